@@ -53,32 +53,32 @@
 #include "engine/src/cloud/cloud_commands.hpp"
 #include "engine/src/chat/storage_overview.hpp"
 #include "engine/src/run/activity_stats_command.hpp"
-#include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/task_run/cancel_task_command.hpp"
 #include "engine/src/export/archive_inspection.hpp"
 #include "engine/src/dispatch/chat_commands.hpp"
-#include "engine/src/dispatch/chat_reshape_commands.hpp"
+#include "engine/src/chat/chat_reshape_commands.hpp"
 #include "engine/src/agent/delete_agent_command.hpp"
-#include "engine/src/dispatch/delete_history_command.hpp"
+#include "engine/src/task_run/delete_history_command.hpp"
 #include "engine/src/agent/duplicate_agent_command.hpp"
 #include "engine/src/dispatch/send_message_command.hpp"
-#include "engine/src/dispatch/send_now_command.hpp"
-#include "engine/src/dispatch/steer_message_command.hpp"
-#include "engine/src/dispatch/history_commands.hpp"
+#include "engine/src/task_run/send_now_command.hpp"
+#include "engine/src/turn/steer_message_command.hpp"
+#include "engine/src/turn/history_commands.hpp"
 #include "engine/src/provider_admin/diagnostics_export.hpp"
-#include "engine/src/dispatch/notify_compact_commands.hpp"
-#include "engine/src/dispatch/queued_edit_commands.hpp"
+#include "engine/src/chat/notify_compact_commands.hpp"
+#include "engine/src/chat/queued_edit_commands.hpp"
 #include "engine/src/chat/search_command.hpp"
 #include "engine/src/task_run/swarm_commands.hpp"
 #include "engine/src/run/usage_stats_command.hpp"
 #include "engine/src/provider_admin/tool_status.hpp"
-#include "engine/src/dispatch/timings_commands.hpp"
-#include "engine/src/dispatch/side_question_command.hpp"
+#include "engine/src/chat/timings_commands.hpp"
+#include "engine/src/turn/side_question_command.hpp"
 #include "engine/src/approvals/approval_commands.hpp"
 #include "engine/src/channels/channel_admin_commands.hpp"
 #include "engine/src/channels/channel_edit_commands.hpp"
 #include "engine/src/channels/channel_message_commands.hpp"
 #include "engine/src/channels/channel_task_commands.hpp"
-#include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/core/trace_commands.hpp"
 #include "engine/src/settings/settings_commands.hpp"
 #include "engine/src/export/data_commands.hpp"
 #include "engine/src/goals/goal_commands.hpp"
@@ -134,8 +134,8 @@ const CommandEntry kTable[] = {
     {"assistant :: notch_metrics", Blocking, voice::notch_metrics_command, "core", {}},
 
     // chat_cmds
-    {"chat_cmds :: delete_message", Blocking, delete_message_command, "core", {{"message_id", A::i64}}},
-    {"chat_cmds :: run_as_thread", Blocking, run_as_thread_command, "core", {{"task_id", A::i64}}},
+    {"chat_cmds :: delete_message", Blocking, chat::delete_message_command, "core", {{"message_id", A::i64}}},
+    {"chat_cmds :: run_as_thread", Blocking, chat::run_as_thread_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: get_todos", Blocking, get_todos_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: duplicate_agent", Blocking, agent::duplicate_agent_command, "core",
@@ -150,7 +150,7 @@ const CommandEntry kTable[] = {
     {"chat_cmds :: list_chat_reads", Blocking, list_chat_reads_command, "core", {{"agent_id", A::text, opt}}},
     {"chat_cmds :: list_routine_runs", Blocking, workflows::list_routine_runs_command, "core",
      {{"routine_id", A::i64}, {"limit", A::i64, opt}}},
-    {"chat_cmds :: delete_history", Blocking, delete_history_command, "core",
+    {"chat_cmds :: delete_history", Blocking, task_run::delete_history_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"chat_cmds :: read_workspace_file", InPlace, workspace::read_workspace_file_command, "core",
      {{"agent_id", A::text}, {"path", A::text}, {"offset", A::i64, opt}, {"limit", A::i64, opt},
@@ -162,17 +162,18 @@ const CommandEntry kTable[] = {
     {"chat_cmds :: search_workspace_files", InPlace, workspace::search_workspace_files_command, "core",
      {{"agent_id", A::text}, {"query", A::text, opt}, {"r#type", A::text, opt}, {"sort", A::text, opt},
       {"limit", A::i64, opt}, {"thread_id", A::i64, opt}}},
-    {"chat_cmds :: save_attachment", InPlace, save_attachment_command, "core", {{"id", A::i64}}},
-    {"chat_cmds :: branch_thread", InPlace, branch_thread_command, "core",
+    {"chat_cmds :: save_attachment", InPlace, chat::save_attachment_command, "core", {{"id", A::i64}}},
+    {"chat_cmds :: branch_thread", InPlace, chat::branch_thread_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"message_id", A::i64}}},
-    {"chat_cmds :: ask_side_question", InPlace, ask_side_question_command, "core",
+    {"chat_cmds :: ask_side_question", InPlace, turn::ask_side_question_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"question", A::text}}},
     {"chat_cmds :: storage_overview", InPlace, chat::storage_overview_command, "core", {}},
     {"chat_cmds :: storage_cleanup", InPlace, chat::storage_cleanup_command, "core", {{"kind", A::text}}},
     {"chat_cmds :: activity_stats", InPlace, run::activity_stats_command, "core", {}},
     {"chat_cmds :: list_agent_processes", InPlace, chat::list_agent_processes_command, "core", {}},
     {"chat_cmds :: stop_agent_process", InPlace, chat::stop_agent_process_command, "core", {{"pid", A::i32}}},
-    {"chat_cmds :: send_now", InPlace, send_now_command, "core", {{"agent_id", A::text}, {"task_id", A::i64}}},
+    {"chat_cmds :: send_now", InPlace, task_run::send_now_command, "core",
+     {{"agent_id", A::text}, {"task_id", A::i64}}},
     {"chat_cmds :: inspect_archive", InPlace, xfer::inspect_archive_command, "core", {{"path", A::text}}},
     {"chat_cmds :: open_external", Refused, not_available_remotely, "core", {{"url", A::value, opt}}},
     {"chat_cmds :: reveal_path", Refused, not_available_remotely, "core",
@@ -354,8 +355,9 @@ const CommandEntry kTable[] = {
     {"tunnel :: tunnel_disable", Refused, not_available_remotely, "host", {}},
 
     // bare names
-    {"task_timings", Blocking, task_timings_command, "core", {{"agent_id", A::text}, {"task_id", A::i64}}},
-    {"timings_summary", Blocking, timings_summary_command, "core", {{"agent_id", A::text}, {"limit", A::i64, opt}}},
+    {"task_timings", Blocking, chat::task_timings_command, "core", {{"agent_id", A::text}, {"task_id", A::i64}}},
+    {"timings_summary", Blocking, chat::timings_summary_command, "core",
+     {{"agent_id", A::text}, {"limit", A::i64, opt}}},
     {"set_agent_dirs", Blocking, agent::set_agent_dirs_command, "core", {{"agent_id", A::text}, {"dirs", A::texts}}},
     {"set_agent_cache_ttl", Blocking, agent::set_agent_cache_ttl_command, "core",
      {{"id", A::text}, {"cache_ttl", A::text, opt}}},
@@ -375,11 +377,12 @@ const CommandEntry kTable[] = {
       {"section_id", A::i64, opt}, {"avatar_seed", A::text, opt},
       {"backup_models", A::value, opt, checks_as<agent::read_backup_input>}, {"provider", A::text, opt},
       {"effort", A::text, opt}, {"fast_mode", A::flag, opt}, {"notify", A::text, opt}, {"plan_first", A::flag, opt}}},
-    {"list_messages", Blocking, list_messages_command, "core",
+    {"list_messages", Blocking, turn::list_messages_command, "core",
      {{"agent_id", A::text}, {"before", A::i64, opt}, {"limit", A::i64, opt}, {"thread_id", A::i64, opt}}},
-    {"list_tasks", Blocking, list_tasks_command, "core",
+    {"list_tasks", Blocking, turn::list_tasks_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"before", A::i64, opt}, {"limit", A::i64, opt}}},
-    {"cancel_task", Blocking, cancel_task_command, "core", {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
+    {"cancel_task", Blocking, task_run::cancel_task_command, "core",
+     {{"agent_id", A::text}, {"thread_id", A::i64, opt}}},
     {"cancel_queued", Blocking, agent::cancel_queued_command, "core", {{"task_id", A::i64}}},
     {"list_routines", Blocking, workflows::list_routines_command, "core", {{"agent_id", A::text}}},
     {"create_routine", Blocking, workflows::create_routine_command, "core",
@@ -405,13 +408,13 @@ const CommandEntry kTable[] = {
     {"update_memory", Blocking, memory::update_memory_command, "core",
      {{"id", A::i64}, {"text", A::text, opt}, {"inclusion", A::text, opt}}},
     {"delete_memory", Blocking, memory::delete_memory_command, "core", {{"id", A::i64}}},
-    {"react_message", Blocking, react_message_command, "core", {{"message_id", A::i64}, {"emoji", A::text, opt}}},
+    {"react_message", Blocking, chat::react_message_command, "core", {{"message_id", A::i64}, {"emoji", A::text, opt}}},
     {"reorder_queued", Blocking, agent::reorder_queued_command, "core",
      {{"task_id", A::i64}, {"before_task_id", A::i64, opt}}},
-    {"update_queued", Blocking, update_queued_command, "core", {{"task_id", A::i64}, {"content", A::text}}},
+    {"update_queued", Blocking, chat::update_queued_command, "core", {{"task_id", A::i64}, {"content", A::text}}},
     {"usage_stats", Blocking, run::usage_stats_command, "core", {{"days", A::i64, opt}}},
-    {"compact_agent", Blocking, compact_agent_command, "core", {{"id", A::text}}},
-    {"notify", Blocking, notify_command, "core",
+    {"compact_agent", Blocking, chat::compact_agent_command, "core", {{"id", A::text}}},
+    {"notify", Blocking, chat::notify_command, "core",
      {{"title", A::text}, {"body", A::text}, {"agent_id", A::text, opt}, {"kind", A::text, opt}}},
     {"delete_attachment", Blocking, delete_attachment_command, "core", {{"id", A::i64}}},
     {"create_thread", Blocking, create_thread_command, "core", {{"agent_id", A::text}, {"title", A::text, opt}}},
@@ -511,14 +514,14 @@ const CommandEntry kTable[] = {
     {"delete_browser_profile", Blocking, computer::delete_browser_profile_command, "core", {{"name", A::text}}},
     {"set_agent_browser_profile", Blocking, computer::set_agent_browser_profile_command, "core",
      {{"agent_id", A::text}, {"name", A::text, opt}}},
-    {"clear_trace", Blocking, clear_trace_command, "core", {}},
+    {"clear_trace", Blocking, core::clear_trace_command, "core", {}},
     {"list_models", InPlace, provider_admin::list_models_command, "core",
      {{"provider", A::text}, {"refresh", A::flag, opt}}},
     {"delete_agent", InPlace, agent::delete_agent_command, "core", {{"id", A::text}}},
     {"send_message", InPlace, send_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"attachment_ids", A::i64s, opt}, {"thread_id", A::i64, opt},
       {"reply_to", A::i64, opt}}},
-    {"steer_message", InPlace, steer_message_command, "core",
+    {"steer_message", InPlace, turn::steer_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"thread_id", A::i64, opt}}},
     {"file_diff", InPlace, coding_git::file_diff_command, "core",
      {{"agent_id", A::text}, {"path", A::text}, {"thread_id", A::i64, opt}}},
@@ -576,7 +579,7 @@ const CommandEntry kTable[] = {
      {{"source", A::text}, {"path", A::text, opt}, {"names", A::texts, opt}}},
     {"import_browser_cookies", InPlace, computer::import_browser_cookies_command, "core",
      {{"name", A::text}, {"cookie_jar", A::text}}},
-    {"read_trace", InPlace, read_trace_command, "core", {{"limit", A::i64, opt}}},
+    {"read_trace", InPlace, core::read_trace_command, "core", {{"limit", A::i64, opt}}},
     {"confirm_quit", Refused, not_available_remotely, "app core", {{"force", A::value, opt}}},
     {"selftest_report", Refused, not_available_remotely, "app", {{"report", A::value, opt}}},
 };

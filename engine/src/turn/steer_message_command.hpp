@@ -3,8 +3,8 @@
 // chat's next task when no turn takes it ("queued"); stored once in the chat either way.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::turn {
 
-rt::Task<CommandReply> steer_message_command(CommandContext ctx, Args a);
+rt::Task<dispatch::CommandReply> steer_message_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::turn

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/send_now_command.hpp"
+#include "engine/src/task_run/send_now_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "engine/testing/chat_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 namespace {
 
 using pellakin::testing::ChatEngine;
@@ -126,4 +126,4 @@ TEST(SendNowTarget, AScreenAgentsWholeStopKeepsTheSentTaskQueued) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

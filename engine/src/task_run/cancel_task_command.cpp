@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/task_run/cancel_task_command.hpp"
 
 #include <vector>
 
@@ -11,7 +11,7 @@
 #include "engine/src/goals/goal_stops.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 namespace {
 
 bool works_the_screen(core::Core& core, const agent::Agent& agent) {
@@ -49,15 +49,15 @@ Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::opti
   return stop_thread_run(core, agent.id, thread_id);
 }
 
-Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> cancel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto agent_id = a.text("agent_id");
   auto thread_id = a.opt_i64("thread_id");
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, agent_id = std::move(agent_id), thread_id]() -> CommandReply {
+  return dispatch::BlockingJob([core, agent_id = std::move(agent_id), thread_id]() -> dispatch::CommandReply {
     auto agent = core::get_agent(*core, agent_id);
     if (!agent) return fail("agent not found");
-    return take_unit_reply(stop_chat_by_owner(*core, *agent, thread_id));
+    return dispatch::take_unit_reply(stop_chat_by_owner(*core, *agent, thread_id));
   });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

@@ -3,8 +3,8 @@
 // `agent://side_answer` events; the reply is the request id, at once.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::turn {
 
-rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Args a);
+rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::turn

@@ -11,12 +11,12 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 
 // The agent as it is afterwards.
 Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& agent_id,
                                          std::optional<int64_t> thread_id);
 
-Result<BlockingJob> delete_history_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/delete_history_command.hpp"
+#include "engine/src/task_run/delete_history_command.hpp"
 
 #include <vector>
 
@@ -19,7 +19,7 @@
 #include "engine/src/goals/goal_stops.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 namespace {
 
 Result<void> sql_failed(const sqlite::Error& e) { return fail(db::sql_error_text(e)); }
@@ -111,12 +111,13 @@ Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& ag
   return std::move(*agent);
 }
 
-Result<BlockingJob> delete_history_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   auto agent_id = a.text("agent_id");
   auto thread_id = a.opt_i64("thread_id");
-  return BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> CommandReply {
-    return agent::reply_agent(delete_chat_history(*core, agent_id, thread_id));
-  });
+  return dispatch::BlockingJob(
+      [core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> dispatch::CommandReply {
+        return agent::reply_agent(delete_chat_history(*core, agent_id, thread_id));
+      });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

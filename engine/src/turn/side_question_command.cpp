@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/side_question_command.hpp"
+#include "engine/src/turn/side_question_command.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +14,9 @@
 #include "engine/src/turn/side_question_run.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::turn {
 
-rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto agent_id = a.text("agent_id");
   auto thread_id = a.opt_i64("thread_id");
   auto question = a.text("question");
@@ -53,4 +53,4 @@ rt::Task<CommandReply> ask_side_question_command(CommandContext ctx, Args a) {
   co_return json::write(reply);
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::turn

@@ -5,9 +5,9 @@
 // stopped so that it starts next.
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 
 // "steered", "stopped" or "next" as a JSON string, or the error text.
-rt::Task<CommandReply> send_now_command(CommandContext ctx, Args a);
+rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, dispatch::Args a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

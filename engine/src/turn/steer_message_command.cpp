@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/steer_message_command.hpp"
+#include "engine/src/turn/steer_message_command.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,9 @@
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::turn {
 
-rt::Task<CommandReply> steer_message_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> steer_message_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto agent_id = a.text("agent_id");
   auto content = a.text("content");
   auto thread_id = a.opt_i64("thread_id");
@@ -27,4 +27,4 @@ rt::Task<CommandReply> steer_message_command(CommandContext ctx, Args a) {
   co_return json::write(Json("queued"));
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::turn

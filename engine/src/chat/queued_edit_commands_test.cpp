@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/queued_edit_commands.hpp"
+#include "engine/src/chat/queued_edit_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -62,4 +62,4 @@ TEST_F(QueuedEdit, ReactionsAreTheSixEmojiByteForByte) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

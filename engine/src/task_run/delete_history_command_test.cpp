@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/delete_history_command.hpp"
+#include "engine/src/task_run/delete_history_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/crypto/base64.hpp"
 #include "engine/testing/chat_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 namespace {
 
 using pellakin::testing::ChatEngine;
@@ -164,4 +164,4 @@ TEST_F(DeleteHistory, ARunningTurnOrAForeignChatChangesNothing) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/trace_commands.hpp"
+#include "engine/src/core/trace_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "engine/src/core/trace_log.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::core {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -52,4 +52,4 @@ TEST(TraceCommands, ClearStopsAtAFileItCannotRemove) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::core

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/send_now_command.hpp"
+#include "engine/src/task_run/send_now_command.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/dispatch/cancel_task_command.hpp"
+#include "engine/src/task_run/cancel_task_command.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/goals/goal_record.hpp"
 #include "engine/src/goals/goal_tables.hpp"
@@ -23,7 +23,7 @@
 #include "engine/src/turn/steer_channel.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 namespace {
 
 // One running task of the agent: its chat and the folder it works in (none: the main workspace).
@@ -116,11 +116,11 @@ Status stop_target_chat(core::Core& core, const agent::Agent& agent, const Runni
   return stop_thread_run(core, agent.id, std::nullopt);
 }
 
-CommandReply reply_word(std::string_view word) { return json::write(Json(word)); }
+dispatch::CommandReply reply_word(std::string_view word) { return json::write(Json(word)); }
 
 }  // namespace
 
-rt::Task<CommandReply> send_now_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto agent_id = a.text("agent_id");
   auto task_id = a.i64("task_id");
   core::CorePtr core = ctx.core;
@@ -163,4 +163,4 @@ rt::Task<CommandReply> send_now_command(CommandContext ctx, Args a) {
   co_return reply_word("stopped");
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/notify_compact_commands.hpp"
+#include "engine/src/chat/notify_compact_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -73,4 +73,4 @@ TEST(CompactAgent, AClaudeAgentGetsANoteAndAQueuedCompactTask) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

@@ -9,7 +9,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::task_run {
 
 // Exactly that chat (none: the main chat): its working goals with a running task stopped (all
 // chats' goals without a thread), its runs told to stop, its kept programs killed and its
@@ -21,6 +21,6 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
 Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                           std::optional<int64_t> spare_task = std::nullopt);
 
-Result<BlockingJob> cancel_task_command(const CommandContext& ctx, const Args& a);
+Result<dispatch::BlockingJob> cancel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::task_run

@@ -1,0 +1,10 @@
+#pragma once
+// The trace log commands: read_trace (newest lines first) and clear_trace.
+#include "engine/src/dispatch_args/command.hpp"
+
+namespace pellakin::core {
+
+rt::Task<dispatch::CommandReply> read_trace_command(dispatch::CommandContext ctx, dispatch::Args a);
+Result<dispatch::BlockingJob> clear_trace_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+
+}  // namespace pellakin::core
