@@ -228,12 +228,8 @@ void kill_unfinished(Matches matches) {
 namespace {
 
 constexpr record::Field<ScriptRun> script_run_fields[] = {
-    {"runId", &ScriptRun::run_id},
-    {"agentId", &ScriptRun::agent_id},
-    {"threadId", &ScriptRun::thread_id},
-    {"scriptId", &ScriptRun::script_id},
-    {"command", &ScriptRun::command},
-    {"startedAt", &ScriptRun::started_at},
+    {"runId", &ScriptRun::run_id},        {"agentId", &ScriptRun::agent_id}, {"threadId", &ScriptRun::thread_id},
+    {"scriptId", &ScriptRun::script_id},  {"command", &ScriptRun::command},  {"startedAt", &ScriptRun::started_at},
     {"endedAt", &ScriptRun::ended_at},
     {"code", [](const ScriptRun& run) { return optional_json(run.code); }},
     {"signal", &ScriptRun::signal},

@@ -121,9 +121,8 @@ using record::stored_only;
 // The strictly read columns; the JSON-text ones (args, env, headers, tool modes) are read leniently
 // after them.
 constexpr record::Field<McpServer> server_columns[] = {
-    {stored_only, &McpServer::id, 0},      {stored_only, &McpServer::name, 1},
-    {stored_only, &McpServer::kind, 2},    {stored_only, &McpServer::command, 3},
-    {stored_only, &McpServer::url, 6},     {stored_only, &McpServer::tools, 8},
+    {stored_only, &McpServer::id, 0},   {stored_only, &McpServer::name, 1},  {stored_only, &McpServer::kind, 2},
+    {stored_only, &McpServer::command, 3}, {stored_only, &McpServer::url, 6}, {stored_only, &McpServer::tools, 8},
     {stored_only, &McpServer::enabled_by_default, 9}, {stored_only, &McpServer::created_at, 10},
 };
 

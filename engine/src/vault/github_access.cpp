@@ -15,10 +15,8 @@ namespace pellakin::vault {
 namespace {
 
 constexpr record::Field<GitHubCliStatus> github_cli_status_fields[] = {
-    {"installed", &GitHubCliStatus::installed},
-    {"signedIn", &GitHubCliStatus::signed_in},
-    {"user", &GitHubCliStatus::user},
-    {"hint", &GitHubCliStatus::hint},
+    {"installed", &GitHubCliStatus::installed}, {"signedIn", &GitHubCliStatus::signed_in},
+    {"user", &GitHubCliStatus::user},           {"hint", &GitHubCliStatus::hint},
 };
 
 }  // namespace

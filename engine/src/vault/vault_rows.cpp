@@ -89,9 +89,7 @@ Result<VaultEntry> upsert_vault_entry(sqlite::Database& db, const std::string& n
 namespace {
 
 constexpr record::Field<VaultEntry> vault_entry_fields[] = {
-    {"name", &VaultEntry::name},
-    {"note", &VaultEntry::note},
-    {"source", &VaultEntry::source},
+    {"name", &VaultEntry::name}, {"note", &VaultEntry::note}, {"source", &VaultEntry::source},
     {"createdAt", &VaultEntry::created_at},
 };
 
