@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/record/record_fields.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
@@ -280,17 +281,21 @@ Result<std::vector<SearchHit>> run_search(core::Core& core, std::string_view que
   });
 }
 
+namespace {
+
+// Every hit's members; a message hit adds its thread after them.
+constexpr record::Field<SearchHit> search_hit_fields[] = {
+    {"kind", &SearchHit::kind},       {"agentId", &SearchHit::agent_id},      {"id", &SearchHit::id},
+    {"title", &SearchHit::title},     {"snippet", &SearchHit::snippet},       {"messageId", &SearchHit::message_id},
+    {"path", &SearchHit::path},
+};
+
+}  // namespace
+
 std::string search_hits_json(const std::vector<SearchHit>& hits) {
   Json out = Json::array();
   for (const auto& h : hits) {
-    Json row = Json::object();
-    row["kind"] = h.kind;
-    row["agentId"] = h.agent_id;
-    row["id"] = h.id;
-    row["title"] = h.title;
-    row["snippet"] = h.snippet;
-    row["messageId"] = h.message_id ? Json(*h.message_id) : Json(nullptr);
-    row["path"] = h.path ? Json(*h.path) : Json(nullptr);
+    Json row = record::to_json<SearchHit>(h, search_hit_fields);
     if (h.has_thread) row["threadId"] = h.thread_id ? Json(*h.thread_id) : Json(nullptr);
     out.push_back(std::move(row));
   }

@@ -70,5 +70,18 @@ TEST(RunSearch, ScopeIsCheckedBeforeTheQueryAndLimitsArePerSource) {
   EXPECT_NE(engine.call("search", R"({"query":"x","limit":"3"})").error().find("limit"), std::string::npos);
 }
 
+TEST(SearchHitsJson, MembersInOrderAndTheThreadOnlyOnMessageHits) {
+  SearchHit message{"message", "a1", "m7", "Plan", "the \"plan\"", 7, std::nullopt, true, std::nullopt};
+  SearchHit threaded = message;
+  threaded.thread_id = 3;
+  SearchHit file{"file", "a1", "f", "x.md", "", std::nullopt, "docs/x.md", false, 9};
+  EXPECT_EQ(search_hits_json({message, threaded, file}),
+            R"([{"kind":"message","agentId":"a1","id":"m7","title":"Plan","snippet":"the \"plan\"","messageId":7,)"
+            R"("path":null,"threadId":null},{"kind":"message","agentId":"a1","id":"m7","title":"Plan","snippet":)"
+            R"("the \"plan\"","messageId":7,"path":null,"threadId":3},{"kind":"file","agentId":"a1","id":"f",)"
+            R"("title":"x.md","snippet":"","messageId":null,"path":"docs/x.md"}])");
+  EXPECT_EQ(search_hits_json({}), "[]");
+}
+
 }  // namespace
 }  // namespace pellakin::chat

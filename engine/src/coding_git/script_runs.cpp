@@ -17,6 +17,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
@@ -224,19 +225,19 @@ void kill_unfinished(Matches matches) {
 
 }  // namespace
 
-Json script_run_json(const ScriptRun& run) {
-  Json o = Json::object();
-  o["runId"] = run.run_id;
-  o["agentId"] = run.agent_id;
-  o["threadId"] = value_or_null(run.thread_id);
-  o["scriptId"] = value_or_null(run.script_id);
-  o["command"] = run.command;
-  o["startedAt"] = run.started_at;
-  o["endedAt"] = value_or_null(run.ended_at);
-  o["code"] = optional_json(run.code);
-  o["signal"] = value_or_null(run.signal);
-  return o;
-}
+namespace {
+
+constexpr record::Field<ScriptRun> script_run_fields[] = {
+    {"runId", &ScriptRun::run_id},        {"agentId", &ScriptRun::agent_id}, {"threadId", &ScriptRun::thread_id},
+    {"scriptId", &ScriptRun::script_id},  {"command", &ScriptRun::command},  {"startedAt", &ScriptRun::started_at},
+    {"endedAt", &ScriptRun::ended_at},
+    {"code", [](const ScriptRun& run) { return optional_json(run.code); }},
+    {"signal", &ScriptRun::signal},
+};
+
+}  // namespace
+
+Json script_run_json(const ScriptRun& run) { return record::to_json<ScriptRun>(run, script_run_fields); }
 
 void OutputFingerprint::update(std::string_view bytes) {
   for (char c : bytes) {

@@ -165,5 +165,16 @@ TEST_F(ShellScripts, AnAgentHasAtMostEightRunningScriptsAndAMissingFolderIsRefus
   for (auto& s : started) EXPECT_EQ(s.done.recv_blocking().value_or(ScriptRun{}).signal, "SIGKILL");
 }
 
+TEST(ScriptRunJson, MembersInOrderWithNullsForWhatIsNotKnown) {
+  ScriptRun ended{"r1", "a1", 4, "setup", "make \"all\"", 1700000000000, 1700000000500, -1, "SIGTERM"};
+  ScriptRun running{"r2", "a1", std::nullopt, std::nullopt, "ls", 5, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(json::write(script_run_json(ended)),
+            R"({"runId":"r1","agentId":"a1","threadId":4,"scriptId":"setup","command":"make \"all\"",)"
+            R"("startedAt":1700000000000,"endedAt":1700000000500,"code":-1,"signal":"SIGTERM"})");
+  EXPECT_EQ(json::write(script_run_json(running)),
+            R"({"runId":"r2","agentId":"a1","threadId":null,"scriptId":null,"command":"ls","startedAt":5,)"
+            R"("endedAt":null,"code":null,"signal":null})");
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/connector/service_records.hpp"
@@ -24,35 +24,32 @@ std::vector<Row> load_rows(sqlite::Database& db, const char* sql, Read read) {
   return rows;
 }
 
+using record::stored_only;
+
+// The loaders' select lists, column by column.
+constexpr record::Field<ConnectorAgentRow> agent_columns[] = {
+    {stored_only, &ConnectorAgentRow::remote_id, 0},      {stored_only, &ConnectorAgentRow::local_id, 1},
+    {stored_only, &ConnectorAgentRow::revision, 2},       {stored_only, &ConnectorAgentRow::token_received, 3},
+    {stored_only, &ConnectorAgentRow::mcp_server_id, 4},  {stored_only, &ConnectorAgentRow::kind, 5},
+    {stored_only, &ConnectorAgentRow::repo, 6},           {stored_only, &ConnectorAgentRow::coding_mode, 7},
+};
+constexpr record::Field<ConnectorRunRow> run_columns[] = {
+    {stored_only, &ConnectorRunRow::remote_id, 0},   {stored_only, &ConnectorRunRow::local_task_id, 1},
+    {stored_only, &ConnectorRunRow::attempt, 2},     {stored_only, &ConnectorRunRow::last_status, 3},
+    {stored_only, &ConnectorRunRow::last_report_at, 4}, {stored_only, &ConnectorRunRow::fail_reason, 5},
+};
+
 }  // namespace
 
 sqlite::Result<ConnectorAgentRow> read_connector_agent_row(const sqlite::Statement& st) {
-  namespace r = sqlite::row;
   ConnectorAgentRow row;
-  r::Reader read{st, std::nullopt};
-  read(row.remote_id, r::text, 0);
-  read(row.local_id, r::text, 1);
-  read(row.revision, r::integer, 2);
-  read(row.token_received, r::flag, 3);
-  read(row.mcp_server_id, r::opt_text, 4);
-  read(row.kind, r::text, 5);
-  read(row.repo, r::opt_text, 6);
-  read(row.coding_mode, r::opt_text, 7);
-  if (read.error) return std::unexpected(*read.error);
+  if (auto read = record::read_row<ConnectorAgentRow>(st, row, agent_columns); !read) return std::unexpected(read.error());
   return row;
 }
 
 sqlite::Result<ConnectorRunRow> read_connector_run_row(const sqlite::Statement& st) {
-  namespace r = sqlite::row;
   ConnectorRunRow row;
-  r::Reader read{st, std::nullopt};
-  read(row.remote_id, r::text, 0);
-  read(row.local_task_id, r::opt_integer, 1);
-  read(row.attempt, r::integer, 2);
-  read(row.last_status, r::opt_text, 3);
-  read(row.last_report_at, r::integer, 4);
-  read(row.fail_reason, r::opt_text, 5);
-  if (read.error) return std::unexpected(*read.error);
+  if (auto read = record::read_row<ConnectorRunRow>(st, row, run_columns); !read) return std::unexpected(read.error());
   return row;
 }
 

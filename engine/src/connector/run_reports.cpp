@@ -1,13 +1,38 @@
 #include "engine/src/connector/run_reports.hpp"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/iso_timestamp.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 
 namespace pellakin::connector {
+namespace {
+
+using record::stored_only;
+
+// The members every report has; the optional parts follow only when set.
+constexpr record::Field<RunReport> report_fields[] = {
+    {"id", &RunReport::id},         {"status", &RunReport::status},     {"answer", &RunReport::answer},
+    {"error", &RunReport::error},   {"cost_usd", &RunReport::cost_usd}, {"duration_ms", &RunReport::duration_ms},
+};
+
+// The cost row's select list: the row's own columns, then the usage counts.
+constexpr record::Field<CostReportRow> cost_row_columns[] = {
+    {stored_only, &CostReportRow::task_id, 0}, {stored_only, &CostReportRow::agent, 1},
+    {stored_only, &CostReportRow::kind, 2},    {stored_only, &CostReportRow::ts, 3},
+};
+constexpr record::Field<pipeline::RunCost> cost_usage_columns[] = {
+    {stored_only, &pipeline::RunCost::input_tokens, 4},
+    {stored_only, &pipeline::RunCost::cache_read_tokens, 5},
+    {stored_only, &pipeline::RunCost::cache_write_5m_tokens, 6},
+    {stored_only, &pipeline::RunCost::cache_write_1h_tokens, 7},
+    {stored_only, &pipeline::RunCost::output_tokens, 8},
+    {stored_only, &pipeline::RunCost::context_tokens, 9},
+    {stored_only, &pipeline::RunCost::cold_start, 10},
+};
+
+}  // namespace
 
 RunReport new_run_report(std::string id, std::string status) {
   RunReport report;
@@ -30,13 +55,7 @@ std::vector<Json> run_report_json(const std::vector<std::pair<std::string, RunRe
   std::vector<Json> out;
   out.reserve(reports.size());
   for (const auto& [run_id, r] : reports) {
-    Json o = Json::object();
-    o["id"] = r.id;
-    o["status"] = r.status;
-    o["answer"] = r.answer ? Json(*r.answer) : Json(nullptr);
-    o["error"] = r.error ? Json(*r.error) : Json(nullptr);
-    o["cost_usd"] = r.cost_usd && std::isfinite(*r.cost_usd) ? Json(*r.cost_usd) : Json(nullptr);
-    o["duration_ms"] = r.duration_ms ? Json(*r.duration_ms) : Json(nullptr);
+    Json o = record::to_json<RunReport>(r, report_fields);
     if (r.log_tail) o["log_tail"] = *r.log_tail;
     if (r.limit) {
       Json limit = Json::object();
@@ -73,21 +92,10 @@ std::optional<Json> run_learning_json(const Json& entry) {
 }
 
 sqlite::Result<CostReportRow> read_cost_report_row(const sqlite::Statement& st) {
-  namespace r = sqlite::row;
   CostReportRow row;
-  r::Reader read{st, std::nullopt};
-  read(row.task_id, r::integer, 0);
-  read(row.agent, r::text, 1);
-  read(row.kind, r::text, 2);
-  read(row.ts, r::integer, 3);
-  read(row.usage.input_tokens, r::integer, 4);
-  read(row.usage.cache_read_tokens, r::integer, 5);
-  read(row.usage.cache_write_5m_tokens, r::integer, 6);
-  read(row.usage.cache_write_1h_tokens, r::integer, 7);
-  read(row.usage.output_tokens, r::integer, 8);
-  read(row.usage.context_tokens, r::opt_integer, 9);
-  read(row.usage.cold_start, r::flag, 10);
-  if (read.error) return std::unexpected(*read.error);
+  auto read = record::read_row<CostReportRow>(st, row, cost_row_columns);
+  if (read) read = record::read_row<pipeline::RunCost>(st, row.usage, cost_usage_columns);
+  if (!read) return std::unexpected(read.error());
   return row;
 }
 

@@ -7,7 +7,7 @@
 #include "base/core/random.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/sqlite/read_transaction.hpp"
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -116,21 +116,21 @@ bool store_available(core::SecretStore& store) { return store.status().available
 
 bool valid_mode(std::string_view m, bool per_tool) { return m == "allow" || m == "ask" || (per_tool && m == "deny"); }
 
+using record::stored_only;
+
+// The strictly read columns; the JSON-text ones (args, env, headers, tool modes) are read leniently
+// after them.
+constexpr record::Field<McpServer> server_columns[] = {
+    {stored_only, &McpServer::id, 0},   {stored_only, &McpServer::name, 1},  {stored_only, &McpServer::kind, 2},
+    {stored_only, &McpServer::command, 3}, {stored_only, &McpServer::url, 6}, {stored_only, &McpServer::tools, 8},
+    {stored_only, &McpServer::enabled_by_default, 9}, {stored_only, &McpServer::created_at, 10},
+};
+
 }  // namespace
 
 sqlite::Result<McpServer> mcp_server_from_row(const sqlite::Statement& st) {
-  namespace row = sqlite::row;
   McpServer s;
-  row::Reader read{st, std::nullopt};
-  read(s.id, row::text, 0);
-  read(s.name, row::text, 1);
-  read(s.kind, row::text, 2);
-  read(s.command, row::opt_text, 3);
-  read(s.url, row::opt_text, 6);
-  read(s.tools, row::text, 8);
-  read(s.enabled_by_default, row::flag, 9);
-  read(s.created_at, row::integer, 10);
-  if (read.error) return std::unexpected(*read.error);
+  if (auto read = record::read_row<McpServer>(st, s, server_columns); !read) return std::unexpected(read.error());
   s.args = read_list(st.text(4));
   s.env = read_map(st.text(5));
   s.headers = read_map(st.text(7));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/core/random.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/json/json.hpp"
@@ -235,17 +236,19 @@ std::string skill_sources_json(const std::vector<SkillSource>& sources) {
   return out;
 }
 
+namespace {
+
+constexpr record::Field<BrowsedSkill> browsed_skill_fields[] = {
+    {"sourceId", &BrowsedSkill::source_id},     {"path", &BrowsedSkill::path},
+    {"name", &BrowsedSkill::name},              {"description", &BrowsedSkill::description},
+    {"installed", &BrowsedSkill::installed},
+};
+
+}  // namespace
+
 std::string browsed_skills_json(const std::vector<BrowsedSkill>& skills) {
   Json list = Json::array();
-  for (const auto& s : skills) {
-    Json o = Json::object();
-    o["sourceId"] = s.source_id;
-    o["path"] = s.path;
-    o["name"] = s.name;
-    o["description"] = s.description;
-    o["installed"] = s.installed;
-    list.push_back(std::move(o));
-  }
+  for (const auto& s : skills) list.push_back(record::to_json<BrowsedSkill>(s, browsed_skill_fields));
   return json::write(list);
 }
 

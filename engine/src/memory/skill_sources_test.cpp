@@ -310,5 +310,12 @@ TEST_F(SkillCommands, AnAgentsWorkspaceSkills) {
   EXPECT_TRUE(srcfs::exists(data / "skills/safe-deploy/SKILL.md"));
 }
 
+TEST(BrowsedSkillsJson, MembersInOrder) {
+  EXPECT_EQ(browsed_skills_json({{"s1", ".", "top", "Top \"one\"", true}, {"s2", "a/b", "b", "", false}}),
+            R"([{"sourceId":"s1","path":".","name":"top","description":"Top \"one\"","installed":true},)"
+            R"({"sourceId":"s2","path":"a/b","name":"b","description":"","installed":false}])");
+  EXPECT_EQ(browsed_skills_json({}), "[]");
+}
+
 }  // namespace
 }  // namespace pellakin::memory

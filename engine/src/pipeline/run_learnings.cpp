@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings.hpp"
 
@@ -11,6 +12,16 @@ namespace {
 constexpr int64_t kLearningMaxAgeMs = 21'600'000;
 constexpr std::size_t kLearningMaxEntries = 50;
 constexpr std::size_t kLearningMaxChars = 8000;
+
+constexpr record::Field<RunCost> run_cost_fields[] = {
+    {"input_tokens", &RunCost::input_tokens},
+    {"cache_read_tokens", &RunCost::cache_read_tokens},
+    {"cache_write_5m_tokens", &RunCost::cache_write_5m_tokens},
+    {"cache_write_1h_tokens", &RunCost::cache_write_1h_tokens},
+    {"output_tokens", &RunCost::output_tokens},
+    {"context_tokens", &RunCost::context_tokens},
+    {"cold_start", &RunCost::cold_start},
+};
 
 }  // namespace
 
@@ -28,16 +39,7 @@ sqlite::Result<std::optional<RunCost>> read_run_cost(sqlite::Database& db, int64
 }
 
 Json usage_json(const std::optional<RunCost>& cost) {
-  RunCost c = cost.value_or(RunCost{});
-  Json out = Json::object();
-  out["input_tokens"] = c.input_tokens;
-  out["cache_read_tokens"] = c.cache_read_tokens;
-  out["cache_write_5m_tokens"] = c.cache_write_5m_tokens;
-  out["cache_write_1h_tokens"] = c.cache_write_1h_tokens;
-  out["output_tokens"] = c.output_tokens;
-  out["context_tokens"] = c.context_tokens ? Json(*c.context_tokens) : Json(nullptr);
-  out["cold_start"] = c.cold_start;
-  return out;
+  return record::to_json<RunCost>(cost.value_or(RunCost{}), run_cost_fields);
 }
 
 bool json_at_ms(const Json& value, int64_t now_ms) {

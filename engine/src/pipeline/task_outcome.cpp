@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/pipeline/hold_kind.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
@@ -28,6 +28,11 @@ struct TaskRow {
   int64_t first_user = 0;
   std::optional<int64_t> answer_id;
 };
+constexpr record::Field<TaskRow> task_row_columns[] = {
+    {record::stored_only, &TaskRow::agent_id, 0},   {record::stored_only, &TaskRow::thread_id, 1},
+    {record::stored_only, &TaskRow::status, 2},     {record::stored_only, &TaskRow::first_user, 3},
+    {record::stored_only, &TaskRow::answer_id, 4},
+};
 
 std::optional<TaskRow> read_task_row(sqlite::Database& db, int64_t task_id) {
   auto st = db.query(
@@ -38,15 +43,8 @@ std::optional<TaskRow> read_task_row(sqlite::Database& db, int64_t task_id) {
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  namespace r = sqlite::row;
   TaskRow out;
-  r::Reader read{*st, std::nullopt};
-  read(out.agent_id, r::text, 0);
-  read(out.thread_id, r::opt_integer, 1);
-  read(out.status, r::text, 2);
-  read(out.first_user, r::integer, 3);
-  read(out.answer_id, r::opt_integer, 4);
-  if (read.error) return std::nullopt;
+  if (!record::read_row<TaskRow>(*st, out, task_row_columns)) return std::nullopt;
   return out;
 }
 
@@ -114,6 +112,12 @@ struct MainRow {
   std::optional<std::string> transcript;
   std::optional<std::string> changes_json;
 };
+// The system note and the transcript are read by their own queries.
+constexpr record::Field<MainRow> main_row_columns[] = {
+    {record::stored_only, &MainRow::status, 0},  {record::stored_only, &MainRow::cost_usd, 1},
+    {record::stored_only, &MainRow::duration_ms, 2}, {record::stored_only, &MainRow::answer, 3},
+    {record::stored_only, &MainRow::changes_json, 4},
+};
 
 std::optional<MainRow> read_main_row(sqlite::Database& db, int64_t task_id, const TaskRow& t) {
   int64_t upper = window_end(db, t);
@@ -126,15 +130,8 @@ std::optional<MainRow> read_main_row(sqlite::Database& db, int64_t task_id, cons
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  namespace r = sqlite::row;
   MainRow out;
-  r::Reader read{*st, std::nullopt};
-  read(out.status, r::text, 0);
-  read(out.cost_usd, r::opt_real, 1);
-  read(out.duration_ms, r::opt_integer, 2);
-  read(out.answer, r::opt_text, 3);
-  read(out.changes_json, r::opt_text, 4);
-  if (read.error) return std::nullopt;
+  if (!record::read_row<MainRow>(*st, out, main_row_columns)) return std::nullopt;
   if (out.status == "failed") out.system_note = last_system_message(db, task_id, lower, upper);
   out.transcript = transcript(db, task_id, lower, upper);
   return out;

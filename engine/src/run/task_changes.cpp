@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -44,9 +45,31 @@ auto opt_record(std::optional<T>& into, F read) {
   };
 }
 
-Status read_file(const Json& v, ChangedFile& f) {
-  return StructReader("ChangedFile").required("path", text(f.path)).required("status", text(f.status)).read(v);
+using record::Field;
+
+constexpr Field<ChangedFile> file_fields[] = {Field<ChangedFile>{"path", &ChangedFile::path}.must(),
+                                              Field<ChangedFile>{"status", &ChangedFile::status}.must()};
+constexpr Field<ExternalCommit> commit_fields[] = {Field<ExternalCommit>{"sha", &ExternalCommit::sha}.must(),
+                                                   Field<ExternalCommit>{"subject", &ExternalCommit::subject}.must()};
+constexpr Field<ExternalPr> pr_fields[] = {Field<ExternalPr>{"url", &ExternalPr::url}.must(),
+                                           Field<ExternalPr>{"number", &ExternalPr::number}.must(),
+                                           Field<ExternalPr>{"action", &ExternalPr::action}.must()};
+
+// A list of flat records read and written by one field list.
+template <class R, std::size_t N>
+auto list_reader(const Field<R> (&fields)[N], std::string_view name) {
+  return [&fields, name](const Json& v, R& r) { return record::json_reader<R>(name, r, fields).read(v); };
 }
+template <class R, std::size_t N>
+Json list_value(const std::vector<R>& list, const Field<R> (&fields)[N]) {
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(record::to_json<R>(r, fields));
+  return out;
+}
+
+const auto read_file = list_reader(file_fields, "ChangedFile");
+const auto read_commit = list_reader(commit_fields, "ExternalCommit");
+const auto read_pr = list_reader(pr_fields, "ExternalPr");
 
 Status read_check(const Json& v, RunCheck& c) {
   return StructReader("RunCheck")
@@ -68,18 +91,6 @@ Status read_landing(const Json& v, RunLanding& l) {
       .read(v);
 }
 
-Status read_commit(const Json& v, ExternalCommit& c) {
-  return StructReader("ExternalCommit").required("sha", text(c.sha)).required("subject", text(c.subject)).read(v);
-}
-
-Status read_pr(const Json& v, ExternalPr& p) {
-  return StructReader("ExternalPr")
-      .required("url", text(p.url))
-      .required("number", i64(p.number))
-      .required("action", text(p.action))
-      .read(v);
-}
-
 Status read_repo(const Json& v, ExternalRepo& r) {
   return StructReader("ExternalRepo")
       .required("path", text(r.path))
@@ -94,34 +105,17 @@ Status read_repo(const Json& v, ExternalRepo& r) {
       .read(v);
 }
 
-Json repo_value(const ExternalRepo& r) {
-  Json commits = Json::array();
-  for (const auto& c : r.commits) {
-    Json o = Json::object();
-    o["sha"] = c.sha;
-    o["subject"] = c.subject;
-    commits.push_back(std::move(o));
-  }
-  Json prs = Json::array();
-  for (const auto& p : r.prs) {
-    Json o = Json::object();
-    o["url"] = p.url;
-    o["number"] = p.number;
-    o["action"] = p.action;
-    prs.push_back(std::move(o));
-  }
-  Json o = Json::object();
-  o["path"] = r.path;
-  o["name"] = r.name;
-  o["remote"] = fields::value_or_null(r.remote);
-  o["branch"] = fields::value_or_null(r.branch);
-  o["commits"] = std::move(commits);
-  o["commitsTruncated"] = r.commits_truncated;
-  o["dirty"] = r.dirty;
-  o["pushed"] = fields::value_or_null(r.pushed);
-  o["prs"] = std::move(prs);
-  return o;
-}
+constexpr Field<ExternalRepo> repo_fields[] = {
+    {"path", &ExternalRepo::path},
+    {"name", &ExternalRepo::name},
+    {"remote", &ExternalRepo::remote},
+    {"branch", &ExternalRepo::branch},
+    {"commits", [](const ExternalRepo& r) { return list_value(r.commits, commit_fields); }},
+    {"commitsTruncated", &ExternalRepo::commits_truncated},
+    {"dirty", &ExternalRepo::dirty},
+    {"pushed", [](const ExternalRepo& r) { return fields::value_or_null(r.pushed); }},
+    {"prs", [](const ExternalRepo& r) { return list_value(r.prs, pr_fields); }},
+};
 
 }  // namespace
 
@@ -151,19 +145,12 @@ std::optional<TaskChanges> read_task_changes(const std::optional<std::string>& t
 }
 
 Json task_changes_value(const TaskChanges& c) {
-  Json files = Json::array();
-  for (const auto& f : c.files) {
-    Json o = Json::object();
-    o["path"] = f.path;
-    o["status"] = f.status;
-    files.push_back(std::move(o));
-  }
   Json o = Json::object();
-  o["files"] = std::move(files);
+  o["files"] = list_value(c.files, file_fields);
   o["truncated"] = c.truncated;
   if (!c.repos.empty()) {
     Json repos = Json::array();
-    for (const auto& r : c.repos) repos.push_back(repo_value(r));
+    for (const auto& r : c.repos) repos.push_back(record::to_json<ExternalRepo>(r, repo_fields));
     o["repos"] = std::move(repos);
   }
   if (c.check) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/lookup.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "base/process/helper_runner.hpp"
 #include "engine/src/db/settings.hpp"
@@ -13,17 +14,15 @@
 namespace pellakin::vault {
 namespace {
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+constexpr record::Field<GitHubCliStatus> github_cli_status_fields[] = {
+    {"installed", &GitHubCliStatus::installed}, {"signedIn", &GitHubCliStatus::signed_in},
+    {"user", &GitHubCliStatus::user},           {"hint", &GitHubCliStatus::hint},
+};
 
 }  // namespace
 
 Json github_cli_status_json(const GitHubCliStatus& status) {
-  Json o = Json::object();
-  o["installed"] = status.installed;
-  o["signedIn"] = status.signed_in;
-  o["user"] = opt_text(status.user);
-  o["hint"] = opt_text(status.hint);
-  return o;
+  return record::to_json<GitHubCliStatus>(status, github_cli_status_fields);
 }
 
 GitHubCliStatus read_github_cli_status(const std::string& child_path) {

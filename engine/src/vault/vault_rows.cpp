@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/vault/composio_state.hpp"
 #include "engine/src/core/core.hpp"
@@ -85,16 +86,18 @@ Result<VaultEntry> upsert_vault_entry(sqlite::Database& db, const std::string& n
   return entry;
 }
 
+namespace {
+
+constexpr record::Field<VaultEntry> vault_entry_fields[] = {
+    {"name", &VaultEntry::name}, {"note", &VaultEntry::note}, {"source", &VaultEntry::source},
+    {"createdAt", &VaultEntry::created_at},
+};
+
+}  // namespace
+
 Json vault_entries_json(const std::vector<VaultEntry>& entries) {
   Json list = Json::array();
-  for (const auto& e : entries) {
-    Json o = Json::object();
-    o["name"] = e.name;
-    o["note"] = e.note;
-    o["source"] = e.source;
-    o["createdAt"] = e.created_at;
-    list.push_back(std::move(o));
-  }
+  for (const auto& e : entries) list.push_back(record::to_json<VaultEntry>(e, vault_entry_fields));
   return list;
 }
 

@@ -94,5 +94,12 @@ TEST(VaultStoreSecret, ANewComposioKeyClearsTheCachedOne) {
   EXPECT_EQ(composio_cached_key(dir.path()), std::nullopt);
 }
 
+TEST(VaultEntriesJson, MembersInOrder) {
+  EXPECT_EQ(json::write(vault_entries_json({{"GH_TOKEN", "for \"ci\"", "manual", 1700000000123}, {"B", "", "handoff", 0}})),
+            R"([{"name":"GH_TOKEN","note":"for \"ci\"","source":"manual","createdAt":1700000000123},)"
+            R"({"name":"B","note":"","source":"handoff","createdAt":0}])");
+  EXPECT_EQ(json::write(vault_entries_json({})), "[]");
+}
+
 }  // namespace
 }  // namespace pellakin::vault
