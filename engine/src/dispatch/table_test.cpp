@@ -45,7 +45,9 @@ TEST(CommandTable, ShapeOfTheRows) {
       for (char c : a.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '#') << row.name;
     }
     // Every served row's handler takes the arguments the row declares, checked before it runs.
-    if (row.kind != CommandKind::Refused) EXPECT_TRUE(row.handler.reads_declared()) << row.name;
+    if (row.kind != CommandKind::Refused) {
+      EXPECT_TRUE(row.handler.reads_declared()) << row.name;
+    }
     if (row.declared().empty()) ++empty_params;
     EXPECT_LE(row.declared().size(), kMaxDeclaredArgs) << row.name;
   }
