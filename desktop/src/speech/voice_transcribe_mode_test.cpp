@@ -6,6 +6,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
@@ -16,6 +17,13 @@ namespace pellakin::desktop {
 namespace {
 
 using pellakin::testing::TempDir;
+
+// A line the program or the stand-in library wrote, read through the bounded reader.
+nlohmann::json read_wire(std::string_view text) {
+  auto parsed = json::parse(text);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error()) << ": " << text;
+  return parsed ? nlohmann::json(*parsed) : nlohmann::json();
+}
 using testing::desktop_bin_dir;
 using testing::run_desktop;
 
@@ -119,7 +127,7 @@ class FakeSpeech {
     std::error_code ec;
     if (!std::filesystem::exists(dir_ / "calls.log", ec)) return out;
     std::istringstream lines(pellakin::testing::read_file(dir_ / "calls.log"));
-    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(lines, line);) out.push_back(read_wire(line));
     return out;
   }
   void clear_calls() const { std::filesystem::remove(dir_ / "calls.log"); }
@@ -132,7 +140,7 @@ nlohmann::json transcript_of(const testing::RunOutput& run) {
   EXPECT_TRUE(run.out.starts_with("RESULT ")) << run.out;
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
   if (!run.out.starts_with("RESULT ")) return nullptr;
-  auto wire = nlohmann::json::parse(run.out.substr(7));
+  auto wire = read_wire(run.out.substr(7));
   EXPECT_EQ(wire["ok"], true) << run.out;
   EXPECT_EQ(run.status.code, wire["ok"] == true ? 0 : 1);
   return wire["transcript"];
@@ -403,7 +411,7 @@ TEST(TranscribeMode, ALibraryThatCannotBeLoadedSaysSo) {
     auto run = run_desktop({"--transcribe", "--model", c.model, "--models-root", speech.root()}, std::string(64, '\0'),
                            {{"CORVESSA_SPEECH_LIBS", empty_libs}});
     ASSERT_TRUE(run.out.starts_with("RESULT ")) << run.out;
-    auto wire = nlohmann::json::parse(run.out.substr(7));
+    auto wire = read_wire(run.out.substr(7));
     EXPECT_EQ(wire["ok"], false);
     EXPECT_TRUE(wire["error"].get<std::string>().starts_with(c.error_start)) << wire["error"];
   }
