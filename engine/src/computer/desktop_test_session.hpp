@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/virtual_display.hpp"
+#include "engine/src/computer/desktop_readers.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/real_computer.hpp"
 #include "engine/src/platform/x11_system.hpp"
@@ -142,6 +144,18 @@ class DesktopTestSession {
           auto front = system->front_app();
           return front && front->pid == pid;
         })) {
+      return std::nullopt;
+    }
+    // Shown is not yet readable: the window joins the accessibility bus on its own time, which a
+    // busy machine stretches, so wait until the helper lists it.
+    auto reader = computer();
+    if (!testing::eventually(
+            [&] {
+              auto windows = helper_list_windows(*reader, std::nullopt);
+              return windows && std::any_of(windows->begin(), windows->end(),
+                                            [&](const HelperWindow& seen) { return seen.title == title; });
+            },
+            std::chrono::seconds(30))) {
       return std::nullopt;
     }
     return w;
