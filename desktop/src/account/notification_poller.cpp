@@ -39,7 +39,8 @@ struct PollerStates {
 };
 
 // Waits for the poller's wake-up, at most `limit` (none: until one comes).
-rt::Task<void> wait_for_poller_wake(std::shared_ptr<AccountState> account, std::optional<std::chrono::milliseconds> limit) {
+rt::Task<void> wait_for_poller_wake(std::shared_ptr<AccountState> account,
+                                    std::optional<std::chrono::milliseconds> limit) {
   for (;;) {
     const auto slice = limit.value_or(kSignedOutSlice);
     auto waiting = rt::run_blocking([account, slice] { return account->poller_wake.wait_for(slice); });
@@ -134,7 +135,8 @@ rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* 
     if (auto again = app->session->current_session()) {
       if (whoami_due(account->known, account->last_whoami_ms, poller_now_ms(), again->expires_at)) {
         auto asking = rt::run_blocking([link, shell, app, account] {
-          auto answer = whoami_refresh(*app, *account, [link, shell] { link->post([shell] { emit_auth_changed(*shell); }); });
+          auto renewed = [link, shell] { link->post([shell] { emit_auth_changed(*shell); }); };
+          auto answer = whoami_refresh(*app, *account, renewed);
           if (answer) check_runner_subject(*shell, *answer);
           return answer;
         });

@@ -2,7 +2,9 @@
 
 namespace pellakin::desktop {
 
-std::optional<std::string> stored_user_id(AppState& app, AccountState& account) { return current_account(app, account); }
+std::optional<std::string> stored_user_id(AppState& app, AccountState& account) {
+  return current_account(app, account);
+}
 
 std::optional<std::string> signed_in_user_id(AppState& app, AccountState& account) {
   if (!app.session->current_session()) return std::nullopt;

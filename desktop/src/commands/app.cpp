@@ -29,7 +29,8 @@ Result<Json> open_main_command(const CommandInputs& in) {
 }
 
 Result<Json> start_sign_in_command(const CommandInputs& in) {
-  if (auto ok = start_sign_in(in.shell(), *in.state<AppState>(), *in.state<SignInState>()); !ok) return std::unexpected(ok.error());
+  if (auto ok = start_sign_in(in.shell(), *in.state<AppState>(), *in.state<SignInState>()); !ok)
+    return std::unexpected(ok.error());
   return Json(nullptr);
 }
 
