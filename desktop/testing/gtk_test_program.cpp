@@ -43,13 +43,13 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   const std::vector<std::string> flags(args.begin() + 1, args.end());
-  if (std::find(flags.begin(), flags.end(), "--transcribe") != flags.end()) leave_process(voice::run_voice_transcribe(flags));
+  if (std::find(flags.begin(), flags.end(), "--transcribe") != flags.end()) leave_process(speech::run_voice_transcribe(flags));
   if (std::ranges::find(flags, platform::kAccessibilityReaderFlag) != flags.end())
     leave_process(platform::run_accessibility_reader_mode());
-  if (auto engine = voice::flag_value(flags, "--engine-program")) set_engine_program_override(*engine);
-  const auto status_file = voice::flag_value(flags, "--voice-status-file");
-  const auto tab = voice::flag_value(flags, "--tray-tab");
-  const auto click = voice::flag_value(flags, "--tray-click");
+  if (auto engine = speech::flag_value(flags, "--engine-program")) set_engine_program_override(*engine);
+  const auto status_file = speech::flag_value(flags, "--voice-status-file");
+  const auto tab = speech::flag_value(flags, "--tray-tab");
+  const auto click = speech::flag_value(flags, "--tray-click");
   set_recording_timings_from_flags(flags);
   const bool commands = std::ranges::find(flags, "--commands-on-stdin") != flags.end();
   auto open_tab = [tab, click, status_file, commands](Shell& shell) {

@@ -41,9 +41,9 @@ int run(int argc, char** argv) {
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto socket = voice::flag_value(args, "--script-socket");
-  if (auto engine = voice::flag_value(args, "--engine-program")) set_engine_program_override(*engine);
-  if (voice::flag_value(args, "--script-tracker") == "silent") {
+  auto socket = speech::flag_value(args, "--script-socket");
+  if (auto engine = speech::flag_value(args, "--engine-program")) set_engine_program_override(*engine);
+  if (speech::flag_value(args, "--script-tracker") == "silent") {
     tracker::set_tracker_loop([](tracker::TrackerInbox& inbox) {
       std::vector<tracker::TrackerMsg> held;  // replies kept unanswered
       for (;;) {
@@ -54,12 +54,12 @@ int run(int argc, char** argv) {
       }
     });
   }
-  if (voice::flag_value(args, "--script-tracker") == "record") {
+  if (speech::flag_value(args, "--script-tracker") == "record") {
     // Each message's kind goes to the log file, one line each; FocusStop is answered with the
     // outcome "MINUTES,NUDGES" when one is given, else held unanswered.
-    auto log_path = voice::flag_value(args, "--script-tracker-log").value_or("/dev/null");
+    auto log_path = speech::flag_value(args, "--script-tracker-log").value_or("/dev/null");
     std::optional<tracker::FocusOutcome> outcome;
-    if (auto given = voice::flag_value(args, "--script-tracker-outcome")) {
+    if (auto given = speech::flag_value(args, "--script-tracker-outcome")) {
       const auto comma = given->find(',');
       outcome = tracker::FocusOutcome{true, std::stoull(given->substr(0, comma)),
                                       static_cast<uint32_t>(std::stoul(given->substr(comma + 1)))};
@@ -95,22 +95,22 @@ int run(int argc, char** argv) {
       }
     });
   }
-  if (auto period = voice::flag_value(args, "--presence-period-ms"))
-    time::set_support_presence_period(std::chrono::milliseconds(std::stoll(*period)));
-  if (auto flush = voice::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
-  if (auto upkeep = voice::flag_value(args, "--tracker-upkeep-ms")) {
+  if (auto period = speech::flag_value(args, "--presence-period-ms"))
+    tracker::set_support_presence_period(std::chrono::milliseconds(std::stoll(*period)));
+  if (auto flush = speech::flag_value(args, "--tracker-flush-ms")) tracker::set_tracker_flush_delay(std::stoull(*flush));
+  if (auto upkeep = speech::flag_value(args, "--tracker-upkeep-ms")) {
     const uint64_t first = std::stoull(*upkeep);
     tracker::set_tracker_upkeep_delays(first, first);
   }
-  if (auto ingest = voice::flag_value(args, "--tracker-ingest-ms")) tracker::set_tracker_ingest_delay(std::stoull(*ingest));
+  if (auto ingest = speech::flag_value(args, "--tracker-ingest-ms")) tracker::set_tracker_ingest_delay(std::stoull(*ingest));
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
   update::UpdaterOverrides overrides;
-  if (auto delays = voice::flag_value(args, "--update-delays")) {
+  if (auto delays = speech::flag_value(args, "--update-delays")) {
     auto comma = delays->find(',');
     overrides.first_delay = std::chrono::milliseconds(std::stoll(delays->substr(0, comma)));
     if (comma != std::string::npos) overrides.every_delay = std::chrono::milliseconds(std::stoll(delays->substr(comma + 1)));
   }
-  if (auto key_file = voice::flag_value(args, "--update-pubkey")) {
+  if (auto key_file = speech::flag_value(args, "--update-pubkey")) {
     std::ifstream in(*key_file);
     overrides.public_key = std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
     }
   }
   // Test-only: "--tool-folders A:B" are the only system folders searched for ffmpeg and ffprobe.
-  if (auto folders = voice::flag_value(args, "--tool-folders")) {
+  if (auto folders = speech::flag_value(args, "--tool-folders")) {
     auto tools = video::default_tool_settings();
     tools.system_folders.clear();
     for (std::size_t at = 0; at <= folders->size();) {
@@ -134,16 +134,16 @@ int run(int argc, char** argv) {
     video::set_tool_settings(std::move(tools));
   }
   // Test-only: "--script-faces FILE" answers face boxes from a script (scripted_face_detector.hpp).
-  if (auto faces = voice::flag_value(args, "--script-faces"))
+  if (auto faces = speech::flag_value(args, "--script-faces"))
     video::set_face_detector_maker(testing::ScriptedFaceDetector::maker(*faces));
   // Test-only: a scripted transcription helper, a model hub on this computer, and the limits
   // "--transcribe-limits VAD,SPEAKER,RUN,DIARIZE" in seconds.
-  auto runs = voice::transcribe_run_settings();
+  auto runs = speech::transcribe_run_settings();
   if (const char* helper = std::getenv("CORVESSA_TRANSCRIBE_HELPER"); helper && *helper) {
     std::fprintf(stderr, "test transcription helper: %s\n", helper);
     runs.helper = helper;
   }
-  if (auto limits = voice::flag_value(args, "--transcribe-limits")) {
+  if (auto limits = speech::flag_value(args, "--transcribe-limits")) {
     uint64_t* fields[] = {&runs.vad_download_s, &runs.speaker_download_s, &runs.transcribe_s, &runs.diarize_s};
     std::size_t at = 0;
     for (auto* field : fields) {
@@ -153,7 +153,7 @@ int run(int argc, char** argv) {
       at = comma + 1;
     }
   }
-  voice::set_transcribe_run_settings(std::move(runs));
+  speech::set_transcribe_run_settings(std::move(runs));
   // Test-only: a scripted program that resets capture permissions in place of the system's.
   if (const char* reset = std::getenv("CORVESSA_TEST_RESET_PROGRAM"); reset && *reset) {
     std::fprintf(stderr, "test permission reset program: %s\n", reset);
@@ -162,19 +162,19 @@ int run(int argc, char** argv) {
   if (const char* hub = std::getenv("CORVESSA_TEST_MODEL_HUB"); hub && *hub) {
     if (std::string_view(hub).starts_with("http://127.0.0.1:")) {
       std::fprintf(stderr, "test model hub: %s\n", hub);
-      voice::set_model_hub_override(hub);
+      speech::set_model_hub_override(hub);
     } else {
       std::fprintf(stderr, "test model hub refused (only http://127.0.0.1:): %s\n", hub);
     }
   }
   // Test-only: "--poller-round-ms N" is the account poller's pause between rounds.
-  if (auto round = voice::flag_value(args, "--poller-round-ms"))
+  if (auto round = speech::flag_value(args, "--poller-round-ms"))
     set_poller_timing(PollerTiming{std::chrono::milliseconds(std::stoll(*round)), {}});
   // Test-only: a tutorial recording's part length, ticker period and part switch wait
   // ("--recording-part-ms N", "--recording-tick-ms N", "--recording-part-wait-ms N").
   set_recording_timings_from_flags(args);
   // Test-only: "--script-shortcuts on" lets global shortcuts register, like a session under X11.
-  const bool shortcuts = voice::flag_value(args, "--script-shortcuts") == "on";
+  const bool shortcuts = speech::flag_value(args, "--script-shortcuts") == "on";
   pellakin::leave_process(run_main(argc, argv, [socket, shortcuts]() -> std::unique_ptr<Shell> {
     if (!socket) {
       std::fputs("corvessa-desktop-scripted needs --script-socket PATH\n", stderr);

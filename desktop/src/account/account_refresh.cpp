@@ -19,7 +19,8 @@ std::optional<std::string> whoami_text(const Json& value, const char* key) {
 
 }  // namespace
 
-ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<void()>& renewed) {
+ServiceResult<std::string> whoami_refresh(AppState& app, AccountState& account,
+                                          const std::function<void()>& renewed) {
   const auto session = app.session->current_session();
   auto answer = api_request_blocking(*app.service, "GET", "/whoami", {}, std::nullopt, std::nullopt, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
@@ -35,8 +36,8 @@ ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<voi
   std::optional<std::string> expiry;
   if (auto t = v.find("token"); t != v.end() && t->is_object())
     if (auto at = whoami_text(*t, "expires_at"); at && rfc3339_seconds(*at)) expiry = at;
-  const auto account = fmt::format("{}:{}", *business, *user);
-  app.account.last_whoami_ms = poller_now_ms();
+  const auto account_id = fmt::format("{}:{}", *business, *user);
+  account.last_whoami_ms = poller_now_ms();
   if (expiry && session) {
     auto stored = app.session->read_session();
     if (stored && stored->token == session->token && stored->expires_at != *expiry) {
@@ -48,18 +49,18 @@ ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<voi
   }
   // Only for the session that asked: a sign-out or a new sign-in meanwhile wins.
   auto now_session = app.session->current_session();
-  if (!now_session || !session || now_session->token != session->token) return account;
+  if (!now_session || !session || now_session->token != session->token) return account_id;
   bool changed = false;
   {
-    std::lock_guard lock(app.account.mutex);
-    changed = app.account.id != account;
-    app.account.id = account;
+    std::lock_guard lock(account.mutex);
+    changed = account.id != account_id;
+    account.id = account_id;
   }
   if (changed)
-    if (auto saved = save_state_file(app.data_dir / "state.json", app.install_id, account); !saved)
+    if (auto saved = save_state_file(app.data_dir / "state.json", app.install_id, account_id); !saved)
       log::warn(log::kCore, "state save failed: {}", saved.error());
-  app.account.known = true;
-  return account;
+  account.known = true;
+  return account_id;
 }
 
 }  // namespace pellakin::desktop

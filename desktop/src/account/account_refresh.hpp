@@ -13,6 +13,7 @@ namespace pellakin::desktop {
 // GET /whoami; on an answer naming the account: the time noted, a renewed expiry saved for the
 // session that asked (then `renewed` runs), and that account in place (state.json written when
 // it changed) and confirmed. Blocks.
-ServiceResult<std::string> whoami_refresh(AppState& app, const std::function<void()>& renewed = {});
+ServiceResult<std::string> whoami_refresh(AppState& app, AccountState& account,
+                                          const std::function<void()>& renewed = {});
 
 }  // namespace pellakin::desktop

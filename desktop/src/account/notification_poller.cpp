@@ -3,8 +3,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/account/account_refresh.hpp"
+#include "desktop/src/account/notification_state.hpp"
+#include "desktop/src/account/project_list.hpp"
+#include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/agents/switch_on/agents_switch_on.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
@@ -27,11 +29,21 @@ PollerTiming poller_timing() {
   return g_poller_timing;
 }
 
+// The states a round reads and changes, taken from the shell once at start.
+struct PollerStates {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<AccountState> account;
+  std::shared_ptr<NotificationState> notices;
+  std::shared_ptr<ProjectListState> projects;
+  std::shared_ptr<UploadState> upload;
+};
+
 // Waits for the poller's wake-up, at most `limit` (none: until one comes).
-rt::Task<void> wait_for_poller_wake(std::shared_ptr<AppState> app, std::optional<std::chrono::milliseconds> limit) {
+rt::Task<void> wait_for_poller_wake(std::shared_ptr<AccountState> account,
+                                    std::optional<std::chrono::milliseconds> limit) {
   for (;;) {
     const auto slice = limit.value_or(kSignedOutSlice);
-    auto waiting = rt::run_blocking([app, slice] { return app->account.poller_wake.wait_for(slice); });
+    auto waiting = rt::run_blocking([account, slice] { return account->poller_wake.wait_for(slice); });
     auto woken = co_await std::move(waiting);
     if (limit || (woken && *woken)) co_return;
   }
@@ -39,30 +51,31 @@ rt::Task<void> wait_for_poller_wake(std::shared_ptr<AppState> app, std::optional
 
 // The session found gone (it expired): agents off and the unread state emptied; the account,
 // the projects and the sign-in state are left alone.
-void poller_session_gone(const std::shared_ptr<MainThreadLink>& link, Shell* shell, std::shared_ptr<AppState> app) {
-  app->notices.unread = 0;
+void poller_session_gone(const std::shared_ptr<MainThreadLink>& link, Shell* shell, NotificationState& notices) {
+  notices.unread = 0;
   {
-    std::lock_guard lock(app->notices.mutex);
-    app->notices.recent = NotificationCache{};
+    std::lock_guard lock(notices.mutex);
+    notices.recent = NotificationCache{};
   }
-  link->post([shell, app] {
+  link->post([shell] {
     start_engine_disable(*shell);
-    set_unread_count(*shell, *app, 0);
+    set_unread_count(*shell, 0);
     emit_to_tray_and_capture(*shell, "notifications-changed");
   });
 }
 
 // Every queued upload due at once, and the worker woken.
-void service_came_back(AppState& app) {
+void service_came_back(UploadState& upload) {
   {
-    std::lock_guard lock(app.upload->queue.mutex);
-    for (auto& item : app.upload->queue.items)
+    std::lock_guard lock(upload.queue.mutex);
+    for (auto& item : upload.queue.items)
       if (item.status == ItemStatus::queued) item.next_attempt_at = 0;
   }
-  app.upload->wake.notify();
+  upload.wake.notify();
 }
 
-rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* shell, std::shared_ptr<AppState> app) {
+rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* shell, PollerStates states) {
+  const auto& app = states.app;
   std::optional<std::string> cursor;
   {
     std::lock_guard lock(app->seen_mutex);
@@ -73,12 +86,12 @@ rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* 
   auto fetching = api_request_inner(app->service, "GET", "/notifications", std::move(query), std::nullopt, std::nullopt);
   auto answer = co_await std::move(fetching);
   if (!answer) {
-    if (answer.error().status == 0) app->account.service_reachable = false;
+    if (answer.error().status == 0) states.account->service_reachable = false;
     co_return;
   }
-  if (!app->account.service_reachable.exchange(true)) service_came_back(*app);
+  if (!states.account->service_reachable.exchange(true)) service_came_back(*states.upload);
   auto page = parse_notification_page(*answer);
-  app->notices.unread = page.unread;
+  states.notices->unread = page.unread;
   std::vector<Notif> fresh;
   {
     std::lock_guard lock(app->seen_mutex);
@@ -92,8 +105,8 @@ rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* 
   }
   const bool changed = !fresh.empty();
   std::erase_if(fresh, [&](const Notif& item) { return !notification_wanted(groups, item.type); });
-  link->post([shell, app, unread = page.unread, shown = std::move(fresh), changed] {
-    set_unread_count(*shell, *app, unread);
+  link->post([shell, unread = page.unread, shown = std::move(fresh), changed] {
+    set_unread_count(*shell, unread);
     for (const auto& item : shown)
       if (auto ok = shell->notify(item.title, item.body.value_or("")); !ok)
         log::warn(log::kCore, "notification failed: {}", ok.error());
@@ -101,7 +114,9 @@ rt::Task<void> notifications_round(std::shared_ptr<MainThreadLink> link, Shell* 
   });
 }
 
-rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* shell, std::shared_ptr<AppState> app) {
+rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* shell, PollerStates states) {
+  const auto& app = states.app;
+  const auto& account = states.account;
   uint32_t round = 0;
   bool had_session = false;
   for (;;) {
@@ -109,33 +124,34 @@ rt::Task<void> notification_poller(std::shared_ptr<MainThreadLink> link, Shell* 
     if (!session) {
       if (had_session) {
         had_session = false;
-        poller_session_gone(link, shell, app);
+        poller_session_gone(link, shell, *states.notices);
       }
-      auto sleeping = wait_for_poller_wake(app, std::nullopt);
+      auto sleeping = wait_for_poller_wake(account, std::nullopt);
       co_await std::move(sleeping);
       round = 0;
       continue;
     }
     had_session = true;
     if (auto again = app->session->current_session()) {
-      if (whoami_due(app->account.known, app->account.last_whoami_ms, poller_now_ms(), again->expires_at)) {
-        auto asking = rt::run_blocking([link, shell, app] {
-          auto account = whoami_refresh(*app, [link, shell, app] { link->post([shell, app] { emit_auth_changed(*shell, *app); }); });
-          if (account) check_runner_subject(*shell, *account);
-          return account;
+      if (whoami_due(account->known, account->last_whoami_ms, poller_now_ms(), again->expires_at)) {
+        auto asking = rt::run_blocking([link, shell, app, account] {
+          auto renewed = [link, shell] { link->post([shell] { emit_auth_changed(*shell); }); };
+          auto answer = whoami_refresh(*app, *account, renewed);
+          if (answer) check_runner_subject(*shell, *answer);
+          return answer;
         });
-        auto account = co_await std::move(asking);
-        if (account && !*account) log::info(log::kCore, "whoami failed: {}", account->error().text());
+        auto answer = co_await std::move(asking);
+        if (answer && !*answer) log::info(log::kCore, "whoami failed: {}", answer->error().text());
       }
       if (round % 10 == 0) {
-        auto listing = refresh_projects(app);
+        auto listing = refresh_projects(app, states.projects);
         (void)co_await std::move(listing);
       }
-      auto polling = notifications_round(link, shell, app);
+      auto polling = notifications_round(link, shell, states);
       co_await std::move(polling);
     }
     ++round;
-    auto pausing = wait_for_poller_wake(app, poller_timing().round);
+    auto pausing = wait_for_poller_wake(account, poller_timing().round);
     co_await std::move(pausing);
   }
 }
@@ -161,7 +177,8 @@ bool whoami_due(bool account_known, uint64_t last_ms, uint64_t now, std::string_
   return since >= (long_session ? kWhoamiDayMs : kWhoamiHourMs);
 }
 
-rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std::shared_ptr<AppState> app) {
+rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std::shared_ptr<AppState> app,
+                                                                           std::shared_ptr<ProjectListState> projects) {
   auto fetching = api_request_inner(app->service, "GET", "/projects", {{"limit", "200"}}, std::nullopt, std::nullopt);
   auto answer = co_await std::move(fetching);
   if (!answer) co_return std::unexpected(answer.error());
@@ -176,14 +193,17 @@ rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std:
       list.push_back({id->get<std::string>(), name->get<std::string>()});
     }
   }
-  std::lock_guard lock(app->projects.mutex);
-  app->projects.list = list;
-  app->projects.fetched_ms = poller_now_ms();
+  std::lock_guard lock(projects->mutex);
+  projects->list = list;
+  projects->fetched_ms = poller_now_ms();
   co_return list;
 }
 
 void start_notification_poller(Shell& shell, std::shared_ptr<AppState> app) {
-  rt::spawn(notification_poller(shell.main_thread_link(), &shell, std::move(app)));
+  auto& managed = shell.managed();
+  PollerStates states{std::move(app), managed.get<AccountState>(), managed.get<NotificationState>(),
+                      managed.get<ProjectListState>(), managed.get<UploadState>()};
+  rt::spawn(notification_poller(shell.main_thread_link(), &shell, std::move(states)));
 }
 
 }  // namespace pellakin::desktop

@@ -18,6 +18,7 @@
 namespace pellakin::desktop {
 
 struct AppState;
+struct ProjectListState;
 
 // The pause between rounds and the wall clock; tests shorten the one and move the other.
 struct PollerTiming {
@@ -33,9 +34,11 @@ bool whoami_due(bool account_known, uint64_t last_ms, uint64_t now_ms, std::stri
 
 // GET /projects: the list without archived projects, stored in the cache; the cache is left as
 // it was on an error.
-rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std::shared_ptr<AppState> app);
+rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std::shared_ptr<AppState> app,
+                                                                           std::shared_ptr<ProjectListState> projects);
 
-// Started once at setup; runs for the life of the process.
+// Started once at setup, after the account side's states are managed; runs for the life of the
+// process.
 void start_notification_poller(Shell& shell, std::shared_ptr<AppState> app);
 
 }  // namespace pellakin::desktop

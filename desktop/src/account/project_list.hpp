@@ -14,4 +14,10 @@ struct ProjectListState {
   uint64_t fetched_ms = 0;
 };
 
+// A copy of the list, taken under its lock.
+inline std::vector<capture::ProjectPair> cached_projects(ProjectListState& projects) {
+  std::lock_guard lock(projects.mutex);
+  return projects.list;
+}
+
 }  // namespace pellakin::desktop

@@ -1,9 +1,14 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 
+#include "desktop/src/account/account_state.hpp"
+#include "desktop/src/account/notification_state.hpp"
+#include "desktop/src/account/project_list.hpp"
+#include "desktop/src/account/sign_in.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/agents/switch_on/agents_switch_on.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
-#include "desktop/src/account/sign_in.hpp"
+#include "desktop/src/tray/indicator_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/store/load_or_default.hpp"
@@ -13,20 +18,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kTokenRevokeLimit{4000};
 
-void forget_account_caches(AppState& app) {
+void forget_account_caches(NotificationState& notices, ProjectListState& projects) {
   {
-    std::lock_guard lock(app.notices.mutex);
-    app.notices.recent = NotificationCache{};
+    std::lock_guard lock(notices.mutex);
+    notices.recent = NotificationCache{};
   }
-  std::lock_guard lock(app.projects.mutex);
-  app.projects.list.clear();
-  app.projects.fetched_ms = 0;
+  std::lock_guard lock(projects.mutex);
+  projects.list.clear();
+  projects.fetched_ms = 0;
 }
 
 }  // namespace
 
-void emit_auth_changed(Shell& shell, AppState& app) {
-  Json status = auth_status_json(app);
+void emit_auth_changed(Shell& shell) {
+  auto app = shell.managed().get<AppState>();
+  auto sign_in = shell.managed().get<SignInState>();
+  if (!app || !sign_in) return;
+  Json status = auth_status_json(*app, *sign_in);
   for (const char* label : {"tray", "capture"})
     if (shell.has_window(label)) shell.emit_to_window(label, "auth-changed", status);
 }
@@ -42,16 +50,21 @@ std::pair<std::string, std::string> tray_texts(const std::optional<std::string>&
   return {"Corvessa", ""};
 }
 
-void set_unread_count(Shell& shell, AppState& app, uint32_t unread) {
-  app.notices.unread = unread;
+void set_unread_count(Shell& shell, uint32_t unread) {
+  if (auto notices = shell.managed().get<NotificationState>()) notices->unread = unread;
   std::optional<std::string> label;
-  {
-    std::lock_guard lock(app.indicator.mutex);
-    label = app.indicator.label;
+  if (auto indicator = shell.managed().get<IndicatorState>()) {
+    std::lock_guard lock(indicator->mutex);
+    label = indicator->label;
   }
   auto [tooltip, title] = tray_texts(label, unread);
   shell.set_tray_tooltip(tooltip);
   shell.set_tray_title(title);
+}
+
+void refresh_tray_texts(Shell& shell) {
+  auto notices = shell.managed().get<NotificationState>();
+  set_unread_count(shell, notices ? notices->unread.load() : 0);
 }
 
 void save_seen(const std::filesystem::path& data_dir, const Seen& seen) {
@@ -65,23 +78,28 @@ void reset_seen(AppState& app) {
   app.seen = Seen{};
 }
 
-void forget_ended_session(AppState& app) {
-  app.account.known = false;
-  set_auth_error(app, std::string(kSessionEndedText));
-  app.notices.unread = 0;
-  forget_account_caches(app);
+void forget_ended_session(AccountState& account, SignInState& sign_in, NotificationState& notices,
+                          ProjectListState& projects) {
+  account.known = false;
+  set_auth_error(sign_in, std::string(kSessionEndedText));
+  notices.unread = 0;
+  forget_account_caches(notices, projects);
 }
 
-void session_ended(Shell& shell, AppState& app) {
+void session_ended(Shell& shell) {
   start_engine_disable(shell);
-  set_unread_count(shell, app, 0);
-  emit_auth_changed(shell, app);
+  set_unread_count(shell, 0);
+  emit_auth_changed(shell);
   emit_to_tray_and_capture(shell, "notifications-changed");
 }
 
 rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   // The shell may be gone when the revoke comes back: window work goes through its link.
   auto link = shell.main_thread_link();
+  auto account = shell.managed().get<AccountState>();
+  auto sign_in = shell.managed().get<SignInState>();
+  auto notices = shell.managed().get<NotificationState>();
+  auto projects = shell.managed().get<ProjectListState>();
   if (app->session->current_session()) {
     // The request's own time limit is the race with the 4 s timer: a slow service is left behind.
     auto revoking = api_request(app->service, "POST", "/token/revoke", {}, Json::object(), std::nullopt, kTokenRevokeLimit);
@@ -94,19 +112,19 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
     }
   }
   app->session->clear_session();
-  app->account.known = false;
+  account->known = false;
   {
-    std::lock_guard lock(app->sign_in.mutex);
-    app->sign_in.pending.reset();
+    std::lock_guard lock(sign_in->mutex);
+    sign_in->pending.reset();
   }
   reset_seen(*app);
-  forget_account_caches(*app);
-  app->notices.unread = 0;
-  set_auth_error(*app, std::nullopt);
-  link->post([&shell, app] {
+  forget_account_caches(*notices, *projects);
+  notices->unread = 0;
+  set_auth_error(*sign_in, std::nullopt);
+  link->post([&shell] {
     start_engine_disable(shell);
-    set_unread_count(shell, *app, 0);
-    emit_auth_changed(shell, *app);
+    set_unread_count(shell, 0);
+    emit_auth_changed(shell);
     emit_to_tray_and_capture(shell, "notifications-changed");
   });
 }

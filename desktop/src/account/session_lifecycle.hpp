@@ -15,18 +15,25 @@
 namespace pellakin::desktop {
 
 struct AppState;
+struct AccountState;
+struct NotificationState;
+struct ProjectListState;
+struct SignInState;
 
 inline constexpr const char* kSessionEndedText = "Your session ended — sign in again";
 
-// What takes a Shell here runs on the main thread; tasks post there through the shell's link.
+// What takes a Shell here runs on the main thread and reads the states it needs from the shell's
+// managed states; tasks post there through the shell's link.
 
 // "auth-changed" with the sign-in state, to "tray", then "capture".
-void emit_auth_changed(Shell& shell, AppState& app);
+void emit_auth_changed(Shell& shell);
 
 // The tray icon's tooltip and title for an assistant's label (wins) or an unread count.
 std::pair<std::string, std::string> tray_texts(const std::optional<std::string>& label, uint32_t unread);
 // Stores the count and sets the tray icon's texts.
-void set_unread_count(Shell& shell, AppState& app, uint32_t unread);
+void set_unread_count(Shell& shell, uint32_t unread);
+// The tray icon's texts again from the stored count and the assistant's label.
+void refresh_tray_texts(Shell& shell);
 
 
 // seen.json in the common form; a failure is logged and otherwise ignored.
@@ -36,11 +43,13 @@ void reset_seen(AppState& app);
 
 // After the service refused the stored token (already cleared), on the thread that saw it: the
 // account and the caches forgotten, the session-end message kept.
-void forget_ended_session(AppState& app);
+void forget_ended_session(AccountState& account, SignInState& sign_in, NotificationState& notices,
+                          ProjectListState& projects);
 // Then, on the main thread: agents off, the icon cleared, the windows told.
-void session_ended(Shell& shell, AppState& app);
+void session_ended(Shell& shell);
 
 // Revokes the session at the service (at most 4 s), then signs out locally whatever came of it.
+// The account side's states are taken from the shell before the first wait.
 rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app);
 
 }  // namespace pellakin::desktop

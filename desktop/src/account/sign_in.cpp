@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "base/rt/runtime.hpp"
+#include "desktop/src/account/account_state.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/window/external_links.hpp"
 #include "desktop/src/account/host_name.hpp"
@@ -68,19 +70,22 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
   auto exchanging = rt::run_blocking(std::move(work));
   auto outcome = co_await std::move(exchanging);
   main->post([shell, app, outcome = std::move(outcome)] {
+    auto& states = shell->managed();
+    auto sign_in = states.get<SignInState>();
     if (!outcome) {
-      sign_in_failed(*shell, *app, outcome.error());
+      sign_in_failed(*shell, *sign_in, outcome.error());
       return;
     }
     log::info(log::kCore, "signed in");
-    set_auth_error(*app, std::nullopt);
-    app->account.known = false;
-    app->account.last_whoami_ms = 0;
+    set_auth_error(*sign_in, std::nullopt);
+    auto account = states.get<AccountState>();
+    account->known = false;
+    account->last_whoami_ms = 0;
     reset_seen(*app);
-    app->account.service_reachable = true;
-    emit_auth_changed(*shell, *app);
-    app->upload->wake.notify();
-    app->account.poller_wake.notify();
+    account->service_reachable = true;
+    emit_auth_changed(*shell);
+    states.get<UploadState>()->wake.notify();
+    account->poller_wake.notify();
     spawn_register_device(app);
     if (shell->has_window(kMainLabel)) {
       auto dashboard = dashboard_url(app->base_url);
@@ -101,7 +106,7 @@ std::string sign_in_address(const std::string& base, const std::string& challeng
                      form_encode(state), form_encode(install_id), form_encode(device));
 }
 
-Status start_sign_in(Shell& shell, AppState& app) {
+Status start_sign_in(Shell& shell, AppState& app, SignInState& sign_in) {
   const uint64_t started = now_ms();
   auto verifier = random_url_token(32);
   if (!verifier) return std::unexpected(verifier.error());
@@ -109,21 +114,21 @@ Status start_sign_in(Shell& shell, AppState& app) {
   if (!state) return std::unexpected(state.error());
   const std::string challenge = pkce_challenge(*verifier);
   {
-    std::lock_guard lock(app.sign_in.mutex);
-    app.sign_in.pending = PendingSignIn{*state, *verifier, started};
+    std::lock_guard lock(sign_in.mutex);
+    sign_in.pending = PendingSignIn{*state, *verifier, started};
   }
   auto address = sign_in_address(app.base_url, challenge, *state, app.install_id, host_name());
-  set_auth_error(app, std::nullopt);
+  set_auth_error(sign_in, std::nullopt);
   open_in_browser(shell, address);
   return {};
 }
 
-Json auth_status_json(AppState& app) {
+Json auth_status_json(AppState& app, SignInState& sign_in) {
   auto session = app.session ? app.session->current_session() : std::nullopt;
   std::optional<std::string> error;
   {
-    std::lock_guard lock(app.sign_in.error_mutex);
-    error = app.sign_in.error;
+    std::lock_guard lock(sign_in.error_mutex);
+    error = sign_in.error;
   }
   Json status = Json::object();
   status["signed_in"] = session.has_value();
@@ -132,15 +137,15 @@ Json auth_status_json(AppState& app) {
   return status;
 }
 
-void set_auth_error(AppState& app, std::optional<std::string> text) {
-  std::lock_guard lock(app.sign_in.error_mutex);
-  app.sign_in.error = std::move(text);
+void set_auth_error(SignInState& sign_in, std::optional<std::string> text) {
+  std::lock_guard lock(sign_in.error_mutex);
+  sign_in.error = std::move(text);
 }
 
-void sign_in_failed(Shell& shell, AppState& app, const std::string& text) {
+void sign_in_failed(Shell& shell, SignInState& sign_in, const std::string& text) {
   log::info(log::kCore, "sign-in failed");
-  set_auth_error(app, text);
-  emit_auth_changed(shell, app);
+  set_auth_error(sign_in, text);
+  emit_auth_changed(shell);
 }
 
 void spawn_token_exchange(Shell& shell, std::shared_ptr<AppState> app, std::string code, std::string verifier) {

@@ -12,6 +12,7 @@
 namespace pellakin::desktop {
 
 struct AppState;
+struct SignInState;
 
 // Wall-clock milliseconds since 1970.
 uint64_t now_ms();
@@ -22,13 +23,13 @@ std::string sign_in_address(const std::string& base, const std::string& challeng
 
 // A fresh pending sign-in (replacing any earlier one), the error text cleared, and the sign-in
 // page in the browser. Fails only without system randomness; then nothing is stored or opened.
-Status start_sign_in(Shell& shell, AppState& app);
+Status start_sign_in(Shell& shell, AppState& app, SignInState& sign_in);
 
 // {"signed_in", "expires_at", "error"} in this order.
-Json auth_status_json(AppState& app);
-void set_auth_error(AppState& app, std::optional<std::string> text);
+Json auth_status_json(AppState& app, SignInState& sign_in);
+void set_auth_error(SignInState& sign_in, std::optional<std::string> text);
 // The failure is kept as the sign-in error and the windows are told.
-void sign_in_failed(Shell& shell, AppState& app, const std::string& text);
+void sign_in_failed(Shell& shell, SignInState& sign_in, const std::string& text);
 
 // Trades the code and the verifier for the session on the runtime; the outcome reports itself.
 void spawn_token_exchange(Shell& shell, std::shared_ptr<AppState> app, std::string code, std::string verifier);

@@ -10,10 +10,10 @@ namespace pellakin::desktop {
 
 // The account id of the local state; while a session is current only once the account has been
 // confirmed since sign-in.
-std::optional<std::string> stored_user_id(AppState& app);
+std::optional<std::string> stored_user_id(AppState& app, AccountState& account);
 // A current session and a non-empty stored account id.
-std::optional<std::string> signed_in_user_id(AppState& app);
+std::optional<std::string> signed_in_user_id(AppState& app, AccountState& account);
 // signed_in_user_id, or "Sign in to the Desktop app first.".
-Result<std::string> require_signed_in_user(AppState& app);
+Result<std::string> require_signed_in_user(AppState& app, AccountState& account);
 
 }  // namespace pellakin::desktop

@@ -13,7 +13,7 @@ int64_t monotonic_ms() {
 }
 
 void run_exit_sequence(Shell& shell) {
-  if (auto state = shell.managed().get<time::TimeState>(); state && state->tracker) {
+  if (auto state = shell.managed().get<tracker::TimeState>(); state && state->tracker) {
     tracker::TrackerMsg::Stop stop;
     auto answered = stop.reply.get_future();
     if (tracker::send_tracker_message(state->tracker->commands, tracker::TrackerMsg{std::move(stop)})) {

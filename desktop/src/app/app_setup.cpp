@@ -6,6 +6,9 @@
 
 #include "base/fs/files.hpp"
 #include "desktop/src/account/notification_poller.hpp"
+#include "desktop/src/account/notification_state.hpp"
+#include "desktop/src/account/project_list.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/app_voice_host.hpp"
@@ -26,6 +29,7 @@
 #include "desktop/src/app/runner_launch.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/service/service_url.hpp"
+#include "desktop/src/tray/indicator_state.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/update/update_check.hpp"
@@ -87,18 +91,18 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // the windows hear of it.
   struct EndedSessionTarget {
     std::mutex mutex;
-    std::weak_ptr<AppState> app;
+    std::function<void()> forget;  // set once the stores are loaded
   };
   auto ended_target = std::make_shared<EndedSessionTarget>();
   auto session_ended_hook = [link = shell.main_thread_link(), &shell, ended_target] {
-    std::shared_ptr<AppState> target;
+    std::function<void()> forget;
     {
       std::lock_guard lock(ended_target->mutex);
-      target = ended_target->app.lock();
+      forget = ended_target->forget;
     }
-    if (target) {
-      forget_ended_session(*target);
-      link->post([&shell, target] { session_ended(shell, *target); });
+    if (forget) {
+      forget();
+      link->post([&shell] { session_ended(shell); });
       return;
     }
     link->post([&shell] {
@@ -122,38 +126,53 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // loaded: until then the kick has nowhere to go and is dropped.
   struct SyncKickTarget {
     std::mutex mutex;
-    std::weak_ptr<time::TimeState> time;
+    std::weak_ptr<tracker::TimeState> time;
   };
   auto sync_target = std::make_shared<SyncKickTarget>();
   tracker_callbacks.sync_trigger = [sync_target] {
-    std::shared_ptr<time::TimeState> target;
+    std::shared_ptr<tracker::TimeState> target;
     {
       std::lock_guard lock(sync_target->mutex);
       target = sync_target->time.lock();
     }
-    if (target) time::kick_time_sync(*target, false);
+    if (target) tracker::kick_time_sync(*target, false);
   };
-  auto app = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook);
-  if (!app) return std::unexpected(app.error());
-  auto time_state = start_time_state(**app, std::move(tracker_callbacks));
+  auto stores = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook);
+  if (!stores) return std::unexpected(stores.error());
+  const auto app = stores->app;
+  const auto account = stores->account;
+  const auto upload = stores->upload;
+  auto notices = std::make_shared<NotificationState>();
+  auto sign_in = std::make_shared<SignInState>();
+  auto projects = std::make_shared<ProjectListState>();
+  auto time_state = start_time_state(*app, std::move(tracker_callbacks));
   {
     std::lock_guard lock(sync_target->mutex);
     sync_target->time = time_state;
   }
   {
     std::lock_guard lock(ended_target->mutex);
-    ended_target->app = *app;
+    ended_target->forget = [account, sign_in, notices, projects] {
+      forget_ended_session(*account, *sign_in, *notices, *projects);
+    };
   }
-  time::spawn_time_sync(time_state, [link = shell.main_thread_link(), &shell] {
+  tracker::spawn_time_sync(time_state, [link = shell.main_thread_link(), &shell] {
     link->post([&shell] { emit_to_tray_and_capture(shell, "time-changed"); });
   });
-  time::spawn_support_presence(time_state);
-  managed.manage(*app, "AppState");
+  tracker::spawn_support_presence(time_state);
+  managed.manage(app, "AppState");
+  // The account side's states, each under its own lock.
+  managed.manage(account, "AccountState");
+  managed.manage(notices, "NotificationState");
+  managed.manage(sign_in, "SignInState");
+  managed.manage(std::make_shared<IndicatorState>(), "IndicatorState");
+  managed.manage(projects, "ProjectListState");
+  managed.manage(upload, "UploadState");
   managed.manage(time_state, "TimeState");
   // What the concerns need of the application, through their ports.
-  managed.manage(agents_host(*app), "AgentsHost");
-  managed.manage(update_host(*app), "UpdateHost");
-  const auto data_dir = (*app)->data_dir;
+  managed.manage(agents_host(app, account), "AgentsHost");
+  managed.manage(update_host(app), "UpdateHost");
+  const auto data_dir = app->data_dir;
   if (auto installed = install_renderer_script(data_dir); !installed)
     log::warn(log::kVideo, "[video] renderer not installed: {}", installed.error());
 
@@ -178,9 +197,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   backup->upload_prefix = video::drive_upload_prefix();
   if (backup->upload_prefix != video::kDriveUploadPrefix)
     log::warn(video::kBackupLogTarget, "recording backup: a test upload address is in use");
-  backup->service_base = (*app)->service->base;
-  backup->service_http = (*app)->service->http;
-  backup->sign = [session = (*app)->session](http::HttpRequest& request) {
+  backup->service_base = app->service->base;
+  backup->service_http = app->service->http;
+  backup->sign = [session = app->session](http::HttpRequest& request) {
     auto current = session->current_session();
     if (!current) return false;
     with_bearer(request, current->token);
@@ -207,17 +226,17 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   managed.manage(voice_clone, "VoiceCloneState");
   voice::clone::spawn_voice_clone_setup(voice_clone);
   if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
-  if (const auto note = voice::speech_model_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
+  if (const auto note = speech::speech_model_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
   managed.manage(std::make_shared<video::capture::CaptureState>(), "CaptureSession");
   // This computer on the service's list of video devices (nothing is sent without a session).
-  spawn_register_device(*app);
+  spawn_register_device(app);
   // The account and its notifications, while a session exists.
-  start_notification_poller(shell, *app);
+  start_notification_poller(shell, app);
   // Captures, transcripts and recordings on their way to the service.
-  start_upload_worker(shell, (*app)->upload, upload_host(shell, *app));
+  start_upload_worker(shell, upload, upload_host(shell, app, account));
 
   // Shortcuts.
-  (*app)->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");
+  app->hotkey_ok = register_or_warn(shell, "ctrl+alt+space", "global hotkey");
   register_or_warn(shell, "ctrl+alt+f", "focus hotkey");
 
   // Voice: settings, the unsaved draft, recordings an earlier run left.
@@ -227,7 +246,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   voice_state->activity.draft = voice::load_voice_draft(data_dir);
   voice_state->leftover_recordings = voice::leftover_recordings(data_dir / "voice_recordings");
   voice_state->data_dir = data_dir;
-  voice_state->host = make_app_voice_host(*app);
+  voice_state->host = make_app_voice_host(upload);
   managed.manage(voice_state, "VoiceState");
   voice::set_recorder_warning_log([](const std::string& text) { log::warn(log::kVoiceRecorder, "{}", text); });
   voice_state->note_hotkey_ok = register_or_warn(shell, "ctrl+alt+v", "voice note hotkey");
@@ -261,14 +280,14 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   hooks.credentials = credentials;
   hooks.on_change = [link = shell.main_thread_link(), &shell] { engine_changed(link, shell); };
   hooks.log = &log_supervisor_line;
-  hooks.secrets = [session = (*app)->session] {
+  hooks.secrets = [session = app->session] {
     std::vector<std::string> secrets;
     if (auto stored = session->read_session()) secrets.push_back(stored->token);
     return secrets;
   };
   auto supervisor = std::make_shared<runner::EngineSupervisor>(std::move(settings), prefs, std::move(hooks));
   managed.manage(supervisor, "EngineSupervisor");
-  start_engine_at_launch(shell, *app, supervisor, credentials);
+  start_engine_at_launch(shell, app, supervisor, credentials);
 
   // The tray icon with its menu, still without the agents section.
   if (auto rows = build_tray_menu(shell, std::nullopt); !rows) {
@@ -280,7 +299,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // Updates: a first check a while after start, then periodically.
   update::set_updater_settings({service_update_endpoint(*base_url), updater_public_key()});
   update::set_restart_arguments(argv);
-  update::start_update_check_task(shell, (*app)->http);
+  update::start_update_check_task(shell, app->http);
 
   // The main window, unless started for the menu bar only.
   if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end()) {

@@ -36,8 +36,8 @@ std::string user_home_text() {
   return passwd_home_text();
 }
 
-Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
-                                                  std::function<void()> session_ended) {
+Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores keychain,
+                                  std::function<void()> session_ended) {
   auto folder = app_data_folder();
   if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
   std::error_code ec;
@@ -62,21 +62,18 @@ Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, K
 
   state->settings = load_or_default<DesktopSettings>(*folder / "settings.json", read_desktop_settings);
   state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
-  state->upload->queue.file = *folder / "queue.json";
-  state->upload->queue.items = load_or_default<std::vector<Item>>(state->upload->queue.file, read_queue);
-  if (!file->subject.empty()) state->account.id = file->subject;
-  return state;
+  auto upload = std::make_shared<UploadState>();
+  upload->queue.file = *folder / "queue.json";
+  upload->queue.items = load_or_default<std::vector<Item>>(upload->queue.file, read_queue);
+  auto account = std::make_shared<AccountState>();
+  if (!file->subject.empty()) account->id = file->subject;
+  return AppStores{std::move(state), std::move(account), std::move(upload)};
 }
 
-std::vector<capture::ProjectPair> cached_projects(AppState& state) {
-  std::lock_guard lock(state.projects.mutex);
-  return state.projects.list;
-}
-
-std::optional<std::string> current_account(AppState& state) {
-  if (state.session->current_session() && !state.account.known) return std::nullopt;
-  std::lock_guard lock(state.account.mutex);
-  return state.account.id;
+std::optional<std::string> current_account(AppState& app, AccountState& account) {
+  if (app.session->current_session() && !account.known) return std::nullopt;
+  std::lock_guard lock(account.mutex);
+  return account.id;
 }
 
 }  // namespace pellakin::desktop

@@ -1,6 +1,7 @@
 #pragma once
-// The application's own managed state: the one shared record the store loader builds at setup
-// and every command and task borrows. Each record has its own lock.
+// The application's own managed state: the data folder, the service's address and client, the
+// saved session, the settings and the seen notifications. The store loader builds it at setup
+// with the account and upload states it reads from the same folder; each is managed on its own.
 #include <atomic>
 #include <functional>
 #include <filesystem>
@@ -12,14 +13,10 @@
 #include "base/core/result.hpp"
 #include "base/http/client/http_client.hpp"
 #include "desktop/src/account/account_state.hpp"
-#include "desktop/src/account/notification_state.hpp"
-#include "desktop/src/account/project_list.hpp"
-#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/auth/session_store.hpp"
 #include "desktop/src/service/service_client.hpp"
 #include "desktop/src/store/state_files.hpp"
 #include "desktop/src/upload/upload_state.hpp"
-#include "desktop/src/tray/indicator_state.hpp"
 
 namespace pellakin::desktop {
 
@@ -31,22 +28,20 @@ struct AppState {
   std::shared_ptr<ServiceClient> service;
   std::string install_id;
 
-  // The concerns of the account side, each under its own lock.
-  AccountState account;
-  NotificationState notices;
-  SignInState sign_in;
-  IndicatorState indicator;
-  ProjectListState projects;
-
   std::mutex settings_mutex;
   DesktopSettings settings;
   std::mutex seen_mutex;
   Seen seen;
 
-  // Shared with the uploader, which sees no more of the application than its port.
-  std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
+  std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered, for the hub's app_info
+};
 
-  std::atomic<bool> hotkey_ok{false};  // "ctrl+alt+space" registered
+// What the loader reads from the data folder: the application's state, the account kept in
+// state.json and the upload queue of queue.json.
+struct AppStores {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<AccountState> account;
+  std::shared_ptr<UploadState> upload;
 };
 
 // The user agent of the application's HTTP clients and main window.
@@ -58,16 +53,13 @@ Result<std::shared_ptr<http::HttpClient>> build_http_client();
 // Prepares the app data folder (0700), reads the state files, makes sure the installation has
 // an id and builds the session store and service client. `session_ended` runs after the service
 // refused the current token.
-Result<std::shared_ptr<AppState>> load_app_stores(const std::string& base_url, KeychainStores keychain,
-                                                  std::function<void()> session_ended);
+Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores keychain,
+                                 std::function<void()> session_ended);
 
 // The user's home folder as text: HOME when set, else the user database; empty when neither.
 std::string user_home_text();
 
-// A copy of the cached project list, taken under its lock.
-std::vector<capture::ProjectPair> cached_projects(AppState& state);
-
 // The account tag of a new queue item: none while a session's account is still unconfirmed.
-std::optional<std::string> current_account(AppState& state);
+std::optional<std::string> current_account(AppState& app, AccountState& account);
 
 }  // namespace pellakin::desktop

@@ -43,7 +43,8 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
 
   auto state = app.request({{"op", "state"}});
   EXPECT_EQ(state["dock"], true);
-  EXPECT_EQ(state["managed"], Json::parse(R"(["AppState","TimeState","AgentsHost","UpdateHost","BackupState","VideoState","VoiceCloneState",
+  EXPECT_EQ(state["managed"], Json::parse(R"(["AppState","AccountState","NotificationState","SignInState","IndicatorState",
+      "ProjectListState","UploadState","TimeState","AgentsHost","UpdateHost","BackupState","VideoState","VoiceCloneState",
       "CaptureSession","VoiceState","EngineSupervisor"])"));
 
   // Closing the last window asks to exit without a code: refused, the application goes on.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/app/app_state.hpp"
+#include "desktop/src/upload/upload_state.hpp"
 #include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/commands/account.hpp"
 #include "desktop/src/platform/shell.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 class AppVoiceHost final : public voice::VoiceHost {
  public:
-  explicit AppVoiceHost(std::shared_ptr<AppState> app) : app_(std::move(app)) {}
+  explicit AppVoiceHost(std::shared_ptr<UploadState> upload) : upload_(std::move(upload)) {}
 
   void emit_changed(Shell& shell) override {
     if (shell.has_window(kTrayLabel)) shell.emit_to_window(kTrayLabel, "voice-changed", Json(nullptr));
@@ -29,21 +29,21 @@ class AppVoiceHost final : public voice::VoiceHost {
     desktop::open_tray_window(shell, *icon, std::nullopt);
   }
 
-  void restore_tray_display(Shell& shell) override { set_unread_count(shell, *app_, app_->notices.unread.load()); }
+  void restore_tray_display(Shell& shell) override { refresh_tray_texts(shell); }
 
   void notify(Shell& shell, const std::string& title, const std::string& body) override {
     show_notification(shell, title, body);
   }
 
   Status queue_recording(Shell& shell, Json request) override {
-    auto pushed = queue_push(shell, *app_, ItemKind::recording, std::move(request));
+    auto pushed = queue_push(shell, ItemKind::recording, std::move(request));
     if (!pushed) return std::unexpected(pushed.error());
     return {};
   }
 
   bool recording_queued(const std::string& recording_id) override {
-    std::lock_guard lock(app_->upload->queue.mutex);
-    for (const auto& item : app_->upload->queue.items) {
+    std::lock_guard lock(upload_->queue.mutex);
+    for (const auto& item : upload_->queue.items) {
       if (!item.payload.is_object()) continue;
       auto rec = item.payload.find("recording_id");
       if (rec != item.payload.end() && rec->is_string() && rec->get_ref<const std::string&>() == recording_id)
@@ -53,13 +53,13 @@ class AppVoiceHost final : public voice::VoiceHost {
   }
 
  private:
-  std::shared_ptr<AppState> app_;
+  std::shared_ptr<UploadState> upload_;
 };
 
 }  // namespace
 
-std::shared_ptr<voice::VoiceHost> make_app_voice_host(std::shared_ptr<AppState> app) {
-  return std::make_shared<AppVoiceHost>(std::move(app));
+std::shared_ptr<voice::VoiceHost> make_app_voice_host(std::shared_ptr<UploadState> upload) {
+  return std::make_shared<AppVoiceHost>(std::move(upload));
 }
 
 }  // namespace pellakin::desktop

@@ -9,45 +9,47 @@
 namespace pellakin::desktop {
 namespace {
 
-std::optional<std::string> account_of(AppState& app) {
-  std::lock_guard lock(app.account.mutex);
-  return app.account.id;
+std::optional<std::string> account_of(AccountState& account) {
+  std::lock_guard lock(account.mutex);
+  return account.id;
 }
 
 class AppUploadHost final : public UploadHost {
  public:
-  AppUploadHost(Shell& shell, std::shared_ptr<AppState> app) : shell_(&shell), app_(std::move(app)) {}
+  AppUploadHost(Shell& shell, std::shared_ptr<AppState> app, std::shared_ptr<AccountState> account)
+      : shell_(&shell), app_(std::move(app)), account_(std::move(account)) {}
 
   std::filesystem::path data_dir() const override { return app_->data_dir; }
   std::shared_ptr<ServiceClient> service() const override { return app_->service; }
   bool signed_in() const override { return app_->session->current_session().has_value(); }
   std::optional<std::string> confirmed_account() override {
-    if (!app_->account.known) return std::nullopt;
-    return account_of(*app_);
+    if (!account_->known) return std::nullopt;
+    return account_of(*account_);
   }
   ServiceResult<std::string> ask_account() override {
     // A renewed expiry is news for the windows, as when the poller asks.
-    auto renewed = [link = shell_->main_thread_link(), shell = shell_, app = app_] {
-      link->post([shell, app] { emit_auth_changed(*shell, *app); });
+    auto renewed = [link = shell_->main_thread_link(), shell = shell_] {
+      link->post([shell] { emit_auth_changed(*shell); });
     };
-    return whoami_refresh(*app_, renewed);
+    return whoami_refresh(*app_, *account_, renewed);
   }
-  void service_reachable(bool reachable) override { app_->account.service_reachable = reachable; }
+  void service_reachable(bool reachable) override { account_->service_reachable = reachable; }
   void attempt_done(bool signed_out) override {
-    shell_->main_thread_link()->post([shell = shell_, app = app_, signed_out] {
+    shell_->main_thread_link()->post([shell = shell_, signed_out] {
       emit_to_tray_and_capture(*shell, "queue-changed");
-      if (signed_out) emit_auth_changed(*shell, *app);
+      if (signed_out) emit_auth_changed(*shell);
     });
   }
 
  private:
   Shell* shell_;
   std::shared_ptr<AppState> app_;
+  std::shared_ptr<AccountState> account_;
 };
 
 }  // namespace
 
-std::shared_ptr<AgentsHost> agents_host(std::shared_ptr<AppState> app) {
+std::shared_ptr<AgentsHost> agents_host(std::shared_ptr<AppState> app, std::shared_ptr<AccountState> account) {
   auto host = std::make_shared<AgentsHost>();
   host->data_dir = app->data_dir;
   host->base_url = app->base_url;
@@ -57,7 +59,7 @@ std::shared_ptr<AgentsHost> agents_host(std::shared_ptr<AppState> app) {
   host->session_ended = [service = app->service] {
     if (service && service->session_ended) service->session_ended();
   };
-  host->confirmed_account = [app] { return account_of(*app); };
+  host->confirmed_account = [account] { return account_of(*account); };
   return host;
 }
 
@@ -69,8 +71,9 @@ std::shared_ptr<update::UpdateHost> update_host(std::shared_ptr<AppState> app) {
   return host;
 }
 
-std::shared_ptr<UploadHost> upload_host(Shell& shell, std::shared_ptr<AppState> app) {
-  return std::make_shared<AppUploadHost>(shell, std::move(app));
+std::shared_ptr<UploadHost> upload_host(Shell& shell, std::shared_ptr<AppState> app,
+                                        std::shared_ptr<AccountState> account) {
+  return std::make_shared<AppUploadHost>(shell, std::move(app), std::move(account));
 }
 
 }  // namespace pellakin::desktop

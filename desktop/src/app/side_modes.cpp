@@ -25,11 +25,11 @@ int run_main(int argc, char** argv, const ShellFactory& make_shell) {
   if (has_flag(args, "--mcp")) {
     // A client that goes away ends the loop at the next write, with status 0.
     std::signal(SIGPIPE, SIG_IGN);
-    auto data_dir = voice::flag_value(args, "--data-dir");
+    auto data_dir = speech::flag_value(args, "--data-dir");
     agents::mcp_serve_stdio(agents::mcp_context(data_dir), std::cin, std::cout);
     return 0;
   }
-  if (has_flag(args, "--transcribe")) return voice::run_voice_transcribe(args);
+  if (has_flag(args, "--transcribe")) return speech::run_voice_transcribe(args);
   if (has_flag(args, "--video-transcribe")) return video::video_transcribe_helper(args);
   if (has_flag(args, platform::kAccessibilityReaderFlag)) return platform::run_accessibility_reader_mode();
   // A child that quits before reading its input must not end the app.

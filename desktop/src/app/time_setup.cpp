@@ -8,8 +8,8 @@
 
 namespace pellakin::desktop {
 
-std::shared_ptr<time::TimeState> start_time_state(const AppState& app, tracker::TrackerCallbacks callbacks) {
-  auto state = std::make_shared<time::TimeState>();
+std::shared_ptr<tracker::TimeState> start_time_state(const AppState& app, tracker::TrackerCallbacks callbacks) {
+  auto state = std::make_shared<tracker::TimeState>();
   state->data_dir = app.data_dir;
   state->service = app.service;
   state->session = app.session;

@@ -9,6 +9,6 @@
 namespace pellakin::desktop {
 
 // Reads the sync's record and starts the tracker.
-std::shared_ptr<time::TimeState> start_time_state(const AppState& app, tracker::TrackerCallbacks callbacks);
+std::shared_ptr<tracker::TimeState> start_time_state(const AppState& app, tracker::TrackerCallbacks callbacks);
 
 }  // namespace pellakin::desktop

@@ -12,35 +12,36 @@
 
 namespace pellakin::desktop {
 
-Result<std::string> queue_push(Shell& shell, AppState& state, ItemKind kind, Json payload) {
+Result<std::string> queue_push(Shell& shell, ItemKind kind, Json payload) {
   if (auto ok = check_payload_path(payload); !ok) return std::unexpected(ok.error());
-  auto id = queue_append(state.upload->queue, kind, std::move(payload), current_account(state));
+  auto& managed = shell.managed();
+  auto upload = managed.get<UploadState>();
+  auto id = queue_append(upload->queue, kind, std::move(payload),
+                         current_account(*managed.get<AppState>(), *managed.get<AccountState>()));
   if (!id) return id;
   // Voice tasks queue from the runtime's threads: the windows hear of it on the main thread.
   shell.main_thread_link()->post([&shell] { emit_to_tray_and_capture(shell, "queue-changed"); });
-  state.upload->wake.notify();
+  upload->wake.notify();
   return id;
 }
 
-rt::Task<Result<SaveOutcome>> queue_voice_note(Shell& shell, std::shared_ptr<AppState> state, ItemKind kind,
-                                               Json payload) {
-  if (auto ok = check_payload_path(payload); !ok) co_return std::unexpected(ok.error());
-  auto id = queue_append(state->upload->queue, kind, std::move(payload), current_account(*state));
-  if (!id) co_return std::unexpected(id.error());
-  shell.main_thread_link()->post([&shell] { emit_to_tray_and_capture(shell, "queue-changed"); });
-  state->upload->wake.notify();
-  SaveOutcome out{*id, "queued", std::nullopt, state->session->current_session().has_value()};
+rt::Task<Result<SaveOutcome>> queue_voice_note(Shell& shell, ItemKind kind, Json payload) {
+  auto state = shell.managed().get<AppState>();
+  auto upload = shell.managed().get<UploadState>();
+  auto pushed = queue_push(shell, kind, std::move(payload));
+  if (!pushed) co_return std::unexpected(pushed.error());
+  SaveOutcome out{*pushed, "queued", std::nullopt, state->session->current_session().has_value()};
   if (!out.signed_in) co_return out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(80));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    std::lock_guard lock(state->upload->queue.mutex);
-    auto it = std::find_if(state->upload->queue.items.begin(), state->upload->queue.items.end(),
+    std::lock_guard lock(upload->queue.mutex);
+    auto it = std::find_if(upload->queue.items.begin(), upload->queue.items.end(),
                            [&](const Item& item) { return item.id == out.id; });
-    if (it == state->upload->queue.items.end()) {
-      const auto& sent = state->upload->queue.delivered;
+    if (it == upload->queue.items.end()) {
+      const auto& sent = upload->queue.delivered;
       if (std::find(sent.begin(), sent.end(), out.id) != sent.end()) {
         out.status = "saved";
       } else {
@@ -90,21 +91,20 @@ Result<Json> set_settings_command(const CommandInputs& in) {
 }
 
 Result<Json> queue_status_command(const CommandInputs& in) {
-  return queue_status_view(in.state<AppState>()->upload->queue);
+  return queue_status_view(in.state<UploadState>()->queue);
 }
 
 Result<Json> queue_retry_command(const CommandInputs& in) {
-  auto state = in.state<AppState>();
-  queue_retry_item(state->upload->queue, in.text("id"));
+  auto upload = in.state<UploadState>();
+  queue_retry_item(upload->queue, in.text("id"));
   emit_to_tray_and_capture(in.shell(), "queue-changed");
-  state->upload->wake.notify();
+  upload->wake.notify();
   return Json(nullptr);
 }
 
 Result<Json> queue_discard_command(const CommandInputs& in) {
-  auto state = in.state<AppState>();
-  const auto data_dir = state->data_dir;
-  queue_discard_item(state->upload->queue, in.text("id"),
+  const auto data_dir = in.state<AppState>()->data_dir;
+  queue_discard_item(in.state<UploadState>()->queue, in.text("id"),
                      [&](const std::string& recording) { voice::remove_recording(data_dir, recording); });
   emit_to_tray_and_capture(in.shell(), "queue-changed");
   return Json(nullptr);

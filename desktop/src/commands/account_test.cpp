@@ -11,6 +11,8 @@
 
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/account/project_list.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/voice/voice_state.hpp"
@@ -57,17 +59,24 @@ struct CommandsFixture : ::testing::Test {
   pellakin::testing::TempDir dir;
   EventShell shell;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
+  std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
+  std::shared_ptr<SignInState> sign_in = std::make_shared<SignInState>();
   std::shared_ptr<const CommandHub> hub = std::make_shared<const CommandHub>();
   std::shared_ptr<voice::VoiceState> voice = std::make_shared<voice::VoiceState>();
 
   CommandsFixture() {
     voice->data_dir = dir.path();
-    voice->host = make_app_voice_host(state);
+    voice->host = make_app_voice_host(upload);
     shell.managed().manage(voice, "VoiceState");
     state->data_dir = dir.path();
-    state->upload->queue.file = dir / "queue.json";
+    upload->queue.file = dir / "queue.json";
     state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
     shell.managed().manage(state, "AppState");
+    shell.managed().manage(account, "AccountState");
+    shell.managed().manage(upload, "UploadState");
+    shell.managed().manage(sign_in, "SignInState");
+    shell.managed().manage(std::make_shared<ProjectListState>(), "ProjectListState");
   }
   Result<Json> call(const std::string& command, Json args = Json::object()) {
     return testing::call_through_hub(*hub, shell, "tray", command, std::move(args));
@@ -75,37 +84,37 @@ struct CommandsFixture : ::testing::Test {
 };
 
 TEST_F(CommandsFixture, PushTellsBothWindowsAndTheWorkerAndTagsTheConfirmedAccount) {
-  state->account.id = "b:u";
-  auto id = queue_push(shell, *state, ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", Json::object()}});
+  account->id = "b:u";
+  auto id = queue_push(shell, ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", Json::object()}});
   ASSERT_TRUE(id) << id.error();
   using Events = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(shell.events, (Events{{"tray", "queue-changed"}, {"capture", "queue-changed"}}));
-  EXPECT_TRUE(state->upload->wake.wait_for(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(state->upload->wake.wait_for(std::chrono::milliseconds(0)));
-  EXPECT_EQ(state->upload->queue.items.back().account, "b:u");  // signed out: the kept account
+  EXPECT_TRUE(upload->wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(upload->wake.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(upload->queue.items.back().account, "b:u");  // signed out: the kept account
 
   // Signed in before the account is confirmed: no tag, and no "account" key in the file.
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
-  ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json{{"path", "/projects/p/notes"}}));
-  EXPECT_FALSE(state->upload->queue.items.back().account);
-  state->account.known = true;
-  ASSERT_TRUE(queue_push(shell, *state, ItemKind::note, Json::object()));
-  EXPECT_EQ(state->upload->queue.items.back().account, "b:u");
-  auto text = *fs::read_file(state->upload->queue.file);
+  ASSERT_TRUE(queue_push(shell, ItemKind::note, Json{{"path", "/projects/p/notes"}}));
+  EXPECT_FALSE(upload->queue.items.back().account);
+  account->known = true;
+  ASSERT_TRUE(queue_push(shell, ItemKind::note, Json::object()));
+  EXPECT_EQ(upload->queue.items.back().account, "b:u");
+  auto text = *fs::read_file(upload->queue.file);
   std::size_t tags = 0;
   for (auto at = text.find("\"account\""); at != std::string::npos; at = text.find("\"account\"", at + 1)) ++tags;
   EXPECT_EQ(tags, 2u) << text;
 
   shell.events.clear();
-  auto refused = queue_push(shell, *state, ItemKind::task, Json{{"path", "/tasks/../x"}});
+  auto refused = queue_push(shell, ItemKind::task, Json{{"path", "/tasks/../x"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), R"(The item's path "/tasks/../x" is not a service path)");
-  EXPECT_EQ(state->upload->queue.items.size(), 3u);
+  EXPECT_EQ(upload->queue.items.size(), 3u);
   EXPECT_TRUE(shell.events.empty());
 
   // Without either window the event goes nowhere and nothing fails.
   shell.open.clear();
-  EXPECT_TRUE(queue_push(shell, *state, ItemKind::task, Json::object()));
+  EXPECT_TRUE(queue_push(shell, ItemKind::task, Json::object()));
   EXPECT_TRUE(shell.events.empty());
 }
 
@@ -114,10 +123,10 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
   auto recording = dir / "voice_recordings" / rec_id;
   stdfs::create_directories(recording);
   ASSERT_TRUE(fs::write_file_atomic(recording / "audio.ogg", "x"));
-  auto task = *queue_push(shell, *state, ItemKind::task, Json{{"body", {{"title", std::string(100, 't')}}}});
-  auto rec = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", rec_id}});
-  state->upload->queue.items[0].status = ItemStatus::failed;
-  state->upload->queue.items[0].attempts = 3;
+  auto task = *queue_push(shell, ItemKind::task, Json{{"body", {{"title", std::string(100, 't')}}}});
+  auto rec = *queue_push(shell, ItemKind::recording, Json{{"recording_id", rec_id}});
+  upload->queue.items[0].status = ItemStatus::failed;
+  upload->queue.items[0].attempts = 3;
 
   auto status = call("queue_status");
   ASSERT_TRUE(status);
@@ -127,22 +136,22 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
 
   shell.events.clear();
   EXPECT_EQ(*call("queue_retry", {{"id", task}}), Json(nullptr));
-  EXPECT_EQ(state->upload->queue.items[0].status, ItemStatus::queued);
-  EXPECT_EQ(state->upload->queue.items[0].attempts, 0u);
+  EXPECT_EQ(upload->queue.items[0].status, ItemStatus::queued);
+  EXPECT_EQ(upload->queue.items[0].attempts, 0u);
   EXPECT_EQ(*call("queue_discard", {{"id", rec}}), Json(nullptr));
   EXPECT_FALSE(stdfs::exists(recording));
-  EXPECT_EQ(fs::read_file(state->upload->queue.file)->find(rec), std::string::npos);
+  EXPECT_EQ(fs::read_file(upload->queue.file)->find(rec), std::string::npos);
   EXPECT_EQ(shell.events.size(), 4u);
   EXPECT_EQ(*call("queue_discard", {{"id", "unknown"}}), Json(nullptr));
 
   // queue.json cannot be written: the item leaves the list, its recording stays on disk.
   stdfs::create_directories(recording);
-  auto kept = *queue_push(shell, *state, ItemKind::recording, Json{{"recording_id", rec_id}});
+  auto kept = *queue_push(shell, ItemKind::recording, Json{{"recording_id", rec_id}});
   ASSERT_TRUE(fs::write_file_atomic(dir / "blocker", "x"));
-  state->upload->queue.file = dir / "blocker" / "queue.json";
+  upload->queue.file = dir / "blocker" / "queue.json";
   EXPECT_EQ(*call("queue_discard", {{"id", kept}}), Json(nullptr));
   EXPECT_TRUE(stdfs::exists(recording));
-  EXPECT_TRUE(state->upload->queue.items.empty() || state->upload->queue.items.back().id != kept);
+  EXPECT_TRUE(upload->queue.items.empty() || upload->queue.items.back().id != kept);
 }
 
 TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
@@ -151,17 +160,17 @@ TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["status"], "queued");
   EXPECT_EQ((*reply)["signed_in"], false);
-  ASSERT_EQ(state->upload->queue.items.size(), 1u);
-  EXPECT_EQ((*reply)["id"], state->upload->queue.items[0].id);
-  EXPECT_EQ(state->upload->queue.items[0].kind, ItemKind::link);
-  EXPECT_EQ(json::write(state->upload->queue.items[0].payload),
+  ASSERT_EQ(upload->queue.items.size(), 1u);
+  EXPECT_EQ((*reply)["id"], upload->queue.items[0].id);
+  EXPECT_EQ(upload->queue.items[0].kind, ItemKind::link);
+  EXPECT_EQ(json::write(upload->queue.items[0].payload),
             R"({"method":"POST","path":"/links","body":{"destination_url":"https://example.com/a","title":"read later","tags":["docs"]}})");
 
   // A refusal queues nothing.
   auto refused = call("capture", {{"text", "note: idea"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Notes need a project: add @project, or pick a default project in the tray");
-  EXPECT_EQ(state->upload->queue.items.size(), 1u);
+  EXPECT_EQ(upload->queue.items.size(), 1u);
 
   // Signed in, the worker marks the item failed while the command watches it.
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
@@ -169,8 +178,8 @@ TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
   std::thread worker([&] {
     while (!stop) {
       {
-        std::lock_guard lock(state->upload->queue.mutex);
-        for (auto& item : state->upload->queue.items)
+        std::lock_guard lock(upload->queue.mutex);
+        for (auto& item : upload->queue.items)
           if (item.kind == ItemKind::task) {
             item.status = ItemStatus::failed;
             item.last_error = "Refused (422)";
@@ -184,7 +193,7 @@ TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {
   worker.join();
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(json::write(*failed), fmt::format(R"j({{"status":"failed","id":"{}","error":"Refused (422)","signed_in":true}})j",
-                                              state->upload->queue.items.back().id));
+                                              upload->queue.items.back().id));
 }
 
 TEST_F(CommandsFixture, SettingsAreAnsweredAndSaved) {
@@ -209,11 +218,11 @@ TEST_F(CommandsFixture, AppInfoSignInStateAndCaptureClose) {
 
   // An expired session counts as signed out; the error is answered on its own.
   ASSERT_TRUE(state->session->save_session({"tok", "2001-01-01T00:00:00Z"}));
-  state->sign_in.error = "That code was not accepted";
+  sign_in->error = "That code was not accepted";
   EXPECT_EQ(json::write(*call("auth_status")),
             R"({"signed_in":false,"expires_at":null,"error":"That code was not accepted"})");
   ASSERT_TRUE(state->session->save_session({"tok", "2999-01-01T00:00:00Z"}));
-  state->sign_in.error.reset();
+  sign_in->error.reset();
   EXPECT_EQ(json::write(*call("auth_status")), R"({"signed_in":true,"expires_at":"2999-01-01T00:00:00Z","error":null})");
 
   EXPECT_EQ(*call("close_capture"), Json(nullptr));

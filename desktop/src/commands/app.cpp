@@ -4,6 +4,7 @@
 
 #include "desktop/src/app/app_context.hpp"
 #include "desktop/src/account/sign_in.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/quick_capture_window.hpp"
@@ -19,7 +20,7 @@ Result<Json> app_info_command(const CommandInputs& in) {
 }
 
 Result<Json> auth_status_command(const CommandInputs& in) {
-  return auth_status_json(*in.state<AppState>());
+  return auth_status_json(*in.state<AppState>(), *in.state<SignInState>());
 }
 
 Result<Json> open_main_command(const CommandInputs& in) {
@@ -28,7 +29,8 @@ Result<Json> open_main_command(const CommandInputs& in) {
 }
 
 Result<Json> start_sign_in_command(const CommandInputs& in) {
-  if (auto ok = start_sign_in(in.shell(), *in.state<AppState>()); !ok) return std::unexpected(ok.error());
+  if (auto ok = start_sign_in(in.shell(), *in.state<AppState>(), *in.state<SignInState>()); !ok)
+    return std::unexpected(ok.error());
   return Json(nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "desktop/src/commands/account.hpp"
+#include "desktop/src/account/project_list.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/capture/quick_capture.hpp"
 
@@ -32,7 +33,7 @@ capture::ItemKind kind_hint(const std::optional<std::string>& kind) {
 
 Result<Json> parse_capture_command(const CommandInputs& in) {
   auto state = in.state<AppState>();
-  const auto projects = cached_projects(*state);
+  const auto projects = cached_projects(*in.state<ProjectListState>());
   const auto today = local_today();
   return capture::capture_preview_json(in.text("text"), in.optional_text("kind"), projects,
                                        default_project_id(*state), today);
@@ -41,10 +42,10 @@ Result<Json> parse_capture_command(const CommandInputs& in) {
 rt::Task<Result<Json>> capture_command(CommandInputs in) {
   auto state = in.state<AppState>();
   const auto parsed = capture::parse_quick_capture(in.text("text"), kind_hint(in.optional_text("kind")),
-                                                   cached_projects(*state), local_today());
+                                                   cached_projects(*in.state<ProjectListState>()), local_today());
   auto request = capture::build_capture_request(parsed, default_project_id(*state));
   if (!request) co_return std::unexpected(request.error());
-  auto queuing = queue_voice_note(in.shell(), state, parsed.kind, std::move(*request));
+  auto queuing = queue_voice_note(in.shell(), parsed.kind, std::move(*request));
   auto outcome = co_await std::move(queuing);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return save_status_json(*outcome);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/account/notification_state.hpp"
+#include "desktop/src/account/project_list.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/tracker/service_sync/time_state.hpp"
@@ -18,7 +21,12 @@ bool state_registered(Shell& shell, SharedState state) {
   auto& m = shell.managed();
   switch (state) {
     case SharedState::app: return m.get<AppState>() != nullptr;
-    case SharedState::time: return m.get<time::TimeState>() != nullptr;
+    case SharedState::account: return m.get<AccountState>() != nullptr;
+    case SharedState::notifications: return m.get<NotificationState>() != nullptr;
+    case SharedState::sign_in: return m.get<SignInState>() != nullptr;
+    case SharedState::projects: return m.get<ProjectListState>() != nullptr;
+    case SharedState::upload: return m.get<UploadState>() != nullptr;
+    case SharedState::time: return m.get<tracker::TimeState>() != nullptr;
     case SharedState::voice: return m.get<voice::VoiceState>() != nullptr;
     case SharedState::video: return m.get<video::VideoState>() != nullptr;
     case SharedState::voice_clone: return m.get<voice::clone::VoiceCloneState>() != nullptr;

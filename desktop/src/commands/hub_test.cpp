@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "desktop/src/account/project_list.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/tracker/service_sync/time_state.hpp"
@@ -96,7 +97,10 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
   auto early = call("queue_retry", {{"id", "q1"}});
   EXPECT_EQ(early.error(), "command queue_retry needs the state AppState, which is not registered");
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
-  shell.managed().manage(std::make_shared<time::TimeState>(), "TimeState");
+  EXPECT_EQ(call("queue_retry", {{"id", "q1"}}).error(),
+            "command queue_retry needs the state UploadState, which is not registered");
+  shell.managed().manage(std::make_shared<UploadState>(), "UploadState");
+  shell.managed().manage(std::make_shared<tracker::TimeState>(), "TimeState");
 
   auto missing = call("queue_retry");
   ASSERT_FALSE(missing);
@@ -119,7 +123,8 @@ TEST_F(HubFixture, StatesComeFirstThenArgumentsInTableOrder) {
 
 TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
-  shell.managed().manage(std::make_shared<time::TimeState>(), "TimeState");
+  shell.managed().manage(std::make_shared<UploadState>(), "UploadState");
+  shell.managed().manage(std::make_shared<tracker::TimeState>(), "TimeState");
   std::vector<std::optional<std::string>> maps;
   set_body("time_set_project_map", SyncBody([&](const CommandInputs& in) -> Result<Json> {
     maps.push_back(in.optional_text("projectId"));
@@ -139,7 +144,7 @@ TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
 
 TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
-  shell.managed().manage(std::make_shared<time::TimeState>(), "TimeState");
+  shell.managed().manage(std::make_shared<tracker::TimeState>(), "TimeState");
   std::vector<uint32_t> seen;
   set_body("focus_start", SyncBody([&](const CommandInputs& in) -> Result<Json> {
     seen.push_back(in.whole("plannedMinutes"));
@@ -157,6 +162,7 @@ TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
 
 TEST_F(HubFixture, AsyncCommandsRunAsTasksEachWithItsOwnReply) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  shell.managed().manage(std::make_shared<ProjectListState>(), "ProjectListState");
   // Both calls are held until both have started: neither waits for the other.
   std::promise<void> both;
   auto released = both.get_future().share();

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/account/notification_poller.hpp"
+#include "desktop/src/account/notification_state.hpp"
+#include "desktop/src/account/project_list.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
@@ -39,11 +41,11 @@ Json project_list_json(const std::vector<capture::ProjectPair>& projects) {
   return list;
 }
 
-Json notification_cache_json(AppState& app) {
+Json notification_cache_json(NotificationState& notices) {
   NotificationCache copy;
   {
-    std::lock_guard lock(app.notices.mutex);
-    copy = app.notices.recent;
+    std::lock_guard lock(notices.mutex);
+    copy = notices.recent;
   }
   Json items = Json::array();
   for (const auto& n : copy.items) items.push_back(notif_json(n));
@@ -57,6 +59,7 @@ Json notification_cache_json(AppState& app) {
 
 rt::Task<Result<Json>> recent_notifications_command(CommandInputs in) {
   auto app = in.state<AppState>();
+  auto notices = in.state<NotificationState>();
   auto link = in.shell().main_thread_link();
   Shell* shell = &in.shell();
   auto fetching = api_request_inner(app->service, "GET", "/notifications", {{"limit", "10"}}, std::nullopt, std::nullopt);
@@ -65,22 +68,23 @@ rt::Task<Result<Json>> recent_notifications_command(CommandInputs in) {
     auto page = parse_notification_page(*answer);
     const uint32_t unread = page.unread;
     {
-      std::lock_guard lock(app->notices.mutex);
-      app->notices.recent = NotificationCache{std::move(page.items), unread};
+      std::lock_guard lock(notices->mutex);
+      notices->recent = NotificationCache{std::move(page.items), unread};
     }
-    app->notices.unread = unread;
-    link->post([shell, app, unread] { set_unread_count(*shell, *app, unread); });
+    notices->unread = unread;
+    link->post([shell, unread] { set_unread_count(*shell, unread); });
   }
-  co_return notification_cache_json(*app);
+  co_return notification_cache_json(*notices);
 }
 
 rt::Task<Result<Json>> open_notification_command(CommandInputs in) {
   auto app = in.state<AppState>();
+  auto notices = in.state<NotificationState>();
   const std::string id = in.text("id");
   std::optional<Notif> found;
   {
-    std::lock_guard lock(app->notices.mutex);
-    for (const auto& n : app->notices.recent.items)
+    std::lock_guard lock(notices->mutex);
+    for (const auto& n : notices->recent.items)
       if (n.id == id) {
         found = n;
         break;
@@ -95,18 +99,18 @@ rt::Task<Result<Json>> open_notification_command(CommandInputs in) {
   if (!found->read) {
     uint32_t unread = 0;
     {
-      std::lock_guard lock(app->notices.mutex);
-      for (auto& n : app->notices.recent.items)
+      std::lock_guard lock(notices->mutex);
+      for (auto& n : notices->recent.items)
         if (n.id == id) {
           n.read = true;
           break;
         }
-      if (app->notices.recent.unread > 0) --app->notices.recent.unread;
-      unread = app->notices.recent.unread;
+      if (notices->recent.unread > 0) --notices->recent.unread;
+      unread = notices->recent.unread;
     }
-    app->notices.unread = unread;
-    link->post([shell, app, unread] {
-      set_unread_count(*shell, *app, unread);
+    notices->unread = unread;
+    link->post([shell, unread] {
+      set_unread_count(*shell, unread);
       emit_to_tray_and_capture(*shell, "notifications-changed");
     });
     auto marking = api_request_async(app->service, "/notifications/read", Json{{"id", id}}, std::nullopt);
@@ -116,13 +120,13 @@ rt::Task<Result<Json>> open_notification_command(CommandInputs in) {
 }
 
 rt::Task<Result<Json>> list_projects_command(CommandInputs in) {
-  auto app = in.state<AppState>();
-  if (!in.flag("refresh")) co_return project_list_json(cached_projects(*app));
-  auto listing = refresh_projects(app);
+  auto projects = in.state<ProjectListState>();
+  if (!in.flag("refresh")) co_return project_list_json(cached_projects(*projects));
+  auto listing = refresh_projects(in.state<AppState>(), projects);
   auto fresh = co_await std::move(listing);
   if (fresh) co_return project_list_json(*fresh);
   if (fresh.error().status == 401) co_return Json::array();
-  co_return project_list_json(cached_projects(*app));
+  co_return project_list_json(cached_projects(*projects));
 }
 
 std::optional<std::string> notification_link(std::string_view base, std::string_view href) {

@@ -17,13 +17,13 @@ const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
       // Answered by the hub.
       {"app_info", K::hub, {S::app}, {}, app_info_command, {W::tray, W::capture}},
-      {"auth_status", K::hub, {S::app}, {}, auth_status_command, {W::tray, W::capture}},
+      {"auth_status", K::hub, {S::app, S::sign_in}, {}, auth_status_command, {W::tray, W::capture}},
       {"close_capture", K::hub, {}, {}, close_capture_command, {W::capture}},
       {"get_settings", K::hub, {S::app}, {}, get_settings_command, {W::tray, W::capture}},
       {"open_capture", K::hub, {}, {}, open_capture_command, {W::tray}},
       {"open_main", K::hub, {}, {}, open_main_command, {W::tray}},
-      {"queue_retry", K::hub, {S::app}, {{"id", T::text}}, queue_retry_command, {W::tray}},
-      {"start_sign_in", K::hub, {S::app}, {}, start_sign_in_command, {W::tray}},
+      {"queue_retry", K::hub, {S::app, S::upload}, {{"id", T::text}}, queue_retry_command, {W::tray}},
+      {"start_sign_in", K::hub, {S::app, S::sign_in}, {}, start_sign_in_command, {W::tray}},
       {"time_status", K::hub, {S::time}, {}, time_status_command, {W::tray}},
       {"update_install", K::hub, {}, {}, update_install_command, {W::tray}},
       {"update_status", K::hub, {}, {}, update_status_command, {W::tray}},
@@ -32,10 +32,10 @@ const std::vector<CommandSpec>& command_specs() {
       {"voice_model_download", K::hub, {S::voice}, {{"id", T::text}}, voice_model_download_command, {W::tray}},
       // Synchronous, with their own handlers.
       {"set_settings", K::sync, {S::app}, {{"settings", T::object}}, set_settings_command, {W::tray}},
-      {"parse_capture", K::sync, {S::app}, {{"text", T::text}, {"kind", T::optional_text}},
+      {"parse_capture", K::sync, {S::app, S::projects}, {{"text", T::text}, {"kind", T::optional_text}},
        parse_capture_command, {W::capture}},
-      {"queue_status", K::sync, {S::app}, {}, queue_status_command, {W::tray, W::capture}},
-      {"queue_discard", K::sync, {S::app}, {{"id", T::text}}, queue_discard_command, {W::tray, W::capture}},
+      {"queue_status", K::sync, {S::app, S::upload}, {}, queue_status_command, {W::tray, W::capture}},
+      {"queue_discard", K::sync, {S::app, S::upload}, {{"id", T::text}}, queue_discard_command, {W::tray, W::capture}},
       {"voice_status", K::sync, {S::voice}, {}, voice_status_command, {W::tray}},
       {"voice_set_settings", K::sync, {S::voice}, {{"settings", T::object}}, voice_set_settings_command, {W::tray}},
       {"voice_model_cancel", K::sync, {S::voice}, {}, voice_model_cancel_command, {W::tray}},
@@ -73,19 +73,22 @@ const std::vector<CommandSpec>& command_specs() {
        deploy_command_github_command, {W::deploy_command}},
       {"deploy_command_github_page", K::sync, {S::window}, {}, deploy_command_github_page_command, {W::deploy_command}},
       // Tasks: account, notifications, time, focus and voice notes.
-      {"list_projects", K::async, {S::app}, {{"refresh", T::boolean}}, list_projects_command, {W::tray, W::capture}},
+      {"list_projects", K::async, {S::app, S::projects}, {{"refresh", T::boolean}}, list_projects_command,
+       {W::tray, W::capture}},
       // The tray's add field sends its text through `capture`, so the tray may call it too.
-      {"capture", K::async, {S::app}, {{"text", T::text}, {"kind", T::optional_text}},
-       capture_command, {W::tray, W::capture}},
-      {"recent_notifications", K::async, {S::app}, {}, recent_notifications_command, {W::tray}},
-      {"open_notification", K::async, {S::app}, {{"id", T::text}}, open_notification_command, {W::tray}},
-      {"sign_out", K::async, {S::app}, {}, sign_out_command, {W::tray}},
+      {"capture", K::async, {S::app, S::account, S::projects, S::upload},
+       {{"text", T::text}, {"kind", T::optional_text}}, capture_command, {W::tray, W::capture}},
+      {"recent_notifications", K::async, {S::app, S::notifications}, {}, recent_notifications_command, {W::tray}},
+      {"open_notification", K::async, {S::app, S::notifications}, {{"id", T::text}}, open_notification_command,
+       {W::tray}},
+      {"sign_out", K::async, {S::app, S::account, S::sign_in, S::notifications, S::projects}, {}, sign_out_command,
+       {W::tray}},
       {"update_check", K::async, {}, {}, update_check_command, {W::tray}},
       {"deploy_command_pick_program", K::async, {}, {}, deploy_command_pick_program_command, {W::deploy_command}},
       {"time_permissions", K::async, {S::time}, {}, time_permissions_command, {W::tray}},
       {"time_ask_browser", K::async, {S::time}, {{"bundle", T::text}}, time_ask_browser_command, {W::tray}},
       {"time_today", K::async, {S::time}, {}, time_today_command, {W::tray}},
-      {"time_agents", K::async, {S::app, S::time}, {}, time_agents_command, {W::tray}},
+      {"time_agents", K::async, {S::app, S::projects, S::time}, {}, time_agents_command, {W::tray}},
       {"time_local_projects", K::async, {S::time}, {}, time_local_projects_command, {W::tray}},
       {"focus_status", K::async, {S::time}, {{"refresh", T::boolean}}, focus_status_command, {W::tray}},
       {"focus_start", K::async, {S::time},
@@ -94,21 +97,22 @@ const std::vector<CommandSpec>& command_specs() {
       {"focus_complete", K::async, {S::time}, {{"completeTask", T::boolean}}, focus_complete_command, {W::tray}},
       {"focus_abandon", K::async, {S::time}, {}, focus_abandon_command, {W::tray}},
       {"focus_tasks", K::async, {S::time}, {}, focus_tasks_command, {W::tray}},
-      {"voice_save", K::async, {S::app, S::voice},
+      {"voice_save", K::async, {S::app, S::account, S::upload, S::voice},
        {{"text", T::text}, {"title", T::optional_text}, {"projectId", T::optional_text},
         {"language", T::optional_text}, {"scope", T::optional_text}},
        voice::voice_save_command, {W::tray}},
       {"voice_toggle_note", K::async, {S::app, S::voice}, {}, voice::voice_toggle_note_command, {W::tray}},
       {"voice_cancel", K::async, {S::app, S::voice}, {}, voice::voice_cancel_command, {W::tray}},
       // Tasks: voice cloning and video.
-      {"voice_profile_status", K::async, {S::app, S::voice_clone}, {}, voice_profile_status_command, {W::main}},
-      {"voice_profile_record", K::async, {S::app, S::voice_clone}, {{"lang", T::owned}, {"action", T::text}},
-       voice_profile_record_command, {W::main}},
+      {"voice_profile_status", K::async, {S::app, S::account, S::voice_clone}, {}, voice_profile_status_command,
+       {W::main}},
+      {"voice_profile_record", K::async, {S::app, S::account, S::voice_clone},
+       {{"lang", T::owned}, {"action", T::text}}, voice_profile_record_command, {W::main}},
       {"voice_profile_delete", K::async, {S::voice_clone}, {{"lang", T::owned}},
        voice_profile_delete_command, {W::main}},
       {"voice_pack", K::async, {S::voice_clone}, {{"lang", T::owned}, {"action", T::text}},
        voice_pack_command, {W::main}},
-      {"voice_speak", K::async, {S::app, S::video, S::voice_clone},
+      {"voice_speak", K::async, {S::app, S::account, S::video, S::voice_clone},
        {{"projectId", T::text}, {"text", T::text}, {"voiceId", T::text}, {"lang", T::owned}},
        voice_speak_command, {W::main}},
       {"video_capture_start", K::async, {S::app, S::video, S::capture},
@@ -171,6 +175,11 @@ const std::vector<CommandSpec>& command_specs() {
 std::string_view state_name(SharedState state) {
   switch (state) {
     case SharedState::app: return "AppState";
+    case SharedState::account: return "AccountState";
+    case SharedState::notifications: return "NotificationState";
+    case SharedState::sign_in: return "SignInState";
+    case SharedState::projects: return "ProjectListState";
+    case SharedState::upload: return "UploadState";
     case SharedState::time: return "TimeState";
     case SharedState::voice: return "VoiceState";
     case SharedState::video: return "VideoState";

@@ -18,7 +18,21 @@ enum class CommandKind {
 };
 
 // The managed states a command reads, fetched by type (the calling window is always there).
-enum class SharedState { app, time, voice, video, voice_clone, capture, supervisor, window };
+enum class SharedState {
+  app,
+  account,
+  notifications,
+  sign_in,
+  projects,
+  upload,
+  time,
+  voice,
+  video,
+  voice_clone,
+  capture,
+  supervisor,
+  window,
+};
 std::string_view state_name(SharedState state);
 
 enum class ArgType {

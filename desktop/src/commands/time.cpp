@@ -26,7 +26,7 @@ Json time_status_reply(const tracker::TrackerShared& shared) {
   return out;
 }
 
-Json time_sync_status_reply(time::TimeState& state) {
+Json time_sync_status_reply(tracker::TimeState& state) {
   bool enabled = false;
   bool signed_in = false;
   std::optional<uint64_t> last_ok;
@@ -72,11 +72,11 @@ using SettingsChange = std::function<void(tracker::TimeSettings&)>;
 // One settings command: the change (none: nothing to change), then what follows it, then the
 // status.
 Result<Json> change_time_settings(const CommandInputs& in,
-                                  const std::function<std::optional<SettingsChange>(const CommandInputs&, time::TimeState&)>& change,
-                                  const std::function<void(const CommandInputs&, time::TimeState&)>& after = {}) {
+                                  const std::function<std::optional<SettingsChange>(const CommandInputs&, tracker::TimeState&)>& change,
+                                  const std::function<void(const CommandInputs&, tracker::TimeState&)>& after = {}) {
   auto handle = tracker_of(in);
   if (!handle) return std::unexpected(handle.error());
-  auto state = in.state<time::TimeState>();
+  auto state = in.state<tracker::TimeState>();
   if (auto edit = change(in, *state)) {
     tracker::update_time_settings(**handle, *edit);
     if (after) after(in, *state);
@@ -87,7 +87,7 @@ Result<Json> change_time_settings(const CommandInputs& in,
 }  // namespace
 
 Result<std::shared_ptr<tracker::TrackerHandle>> tracker_of(const CommandInputs& in) {
-  auto state = in.state<time::TimeState>();
+  auto state = in.state<tracker::TimeState>();
   if (!state || !state->tracker) return std::unexpected("time tracking is not available");
   return state->tracker;
 }
@@ -99,7 +99,7 @@ Result<Json> time_status_command(const CommandInputs& in) {
 }
 
 Result<Json> time_set_enabled_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, tracker::TimeState&) -> std::optional<SettingsChange> {
     const bool enabled = in.flag("enabled");
     return [enabled](tracker::TimeSettings& s) {
       s.enabled = enabled;
@@ -109,7 +109,7 @@ Result<Json> time_set_enabled_command(const CommandInputs& in) {
 }
 
 Result<Json> time_pause_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, time::TimeState& state) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, tracker::TimeState& state) -> std::optional<SettingsChange> {
     const int64_t now = time::epoch_ms_now();
     const auto zone = state.clock ? state.clock->zone() : time::ZoneSetting::fixed(0);
     const auto until = pause_end(in.text("choice"), now, zone);
@@ -119,13 +119,13 @@ Result<Json> time_pause_command(const CommandInputs& in) {
 }
 
 Result<Json> time_resume_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs&, time::TimeState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs&, tracker::TimeState&) -> std::optional<SettingsChange> {
     return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
   });
 }
 
 Result<Json> time_set_browser_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, tracker::TimeState&) -> std::optional<SettingsChange> {
     auto bundle = in.text("bundle");
     if (!tracker::browser_name_for_bundle(bundle)) return std::nullopt;
     return [bundle, on = in.flag("on")](tracker::TimeSettings& s) { s.browsers[bundle] = on; };
@@ -133,7 +133,7 @@ Result<Json> time_set_browser_command(const CommandInputs& in) {
 }
 
 Result<Json> time_set_documents_consent_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, tracker::TimeState&) -> std::optional<SettingsChange> {
     return [on = in.flag("on")](tracker::TimeSettings& s) { s.documents_consent = on; };
   });
 }
@@ -141,44 +141,44 @@ Result<Json> time_set_documents_consent_command(const CommandInputs& in) {
 Result<Json> time_set_project_map_command(const CommandInputs& in) {
   return change_time_settings(
       in,
-      [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
+      [](const CommandInputs& in, tracker::TimeState&) -> std::optional<SettingsChange> {
         return [key = in.text("key"), project = in.optional_text("projectId")](tracker::TimeSettings& s) {
           s.project_map[key] = project;
         };
       },
-      [](const CommandInputs& in, time::TimeState& state) {
+      [](const CommandInputs& in, tracker::TimeState& state) {
         // The normalisation drops a pair it refuses, with any mapping the key had before.
         const auto key = in.text("key");
         if (!tracker::time_settings_snapshot(*state.tracker->shared).project_map.contains(key))
           log::warn(log::kApp, "time project map: refused the pair for key \"{}\"", key);
-        time::kick_time_sync(state, false);
+        tracker::kick_time_sync(state, false);
       });
 }
 
 Result<Json> time_set_sync_command(const CommandInputs& in) {
   return change_time_settings(
       in,
-      [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
+      [](const CommandInputs& in, tracker::TimeState&) -> std::optional<SettingsChange> {
         return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.sync_enabled = on; };
       },
-      [](const CommandInputs& in, time::TimeState& state) {
-        if (in.flag("enabled")) time::kick_time_sync(state, true);
+      [](const CommandInputs& in, tracker::TimeState& state) {
+        if (in.flag("enabled")) tracker::kick_time_sync(state, true);
       });
 }
 
 Result<Json> time_set_support_presence_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, time::TimeState&) -> std::optional<SettingsChange> {
+  return change_time_settings(in, [](const CommandInputs& in, tracker::TimeState&) -> std::optional<SettingsChange> {
     return [on = in.flag("enabled")](tracker::TimeSettings& s) { s.support_presence = on; };
   });
 }
 
 Result<Json> time_sync_status_command(const CommandInputs& in) {
-  return time_sync_status_reply(*in.state<time::TimeState>());
+  return time_sync_status_reply(*in.state<tracker::TimeState>());
 }
 
 Result<Json> time_sync_now_command(const CommandInputs& in) {
-  auto state = in.state<time::TimeState>();
-  time::kick_time_sync(*state, true);
+  auto state = in.state<tracker::TimeState>();
+  tracker::kick_time_sync(*state, true);
   return time_sync_status_reply(*state);
 }
 

@@ -1,6 +1,7 @@
 // The tray's day views: `time_today`, `time_local_projects` and the agents' `time_agents`.
 #include "desktop/src/commands/bodies.hpp"
 
+#include "desktop/src/account/project_list.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/time.hpp"
 #include "desktop/src/commands/time_agents_reply.hpp"
@@ -34,7 +35,8 @@ Result<Json> time_agents_command(const CommandInputs& in) {
   if (!handle) return std::unexpected(handle.error());
   const auto& shared = *(*handle)->shared;
   agents::ProjectMapping mapping;
-  for (auto& project : cached_projects(*in.state<AppState>())) mapping.names[project.id] = std::move(project.name);
+  for (auto& project : cached_projects(*in.state<ProjectListState>()))
+    mapping.names[project.id] = std::move(project.name);
   mapping.project_map = tracker::time_settings_snapshot(shared).project_map;
   const auto zone = time::clock_zone_snapshot(*shared.clock);
   return time_agents_reply(shared.data_folder / "time.db", zone, shared.clock->now_ms(), shared.home_folder, mapping);

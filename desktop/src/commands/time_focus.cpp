@@ -13,7 +13,7 @@ namespace {
 
 // Reaches the shell only through the main-thread link, which drops the notice once it is gone.
 rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* shell, std::function<void()> announce,
-                                  std::shared_ptr<time::TimeState> state) {
+                                  std::shared_ptr<tracker::TimeState> state) {
   bool active = false;
   {
     std::lock_guard lock(state->focus.mutex);
@@ -24,12 +24,12 @@ rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* s
   if (!active) {
     tracker::LastFocus last;
     if (state->tracker) last = tracker::time_settings_snapshot(*state->tracker->shared).last_focus;
-    auto beginning = time::focus_begin(state, last.task_id, last.project_id, last.planned_min, std::move(announce));
+    auto beginning = tracker::focus_begin(state, last.task_id, last.project_id, last.planned_min, std::move(announce));
     const auto status = co_await std::move(beginning);
     title = "Focus started";
     body = fmt::format("{} minutes. Ctrl+Alt+F ends it.", status.planned_minutes);
   } else {
-    auto finishing = time::focus_finish(state, true, false, std::move(announce));
+    auto finishing = tracker::focus_finish(state, true, false, std::move(announce));
     const auto status = co_await std::move(finishing);
     title = "Focus complete";
     body = status.message.value_or("Session recorded.");
@@ -40,7 +40,7 @@ rt::Task<void> focus_shortcut_run(std::shared_ptr<MainThreadLink> main, Shell* s
 }  // namespace
 
 std::optional<rt::Task<void>> focus_shortcut_task(Shell& shell) {
-  auto state = shell.managed().get<time::TimeState>();
+  auto state = shell.managed().get<tracker::TimeState>();
   if (!state) return std::nullopt;
   return focus_shortcut_run(shell.main_thread_link(), &shell, focus_announcer(shell), std::move(state));
 }
@@ -56,32 +56,32 @@ std::function<void()> focus_announcer(Shell& shell) {
 }
 
 rt::Task<Result<Json>> focus_start_command(CommandInputs in) {
-  auto beginning = time::focus_begin(in.state<time::TimeState>(), in.optional_text("taskId"), in.optional_text("projectId"),
+  auto beginning = tracker::focus_begin(in.state<tracker::TimeState>(), in.optional_text("taskId"), in.optional_text("projectId"),
                                in.whole("plannedMinutes"), focus_announcer(in.shell()));
-  co_return time::focus_status_json(co_await std::move(beginning));
+  co_return tracker::focus_status_json(co_await std::move(beginning));
 }
 
 rt::Task<Result<Json>> focus_complete_command(CommandInputs in) {
-  auto finishing = time::focus_finish(in.state<time::TimeState>(), true, in.flag("completeTask"), focus_announcer(in.shell()));
-  co_return time::focus_status_json(co_await std::move(finishing));
+  auto finishing = tracker::focus_finish(in.state<tracker::TimeState>(), true, in.flag("completeTask"), focus_announcer(in.shell()));
+  co_return tracker::focus_status_json(co_await std::move(finishing));
 }
 
 rt::Task<Result<Json>> focus_abandon_command(CommandInputs in) {
-  auto finishing = time::focus_finish(in.state<time::TimeState>(), false, false, focus_announcer(in.shell()));
-  co_return time::focus_status_json(co_await std::move(finishing));
+  auto finishing = tracker::focus_finish(in.state<tracker::TimeState>(), false, false, focus_announcer(in.shell()));
+  co_return tracker::focus_status_json(co_await std::move(finishing));
 }
 
 rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
-  auto state = in.state<time::TimeState>();
+  auto state = in.state<tracker::TimeState>();
   if (in.flag("refresh")) {
-    auto refreshing = time::focus_refresh(state);
+    auto refreshing = tracker::focus_refresh(state);
     co_await std::move(refreshing);
   }
-  co_return time::focus_status_json(focus_status_snapshot(state->focus));
+  co_return tracker::focus_status_json(focus_status_snapshot(state->focus));
 }
 
 rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {
-  auto listing = time::focus_tasks(in.state<time::TimeState>());
+  auto listing = tracker::focus_tasks(in.state<tracker::TimeState>());
   co_return co_await std::move(listing);
 }
 

@@ -13,7 +13,7 @@ namespace pellakin::desktop {
 namespace {
 
 TEST(FocusShortcut, AQuitWhileItWaitsLeavesItNothingOfTheShellToTouch) {
-  auto state = std::make_shared<time::TimeState>();
+  auto state = std::make_shared<tracker::TimeState>();
   auto shell = std::make_unique<testing::StubShell>();
   shell->managed().manage(state, "TimeState");
   // Another focus operation has its turn: the shortcut's task waits behind it.

@@ -307,9 +307,9 @@ void set_recording_timings(RecordingTimings timings) {
 // test seam
 void set_recording_timings_from_flags(const std::vector<std::string>& args) {
   RecordingTimings timings;
-  if (auto part = voice::flag_value(args, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
-  if (auto tick = voice::flag_value(args, "--recording-tick-ms")) timings.tick_ms = std::stoull(*tick);
-  if (auto wait = voice::flag_value(args, "--recording-part-wait-ms")) timings.part_wait_ms = std::stoull(*wait);
+  if (auto part = speech::flag_value(args, "--recording-part-ms")) timings.part_ms = std::stoull(*part);
+  if (auto tick = speech::flag_value(args, "--recording-tick-ms")) timings.tick_ms = std::stoull(*tick);
+  if (auto wait = speech::flag_value(args, "--recording-part-wait-ms")) timings.part_wait_ms = std::stoull(*wait);
   set_recording_timings(timings);
 }
 

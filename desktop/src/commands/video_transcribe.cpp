@@ -26,15 +26,15 @@ void video_note(const std::string& line) { log::warn(log::kVideo, "{}", line); }
 
 // One helper model into its folder within `limit_s`; the partial stays for the next call.
 // Coroutine parameters by value: the task may start after the caller's temporaries are gone.
-rt::Task<Status> fetch_helper_model(uint64_t task_id, std::filesystem::path models_root, voice::HelperModel model,
+rt::Task<Status> fetch_helper_model(uint64_t task_id, std::filesystem::path models_root, speech::HelperModel model,
                                     uint64_t limit_s) {
-  voice::ModelDownload job;
-  job.folder = voice::models_dir(models_root, model.id);
-  job.files = voice::helper_model_files(model);
-  job.stall_limit = voice::download_stall_limit();
+  speech::ModelDownload job;
+  job.folder = speech::models_dir(models_root, model.id);
+  job.files = speech::helper_model_files(model);
+  job.stall_limit = speech::download_stall_limit();
   job.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
   auto fetch = [job = std::move(job)]() -> Result<std::monostate> {
-    if (auto done = voice::download_model_files(job); !done) return std::unexpected(done.error());
+    if (auto done = speech::download_model_files(job); !done) return std::unexpected(done.error());
     return std::monostate{};
   };
   auto fetching = video::video_blocking(task_id, std::move(fetch));
@@ -50,17 +50,17 @@ std::string speakers_not_told_apart(std::string_view why) {
 
 // The speaker steps: both models fetched and checked, ffmpeg again, then the speaker run. Any
 // failure leaves the words as they came, and its reason for the reply.
-rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_t task_id,
-                                                                         std::vector<voice::TranscriptWord> words,
+rt::Task<Result<std::vector<speech::TranscriptWord>>> words_with_speakers(uint64_t task_id,
+                                                                         std::vector<speech::TranscriptWord> words,
                                                                          std::filesystem::path data_dir,
                                                                          std::shared_ptr<video::VideoState> video,
                                                                          video::SpeakerRun run) {
-  const auto limits = voice::transcribe_run_settings();
-  for (const auto& model : voice::speaker_models()) {
+  const auto limits = speech::transcribe_run_settings();
+  for (const auto& model : speech::speaker_models()) {
     auto fetching = fetch_helper_model(task_id, run.models_root, model, limits.speaker_download_s);
     auto fetched = co_await std::move(fetching);
     if (fetched) continue;
-    if (fetched.error() == voice::kDownloadTimedOut) {
+    if (fetched.error() == speech::kDownloadTimedOut) {
       video_note(fmt::format("[video] speaker model {} download timed out", model.id));
       co_return fail(speakers_not_told_apart("the speaker model download timed out."));
     }
@@ -68,7 +68,7 @@ rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_
     co_return fail(speakers_not_told_apart(fmt::format("the speaker model is not ready ({})", fetched.error())));
   }
   // Both files read in full: off the command's task.
-  auto check = [root = run.models_root]() -> Result<bool> { return voice::diarization_models_ready(root); };
+  auto check = [root = run.models_root]() -> Result<bool> { return speech::diarization_models_ready(root); };
   auto checking = video::video_blocking(task_id, std::move(check));
   auto ready = co_await std::move(checking);
   if (!ready || !*ready) co_return fail(speakers_not_told_apart("the speaker models did not pass their check."));
@@ -77,7 +77,7 @@ rt::Task<Result<std::vector<voice::TranscriptWord>>> words_with_speakers(uint64_
   if (!tools) co_return fail(speakers_not_told_apart(tools.error()));
   run.ffmpeg = tools->ffmpeg.string();
   run.ffprobe = tools->ffprobe.string();
-  auto separate = [words, run = std::move(run)]() -> Result<std::vector<voice::TranscriptWord>> {
+  auto separate = [words, run = std::move(run)]() -> Result<std::vector<speech::TranscriptWord>> {
     return video::diarize_task(words, run);
   };
   auto separating = video::video_blocking(task_id, std::move(separate));
@@ -108,17 +108,17 @@ rt::Task<Result<Json>> video_transcribe_command(CommandInputs in) {
 
   const std::filesystem::path models_root = voice->data_dir;
   const std::string configured = voice->settings_snapshot().model;
-  const auto installed = voice::installed_speech_model(models_root, configured);
+  const auto installed = speech::installed_speech_model(models_root, configured);
   const std::string model_id = installed ? installed->id : configured;
 
-  const auto limits = voice::transcribe_run_settings();
-  auto vad_fetching = fetch_helper_model(task_id, models_root, voice::voice_activity_model(), limits.vad_download_s);
+  const auto limits = speech::transcribe_run_settings();
+  auto vad_fetching = fetch_helper_model(task_id, models_root, speech::voice_activity_model(), limits.vad_download_s);
   if (auto vad = co_await std::move(vad_fetching); !vad) {
-    if (vad.error() == voice::kDownloadTimedOut) video_note("[video] voice activity model download timed out");
+    if (vad.error() == speech::kDownloadTimedOut) video_note("[video] voice activity model download timed out");
     else video_note(fmt::format("[video] voice activity model not downloaded: {}", vad.error()));
   }
 
-  auto exe = voice::transcriber_executable();
+  auto exe = speech::transcriber_executable();
   if (!exe) co_return std::unexpected(exe.error());
   video::TranscribeRun run{*exe, file->string(), tools->ffmpeg.string(), models_root.string(), model_id, *language};
   auto transcribe = [run]() { return video::video_transcribe_task(run); };
@@ -135,7 +135,7 @@ rt::Task<Result<Json>> video_transcribe_command(CommandInputs in) {
     if (separated) transcript->words = std::move(*separated);
     else speakers_error = separated.error();
   }
-  Json reply = voice::transcript_json_value(*transcript);
+  Json reply = speech::transcript_json_value(*transcript);
   if (speakers_error) reply["speakers_error"] = *speakers_error;
   co_return reply;
 }

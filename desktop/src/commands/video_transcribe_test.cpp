@@ -72,12 +72,12 @@ class TranscribeE2E : public ::testing::Test {
                                   {"sha256", "x"},
                                   {"sizeBytes", 1}}}}}}
                    .dump());
-    const auto model = voice::find_speech_model("whisper-base");
+    const auto model = speech::find_speech_model("whisper-base");
     for (const auto& f : model->files)
       sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
     nlohmann::json records = nlohmann::json::object();
-    std::vector<voice::HelperModel> helpers{voice::voice_activity_model()};
-    for (const auto& m : voice::speaker_models()) helpers.push_back(m);
+    std::vector<speech::HelperModel> helpers{speech::voice_activity_model()};
+    for (const auto& m : speech::speaker_models()) helpers.push_back(m);
     for (const auto& m : helpers) {
       const std::string bytes = "weights of " + m.id;
       hub.bodies[m.file().name] = bytes;
@@ -244,7 +244,7 @@ TEST_F(TranscribeE2E, AFailedModelDownloadIsLoggedAndTheTranscriptStillComes) {
 
 TEST_F(TranscribeE2E, TheProgramItselfIsTheHelperWithTheStandInSpeechLibraries) {
   // The speaker models already on disk; no hub at all.
-  for (const auto& m : voice::speaker_models())
+  for (const auto& m : speech::speaker_models())
     home.write(".local/share/app.corvessa.desktop/models/" + m.id + "/" + m.file().name, "weights of " + m.id);
   const auto speech_log = (home.path() / "speech.log").string();
   const nlohmann::json script = {{"pieces", {{{"text", "bonjour"}}}},

@@ -22,13 +22,14 @@ using voice::voice_settings_json;
 
 constexpr uint64_t kSpeechSetupMargin = 500000000;
 
-void emit_voice_changed(Shell& shell) {
-  if (shell.has_window("tray")) shell.emit_to_window("tray", "voice-changed", Json(nullptr));
+// On the main thread, through the voice side's own host.
+void emit_voice_changed(Shell& shell, voice::VoiceState& state) {
+  if (state.host) state.host->emit_changed(shell);
 }
 
 // For the download's thread: the event goes through the main thread while the shell lives.
 std::function<void()> voice_changed_later(Shell& shell) {
-  return [link = shell.main_thread_link(), shell = &shell] { (void)link->post([shell] { emit_voice_changed(*shell); }); };
+  return [link = voice::voice_link(shell)] { voice::emit_voice_changed(link); };
 }
 
 voice::VoiceStatusSnapshot voice_snapshot(voice::VoiceState& state) {
@@ -36,16 +37,16 @@ voice::VoiceStatusSnapshot voice_snapshot(voice::VoiceState& state) {
 }
 
 // The model video transcription would use: the installed one, else the chosen one, else Parakeet.
-std::pair<voice::SpeechModel, bool> video_speech_model(voice::VoiceState& state) {
+std::pair<speech::SpeechModel, bool> video_speech_model(voice::VoiceState& state) {
   const auto chosen = state.settings_snapshot().model;
-  if (auto installed = voice::installed_speech_model(state.data_dir, chosen)) return {*installed, true};
-  if (auto entry = voice::find_speech_model(chosen)) return {*entry, false};
-  return {*voice::find_speech_model("parakeet-v3-int8"), false};
+  if (auto installed = speech::installed_speech_model(state.data_dir, chosen)) return {*installed, true};
+  if (auto entry = speech::find_speech_model(chosen)) return {*entry, false};
+  return {*speech::find_speech_model("parakeet-v3-int8"), false};
 }
 
-uint64_t files_size(const voice::SpeechModel& model) {
+uint64_t files_size(const speech::SpeechModel& model) {
   uint64_t total = 0;
-  for (const auto& f : voice::speech_model_files(model)) total += f.size;
+  for (const auto& f : speech::speech_model_files(model)) total += f.size;
   return total;
 }
 
@@ -74,8 +75,9 @@ Result<Json> voice_model_download_command(const CommandInputs& in) {
 }
 
 Result<Json> voice_clear_error_command(const CommandInputs& in) {
-  voice::set_voice_error(*in.state<voice::VoiceState>(), std::nullopt);
-  emit_voice_changed(in.shell());
+  auto state = in.state<voice::VoiceState>();
+  voice::set_voice_error(*state, std::nullopt);
+  emit_voice_changed(in.shell(), *state);
   return Json(nullptr);
 }
 
@@ -99,7 +101,7 @@ Result<Json> voice_set_settings_command(const CommandInputs& in) {
   if (auto ok = write_file_atomic(state->data_dir / "voice_settings.json", json::write_pretty(reply)); !ok)
     log::error(log::kVoiceCtl, "voice settings save failed: {}", ok.error());
   apply_dictation_hotkey(in.shell(), *state, next.dictation);
-  emit_voice_changed(in.shell());
+  emit_voice_changed(in.shell(), *state);
   return reply;
 }
 
@@ -112,11 +114,11 @@ Result<Json> voice_model_delete_command(const CommandInputs& in) {
     std::lock_guard download_lock(state->downloading_mutex);
     if (state->downloading && state->downloading->model == id) return std::unexpected("The model is in use right now.");
   }
-  if (!voice::find_speech_model(id)) return std::unexpected("Unknown model");
+  if (!speech::find_speech_model(id)) return std::unexpected("Unknown model");
   std::error_code ec;
   std::filesystem::remove_all(state->data_dir / "models" / id, ec);
   if (ec) return std::unexpected(fmt::format("Could not delete the model: {}", ec.message()));
-  emit_voice_changed(in.shell());
+  emit_voice_changed(in.shell(), *state);
   return Json(nullptr);
 }
 

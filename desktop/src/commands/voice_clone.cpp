@@ -86,7 +86,8 @@ rt::Task<Result<Json>> voice_speak_command(CommandInputs in) {
   const auto project_id = in.text("projectId");
   if (auto ok = video::check_project_media_ids(project_id, std::nullopt); !ok) co_return std::unexpected(ok.error());
   auto app = in.state<AppState>();
-  auto user = require_signed_in_user(*app);
+  auto account = in.state<AccountState>();
+  auto user = require_signed_in_user(*app, *account);
   if (!user) co_return std::unexpected(user.error());
   auto state = in.state<VoiceCloneState>();
   auto video_state = in.state<video::VideoState>();
@@ -181,15 +182,16 @@ rt::Task<Result<Json>> voice_pack_command(CommandInputs in) {
 
 rt::Task<Result<Json>> voice_profile_status_command(CommandInputs in) {
   auto app = in.state<AppState>();
+  auto account = in.state<AccountState>();
   auto state = in.state<VoiceCloneState>();
-  const auto user = signed_in_user_id(*app);
+  const auto user = signed_in_user_id(*app, *account);
   auto collecting = video::video_blocking(
       video::next_video_task_id(), [data_dir = state->data_dir, user]() -> Result<voice::clone::CollectedVoiceStatus> {
         return voice::clone::collect_voice_status(data_dir, user);
       });
   auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(collected.error());
-  co_return voice::clone::voice_profile_status_json(*state, *collected, signed_in_user_id(*app).has_value());
+  co_return voice::clone::voice_profile_status_json(*state, *collected, signed_in_user_id(*app, *account).has_value());
 }
 
 rt::Task<Result<Json>> voice_profile_record_command(CommandInputs in) {
@@ -197,9 +199,10 @@ rt::Task<Result<Json>> voice_profile_record_command(CommandInputs in) {
   if (!lang) co_return std::unexpected(lang.error());
   const auto action = in.text("action");
   auto app = in.state<AppState>();
+  auto account = in.state<AccountState>();
   auto state = in.state<VoiceCloneState>();
   if (action == "start") {
-    auto user = require_signed_in_user(*app);
+    auto user = require_signed_in_user(*app, *account);
     if (!user) co_return std::unexpected(user.error());
     {
       std::lock_guard lock(state->recording_mutex);
@@ -236,7 +239,7 @@ rt::Task<Result<Json>> voice_profile_record_command(CommandInputs in) {
       co_await std::move(dropping);
       co_return fail("The recording was for another language. Record again.");
     }
-    auto user = require_signed_in_user(*app);
+    auto user = require_signed_in_user(*app, *account);
     if (!user) {
       auto dropping = drop_recording(std::move(*recording));
       co_await std::move(dropping);

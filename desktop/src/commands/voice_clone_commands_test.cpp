@@ -37,9 +37,9 @@ const std::vector<std::string> kFrenchPackFiles = {"bundle.json", "bos_before_vo
                                                    "text_conditioner.onnx"};
 
 std::string sha256_of(const std::string& bytes) {
-  auto h = voice::hasher_new(voice::DigestKind::sha256, bytes.size());
-  voice::hasher_update(h, bytes);
-  return voice::hasher_finish_hex(std::move(h));
+  auto h = speech::hasher_new(speech::DigestKind::sha256, bytes.size());
+  speech::hasher_update(h, bytes);
+  return speech::hasher_finish_hex(std::move(h));
 }
 
 struct NarrationWorld {

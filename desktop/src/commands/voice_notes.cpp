@@ -59,7 +59,7 @@ rt::Task<Result<Json>> voice_save_command(CommandInputs in) {
     put_back(v, std::move(draft));
     co_return std::unexpected(payload.error());
   }
-  auto queueing = queue_voice_note(in.shell(), in.state<AppState>(), kind, std::move(*payload));
+  auto queueing = queue_voice_note(in.shell(), kind, std::move(*payload));
   auto queued = co_await std::move(queueing);
   if (!queued) {
     put_back(v, std::move(draft));

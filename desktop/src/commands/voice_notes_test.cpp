@@ -91,23 +91,25 @@ class VoiceNotes : public ::testing::Test {
     pulse.use_in_this_process();
     ::setenv("CORVESSA_SPEECH_LIBS", (testing::desktop_bin_dir() + "/tests/fakes/speech").c_str(), 1);
     hear("hello world");
-    auto runs = voice::transcribe_run_settings();
+    auto runs = speech::transcribe_run_settings();
     runs.helper = testing::desktop_bin_dir() + "/corvessa-desktop-scripted";
-    voice::set_transcribe_run_settings(runs);
-    const auto model = voice::find_speech_model("whisper-base");
+    speech::set_transcribe_run_settings(runs);
+    const auto model = speech::find_speech_model("whisper-base");
     for (const auto& f : model->files)
       sfs::resize_file(data.write("models/whisper-base/" + f.name, ""), f.size);
     voice->data_dir = data.path();
     voice->settings.model = "whisper-base";
     app->data_dir = data.path();
-    app->upload->queue.file = data / "queue.json";
+    upload->queue.file = data / "queue.json";
     app->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
-    voice->host = make_app_voice_host(app);
+    voice->host = make_app_voice_host(upload);
     shell.managed().manage(voice, "VoiceState");
     shell.managed().manage(app, "AppState");
+    shell.managed().manage(std::make_shared<AccountState>(), "AccountState");
+    shell.managed().manage(upload, "UploadState");
   }
   void TearDown() override {
-    voice::set_transcribe_run_settings({});
+    speech::set_transcribe_run_settings({});
     ::unsetenv("CORVESSA_FAKE_SPEECH");
   }
 
@@ -158,14 +160,15 @@ class VoiceNotes : public ::testing::Test {
     return folders[0];
   }
   std::vector<Item> queued() {
-    std::lock_guard lock(app->upload->queue.mutex);
-    return app->upload->queue.items;
+    std::lock_guard lock(upload->queue.mutex);
+    return upload->queue.items;
   }
 
   testing::PrivatePulse pulse{48000, 2};
   TempDir data;
   VoiceShell shell;
   std::shared_ptr<AppState> app = std::make_shared<AppState>();
+  std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
   std::shared_ptr<voice::VoiceState> voice = std::make_shared<voice::VoiceState>();
   std::shared_ptr<const CommandHub> hub = std::make_shared<const CommandHub>();
 };
@@ -361,7 +364,7 @@ TEST_F(VoiceNotes, TheWorkerFinishesWhatTheLastRunLeft) {
     std::lock_guard lock(voice->mutex);
     voice->activity.draft = voice::Draft{"t", std::nullopt, "e", 1, 1, "4a1b2c3d-0000-4000-8000-000000000004"};
   }
-  ASSERT_TRUE(queue_append(app->upload->queue, ItemKind::recording,
+  ASSERT_TRUE(queue_append(upload->queue, ItemKind::recording,
                            {{"path", "/x"}, {"recording_id", "5a1b2c3d-0000-4000-8000-000000000005"}}, std::nullopt));
   voice->leftover_recordings = voice::leftover_recordings(data / "voice_recordings");
 
@@ -467,7 +470,7 @@ TEST(VoiceNotesProgram, ANoteInterruptedByAKillIsRecoveredAtTheNextStart) {
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   TempDir home;
   const auto data_dir = home.path() / ".local/share/app.corvessa.desktop";
-  const auto model = voice::find_speech_model("whisper-base");
+  const auto model = speech::find_speech_model("whisper-base");
   for (const auto& f : model->files)
     sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
   home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base"})");

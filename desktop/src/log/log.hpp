@@ -18,6 +18,7 @@ namespace pellakin::desktop::log {
 
 enum class Level { off = 0, error, warn, info, debug, trace };
 
+// The targets are the names log readers filter on; they stay when the code that logs moves.
 inline constexpr std::string_view kApp = "corvessa_desktop_lib";
 inline constexpr std::string_view kStore = "corvessa_desktop_lib::store";
 inline constexpr std::string_view kCore = "corvessa_desktop_lib::core";

@@ -2,7 +2,7 @@
 
 #include "desktop/src/speech/pcm_stream.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 std::vector<float> downmix_to_mono(const std::vector<float>& interleaved, uint32_t channels) {
   if (channels < 2) return interleaved;
@@ -28,4 +28,4 @@ std::vector<float> resample_windowed_sinc(const std::vector<float>& samples, uin
   return out;
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // Below two channels a copy; otherwise each whole frame's samples added in order and divided by
 // the channel count (a partial last frame is dropped).
@@ -13,4 +13,4 @@ std::vector<float> downmix_to_mono(const std::vector<float>& interleaved, uint32
 // 0, or there are no samples. Neighbours beyond the ends weigh in but add nothing.
 std::vector<float> resample_windowed_sinc(const std::vector<float>& samples, uint32_t from_rate, uint32_t to_rate);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -13,7 +13,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/speech/model_files.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 constexpr int kMaxDownloadRedirects = 5;
@@ -249,4 +249,4 @@ Status download_model_files(const ModelDownload& job) {
   return {};
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -16,7 +16,7 @@
 #include "base/http/client/http_client.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The failure text of a download stopped by its cancel flag (never shown to the user).
 inline constexpr const char* kDownloadCancelled = "cancelled";
@@ -61,4 +61,4 @@ struct ModelDownload {
 };
 Status download_model_files(const ModelDownload& job);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

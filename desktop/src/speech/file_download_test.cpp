@@ -13,7 +13,7 @@
 #include "desktop/src/speech/model_files.hpp"
 #include "desktop/testing/fake_model_hub.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(PrivateFolders, MadeWithTheirParentsAndKeptPrivate) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

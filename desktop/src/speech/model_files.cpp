@@ -24,7 +24,7 @@
 #include "base/http/url.hpp"
 #include "base/json/json.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 namespace {
 constexpr std::size_t kHashBuffer = 1024 * 1024;
@@ -318,4 +318,4 @@ bool diarization_models_ready(const std::filesystem::path& data_dir) {
          model_file_complete(embedding_model_path(data_dir), checked_record(embedding_model_file()));
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

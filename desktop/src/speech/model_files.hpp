@@ -14,7 +14,7 @@
 #include "base/crypto/sha256.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The public model hub's base address, without a trailing "/": the one set for tests, else
 // CORVESSA_MODEL_HUB_URL, else the public hub.
@@ -76,4 +76,4 @@ void remember_sound_file(const std::filesystem::path& path, const ModelFile& rec
 // Segmentation first; the embedding file is not read when that one fails.
 bool diarization_models_ready(const std::filesystem::path& data_dir);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

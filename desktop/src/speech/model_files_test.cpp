@@ -10,7 +10,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/speech/model_files.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 using pellakin::testing::TempDir;
@@ -116,4 +116,4 @@ TEST(ModelDigests, TheTestCatalogueCountsOnlyWithATestHub) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -11,7 +11,7 @@
 #include <numbers>
 #include <numeric>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 Status check_source_rate(uint64_t rate) {
   if (rate >= kLowestSourceRate && rate <= kHighestSourceRate) return {};
@@ -135,4 +135,4 @@ void Resampler::produce(bool at_end, std::vector<float>& out) {
   }
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -10,7 +10,7 @@
 #include "base/core/result.hpp"
 #include "base/fs/fd.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // Headerless signed 16-bit little-endian mono samples; an odd trailing byte is never read.
 class PcmReader {
@@ -70,4 +70,4 @@ class Resampler {
   uint64_t produced_ = 0;
 };
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -12,7 +12,7 @@
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/speech/wav_file.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 using pellakin::testing::TempDir;
@@ -250,4 +250,4 @@ TEST(WavFile, FormatsChunkWalkAndErrors) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -9,7 +9,7 @@
 #include "desktop/src/speech/speech_libraries.hpp"
 #include "desktop/src/speech/speech_recognition.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 constexpr const char* kParakeetLoadFailed = "Could not load the Parakeet model. Delete it and download it again.";
@@ -380,4 +380,4 @@ Result<std::unique_ptr<SpeechRecognizer>> load_speech_engine(const std::filesyst
   return load_parakeet(folder);
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

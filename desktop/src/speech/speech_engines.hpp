@@ -13,7 +13,7 @@
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/speech/transcript_records.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The machine's parallelism capped at 4, or 2 when it cannot tell.
 int parakeet_thread_count();
@@ -60,4 +60,4 @@ class SpeakerDiarizer {
 Result<std::unique_ptr<SpeakerDiarizer>> load_speaker_diarizer(const std::filesystem::path& segmentation,
                                                                const std::filesystem::path& embedding);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

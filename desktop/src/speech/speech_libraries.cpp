@@ -11,7 +11,7 @@
 #include "desktop/src/platform/onnx/onnx_runtime.hpp"
 #include "desktop/src/speech/speech_c_api.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 using platform::speech_library_not_loaded;
@@ -75,4 +75,4 @@ Status LibrarySymbols::status() const {
   return fail(speech_library_not_loaded(fmt::format("missing {}", missing)));
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

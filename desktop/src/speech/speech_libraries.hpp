@@ -8,7 +8,7 @@
 
 #include "base/core/result.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The versions the declarations in speech_c_api.hpp and clone/tts_c_api.hpp follow.
 inline constexpr std::string_view kSherpaOnnxVersion = "1.13.4";
@@ -36,4 +36,4 @@ struct LibrarySymbols {
   Status status() const;
 };
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

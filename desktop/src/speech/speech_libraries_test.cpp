@@ -18,7 +18,7 @@
 #include "desktop/src/speech/speech_c_api.hpp"
 #include "desktop/src/speech/speech_engines.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(RealSpeechLibrariesDeathTest, ALibraryOfAnotherVersionOrNoneIsRefusedBefore
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 namespace {
 
@@ -105,4 +105,4 @@ bool is_language_tag(std::string_view text) {
   }
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

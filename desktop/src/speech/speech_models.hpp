@@ -11,7 +11,7 @@
 
 #include "base/core/result.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The public model hub, where the catalogue's files are published.
 inline constexpr std::string_view kPublicModelHub = "https://huggingface.co";
@@ -85,4 +85,4 @@ class SpeechRecognizer {
                                            const std::optional<std::string>& language) = 0;
 };
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

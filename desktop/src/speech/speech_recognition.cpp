@@ -7,7 +7,7 @@
 
 #include "base/text/utf8.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 constexpr std::size_t kQuietWindow = 320;  // 20 ms
@@ -230,4 +230,4 @@ std::unique_ptr<SpeechRecognizer> parakeet_recognizer(std::shared_ptr<const Para
   return std::make_unique<ParakeetRecognizer>(std::move(calls));
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

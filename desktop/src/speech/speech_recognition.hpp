@@ -14,7 +14,7 @@
 #include "base/core/result.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The rate the recognisers take.
 inline constexpr std::size_t kSpeechRate = 16000;
@@ -107,4 +107,4 @@ PieceTokens parakeet_piece_tokens(const ParakeetCalls& calls, std::span<const fl
 std::unique_ptr<SpeechRecognizer> whisper_recognizer(std::shared_ptr<const WhisperCalls> calls);
 std::unique_ptr<SpeechRecognizer> parakeet_recognizer(std::shared_ptr<const ParakeetCalls> calls);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 std::vector<std::size_t> chunk_sizes(const std::vector<std::span<const float>>& chunks) {
@@ -198,4 +198,4 @@ TEST(SpeechRecognizers, ParakeetDecodesChunkByChunk) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -8,7 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/speech/speech_recognition.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 constexpr std::string_view kWordStartMark = "\xE2\x96\x81";  // U+2581
@@ -107,4 +107,4 @@ Status transcribe_span(RecogniseContext& ctx, std::span<const float> samples, ui
   return {};
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

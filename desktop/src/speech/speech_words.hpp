@@ -11,7 +11,7 @@
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/speech/transcript_records.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // What one run threads through its pieces. The language, once known from a piece with a real
 // word, is the language of every later piece.
@@ -39,4 +39,4 @@ Status recognise_piece(RecogniseContext& ctx, std::span<const float> samples, ui
 // Any length, in pieces cut at quiet points; a short tail of a longer stretch is dropped.
 Status transcribe_span(RecogniseContext& ctx, std::span<const float> samples, uint64_t offset_samples);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

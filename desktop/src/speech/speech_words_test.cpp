@@ -4,7 +4,7 @@
 
 #include "desktop/src/speech/speech_words.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 const std::string kMark = "\xE2\x96\x81";
@@ -123,4 +123,4 @@ TEST(SpeakerTurns, SegmentsMapToWholeMilliseconds) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 uint64_t segment_ms(float seconds) {
@@ -26,4 +26,4 @@ std::optional<SegmentMs> next_timed_segment(std::span<const TimedSegment>& rest)
   return std::nullopt;
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

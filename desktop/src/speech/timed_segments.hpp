@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 struct TimedSegment {
   float start = 0.0f;
@@ -22,4 +22,4 @@ struct SegmentMs {
 // Takes segments from the front of `rest` until one is usable; `rest` keeps what follows it.
 std::optional<SegmentMs> next_timed_segment(std::span<const TimedSegment>& rest);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

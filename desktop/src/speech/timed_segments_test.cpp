@@ -4,7 +4,7 @@
 
 #include "desktop/src/speech/timed_segments.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 TEST(TimedSegments, WholeMillisecondsAndSkips) {
@@ -23,4 +23,4 @@ TEST(TimedSegments, WholeMillisecondsAndSkips) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

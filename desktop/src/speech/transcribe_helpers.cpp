@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 std::optional<std::string> flag_value(const std::vector<std::string>& args, const std::string& flag) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -34,4 +34,4 @@ void write_result_line(int fd, const std::string& json) {
   }
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

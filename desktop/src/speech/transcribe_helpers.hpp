@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // The element after the first occurrence of `flag` that has an element after it.
 std::optional<std::string> flag_value(const std::vector<std::string>& args, const std::string& flag);
@@ -15,4 +15,4 @@ int take_result_output();
 // "RESULT " + the JSON + a line feed, written whole on `fd`.
 void write_result_line(int fd, const std::string& json);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

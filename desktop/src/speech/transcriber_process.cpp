@@ -12,7 +12,7 @@
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 std::mutex& run_settings_mutex() {
@@ -141,4 +141,4 @@ Result<Transcript> read_transcriber_result(process::Command command, const std::
   return read_transcriber_output(*output);
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

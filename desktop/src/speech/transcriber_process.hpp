@@ -11,7 +11,7 @@
 #include "base/process/process.hpp"
 #include "desktop/src/speech/transcript.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // Where the helper is and how long its runs and the helper-model downloads may take; test
 // programs replace them.
@@ -41,4 +41,4 @@ Result<Transcript> read_transcriber_output(std::string_view output);
 Result<Transcript> read_transcriber_result(process::Command command, const std::optional<std::string>& stdin_bytes,
                                            uint64_t limit_seconds);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

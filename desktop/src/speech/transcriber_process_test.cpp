@@ -6,7 +6,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 using pellakin::testing::TempDir;
@@ -113,4 +113,4 @@ TEST(TranscriberProcess, TheLimitEndsTheWholeGroup) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -9,7 +9,7 @@
 #include "base/json/json.hpp"
 #include "desktop/src/speech/transcript_records.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 Result<const Json*> wire_member(const Json& object, const char* key, bool required) {
@@ -103,4 +103,4 @@ Result<TranscriptWire> read_transcript_wire(std::string_view json_text) {
   return wire;
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -7,7 +7,7 @@
 
 #include "base/core/result.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 struct Transcript {
   std::string text;
@@ -30,4 +30,4 @@ struct TranscriptWire {
 };
 Result<TranscriptWire> read_transcript_wire(std::string_view json_text);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

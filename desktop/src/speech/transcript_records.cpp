@@ -12,7 +12,7 @@
 #include "base/json/json_fields.hpp"
 #include "desktop/src/speech/timed_segments.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 namespace fields = json::fields;
@@ -189,4 +189,4 @@ void sort_speaker_turns(std::vector<SpeakerTurn>& turns) {
   });
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

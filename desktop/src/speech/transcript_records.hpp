@@ -10,7 +10,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 enum class WordKind { word, filler, noise };
 
@@ -80,4 +80,4 @@ struct SpeakerSegment {
 // are skipped, and so is a turn that rounds to nothing.
 std::vector<SpeakerTurn> segments_to_turns(const std::vector<SpeakerSegment>& segments);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

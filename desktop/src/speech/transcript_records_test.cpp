@@ -4,7 +4,7 @@
 
 #include "desktop/src/speech/transcript_records.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 std::string read_error(const char* text) {
@@ -63,4 +63,4 @@ TEST(TranscriptRecords, WordsSilencesAndTurnsReadByTheRecordRules) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

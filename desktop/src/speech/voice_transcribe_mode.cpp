@@ -15,7 +15,7 @@
 #include "desktop/src/speech/transcribe_helpers.hpp"
 #include "desktop/src/speech/wav_file.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 constexpr std::size_t kShortestLastPiece = kSpeechRate / 4;  // 0.25 s
@@ -196,4 +196,4 @@ int run_voice_transcribe(const std::vector<std::string>& args) {
   return outcome ? 0 : 1;
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -10,7 +10,7 @@
 #include "base/core/result.hpp"
 #include "desktop/src/speech/transcript.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // Prints the line on the process's original standard output, which library output never
 // reaches; answers the exit code (0 when a transcript came out).
@@ -27,4 +27,4 @@ Result<Transcript> transcribe_recording_helper(const std::filesystem::path& data
                                                const std::filesystem::path& pcm, uint32_t rate,
                                                const std::optional<std::string>& language);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -80,10 +80,10 @@ TEST(TranscribeMode, ArgumentErrorsPrintTheResultLine) {
 }
 
 TEST(TranscribeMode, RateParsing) {
-  EXPECT_EQ(voice::parse_rate("+16000"), 16000u);
-  EXPECT_EQ(voice::parse_rate("4294967295"), 4294967295u);
+  EXPECT_EQ(speech::parse_rate("+16000"), 16000u);
+  EXPECT_EQ(speech::parse_rate("4294967295"), 4294967295u);
   for (const char* bad : {"", "+", "0", "+0", "-5", "++5", "12a", "4294967296", " 1"})
-    EXPECT_EQ(voice::parse_rate(bad), std::nullopt) << bad;
+    EXPECT_EQ(speech::parse_rate(bad), std::nullopt) << bad;
 }
 
 TEST(TranscribeMode, EightBitWavReportsItsFormatThroughTheProgram) {
@@ -104,7 +104,7 @@ std::string wav_claiming(uint32_t channels, uint32_t rate, uint32_t declared, co
 class FakeSpeech {
  public:
   void install(const std::string& model_id) {
-    auto model = voice::find_speech_model(model_id);
+    auto model = speech::find_speech_model(model_id);
     ASSERT_TRUE(model);
     for (const auto& f : model->files) {
       auto file = dir_.write("models/" + model_id + "/" + f.name, "");
@@ -373,7 +373,7 @@ TEST(TranscribeMode, TheParentReadsTheRealChild) {
   cmd.args({"--transcribe", "--model", "whisper-base", "--models-root", speech.root(), "--language", "fr"})
       .env("CORVESSA_SPEECH_LIBS", desktop_bin_dir() + "/tests/fakes/speech")
       .env("CORVESSA_FAKE_SPEECH", nlohmann::json({{"pieces", {{{"text", " bonjour"}}}}}).dump());
-  auto t = voice::read_transcriber_result(cmd, std::string(8000 * 4, '\0'), 600);
+  auto t = speech::read_transcriber_result(cmd, std::string(8000 * 4, '\0'), 600);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->text, "bonjour");
   EXPECT_EQ(t->language, "fr");
@@ -390,7 +390,7 @@ TEST(TranscribeMode, TheLibrariesBesideTheProgramServeWithoutTheOverride) {
   cmd.args({"--transcribe", "--model", "whisper-base", "--models-root", speech.root()})
       .env_remove("CORVESSA_SPEECH_LIBS")
       .env_remove("CORVESSA_FAKE_SPEECH");
-  auto t = voice::read_transcriber_result(cmd, std::string(3200 * 4, '\0'), 600);
+  auto t = speech::read_transcriber_result(cmd, std::string(3200 * 4, '\0'), 600);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().starts_with("Could not load the Whisper model (the library could not read ")) << t.error();
 }

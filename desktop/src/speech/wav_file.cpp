@@ -18,7 +18,7 @@
 #include "desktop/src/speech/pcm_stream.hpp"
 #include "desktop/src/speech/speech_recognition.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 namespace {
 
 constexpr std::size_t kWavBlockBytes = 65536;
@@ -194,4 +194,4 @@ Result<std::vector<float>> read_wav_16k_mono(const std::string& path) {
   return out;
 }
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

@@ -6,7 +6,7 @@
 
 #include "base/core/result.hpp"
 
-namespace pellakin::desktop::voice {
+namespace pellakin::desktop::speech {
 
 // Channels beyond this are refused; no recording device or mixer writes more.
 inline constexpr unsigned kMostWavChannels = 64;
@@ -16,4 +16,4 @@ inline constexpr unsigned kMostWavChannels = 64;
 // resampled at once, so only the 16 kHz result is ever held.
 Result<std::vector<float>> read_wav_16k_mono(const std::string& path);
 
-}  // namespace pellakin::desktop::voice
+}  // namespace pellakin::desktop::speech

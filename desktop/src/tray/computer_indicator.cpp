@@ -4,9 +4,9 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/account/session_lifecycle.hpp"
-#include "desktop/src/app/app_state.hpp"
 #include "desktop/src/commands/command_inputs.hpp"
 #include "desktop/src/tray/engine_controls.hpp"
+#include "desktop/src/tray/indicator_state.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/window/native_dialogs.hpp"
@@ -61,12 +61,14 @@ std::string computer_tray_line(std::string_view agent) {
   return fmt::format("\xE2\x97\x8F {} is using this computer", name);
 }
 
-void set_tray_computer_line(Shell& shell, AppState& app, std::optional<std::string> line) {
+void set_tray_computer_line(Shell& shell, std::optional<std::string> line) {
+  auto indicator = shell.managed().get<IndicatorState>();
+  if (!indicator) return;
   {
-    std::lock_guard lock(app.indicator.mutex);
-    app.indicator.label = std::move(line);
+    std::lock_guard lock(indicator->mutex);
+    indicator->label = std::move(line);
   }
-  set_unread_count(shell, app, app.notices.unread.load());
+  refresh_tray_texts(shell);
 }
 
 std::optional<std::pair<int, int>> indicator_position(const MonitorFacts& monitor) {
@@ -78,13 +80,12 @@ std::optional<std::pair<int, int>> indicator_position(const MonitorFacts& monito
 
 void refresh_computer_indicator(Shell& shell) {
   auto record = computer_record(shell);
-  auto app = shell.managed().get<AppState>();
   std::unique_lock seen(g_seen_mutex);
   if (!record) {
     if (shell.has_window(kIndicatorLabel)) shell.destroy_window(kIndicatorLabel);
     if (std::exchange(g_seen, std::nullopt)) {
       log::info(kIndicatorLog, "computer use: ended");
-      if (app) set_tray_computer_line(shell, *app, std::nullopt);
+      set_tray_computer_line(shell, std::nullopt);
     }
     return;
   }
@@ -92,7 +93,7 @@ void refresh_computer_indicator(Shell& shell) {
   g_seen = SeenSession{record->agent, record->since_ms};
   seen.unlock();
 
-  if (app) set_tray_computer_line(shell, *app, computer_tray_line(record->agent));
+  set_tray_computer_line(shell, computer_tray_line(record->agent));
   if (fresh) {
     log::info(kIndicatorLog, "computer use: an assistant started");
     (void)shell.notify("An assistant is using this computer",

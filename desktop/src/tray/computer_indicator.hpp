@@ -11,8 +11,6 @@
 namespace pellakin::desktop {
 
 class CommandInputs;
-struct AppState;
-
 inline constexpr const char* kIndicatorLabel = "computer-indicator";
 
 // Brings the bar, the tray line and the notice in line with the engine's last status. Main
@@ -24,7 +22,7 @@ void refresh_computer_indicator(Shell& shell);
 std::string computer_tray_line(std::string_view agent);
 
 // Stores the line (none clears it) and redraws the tray icon's texts with the unread count.
-void set_tray_computer_line(Shell& shell, AppState& app, std::optional<std::string> line);
+void set_tray_computer_line(Shell& shell, std::optional<std::string> line);
 
 // The bar's position in physical pixels: centred at the top of the primary monitor, 8 points
 // down; none when the monitor is unknown.

@@ -109,31 +109,36 @@ struct UploadWorkerFixture : ::testing::Test {
   FakeService service{[this](const FakeRequest& r) { return script.route(r); }};
   UploadTestShell shell;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
+  std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
   std::atomic<uint64_t> clock_ms{1'000'000'000};
   std::atomic<bool> stop{false};
   std::optional<std::future<void>> worker;
 
   UploadWorkerFixture() {
     state->data_dir = dir.path();
-    state->upload->queue.file = dir / "queue.json";
+    upload->queue.file = dir / "queue.json";
     state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
     EXPECT_TRUE(state->session->save_session(Stored{"tok", "2999-01-01T00:00:00Z"}));
     state->http = *build_http_client();
     state->service = std::make_shared<ServiceClient>(ServiceClient{service.url(), state->http, state->session, {}});
+    shell.managed().manage(state, "AppState");
+    shell.managed().manage(account, "AccountState");
+    shell.managed().manage(upload, "UploadState");
   }
   ~UploadWorkerFixture() override {
     stop = true;
-    state->upload->wake.notify();
+    upload->wake.notify();
     if (worker) worker->wait();
   }
   void start() {
     UploadWorkerHooks hooks{[this] { return clock_ms.load(); }, [this] { return stop.load(); }};
-    worker = rt::spawn_future(upload_queue_worker(shell, state->upload, upload_host(shell, state), hooks));
+    worker = rt::spawn_future(upload_queue_worker(shell, upload, upload_host(shell, state, account), hooks));
   }
-  std::string push(ItemKind kind, Json payload) { return *queue_push(shell, *state, kind, std::move(payload)); }
+  std::string push(ItemKind kind, Json payload) { return *queue_push(shell, kind, std::move(payload)); }
   std::optional<Item> item(const std::string& id) {
-    std::lock_guard lock(state->upload->queue.mutex);
-    for (const auto& i : state->upload->queue.items)
+    std::lock_guard lock(upload->queue.mutex);
+    for (const auto& i : upload->queue.items)
       if (i.id == id) return i;
     return std::nullopt;
   }
@@ -150,7 +155,7 @@ TEST_F(UploadWorkerFixture, CaptureIsSentOnceUnderItsIdAndAnsweredSaved) {
   script.set("POST /api/v1/tasks", {upload_json_answer(201, R"({"id":"t1"})")});
   start();
   Json payload = {{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "Fix door"}, {"project_id", "p1"}}}};
-  auto outcome = rt::spawn_future(queue_voice_note(shell, state, ItemKind::task, payload)).get();
+  auto outcome = rt::spawn_future(queue_voice_note(shell, ItemKind::task, payload)).get();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, "saved");
   EXPECT_TRUE(outcome->signed_in);
@@ -159,22 +164,22 @@ TEST_F(UploadWorkerFixture, CaptureIsSentOnceUnderItsIdAndAnsweredSaved) {
   EXPECT_EQ(upload_header_value(posts[0].head, "idempotency-key"), outcome->id);
   EXPECT_EQ(upload_header_value(posts[0].head, "authorization"), "Bearer tok");
   EXPECT_EQ(*json::parse(posts[0].body), payload["body"]);
-  EXPECT_EQ(json::parse(*fs::read_file(state->upload->queue.file))->at("items"), Json::array());
-  EXPECT_TRUE(state->account.service_reachable);
+  EXPECT_EQ(json::parse(*fs::read_file(upload->queue.file))->at("items"), Json::array());
+  EXPECT_TRUE(account->service_reachable);
 }
 
 TEST_F(UploadWorkerFixture, ItemDiscardedDuringTheWaitIsNotReportedSaved) {
   // No worker: the item stays until the user discards it.
-  auto waiting = rt::spawn_future(queue_voice_note(shell, state, ItemKind::task,
+  auto waiting = rt::spawn_future(queue_voice_note(shell, ItemKind::task,
                                                    Json{{"method", "POST"}, {"path", "/tasks"}, {"body", Json::object()}}));
   std::string id;
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->upload->queue.mutex);
-    if (state->upload->queue.items.empty()) return false;
-    id = state->upload->queue.items[0].id;
+    std::lock_guard lock(upload->queue.mutex);
+    if (upload->queue.items.empty()) return false;
+    id = upload->queue.items[0].id;
     return true;
   }));
-  queue_discard_item(state->upload->queue, id, [](const std::string&) {});
+  queue_discard_item(upload->queue, id, [](const std::string&) {});
   auto outcome = waiting.get();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, "failed");
@@ -192,7 +197,7 @@ TEST_F(UploadWorkerFixture, ServerErrorsBackOffOnTheWorkersClockAndGiveUpAtTheTe
     EXPECT_EQ(now->status, ItemStatus::queued);
     EXPECT_EQ(now->next_attempt_at - clock_ms.load(), uint64_t{2000} << (n - 1)) << n;
     clock_ms = now->next_attempt_at;
-    state->upload->wake.notify();
+    upload->wake.notify();
   }
   ASSERT_TRUE(eventually([&] { return item(id) && item(id)->status == ItemStatus::failed; }));
   EXPECT_EQ(item(id)->attempts, 10u);
@@ -222,18 +227,18 @@ TEST_F(UploadWorkerFixture, RetryHintsAndUnreachableServiceSetTheNextAttempt) {
     // Put in whole, so the worker never sees the item with fewer attempts.
     const std::string id = uuid_v4();
     {
-      std::lock_guard lock(state->upload->queue.mutex);
+      std::lock_guard lock(upload->queue.mutex);
       Item added;
       added.id = id;
       added.payload = Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}};
       added.attempts = c.attempts_before;
-      state->upload->queue.items.push_back(std::move(added));
+      upload->queue.items.push_back(std::move(added));
     }
-    state->upload->wake.notify();
+    upload->wake.notify();
     ASSERT_TRUE(eventually([&] { return item(id) && item(id)->attempts == c.attempts_before + 1; })) << c.answer;
     EXPECT_EQ(item(id)->status, c.status) << c.answer;
     if (c.status == ItemStatus::queued) { EXPECT_EQ(item(id)->next_attempt_at - clock_ms.load(), c.delay_ms) << c.answer; }
-    queue_discard_item(state->upload->queue, id, [](const std::string&) {});
+    queue_discard_item(upload->queue, id, [](const std::string&) {});
   }
   EXPECT_EQ(upload_retry_delay_ms(3, UINT64_MAX), 900000u);
 }
@@ -248,28 +253,28 @@ TEST_F(UploadWorkerFixture, NoAnswerAtAllNeverGivesUpAndMarksTheServiceUnreachab
   state->service = std::make_shared<ServiceClient>(ServiceClient{gone_url, state->http, state->session, {}});
   auto id = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}});
   {
-    std::lock_guard lock(state->upload->queue.mutex);
-    state->upload->queue.items[0].attempts = 30;
+    std::lock_guard lock(upload->queue.mutex);
+    upload->queue.items[0].attempts = 30;
   }
   start();
   ASSERT_TRUE(eventually([&] { return item(id) && item(id)->attempts == 31; }));
   EXPECT_EQ(item(id)->status, ItemStatus::queued);
   EXPECT_EQ(item(id)->next_attempt_at - clock_ms.load(), 900000u);
-  EXPECT_FALSE(state->account.service_reachable);
+  EXPECT_FALSE(account->service_reachable);
 }
 
 TEST_F(UploadWorkerFixture, ItemsOfAnotherAccountAndDamagedItemsFailWithoutARequest) {
-  state->account.id = "b:me";
-  state->account.known = true;
+  account->id = "b:me";
+  account->known = true;
   auto other = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "x"}}}});
   {
-    std::lock_guard lock(state->upload->queue.mutex);
-    state->upload->queue.items[0].account = "b:someone-else";
+    std::lock_guard lock(upload->queue.mutex);
+    upload->queue.items[0].account = "b:someone-else";
     // A hand-edited queue.json whose path leaves the API.
-    state->upload->queue.items.push_back(state->upload->queue.items[0]);
-    state->upload->queue.items[1].id = "edited";
-    state->upload->queue.items[1].account.reset();
-    state->upload->queue.items[1].payload["path"] = "/../admin";
+    upload->queue.items.push_back(upload->queue.items[0]);
+    upload->queue.items[1].id = "edited";
+    upload->queue.items[1].account.reset();
+    upload->queue.items[1].payload["path"] = "/../admin";
   }
   start();
   ASSERT_TRUE(eventually([&] { return item("edited") && item("edited")->status == ItemStatus::failed; }));
@@ -413,8 +418,8 @@ TEST_F(UploadWorkerFixture, AnUnconfirmedAccountIsAskedForAndAStrangeAnswerFails
   auto strange = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "a"}}}});
   auto fine = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "b"}}}});
   {
-    std::lock_guard lock(state->upload->queue.mutex);
-    for (auto& i : state->upload->queue.items) i.account = "b:u";
+    std::lock_guard lock(upload->queue.mutex);
+    for (auto& i : upload->queue.items) i.account = "b:u";
   }
   start();
   ASSERT_TRUE(eventually([&] { return gone(fine); }));

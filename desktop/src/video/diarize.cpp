@@ -35,26 +35,26 @@ std::optional<double> parse_duration(const std::string& text) {
 }
 
 uint64_t sample_cap(double duration) {
-  const double cap = std::ceil((duration + 1.0) * static_cast<double>(voice::kSpeechRate));
+  const double cap = std::ceil((duration + 1.0) * static_cast<double>(speech::kSpeechRate));
   if (!(cap < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
   return cap <= 0 ? 0 : static_cast<uint64_t>(cap);
 }
 
-Result<std::vector<voice::SpeakerTurn>> diarize_from_args(const std::vector<std::string>& args) {
+Result<std::vector<speech::SpeakerTurn>> diarize_from_args(const std::vector<std::string>& args) {
   auto input = read_media_input(args);
   if (!input) return std::unexpected(input.error());
   const auto& [file, ffmpeg, data_dir] = *input;
-  auto duration_text = voice::flag_value(args, "--duration");
+  auto duration_text = speech::flag_value(args, "--duration");
   auto duration = duration_text ? parse_duration(*duration_text) : std::nullopt;
   if (!duration) return std::unexpected("--duration is required");
   if (!std::isfinite(*duration) || *duration <= 0 || *duration > kLongestDuration)
     return std::unexpected("file too long or of unknown length");
   const uint64_t cap = sample_cap(*duration);
-  if (!voice::diarization_models_ready(data_dir)) return std::unexpected(kModelsMissing);
-  auto diarizer = voice::load_speaker_diarizer(voice::segmentation_model_path(data_dir),
-                                               voice::embedding_model_path(data_dir));
+  if (!speech::diarization_models_ready(data_dir)) return std::unexpected(kModelsMissing);
+  auto diarizer = speech::load_speaker_diarizer(speech::segmentation_model_path(data_dir),
+                                               speech::embedding_model_path(data_dir));
   if (!diarizer) return std::unexpected(kModelsMissing);
-  if ((*diarizer)->sample_rate() != static_cast<int>(voice::kSpeechRate)) return std::unexpected(kModelsMissing);
+  if ((*diarizer)->sample_rate() != static_cast<int>(speech::kSpeechRate)) return std::unexpected(kModelsMissing);
 
   auto command = ffmpeg_decode_command(ffmpeg, file);
   command.std_err(process::Stdio::null);
@@ -101,7 +101,7 @@ Result<std::vector<voice::SpeakerTurn>> diarize_from_args(const std::vector<std:
   if (samples.empty() || !(capped || waited->success())) return std::unexpected("FFmpeg could not read the file");
   auto segments = (*diarizer)->process(samples);
   if (!segments) return std::unexpected("diarization failed");
-  return voice::segments_to_turns(*segments);
+  return speech::segments_to_turns(*segments);
 }
 
 }  // namespace pellakin::desktop::video

@@ -11,7 +11,7 @@
 
 namespace pellakin::desktop::video {
 
-Result<std::vector<voice::SpeakerTurn>> diarize_from_args(const std::vector<std::string>& args);
+Result<std::vector<speech::SpeakerTurn>> diarize_from_args(const std::vector<std::string>& args);
 
 // The whole text as a 64-bit float ("inf" and "nan" included); none when it is no number.
 std::optional<double> parse_duration(const std::string& text);

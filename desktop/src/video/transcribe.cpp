@@ -22,15 +22,15 @@
 namespace pellakin::desktop::video {
 namespace {
 
-constexpr std::size_t kReadBlock = voice::kSpeechRate * sizeof(float);  // 1 s of floats
-constexpr uint64_t kSpeechLead = voice::kSpeechRate * 6 / 5;             // 1.2 s kept before running speech
-constexpr std::size_t kFallbackLastPiece = voice::kSpeechRate / 4;       // 0.25 s
+constexpr std::size_t kReadBlock = speech::kSpeechRate * sizeof(float);  // 1 s of floats
+constexpr uint64_t kSpeechLead = speech::kSpeechRate * 6 / 5;             // 1.2 s kept before running speech
+constexpr std::size_t kFallbackLastPiece = speech::kSpeechRate / 4;       // 0.25 s
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // One run's stream state.
 struct MediaRun {
-  voice::RecogniseContext ctx;
+  speech::RecogniseContext ctx;
   SilenceMeter meter;
   SpanMerger merger;
   std::vector<SampleSpan> spans;
@@ -44,7 +44,7 @@ struct MediaRun {
   uint64_t total = 0;
   std::vector<float> fallback_samples;
   uint64_t fallback_base = 0;
-  std::unique_ptr<voice::VoiceActivityDetector> vad;
+  std::unique_ptr<speech::VoiceActivityDetector> vad;
 
   Status recognise_spans() {
     for (const auto& [start, end] : spans) {
@@ -53,7 +53,7 @@ struct MediaRun {
       const uint64_t e = std::min(saturating_sub(end, kept_base), len);
       std::span<const float> piece;
       if (e > s) piece = std::span<const float>(kept).subspan(s, e - s);
-      if (auto done = voice::transcribe_span(ctx, piece, kept_base + s); !done) {
+      if (auto done = speech::transcribe_span(ctx, piece, kept_base + s); !done) {
         spans.clear();
         return done;
       }
@@ -66,11 +66,11 @@ struct MediaRun {
     kept.insert(kept.end(), fresh.begin(), fresh.end());
     vad_input.insert(vad_input.end(), fresh.begin(), fresh.end());
     std::size_t fed = 0;
-    while (vad_input.size() - fed >= voice::kVadWindow) {
+    while (vad_input.size() - fed >= speech::kVadWindow) {
       const uint64_t window_start = vad_fed;
-      vad->accept(std::span<const float>(vad_input).subspan(fed, voice::kVadWindow));
-      fed += voice::kVadWindow;
-      vad_fed += voice::kVadWindow;
+      vad->accept(std::span<const float>(vad_input).subspan(fed, speech::kVadWindow));
+      fed += speech::kVadWindow;
+      vad_fed += speech::kVadWindow;
       auto drained_end = drain_vad_segments(*vad, merger, spans);
       if (vad->detected()) {
         if (drained_end) {
@@ -100,9 +100,9 @@ struct MediaRun {
 
   Status feed_fallback(std::span<const float> fresh) {
     fallback_samples.insert(fallback_samples.end(), fresh.begin(), fresh.end());
-    while (fallback_samples.size() > voice::kSpeechChunkSamples) {
-      const std::size_t n = voice::first_piece_length(fallback_samples);
-      if (auto done = voice::recognise_piece(ctx, std::span<const float>(fallback_samples).first(n), fallback_base); !done)
+    while (fallback_samples.size() > speech::kSpeechChunkSamples) {
+      const std::size_t n = speech::first_piece_length(fallback_samples);
+      if (auto done = speech::recognise_piece(ctx, std::span<const float>(fallback_samples).first(n), fallback_base); !done)
         return done;
       fallback_samples.erase(fallback_samples.begin(), fallback_samples.begin() + static_cast<std::ptrdiff_t>(n));
       fallback_base += n;
@@ -126,16 +126,16 @@ struct MediaRun {
       return done;
     }
     if (fallback_samples.size() >= kFallbackLastPiece || fallback_samples.size() == total)
-      return voice::recognise_piece(ctx, fallback_samples, fallback_base);
+      return speech::recognise_piece(ctx, fallback_samples, fallback_base);
     return {};
   }
 };
 
-Result<std::unique_ptr<voice::VoiceActivityDetector>> detector_for(const std::string& data_dir) {
-  const auto path = voice::silero_vad_path(data_dir);
-  if (!voice::model_file_complete(path, voice::checked_record(voice::silero_vad_file())))
+Result<std::unique_ptr<speech::VoiceActivityDetector>> detector_for(const std::string& data_dir) {
+  const auto path = speech::silero_vad_path(data_dir);
+  if (!speech::model_file_complete(path, speech::checked_record(speech::silero_vad_file())))
     return std::unexpected(std::string("no detector model"));
-  return voice::load_silero_vad(path);
+  return speech::load_silero_vad(path);
 }
 
 }  // namespace
@@ -155,32 +155,32 @@ process::Command ffmpeg_decode_command(const std::string& ffmpeg, const std::str
   const std::string path = ec ? file : absolute.string();
   process::Command command(ffmpeg);
   command.args({"-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + path, "-vn", "-ac", "1", "-ar",
-                std::to_string(voice::kSpeechRate), "-f", "f32le", "-"});
+                std::to_string(speech::kSpeechRate), "-f", "f32le", "-"});
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe);
   return command;
 }
 
 Result<MediaInput> read_media_input(const std::vector<std::string>& args) {
-  auto file = voice::flag_value(args, "--file");
+  auto file = speech::flag_value(args, "--file");
   if (!file) return std::unexpected("--file is required");
-  auto ffmpeg = voice::flag_value(args, "--ffmpeg");
+  auto ffmpeg = speech::flag_value(args, "--ffmpeg");
   if (!ffmpeg) return std::unexpected("--ffmpeg is required");
-  auto data_dir = voice::flag_value(args, "--models-root");
+  auto data_dir = speech::flag_value(args, "--models-root");
   if (!data_dir) return std::unexpected("--models-root is required");
   return MediaInput{*file, *ffmpeg, *data_dir};
 }
 
-Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::string>& args) {
+Result<speech::TranscriptJson> video_transcribe_from_args(const std::vector<std::string>& args) {
   auto input = read_media_input(args);
   if (!input) return std::unexpected(input.error());
   const auto& [file, ffmpeg, data_dir] = *input;
-  auto model_id = voice::flag_value(args, "--model");
+  auto model_id = speech::flag_value(args, "--model");
   if (!model_id) return std::unexpected("--model is required");
-  auto language = language_arg(voice::flag_value(args, "--language"));
+  auto language = language_arg(speech::flag_value(args, "--language"));
   if (!language) return std::unexpected(language.error());
-  auto model = voice::find_speech_model(*model_id);
+  auto model = speech::find_speech_model(*model_id);
   if (!model) return std::unexpected("Unknown model");
-  auto engine = voice::load_speech_engine(data_dir, *model);
+  auto engine = speech::load_speech_engine(data_dir, *model);
   if (!engine) return std::unexpected(engine.error());
 
   auto command = ffmpeg_decode_command(ffmpeg, file);
@@ -194,7 +194,7 @@ Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::
   auto tail_text = tail_task.get_future();
   std::thread tail_thread(std::move(tail_task));
 
-  MediaRun run{voice::RecogniseContext{**engine, *language, {}}, {}, {}, {}, {}, {}, 0, {}, 0, false, 0, 0, {}, 0, {}};
+  MediaRun run{speech::RecogniseContext{**engine, *language, {}}, {}, {}, {}, {}, {}, 0, {}, 0, false, 0, 0, {}, 0, {}};
   if (auto vad = detector_for(data_dir)) run.vad = std::move(*vad);
 
   Status error;
@@ -231,7 +231,7 @@ Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::
   if (run.total == 0) return std::unexpected("The file has no sound.");
   if (auto done = run.finish_stream(); !done) return std::unexpected(done.error());
   engine->reset();
-  voice::TranscriptJson out;
+  speech::TranscriptJson out;
   sort_words(run.ctx.words);
   out.language = result_language(run.ctx.language);
   out.engine = model->id;
@@ -241,7 +241,7 @@ Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::
 }
 
 int video_transcribe_helper(const std::vector<std::string>& args) {
-  const int result_fd = voice::take_result_output();
+  const int result_fd = speech::take_result_output();
   const bool diarize = std::find(args.begin(), args.end(), "--diarize") != args.end();
   std::string line;
   bool ok = false;
@@ -249,17 +249,17 @@ int video_transcribe_helper(const std::vector<std::string>& args) {
     if (diarize) {
       auto turns = diarize_from_args(args);
       ok = turns.has_value();
-      line = voice::write_turns_wire(turns);
+      line = speech::write_turns_wire(turns);
     } else {
       auto transcript = video_transcribe_from_args(args);
       ok = transcript.has_value();
-      line = voice::write_media_wire(transcript);
+      line = speech::write_media_wire(transcript);
     }
   } catch (...) {
     line = R"({"ok":false})";
     ok = false;
   }
-  voice::write_result_line(result_fd, line);
+  speech::write_result_line(result_fd, line);
   return ok ? 0 : 1;
 }
 

@@ -15,7 +15,7 @@ namespace pellakin::desktop::video {
 // Prints the mode's (or, with --diarize, the speaker mode's) result line; answers the exit code.
 int video_transcribe_helper(const std::vector<std::string>& args);
 
-Result<voice::TranscriptJson> video_transcribe_from_args(const std::vector<std::string>& args);
+Result<speech::TranscriptJson> video_transcribe_from_args(const std::vector<std::string>& args);
 
 // Trimmed; absent, empty or "auto" is none; two letters a-z are that code; else "invalid language".
 Result<std::optional<std::string>> language_arg(const std::optional<std::string>& value);

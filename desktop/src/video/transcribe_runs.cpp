@@ -16,21 +16,21 @@ namespace {
 
 constexpr double kLongestSpeakerMedia = 9000;
 
-Result<std::vector<voice::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
+Result<std::vector<speech::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
   auto report = ffprobe_json(run.ffprobe, run.file);
   if (!report) return std::unexpected(report.error());
   const double duration = parse_probe(*report).duration_seconds;
   if (!std::isfinite(duration) || duration <= 0 || duration > kLongestSpeakerMedia)
     return std::unexpected("file too long or of unknown length");
-  if (!voice::diarization_models_ready(run.models_root)) return std::unexpected("speaker models missing");
+  if (!speech::diarization_models_ready(run.models_root)) return std::unexpected("speaker models missing");
   process::Command command(run.exe);
   command.args({"--video-transcribe", "--diarize", "--file", run.file, "--ffmpeg", run.ffmpeg, "--models-root",
                 run.models_root, "--duration", fmt::format("{:.3f}", duration)});
-  auto output = voice::run_transcriber(std::move(command), std::nullopt, voice::transcribe_run_settings().diarize_s);
+  auto output = speech::run_transcriber(std::move(command), std::nullopt, speech::transcribe_run_settings().diarize_s);
   if (!output) return std::unexpected(output.error());
-  auto line = voice::first_result_line(*output);
+  auto line = speech::first_result_line(*output);
   if (!line) return std::unexpected("no result");
-  auto wire = voice::read_turns_wire(*line);
+  auto wire = speech::read_turns_wire(*line);
   if (!wire) return std::unexpected(wire.error());
   if (!wire->ok || !wire->turns) return std::unexpected(wire->error.value_or("diarization failed"));
   return std::move(*wire->turns);
@@ -38,22 +38,22 @@ Result<std::vector<voice::SpeakerTurn>> speaker_turns(const SpeakerRun& run) {
 
 }  // namespace
 
-Result<voice::TranscriptJson> video_transcribe_task(const TranscribeRun& run) {
+Result<speech::TranscriptJson> video_transcribe_task(const TranscribeRun& run) {
   process::Command command(run.exe);
   command.args({"--video-transcribe", "--file", run.file, "--ffmpeg", run.ffmpeg, "--models-root", run.models_root,
                 "--model", run.model});
   if (run.language) command.args({"--language", *run.language});
-  auto output = voice::run_transcriber(std::move(command), std::nullopt, voice::transcribe_run_settings().transcribe_s);
+  auto output = speech::run_transcriber(std::move(command), std::nullopt, speech::transcribe_run_settings().transcribe_s);
   if (!output) return std::unexpected(output.error());
-  auto line = voice::first_result_line(*output);
+  auto line = speech::first_result_line(*output);
   if (!line) return std::unexpected("The transcriber returned nothing");
-  auto wire = voice::read_media_wire(*line);
+  auto wire = speech::read_media_wire(*line);
   if (!wire) return std::unexpected("Unreadable transcriber output: " + wire.error());
   if (wire->ok && wire->transcript) return std::move(*wire->transcript);
   return std::unexpected(wire->error.value_or("Transcription failed"));
 }
 
-std::vector<voice::TranscriptWord> diarize_task(std::vector<voice::TranscriptWord> words, const SpeakerRun& run) {
+std::vector<speech::TranscriptWord> diarize_task(std::vector<speech::TranscriptWord> words, const SpeakerRun& run) {
   auto turns = speaker_turns(run);
   if (!turns) {
     if (run.note) run.note(fmt::format("[video] no speakers: {}", turns.error()));
@@ -63,9 +63,9 @@ std::vector<voice::TranscriptWord> diarize_task(std::vector<voice::TranscriptWor
   return words;
 }
 
-void assign_speakers(std::vector<voice::TranscriptWord>& words, std::vector<voice::SpeakerTurn> turns) {
+void assign_speakers(std::vector<speech::TranscriptWord>& words, std::vector<speech::SpeakerTurn> turns) {
   if (words.empty() || turns.empty()) return;
-  voice::sort_speaker_turns(turns);
+  speech::sort_speaker_turns(turns);
   std::map<uint32_t, uint32_t> index_of;
   for (auto& turn : turns) {
     auto [at, added] = index_of.try_emplace(turn.speaker, static_cast<uint32_t>(index_of.size()));
@@ -74,9 +74,9 @@ void assign_speakers(std::vector<voice::TranscriptWord>& words, std::vector<voic
   for (auto& word : words) {
     // Twice the midpoint against twice the turn's ends: no rounding.
     const uint64_t mid2 = word.start + word.end;
-    const voice::SpeakerTurn* inside = nullptr;
+    const speech::SpeakerTurn* inside = nullptr;
     uint64_t best_overlap = 0;
-    const voice::SpeakerTurn* nearest = nullptr;
+    const speech::SpeakerTurn* nearest = nullptr;
     uint64_t best_distance = 0;
     for (const auto& turn : turns) {
       if (2 * turn.start <= mid2 && mid2 <= 2 * turn.end) {

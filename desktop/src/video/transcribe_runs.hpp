@@ -22,7 +22,7 @@ struct TranscribeRun {
   std::optional<std::string> language;
 };
 // Blocks for the whole run.
-Result<voice::TranscriptJson> video_transcribe_task(const TranscribeRun& run);
+Result<speech::TranscriptJson> video_transcribe_task(const TranscribeRun& run);
 
 struct SpeakerRun {
   std::string exe;
@@ -34,10 +34,10 @@ struct SpeakerRun {
   std::function<void(const std::string&)> note;
 };
 // The words with speakers when separation worked, else unchanged. Blocks for the whole run.
-std::vector<voice::TranscriptWord> diarize_task(std::vector<voice::TranscriptWord> words, const SpeakerRun& run);
+std::vector<speech::TranscriptWord> diarize_task(std::vector<speech::TranscriptWord> words, const SpeakerRun& run);
 
 // Speakers numbered 0, 1, … by first appearance; each word takes the turn holding its midpoint
 // with the largest overlap, else the nearest turn; the earlier turn wins ties.
-void assign_speakers(std::vector<voice::TranscriptWord>& words, std::vector<voice::SpeakerTurn> turns);
+void assign_speakers(std::vector<speech::TranscriptWord>& words, std::vector<speech::SpeakerTurn> turns);
 
 }  // namespace pellakin::desktop::video

@@ -21,8 +21,8 @@ namespace pellakin::desktop::video {
 namespace {
 
 namespace sfs = std::filesystem;
-using voice::SpeakerTurn;
-using voice::TranscriptWord;
+using speech::SpeakerTurn;
+using speech::TranscriptWord;
 
 const sfs::path kScriptedHelper =
     desktop::testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_transcribe_helper.sh";
@@ -43,7 +43,7 @@ class HelperRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("FAKE_TRANSCRIBER_DIR", dir.path().c_str(), 1);
-    saved = voice::transcribe_run_settings();
+    saved = speech::transcribe_run_settings();
     media = (dir.path() / "nine.wav").string();
     process::Command c("ffmpeg");
     c.args({"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=300:r=16000:d=9",
@@ -52,7 +52,7 @@ class HelperRuns : public ::testing::Test {
     ASSERT_TRUE(made && made->status.success());
   }
   void TearDown() override {
-    voice::set_transcribe_run_settings(saved);
+    speech::set_transcribe_run_settings(saved);
     ::unsetenv("FAKE_TRANSCRIBER_DIR");
     ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
     ::unsetenv("CORVESSA_MODEL_HUB_URL");
@@ -61,7 +61,7 @@ class HelperRuns : public ::testing::Test {
     auto s = saved;
     s.transcribe_s = 1;
     s.diarize_s = 1;
-    voice::set_transcribe_run_settings(s);
+    speech::set_transcribe_run_settings(s);
   }
   void script(const std::string& name, const std::string& text) { dir.write(name, text); }
   TranscribeRun media_run(std::optional<std::string> language = std::nullopt) const {
@@ -74,7 +74,7 @@ class HelperRuns : public ::testing::Test {
   // Small speaker model files with their own digests in place of the pinned records.
   void add_speaker_models() {
     nlohmann::json records = nlohmann::json::object();
-    for (const auto& model : voice::speaker_models()) {
+    for (const auto& model : speech::speaker_models()) {
       const std::string bytes = "weights of " + model.id;
       dir.write("data/models/" + model.id + "/" + model.file().name, bytes);
       records[model.file().name] = {{"size", bytes.size()}, {"digest", crypto::sha256_hex(bytes)}};
@@ -88,7 +88,7 @@ class HelperRuns : public ::testing::Test {
   }
 
   pellakin::testing::TempDir dir;
-  voice::TranscribeRunSettings saved;
+  speech::TranscribeRunSettings saved;
   std::string media;
   std::vector<std::string> notes;
 };
@@ -229,19 +229,19 @@ TEST(SpeakerMatching, MidpointOverlapAndNearestTurnWithEarlierTurnsWinningTies) 
 TEST(InstalledSpeechModel, TheConfiguredOneElseTheFirstPresentInCatalogueOrder) {
   pellakin::testing::TempDir root;
   auto put = [&](const std::string& id) {
-    const auto model = voice::find_speech_model(id);
+    const auto model = speech::find_speech_model(id);
     for (const auto& f : model->files) {
       auto path = root.write("models/" + id + "/" + f.name, "");
       sfs::resize_file(path, f.size);
     }
   };
-  EXPECT_EQ(voice::installed_speech_model(root.path(), "whisper-small"), std::nullopt);
+  EXPECT_EQ(speech::installed_speech_model(root.path(), "whisper-small"), std::nullopt);
   put("whisper-base");
-  EXPECT_EQ(voice::installed_speech_model(root.path(), "no-such-model")->id, "whisper-base");
-  EXPECT_EQ(voice::installed_speech_model(root.path(), "whisper-small")->id, "whisper-base");
+  EXPECT_EQ(speech::installed_speech_model(root.path(), "no-such-model")->id, "whisper-base");
+  EXPECT_EQ(speech::installed_speech_model(root.path(), "whisper-small")->id, "whisper-base");
   put("whisper-small");
-  EXPECT_EQ(voice::installed_speech_model(root.path(), "whisper-base")->id, "whisper-base");
-  EXPECT_EQ(voice::installed_speech_model(root.path(), "parakeet-v3-int8")->id, "whisper-small");
+  EXPECT_EQ(speech::installed_speech_model(root.path(), "whisper-base")->id, "whisper-base");
+  EXPECT_EQ(speech::installed_speech_model(root.path(), "parakeet-v3-int8")->id, "whisper-small");
 }
 
 }  // namespace

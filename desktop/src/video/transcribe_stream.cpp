@@ -56,7 +56,7 @@ void span_emit(SpanMerger& m, uint64_t start, uint64_t end, std::vector<SampleSp
   m.emitted_end = end;
 }
 
-std::optional<uint64_t> drain_vad_segments(voice::VoiceActivityDetector& vad, SpanMerger& m,
+std::optional<uint64_t> drain_vad_segments(speech::VoiceActivityDetector& vad, SpanMerger& m,
                                            std::vector<SampleSpan>& spans) {
   std::optional<uint64_t> last_end;
   while (!vad.empty()) {
@@ -96,7 +96,7 @@ void silence_push(SilenceMeter& m, uint64_t start_ms, uint64_t end_ms) {
   if (end_ms > start_ms && end_ms - start_ms >= m.min_silence_ms) m.silences.push_back({start_ms, end_ms});
 }
 
-std::vector<voice::Silence> silence_finish(SilenceMeter& m) {
+std::vector<speech::Silence> silence_finish(SilenceMeter& m) {
   if (m.n > 0) silence_frame_end(m);
   if (m.in_silence) {
     silence_push(m, m.silence_start_ms, m.frames * 10);
@@ -172,8 +172,8 @@ std::string read_stderr_tail(int fd) {
   return tail.text(failed);
 }
 
-void sort_words(std::vector<voice::TranscriptWord>& words) {
-  std::stable_sort(words.begin(), words.end(), [](const voice::TranscriptWord& a, const voice::TranscriptWord& b) {
+void sort_words(std::vector<speech::TranscriptWord>& words) {
+  std::stable_sort(words.begin(), words.end(), [](const speech::TranscriptWord& a, const speech::TranscriptWord& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
   });
 }

@@ -33,13 +33,13 @@ void span_add(SpanMerger& m, uint64_t seg_start, uint64_t seg_end, std::vector<S
 void span_emit(SpanMerger& m, uint64_t start, uint64_t end, std::vector<SampleSpan>& spans);
 // Every finished segment of the detector into the merger; the end (start + count) of the last
 // one, if any.
-std::optional<uint64_t> drain_vad_segments(voice::VoiceActivityDetector& vad, SpanMerger& m,
+std::optional<uint64_t> drain_vad_segments(speech::VoiceActivityDetector& vad, SpanMerger& m,
                                            std::vector<SampleSpan>& spans);
 
 struct SilenceMeter {
   bool in_silence = false;
   uint64_t silence_start_ms = 0;
-  std::vector<voice::Silence> silences;
+  std::vector<speech::Silence> silences;
   uint64_t frame_len = 160;
   uint64_t min_silence_ms = 400;
   double sum_sq = 0;
@@ -52,7 +52,7 @@ struct SilenceMeter {
 void silence_add(SilenceMeter& m, float sample);
 void silence_frame_end(SilenceMeter& m);
 void silence_push(SilenceMeter& m, uint64_t start_ms, uint64_t end_ms);
-std::vector<voice::Silence> silence_finish(SilenceMeter& m);
+std::vector<speech::Silence> silence_finish(SilenceMeter& m);
 
 // Whole little-endian floats from `carry` + `bytes` onto `samples`; 0-3 bytes stay in `carry`.
 void append_f32_bytes(std::string& carry, std::string_view bytes, std::vector<float>& samples);
@@ -74,7 +74,7 @@ class StderrTail {
 std::string read_stderr_tail(int fd);
 
 // Stable, by start then end.
-void sort_words(std::vector<voice::TranscriptWord>& words);
+void sort_words(std::vector<speech::TranscriptWord>& words);
 std::string result_language(const std::optional<std::string>& language);
 
 }  // namespace pellakin::desktop::video

@@ -163,7 +163,7 @@ TEST(MediaArguments, FfmpegSeesEveryNameAsAFile) {
 }
 
 TEST(MediaWords, SortedStablyByStartThenEnd) {
-  std::vector<voice::TranscriptWord> words = {{"c", 500, 900}, {"a", 100, 300}, {"b1", 100, 200}, {"b2", 100, 200}};
+  std::vector<speech::TranscriptWord> words = {{"c", 500, 900}, {"a", 100, 300}, {"b1", 100, 200}, {"b2", 100, 200}};
   sort_words(words);
   std::vector<std::string> order;
   for (const auto& w : words) order.push_back(w.text);

@@ -69,7 +69,7 @@ Status dictation_paste_task(MainThreadLink& main, Shell* shell, const std::strin
 
 rt::Task<void> finish_dictation(VoiceLink link, std::vector<float> samples) {
   const auto settings = voice_settings_snapshot(*link.v);
-  auto exe = voice::transcriber_executable();
+  auto exe = speech::transcriber_executable();
   if (!exe) {
     set_voice_idle(link);
     report_voice_error(link, true, exe.error());

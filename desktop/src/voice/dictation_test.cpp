@@ -189,7 +189,7 @@ class DictationDesk {
 
   void start_program(std::vector<std::pair<std::string, std::string>> env) {
     const auto data = home / ".local/share/app.corvessa.desktop";
-    const auto model = voice::find_speech_model("whisper-base");
+    const auto model = speech::find_speech_model("whisper-base");
     for (const auto& f : model->files)
       sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
     const nlohmann::json settings = {

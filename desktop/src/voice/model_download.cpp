@@ -13,7 +13,7 @@ namespace {
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(300);
 
-uint64_t total_size(const std::vector<ModelFile>& files) {
+uint64_t total_size(const std::vector<speech::ModelFile>& files) {
   uint64_t total = 0;
   for (const auto& f : files) total += f.size;
   return total;
@@ -56,12 +56,12 @@ void store_voice_error(VoiceState& state, std::optional<std::string> error) {
 
 Status start_model_download(const std::shared_ptr<VoiceState>& state, const std::string& id,
                             std::function<void()> changed) {
-  auto model = find_speech_model(id);
+  auto model = speech::find_speech_model(id);
   if (!model) return fail("Unknown model");
   {
     std::lock_guard lock(state->downloading_mutex);
     if (state->downloading) return fail("A download is already running.");
-    state->downloading = DownloadProgress{id, 0, total_size(speech_model_files(*model)), ""};
+    state->downloading = DownloadProgress{id, 0, total_size(speech::speech_model_files(*model)), ""};
   }
   state->download_cancel = false;
   store_voice_error(*state, std::nullopt);
@@ -71,23 +71,23 @@ Status start_model_download(const std::shared_ptr<VoiceState>& state, const std:
   return {};
 }
 
-void download_speech_model(VoiceState& state, const SpeechModel& model, const std::function<void()>& changed) {
+void download_speech_model(VoiceState& state, const speech::SpeechModel& model, const std::function<void()>& changed) {
   ProgressReport progress(state, changed);
-  ModelDownload job;
-  job.folder = models_dir(state.data_dir, model.id);
-  job.files = speech_model_files(model);
+  speech::ModelDownload job;
+  job.folder = speech::models_dir(state.data_dir, model.id);
+  job.files = speech::speech_model_files(model);
   job.cancel = &state.download_cancel;
-  job.stall_limit = download_stall_limit();
+  job.stall_limit = speech::download_stall_limit();
   job.on_progress = [&](const std::string& file, uint64_t done) { progress.report(file, done); };
   Status outcome;
   try {
-    outcome = download_model_files(job);
+    outcome = speech::download_model_files(job);
   } catch (const std::exception& e) {
     outcome = fail(e.what());
   }
   // The error first: a status read between the two steps must never see the download ended
   // without its error, as if it had succeeded.
-  if (!outcome && outcome.error() != kDownloadCancelled) store_voice_error(state, outcome.error());
+  if (!outcome && outcome.error() != speech::kDownloadCancelled) store_voice_error(state, outcome.error());
   {
     std::lock_guard lock(state.downloading_mutex);
     state.downloading.reset();

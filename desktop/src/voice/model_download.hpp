@@ -19,6 +19,6 @@ Status start_model_download(const std::shared_ptr<VoiceState>& state, const std:
                             std::function<void()> changed);
 
 // The download itself (blocking): its outcome goes to the progress field and the voice error.
-void download_speech_model(VoiceState& state, const SpeechModel& model, const std::function<void()>& changed);
+void download_speech_model(VoiceState& state, const speech::SpeechModel& model, const std::function<void()>& changed);
 
 }  // namespace pellakin::desktop::voice

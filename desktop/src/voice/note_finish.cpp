@@ -85,10 +85,10 @@ rt::Task<void> finish_voice_recording(VoiceLink link, std::string id, bool from_
   }
   const auto settings = voice_settings_snapshot(v);
   const float seconds = info->seconds;
-  Result<Transcript> outcome = std::unexpected(std::string(kNoModel));
+  Result<speech::Transcript> outcome = std::unexpected(std::string(kNoModel));
   if (require_model(v, settings.model)) {
     // The step's own failure (the program's path unknown) is the outcome too.
-    if (auto exe = voice::transcriber_executable(); !exe) {
+    if (auto exe = speech::transcriber_executable(); !exe) {
       outcome = std::unexpected(exe.error());
     } else {
       NoteTranscription job{*exe, v.data_dir, settings.model, language_flag(settings.language), info->dir / "audio.pcm",

@@ -50,7 +50,7 @@ Result<Json> post_voice_transcript(const VoiceNote& note) {
     body["title"] = *title;
   }
   if (auto language = present(note.language)) {
-    if (!is_language_tag(*language)) return std::unexpected(std::string("The language must look like fr or en-US"));
+    if (!speech::is_language_tag(*language)) return std::unexpected(std::string("The language must look like fr or en-US"));
     body["language"] = *language;
   }
   if (note.duration_s && std::isfinite(*note.duration_s) && *note.duration_s >= 0) {

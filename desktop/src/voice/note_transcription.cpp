@@ -20,8 +20,8 @@ uint64_t note_time_limit(float seconds) {
   return 600 + 2 * static_cast<uint64_t>(std::min(whole, 1e15));
 }
 
-Result<Transcript> transcribe_recording_task(const NoteTranscription& job) {
-  return read_transcriber_result(note_transcriber_command(job), std::nullopt, note_time_limit(job.seconds));
+Result<speech::Transcript> transcribe_recording_task(const NoteTranscription& job) {
+  return speech::read_transcriber_result(note_transcriber_command(job), std::nullopt, note_time_limit(job.seconds));
 }
 
 process::Command dictation_transcriber_command(const DictationTranscription& job) {
@@ -41,8 +41,8 @@ std::string dictation_input_bytes(const std::vector<float>& samples) {
   return bytes;
 }
 
-Result<Transcript> transcribe_dictation_task(const DictationTranscription& job) {
-  return read_transcriber_result(dictation_transcriber_command(job), dictation_input_bytes(job.samples), 600);
+Result<speech::Transcript> transcribe_dictation_task(const DictationTranscription& job) {
+  return speech::read_transcriber_result(dictation_transcriber_command(job), dictation_input_bytes(job.samples), 600);
 }
 
 }  // namespace pellakin::desktop::voice

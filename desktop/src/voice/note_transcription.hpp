@@ -28,7 +28,7 @@ process::Command note_transcriber_command(const NoteTranscription& job);
 // 600 s plus twice the whole seconds of audio.
 uint64_t note_time_limit(float seconds);
 // Blocks until the side process answered, ended or ran out of time.
-Result<Transcript> transcribe_recording_task(const NoteTranscription& job);
+Result<speech::Transcript> transcribe_recording_task(const NoteTranscription& job);
 
 // A dictation's samples (mono, 16 kHz) for the side process's standard input.
 struct DictationTranscription {
@@ -44,6 +44,6 @@ process::Command dictation_transcriber_command(const DictationTranscription& job
 // Every sample as a 32-bit little-endian float, in order.
 std::string dictation_input_bytes(const std::vector<float>& samples);
 // Blocks for at most 600 s.
-Result<Transcript> transcribe_dictation_task(const DictationTranscription& job);
+Result<speech::Transcript> transcribe_dictation_task(const DictationTranscription& job);
 
 }  // namespace pellakin::desktop::voice

@@ -128,14 +128,14 @@ std::string opus_error_text(int code) {
 }
 
 Status encode_ogg_opus(const std::filesystem::path& pcm, const std::filesystem::path& ogg, uint32_t rate) {
-  auto reader = open_pcm_reader(pcm);
+  auto reader = speech::open_pcm_reader(pcm);
   if (!reader) return std::unexpected(prepare_failure(reader.error()));
   const uint64_t samples = reader->samples_left();
   if (samples == 0 || rate == 0) return std::unexpected(std::string("The recording is empty"));
   // The rate comes from the recording's meta.json: a damaged one must not size the resampler.
-  if (auto taken = check_source_rate(rate); !taken) return std::unexpected(prepare_failure(taken.error()));
+  if (auto taken = speech::check_source_rate(rate); !taken) return std::unexpected(prepare_failure(taken.error()));
   const uint64_t output_samples = samples * kOpusRate / rate;
-  Resampler resampler(rate, kOpusRate);
+  speech::Resampler resampler(rate, kOpusRate);
 
   auto encoder = make_voice_encoder();
   if (!encoder) return std::unexpected("Opus encoder: " + encoder.error());

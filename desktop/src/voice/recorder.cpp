@@ -193,7 +193,7 @@ void report(StartReport& start, std::optional<std::string> outcome) {
 
 Recorded finish_memory(MemorySink& s) {
   Recorded out;
-  out.samples = resample_windowed_sinc(s.samples, s.rate, s.target_rate);
+  out.samples = speech::resample_windowed_sinc(s.samples, s.rate, s.target_rate);
   out.silent = std::all_of(out.samples.begin(), out.samples.end(), [](float v) { return v == 0.0f; });
   out.seconds = static_cast<float>(out.samples.size()) / static_cast<float>(std::max<uint32_t>(s.target_rate, 1));
   out.hit_limit = s.full;
@@ -240,7 +240,7 @@ std::optional<Recorded> record(std::shared_ptr<AudioInput> input, uint32_t max_s
   const uint32_t rate = !(nominal > 0) ? 0 : nominal >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(nominal);
   // Checked where the recording is born: a rate the resamplers cannot take would only fail once
   // the note is encoded or transcribed, after the user has spoken.
-  if (auto taken = check_source_rate(rate); !taken) {
+  if (auto taken = speech::check_source_rate(rate); !taken) {
     report(start, "Could not open the microphone: " + taken.error());
     return std::nullopt;
   }

@@ -88,7 +88,7 @@ rt::Task<Status> start_voice_recording(VoiceLink link, VoiceMode kind) {
   const uint32_t max_seconds = note ? kNoteMaxSeconds : kDictationMaxSeconds;
   // The job's own answer inside: a failed task is told apart from the recorder's refusal.
   auto starting = rt::run_blocking([max_seconds, target]() -> Result<Result<Recorder>> {
-    return Result<Result<Recorder>>(std::in_place, start_recorder_thread(max_seconds, target, static_cast<uint32_t>(kSpeechRate)));
+    return Result<Result<Recorder>>(std::in_place, start_recorder_thread(max_seconds, target, static_cast<uint32_t>(speech::kSpeechRate)));
   });
   auto started = co_await std::move(starting);
   if (!started || !*started) {

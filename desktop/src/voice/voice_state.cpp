@@ -38,9 +38,9 @@ Result<VoiceSettings> read_voice_settings(const Json& value) {
 }
 
 VoiceSettings normalize_voice_settings(VoiceSettings s) {
-  if (!find_speech_model(s.model)) s.model = "parakeet-v3-int8";
+  if (!speech::find_speech_model(s.model)) s.model = "parakeet-v3-int8";
   s.language = std::string(text::trim(s.language));
-  if (s.language.empty() || s.language == "auto" || !is_language_tag(s.language)) s.language = "auto";
+  if (s.language.empty() || s.language == "auto" || !speech::is_language_tag(s.language)) s.language = "auto";
   return s;
 }
 
@@ -64,9 +64,9 @@ const char* phase_word(VoicePhase phase) {
 }
 
 Status require_model(const VoiceState& state, const std::string& model_id) {
-  auto model = find_speech_model(model_id);
+  auto model = speech::find_speech_model(model_id);
   if (!model) return std::unexpected(std::string("Unknown model"));
-  if (!model_files_present(state.data_dir, *model))
+  if (!speech::model_files_present(state.data_dir, *model))
     return std::unexpected(fmt::format("Download {} first (tray, Voice tab).", model->label));
   return {};
 }

@@ -28,13 +28,13 @@ Json or_null(const std::optional<T>& value) {
 
 std::vector<ModelStatus> speech_model_statuses(const std::filesystem::path& data_dir) {
   std::vector<ModelStatus> out;
-  for (const auto& model : speech_models()) {
-    const auto folder = models_dir(data_dir, model.id);
-    const auto files = speech_model_files(model);
+  for (const auto& model : speech::speech_models()) {
+    const auto folder = speech::models_dir(data_dir, model.id);
+    const auto files = speech::speech_model_files(model);
     ModelStatus s;
     s.id = model.id;
     s.label = model.label;
-    s.engine = model.engine == SpeechEngineKind::parakeet ? "parakeet" : "whisper";
+    s.engine = model.engine == speech::SpeechEngineKind::parakeet ? "parakeet" : "whisper";
     for (const auto& f : files) {
       s.size += f.size;
       std::error_code ec;
@@ -43,7 +43,7 @@ std::vector<ModelStatus> speech_model_statuses(const std::filesystem::path& data
     // A pinned digest counts too: a file of the right size with other bytes is not the model.
     s.installed = true;
     for (const auto& f : files) {
-      auto sound = model_file_sound_known(folder / f.name, f);
+      auto sound = speech::model_file_sound_known(folder / f.name, f);
       s.installed = s.installed && sound.value_or(false);
       if (sound && !*sound) {  // not the model, whatever the others hold
         s.checking = false;
@@ -80,7 +80,7 @@ VoiceStatusSnapshot voice_models_status(VoiceState& state, bool (*accessibility)
   s.accessibility = accessibility && accessibility();
   s.note_hotkey_ok = state.note_hotkey_ok;
   s.dictation_hotkey_ok = state.dictation_hotkey_ok;
-  if (auto parakeet = find_speech_model("parakeet-v3-int8")) s.parakeet_languages = parakeet->languages;
+  if (auto parakeet = speech::find_speech_model("parakeet-v3-int8")) s.parakeet_languages = parakeet->languages;
   s.max_seconds = s.mode == "dictation" ? kDictationMaxSeconds : kNoteMaxSeconds;
   return s;
 }

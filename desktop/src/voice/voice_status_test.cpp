@@ -28,7 +28,7 @@ TEST(ModelStatuses, AWhisperModelIsInstalledOnlyWithItsPublishedSha1) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 253);
   const nlohmann::json catalogue = {{"ggml-base.bin", {{"size", bytes.size()}, {"digest", crypto::sha1_hex(bytes)}}}};
   ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump().c_str(), 1);
-  set_model_hub_override("http://127.0.0.1:9");
+  speech::set_model_hub_override("http://127.0.0.1:9");
   // The digest is read on a worker: checking first, then the answer.
   auto base_installed = [&] {
     std::optional<bool> installed;
@@ -60,11 +60,11 @@ TEST(ModelStatuses, AWhisperModelIsInstalledOnlyWithItsPublishedSha1) {
   EXPECT_TRUE(base_checking());
   EXPECT_FALSE(base_installed());
   // Its size alone would pass.
-  EXPECT_TRUE(model_files_sized(model.parent_path(), speech_model_files(*find_speech_model("whisper-base"))));
+  EXPECT_TRUE(speech::model_files_sized(model.parent_path(), speech::speech_model_files(*speech::find_speech_model("whisper-base"))));
   write_model_bytes(model, bytes);  // written again in place
   EXPECT_TRUE(base_installed());
 
-  set_model_hub_override("");
+  speech::set_model_hub_override("");
   ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
 }
 

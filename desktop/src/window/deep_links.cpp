@@ -5,6 +5,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/account/sign_in.hpp"
+#include "desktop/src/account/sign_in_state.hpp"
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/links/web_action.hpp"
 #include "desktop/src/log/log.hpp"
@@ -61,7 +62,8 @@ void handle_connect_callback(Shell& shell, const std::string& url) {
     }
   }
   auto app = shell.managed().get<AppState>();
-  if (!app) {
+  auto sign_in = shell.managed().get<SignInState>();
+  if (!app || !sign_in) {
     log::info(log::kApp, "deep link: app not ready, ignored");
     return;
   }
@@ -70,11 +72,11 @@ void handle_connect_callback(Shell& shell, const std::string& url) {
       log::info(log::kCore, "deep link: error callback without state ignored");
       return;
     }
-    if (pkce_callback_check(app->sign_in.mutex, app->sign_in.pending, *state_value, now_ms()))
-      sign_in_failed(shell, *app, "Sign-in was cancelled.");
+    if (pkce_callback_check(sign_in->mutex, sign_in->pending, *state_value, now_ms()))
+      sign_in_failed(shell, *sign_in, "Sign-in was cancelled.");
     return;
   }
-  auto verifier = pkce_callback_check(app->sign_in.mutex, app->sign_in.pending, *state_value, now_ms());
+  auto verifier = pkce_callback_check(sign_in->mutex, sign_in->pending, *state_value, now_ms());
   if (!verifier) {
     log::info(log::kCore, "deep link: connect callback ignored (no matching sign-in)");
     return;

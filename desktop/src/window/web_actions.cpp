@@ -95,11 +95,11 @@ rt::Task<void> switch_agents_off_task(std::shared_ptr<runner::EngineSupervisor> 
 }
 
 void sync_now(Shell& shell) {
-  auto time = shell.managed().get<time::TimeState>();
+  auto time = shell.managed().get<tracker::TimeState>();
   if (!time) return;
   const bool on = time->tracker && tracker::time_settings_snapshot(*time->tracker->shared).sync_enabled;
   if (on) {
-    time::kick_time_sync(*time, true);
+    tracker::kick_time_sync(*time, true);
     return;
   }
   show_notification(shell, "Daily totals are off", "Turn on Send daily totals in the Tracking tab to sync.");

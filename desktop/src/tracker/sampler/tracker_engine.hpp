@@ -16,7 +16,8 @@
 
 namespace pellakin::desktop::tracker {
 
-struct FocusSession {
+// The focus session as this thread times it (the service's record is ServiceFocusSession).
+struct TimedFocus {
   bool active = false;
   int64_t started_ms = 0;
   uint32_t planned_min = 0;
@@ -24,7 +25,7 @@ struct FocusSession {
 };
 
 struct TrackerEngine {
-  FocusSession focus;
+  TimedFocus focus;
   TrackerSender own_sender;
   std::optional<ActivityState> activity;
   JobList jobs;

@@ -12,7 +12,7 @@
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 namespace {
 
 constexpr const char* kSignedOutLocal = "Signed out: focusing locally.";
@@ -42,7 +42,7 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 Json optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // The answer's `session` member; none for an answer that is no object.
-std::optional<FocusSession> session_of_answer(const Json& answer) {
+std::optional<ServiceFocusSession> session_of_answer(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   auto it = answer.find("session");
   if (it == answer.end()) return std::nullopt;
@@ -67,7 +67,7 @@ rt::Task<ServiceResult<Json>> focus_post(std::shared_ptr<TimeState> state, std::
   co_return co_await std::move(posting);
 }
 
-rt::Task<std::optional<FocusSession>> current_service_session(std::shared_ptr<TimeState> state,
+rt::Task<std::optional<ServiceFocusSession>> current_service_session(std::shared_ptr<TimeState> state,
                                                               ServiceResult<Json>* raw = nullptr) {
   auto asking = api_request(state->service, "GET", "/focus/current", {}, std::nullopt, std::nullopt, std::nullopt);
   auto answer = co_await std::move(asking);
@@ -109,12 +109,12 @@ rt::Task<std::optional<tracker::FocusOutcome>> stop_tracker_focus(std::shared_pt
 
 }  // namespace
 
-std::optional<FocusSession> parse_focus_session(const Json& value) {
+std::optional<ServiceFocusSession> parse_focus_session(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto id = string_member(value, "id");
   auto status = string_member(value, "status");
   if (!id || !status) return std::nullopt;
-  FocusSession session;
+  ServiceFocusSession session;
   session.id = std::move(*id);
   session.status = std::move(*status);
   session.planned_minutes = clamp_focus_minutes(non_negative_integer(value, "planned_minutes").value_or(0));
@@ -263,7 +263,7 @@ rt::Task<FocusStatus> focus_finish(std::shared_ptr<TimeState> state, bool comple
   FocusTurn turn{focus.turns};
   auto stopping = stop_tracker_focus(state, complete);
   const auto summary = co_await std::move(stopping);
-  std::optional<FocusSession> session;
+  std::optional<ServiceFocusSession> session;
   bool active = false;
   bool foreign = false;
   {
@@ -351,4 +351,4 @@ rt::Task<Result<Json>> focus_tasks(std::shared_ptr<TimeState> state) {
   co_return out;
 }
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

@@ -12,7 +12,7 @@
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 
 struct TimeState;
 
@@ -27,7 +27,7 @@ struct FocusProjectRef {
 };
 
 // The service's session as it reported it.
-struct FocusSession {
+struct ServiceFocusSession {
   std::string id;
   std::string status;
   uint32_t planned_minutes = 5;
@@ -47,7 +47,7 @@ struct LocalFocusRun {
 struct FocusState {
   std::mutex mutex;  // guards the four fields below
   std::optional<LocalFocusRun> run;
-  std::optional<FocusSession> session;
+  std::optional<ServiceFocusSession> session;
   std::optional<std::string> message;
   bool foreign = false;
   // Begin, finish and refresh take turns, each run whole: a double click starts one session,
@@ -59,7 +59,7 @@ struct FocusStatus {
   bool active = false;
   int64_t started_ms = 0;
   uint32_t planned_minutes = 0;
-  std::optional<FocusSession> session;
+  std::optional<ServiceFocusSession> session;
   bool local_only = false;
   bool foreign = false;
   uint32_t distractions = 0;
@@ -67,7 +67,7 @@ struct FocusStatus {
 };
 
 // None when `value` is no object with a string `id` and `status`.
-std::optional<FocusSession> parse_focus_session(const Json& value);
+std::optional<ServiceFocusSession> parse_focus_session(const Json& value);
 Json focus_status_json(const FocusStatus& status);
 std::string write_focus_status_json(const FocusStatus& status);
 
@@ -84,4 +84,4 @@ rt::Task<void> focus_refresh(std::shared_ptr<TimeState> state);
 // The open tasks a session may be for; an error only for a refusal other than 401.
 rt::Task<Result<Json>> focus_tasks(std::shared_ptr<TimeState> state);
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

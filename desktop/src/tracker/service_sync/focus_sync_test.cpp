@@ -18,7 +18,7 @@
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 namespace {
 
 using pellakin::testing::TempDir;
@@ -384,4 +384,4 @@ TEST(FocusCommands, PresenceIsPostedEveryPeriodWhileAllFiveHoldAndNeverTwiceAtOn
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

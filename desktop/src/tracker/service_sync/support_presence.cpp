@@ -7,7 +7,7 @@
 
 #include "desktop/src/tracker/service_sync/time_state.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 namespace {
 
 std::atomic<int64_t> g_presence_period_ms{60'000};
@@ -50,4 +50,4 @@ void spawn_support_presence(std::shared_ptr<TimeState> state) {
   rt::spawn(support_presence_ticker(std::move(state), std::chrono::milliseconds(g_presence_period_ms.load())));
 }
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

@@ -6,7 +6,7 @@
 
 #include "base/rt/runtime.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 
 struct TimeState;
 
@@ -17,4 +17,4 @@ void spawn_support_presence(std::shared_ptr<TimeState> state);
 // The period of tickers started from here on (tests shorten it).
 void set_support_presence_period(std::chrono::milliseconds period);
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

@@ -15,7 +15,7 @@
 #include "desktop/src/tracker/service_sync/focus_sync.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 
 struct TimeState {
   std::filesystem::path data_dir;
@@ -37,4 +37,4 @@ struct TimeState {
   FocusState focus;
 };
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

@@ -14,7 +14,7 @@
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
 #include "desktop/src/tracker/sync_helpers.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 namespace {
 
 constexpr int kSyncDays = 7;
@@ -282,4 +282,4 @@ void spawn_time_sync(std::shared_ptr<TimeState> state, std::function<void()> ann
   rt::spawn(time_sync_task(std::move(state), std::move(announce)));
 }
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

@@ -15,7 +15,7 @@
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/sync.hpp"
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 
 struct TimeState;
 
@@ -49,4 +49,4 @@ rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<vo
 // Starts the task on its own strand of the shared runtime.
 void spawn_time_sync(std::shared_ptr<TimeState> state, std::function<void()> announce);
 
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

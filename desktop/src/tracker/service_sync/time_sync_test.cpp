@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace pellakin::desktop::time {
+namespace pellakin::desktop::tracker {
 namespace {
 
 ServiceError service_error(uint16_t status, std::string code = "", std::string message = "m") {
@@ -69,4 +69,4 @@ TEST(TimeSyncRules, BackOffDoublesHonoursRetryAfterAndStopsAtFifteenMinutes) {
 }
 
 }  // namespace
-}  // namespace pellakin::desktop::time
+}  // namespace pellakin::desktop::tracker

@@ -30,10 +30,10 @@ Result<const TtsLibrary*> tts_library() {
   std::lock_guard lock(mutex);
   if (!loaded) {
     loaded = []() -> Result<TtsLibrary> {
-      auto lib = sherpa_onnx_library();
+      auto lib = speech::sherpa_onnx_library();
       if (!lib) return std::unexpected(lib.error());
       TtsLibrary t{};
-      LibrarySymbols take{*lib, {}};
+      speech::LibrarySymbols take{*lib, {}};
       take(t.create, "SherpaOnnxCreateOfflineTts");
       take(t.destroy, "SherpaOnnxDestroyOfflineTts");
       take(t.sample_rate, "SherpaOnnxOfflineTtsSampleRate");

@@ -92,7 +92,7 @@ const char* ort_element_name(ONNXTensorElementDataType t) {
 
 }  // namespace
 
-std::filesystem::path onnx_runtime_library() { return speech_library_dir() / "libonnxruntime.so"; }
+std::filesystem::path onnx_runtime_library() { return speech::speech_library_dir() / "libonnxruntime.so"; }
 
 OnnxValue& OnnxValue::operator=(OnnxValue&& other) noexcept {
   if (this != &other) {

@@ -19,7 +19,7 @@ struct PackFileRow {
   const char* name;
   const char* path;  // inside the repository
   uint64_t size;
-  DigestKind kind;
+  speech::DigestKind kind;
 };
 
 // The exports' repositories on the hub. Their revisions and digests are not pinned yet: every
@@ -30,32 +30,32 @@ constexpr const char* kEnglishRevision = "";
 constexpr const char* kFrenchRevision = "";
 
 constexpr PackFileRow kEnglishFiles[] = {
-    {"decoder.int8.onnx", "decoder.int8.onnx", 22693618, DigestKind::sha256},
-    {"encoder.onnx", "encoder.onnx", 72713165, DigestKind::sha256},
-    {"lm_flow.int8.onnx", "lm_flow.int8.onnx", 9962530, DigestKind::sha256},
-    {"lm_main.int8.onnx", "lm_main.int8.onnx", 76341079, DigestKind::sha256},
-    {"text_conditioner.onnx", "text_conditioner.onnx", 16388343, DigestKind::sha256},
-    {"token_scores.json", "token_scores.json", 123616, DigestKind::git_blob},
-    {"vocab.json", "vocab.json", 69478, DigestKind::git_blob},
-    {"LICENSE", "LICENSE", 18655, DigestKind::git_blob},
+    {"decoder.int8.onnx", "decoder.int8.onnx", 22693618, speech::DigestKind::sha256},
+    {"encoder.onnx", "encoder.onnx", 72713165, speech::DigestKind::sha256},
+    {"lm_flow.int8.onnx", "lm_flow.int8.onnx", 9962530, speech::DigestKind::sha256},
+    {"lm_main.int8.onnx", "lm_main.int8.onnx", 76341079, speech::DigestKind::sha256},
+    {"text_conditioner.onnx", "text_conditioner.onnx", 16388343, speech::DigestKind::sha256},
+    {"token_scores.json", "token_scores.json", 123616, speech::DigestKind::git_blob},
+    {"vocab.json", "vocab.json", 69478, speech::DigestKind::git_blob},
+    {"LICENSE", "LICENSE", 18655, speech::DigestKind::git_blob},
 };
 constexpr PackFileRow kFrenchFiles[] = {
-    {"bundle.json", "onnx/french_24l/bundle.json", 42235, DigestKind::git_blob},
-    {"bos_before_voice.npy", "onnx/french_24l/bos_before_voice.npy", 4224, DigestKind::sha256},
-    {"tokenizer.model", "onnx/french_24l/tokenizer.model", 60173, DigestKind::sha256},
-    {"flow_lm_main_int8.onnx", "onnx/french_24l/flow_lm_main_int8.onnx", 305144125, DigestKind::sha256},
-    {"flow_lm_flow_int8.onnx", "onnx/french_24l/flow_lm_flow_int8.onnx", 9962530, DigestKind::sha256},
-    {"mimi_decoder_int8.onnx", "onnx/french_24l/mimi_decoder_int8.onnx", 22684077, DigestKind::sha256},
-    {"mimi_encoder.onnx", "onnx/french_24l/mimi_encoder.onnx", 39768446, DigestKind::sha256},
-    {"text_conditioner.onnx", "onnx/french_24l/text_conditioner.onnx", 16388344, DigestKind::sha256},
-    {"LICENSE", "onnx/LICENSE", 18655, DigestKind::git_blob},
+    {"bundle.json", "onnx/french_24l/bundle.json", 42235, speech::DigestKind::git_blob},
+    {"bos_before_voice.npy", "onnx/french_24l/bos_before_voice.npy", 4224, speech::DigestKind::sha256},
+    {"tokenizer.model", "onnx/french_24l/tokenizer.model", 60173, speech::DigestKind::sha256},
+    {"flow_lm_main_int8.onnx", "onnx/french_24l/flow_lm_main_int8.onnx", 305144125, speech::DigestKind::sha256},
+    {"flow_lm_flow_int8.onnx", "onnx/french_24l/flow_lm_flow_int8.onnx", 9962530, speech::DigestKind::sha256},
+    {"mimi_decoder_int8.onnx", "onnx/french_24l/mimi_decoder_int8.onnx", 22684077, speech::DigestKind::sha256},
+    {"mimi_encoder.onnx", "onnx/french_24l/mimi_encoder.onnx", 39768446, speech::DigestKind::sha256},
+    {"text_conditioner.onnx", "onnx/french_24l/text_conditioner.onnx", 16388344, speech::DigestKind::sha256},
+    {"LICENSE", "onnx/LICENSE", 18655, speech::DigestKind::git_blob},
 };
 
 template <std::size_t N>
-std::vector<ModelFile> pack_files(const PackFileRow (&rows)[N], const char* repository, const char* revision) {
-  std::vector<ModelFile> files;
+std::vector<speech::ModelFile> pack_files(const PackFileRow (&rows)[N], const char* repository, const char* revision) {
+  std::vector<speech::ModelFile> files;
   for (const auto& row : rows)
-    files.push_back({row.kind, "", row.name, fmt::format("{}/{}/resolve/{}/{}", model_hub_url(), repository, revision, row.path),
+    files.push_back({row.kind, "", row.name, fmt::format("{}/{}/resolve/{}/{}", speech::model_hub_url(), repository, revision, row.path),
                      row.size});
   return files;
 }
@@ -83,13 +83,13 @@ Result<std::vector<VoicePack>> read_test_catalogue(const std::string& path) {
       if (it == packs.end()) return failf("unknown pack {}", id);
       it->files.clear();
       for (const auto& f : entry.at("files")) {
-        ModelFile file;
+        speech::ModelFile file;
         file.name = f.at("name").get<std::string>();
         file.url = f.at("url").get<std::string>();
         file.size = f.at("size").get<uint64_t>();
-        file.kind = f.at("kind").get<std::string>() == "git_blob" ? DigestKind::git_blob : DigestKind::sha256;
+        file.kind = f.at("kind").get<std::string>() == "git_blob" ? speech::DigestKind::git_blob : speech::DigestKind::sha256;
         file.digest = f.at("digest").get<std::string>();
-        if (!test_hub_address(file.url)) return failf("{} is not on 127.0.0.1", file.url);
+        if (!speech::test_hub_address(file.url)) return failf("{} is not on 127.0.0.1", file.url);
         if (file.name.empty() || file.name.find('/') != std::string::npos || file.name.starts_with('.'))
           return failf("bad file name {}", file.name);
         it->files.push_back(std::move(file));
@@ -166,7 +166,7 @@ std::optional<VerifiedFile> file_facts(const std::filesystem::path& path) {
 
 // A finished file of the catalogue size: known good from the record, else hashed now and
 // recorded, else removed. False when it is not (or no longer) there.
-bool finished_file_checked(const std::filesystem::path& folder, const ModelFile& file, VerifiedFiles& verified,
+bool finished_file_checked(const std::filesystem::path& folder, const speech::ModelFile& file, VerifiedFiles& verified,
                            bool& changed) {
   const auto path = folder / file.name;
   auto facts = file_facts(path);
@@ -174,8 +174,8 @@ bool finished_file_checked(const std::filesystem::path& folder, const ModelFile&
   if (auto it = verified.find(file.name); it != verified.end() && it->second.size == facts->size &&
                                           it->second.mtime_ns == facts->mtime_ns && it->second.digest == file.digest)
     return true;
-  auto hashed = hash_file(path, file.kind, file.size);
-  if (hashed && hashed->second == file.size && hasher_finish_hex(std::move(hashed->first)) == file.digest) {
+  auto hashed = speech::hash_file(path, file.kind, file.size);
+  if (hashed && hashed->second == file.size && speech::hasher_finish_hex(std::move(hashed->first)) == file.digest) {
     facts->digest = file.digest;
     verified[file.name] = *facts;
     changed = true;
@@ -193,11 +193,11 @@ void publish_progress(VoiceCloneState& state, const VoicePack& pack, const std::
 }
 
 Status download_pack_files(VoiceCloneState& state, const VoicePack& pack) {
-  const auto folder = models_dir(state.data_dir, pack.id);
+  const auto folder = speech::models_dir(state.data_dir, pack.id);
   for (const auto& file : pack.files)
     if (file.digest.empty()) return fail("This voice pack cannot be checked yet.");
-  if (auto made = create_private_dir(folder); !made) return failf("Could not create the model folder: {}", made.error());
-  auto client = model_download_client();
+  if (auto made = speech::create_private_dir(folder); !made) return failf("Could not create the model folder: {}", made.error());
+  auto client = speech::model_download_client();
   if (!client) return std::unexpected(client.error());
   auto verified = read_verified(folder);
   uint64_t done = 0;
@@ -210,14 +210,14 @@ Status download_pack_files(VoiceCloneState& state, const VoicePack& pack) {
       publish_progress(state, pack, file.name, done);
       continue;
     }
-    FileDownload job;
+    speech::FileDownload job;
     job.client = client->get();
     job.folder = folder;
     job.file = &file;
     job.cancel = &state.cancel;
-    job.stall_limit = download_stall_limit();
+    job.stall_limit = speech::download_stall_limit();
     job.on_progress = [&](uint64_t n) { publish_progress(state, pack, file.name, done + n); };
-    if (auto fetched = download_model_file(job); !fetched) return fetched;
+    if (auto fetched = speech::download_model_file(job); !fetched) return fetched;
     if (auto facts = file_facts(folder / file.name)) {
       facts->digest = file.digest;
       verified[file.name] = *facts;
@@ -241,12 +241,12 @@ const std::string& voice_pack_catalogue_note() { return catalogue().note; }
 const VoicePack& voice_pack_for(Language lang) { return voice_pack_catalogue()[lang == Language::en ? 0 : 1]; }
 
 bool voice_pack_installed(const std::filesystem::path& data_dir, const VoicePack& pack) {
-  return model_files_sized(models_dir(data_dir, pack.id), pack.files);
+  return speech::model_files_sized(speech::models_dir(data_dir, pack.id), pack.files);
 }
 
 bool voice_pack_ready(const std::filesystem::path& data_dir, const VoicePack& pack) {
   if (!voice_pack_installed(data_dir, pack)) return false;
-  const auto folder = models_dir(data_dir, pack.id);
+  const auto folder = speech::models_dir(data_dir, pack.id);
   auto verified = read_verified(folder);
   bool changed = false, ready = true;
   for (const auto& file : pack.files)
@@ -275,7 +275,7 @@ void download_voice_pack(VoiceCloneState& state, const VoicePack& pack) {
     state.progress.reset();
   }
   state.progress_changed.notify_all();
-  if (!outcome && outcome.error() != kDownloadCancelled) {
+  if (!outcome && outcome.error() != speech::kDownloadCancelled) {
     std::lock_guard lock(state.error_mutex);
     state.last_error = outcome.error();
   }
@@ -283,7 +283,7 @@ void download_voice_pack(VoiceCloneState& state, const VoicePack& pack) {
 
 Status delete_voice_pack_files(const std::filesystem::path& data_dir, const std::string& pack_id) {
   std::error_code ec;
-  std::filesystem::remove_all(models_dir(data_dir, pack_id), ec);
+  std::filesystem::remove_all(speech::models_dir(data_dir, pack_id), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return failf("Could not delete the voice model: {}", ec.message());
   return {};
 }

@@ -14,7 +14,7 @@ namespace pellakin::desktop::voice::clone {
 struct VoicePack {
   std::string id;
   Language lang = Language::en;
-  std::vector<ModelFile> files;
+  std::vector<speech::ModelFile> files;
   std::string licence;
   uint64_t total_bytes() const;
 };

@@ -118,7 +118,7 @@ Result<Consent> save_voice_profile(const std::filesystem::path& data_dir, Langua
                                    const std::vector<float>& samples, const std::string& at) {
   const auto folder = voice_profile_dir(data_dir, lang);
   for (const auto& dir : {folder.parent_path(), folder})
-    if (auto made = create_private_dir(dir); !made) return failf("Could not save your voice: {}", made.error());
+    if (auto made = speech::create_private_dir(dir); !made) return failf("Could not save your voice: {}", made.error());
   Consent consent{consent_sentence(lang), at, user_id, lang, 24000,
                   static_cast<float>(samples.size()) / 24000.0f};
   std::error_code ignored;

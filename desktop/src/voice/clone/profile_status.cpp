@@ -34,7 +34,7 @@ CollectedVoiceStatus collect_voice_status(const std::filesystem::path& data_dir,
     s.size = pack.total_bytes();
     s.installed = voice_pack_installed(data_dir, pack);
     s.license = pack.licence;
-    const auto folder = models_dir(data_dir, pack.id);
+    const auto folder = speech::models_dir(data_dir, pack.id);
     for (const auto& f : pack.files) {
       std::error_code ec;
       if (auto n = std::filesystem::file_size(folder / (f.name + ".part"), ec); !ec) s.partial += n;

@@ -40,7 +40,7 @@ Result<FloatArray> encode_voice_frames(const VoiceBundle& bundle, const std::vec
 Result<LoadedVoice> load_voice(const SpeakJob& job) {
   auto profile = load_voice_profile(job.data_dir, job.user_id, job.lang);
   if (!profile) return std::unexpected(profile.error());
-  const auto folder = models_dir(job.data_dir, voice_pack_for(job.lang).id);
+  const auto folder = speech::models_dir(job.data_dir, voice_pack_for(job.lang).id);
   LoadedVoice voice{job.user_id, job.lang, EnglishVoice{}, {}};
   if (job.lang == Language::en) {
     auto engine = open_english_engine(folder, voice_thread_count());

@@ -24,10 +24,10 @@ namespace sfs = std::filesystem;
 using desktop::testing::FakeRequest;
 using desktop::testing::FakeService;
 
-std::string digest_of(DigestKind kind, const std::string& bytes) {
+std::string digest_of(speech::DigestKind kind, const std::string& bytes) {
   auto h = hasher_new(kind, bytes.size());
-  hasher_update(h, bytes);
-  return hasher_finish_hex(std::move(h));
+  speech::hasher_update(h, bytes);
+  return speech::hasher_finish_hex(std::move(h));
 }
 
 class VoicePackDownload : public ::testing::Test {
@@ -36,12 +36,12 @@ class VoicePackDownload : public ::testing::Test {
     hub.bodies = {{"a.onnx", std::string(3000, 'a') + "tail"}, {"vocab.json", "{\"x\":1}"}};
     pack.id = "pocket-tts-en-int8";
     for (const auto& [name, body] : hub.bodies) {
-      const auto kind = name.ends_with(".json") ? DigestKind::git_blob : DigestKind::sha256;
+      const auto kind = name.ends_with(".json") ? speech::DigestKind::git_blob : speech::DigestKind::sha256;
       pack.files.push_back({kind, digest_of(kind, body), name, hub.service.url() + "/r/resolve/x/" + name, body.size()});
     }
     state.data_dir = data.path();
   }
-  sfs::path folder() const { return models_dir(data.path(), pack.id); }
+  sfs::path folder() const { return speech::models_dir(data.path(), pack.id); }
   std::optional<std::string> run() {
     download_voice_pack(state, pack);
     EXPECT_FALSE(state.progress.has_value());
