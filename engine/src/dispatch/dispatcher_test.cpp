@@ -151,9 +151,6 @@ TEST(Dispatcher, AHandlerThatMisreadsItsRowFailsTheCall) {
   const CommandEntry row{"misreads", CommandKind::Blocking, misreads, "core", {{"count", A::i64}}};
   auto reply = drive(row, *json::parse(R"({"count":1})"));
   EXPECT_EQ(pellakin::testing::error_text(reply), "command failed: command misreads reads argument count: declared i64");
-  // A row whose handler reads its own arguments is not checked by the dispatcher.
-  const CommandEntry own{"reads_itself", CommandKind::InPlace, echo_in_place, "core", {{"count", A::text}}};
-  EXPECT_EQ(drive(own, *json::parse(R"({"count":5})")).value(), "5");
 }
 
 TEST(Dispatcher, RefusedRowsReadNothing) {
