@@ -9,7 +9,6 @@
 #include "desktop/src/app/deploy_results.hpp"
 #include "desktop/src/app/dev_folder_picker.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/window/native_dialogs.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
 
