@@ -33,22 +33,18 @@ core::IpcState& ipc_fuzz_state() {
 PELLAKIN_FUZZ_TARGET(ipc_request) {
   std::string line(reinterpret_cast<const char*>(data), size);
   auto& ipc = ipc_fuzz_state();
-  auto admitted = ipc::admit_bridge_line(ipc, line);
-
-  // The connection's path reads the line once and admits its value; it must agree.
+  // The connection's path: the line is read once and its value admitted.
   auto value = ipc::read_bridge_line(ipc, line);
+  const bool had_token = value && value->is_object() && value->contains(ipc::bridge_token_key);
   auto status = ipc::admit_bridge_request(ipc, value);
-  fuzz_check(admitted.has_value() == status.has_value());
-  if (!admitted) return 0;
+  if (!status) return 0;
 
-  auto as_json = json::parse(*admitted);
-  fuzz_check(as_json.has_value() && value.has_value());
-  bool had_token = *admitted != line;
-  if (as_json->is_object()) fuzz_check(!as_json->contains(ipc::bridge_token_key));
+  fuzz_check(value.has_value());
+  if (value->is_object()) fuzz_check(!value->contains(ipc::bridge_token_key));
 
-  auto request = ipc::read_ipc_request(*admitted);
-  auto from_value = ipc::ipc_request_from(*value);
-  fuzz_check(request.has_value() == from_value.has_value());
+  // The value reads as the line written back from it does.
+  auto request = ipc::ipc_request_from(*value);
+  fuzz_check(request.has_value() == ipc::read_ipc_request(json::write(*value)).has_value());
   if (!request) return 0;
   bool stop = std::holds_alternative<ipc::ComputerStop>(*request);
   fuzz_check(had_token || stop);

@@ -43,6 +43,7 @@ class Command {
   Command& std_in(Stdio s);
   Command& std_out(Stdio s);
   Command& std_err(Stdio s);
+  // test seam: an end-to-end test reads both streams in the order they were written.
   Command& stderr_to_stdout();
   // Both output streams appended to the file at `path` (opened in the child; the caller
   // creates or truncates it first). Replaces the two stream settings.

@@ -78,8 +78,6 @@ Result<void> check(sqlite3* db, int rc) {
 
 }  // namespace
 
-bool Error::is_busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
-bool Error::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
 Statement::Statement(Statement&& o) noexcept
     : stmt_(std::exchange(o.stmt_, nullptr)),

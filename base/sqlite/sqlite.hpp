@@ -25,8 +25,6 @@ struct Error {
   std::string message;
   // Becomes the user's text where a Result<T> with a text error is expected.
   operator std::string() const { return message; }
-  bool is_busy() const;
-  bool is_constraint() const;
 };
 
 template <class T>

@@ -41,7 +41,7 @@ TEST_F(SqliteTest, ErrorsKeepTheirCodeAndText) {
   ASSERT_TRUE(db.execute("INSERT INTO t (name) VALUES (?1)", "x"));
   auto dup = db.execute("INSERT INTO t (name) VALUES (?1)", "x");
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().is_constraint());
+  EXPECT_EQ(dup.error().code & 0xff, SQLITE_CONSTRAINT);
   EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.name");
   pellakin::Result<int> as_text = std::unexpected(dup.error());
   EXPECT_EQ(as_text.error(), "UNIQUE constraint failed: t.name");

@@ -101,7 +101,7 @@ int record_log(const std::string& rect_text, int seconds) {
   auto cursors = desktop::video::capture::make_x11_cursor_source();
   std::promise<bool> ready;
   auto installed_future = ready.get_future();
-  const RecordingClock clock = steady_recording_clock();
+  const RecordingClock clock = steady_recording_clock(std::chrono::steady_clock::now());
   std::thread thread(run_input_tap, std::move(ready), log, clock, stop, std::ref(*tap), std::ref(*cursors));
   const bool installed = installed_future.get();
   // The watcher runs only when the accessibility bus answers; it reads through this tool's own

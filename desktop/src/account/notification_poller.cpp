@@ -10,6 +10,7 @@
 #include "desktop/src/agents/switch_on/agents_switch_on.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/account/sign_in.hpp"
 #include "desktop/src/log/log.hpp"
 
@@ -187,10 +188,7 @@ rt::Task<ServiceResult<std::vector<capture::ProjectPair>>> refresh_projects(std:
     for (const auto& project : *answer) {
       if (!project.is_object()) continue;
       if (auto status = project.find("status"); status != project.end() && *status == "archived") continue;
-      auto id = project.find("id");
-      auto name = project.find("name");
-      if (id == project.end() || !id->is_string() || name == project.end() || !name->is_string()) continue;
-      list.push_back({id->get<std::string>(), name->get<std::string>()});
+      if (auto pair = capture::project_pair(project)) list.push_back(std::move(*pair));
     }
   }
   std::lock_guard lock(projects->mutex);

@@ -113,10 +113,6 @@ AppContext build_app_context_on_big_stack(PageTable pages) {
   return std::move(*slot.context);
 }
 
-std::string update_endpoint(const AppContext& context) {
-  return fill_update_endpoint(context.plugins["updater"]["endpoints"][0], context.version);
-}
-
 std::string fill_update_endpoint(std::string url, std::string_view version) {
   auto fill = [&](std::string_view key, std::string_view value) {
     for (auto pos = url.find(key); pos != std::string::npos; pos = url.find(key, pos + value.size()))

@@ -54,9 +54,7 @@ AppContext build_app_context(PageTable pages);
 // (exit status 101).
 AppContext build_app_context_on_big_stack(PageTable pages);
 
-// The update address of this build: the endpoint with {{target}}, {{arch}} and
-// {{current_version}} filled in.
-std::string update_endpoint(const AppContext& context);
+// An update address with {{target}}, {{arch}} and {{current_version}} filled in.
 std::string fill_update_endpoint(std::string url, std::string_view version);
 // The same address on the service in use (CORVESSA_SERVICE_URL may point elsewhere).
 std::string service_update_endpoint(std::string_view service_base);

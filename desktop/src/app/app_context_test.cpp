@@ -20,7 +20,8 @@ TEST(AppContext, FixedValues) {
   EXPECT_EQ((std::tuple{a.package.major, a.package.minor, a.package.patch}), (std::tuple{0, 2, 5}));
   EXPECT_EQ(a.plugins["deep-link"], Json::parse(R"({"desktop":{"schemes":["corvessa"]}})"));
   EXPECT_EQ(a.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
-  EXPECT_EQ(update_endpoint(a), "https://app.corvessa.com/api/desktop/update/linux/x86_64/0.2.5");
+  EXPECT_EQ(fill_update_endpoint(a.plugins["updater"]["endpoints"][0], a.version),
+            "https://app.corvessa.com/api/desktop/update/linux/x86_64/0.2.5");
   EXPECT_EQ(a.default_window_icon.size(), 4096u);
   EXPECT_TRUE(main_user_agent(a.version).ends_with(" CorvessaDesktop/0.2.5"));
 }

@@ -9,7 +9,6 @@
 #include "desktop/src/app/deploy_results.hpp"
 #include "desktop/src/app/dev_folder_picker.hpp"
 #include "desktop/src/log/log.hpp"
-#include "desktop/src/window/native_dialogs.hpp"
 #include "desktop/src/platform/shell.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
 
@@ -29,10 +28,9 @@ std::optional<std::string> take_first(std::vector<std::string>& list) {
 }
 
 // Each refusal waits for its owner on a thread of its own; nothing is shown when none starts.
-void warn_on_own_thread(Shell& shell, std::string title, std::string text) {
+void notice_on_own_thread(Shell& shell, void (*notice)(Shell&, const std::string&), std::string text) {
   try {
-    std::thread([&shell, title = std::move(title), text = std::move(text)] { show_warning_dialog(shell, title, text); })
-        .detach();
+    std::thread([&shell, notice, text = std::move(text)] { notice(shell, text); }).detach();
   } catch (const std::system_error&) {
   }
 }
@@ -61,10 +59,10 @@ void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell) {
       access_error = take_first(s.computer_access_errors);
       use_error = take_first(s.computer_use_errors);
     });
-    if (folder_error) warn_on_own_thread(shell, "This folder cannot be used", std::move(*folder_error));
+    if (folder_error) notice_on_own_thread(shell, show_folder_refused_notice, std::move(*folder_error));
     if (ask) (void)link->post([&shell] { open_dev_folder_picker(shell, true); });
-    if (access_error) warn_on_own_thread(shell, "The setting was not changed", std::move(*access_error));
-    if (use_error) warn_on_own_thread(shell, "The setting was not changed", std::move(*use_error));
+    if (access_error) notice_on_own_thread(shell, show_setting_refused_notice, std::move(*access_error));
+    if (use_error) notice_on_own_thread(shell, show_setting_refused_notice, std::move(*use_error));
   }
   (void)link->post([&shell] { refresh_computer_indicator(shell); });
   refresh_deploy_window(link, shell, supervisor);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/capture/project_mention.hpp"
 #include "desktop/src/capture/quick_capture.hpp"
 
 namespace pellakin::desktop::capture {
@@ -16,6 +17,27 @@ constexpr year_month_day kWednesday{year(2025), month(3), day(5)};
 
 const std::vector<ProjectPair> kProjects = {
     {"p1", "Home"}, {"p2", "Home Office"}, {"p3", "Café Nord"}, {"p4", "Alpha Bet"}, {"p5", "Alphabet"}};
+
+TEST(ProjectList, AnEntryIsKeptOnlyWithATextIdAndName) {
+  struct Case {
+    const char* entry;
+    std::optional<ProjectPair> pair;
+  } cases[] = {
+      {R"({"id":"p1","name":"Home","status":"active"})", ProjectPair{"p1", "Home"}},
+      {R"({"id":"p1","name":null})", std::nullopt},
+      {R"({"id":7,"name":"Home"})", std::nullopt},
+      {R"({"name":"Home"})", std::nullopt},
+      {R"(["p1","Home"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = project_pair(*json::parse(c.entry));
+    EXPECT_EQ(got.has_value(), c.pair.has_value()) << c.entry;
+    if (got && c.pair) {
+      EXPECT_EQ(got->id, c.pair->id) << c.entry;
+      EXPECT_EQ(got->name, c.pair->name) << c.entry;
+    }
+  }
+}
 
 TEST(QuickCaptureParser, ReadsKindProjectTagsAndDueWords) {
   struct Case {

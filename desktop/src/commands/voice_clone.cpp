@@ -208,7 +208,7 @@ rt::Task<Result<Json>> voice_profile_record_command(CommandInputs in) {
       std::lock_guard lock(state->recording_mutex);
       if (state->recording) co_return fail("A recording is already running.");
     }
-    const std::string language = *lang == Language::en ? "English" : "French";
+    const std::string language(voice::clone::language_name(*lang));
     auto asking = confirm_recording(in.shell(), VoiceSampleSubject{voice::clone::kSampleMaxSeconds, language});
     auto confirmed = co_await std::move(asking);
     if (!confirmed) co_return std::unexpected(confirmed.error());

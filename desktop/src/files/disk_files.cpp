@@ -65,16 +65,6 @@ uint64_t restored_bytes(const std::filesystem::path& folder, const std::vector<R
   return total;
 }
 
-std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing) {
-  if (listing == std::filesystem::directory_iterator()) return std::nullopt;
-  std::string name = text::lossy_utf8(listing->path().filename().native());
-  std::error_code ec;
-  // An entry that cannot be read ends the listing here rather than failing the name taken.
-  listing.increment(ec);
-  if (ec) listing = std::filesystem::directory_iterator();
-  return name;
-}
-
 std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry) {
   std::string name = entry.path().filename().native();
   if (!text::is_valid_utf8(name)) return std::nullopt;

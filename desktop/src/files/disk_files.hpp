@@ -27,8 +27,6 @@ struct RestorePiece {
 // The bytes of the pieces already in `folder`, each counted at most at its expected size.
 uint64_t restored_bytes(const std::filesystem::path& folder, const std::vector<RestorePiece>& pieces);
 
-// The name of the first readable entry (invalid UTF-8 replaced); the listing is advanced past it.
-std::optional<std::string> first_entry_name(std::filesystem::directory_iterator& listing);
 // The entry's name when it is valid UTF-8.
 std::optional<std::string> entry_name_text(const std::filesystem::directory_entry& entry);
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <set>
 
 #include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
@@ -46,19 +45,12 @@ TEST(DiskFiles, DigestOfWholeFilesAndRestoredBytes) {
   EXPECT_EQ(restored_bytes(dir / "restore", {{100, 0}, {70, 1}, {50, 2}, {10, 3}}), 140u);
 }
 
-TEST(DiskFiles, EntryNamesAreReadAsUtf8OrLossily) {
+TEST(DiskFiles, EntryNamesAreReadAsUtf8) {
   pellakin::testing::TempDir dir;
   dir.write("only/caf\xff", "");
   std::filesystem::directory_iterator listing(dir / "only");
   EXPECT_EQ(entry_name_text(*listing), std::nullopt);
-  EXPECT_EQ(first_entry_name(listing), "caf\xEF\xBF\xBD");
-  EXPECT_EQ(first_entry_name(listing), std::nullopt);
   dir.write("two/a", "");
-  dir.write("two/b", "");
-  std::filesystem::directory_iterator two(dir / "two");
-  std::set<std::string> seen;
-  while (auto name = first_entry_name(two)) seen.insert(*name);
-  EXPECT_EQ(seen, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(entry_name_text(std::filesystem::directory_entry(dir / "two/a")), "a");
 }
 

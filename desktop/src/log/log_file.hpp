@@ -24,7 +24,7 @@ class LogFile {
 
   // Writes one whole record; never fails.
   void write(std::string_view record);
-  bool file_logging() const { return folder_.has_value(); }
+  bool file_logging() const { return folder_.has_value(); }  // test seam
 
  private:
   void rotate();

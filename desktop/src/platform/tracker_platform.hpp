@@ -57,6 +57,7 @@ inline std::optional<FourCharCode> four_char_code(std::string_view text) {
   }
   return code;
 }
+// test seam: the scripted platform and the tests spell codes by their text.
 inline std::string four_char_text(FourCharCode code) {
   std::string out(4, ' ');
   for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xff);

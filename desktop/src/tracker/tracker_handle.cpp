@@ -19,13 +19,12 @@ TrackerLoop tracker_loop_override() {
 
 TrackerInbox::Outcome TrackerInbox::receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  auto ready = [&] { return !queue_.empty() || senders_gone_; };
+  auto ready = [&] { return !queue_.empty(); };
   if (deadline) {
     if (!cv_.wait_until(lock, *deadline, ready)) return Timeout{};
   } else {
     cv_.wait(lock, ready);
   }
-  if (queue_.empty()) return Disconnected{};
   TrackerMsg message = std::move(queue_.front());
   queue_.pop_front();
   return message;
@@ -44,12 +43,6 @@ bool TrackerInbox::stop_waiting() {
   for (const auto& message : queue_)
     if (std::holds_alternative<TrackerMsg::Stop>(message.body)) return true;
   return false;
-}
-
-void TrackerInbox::close_senders() {
-  std::lock_guard lock(mutex_);
-  senders_gone_ = true;
-  cv_.notify_all();
 }
 
 void TrackerInbox::close_receiver() {

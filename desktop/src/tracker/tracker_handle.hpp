@@ -64,23 +64,21 @@ struct TrackerMsg {
 class TrackerInbox {
  public:
   struct Timeout {};
-  struct Disconnected {};
-  using Outcome = std::variant<TrackerMsg, Timeout, Disconnected>;
+  using Outcome = std::variant<TrackerMsg, Timeout>;
 
-  // The next message, a time-out at `deadline` (none: no limit), or disconnected.
+  // The next message, or a time-out at `deadline` (none: no limit). The tracker holds a sender
+  // of its own, so the channel never runs dry of senders; a Stop ends it.
   Outcome receive(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Hands the message back when the receiver is gone.
   std::optional<TrackerMsg> push(TrackerMsg message);
   // Whether a Stop waits in the queue (a long sample gives up for it).
   bool stop_waiting();
-  void close_senders();
   void close_receiver();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<TrackerMsg> queue_;
-  bool senders_gone_ = false;
   bool receiver_gone_ = false;
 };
 

@@ -105,12 +105,6 @@ WaitStart begin_question(core::Core& core, const Question& q) {
 
 }  // namespace
 
-std::optional<WaitRequest> read_wait_request(std::string_view line) {
-  auto parsed = json::parse(line);
-  if (!parsed) return std::nullopt;
-  return wait_request_from(*parsed);
-}
-
 std::optional<WaitRequest> wait_request_from(const Json& o) {
   if (!o.is_object()) return std::nullopt;
   std::string op;

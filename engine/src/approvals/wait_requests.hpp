@@ -29,10 +29,8 @@ struct Question {
 };
 using WaitRequest = std::variant<PermissionPrompt, Question>;
 
-// One object with nothing but white space around it; nothing when the op is another, a required
-// member is missing, a member has the wrong type or is given twice. Unknown members are ignored.
-std::optional<WaitRequest> read_wait_request(std::string_view line);
-// The same from the line's value, read once by the connection.
+// The request a line's value (read once by the connection) asks for; nothing when the op is
+// another, a required member is missing or has the wrong type. Unknown members are ignored.
 std::optional<WaitRequest> wait_request_from(const Json& value);
 
 // A finished reply object ({"result": ...} or {"error": ...}), or an approval to wait for. The

@@ -122,6 +122,10 @@ TEST(WallVerdicts, Outcomes) {
 }
 
 TEST(WaitRequestReading, StrictShapes) {
+  auto read_wait_request = [](std::string_view line) -> std::optional<WaitRequest> {
+    auto value = json::parse(line);
+    return value ? wait_request_from(*value) : std::nullopt;
+  };
   auto prompt = read_wait_request(R"( {"op":"approval","agent":"a","tool":"Bash","task":12,"extra":[1]} )");
   ASSERT_TRUE(prompt);
   EXPECT_EQ(std::get<PermissionPrompt>(*prompt).task, 12);

@@ -141,7 +141,6 @@ Json message_meta(const Message& m) { return m.meta ? meta_value(*m.meta) : Json
 Result<Compaction> parse_compaction(std::string_view text) { return parse_with<Compaction>(text, compaction_from); }
 Result<MessageMeta> parse_message_meta(std::string_view text) { return parse_with<MessageMeta>(text, meta_from); }
 std::string write_compaction(const Compaction& c) { return json::write(compaction_value(c)); }
-std::string write_message_meta(const MessageMeta& m) { return json::write(meta_value(m)); }
 
 // Step, compaction and meta are read from their stored JSON (columns 7, 9 and 10) by
 // map_message_row; the attachments by their own query.

@@ -53,7 +53,6 @@ struct Message {
 Result<Compaction> parse_compaction(std::string_view text);
 Result<MessageMeta> parse_message_meta(std::string_view text);
 std::string write_compaction(const Compaction& c);
-std::string write_message_meta(const MessageMeta& m);
 
 // The message's JSON form (the `agent://message` payload and the message commands' answer):
 // id, agentId, role, content, createdAt, reaction, threadId, attachments, step, replyTo,

@@ -44,8 +44,8 @@ TEST(MessageSideRecords, ReadOrRefused) {
             (MessageMeta{{Denial{"ls", std::nullopt}, Denial{"rm", "Bash"}}}));
   Compaction c{1, 2};
   EXPECT_EQ(parse_compaction(write_compaction(c)), c);
-  MessageMeta m{{Denial{"x", "y"}}};
-  EXPECT_EQ(parse_message_meta(write_message_meta(m)), m);
+  // The form the run stores after blocked calls.
+  EXPECT_EQ(parse_message_meta(R"({"denials":[{"tool":"y","command":"x"}]})"), (MessageMeta{{Denial{"x", "y"}}}));
   for (const char* bad : {R"({"before":1})", R"({"before":1,"after":2,"before":3})", R"({"before":1.5,"after":2})",
                           "[1]", "7"}) {
     EXPECT_FALSE(parse_compaction(bad)) << bad;

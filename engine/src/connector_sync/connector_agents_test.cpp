@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/connector_sync/dev_folder_store.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/connector/connector_rows.hpp"
@@ -203,11 +204,12 @@ TEST_F(ConnectorAgents, RepositoryScanReportsCodingAgentsGitHubOrigins) {
   EXPECT_EQ(state->agent_repos, (std::map<std::string, std::string>{{kRemote, "https://github.com/acme/ws"}}));
   EXPECT_EQ(build_sync_request(*state, false)["agents"][0]["repo"], "https://github.com/acme/ws");
 
-  // Within a minute the scan is skipped, unless a change was flagged.
+  // Within a minute the scan is skipped, unless an agent's workspace moved.
   testing::git(ws, {"remote", "set-url", "origin", "https://gitlab.com/x/y"});
   rt::block_on(scan_agent_repositories(*state));
   EXPECT_EQ(state->agent_repos.size(), 1u);
-  mark_repositories_changed(*engine.core());
+  testing::git(ws, {"remote", "set-url", "origin", "git@github.com:acme/ws.git"});
+  move_folder_workspaces(*engine.core(), ws.string());
   rt::block_on(scan_agent_repositories(*state));
   EXPECT_TRUE(state->agent_repos.empty());
 }

@@ -6,6 +6,7 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
+#include "engine/src/connector/connector_state.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/rt/text_rules.hpp"
 #include "engine/src/workspace/deploy_command_check.hpp"
@@ -37,6 +38,7 @@ Result<bool> remove_dev_folder(core::Core& core, std::string_view id) {
 }
 
 void move_folder_workspaces(core::Core& core, std::string_view path) {
+  bool moved = false;
   core.with_db([&](sqlite::Database& db) {
     auto agents = sqlite::query_column<std::string>(
         db,
@@ -49,10 +51,12 @@ void move_folder_workspaces(core::Core& core, std::string_view path) {
       std::error_code ec;
       std::filesystem::create_directories(own, ec);
       if (ec) continue;
-      (void)db.execute("UPDATE agents SET workspace = ?1 WHERE id = ?2", own.string(), agent_id);
+      if (db.execute("UPDATE agents SET workspace = ?1 WHERE id = ?2", own.string(), agent_id)) moved = true;
       (void)agent::reset_agent_session(db, agent_id);
     }
   });
+  // The moved agents' repositories are another folder's now: the next sync reports them afresh.
+  if (moved) mark_repositories_changed(core);
 }
 
 std::string new_dev_folder_id(const std::vector<DevFolder>& folders) {

@@ -59,7 +59,6 @@ void report_approval_resolved(Core& core, int64_t approval_id, std::string_view 
 void apply_effects(Core& core, EffectBatch batch) {
   for (const auto& [name, payload] : batch.events) emit_event_json(core, name, payload);
   for (const auto& task : batch.tasks) wake_agent_loop_for_task(core, task);
-  for (int64_t id : batch.ended_tasks) (void)end_task_cleanup(core, id);
 }
 
 void wake_agent_loop(Core& core, std::string_view agent_id) {

@@ -26,16 +26,14 @@ struct TaskEffect {
 struct EffectBatch {
   std::vector<std::pair<std::string, Json>> events;
   std::vector<TaskEffect> tasks;
-  std::vector<int64_t> ended_tasks;
 
   void add_event(std::string_view name, Json payload) { events.emplace_back(std::string(name), std::move(payload)); }
   void add_task(std::string agent_id, Json task_json) { tasks.push_back({std::move(agent_id), std::move(task_json)}); }
-  void add_ended_task(int64_t task_id) { ended_tasks.push_back(task_id); }
-  bool empty() const { return events.empty() && tasks.empty() && ended_tasks.empty(); }
+  bool empty() const { return events.empty() && tasks.empty(); }
 };
 
-// Events in order, then task announcements with their wake-ups, then end-of-task clean-ups
-// (whose errors are dropped). Call without the database lock. Never fails.
+// Events in order, then task announcements with their wake-ups. Call without the database
+// lock. Never fails.
 void apply_effects(Core& core, EffectBatch batch);
 
 // Wakes that agent's run loop, if it has one.

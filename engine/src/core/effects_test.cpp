@@ -104,10 +104,6 @@ TEST_F(TaskCleanup, WithoutASignalNoApprovalIsTouchedAndAChatlessTaskMatchesChat
   auto missing = end_task_cleanup(core, 999);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Task not found");
-  // The batch drops a clean-up error.
-  EffectBatch batch;
-  batch.add_ended_task(999);
-  apply_effects(core, std::move(batch));
 }
 
 TEST_F(TaskCleanup, ExpiringWithAFilterChangesOnlyMatchingPendingRows) {

@@ -1,6 +1,7 @@
 #include "engine/src/db/background_checkpoints.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -183,7 +184,7 @@ TEST(BackgroundCheckpoints, TheEngineConnectionWaitsForLocksWithinItsTimeOut) {
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
   auto refused = db->execute("INSERT INTO big (v) VALUES (2)");
   ASSERT_FALSE(refused) << "waited past the time-out";
-  EXPECT_TRUE(refused.error().is_busy()) << refused.error().message;
+  EXPECT_EQ(refused.error().code & 0xff, SQLITE_BUSY) << refused.error().message;
   ASSERT_TRUE(other->exec("COMMIT"));
 
   add_rows(*db, 30);

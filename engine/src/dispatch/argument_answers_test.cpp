@@ -95,7 +95,8 @@ std::string answers_table() {
   for (const auto& row : command_table()) {
     auto base = command_base_name(row.name);
     // In key order, so that the table does not follow the order the row declares.
-    auto names = row.argument_names();
+    std::vector<std::string_view> names;
+    for (const auto& a : row.declared()) names.push_back(a.name);
     std::sort(names.begin(), names.end(), [](auto x, auto y) { return arg_key_name(x) < arg_key_name(y); });
     const bool in_place = row.handler.form() == Handler::Form::in_place;
     // An in-place row without arguments reads none: running it would only run its body.

@@ -13,7 +13,6 @@ namespace pellakin::dispatch {
 Result<BlockingJob> blocking_job(const CommandEntry& entry, const CommandContext& ctx, const Json& args) {
   try {
     const Handler& handler = entry.handler;
-    if (!handler.reads_declared()) return handler.blocking()(ctx, args);
     auto read = Args::borrow(compiled_args(entry), args);
     if (!read) return std::unexpected(std::move(read.error()));
     return handler.declared_blocking()(ctx, *read);
@@ -45,10 +44,6 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
     case Handler::Form::in_place: {
       std::string failure;
       try {
-        if (!handler.reads_declared()) {
-          auto task = handler.in_place()(std::move(ctx), std::move(args));
-          co_return co_await std::move(task);
-        }
         auto read = Args::own(compiled_args(entry), std::move(args));
         if (!read) co_return std::unexpected(std::move(read.error()));
         auto task = handler.declared_in_place()(std::move(ctx), std::move(*read));

@@ -45,19 +45,12 @@ rt::Task<CommandReply> echo_in_place(CommandContext, Args a) {
   int64_t n = a.i64("count");
   ++g_body_runs;
   if (n == 0) throw std::logic_error("zero count");
-  co_return take_value_reply(Json(n * 2));
+  co_return take_record_reply(Json(n * 2));
 }
 
 // A handler that reads an argument as another type than its row declares.
 Result<BlockingJob> misreads(const CommandContext&, const Args& a) {
   return BlockingJob([n = a.text("count")]() -> CommandReply { return take_text_reply(n); });
-}
-
-// A row whose handler reads the arguments itself.
-rt::Task<CommandReply> reads_itself(CommandContext, Json args) {
-  auto n = command_arg_i64(args, "reads_itself", "count");
-  if (!n) co_return std::unexpected(n.error());
-  co_return take_value_reply(Json(*n));
 }
 
 using A = ArgType;
@@ -107,7 +100,7 @@ TEST(Dispatcher, DeclaredArgumentsAreCheckedAsTheReadersDo) {
             "invalid args `count` for command `echo_blocking`: invalid value: integer `9223372036854775808`, expected i64");
 
   // A path's text with a NUL is refused; another text keeps it.
-  const CommandEntry paths{"paths", CommandKind::InPlace, reads_itself, "core",
+  const CommandEntry paths{"paths", CommandKind::InPlace, echo_in_place, "core",
                            {{"file_path", A::text}, {"dirs", A::texts, ArgNeed::optional}, {"note", A::text}}};
   Json nul = Json::object();
   nul["filePath"] = std::string("a\0b", 3);
@@ -131,7 +124,7 @@ Result<int64_t> read_n(const Json& v) {
 }
 
 TEST(Dispatcher, AnOptionalRecordGivenNullIsAbsentARequiredOneIsRead) {
-  const CommandEntry row{"records", CommandKind::InPlace, reads_itself, "core",
+  const CommandEntry row{"records", CommandKind::InPlace, echo_in_place, "core",
                          {{"first", A::value, ArgNeed::required, checks_as<read_n>},
                           {"second", A::value, ArgNeed::optional, checks_as<read_n>}}};
   auto checked = [&](const char* args) { return Args::own(compiled_args(row), *json::parse(args)); };
@@ -158,9 +151,6 @@ TEST(Dispatcher, AHandlerThatMisreadsItsRowFailsTheCall) {
   const CommandEntry row{"misreads", CommandKind::Blocking, misreads, "core", {{"count", A::i64}}};
   auto reply = drive(row, *json::parse(R"({"count":1})"));
   EXPECT_EQ(pellakin::testing::error_text(reply), "command failed: command misreads reads argument count: declared i64");
-  // A row whose handler reads its own arguments is not checked by the dispatcher.
-  const CommandEntry own{"reads_itself", CommandKind::InPlace, reads_itself, "core", {{"count", A::text}}};
-  EXPECT_EQ(drive(own, *json::parse(R"({"count":5})")).value(), "5");
 }
 
 TEST(Dispatcher, RefusedRowsReadNothing) {

@@ -123,26 +123,6 @@ Result<std::map<std::string, std::string>> json_as_string_map(const Json& v) {
   return out;
 }
 
-namespace {
-
-const Json* find_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(std::string(key));
-  return it == args.end() ? nullptr : &*it;
-}
-
-template <class T, class Convert>
-Result<T> required(const Json& args, std::string_view command, std::string_view param, Convert convert) {
-  std::string key = arg_key_name(param);
-  const Json* v = find_arg(args, key);
-  if (!v) return std::unexpected(invalid_args(key, command, missing_key(command, key)));
-  auto r = convert(*v);
-  if (!r) return std::unexpected(invalid_args(key, command, r.error()));
-  return r;
-}
-
-}  // namespace
-
 // Paths, names, programs and their arguments reach the file system, C interfaces and exec,
 // where a NUL ends the text early: the checks would pass on the part before it (and another
 // program than the one shown would run) while the whole text is stored.
@@ -155,34 +135,11 @@ bool names_a_path_or_name(std::string_view param) {
   return false;
 }
 
-namespace {
-
-Result<std::string> string_for(std::string_view param, const Json& v) {
-  auto s = json_as_string(v);
-  if (s && s->find('\0') != std::string::npos && names_a_path_or_name(param)) return fail(std::string(kNulReason));
-  return s;
-}
-
-}  // namespace
-
-Result<std::string> command_arg_string(const Json& args, std::string_view command, std::string_view param) {
-  return required<std::string>(args, command, param, [param](const Json& v) { return string_for(param, v); });
-}
-
-Result<int64_t> command_arg_i64(const Json& args, std::string_view command, std::string_view param) {
-  return required<int64_t>(args, command, param, json_as_i64);
-}
-
 std::string unit_json() { return "null"; }
 
 Result<std::string> take_unit_reply(const Status& result) {
   if (!result) return std::unexpected(result.error());
   return unit_json();
-}
-
-Result<std::string> take_value_reply(const Result<Json>& result) {
-  if (!result) return std::unexpected(result.error());
-  return json::write_sorted(*result);
 }
 
 Result<std::string> take_record_reply(const Result<Json>& result) {

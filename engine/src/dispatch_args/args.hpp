@@ -42,17 +42,10 @@ Result<std::vector<std::string>> json_as_strings(const Json& v);
 Result<std::vector<int64_t>> json_as_i64s(const Json& v);
 Result<std::map<std::string, std::string>> json_as_string_map(const Json& v);
 
-// The readers of a handler that reads its own arguments (rows declare theirs; see declared_args.hpp).
-Result<std::string> command_arg_string(const Json& args, std::string_view command, std::string_view param);
-// Signed 64-bit integer: an integer number in range; 12.0 and "12" are refused.
-Result<int64_t> command_arg_i64(const Json& args, std::string_view command, std::string_view param);
-
 // Replies. A body's error text passes through unchanged; a value becomes compact JSON.
 // A body without a value: "null".
 std::string unit_json();
 Result<std::string> take_unit_reply(const Status& result);
-// A built-up JSON value: every object's keys in byte order.
-Result<std::string> take_value_reply(const Result<Json>& result);
 // A typed reply or record: members in their declared order.
 Result<std::string> take_record_reply(const Result<Json>& result);
 // A text value, as one JSON string.

@@ -168,12 +168,10 @@ TEST(Replies, ValuesBecomeCompactJson) {
   EXPECT_EQ(take_unit_reply(Status{}).value(), "null");
   EXPECT_EQ(pellakin::testing::error_text(take_unit_reply(Status(fail("Unknown hold")))), "Unknown hold");
   EXPECT_EQ(take_text_reply(std::string("say \"hi\"\n")).value(), R"("say \"hi\"\n")");
-  EXPECT_EQ(take_value_reply(Json(1.5)).value(), "1.5");
-  EXPECT_EQ(take_value_reply(Json(std::numeric_limits<double>::infinity())).value(), "null");
+  EXPECT_EQ(take_record_reply(Json(std::numeric_limits<double>::infinity())).value(), "null");
   auto value = parse(R"({"b":1,"a":{"d":[1,2],"c":null}})");
-  EXPECT_EQ(take_value_reply(value).value(), R"({"a":{"c":null,"d":[1,2]},"b":1})");
   EXPECT_EQ(take_record_reply(value).value(), R"({"b":1,"a":{"d":[1,2],"c":null}})");
-  EXPECT_EQ(pellakin::testing::error_text(take_value_reply(Result<Json>(fail("agent not found")))), "agent not found");
+  EXPECT_EQ(pellakin::testing::error_text(take_record_reply(Result<Json>(fail("agent not found")))), "agent not found");
 }
 
 }  // namespace

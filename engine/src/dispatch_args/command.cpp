@@ -10,12 +10,6 @@ std::string_view command_base_name(std::string_view name) {
   return text::trim(name);
 }
 
-std::vector<std::string_view> CommandEntry::argument_names() const {
-  std::vector<std::string_view> out;
-  for (const ArgSpec& a : declared()) out.push_back(a.name);
-  return out;
-}
-
 std::string_view arg_type_name(ArgType type) {
   switch (type) {
     case ArgType::text: return "text";

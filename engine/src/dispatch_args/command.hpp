@@ -42,40 +42,29 @@ enum class CommandKind { Blocking = 0, InPlace = 1, Refused = 2 };
 // A blocking row reads its arguments first and hands back the job that the blocking pool runs;
 // the job turns the body's typed result into the reply there as well.
 using BlockingJob = std::move_only_function<CommandReply()>;
-using BlockingHandler = Result<BlockingJob> (*)(const CommandContext& ctx, const Json& args);
-// An in-place row is itself the command's asynchronous task. Creating the task does no work;
-// the arguments are read when it is first driven.
-using InPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Json args);
 
 // The arguments a row declares, read and checked by the dispatcher before its handler runs.
 class Args;
 using DeclaredBlockingHandler = Result<BlockingJob> (*)(const CommandContext& ctx, const Args& args);
+// An in-place row is itself the command's asynchronous task. Creating the task does no work.
 using DeclaredInPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Args args);
 
-// The handler a row names: a blocking or in-place function, or the shared refusal. A handler
-// that takes `Args` reads the row's declared arguments; one that takes the JSON reads its own.
+// The handler a row names: a blocking or in-place function, or the shared refusal.
 class Handler {
  public:
   enum class Form { blocking, in_place, refused };
 
-  constexpr Handler(BlockingHandler f) : form_(Form::blocking), blocking_(f) {}
-  constexpr Handler(InPlaceHandler f) : form_(Form::in_place), in_place_(f) {}
   constexpr Handler(DeclaredBlockingHandler f) : form_(Form::blocking), declared_blocking_(f) {}
   constexpr Handler(DeclaredInPlaceHandler f) : form_(Form::in_place), declared_in_place_(f) {}
   static constexpr Handler refusal() { return Handler(Form::refused); }
 
   constexpr Form form() const { return form_; }
-  constexpr bool reads_declared() const { return declared_blocking_ || declared_in_place_; }
-  constexpr BlockingHandler blocking() const { return blocking_; }
-  constexpr InPlaceHandler in_place() const { return in_place_; }
   constexpr DeclaredBlockingHandler declared_blocking() const { return declared_blocking_; }
   constexpr DeclaredInPlaceHandler declared_in_place() const { return declared_in_place_; }
 
  private:
   constexpr explicit Handler(Form form) : form_(form) {}
   Form form_;
-  BlockingHandler blocking_ = nullptr;
-  InPlaceHandler in_place_ = nullptr;
   DeclaredBlockingHandler declared_blocking_ = nullptr;
   DeclaredInPlaceHandler declared_in_place_ = nullptr;
 };
@@ -126,7 +115,6 @@ struct CommandEntry {
   std::span<const ArgSpec> declared() const {
     return args_of ? args_of() : std::span<const ArgSpec>(args.begin(), args.size());
   }
-  std::vector<std::string_view> argument_names() const;
 };
 
 // The part of a table name after its last "::", trimmed of white space. Every handler names its

@@ -16,7 +16,8 @@ namespace pellakin::ipc {
 
 // The compact JSON of {"result": value} or {"error": text}, without a line feed. A line that is
 // not a valid request is answered {"error":"invalid request"}. Runs in the caller's task and
-// takes the engine's locks itself.
+// takes the engine's locks itself. The connection has read the line already (below); this form
+// is the test seam the backend's tests and its benchmark drive by line.
 std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms);
 // The same from the line's value (nothing: the line was not JSON), read once by the connection.
 std::string answer_ipc_request(core::Core& core, const std::optional<Json>& value, int64_t now_ms);

@@ -89,17 +89,4 @@ Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
   return {};
 }
 
-Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line) {
-  auto parsed = json::parse(line);
-  std::optional<Json> request;
-  if (parsed) request = std::move(*parsed);
-  bool has_token = request && request->is_object() && request->contains(bridge_token_key);
-  if (auto admitted = admit_bridge_request(ipc, request); !admitted) return std::unexpected(admitted.error());
-  if (!has_token) return line;
-  bool newline = !line.empty() && line.back() == '\n';
-  std::string out = json::write(*request);
-  if (newline) out.push_back('\n');
-  return out;
-}
-
 }  // namespace pellakin::ipc

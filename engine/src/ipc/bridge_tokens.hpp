@@ -17,18 +17,14 @@ namespace pellakin::ipc {
 // The request key that carries the token; the bridge adds it and the engine takes it off.
 inline constexpr std::string_view bridge_token_key = "bridge_token";
 
-// The line to serve, without its token (its line feed kept), or the refusal. While tokens are
-// not required, a line without one passes unchanged. Otherwise only a computer stop, which any
-// client of the socket may ask, passes without a token; a line that is not JSON (or nests
-// deeper than 512) is "invalid request". With a token, the token must be registered, and the
-// `agent` the line names, an integer `task` and an integer `channel` must be the token's own,
-// and the op must be one the bridge was started for (team ops need --collab, an approval --ask,
-// a computer call --computer).
-Result<std::string> admit_bridge_line(core::IpcState& ipc, std::string line);
-
 // The connection reads each line once: its value (nothing when it is not JSON, which a line
-// nested deeper than the reader's limit is not), then admits that value as above, taking the
-// token off in place.
+// nested deeper than the reader's limit is not), then admits that value, taking the token off in
+// place. While tokens are not required, a line without one passes. Otherwise only a computer
+// stop, which any client of the socket may ask, passes without a token; a line that is not JSON
+// is "invalid request". With a token, the token must be registered, and the `agent` the line
+// names, an integer `task` and an integer `channel` must be the token's own, and the op must be
+// one the bridge was started for (team ops need --collab, an approval --ask, a computer call
+// --computer).
 std::optional<Json> read_bridge_line(const core::IpcState& ipc, std::string_view line);
 Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& request);
 

@@ -187,6 +187,13 @@ TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
 
 // The token is checked on the task the bridge was launched for, before a stand-in replaces it,
 // and never reaches the request families.
+// The connection's reading of a line: its value, admitted, written back without the token.
+Result<std::string> admitted_line(core::IpcState& ipc, std::string_view line) {
+  auto request = read_bridge_line(ipc, line);
+  if (auto admitted = admit_bridge_request(ipc, request); !admitted) return std::unexpected(admitted.error());
+  return request ? json::write(*request) : std::string(line);
+}
+
 TEST(IpcBridgeTokens, AdmittedLinesLoseTheTokenAndKeepTheirTask) {
   TestEngine engine;
   auto& ipc = engine.core()->ipc;
@@ -194,19 +201,19 @@ TEST(IpcBridgeTokens, AdmittedLinesLoseTheTokenAndKeepTheirTask) {
   ipc.task_replacements.with([](auto& t) { t[7] = 9; });
   for (bool required : {false, true}) {
     ipc.require_bridge_token = required;
-    auto admitted = admit_bridge_line(ipc, R"({"op":"approval","task":7,"bridge_token":"k","agent":"a"})" "\n");
+    auto admitted = admitted_line(ipc, R"({"op":"approval","task":7,"bridge_token":"k","agent":"a"})" "\n");
     ASSERT_TRUE(admitted) << admitted.error();
-    EXPECT_EQ(*admitted, R"({"op":"approval","task":7,"agent":"a"})" "\n");
-    EXPECT_EQ(rewrite_task(*engine.core(), *admitted), R"({"op":"approval","task":9,"agent":"a"})" "\n");
+    EXPECT_EQ(*admitted, R"({"op":"approval","task":7,"agent":"a"})");
+    EXPECT_EQ(rewrite_task(*engine.core(), *admitted), R"({"op":"approval","task":9,"agent":"a"})");
     // Even while tokens are not required, a token that is presented is held to.
-    EXPECT_FALSE(admit_bridge_line(ipc, R"({"op":"approval","task":9,"bridge_token":"k","agent":"a"})"));
+    EXPECT_FALSE(admitted_line(ipc, R"({"op":"approval","task":9,"bridge_token":"k","agent":"a"})"));
   }
   ipc.require_bridge_token = false;
-  EXPECT_EQ(admit_bridge_line(ipc, R"(["list_agents","b"])"), R"(["list_agents","b"])");
+  EXPECT_EQ(admitted_line(ipc, R"(["list_agents","b"])"), R"(["list_agents","b"])");
   ipc.require_bridge_token = true;
   std::string deep = R"({"op":"list_agents","agent":"a","bridge_token":"k","x":)" + std::string(600, '[') +
                      std::string(600, ']') + "}";
-  auto refused = admit_bridge_line(ipc, deep);
+  auto refused = admitted_line(ipc, deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid request");
 }
@@ -232,8 +239,8 @@ TEST(IpcBridgeTokens, OpsNeedTheLaunchFlagsThatOfferThem) {
     auto line = [&](std::string_view token) {
       return fmt::format(R"({{"op":"{}","agent":"a","bridge_token":"{}"}})", c.op, token);
     };
-    EXPECT_TRUE(admit_bridge_line(ipc, line("all"))) << c.op;
-    auto bare = admit_bridge_line(ipc, line("none"));
+    EXPECT_TRUE(admitted_line(ipc, line("all"))) << c.op;
+    auto bare = admitted_line(ipc, line("none"));
     if (c.flag.empty()) {
       EXPECT_TRUE(bare) << c.op;
     } else {

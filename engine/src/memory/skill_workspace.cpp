@@ -185,12 +185,6 @@ Status workspace_symlink_check(const wsfs::path& workspace, std::string_view rel
   return {};
 }
 
-Result<std::string> skill_folder_hash(const wsfs::path& folder) {
-  auto files = skill_validate(folder);
-  if (!files) return std::unexpected(files.error());
-  return skill_hash(*files);
-}
-
 sqlite::Result<std::optional<agent::Agent>> update_agent_skills(sqlite::Database& db, const std::string& agent_id,
                                                                 const std::string& names_json) {
   auto st = db.prepare(fmt::format("UPDATE agents SET skills = ?2 WHERE id = ?1 RETURNING {}", agent::AGENT_COLUMNS));

@@ -34,8 +34,6 @@ std::string write_skill_lock(const SkillLock& lock);
 // examined are passed over.
 Status workspace_symlink_check(const std::filesystem::path& workspace, std::string_view relative);
 
-Result<std::string> skill_folder_hash(const std::filesystem::path& folder);
-
 // Under the caller's database lock.
 sqlite::Result<std::optional<agent::Agent>> update_agent_skills(sqlite::Database& db, const std::string& agent_id,
                                                                 const std::string& names_json);

@@ -58,7 +58,7 @@ TEST_F(SkillSeeding, CopiesEachChosenSkillOnceIntoBothRootsWithTheLockFile) {
     EXPECT_EQ(tree(ws / root), (std::vector<std::string>{"safe-deploy", "safe-deploy/SKILL.md", "unslop-ui",
                                                          "unslop-ui/SKILL.md"}))
         << root;
-    EXPECT_EQ(skill_folder_hash(ws / root / "unslop-ui").value(), library_hash("unslop-ui"));
+    EXPECT_EQ(skill_hash(skill_validate(ws / root / "unslop-ui").value()).value(), library_hash("unslop-ui"));
   }
   EXPECT_EQ(lock_text(), "{\n  \"skills\": {\n    \"safe-deploy\": \"" + library_hash("safe-deploy") +
                              "\",\n    \"unslop-ui\": \"" + library_hash("unslop-ui") + "\"\n  }\n}");

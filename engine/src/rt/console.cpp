@@ -11,12 +11,10 @@
 
 namespace pellakin::rt {
 
-bool LineChannel::send(std::string line) {
+void LineChannel::send(std::string line) {
   std::lock_guard lock(mutex_);
-  if (receiver_gone_) return false;
   lines_.push_back(std::move(line));
   cv_.notify_one();
-  return true;
 }
 
 void LineChannel::close() {
@@ -32,11 +30,6 @@ std::optional<std::string> LineChannel::recv() {
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
-}
-
-void LineChannel::drop_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
 }
 
 void stdin_line_reader(int fd, LineChannel& channel) {
@@ -93,7 +86,7 @@ void stdin_line_reader(int fd, LineChannel& channel) {
     }
     std::string line(text::trim(text::lossy_utf8(*piece)));
     if (line.empty()) continue;
-    if (!channel.send(std::move(line))) break;
+    channel.send(std::move(line));
   }
   channel.close();
 }

@@ -16,19 +16,16 @@ namespace pellakin::rt {
 // First-in first-out lines from the reader thread to the runner loop.
 class LineChannel {
  public:
-  // False once the receiving side has gone.
-  bool send(std::string line);
+  void send(std::string line);
   void close();
   // The next line, or nothing once the channel is closed and empty. Blocks.
   std::optional<std::string> recv();
-  void drop_receiver();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool closed_ = false;
-  bool receiver_gone_ = false;
 };
 
 // Reads lines from `fd` until the input ends: lines over 65,536 bytes are dropped, the rest

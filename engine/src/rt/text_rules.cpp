@@ -3,37 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include "base/core/random.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::rt {
-
-std::optional<std::string> normalize_domain(std::string_view input) {
-  std::string s = text::to_lower(text::trim(input));
-  if (s.empty() || s.size() > 253) return std::nullopt;
-  std::string_view rest = s;
-  if (rest.starts_with("*.")) rest.remove_prefix(2);
-  if (rest.find('.') == std::string_view::npos) return std::nullopt;
-  std::string_view last;
-  while (true) {
-    auto dot = rest.find('.');
-    std::string_view label = rest.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
-    for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return std::nullopt;
-    }
-    last = label;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (std::none_of(last.begin(), last.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
-  return s;
-}
 
 namespace {
 
@@ -97,41 +72,6 @@ std::string new_short_id(const std::vector<std::string>& existing) {
     if (id == "f0000000" || std::find(existing.begin(), existing.end(), id) != existing.end()) continue;
     return id;
   }
-}
-
-namespace {
-struct ServiceHosts {
-  std::mutex lock;
-  std::map<std::string, std::string> by_folder;
-};
-ServiceHosts& service_hosts() {
-  static ServiceHosts* table = new ServiceHosts();
-  return *table;
-}
-}  // namespace
-
-void remember_service_host(const std::string& data_dir, std::string_view address) {
-  std::string_view host = address.substr(0, address.find('/'));
-  auto colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view after = host.substr(colon + 1);
-    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      host = host.substr(0, colon);
-    }
-  }
-  auto name = normalize_domain(host);
-  if (!name || name->starts_with("*.")) return;
-  auto& table = service_hosts();
-  std::lock_guard lock(table.lock);
-  table.by_folder[data_dir] = *name;
-}
-
-std::optional<std::string> service_host_for(const std::string& data_dir) {
-  auto& table = service_hosts();
-  std::lock_guard lock(table.lock);
-  auto it = table.by_folder.find(data_dir);
-  if (it == table.by_folder.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace pellakin::rt

@@ -6,31 +6,6 @@
 
 namespace pellakin::rt {
 
-TEST(NormalizeDomain, AcceptsDottedHostNamesOnly) {
-  struct Case {
-    const char* in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {" Example.COM ", "example.com"}, {"*.example.com", "*.example.com"}, {"a-b.c1.io", "a-b.c1.io"},
-      {"localhost", std::nullopt},      {"10.0.0.1", std::nullopt},         {"-a.com", std::nullopt},
-      {"a..com", std::nullopt},         {"a.com:80", std::nullopt},         {"", std::nullopt},
-      {"a.b-", std::nullopt},           {"x.123", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalize_domain(c.in), c.out) << c.in;
-  EXPECT_FALSE(normalize_domain(std::string(64, 'a') + ".com"));
-}
-
-TEST(RememberServiceHost, KeepsHostWithoutPortOrNothing) {
-  remember_service_host("/d1", "API.Example.com:8443/v1/runtime");
-  EXPECT_EQ(service_host_for("/d1"), "api.example.com");
-  remember_service_host("/d1", "other.example.org");
-  EXPECT_EQ(service_host_for("/d1"), "other.example.org");
-  remember_service_host("/d2", "127.0.0.1:3000");
-  remember_service_host("/d2", "devbox");
-  remember_service_host("/d2", "example.com:abc");
-  EXPECT_FALSE(service_host_for("/d2"));
-}
-
 TEST(EscapePathChars, CleansOnlyUnsafeNames) {
   EXPECT_EQ(escape_path_chars("report.pdf"), "report.pdf");
   EXPECT_EQ(escape_path_chars(""), "");

@@ -86,16 +86,4 @@ void stop_task_run(core::Core& core, int64_t task_id) {
   (void)stop_task_children(core, task_id);
 }
 
-rt::Task<void> stop_task_after(core::CorePtr core, int64_t task_id, int64_t delay_ms, std::string reason) {
-  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(std::max<int64_t>(delay_ms, 0)));
-  co_await timer.async_wait(rt::asio::use_awaitable);
-  auto running = core->with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>("SELECT status = 'running' FROM tasks WHERE id = ?1", task_id);
-  });
-  if (!running || !*running || **running == 0) co_return;
-  core->stop_reasons.with([&](auto& map) { map[task_id] = reason; });
-  stop_task_children(*core, task_id);
-}
-
 }  // namespace pellakin::run

@@ -79,8 +79,4 @@ bool stop_task_children(core::Core& core, int64_t task_id);
 // stop signal (the run ends `cancelled`) and its chat's approvals, then its children ended.
 void stop_task_run(core::Core& core, int64_t task_id);
 
-// After the delay (negative counts as 0): when the task still runs, the stop text is kept for
-// the run in `stop_reasons` and the task's children are ended.
-rt::Task<void> stop_task_after(core::CorePtr core, int64_t task_id, int64_t delay_ms, std::string reason);
-
 }  // namespace pellakin::run

@@ -143,32 +143,5 @@ TEST(StopTaskRun, ClosesTheStopSignalBeforeItEndsThePrograms) {
   EXPECT_TRUE(group_ends(program));
 }
 
-TEST(StopTaskAfter, StopsOnlyATaskThatStillRuns) {
-  RunFixture f;
-  f.add_agent("a");
-  int64_t running = f.add_task("a"), finished = f.add_task("a");
-  f.exec("UPDATE tasks SET status = 'running' WHERE id = " + std::to_string(running));
-  f.exec("UPDATE tasks SET status = 'done' WHERE id = " + std::to_string(finished));
-  auto child = spawn_group();
-  auto guard = register_child_process(f.core(), child_key("a", std::nullopt, running, child.pid()), child.pid());
-  rt::block_on(stop_task_after(f.ptr(), finished, -5, "late"));
-  EXPECT_FALSE(f.core().stop_reasons.with([](auto& m) { return !m.empty(); }));
-  rt::block_on(stop_task_after(f.ptr(), running, 0, "Time is up"));
-  EXPECT_EQ(f.core().stop_reasons.with([&](auto& m) { return m.at(running); }), "Time is up");
-  EXPECT_TRUE(group_ends(child));
-}
-
-TEST(TempFileGuard, RemovesItsFileOnceAndIgnoresAMissingOne) {
-  testing::TempDir dir;
-  auto path = dir.write("index.tmp", "x");
-  {
-    TempFileGuard guard(path);
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  TempFileGuard missing(dir / "never");
-  missing.end();
-  missing.end();
-}
-
 }  // namespace
 }  // namespace pellakin::run

@@ -201,20 +201,4 @@ void return_to_main_model_for_run(core::Core& core, const RunEngine& engine, std
   return_to_main_model(core, engine, agent_id, no_other_run_running(core, agent_id, task_id));
 }
 
-sqlite::Result<std::optional<agent::Agent>> update_agent_savers(sqlite::Database& db, std::string_view agent_id,
-                                                                const agent::AgentSavers& savers) {
-  static const std::string sql =
-      fmt::format("UPDATE agents SET savers_json = ?2 WHERE id = ?1 RETURNING {}", agent::AGENT_COLUMNS);
-  std::string text = agent::write_agent_savers(savers);
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  auto row = agent::query_agent_row(*st, agent_id, text);
-  if (!row) {
-    if (agent::is_no_rows(row.error())) return std::optional<agent::Agent>();
-    return std::unexpected(row.error());
-  }
-  if (auto done = st->step(); !done) return std::unexpected(done.error());
-  return std::optional<agent::Agent>(std::move(*row));
-}
-
 }  // namespace pellakin::run

@@ -51,7 +51,5 @@ void return_to_main_model(core::Core& core, const RunEngine& engine, std::string
 void return_to_main_model_for_run(core::Core& core, const RunEngine& engine, std::string_view agent_id,
                                   int64_t task_id);
 
-sqlite::Result<std::optional<agent::Agent>> update_agent_savers(sqlite::Database& db, std::string_view agent_id,
-                                                                const agent::AgentSavers& savers);
 
 }  // namespace pellakin::run

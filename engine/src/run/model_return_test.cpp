@@ -99,19 +99,5 @@ TEST(ReturnToMainModel, ForARunOnlyAnotherRunningTaskHoldsItBack) {
   EXPECT_EQ(f.notes.size(), 1u);
 }
 
-TEST(UpdateAgentSavers, WritesTheSaversAndReturnsTheRow) {
-  RunFixture f;
-  f.add_agent("a");
-  agent::AgentSavers s;
-  s.brevity = "off";
-  s.route = "auto";
-  auto r = f.core().with_db([&](sqlite::Database& db) { return update_agent_savers(db, "a", s); });
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->savers, s);
-  auto none = f.core().with_db([&](sqlite::Database& db) { return update_agent_savers(db, "zz", s); });
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-}
-
 }  // namespace
 }  // namespace pellakin::run

@@ -47,7 +47,6 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
   connector::remember_service_host(address);
   std::fprintf(stderr, "runner: syncing with %s (kind %s, device %s)\n", address.c_str(),
                in.config.kind.value_or("-").c_str(), in.config.device_name.value_or("-").c_str());
-  rt::remember_service_host(core->data_dir.string(), address);
   core::register_runner_data_dir(core->data_dir);
 
   auto transport = std::make_shared<const connector::ConnectorTransport>(

@@ -18,7 +18,6 @@ std::optional<ServeConnector> start_serve_connector(const core::CorePtr& core,
   std::string host = connector::url_without_scheme(address->origin);
   std::fprintf(stderr, "connector: syncing with %s\n", host.c_str());
   connector::remember_service_host(host);
-  rt::remember_service_host(core->data_dir.string(), host);
   auto transport = std::make_shared<const connector::ConnectorTransport>(
       connector::ConnectorTransport{address->origin, address->token, core->child_path.snapshot()});
   auto log = std::make_shared<const connector::LogSink>(rt::log_line_sink);

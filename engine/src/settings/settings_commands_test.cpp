@@ -286,8 +286,9 @@ TEST(SetSettings, WorktreesFolderIsCanonicalOwnedAndNoSystemFolder) {
 TEST(SetSettings, TheTableRowReadsTheArgumentsInThisOrder) {
   const CommandEntry* row = find_command("set_settings");
   ASSERT_NE(row, nullptr);
-  auto names = row->argument_names();
-  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), settings::kSetSettingsParams);
+  std::vector<std::string_view> names;
+  for (const auto& a : row->declared()) names.push_back(a.name);
+  EXPECT_EQ(names, settings::kSetSettingsParams);
 }
 
 }  // namespace

@@ -158,9 +158,4 @@ std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, 
   return slot->effort;
 }
 
-bool last_run_was_compaction(sqlite::Database& db, std::string_view agent_id) {
-  auto touch = pipeline::last_cache_touch(db, agent_id);
-  return touch && (touch->kind == "compact" || touch->kind == "warm_compact");
-}
-
 }  // namespace pellakin::turn

@@ -51,9 +51,6 @@ void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark);
 std::vector<std::string> agent_writable_roots(core::Core& core);
 
 std::string default_curl_program(const std::optional<std::string>& path);
-// The agent's last prompt-cache activity outside threads was a compaction ("compact" or
-// "warm_compact"). The caller holds the database lock.
-bool last_run_was_compaction(sqlite::Database& db, std::string_view agent_id);
 
 // The effort remembered for that program ("claude" or "codex"), if any.
 std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, std::string_view provider);

@@ -132,23 +132,5 @@ TEST(TurnUtilities, SnippetIsOneRedactedLineOfAtMost160) {
   EXPECT_EQ(roots[3], "/tmp");
 }
 
-TEST(LastRunWasCompaction, TheNewestCacheActivityOutsideThreadsDecides) {
-  ChatEngine e;
-  e.add_agent("a");
-  EXPECT_FALSE(last_run_was_compaction(e.db(), "a"));
-  auto cost = [&](int64_t task, int64_t ts, const char* kind) {
-    ASSERT_TRUE(e.db().execute(
-        "INSERT INTO run_costs (task_id, agent_id, ts, kind, status) VALUES (?1, 'a', ?2, ?3, 'done')", task, ts, kind));
-  };
-  cost(100, 10, "warm_compact");
-  EXPECT_TRUE(last_run_was_compaction(e.db(), "a"));
-  cost(101, 20, "learn");  // a learn run touches no conversation cache
-  EXPECT_TRUE(last_run_was_compaction(e.db(), "a"));
-  cost(102, 30, "run");
-  EXPECT_FALSE(last_run_was_compaction(e.db(), "a"));
-  cost(103, 40, "compact");
-  EXPECT_TRUE(last_run_was_compaction(e.db(), "a"));
-}
-
 }  // namespace
 }  // namespace pellakin::turn

@@ -22,12 +22,8 @@ const dispatch::CommandEntry& row_of(H handler) {
   for (const auto& row : dispatch::command_table()) {
     if constexpr (std::is_same_v<H, dispatch::DeclaredInPlaceHandler>) {
       if (row.handler.declared_in_place() == handler) return row;
-    } else if constexpr (std::is_same_v<H, dispatch::DeclaredBlockingHandler>) {
-      if (row.handler.declared_blocking() == handler) return row;
-    } else if constexpr (std::is_same_v<H, dispatch::InPlaceHandler>) {
-      if (row.handler.in_place() == handler) return row;
     } else {
-      if (row.handler.blocking() == handler) return row;
+      if (row.handler.declared_blocking() == handler) return row;
     }
   }
   throw std::logic_error("no row for the handler");

@@ -470,10 +470,7 @@ void tracker_engine_start(TrackerEngine& engine) {
 
 bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
   bool stop = false;
-  if (std::holds_alternative<TrackerInbox::Disconnected>(outcome)) {
-    stop_for_good(engine);
-    stop = true;
-  } else if (auto* message = std::get_if<TrackerMsg>(&outcome)) {
+  if (auto* message = std::get_if<TrackerMsg>(&outcome)) {
     std::visit(
         [&](auto& body) {
           using T = std::decay_t<decltype(body)>;

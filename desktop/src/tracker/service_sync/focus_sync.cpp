@@ -162,8 +162,6 @@ Json focus_status_json(const FocusStatus& status) {
   return out;
 }
 
-std::string write_focus_status_json(const FocusStatus& status) { return json::write(focus_status_json(status)); }
-
 FocusStatus focus_status_snapshot(FocusState& focus) {
   std::lock_guard lock(focus.mutex);
   FocusStatus status;

@@ -69,7 +69,6 @@ struct FocusStatus {
 // None when `value` is no object with a string `id` and `status`.
 std::optional<ServiceFocusSession> parse_focus_session(const Json& value);
 Json focus_status_json(const FocusStatus& status);
-std::string write_focus_status_json(const FocusStatus& status);
 
 FocusStatus focus_status_snapshot(FocusState& focus);
 

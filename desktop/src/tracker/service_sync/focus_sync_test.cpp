@@ -51,7 +51,7 @@ TEST(FocusSessionRecords, TheServicesSessionIsReadLeniently) {
   FocusState state;
   state.session = *full;
   state.foreign = true;
-  EXPECT_EQ(write_focus_status_json(focus_status_snapshot(state)),
+  EXPECT_EQ(json::write(focus_status_json(focus_status_snapshot(state))),
             R"({"active":true,"started_ms":1772445600000,"planned_minutes":180,"session":{"id":"s1","status":"running",)"
             R"("planned_minutes":180,"elapsed_seconds":60,"remaining_seconds":12,"started_at":"2026-03-02T10:00:00Z",)"
             R"("ends_at":null,"task":{"id":"t","title":"Write"},"project":null},"local_only":false,"foreign":true,)"

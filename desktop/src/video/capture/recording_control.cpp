@@ -17,10 +17,7 @@ Status pause_or_resume(CaptureState& state, PauseAction action) {
       return {};
     }
     const uint64_t t = s.clock_ms();
-    {
-      std::lock_guard log_lock(s.log->mutex);
-      if (!s.log->paused_at) s.log->paused_at = t;
-    }
+    pause_recording_log(*s.log, t);
     s.pause_marker = t;
     stop_camera(s.camera);
     Status stopped;
@@ -45,13 +42,7 @@ Status pause_or_resume(CaptureState& state, PauseAction action) {
   const uint64_t t = s.clock_ms();
   s.paused_ms += t > *s.pause_marker ? t - *s.pause_marker : 0;
   s.pause_marker.reset();
-  {
-    std::lock_guard log_lock(s.log->mutex);
-    if (s.log->paused_at) {
-      s.log->paused_ms += t > *s.log->paused_at ? t - *s.log->paused_at : 0;
-      s.log->paused_at.reset();
-    }
-  }
+  resume_recording_log(*s.log, t);
   s.stream.reset();
   s.stream = std::move(*stream);
   s.segments.push_back(next);

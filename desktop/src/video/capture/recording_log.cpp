@@ -46,8 +46,7 @@ Json log_event_json(const LogEvent& event) {
   return out;
 }
 
-RecordingClock steady_recording_clock() {
-  const auto start = std::chrono::steady_clock::now();
+RecordingClock steady_recording_clock(std::chrono::steady_clock::time_point start) {
   return [start] {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

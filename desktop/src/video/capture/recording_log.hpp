@@ -2,6 +2,7 @@
 // The log a tutorial recording keeps beside the picture: clicks, scrolls, keys, shortcuts, app
 // switches and pointer moves. Shared by the session, the input tap and the accessibility watcher
 // under one lock.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,7 +56,8 @@ struct RecordingLog {
 // Whole milliseconds since the recording's start instant, not reduced by pauses. Injected so the
 // recorders run on a scripted clock in tests.
 using RecordingClock = std::function<uint64_t()>;
-RecordingClock steady_recording_clock();  // starts at 0 now
+// The steady clock counted from `start`.
+RecordingClock steady_recording_clock(std::chrono::steady_clock::time_point start);
 
 // The time stamps the log writes: the recording clock less the pauses that have ended.
 inline uint64_t log_time(uint64_t clock_ms, uint64_t paused_ms) {

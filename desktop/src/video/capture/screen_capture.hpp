@@ -41,7 +41,6 @@ class StreamEventChannel {
   // end is gone and the queue is empty.
   std::optional<StreamEvent> next(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> first_failure() const;
-  bool sender_closed() const;
 
  private:
   mutable std::mutex mutex_;

@@ -221,11 +221,7 @@ Result<std::unique_ptr<CaptureSession>> start_screen_recording(const RecorderBac
   session->stream = std::move(*stream);
   session->target = std::move(*target);
   session->start_instant = std::chrono::steady_clock::now();
-  const auto start = session->start_instant;
-  const RecordingClock clock = [start] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
+  const RecordingClock clock = steady_recording_clock(session->start_instant);
   session->log = std::make_shared<RecordingLog>();
   session->log->rect = session->target.rect;
   session->log->own_shortcut_names = {"ctrl+option+R", "ctrl+option+P"};

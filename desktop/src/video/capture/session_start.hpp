@@ -131,6 +131,7 @@ std::optional<SourceArg> read_source_arg(const Json& value);
 
 // Puts windows that appeared since the last look (private ones, and `extra`) out of a display's
 // picture; a changed list reaches the stream's filter at once. Nothing for a window source.
+// test seam: the capture tool's one-call scan; the session ticker scans without the slot's lock.
 Status hide_new_windows(CaptureSession& session, ScreenCapture& screen, const std::vector<uint32_t>& extra,
                         pid_t own_pid, std::chrono::milliseconds wait = std::chrono::seconds(10));
 

@@ -39,11 +39,6 @@ std::optional<std::string> StreamEventChannel::first_failure() const {
   return first_failure_;
 }
 
-bool StreamEventChannel::sender_closed() const {
-  std::lock_guard lock(mutex_);
-  return sender_closed_;
-}
-
 CaptureStream::~CaptureStream() {
   // The stream first: it may still call the delegate while it winds down.
   stream.reset();
