@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/send_message_command.hpp"
+#include "engine/src/chat/send_message_command.hpp"
 
 #include <fmt/format.h>
 

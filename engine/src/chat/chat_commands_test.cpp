@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/chat/chat_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
