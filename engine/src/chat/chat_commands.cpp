@@ -1,63 +1,74 @@
 #include "engine/src/chat/chat_commands.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/src/chat/attachment_commands.hpp"
 #include "engine/src/chat/chat_reads.hpp"
 #include "engine/src/chat/task_extras.hpp"
 #include "engine/src/chat/thread_commands.hpp"
-#include "engine/src/coding_git/terminals.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
+namespace {
 
-Result<BlockingJob> create_thread_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), title = a.opt_text("title")]() -> CommandReply {
+std::atomic<ThreadTerminalsStop> thread_terminals_stop{nullptr};
+
+}  // namespace
+
+void set_thread_terminals_stop(ThreadTerminalsStop stop) { thread_terminals_stop.store(stop); }
+
+Result<dispatch::BlockingJob> create_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"),
+                                title = a.opt_text("title")]() -> dispatch::CommandReply {
     return chat::take_thread_reply(chat::create_thread(*core, agent_id, title));
   });
 }
 
-Result<BlockingJob> list_threads_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"),
-                      all = a.opt_flag("include_archived").value_or(false)]() -> CommandReply {
+Result<dispatch::BlockingJob> list_threads_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"),
+                                all = a.opt_flag("include_archived").value_or(false)]() -> dispatch::CommandReply {
     return chat::list_threads(*core, agent_id, all);
   });
 }
 
-Result<BlockingJob> rename_thread_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id"), title = a.text("title")]() -> CommandReply {
+Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id"),
+                                title = a.text("title")]() -> dispatch::CommandReply {
     return chat::take_thread_reply(chat::rename_thread(*core, id, title));
   });
 }
 
-Result<BlockingJob> archive_thread_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id"), archived = a.flag("archived")]() -> CommandReply {
+Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id"),
+                                archived = a.flag("archived")]() -> dispatch::CommandReply {
     return chat::take_thread_reply(chat::archive_thread(*core, id, archived));
   });
 }
 
-Result<BlockingJob> delete_thread_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
+Result<dispatch::BlockingJob> delete_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id")]() -> dispatch::CommandReply {
     auto deleted = chat::delete_thread(*core, id);
     // The chat's shells go with it; the exit watchers still report their ends.
-    if (deleted) coding_git::stop_thread_terminals(id);
-    return take_unit_reply(deleted);
+    if (auto stop = thread_terminals_stop.load(); deleted && stop) stop(id);
+    return dispatch::take_unit_reply(deleted);
   });
 }
 
-rt::Task<CommandReply> stage_attachment_command(CommandContext ctx, Args args) {
+rt::Task<dispatch::CommandReply> stage_attachment_command(dispatch::CommandContext ctx, dispatch::Args args) {
   std::string agent_id, name, data;
   std::optional<std::string> mime;
   {
     // The upload is large: the arguments go once it is read, leaving one copy.
-    Args a = std::move(args);
+    dispatch::Args a = std::move(args);
     agent_id = a.text("agent_id");
     name = a.text("name");
     mime = a.opt_text("mime");
     data = a.text("data_base64");
   }
-  auto job = rt::run_blocking([&]() -> CommandReply {
+  auto job = rt::run_blocking([&]() -> dispatch::CommandReply {
     auto staged = chat::stage_attachment(*ctx.core, agent_id, name, mime, data);
     if (!staged) return std::unexpected(staged.error());
     return json::write(chat::attachment_json(*staged));
@@ -65,10 +76,10 @@ rt::Task<CommandReply> stage_attachment_command(CommandContext ctx, Args args) {
   co_return co_await std::move(job);
 }
 
-rt::Task<CommandReply> get_attachment_command(CommandContext ctx, Args a) {
+rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto id = a.i64("id");
   auto agent_id = a.text("agent_id");
-  auto job = rt::run_blocking([&]() -> CommandReply {
+  auto job = rt::run_blocking([&]() -> dispatch::CommandReply {
     auto data = chat::get_attachment(*ctx.core, id, agent_id);
     if (!data) return std::unexpected(data.error());
     Json reply = Json::object();
@@ -79,14 +90,14 @@ rt::Task<CommandReply> get_attachment_command(CommandContext ctx, Args a) {
   co_return co_await std::move(job);
 }
 
-Result<BlockingJob> delete_attachment_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
-    return take_unit_reply(chat::delete_attachment(*core, id));
+Result<dispatch::BlockingJob> delete_attachment_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id")]() -> dispatch::CommandReply {
+    return dispatch::take_unit_reply(chat::delete_attachment(*core, id));
   });
 }
 
-Result<BlockingJob> list_chat_reads_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, agent_id = a.opt_text("agent_id")]() -> CommandReply {
+Result<dispatch::BlockingJob> list_chat_reads_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = a.opt_text("agent_id")]() -> dispatch::CommandReply {
     auto reads = chat::list_chat_reads(*core, agent_id);
     if (!reads) return std::unexpected(reads.error());
     Json list = Json::array();
@@ -100,9 +111,10 @@ namespace {
 using MarkBody = Result<chat::ChatRead> (*)(core::Core&, const std::string&, std::optional<int64_t>,
                                             std::optional<int64_t>);
 
-Result<BlockingJob> mark_command(const CommandContext& ctx, const Args& a, MarkBody body) {
-  return BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
-                      message_id = a.opt_i64("message_id"), body]() -> CommandReply {
+Result<dispatch::BlockingJob> mark_command(const dispatch::CommandContext& ctx, const dispatch::Args& a,
+                                           MarkBody body) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
+                                message_id = a.opt_i64("message_id"), body]() -> dispatch::CommandReply {
     auto read = body(*core, agent_id, thread_id, message_id);
     if (!read) return std::unexpected(read.error());
     return json::write(chat::chat_read_json(*read));
@@ -111,21 +123,22 @@ Result<BlockingJob> mark_command(const CommandContext& ctx, const Args& a, MarkB
 
 }  // namespace
 
-Result<BlockingJob> mark_chat_read_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> mark_chat_read_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   return mark_command(ctx, a, chat::mark_chat_read);
 }
 
-Result<BlockingJob> mark_chat_unread_command(const CommandContext& ctx, const Args& a) {
+Result<dispatch::BlockingJob> mark_chat_unread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   return mark_command(ctx, a, chat::mark_chat_unread);
 }
 
-Result<BlockingJob> get_todos_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("task_id")]() -> CommandReply { return chat::get_todos(*core, id); });
+Result<dispatch::BlockingJob> get_todos_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, id = a.i64("task_id")]() -> dispatch::CommandReply { return chat::get_todos(*core, id); });
 }
 
-Result<BlockingJob> list_subagents_command(const CommandContext& ctx, const Args& a) {
-  return BlockingJob(
-      [core = ctx.core, id = a.i64("task_id")]() -> CommandReply { return chat::list_subagents(*core, id); });
+Result<dispatch::BlockingJob> list_subagents_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, id = a.i64("task_id")]() -> dispatch::CommandReply { return chat::list_subagents(*core, id); });
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

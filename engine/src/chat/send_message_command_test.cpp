@@ -6,7 +6,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -66,4 +66,4 @@ TEST(SendMessage, AWorktreeChatBeingMadeOrBrokenTakesNoMessage) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat
