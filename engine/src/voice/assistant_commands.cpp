@@ -10,7 +10,7 @@
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/src/voice/voice_status.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
