@@ -95,9 +95,9 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
     if (applied_keep_awake != keep_now) {
       applied_keep_awake = keep_now;
       co_await rt::run_blocking([&] {
-        xfer::PlatformChange change;
+        platform::PlatformChange change;
         change.keep_awake = keep_now;
-        (void)xfer::set_platform(*core, change);
+        (void)platform::set_platform(*core, change);
       });
     }
 

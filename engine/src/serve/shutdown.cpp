@@ -17,7 +17,7 @@
 namespace pellakin::serve {
 
 void shutdown_activity(core::Core& core) {
-  xfer::stop_keep_awake(core.keep_awake);
+  platform::stop_keep_awake(core.keep_awake);
 
   telegram::stop_telegram_bot(core);
   // The voice assistant: its loop ends, its listener and speech stop.

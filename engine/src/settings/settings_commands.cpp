@@ -443,7 +443,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const dispatch::A
   if (!saved) return saved;
 
   core->trace_enabled = saved->trace;
-  (void)xfer::apply_keep_awake(*core);
+  (void)platform::apply_keep_awake(*core);
   voice::sync_voice_assistant(core);
   voice::register_stop_hotkey(core);
   return saved;

@@ -75,7 +75,7 @@ Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::Comm
     if (!core->keep_awake.home.empty()) {
       struct stat st;
       if (::stat(platform::login_item_path(core->keep_awake.home).c_str(), &st) == 0)
-        (void)xfer::write_launch_agent(*core, true);
+        (void)platform::write_launch_agent(*core, true);
     }
     return assistant_status_reply(*core);
   });

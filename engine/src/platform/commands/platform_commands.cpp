@@ -17,7 +17,7 @@
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 namespace {
 
 Result<std::filesystem::path> login_item_file(core::Core& core) {
@@ -105,4 +105,4 @@ Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContex
   });
 }
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform

@@ -15,7 +15,7 @@
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/platform/login_item.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 namespace {
 
 // Through the command table, as a caller reaches it.
@@ -131,4 +131,4 @@ TEST_F(PlatformCommands, TheLoginItemStartsTheServerOnThisFolder) {
 }
 
 }  // namespace
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform
