@@ -15,7 +15,7 @@
 set(PELLAKIN_MODULE_GROUPS
   "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text"
   "engine_support:pellakin_platform,pellakin_providers,pellakin_rt"
-  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault,pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_telegram"
+  "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault,pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_platform_commands,pellakin_telegram"
   "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
   "engine_turn:pellakin_cloud,pellakin_voice,pellakin_acp,pellakin_turn"
   "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows,pellakin_ipc,pellakin_startup,pellakin_task_run"

@@ -15,7 +15,7 @@ set(PELLAKIN_TEST_GROUPS
   "chat_pipeline:chat_tests,pipeline_tests,mcp_tests,memory_tests"
   "coding:coding_git_tests,computer_tests,sandbox_tests,workspace_tests"
   "dispatch_remote:dispatch_tests,connector_sync_tests,connector_tests,remote_tests,tunnel_tests,tailscale_tests,telegram_tests,dispatch_args_tests,settings_tests"
-  "agents:agent_tests,agent_record_tests,approvals_tests,vault_tests,export_tests"
+  "agents:agent_tests,agent_record_tests,approvals_tests,vault_tests,export_tests,platform_commands_tests"
   "tasks:ipc_tests,task_run_tests,serve_tests,runner_tests,cloud_tests,voice_tests"
   "goals_workflows:goals_tests,channels_tests,workflows_tests,automation_tests,provider_admin_tests,acp_tests"
   "desktop_units:desktop_time_tests,desktop_tracker_tests,desktop_runner_tests,desktop_files_tests,desktop_agents_tests,desktop_voice_clone_tests,desktop_speech_tests,desktop_voice_tests,desktop_video_tests,desktop_video_backup_tests,desktop_video_capture_tests")

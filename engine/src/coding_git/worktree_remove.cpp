@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/chat/chat_commands.hpp"
+#include "engine/src/chat/send_message_command.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -14,6 +16,7 @@
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/coding_git/terminals.hpp"
 #include "engine/src/coding_git/thread_workspace.hpp"
+#include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/settings.hpp"
 
@@ -162,6 +165,10 @@ void install_worktree_hooks() {
       if (!agent) return;
       rt::spawn(drop_task_checkpoints(core.shared_from_this(), std::move(*agent), thread_id, std::move(task_ids)));
     };
+    chat::set_thread_terminals_stop(stop_thread_terminals);
+    chat::set_message_worktree_wait([](core::CorePtr core, int64_t thread_id, std::string message) {
+      return await_worktree_ready(std::move(core), thread_id, std::nullopt, std::nullopt, std::move(message));
+    });
   });
 }
 

@@ -29,7 +29,8 @@ rt::Task<Result<chat::Thread>> remove_thread_worktree(core::CorePtr core, int64_
 // workspace error "Kept: {reason}".
 rt::Task<void> release_archived_worktree(core::CorePtr core, int64_t thread_id);
 
-// Sets the thread store's archive and delete hooks (once).
+// Sets the thread store's archive and delete hooks, the shells' end of delete_thread and the
+// worktree a first message waits for (once).
 void install_worktree_hooks();
 
 }  // namespace pellakin::coding_git

@@ -55,12 +55,12 @@
 #include "engine/src/run/activity_stats_command.hpp"
 #include "engine/src/task_run/cancel_task_command.hpp"
 #include "engine/src/export/archive_inspection.hpp"
-#include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/chat/chat_commands.hpp"
 #include "engine/src/chat/chat_reshape_commands.hpp"
 #include "engine/src/agent/delete_agent_command.hpp"
 #include "engine/src/task_run/delete_history_command.hpp"
 #include "engine/src/agent/duplicate_agent_command.hpp"
-#include "engine/src/dispatch/send_message_command.hpp"
+#include "engine/src/chat/send_message_command.hpp"
 #include "engine/src/task_run/send_now_command.hpp"
 #include "engine/src/turn/steer_message_command.hpp"
 #include "engine/src/turn/history_commands.hpp"
@@ -84,7 +84,7 @@
 #include "engine/src/goals/goal_commands.hpp"
 #include "engine/src/goals/goal_inputs.hpp"
 #include "engine/src/goals/goal_start.hpp"
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 #include "engine/src/mcp/commands.hpp"
 #include "engine/src/memory/memory_commands.hpp"
 #include "engine/src/memory/section_commands.hpp"
@@ -136,18 +136,18 @@ const CommandEntry kTable[] = {
     // chat_cmds
     {"chat_cmds :: delete_message", Blocking, chat::delete_message_command, "core", {{"message_id", A::i64}}},
     {"chat_cmds :: run_as_thread", Blocking, chat::run_as_thread_command, "core", {{"task_id", A::i64}}},
-    {"chat_cmds :: get_todos", Blocking, get_todos_command, "core", {{"task_id", A::i64}}},
-    {"chat_cmds :: list_subagents", Blocking, list_subagents_command, "core", {{"task_id", A::i64}}},
+    {"chat_cmds :: get_todos", Blocking, chat::get_todos_command, "core", {{"task_id", A::i64}}},
+    {"chat_cmds :: list_subagents", Blocking, chat::list_subagents_command, "core", {{"task_id", A::i64}}},
     {"chat_cmds :: duplicate_agent", Blocking, agent::duplicate_agent_command, "core",
      {{"id", A::text}, {"memories", A::flag, opt}}},
     {"chat_cmds :: stop_all_agents", Blocking, agent::stop_all_agents_command, "core", {}},
     {"chat_cmds :: set_section_parent", Blocking, memory::set_section_parent_command, "core",
      {{"id", A::i64}, {"parent_id", A::i64, opt}}},
-    {"chat_cmds :: mark_chat_read", Blocking, mark_chat_read_command, "core",
+    {"chat_cmds :: mark_chat_read", Blocking, chat::mark_chat_read_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"message_id", A::i64, opt}}},
-    {"chat_cmds :: mark_chat_unread", Blocking, mark_chat_unread_command, "core",
+    {"chat_cmds :: mark_chat_unread", Blocking, chat::mark_chat_unread_command, "core",
      {{"agent_id", A::text}, {"thread_id", A::i64, opt}, {"message_id", A::i64, opt}}},
-    {"chat_cmds :: list_chat_reads", Blocking, list_chat_reads_command, "core", {{"agent_id", A::text, opt}}},
+    {"chat_cmds :: list_chat_reads", Blocking, chat::list_chat_reads_command, "core", {{"agent_id", A::text, opt}}},
     {"chat_cmds :: list_routine_runs", Blocking, workflows::list_routine_runs_command, "core",
      {{"routine_id", A::i64}, {"limit", A::i64, opt}}},
     {"chat_cmds :: delete_history", Blocking, task_run::delete_history_command, "core",
@@ -416,13 +416,13 @@ const CommandEntry kTable[] = {
     {"compact_agent", Blocking, chat::compact_agent_command, "core", {{"id", A::text}}},
     {"notify", Blocking, chat::notify_command, "core",
      {{"title", A::text}, {"body", A::text}, {"agent_id", A::text, opt}, {"kind", A::text, opt}}},
-    {"delete_attachment", Blocking, delete_attachment_command, "core", {{"id", A::i64}}},
-    {"create_thread", Blocking, create_thread_command, "core", {{"agent_id", A::text}, {"title", A::text, opt}}},
-    {"list_threads", Blocking, list_threads_command, "core",
+    {"delete_attachment", Blocking, chat::delete_attachment_command, "core", {{"id", A::i64}}},
+    {"create_thread", Blocking, chat::create_thread_command, "core", {{"agent_id", A::text}, {"title", A::text, opt}}},
+    {"list_threads", Blocking, chat::list_threads_command, "core",
      {{"agent_id", A::text}, {"include_archived", A::flag, opt}}},
-    {"rename_thread", Blocking, rename_thread_command, "core", {{"id", A::i64}, {"title", A::text}}},
-    {"archive_thread", Blocking, archive_thread_command, "core", {{"id", A::i64}, {"archived", A::flag}}},
-    {"delete_thread", Blocking, delete_thread_command, "core", {{"id", A::i64}}},
+    {"rename_thread", Blocking, chat::rename_thread_command, "core", {{"id", A::i64}, {"title", A::text}}},
+    {"archive_thread", Blocking, chat::archive_thread_command, "core", {{"id", A::i64}, {"archived", A::flag}}},
+    {"delete_thread", Blocking, chat::delete_thread_command, "core", {{"id", A::i64}}},
     {"update_routine", Blocking, workflows::update_routine_command, "core",
      {{"id", A::i64}, {"prompt", A::text, opt}, {"name", A::text, opt}, {"limit_policy", A::text, opt},
       {"missed_policy", A::text, opt}, {"schedule", A::value, opt}, {"quiet", A::flag, opt}}},
@@ -506,8 +506,8 @@ const CommandEntry kTable[] = {
      {{"name", A::text}, {"target", A::value, req, checks_as<automation::read_webhook_target>},
       {"secret", A::text, opt}}},
     {"delete_webhook", Blocking, automation::delete_webhook_command, "core", {{"id", A::i64}}},
-    {"get_platform", Blocking, xfer::get_platform_command, "core", {}},
-    {"set_platform", Blocking, xfer::set_platform_command, "core",
+    {"get_platform", Blocking, platform::get_platform_command, "core", {}},
+    {"set_platform", Blocking, platform::set_platform_command, "core",
      {{"start_at_login", A::flag, opt}, {"keep_awake", A::flag, opt}, {"close_to_tray", A::flag, opt}}},
     {"list_browser_profiles", Blocking, computer::list_browser_profiles_command, "core", {}},
     {"create_browser_profile", Blocking, computer::create_browser_profile_command, "core", {{"name", A::text}}},
@@ -518,7 +518,7 @@ const CommandEntry kTable[] = {
     {"list_models", InPlace, provider_admin::list_models_command, "core",
      {{"provider", A::text}, {"refresh", A::flag, opt}}},
     {"delete_agent", InPlace, agent::delete_agent_command, "core", {{"id", A::text}}},
-    {"send_message", InPlace, send_message_command, "core",
+    {"send_message", InPlace, chat::send_message_command, "core",
      {{"agent_id", A::text}, {"content", A::text}, {"attachment_ids", A::i64s, opt}, {"thread_id", A::i64, opt},
       {"reply_to", A::i64, opt}}},
     {"steer_message", InPlace, turn::steer_message_command, "core",
@@ -532,9 +532,9 @@ const CommandEntry kTable[] = {
     {"search", InPlace, chat::search_command, "core",
      {{"query", A::text}, {"scope", A::text, opt}, {"limit", A::i64, opt}}},
     {"export_diagnostics", InPlace, provider_admin::export_diagnostics_command, "core", {}},
-    {"stage_attachment", InPlace, stage_attachment_command, "core",
+    {"stage_attachment", InPlace, chat::stage_attachment_command, "core",
      {{"agent_id", A::text}, {"name", A::text}, {"mime", A::text, opt}, {"data_base64", A::text}}},
-    {"get_attachment", InPlace, get_attachment_command, "core", {{"id", A::i64}, {"agent_id", A::text}}},
+    {"get_attachment", InPlace, chat::get_attachment_command, "core", {{"id", A::i64}, {"agent_id", A::text}}},
     {"list_providers", InPlace, provider_admin::list_providers_command, "core", {}},
     {"detect_local_models", InPlace, provider_admin::detect_local_models_command, "core", {}},
     {"probe_mcp_server", InPlace, mcp::probe_mcp_server_command, "core", {{"id", A::text}}},

@@ -13,7 +13,7 @@
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/src/core/runner_mode.hpp"
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
 #include "engine/src/rt/local_runtime.hpp"
@@ -94,9 +94,9 @@ rt::Task<int> runner_loop(RunnerLoopInput in) {
     if (applied_keep_awake != keep_now) {
       applied_keep_awake = keep_now;
       co_await rt::run_blocking([&] {
-        xfer::PlatformChange change;
+        platform::PlatformChange change;
         change.keep_awake = keep_now;
-        (void)xfer::set_platform(*core, change);
+        (void)platform::set_platform(*core, change);
       });
     }
 

@@ -8,7 +8,7 @@
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
 #include "engine/src/coding_git/terminals.hpp"
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 #include "engine/src/provider_admin/sign_in_host.hpp"
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/voice/active_downloads.hpp"
@@ -17,7 +17,7 @@
 namespace pellakin::serve {
 
 void shutdown_activity(core::Core& core) {
-  xfer::stop_keep_awake(core.keep_awake);
+  platform::stop_keep_awake(core.keep_awake);
 
   telegram::stop_telegram_bot(core);
   // The voice assistant: its loop ends, its listener and speech stop.

@@ -12,7 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/voice/assistant_follow.hpp"
@@ -443,7 +443,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const dispatch::A
   if (!saved) return saved;
 
   core->trace_enabled = saved->trace;
-  (void)xfer::apply_keep_awake(*core);
+  (void)platform::apply_keep_awake(*core);
   voice::sync_voice_assistant(core);
   voice::register_stop_hotkey(core);
   return saved;

@@ -198,7 +198,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
 
   // The end-of-task clean-up expires a chat's approvals through the approvals' hook.
   approvals::install_approval_hooks();
-  // Archiving and deleting a thread release its worktree through the worktree code's hooks.
+  // Archiving and deleting a thread release its worktree, and a first message waits for one,
+  // through the worktree code's hooks.
   coding_git::install_worktree_hooks();
   // Cancelled tasks and resolved approvals reach the workflow steps that wait for them.
   workflows::install_workflow_hooks();

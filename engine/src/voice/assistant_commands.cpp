@@ -10,7 +10,7 @@
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/src/voice/voice_status.hpp"
@@ -75,7 +75,7 @@ Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::Comm
     if (!core->keep_awake.home.empty()) {
       struct stat st;
       if (::stat(platform::login_item_path(core->keep_awake.home).c_str(), &st) == 0)
-        (void)xfer::write_launch_agent(*core, true);
+        (void)platform::write_launch_agent(*core, true);
     }
     return assistant_status_reply(*core);
   });

@@ -1,17 +1,20 @@
-#include "engine/src/dispatch/send_message_command.hpp"
+#include "engine/src/chat/send_message_command.hpp"
 
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread_store.hpp"
-#include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
+
+std::atomic<MessageWorktreeWait> message_worktree_wait{nullptr};
 
 // A coding chat in its own worktree may not take messages while the worktree is made or broken,
 // and a fresh one gets its worktree before its first message.
@@ -28,8 +31,9 @@ rt::Task<Status> worktree_gate(core::CorePtr core, const std::string& agent_id, 
     co_return failf("The worktree failed: {}. Retry it or use the project folder",
                     thread->workspace_error.value_or("unknown error"));
   }
-  if (thread->workspace_state == "none" && !has_history) {
-    auto preparing = coding_git::await_worktree_ready(core, thread_id, std::nullopt, std::nullopt, content);
+  auto wait = message_worktree_wait.load();
+  if (thread->workspace_state == "none" && !has_history && wait) {
+    auto preparing = wait(core, thread_id, content);
     auto ready = co_await std::move(preparing);
     if (!ready) co_return failf("Could not create the worktree: {}", ready.error());
   }
@@ -38,7 +42,9 @@ rt::Task<Status> worktree_gate(core::CorePtr core, const std::string& agent_id, 
 
 }  // namespace
 
-rt::Task<CommandReply> send_message_command(CommandContext ctx, Args a) {
+void set_message_worktree_wait(MessageWorktreeWait wait) { message_worktree_wait.store(wait); }
+
+rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext ctx, dispatch::Args a) {
   chat::ThreadPrompt prompt;
   prompt.agent_id = a.text("agent_id");
   prompt.content = a.text("content");
@@ -54,4 +60,4 @@ rt::Task<CommandReply> send_message_command(CommandContext ctx, Args a) {
   co_return json::write(run::serialize_task(*task));
 }
 
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

@@ -1,4 +1,4 @@
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 namespace {
 
 // The scripted program writes its line after it started; wait for it (bounded) rather than race.
@@ -93,4 +93,4 @@ TEST(KeepAwake, WithoutLogindTheStandInIsRefusedAndNotSupported) {
 #endif
 
 }  // namespace
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform

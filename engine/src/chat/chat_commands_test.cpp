@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/chat_commands.hpp"
+#include "engine/src/chat/chat_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include "base/crypto/base64.hpp"
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -173,4 +173,4 @@ TEST_F(ChatCommands, ReadMarkers) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

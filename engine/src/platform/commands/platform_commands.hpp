@@ -9,7 +9,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 
 struct PlatformChange {
   std::optional<bool> start_at_login;
@@ -30,4 +30,4 @@ Status write_launch_agent(core::Core& core, bool on);
 Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform

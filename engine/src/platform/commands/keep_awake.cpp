@@ -1,4 +1,4 @@
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 namespace {
 
 void stop_child(std::optional<process::Child>& slot) {
@@ -64,4 +64,4 @@ Status apply_keep_awake(core::Core& core) {
   });
 }
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform

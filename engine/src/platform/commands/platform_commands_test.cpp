@@ -1,4 +1,4 @@
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/self.hpp"
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/platform/login_item.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 namespace {
 
 // Through the command table, as a caller reaches it.
@@ -131,4 +131,4 @@ TEST_F(PlatformCommands, TheLoginItemStartsTheServerOnThisFolder) {
 }
 
 }  // namespace
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform

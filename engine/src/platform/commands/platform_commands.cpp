@@ -1,4 +1,4 @@
-#include "engine/src/export/platform_commands.hpp"
+#include "engine/src/platform/commands/platform_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include "engine/src/db/load_settings.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/export/keep_awake.hpp"
+#include "engine/src/platform/commands/keep_awake.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 namespace {
 
 Result<std::filesystem::path> login_item_file(core::Core& core) {
@@ -105,4 +105,4 @@ Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContex
   });
 }
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform

@@ -1,4 +1,4 @@
-#include "engine/src/dispatch/send_message_command.hpp"
+#include "engine/src/chat/send_message_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "engine/testing/test_engine.hpp"
 
-namespace pellakin::dispatch {
+namespace pellakin::chat {
 namespace {
 
 using pellakin::testing::TestEngine;
@@ -66,4 +66,4 @@ TEST(SendMessage, AWorktreeChatBeingMadeOrBrokenTakesNoMessage) {
 }
 
 }  // namespace
-}  // namespace pellakin::dispatch
+}  // namespace pellakin::chat

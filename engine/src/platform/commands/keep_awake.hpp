@@ -5,7 +5,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
 
-namespace pellakin::xfer {
+namespace pellakin::platform {
 
 // Starts the keep-awake program ("-i -w <engine pid>", or the Linux stand-in where there is no
 // such program) when keepAwake is on and none runs, stops a running one when it is off.
@@ -16,4 +16,4 @@ std::string keep_awake_search_path(const core::KeepAwake& keep_awake);
 // Ends a recorded keep-awake child.
 void stop_keep_awake(core::KeepAwake& keep_awake);
 
-}  // namespace pellakin::xfer
+}  // namespace pellakin::platform
