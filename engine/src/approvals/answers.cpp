@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/core/effects.hpp"
@@ -29,6 +30,13 @@ struct Decided {
   std::string status;
   std::optional<std::string> stored_answer;
   ApprovalOutcome outcome;
+};
+
+constexpr record::Field<ApprovalRule> approval_rule_fields[] = {
+    {"id", &ApprovalRule::id},
+    {"agentId", &ApprovalRule::agent_id},
+    {"tool", &ApprovalRule::tool},
+    {"createdAt", &ApprovalRule::created_at},
 };
 
 }  // namespace
@@ -184,12 +192,7 @@ Result<std::vector<Approval>> list_approvals(core::Core& core, const std::option
 }
 
 Json approval_rule_json(const ApprovalRule& rule) {
-  Json o = Json::object();
-  o["id"] = rule.id;
-  o["agentId"] = rule.agent_id;
-  o["tool"] = rule.tool;
-  o["createdAt"] = rule.created_at;
-  return o;
+  return record::to_json<ApprovalRule>(rule, approval_rule_fields);
 }
 
 Result<std::vector<ApprovalRule>> list_approval_rules(core::Core& core, std::string_view agent_id) {

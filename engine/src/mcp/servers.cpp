@@ -126,6 +126,25 @@ constexpr record::Field<McpServer> server_columns[] = {
     {stored_only, &McpServer::enabled_by_default, 9}, {stored_only, &McpServer::created_at, 10},
 };
 
+Json server_env_json(const McpServer& s) { return map_json(s.env); }
+Json server_headers_json(const McpServer& s) { return map_json(s.headers); }
+Json server_tool_modes_json(const McpServer& s) { return map_json(s.tool_modes); }
+
+constexpr record::Field<McpServer> mcp_server_fields[] = {
+    {"id", &McpServer::id},
+    {"name", &McpServer::name},
+    {"kind", &McpServer::kind},
+    {"command", &McpServer::command},
+    {"args", &McpServer::args},
+    {"env", &server_env_json},
+    {"url", &McpServer::url},
+    {"headers", &server_headers_json},
+    {"tools", &McpServer::tools},
+    {"enabledByDefault", &McpServer::enabled_by_default},
+    {"createdAt", &McpServer::created_at},
+    {"toolModes", &server_tool_modes_json},
+};
+
 }  // namespace
 
 sqlite::Result<McpServer> mcp_server_from_row(const sqlite::Statement& st) {
@@ -528,21 +547,6 @@ Result<int> migrate_mcp_secrets(core::Core& core) {
   return moved;
 }
 
-Json mcp_server_json(const McpServer& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["kind"] = s.kind;
-  j["command"] = s.command ? Json(*s.command) : Json(nullptr);
-  j["args"] = list_json(s.args);
-  j["env"] = map_json(s.env);
-  j["url"] = s.url ? Json(*s.url) : Json(nullptr);
-  j["headers"] = map_json(s.headers);
-  j["tools"] = s.tools;
-  j["enabledByDefault"] = s.enabled_by_default;
-  j["createdAt"] = s.created_at;
-  j["toolModes"] = map_json(s.tool_modes);
-  return j;
-}
+Json mcp_server_json(const McpServer& s) { return record::to_json<McpServer>(s, mcp_server_fields); }
 
 }  // namespace pellakin::mcp
