@@ -5,6 +5,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "base/record/record_fields.hpp"
@@ -61,16 +62,7 @@ Json map_json(const std::map<std::string, std::string>& map) {
 
 Result<std::vector<McpServer>> collect(sqlite::Result<sqlite::Statement> st) {
   if (!st) return std::unexpected(st.error().message);
-  std::vector<McpServer> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto server = mcp_server_from_row(*st);
-    if (!server) return std::unexpected(server.error().message);
-    out.push_back(std::move(*server));
-  }
-  return out;
+  return sqlite::collect_rows(*st, mcp_server_from_row);
 }
 
 bool no_line_breaks(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }

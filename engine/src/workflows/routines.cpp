@@ -7,6 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/record/record_fields.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -76,15 +77,7 @@ constexpr record::Field<Routine> routine_fields[] = {
 }  // namespace
 
 sqlite::Result<std::vector<Routine>> collect_routines(sqlite::Statement& st) {
-  std::vector<Routine> out;
-  while (true) {
-    auto has = st.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto r = routine_from_row(st);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
+  return sqlite::collect_rows(st, routine_from_row);
 }
 
 sqlite::Result<std::vector<Routine>> load_routines(sqlite::Database& db) {

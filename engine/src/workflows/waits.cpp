@@ -7,6 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/record/record_fields.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/core.hpp"
@@ -20,15 +21,7 @@ namespace {
 constexpr std::size_t wake_request_bytes = 12'288;
 constexpr std::size_t wake_quote_bytes = 8'192;
 
-sqlite::Result<std::vector<Wait>> collect_waits(sqlite::Statement& st) {
-  std::vector<Wait> out;
-  while (true) {
-    auto has = st.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    out.push_back(wait_row_mapper(st));
-  }
-}
+sqlite::Result<std::vector<Wait>> collect_waits(sqlite::Statement& st) { return sqlite::collect_rows(st, wait_row_mapper); }
 
 // Over the limit: cut at a character boundary and marked with an ellipsis.
 std::string quoted(std::string_view text, std::size_t limit) {
