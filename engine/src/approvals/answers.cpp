@@ -34,10 +34,8 @@ struct Decided {
 };
 
 constexpr record::Field<ApprovalRule> approval_rule_fields[] = {
-    {"id", &ApprovalRule::id},
-    {"agentId", &ApprovalRule::agent_id},
-    {"tool", &ApprovalRule::tool},
-    {"createdAt", &ApprovalRule::created_at},
+    {"id", &ApprovalRule::id},      {"agentId", &ApprovalRule::agent_id},
+    {"tool", &ApprovalRule::tool},  {"createdAt", &ApprovalRule::created_at},
 };
 
 }  // namespace

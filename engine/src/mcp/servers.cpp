@@ -123,18 +123,12 @@ Json server_headers_json(const McpServer& s) { return map_json(s.headers); }
 Json server_tool_modes_json(const McpServer& s) { return map_json(s.tool_modes); }
 
 constexpr record::Field<McpServer> mcp_server_fields[] = {
-    {"id", &McpServer::id},
-    {"name", &McpServer::name},
-    {"kind", &McpServer::kind},
-    {"command", &McpServer::command},
-    {"args", &McpServer::args},
-    {"env", &server_env_json},
-    {"url", &McpServer::url},
-    {"headers", &server_headers_json},
-    {"tools", &McpServer::tools},
-    {"enabledByDefault", &McpServer::enabled_by_default},
-    {"createdAt", &McpServer::created_at},
-    {"toolModes", &server_tool_modes_json},
+    {"id", &McpServer::id},                 {"name", &McpServer::name},
+    {"kind", &McpServer::kind},             {"command", &McpServer::command},
+    {"args", &McpServer::args},             {"env", &server_env_json},
+    {"url", &McpServer::url},               {"headers", &server_headers_json},
+    {"tools", &McpServer::tools},           {"enabledByDefault", &McpServer::enabled_by_default},
+    {"createdAt", &McpServer::created_at},  {"toolModes", &server_tool_modes_json},
 };
 
 }  // namespace

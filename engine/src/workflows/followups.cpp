@@ -27,10 +27,8 @@ int64_t distance_ms(int64_t at, int64_t now) {
 }
 
 constexpr record::Field<FollowUp> followup_fields[] = {
-    {"routineId", &FollowUp::routine_id},
-    {"agentId", &FollowUp::agent_id},
-    {"note", &FollowUp::note},
-    {"at", &FollowUp::at},
+    {"routineId", &FollowUp::routine_id},  {"agentId", &FollowUp::agent_id},
+    {"note", &FollowUp::note},             {"at", &FollowUp::at},
 };
 
 }  // namespace

@@ -60,18 +60,12 @@ sqlite::Result<std::optional<Routine>> first_routine(sqlite::Result<sqlite::Stat
 Json routine_schedule_json(const Routine& r) { return write_schedule(r.schedule); }
 
 constexpr record::Field<Routine> routine_fields[] = {
-    {"id", &Routine::id},
-    {"agentId", &Routine::agent_id},
-    {"prompt", &Routine::prompt},
-    {"everyMinutes", &Routine::every_minutes},
-    {"enabled", &Routine::enabled},
-    {"nextRunAt", &Routine::next_run_at},
-    {"lastRunAt", &Routine::last_run_at},
-    {"name", &Routine::name},
-    {"schedule", &routine_schedule_json},
-    {"limitPolicy", &Routine::limit_policy},
-    {"missedPolicy", &Routine::missed_policy},
-    {"quiet", &Routine::quiet},
+    {"id", &Routine::id},                       {"agentId", &Routine::agent_id},
+    {"prompt", &Routine::prompt},               {"everyMinutes", &Routine::every_minutes},
+    {"enabled", &Routine::enabled},             {"nextRunAt", &Routine::next_run_at},
+    {"lastRunAt", &Routine::last_run_at},       {"name", &Routine::name},
+    {"schedule", &routine_schedule_json},       {"limitPolicy", &Routine::limit_policy},
+    {"missedPolicy", &Routine::missed_policy},  {"quiet", &Routine::quiet},
 };
 
 }  // namespace

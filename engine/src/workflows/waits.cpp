@@ -30,12 +30,9 @@ std::string quoted(std::string_view text, std::size_t limit) {
 }
 
 constexpr record::Field<Wait> wait_fields[] = {
-    {"id", &Wait::id},
-    {"agentId", &Wait::agent_id},
-    {"note", &Wait::note},
-    {"requestText", &Wait::request_text},
-    {"routineId", &Wait::routine_id},
-    {"createdAt", &Wait::created_at},
+    {"id", &Wait::id},                 {"agentId", &Wait::agent_id},
+    {"note", &Wait::note},             {"requestText", &Wait::request_text},
+    {"routineId", &Wait::routine_id},  {"createdAt", &Wait::created_at},
     {"wokenAt", &Wait::woken_at},
 };
 
