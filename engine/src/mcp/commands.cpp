@@ -108,28 +108,17 @@ Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx
 
 Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   McpServerInput input;
-  auto id = a.opt_text("id");
-  auto server_name = a.text("name");
-  auto kind = a.text("kind");
-  auto command = a.opt_text("command");
-  auto server_args = a.opt_texts("args");
-  auto env = a.opt_text_map("env");
-  auto url = a.opt_text("url");
-  auto headers = a.opt_text_map("headers");
-  auto tools = a.opt_text("tools");
-  auto enabled = a.opt_flag("enabled_by_default");
-  auto modes = a.opt_text_map("tool_modes");
-  input.id = std::move(id);
-  input.name = std::move(server_name);
-  input.kind = std::move(kind);
-  input.command = std::move(command);
-  input.args = std::move(server_args);
-  input.env = std::move(env);
-  input.url = std::move(url);
-  input.headers = std::move(headers);
-  input.tools = std::move(tools);
-  input.enabled_by_default = enabled;
-  input.tool_modes = std::move(modes);
+  input.id = a.opt_text("id");
+  input.name = a.text("name");
+  input.kind = a.text("kind");
+  input.command = a.opt_text("command");
+  input.args = a.opt_texts("args");
+  input.env = a.opt_text_map("env");
+  input.url = a.opt_text("url");
+  input.headers = a.opt_text_map("headers");
+  input.tools = a.opt_text("tools");
+  input.enabled_by_default = a.opt_flag("enabled_by_default");
+  input.tool_modes = a.opt_text_map("tool_modes");
   return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());

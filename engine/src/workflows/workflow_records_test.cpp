@@ -6,6 +6,7 @@
 
 #include "engine/src/workflows/followups.hpp"
 #include "engine/src/workflows/routines.hpp"
+#include "engine/src/workflows/upcoming_runs.hpp"
 #include "engine/src/workflows/waits.hpp"
 
 namespace pellakin::workflows {
@@ -61,6 +62,10 @@ TEST(WorkflowRecordJson, RoutinesFollowUpsAndWaitsInTheirDeclaredOrder) {
   wait.routine_id = 4;
   wait.woken_at = 200;
   EXPECT_TRUE(json::write(wait_json_value(wait)).ends_with(R"("routineId":4,"createdAt":100,"wokenAt":200})"));
+
+  EXPECT_EQ(upcoming_runs_json({{4, "a1", 900}, {5, "a2", 960}}),
+            R"([{"routineId":4,"agentId":"a1","at":900},{"routineId":5,"agentId":"a2","at":960}])");
+  EXPECT_EQ(upcoming_runs_json({}), "[]");
 }
 
 }  // namespace
