@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/core/effects.hpp"
@@ -29,6 +31,11 @@ struct Decided {
   std::string status;
   std::optional<std::string> stored_answer;
   ApprovalOutcome outcome;
+};
+
+constexpr record::Field<ApprovalRule> approval_rule_fields[] = {
+    {"id", &ApprovalRule::id},      {"agentId", &ApprovalRule::agent_id},
+    {"tool", &ApprovalRule::tool},  {"createdAt", &ApprovalRule::created_at},
 };
 
 }  // namespace
@@ -170,26 +177,12 @@ Result<std::vector<Approval>> list_approvals(core::Core& core, const std::option
                                    APPROVAL_COLUMNS),
                        agent_id, wanted, int64_t{200});
     if (!st) return fail(st.error().message);
-    std::vector<Approval> out;
-    for (;;) {
-      auto has = st->step();
-      if (!has) return fail(has.error().message);
-      if (!*has) break;
-      auto a = map_approval_row(*st);
-      if (!a) return fail(a.error().message);
-      out.push_back(std::move(*a));
-    }
-    return out;
+    return sqlite::collect_rows(*st, map_approval_row);
   });
 }
 
 Json approval_rule_json(const ApprovalRule& rule) {
-  Json o = Json::object();
-  o["id"] = rule.id;
-  o["agentId"] = rule.agent_id;
-  o["tool"] = rule.tool;
-  o["createdAt"] = rule.created_at;
-  return o;
+  return record::to_json<ApprovalRule>(rule, approval_rule_fields);
 }
 
 Result<std::vector<ApprovalRule>> list_approval_rules(core::Core& core, std::string_view agent_id) {
@@ -197,14 +190,9 @@ Result<std::vector<ApprovalRule>> list_approval_rules(core::Core& core, std::str
     auto st = db.query("SELECT id, agent_id, tool, created_at FROM approval_rules WHERE agent_id = ?1 ORDER BY id",
                        agent_id);
     if (!st) return fail(st.error().message);
-    std::vector<ApprovalRule> out;
-    for (;;) {
-      auto has = st->step();
-      if (!has) return fail(has.error().message);
-      if (!*has) break;
-      out.push_back({st->int64(0), st->text(1), st->text(2), st->int64(3)});
-    }
-    return out;
+    return sqlite::collect_rows(*st, [](const sqlite::Statement& row) {
+      return ApprovalRule{row.int64(0), row.text(1), row.text(2), row.int64(3)};
+    });
   });
 }
 

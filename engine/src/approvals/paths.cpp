@@ -1,5 +1,7 @@
 #include "engine/src/approvals/paths.hpp"
 
+#include "base/text/split.hpp"
+
 namespace pellakin::approvals {
 namespace {
 
@@ -7,19 +9,14 @@ namespace {
 // "." dropped except as the first piece of a relative path.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
-  std::size_t pos = 0;
   if (!path.empty() && path[0] == '/') {
     out.push_back("/");
-    pos = 1;
+    path.remove_prefix(1);
   }
   bool first = true;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(pos, end - pos);
+  for (std::string_view piece : text::split(path, '/')) {
     if (!piece.empty() && (piece != "." || (first && out.empty()))) out.push_back(piece);
     if (!piece.empty()) first = false;
-    pos = end + 1;
   }
   return out;
 }
@@ -29,17 +26,12 @@ std::vector<std::string_view> components(std::string_view path) {
 std::string normalize_path(std::string_view path) {
   bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> kept;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(pos, end - pos);
+  for (std::string_view piece : text::split(path, '/')) {
     if (piece == "..") {
       if (!kept.empty()) kept.pop_back();
     } else if (!piece.empty() && piece != ".") {
       kept.push_back(piece);
     }
-    pos = end + 1;
   }
   std::string out = rooted ? "/" : "";
   for (std::size_t i = 0; i < kept.size(); ++i) {

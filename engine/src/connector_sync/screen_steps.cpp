@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
+
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/transport.hpp"
@@ -14,6 +16,14 @@ namespace {
 constexpr auto kScreenReportSpacing = std::chrono::seconds(10);
 
 constexpr std::size_t kStepsPerReport = 20;
+
+// The thumbnail is added only where there is one.
+constexpr record::Field<core::ComputerStep> reported_step_fields[] = {
+    {"seq", &core::ComputerStep::seq},         {"at", &core::ComputerStep::at},
+    {"tool", &core::ComputerStep::tool},       {"app", &core::ComputerStep::app},
+    {"target", &core::ComputerStep::target},   {"outcome", &core::ComputerStep::outcome},
+    {"detail", &core::ComputerStep::detail},
+};
 
 // The steps up to `last_seq` leave the task's record; later ones, recorded while the report was
 // out, stay.
@@ -73,14 +83,7 @@ std::optional<ScreenStepsBody> screen_steps_json(core::Core& core, int64_t task_
   for (const auto& step : log.steps) {
     if (out.steps == kStepsPerReport) break;
     if (!all && step.thumbnail_due && *step.thumbnail_due > now) break;
-    Json a = Json::object();
-    a["seq"] = step.seq;
-    a["at"] = step.at;
-    a["tool"] = step.tool;
-    a["app"] = step.app;
-    a["target"] = step.target;
-    a["outcome"] = step.outcome;
-    a["detail"] = step.detail;
+    Json a = record::to_json<core::ComputerStep>(step, reported_step_fields);
     if (step.thumb) a["thumb"] = *step.thumb;
     actions.push_back(std::move(a));
     ++out.steps;

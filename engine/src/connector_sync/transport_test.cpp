@@ -182,7 +182,9 @@ TEST(ScreenStepReports, TwentyAtATimeAndNonePastAStepWaitingForItsThumbnail) {
   auto first = screen_steps_json(*core, 7);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->steps, 20u);
-  EXPECT_EQ(first->body["actions"][0]["thumb"], "/9j/AA==");
+  EXPECT_EQ(json::write_sorted(first->body["actions"][0]),
+            R"({"app":"Notes","at":1000,"detail":"","outcome":"done","seq":1,"target":"","thumb":"/9j/AA==",)"
+            R"("tool":"computer_key"})");
   EXPECT_FALSE(first->body["actions"][1].contains("thumb"));
   EXPECT_EQ(first->body["check"], false);
   // The service takes 1-20 ({"ok":true} without data is an answer); 21 goes, 22 holds back 22-25.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -50,13 +51,7 @@ Result<std::vector<GoalItem>> read_items(sqlite::Database& db, const std::string
                                          std::optional<std::string> status, int64_t before, int64_t limit) {
   auto st = db.query(sql, goal_id, status, before, limit);
   if (!st) return fail(st.error().message);
-  std::vector<GoalItem> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error().message);
-    if (!*row) return out;
-    out.push_back(goal_item_from_row(*st));
-  }
+  return sqlite::collect_rows(*st, goal_item_from_row);
 }
 
 bool is_item_status(std::string_view s) {

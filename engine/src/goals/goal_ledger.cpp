@@ -8,6 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/fs/files.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -77,15 +78,7 @@ Result<std::vector<GoalEvent>> list_goal_events(core::Core& core, int64_t goal_i
         "WHERE goal_id = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3) ORDER BY id",
         goal_id, before.value_or(INT64_MAX), page);
     if (!st) return fail(st.error().message);
-    std::vector<GoalEvent> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error().message);
-      if (!*row) return out;
-      auto e = goal_event_from_row(*st);
-      if (!e) return fail(e.error().message);
-      out.push_back(std::move(*e));
-    }
+    return sqlite::collect_rows(*st, goal_event_from_row);
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
+
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -16,26 +18,26 @@ using dispatch::BlockingJob;
 using dispatch::CommandReply;
 
 struct CatalogEntry {
-  const char* name;
-  const char* description;
-  const char* kind;
-  const char* command;
-  std::initializer_list<const char*> args;
-  const char* url;
-  std::initializer_list<const char*> env_keys;
-  std::initializer_list<const char*> header_keys;
-  const char* docs;
+  std::string name;
+  std::string description;
+  std::string kind;
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::optional<std::string> url;
+  std::vector<std::string> env_keys;
+  std::vector<std::string> header_keys;
+  std::string docs;
 };
 
 constexpr const char* servers_repo = "https://github.com/modelcontextprotocol/servers/tree/main/src/";
 
-Json texts(std::initializer_list<const char*> items) {
-  Json out = Json::array();
-  for (const char* i : items) out.push_back(i);
-  return out;
-}
-
-Json opt_text(const char* v) { return v ? Json(v) : Json(nullptr); }
+constexpr record::Field<CatalogEntry> catalog_entry_fields[] = {
+    {"id", &CatalogEntry::name},              {"name", &CatalogEntry::name},
+    {"description", &CatalogEntry::description}, {"kind", &CatalogEntry::kind},
+    {"command", &CatalogEntry::command},      {"args", &CatalogEntry::args},
+    {"url", &CatalogEntry::url},              {"envKeys", &CatalogEntry::env_keys},
+    {"headerKeys", &CatalogEntry::header_keys}, {"docsUrl", &CatalogEntry::docs},
+};
 
 }  // namespace
 
@@ -46,60 +48,47 @@ Json mcp_catalog_json() {
                     time = repo + "time";
   const CatalogEntry entries[] = {
       {"filesystem", "Read and write files inside the folders you list in its arguments.", "stdio", "npx",
-       {"-y", "@modelcontextprotocol/server-filesystem", "."}, nullptr, {}, {}, filesystem.c_str()},
+       {"-y", "@modelcontextprotocol/server-filesystem", "."}, std::nullopt, {}, {}, filesystem},
       {"memory", "A small knowledge graph the agent can keep between sessions.", "stdio", "npx",
-       {"-y", "@modelcontextprotocol/server-memory"}, nullptr, {}, {}, memory.c_str()},
+       {"-y", "@modelcontextprotocol/server-memory"}, std::nullopt, {}, {}, memory},
       {"sequential-thinking", "A structured tool for working through a problem step by step.", "stdio", "npx",
-       {"-y", "@modelcontextprotocol/server-sequential-thinking"}, nullptr, {}, {}, thinking.c_str()},
+       {"-y", "@modelcontextprotocol/server-sequential-thinking"}, std::nullopt, {}, {}, thinking},
       {"fetch", "Download web pages and turn them into text. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-fetch"},
-       nullptr, {}, {}, fetch.c_str()},
+       std::nullopt, {}, {}, fetch},
       {"git", "Inspect and change local git repositories. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-git"},
-       nullptr, {}, {}, git.c_str()},
+       std::nullopt, {}, {}, git},
       {"sqlite", "Query a local SQLite database; set its path in the arguments. Needs uv (uvx).", "stdio", "uvx",
-       {"mcp-server-sqlite", "--db-path", "data.sqlite"}, nullptr, {}, {},
+       {"mcp-server-sqlite", "--db-path", "data.sqlite"}, std::nullopt, {}, {},
        "https://github.com/modelcontextprotocol/servers-archived/tree/main/src/sqlite"},
-      {"time", "Current time and time zone conversion. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-time"}, nullptr,
-       {}, {}, time.c_str()},
+      {"time", "Current time and time zone conversion. Needs uv (uvx).", "stdio", "uvx", {"mcp-server-time"}, std::nullopt,
+       {}, {}, time},
       {"apple-apps",
        "Drive Mail, Calendar, Notes, Finder, Safari and other Mac apps with AppleScript and JavaScript for "
        "Automation. macOS only. The first time it controls an app, macOS asks whether Pellakin may: allow it in "
        "System Settings > Privacy & Security > Automation (some actions also need Accessibility).",
-       "stdio", "npx", {"-y", "@steipete/macos-automator-mcp"}, nullptr, {}, {},
+       "stdio", "npx", {"-y", "@steipete/macos-automator-mcp"}, std::nullopt, {}, {},
        "https://github.com/steipete/macos-automator-mcp"},
       {"brave-search", "Web search through the Brave Search API.", "stdio", "npx", {"-y", "@brave/brave-search-mcp-server"},
-       nullptr, {"BRAVE_API_KEY"}, {}, "https://github.com/brave/brave-search-mcp-server"},
+       std::nullopt, {"BRAVE_API_KEY"}, {}, "https://github.com/brave/brave-search-mcp-server"},
       {"notion", "Read and edit the Notion pages an integration token can see.", "stdio", "npx",
-       {"-y", "@notionhq/notion-mcp-server"}, nullptr, {"NOTION_TOKEN"}, {},
+       {"-y", "@notionhq/notion-mcp-server"}, std::nullopt, {"NOTION_TOKEN"}, {},
        "https://github.com/makenotion/notion-mcp-server"},
-      {"firecrawl", "Scrape and crawl websites through Firecrawl.", "stdio", "npx", {"-y", "firecrawl-mcp"}, nullptr,
+      {"firecrawl", "Scrape and crawl websites through Firecrawl.", "stdio", "npx", {"-y", "firecrawl-mcp"}, std::nullopt,
        {"FIRECRAWL_API_KEY"}, {}, "https://github.com/firecrawl/firecrawl-mcp-server"},
-      {"tavily", "Web search and extraction through Tavily.", "stdio", "npx", {"-y", "tavily-mcp"}, nullptr,
+      {"tavily", "Web search and extraction through Tavily.", "stdio", "npx", {"-y", "tavily-mcp"}, std::nullopt,
        {"TAVILY_API_KEY"}, {}, "https://github.com/tavily-ai/tavily-mcp"},
-      {"sentry", "Look up Sentry issues and events.", "stdio", "npx", {"-y", "@sentry/mcp-server"}, nullptr,
+      {"sentry", "Look up Sentry issues and events.", "stdio", "npx", {"-y", "@sentry/mcp-server"}, std::nullopt,
        {"SENTRY_ACCESS_TOKEN"}, {}, "https://github.com/getsentry/sentry-mcp"},
       {"github", "GitHub's hosted server: repositories, issues and pull requests. Use `Bearer <token>`.", "http",
-       nullptr, {}, "https://api.githubcopilot.com/mcp/", {}, {"Authorization"},
+       std::nullopt, {}, "https://api.githubcopilot.com/mcp/", {}, {"Authorization"},
        "https://github.com/github/github-mcp-server"},
-      {"context7", "Up-to-date library documentation.", "http", nullptr, {}, "https://mcp.context7.com/mcp", {}, {},
+      {"context7", "Up-to-date library documentation.", "http", std::nullopt, {}, "https://mcp.context7.com/mcp", {}, {},
        "https://github.com/upstash/context7"},
-      {"cloudflare-docs", "Search the Cloudflare documentation.", "http", nullptr, {},
+      {"cloudflare-docs", "Search the Cloudflare documentation.", "http", std::nullopt, {},
        "https://docs.mcp.cloudflare.com/mcp", {}, {}, "https://github.com/cloudflare/mcp-server-cloudflare"},
   };
   Json out = Json::array();
-  for (const auto& e : entries) {
-    Json j = Json::object();
-    j["id"] = e.name;
-    j["name"] = e.name;
-    j["description"] = e.description;
-    j["kind"] = e.kind;
-    j["command"] = opt_text(e.command);
-    j["args"] = texts(e.args);
-    j["url"] = opt_text(e.url);
-    j["envKeys"] = texts(e.env_keys);
-    j["headerKeys"] = texts(e.header_keys);
-    j["docsUrl"] = e.docs;
-    out.push_back(std::move(j));
-  }
+  for (const auto& e : entries) out.push_back(record::to_json<CatalogEntry>(e, catalog_entry_fields));
   return out;
 }
 
@@ -119,28 +108,17 @@ Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx
 
 Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   McpServerInput input;
-  auto id = a.opt_text("id");
-  auto server_name = a.text("name");
-  auto kind = a.text("kind");
-  auto command = a.opt_text("command");
-  auto server_args = a.opt_texts("args");
-  auto env = a.opt_text_map("env");
-  auto url = a.opt_text("url");
-  auto headers = a.opt_text_map("headers");
-  auto tools = a.opt_text("tools");
-  auto enabled = a.opt_flag("enabled_by_default");
-  auto modes = a.opt_text_map("tool_modes");
-  input.id = std::move(id);
-  input.name = std::move(server_name);
-  input.kind = std::move(kind);
-  input.command = std::move(command);
-  input.args = std::move(server_args);
-  input.env = std::move(env);
-  input.url = std::move(url);
-  input.headers = std::move(headers);
-  input.tools = std::move(tools);
-  input.enabled_by_default = enabled;
-  input.tool_modes = std::move(modes);
+  input.id = a.opt_text("id");
+  input.name = a.text("name");
+  input.kind = a.text("kind");
+  input.command = a.opt_text("command");
+  input.args = a.opt_texts("args");
+  input.env = a.opt_text_map("env");
+  input.url = a.opt_text("url");
+  input.headers = a.opt_text_map("headers");
+  input.tools = a.opt_text("tools");
+  input.enabled_by_default = a.opt_flag("enabled_by_default");
+  input.tool_modes = a.opt_text_map("tool_modes");
   return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());

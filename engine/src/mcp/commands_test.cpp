@@ -143,6 +143,11 @@ TEST(McpCatalog, SixteenSuggestionsThreeOfThemHosted) {
             R"(list in its arguments.","kind":"stdio","command":"npx","args":["-y",)"
             R"("@modelcontextprotocol/server-filesystem","."],"url":null,"envKeys":[],"headerKeys":[],)"
             R"("docsUrl":"https://github.com/modelcontextprotocol/servers/tree/main/src/filesystem"})");
+  EXPECT_EQ(json::write(list[13]),
+            R"({"id":"github","name":"github","description":"GitHub's hosted server: repositories, issues and pull )"
+            R"(requests. Use `Bearer <token>`.","kind":"http","command":null,"args":[],)"
+            R"("url":"https://api.githubcopilot.com/mcp/","envKeys":[],"headerKeys":["Authorization"],)"
+            R"("docsUrl":"https://github.com/github/github-mcp-server"})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "base/record/record_fields.hpp"
@@ -61,16 +62,7 @@ Json map_json(const std::map<std::string, std::string>& map) {
 
 Result<std::vector<McpServer>> collect(sqlite::Result<sqlite::Statement> st) {
   if (!st) return std::unexpected(st.error().message);
-  std::vector<McpServer> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error().message);
-    if (!*row) break;
-    auto server = mcp_server_from_row(*st);
-    if (!server) return std::unexpected(server.error().message);
-    out.push_back(std::move(*server));
-  }
-  return out;
+  return sqlite::collect_rows(*st, mcp_server_from_row);
 }
 
 bool no_line_breaks(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -124,6 +116,19 @@ constexpr record::Field<McpServer> server_columns[] = {
     {stored_only, &McpServer::id, 0},   {stored_only, &McpServer::name, 1},  {stored_only, &McpServer::kind, 2},
     {stored_only, &McpServer::command, 3}, {stored_only, &McpServer::url, 6}, {stored_only, &McpServer::tools, 8},
     {stored_only, &McpServer::enabled_by_default, 9}, {stored_only, &McpServer::created_at, 10},
+};
+
+Json server_env_json(const McpServer& s) { return map_json(s.env); }
+Json server_headers_json(const McpServer& s) { return map_json(s.headers); }
+Json server_tool_modes_json(const McpServer& s) { return map_json(s.tool_modes); }
+
+constexpr record::Field<McpServer> mcp_server_fields[] = {
+    {"id", &McpServer::id},                 {"name", &McpServer::name},
+    {"kind", &McpServer::kind},             {"command", &McpServer::command},
+    {"args", &McpServer::args},             {"env", &server_env_json},
+    {"url", &McpServer::url},               {"headers", &server_headers_json},
+    {"tools", &McpServer::tools},           {"enabledByDefault", &McpServer::enabled_by_default},
+    {"createdAt", &McpServer::created_at},  {"toolModes", &server_tool_modes_json},
 };
 
 }  // namespace
@@ -528,21 +533,6 @@ Result<int> migrate_mcp_secrets(core::Core& core) {
   return moved;
 }
 
-Json mcp_server_json(const McpServer& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["kind"] = s.kind;
-  j["command"] = s.command ? Json(*s.command) : Json(nullptr);
-  j["args"] = list_json(s.args);
-  j["env"] = map_json(s.env);
-  j["url"] = s.url ? Json(*s.url) : Json(nullptr);
-  j["headers"] = map_json(s.headers);
-  j["tools"] = s.tools;
-  j["enabledByDefault"] = s.enabled_by_default;
-  j["createdAt"] = s.created_at;
-  j["toolModes"] = map_json(s.tool_modes);
-  return j;
-}
+Json mcp_server_json(const McpServer& s) { return record::to_json<McpServer>(s, mcp_server_fields); }
 
 }  // namespace pellakin::mcp

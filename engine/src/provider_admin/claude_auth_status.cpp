@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/provider_admin/claude_cli.hpp"
@@ -10,7 +11,11 @@
 namespace pellakin::provider_admin {
 namespace {
 
-Json optional_text_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+constexpr record::Field<ClaudeAuthStatus> claude_auth_status_fields[] = {
+    {"installed", &ClaudeAuthStatus::installed}, {"loggedIn", &ClaudeAuthStatus::logged_in},
+    {"method", &ClaudeAuthStatus::method},       {"email", &ClaudeAuthStatus::email},
+    {"org", &ClaudeAuthStatus::org},             {"flow", &ClaudeAuthStatus::flow},
+};
 
 std::optional<std::string> first_text_field(const Json& value, std::initializer_list<const char*> keys) {
   if (!value.is_object()) return std::nullopt;
@@ -39,14 +44,7 @@ ClaudeAuthStatus signed_out() {
 }  // namespace
 
 std::string claude_auth_status_json(const ClaudeAuthStatus& s) {
-  Json out = Json::object();
-  out["installed"] = s.installed;
-  out["loggedIn"] = s.logged_in;
-  out["method"] = optional_text_json(s.method);
-  out["email"] = optional_text_json(s.email);
-  out["org"] = optional_text_json(s.org);
-  out["flow"] = s.flow;
-  return json::write(out);
+  return json::write(record::to_json<ClaudeAuthStatus>(s, claude_auth_status_fields));
 }
 
 std::optional<std::string> clean_text_value(std::string_view text) {

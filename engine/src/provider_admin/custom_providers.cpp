@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
@@ -49,7 +50,19 @@ bool has_control_char(std::string_view s) {
   return false;
 }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+// The values stand masked: the secrets stay in the store.
+Json masked_env_json(const providers::CustomProvider& p) {
+  Json env = Json::object();
+  for (const auto& [name, value] : p.env) env[name] = providers::env_value_mask;
+  return env;
+}
+
+using Provider = providers::CustomProvider;
+constexpr record::Field<Provider> custom_provider_fields[] = {
+    {"id", &Provider::id},           {"label", &Provider::label}, {"kind", &Provider::kind},
+    {"command", &Provider::command}, {"args", &Provider::args},   {"env", &masked_env_json},
+    {"baseUrl", &Provider::base_url}, {"model", &Provider::model},
+};
 
 std::shared_ptr<core::SecretStore> secret_store(core::Core& core) {
   auto store = core.vault.snapshot();
@@ -112,18 +125,7 @@ Result<providers::CustomProvider> validate_custom_provider(const CustomProviderI
 }
 
 Json custom_provider_json(const providers::CustomProvider& p) {
-  Json env = Json::object();
-  for (const auto& [name, value] : p.env) env[name] = providers::env_value_mask;
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["label"] = p.label;
-  j["kind"] = p.kind;
-  j["command"] = opt_json(p.command);
-  j["args"] = p.args;
-  j["env"] = std::move(env);
-  j["baseUrl"] = opt_json(p.base_url);
-  j["model"] = opt_json(p.model);
-  return j;
+  return record::to_json<providers::CustomProvider>(p, custom_provider_fields);
 }
 
 sqlite::Result<std::vector<providers::CustomProvider>> load_custom_providers(sqlite::Database& db) {

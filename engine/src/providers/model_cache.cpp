@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::providers {
 namespace {
@@ -55,21 +56,23 @@ Status set_field(ModelOption& o, std::size_t i, const Json& v) {
   return {};
 }
 
+Json context_window_json(const ModelOption& o) { return o.context_window ? Json(*o.context_window) : Json(nullptr); }
+
+constexpr record::Field<ModelOption> model_option_fields[] = {
+    {"id", &ModelOption::id},                 {"name", &ModelOption::name},
+    {"description", &ModelOption::description}, {"isDefault", &ModelOption::is_default},
+    {"hidden", &ModelOption::hidden},         {"efforts", &ModelOption::efforts},
+    {"defaultEffort", &ModelOption::default_effort}, {"fastTier", &ModelOption::fast_tier},
+    {"contextWindow", &context_window_json},
+};
+
+Json listed_option_json(const Listed& l) { return write_model_option(l.option); }
+
+constexpr record::Field<Listed> listed_fields[] = {{"option", &listed_option_json}, {"resolved", &Listed::resolved}};
+
 }  // namespace
 
-Json write_model_option(const ModelOption& o) {
-  Json j = Json::object();
-  j["id"] = o.id;
-  j["name"] = o.name;
-  j["description"] = o.description ? Json(*o.description) : Json(nullptr);
-  j["isDefault"] = o.is_default;
-  j["hidden"] = o.hidden;
-  j["efforts"] = o.efforts;
-  j["defaultEffort"] = o.default_effort ? Json(*o.default_effort) : Json(nullptr);
-  j["fastTier"] = o.fast_tier ? Json(*o.fast_tier) : Json(nullptr);
-  j["contextWindow"] = o.context_window ? Json(*o.context_window) : Json(nullptr);
-  return j;
-}
+Json write_model_option(const ModelOption& o) { return record::to_json<ModelOption>(o, model_option_fields); }
 
 Result<ModelOption> read_model_option(const Json& v) {
   ModelOption o;
@@ -97,12 +100,7 @@ Result<ModelOption> read_model_option(const Json& v) {
 
 std::string write_listed_json(const std::vector<Listed>& list) {
   Json arr = Json::array();
-  for (const auto& l : list) {
-    Json e = Json::object();
-    e["option"] = write_model_option(l.option);
-    e["resolved"] = l.resolved ? Json(*l.resolved) : Json(nullptr);
-    arr.push_back(std::move(e));
-  }
+  for (const auto& l : list) arr.push_back(record::to_json<Listed>(l, listed_fields));
   return json::write(arr);
 }
 

@@ -30,6 +30,10 @@ TEST(ModelCache, RoundTripAndReplace) {
   EXPECT_EQ(write_listed_json({{bare("m"), std::nullopt}}),
             R"([{"option":{"id":"m","name":"m","description":null,"isDefault":false,"hidden":false,"efforts":[],)"
             R"("defaultEffort":null,"fastTier":null,"contextWindow":null},"resolved":null}])");
+  EXPECT_EQ(write_listed_json({{full, "opus-dated"}}),
+            R"([{"option":{"id":"opus","name":"opus","description":"big","isDefault":true,"hidden":false,)"
+            R"("efforts":["low","high"],"defaultEffort":"high","fastTier":"priority","contextWindow":200000},)"
+            R"("resolved":"opus-dated"}])");
   set_test_clock_ms(1000);
   ASSERT_EQ(write_provider_models_cache(db, "claude", list).value(), 1000);
   set_test_clock_ms(2000);

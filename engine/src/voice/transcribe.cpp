@@ -14,6 +14,7 @@
 #include "base/process/async.hpp"
 #include "base/process/curl_input.hpp"
 #include "base/process/lookup.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/load_settings.hpp"
@@ -83,14 +84,9 @@ Status write_input_wav(const fs::path& folder, std::string_view bytes) {
 
 std::optional<std::string_view> last_nonblank_line(std::string_view text) {
   std::optional<std::string_view> last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
+  for (std::string_view line : text::split(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!text::trim(line).empty()) last = line;
-    start = nl + 1;
   }
   return last;
 }

@@ -91,27 +91,20 @@ struct VoiceEngine : VaultEngine {
     }
     return true;
   }
-  // The final download event of `id`, waited for with a generous guard.
-  Json final_event(const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // The first download event of `id` with this `done`, waited for with a generous guard; null
+  // when none came.
+  Json download_event(const std::string& id, bool done, std::chrono::seconds guard) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& e : events("voice://download")) {
-        if (e["id"] == id && e["done"] == true) return e;
+        if (e["id"] == id && e["done"] == done) return e;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Json();
   }
-  bool saw_progress(const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : events("voice://download")) {
-        if (e["id"] == id && e["done"] == false) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  Json final_event(const std::string& id) { return download_event(id, true, std::chrono::seconds(120)); }
+  bool saw_progress(const std::string& id) { return !download_event(id, false, std::chrono::seconds(60)).is_null(); }
 };
 
 TEST(VoiceStatusCommand, ShowsProgramsModelsAndTheReasonVoiceIsNotReady) {

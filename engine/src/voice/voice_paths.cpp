@@ -8,6 +8,7 @@
 #include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/self.hpp"
+#include "base/text/split.hpp"
 
 namespace pellakin::voice {
 
@@ -74,13 +75,8 @@ std::optional<fs::path> installed_model_path(const fs::path& data_dir, const db:
 std::optional<std::string> search_program(const std::vector<std::string>& names, std::string_view path_value,
                                           const std::vector<std::string>& extra) {
   std::vector<std::string> folders;
-  std::size_t start = 0;
-  while (start <= path_value.size()) {
-    std::size_t colon = path_value.find(':', start);
-    if (colon == std::string_view::npos) colon = path_value.size();
-    std::string_view entry = path_value.substr(start, colon - start);
+  for (std::string_view entry : text::split(path_value, ':')) {
     if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
-    start = colon + 1;
   }
   for (const auto& e : extra) {
     if (!e.empty() && e.front() == '/') folders.push_back(e);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/load_settings.hpp"
@@ -16,7 +17,24 @@ namespace pellakin::voice {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+constexpr record::Field<VoiceModelStatus> voice_model_status_fields[] = {
+    {"id", &VoiceModelStatus::id},       {"engine", &VoiceModelStatus::engine},
+    {"sizeMb", &VoiceModelStatus::size_mb}, {"installed", &VoiceModelStatus::installed},
+    {"path", &VoiceModelStatus::path},   {"downloading", &VoiceModelStatus::downloading},
+};
+
+Json voice_models_json(const VoiceStatus& status) {
+  Json models = Json::array();
+  for (const auto& m : status.models) models.push_back(record::to_json<VoiceModelStatus>(m, voice_model_status_fields));
+  return models;
+}
+
+constexpr record::Field<VoiceStatus> voice_status_fields[] = {
+    {"engine", &VoiceStatus::engine},           {"whisperCli", &VoiceStatus::whisper_cli},
+    {"parakeetCli", &VoiceStatus::sherpa_offline}, {"activeModel", &VoiceStatus::active_model},
+    {"models", &voice_models_json},             {"endpointConfigured", &VoiceStatus::endpoint_configured},
+    {"ready", &VoiceStatus::ready},             {"reason", &VoiceStatus::reason},
+};
 
 // Removes a path (a folder with everything in it when `whole`); a missing path is fine.
 Status remove_voice_path(const fs::path& path, bool whole) {
@@ -87,29 +105,7 @@ Result<VoiceStatus> compute_voice_status(core::Core& core) {
   return status;
 }
 
-Json voice_status_json(const VoiceStatus& status) {
-  Json models = Json::array();
-  for (const auto& m : status.models) {
-    Json entry = Json::object();
-    entry["id"] = m.id;
-    entry["engine"] = m.engine;
-    entry["sizeMb"] = m.size_mb;
-    entry["installed"] = m.installed;
-    entry["path"] = optional_text(m.path);
-    entry["downloading"] = m.downloading;
-    models.push_back(std::move(entry));
-  }
-  Json out = Json::object();
-  out["engine"] = status.engine;
-  out["whisperCli"] = optional_text(status.whisper_cli);
-  out["parakeetCli"] = optional_text(status.sherpa_offline);
-  out["activeModel"] = optional_text(status.active_model);
-  out["models"] = std::move(models);
-  out["endpointConfigured"] = status.endpoint_configured;
-  out["ready"] = status.ready;
-  out["reason"] = optional_text(status.reason);
-  return out;
-}
+Json voice_status_json(const VoiceStatus& status) { return record::to_json<VoiceStatus>(status, voice_status_fields); }
 
 Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   core::CorePtr core = ctx.core;

@@ -6,6 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -25,6 +26,11 @@ int64_t distance_ms(int64_t at, int64_t now) {
   return d;
 }
 
+constexpr record::Field<FollowUp> followup_fields[] = {
+    {"routineId", &FollowUp::routine_id},  {"agentId", &FollowUp::agent_id},
+    {"note", &FollowUp::note},             {"at", &FollowUp::at},
+};
+
 }  // namespace
 
 bool is_pending_followup(const Routine& r) {
@@ -33,14 +39,7 @@ bool is_pending_followup(const Routine& r) {
 
 FollowUp followup_from_routine(const Routine& r) { return FollowUp{r.id, r.agent_id, r.prompt, r.next_run_at}; }
 
-Json followup_json_value(const FollowUp& f) {
-  Json o = Json::object();
-  o["routineId"] = f.routine_id;
-  o["agentId"] = f.agent_id;
-  o["note"] = f.note;
-  o["at"] = f.at;
-  return o;
-}
+Json followup_json_value(const FollowUp& f) { return record::to_json<FollowUp>(f, followup_fields); }
 
 Json followups_json_array(const std::vector<FollowUp>& followups) {
   Json out = Json::array();

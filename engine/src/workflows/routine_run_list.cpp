@@ -1,13 +1,13 @@
 #include "engine/src/workflows/routine_run_list.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -22,45 +22,36 @@ constexpr std::string_view kRoutineRunsSql =
     "COALESCE(t.created_at, r.at), t.duration_ms, t.cost_usd, t.input_tokens, t.output_tokens "
     "FROM routine_runs r LEFT JOIN tasks t ON t.id = r.task_id WHERE r.routine_id = ?1 ORDER BY r.id DESC LIMIT ?2";
 
-Json optional_json(const auto& value) { return value ? Json(*value) : Json(); }
-
-// One reply element, keys in their fixed order.
-sqlite::Result<Json> routine_run_row(const sqlite::Statement& st) {
-  namespace row = sqlite::row;
-  int64_t id = 0, routine_id = 0, started_at = 0;
-  std::optional<int64_t> task_id, thread_id, duration, input_tokens, output_tokens;
-  std::string status, source;
+// One reply element, keys in their fixed order; a cost that is not finite is null.
+struct RoutineRunEntry {
+  int64_t id = 0;
+  std::optional<int64_t> task_id;
+  int64_t routine_id = 0;
+  std::optional<int64_t> thread_id;
+  std::string status;
+  std::string source;
   std::optional<std::string> reason;
-  std::optional<double> cost;
-  row::Reader read{st, std::nullopt};
-  read(id, row::integer, 0);
-  read(task_id, row::opt_integer, 1);
-  read(routine_id, row::integer, 2);
-  read(thread_id, row::opt_integer, 3);
-  read(status, row::text, 4);
-  read(source, row::text, 5);
-  read(reason, row::opt_text, 6);
-  read(started_at, row::integer, 7);
-  read(duration, row::opt_integer, 8);
-  read(cost, row::opt_real, 9);
-  read(input_tokens, row::opt_integer, 10);
-  read(output_tokens, row::opt_integer, 11);
-  if (read.error) return std::unexpected(*read.error);
-  if (cost && !std::isfinite(*cost)) cost.reset();
-  Json out = Json::object();
-  out["id"] = id;
-  out["taskId"] = optional_json(task_id);
-  out["routineId"] = routine_id;
-  out["threadId"] = optional_json(thread_id);
-  out["status"] = status;
-  out["source"] = source;
-  out["reason"] = optional_json(reason);
-  out["startedAt"] = started_at;
-  out["durationMs"] = optional_json(duration);
-  out["costUsd"] = optional_json(cost);
-  out["inputTokens"] = optional_json(input_tokens);
-  out["outputTokens"] = optional_json(output_tokens);
-  return out;
+  int64_t started_at = 0;
+  std::optional<int64_t> duration_ms;
+  std::optional<double> cost_usd;
+  std::optional<int64_t> input_tokens;
+  std::optional<int64_t> output_tokens;
+};
+
+constexpr record::Field<RoutineRunEntry> routine_run_entry_fields[] = {
+    {"id", &RoutineRunEntry::id, 0},                  {"taskId", &RoutineRunEntry::task_id, 1},
+    {"routineId", &RoutineRunEntry::routine_id, 2},   {"threadId", &RoutineRunEntry::thread_id, 3},
+    {"status", &RoutineRunEntry::status, 4},          {"source", &RoutineRunEntry::source, 5},
+    {"reason", &RoutineRunEntry::reason, 6},          {"startedAt", &RoutineRunEntry::started_at, 7},
+    {"durationMs", &RoutineRunEntry::duration_ms, 8}, {"costUsd", &RoutineRunEntry::cost_usd, 9},
+    {"inputTokens", &RoutineRunEntry::input_tokens, 10}, {"outputTokens", &RoutineRunEntry::output_tokens, 11},
+};
+
+sqlite::Result<Json> routine_run_row(const sqlite::Statement& st) {
+  RoutineRunEntry entry;
+  if (auto read = record::read_row<RoutineRunEntry>(st, entry, routine_run_entry_fields); !read)
+    return std::unexpected(read.error());
+  return record::to_json<RoutineRunEntry>(entry, routine_run_entry_fields);
 }
 
 }  // namespace
@@ -76,16 +67,9 @@ Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandC
       if (!*routine) return fail("routine not found");
       auto st = db.query(kRoutineRunsSql, routine_id, routine_run_page(limit));
       if (!st) return fail(db::sql_error_text(st.error()));
-      Json runs = Json::array();
-      for (;;) {
-        auto has = st->step();
-        if (!has) return fail(db::sql_error_text(has.error()));
-        if (!*has) break;
-        auto run = routine_run_row(*st);
-        if (!run) return fail(db::sql_error_text(run.error()));
-        runs.push_back(std::move(*run));
-      }
-      return json::write(runs);
+      auto runs = sqlite::collect_rows(*st, routine_run_row);
+      if (!runs) return fail(db::sql_error_text(runs.error()));
+      return json::write(Json(std::move(*runs)));
     });
   });
 }

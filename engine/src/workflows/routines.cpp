@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -56,18 +57,21 @@ sqlite::Result<std::optional<Routine>> first_routine(sqlite::Result<sqlite::Stat
   return std::optional<Routine>(std::move(rows->front()));
 }
 
+Json routine_schedule_json(const Routine& r) { return write_schedule(r.schedule); }
+
+constexpr record::Field<Routine> routine_fields[] = {
+    {"id", &Routine::id},                       {"agentId", &Routine::agent_id},
+    {"prompt", &Routine::prompt},               {"everyMinutes", &Routine::every_minutes},
+    {"enabled", &Routine::enabled},             {"nextRunAt", &Routine::next_run_at},
+    {"lastRunAt", &Routine::last_run_at},       {"name", &Routine::name},
+    {"schedule", &routine_schedule_json},       {"limitPolicy", &Routine::limit_policy},
+    {"missedPolicy", &Routine::missed_policy},  {"quiet", &Routine::quiet},
+};
+
 }  // namespace
 
 sqlite::Result<std::vector<Routine>> collect_routines(sqlite::Statement& st) {
-  std::vector<Routine> out;
-  while (true) {
-    auto has = st.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto r = routine_from_row(st);
-    if (!r) return std::unexpected(r.error());
-    out.push_back(std::move(*r));
-  }
+  return sqlite::collect_rows(st, routine_from_row);
 }
 
 sqlite::Result<std::vector<Routine>> load_routines(sqlite::Database& db) {
@@ -101,22 +105,7 @@ std::optional<int64_t> next_routine_run(const Routine& routine, int64_t after_ms
   return next_run_at(routine.schedule, after_ms);
 }
 
-Json routine_json(const Routine& r) {
-  Json o = Json::object();
-  o["id"] = r.id;
-  o["agentId"] = r.agent_id;
-  o["prompt"] = r.prompt;
-  o["everyMinutes"] = r.every_minutes;
-  o["enabled"] = r.enabled;
-  o["nextRunAt"] = r.next_run_at;
-  o["lastRunAt"] = json::fields::value_or_null(r.last_run_at);
-  o["name"] = json::fields::value_or_null(r.name);
-  o["schedule"] = write_schedule(r.schedule);
-  o["limitPolicy"] = r.limit_policy;
-  o["missedPolicy"] = r.missed_policy;
-  o["quiet"] = r.quiet;
-  return o;
-}
+Json routine_json(const Routine& r) { return record::to_json<Routine>(r, routine_fields); }
 
 std::string routines_json_text(const std::vector<Routine>& routines) {
   Json out = Json::array();

@@ -7,6 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workflows/routines.hpp"
@@ -67,15 +68,13 @@ Result<std::vector<UpcomingRun>> upcoming_routine_runs(core::Core& core, int64_t
   return runs;
 }
 
+constexpr record::Field<UpcomingRun> upcoming_run_fields[] = {
+    {"routineId", &UpcomingRun::routine_id}, {"agentId", &UpcomingRun::agent_id}, {"at", &UpcomingRun::at},
+};
+
 std::string upcoming_runs_json(const std::vector<UpcomingRun>& runs) {
   Json out = Json::array();
-  for (const auto& run : runs) {
-    Json o = Json::object();
-    o["routineId"] = run.routine_id;
-    o["agentId"] = run.agent_id;
-    o["at"] = run.at;
-    out.push_back(std::move(o));
-  }
+  for (const auto& run : runs) out.push_back(record::to_json<UpcomingRun>(run, upcoming_run_fields));
   return json::write(out);
 }
 

@@ -6,7 +6,8 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
+#include "base/sqlite/collect_rows.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/core.hpp"
@@ -20,15 +21,7 @@ namespace {
 constexpr std::size_t wake_request_bytes = 12'288;
 constexpr std::size_t wake_quote_bytes = 8'192;
 
-sqlite::Result<std::vector<Wait>> collect_waits(sqlite::Statement& st) {
-  std::vector<Wait> out;
-  while (true) {
-    auto has = st.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    out.push_back(wait_row_mapper(st));
-  }
-}
+sqlite::Result<std::vector<Wait>> collect_waits(sqlite::Statement& st) { return sqlite::collect_rows(st, wait_row_mapper); }
 
 // Over the limit: cut at a character boundary and marked with an ellipsis.
 std::string quoted(std::string_view text, std::size_t limit) {
@@ -36,23 +29,20 @@ std::string quoted(std::string_view text, std::size_t limit) {
   return std::string(text::truncate_bytes(text, limit)) + "\u2026";
 }
 
+constexpr record::Field<Wait> wait_fields[] = {
+    {"id", &Wait::id},                 {"agentId", &Wait::agent_id},
+    {"note", &Wait::note},             {"requestText", &Wait::request_text},
+    {"routineId", &Wait::routine_id},  {"createdAt", &Wait::created_at},
+    {"wokenAt", &Wait::woken_at},
+};
+
 }  // namespace
 
 Wait wait_row_mapper(const sqlite::Statement& st) {
   return Wait{st.text(0), st.text(1), st.text(2), st.text(3), st.opt_int64(4), st.int64(5), st.opt_int64(6)};
 }
 
-Json wait_json_value(const Wait& w) {
-  Json o = Json::object();
-  o["id"] = w.id;
-  o["agentId"] = w.agent_id;
-  o["note"] = w.note;
-  o["requestText"] = w.request_text;
-  o["routineId"] = json::fields::value_or_null(w.routine_id);
-  o["createdAt"] = w.created_at;
-  o["wokenAt"] = json::fields::value_or_null(w.woken_at);
-  return o;
-}
+Json wait_json_value(const Wait& w) { return record::to_json<Wait>(w, wait_fields); }
 
 Json waits_json_array(const std::vector<Wait>& waits) {
   Json out = Json::array();
