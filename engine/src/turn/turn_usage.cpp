@@ -9,6 +9,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/saturating.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/cached_query.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -73,16 +74,13 @@ void merge_usage(TurnUsage& target, const TurnUsage& later) {
   target.cumulative_models = target.cumulative_models || later.cumulative_models;
 }
 
-Json model_totals_json(const ModelTotals& t) {
-  Json o = Json::object();
-  o["input_tokens"] = t.input_tokens;
-  o["output_tokens"] = t.output_tokens;
-  o["cache_read_tokens"] = t.cache_read_tokens;
-  o["cache_write_tokens"] = t.cache_write_tokens;
-  o["cache_write_1h_tokens"] = t.cache_write_1h_tokens;
-  o["cost_usd"] = std::isfinite(t.cost_usd) ? Json(t.cost_usd) : Json(nullptr);
-  return o;
-}
+constexpr record::Field<ModelTotals> model_totals_fields[] = {
+    {"input_tokens", &ModelTotals::input_tokens}, {"output_tokens", &ModelTotals::output_tokens},
+    {"cache_read_tokens", &ModelTotals::cache_read_tokens}, {"cache_write_tokens", &ModelTotals::cache_write_tokens},
+    {"cache_write_1h_tokens", &ModelTotals::cache_write_1h_tokens}, {"cost_usd", &ModelTotals::cost_usd},
+};
+
+Json model_totals_json(const ModelTotals& t) { return record::to_json<ModelTotals>(t, model_totals_fields); }
 
 Result<ModelTotals> parse_model_totals(const Json& value) {
   ModelTotals t;
