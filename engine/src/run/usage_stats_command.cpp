@@ -8,6 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -123,7 +124,19 @@ sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64
   return stats;
 }
 
-Json usage_real(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+constexpr record::Field<UsageDay> usage_day_fields[] = {
+    {"day", &UsageDay::day}, {"costUsd", &UsageDay::cost_usd}, {"inputTokens", &UsageDay::input_tokens},
+    {"outputTokens", &UsageDay::output_tokens}, {"runs", &UsageDay::runs}, {"failed", &UsageDay::failed},
+};
+// The cache figures follow each of these (db::write_cache_stats).
+constexpr record::Field<AgentUsage> agent_usage_fields[] = {
+    {"agentId", &AgentUsage::agent_id}, {"name", &AgentUsage::name}, {"costUsd", &AgentUsage::cost_usd},
+    {"inputTokens", &AgentUsage::input_tokens}, {"outputTokens", &AgentUsage::output_tokens}, {"runs", &AgentUsage::runs},
+};
+constexpr record::Field<UsageTotals> usage_totals_fields[] = {
+    {"costUsd", &UsageTotals::cost_usd}, {"inputTokens", &UsageTotals::input_tokens},
+    {"outputTokens", &UsageTotals::output_tokens}, {"runs", &UsageTotals::runs},
+};
 
 }  // namespace
 
@@ -138,36 +151,17 @@ Result<UsageStats> usage_stats_body(core::Core& core, std::optional<int64_t> day
 }
 
 std::string usage_stats_json(const UsageStats& stats) {
-  Json out = Json::object();
   Json days = Json::array();
-  for (const auto& d : stats.days) {
-    Json row = Json::object();
-    row["day"] = d.day;
-    row["costUsd"] = usage_real(d.cost_usd);
-    row["inputTokens"] = d.input_tokens;
-    row["outputTokens"] = d.output_tokens;
-    row["runs"] = d.runs;
-    row["failed"] = d.failed;
-    days.push_back(std::move(row));
-  }
+  for (const auto& d : stats.days) days.push_back(record::to_json<UsageDay>(d, usage_day_fields));
   Json agents = Json::array();
   for (const auto& a : stats.agents) {
-    Json row = Json::object();
-    row["agentId"] = a.agent_id;
-    row["name"] = a.name;
-    row["costUsd"] = usage_real(a.cost_usd);
-    row["inputTokens"] = a.input_tokens;
-    row["outputTokens"] = a.output_tokens;
-    row["runs"] = a.runs;
+    Json row = record::to_json<AgentUsage>(a, agent_usage_fields);
     db::write_cache_stats(a.cache, row);
     agents.push_back(std::move(row));
   }
-  Json totals = Json::object();
-  totals["costUsd"] = usage_real(stats.totals.cost_usd);
-  totals["inputTokens"] = stats.totals.input_tokens;
-  totals["outputTokens"] = stats.totals.output_tokens;
-  totals["runs"] = stats.totals.runs;
+  Json totals = record::to_json<UsageTotals>(stats.totals, usage_totals_fields);
   db::write_cache_stats(stats.totals.cache, totals);
+  Json out = Json::object();
   out["days"] = std::move(days);
   out["agents"] = std::move(agents);
   out["totals"] = std::move(totals);
