@@ -71,18 +71,10 @@ std::string write_message_meta(const MessageMeta& m) { return json::write(meta_v
 // Step, compaction and meta are read from their stored JSON (columns 7, 9 and 10) by
 // map_message_row; the attachments by their own query.
 const record::Field<Message> message_fields[message_field_count] = {
-    {"id", &Message::id, 0},
-    {"agentId", &Message::agent_id, 1},
-    {"role", &Message::role, 2},
-    {"content", &Message::content, 3},
-    {"createdAt", &Message::created_at, 4},
-    {"reaction", &Message::reaction, 5},
-    {"threadId", &Message::thread_id, 6},
-    {"attachments", &message_attachments},
-    {"step", &message_step},
-    {"replyTo", &Message::reply_to, 8},
-    {"compaction", &message_compaction},
-    {"meta", &message_meta},
+    {"id", &Message::id, 0}, {"agentId", &Message::agent_id, 1}, {"role", &Message::role, 2},
+    {"content", &Message::content, 3}, {"createdAt", &Message::created_at, 4}, {"reaction", &Message::reaction, 5},
+    {"threadId", &Message::thread_id, 6}, {"attachments", &message_attachments}, {"step", &message_step},
+    {"replyTo", &Message::reply_to, 8}, {"compaction", &message_compaction}, {"meta", &message_meta},
 };
 
 Json write_message_json(const Message& m) { return record::to_json<Message>(m, message_fields); }
