@@ -10,6 +10,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::run {
@@ -63,14 +64,7 @@ struct ActivityFixture {
   }
 };
 
-std::string utc_day(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string utc_day(int64_t ms) { return text::format_utc_time_ms(ms).substr(0, 10); }
 
 TEST(ActivityStats, AnEmptyDatabaseGivesAYearOfZeroDays) {
   ActivityFixture f;
