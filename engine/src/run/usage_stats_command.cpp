@@ -22,6 +22,19 @@ constexpr int64_t usage_day_ms = 86'400'000;
 
 int64_t floor_day(int64_t ms) { return ms >= 0 ? ms / usage_day_ms : -((-ms + usage_day_ms - 1) / usage_day_ms); }
 
+// `on_row` for each row of `sql` over [from, to) (?1 and ?2); its first failure ends the reading.
+template <class F>
+sqlite::Result<void> each_row(sqlite::Database& db, const std::string& sql, int64_t from, int64_t to, F&& on_row) {
+  auto st = db.query(sql, from, to);
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    if (auto r = on_row(*st); !r) return r;
+  }
+}
+
 sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64_t today) {
   UsageStats stats;
   const int64_t from = first * usage_day_ms, to = (today + 1) * usage_day_ms;
@@ -42,48 +55,41 @@ sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64
       stats.days.push_back(std::move(day));
     }
   }
-  {
-    auto st = db.query(fmt::format("SELECT ts / 86400000, SUM(cost), SUM(inp), SUM(outp), SUM(runs), SUM(status = "
-                                   "'failed')\nFROM ({}) WHERE ts >= ?1 AND ts < ?2 GROUP BY 1",
-                                   db::USAGE_ROWS_SQL),
-                       from, to);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      UsageDay read;
-      int64_t day_number = 0;
-      sqlite::row::Reader r{*st};
-      r(day_number, sqlite::row::integer, 0);
-      r(read.cost_usd, sqlite::row::real, 1);
-      r(read.input_tokens, sqlite::row::integer, 2);
-      r(read.output_tokens, sqlite::row::integer, 3);
-      r(read.runs, sqlite::row::integer, 4);
-      r(read.failed, sqlite::row::integer, 5);
-      if (r.error) return std::unexpected(*r.error);
-      const int64_t index = day_number - first;
-      if (index < 0 || index >= static_cast<int64_t>(stats.days.size())) continue;
-      auto& day = stats.days[static_cast<std::size_t>(index)];
-      read.day = std::move(day.day);
-      day = std::move(read);
-    }
-  }
-  auto st = db.query(fmt::format("SELECT u.agent_id, agents.name, u.model, SUM(u.cost), SUM(u.inp), SUM(u.outp), "
-                                 "SUM(u.runs),\nSUM(u.r), SUM(u.w), SUM(u.w1)\nFROM ({}) u JOIN agents ON agents.id = "
-                                 "u.agent_id\nWHERE u.ts >= ?1 AND u.ts < ?2 GROUP BY u.agent_id, u.model",
-                                 db::USAGE_ROWS_SQL),
-                     from, to);
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+  auto by_day = each_row(db,
+                         fmt::format("SELECT ts / 86400000, SUM(cost), SUM(inp), SUM(outp), SUM(runs), SUM(status = "
+                                     "'failed')\nFROM ({}) WHERE ts >= ?1 AND ts < ?2 GROUP BY 1",
+                                     db::USAGE_ROWS_SQL),
+                         from, to, [&](const sqlite::Statement& st) -> sqlite::Result<void> {
+    UsageDay read;
+    int64_t day_number = 0;
+    sqlite::row::Reader r{st};
+    r(day_number, sqlite::row::integer, 0);
+    r(read.cost_usd, sqlite::row::real, 1);
+    r(read.input_tokens, sqlite::row::integer, 2);
+    r(read.output_tokens, sqlite::row::integer, 3);
+    r(read.runs, sqlite::row::integer, 4);
+    r(read.failed, sqlite::row::integer, 5);
+    if (r.error) return std::unexpected(*r.error);
+    const int64_t index = day_number - first;
+    if (index < 0 || index >= static_cast<int64_t>(stats.days.size())) return {};
+    auto& day = stats.days[static_cast<std::size_t>(index)];
+    read.day = std::move(day.day);
+    day = std::move(read);
+    return {};
+  });
+  if (!by_day) return std::unexpected(by_day.error());
+  auto by_agent = each_row(db,
+                           fmt::format("SELECT u.agent_id, agents.name, u.model, SUM(u.cost), SUM(u.inp), SUM(u.outp), "
+                                       "SUM(u.runs),\nSUM(u.r), SUM(u.w), SUM(u.w1)\nFROM ({}) u JOIN agents ON "
+                                       "agents.id = u.agent_id\nWHERE u.ts >= ?1 AND u.ts < ?2 GROUP BY u.agent_id, "
+                                       "u.model",
+                                       db::USAGE_ROWS_SQL),
+                           from, to, [&](const sqlite::Statement& st) -> sqlite::Result<void> {
     std::string agent_id, name;
     std::optional<std::string> model;
     double cost = 0;
     int64_t inp = 0, outp = 0, runs = 0, cr = 0, cw = 0, cw1 = 0;
-    sqlite::row::Reader r{*st};
+    sqlite::row::Reader r{st};
     r(agent_id, sqlite::row::text, 0);
     r(name, sqlite::row::text, 1);
     r(model, sqlite::row::opt_text, 2);
@@ -115,7 +121,9 @@ sqlite::Result<UsageStats> read_usage(sqlite::Database& db, int64_t first, int64
     stats.totals.output_tokens += outp;
     stats.totals.runs += runs;
     db::add_cache_usage(stats.totals.cache, model_name, inp, cr, cw, cw1);
-  }
+    return {};
+  });
+  if (!by_agent) return std::unexpected(by_agent.error());
   stable_sort_by(stats.agents, [](const AgentUsage& a, const AgentUsage& b) {
     const auto by_cost = std::strong_order(b.cost_usd, a.cost_usd);
     if (by_cost != 0) return by_cost < 0;
