@@ -94,11 +94,6 @@ void write_agent_coding_json(const AgentCoding& c, std::string& out) {
 
 std::string write_agent_coding(const AgentCoding& coding) { return json::write(agent_coding_value(coding)); }
 
-AgentCoding::AgentCoding() = default;
-AgentCoding::AgentCoding(const AgentCoding&) = default;
-AgentCoding::AgentCoding(AgentCoding&&) noexcept = default;
-AgentCoding& AgentCoding::operator=(const AgentCoding&) = default;
-AgentCoding& AgentCoding::operator=(AgentCoding&&) noexcept = default;
-AgentCoding::~AgentCoding() = default;
+PELLAKIN_DEFAULT_MEMBERS(AgentCoding)
 
 }  // namespace pellakin::agent

@@ -105,11 +105,6 @@ sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_vie
   return n->value_or(0);
 }
 
-Task::Task() = default;
-Task::Task(const Task&) = default;
-Task::Task(Task&&) noexcept = default;
-Task& Task::operator=(const Task&) = default;
-Task& Task::operator=(Task&&) noexcept = default;
-Task::~Task() = default;
+PELLAKIN_DEFAULT_MEMBERS(Task)
 
 }  // namespace pellakin::run

@@ -169,11 +169,6 @@ Json task_changes_value(const TaskChanges& c) {
 
 std::string serialize_coding_report(const TaskChanges& changes) { return json::write(task_changes_value(changes)); }
 
-TaskChanges::TaskChanges() = default;
-TaskChanges::TaskChanges(const TaskChanges&) = default;
-TaskChanges::TaskChanges(TaskChanges&&) noexcept = default;
-TaskChanges& TaskChanges::operator=(const TaskChanges&) = default;
-TaskChanges& TaskChanges::operator=(TaskChanges&&) noexcept = default;
-TaskChanges::~TaskChanges() = default;
+PELLAKIN_DEFAULT_MEMBERS(TaskChanges)
 
 }  // namespace pellakin::run
