@@ -12,6 +12,7 @@
 
 #include "base/core/stable_sort.hpp"
 #include "base/core/uuid_text.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/iso_timestamp.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -64,17 +65,14 @@ struct FoundFile {
 
 }  // namespace
 
-Json claude_session_json(const ClaudeSessionSummary& s) {
-  Json out = Json::object();
-  out["sessionId"] = s.session_id;
-  out["title"] = s.title;
-  out["cwd"] = s.cwd;
-  out["messages"] = s.messages;
-  out["createdAt"] = s.created_at;
-  out["updatedAt"] = s.updated_at;
-  out["model"] = s.model ? Json(*s.model) : Json();
-  return out;
-}
+constexpr record::Field<ClaudeSessionSummary> claude_session_fields[] = {
+    {"sessionId", &ClaudeSessionSummary::session_id}, {"title", &ClaudeSessionSummary::title},
+    {"cwd", &ClaudeSessionSummary::cwd}, {"messages", &ClaudeSessionSummary::messages},
+    {"createdAt", &ClaudeSessionSummary::created_at}, {"updatedAt", &ClaudeSessionSummary::updated_at},
+    {"model", &ClaudeSessionSummary::model},
+};
+
+Json claude_session_json(const ClaudeSessionSummary& s) { return record::to_json<ClaudeSessionSummary>(s, claude_session_fields); }
 
 bool is_uuid_text(std::string_view s) {
   // Session file names may carry the "urn:uuid:" prefix in either case.

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/agent/touched_list.hpp"
@@ -225,12 +226,7 @@ Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, co
 }
 
 Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto coding = a.record<AgentCoding>("coding", read_agent_coding_value);
-  if (!coding) return std::unexpected(coding.error());
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = a.text("agent_id"), coding = std::move(*coding)]() -> dispatch::CommandReply {
-    return reply_agent(set_agent_coding(*core, id, coding));
-  });
+  return agent_patch_command<AgentCoding>(ctx, a, "agent_id", "coding", read_agent_coding_value, set_agent_coding);
 }
 
 }  // namespace pellakin::agent

@@ -7,6 +7,7 @@
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/core/agents.hpp"
@@ -110,12 +111,7 @@ Result<Agent> set_agent_computer(core::Core& core, const std::string& id, const 
 }
 
 Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto patch = a.record<ComputerPatch>("patch", read_computer_patch);
-  if (!patch) return std::unexpected(patch.error());
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = a.text("id"), patch = std::move(*patch)]() -> dispatch::CommandReply {
-    return reply_agent(set_agent_computer(*core, id, patch));
-  });
+  return agent_patch_command<ComputerPatch>(ctx, a, "id", "patch", read_computer_patch, set_agent_computer);
 }
 
 }  // namespace pellakin::agent

@@ -13,31 +13,35 @@ namespace {
 
 std::optional<std::string> opt(const std::optional<std::string>& v) { return v; }
 
+std::string update_column_sql(std::string_view column) {
+  return fmt::format("UPDATE agents SET {} = ?2 WHERE id = ?1 RETURNING {}", column, AGENT_COLUMNS);
+}
+
+// `sql` is the column's update_column_sql, made once by the caller so the cached statement is found by its text.
+template <class V>
+sqlite::Result<Agent> store_column(sqlite::Database& db, const std::string& sql, std::string_view agent_id,
+                                   const V& value) {
+  auto st = db.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  return query_agent_row(**st, std::string(agent_id), value);
+}
+
 }  // namespace
 
 sqlite::Result<Agent> store_agent_savers(sqlite::Database& db, std::string_view agent_id, const AgentSavers& savers) {
-  static const std::string sql =
-      fmt::format("UPDATE agents SET savers_json = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return query_agent_row(**st, std::string(agent_id), write_agent_savers(savers));
+  static const std::string sql = update_column_sql("savers_json");
+  return store_column(db, sql, agent_id, write_agent_savers(savers));
 }
 
 sqlite::Result<Agent> store_agent_computer(sqlite::Database& db, std::string_view agent_id,
                                            const AgentComputer& computer) {
-  static const std::string sql =
-      fmt::format("UPDATE agents SET computer_json = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return query_agent_row(**st, std::string(agent_id), write_agent_computer(computer));
+  static const std::string sql = update_column_sql("computer_json");
+  return store_column(db, sql, agent_id, write_agent_computer(computer));
 }
 
 sqlite::Result<Agent> store_agent_coding(sqlite::Database& db, std::string_view agent_id, const AgentCoding& coding) {
-  static const std::string sql =
-      fmt::format("UPDATE agents SET coding_json = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return query_agent_row(**st, std::string(agent_id), write_agent_coding(coding));
+  static const std::string sql = update_column_sql("coding_json");
+  return store_column(db, sql, agent_id, write_agent_coding(coding));
 }
 
 sqlite::Result<Agent> write_agent_update(sqlite::Database& db, const Agent& a) {
@@ -63,29 +67,21 @@ sqlite::Result<Agent> write_agent_update(sqlite::Database& db, const Agent& a) {
 
 sqlite::Result<Agent> store_agent_cache_ttl(sqlite::Database& db, std::string_view agent_id,
                                             const std::optional<std::string>& cache_ttl) {
-  static const std::string sql = fmt::format("UPDATE agents SET cache_ttl = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return query_agent_row(**st, std::string(agent_id), cache_ttl);
+  static const std::string sql = update_column_sql("cache_ttl");
+  return store_column(db, sql, agent_id, cache_ttl);
 }
 
 sqlite::Result<Agent> store_agent_backup_models(sqlite::Database& db, std::string_view agent_id,
                                                 const std::optional<BackupModels>& backups) {
-  static const std::string sql =
-      fmt::format("UPDATE agents SET backup_models = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return query_agent_row(**st, std::string(agent_id), backup_models_text(backups));
+  static const std::string sql = update_column_sql("backup_models");
+  return store_column(db, sql, agent_id, backup_models_text(backups));
 }
 
 sqlite::Result<Agent> store_agent_extra_dirs(sqlite::Database& db, std::string_view agent_id,
                                              const std::vector<std::string>& dirs) {
-  static const std::string sql =
-      fmt::format("UPDATE agents SET extra_dirs = ?2 WHERE id = ?1 RETURNING {}", AGENT_COLUMNS);
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
+  static const std::string sql = update_column_sql("extra_dirs");
   Json list = dirs;
-  return query_agent_row(**st, std::string(agent_id), json::write(list));
+  return store_column(db, sql, agent_id, json::write(list));
 }
 
 std::string agent_write_error(const sqlite::Error& error) {

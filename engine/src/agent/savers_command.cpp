@@ -6,6 +6,7 @@
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "base/json/json_fields.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/touched_list.hpp"
 #include "engine/src/core/agents.hpp"
@@ -52,12 +53,7 @@ Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const Sa
 }
 
 Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto patch = a.record<SaversPatch>("patch", read_savers_patch);
-  if (!patch) return std::unexpected(patch.error());
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = a.text("id"), patch = std::move(*patch)]() -> dispatch::CommandReply {
-    return reply_agent(set_agent_savers(*core, id, patch));
-  });
+  return agent_patch_command<SaversPatch>(ctx, a, "id", "patch", read_savers_patch, set_agent_savers);
 }
 
 }  // namespace pellakin::agent

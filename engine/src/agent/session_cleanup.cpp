@@ -7,6 +7,7 @@
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_running.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
@@ -103,15 +104,6 @@ void clear_usage_hold(core::Core& core, std::string_view agent_id) {
   });
   core::emit_usage_hold(core);
   core::wake_agent_loop(core, agent_id);
-}
-
-sqlite::Result<bool> agent_is_running(sqlite::Database& db, std::string_view agent_id) {
-  auto r = db.query_value<int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM agents WHERE id = ?1 AND status = 'running') "
-      "OR EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND status = 'running')",
-      agent_id);
-  if (!r) return std::unexpected(r.error());
-  return r->value_or(0) != 0;
 }
 
 }  // namespace pellakin::agent

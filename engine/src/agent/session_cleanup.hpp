@@ -34,7 +34,5 @@ void apply_access_limits(sqlite::Database& db, std::string_view agent_id, std::s
 // The agent's return time and usage hold dropped (its task no longer waits); when there was a
 // hold the holds are published and its loop woken.
 void clear_usage_hold(core::Core& core, std::string_view agent_id);
-// The agent row says running, or one of its tasks runs.
-sqlite::Result<bool> agent_is_running(sqlite::Database& db, std::string_view agent_id);
 
 }  // namespace pellakin::agent

@@ -1,19 +1,20 @@
 #include "engine/src/agent/templates.hpp"
 
 #include <array>
-#include <initializer_list>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::agent {
 namespace {
 
 struct Template {
-  std::string_view id, name, title, description, access, persona;
-  std::initializer_list<std::string_view> skills;
+  std::string id, name, title, description, access, persona;
+  std::vector<std::string> skills;
 };
 
 const std::array<Template, 18>& catalogue() {
@@ -126,49 +127,46 @@ const std::array<Template, 18>& catalogue() {
   return list;
 }
 
-Json template_value(const Template& t) {
-  Json o = Json::object();
-  o["id"] = t.id;
-  o["name"] = t.name;
-  o["title"] = t.title;
-  o["description"] = t.description;
-  o["persona"] = t.persona;
-  o["provider"] = "claude";
-  o["access"] = t.access;
-  const bool coder = t.id == "coder";
-  o["suggestedModel"] = coder ? Json("sonnet") : Json(nullptr);
-  o["suggestedEffort"] = coder ? Json("medium") : Json(nullptr);
-  if (coder) {
-    Json savers = Json::object();
-    savers["brevity"] = "brief";
-    savers["cheapSubagents"] = true;
-    o["savers"] = std::move(savers);
-    Json coding = Json::object();
-    coding["enabled"] = true;
-    coding["workspaceMode"] = "worktree";
-    coding["shellAccess"] = "auto";
-    coding["isolateClaudeSettings"] = true;
-    coding["leanTools"] = true;
-    coding["reviewer"] = false;
-    coding["autoCompactAt"] = 0.7;
-    coding["parallelRuns"] = 3;
-    coding["repoMap"] = true;
-    o["coding"] = std::move(coding);
-  } else {
-    o["savers"] = nullptr;
-    o["coding"] = nullptr;
-  }
-  Json skills = Json::array();
-  for (auto s : t.skills) skills.push_back(s);
-  o["skills"] = std::move(skills);
-  return o;
+// Only the coder template suggests a model, an effort, savers and a coding set-up.
+bool is_coder(const Template& t) { return t.id == "coder"; }
+
+Json template_savers(const Template& t) {
+  if (!is_coder(t)) return nullptr;
+  Json savers = Json::object();
+  savers["brevity"] = "brief";
+  savers["cheapSubagents"] = true;
+  return savers;
 }
+
+Json template_coding(const Template& t) {
+  if (!is_coder(t)) return nullptr;
+  Json coding = Json::object();
+  coding["enabled"] = true;
+  coding["workspaceMode"] = "worktree";
+  coding["shellAccess"] = "auto";
+  coding["isolateClaudeSettings"] = true;
+  coding["leanTools"] = true;
+  coding["reviewer"] = false;
+  coding["autoCompactAt"] = 0.7;
+  coding["parallelRuns"] = 3;
+  coding["repoMap"] = true;
+  return coding;
+}
+
+constexpr record::Field<Template> template_fields[] = {
+    {"id", &Template::id}, {"name", &Template::name}, {"title", &Template::title},
+    {"description", &Template::description}, {"persona", &Template::persona},
+    {"provider", [](const Template&) { return Json("claude"); }}, {"access", &Template::access},
+    {"suggestedModel", [](const Template& t) { return is_coder(t) ? Json("sonnet") : Json(nullptr); }},
+    {"suggestedEffort", [](const Template& t) { return is_coder(t) ? Json("medium") : Json(nullptr); }},
+    {"savers", &template_savers}, {"coding", &template_coding}, {"skills", &Template::skills},
+};
 
 }  // namespace
 
 std::string write_agent_templates_json() {
   Json list = Json::array();
-  for (const auto& t : catalogue()) list.push_back(template_value(t));
+  for (const auto& t : catalogue()) list.push_back(record::to_json<Template>(t, template_fields));
   return json::write(list);
 }
 

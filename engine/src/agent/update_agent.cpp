@@ -11,6 +11,7 @@
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_running.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/core/agents.hpp"

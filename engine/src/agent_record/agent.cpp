@@ -2,11 +2,6 @@
 
 namespace pellakin::agent {
 
-Agent::Agent() = default;
-Agent::Agent(const Agent&) = default;
-Agent::Agent(Agent&&) noexcept = default;
-Agent& Agent::operator=(const Agent&) = default;
-Agent& Agent::operator=(Agent&&) noexcept = default;
-Agent::~Agent() = default;
+PELLAKIN_DEFAULT_MEMBERS(Agent)
 
 }  // namespace pellakin::agent

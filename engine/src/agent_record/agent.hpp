@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/core/out_of_line_members.hpp"
 #include "engine/src/agent_record/coding.hpp"
 #include "engine/src/agent_record/computer_cloud.hpp"
 #include "engine/src/agent_record/model_choice.hpp"
@@ -67,12 +68,7 @@ struct Agent {
   EngineChoice engine_choice;  // not part of the JSON form
 
   // Defined in agent.cpp, not in every file that copies or moves an agent.
-  Agent();
-  Agent(const Agent&);
-  Agent(Agent&&) noexcept;
-  Agent& operator=(const Agent&);
-  Agent& operator=(Agent&&) noexcept;
-  ~Agent();
+  PELLAKIN_OUT_OF_LINE_MEMBERS(Agent);
 
   bool operator==(const Agent&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/out_of_line_members.hpp"
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 
@@ -61,12 +62,7 @@ struct AgentCoding {
   bool warm_process = true;
   bool sandbox = true;
   // Defined in coding.cpp, not in every file that copies or moves the record.
-  AgentCoding();
-  AgentCoding(const AgentCoding&);
-  AgentCoding(AgentCoding&&) noexcept;
-  AgentCoding& operator=(const AgentCoding&);
-  AgentCoding& operator=(AgentCoding&&) noexcept;
-  ~AgentCoding();
+  PELLAKIN_OUT_OF_LINE_MEMBERS(AgentCoding);
 
   bool operator==(const AgentCoding&) const = default;
 };

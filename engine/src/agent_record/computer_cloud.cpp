@@ -9,15 +9,10 @@ namespace pellakin::agent {
 namespace {
 
 constexpr record::Field<AgentComputer> computer_fields[] = {
-    {"enabled", &AgentComputer::enabled},
-    {"mode", &AgentComputer::mode},
-    {"allowApps", &AgentComputer::allow_apps},
-    {"maxSteps", &AgentComputer::max_steps},
-    {"voiceConfirm", &AgentComputer::voice_confirm},
-    {"showCursor", &AgentComputer::show_cursor},
-    {"physicalInput", &AgentComputer::physical_input},
-    {"yieldToUser", &AgentComputer::yield_to_user},
-    {"decisionAssist", &AgentComputer::decision_assist},
+    {"enabled", &AgentComputer::enabled}, {"mode", &AgentComputer::mode}, {"allowApps", &AgentComputer::allow_apps},
+    {"maxSteps", &AgentComputer::max_steps}, {"voiceConfirm", &AgentComputer::voice_confirm},
+    {"showCursor", &AgentComputer::show_cursor}, {"physicalInput", &AgentComputer::physical_input},
+    {"yieldToUser", &AgentComputer::yield_to_user}, {"decisionAssist", &AgentComputer::decision_assist},
 };
 
 constexpr record::Field<AgentCloud> cloud_fields[] = {

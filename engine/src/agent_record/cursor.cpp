@@ -2,22 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pellakin::agent {
+#include "base/record/record_fields.hpp"
 
-Json agent_cursor_value(const AgentCursor& c) {
-  Json o = Json::object();
-  o["agentId"] = c.agent_id;
-  o["action"] = c.action;
-  o["x"] = c.x;
-  o["y"] = c.y;
-  o["w"] = c.w;
-  o["h"] = c.h;
-  o["label"] = c.label;
-  o["approximate"] = c.approximate;
-  o["seq"] = c.seq;
-  o["originX"] = c.origin_x;
-  o["originY"] = c.origin_y;
-  return o;
-}
+namespace pellakin::agent {
+namespace {
+
+constexpr record::Field<AgentCursor> cursor_fields[] = {
+    {"agentId", &AgentCursor::agent_id}, {"action", &AgentCursor::action}, {"x", &AgentCursor::x},
+    {"y", &AgentCursor::y}, {"w", &AgentCursor::w}, {"h", &AgentCursor::h}, {"label", &AgentCursor::label},
+    {"approximate", &AgentCursor::approximate}, {"seq", &AgentCursor::seq}, {"originX", &AgentCursor::origin_x},
+    {"originY", &AgentCursor::origin_y},
+};
+
+}  // namespace
+
+Json agent_cursor_value(const AgentCursor& c) { return record::to_json<AgentCursor>(c, cursor_fields); }
 
 }  // namespace pellakin::agent

@@ -12,8 +12,8 @@ struct AgentCursor {
   std::string action;  // "move", a click, "hide", ...
   std::string label;
   uint64_t seq = 0;
-  int32_t x = 0, y = 0, w = 0, h = 0;
-  int32_t origin_x = 0, origin_y = 0;
+  int64_t x = 0, y = 0, w = 0, h = 0;
+  int64_t origin_x = 0, origin_y = 0;
   bool approximate = false;
   bool operator==(const AgentCursor&) const = default;
 };

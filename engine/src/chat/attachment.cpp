@@ -11,7 +11,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::chat {
@@ -23,6 +23,12 @@ Status expect_type(const sqlite::Statement& row, int col, int type, bool nullabl
   if (have == type || (nullable && have == SQLITE_NULL)) return {};
   return failf("Invalid column type at index {} ({})", col, row.column_name(col));
 }
+
+constexpr record::Field<Attachment> attachment_fields[] = {
+    {"id", &Attachment::id},     {"agentId", &Attachment::agent_id}, {"messageId", &Attachment::message_id},
+    {"name", &Attachment::name}, {"mime", &Attachment::mime},        {"size", &Attachment::size},
+    {"kind", &Attachment::kind}, {"createdAt", &Attachment::created_at},
+};
 
 }  // namespace
 
@@ -40,18 +46,7 @@ Result<Attachment> attachment_from_row(const sqlite::Statement& row) {
                     row.text(4),  row.int64(5), row.text(6),     row.int64(7)};
 }
 
-Json attachment_json(const Attachment& a) {
-  Json o = Json::object();
-  o["id"] = a.id;
-  o["agentId"] = a.agent_id;
-  o["messageId"] = json::fields::value_or_null(a.message_id);
-  o["name"] = a.name;
-  o["mime"] = a.mime;
-  o["size"] = a.size;
-  o["kind"] = a.kind;
-  o["createdAt"] = a.created_at;
-  return o;
-}
+Json attachment_json(const Attachment& a) { return record::to_json<Attachment>(a, attachment_fields); }
 
 namespace detail {
 

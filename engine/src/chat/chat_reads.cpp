@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/chat/message_store.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
@@ -13,6 +15,11 @@ namespace pellakin::chat {
 namespace {
 
 int64_t thread_key(std::optional<int64_t> thread_id) { return thread_id.value_or(0); }
+
+constexpr record::Field<ChatRead> chat_read_fields[] = {
+    {"agentId", &ChatRead::agent_id}, {"threadId", &ChatRead::thread_id},
+    {"lastReadId", &ChatRead::last_read_id}, {"unread", &ChatRead::unread},
+};
 
 // The agent's record has the unread total of its chats; it changed with the marker.
 void publish_agent(core::Core& core, const std::string& agent_id) {
@@ -32,7 +39,7 @@ Status check_chat(sqlite::Database& db, const std::string& agent_id, std::option
 // The message must be one of this chat's.
 Status check_message(sqlite::Database& db, const std::string& agent_id, std::optional<int64_t> thread_id,
                      int64_t message_id) {
-  auto ref = load_message_ref(db, message_id);
+  auto ref = load_message_brief(db, message_id);
   if (!ref) return std::unexpected(ref.error().message);
   if (!*ref || (*ref)->agent_id != agent_id || (*ref)->thread_id != thread_id) return fail("Unknown message");
   return {};
@@ -54,24 +61,7 @@ Result<ChatRead> mark(core::Core& core, const std::string& agent_id, std::option
 
 }  // namespace
 
-Json chat_read_json(const ChatRead& r) {
-  Json o = Json::object();
-  o["agentId"] = r.agent_id;
-  o["threadId"] = r.thread_id ? Json(*r.thread_id) : Json(nullptr);
-  o["lastReadId"] = r.last_read_id;
-  o["unread"] = r.unread;
-  return o;
-}
-
-sqlite::Result<std::optional<MessageRef>> load_message_ref(sqlite::Database& db, int64_t message_id) {
-  auto st = db.query("SELECT agent_id, thread_id, role, task_id, created_at FROM messages WHERE id = ?1", message_id);
-  if (!st) return std::unexpected(st.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<MessageRef>();
-  return std::optional<MessageRef>(
-      MessageRef{st->text(0), st->opt_int64(1), st->text(2), st->opt_int64(3), st->int64(4)});
-}
+Json chat_read_json(const ChatRead& r) { return record::to_json<ChatRead>(r, chat_read_fields); }
 
 sqlite::Result<ChatRead> store_chat_read(sqlite::Database& db, const std::string& agent_id,
                                          std::optional<int64_t> thread_id, int64_t last_read_id) {

@@ -24,16 +24,6 @@ struct ChatRead {
 // agentId, threadId, lastReadId, unread.
 Json chat_read_json(const ChatRead& read);
 
-// The columns of one message that the marking commands check.
-struct MessageRef {
-  std::string agent_id;
-  std::optional<int64_t> thread_id;
-  std::string role;
-  std::optional<int64_t> task_id;
-  int64_t created_at = 0;
-};
-sqlite::Result<std::optional<MessageRef>> load_message_ref(sqlite::Database& db, int64_t message_id);
-
 // Writes the marker with the assistant messages above `last_read_id` counted afresh.
 sqlite::Result<ChatRead> store_chat_read(sqlite::Database& db, const std::string& agent_id,
                                          std::optional<int64_t> thread_id, int64_t last_read_id);

@@ -33,6 +33,7 @@ TEST(ChatReads, MarkReadNeverMovesBack) {
   auto empty = mark_chat_read(e.core(), "a2", std::nullopt, std::nullopt);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, (ChatRead{"a2", std::nullopt, 30, 0}));
+  EXPECT_EQ(json::write(chat_read_json(*empty)), R"({"agentId":"a2","threadId":null,"lastReadId":30,"unread":0})");
 
   // Up to the last message of any role: the trailing user message 23.
   auto read = mark_chat_read(e.core(), "a1", 1, std::nullopt);

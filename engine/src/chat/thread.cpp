@@ -76,25 +76,15 @@ Json thread_workspace(const Thread& t);
 // The thread's JSON form with the THREAD_COLUMNS column each is read from; `branchFrom` is read
 // from its stored JSON (column 7) by thread_from_row.
 constexpr record::Field<Thread> thread_fields[] = {
-    {"id", &Thread::id, 0},
-    {"agentId", &Thread::agent_id, 1},
-    {"title", &Thread::title, 2},
-    {"titleSource", &Thread::title_source, 3},
-    {"archived", &Thread::archived, 4},
-    {"createdAt", &Thread::created_at, 5},
-    {"updatedAt", &Thread::updated_at, 6},
-    {"branchFrom", &thread_branch_from},
-    {"unread", &Thread::unread, 8},
-    {"workspace", &thread_workspace},
+    {"id", &Thread::id, 0}, {"agentId", &Thread::agent_id, 1}, {"title", &Thread::title, 2},
+    {"titleSource", &Thread::title_source, 3}, {"archived", &Thread::archived, 4},
+    {"createdAt", &Thread::created_at, 5}, {"updatedAt", &Thread::updated_at, 6}, {"branchFrom", &thread_branch_from},
+    {"unread", &Thread::unread, 8}, {"workspace", &thread_workspace},
 };
 constexpr record::Field<Thread> workspace_fields[] = {
-    {"state", &Thread::workspace_state, 12},
-    {"path", &Thread::worktree_path, 9},
-    {"branch", &Thread::branch, 10},
-    {"baseRef", &Thread::base_ref, 11},
-    {"error", &Thread::workspace_error, 13},
-    {"interaction", &Thread::interaction, 14},
-    {"dirty", &Thread::dirty},
+    {"state", &Thread::workspace_state, 12}, {"path", &Thread::worktree_path, 9}, {"branch", &Thread::branch, 10},
+    {"baseRef", &Thread::base_ref, 11}, {"error", &Thread::workspace_error, 13},
+    {"interaction", &Thread::interaction, 14}, {"dirty", &Thread::dirty},
 };
 
 Json thread_workspace(const Thread& t) { return record::to_json<Thread>(t, workspace_fields); }

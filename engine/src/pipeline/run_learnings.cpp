@@ -14,13 +14,10 @@ constexpr std::size_t kLearningMaxEntries = 50;
 constexpr std::size_t kLearningMaxChars = 8000;
 
 constexpr record::Field<RunCost> run_cost_fields[] = {
-    {"input_tokens", &RunCost::input_tokens},
-    {"cache_read_tokens", &RunCost::cache_read_tokens},
+    {"input_tokens", &RunCost::input_tokens}, {"cache_read_tokens", &RunCost::cache_read_tokens},
     {"cache_write_5m_tokens", &RunCost::cache_write_5m_tokens},
-    {"cache_write_1h_tokens", &RunCost::cache_write_1h_tokens},
-    {"output_tokens", &RunCost::output_tokens},
-    {"context_tokens", &RunCost::context_tokens},
-    {"cold_start", &RunCost::cold_start},
+    {"cache_write_1h_tokens", &RunCost::cache_write_1h_tokens}, {"output_tokens", &RunCost::output_tokens},
+    {"context_tokens", &RunCost::context_tokens}, {"cold_start", &RunCost::cold_start},
 };
 
 }  // namespace

@@ -21,6 +21,17 @@ constexpr std::string_view kWindowCte =
     "WITH w AS (SELECT m.id, m.role, m.content, m.step FROM messages m JOIN tasks t ON t.id = ?1 "
     "WHERE m.agent_id = t.agent_id AND m.thread_id IS t.thread_id AND m.id > ?2 AND m.id < ?3) ";
 
+// The query's first row read by `columns`; none when it fails, has no row or the row does not read.
+template <class R, std::size_t N>
+std::optional<R> first_row(sqlite::Result<sqlite::Statement> st, const record::Field<R> (&columns)[N]) {
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  R out;
+  if (!record::read_row<R>(*st, out, columns)) return std::nullopt;
+  return out;
+}
+
 struct TaskRow {
   std::string agent_id;
   std::optional<int64_t> thread_id;
@@ -40,12 +51,7 @@ std::optional<TaskRow> read_task_row(sqlite::Database& db, int64_t task_id) {
       "COALESCE((SELECT MIN(id) FROM messages WHERE task_id = t.id AND role = 'user'), 0), "
       "(SELECT message_id FROM task_answers WHERE task_id = t.id) FROM tasks t WHERE t.id = ?1",
       task_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  TaskRow out;
-  if (!record::read_row<TaskRow>(*st, out, task_row_columns)) return std::nullopt;
-  return out;
+  return first_row(std::move(st), task_row_columns);
 }
 
 // Where the task's reply window ends: after its answer, at the next user message, or open.
@@ -127,14 +133,12 @@ std::optional<MainRow> read_main_row(sqlite::Database& db, int64_t task_id, cons
       "(SELECT m.content FROM task_answers a JOIN messages m ON m.id = a.message_id WHERE a.task_id = t.id), "
       "t.changes_json FROM tasks t WHERE t.id = ?1",
       task_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  MainRow out;
-  if (!record::read_row<MainRow>(*st, out, main_row_columns)) return std::nullopt;
+  auto main = first_row(std::move(st), main_row_columns);
+  if (!main) return std::nullopt;
+  MainRow& out = *main;
   if (out.status == "failed") out.system_note = last_system_message(db, task_id, lower, upper);
   out.transcript = transcript(db, task_id, lower, upper);
-  return out;
+  return main;
 }
 
 }  // namespace

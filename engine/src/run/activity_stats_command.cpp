@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/text/iso_timestamp.hpp"
@@ -110,8 +111,49 @@ sqlite::Result<void> read_activity(sqlite::Database& db, ActivityRead& read, int
       });
 }
 
-Json activity_real(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json activity_opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+constexpr record::Field<DayActivity> day_activity_fields[] = {
+    {"day", &DayActivity::date}, {"messages", &DayActivity::messages}, {"runs", &DayActivity::runs},
+    {"tokens", &DayActivity::tokens}, {"costUsd", &DayActivity::cost},
+};
+// The cache figures follow (db::write_cache_stats).
+constexpr record::Field<ModelUsage> model_usage_fields[] = {
+    {"provider", &ModelUsage::provider}, {"model", &ModelUsage::model}, {"runs", &ModelUsage::runs},
+    {"tokens", &ModelUsage::tokens}, {"costUsd", &ModelUsage::cost},
+};
+
+Json activity_days(const ActivityStats& s) {
+  Json days = Json::array();
+  for (const auto& d : s.days) days.push_back(record::to_json<DayActivity>(d, day_activity_fields));
+  return days;
+}
+Json activity_peak_day(const ActivityStats& s) {
+  if (!s.peak_day) return nullptr;
+  const auto& peak = s.days[*s.peak_day];
+  Json p = Json::object();
+  p["day"] = peak.date;
+  p["messages"] = peak.messages;
+  return p;
+}
+Json activity_models(const ActivityStats& s) {
+  Json models = Json::array();
+  for (const auto& m : s.models) {
+    Json row = record::to_json<ModelUsage>(m, model_usage_fields);
+    db::write_cache_stats(m.cache, row);
+    models.push_back(std::move(row));
+  }
+  return models;
+}
+
+// The totals' cache figures stand between these two.
+constexpr record::Field<ActivityStats> activity_head_fields[] = {
+    {"days", &activity_days}, {"messages", &ActivityStats::messages}, {"runs", &ActivityStats::runs},
+    {"tokens", &ActivityStats::tokens}, {"estimatedCostUsd", &ActivityStats::cost},
+};
+constexpr record::Field<ActivityStats> activity_tail_fields[] = {
+    {"peakDay", &activity_peak_day}, {"currentStreak", &ActivityStats::current_streak},
+    {"longestStreak", &ActivityStats::longest_streak}, {"mostUsedProvider", &ActivityStats::most_used_provider},
+    {"topModel", &ActivityStats::top_model}, {"models", &activity_models},
+};
 
 }  // namespace
 
@@ -201,48 +243,9 @@ Result<ActivityStats> activity_stats_body(core::Core& core, int64_t now_ms) {
 }
 
 std::string activity_stats_json(const ActivityStats& stats) {
-  Json days = Json::array();
-  for (const auto& d : stats.days) {
-    Json row = Json::object();
-    row["day"] = d.date;
-    row["messages"] = d.messages;
-    row["runs"] = d.runs;
-    row["tokens"] = d.tokens;
-    row["costUsd"] = activity_real(d.cost);
-    days.push_back(std::move(row));
-  }
-  Json out = Json::object();
-  out["days"] = std::move(days);
-  out["messages"] = stats.messages;
-  out["runs"] = stats.runs;
-  out["tokens"] = stats.tokens;
-  out["estimatedCostUsd"] = activity_real(stats.cost);
+  Json out = record::to_json<ActivityStats>(stats, activity_head_fields);
   db::write_cache_stats(stats.cache, out);
-  if (stats.peak_day) {
-    const auto& peak = stats.days[*stats.peak_day];
-    Json p = Json::object();
-    p["day"] = peak.date;
-    p["messages"] = peak.messages;
-    out["peakDay"] = std::move(p);
-  } else {
-    out["peakDay"] = nullptr;
-  }
-  out["currentStreak"] = stats.current_streak;
-  out["longestStreak"] = stats.longest_streak;
-  out["mostUsedProvider"] = activity_opt_text(stats.most_used_provider);
-  out["topModel"] = activity_opt_text(stats.top_model);
-  Json models = Json::array();
-  for (const auto& m : stats.models) {
-    Json row = Json::object();
-    row["provider"] = m.provider;
-    row["model"] = activity_opt_text(m.model);
-    row["runs"] = m.runs;
-    row["tokens"] = m.tokens;
-    row["costUsd"] = activity_real(m.cost);
-    db::write_cache_stats(m.cache, row);
-    models.push_back(std::move(row));
-  }
-  out["models"] = std::move(models);
+  record::put_fields<ActivityStats>(out, stats, activity_tail_fields);
   return json::write(out);
 }
 

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
+#include "base/text/iso_timestamp.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::run {
@@ -62,14 +64,7 @@ struct ActivityFixture {
   }
 };
 
-std::string utc_day(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string utc_day(int64_t ms) { return text::format_utc_time_ms(ms).substr(0, 10); }
 
 TEST(ActivityStats, AnEmptyDatabaseGivesAYearOfZeroDays) {
   ActivityFixture f;
@@ -173,6 +168,37 @@ TEST(ActivityStats, LocalDaysFollowTheZoneOffsetAtEachInstant) {
   EXPECT_EQ(local_day_number(1736915400000), 20102);
   EXPECT_EQ(local_day_number(1752553800000), 20284);
   EXPECT_EQ(local_day_number(-1), -1);
+}
+
+// The reply's bytes for every kind of member: a model's row with the cache figures, a peak day,
+// texts present and absent, a cost that is not a number.
+TEST(ActivityStats, TheReplyIsWrittenByteForByte) {
+  ActivityStats s;
+  s.days = {{0, "2026-01-01", 3, 1, 40, 0.5}, {1, "2026-01-02", 0, 2, 7, std::nan("")}};
+  s.messages = 3;
+  s.runs = 3;
+  s.tokens = 47;
+  s.cost = 1.25;
+  s.cache = {10, 4, 30, 0.25, std::nullopt};
+  s.peak_day = 0;
+  s.current_streak = 2;
+  s.longest_streak = 5;
+  s.most_used_provider = "alpha";
+  ModelUsage m;
+  m.provider = "alpha";
+  m.runs = 3;
+  m.tokens = 47;
+  m.cost = 0.1;
+  m.cache = {1, 2, 3, std::nullopt, 0.5};
+  s.models = {m};
+  EXPECT_EQ(activity_stats_json(s),
+            R"({"days":[{"day":"2026-01-01","messages":3,"runs":1,"tokens":40,"costUsd":0.5},)"
+            R"({"day":"2026-01-02","messages":0,"runs":2,"tokens":7,"costUsd":null}],)"
+            R"("messages":3,"runs":3,"tokens":47,"estimatedCostUsd":1.25,"cacheReadTokens":10,"cacheWriteTokens":4,)"
+            R"("cacheHitRatio":0.25,"estimatedCacheSavingsUsd":null,"peakDay":{"day":"2026-01-01","messages":3},)"
+            R"("currentStreak":2,"longestStreak":5,"mostUsedProvider":"alpha","topModel":null,)"
+            R"("models":[{"provider":"alpha","model":null,"runs":3,"tokens":47,"costUsd":0.1,"cacheReadTokens":1,)"
+            R"("cacheWriteTokens":2,"cacheHitRatio":null,"estimatedCacheSavingsUsd":0.5}]})");
 }
 
 }  // namespace

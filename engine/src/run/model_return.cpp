@@ -7,6 +7,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/agent_running.hpp"
 #include "engine/src/agent_record/context_window.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/run/end_steps.hpp"
@@ -22,13 +23,15 @@ sqlite::Result<void> exec_params(sqlite::Database& db, std::string_view sql, con
   return {};
 }
 
-sqlite::Result<bool> agent_is_busy(sqlite::Database& db, std::string_view agent_id) {
-  auto busy = db.query_value<int64_t>(
-      "SELECT (SELECT status = 'running' FROM agents WHERE id = ?1) OR "
-      "EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND status = 'running')",
-      agent_id);
-  if (!busy) return std::unexpected(busy.error());
-  return busy->value_or(0) != 0;
+// One provider's session of one chat (thread 0: the main chat), with its marks.
+sqlite::Result<void> save_provider_session(sqlite::Database& db, std::string_view agent_id, int64_t thread,
+                                           std::string_view provider, const std::optional<std::string>& session,
+                                           int64_t mark, std::optional<int64_t> handoff_since) {
+  return exec_params(db,
+                     "INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id, mark, handoff_since) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(agent_id, thread_id, provider) "
+                     "DO UPDATE SET session_id = ?4, mark = ?5, handoff_since = ?6",
+                     agent_id, thread, provider, session, mark, handoff_since);
 }
 
 }  // namespace
@@ -76,14 +79,7 @@ sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_vi
         mark = top->value_or(0);
       }
     }
-    if (auto r = exec_params(db,
-                             "INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id, mark, "
-                             "handoff_since) VALUES (?1, ?2, ?3, ?4, ?5, NULL) ON CONFLICT(agent_id, thread_id, "
-                             "provider) DO UPDATE SET session_id = ?4, mark = ?5, handoff_since = NULL",
-                             agent_id, thread, from, session, mark);
-        !r) {
-      return r;
-    }
+    if (auto r = save_provider_session(db, agent_id, thread, from, session, mark, std::nullopt); !r) return r;
     std::optional<std::string> restored;
     int64_t restored_mark = 0;
     {
@@ -98,14 +94,7 @@ sqlite::Result<void> swap_provider_sessions(sqlite::Database& db, std::string_vi
         restored_mark = saved->int64(1);
       }
     }
-    if (auto r = exec_params(db,
-                             "INSERT INTO provider_sessions (agent_id, thread_id, provider, session_id, mark, "
-                             "handoff_since) VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(agent_id, thread_id, "
-                             "provider) DO UPDATE SET session_id = ?4, mark = ?5, handoff_since = ?5",
-                             agent_id, thread, to, restored, restored_mark);
-        !r) {
-      return r;
-    }
+    if (auto r = save_provider_session(db, agent_id, thread, to, restored, restored_mark, restored_mark); !r) return r;
     auto r = thread != 0 ? exec_params(db, "UPDATE threads SET session_id = ?2 WHERE id = ?1", thread, restored)
                          : exec_params(db, "UPDATE agents SET session_id = ?2 WHERE id = ?1", agent_id, restored);
     if (!r) return r;
@@ -177,7 +166,7 @@ void return_to_main_model(core::Core& core, const RunEngine& engine, std::string
   std::optional<std::optional<agent::Agent>> switched;  // outer none: not tried
   core.with_db([&](sqlite::Database& db) {
     if (!no_other_run) {
-      auto busy = agent_is_busy(db, id);
+      auto busy = agent::agent_is_running(db, id);
       if (!busy || *busy) return;
     }
     auto r = switch_back_model(db, *agent, ret);

@@ -14,18 +14,11 @@ namespace {
 
 // In the columns' order of the listing's query; a confidence that is not finite is written null.
 constexpr record::Field<RouteLogEntry> route_log_fields[] = {
-    {"id", &RouteLogEntry::id, 0},
-    {"ts", &RouteLogEntry::ts, 1},
-    {"agentId", &RouteLogEntry::agent_id, 2},
-    {"threadKey", &RouteLogEntry::thread_key, 3},
-    {"taskId", &RouteLogEntry::task_id, 4},
-    {"tier", &RouteLogEntry::tier, 5},
-    {"source", &RouteLogEntry::source, 6},
-    {"reason", &RouteLogEntry::reason, 7},
-    {"confidence", &RouteLogEntry::confidence, 8},
-    {"modelFrom", &RouteLogEntry::model_from, 9},
-    {"modelTo", &RouteLogEntry::model_to, 10},
-    {"applied", &RouteLogEntry::applied, 11},
+    {"id", &RouteLogEntry::id, 0}, {"ts", &RouteLogEntry::ts, 1}, {"agentId", &RouteLogEntry::agent_id, 2},
+    {"threadKey", &RouteLogEntry::thread_key, 3}, {"taskId", &RouteLogEntry::task_id, 4},
+    {"tier", &RouteLogEntry::tier, 5}, {"source", &RouteLogEntry::source, 6}, {"reason", &RouteLogEntry::reason, 7},
+    {"confidence", &RouteLogEntry::confidence, 8}, {"modelFrom", &RouteLogEntry::model_from, 9},
+    {"modelTo", &RouteLogEntry::model_to, 10}, {"applied", &RouteLogEntry::applied, 11},
 };
 
 sqlite::Result<RouteLogEntry> route_log_row(const sqlite::Statement& st) {

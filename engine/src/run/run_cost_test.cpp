@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/run_fixture.hpp"
+#include "engine/testing/task_row.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -52,10 +53,7 @@ TEST(RunCost, TheRowTakesTheTaskTokensAndASecondWriteKeepsColdStartAndReportTime
       return has && *has ? st->text(0) : std::string();
     });
   };
-  Task t = f.core().with_db([&](sqlite::Database& db) {
-    auto st = db.prepare(std::string("SELECT ") + std::string(TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-    return query_row_task(*st, task).value();
-  });
+  Task t = pellakin::testing::task_row(f.core(), task);
   TurnStats cold;
   cold.first_usage = FirstUsage{true, 25000, 0, 0};
   cold.context_tokens = 25000;

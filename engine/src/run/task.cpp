@@ -31,29 +31,15 @@ Json task_checkpoint_json(const Task& t);
 // The task's JSON form with the column of TASK_COLUMNS each is read from; changes and the
 // checkpoint are read from their columns by map_task_row.
 constexpr record::Field<Task> task_fields[] = {
-    {"id", &Task::id, 0},
-    {"agentId", &Task::agent_id, 1},
-    {"prompt", &Task::prompt, 2},
-    {"status", &Task::status, 3},
-    {"routineId", &Task::routine_id, 4},
-    {"costUsd", &Task::cost_usd, 5},
-    {"durationMs", &Task::duration_ms, 6},
-    {"changes", &task_changes_json},
-    {"createdAt", &Task::created_at, 8},
-    {"inputTokens", &Task::input_tokens, 9},
-    {"outputTokens", &Task::output_tokens, 10},
-    {"threadId", &Task::thread_id, 11},
-    {"checkpoint", &task_checkpoint_json},
-    {"model", &Task::model, 17},
-    {"cacheReadTokens", &Task::cache_read_tokens, 18},
-    {"cacheWriteTokens", &Task::cache_write_tokens, 19},
-    {"cacheWrite1hTokens", &Task::cache_write_1h_tokens, 20},
-    {"cacheHitRatio", &Task::cache_hit_ratio},
-    {"saverBrevity", &Task::saver_brevity, 21},
-    {"routeTier", &Task::route_tier, 22},
-    {"routeSource", &Task::route_source, 23},
-    {"source", &Task::source, 24},
-    {"goalId", &Task::goal_id, 25},
+    {"id", &Task::id, 0}, {"agentId", &Task::agent_id, 1}, {"prompt", &Task::prompt, 2}, {"status", &Task::status, 3},
+    {"routineId", &Task::routine_id, 4}, {"costUsd", &Task::cost_usd, 5}, {"durationMs", &Task::duration_ms, 6},
+    {"changes", &task_changes_json}, {"createdAt", &Task::created_at, 8}, {"inputTokens", &Task::input_tokens, 9},
+    {"outputTokens", &Task::output_tokens, 10}, {"threadId", &Task::thread_id, 11},
+    {"checkpoint", &task_checkpoint_json}, {"model", &Task::model, 17},
+    {"cacheReadTokens", &Task::cache_read_tokens, 18}, {"cacheWriteTokens", &Task::cache_write_tokens, 19},
+    {"cacheWrite1hTokens", &Task::cache_write_1h_tokens, 20}, {"cacheHitRatio", &Task::cache_hit_ratio},
+    {"saverBrevity", &Task::saver_brevity, 21}, {"routeTier", &Task::route_tier, 22},
+    {"routeSource", &Task::route_source, 23}, {"source", &Task::source, 24}, {"goalId", &Task::goal_id, 25},
 };
 constexpr record::Field<TaskCheckpoint> checkpoint_fields[] = {
     {"before", &TaskCheckpoint::before}, {"after", &TaskCheckpoint::after}, {"files", &TaskCheckpoint::files},
@@ -119,11 +105,6 @@ sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_vie
   return n->value_or(0);
 }
 
-Task::Task() = default;
-Task::Task(const Task&) = default;
-Task::Task(Task&&) noexcept = default;
-Task& Task::operator=(const Task&) = default;
-Task& Task::operator=(Task&&) noexcept = default;
-Task::~Task() = default;
+PELLAKIN_DEFAULT_MEMBERS(Task)
 
 }  // namespace pellakin::run

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/out_of_line_members.hpp"
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
@@ -49,12 +50,7 @@ struct Task {
   std::optional<std::string> source;  // what queued it; none for ordinary prompts
   std::optional<int64_t> goal_id;
   // Defined in task.cpp, not in every file that copies or moves a task.
-  Task();
-  Task(const Task&);
-  Task(Task&&) noexcept;
-  Task& operator=(const Task&);
-  Task& operator=(Task&&) noexcept;
-  ~Task();
+  PELLAKIN_OUT_OF_LINE_MEMBERS(Task);
 
   bool operator==(const Task&) const = default;
 };

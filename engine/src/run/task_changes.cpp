@@ -23,9 +23,6 @@ auto flag(bool& into) {
 auto opt_flag(std::optional<bool>& into) {
   return [&into](const Json& v) { return fields::read_opt_bool(v, into); };
 }
-auto i64(int64_t& into) {
-  return [&into](const Json& v) { return fields::read_i64(v, into); };
-}
 auto texts(std::vector<std::string>& into) {
   return [&into](const Json& v) { return fields::read_text_list(v, into); };
 }
@@ -91,31 +88,23 @@ Status read_landing(const Json& v, RunLanding& l) {
       .read(v);
 }
 
+constexpr Field<ExternalRepo> repo_fields[] = {
+    Field<ExternalRepo>{"path", &ExternalRepo::path}.must(), Field<ExternalRepo>{"name", &ExternalRepo::name}.must(),
+    {"remote", &ExternalRepo::remote}, {"branch", &ExternalRepo::branch},
+    {"commits", [](const ExternalRepo& r) { return list_value(r.commits, commit_fields); }},
+    {"commitsTruncated", &ExternalRepo::commits_truncated}, {"dirty", &ExternalRepo::dirty},
+    {"pushed", [](const ExternalRepo& r) { return fields::value_or_null(r.pushed); }},
+    {"prs", [](const ExternalRepo& r) { return list_value(r.prs, pr_fields); }},
+};
+
+// The written fields read back; the lists and `pushed` (written as computed values) by hand.
 Status read_repo(const Json& v, ExternalRepo& r) {
-  return StructReader("ExternalRepo")
-      .required("path", text(r.path))
-      .required("name", text(r.name))
-      .optional("remote", opt_text(r.remote))
-      .optional("branch", opt_text(r.branch))
+  return record::json_reader<ExternalRepo>("ExternalRepo", r, repo_fields)
       .optional("commits", [&](const Json& j) { return fields::read_list(j, r.commits, read_commit); })
-      .optional("commitsTruncated", flag(r.commits_truncated))
-      .optional("dirty", i64(r.dirty))
       .optional("pushed", opt_flag(r.pushed))
       .optional("prs", [&](const Json& j) { return fields::read_list(j, r.prs, read_pr); })
       .read(v);
 }
-
-constexpr Field<ExternalRepo> repo_fields[] = {
-    {"path", &ExternalRepo::path},
-    {"name", &ExternalRepo::name},
-    {"remote", &ExternalRepo::remote},
-    {"branch", &ExternalRepo::branch},
-    {"commits", [](const ExternalRepo& r) { return list_value(r.commits, commit_fields); }},
-    {"commitsTruncated", &ExternalRepo::commits_truncated},
-    {"dirty", &ExternalRepo::dirty},
-    {"pushed", [](const ExternalRepo& r) { return fields::value_or_null(r.pushed); }},
-    {"prs", [](const ExternalRepo& r) { return list_value(r.prs, pr_fields); }},
-};
 
 }  // namespace
 
@@ -180,11 +169,6 @@ Json task_changes_value(const TaskChanges& c) {
 
 std::string serialize_coding_report(const TaskChanges& changes) { return json::write(task_changes_value(changes)); }
 
-TaskChanges::TaskChanges() = default;
-TaskChanges::TaskChanges(const TaskChanges&) = default;
-TaskChanges::TaskChanges(TaskChanges&&) noexcept = default;
-TaskChanges& TaskChanges::operator=(const TaskChanges&) = default;
-TaskChanges& TaskChanges::operator=(TaskChanges&&) noexcept = default;
-TaskChanges::~TaskChanges() = default;
+PELLAKIN_DEFAULT_MEMBERS(TaskChanges)
 
 }  // namespace pellakin::run

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/out_of_line_members.hpp"
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 
@@ -74,12 +75,7 @@ struct TaskChanges {
   std::optional<std::string> kind;  // "files" when made by comparing listings
   std::vector<std::string> commands;
   // Defined in task_changes.cpp, not in every file that copies or moves the record.
-  TaskChanges();
-  TaskChanges(const TaskChanges&);
-  TaskChanges(TaskChanges&&) noexcept;
-  TaskChanges& operator=(const TaskChanges&);
-  TaskChanges& operator=(TaskChanges&&) noexcept;
-  ~TaskChanges();
+  PELLAKIN_OUT_OF_LINE_MEMBERS(TaskChanges);
 
   bool operator==(const TaskChanges&) const = default;
 };

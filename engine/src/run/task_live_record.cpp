@@ -25,6 +25,14 @@ Registry& registry() {
   return r;
 }
 
+// The task's record, or nullptr when it has none; the caller holds `r.mutex`.
+TaskLiveRecord* held_record(Registry& r, core::Core& core, int64_t task_id) {
+  auto of_core = r.records.find(core.weak_from_this());
+  if (of_core == r.records.end()) return nullptr;
+  auto it = of_core->second.find(task_id);
+  return it == of_core->second.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 void add_pending_inputs(core::Core& core, int64_t task_id, std::vector<std::string> texts) {
@@ -37,13 +45,10 @@ void add_pending_inputs(core::Core& core, int64_t task_id, std::vector<std::stri
 }
 
 std::vector<std::string> pending_inputs_of(core::Core& core, int64_t task_id) {
-  Owner owner = core.weak_from_this();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto of_core = r.records.find(owner);
-  if (of_core == r.records.end()) return {};
-  auto it = of_core->second.find(task_id);
-  return it == of_core->second.end() ? std::vector<std::string>{} : it->second.pending_inputs;
+  const TaskLiveRecord* record = held_record(r, core, task_id);
+  return record ? record->pending_inputs : std::vector<std::string>{};
 }
 
 namespace {
@@ -98,14 +103,10 @@ void note_turn_request(core::Core& core, int64_t task_id, FirstUsage usage, std:
 }
 
 TurnStats take_turn_stats(core::Core& core, int64_t task_id) {
-  Owner owner = core.weak_from_this();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto of_core = r.records.find(owner);
-  if (of_core == r.records.end()) return {};
-  auto it = of_core->second.find(task_id);
-  if (it == of_core->second.end()) return {};
-  return std::exchange(it->second.stats, TurnStats{});
+  TaskLiveRecord* record = held_record(r, core, task_id);
+  return record ? std::exchange(record->stats, TurnStats{}) : TurnStats{};
 }
 
 TaskLiveRecord take_run_inbox(core::Core& core, int64_t task_id) {

@@ -12,6 +12,7 @@
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/testing/chat_engine.hpp"
 #include "engine/testing/run_fixture.hpp"
+#include "engine/testing/task_row.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -27,10 +28,7 @@ struct PromptCase {
     agent.savers.brevity = "off";
   }
   run::Task task(int64_t id) {
-    return f.core().with_db([&](sqlite::Database& db) {
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      return run::query_row_task(*st, id).value();
-    });
+    return pellakin::testing::task_row(f.core(), id);
   }
   RunPrompt assemble(int64_t id, bool claude) {
     return rt::block_on(assemble_run_prompt(f.ptr(), task(id), agent, claude));

@@ -38,6 +38,7 @@
 #include "engine/src/run/learn_context.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/testing/fake_log.hpp"
+#include "engine/testing/task_row.hpp"
 #include "engine/src/run/learn_report_folders.hpp"
 #include "engine/src/task_run/learn_turn.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
@@ -94,10 +95,7 @@ struct RunCase {
 
   run::Task claim(int64_t id) {
     f.exec("UPDATE tasks SET status = 'running' WHERE id = " + std::to_string(id));
-    return f.core().with_db([&](sqlite::Database& db) {
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      return run::query_row_task(*st, id).value();
-    });
+    return pellakin::testing::task_row(f.core(), id);
   }
   void run(int64_t id) {
     auto services = std::make_shared<RunServices>();
@@ -145,10 +143,7 @@ TEST(RunTask, TheRunsStartIsCommittedBeforeItsAgentEvent) {
   f.add_agent("a");
   const std::filesystem::path path = f.core().db.path();
   auto task_of = [&](int64_t id) {
-    return f.core().with_db([&](sqlite::Database& db) {
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      return run::query_row_task(*st, id).value();
-    });
+    return pellakin::testing::task_row(f.core(), id);
   };
   std::vector<std::string> seen;  // for each running event, what another connection read then
   int64_t current = 0;

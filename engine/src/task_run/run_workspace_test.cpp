@@ -10,6 +10,7 @@
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/run_fixture.hpp"
+#include "engine/testing/task_row.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -25,10 +26,7 @@ TEST(RunWorkspace, ARepositoryRunGetsBothCheckpointsAndItsChangeList) {
   int64_t id = f.add_task("a");
   // A task of now: one older than 30 days loses its checkpoints at once.
   f.exec("UPDATE tasks SET created_at = " + std::to_string(now_unix_ms()));
-  auto task = f.core().with_db([&](sqlite::Database& db) {
-    auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-    return run::query_row_task(*st, id).value();
-  });
+  auto task = pellakin::testing::task_row(f.core(), id);
   auto agent = load_run_agent(f.core(), task).value();
   RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
   ASSERT_TRUE(prepared.before);
@@ -49,10 +47,7 @@ TEST(RunWorkspace, ACodingRunThatCommittedEverythingReportsItsCommitsFiles) {
   f.exec("UPDATE agents SET workspace = '" + ws.string() + "', coding_json = '{\"enabled\":true}' WHERE id = 'a'");
   int64_t id = f.add_task("a");
   f.exec("UPDATE tasks SET created_at = " + std::to_string(now_unix_ms()));
-  auto task = f.core().with_db([&](sqlite::Database& db) {
-    auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-    return run::query_row_task(*st, id).value();
-  });
+  auto task = pellakin::testing::task_row(f.core(), id);
   auto agent = load_run_agent(f.core(), task).value();
   ASSERT_TRUE(agent.coding.enabled);
   auto committed_run = [&](const std::string& name, const std::string& status) {
@@ -101,10 +96,7 @@ TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
     stdfs::create_directories(c.folder);
     f.exec("UPDATE agents SET workspace = '" + c.folder.string() + "' WHERE id = 'a'");
     int64_t id = f.add_task("a");
-    auto task = f.core().with_db([&](sqlite::Database& db) {
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      return run::query_row_task(*st, id).value();
-    });
+    auto task = pellakin::testing::task_row(f.core(), id);
     auto agent = load_run_agent(f.core(), task).value();
     RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
     EXPECT_EQ(prepared.filters, c.filters);
@@ -125,10 +117,7 @@ TEST(RunWorkspace, AFolderOutsideAnyWorkTreeIsWalked) {
     SCOPED_TRACE(ws.string());
     f.exec("UPDATE agents SET workspace = '" + ws.string() + "' WHERE id = 'a'");
     int64_t id = f.add_task("a");
-    auto task = f.core().with_db([&](sqlite::Database& db) {
-      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
-      return run::query_row_task(*st, id).value();
-    });
+    auto task = pellakin::testing::task_row(f.core(), id);
     auto agent = load_run_agent(f.core(), task).value();
     RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
     EXPECT_FALSE(prepared.start);

@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/connector/dev_folders.hpp"
@@ -42,16 +43,6 @@ std::string nothing_started(std::string_view text) { return fmt::format("{} Noth
 
 bool same_normal_path(const fsys::path& a, const fsys::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-bool inside(const fsys::path& child, const fsys::path& parent) {
-  auto c = child.lexically_normal();
-  auto p = parent.lexically_normal();
-  auto ci = c.begin();
-  for (auto pi = p.begin(); pi != p.end(); ++pi, ++ci) {
-    if (pi->empty()) continue;  // a trailing separator
-    if (ci == c.end() || *ci != *pi) return false;
-  }
-  return true;
-}
 
 // A project folder still resolves to itself: it exists and no part of it became a link.
 std::optional<std::string> folder_checked(const std::string& path) {
@@ -99,7 +90,7 @@ std::optional<std::string> dev_folder_refusal(core::Core& core, const agent::Age
 }
 
 void prepare_agent_workspace(core::Core& core, const agent::Agent& agent) {
-  if (agent.workspace.empty() || !inside(agent.workspace, core.data_dir / "workspaces")) return;
+  if (agent.workspace.empty() || !agent::is_inside_folder(agent.workspace, core.data_dir / "workspaces")) return;
   bool coding = core.with_db([&](sqlite::Database& db) { return is_connector_agent_of_kind(db, agent.id, "coding"); });
   if (!coding) return;
   auto program = process::find_executable("git", core.child_path.snapshot());

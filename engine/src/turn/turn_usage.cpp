@@ -9,6 +9,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/saturating.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/cached_query.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -73,16 +74,13 @@ void merge_usage(TurnUsage& target, const TurnUsage& later) {
   target.cumulative_models = target.cumulative_models || later.cumulative_models;
 }
 
-Json model_totals_json(const ModelTotals& t) {
-  Json o = Json::object();
-  o["input_tokens"] = t.input_tokens;
-  o["output_tokens"] = t.output_tokens;
-  o["cache_read_tokens"] = t.cache_read_tokens;
-  o["cache_write_tokens"] = t.cache_write_tokens;
-  o["cache_write_1h_tokens"] = t.cache_write_1h_tokens;
-  o["cost_usd"] = std::isfinite(t.cost_usd) ? Json(t.cost_usd) : Json(nullptr);
-  return o;
-}
+constexpr record::Field<ModelTotals> model_totals_fields[] = {
+    {"input_tokens", &ModelTotals::input_tokens}, {"output_tokens", &ModelTotals::output_tokens},
+    {"cache_read_tokens", &ModelTotals::cache_read_tokens}, {"cache_write_tokens", &ModelTotals::cache_write_tokens},
+    {"cache_write_1h_tokens", &ModelTotals::cache_write_1h_tokens}, {"cost_usd", &ModelTotals::cost_usd},
+};
+
+Json model_totals_json(const ModelTotals& t) { return record::to_json<ModelTotals>(t, model_totals_fields); }
 
 Result<ModelTotals> parse_model_totals(const Json& value) {
   ModelTotals t;
@@ -190,6 +188,17 @@ sqlite::Result<void> keep_newest(sqlite::Database& db, std::string_view table) {
   return {};
 }
 
+// One session's row of `table` written by `sql` (?1 the session, ?2 the value, ?3 the time);
+// only a new row can take the table past its bound, so only then are the oldest dropped.
+template <class V>
+sqlite::Result<void> put_session_row(sqlite::Database& db, std::string_view table, std::string_view sql, bool is_new,
+                                     const std::string& session_id, const V& value, int64_t now) {
+  auto w = sqlite::cached_execute(db, sql, session_id, value, now);
+  if (!w) return std::unexpected(w.error());
+  if (is_new) return keep_newest(db, table);
+  return {};
+}
+
 struct Recorded {
   std::optional<run::Task> task;
   std::optional<agent::Agent> agent;
@@ -214,16 +223,12 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
     for (const auto& [name, totals] : *usage.model_usage) next[name] = totals;
     Json map = Json::object();
     for (const auto& [name, totals] : next) map[name] = model_totals_json(totals);
-    auto w = sqlite::cached_execute(
-        db,
-        "INSERT INTO session_model_totals (session_id, models_json, updated_at) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(session_id) DO UPDATE SET models_json = ?2, updated_at = ?3",
-        *usage.session_id, json::write(map), now);
-    if (!w) return std::unexpected(w.error());
-    // Only a new row can take the table past its bound; an update leaves the count as it was.
-    if (!*stored) {
-      if (auto k = keep_newest(db, "session_model_totals"); !k) return std::unexpected(k.error());
-    }
+    auto put = put_session_row(db, "session_model_totals",
+                               "INSERT INTO session_model_totals (session_id, models_json, updated_at) "
+                               "VALUES (?1, ?2, ?3) ON CONFLICT(session_id) "
+                               "DO UPDATE SET models_json = ?2, updated_at = ?3",
+                               !*stored, *usage.session_id, json::write(map), now);
+    if (!put) return std::unexpected(put.error());
   }
   const TurnUsage& u = derived ? *derived : usage;
 
@@ -232,15 +237,11 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
   if (u.session_id && u.total_cost_usd) {
     auto stored = sqlite::cached_value<double>(db, "SELECT total_usd FROM session_costs WHERE session_id = ?1", *u.session_id);
     if (!stored) return std::unexpected(stored.error());
-    auto w = sqlite::cached_execute(
-        db,
-        "INSERT INTO session_costs (session_id, total_usd, updated_at) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(session_id) DO UPDATE SET total_usd = ?2, updated_at = ?3",
-        *u.session_id, *u.total_cost_usd, now);
-    if (!w) return std::unexpected(w.error());
-    if (!*stored) {
-      if (auto k = keep_newest(db, "session_costs"); !k) return std::unexpected(k.error());
-    }
+    auto put = put_session_row(db, "session_costs",
+                               "INSERT INTO session_costs (session_id, total_usd, updated_at) VALUES (?1, ?2, ?3) "
+                               "ON CONFLICT(session_id) DO UPDATE SET total_usd = ?2, updated_at = ?3",
+                               !*stored, *u.session_id, *u.total_cost_usd, now);
+    if (!put) return std::unexpected(put.error());
     if (u.per_turn) task_cost = u.cost_usd;
     else if (*stored && **stored <= *u.total_cost_usd) task_cost = *u.total_cost_usd - **stored;
     else task_cost = *u.total_cost_usd;
