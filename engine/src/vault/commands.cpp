@@ -17,18 +17,9 @@ namespace {
 
 using dispatch::CommandReply;
 
-Json entry_json(const vault::VaultEntry& e) {
-  Json o = Json::object();
-  o["name"] = e.name;
-  o["note"] = e.note;
-  o["source"] = e.source;
-  o["createdAt"] = e.created_at;
-  return o;
-}
-
 CommandReply entry_reply(const Result<vault::VaultEntry>& entry) {
   if (!entry) return std::unexpected(entry.error());
-  return json::write(entry_json(*entry));
+  return json::write(vault::vault_entry_json(*entry));
 }
 
 // The change under the database lock, the event after it, then the agent as the reply.

@@ -9,6 +9,7 @@
 
 #include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
@@ -131,13 +132,14 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
 }
 
 Json listening_port_json(const ListeningPort& port) {
-  Json o = Json::object();
-  o["port"] = port.port;
-  o["pid"] = port.pid;
-  o["process"] = port.process;
-  o["runId"] = port.run_id ? Json(*port.run_id) : Json(nullptr);
-  o["url"] = port.url;
-  return o;
+  static constexpr record::Field<ListeningPort> fields[] = {
+      {"port", [](const ListeningPort& p) { return Json(p.port); }},
+      {"pid", &ListeningPort::pid},
+      {"process", &ListeningPort::process},
+      {"runId", &ListeningPort::run_id},
+      {"url", &ListeningPort::url},
+  };
+  return record::to_json<ListeningPort>(port, fields);
 }
 
 rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::optional<int64_t> thread_id) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -100,14 +101,13 @@ CleanupRule cleanup_rule_for(const agent::AgentCoding& coding, const std::option
 }
 
 Json cleanup_report_json(const CleanupReport& report) {
+  static constexpr record::Field<RemovedWorktree> removed_fields[] = {
+      {"threadId", &RemovedWorktree::thread_id},
+      {"path", &RemovedWorktree::path},
+      {"reason", &RemovedWorktree::reason},
+  };
   Json removed = Json::array();
-  for (const auto& r : report.removed) {
-    Json o = Json::object();
-    o["threadId"] = r.thread_id;
-    o["path"] = r.path;
-    o["reason"] = r.reason;
-    removed.push_back(std::move(o));
-  }
+  for (const auto& r : report.removed) removed.push_back(record::to_json<RemovedWorktree>(r, removed_fields));
   Json o = Json::object();
   o["removed"] = std::move(removed);
   o["kept"] = report.kept;
