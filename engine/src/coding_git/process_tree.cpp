@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/process/process.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::coding_git {
@@ -41,14 +42,8 @@ std::optional<ProcessRow> parse_ps_row(std::string_view line) {
 
 std::vector<ProcessRow> parse_ps_rows(std::string_view text) {
   std::vector<ProcessRow> rows;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::split_lines(text)) {
     if (auto row = parse_ps_row(line)) rows.push_back(*row);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return rows;
 }

@@ -11,6 +11,7 @@
 #include "base/process/async.hpp"
 #include "base/record/record_fields.hpp"
 #include "base/rt/search_path.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
@@ -104,12 +105,7 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
   std::vector<ListenSocket> sockets;
   std::optional<uint32_t> pid;
   std::string name;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : text::split_lines(text)) {
     if (line.empty()) continue;
     char tag = line.front();
     std::string_view value = line.substr(1);
