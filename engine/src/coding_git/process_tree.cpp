@@ -2,22 +2,15 @@
 
 #include <signal.h>
 
-#include <charconv>
-
 #include "base/process/process.hpp"
 #include "base/text/line_split.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
-std::optional<uint32_t> read_u32(std::string_view word) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (word.empty() || ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint32_t> read_u32(std::string_view word) { return text::parse_integer<uint32_t>(word); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "engine/src/workspace/coding_ports.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/line_split.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
@@ -46,16 +46,6 @@ std::mutex port_watchers_mutex;
 std::set<PortWatchKey>& port_watchers() {
   static auto* set = new std::set<PortWatchKey>();
   return *set;
-}
-
-template <class T>
-std::optional<T> read_port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // stdin from the null device, stderr dropped, at most 4 s; nothing when it fails.
@@ -110,7 +100,7 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
     char tag = line.front();
     std::string_view value = line.substr(1);
     if (tag == 'p') {
-      pid = read_port_number<uint32_t>(value);
+      pid = text::parse_integer<uint32_t>(value);
       name.clear();
     } else if (tag == 'c') {
       name = value;
@@ -120,7 +110,7 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
       auto start = after.find_first_not_of(" \t");
       after = start == std::string_view::npos ? std::string_view() : after.substr(start);
       after = after.substr(0, after.find_first_of(" \t"));
-      auto port = read_port_number<uint16_t>(after);
+      auto port = text::parse_integer<uint16_t>(after);
       if (port && pid) sockets.push_back({name, *pid, *port});
     }
   }

@@ -1,11 +1,11 @@
 #include "engine/src/workspace/worktree_cleanup.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
 #include "base/record/record_fields.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -79,12 +79,8 @@ bool script_runs_in(const std::string& folder) {
 }  // namespace
 
 std::optional<uint32_t> cleanup_days_setting(std::string_view text) {
-  text = text::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t days = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
-  if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > 3650) return std::nullopt;
+  auto days = text::parse_integer<uint32_t>(text::trim(text));
+  if (!days || *days < 1 || *days > 3650) return std::nullopt;
   return days;
 }
 
