@@ -167,13 +167,12 @@ Result<vault::VaultEntry> bridge_import(core::Core& core, const BridgeRunner& ru
 }
 
 Json bridge_status_json(const BridgeStatus& status) {
-  Json o = Json::object();
-  o["provider"] = status.provider;
-  o["installed"] = status.installed;
-  o["signedIn"] = status.signed_in;
-  o["account"] = status.account ? Json(*status.account) : Json(nullptr);
-  o["hint"] = status.hint ? Json(*status.hint) : Json(nullptr);
-  return o;
+  static constexpr record::Field<BridgeStatus> fields[] = {
+      {"provider", &BridgeStatus::provider}, {"installed", &BridgeStatus::installed},
+      {"signedIn", &BridgeStatus::signed_in}, {"account", &BridgeStatus::account},
+      {"hint", &BridgeStatus::hint},
+  };
+  return record::to_json<BridgeStatus>(status, fields);
 }
 
 Json bridge_hits_json(const std::vector<BridgeHit>& hits) {
