@@ -301,13 +301,9 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_children(core::CorePtr core, 
 
 Json swarm_listing_json(const SwarmChildListing& listing) {
   static constexpr record::Field<SwarmChildStatus> child_fields[] = {
-      {"threadId", &SwarmChildStatus::thread_id},
-      {"title", &SwarmChildStatus::title},
-      {"state", &SwarmChildStatus::state},
-      {"filesChanged", &SwarmChildStatus::files_changed},
-      {"branch", &SwarmChildStatus::branch},
-      {"error", &SwarmChildStatus::error},
-      {"cloud", &SwarmChildStatus::cloud},
+      {"threadId", &SwarmChildStatus::thread_id}, {"title", &SwarmChildStatus::title},
+      {"state", &SwarmChildStatus::state}, {"filesChanged", &SwarmChildStatus::files_changed},
+      {"branch", &SwarmChildStatus::branch}, {"error", &SwarmChildStatus::error}, {"cloud", &SwarmChildStatus::cloud},
   };
   Json children = Json::array();
   for (const auto& c : listing.children) children.push_back(record::to_json<SwarmChildStatus>(c, child_fields));

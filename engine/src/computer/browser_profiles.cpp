@@ -121,9 +121,7 @@ std::string os_error_text(const std::error_code& error) {
 
 Json browser_profile_json(const BrowserProfile& p) {
   static constexpr record::Field<BrowserProfile> fields[] = {
-      {"name", &BrowserProfile::name},
-      {"path", &BrowserProfile::path},
-      {"bytes", &BrowserProfile::bytes},
+      {"name", &BrowserProfile::name}, {"path", &BrowserProfile::path}, {"bytes", &BrowserProfile::bytes},
       {"createdAt", &BrowserProfile::created_at},
   };
   return record::to_json<BrowserProfile>(p, fields);

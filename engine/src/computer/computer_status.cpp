@@ -14,15 +14,10 @@ namespace pellakin::computer {
 namespace {
 
 constexpr record::Field<ComputerStatus> computer_status_fields[] = {
-    {"installed", &ComputerStatus::installed},
-    {"accessibility", &ComputerStatus::accessibility},
-    {"screenRecording", &ComputerStatus::screen_recording},
-    {"microphone", &ComputerStatus::microphone},
-    {"enabled", &ComputerStatus::enabled},
-    {"active", &ComputerStatus::active},
-    {"stopped", &ComputerStatus::stopped},
-    {"stepsUsed", &ComputerStatus::steps_used},
-    {"maxSteps", &ComputerStatus::max_steps},
+    {"installed", &ComputerStatus::installed}, {"accessibility", &ComputerStatus::accessibility},
+    {"screenRecording", &ComputerStatus::screen_recording}, {"microphone", &ComputerStatus::microphone},
+    {"enabled", &ComputerStatus::enabled}, {"active", &ComputerStatus::active}, {"stopped", &ComputerStatus::stopped},
+    {"stepsUsed", &ComputerStatus::steps_used}, {"maxSteps", &ComputerStatus::max_steps},
     {"error", &ComputerStatus::error},
 };
 

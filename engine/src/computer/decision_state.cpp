@@ -126,13 +126,11 @@ DecisionStatus decision_status(core::Core& core) {
 
 Json decision_status_json(const DecisionStatus& s) {
   static constexpr record::Field<DecisionStatus> fields[] = {
-      {"configured", &DecisionStatus::configured},
-      {"model", &DecisionStatus::model},
+      {"configured", &DecisionStatus::configured}, {"model", &DecisionStatus::model},
       {"sendScreenshots", &DecisionStatus::send_screenshots},
       {"lastLatencyMs",
        [](const DecisionStatus& d) { return d.last_latency_ms ? Json(*d.last_latency_ms) : Json(nullptr); }},
-      {"calls", &DecisionStatus::calls},
-      {"failures", &DecisionStatus::failures},
+      {"calls", &DecisionStatus::calls}, {"failures", &DecisionStatus::failures},
       {"costUsd", &DecisionStatus::cost_usd},
   };
   return record::to_json<DecisionStatus>(s, fields);

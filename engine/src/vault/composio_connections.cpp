@@ -99,12 +99,9 @@ std::optional<ComposioConnection> parse_connection(const Json& item) {
 namespace {
 
 constexpr record::Field<ComposioConnection> connection_fields[] = {
-    {"id", &ComposioConnection::id},
-    {"toolkit", &ComposioConnection::toolkit},
-    {"status", &ComposioConnection::status},
-    {"statusReason", &ComposioConnection::status_reason},
-    {"createdAt", &ComposioConnection::created_at},
-    {"alias", &ComposioConnection::alias},
+    {"id", &ComposioConnection::id}, {"toolkit", &ComposioConnection::toolkit},
+    {"status", &ComposioConnection::status}, {"statusReason", &ComposioConnection::status_reason},
+    {"createdAt", &ComposioConnection::created_at}, {"alias", &ComposioConnection::alias},
 };
 
 }  // namespace

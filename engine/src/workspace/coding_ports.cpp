@@ -120,9 +120,7 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
 Json listening_port_json(const ListeningPort& port) {
   static constexpr record::Field<ListeningPort> fields[] = {
       {"port", [](const ListeningPort& p) { return Json(p.port); }},
-      {"pid", &ListeningPort::pid},
-      {"process", &ListeningPort::process},
-      {"runId", &ListeningPort::run_id},
+      {"pid", &ListeningPort::pid}, {"process", &ListeningPort::process}, {"runId", &ListeningPort::run_id},
       {"url", &ListeningPort::url},
   };
   return record::to_json<ListeningPort>(port, fields);

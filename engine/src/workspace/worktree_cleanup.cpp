@@ -98,8 +98,7 @@ CleanupRule cleanup_rule_for(const agent::AgentCoding& coding, const std::option
 
 Json cleanup_report_json(const CleanupReport& report) {
   static constexpr record::Field<RemovedWorktree> removed_fields[] = {
-      {"threadId", &RemovedWorktree::thread_id},
-      {"path", &RemovedWorktree::path},
+      {"threadId", &RemovedWorktree::thread_id}, {"path", &RemovedWorktree::path},
       {"reason", &RemovedWorktree::reason},
   };
   Json removed = Json::array();
