@@ -53,6 +53,21 @@ struct ComposioTest : ::testing::Test {
   VaultEngine engine;
 };
 
+TEST(ComposioStatusReply, MembersInOrderWithTheRateLimitNestedOrNull) {
+  ComposioStatus status;
+  status.enabled = true;
+  status.has_key = true;
+  status.user_id = "pk_0123456789abcdef";
+  status.rate_limit = ComposioRateLimit{100, std::nullopt, 60, 1700000000000};
+  status.last_error = "Composio is busy";
+  EXPECT_EQ(composio_status_json(status),
+            R"({"enabled":true,"hasKey":true,"userId":"pk_0123456789abcdef",)"
+            R"("rateLimit":{"limit":100,"remaining":null,"windowSeconds":60,"at":1700000000000},)"
+            R"("lastError":"Composio is busy"})");
+  EXPECT_EQ(composio_status_json({}),
+            R"({"enabled":false,"hasKey":false,"userId":null,"rateLimit":null,"lastError":null})");
+}
+
 TEST_F(ComposioTest, FreshStatusAndSavingAKey) {
   EXPECT_EQ(engine.call("composio_status").value(),
             R"({"enabled":false,"hasKey":false,"userId":null,"rateLimit":null,"lastError":null})");
