@@ -301,6 +301,11 @@ TEST(ComposioRules, StoredChoicesAndSignatures) {
   AgentConfig from_array = parse_agent_config(R"([[{"slug":"A"}],[],"s","https://m/x","A",7,null])");
   EXPECT_TRUE(session_is_current(from_array));
   EXPECT_EQ(parse_agent_config(agent_config_json(from_array)).config_version, 7);
+  EXPECT_EQ(agent_config_json(from_array),
+            R"({"tools":[{"slug":"A","toolkit":"","mode":""}],"allowReads":[],"sessionId":"s",)"
+            R"("mcpUrl":"https://m/x","sessionFor":"A","configVersion":7,"error":null})");
+  EXPECT_EQ(agent_config_json({}), R"({"tools":[],"allowReads":[],"sessionId":null,"mcpUrl":null,"sessionFor":"",)"
+                                   R"("configVersion":null,"error":null})");
   from_array.error = "boom";
   EXPECT_FALSE(session_is_current(from_array));
   agent::Agent a;
