@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
@@ -31,14 +31,7 @@ bool valid_cloud_secret(std::string_view name) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-std::optional<int64_t> decimal_i64(std::string_view text) {
-  if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty() || text == "-") return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> decimal_i64(std::string_view text) { return text::parse_integer<int64_t>(text); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/core/stable_sort.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/cloud/swarm_caller.hpp"
@@ -299,18 +300,13 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_children(core::CorePtr core, 
 }
 
 Json swarm_listing_json(const SwarmChildListing& listing) {
+  static constexpr record::Field<SwarmChildStatus> child_fields[] = {
+      {"threadId", &SwarmChildStatus::thread_id}, {"title", &SwarmChildStatus::title},
+      {"state", &SwarmChildStatus::state}, {"filesChanged", &SwarmChildStatus::files_changed},
+      {"branch", &SwarmChildStatus::branch}, {"error", &SwarmChildStatus::error}, {"cloud", &SwarmChildStatus::cloud},
+  };
   Json children = Json::array();
-  for (const auto& c : listing.children) {
-    Json one = Json::object();
-    one["threadId"] = c.thread_id;
-    one["title"] = c.title;
-    one["state"] = c.state;
-    one["filesChanged"] = c.files_changed;
-    one["branch"] = c.branch ? Json(*c.branch) : Json(nullptr);
-    one["error"] = c.error ? Json(*c.error) : Json(nullptr);
-    one["cloud"] = c.cloud;
-    children.push_back(std::move(one));
-  }
+  for (const auto& c : listing.children) children.push_back(record::to_json<SwarmChildStatus>(c, child_fields));
   Json out = Json::object();
   out["children"] = std::move(children);
   out["integrated"] = listing.integrated;

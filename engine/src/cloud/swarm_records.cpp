@@ -1,5 +1,7 @@
 #include "engine/src/cloud/swarm_records.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <set>
 #include <utility>
@@ -156,10 +158,9 @@ bool swarm_children_busy(core::Core& core, std::optional<int64_t> thread_id) {
   if (!thread_id) return false;
   return core.with_db([&](sqlite::Database& db) {
     if (!ensure_swarm_children_table(db)) return false;
-    auto v = db.query_value<int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM swarm_children s WHERE s.parent_id = ?1 AND (s.state = 'preparing' OR "
-        "EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id AND k.status IN ('queued', 'running'))))",
-        *thread_id);
+    static const std::string sql = fmt::format(
+        "SELECT EXISTS(SELECT 1 FROM swarm_children s WHERE s.parent_id = ?1 AND {})", swarm_job_under_way_sql);
+    auto v = db.query_value<int64_t>(sql, *thread_id);
     return v && *v && **v != 0;
   });
 }

@@ -17,6 +17,12 @@ namespace pellakin::cloud {
 
 inline constexpr std::string_view interrupted_while_preparing = "Interrupted while preparing (the app stopped)";
 
+// SQL condition on a `swarm_children s` row: its job is still under way (preparing, or its
+// thread has a queued or running task).
+inline constexpr std::string_view swarm_job_under_way_sql =
+    "(s.state = 'preparing' OR EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id"
+    " AND k.status IN ('queued', 'running')))";
+
 // One job as a parent's listing gives it.
 struct ListedSwarmChild {
   int64_t child_id = 0;

@@ -52,23 +52,21 @@ Result<std::vector<PreparedJob>> prepare_jobs(const std::vector<SwarmJob>& jobs)
 // Jobs of the agent not integrated yet that are preparing or whose thread has a queued or
 // running task.
 Result<int64_t> count_unfinished_jobs(sqlite::Database& db, std::string_view agent_id) {
-  auto n = db.query_value<int64_t>(
+  static const std::string sql = fmt::format(
       "SELECT COUNT(*) FROM swarm_children s WHERE s.agent_id = ?1 AND s.integrated_at IS NULL"
-      " AND EXISTS(SELECT 1 FROM threads t WHERE t.id = s.child_id)"
-      " AND (s.state = 'preparing' OR EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id"
-      " AND k.status IN ('queued', 'running')))",
-      agent_id);
+      " AND EXISTS(SELECT 1 FROM threads t WHERE t.id = s.child_id) AND {}",
+      swarm_job_under_way_sql);
+  auto n = db.query_value<int64_t>(sql, agent_id);
   if (!n) return fail(n.error().message);
   return n->value_or(0);
 }
 
 Result<int64_t> count_boxes_in_use(sqlite::Database& db, std::string_view agent_id) {
-  auto n = db.query_value<int64_t>(
+  static const std::string sql = fmt::format(
       "SELECT COUNT(*) FROM swarm_cloud c JOIN swarm_children s ON s.child_id = c.child_id"
-      " WHERE c.agent_id = ?1 AND s.integrated_at IS NULL"
-      " AND (s.state = 'preparing' OR EXISTS(SELECT 1 FROM tasks k WHERE k.thread_id = s.child_id"
-      " AND k.status IN ('queued', 'running')))",
-      agent_id);
+      " WHERE c.agent_id = ?1 AND s.integrated_at IS NULL AND {}",
+      swarm_job_under_way_sql);
+  auto n = db.query_value<int64_t>(sql, agent_id);
   if (!n) return fail(n.error().message);
   return n->value_or(0);
 }

@@ -10,6 +10,7 @@
 
 #include "base/core/random.hpp"
 #include "base/text/iso_timestamp.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
 #include "base/text/split.hpp"
@@ -49,14 +50,7 @@ bool valid_meta_key(std::string_view key) {
   return true;
 }
 
-std::optional<int64_t> signed_decimal(std::string_view text) {
-  if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> signed_decimal(std::string_view text) { return text::parse_integer<int64_t>(text); }
 
 template <class T>
 Result<std::vector<T>> read_box_list(std::string_view out, std::optional<T> (*reader)(const Json&, std::string_view)) {

@@ -13,6 +13,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/process/async.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -130,14 +131,9 @@ Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) 
 // The first `n` lines of a text, "\n" or "\r\n" removed.
 std::vector<std::string> first_lines(std::string_view text, std::size_t n) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (lines.size() < n && pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::split_lines(text)) {
+    if (lines.size() == n) break;
     lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return lines;
 }

@@ -8,6 +8,7 @@
 
 #include "base/record/record_fields.hpp"
 #include "base/process/command_output.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/coding_git/git_diff_runner.hpp"
@@ -28,14 +29,8 @@ namespace {
 constexpr std::string_view run_diff_outside_text = "A run's diff is only available for the chat's own folder";
 
 std::vector<std::string_view> nonempty_nul_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nul = text.find('\0', pos);
-    if (nul == std::string_view::npos) nul = text.size();
-    if (nul > pos) pieces.push_back(text.substr(pos, nul - pos));
-    pos = nul + 1;
-  }
+  auto pieces = text::split(text, '\0');
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
   return pieces;
 }
 

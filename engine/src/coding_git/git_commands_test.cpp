@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 
@@ -58,6 +60,15 @@ TEST(GitLines, BranchAndLogRecordsAreReadOrSkipped) {
   ASSERT_TRUE(secret);
   EXPECT_EQ(secret->subject.find("ghp_"), std::string::npos);
   EXPECT_EQ(secret->sha, "abc");
+}
+
+TEST(GitLines, BranchAndLogRepliesKeepTheirMembersInOrder) {
+  EXPECT_EQ(json::write(branch_json({"main", true, "origin/main", "abc1234", false})),
+            R"({"name":"main","current":true,"upstream":"origin/main","sha":"abc1234","remote":false})");
+  EXPECT_EQ(json::write(branch_json({"origin/dev", false, std::nullopt, "def5678", true})),
+            R"({"name":"origin/dev","current":false,"upstream":null,"sha":"def5678","remote":true})");
+  EXPECT_EQ(json::write(log_json({"abc", "Fix \"it\"", "Ann", 1700000000000})),
+            R"({"sha":"abc","subject":"Fix \"it\"","author":"Ann","at":1700000000000})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/core/stable_sort.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -26,28 +27,18 @@ namespace {
 
 constexpr std::size_t max_branches = 200;
 
-Json branch_json(const BranchEntry& b) {
-  Json o = Json::object();
-  o["name"] = b.name;
-  o["current"] = b.current;
-  o["upstream"] = json::fields::value_or_null(b.upstream);
-  o["sha"] = b.sha;
-  o["remote"] = b.remote;
-  return o;
-}
-
-Json log_json(const LogEntry& e) {
-  Json o = Json::object();
-  o["sha"] = e.sha;
-  o["subject"] = e.subject;
-  o["author"] = e.author;
-  o["at"] = e.at;
-  return o;
-}
-
-
+constexpr record::Field<BranchEntry> branch_fields[] = {
+    {"name", &BranchEntry::name}, {"current", &BranchEntry::current}, {"upstream", &BranchEntry::upstream},
+    {"sha", &BranchEntry::sha},   {"remote", &BranchEntry::remote},
+};
+constexpr record::Field<LogEntry> log_fields[] = {
+    {"sha", &LogEntry::sha}, {"subject", &LogEntry::subject}, {"author", &LogEntry::author}, {"at", &LogEntry::at},
+};
 
 }  // namespace
+
+Json branch_json(const BranchEntry& branch) { return record::to_json<BranchEntry>(branch, branch_fields); }
+Json log_json(const LogEntry& entry) { return record::to_json<LogEntry>(entry, log_fields); }
 
 std::optional<BranchEntry> parse_branch_line(std::string_view line) {
   auto fields = text::split(line, '\x1f');

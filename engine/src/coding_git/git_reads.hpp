@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
+#include "base/json/json.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
@@ -21,6 +22,7 @@ struct BranchEntry {
 // One `for-each-ref` line of HEAD mark, ref, short name, upstream and short id (0x1F apart);
 // none for short lines and for remote HEAD refs.
 std::optional<BranchEntry> parse_branch_line(std::string_view line);
+Json branch_json(const BranchEntry& branch);
 
 struct LogEntry {
   std::string sha;
@@ -32,6 +34,7 @@ struct LogEntry {
 // One record of id, author, time and subject (0x1F apart); none when a field is missing or the
 // time is not an integer.
 std::optional<LogEntry> parse_log_record(std::string_view record);
+Json log_json(const LogEntry& entry);
 
 // A repository outside the chat's folder that one of the agent's runs recorded as changed.
 rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string agent_id, std::string repo_path);

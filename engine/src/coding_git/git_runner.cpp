@@ -1,10 +1,10 @@
 #include "engine/src/coding_git/git_runner.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "base/process/lookup.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -79,15 +79,7 @@ rt::Task<Result<std::string>> run_git_capture(std::string folder, std::vector<st
   co_return std::move(output->out);
 }
 
-std::optional<int64_t> git_integer(std::string_view text) {
-  text = text::trim(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
+std::optional<int64_t> git_integer(std::string_view text) { return text::parse_integer<int64_t>(text::trim(text)); }
 
 std::vector<std::string> non_blank_lines(std::string_view text) {
   std::vector<std::string> lines;

@@ -2,21 +2,15 @@
 
 #include <signal.h>
 
-#include <charconv>
-
 #include "base/process/process.hpp"
+#include "base/text/line_split.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
-std::optional<uint32_t> read_u32(std::string_view word) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  uint32_t v = 0;
-  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (word.empty() || ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint32_t> read_u32(std::string_view word) { return text::parse_integer<uint32_t>(word); }
 
 }  // namespace
 
@@ -41,14 +35,8 @@ std::optional<ProcessRow> parse_ps_row(std::string_view line) {
 
 std::vector<ProcessRow> parse_ps_rows(std::string_view text) {
   std::vector<ProcessRow> rows;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : text::split_lines(text)) {
     if (auto row = parse_ps_row(line)) rows.push_back(*row);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return rows;
 }

@@ -1,30 +1,17 @@
 #include "engine/src/coding_git/relay_text.hpp"
 
-#include <charconv>
-
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::coding_git {
-namespace {
 
-std::optional<uint64_t> relay_number(std::string_view text, int base) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  // from_chars takes no sign of its own for unsigned types, so a second "+" or a "-" fails here.
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-std::optional<uint64_t> relay_hex(std::string_view text) { return relay_number(text, 16); }
-std::optional<uint64_t> relay_decimal(std::string_view text) { return relay_number(text, 10); }
+// Unsigned: a second "+" or a "-" fails.
+std::optional<uint64_t> relay_hex(std::string_view text) { return text::parse_integer<uint64_t>(text, 16); }
+std::optional<uint64_t> relay_decimal(std::string_view text) { return text::parse_integer<uint64_t>(text); }
 
 std::optional<uint64_t> relay_plain_decimal(std::string_view text) {
   if (text.starts_with('+')) return std::nullopt;
-  return relay_number(text, 10);
+  return text::parse_integer<uint64_t>(text);
 }
 
 bool has_control_character(std::string_view utf8) {

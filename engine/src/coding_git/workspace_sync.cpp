@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/core/clock.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -72,21 +73,6 @@ std::string sync_normalized_repo(std::string_view address) {
   return std::string(text::trim(address));
 }
 
-// Lines without their line ends.
-std::vector<std::string_view> sync_output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 rt::Task<Status> check_sync_origin(std::string folder, std::string expected) {
@@ -110,7 +96,7 @@ rt::Task<Result<std::string>> remote_default_branch(std::string folder, GitOverr
   auto listed = git_ok_or_error(std::move(ran));
   if (!listed) co_return std::unexpected(listed.error());
   constexpr std::string_view prefix = "ref: refs/heads/";
-  for (std::string_view line : sync_output_lines(listed->out)) {
+  for (std::string_view line : text::split_lines(listed->out)) {
     if (line.empty() || line.size() < 16 || !line.starts_with(prefix)) continue;
     std::string_view rest = line.substr(prefix.size());
     co_return std::string(rest.substr(0, rest.find('\t')));
@@ -124,7 +110,7 @@ rt::Task<std::optional<std::string>> origin_default_branch(std::string folder, G
   auto dirs = co_await git_output(folder, overrides, dir_args);
   if (!dirs || !dirs->success()) co_return std::nullopt;
   std::vector<std::string> paths;
-  for (std::string_view line : sync_output_lines(dirs->out)) paths.push_back(git_dir_line_path(line, folder));
+  for (std::string_view line : text::split_lines(dirs->out)) paths.push_back(git_dir_line_path(line, folder));
   // The main working tree has one git folder: only a linked worktree has a default branch apart.
   if (paths.size() != 2 || paths[0] == paths[1]) co_return std::nullopt;
 

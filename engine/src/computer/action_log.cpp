@@ -17,6 +17,20 @@ constexpr std::size_t max_run_steps = 500;
 
 bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
 
+// The text with each control character replaced by `replacement` (none: dropped).
+std::string controls_replaced(std::string_view text, std::string_view replacement) {
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = text::next_code_point(text, pos);
+    if (is_control(cp)) kept += replacement;
+    else kept.append(text, start, pos - start);
+  }
+  return kept;
+}
+
 // The detail split at the first timing suffix: the text before " ms=" and the suffix itself.
 struct SplitDetail {
   std::string_view text;
@@ -66,15 +80,7 @@ std::string typed_count(std::string_view text) {
 }  // namespace
 
 std::string clip_text(std::string_view text, std::size_t n) {
-  std::string spaced;
-  spaced.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(text, pos);
-    if (is_control(cp)) spaced += ' ';
-    else spaced.append(text, start, pos - start);
-  }
+  std::string spaced = controls_replaced(text, " ");
   std::string_view trimmed = text::trim(spaced);
   if (text::char_count(trimmed) <= n) return std::string(trimmed);
   std::string cut(text::first_chars(trimmed, n));
@@ -83,14 +89,7 @@ std::string clip_text(std::string_view text, std::size_t n) {
 }
 
 std::string printable_prefix(std::string_view text, std::size_t n) {
-  std::string kept;
-  kept.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(text, pos);
-    if (!is_control(cp)) kept.append(text, start, pos - start);
-  }
+  std::string kept = controls_replaced(text, "");
   return std::string(text::trim(text::first_chars(kept, n)));
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/off_limits.hpp"
 
@@ -55,11 +56,8 @@ bool contains(const ScreenWindow& w, int32_t x, int32_t y) {
 
 ActionKeys parse_action_keys(std::string_view keys) {
   ActionKeys combo;
-  std::size_t start = 0;
-  while (start <= keys.size()) {
-    std::size_t end = keys.find('+', start);
-    if (end == std::string_view::npos) end = keys.size();
-    std::string piece = text::to_lower(text::trim(keys.substr(start, end - start)));
+  for (auto part : text::split(keys, '+')) {
+    std::string piece = text::to_lower(text::trim(part));
     for (const auto& [written, canonical] : kKeyAliases)
       if (piece == written) {
         piece = std::string(canonical);
@@ -69,7 +67,6 @@ ActionKeys parse_action_keys(std::string_view keys) {
       combo.modifiers.insert(piece);
     else if (!piece.empty())
       combo.key = std::move(piece);
-    start = end + 1;
   }
   return combo;
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <vector>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
@@ -119,12 +120,11 @@ std::string os_error_text(const std::error_code& error) {
 }
 
 Json browser_profile_json(const BrowserProfile& p) {
-  Json o = Json::object();
-  o["name"] = p.name;
-  o["path"] = p.path;
-  o["bytes"] = p.bytes;
-  o["createdAt"] = p.created_at;
-  return o;
+  static constexpr record::Field<BrowserProfile> fields[] = {
+      {"name", &BrowserProfile::name}, {"path", &BrowserProfile::path}, {"bytes", &BrowserProfile::bytes},
+      {"createdAt", &BrowserProfile::created_at},
+  };
+  return record::to_json<BrowserProfile>(p, fields);
 }
 
 Status check_browser_profile_name(std::string_view name) {

@@ -3,6 +3,7 @@
 #include "engine/src/computer/computer_backend.hpp"
 #include "engine/src/computer/tool_entry.hpp"
 #include "engine/src/computer/tool_states.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -10,20 +11,19 @@
 
 namespace pellakin::computer {
 
-Json computer_status_json(const ComputerStatus& s) {
-  Json o = Json::object();
-  o["installed"] = s.installed;
-  o["accessibility"] = s.accessibility;
-  o["screenRecording"] = s.screen_recording;
-  o["microphone"] = s.microphone;
-  o["enabled"] = s.enabled;
-  o["active"] = s.active;
-  o["stopped"] = s.stopped;
-  o["stepsUsed"] = s.steps_used;
-  o["maxSteps"] = s.max_steps;
-  o["error"] = s.error ? Json(*s.error) : Json();
-  return o;
-}
+namespace {
+
+constexpr record::Field<ComputerStatus> computer_status_fields[] = {
+    {"installed", &ComputerStatus::installed}, {"accessibility", &ComputerStatus::accessibility},
+    {"screenRecording", &ComputerStatus::screen_recording}, {"microphone", &ComputerStatus::microphone},
+    {"enabled", &ComputerStatus::enabled}, {"active", &ComputerStatus::active}, {"stopped", &ComputerStatus::stopped},
+    {"stepsUsed", &ComputerStatus::steps_used}, {"maxSteps", &ComputerStatus::max_steps},
+    {"error", &ComputerStatus::error},
+};
+
+}  // namespace
+
+Json computer_status_json(const ComputerStatus& s) { return record::to_json<ComputerStatus>(s, computer_status_fields); }
 
 rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id,
                                                         std::optional<agent::Agent> effective) {

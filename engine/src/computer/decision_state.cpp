@@ -1,8 +1,8 @@
 #include "engine/src/computer/decision_state.hpp"
 
-#include <cmath>
 #include <map>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -125,15 +125,15 @@ DecisionStatus decision_status(core::Core& core) {
 }
 
 Json decision_status_json(const DecisionStatus& s) {
-  Json o = Json::object();
-  o["configured"] = s.configured;
-  o["model"] = s.model;
-  o["sendScreenshots"] = s.send_screenshots;
-  o["lastLatencyMs"] = s.last_latency_ms ? Json(*s.last_latency_ms) : Json(nullptr);
-  o["calls"] = s.calls;
-  o["failures"] = s.failures;
-  o["costUsd"] = std::isfinite(s.cost_usd) ? Json(s.cost_usd) : Json(nullptr);
-  return o;
+  static constexpr record::Field<DecisionStatus> fields[] = {
+      {"configured", &DecisionStatus::configured}, {"model", &DecisionStatus::model},
+      {"sendScreenshots", &DecisionStatus::send_screenshots},
+      {"lastLatencyMs",
+       [](const DecisionStatus& d) { return d.last_latency_ms ? Json(*d.last_latency_ms) : Json(nullptr); }},
+      {"calls", &DecisionStatus::calls}, {"failures", &DecisionStatus::failures},
+      {"costUsd", &DecisionStatus::cost_usd},
+  };
+  return record::to_json<DecisionStatus>(s, fields);
 }
 
 }  // namespace pellakin::computer

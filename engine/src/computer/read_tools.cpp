@@ -8,6 +8,7 @@
 
 #include "base/crypto/base64.hpp"
 #include "base/crypto/siphash.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/action_jobs.hpp"
 #include "engine/src/computer/clip_one_line.hpp"
@@ -135,14 +136,11 @@ rt::Task<Result<Json>> screenshot_tool(core::CorePtr core, std::shared_ptr<Compu
 }  // namespace
 
 Json apps_to_json(const std::vector<AppEntry>& apps) {
+  static constexpr record::Field<AppEntry> fields[] = {
+      {"name", &AppEntry::name}, {"bundleId", &AppEntry::bundle_id}, {"frontmost", &AppEntry::frontmost},
+  };
   Json list = Json::array();
-  for (const auto& a : apps) {
-    Json o = Json::object();
-    o["name"] = a.name;
-    o["bundleId"] = a.bundle_id ? Json(*a.bundle_id) : Json();
-    o["frontmost"] = a.frontmost;
-    list.push_back(std::move(o));
-  }
+  for (const auto& a : apps) list.push_back(record::to_json<AppEntry>(a, fields));
   return list;
 }
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "base/crypto/siphash.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/computer/clip_one_line.hpp"
 #include "engine/src/computer/off_limits.hpp"
 #include "engine/src/computer/tool_states.hpp"
@@ -85,13 +84,10 @@ Result<std::pair<uint64_t, std::string>> split_element_ref(std::string_view ref)
   if (dot == std::string_view::npos) return fail(std::string(kStaleRef));
   std::string_view number = ref.substr(0, dot);
   if (number.starts_with('s')) number.remove_prefix(1);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  uint64_t id = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+  auto id = text::parse_integer<uint64_t>(number);
   std::string_view element = ref.substr(dot + 1);
-  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || element.empty())
-    return fail(std::string(kStaleRef));
-  return std::make_pair(id, std::string(element));
+  if (!id || element.empty()) return fail(std::string(kStaleRef));
+  return std::make_pair(*id, std::string(element));
 }
 
 std::string render_snapshot(uint64_t id, const Snapshot& snapshot) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/lookup.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "base/process/helper_runner.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
@@ -51,13 +52,9 @@ std::string without_trailing_line_ends(std::string text) {
   return text;
 }
 
-Json hit_json(const BridgeHit& h) {
-  Json o = Json::object();
-  o["id"] = h.id;
-  o["title"] = h.title;
-  o["subtitle"] = h.subtitle;
-  return o;
-}
+constexpr record::Field<BridgeHit> hit_fields[] = {
+    {"id", &BridgeHit::id}, {"title", &BridgeHit::title}, {"subtitle", &BridgeHit::subtitle},
+};
 
 }  // namespace
 
@@ -170,18 +167,17 @@ Result<vault::VaultEntry> bridge_import(core::Core& core, const BridgeRunner& ru
 }
 
 Json bridge_status_json(const BridgeStatus& status) {
-  Json o = Json::object();
-  o["provider"] = status.provider;
-  o["installed"] = status.installed;
-  o["signedIn"] = status.signed_in;
-  o["account"] = status.account ? Json(*status.account) : Json(nullptr);
-  o["hint"] = status.hint ? Json(*status.hint) : Json(nullptr);
-  return o;
+  static constexpr record::Field<BridgeStatus> fields[] = {
+      {"provider", &BridgeStatus::provider}, {"installed", &BridgeStatus::installed},
+      {"signedIn", &BridgeStatus::signed_in}, {"account", &BridgeStatus::account},
+      {"hint", &BridgeStatus::hint},
+  };
+  return record::to_json<BridgeStatus>(status, fields);
 }
 
 Json bridge_hits_json(const std::vector<BridgeHit>& hits) {
   Json list = Json::array();
-  for (const auto& h : hits) list.push_back(hit_json(h));
+  for (const auto& h : hits) list.push_back(record::to_json<BridgeHit>(h, hit_fields));
   return list;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
@@ -17,18 +18,9 @@ namespace {
 
 using dispatch::CommandReply;
 
-Json entry_json(const vault::VaultEntry& e) {
-  Json o = Json::object();
-  o["name"] = e.name;
-  o["note"] = e.note;
-  o["source"] = e.source;
-  o["createdAt"] = e.created_at;
-  return o;
-}
-
 CommandReply entry_reply(const Result<vault::VaultEntry>& entry) {
   if (!entry) return std::unexpected(entry.error());
-  return json::write(entry_json(*entry));
+  return json::write(vault::vault_entry_json(*entry));
 }
 
 // The change under the database lock, the event after it, then the agent as the reply.
@@ -42,11 +34,11 @@ CommandReply change_agent(core::Core& core, Change change) {
 }  // namespace
 
 Json store_status_json(const core::SecretStoreStatus& status) {
-  Json o = Json::object();
-  o["available"] = status.available;
-  o["backend"] = status.backend;
-  o["reason"] = status.reason ? Json(*status.reason) : Json(nullptr);
-  return o;
+  using S = core::SecretStoreStatus;
+  static constexpr record::Field<S> fields[] = {
+      {"available", &S::available}, {"backend", &S::backend}, {"reason", &S::reason},
+  };
+  return record::to_json<S>(status, fields);
 }
 
 rt::Task<CommandReply> vault_status_command(dispatch::CommandContext ctx, dispatch::Args) {

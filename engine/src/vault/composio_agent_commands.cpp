@@ -78,11 +78,9 @@ std::string agent_composio_view_json(core::Core& core, const std::string& agent_
   bool may_use = agent && claude_can_write(*agent);
   std::optional<std::string> error = config.error;
   if (!error && !may_use && !config.tools.empty()) error = "Composio works with Claude agents that are not read-only";
-  Json tools = Json::array();
-  for (const auto& t : config.tools) tools.push_back(Json{{"slug", t.slug}, {"toolkit", t.toolkit}, {"mode", t.mode}});
   Json o = Json::object();
   o["agentId"] = agent_id;
-  o["tools"] = std::move(tools);
+  o["tools"] = agent_tool_rows_json(config.tools);
   o["allowReads"] = config.allow_reads;
   o["sessionId"] = config.session_id ? Json(*config.session_id) : Json(nullptr);
   o["ready"] = may_use && session_is_current(config) && composio_enabled(core);

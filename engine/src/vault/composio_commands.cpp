@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings_rules.hpp"
@@ -47,22 +48,21 @@ ComposioStatus load_composio_status(core::Core& core) {
 }
 
 std::string composio_status_json(const ComposioStatus& status) {
-  Json o = Json::object();
-  o["enabled"] = status.enabled;
-  o["hasKey"] = status.has_key;
-  o["userId"] = status.user_id ? Json(*status.user_id) : Json(nullptr);
-  if (status.rate_limit) {
-    Json rate = Json::object();
-    rate["limit"] = optional_count(status.rate_limit->limit);
-    rate["remaining"] = optional_count(status.rate_limit->remaining);
-    rate["windowSeconds"] = optional_count(status.rate_limit->window_seconds);
-    rate["at"] = status.rate_limit->at;
-    o["rateLimit"] = std::move(rate);
-  } else {
-    o["rateLimit"] = nullptr;
-  }
-  o["lastError"] = status.last_error ? Json(*status.last_error) : Json(nullptr);
-  return json::write(o);
+  using R = ComposioRateLimit;
+  static constexpr record::Field<R> rate_fields[] = {
+      {"limit", [](const R& r) { return optional_count(r.limit); }},
+      {"remaining", [](const R& r) { return optional_count(r.remaining); }},
+      {"windowSeconds", [](const R& r) { return optional_count(r.window_seconds); }},
+      {"at", &R::at},
+  };
+  using S = ComposioStatus;
+  static constexpr record::Field<S> fields[] = {
+      {"enabled", &S::enabled}, {"hasKey", &S::has_key}, {"userId", &S::user_id},
+      {"rateLimit",
+       [](const S& s) { return s.rate_limit ? record::to_json<R>(*s.rate_limit, rate_fields) : Json(nullptr); }},
+      {"lastError", &S::last_error},
+  };
+  return json::write(record::to_json<S>(status, fields));
 }
 
 Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/hex.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/emit.hpp"
@@ -26,8 +27,6 @@ bool connection_pending(std::string_view status) {
 ComposioConnection placeholder_connection(const std::string& id, std::string status) {
   return ComposioConnection{id, "", std::move(status), std::nullopt, std::nullopt, std::nullopt};
 }
-
-Json opt_connection_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 // Polls the new connection until its status is final, the service refuses, or the limit passes;
 // then announces the outcome once.
@@ -97,16 +96,17 @@ std::optional<ComposioConnection> parse_connection(const Json& item) {
   return c;
 }
 
-Json connection_json(const ComposioConnection& c) {
-  Json o = Json::object();
-  o["id"] = c.id;
-  o["toolkit"] = c.toolkit;
-  o["status"] = c.status;
-  o["statusReason"] = opt_connection_text(c.status_reason);
-  o["createdAt"] = opt_connection_text(c.created_at);
-  o["alias"] = opt_connection_text(c.alias);
-  return o;
-}
+namespace {
+
+constexpr record::Field<ComposioConnection> connection_fields[] = {
+    {"id", &ComposioConnection::id}, {"toolkit", &ComposioConnection::toolkit},
+    {"status", &ComposioConnection::status}, {"statusReason", &ComposioConnection::status_reason},
+    {"createdAt", &ComposioConnection::created_at}, {"alias", &ComposioConnection::alias},
+};
+
+}  // namespace
+
+Json connection_json(const ComposioConnection& c) { return record::to_json<ComposioConnection>(c, connection_fields); }
 
 std::string connection_cursor_query(std::string_view cursor) { return "&cursor=" + percent_encode_component(cursor); }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/composio_catalogue.hpp"
@@ -11,8 +12,6 @@
 
 namespace pellakin::vault {
 namespace {
-
-Json opt_text_json(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 bool read_opt_text(const Json& v, std::optional<std::string>& out) {
   if (v.is_null()) return true;
@@ -101,18 +100,23 @@ AgentConfig parse_agent_config(std::string_view text) {
   return c;
 }
 
+Json agent_tool_rows_json(const std::vector<AgentToolRow>& tools) {
+  static constexpr record::Field<AgentToolRow> fields[] = {
+      {"slug", &AgentToolRow::slug}, {"toolkit", &AgentToolRow::toolkit}, {"mode", &AgentToolRow::mode},
+  };
+  Json list = Json::array();
+  for (const auto& t : tools) list.push_back(record::to_json<AgentToolRow>(t, fields));
+  return list;
+}
+
 std::string agent_config_json(const AgentConfig& c) {
-  Json tools = Json::array();
-  for (const auto& t : c.tools) tools.push_back(Json{{"slug", t.slug}, {"toolkit", t.toolkit}, {"mode", t.mode}});
-  Json o = Json::object();
-  o["tools"] = std::move(tools);
-  o["allowReads"] = c.allow_reads;
-  o["sessionId"] = opt_text_json(c.session_id);
-  o["mcpUrl"] = opt_text_json(c.mcp_url);
-  o["sessionFor"] = c.session_for;
-  o["configVersion"] = c.config_version ? Json(*c.config_version) : Json(nullptr);
-  o["error"] = opt_text_json(c.error);
-  return json::write(o);
+  static constexpr record::Field<AgentConfig> fields[] = {
+      {"tools", [](const AgentConfig& config) { return agent_tool_rows_json(config.tools); }},
+      {"allowReads", &AgentConfig::allow_reads}, {"sessionId", &AgentConfig::session_id},
+      {"mcpUrl", &AgentConfig::mcp_url}, {"sessionFor", &AgentConfig::session_for},
+      {"configVersion", &AgentConfig::config_version}, {"error", &AgentConfig::error},
+  };
+  return json::write(record::to_json<AgentConfig>(c, fields));
 }
 
 AgentConfig composio_agent_session(core::Core& core, const std::string& agent_id) {

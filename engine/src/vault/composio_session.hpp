@@ -44,6 +44,8 @@ std::string composio_agent_key(std::string_view agent_id);
 // An unreadable setting reads as no choice.
 AgentConfig parse_agent_config(std::string_view text);
 std::string agent_config_json(const AgentConfig& config);
+// Each row's slug, toolkit and mode.
+Json agent_tool_rows_json(const std::vector<AgentToolRow>& tools);
 AgentConfig composio_agent_session(core::Core& core, const std::string& agent_id);
 // No tools: the setting is removed.
 Status save_composio_session(core::Core& core, const std::string& agent_id, const AgentConfig& config);

@@ -53,6 +53,21 @@ struct ComposioTest : ::testing::Test {
   VaultEngine engine;
 };
 
+TEST(ComposioStatusReply, MembersInOrderWithTheRateLimitNestedOrNull) {
+  ComposioStatus status;
+  status.enabled = true;
+  status.has_key = true;
+  status.user_id = "pk_0123456789abcdef";
+  status.rate_limit = ComposioRateLimit{100, std::nullopt, 60, 1700000000000};
+  status.last_error = "Composio is busy";
+  EXPECT_EQ(composio_status_json(status),
+            R"({"enabled":true,"hasKey":true,"userId":"pk_0123456789abcdef",)"
+            R"("rateLimit":{"limit":100,"remaining":null,"windowSeconds":60,"at":1700000000000},)"
+            R"("lastError":"Composio is busy"})");
+  EXPECT_EQ(composio_status_json({}),
+            R"({"enabled":false,"hasKey":false,"userId":null,"rateLimit":null,"lastError":null})");
+}
+
 TEST_F(ComposioTest, FreshStatusAndSavingAKey) {
   EXPECT_EQ(engine.call("composio_status").value(),
             R"({"enabled":false,"hasKey":false,"userId":null,"rateLimit":null,"lastError":null})");
@@ -286,6 +301,11 @@ TEST(ComposioRules, StoredChoicesAndSignatures) {
   AgentConfig from_array = parse_agent_config(R"([[{"slug":"A"}],[],"s","https://m/x","A",7,null])");
   EXPECT_TRUE(session_is_current(from_array));
   EXPECT_EQ(parse_agent_config(agent_config_json(from_array)).config_version, 7);
+  EXPECT_EQ(agent_config_json(from_array),
+            R"({"tools":[{"slug":"A","toolkit":"","mode":""}],"allowReads":[],"sessionId":"s",)"
+            R"("mcpUrl":"https://m/x","sessionFor":"A","configVersion":7,"error":null})");
+  EXPECT_EQ(agent_config_json({}), R"({"tools":[],"allowReads":[],"sessionId":null,"mcpUrl":null,"sessionFor":"",)"
+                                   R"("configVersion":null,"error":null})");
   from_array.error = "boom";
   EXPECT_FALSE(session_is_current(from_array));
   agent::Agent a;

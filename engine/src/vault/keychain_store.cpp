@@ -1,11 +1,11 @@
 #include "engine/src/vault/keychain_store.hpp"
 
 #include <atomic>
-#include <charconv>
 
 #include "base/core/hex.hpp"
 #include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/platform/keychain.hpp"
 #include "base/rt/search_path.hpp"
@@ -171,12 +171,7 @@ Result<std::string> decode_stored_text(std::string_view text) {
 uint64_t stored_part_count(std::string_view text) {
   if (!text.starts_with(parts_prefix)) return 0;
   std::string_view digits = text.substr(parts_prefix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return n;
+  return text::parse_integer<uint64_t>(digits).value_or(0);
 }
 
 KeychainStore::KeychainStore(std::shared_ptr<KeychainTool> tool) : tool_(std::move(tool)) {}

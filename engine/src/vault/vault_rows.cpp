@@ -95,9 +95,11 @@ constexpr record::Field<VaultEntry> vault_entry_fields[] = {
 
 }  // namespace
 
+Json vault_entry_json(const VaultEntry& entry) { return record::to_json<VaultEntry>(entry, vault_entry_fields); }
+
 Json vault_entries_json(const std::vector<VaultEntry>& entries) {
   Json list = Json::array();
-  for (const auto& e : entries) list.push_back(record::to_json<VaultEntry>(e, vault_entry_fields));
+  for (const auto& e : entries) list.push_back(vault_entry_json(e));
   return list;
 }
 

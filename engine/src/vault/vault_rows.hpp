@@ -43,6 +43,8 @@ Result<std::optional<VaultEntry>> vault_entry_get(sqlite::Database& db, const st
 Result<VaultEntry> upsert_vault_entry(sqlite::Database& db, const std::string& name,
                                       const std::optional<std::string>& note, const std::string& source);
 
+// One entry's keys name, note, source, createdAt.
+Json vault_entry_json(const VaultEntry& entry);
 // The `agent://vault` payload: every entry by name, keys name, note, source, createdAt.
 Json vault_entries_json(const std::vector<VaultEntry>& entries);
 // Publishes it; nothing when the list cannot be read.

@@ -1,7 +1,6 @@
 #include "engine/src/workspace/coding_ports.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -9,7 +8,10 @@
 
 #include "base/core/stable_sort.hpp"
 #include "base/process/async.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/rt/search_path.hpp"
+#include "base/text/line_split.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
 #include "engine/src/coding_git/script_runs.hpp"
@@ -44,16 +46,6 @@ std::mutex port_watchers_mutex;
 std::set<PortWatchKey>& port_watchers() {
   static auto* set = new std::set<PortWatchKey>();
   return *set;
-}
-
-template <class T>
-std::optional<T> read_port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // stdin from the null device, stderr dropped, at most 4 s; nothing when it fails.
@@ -103,17 +95,12 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
   std::vector<ListenSocket> sockets;
   std::optional<uint32_t> pid;
   std::string name;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : text::split_lines(text)) {
     if (line.empty()) continue;
     char tag = line.front();
     std::string_view value = line.substr(1);
     if (tag == 'p') {
-      pid = read_port_number<uint32_t>(value);
+      pid = text::parse_integer<uint32_t>(value);
       name.clear();
     } else if (tag == 'c') {
       name = value;
@@ -123,7 +110,7 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
       auto start = after.find_first_not_of(" \t");
       after = start == std::string_view::npos ? std::string_view() : after.substr(start);
       after = after.substr(0, after.find_first_of(" \t"));
-      auto port = read_port_number<uint16_t>(after);
+      auto port = text::parse_integer<uint16_t>(after);
       if (port && pid) sockets.push_back({name, *pid, *port});
     }
   }
@@ -131,13 +118,12 @@ std::vector<ListenSocket> parse_lsof_listeners(std::string_view text) {
 }
 
 Json listening_port_json(const ListeningPort& port) {
-  Json o = Json::object();
-  o["port"] = port.port;
-  o["pid"] = port.pid;
-  o["process"] = port.process;
-  o["runId"] = port.run_id ? Json(*port.run_id) : Json(nullptr);
-  o["url"] = port.url;
-  return o;
+  static constexpr record::Field<ListeningPort> fields[] = {
+      {"port", [](const ListeningPort& p) { return Json(p.port); }},
+      {"pid", &ListeningPort::pid}, {"process", &ListeningPort::process}, {"runId", &ListeningPort::run_id},
+      {"url", &ListeningPort::url},
+  };
+  return record::to_json<ListeningPort>(port, fields);
 }
 
 rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::optional<int64_t> thread_id) {

@@ -1,11 +1,12 @@
 #include "engine/src/workspace/deploy_outcomes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "base/text/split.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::workspace {
@@ -61,20 +62,10 @@ std::string deploy_outcome_word(std::string_view report) {
 }
 
 std::optional<int64_t> deploy_exit_code(std::string_view report) {
-  std::size_t pos = 0;
-  while (pos <= report.size()) {
-    std::size_t end = report.find('\n', pos);
-    std::string_view line = report.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  for (auto line : text::split(report, '\n')) {
     if (line.starts_with("exit: ")) {
-      std::string_view value = text::trim_ascii(line.substr(6));
-      if (value.starts_with('+')) value.remove_prefix(1);
-      int64_t code = 0;
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
-      if (ec != std::errc() || ptr != value.data() + value.size() || value.empty()) return std::nullopt;
-      return code;
+      return text::parse_integer<int64_t>(text::trim_ascii(line.substr(6)));
     }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
   }
   return std::nullopt;
 }

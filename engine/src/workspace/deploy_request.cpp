@@ -13,6 +13,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/async.hpp"
 #include "base/process/process.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -260,14 +261,7 @@ rt::Task<std::string> wait_for_deploy(std::shared_ptr<DeployJob> job, std::chron
 
 std::string deploy_output_tail(std::string_view bytes) {
   std::string text = text::lossy_utf8(bytes);
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t end = text.find('\n', pos);
-    lines.push_back(std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
+  std::vector<std::string_view> lines = text::split(text, '\n');
   std::size_t first = lines.size() > deploy_tail_lines ? lines.size() - deploy_tail_lines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {

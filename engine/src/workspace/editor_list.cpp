@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/lookup.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::workspace {
@@ -62,12 +63,12 @@ Result<dispatch::BlockingJob> list_editors_command(const dispatch::CommandContex
   return dispatch::BlockingJob([]() -> dispatch::CommandReply {
     const char* home = std::getenv("HOME");
     Json list = Json::array();
+    static constexpr record::Field<EditorAvailability> fields[] = {
+        {"id", &EditorAvailability::id}, {"name", &EditorAvailability::name},
+        {"available", &EditorAvailability::available},
+    };
     for (const auto& e : list_editors(rt::discover_login_path(), home ? std::optional<std::string>(home) : std::nullopt)) {
-      Json o = Json::object();
-      o["id"] = e.id;
-      o["name"] = e.name;
-      o["available"] = e.available;
-      list.push_back(std::move(o));
+      list.push_back(record::to_json<EditorAvailability>(e, fields));
     }
     return json::write(list);
   });

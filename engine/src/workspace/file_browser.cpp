@@ -177,12 +177,7 @@ Result<std::string> stat_body(core::Core& core, const std::string& agent_id, std
       struct stat st {};
       if (::stat(resolved->c_str(), &st) == 0) e = entry_from_stat(p, st);
     }
-    Json o = Json::object();
-    o["path"] = p;
-    o["kind"] = std::string(e.kind);
-    o["size"] = e.size ? Json(*e.size) : Json(nullptr);
-    o["modifiedAt"] = e.modified_at ? Json(*e.modified_at) : Json(nullptr);
-    out.push_back(std::move(o));
+    out.push_back(workspace_entry_json(e, "path"));
   }
   return json::write(out);
 }

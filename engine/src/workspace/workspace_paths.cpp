@@ -26,16 +26,16 @@ constexpr MediaRow media_rows[] = {
     {"mov", {"video", "video/quicktime"}}, {"webm", {"video", "video/webm"}},
 };
 
-Json entry_value(const WorkspaceEntry& e) {
+}  // namespace
+
+Json workspace_entry_json(const WorkspaceEntry& e, std::string_view name_key) {
   Json o = Json::object();
-  o["name"] = e.name;
+  o[std::string(name_key)] = e.name;
   o["kind"] = std::string(e.kind);
   o["size"] = e.size ? Json(*e.size) : Json(nullptr);
   o["modifiedAt"] = e.modified_at ? Json(*e.modified_at) : Json(nullptr);
   return o;
 }
-
-}  // namespace
 
 bool inside_root(std::string_view path, std::string_view root) {
   if (root == "/") return path.starts_with('/');
@@ -90,7 +90,7 @@ WorkspaceEntry missing_entry(std::string name) {
 
 std::string entry_list_json(const std::vector<WorkspaceEntry>& items, bool truncated) {
   Json list = Json::array();
-  for (const auto& e : items) list.push_back(entry_value(e));
+  for (const auto& e : items) list.push_back(workspace_entry_json(e));
   Json o = Json::object();
   o["items"] = std::move(list);
   o["truncated"] = truncated;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "base/json/json.hpp"
 
 namespace pellakin::workspace {
 
@@ -44,6 +45,8 @@ struct WorkspaceEntry {
 // regular files).
 WorkspaceEntry entry_from_stat(std::string name, const struct stat& st);
 WorkspaceEntry missing_entry(std::string name);
+// Its name (under `name_key`), kind, size and modifiedAt.
+Json workspace_entry_json(const WorkspaceEntry& entry, std::string_view name_key = "name");
 
 // {"items":[{"name","kind","size","modifiedAt"}…],"truncated":…}, compact.
 std::string entry_list_json(const std::vector<WorkspaceEntry>& items, bool truncated);

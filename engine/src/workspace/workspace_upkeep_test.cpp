@@ -54,6 +54,17 @@ TEST(LsofListing, PortsComeFromTheLastColonAndNeedAValidProcessFirst) {
                                             {"node", 12, 3000}, {"node", 12, 3000}, {"py", 13, 8080}, {"", 14, 5173}}));
 }
 
+TEST(UpkeepReplies, PortsAndCleanupReportsKeepTheirMembersInOrder) {
+  EXPECT_EQ(json::write(listening_port_json({3000, 12, "node", "run-1", "http://localhost:3000"})),
+            R"({"port":3000,"pid":12,"process":"node","runId":"run-1","url":"http://localhost:3000"})");
+  EXPECT_EQ(json::write(listening_port_json({65535, 4294967295u, "", std::nullopt, ""})),
+            R"({"port":65535,"pid":4294967295,"process":"","runId":null,"url":""})");
+  EXPECT_EQ(json::write(cleanup_report_json({})), R"({"removed":[],"kept":0})");
+  EXPECT_EQ(json::write(cleanup_report_json({{{7, "/w/a", "merged"}, {9, "/w/b", "older than 5 days"}}, 2})),
+            R"({"removed":[{"threadId":7,"path":"/w/a","reason":"merged"},)"
+            R"({"threadId":9,"path":"/w/b","reason":"older than 5 days"}],"kept":2})");
+}
+
 TEST(CleanupRules, TheAgentsRuleWinsAndSettingsFallBackWhenInvalid) {
   for (const auto& [text, days] : std::vector<std::pair<std::string, std::optional<uint32_t>>>{
            {" +7 ", 7}, {"30", 30}, {"3650", 3650}, {"0", std::nullopt}, {"3651", std::nullopt}, {"-7", std::nullopt},

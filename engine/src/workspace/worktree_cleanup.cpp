@@ -1,10 +1,11 @@
 #include "engine/src/workspace/worktree_cleanup.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/record/record_fields.hpp"
+#include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "engine/src/chat/thread_store.hpp"
@@ -78,12 +79,8 @@ bool script_runs_in(const std::string& folder) {
 }  // namespace
 
 std::optional<uint32_t> cleanup_days_setting(std::string_view text) {
-  text = text::trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t days = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
-  if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > 3650) return std::nullopt;
+  auto days = text::parse_integer<uint32_t>(text::trim(text));
+  if (!days || *days < 1 || *days > 3650) return std::nullopt;
   return days;
 }
 
@@ -100,14 +97,12 @@ CleanupRule cleanup_rule_for(const agent::AgentCoding& coding, const std::option
 }
 
 Json cleanup_report_json(const CleanupReport& report) {
+  static constexpr record::Field<RemovedWorktree> removed_fields[] = {
+      {"threadId", &RemovedWorktree::thread_id}, {"path", &RemovedWorktree::path},
+      {"reason", &RemovedWorktree::reason},
+  };
   Json removed = Json::array();
-  for (const auto& r : report.removed) {
-    Json o = Json::object();
-    o["threadId"] = r.thread_id;
-    o["path"] = r.path;
-    o["reason"] = r.reason;
-    removed.push_back(std::move(o));
-  }
+  for (const auto& r : report.removed) removed.push_back(record::to_json<RemovedWorktree>(r, removed_fields));
   Json o = Json::object();
   o["removed"] = std::move(removed);
   o["kept"] = report.kept;

@@ -1,0 +1,22 @@
+#pragma once
+// A whole text read as one integer: digits of the base only, one leading "+" allowed (as the
+// stored and outside forms write it), nothing around them. An unsigned type takes no "-"; a
+// value out of the type's range is no number.
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string_view>
+
+namespace pellakin::text {
+
+template <std::integral T>
+std::optional<T> parse_integer(std::string_view text, int base = 10) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace pellakin::text
