@@ -1,0 +1,49 @@
+#include "engine/tests/support/runner_folder.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/eventually.hpp"
+
+namespace pellakin::testing {
+
+EnvChanges RunnerFolder::runner_env() const {
+  return {
+      {"HOME", home_.string()},
+      {"PELLAKIN_KEYCHAIN", "file"},
+      {"PELLAKIN_CLAUDE_BIN", (dir_ / "no-claude").string()},
+      {"CORVESSA_URL", std::nullopt},
+      {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+      {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
+      {"PK_FAKE_SCENARIO", (dir_ / "scenario.json").string()},
+      {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
+  };
+}
+
+void RunnerFolder::use_fake_claude(EnvChanges& env, std::string_view version) {
+  env["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+  env["PK_FAKE_VERSION"] = std::string(version);
+}
+
+std::unique_ptr<RunnerApp> RunnerFolder::start_runner(const EnvChanges& env, std::string_view config_line) const {
+  auto app = std::make_unique<RunnerApp>(
+      std::vector<std::string>{"--data-dir", data_.string(), "--vault-service", "app.test.engine"}, env);
+  app->send(config_line);
+  EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
+  return app;
+}
+
+std::string service_ok(std::string_view data) { return fmt::format(R"({{"body":{{"ok":true,"data":{}}}}})", data); }
+
+std::vector<Json> ServicedRunner::bodies_of(std::string_view path) const {
+  std::vector<Json> out;
+  for (auto& r : fake_.requests())
+    if (r["path"] == "/api/v1/" + std::string(path)) out.push_back(*json::parse(r["body"].get<std::string>()));
+  return out;
+}
+
+bool ServicedRunner::eventually(const std::function<bool()>& done, std::chrono::seconds limit) const {
+  return pellakin::testing::eventually(done, limit);
+}
+
+}  // namespace pellakin::testing
