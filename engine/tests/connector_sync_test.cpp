@@ -217,20 +217,7 @@ TEST_F(ConnectorSync, LeavingSyncHeldTooLong) {
 }
 
 TEST_F(ConnectorSync, RunsWhoseLeaseLapsedInSleepAreDropped) {
-  auto ws = dir_ / "ws";
-  std::filesystem::create_directories(ws);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
-  }
+  seed_handed_run(false);
   // The agent program never ends on its own: only the dropped lease stops the run.
   dir_.write("scenario.json", R"({"runs": [{"read_input": false, "steps": [{"sleep_ms": 600000}]}]})");
   auto e = env();

@@ -48,21 +48,7 @@ class Runner : public RunnerFolder {
   // `service_agent` a1 is one of the service's agents.
   void seed_stubborn_run(bool service_agent) {
     dir_.write("scenario.json", std::string(kStubbornScenario));
-    auto ws = dir_ / "ws";
-    std::filesystem::create_directories(ws);
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      if (service_agent) {
-        ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
-      }
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
+    seed_handed_run(service_agent);
   }
   // The fake program's process group once it ignores signals.
   std::optional<pid_t> stubborn_group() {

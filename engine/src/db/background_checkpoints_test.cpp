@@ -23,7 +23,19 @@ void add_rows(sqlite::Database& db, int n) {
 }
 
 class HeldCheckpoints : public CheckpointedFile {
+ protected:
   void SetUp() override { create("CREATE TABLE big (v BLOB)"); }
+
+  // A reader whose snapshot, taken now, keeps a passive checkpoint from the frames after it.
+  void hold_snapshot() {
+    reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
+    ASSERT_TRUE(reader);
+    snapshot.emplace(*reader);
+    ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  }
+
+  sqlite::Result<sqlite::Database> reader = std::unexpected(sqlite::Error{});
+  std::optional<sqlite::ReadTransaction> snapshot;
 };
 
 TEST_F(HeldCheckpoints, TheLogGoesBackIntoTheFileOutsideTheCommitsUntilTheStop) {
@@ -79,10 +91,7 @@ TEST_F(HeldCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
   add_rows(*db, 30);
   ASSERT_EQ(held.size(), 1u);
 
-  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
-  ASSERT_TRUE(reader);
-  std::optional<sqlite::ReadTransaction> snapshot(std::in_place, *reader);
-  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  ASSERT_NO_FATAL_FAILURE(hold_snapshot());
   add_rows(*db, 10);  // past the reader's snapshot
 
   std::thread checkpoint(take_job());
@@ -107,10 +116,7 @@ TEST_F(HeldCheckpoints, ALogLeftLongAsksAgainOnlyAfterAsManyFramesMore) {
   start(20);
   add_rows(*db, 30);
   ASSERT_EQ(held.size(), 1u);
-  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
-  ASSERT_TRUE(reader);
-  std::optional<sqlite::ReadTransaction> snapshot(std::in_place, *reader);
-  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  ASSERT_NO_FATAL_FAILURE(hold_snapshot());
   add_rows(*db, 10);
   take_job()();  // the reader stays: the log keeps its frames past the reader's
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/eventually.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::testing {
 
@@ -31,6 +32,24 @@ std::unique_ptr<RunnerApp> RunnerFolder::start_runner(const EnvChanges& env, std
   app->send(config_line);
   EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
   return app;
+}
+
+void RunnerFolder::seed_handed_run(bool service_agent) const {
+  auto ws = dir_ / "ws";
+  std::filesystem::create_directories(ws);
+  auto core = open_test_core(data_);
+  core->with_db([&](sqlite::Database& db) {
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+        "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
+        ws.string()));
+    if (service_agent) {
+      ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
+    }
+    ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
+    ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
+                        "VALUES ('run-1', 'ra1', 5, 1)"));
+  });
 }
 
 std::string service_ok(std::string_view data) { return fmt::format(R"({{"body":{{"ok":true,"data":{}}}}})", data); }

@@ -32,6 +32,10 @@ class RunnerFolder : public ::testing::Test {
   // A runner given `config_line` (runner_config_line's), past its ready line.
   std::unique_ptr<RunnerApp> start_runner(const EnvChanges& env, std::string_view config_line) const;
 
+  // Agent a1 (workspace `ws` in the folder) with its queued task 5, handed over as the service's
+  // run "run-1"; with `service_agent` a1 is one of the service's agents too.
+  void seed_handed_run(bool service_agent) const;
+
   TempDir dir_;
   const std::filesystem::path data_ = dir_ / "data";
   const std::filesystem::path home_ = dir_ / "home";
