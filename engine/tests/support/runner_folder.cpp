@@ -3,7 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "base/testing/eventually.hpp"
+#include <thread>
+
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::testing {
@@ -61,8 +62,15 @@ std::vector<Json> ServicedRunner::bodies_of(std::string_view path) const {
   return out;
 }
 
+// A look every tenth of a second, the pace these tests were written against: the approval
+// test's scripted answers assume no sync cycle races the insert made right after provisioning.
 bool ServicedRunner::eventually(const std::function<bool()>& done, std::chrono::seconds limit) const {
-  return pellakin::testing::eventually(done, limit);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 }  // namespace pellakin::testing
