@@ -6,16 +6,20 @@ namespace pellakin::testing {
 
 const char* engine_bin() { return PELLAKIN_BIN; }
 
+void apply_env(process::Command& c, const EnvChanges& env) {
+  for (const auto& [k, v] : env) {
+    if (v) c.env(k, *v);
+    else c.env_remove(k);
+  }
+}
+
 EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                      std::optional<std::string> input, std::chrono::milliseconds timeout,
                      std::optional<std::string> arg0) {
   process::Command c(engine_bin());
   if (arg0) c.arg0(*arg0);
   c.args(args);
-  for (const auto& [k, v] : env) {
-    if (v) c.env(k, *v);
-    else c.env_remove(k);
-  }
+  apply_env(c, env);
   auto out = process::run(c, {.input = std::move(input), .timeout = timeout});
   EXPECT_TRUE(out) << (out ? "" : out.error());
   if (!out) return {};

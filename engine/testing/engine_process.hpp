@@ -14,6 +14,11 @@ namespace pellakin::testing {
 // The built `pellakin` binary.
 const char* engine_bin();
 
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Sets each name to its value on `c`; a value of nothing removes the name.
+void apply_env(process::Command& c, const EnvChanges& env);
+
 struct EngineRun {
   int code = -1;
   std::string out;

@@ -16,10 +16,7 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
                            const std::optional<std::string>& program) {
   process::Command c(program.value_or(engine_bin()));
   c.arg("serve").args(args);
-  for (const auto& [k, v] : env) {
-    if (v) c.env(k, *v);
-    else c.env_remove(k);
-  }
+  apply_env(c, env);
   c.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto spawned = c.spawn();
   EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());

@@ -31,6 +31,35 @@ void enable_assistant(ClaudeServe& s, Json settings) {
   ASSERT_TRUE(s.rpc("set_settings", settings)) << json::write(s.rpc_reply("set_settings", settings));
 }
 
+// A whisper model file of the base model's size where the engine looks for it.
+void install_base_model(ClaudeServe& s) {
+  const loopfs::path model = s.data() / "models" / "whisper" / "ggml-base.bin";
+  loopfs::create_directories(model.parent_path());
+  std::ofstream(model).close();
+  loopfs::resize_file(model, 148897792);
+}
+
+struct Assistant {
+  std::string agent;
+  Json settings;  // the engine's settings with the agent as the assistant's
+};
+
+// Adds the agent "Ada" and names it the assistant's in the settings (not saved yet).
+Assistant ada_assistant(ClaudeServe& s) {
+  Assistant out{s.add_agent("Ada"), Json::object()};
+  EXPECT_FALSE(out.agent.empty());
+  auto settings = s.rpc("get_settings", Json::object());
+  EXPECT_TRUE(settings);
+  if (settings) out.settings = std::move(*settings);
+  out.settings["assistantAgentId"] = out.agent;
+  return out;
+}
+
+void listen_for_jarvis(Json& settings) {
+  settings["assistantListenMode"] = "wake";
+  settings["assistantWake"] = Json::array({"Jarvis"});
+}
+
 TEST(AssistantLoop, AFreshEngineReportsItOffAndTheRunningOneReportsItsPlaceholders) {
   ClaudeServe s(R"({"steps": []})");
   ASSERT_TRUE(s.ready()) << s.why();
@@ -41,17 +70,13 @@ TEST(AssistantLoop, AFreshEngineReportsItOffAndTheRunningOneReportsItsPlaceholde
             R"("wakeEngine":null}})");
   EXPECT_EQ(s.rpc_reply("assistant_set_enabled", Json{{"enabled", true}}).value("error", ""), "Not allowed remotely");
 
-  const std::string agent = s.add_agent("Ada");
-  ASSERT_FALSE(agent.empty());
-  auto settings = s.rpc("get_settings", Json::object());
-  ASSERT_TRUE(settings);
-  (*settings)["assistantAgentId"] = agent;
-  (*settings)["assistantHotkey"] = "Alt+Space";
-  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  auto [agent, settings] = ada_assistant(s);
+  settings["assistantHotkey"] = "Alt+Space";
+  ASSERT_TRUE(s.rpc("set_settings", settings));
 
   EventStream events(s.port(), s.token());
   ASSERT_TRUE(events.wait_open());
-  enable_assistant(s, *settings);
+  enable_assistant(s, settings);
   ASSERT_TRUE(events.read_until([](const EventStream::Event& e) {
     return e.name == "assistant://state" && e.data.value("state", "") == "error";
   }));
@@ -63,8 +88,8 @@ TEST(AssistantLoop, AFreshEngineReportsItOffAndTheRunningOneReportsItsPlaceholde
   EXPECT_EQ((*status)["lastError"], "The hotkey service is not available");
 
   // Taking the agent away stops it.
-  (*settings)["assistantAgentId"] = " ";
-  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  settings["assistantAgentId"] = " ";
+  ASSERT_TRUE(s.rpc("set_settings", settings));
   ASSERT_TRUE(events.read_until([](const EventStream::Event& e) {
     return e.name == "assistant://state" && e.data.value("state", "") == "off";
   }));
@@ -110,27 +135,19 @@ TEST(AssistantLoop, ASpokenRequestBecomesAVoiceTaskAndItsReplyIsSpoken) {
                  {"PK_FAKE_VOICE_TEXT", "Jarvis, what time is it?"},
                  {"PK_FAKE_VOICE_LOG", (tools.path() / "whisper.log").string()}});
   ASSERT_TRUE(s.ready()) << s.why();
-  const loopfs::path model = s.data() / "models" / "whisper" / "ggml-base.bin";
-  loopfs::create_directories(model.parent_path());
-  std::ofstream(model).close();
-  loopfs::resize_file(model, 148897792);
+  install_base_model(s);
 
-  const std::string agent = s.add_agent("Ada");
-  ASSERT_FALSE(agent.empty());
-  auto settings = s.rpc("get_settings", Json::object());
-  ASSERT_TRUE(settings);
-  (*settings)["assistantAgentId"] = agent;
-  (*settings)["assistantListenMode"] = "wake";
-  (*settings)["assistantWake"] = Json::array({"Jarvis"});
-  (*settings)["assistantAck"] = "off";
-  (*settings)["assistantLean"] = true;
-  ASSERT_TRUE(s.rpc("set_settings", *settings));
+  auto [agent, settings] = ada_assistant(s);
+  listen_for_jarvis(settings);
+  settings["assistantAck"] = "off";
+  settings["assistantLean"] = true;
+  ASSERT_TRUE(s.rpc("set_settings", settings));
   // An earlier spoken exchange, which the lean request carries in front of itself.
   s.sql_exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at, source) VALUES (900, '" + agent +
              "', 'is the door   locked?', 'done', 1, 'voice')");
   s.sql_exec("INSERT INTO messages (agent_id, role, content, created_at, task_id) VALUES ('" + agent +
              "', 'user', 'is the door locked?', 1, 900), ('" + agent + "', 'assistant', 'Yes, it is.', 2, NULL)");
-  enable_assistant(s, *settings);
+  enable_assistant(s, settings);
 
   int64_t task = -1;
   for (int i = 0; i < 6000 && task < 0; ++i) {
@@ -221,23 +238,15 @@ TEST(AssistantLoop, TheWakeServerRunsWhileTheAssistantListensForItsName) {
                 std::nullopt, slow_speech);
   ASSERT_TRUE(s.ready()) << s.why();
   const loopfs::path pid_file = s.data() / "run" / "wake-server.pid";
-  const loopfs::path model = s.data() / "models" / "whisper" / "ggml-base.bin";
-  loopfs::create_directories(model.parent_path());
-  std::ofstream(model).close();
-  loopfs::resize_file(model, 148897792);
-  const std::string agent = s.add_agent("Ada");
-  ASSERT_FALSE(agent.empty());
-  auto settings = s.rpc("get_settings", Json::object());
-  ASSERT_TRUE(settings);
-  (*settings)["assistantAgentId"] = agent;
-  (*settings)["assistantListenMode"] = "wake";
-  (*settings)["assistantWake"] = Json::array({"Jarvis"});
+  install_base_model(s);
+  auto [agent, settings] = ada_assistant(s);
+  listen_for_jarvis(settings);
   auto status = [&] { return s.rpc("assistant_status", Json::object()).value_or(Json()); };
 
   for (int round = 1; round <= 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     loopfs::remove(renders);
-    enable_assistant(s, *settings);
+    enable_assistant(s, settings);
     auto held = [&] { return status()["wakeEngine"] == "server" && running_wake_server(s.data()); };
     ASSERT_TRUE(eventually(held, std::chrono::seconds(30))) << json::write(status());
     const pid_t server = *running_wake_server(s.data());
@@ -254,7 +263,7 @@ TEST(AssistantLoop, TheWakeServerRunsWhileTheAssistantListensForItsName) {
     EXPECT_EQ(status()["state"], "error");  // no microphone here
 
     s.sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('assistant.enabled', 'false')");
-    ASSERT_TRUE(s.rpc("set_settings", *settings));
+    ASSERT_TRUE(s.rpc("set_settings", settings));
     EXPECT_TRUE(testing::wait_gone(server));
     EXPECT_FALSE(loopfs::exists(pid_file));
   }

@@ -24,11 +24,6 @@ namespace {
 using namespace pellakin::testing;
 namespace stdfs = std::filesystem;
 
-void put_ws_file(const stdfs::path& path, const std::string& text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 std::string no_newline(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -88,16 +83,16 @@ TEST(CodingReport, ARunOnARepositoryLeavesTwoCheckpointsAndItsChangeListAndTouch
   std::string agent = unsandboxed_agent(road, "Ada");
   stdfs::path ws = road.folder("ws-Ada");
   make_repo(ws);
-  put_ws_file(ws / "a.txt", "a\n");
+  put_file(ws / "a.txt", "a\n");
   git(ws, {"add", "a.txt"});
   git(ws, {"commit", "-q", "-m", "a"});
-  put_ws_file(ws / "staged.txt", "s\n");
+  put_file(ws / "staged.txt", "s\n");
   git(ws, {"add", "staged.txt"});
   // A filter, a hook on every ref change and signing that would fail: none may run.
   stdfs::path marks = road.folder("marks");
   git(ws, {"config", "filter.mark.clean", "touch " + (marks / "filter").string() + "; cat"});
-  put_ws_file(ws / ".git" / "info" / "attributes", "*.txt filter=mark\n");
-  put_ws_file(ws / ".git" / "hooks" / "reference-transaction", "#!/bin/sh\ntouch " + (marks / "hook").string() + "\n");
+  put_file(ws / ".git" / "info" / "attributes", "*.txt filter=mark\n");
+  put_file(ws / ".git" / "hooks" / "reference-transaction", "#!/bin/sh\ntouch " + (marks / "hook").string() + "\n");
   stdfs::permissions(ws / ".git" / "hooks" / "reference-transaction", stdfs::perms::owner_all);
   git(ws, {"config", "commit.gpgsign", "true"});
   git(ws, {"config", "gpg.program", "/bin/false"});
@@ -137,10 +132,10 @@ TEST(CodingReport, AnAgentThatCommitsItselfGetsTheSnapshotComparisonAndLongLists
   make_repo(ws);
   git(ws, {"config", "user.name", "Bo"});
   git(ws, {"config", "user.email", "bo@example.com"});
-  put_ws_file(ws / "dirty.txt", "before\n");
+  put_file(ws / "dirty.txt", "before\n");
   git(ws, {"add", "dirty.txt"});
   git(ws, {"commit", "-q", "-m", "d"});
-  put_ws_file(ws / "dirty.txt", "changed before the run\n");
+  put_file(ws / "dirty.txt", "changed before the run\n");
 
   // HEAD moves: what the commit made clean shows as modified, what is left untracked as added.
   TaskRow committed = run_steps_once(road, agent, Json::array({shell_step("git commit -qam y && echo z > left.txt")}));
@@ -186,9 +181,9 @@ TEST(CodingReport, AFolderOutsideGitIsComparedByWalkingIt) {
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = unsandboxed_agent(road, "Cy");
   stdfs::path ws = road.folder("ws-Cy");
-  put_ws_file(ws / "keep.txt", "same\n");
-  put_ws_file(ws / "gone.txt", "x\n");
-  put_ws_file(ws / "node_modules" / "dep.js", "1\n");
+  put_file(ws / "keep.txt", "same\n");
+  put_file(ws / "gone.txt", "x\n");
+  put_file(ws / "node_modules" / "dep.js", "1\n");
   stdfs::create_directories(ws / ".git");  // not a repository, and never walked
 
   TaskRow row = run_steps_once(
@@ -392,7 +387,7 @@ TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
     return t.starts_with("The check `test -f ok.txt` still fails after 1 fix attempts. Stopped here. Output:\n");
   })) << ::testing::PrintToString(texts);
 
-  put_ws_file(ws / "ok.txt", "ok\n");
+  put_file(ws / "ok.txt", "ok\n");
   int64_t third = road.send(agent, "again");
   ASSERT_EQ(road.wait_task_end(third), "done");
   EXPECT_TRUE(last_text_is([](const std::string& t) { return t == "Checks passed: `test -f ok.txt`"; }))

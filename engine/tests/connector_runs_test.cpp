@@ -18,7 +18,7 @@
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/service_fake.hpp"
-#include "engine/tests/support/runner_app.hpp"
+#include "engine/tests/support/runner_folder.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -29,15 +29,8 @@ using namespace std::chrono_literals;
 const std::string kRunnerToken = "tok-runs-7c2e";
 const std::string kTaskUuid = "6f1c2b9e-3a4d-4e5f-9a8b-7c6d5e4f3a2b";
 
-std::string ok_answer(std::string_view data) { return fmt::format(R"({{"body":{{"ok":true,"data":{}}}}})", data); }
-
-class HandedRuns : public ::testing::Test {
+class HandedRuns : public ServicedRunner {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    data_ = dir_ / "data";
-    std::filesystem::create_directories(dir_ / "home");
-  }
   std::string agent_json() const {
     return fmt::format(R"({{"id":"a1","revision":1,"name":"Ada","token":"tkn-a1-31415926","mcp":{{"url":"{}/mcp"}}}})",
                        fake_.url());
@@ -45,37 +38,18 @@ class HandedRuns : public ::testing::Test {
   // The sync answers: first the agent, then `then` for every later cycle; the report answers.
   void script(std::string_view then, std::string_view report) const {
     fake_.scenario(fmt::format(R"({{"runtime/sync":[{},{}],"runtime/report":[{}]}})",
-                               ok_answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
-                               ok_answer(then), report));
+                               service_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+                               service_ok(then), report));
   }
   // Later cycles only (the agent already applied).
   void rescript(std::string_view then, std::string_view report) const {
-    fake_.scenario(fmt::format(R"({{"runtime/sync":[{}],"runtime/report":[{}]}})", ok_answer(then), report));
+    fake_.scenario(fmt::format(R"({{"runtime/sync":[{}],"runtime/report":[{}]}})", service_ok(then), report));
   }
-  void claude_script(std::string_view json) const { dir_.write("claude.json", std::string(json)); }
+  void claude_script(std::string_view json) const { dir_.write("scenario.json", std::string(json)); }
   std::unique_ptr<RunnerApp> start(std::string_view config = {}) {
-    std::map<std::string, std::optional<std::string>> e = {
-        {"HOME", (dir_ / "home").string()},
-        {"PELLAKIN_KEYCHAIN", "file"},
-        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
-        {"PK_FAKE_VERSION", "2.1.314 (fake)"},
-        {"CORVESSA_URL", std::nullopt},
-        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-        {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
-        {"PK_FAKE_SCENARIO", (dir_ / "claude.json").string()},
-        {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
-    };
-    auto app = std::make_unique<RunnerApp>(
-        std::vector<std::string>{"--data-dir", data_.string(), "--vault-service", "app.test.engine"}, e);
-    app->send(config.empty() ? runner_config_line(fake_.url(), kRunnerToken) : std::string(config));
-    EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
-    return app;
-  }
-  std::vector<Json> bodies_of(std::string_view path) const {
-    std::vector<Json> out;
-    for (auto& r : fake_.requests())
-      if (r["path"] == "/api/v1/" + std::string(path)) out.push_back(*json::parse(r["body"].get<std::string>()));
-    return out;
+    auto e = runner_env();
+    use_fake_claude(e, "2.1.314 (fake)");
+    return start_runner(e, config.empty() ? runner_config_line(fake_.url(), kRunnerToken) : std::string(config));
   }
   // The run reports of every runtime/report body so far, in order.
   std::vector<Json> run_reports() const {
@@ -83,15 +57,6 @@ class HandedRuns : public ::testing::Test {
     for (const auto& body : bodies_of("runtime/report"))
       for (const auto& run : body["runs"]) out.push_back(run);
     return out;
-  }
-  template <class F>
-  bool eventually(F done, std::chrono::seconds limit = 90s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
   }
   std::size_t reports_with(std::string_view id, std::string_view status) const {
     auto list = run_reports();
@@ -116,10 +81,6 @@ class HandedRuns : public ::testing::Test {
     auto log = claude_log();
     return std::count_if(log.begin(), log.end(), [](const Json& r) { return r.contains("stdin"); });
   }
-
-  TempDir dir_;
-  std::filesystem::path data_;
-  ServiceFake fake_;
 };
 
 TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
@@ -131,7 +92,7 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
       kTaskUuid);
   const std::string stray = R"({"id":"r9","agent_id":"nobody","prompt":"x"})";
   const std::string handed = fmt::format(R"({{"poll_after_ms":1000,"runs":[{},{}]}})", r1, stray);
-  script(handed, ok_answer("{}"));
+  script(handed, service_ok("{}"));
   auto app = start();
 
   // Running: one report with the four empty members, the task in its own task chat.
@@ -172,7 +133,7 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM tasks"), "1");
 
   // Taken: the row goes and the run is never reported again.
-  rescript(R"({"poll_after_ms":1000})", ok_answer(R"({"results":[{"id":"r1","accepted":true}]})"));
+  rescript(R"({"poll_after_ms":1000})", service_ok(R"({"results":[{"id":"r1","accepted":true}]})"));
   ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_runs") == "0"; })) << app->err();
   auto seen = reports_with("r1", "done");
   auto reports_now = bodies_of("runtime/report").size();
@@ -183,7 +144,7 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
 
   // A higher attempt is a new task.
   rescript(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"again","attempt":2}]})",
-           ok_answer("{}"));
+           service_ok("{}"));
   ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM tasks") == "2"; })) << app->err();
   ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_runs WHERE attempt = 2") == "1"; }));
   app->close_input();
@@ -194,7 +155,7 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
 
 TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   claude_script(R"({"steps":[{"text":"working"},{"wait_input":2},{"text":"noted"},{"ignore_signals":true},{"hang":true}]})");
-  script(R"({"poll_after_ms":1000,"runs":[{"id":"r3","agent_id":"a1","prompt":"keep going"}]})", ok_answer("{}"));
+  script(R"({"poll_after_ms":1000,"runs":[{"id":"r3","agent_id":"a1","prompt":"keep going"}]})", service_ok("{}"));
   auto app = start();
   ASSERT_TRUE(eventually([&] { return claude_inputs() >= 1 && reports_with("r3", "running") > 0; })) << app->err();
 
@@ -202,8 +163,8 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   // Each answer comes once, then the last repeats: the cancel once, the steer in every cycle.
   const std::string steer = R"("steers":[{"id":"s1","run_id":"r3","text":"also X"}])";
   fake_.scenario(fmt::format(R"({{"runtime/sync":[{},{}],"runtime/report":[{}]}})",
-                             ok_answer(fmt::format(R"({{"poll_after_ms":1000,{},"cancel_run_ids":["zz"]}})", steer)),
-                             ok_answer(fmt::format(R"({{"poll_after_ms":1000,{}}})", steer)), ok_answer("{}")));
+                             service_ok(fmt::format(R"({{"poll_after_ms":1000,{},"cancel_run_ids":["zz"]}})", steer)),
+                             service_ok(fmt::format(R"({{"poll_after_ms":1000,{}}})", steer)), service_ok("{}")));
   ASSERT_TRUE(eventually([&] { return claude_inputs() >= 2; })) << app->err();
   std::vector<std::string> inputs;
   for (const auto& rec : claude_log())
@@ -230,7 +191,7 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'also X'"), "1");
 
   // The service confirms the ack: it is no longer sent.
-  rescript(R"({"poll_after_ms":1000,"steer_acks":[{"id":"s1"}]})", ok_answer("{}"));
+  rescript(R"({"poll_after_ms":1000,"steer_acks":[{"id":"s1"}]})", service_ok("{}"));
   ASSERT_TRUE(eventually([&] { return !bodies_of("runtime/sync").back().contains("steer_acks"); }));
 
   // Refused while it runs: row gone, task cancelled, its program ended.
@@ -257,7 +218,7 @@ TEST_F(HandedRuns, CancelsRefusalsAndSteers) {
 // A run the service cancels while it works ends cancelled, and its chat says why it stopped.
 TEST_F(HandedRuns, ACancelledRunTellsItsChatWhy) {
   claude_script(R"({"steps":[{"text":"working"},{"hang":true}]})");
-  script(R"({"poll_after_ms":1000,"runs":[{"id":"r5","agent_id":"a1","prompt":"keep going"}]})", ok_answer("{}"));
+  script(R"({"poll_after_ms":1000,"runs":[{"id":"r5","agent_id":"a1","prompt":"keep going"}]})", service_ok("{}"));
   auto app = start();
   auto hanging = [&] {
     for (const auto& rec : claude_log())
@@ -267,7 +228,7 @@ TEST_F(HandedRuns, ACancelledRunTellsItsChatWhy) {
   ASSERT_TRUE(eventually(hanging)) << app->err();
   auto task = sql("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r5'");
   ASSERT_FALSE(task.empty());
-  rescript(R"({"poll_after_ms":1000,"cancel_run_ids":["r5"]})", ok_answer("{}"));
+  rescript(R"({"poll_after_ms":1000,"cancel_run_ids":["r5"]})", service_ok("{}"));
   ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM tasks WHERE id = " + task) == "cancelled"; })) << app->err();
   auto notes = [&] {
     return sql("SELECT group_concat(m.content, '|') FROM messages m JOIN tasks t ON t.id = " + task +
@@ -281,7 +242,7 @@ TEST_F(HandedRuns, ACancelledRunTellsItsChatWhy) {
 
 TEST_F(HandedRuns, UsageGoesOutFiftyRowsAtATime) {
   // The agent first; the cost rows are the agent's, of kind "ping"-free other work.
-  script(R"({"poll_after_ms":1000})", ok_answer("{}"));
+  script(R"({"poll_after_ms":1000})", service_ok("{}"));
   {
     auto app = start();
     ASSERT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM connector_agents") == "1"; })) << app->err();
@@ -300,7 +261,7 @@ TEST_F(HandedRuns, UsageGoesOutFiftyRowsAtATime) {
   }
   // The first report is taken, every later one fails: what was marked stays as it is.
   fake_.scenario(fmt::format(R"({{"runtime/sync":[{}],"runtime/report":[{},{{"status":500}}]}})",
-                             ok_answer(R"({"poll_after_ms":1000,"usage_report":true})"), ok_answer("{}")));
+                             service_ok(R"({"poll_after_ms":1000,"usage_report":true})"), service_ok("{}")));
   auto app = start();
   ASSERT_TRUE(eventually([&] { return !bodies_of("runtime/report").empty(); })) << app->err();
   auto first = bodies_of("runtime/report").front();
@@ -338,15 +299,15 @@ TEST_F(HandedRuns, AGrantedRunWorksTheScreenOnlyWithTheServicesYes) {
   ])");
   claude_script(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555558")));
   // The questions in order: yes, yes, too late, "ok": false, no; plain reports are always taken.
-  const std::string yes = ok_answer(R"({"allowed":true})");
+  const std::string yes = service_ok(R"({"allowed":true})");
   fake_.scenario(fmt::format(
       R"({{"runtime/sync":[{},{},{{"body":{{"ok":true,"data":{{"poll_after_ms":1000}}}}}}],"runtime/report":[{}],)"
       R"("runtime/computer#check":[{},{},{{"delay_ms":6000,"body":{{"ok":true,"data":{{"allowed":true}}}}}},)"
       R"({{"body":{{"ok":false,"data":{{"allowed":true}}}}}},{}],"runtime/computer":[{}]}})",
-      ok_answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
-      ok_answer(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"tidy the list",)"
+      service_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+      service_ok(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"tidy the list",)"
                 R"("computer_use":{"max_actions":40,"max_seconds":600}}]})"),
-      ok_answer("{}"), yes, yes, ok_answer(R"({"allowed":false,"reason":"Owner-Busy!"})"), ok_answer("{}")));
+      service_ok("{}"), yes, yes, service_ok(R"({"allowed":false,"reason":"Owner-Busy!"})"), service_ok("{}")));
   auto app = start();
   app->send(R"({"type":"set","computer_use":true})");
   ASSERT_TRUE(app->next_of_type("set_result")) << app->err();
@@ -408,10 +369,10 @@ TEST_F(HandedRuns, AGrantedRunWithoutTheOwnersConsentIsToldWhyAtEachCall) {
   fake_.scenario(fmt::format(
       R"({{"runtime/sync":[{},{},{{"body":{{"ok":true,"data":{{"poll_after_ms":1000}}}}}}],"runtime/report":[{}],)"
       R"("runtime/computer":[{}]}})",
-      ok_answer(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
-      ok_answer(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"tidy the list",)"
+      service_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}]}})", agent_json())),
+      service_ok(R"({"poll_after_ms":1000,"runs":[{"id":"r1","agent_id":"a1","prompt":"tidy the list",)"
                 R"("computer_use":{"max_actions":40,"max_seconds":600}}]})"),
-      ok_answer("{}"), ok_answer("{}")));
+      service_ok("{}"), service_ok("{}")));
   auto app = start();
   ASSERT_TRUE(eventually([&] { return reports_with("r1", "done") > 0; }, 240s)) << app->err();
   const Json results = mcp_results();

@@ -15,7 +15,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/service_fake.hpp"
-#include "engine/tests/support/runner_app.hpp"
+#include "engine/tests/support/runner_folder.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -29,57 +29,23 @@ const std::string kSharedToken = "tok-shared-3e9a";
 std::string sorted_json(const Json& value) { return json::write_sorted(value); }
 std::string sorted_text(std::string_view text) { return json::write_sorted(*json::parse(text)); }
 
-std::string shared_ok(std::string_view data) { return fmt::format(R"({{"body":{{"ok":true,"data":{}}}}})", data); }
-
-class SharedWithService : public ::testing::Test {
+class SharedWithService : public ServicedRunner {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    data_ = dir_ / "data";
-    std::filesystem::create_directories(dir_ / "home");
-  }
   // Every sync answer carries `switches`; the first also provisions a1. `more` adds paths.
   void script(std::string_view switches, std::string_view more) const {
     const std::string agent = fmt::format(
         R"({{"id":"a1","revision":1,"name":"Ada","token":"tkn-a1-27182818","mcp":{{"url":"{}/mcp"}}}})", fake_.url());
     fake_.scenario(fmt::format(R"({{"runtime/sync":[{},{}]{}}})",
-                               shared_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}],{}}})", agent, switches)),
-                               shared_ok(fmt::format(R"({{"poll_after_ms":1000,{}}})", switches)), more));
+                               service_ok(fmt::format(R"({{"poll_after_ms":1000,"agents":[{}],{}}})", agent, switches)),
+                               service_ok(fmt::format(R"({{"poll_after_ms":1000,{}}})", switches)), more));
   }
   // Later cycles only, counts afresh.
   void rescript(std::string_view switches, std::string_view more) const {
     fake_.scenario(fmt::format(R"({{"runtime/sync":[{}]{}}})",
-                               shared_ok(fmt::format(R"({{"poll_after_ms":1000,{}}})", switches)), more));
+                               service_ok(fmt::format(R"({{"poll_after_ms":1000,{}}})", switches)), more));
   }
   std::unique_ptr<RunnerApp> start() {
-    std::map<std::string, std::optional<std::string>> e = {
-        {"HOME", (dir_ / "home").string()},
-        {"PELLAKIN_KEYCHAIN", "file"},
-        {"PELLAKIN_CLAUDE_BIN", (dir_ / "no-claude").string()},
-        {"CORVESSA_URL", std::nullopt},
-        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-        {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
-    };
-    auto app = std::make_unique<RunnerApp>(
-        std::vector<std::string>{"--data-dir", data_.string(), "--vault-service", "app.test.engine"}, e);
-    app->send(runner_config_line(fake_.url(), kSharedToken));
-    EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
-    return app;
-  }
-  std::vector<Json> bodies_of(std::string_view path) const {
-    std::vector<Json> out;
-    for (auto& r : fake_.requests())
-      if (r["path"] == "/api/v1/" + std::string(path)) out.push_back(*json::parse(r["body"].get<std::string>()));
-    return out;
-  }
-  template <class F>
-  bool eventually(F done, std::chrono::seconds limit = 90s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return start_runner(runner_env(), runner_config_line(fake_.url(), kSharedToken));
   }
   // Waits for `n` more sync requests than there are now.
   bool more_syncs(std::size_t n) const {
@@ -100,16 +66,12 @@ class SharedWithService : public ::testing::Test {
     auto done = db.exec(statement);
     ASSERT_TRUE(done) << done.error().message;
   }
-
-  TempDir dir_;
-  std::filesystem::path data_;
-  ServiceFake fake_;
 };
 
 TEST_F(SharedWithService, MemoriesComeDownStayQuietWhileNothingChangesAndLocalEditsGoUp) {
-  const std::string first = shared_ok(R"({"memory_seq":5,"agents":[{"id":"a1","cursor":7,"more":false,"items":[
+  const std::string first = service_ok(R"({"memory_seq":5,"agents":[{"id":"a1","cursor":7,"more":false,"items":[
       {"id":"m1","text":" hi ","inclusion":"essential","origin":"manual","updated_at_ms":1000,"deleted":false}]}]})");
-  const std::string later = shared_ok(R"({"memory_seq":5,"agents":[{"id":"a1","cursor":8,"more":false,"items":[]}]})");
+  const std::string later = service_ok(R"({"memory_seq":5,"agents":[{"id":"a1","cursor":8,"more":false,"items":[]}]})");
   script(R"("memory_sync":true,"memory_seq":5)", fmt::format(R"(,"runtime/memory":[{},{}])", first, later));
   auto app = start();
 
@@ -137,9 +99,9 @@ TEST_F(SharedWithService, MemoriesComeDownStayQuietWhileNothingChangesAndLocalEd
 }
 
 TEST_F(SharedWithService, ServiceSkillsAreInstalledChosenAndRemoved) {
-  const std::string given = shared_ok(R"({"agents":[{"id":"a1","cursor":3,"items":[
+  const std::string given = service_ok(R"({"agents":[{"id":"a1","cursor":3,"items":[
       {"id":"k1","name":"code-review","description":"Review  code\n well","text":" Do it. "}]}]})");
-  const std::string renamed = shared_ok(R"({"agents":[{"id":"a1","cursor":4,"items":[
+  const std::string renamed = service_ok(R"({"agents":[{"id":"a1","cursor":4,"items":[
       {"id":"k1","name":"Code_Review","text":"Do it."}]}]})");
   script(R"("skill_sync":true,"skill_seq":1)", fmt::format(R"(,"runtime/skills":[{},{}])", given, renamed));
   auto app = start();
@@ -183,8 +145,8 @@ TEST_F(SharedWithService, ApprovalsAreCardsAnsweredOnlyForTheTextShown) {
   const std::string taken = fmt::format(R"({{"decisions":[{{"id":{},"created_at_ms":{},"decision":"allow","digest":"{}"}}]}})",
                                         id, created, digest);
   const std::size_t before = bodies_of("runtime/approvals").size();
-  rescript(R"("approvals_sync":true)", fmt::format(R"(,"runtime/approvals":[{},{},{}])", shared_ok(refused),
-                                                   shared_ok(taken), shared_ok("{}")));
+  rescript(R"("approvals_sync":true)", fmt::format(R"(,"runtime/approvals":[{},{},{}])", service_ok(refused),
+                                                   service_ok(taken), service_ok("{}")));
 
   ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM approvals") == "allowed"; })) << app->err();
   auto posts = bodies_of("runtime/approvals");

@@ -18,7 +18,7 @@
 #include "engine/testing/serve_process.hpp"
 #include "engine/testing/service_fake.hpp"
 #include "engine/testing/test_engine.hpp"
-#include "engine/tests/support/runner_app.hpp"
+#include "engine/tests/support/runner_folder.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -34,32 +34,15 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
-class ConnectorSync : public ::testing::Test {
+class ConnectorSync : public ServicedRunner {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    data_ = dir_ / "data";
-    std::filesystem::create_directories(dir_ / "home");
+  EnvChanges env() const {
+    auto e = runner_env();
+    e["PELLAKIN_TEST_CONNECTOR_SKEW_FILE"] = (dir_ / "skew").string();
+    return e;
   }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {
-        {"HOME", (dir_ / "home").string()},
-        {"PELLAKIN_KEYCHAIN", "file"},
-        {"PELLAKIN_CLAUDE_BIN", (dir_ / "no-claude").string()},
-        {"CORVESSA_URL", std::nullopt},
-        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-        {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
-        {"PK_FAKE_SCENARIO", (dir_ / "scenario.json").string()},
-        {"PELLAKIN_TEST_CONNECTOR_SKEW_FILE", (dir_ / "skew").string()},
-        {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
-    };
-  }
-  std::unique_ptr<RunnerApp> start(std::map<std::string, std::optional<std::string>> e, std::string url = "") {
-    auto app = std::make_unique<RunnerApp>(
-        std::vector<std::string>{"--data-dir", data_.string(), "--vault-service", "app.test.engine"}, e);
-    app->send(runner_config_line(url.empty() ? fake_.url() : url, kToken));
-    EXPECT_EQ(app->next_line(), R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
-    return app;
+  std::unique_ptr<RunnerApp> start(const EnvChanges& e, std::string url = "") {
+    return start_runner(e, runner_config_line(url.empty() ? fake_.url() : url, kToken));
   }
   std::vector<Json> syncs() const {
     std::vector<Json> out;
@@ -84,10 +67,6 @@ class ConnectorSync : public ::testing::Test {
   static std::optional<Json> status_in(RunnerApp& app, std::string_view state) {
     return app.status_where([&](const Json& s) { return s["state"] == state; }, 90s);
   }
-
-  TempDir dir_;
-  std::filesystem::path data_;
-  ServiceFake fake_;
 };
 
 TEST_F(ConnectorSync, RequestStatusesAndPacing) {
@@ -238,25 +217,11 @@ TEST_F(ConnectorSync, LeavingSyncHeldTooLong) {
 }
 
 TEST_F(ConnectorSync, RunsWhoseLeaseLapsedInSleepAreDropped) {
-  auto ws = dir_ / "ws";
-  std::filesystem::create_directories(ws);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
-  }
+  seed_handed_run(false);
   // The agent program never ends on its own: only the dropped lease stops the run.
   dir_.write("scenario.json", R"({"runs": [{"read_input": false, "steps": [{"sleep_ms": 600000}]}]})");
   auto e = env();
-  e["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
-  e["PK_FAKE_VERSION"] = "2.1.314 (fake)";
+  use_fake_claude(e, "2.1.314 (fake)");
   auto app = start(e);
   ASSERT_TRUE(status_in(*app, "online")) << app->err();
   // The wall clock runs 200 s ahead of the monotonic one, as after a sleep.
@@ -457,11 +422,10 @@ class ConnectorMachine : public ConnectorSync {
       if (auto value = json::parse(line)) out.push_back(std::move(*value));
     return out;
   }
-  std::map<std::string, std::optional<std::string>> fake_env() const {
+  EnvChanges fake_env() const {
     auto e = env();
-    e["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+    use_fake_claude(e, "2.1.314 (fake)");
     e["PELLAKIN_CODEX_BIN"] = (dir_ / "no-codex").string();
-    e["PK_FAKE_VERSION"] = "2.1.314 (fake)";
     return e;
   }
 };

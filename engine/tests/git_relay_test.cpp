@@ -27,17 +27,20 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* relay_token = "ghs_relaytoken";
 
-process::Command plain_git(const stdfs::path& folder, const std::vector<std::string>& args) {
-  process::Command git("/usr/bin/git");
-  git.args(args)
-      .cwd(folder.string())
-      .env("GIT_CONFIG_NOSYSTEM", "1")
+// git with no configuration of the machine's or the user's, committing as the agent.
+process::Command& agent_git_env(process::Command& c) {
+  return c.env("GIT_CONFIG_NOSYSTEM", "1")
       .env("GIT_CONFIG_GLOBAL", "/dev/null")
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_AUTHOR_NAME", "Agent")
       .env("GIT_AUTHOR_EMAIL", "agent@example.com")
       .env("GIT_COMMITTER_NAME", "Agent")
       .env("GIT_COMMITTER_EMAIL", "agent@example.com");
+}
+
+process::Command plain_git(const stdfs::path& folder, const std::vector<std::string>& args) {
+  process::Command git("/usr/bin/git");
+  agent_git_env(git.args(args).cwd(folder.string()));
   return git;
 }
 
@@ -136,16 +139,8 @@ class GitRelayE2E : public ::testing::Test {
               counting_git_.string()})
         .args(extra)
         .args({"--", "/bin/sh", "-c", script})
-        .cwd(workspace_.string())
-        .env("GIT_CONFIG_NOSYSTEM", "1")
-        .env("GIT_CONFIG_GLOBAL", "/dev/null")
-        .env("GIT_TERMINAL_PROMPT", "0")
-        .env("GIT_AUTHOR_NAME", "Agent")
-        .env("GIT_AUTHOR_EMAIL", "agent@example.com")
-        .env("GIT_COMMITTER_NAME", "Agent")
-        .env("GIT_COMMITTER_EMAIL", "agent@example.com")
-        .env("PROBE", std::string(PELLAKIN_FAKES_DIR) + "/relay_probe.py")
-        .stderr_to_stdout();
+        .cwd(workspace_.string());
+    agent_git_env(run).env("PROBE", std::string(PELLAKIN_FAKES_DIR) + "/relay_probe.py").stderr_to_stdout();
     return run;
   }
   HarnessRun run_harness(const std::string& script, const std::vector<std::string>& extra = {}) {

@@ -116,10 +116,7 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
   script += "until pk_read_answer | grep -qF 'assistant: " + answer + "'; do sleep 0.2; done\npk_read_answer\n";
   process::Command shell("/bin/bash");
   shell.args({"-e", "-o", "pipefail", "-c", script}).cwd(checkout.string());
-  for (const auto& [k, v] : account) {
-    if (v) shell.env(k, *v);
-    else shell.env_remove(k);
-  }
+  apply_env(shell, account);
   // The answer ends the waiting; the limit only ends a test whose answer never comes.
   auto ran = process::run(shell, {.timeout = std::chrono::seconds(120)});
   ASSERT_TRUE(ran) << ran.error();

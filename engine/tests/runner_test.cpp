@@ -13,7 +13,7 @@
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/test_engine.hpp"
-#include "engine/tests/support/runner_app.hpp"
+#include "engine/tests/support/runner_folder.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -33,59 +33,22 @@ constexpr std::string_view kStubbornScenario = R"({"runs": [{"read_input": false
   {"ignore_signals": true}, {"sleep_ms": 600000}]}]})";
 
 // A data folder, a home of its own and the claude program chosen per test.
-class Runner : public ::testing::Test {
+class Runner : public RunnerFolder {
  protected:
-  void SetUp() override {
-    data_ = dir_ / "data";
-    home_ = dir_ / "home";
-    std::filesystem::create_directories(home_);
-  }
-  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> claude_version = std::nullopt) {
-    std::map<std::string, std::optional<std::string>> e = {
-        {"HOME", home_.string()},
-        {"PELLAKIN_KEYCHAIN", "file"},
-        {"PELLAKIN_CLAUDE_BIN", (dir_ / "no-claude").string()},
-        {"CORVESSA_URL", std::nullopt},
-        {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-        {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
-        {"PK_FAKE_SCENARIO", (dir_ / "scenario.json").string()},
-        // The repeat of an unchanged status line would only get in the way of counting lines.
-        {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
-    };
-    if (claude_version) {
-      e["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
-      e["PK_FAKE_VERSION"] = *claude_version;
-    }
+  EnvChanges env(std::optional<std::string> claude_version = std::nullopt) {
+    auto e = runner_env();
+    if (claude_version) use_fake_claude(e, *claude_version);
     return e;
   }
   std::vector<std::string> args() const { return {"--data-dir", data_.string(), "--vault-service", "app.test.engine"}; }
-  // A runner past its ready line, with its first status line read.
-  std::unique_ptr<RunnerApp> start(std::map<std::string, std::optional<std::string>> e) {
-    auto app = std::make_unique<RunnerApp>(args(), e);
-    app->send(runner_config_line("https://corvessa.example", kRunnerAppToken));
-    auto ready = app->next_line();
-    EXPECT_EQ(ready, R"({"protocol":1,"type":"ready","version":"0.1.0"})") << app->err();
-    return app;
+  std::unique_ptr<RunnerApp> start(const EnvChanges& e) {
+    return start_runner(e, runner_config_line("https://corvessa.example", kRunnerAppToken));
   }
   // Agent a1's queued task 5, the service's run "run-1", whose program will ignore signals; with
   // `service_agent` a1 is one of the service's agents.
   void seed_stubborn_run(bool service_agent) {
     dir_.write("scenario.json", std::string(kStubbornScenario));
-    auto ws = dir_ / "ws";
-    std::filesystem::create_directories(ws);
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute(
-          "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-          "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-          ws.string()));
-      if (service_agent) {
-        ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
-      }
-      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
-      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
-                          "VALUES ('run-1', 'ra1', 5, 1)"));
-    });
+    seed_handed_run(service_agent);
   }
   // The fake program's process group once it ignores signals.
   std::optional<pid_t> stubborn_group() {
@@ -104,8 +67,6 @@ class Runner : public ::testing::Test {
     }
     return std::nullopt;
   }
-  TempDir dir_;
-  std::filesystem::path data_, home_;
 };
 
 // The caught-signal mask of /proc/PID/status holds SIGTERM once the runner watches for it.

@@ -21,11 +21,6 @@ namespace {
 using namespace pellakin::testing;
 namespace wsfs = std::filesystem;
 
-void put(const wsfs::path& file, const std::string& text) {
-  wsfs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
 std::vector<std::string> map_file_lines(const wsfs::path& file) {
   std::vector<std::string> out;
   std::ifstream in(file);
@@ -64,7 +59,7 @@ TEST(WorkspaceFiles, ACodingTurnGetsACurrentRepoMapAndIsToldToReadIt) {
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Mia");
   const wsfs::path ws = make_repo(road.folder("ws-Mia"));
-  put(ws / "src/app.rs", "pub fn run() {}\n");
+  put_file(ws / "src/app.rs", "pub fn run() {}\n");
   git(ws, {"add", "-A"});
   git(ws, {"commit", "-q", "-m", "code"});
   ASSERT_TRUE(road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"repoMap", true}}}}));
@@ -120,7 +115,7 @@ TEST(WorkspaceFiles, QuickOpenRanksAGitWorkspaceAndServesRepeatsFromItsCache) {
   git(ws, {"init", "-q"});
   for (const char* f : {"src/main.rs", "src/MainWindow.cpp", "docs/main/index.md", "lib/m_a_i_n.py", "domain/x.rs",
                         "README.md", "Makefile"}) {
-    put(ws / f, "x\n");
+    put_file(ws / f, "x\n");
   }
   git(ws, {"add", "-A"});
   git(ws, {"commit", "-q", "-m", "files"});
@@ -140,7 +135,7 @@ TEST(WorkspaceFiles, QuickOpenRanksAGitWorkspaceAndServesRepeatsFromItsCache) {
   EXPECT_EQ(road.rpc_error("list_workspace_files", Json{{"agentId", "nobody"}, {"query", "m"}}), "agent not found");
 
   // A new untracked file changes neither HEAD nor the index: the cached list is served.
-  put(ws / "src/mainline.rs", "y\n");
+  put_file(ws / "src/mainline.rs", "y\n");
   auto cached = road.rpc("list_workspace_files", Json{{"agentId", agent}, {"query", "mainline"}});
   ASSERT_TRUE(cached);
   EXPECT_EQ(json::write(*cached), "[]");
@@ -158,12 +153,12 @@ TEST(WorkspaceFiles, TheBrowserSearchesListsAndDescribesInsideTheRootOnly) {
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Ivy");
   const wsfs::path ws = road.folder("ws-Ivy");
-  put(ws / "src/main.ts", "a");
-  put(ws / "lib/SRC/Main/x", "b");
-  put(ws / ".git/src/main.ts", "c");
-  put(ws / "node_modules/src/main.ts", "d");
-  put(ws / "notes.md", "e");
-  for (int i = 0; i < 590; ++i) put(ws / "many" / ("f" + std::to_string(1000 + i)), "");
+  put_file(ws / "src/main.ts", "a");
+  put_file(ws / "lib/SRC/Main/x", "b");
+  put_file(ws / ".git/src/main.ts", "c");
+  put_file(ws / "node_modules/src/main.ts", "d");
+  put_file(ws / "notes.md", "e");
+  for (int i = 0; i < 590; ++i) put_file(ws / "many" / ("f" + std::to_string(1000 + i)), "");
   for (int i = 0; i < 10; ++i) wsfs::create_directories(ws / "many" / ("z" + std::to_string(i)));
 
   auto found = road.rpc("search_workspace_files", Json{{"agentId", agent}, {"query", "  Src/Main "}});
@@ -205,8 +200,8 @@ TEST(WorkspaceFiles, TheReaderAnswersTextWindowsMediaAndPipes) {
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = road.add_agent("Eve");
   const wsfs::path ws = road.folder("ws-Eve");
-  put(ws / "ten.txt", "0123456789");
-  put(ws / "dot.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  put_file(ws / "ten.txt", "0123456789");
+  put_file(ws / "dot.png", std::string("\x89PNG\r\n\x1a\n", 8));
   ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
 
   auto text = road.rpc("read_workspace_file", Json{{"agentId", agent}, {"path", "ten.txt"}, {"offset", 3}, {"limit", 4}});

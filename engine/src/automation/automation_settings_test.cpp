@@ -2,27 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
-#include "engine/src/db/open.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/db/settings.hpp"
 
 namespace pellakin::automation {
 namespace {
 
-class AutomationSettings : public ::testing::Test {
+class AutomationSettings : public testing::EngineDbTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+    EngineDbTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at)"
                         " VALUES ('a', 'A', 'claude', '/tmp', 0, 'idle', 1), ('b', 'B', 'claude', '/tmp', 0, 'idle', 2)"));
   }
   std::optional<std::string> setting(const char* key) { return db::read_setting(db, key).value(); }
   void put(const char* key, const char* value) { ASSERT_TRUE(db::put_setting(db, key, value)); }
-  testing::TempDir dir;
-  sqlite::Database db;
 };
 
 TEST_F(AutomationSettings, ReadsTheStoredFormsStrictly) {

@@ -10,6 +10,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/sqlite/read_transaction.hpp"
+#include "engine/src/db/checkpoints_fixture.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::db {
@@ -22,35 +23,37 @@ void add_rows(sqlite::Database& db, int n) {
   for (int i = 0; i < n; ++i) ASSERT_TRUE(db.execute("INSERT INTO big (v) VALUES (zeroblob(4000))"));
 }
 
-TEST(BackgroundCheckpoints, TheLogGoesBackIntoTheFileOutsideTheCommitsUntilTheStop) {
-  TempDir dir;
-  const auto file = dir / "pellakin.sqlite3";
-  auto db = open_database(file);
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
-  std::vector<std::move_only_function<void()>> held;
-  auto checkpoints =
-      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
-  ASSERT_TRUE(checkpoints) << checkpoints.error();
+class HeldCheckpoints : public CheckpointedFile {
+ protected:
+  void SetUp() override { create("CREATE TABLE big (v BLOB)"); }
+
+  // A reader whose snapshot, taken now, keeps a passive checkpoint from the frames after it.
+  void hold_snapshot() {
+    reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
+    ASSERT_TRUE(reader);
+    snapshot.emplace(*reader);
+    ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  }
+
+  sqlite::Result<sqlite::Database> reader = std::unexpected(sqlite::Error{});
+  std::optional<sqlite::ReadTransaction> snapshot;
+};
+
+TEST_F(HeldCheckpoints, TheLogGoesBackIntoTheFileOutsideTheCommitsUntilTheStop) {
+  start(20);
   const auto before = std::filesystem::file_size(file);
 
   // No commit copied anything, and however many asked, one checkpoint waits.
   add_rows(*db, 60);
   EXPECT_EQ(std::filesystem::file_size(file), before);
-  ASSERT_EQ(held.size(), 1u);
-  auto job = std::move(held.front());
-  held.clear();
-  job();
+  take_job()();
   EXPECT_GE(std::filesystem::file_size(file), before + 60 * 4000);
 
   // The log starts over after a whole checkpoint: short commits ask for nothing, long ones again.
   add_rows(*db, 5);
   EXPECT_TRUE(held.empty());
   add_rows(*db, 30);
-  ASSERT_EQ(held.size(), 1u);
-  job = std::move(held.front());
-  held.clear();
-  job();
+  take_job()();
 
   // After the stop the commits checkpoint themselves again.
   stop_background_checkpoints(*db, *checkpoints);
@@ -58,7 +61,7 @@ TEST(BackgroundCheckpoints, TheLogGoesBackIntoTheFileOutsideTheCommitsUntilTheSt
   add_rows(*db, 1200);
   EXPECT_TRUE(held.empty());
   EXPECT_GE(std::filesystem::file_size(file), stopped + 900 * 4000);
-  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+  EXPECT_EQ(integrity(), "ok");
 }
 
 TEST(BackgroundCheckpoints, AFileNotInWalModeIsRefused) {
@@ -84,27 +87,15 @@ int64_t log_frames(sqlite::Database& db) {
 // Commits that come while a checkpoint copies (here: behind a reader's older snapshot, which
 // keeps the passive copy from reaching them) must not keep the log from starting over, else it
 // grows as long as commits come and each of them asks for another checkpoint.
-TEST(BackgroundCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
-  TempDir dir;
-  const auto file = dir / "pellakin.sqlite3";
-  auto db = open_database(file);
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
-  std::vector<std::move_only_function<void()>> held;
-  auto checkpoints =
-      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
-  ASSERT_TRUE(checkpoints) << checkpoints.error();
+TEST_F(HeldCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
+  start(20);
   add_rows(*db, 30);
   ASSERT_EQ(held.size(), 1u);
 
-  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
-  ASSERT_TRUE(reader);
-  std::optional<sqlite::ReadTransaction> snapshot(std::in_place, *reader);
-  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  ASSERT_NO_FATAL_FAILURE(hold_snapshot());
   add_rows(*db, 10);  // past the reader's snapshot
 
-  std::thread checkpoint(std::move(held.front()));
-  held.clear();
+  std::thread checkpoint(take_job());
   // The reader finishes while the checkpoint runs (or before it reaches the reader's frames).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   snapshot.reset();
@@ -116,32 +107,19 @@ TEST(BackgroundCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
   for (auto& job : held) job();  // the stop waits for a job asked for
   stop_background_checkpoints(*db, *checkpoints);
   EXPECT_EQ(db->query_value<int64_t>("SELECT count(*) FROM big")->value_or(0), 41);
-  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+  EXPECT_EQ(integrity(), "ok");
 }
 
 // A checkpoint that leaves the log long (a reader kept it from the end past the tail's wait)
 // is asked for again once as many frames have come again, not by the very next commit: else
 // checkpoints and their fsyncs ran back to back for as long as the log stayed long.
-TEST(BackgroundCheckpoints, ALogLeftLongAsksAgainOnlyAfterAsManyFramesMore) {
-  TempDir dir;
-  const auto file = dir / "pellakin.sqlite3";
-  auto db = open_database(file);
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
-  std::vector<std::move_only_function<void()>> held;
-  auto checkpoints =
-      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
-  ASSERT_TRUE(checkpoints) << checkpoints.error();
+TEST_F(HeldCheckpoints, ALogLeftLongAsksAgainOnlyAfterAsManyFramesMore) {
+  start(20);
   add_rows(*db, 30);
   ASSERT_EQ(held.size(), 1u);
-  auto reader = sqlite::Database::open(file, sqlite::OpenMode::read_only, true);
-  ASSERT_TRUE(reader);
-  std::optional<sqlite::ReadTransaction> snapshot(std::in_place, *reader);
-  ASSERT_TRUE(reader->query_value<int64_t>("SELECT count(*) FROM big"));
+  ASSERT_NO_FATAL_FAILURE(hold_snapshot());
   add_rows(*db, 10);
-  auto job = std::move(held.front());
-  held.clear();
-  job();  // the reader stays: the log keeps its frames past the reader's
+  take_job()();  // the reader stays: the log keeps its frames past the reader's
 
   int commits = 0;
   while (held.empty() && commits < 60) {
@@ -153,23 +131,15 @@ TEST(BackgroundCheckpoints, ALogLeftLongAsksAgainOnlyAfterAsManyFramesMore) {
   snapshot.reset();
   for (auto& j : held) j();
   stop_background_checkpoints(*db, *checkpoints);
-  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+  EXPECT_EQ(integrity(), "ok");
 }
 
 // The engine connection's busy handler is the checkpoints' while they run: a commit still waits
 // for a lock another connection holds, gives up after the connection's own time-out, and commits
 // beside a running checkpoint (whose tail holds the writers off) all go through.
-TEST(BackgroundCheckpoints, TheEngineConnectionWaitsForLocksWithinItsTimeOut) {
-  TempDir dir;
-  const auto file = dir / "pellakin.sqlite3";
-  auto db = open_database(file);
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE big (v BLOB)"));
+TEST_F(HeldCheckpoints, TheEngineConnectionWaitsForLocksWithinItsTimeOut) {
   ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 300"));
-  std::vector<std::move_only_function<void()>> held;
-  auto checkpoints =
-      start_background_checkpoints(*db, 20, [&](std::move_only_function<void()> job) { held.push_back(std::move(job)); });
-  ASSERT_TRUE(checkpoints) << checkpoints.error();
+  start(20);
 
   auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write, true);
   ASSERT_TRUE(other);
@@ -189,8 +159,7 @@ TEST(BackgroundCheckpoints, TheEngineConnectionWaitsForLocksWithinItsTimeOut) {
 
   add_rows(*db, 30);
   ASSERT_EQ(held.size(), 1u);
-  std::thread checkpoint(std::move(held.front()));
-  held.clear();
+  std::thread checkpoint(take_job());
   add_rows(*db, 200);
   checkpoint.join();
   for (auto& job : held) job();
@@ -198,7 +167,7 @@ TEST(BackgroundCheckpoints, TheEngineConnectionWaitsForLocksWithinItsTimeOut) {
   stop_background_checkpoints(*db, *checkpoints);
   EXPECT_EQ(db->query_value<int64_t>("PRAGMA busy_timeout")->value_or(0), 300) << "the time-out is not given back";
   EXPECT_EQ(db->query_value<int64_t>("SELECT count(*) FROM big")->value_or(0), 231);
-  EXPECT_EQ(db->query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
+  EXPECT_EQ(integrity(), "ok");
 }
 
 }  // namespace

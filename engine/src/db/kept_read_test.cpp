@@ -9,26 +9,28 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/commit_watch.hpp"
+#include "engine/src/db/checkpoints_fixture.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::db {
 namespace {
 
-using pellakin::testing::TempDir;
 
-TEST(KeptRead, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
-  TempDir dir;
-  const auto file = dir / "pellakin.sqlite3";
-  auto db = open_database(file);
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
+// The engine file with one table of texts, and a read of them that counts its runs.
+class KeptReads : public CheckpointedFile {
+ protected:
+  void SetUp() override { create("CREATE TABLE t (v TEXT)"); }
+
   int reads = 0;
-  auto read = [&](sqlite::Database& on) -> Result<std::string> {
+  std::function<Result<std::string>(sqlite::Database&)> read = [this](sqlite::Database& on) -> Result<std::string> {
     ++reads;
     auto v = on.query_value<std::string>("SELECT COALESCE(group_concat(v, ','), '') FROM t");
     if (!v) return fail(v.error().message);
     return v->value_or("");
   };
+};
+
+TEST_F(KeptReads, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
   KeptRead<Result<std::string>> kept;
 
   // Without background checkpoints nothing counts the commits: every read reads.
@@ -36,11 +38,7 @@ TEST(KeptRead, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
   EXPECT_EQ(*kept.get(*db, *db, read), "");
   EXPECT_EQ(reads, 2);
 
-  std::vector<std::move_only_function<void()>> held;
-  auto checkpoints = start_background_checkpoints(*db, 1000, [&](std::move_only_function<void()> job) {
-    held.push_back(std::move(job));
-  });
-  ASSERT_TRUE(checkpoints) << checkpoints.error();
+  start(1000);
   EXPECT_EQ(*kept.get(*db, *db, read), "");
   EXPECT_EQ(*kept.get(*db, *db, read), "");
   EXPECT_EQ(reads, 3);
@@ -97,26 +95,10 @@ TEST(KeptRead, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
 
 // Inside one transaction the data version is read once; past it, or outside a transaction, a
 // commit of another connection is seen again.
-TEST(KeptRead, ASnapshotStampHoldsOnlyWhileItsTransactionLasts) {
-  TempDir dir;
-  const auto file = dir / "pellakin.sqlite3";
-  auto db = open_database(file);
-  ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT)"));
-  std::vector<std::move_only_function<void()>> held;
-  auto checkpoints = start_background_checkpoints(*db, 1000, [&](std::move_only_function<void()> job) {
-    held.push_back(std::move(job));
-  });
-  ASSERT_TRUE(checkpoints) << checkpoints.error();
+TEST_F(KeptReads, ASnapshotStampHoldsOnlyWhileItsTransactionLasts) {
+  start(1000);
   auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write);
   ASSERT_TRUE(other) << other.error().message;
-  int reads = 0;
-  auto read = [&](sqlite::Database& on) -> Result<std::string> {
-    ++reads;
-    auto v = on.query_value<std::string>("SELECT COALESCE(group_concat(v, ','), '') FROM t");
-    if (!v) return fail(v.error().message);
-    return v->value_or("");
-  };
   KeptRead<Result<std::string>> first;
   KeptRead<Result<std::string>> second;
   {

@@ -40,8 +40,7 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
   return out;
 }
 
-// The schema as `sqlite3 <file> .schema` prints it, so the golden file can be regenerated with
-// that program.
+// The schema as `sqlite3 <file> .schema` prints it.
 std::string schema_of(sqlite::Database& db) {
   auto st = db.prepare("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
   EXPECT_TRUE(st);
@@ -69,7 +68,14 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), "5000");
   // The version row is the only one: a fresh file gets neither cacheTtl nor automationAgents.
   EXPECT_EQ(scalar(*db, "SELECT group_concat(key || '=' || value) FROM settings"), "appVersion=0.1.0");
-  EXPECT_EQ(schema_of(*db), read_file(stdfs::path(PELLAKIN_DB_TESTDATA) / "schema.sql"));
+  {
+    // The copied image is the schema the chain of scripts leaves on a file that was empty.
+    TempDir other;
+    write_fixture(other / "replayed.sqlite3", SCHEMA_VERSION);
+    auto replayed = sqlite::Database::open(other / "replayed.sqlite3");
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(schema_of(*db), schema_of(*replayed));
+  }
 
   EXPECT_THAT(names_in(dir.path()),
               ::testing::ElementsAre("pellakin.sqlite3", "pellakin.sqlite3-shm", "pellakin.sqlite3-wal"));

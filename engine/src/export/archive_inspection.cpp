@@ -8,6 +8,7 @@
 
 #include "base/core/random.hpp"
 #include "base/fs/files.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/coding.hpp"
 #include "engine/src/db/open.hpp"
@@ -153,23 +154,31 @@ Result<ArchiveSummary> inspect_archive_body(const std::filesystem::path& data_di
   return s;
 }
 
+namespace {
+
+constexpr record::Field<ArchiveSummary> archive_summary_fields[] = {
+    {"bytes", &ArchiveSummary::bytes},
+    {"files", &ArchiveSummary::files},
+    {"schemaVersion", &ArchiveSummary::schema_version},
+    {"agents", &ArchiveSummary::agents},
+    {"fullAccessAgents", &ArchiveSummary::full_access_agents},
+    {"customProviderCommands", &ArchiveSummary::custom_provider_commands},
+    {"mcpServers", &ArchiveSummary::mcp_servers},
+    {"routines", &ArchiveSummary::routines},
+    {"workflows", &ArchiveSummary::workflows},
+    {"webhooks", &ArchiveSummary::webhooks},
+    {"codingAgents", [](const ArchiveSummary& s) { return Json(s.coding.enabled); }},
+    {"codingScripts", [](const ArchiveSummary& s) { return Json(s.coding.scripts); }},
+    {"setupScripts", [](const ArchiveSummary& s) { return Json(s.coding.setup_scripts); }},
+    {"terminalAgents", [](const ArchiveSummary& s) { return Json(s.coding.terminals); }},
+};
+
+}  // namespace
+
 std::string archive_summary_json(const ArchiveSummary& s) {
-  Json out = Json::object();
-  out["bytes"] = s.bytes;
-  out["files"] = s.files;
-  out["schemaVersion"] = s.schema_version;
-  out["agents"] = s.agents;
-  out["fullAccessAgents"] = s.full_access_agents;
-  out["customProviderCommands"] = s.custom_provider_commands;
-  out["mcpServers"] = s.mcp_servers;
-  out["routines"] = s.routines;
-  out["workflows"] = s.workflows;
-  out["webhooks"] = s.webhooks;
-  out["codingAgents"] = s.coding.enabled;
-  out["codingScripts"] = s.coding.scripts;
-  out["setupScripts"] = s.coding.setup_scripts;
-  out["terminalAgents"] = s.coding.terminals;
-  return json::write(out);
+  std::string out;
+  record::write_object<ArchiveSummary>(out, s, archive_summary_fields);
+  return out;
 }
 
 rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::Args a) {

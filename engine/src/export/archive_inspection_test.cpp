@@ -51,6 +51,14 @@ struct InspectFixture {
 
 std::string inspect_error(const Result<std::string>& r) { return r ? "<ok> " + *r : r.error(); }
 
+TEST(InspectArchive, TheSummarysBytes) {
+  ArchiveSummary s{1, 2, 3, 4, {"a\"b"}, {}, 5, 6, 7, 8, CodingSummary{9, 10, 11, 12}};
+  EXPECT_EQ(archive_summary_json(s),
+            R"({"bytes":1,"files":2,"schemaVersion":3,"agents":4,"fullAccessAgents":["a\"b"],)"
+            R"("customProviderCommands":[],"mcpServers":5,"routines":6,"workflows":7,"webhooks":8,"codingAgents":9,)"
+            R"("codingScripts":10,"setupScripts":11,"terminalAgents":12})");
+}
+
 TEST(InspectArchive, SummarisesAnOlderArchiveFromItsUpgradedCopy) {
   InspectFixture f;
   rt::register_secrets(std::string("s3cr3t-provider-value"));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
@@ -10,17 +11,21 @@ namespace pellakin::memory {
 using dispatch::BlockingJob;
 using dispatch::CommandReply;
 
-Json memory_json(const MemoryRow& row) {
-  Json o = Json::object();
-  o["id"] = row.id;
-  o["agentId"] = row.agent_id;
-  o["text"] = row.text;
-  o["inclusion"] = row.inclusion;
-  o["origin"] = row.origin;
-  o["createdAt"] = row.created_at;
-  o["updatedAt"] = row.updated_at;
-  return o;
-}
+namespace {
+
+constexpr record::Field<MemoryRow> memory_fields[] = {
+    {"id", &MemoryRow::id},
+    {"agentId", &MemoryRow::agent_id},
+    {"text", &MemoryRow::text},
+    {"inclusion", &MemoryRow::inclusion},
+    {"origin", &MemoryRow::origin},
+    {"createdAt", &MemoryRow::created_at},
+    {"updatedAt", &MemoryRow::updated_at},
+};
+
+}  // namespace
+
+Json memory_json(const MemoryRow& row) { return record::to_json<MemoryRow>(row, memory_fields); }
 
 CommandReply memory_reply(const Result<MemoryRow>& row) {
   if (!row) return std::unexpected(row.error());

@@ -19,6 +19,13 @@ class MemoryCommands : public ::testing::Test {
   std::string agent;
 };
 
+TEST(MemoryJson, TheRecordsBytes) {
+  const MemoryRow row{7, "a-1", "says \"hi\"\n\x01", "searchable", "automatic", 1700000000000, -1};
+  EXPECT_EQ(json::write(memory_json(row)),
+            R"({"id":7,"agentId":"a-1","text":"says \"hi\"\n\u0001","inclusion":"searchable","origin":"automatic",)"
+            R"("createdAt":1700000000000,"updatedAt":-1})");
+}
+
 TEST_F(MemoryCommands, AddAnswersTheStoredMemoryInItsKeyOrder) {
   auto reply = engine.call("add_memory", json::write(Json{{"agentId", agent}, {"text", "  likes tea  "}}));
   ASSERT_TRUE(reply) << reply.error();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/sqlite/row_values.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -14,17 +14,20 @@ namespace {
 
 constexpr std::size_t max_section_name_chars = 60;
 
+// In SECTION_COLUMNS' order.
+constexpr record::Field<Section> section_fields[] = {
+    {"id", &Section::id, 0},
+    {"name", &Section::name, 1},
+    {"position", &Section::position, 2},
+    {"collapsed", &Section::collapsed, 3},
+    {"parentId", &Section::parent_id, 4},
+};
+
 }  // namespace
 
 sqlite::Result<Section> section_from_row(const sqlite::Statement& st) {
   Section s;
-  sqlite::row::Reader read{st, std::nullopt};
-  read(s.id, sqlite::row::integer, 0);
-  read(s.name, sqlite::row::text, 1);
-  read(s.position, sqlite::row::integer, 2);
-  read(s.collapsed, sqlite::row::flag, 3);
-  read(s.parent_id, sqlite::row::opt_integer, 4);
-  if (read.error) return std::unexpected(*read.error);
+  if (auto read = record::read_row<Section>(st, s, section_fields); !read) return std::unexpected(read.error());
   return s;
 }
 
@@ -42,15 +45,7 @@ sqlite::Result<std::vector<Section>> load_sections(sqlite::Database& db) {
   }
 }
 
-Json section_json(const Section& section) {
-  Json o = Json::object();
-  o["id"] = section.id;
-  o["name"] = section.name;
-  o["position"] = section.position;
-  o["collapsed"] = section.collapsed;
-  o["parentId"] = section.parent_id ? Json(*section.parent_id) : Json(nullptr);
-  return o;
-}
+Json section_json(const Section& section) { return record::to_json<Section>(section, section_fields); }
 
 Result<std::string> section_reply(Result<Section> section) {
   if (!section) return std::unexpected(std::move(section.error()));

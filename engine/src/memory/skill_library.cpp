@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "base/core/hex.hpp"
 #include "base/core/random.hpp"
 #include "base/core/stable_sort.hpp"
@@ -344,14 +345,17 @@ skillfs::path skill_cache_dir(const skillfs::path& data_dir, std::string_view so
   return skill_cache_root(data_dir) / std::string(source_id);
 }
 
+namespace {
+
+constexpr record::Field<SkillInfo> skill_info_fields[] = {
+    {"name", &SkillInfo::name}, {"description", &SkillInfo::description}, {"source", &SkillInfo::source},
+    {"path", &SkillInfo::path}, {"hash", &SkillInfo::hash},
+};
+
+}  // namespace
+
 void write_skill_info_json(const SkillInfo& info, std::string& out) {
-  Json o = Json::object();
-  o["name"] = info.name;
-  o["description"] = info.description;
-  o["source"] = info.source;
-  o["path"] = info.path;
-  o["hash"] = info.hash;
-  out += json::write(o);
+  record::write_object<SkillInfo>(out, info, skill_info_fields);
 }
 
 std::string skill_list_json(const std::vector<SkillInfo>& skills) {

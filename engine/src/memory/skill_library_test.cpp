@@ -237,6 +237,13 @@ TEST(InstallSkillFolder, CopiesUnderTheDeclaredNameAndReadsTheCopy) {
   EXPECT_NE(json.find(R"(,"source":"library","path":")"), std::string::npos) << json;
 }
 
+TEST(SkillInfoJson, TheRecordsBytes) {
+  std::string out = "[";
+  write_skill_info_json(SkillInfo{"tidy", "a \"quoted\" line\n", "/s/tidy", "ab12", "library"}, out);
+  EXPECT_EQ(out, R"([{"name":"tidy","description":"a \"quoted\" line\n","source":"library","path":"/s/tidy",)"
+                 R"("hash":"ab12"})");
+}
+
 TEST(BuiltinSkills, ElevenTextsThatReadAsTheirOwnSkills) {
   const std::vector<std::string> expected = {
       "systematic-debugging", "code-review-diff",       "release-checklist",    "web-scraping-at-scale",

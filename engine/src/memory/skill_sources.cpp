@@ -51,14 +51,14 @@ std::vector<SkillSource> builtin_sources() {
           SkillSource{std::string(kPellakinSourceId), "pellakin://skills", "Pellakin skills", true}};
 }
 
-Json source_value(const SkillSource& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["url"] = s.url;
-  o["label"] = s.label;
-  o["builtin"] = s.builtin;
-  return o;
-}
+constexpr record::Field<SkillSource> skill_source_fields[] = {
+    {"id", &SkillSource::id},
+    {"url", &SkillSource::url},
+    {"label", &SkillSource::label},
+    {"builtin", &SkillSource::builtin},
+};
+
+Json source_value(const SkillSource& s) { return record::to_json<SkillSource>(s, skill_source_fields); }
 
 bool is_folder_following_links(const srcfs::path& path) {
   struct stat st {};

@@ -632,18 +632,31 @@ TEST(RemoteServer, DownloadsCheckTheDeviceTheIdAndTheFile) {
   EXPECT_EQ(e.scalar("SELECT group_concat(outcome, ',') FROM remote_audit WHERE cmd = '/download'"), "ok,ok,error");
 }
 
-// Reads SSE frames until `count` events have arrived.
-std::vector<std::string> read_events(Client& c, std::size_t count) {
-  std::vector<std::string> ids;
-  while (ids.size() < count) {
+// The next SSE frame, a ping or an event; nothing once the stream gives no more.
+std::optional<std::string> next_frame(Client& c) {
+  while (true) {
     auto end = c.pending().find("\n\n");
     if (end == std::string::npos) {
-      if (c.read_until("\n\n").find("\n\n") == std::string::npos) break;
+      if (c.read_until("\n\n").find("\n\n") == std::string::npos) return std::nullopt;
       continue;
     }
     std::string frame = c.pending().substr(0, end);
     c.pending().erase(0, end + 2);
-    if (frame.starts_with("id: ") && frame.find("\nevent: ") != std::string::npos) ids.push_back(frame);
+    return frame;
+  }
+}
+
+bool is_event_frame(const std::string& frame) {
+  return frame.starts_with("id: ") && frame.find("\nevent: ") != std::string::npos;
+}
+
+// Reads SSE frames until `count` events have arrived.
+std::vector<std::string> read_events(Client& c, std::size_t count) {
+  std::vector<std::string> ids;
+  while (ids.size() < count) {
+    auto frame = next_frame(c);
+    if (!frame) break;
+    if (is_event_frame(*frame)) ids.push_back(std::move(*frame));
   }
   return ids;
 }
@@ -744,14 +757,9 @@ TEST(RemoteServer, EventStreamMissesNoEventWhileItsTimersFire) {
   const std::string last = "id: " + inst + "-" + std::to_string(count) + "\n";
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((frames.empty() || !frames.back().starts_with(last)) && std::chrono::steady_clock::now() < deadline) {
-    auto end = live.pending().find("\n\n");
-    if (end == std::string::npos) {
-      if (live.read_until("\n\n").find("\n\n") == std::string::npos) break;
-      continue;
-    }
-    std::string frame = live.pending().substr(0, end);
-    live.pending().erase(0, end + 2);
-    if (frame.starts_with("id: ") && frame.find("\nevent: ") != std::string::npos) frames.push_back(frame);
+    auto frame = next_frame(live);
+    if (!frame) break;
+    if (is_event_frame(*frame)) frames.push_back(std::move(*frame));
   }
   publisher.join();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(count));

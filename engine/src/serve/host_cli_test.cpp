@@ -4,9 +4,8 @@
 
 #include <map>
 
-#include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
-#include "engine/src/db/open.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 
@@ -17,12 +16,11 @@ using pellakin::testing::scalar;
 
 const std::string kUsage(host_usage_text);
 
-class HostCli : public ::testing::Test {
+class HostCli : public testing::EngineDbTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+    EngineDbTest::SetUp();
+    if (HasFatalFailure()) return;
     ctx.data_dir = dir.path().string();
     ctx.secrets = std::make_shared<NoSecretStore>();
     ctx.read_stdin = [this](std::size_t max) -> Result<std::string> {
@@ -48,8 +46,6 @@ class HostCli : public ::testing::Test {
                            id, name, static_cast<int64_t>(++created), access));
   }
 
-  testing::TempDir dir;
-  sqlite::Database db;
   HostContext ctx;
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_text = "";

@@ -2,30 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/temp_dir.hpp"
 #include "engine/src/automation/public_webhook_settings.hpp"
-#include "engine/src/db/open.hpp"
 #include "engine/src/tunnel/public_tunnel.hpp"
 #include "engine/testing/db_fixture.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 
 namespace pellakin::serve {
 namespace {
 
-class PublicWebhookCli : public ::testing::Test {
+class PublicWebhookCli : public testing::EngineDbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
-  }
   std::string run(const std::vector<std::string>& args) {
     auto out = webhooks_command(db, args);
     if (out) return *out;
     return out.error() == public_webhook_usage ? "<usage>" : "error: " + out.error();
   }
-  testing::TempDir dir;
-  sqlite::Database db;
 };
 
 TEST_F(PublicWebhookCli, SwitchAndPortAreWhatTheNextStartReads) {

@@ -16,10 +16,7 @@ RunnerApp::RunnerApp(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env) {
   process::Command c(engine_bin());
   c.arg("runner").args(args);
-  for (const auto& [k, v] : env) {
-    if (v) c.env(k, *v);
-    else c.env_remove(k);
-  }
+  apply_env(c, env);
   c.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto spawned = c.spawn();
   EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
