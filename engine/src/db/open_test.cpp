@@ -40,7 +40,8 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
   return out;
 }
 
-// The schema as `sqlite3 <file> .schema` prints it.
+// The schema as `sqlite3 <file> .schema` prints it, so the golden file can be regenerated with
+// that program.
 std::string schema_of(sqlite::Database& db) {
   auto st = db.prepare("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
   EXPECT_TRUE(st);
@@ -68,6 +69,9 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), "5000");
   // The version row is the only one: a fresh file gets neither cacheTtl nor automationAgents.
   EXPECT_EQ(scalar(*db, "SELECT group_concat(key || '=' || value) FROM settings"), "appVersion=0.1.0");
+  // The golden file pins the schema itself: an edit of an old script changes the replayed schema
+  // and the fresh one alike, and only this comparison sees it.
+  EXPECT_EQ(schema_of(*db), read_file(stdfs::path(PELLAKIN_DB_TESTDATA) / "schema.sql"));
   {
     // The copied image is the schema the chain of scripts leaves on a file that was empty.
     TempDir other;
