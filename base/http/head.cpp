@@ -9,9 +9,17 @@ namespace {
 
 std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
 
-// Walked byte by byte: find_first_of searches its set once per byte of the line.
-bool has_control_byte(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+// A CR not followed by LF, an LF not after CR, or a NUL, anywhere in the head.
+bool has_lone_line_end(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '\0' || c == '\n') return true;
+    if (c == '\r') {
+      if (i + 1 == head.size() || head[i + 1] != '\n') return true;
+      ++i;
+    }
+  }
+  return false;
 }
 
 bool is_method(std::string_view m) {
@@ -73,22 +81,11 @@ bool head_end_fits(std::size_t end, std::size_t limit, const HeadRules& rules) {
 std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules) {
   if (!text::is_valid_utf8(head)) return bad();
 
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(head.substr(start));
-      break;
-    }
-    lines.push_back(head.substr(start, end - start));
-    start = end + 2;
-  }
-  // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy.
-  for (auto line : lines) {
-    if (has_control_byte(line)) return bad();
-  }
-
-  std::string_view request_line = lines[0];
+  // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy; after
+  // this every LF ends a CR LF pair.
+  if (has_lone_line_end(head)) return bad();
+  std::size_t first_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, first_end);
   std::string_view parts[3];
   std::size_t count = 0;
   for (std::size_t start = 0;;) {
@@ -114,11 +111,13 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
   out.target = std::string(target);
   out.path = std::string(target.substr(0, target.find_first_of("?#")));
   out.http10 = version == "HTTP/1.0";
-  out.headers.reserve(lines.size() - 1);
+  if (first_end == std::string_view::npos) return out;
+  out.headers.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
 
   bool transfer_encoding = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  for (std::size_t start = first_end + 2;;) {
+    std::size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return bad();
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bad();
@@ -126,9 +125,11 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
     if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return bad();
     std::string_view value = line.substr(colon + 1);
     if (rules.strict_fields && (!is_token(name) || has_value_control(value))) return bad();
-    Header h{text::ascii_lower(name), std::string(rules.strict_fields ? text::trim(value) : text::trim_ascii(value))};
+    Header& h = out.headers.emplace_back(
+        Header{text::ascii_lower(name), std::string(rules.strict_fields ? text::trim(value) : text::trim_ascii(value))});
     if (h.name == "transfer-encoding") transfer_encoding = true;
-    out.headers.push_back(std::move(h));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
   }
   for (std::string_view single : rules.single_headers) {
     int seen = 0;
