@@ -9,17 +9,21 @@ namespace {
 
 std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
 
-// A CR not followed by LF, an LF not after CR, or a NUL, anywhere in the head.
-bool has_lone_line_end(std::string_view head) {
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    char c = head[i];
-    if (c == '\0' || c == '\n') return true;
-    if (c == '\r') {
-      if (i + 1 == head.size() || head[i + 1] != '\n') return true;
-      ++i;
-    }
+// Sets of characters are walked byte by byte here: find_first_of searches its set (a call of
+// memchr) once per byte.
+bool has_control_byte(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The number of lines, or 0 when one holds a lone CR or LF, or a NUL.
+std::size_t clean_line_count(std::string_view head) {
+  std::size_t lines = 0;
+  for (std::size_t start = 0;; ++lines) {
+    std::size_t end = head.find("\r\n", start);
+    if (has_control_byte(head.substr(start, end == std::string_view::npos ? end : end - start))) return 0;
+    if (end == std::string_view::npos) return lines + 1;
+    start = end + 2;
   }
-  return false;
 }
 
 bool is_method(std::string_view m) {
@@ -81,9 +85,9 @@ bool head_end_fits(std::size_t end, std::size_t limit, const HeadRules& rules) {
 std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules) {
   if (!text::is_valid_utf8(head)) return bad();
 
-  // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy; after
-  // this every LF ends a CR LF pair.
-  if (has_lone_line_end(head)) return bad();
+  // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy.
+  std::size_t lines = clean_line_count(head);
+  if (lines == 0) return bad();
   std::size_t first_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, first_end);
   std::string_view parts[3];
@@ -109,10 +113,10 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
   RequestHead out;
   out.method = std::string(method);
   out.target = std::string(target);
-  out.path = std::string(target.substr(0, target.find_first_of("?#")));
+  out.path = std::string(target.begin(), std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; }));
   out.http10 = version == "HTTP/1.0";
   if (first_end == std::string_view::npos) return out;
-  out.headers.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+  out.headers.reserve(lines - 1);
 
   bool transfer_encoding = false;
   for (std::size_t start = first_end + 2;;) {
@@ -122,7 +126,7 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bad();
     std::string_view name = line.substr(0, colon);
-    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return bad();
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; })) return bad();
     std::string_view value = line.substr(colon + 1);
     if (rules.strict_fields && (!is_token(name) || has_value_control(value))) return bad();
     Header& h = out.headers.emplace_back(
