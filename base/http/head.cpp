@@ -9,9 +9,21 @@ namespace {
 
 std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
 
-// Walked byte by byte: find_first_of searches its set once per byte of the line.
+// Sets of characters are walked byte by byte here: find_first_of searches its set (a call of
+// memchr) once per byte.
 bool has_control_byte(std::string_view line) {
   return std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The number of lines, or 0 when one holds a lone CR or LF, or a NUL.
+std::size_t clean_line_count(std::string_view head) {
+  std::size_t lines = 0;
+  for (std::size_t start = 0;; ++lines) {
+    std::size_t end = head.find("\r\n", start);
+    if (has_control_byte(head.substr(start, end == std::string_view::npos ? end : end - start))) return 0;
+    if (end == std::string_view::npos) return lines + 1;
+    start = end + 2;
+  }
 }
 
 bool is_method(std::string_view m) {
@@ -73,22 +85,11 @@ bool head_end_fits(std::size_t end, std::size_t limit, const HeadRules& rules) {
 std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules) {
   if (!text::is_valid_utf8(head)) return bad();
 
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(head.substr(start));
-      break;
-    }
-    lines.push_back(head.substr(start, end - start));
-    start = end + 2;
-  }
   // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy.
-  for (auto line : lines) {
-    if (has_control_byte(line)) return bad();
-  }
-
-  std::string_view request_line = lines[0];
+  std::size_t lines = clean_line_count(head);
+  if (lines == 0) return bad();
+  std::size_t first_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, first_end);
   std::string_view parts[3];
   std::size_t count = 0;
   for (std::size_t start = 0;;) {
@@ -112,23 +113,27 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
   RequestHead out;
   out.method = std::string(method);
   out.target = std::string(target);
-  out.path = std::string(target.substr(0, target.find_first_of("?#")));
+  out.path = std::string(target.begin(), std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; }));
   out.http10 = version == "HTTP/1.0";
-  out.headers.reserve(lines.size() - 1);
+  if (first_end == std::string_view::npos) return out;
+  out.headers.reserve(lines - 1);
 
   bool transfer_encoding = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  for (std::size_t start = first_end + 2;;) {
+    std::size_t end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return bad();
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bad();
     std::string_view name = line.substr(0, colon);
-    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return bad();
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; })) return bad();
     std::string_view value = line.substr(colon + 1);
     if (rules.strict_fields && (!is_token(name) || has_value_control(value))) return bad();
-    Header h{text::ascii_lower(name), std::string(rules.strict_fields ? text::trim(value) : text::trim_ascii(value))};
+    Header& h = out.headers.emplace_back(
+        Header{text::ascii_lower(name), std::string(rules.strict_fields ? text::trim(value) : text::trim_ascii(value))});
     if (h.name == "transfer-encoding") transfer_encoding = true;
-    out.headers.push_back(std::move(h));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
   }
   for (std::string_view single : rules.single_headers) {
     int seen = 0;

@@ -45,6 +45,10 @@ TEST(HeadParse, AcceptsAndRefusesAsTheRulesSay) {
       {"lone CR in a value", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2", 400},
       {"NUL in a value", "GET / HTTP/1.1\r\nX-A: 1" + nul + "2", 400},
       {"LF in the target", "GET /a\nb HTTP/1.1", 400},
+      {"CR ending the head", "GET / HTTP/1.1\r", 400},
+      {"CR before CR LF", "GET / HTTP/1.1\r\r\nHost: a", 400},
+      {"empty last line", "GET / HTTP/1.1\r\nHost: a\r\n", 400},
+      {"lone LF beats the version", "GET / HTTP/2.0\r\nX-A: 1\n2", 400},
       {"not UTF-8", "GET /\xff HTTP/1.1", 400},
       {"empty head", "", 400},
   };

@@ -1,4 +1,8 @@
 #include "base/text/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
 #include "base/text/letter_case.hpp"
 
 #include <utf8proc.h>
@@ -45,6 +49,10 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 bool is_valid_utf8(std::string_view s) {
   std::size_t bad;
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, which most text is, eight bytes at a time.
+    for (uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0);)
+      i += 8;
+    if (i == s.size()) break;
     std::size_t n = valid_sequence(s, i, bad);
     if (!n) return false;
     i += n;

@@ -21,6 +21,11 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Past, inside and at the end of eight-byte runs of ASCII.
+      {"abcdefgh\xFF", "abcdefgh\xEF\xBF\xBD"},
+      {"abcdefghijklmnop\xC3\xA9" "abcdefgh", "abcdefghijklmnop\xC3\xA9" "abcdefgh"},
+      {"abcdefg\xE2\x82" "abcdefgh", "abcdefg\xEF\xBF\xBD" "abcdefgh"},
+      {"abcdefgh\xC3", "abcdefgh\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
