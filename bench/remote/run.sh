@@ -73,7 +73,15 @@ run() {  # server port connections threads pid
   printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$cmd" "$1" "$3" "$rps" "$p50" "$p99" "${errors:-0}" "$cpu"
   rps_of["$cmd $1 $3"]=${rps:-0}
 }
-declare -A rps_of
+declare -A rps_of audit_of
+# The commit of one audit row, measured three times beside the runs it is the limit of: one slow
+# moment of the disk would otherwise move every share printed from it. Prints "wall cpu" (us) of
+# the median run.
+audit_median() {
+  local runs=()
+  for _ in 1 2 3; do runs+=("$(ask 'audit 2000')"); done
+  printf '%s\n' "${runs[@]}" | sort -n -k1,1 | sed -n 2p
+}
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' command server conns "requests/s" p50 p99 non-2xx "cpu us/req"
@@ -98,7 +106,10 @@ for cmd in get_settings list_agents; do
     threads=$([ "$conns" -eq 1 ] && echo 1 || echo 4)
     run pellakin "$engine_port" "$conns" "$threads" "$engine_pid"
     run node "$node_port" "$conns" "$threads" "$node_pid"
-    if [ "$conns" -eq 1 ]; then run floor "$floor_port" 1 1 "$floor_pid"; fi
+    if [ "$conns" -eq 1 ]; then
+      run floor "$floor_port" 1 1 "$floor_pid"
+      audit_of[$cmd]=$(audit_median)
+    fi
   done
   kill "$node_pid" 2>/dev/null || true
   echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \
@@ -106,7 +117,7 @@ for cmd in get_settings list_agents; do
 done
 # What one connection can reach at all: every call commits its audit row before its reply, so no
 # server doing that answers faster than the floor's round trip plus that commit alone.
-read -r audit_wall audit_cpu <<<"$(ask 'audit 5000')"
+read -r audit_wall audit_cpu <<<"${audit_of[get_settings]}"
 awk -v wall="$audit_wall" -v cpu="$audit_cpu" -v floor="${rps_of[get_settings floor 1]}" \
   -v gs="${rps_of[get_settings node 1]}" -v la="${rps_of[list_agents node 1]}" 'BEGIN {
     ceiling = 1e6 / (1e6 / floor + wall)
@@ -117,6 +128,7 @@ awk -v wall="$audit_wall" -v cpu="$audit_cpu" -v floor="${rps_of[get_settings fl
 # command (and what its own work costs beyond the round trip and the commit, in us a call), and
 # the engine beside node at 64.
 for cmd in get_settings list_agents; do
+  read -r audit_wall _ <<<"${audit_of[$cmd]}"
   awk -v wall="$audit_wall" -v floor="${rps_of[$cmd floor 1]}" -v cmd="$cmd" \
     -v p1="${rps_of[$cmd pellakin 1]}" -v n1="${rps_of[$cmd node 1]}" \
     -v p64="${rps_of[$cmd pellakin 64]}" -v n64="${rps_of[$cmd node 64]}" 'BEGIN {
