@@ -38,17 +38,25 @@ std::string unsandboxed_agent(ClaudeServe& road, const std::string& name) {
   return id;
 }
 
-// One run whose steps the fake plays; the task's row once it ended done.
+// The committer of the test's own commits in `repo`.
+void set_committer(const stdfs::path& repo, const std::string& name, const std::string& email) {
+  git(repo, {"config", "user.name", name});
+  git(repo, {"config", "user.email", email});
+}
+
+// The next run the fake plays: `steps`, then the end of the turn.
+void script_one_run(ClaudeServe& road, const Json& steps) {
+  Json all = steps;
+  all.push_back(Json{{"done", {{"output_tokens", 1}}}});
+  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", all}}})}}));
+}
+
+// The task's row once it ended.
 struct TaskRow {
   std::string status;
   std::optional<std::string> before, after, changes;
 };
-TaskRow run_steps_once(ClaudeServe& road, const std::string& agent, const Json& steps) {
-  Json all = steps;
-  all.push_back(Json{{"done", {{"output_tokens", 1}}}});
-  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", all}}})}}));
-  int64_t task = road.send(agent, "work");
-  EXPECT_GT(task, 0);
+TaskRow ended_row(ClaudeServe& road, int64_t task) {
   TaskRow row;
   row.status = road.wait_task_end(task);
   auto db = road.db();
@@ -59,6 +67,14 @@ TaskRow run_steps_once(ClaudeServe& road, const std::string& agent, const Json& 
     row.changes = st->opt_text(2);
   }
   return row;
+}
+
+// One run whose steps the fake plays; the task's row once it ended.
+TaskRow run_steps_once(ClaudeServe& road, const std::string& agent, const Json& steps) {
+  script_one_run(road, steps);
+  int64_t task = road.send(agent, "work");
+  EXPECT_GT(task, 0);
+  return ended_row(road, task);
 }
 
 Json shell_step(const std::string& command, bool run = true) {
@@ -81,8 +97,7 @@ TEST(CodingReport, ARunOnARepositoryLeavesTwoCheckpointsAndItsChangeListAndTouch
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = unsandboxed_agent(road, "Ada");
-  stdfs::path ws = road.folder("ws-Ada");
-  make_repo(ws);
+  stdfs::path ws = make_repo(road.folder("ws-Ada"));
   put_file(ws / "a.txt", "a\n");
   git(ws, {"add", "a.txt"});
   git(ws, {"commit", "-q", "-m", "a"});
@@ -128,10 +143,8 @@ TEST(CodingReport, AnAgentThatCommitsItselfGetsTheSnapshotComparisonAndLongLists
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = unsandboxed_agent(road, "Bo");
-  stdfs::path ws = road.folder("ws-Bo");
-  make_repo(ws);
-  git(ws, {"config", "user.name", "Bo"});
-  git(ws, {"config", "user.email", "bo@example.com"});
+  stdfs::path ws = make_repo(road.folder("ws-Bo"));
+  set_committer(ws, "Bo", "bo@example.com");
   put_file(ws / "dirty.txt", "before\n");
   git(ws, {"add", "dirty.txt"});
   git(ws, {"commit", "-q", "-m", "d"});
@@ -166,8 +179,7 @@ TEST(CodingReport, ACodingAgentThatCommitsAllItsWorkReportsTheFilesOfItsCommits)
   ASSERT_EQ(set.value("ok", false), true) << json::write(set);
   stdfs::path ws = road.folder("ws-Gus");
   make_repo(ws);
-  git(ws, {"config", "user.name", "Gus"});
-  git(ws, {"config", "user.email", "gus@example.com"});
+  set_committer(ws, "Gus", "gus@example.com");
 
   TaskRow row = run_steps_once(
       road, agent, Json::array({shell_step("echo c > c.txt && echo more >> file.txt && git add -A && git commit -qm w")}));
@@ -202,8 +214,7 @@ TEST(CodingReport, WorkInAnotherRepositoryAndItsPullRequestAreReported) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = unsandboxed_agent(road, "Di");
-  stdfs::path ws = road.folder("ws-Di");
-  make_repo(ws);
+  stdfs::path ws = make_repo(road.folder("ws-Di"));
   git(ws, {"remote", "add", "origin", "https://github.com/me/ws.git"});
   stdfs::path other = road.folder("other");
   {
@@ -216,8 +227,7 @@ TEST(CodingReport, WorkInAnotherRepositoryAndItsPullRequestAreReported) {
     ::unsetenv("GIT_COMMITTER_DATE");
   }
   git(other, {"remote", "add", "origin", "git@github.com:o/r.git"});
-  git(other, {"config", "user.name", "Di"});
-  git(other, {"config", "user.email", "di@example.com"});
+  set_committer(other, "Di", "di@example.com");
 
   Json create = shell_step("gh pr create --fill", false);
   create["result"] = "Creating pull request\nhttps://github.com/o/r/pull/7\n";
@@ -284,8 +294,7 @@ TEST(CodingReport, AChatKeepsTheCheckpointsOfItsFiftyNewestTasks) {
   ClaudeServe road{R"({"runs": []})"};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = unsandboxed_agent(road, "Fa");
-  stdfs::path ws = road.folder("ws-Fa");
-  make_repo(ws);
+  stdfs::path ws = make_repo(road.folder("ws-Fa"));
   std::string head = no_newline(git(ws, {"rev-parse", "HEAD"}));
   std::vector<int64_t> old;
   {
@@ -337,8 +346,7 @@ TEST(CodingReport, AFailedCheckGetsOneFixAndThenStopsAndAPassingCheckSaysSo) {
   Json coding = {{"enabled", true}, {"sandbox", false}, {"verifyScript", "test -f ok.txt"}, {"allowCommands", {"test"}}, {"verifyMax", 1}};
   Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}});
   ASSERT_EQ(set.value("ok", false), true) << json::write(set);
-  stdfs::path ws = road.folder("ws-Cy");
-  make_repo(ws);
+  stdfs::path ws = make_repo(road.folder("ws-Cy"));
   Json edit = {{"steps", Json::array({shell_step("echo x >> a.txt"), Json{{"done", {{"output_tokens", 1}}}}})}};
   road.write_scenario(json::write(Json{{"runs", Json::array({edit, edit, edit})}}));
 
@@ -418,9 +426,7 @@ TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
   }
   auto hand_over = [&](const std::string& run_id, const Json& steps, const std::string& prompt,
                        std::optional<std::string> title = std::nullopt) {
-    Json all = steps;
-    all.push_back(Json{{"done", {{"output_tokens", 1}}}});
-    road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", all}}})}}));
+    script_one_run(road, steps);
     {
       // The run the service hands over is known before its task is claimed.
       auto db = road.db();
@@ -434,12 +440,9 @@ TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
     }
     int64_t task = road.send(agent, prompt);
     EXPECT_GT(task, 0);
-    EXPECT_EQ(road.wait_task_end(task), "done") << road.why();
-    auto db = road.db();
-    auto changes = db.query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", task);
-    if (!changes || !*changes) return Json();
-    auto parsed = json::parse(**changes);
-    return parsed ? *parsed : Json();
+    TaskRow row = ended_row(road, task);
+    EXPECT_EQ(row.status, "done") << road.why();
+    return report_json(row);
   };
 
   Json first = hand_over("run-1", Json::array({shell_step("echo page > page.txt")}), "Add the login page");

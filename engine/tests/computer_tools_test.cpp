@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -17,28 +18,39 @@ namespace {
 
 using namespace pellakin::testing;
 
-// The owner lets the server and the test's paired device use the computer, then switches it on
-// for the agent as the web app does.
-bool switch_computer_on(ClaudeServe& road, const std::string& agent) {
+// The agent "Mia", once the owner lets the server and the test's paired device use the computer
+// and switches it on for her as the web app does; "" where any of it failed.
+std::string computer_agent(ClaudeServe& road) {
+  std::string agent = road.add_agent("Mia");
+  if (agent.empty()) return "";
   {
     auto db = road.db();
     if (!db.execute("INSERT INTO settings (key, value) VALUES ('remote.allow_computer', '1') "
                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value") ||
         !db.execute("UPDATE remote_devices SET allow_computer = 1"))
-      return false;
+      return "";
   }
   auto set = road.rpc("set_agent_computer", Json{{"id", agent}, {"patch", {{"enabled", true}}}});
-  return set && (*set)["computer"]["enabled"] == true;
+  return set && (*set)["computer"]["enabled"] == true ? agent : "";
 }
 
 // The first text block of one tool result.
 std::string text_of(const Json& result) { return result["content"][0].value("text", ""); }
 
-TEST(ComputerTools, AnAgentReadsTheScreenThroughTheBridge) {
-  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  computer::test::DesktopTestSession desktop;
-  ASSERT_EQ(desktop.error, "");
-  auto window = desktop.open_window("Shopping <list>");
+// Each test's own desktop, started once node (for the MCP client) is known to be there.
+class ComputerTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+    desktop.emplace();
+    ASSERT_EQ(desktop->error, "");
+  }
+
+  std::optional<computer::test::DesktopTestSession> desktop;
+};
+
+TEST_F(ComputerTools, AnAgentReadsTheScreenThroughTheBridge) {
+  auto window = desktop->open_window("Shopping <list>");
   ASSERT_TRUE(window) << "the test window did not come up";
 
   Json calls = Json::parse(R"([
@@ -49,12 +61,10 @@ TEST(ComputerTools, AnAgentReadsTheScreenThroughTheBridge) {
     {"name":"computer_screenshot","arguments":{}},
     {"name":"computer_wait","arguments":{"ms":3000.4}}
   ])");
-  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555555");
-  ClaudeServe road(json::write(scenario));
+  ClaudeServe road(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555555")));
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Mia");
+  std::string agent = computer_agent(road);
   ASSERT_FALSE(agent.empty());
-  ASSERT_TRUE(switch_computer_on(road, agent));
   int64_t task = road.send(agent, "look at the shopping list");
   ASSERT_GT(task, 0);
   EXPECT_EQ(road.wait_task_end(task), "done");
@@ -101,18 +111,14 @@ TEST(ComputerTools, AnAgentReadsTheScreenThroughTheBridge) {
   }
 }
 
-TEST(ComputerTools, AWindowTitledWithTheProductIsNeverRead) {
-  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  computer::test::DesktopTestSession desktop;
-  ASSERT_EQ(desktop.error, "");
-  auto window = desktop.open_window("Corvessa notes");
+TEST_F(ComputerTools, AWindowTitledWithTheProductIsNeverRead) {
+  auto window = desktop->open_window("Corvessa notes");
   ASSERT_TRUE(window) << "the test window did not come up";
   Json calls = Json::parse(R"([{"name":"computer_snapshot","arguments":{"app":"Pk-test-window"}}])");
-  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555556");
-  ClaudeServe road(json::write(scenario));
+  ClaudeServe road(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555556")));
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Mia");
-  ASSERT_TRUE(switch_computer_on(road, agent));
+  std::string agent = computer_agent(road);
+  ASSERT_FALSE(agent.empty());
   int64_t task = road.send(agent, "read my notes");
   EXPECT_EQ(road.wait_task_end(task), "done");
   auto record = road.wait_fake_record("mcp_client", 1);
@@ -142,11 +148,8 @@ std::optional<std::pair<std::string, std::string>> answer_first_approval(ClaudeS
   return std::make_pair((*pending)["kind"].get<std::string>(), (*pending)["title"].get<std::string>());
 }
 
-TEST(ComputerTools, AnAgentActsOnTheWindowWithTheOwnersYes) {
-  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  computer::test::DesktopTestSession desktop;
-  ASSERT_EQ(desktop.error, "");
-  auto window = desktop.open_window("Shopping list");
+TEST_F(ComputerTools, AnAgentActsOnTheWindowWithTheOwnersYes) {
+  auto window = desktop->open_window("Shopping list");
   ASSERT_TRUE(window) << "the test window did not come up";
 
   // The refs follow the window's tree: the two fields, then the buttons.
@@ -157,11 +160,10 @@ TEST(ComputerTools, AnAgentActsOnTheWindowWithTheOwnersYes) {
     {"name":"computer_click","arguments":{"ref":"1.e4"}},
     {"name":"computer_click","arguments":{"ref":"1.e3"}}
   ])");
-  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555557");
-  ClaudeServe road(json::write(scenario));
+  ClaudeServe road(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555557")));
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Mia");
-  ASSERT_TRUE(switch_computer_on(road, agent));
+  std::string agent = computer_agent(road);
+  ASSERT_FALSE(agent.empty());
   ASSERT_TRUE(road.rpc("set_agent_computer", Json{{"id", agent}, {"patch", {{"mode", "ask"}, {"voiceConfirm", false}}}}));
   int64_t task = road.send(agent, "send the list");
   ASSERT_GT(task, 0);

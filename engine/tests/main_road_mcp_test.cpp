@@ -31,8 +31,7 @@ TEST(MainRoad, TheTurnGetsTheEngineToolServerThroughPellakinMcpAndTheSocket) {
     {"name":"memory_add","arguments":{"text":"The build machine is called osprey"}},
     {"name":"memory_search","arguments":{"query":"OSPREY"}}
   ])");
-  Json scenario = mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555555");
-  ClaudeServe road(json::write(scenario));
+  ClaudeServe road(json::write(mcp_calls_scenario(calls, "11111111-2222-4333-8444-555555555555")));
   ASSERT_TRUE(road.ready()) << road.why();
   // Not a collaborating agent: the run itself starts the socket before the turn.
   std::string agent = road.add_agent("Mia");

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "base/process/process.hpp"
 #include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
@@ -35,21 +35,18 @@ constexpr std::size_t listed_command_chars = 300;
 constexpr int64_t same_start_ms = 2500;
 constexpr int descent_passes = 8;
 
-template <class T>
-std::optional<T> parse_decimal(std::string_view text, bool allow_plus) {
-  if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
-  T value{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+// A decimal without a "+" of its own.
+template <std::integral T>
+std::optional<T> parse_bare_decimal(std::string_view text) {
+  if (text.starts_with('+')) return std::nullopt;
+  return text::parse_integer<T>(text);
 }
 
 // A signed decimal with an optional "+" or "-"; a lone sign is no number.
 std::optional<int64_t> parse_elapsed_part(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text == "-") return std::nullopt;
-  return parse_decimal<int64_t>(text, false);
+  return parse_bare_decimal<int64_t>(text);
 }
 
 bool mul_add(int64_t& acc, int64_t factor, int64_t add) {
@@ -132,10 +129,10 @@ std::optional<ProcessRow> parse_process_line(std::string_view line) {
     rest = split->second;
   }
   ProcessRow row;
-  auto pid = parse_decimal<int32_t>(fields[0], false);
-  auto ppid = parse_decimal<int32_t>(fields[1], false);
-  auto pgid = parse_decimal<int32_t>(fields[2], false);
-  auto uid = parse_decimal<uint32_t>(fields[3], true);
+  auto pid = parse_bare_decimal<int32_t>(fields[0]);
+  auto ppid = parse_bare_decimal<int32_t>(fields[1]);
+  auto pgid = parse_bare_decimal<int32_t>(fields[2]);
+  auto uid = text::parse_integer<uint32_t>(fields[3]);
   auto elapsed = parse_elapsed_time(fields[5]);
   if (!pid || !ppid || !pgid || !uid || !elapsed || rest.empty()) return std::nullopt;
   row.pid = *pid;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/chat_engine.hpp"
+#include "engine/src/chat/chat_seed_test.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
 namespace pellakin::chat {
@@ -12,17 +12,11 @@ namespace {
 
 using pellakin::testing::ChatEngine;
 
-// Two agents; agent a1 with threads 1 and 2; messages 1 (thread 1), 2 (thread 1), 3 (thread 2),
-// 4 and 5 (no thread), 6 (agent a2, thread 1's id but another agent).
+// The six messages, and attachments 10 (message 1), 11 (message 3), 12 (a1's, staged) and 13
+// (a2's, staged).
 void seed(ChatEngine& e) {
-  e.add_agent("a1");
-  e.add_agent("a2");
-  e.add_thread(1, "a1");
-  e.add_thread(2, "a1");
+  add_six_messages(e);
   e.exec(R"(
-    INSERT INTO messages (id, agent_id, role, content, created_at, thread_id) VALUES
-      (1, 'a1', 'user', 'one', 0, 1), (2, 'a1', 'user', 'two', 0, 1), (3, 'a1', 'user', 'three', 0, 2),
-      (4, 'a1', 'user', 'four', 0, NULL), (5, 'a1', 'user', 'five', 0, NULL), (6, 'a2', 'user', 'six', 0, 1);
     INSERT INTO attachments (id, agent_id, message_id, name, mime, size, kind, created_at) VALUES
       (10, 'a1', 1, 'report.pdf', 'application/pdf', 5, 'file', 100),
       (11, 'a1', 3, 'other.txt', 'text/plain', 3, 'file', 101),

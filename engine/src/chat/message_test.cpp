@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/chat/message_store.hpp"
-#include "engine/testing/chat_engine.hpp"
+#include "engine/src/chat/chat_seed_test.hpp"
 
 namespace pellakin::chat {
 namespace {
@@ -93,11 +93,7 @@ TEST(MessageRows, SideColumnsThatDoNotReadAreNone) {
 
 TEST(MessageInsert, ThreadTimeAndReadMarkers) {
   ChatEngine e;
-  e.add_agent("a1");
-  e.add_channel(7);
-  e.add_thread(1, "a1");
-  e.add_thread(2, "a1", ", hidden", ", 1");
-  e.add_thread(3, "a1", ", channel_id", ", 7");
+  add_a1_threads(e);
   sqlite::Database& db = e.db();
 
   auto user = insert_message(db, "a1", 1, "user", "hello");
@@ -124,13 +120,7 @@ TEST(MessageInsert, ThreadTimeAndReadMarkers) {
 
 TEST(MessageReplies, LinksStayInsideOneChat) {
   ChatEngine e;
-  e.add_agent("a1");
-  e.add_agent("a2");
-  e.add_thread(1, "a1");
-  e.add_thread(2, "a1");
-  e.exec(R"(INSERT INTO messages (id, agent_id, role, content, created_at, thread_id) VALUES
-      (1, 'a1', 'user', 'one', 0, 1), (2, 'a1', 'user', 'two', 0, 1), (3, 'a1', 'user', 'three', 0, 2),
-      (4, 'a1', 'user', 'four', 0, NULL), (5, 'a1', 'user', 'five', 0, NULL), (6, 'a2', 'user', 'six', 0, 1))");
+  add_six_messages(e);
   sqlite::Database& db = e.db();
   EXPECT_EQ(link_reply_to(db, 2, 1, "a1", 1).value(), std::optional<int64_t>(1));
   EXPECT_EQ(link_reply_to(db, 2, 3, "a1", 1).value(), std::optional<int64_t>());  // another thread

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/testing/chat_engine.hpp"
+#include "engine/src/chat/chat_seed_test.hpp"
 #include "engine/src/chat/thread_teardown.hpp"
 
 namespace pellakin::chat {
@@ -44,11 +44,7 @@ TEST(ThreadCreate, TitlesInteractionAndAnnouncement) {
 
 TEST(ThreadCreate, FiftyOpenThreadsAtMost) {
   ChatEngine e;
-  e.add_agent("a1");
-  e.add_channel(7);
-  e.add_thread(1, "a1", ", archived", ", 1");
-  e.add_thread(2, "a1", ", hidden", ", 1");
-  e.add_thread(3, "a1", ", channel_id", ", 7");
+  add_a1_threads(e, ", archived", ", 1");
   for (int i = 0; i < 49; ++i) e.add_thread(10 + i, "a1");
   EXPECT_EQ(count_open_threads(e.db(), "a1").value(), 49);
   EXPECT_EQ(count_open_threads(e.db(), "nobody").value(), 0);
@@ -99,11 +95,7 @@ TEST(ThreadArchive, CancelsQueuedTasksThenAnnounces) {
 
 TEST(ThreadArchive, RefusalsChangeNothing) {
   ChatEngine e;
-  e.add_agent("a1");
-  e.add_channel(7);
-  e.add_thread(1, "a1");
-  e.add_thread(2, "a1", ", hidden", ", 1");
-  e.add_thread(3, "a1", ", channel_id", ", 7");
+  add_a1_threads(e);
   int64_t queued = e.add_task("a1", 1, "queued");
   e.add_task("a1", 1, "running");
   EXPECT_EQ(set_thread_archived(e.core(), 1, true).error(), "Thread is running");

@@ -11,6 +11,7 @@
 #include "base/json/json_fields.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/cloud/cloud_jobs.hpp"
@@ -108,12 +109,7 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
 }
 
 Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto patch = a.record<CloudPatch>("cloud", read_cloud_patch);
-  if (!patch) return std::unexpected(patch.error());
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = a.text("agent_id"), patch = std::move(*patch)]() -> dispatch::CommandReply {
-    return agent::reply_agent(set_agent_cloud_blocking(*core, id, patch));
-  });
+  return agent::agent_patch_command<CloudPatch>(ctx, a, "agent_id", "cloud", read_cloud_patch, set_agent_cloud_blocking);
 }
 
 Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes, int64_t now_ms) {

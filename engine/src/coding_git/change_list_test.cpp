@@ -8,15 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
-using pellakin::testing::put_file;
 using Files = std::vector<run::ChangedFile>;
 
 TEST(ChangeList, SnapshotsOfASubfolderCompareByContent) {

@@ -8,16 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
-using pellakin::testing::put_file;
 
 std::string tree_of(const stdfs::path& repo) {
   git(repo, {"add", "-A"});

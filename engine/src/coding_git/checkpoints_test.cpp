@@ -8,19 +8,10 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
-
-void put_text(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 std::string no_line_end(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -41,7 +32,7 @@ TEST(Checkpoints, ARepositoryWithoutCommitsGetsAParentlessCheckpointAndAPrivateI
   stdfs::path repo = dir / "repo";
   stdfs::create_directories(repo);
   git(repo, {"init", "-q"});
-  put_text(repo / "src" / "a.txt", "a\n");
+  put_file(repo / "src" / "a.txt", "a\n");
   stdfs::path private_dir = checkpoint_index_dir(dir / "data");
   auto made = rt::block_on(create_task_checkpoint((repo / "src").string(), std::nullopt, "ag", 1, "before", private_dir));
   ASSERT_TRUE(made) << made.error();

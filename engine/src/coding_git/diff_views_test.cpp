@@ -10,15 +10,10 @@
 #include "engine/src/coding_git/git_diff_runner.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
-using pellakin::testing::put_file;
 
 std::string head_of(const stdfs::path& repo) {
   std::string id = git(repo, {"rev-parse", "HEAD"});

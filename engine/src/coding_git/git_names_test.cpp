@@ -6,14 +6,10 @@
 
 #include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
 
 TEST(ValidGitRef, AcceptsAndRefuses) {
   for (const std::string& ok : std::vector<std::string>{"feature/login", "@home", "v1.2", std::string(200, 'a'), "caf\xc3\xa9"}) {

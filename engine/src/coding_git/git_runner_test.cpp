@@ -11,7 +11,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -21,9 +21,6 @@ namespace {
 
 using pellakin::testing::wait_gone;
 
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
 using Args = std::vector<std::string>;
 
 std::string slurp(const stdfs::path& p) {

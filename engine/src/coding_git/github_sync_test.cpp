@@ -9,14 +9,10 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/run_publish.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::put_file;
 
 const std::string kRepo = "https://github.com/acme/site";
 

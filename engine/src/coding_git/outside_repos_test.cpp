@@ -7,14 +7,11 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
 
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
 using Kind = run::ToolEntry::Kind;
 
 run::ToolEntry shell_entry(std::string text, std::optional<std::string> id = std::nullopt) {

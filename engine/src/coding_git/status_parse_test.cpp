@@ -7,14 +7,10 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
 
 void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

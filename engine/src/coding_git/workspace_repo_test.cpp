@@ -9,16 +9,11 @@
 
 #include "engine/src/core/agents.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
-using pellakin::testing::put_file;
 
 // A Dev agent of the service (remote id "abcdef123456") whose engine finds the scripted gh,
 // signed in unless told otherwise; every gh start is logged.

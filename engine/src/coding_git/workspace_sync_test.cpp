@@ -7,14 +7,10 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/git_repo.hpp"
+#include "engine/src/coding_git/repo_test_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-namespace stdfs = std::filesystem;
-using pellakin::testing::git;
-using pellakin::testing::make_repo;
 
 std::string line_of(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

@@ -81,6 +81,21 @@ rt::Task<Result<ConnectionCall>> connection_call(std::shared_ptr<core::Core> cor
   co_return ConnectionCall{std::move(id), std::move(*key)};
 }
 
+struct Account {
+  std::string key;
+  std::string user;
+};
+
+// The API key, then the user the connections belong to.
+rt::Task<Result<Account>> account_call(std::shared_ptr<core::Core> core) {
+  auto key_task = composio_key(core);
+  auto key = co_await std::move(key_task);
+  if (!key) co_return std::unexpected(key.error());
+  auto user = composio_user_id(*core);
+  if (!user) co_return std::unexpected(user.error());
+  co_return Account{std::move(*key), std::move(*user)};
+}
+
 }  // namespace
 
 std::optional<ComposioConnection> parse_connection(const Json& item) {
@@ -112,17 +127,15 @@ std::string connection_cursor_query(std::string_view cursor) { return "&cursor="
 
 rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx, dispatch::Args) {
   auto core = ctx.core;
-  auto key_task = composio_key(core);
-  auto key = co_await std::move(key_task);
-  if (!key) co_return std::unexpected(key.error());
-  auto user = composio_user_id(*core);
-  if (!user) co_return std::unexpected(user.error());
-  const std::string first = "/connected_accounts?user_ids=" + *user + "&limit=100";
+  auto account_task = account_call(core);
+  auto account = co_await std::move(account_task);
+  if (!account) co_return std::unexpected(account.error());
+  const std::string first = "/connected_accounts?user_ids=" + account->user + "&limit=100";
   Json out = Json::array();
   std::string cursor;
   for (int page = 0; page < 5; ++page) {
     std::string path = page == 0 ? first : first + connection_cursor_query(cursor);
-    auto reply_task = composio_request(core, *key, "GET", std::move(path), std::nullopt);
+    auto reply_task = composio_request(core, account->key, "GET", std::move(path), std::nullopt);
     auto reply = co_await std::move(reply_task);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->is_object() && reply->contains("items") && (*reply)["items"].is_array()) {
@@ -141,9 +154,7 @@ rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx,
   auto call_task = connection_call(ctx.core, a.text("connection_id"));
   auto call = co_await std::move(call_task);
   if (!call) co_return std::unexpected(call.error());
-  const std::string& id = call->id;
-  const std::string& key = call->key;
-  auto reply_task = composio_request(ctx.core, key, "GET", "/connected_accounts/" + id, std::nullopt);
+  auto reply_task = composio_request(ctx.core, call->key, "GET", "/connected_accounts/" + call->id, std::nullopt);
   auto reply = co_await std::move(reply_task);
   if (!reply) co_return std::unexpected(reply.error());
   auto c = parse_connection(*reply);
@@ -155,23 +166,22 @@ rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, di
   auto toolkit = a.text("toolkit");
   if (!valid_composio_slug(toolkit)) co_return fail("Invalid toolkit");
   auto core = ctx.core;
-  auto key_task = composio_key(core);
-  auto key = co_await std::move(key_task);
-  if (!key) co_return std::unexpected(key.error());
-  auto user = composio_user_id(*core);
-  if (!user) co_return std::unexpected(user.error());
+  auto account_task = account_call(core);
+  auto account = co_await std::move(account_task);
+  if (!account) co_return std::unexpected(account.error());
+  const std::string& key = account->key;
   std::string slug = text::ascii_lower(toolkit);
   Json body = Json::object();
   body["manage_connections"] = Json{{"enable", false}};
   body["toolkits"] = Json{{"enable", Json::array({slug})}};
-  body["user_id"] = *user;
+  body["user_id"] = account->user;
   body["workbench"] = Json{{"enable", false}};
-  auto session_task = composio_request(core, *key, "POST", "/tool_router/session", std::move(body));
+  auto session_task = composio_request(core, key, "POST", "/tool_router/session", std::move(body));
   auto session = co_await std::move(session_task);
   if (!session) co_return std::unexpected(session.error());
   auto session_id = json_pointer_text(*session, "/session_id");
   if (!session_id || !valid_composio_slug(*session_id)) co_return fail("Composio sent an unreadable session");
-  auto link_task = composio_request(core, *key, "POST", "/tool_router/session/" + *session_id + "/link",
+  auto link_task = composio_request(core, key, "POST", "/tool_router/session/" + *session_id + "/link",
                                     Json{{"toolkit", slug}});
   auto link = co_await std::move(link_task);
   if (!link) co_return std::unexpected(link.error());
