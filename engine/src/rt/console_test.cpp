@@ -32,10 +32,15 @@ std::vector<std::string> read_all(const std::string& input) {
 }  // namespace
 
 TEST(StdinReader, DropsOverlongLinesAndKeepsTheRest) {
-  EXPECT_EQ(read_all(std::string(70000, 'x') + "\nshort\n"), std::vector<std::string>{"short"});
+  // Built by appending: g++ 12 warns wrongly about a long temporary string's move.
+  std::string overlong(70000, 'x');
+  overlong += "\nshort\n";
+  EXPECT_EQ(read_all(overlong), std::vector<std::string>{"short"});
   std::string exact(65536, 'y');
   EXPECT_EQ(read_all(exact + "\n"), std::vector<std::string>{exact});
-  EXPECT_EQ(read_all(std::string(65537, 'z') + "\n"), std::vector<std::string>{});
+  std::string one_over(65537, 'z');
+  one_over += "\n";
+  EXPECT_EQ(read_all(one_over), std::vector<std::string>{});
 }
 
 TEST(StdinReader, TrimsDecodesAndKeepsPartialLastLine) {
