@@ -15,6 +15,7 @@
 #include "base/testing/free_port.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/src/automation/public_webhook_status.hpp"
+#include "engine/src/automation/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {
@@ -28,10 +29,7 @@ using pellakin::testing::status_of;
 class PublicListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
-    routine = json::parse(engine.call("create_routine", R"({"agentId":"a1","prompt":"p","everyMinutes":60})").value())
-                  .value()["id"]
-                  .get<int64_t>();
+    routine = add_ada_with_routine(engine, "p");
     auto add = [&](std::string kind, std::string target, std::optional<std::string> secret, std::string token) {
       engine.exec_args("INSERT INTO webhooks (name, target_kind, target_id, route_token, secret, created_at) "
                        "VALUES ('h', ?1, ?2, ?3, ?4, 1)",
