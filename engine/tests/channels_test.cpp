@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <functional>
 #include <thread>
 
@@ -57,6 +58,11 @@ struct Channels {
       return true;
     };
   }
+  // Ann, Bob and Cy.
+  std::array<std::string, 3> add_trio() { return {road.add_agent("Ann"), road.add_agent("Bob"), road.add_agent("Cy")}; }
+  std::optional<Json> post(int64_t channel, const std::string& content) {
+    return road.rpc("post_channel_message", Json{{"channelId", channel}, {"content", content}});
+  }
   int64_t channel(const Json& args) {
     auto c = road.rpc("create_channel", args);
     return c ? (*c)["id"].get<int64_t>() : -1;
@@ -73,6 +79,13 @@ struct Channels {
     auto v = db.query_value<int64_t>(sql);
     return v && *v ? **v : -1;
   }
+};
+
+// Channels whose one scripted run waits until the file `gate` exists in `gates`.
+struct HeldChannels {
+  TempDir gates;
+  Channels c;
+  explicit HeldChannels(const std::string& gate) : c(Json::array({held_run(gates / gate)})) {}
 };
 
 TEST(ChannelsE2E, APostRunsTheLeadWhoseAnswerHandsWorkOn) {
@@ -97,7 +110,7 @@ TEST(ChannelsE2E, APostRunsTheLeadWhoseAnswerHandsWorkOn) {
   const int64_t id = channel["id"].get<int64_t>();
   EventStream events(c.road.port(), c.road.token());
   ASSERT_TRUE(events.wait_open());
-  auto posted = c.road.rpc("post_channel_message", Json{{"channelId", id}, {"content", "hello"}});
+  auto posted = c.post(id, "hello");
   ASSERT_TRUE(posted);
   EXPECT_EQ((*posted)["author"], "user");
   Json rows = c.wait_tasks(id, Channels::states({"completed", "completed"}));
@@ -137,14 +150,13 @@ TEST(ChannelsE2E, APostRunsTheLeadWhoseAnswerHandsWorkOn) {
 }
 
 TEST(ChannelsE2E, TwoRequestsRunAtATimeAndNobodyAddressedGetsANotice) {
-  TempDir gates;
-  const auto gate = gates / "go";
-  Channels c(Json::array({held_run(gate)}));
+  HeldChannels held("go");
+  auto& [gates, c] = held;
   ASSERT_TRUE(c.road.ready()) << c.road.why();
-  const std::string a = c.road.add_agent("Ann"), b = c.road.add_agent("Bob"), y = c.road.add_agent("Cy");
+  const auto [a, b, y] = c.add_trio();
   const int64_t id = c.channel(Json{{"name", "trio"}, {"memberIds", Json::array({a, b, y})}});
   ASSERT_GT(id, 0);
-  ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", id}, {"content", "@ann @bob @cy look"}}));
+  ASSERT_TRUE(c.post(id, "@ann @bob @cy look"));
   Json rows = c.wait_tasks(id, Channels::states({"running", "running", "queued"}));
   ASSERT_EQ(rows.size(), 3u) << json::write(rows);
   EXPECT_EQ(rows[0]["state"], "running") << json::write(rows);
@@ -156,7 +168,7 @@ TEST(ChannelsE2E, TwoRequestsRunAtATimeAndNobodyAddressedGetsANotice) {
   EXPECT_EQ(rows[2]["state"], "completed");
 
   const int64_t pair = c.channel(Json{{"name", "pair"}, {"memberIds", Json::array({a, b})}});
-  ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", pair}, {"content", "hello"}}));
+  ASSERT_TRUE(c.post(pair, "hello"));
   Json transcript = c.messages(pair);
   ASSERT_EQ(transcript.size(), 2u);
   EXPECT_EQ(transcript[1]["author"], "system");
@@ -165,15 +177,14 @@ TEST(ChannelsE2E, TwoRequestsRunAtATimeAndNobodyAddressedGetsANotice) {
 }
 
 TEST(ChannelsE2E, TheOwnerStopsArchivesAndDeletes) {
-  TempDir gates;
-  const auto never = gates / "never";
-  Channels c(Json::array({held_run(never)}));
+  HeldChannels held("never");
+  auto& [gates, c] = held;
   ASSERT_TRUE(c.road.ready()) << c.road.why();
-  const std::string a = c.road.add_agent("Ann"), b = c.road.add_agent("Bob"), y = c.road.add_agent("Cy");
+  const auto [a, b, y] = c.add_trio();
 
   // A running request pauses and its run stops; one never dispatched is cancelled for good.
   const int64_t work = c.channel(Json{{"name", "work"}, {"memberIds", Json::array({a, b, y})}});
-  ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", work}, {"content", "@ann @bob @cy go"}}));
+  ASSERT_TRUE(c.post(work, "@ann @bob @cy go"));
   Json rows = c.wait_tasks(work, Channels::states({"running", "running", "queued"}));
   ASSERT_EQ(rows.size(), 3u);
   // The waiting one first: a stopped run's end would give it the freed place.
@@ -199,7 +210,7 @@ TEST(ChannelsE2E, TheOwnerStopsArchivesAndDeletes) {
   EXPECT_EQ(c.road.wait_task_end(rows[1]["taskId"].get<int64_t>()), "cancelled");
   EventStream events(c.road.port(), c.road.token());
   ASSERT_TRUE(events.wait_open());
-  ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", arc}, {"content", "@ann @bob now"}}));
+  ASSERT_TRUE(c.post(arc, "@ann @bob now"));
   Json arc_rows = c.wait_tasks(arc, Channels::states({"queued", "running"}));
   ASSERT_EQ(arc_rows.size(), 2u);
   ASSERT_EQ(arc_rows[1]["state"], "running") << json::write(arc_rows);
@@ -225,7 +236,7 @@ TEST(ChannelsE2E, TheOwnerStopsArchivesAndDeletes) {
 
   // Deleting a channel while a member runs: the run ends first, then every row goes.
   const int64_t gone = c.channel(Json{{"name", "gone"}, {"memberIds", Json::array({y})}});
-  ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", gone}, {"content", "start"}}));
+  ASSERT_TRUE(c.post(gone, "start"));
   Json gone_rows = c.wait_tasks(gone, Channels::states({"running"}));
   ASSERT_EQ(gone_rows.size(), 1u);
   const int64_t run = gone_rows[0]["taskId"].get<int64_t>();
@@ -244,13 +255,12 @@ TEST(ChannelsE2E, TheOwnerStopsArchivesAndDeletes) {
 }
 
 TEST(ChannelsE2E, ARunCutShortByAKilledEngineFailsAtTheRestart) {
-  TempDir gates;
-  const auto never = gates / "never";
-  Channels c(Json::array({held_run(never)}));
+  HeldChannels held("never");
+  auto& [gates, c] = held;
   ASSERT_TRUE(c.road.ready()) << c.road.why();
   const std::string a = c.road.add_agent("Ann");
   const int64_t id = c.channel(Json{{"name", "late"}, {"memberIds", Json::array({a})}});
-  ASSERT_TRUE(c.road.rpc("post_channel_message", Json{{"channelId", id}, {"content", "go"}}));
+  ASSERT_TRUE(c.post(id, "go"));
   ASSERT_EQ(c.wait_tasks(id, Channels::states({"running"})).size(), 1u);
   EXPECT_EQ(c.road.stop(SIGKILL), 128 + SIGKILL);
   gates.write("never", "");  // the orphaned fake may end

@@ -213,9 +213,7 @@ TEST(CloudBoxes, JobsRunInBoxesComeBackAsCommitsAndMergeLikeLocalJobs) {
   s.set_cloud(R"({"enabled":true,"maxBoxes":2,"maxMinutes":30,"secrets":["ANTHROPIC_API_KEY"],"keyConsent":true})");
 
   const std::string base = head_line(git(s.worktree, {"rev-parse", "HEAD"}));
-  int64_t task = s.send(s.parent, "Split this into two jobs");
-  ASSERT_GT(task, 0);
-  EXPECT_EQ(s.road.wait_task_end(task), "done");
+  ASSERT_EQ(s.run_split(), "done");
   auto ids = s.job_ids();
   ASSERT_EQ(ids.size(), 2u) << s.road.fake_log_text();
   EXPECT_EQ(s.road.sql_value("SELECT COUNT(*) FROM swarm_cloud"), 2);

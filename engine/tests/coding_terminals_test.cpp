@@ -3,8 +3,6 @@
 // through `pellakin serve`'s /rpc and GET /events.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
+#include "base/testing/free_port.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -137,18 +136,6 @@ TEST(CodingTerminals, TheTerminalSwitchOfTheAgentGuardsOpening) {
   ASSERT_TRUE(t.road.rpc("set_agent_coding", Json{{"agentId", t.agent}, {"coding", Json{{"enabled", true}, {"terminal", false}}}}));
   EXPECT_EQ(t.road.rpc_error("terminal_open", Json{{"agentId", t.agent}, {"cols", 80}, {"rows", 24}}),
             "The terminal is off for this bot");
-}
-
-uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(CodingPorts, AScriptsServerIsListedWithItsRunAndWatchesHearOfItsStartAndEnd) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -49,6 +50,18 @@ class Runner : public RunnerFolder {
   void seed_stubborn_run(bool service_agent) {
     dir_.write("scenario.json", std::string(kStubbornScenario));
     seed_handed_run(service_agent);
+  }
+  // ~/Projects/app stored as the one dev folder "0123abcd", after the rows `more` seeds.
+  std::filesystem::path seed_app_folder(const std::function<void(sqlite::Database&)>& more = {}) {
+    auto project = home_ / "Projects" / "app";
+    std::filesystem::create_directories(project);
+    auto core = open_test_core(data_);
+    core->with_db([&](sqlite::Database& db) {
+      if (more) more(db);
+      Json folders = Json::array({Json{{"id", "0123abcd"}, {"path", project.string()}}});
+      ASSERT_TRUE(db.execute("INSERT INTO settings (key, value) VALUES ('connector.devFolders', ?1)", json::write(folders)));
+    });
+    return project;
   }
   // The fake program's process group once it ignores signals.
   std::optional<pid_t> stubborn_group() {
@@ -220,21 +233,14 @@ TEST_F(Runner, ProbeOfASignedOutClaude) {
 }
 
 TEST_F(Runner, StatusShowsSeededRows) {
-  auto project = home_ / "Projects" / "app";
-  std::filesystem::create_directories(project);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      // Rows whose agent is gone are dropped by the connector's first cycle.
-      ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
-                          "VALUES ('l1', 'l1', 'claude', '/tmp', 0, 'idle', 1)"));
-      ASSERT_TRUE(db.exec(
-          "INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', 'l1', 1, 1), "
-          "('r0', 'l0', 0, 1)"));
-      Json folders = Json::array({Json{{"id", "0123abcd"}, {"path", project.string()}}});
-      ASSERT_TRUE(db.execute("INSERT INTO settings (key, value) VALUES ('connector.devFolders', ?1)", json::write(folders)));
-    });
-  }
+  auto project = seed_app_folder([](sqlite::Database& db) {
+    // Rows whose agent is gone are dropped by the connector's first cycle.
+    ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
+                        "VALUES ('l1', 'l1', 'claude', '/tmp', 0, 'idle', 1)"));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', 'l1', 1, 1), "
+        "('r0', 'l0', 0, 1)"));
+  });
   Json deploy = {{project.string(), {{"command", Json::array({"/bin/true"})}, {"env", {{"B", "2"}, {"A", "1"}}}}}};
   dir_.write("data/deploy.json", json::write(deploy));
   auto app = start(env());
@@ -254,15 +260,7 @@ TEST_F(Runner, StatusShowsSeededRows) {
 }
 
 TEST_F(Runner, TheAppsDeployCommandIsCheckedThenStored) {
-  auto project = home_ / "Projects" / "app";
-  std::filesystem::create_directories(project);
-  {
-    auto core = open_test_core(data_);
-    core->with_db([&](sqlite::Database& db) {
-      Json folders = Json::array({Json{{"id", "0123abcd"}, {"path", project.string()}}});
-      ASSERT_TRUE(db.execute("INSERT INTO settings (key, value) VALUES ('connector.devFolders', ?1)", json::write(folders)));
-    });
-  }
+  seed_app_folder();
   auto app = start(env());
   ASSERT_TRUE(app->next_of_type("status")) << app->err();
   app->send(R"({"type":"set","deploy_command":{"folder_id":"0123abcd","command":["make"]}})");

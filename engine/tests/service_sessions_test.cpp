@@ -56,12 +56,20 @@ std::vector<std::string> trace_details(const ClaudeServe& serve, const std::stri
   return out;
 }
 
-TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
-  ClaudeServe serve(R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})");
-  ASSERT_TRUE(serve.ready()) << serve.why();
-  turn_trace_on(serve);
-  std::string agent = serve.add_agent("Svc");
-  ASSERT_FALSE(agent.empty());
+// A served engine whose fake answers "ok" each turn, with turn tracing on and the one agent "Svc".
+class ServiceSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(serve.ready()) << serve.why();
+    turn_trace_on(serve);
+    agent = serve.add_agent("Svc");
+    ASSERT_FALSE(agent.empty());
+  }
+  ClaudeServe serve{R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})"};
+  std::string agent;
+};
+
+TEST_F(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
   auto set_up_idle_chat = [&](int64_t idle_ms, const std::string& session) {
     const int64_t at = now_unix_ms() - idle_ms;
     serve.sql_exec(fmt::format("UPDATE agents SET session_id = '{}', context_tokens = 50000 WHERE id = '{}'", session,
@@ -110,12 +118,7 @@ TEST(ServiceSessions, AColdMainChatStartsAFreshSessionFromItsLastMessages) {
   EXPECT_EQ(inputs.resumed, (std::vector<bool>{false, true}));
 }
 
-TEST(ServiceSessions, ALearnTaskFoundAfterARestartIsDroppedUnlaunched) {
-  ClaudeServe serve(R"({"steps": [{"text": "ok"}, {"done": {"input_tokens": 1, "output_tokens": 1}}]})");
-  ASSERT_TRUE(serve.ready()) << serve.why();
-  turn_trace_on(serve);
-  std::string agent = serve.add_agent("Svc");
-  ASSERT_FALSE(agent.empty());
+TEST_F(ServiceSessions, ALearnTaskFoundAfterARestartIsDroppedUnlaunched) {
   serve.stop(SIGTERM);
   serve.sql_exec(fmt::format("INSERT INTO tasks (id, agent_id, prompt, status, created_at, source, queue_order) "
                              "VALUES (700, '{}', 'What did you learn?', 'queued', 1, 'learn', 0)",

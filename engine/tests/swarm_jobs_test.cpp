@@ -62,9 +62,7 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
   ASSERT_TRUE(s.set_up(Json{{"verifyScript", check}})) << s.road.why();
   const std::string base = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
 
-  int64_t task = s.send(s.parent, "Split this into two jobs");
-  ASSERT_GT(task, 0);
-  EXPECT_EQ(s.road.wait_task_end(task), "done");
+  ASSERT_EQ(s.run_split(), "done");
   Json answer = s.spawn_answer();
   ASSERT_EQ(answer.value("isError", true), false) << json::write(answer);
   auto spawned = json::parse(answer["text"].get<std::string>());
@@ -170,9 +168,7 @@ TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
   SwarmRoad s(swarm_scenario(spawn_steps, Json{{"path", "same.txt"}, {"text", "written by {folder}\n"}}, gate));
   ASSERT_TRUE(s.set_up()) << s.road.why();
   const std::string head = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
-  int64_t task = s.send(s.parent, "Split this into two jobs");
-  ASSERT_GT(task, 0);
-  EXPECT_EQ(s.road.wait_task_end(task), "done");
+  ASSERT_EQ(s.run_split(), "done");
   auto ids = s.job_ids();
   ASSERT_EQ(ids.size(), 2u) << s.road.fake_log_text();
   const std::string swarm_done =

@@ -13,6 +13,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
+#include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -26,18 +27,6 @@ namespace {
 using namespace pellakin::testing;
 
 using pellakin::testing::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // The answer lines by their id as written: tool calls are answered as they finish, in any order.
 std::map<std::string, std::string> answers_by_id(const std::vector<std::string>& lines) {
@@ -77,7 +66,7 @@ TEST(McpMode, AnswersTheProtocolWithoutAnEngine) {
                         std::chrono::seconds(180));
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");
-  auto lines = lines_of(run.out);
+  auto lines = output_lines(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out.substr(0, 2000);
   auto by_id = answers_by_id(lines);
   EXPECT_EQ(by_id["1"],
@@ -106,7 +95,7 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
                       R"({"id":3,"method":"tools/list"})" "\n";
   auto run = run_engine({"mcp", "--socket", socket, "--agent", "a1", "--collab", "--vorn", "/nowhere/vorn"}, {}, input);
   EXPECT_EQ(run.code, 0);
-  auto lines = lines_of(run.out);
+  auto lines = output_lines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   auto by_id = answers_by_id(lines);
   EXPECT_EQ(by_id["1"],
@@ -179,7 +168,7 @@ TEST(McpMode, TheOfficialClientListsAndCallsTools) {
   auto out = process::run(c, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(out->status.success()) << out->err;
-  auto got = json::parse(lines_of(out->out).back());
+  auto got = json::parse(output_lines(out->out).back());
   ASSERT_TRUE(got) << out->out;
   EXPECT_EQ((*got)["server"], Json::parse(R"({"name":"pellakin","version":"0.1.0"})"));
   auto tools = (*got)["tools"].get<std::vector<std::string>>();

@@ -107,11 +107,23 @@ TEST(WorkspaceFiles, ACodingTurnGetsACurrentRepoMapAndIsToldToReadIt) {
   EXPECT_EQ(appended_prompt(road).find(map_sentence), std::string::npos);
 }
 
+// A road whose turns do nothing, with one agent and its workspace folder.
+struct FolderRoad {
+  ClaudeServe road{R"({"steps": [{"done": {}}]})"};
+  std::string agent;
+  wsfs::path ws;
+  bool start(const std::string& name) {
+    if (!road.ready()) return false;
+    agent = road.add_agent(name);
+    ws = road.folder("ws-" + name);
+    return true;
+  }
+};
+
 TEST(WorkspaceFiles, QuickOpenRanksAGitWorkspaceAndServesRepeatsFromItsCache) {
-  ClaudeServe road(R"({"steps": [{"done": {}}]})");
-  ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Ada");
-  const wsfs::path ws = road.folder("ws-Ada");
+  FolderRoad r;
+  ASSERT_TRUE(r.start("Ada")) << r.road.why();
+  auto& [road, agent, ws] = r;
   git(ws, {"init", "-q"});
   for (const char* f : {"src/main.rs", "src/MainWindow.cpp", "docs/main/index.md", "lib/m_a_i_n.py", "domain/x.rs",
                         "README.md", "Makefile"}) {
@@ -149,10 +161,9 @@ TEST(WorkspaceFiles, QuickOpenRanksAGitWorkspaceAndServesRepeatsFromItsCache) {
 }
 
 TEST(WorkspaceFiles, TheBrowserSearchesListsAndDescribesInsideTheRootOnly) {
-  ClaudeServe road(R"({"steps": [{"done": {}}]})");
-  ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Ivy");
-  const wsfs::path ws = road.folder("ws-Ivy");
+  FolderRoad r;
+  ASSERT_TRUE(r.start("Ivy")) << r.road.why();
+  auto& [road, agent, ws] = r;
   put_file(ws / "src/main.ts", "a");
   put_file(ws / "lib/SRC/Main/x", "b");
   put_file(ws / ".git/src/main.ts", "c");
@@ -196,10 +207,9 @@ TEST(WorkspaceFiles, TheBrowserSearchesListsAndDescribesInsideTheRootOnly) {
 }
 
 TEST(WorkspaceFiles, TheReaderAnswersTextWindowsMediaAndPipes) {
-  ClaudeServe road(R"({"steps": [{"done": {}}]})");
-  ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Eve");
-  const wsfs::path ws = road.folder("ws-Eve");
+  FolderRoad r;
+  ASSERT_TRUE(r.start("Eve")) << r.road.why();
+  auto& [road, agent, ws] = r;
   put_file(ws / "ten.txt", "0123456789");
   put_file(ws / "dot.png", std::string("\x89PNG\r\n\x1a\n", 8));
   ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);

@@ -12,37 +12,24 @@
 #include "base/core/clock.hpp"
 #include "base/core/hex.hpp"
 #include "base/crypto/hmac.hpp"
+#include "base/testing/free_port.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/src/automation/public_webhook_status.hpp"
+#include "engine/src/automation/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {
 namespace {
 
 using pellakin::testing::body_of;
+using pellakin::testing::free_loopback_port;
 using pellakin::testing::http_exchange;
 using pellakin::testing::status_of;
-
-// A port nothing listens on right now.
-uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class PublicListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
-    routine = json::parse(engine.call("create_routine", R"({"agentId":"a1","prompt":"p","everyMinutes":60})").value())
-                  .value()["id"]
-                  .get<int64_t>();
+    routine = add_ada_with_routine(engine, "p");
     auto add = [&](std::string kind, std::string target, std::optional<std::string> secret, std::string token) {
       engine.exec_args("INSERT INTO webhooks (name, target_kind, target_id, route_token, secret, created_at) "
                        "VALUES ('h', ?1, ?2, ?3, ?4, 1)",
@@ -52,7 +39,7 @@ class PublicListener : public ::testing::Test {
     add("agent", "a1", "k", "agent");
     add("routine", std::to_string(routine), "", "empty");
     add("routine", std::to_string(routine), std::nullopt, "open");
-    port = unused_port();
+    port = free_loopback_port();
     state = std::make_shared<AutomationServerState>(engine.core());
     rt::block_on(start_public_webhook_listener(state, PublicWebhookSettings{"hooks.example.org", port, true}));
   }
@@ -142,7 +129,7 @@ TEST(PublicWebhookSettingsRead, HostAndPortFallBackToTheirDefaults) {
 TEST(PublicWebhookStatusReport, KeysInOrderAndTheStartProblemWhenThePortIsTaken) {
   pellakin::testing::TestEngine engine;
   auto state = std::make_shared<AutomationServerState>(engine.core());
-  const uint16_t port = unused_port();
+  const uint16_t port = free_loopback_port();
   engine.exec_args("INSERT INTO settings (key, value) VALUES ('publicWebhookPort', ?1)", std::to_string(port));
   Json off = json::parse(public_webhook_status(*engine.core(), state.get()).value()).value();
   std::vector<std::string> keys;

@@ -11,6 +11,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/crypto/hmac.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/automation/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {
@@ -32,10 +33,7 @@ std::string standard_piece(std::string_view key, std::string_view id, int64_t ts
 class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
-    routine = json::parse(engine.call("create_routine", R"({"agentId":"a1","prompt":"check","everyMinutes":60})").value())
-                  .value()["id"]
-                  .get<int64_t>();
+    routine = add_ada_with_routine(engine, "check");
     Json nodes = Json::array({Json{{"id", "t"}, {"kind", "trigger"}, {"config", {{"mode", "webhook"}}}},
                               Json{{"id", "d"}, {"kind", "delay"}, {"config", {{"minutes", 60}}}}});
     Json edges = Json::array({Json{{"id", "e"}, {"from", "t"}, {"to", "d"}, {"label", ""}}});

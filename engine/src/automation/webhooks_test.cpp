@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/testing/memory_secret_store.hpp"
+#include "engine/src/automation/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {
@@ -17,11 +18,8 @@ using pellakin::testing::MemorySecretStore;
 class Webhooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
     engine.core()->vault.with([&](auto& s) { s = store; });
-    routine = json::parse(engine.call("create_routine", R"({"agentId":"a1","prompt":"p","everyMinutes":60})").value())
-                  .value()["id"]
-                  .get<int64_t>();
+    routine = add_ada_with_routine(engine, "p");
     Json nodes = Json::array({Json{{"id", "t"}, {"kind", "trigger"}, {"config", {{"mode", "webhook"}}}}});
     auto saved = engine.call("save_workflow", json::write(Json{{"name", "w"}, {"enabled", false}, {"nodes", nodes},
                                                                {"edges", Json::array()}}));

@@ -109,13 +109,30 @@ TEST(RuntimeEnvelope, StatusesAndBodies) {
 namespace pellakin::connector {
 namespace {
 
-TEST(ScreenStepReports, EachTaskAtMostEveryTenSecondsUntilTheServiceTakesItsSteps) {
+// A started service fake, an engine and a transport to the fake; each test gives the fake its scenario.
+class ToTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.started());
+    transport = std::make_shared<const ConnectorTransport>(transport_to(fake.url()));
+  }
   testing::ServiceFake fake;
-  ASSERT_TRUE(fake.started());
-  fake.scenario(R"({"runtime/computer":[{"status":500},{"body":{"ok":true,"data":{}}}]})");
   testing::TestEngine engine;
-  auto core = engine.core();
-  set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(transport_to(fake.url())));
+  core::CorePtr core = engine.core();
+  std::shared_ptr<const ConnectorTransport> transport;
+};
+
+// Screen step reports go out through the engine's shared client.
+class ScreenStepReports : public ToTheService {
+ protected:
+  void SetUp() override {
+    ToTheService::SetUp();
+    set_shared_connector_client(*core, transport);
+  }
+};
+
+TEST_F(ScreenStepReports, EachTaskAtMostEveryTenSecondsUntilTheServiceTakesItsSteps) {
+  fake.scenario(R"({"runtime/computer":[{"status":500},{"body":{"ok":true,"data":{}}}]})");
   {
     auto logs = core->computer.run_logs;
     std::lock_guard lock(logs->mutex);
@@ -156,13 +173,8 @@ TEST(ScreenStepReports, EachTaskAtMostEveryTenSecondsUntilTheServiceTakesItsStep
   EXPECT_EQ(posts(), 2u);
 }
 
-TEST(ScreenStepReports, TwentyAtATimeAndNonePastAStepWaitingForItsThumbnail) {
-  testing::ServiceFake fake;
-  ASSERT_TRUE(fake.started());
+TEST_F(ScreenStepReports, TwentyAtATimeAndNonePastAStepWaitingForItsThumbnail) {
   fake.scenario(R"({"runtime/computer":[{"body":{"ok":true}},{"body":{"ok":true}},{"body":{"ok":true}}]})");
-  testing::TestEngine engine;
-  auto core = engine.core();
-  set_shared_connector_client(*core, std::make_shared<const ConnectorTransport>(transport_to(fake.url())));
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
   {
     auto logs = core->computer.run_logs;
@@ -222,13 +234,10 @@ TEST(ScreenStepReports, TwentyAtATimeAndNonePastAStepWaitingForItsThumbnail) {
 namespace pellakin::connector {
 namespace {
 
-TEST(RunReportExchange, DeployEndsGoOutUntilTheServiceTakesThem) {
-  testing::ServiceFake fake;
-  ASSERT_TRUE(fake.started());
+using RunReportExchange = ToTheService;
+
+TEST_F(RunReportExchange, DeployEndsGoOutUntilTheServiceTakesThem) {
   fake.scenario(R"({"runtime/report":[{"body":{"ok":true,"data":{}}},{"body":{"ok":true,"data":{"deploy_ends_taken":["r5"]}}}]})");
-  testing::TestEngine engine;
-  auto core = engine.core();
-  auto transport = std::make_shared<const ConnectorTransport>(transport_to(fake.url()));
   auto state = new_connector_state(core, transport, "tok-1", std::make_shared<const LogSink>([](std::string_view) {}));
   state.switches.deploy_end_report = true;
   workspace::set_handover_run_id(core->data_dir.string(), 12, "r5");

@@ -8,6 +8,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
+#include "engine/src/ipc/ipc_server_fixture.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -19,14 +20,12 @@ using Client = pellakin::testing::IpcClient;
 using pellakin::testing::TestEngine;
 using namespace std::chrono_literals;
 
-class IpcConnection : public ::testing::Test {
+class IpcConnection : public IpcServerFixture {
  protected:
   void SetUp() override {
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
-    engine_.core()->ipc.line_timeout = line_timeout_;
-    ASSERT_TRUE(start_ipc_server(engine_.core()));
+    serve(line_timeout_);
   }
-  std::string path() { return ipc_socket_path(*engine_.core()).string(); }
 
   // A list_agents request padded with an ignored key to exactly `size` bytes before its line feed.
   static std::string padded_request(std::size_t size) {
@@ -35,7 +34,6 @@ class IpcConnection : public ::testing::Test {
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   }
 
-  TestEngine engine_;
   std::chrono::milliseconds line_timeout_ = 300ms;
 };
 

@@ -8,30 +8,29 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/ipc/connection.hpp"
+#include "engine/src/ipc/ipc_server_fixture.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-using pellakin::testing::TestEngine;
 using namespace std::chrono_literals;
 
-class Socat : public ::testing::Test {
+class Socat : public IpcServerFixture {
  protected:
   void SetUp() override {
     socat_ = process::find_executable("socat", "/usr/bin:/bin:/usr/local/bin");
     if (!socat_) GTEST_SKIP() << "socat is not installed (scripts/setup installs it)";
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "a2", .name = "Bo"});
-    engine_.core()->ipc.line_timeout = 1s;
-    ASSERT_TRUE(start_ipc_server(engine_.core()));
+    serve(1s);
   }
 
   // Sends `input` on one connection; every reply line.
   std::vector<std::string> talk(const std::string& input) {
     process::Command cmd(*socat_);
-    cmd.args({"-t", "20", "-", "UNIX-CONNECT:" + ipc_socket_path(*engine_.core()).string()});
+    cmd.args({"-t", "20", "-", "UNIX-CONNECT:" + path()});
     auto out = process::run(cmd, {.input = input, .timeout = 60s});
     EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
     std::vector<std::string> lines;
@@ -41,7 +40,6 @@ class Socat : public ::testing::Test {
   }
 
   std::optional<std::string> socat_;
-  TestEngine engine_;
 };
 
 TEST_F(Socat, StrictRequestsAreRefusedAndTheArrayFormIsRead) {

@@ -10,6 +10,7 @@
 
 #include "engine/src/agent_record/coding.hpp"
 #include "engine/src/approvals/answers.hpp"
+#include "engine/src/ipc/ipc_server_fixture.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -18,19 +19,16 @@ namespace pellakin::ipc {
 namespace {
 
 using Client = pellakin::testing::IpcClient;
-using pellakin::testing::TestEngine;
 using namespace std::chrono_literals;
 
-class WaitFamily : public ::testing::Test {
+class WaitFamily : public IpcServerFixture {
  protected:
   void SetUp() override {
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "asker", .name = "Asker", .access = "ask"});
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "full", .name = "Full", .access = "full"});
     engine_.add_agent(pellakin::testing::AgentSpec{.id = "ro", .name = "Ro", .access = "readonly"});
-    engine_.core()->ipc.line_timeout = 5s;
-    ASSERT_TRUE(start_ipc_server(engine_.core()));
+    serve(5s);
   }
-  std::string path() { return ipc_socket_path(*engine_.core()).string(); }
 
   // The id of the newest approval once one in `status` exists (bounded: 20 s).
   int64_t await_approval(const std::string& status = "pending") {
@@ -52,8 +50,6 @@ class WaitFamily : public ::testing::Test {
     return engine_.events(name);
   }
   std::string count() { return engine_.scalar("SELECT COUNT(*) FROM approvals"); }
-
-  TestEngine engine_;
 };
 
 TEST_F(WaitFamily, APromptWaitsForTheOwnerAndARememberedRuleAnswersTheNextOne) {

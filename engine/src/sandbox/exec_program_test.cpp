@@ -18,6 +18,7 @@
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -26,6 +27,7 @@ namespace pellakin::sandbox {
 namespace {
 
 using ::testing::HasSubstr;
+using pellakin::testing::output_lines;
 using ::testing::StartsWith;
 
 const std::string kProgram = PK_SANDBOX_EXEC;
@@ -54,18 +56,6 @@ bool namespaces_refused(std::optional<uid_t> as = std::nullopt) {
 #define SKIP_WITHOUT_NAMESPACES()                                              \
   if (namespaces_refused()) GTEST_SKIP() << "namespaces are not available here"
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return out;
-}
-
 TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
   testing::TempDir t;
   std::string marker = (t / "started").string();
@@ -88,7 +78,7 @@ TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
   for (const auto& c : cases) {
     auto out = run_sandbox({"-D", "P0=/tmp", "-p", c.profile, "/usr/bin/touch", marker});
     EXPECT_NE(out.status.code, 0) << c.profile;
-    auto err = lines_of(out.err);
+    auto err = output_lines(out.err);
     ASSERT_EQ(err.size(), 1u) << c.profile << "\n" << out.err;
     EXPECT_THAT(err[0], StartsWith("pk-sandbox-exec: unusable profile: ")) << c.profile;
     EXPECT_THAT(err[0], HasSubstr(c.why)) << c.profile;
@@ -98,7 +88,7 @@ TEST(SandboxProgram, UnusableProfilesEndWithOneLineAndStartNothing) {
            {"/usr/bin/true"}, {"-p", "(version 1)\n(allow default)"}, {"-D", "novalue", "-p", "x", "/usr/bin/true"}}) {
     auto out = run_sandbox(args);
     EXPECT_NE(out.status.code, 0);
-    EXPECT_EQ(lines_of(out.err).size(), 1u) << out.err;
+    EXPECT_EQ(output_lines(out.err).size(), 1u) << out.err;
   }
 }
 
@@ -221,7 +211,7 @@ class SandboxWorld {
     auto out = run_sandbox(args, ws, as);
     EXPECT_TRUE(out.status.success()) << out.err;
     std::map<std::string, std::string> answers;
-    for (const auto& line : lines_of(out.out)) {
+    for (const auto& line : output_lines(out.out)) {
       for (const auto& [action, path] : acts) {
         for (std::string verdict : {"ok ", "denied "}) {
           std::string head = verdict + action + " " + path;
@@ -537,7 +527,7 @@ void check_engine_out_of_reach(std::optional<uid_t> as) {
   auto run = process::run(cmd, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_TRUE(run->status.success()) << run->err;
-  auto lines = lines_of(run->out);
+  auto lines = output_lines(run->out);
   ASSERT_FALSE(lines.empty()) << run->err;
   ASSERT_THAT(lines[0], StartsWith("starter "));
   const std::string starter = lines[0].substr(8);

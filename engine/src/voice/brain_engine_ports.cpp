@@ -28,14 +28,11 @@ std::optional<std::string> message_after_task(sqlite::Database& db, const std::s
   auto has = thread->step();
   if (!has) return std::nullopt;
   std::optional<int64_t> thread_id = *has ? thread->opt_int64(0) : std::nullopt;
-  auto st = db.query(
+  auto content = db.query_value<std::string>(
       "SELECT content FROM messages WHERE agent_id = ?1 AND role = ?2 AND thread_id IS ?3"
       " AND id > COALESCE((SELECT MIN(id) FROM messages WHERE task_id = ?4), 0) ORDER BY id DESC LIMIT 1",
       agent_id, role, thread_id, task_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->text(0);
+  return content ? *content : std::nullopt;
 }
 
 class CoreBrainEngine final : public BrainEngine {
@@ -106,14 +103,11 @@ class CoreBrainEngine final : public BrainEngine {
     auto core = core_.lock();
     if (!core) return std::nullopt;
     return core->with_db([&](sqlite::Database& db) -> std::optional<std::string> {
-      auto st = db.query(
+      auto content = db.query_value<std::string>(
           "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'user' AND thread_id IS NULL"
           " ORDER BY id DESC LIMIT 1",
           agent_id);
-      if (!st) return std::nullopt;
-      auto row = st->step();
-      if (!row || !*row) return std::nullopt;
-      return st->text(0);
+      return content ? *content : std::nullopt;
     });
   }
   std::optional<std::string> computer_summary(const std::string& agent_id, int64_t task_id) override {

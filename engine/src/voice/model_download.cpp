@@ -84,20 +84,24 @@ rt::Task<void> sleep_download_tick() {
   co_await std::move(waited);
 }
 
-Status prepare_model_folder(const fs::path& folder) {
+// Makes the model's folder; where the model goes and the ".part" path it is fetched to first.
+Result<std::pair<fs::path, fs::path>> prepare_model_place(const fs::path& data_dir, const db::VoiceModel& model) {
+  fs::path folder = models_folder(data_dir, model);
   if (folder.has_parent_path()) {
-    if (auto r = make_private_folder(folder.parent_path()); !r) return r;
+    if (auto r = make_private_folder(folder.parent_path()); !r) return std::unexpected(r.error());
   }
-  return make_private_folder(folder);
+  if (auto r = make_private_folder(folder); !r) return std::unexpected(r.error());
+  fs::path place = model_location(data_dir, model);
+  fs::path part = place;
+  part += ".part";
+  return std::pair{place, part};
 }
 
 rt::Task<Status> single_file_task(core::CorePtr core, const db::VoiceModel& model, std::string curl,
                                   ActiveDownload entry) {
-  fs::path folder = models_folder(core->data_dir, model);
-  if (auto r = prepare_model_folder(folder); !r) co_return fail(download_failed(r.error()));
-  fs::path final_file = model_location(core->data_dir, model);
-  fs::path part = final_file;
-  part += ".part";
+  auto place = prepare_model_place(core->data_dir, model);
+  if (!place) co_return fail(download_failed(place.error()));
+  const fs::path final_file = place->first, part = place->second;
   std::error_code ec;
   fs::remove(part, ec);
   if (auto r = create_empty_file(part); !r) co_return fail(download_failed(r.error()));
@@ -130,11 +134,9 @@ rt::Task<Status> single_file_task(core::CorePtr core, const db::VoiceModel& mode
 
 rt::Task<Status> multi_file_task(core::CorePtr core, const db::VoiceModel& model, std::string curl,
                                  ActiveDownload entry) {
-  fs::path folder = models_folder(core->data_dir, model);
-  if (auto r = prepare_model_folder(folder); !r) co_return fail(download_failed(r.error()));
-  fs::path final_dir = model_location(core->data_dir, model);
-  fs::path staging = final_dir;
-  staging += ".part";
+  auto place = prepare_model_place(core->data_dir, model);
+  if (!place) co_return fail(download_failed(place.error()));
+  const fs::path final_dir = place->first, staging = place->second;
   if (auto r = remove_tree(staging); !r) co_return fail(download_failed(r.error()));
   if (auto r = make_private_folder(staging); !r) co_return fail(download_failed(r.error()));
   std::string config;

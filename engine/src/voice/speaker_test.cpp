@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/voice/wav_clip.hpp"
 
@@ -15,22 +16,11 @@ namespace pellakin::voice {
 namespace {
 
 namespace fs = std::filesystem;
+using pellakin::testing::output_lines;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
 }
 
 // Stand-ins that log their arguments (one line per run) and environment. The speech tool reads
@@ -68,7 +58,7 @@ struct SpeakerFixture {
   }
   ~SpeakerFixture() { speaker->release(); }
 
-  std::vector<std::string> runs() { return lines_of(read_file(log)); }
+  std::vector<std::string> runs() { return output_lines(read_file(log)); }
   SpeakerEvent next_event() {
     auto event = events->receive_for(std::chrono::seconds(30));
     EXPECT_TRUE(event);
@@ -126,7 +116,7 @@ TEST(Speaker, SpeaksQueuedItemsInOrderWithTheirVoiceAndClampedRate) {
                                                 "espeak-ng -s 190 --stdin :: yes?",
                                                 "espeak-ng -s 300 --stdin :: item 2",
                                                 "espeak-ng -s 300 --stdin :: item 3"}));
-  for (const auto& env : lines_of(read_file(f.env_log))) {
+  for (const auto& env : output_lines(read_file(f.env_log))) {
     EXPECT_NE(env.find("PATH=/usr/bin:/bin "), std::string::npos) << env;
     EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
   }

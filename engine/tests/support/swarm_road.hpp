@@ -49,6 +49,12 @@ struct SwarmRoad {
     return task ? (*task)["id"].get<int64_t>() : -1;
   }
 
+  // Asks the parent thread to split its work and waits for that turn: its end state, or "not sent".
+  std::string run_split() {
+    int64_t task = send(parent, "Split this into two jobs");
+    return task > 0 ? road.wait_task_end(task) : "not sent";
+  }
+
   // The spawn tool's answer as the agent got it.
   Json spawn_answer() {
     auto record = road.wait_fake_record("mcp_client");
