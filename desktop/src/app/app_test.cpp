@@ -43,9 +43,10 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
 
   auto state = app.request({{"op", "state"}});
   EXPECT_EQ(state["dock"], true);
-  EXPECT_EQ(state["managed"], Json::parse(R"(["AppState","AccountState","NotificationState","SignInState","IndicatorState",
-      "ProjectListState","UploadState","TimeState","AgentsHost","UpdateHost","BackupState","VideoState","VoiceCloneState",
-      "CaptureSession","VoiceState","EngineSupervisor"])"));
+  EXPECT_EQ(state["managed"], Json::array({"AppState", "AccountState", "NotificationState", "SignInState",
+                                            "IndicatorState", "ProjectListState", "UploadState", "TimeState",
+                                            "AgentsHost", "UpdateHost", "BackupState", "VideoState",
+                                            "VoiceCloneState", "CaptureSession", "VoiceState", "EngineSupervisor"}));
 
   // Closing the last window asks to exit without a code: refused, the application goes on.
   EXPECT_EQ(app.request({{"op", "exit-request"}})["prevented"], true);
