@@ -96,7 +96,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     if (Clock::now() >= d) co_return ReadStatus::timeout;
     set_deadline(d);
     std::size_t old = out.size();
-    out.resize(old + max);
+    // Room for the read without zeroing it first: the read fills what is kept.
+    out.resize_and_overwrite(old + max, [](char*, std::size_t size) { return size; });
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_awaitable);
     out.resize(old + n);
     clear_deadline();
@@ -209,6 +210,10 @@ void Connection::next_request() {
 }
 
 bool Connection::evicted() const { return impl_->evicted(); }
+
+std::size_t Connection::listener_connections() const {
+  return impl_->progress ? impl_->progress->listener_connections() : 1;
+}
 
 asio::awaitable<bool> Connection::write_all(std::string_view bytes) { return impl_->write(bytes); }
 

@@ -69,6 +69,8 @@ class Connection {
   void next_request();
   // Closed to make room for another connection.
   bool evicted() const;
+  // The connections its listener holds now, this one included (1 outside a listener).
+  std::size_t listener_connections() const;
 
   // Writes every byte within io_timeout.
   asio::awaitable<bool> write_all(std::string_view bytes);

@@ -90,12 +90,15 @@ struct ConnectionTable::State {
   mutable std::mutex mutex;  // guards entries, held and every entry's `listed`
   std::vector<std::shared_ptr<Entry>> entries;
   std::map<std::string, std::size_t, std::less<>> held;
+  // entries.size(), for the connections to read without the lock
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 
   void unlist(const std::shared_ptr<Entry>& e) {
     e->listed = false;
     if (auto it = std::ranges::find(entries, e); it != entries.end()) {
       *it = std::move(entries.back());
       entries.pop_back();
+      open->store(entries.size(), std::memory_order_relaxed);
     }
     if (auto it = held.find(e->peer); it != held.end() && --it->second == 0) held.erase(it);
   }
@@ -148,9 +151,11 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(std::string peer, C
     }
     auto entry = std::make_shared<Entry>();
     entry->progress = std::make_shared<RequestProgress>(now);
+    entry->progress->listener_open_ = state_->open;
     ++state_->held[peer];
     entry->peer = std::move(peer);
     state_->entries.push_back(entry);
+    state_->open->store(state_->entries.size(), std::memory_order_relaxed);
     place.state_ = state_;
     place.entry_ = std::move(entry);
   }

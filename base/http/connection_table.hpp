@@ -52,8 +52,14 @@ class RequestProgress {
   // the evicting thread: it may only hand the close on to the connection's strand.
   void on_evicted(std::function<void()> close);
 
+  // The connections the listener holds now, this one included (1 outside a table).
+  std::size_t listener_connections() const {
+    return listener_open_ ? listener_open_->load(std::memory_order_relaxed) : 1;
+  }
+
  private:
   friend class ConnectionTable;
+  std::shared_ptr<const std::atomic<std::size_t>> listener_open_;
   // Evicted, if still in `seen`; the close to run then.
   std::optional<std::function<void()>> evict(Phase seen);
 

@@ -60,6 +60,27 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestBehind) {
   EXPECT_TRUE(admit(table, "b", now));
 }
 
+// Every place tells how many the table holds, its own included, as they come, go and give way.
+TEST(ConnectionTable, EachPlaceKnowsHowManyTheListenerHolds) {
+  ConnectionTable table(2, 2, 100);
+  auto first = admit(table, "a", t0);
+  EXPECT_EQ(first->place.progress()->listener_connections(), 1u);
+  auto second = admit(table, "a", t0);
+  EXPECT_EQ(first->place.progress()->listener_connections(), 2u);
+  EXPECT_EQ(second->place.progress()->listener_connections(), 2u);
+  second.reset();
+  EXPECT_EQ(first->place.progress()->listener_connections(), 1u);
+  // A newcomer in a full table takes an idle one's place: still two.
+  second = admit(table, "a", t0);
+  first->place.progress()->begin_waiting(t0);
+  second->place.progress()->begin_waiting(t0 + 1s);
+  auto third = admit(table, "b", t0 + 2s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(third->place.progress()->listener_connections(), 2u);
+  EXPECT_EQ(RequestProgress(t0).listener_connections(), 1u);
+}
+
 // A peer at its share gives way among its own connections, even where another peer's
 // connection is further behind and the table has room.
 TEST(ConnectionTable, APeerAtItsShareGivesWayAmongItsOwn) {

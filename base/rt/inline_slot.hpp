@@ -17,19 +17,23 @@ class InlineSlot {
  public:
   // Runs `job` on the caller's executor when `here` is set and no job of this slot runs, else on
   // the blocking pool; resumes on the caller's executor either way. Errors as run_blocking gives
-  // them.
+  // them. `others_queued`: other work (other connections' completions) may wait on this thread.
   template <class F>
-  auto run(F job, bool here) -> Task<typename detail::BlockingValue<std::invoke_result_t<F>>::type> {
+  auto run(F job, bool here, bool others_queued = true)
+      -> Task<typename detail::BlockingValue<std::invoke_result_t<F>>::type> {
     bool alone = running_.fetch_add(1, std::memory_order_acq_rel) == 0;
     Running counted{running_};
     if (here && alone) {
       // Behind what this thread has queued already (a deferred resumption wakes no other thread):
       // run straight inside the handler that read the call, the job held back the completions
-      // of other connections, and their replies' tail latency grew.
-      auto here_executor = co_await asio::this_coro::executor;
-      // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
-      auto resumed = asio::defer(here_executor, asio::use_awaitable);
-      co_await std::move(resumed);
+      // of other connections, and their replies' tail latency grew. With nothing else there,
+      // the detour is a poll of the reactor and a pass of the scheduler for nothing.
+      if (others_queued) {
+        auto here_executor = co_await asio::this_coro::executor;
+        // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+        auto resumed = asio::defer(here_executor, asio::use_awaitable);
+        co_await std::move(resumed);
+      }
       detail::BlockingJob<F> state;
       state.job.emplace(std::move(job));
       state.run();  // catches what the job throws

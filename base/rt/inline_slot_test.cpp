@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <functional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace pellakin::rt {
 namespace {
 
@@ -57,6 +60,22 @@ TEST(InlineSlot, FreeRunsHereTakenGoesToThePool) {
     // Free again.
     EXPECT_EQ(block_on(place_job(slot, true)), Ran::on_the_runtime) << held_here;
   }
+}
+
+// Run here, a job lets what its thread has queued already go first unless told nothing waits.
+TEST(InlineSlot, AJobHereRunsBehindQueuedWorkUnlessNoneIsExpected) {
+  InlineSlot slot;
+  auto queued_first = [&](bool others_queued) -> Task<bool> {
+    auto strand = co_await asio::this_coro::executor;
+    auto queued = std::make_shared<bool>(false);
+    asio::post(strand, [queued] { *queued = true; });
+    auto job = [queued] { return *queued; };
+    auto task = slot.run(std::move(job), true, others_queued);
+    auto seen = co_await std::move(task);
+    co_return seen && *seen;
+  };
+  EXPECT_TRUE(block_on(queued_first(true)));
+  EXPECT_FALSE(block_on(queued_first(false)));
 }
 
 // A job that throws is an error, and the slot is free again after it.

@@ -40,9 +40,38 @@ Result<const Json*> read_two(const TwoFields& shape, const Json& body, std::stri
   return fail(json::invalid_type(body, fmt::format("struct {}", shape.record)));
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A call of a command without arguments, `{"cmd":"name"}` with JSON's own spaces only and a name
+// of printable ASCII without escapes: most calls, read without a parser. Anything else (other
+// keys, escapes, other bytes) is left to the JSON reader, which gives such a body the same value.
+std::optional<std::string> bare_command(std::string_view bytes) {
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < bytes.size() && json_space(bytes[at])) ++at;
+  };
+  auto take = [&](std::string_view what) {
+    skip_space();
+    if (bytes.substr(at, what.size()) != what) return false;
+    at += what.size();
+    return true;
+  };
+  if (!take("{") || !take("\"cmd\"") || !take(":") || !take("\"")) return std::nullopt;
+  std::size_t name_start = at;
+  while (at < bytes.size() && bytes[at] >= 0x20 && bytes[at] < 0x7f && bytes[at] != '"' && bytes[at] != '\\') ++at;
+  if (at == bytes.size() || bytes[at] != '"') return std::nullopt;
+  std::string name(bytes.substr(name_start, at - name_start));
+  ++at;
+  if (!take("}")) return std::nullopt;
+  skip_space();
+  if (at != bytes.size()) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
 Result<RpcBody> read_rpc_body(std::string_view bytes) {
+  if (auto cmd = bare_command(bytes)) return RpcBody{.cmd = std::move(*cmd), .args = Json(nullptr)};
   auto body = json::parse(bytes);
   if (!body) return std::unexpected(body.error());
   RpcBody out;

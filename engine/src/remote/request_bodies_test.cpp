@@ -31,6 +31,27 @@ TEST(RequestBodies, CommandCallsTakeArgumentsAsTheyCame) {
   }
 }
 
+// A call without arguments is read without the JSON reader: it must read every body as the
+// reader does, and leave every other body to it.
+TEST(RequestBodies, ACallWithoutArgumentsReadsAsTheJsonReaderReadsIt) {
+  const std::string bodies[] = {
+      R"({"cmd":"get_settings"})", " \t\r\n{ \"cmd\" :\n\"list_agents\" }\r\n", R"({"cmd":""})",
+      R"({"cmd":"a b~!"})", "{\"cmd\":\"a\x7f\"}", R"({"cmd":"a\"b"})", R"({"cmd":"a\\b"})",
+      R"({"cmd":"\u0061"})", "{\"cmd\":\"caf\xc3\xa9\"}", "{\"cmd\":\"a\tb\"}", R"({"cmd":"a","args":1})",
+      R"({"cmd":"a"}x)", R"({"cmd":"a")", R"({"cmd":"a"}})", R"({"cmd" "a"})", R"({"Cmd":"a"})",
+      std::string("{\"cmd\":\"a\"}\0", 12), "{\"cmd\":\"a\"}\f",
+  };
+  for (const auto& body : bodies) {
+    auto read = read_rpc_body(body);
+    auto value = json::parse(body);
+    bool reader_takes = value && value->is_object() && value->contains("cmd") && (*value)["cmd"].is_string();
+    ASSERT_EQ(read.has_value(), reader_takes) << body;
+    if (!reader_takes) continue;
+    EXPECT_EQ(read->cmd, (*value)["cmd"].get<std::string>()) << body;
+    EXPECT_EQ(json::write(read->args), json::write(value->value("args", Json(nullptr)))) << body;
+  }
+}
+
 TEST(RequestBodies, CommandCallFailures) {
   struct {
     std::string body;

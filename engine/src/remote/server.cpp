@@ -651,7 +651,8 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   };
   Result<CallOutcome> outcome = fail("not run");
   if (brief) {
-    auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex));
+    auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex),
+                                             conn.listener_connections() > 1);
     outcome = co_await std::move(call_task);
   } else {
     auto call_task = rt::run_blocking(std::move(call_job));
