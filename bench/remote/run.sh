@@ -7,6 +7,9 @@
 # engine's CPU time per request (its whole process, from /proc) and the SQL statements one call
 # runs, which the machine's load does not move. Last, what one connection can reach at all here:
 # the floor's round trip plus the commit of one audit row, which every call awaits before its reply.
+# The one-connection figures swing with the machine's moment more than any server differs, so they
+# are three rounds of floor, engine and node one after the other, each server's figure the median
+# of its rounds, the ceiling built from the floor's and the audit's medians beside them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$PELLAKIN_BENCH_BUILD/bench/remote/remote_bench_server"
@@ -56,10 +59,10 @@ ask() {  # one line to the server; prints the line it answers
 }
 call() { curl -sS -X POST -H "Authorization: Bearer $token" --data "$1" "http://127.0.0.1:$engine_port/rpc"; }
 
-run() {  # server port connections threads pid
-  local ticks_before
+run() {  # server port connections threads pid [seconds] [label]
+  local ticks_before seconds=${6:-$duration}
   ticks_before=$(cpu_ticks "$5")
-  wrk -t"$4" -c"$3" -d"${duration}s" --latency -s "$here/rpc.lua" "http://127.0.0.1:$2/rpc" >"$work/wrk.out"
+  wrk -t"$4" -c"$3" -d"${seconds}s" --latency -s "$here/rpc.lua" "http://127.0.0.1:$2/rpc" >"$work/wrk.out"
   local rps p50 p99 errors requests cpu="-"
   rps=$(sed -n 's/^Requests\/sec: *\([0-9.]*\).*/\1/p' "$work/wrk.out")
   p50=$(sed -n 's/^ *50% *\([0-9.]*[a-z]*\).*/\1/p' "$work/wrk.out")
@@ -70,8 +73,26 @@ run() {  # server port connections threads pid
     cpu=$(awk -v t="$(( $(cpu_ticks "$5") - ticks_before ))" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
       'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
   fi
-  printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$cmd" "$1" "$3" "$rps" "$p50" "$p99" "${errors:-0}" "$cpu"
+  printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$cmd" "$1${7:+ $7}" "$3" "$rps" "$p50" "$p99" "${errors:-0}" "$cpu"
   rps_of["$cmd $1 $3"]=${rps:-0}
+}
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+# Three rounds at one connection, each server's median kept as its figure.
+one_connection_rounds() {
+  local round seconds=$(( duration > 4 ? duration / 2 : 2 )) floors=() engines=() nodes=()
+  for round in 1 2 3; do
+    run floor "$floor_port" 1 1 "$floor_pid" "$seconds" "r$round"
+    floors+=("${rps_of[$cmd floor 1]}")
+    run pellakin "$engine_port" 1 1 "$engine_pid" "$seconds" "r$round"
+    engines+=("${rps_of[$cmd pellakin 1]}")
+    run node "$node_port" 1 1 "$node_pid" "$seconds" "r$round"
+    nodes+=("${rps_of[$cmd node 1]}")
+  done
+  rps_of["$cmd floor 1"]=$(median3 "${floors[@]}")
+  rps_of["$cmd pellakin 1"]=$(median3 "${engines[@]}")
+  rps_of["$cmd node 1"]=$(median3 "${nodes[@]}")
+  printf '%-13s %-10s %6s %12s   (medians of the rounds: floor %s, node %s)\n' "$cmd" "pellakin" 1 \
+    "${rps_of[$cmd pellakin 1]}" "${rps_of[$cmd floor 1]}" "${rps_of[$cmd node 1]}"
 }
 declare -A rps_of audit_of
 # The commit of one audit row, measured three times beside the runs it is the limit of: one slow
@@ -102,15 +123,10 @@ for cmd in get_settings list_agents; do
   [ -n "$node_port" ] || { echo "the node server did not start"; exit 1; }
   curl -sS -X POST -H "Authorization: Bearer $token" --data "$body" "http://127.0.0.1:$node_port/rpc" | grep -q '"ok":true' ||
     { echo "the node server failed $cmd"; exit 1; }
-  for conns in 1 64; do
-    threads=$([ "$conns" -eq 1 ] && echo 1 || echo 4)
-    run pellakin "$engine_port" "$conns" "$threads" "$engine_pid"
-    run node "$node_port" "$conns" "$threads" "$node_pid"
-    if [ "$conns" -eq 1 ]; then
-      run floor "$floor_port" 1 1 "$floor_pid"
-      audit_of[$cmd]=$(audit_median)
-    fi
-  done
+  one_connection_rounds
+  audit_of[$cmd]=$(audit_median)
+  run pellakin "$engine_port" 64 4 "$engine_pid"
+  run node "$node_port" 64 4 "$node_pid"
   kill "$node_pid" 2>/dev/null || true
   echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \
     "(token checks, options, authorisation, command, audit row)"
@@ -124,8 +140,8 @@ awk -v wall="$audit_wall" -v cpu="$audit_cpu" -v floor="${rps_of[get_settings fl
     printf "audit row alone: %.1f us a commit (%.1f us CPU); with the floor round trip, one connection" \
       " tops out at %.0f requests/s: %.2fx node get_settings, %.2fx node list_agents\n", wall, cpu, ceiling, ceiling / gs, ceiling / la
   }'
-# Each server's share of the ceiling at one connection, with the floor measured beside that
-# command (and what its own work costs beyond the round trip and the commit, in us a call), and
+# Each server's share of the ceiling at one connection (the medians of the rounds), with the floor
+# measured beside that command (and what its own work costs beyond the round trip and the commit, in us a call), and
 # the engine beside node at 64.
 for cmd in get_settings list_agents; do
   read -r audit_wall _ <<<"${audit_of[$cmd]}"
