@@ -19,15 +19,16 @@
 #include <string_view>
 #include <vector>
 
-// nlohmann's reader and writer directly, not base/json: the program links nothing of the engine
-// and is linked statically, so that its start costs next to nothing.
 #include <nlohmann/json.hpp>
+
+#include "base/json/json.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using pellakin::Json;
+namespace json = pellakin::json;
 
 constexpr std::string_view session = "00000000-0000-4000-8000-00000000fa4e";
 
@@ -78,7 +79,7 @@ void record_start(const char* path, const std::vector<std::string>& args, const 
   }
   record["env"] = std::move(env);
   record["input"] = input;
-  write_all(fd, record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  write_all(fd, json::write(record) + "\n");
   ::close(fd);
 }
 
@@ -100,14 +101,15 @@ int main(int argc, char** argv) {
   const std::string sid(session);
   print_line(R"({"type":"system","subtype":"init","session_id":")" + sid + R"(","mcp_servers":[]})");
   if (has_arg(args, "--replay-user-messages") && !input.empty()) {
-    Json value = Json::parse(input, nullptr, false);
-    if (value.is_object() && value.value("type", "") == "user") {
+    auto read = json::parse(input);
+    if (read && read->is_object() && read->value("type", "") == "user") {
+      const Json& value = *read;
       Json replay = Json::object();
       replay["type"] = "user";
       replay["isReplay"] = true;
-      replay["message"] = value.contains("message") ? value["message"] : Json::object();
+      replay["message"] = value.contains("message") ? value.at("message") : Json::object();
       replay["session_id"] = sid;
-      print_line(replay.dump(-1, ' ', false, Json::error_handler_t::replace));
+      print_line(json::write(replay));
     }
   }
   const std::string tail = R"(,"parent_tool_use_id":null,"session_id":")" + sid + R"("})";
