@@ -24,14 +24,15 @@ using asio::use_awaitable;
 namespace {
 
 // Whether the child has ended, left unreaped; a failed check leaves no child to wait for.
-bool exited_unreaped(const Child& child) {
+bool pid_exited_unreaped(pid_t pid) {
   siginfo_t info{};
   int r;
-  while ((r = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT | WNOHANG)) < 0 &&
-         errno == EINTR) {
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG)) < 0 && errno == EINTR) {
   }
   return r < 0 || info.si_pid != 0;
 }
+
+bool exited_unreaped(const Child& child) { return pid_exited_unreaped(child.pid()); }
 
 enum class PidfdWait { ended, abandoned, unavailable };
 
@@ -52,6 +53,82 @@ asio::awaitable<PidfdWait> wait_through_pidfd(const Child& child) {
 }
 
 }  // namespace
+
+struct ExitWatch::State {
+  pid_t pid;
+  std::optional<asio::posix::stream_descriptor> pidfd;  // none on old kernels: polled
+  asio::steady_timer poll;
+  asio::steady_timer waker;  // never expires: cancelled when the end is seen
+  bool ended = false;
+  bool stopped = false;
+
+  State(const asio::any_io_executor& strand, pid_t p)
+      : pid(p), poll(strand), waker(strand, asio::steady_timer::time_point::max()) {}
+};
+
+namespace {
+
+void seen_end(const std::shared_ptr<ExitWatch::State>& state) {
+  state->ended = true;
+  state->waker.cancel();
+  if (state->pidfd) state->pidfd->close();
+  state->poll.cancel();
+}
+
+void arm(const std::shared_ptr<ExitWatch::State>& state);
+
+void on_report(const std::shared_ptr<ExitWatch::State>& state, const boost::system::error_code& ec) {
+  if (state->ended || state->stopped || ec) return;
+  if (pid_exited_unreaped(state->pid)) {
+    seen_end(state);
+  } else {
+    arm(state);  // a stale report, or the poll's next round
+  }
+}
+
+// Queues the next wait, then looks at the child: an end between the last look and the queued
+// wait gave a readiness report that nobody was waiting for.
+void arm(const std::shared_ptr<ExitWatch::State>& state) {
+  if (state->pidfd) {
+    state->pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                             [state](const boost::system::error_code& ec) { on_report(state, ec); });
+  } else {
+    state->poll.expires_after(std::chrono::milliseconds(50));
+    state->poll.async_wait([state](const boost::system::error_code& ec) { on_report(state, ec); });
+  }
+  if (pid_exited_unreaped(state->pid)) seen_end(state);
+}
+
+}  // namespace
+
+ExitWatch::ExitWatch(asio::any_io_executor strand, const Child& child)
+    : state_(std::make_shared<State>(strand, child.pid())) {
+  if (!child.running()) {
+    state_->ended = true;
+    return;
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd >= 0) state_->pidfd.emplace(strand, pidfd);
+  arm(state_);
+}
+
+ExitWatch::~ExitWatch() {
+  // The queued wait completes as cancelled; its handler holds the state until then.
+  state_->stopped = true;
+  if (state_->pidfd) state_->pidfd->close();
+  state_->poll.cancel();
+  state_->waker.cancel();
+}
+
+bool ExitWatch::ended() const { return state_->ended; }
+
+asio::awaitable<bool> ExitWatch::wait() {
+  auto state = state_;
+  if (state->ended) co_return true;
+  boost::system::error_code ec;
+  co_await state->waker.async_wait(asio::redirect_error(use_awaitable, ec));
+  co_return state->ended;
+}
 
 asio::awaitable<Result<ExitStatus>> async_wait(Child& child) {
   if (!child.running()) co_return fail("the process was already waited for");

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,31 @@ asio::awaitable<Result<ExitStatus>> async_wait(Child& child);
 // Completes (true) once the child has ended, without reaping it; safe to race against other
 // waits: abandoned, it gives false and leaves the child as it was.
 asio::awaitable<bool> async_exit_ready(Child& child);
+
+// Watches one child's end for as long as it lives, through one pidfd (polled on old kernels):
+// for a loop that races the end against other waits round after round, where a pidfd opened per
+// round costs several system calls each time. Its wake-ups run on `strand`, the strand of every
+// caller. A report of the pidfd is checked against the child itself (as in async_exit_ready),
+// and the child is looked at again after each wait is queued, so an end that came while no wait
+// was queued is not missed.
+class ExitWatch {
+ public:
+  ExitWatch(asio::any_io_executor strand, const Child& child);
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch();
+
+  // Whether the child was seen ended (it is left unreaped).
+  bool ended() const;
+  // Completes once the child was seen ended (true); abandoned (a race lost), it gives false and
+  // the watch goes on for the next wait.
+  asio::awaitable<bool> wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Reads one line at a time from a pipe. A line longer than `max_line` bytes is dropped whole.
 class AsyncLineReader {

@@ -2,6 +2,8 @@
 #include "base/process/async.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -161,6 +163,104 @@ TEST(AsyncExit, AWaitNeverTakesARunningChildForEnded) {
   }
   std::vector<std::future<int>> watches;
   for (auto& child : running) watches.push_back(async::spawn_future(pool.executor(), watch_running_child(child, pool.executor())));
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<std::future<bool>> ends;
+    for (int i = 0; i < 12; ++i) ends.push_back(async::spawn_future(pool.executor(), short_child_ends()));
+    for (auto& f : ends) EXPECT_TRUE(f.get());
+  }
+  for (auto& w : watches) EXPECT_EQ(w.get(), 0);
+  for (auto& child : running) EXPECT_TRUE(child.running());
+}
+
+
+// A turn's read loop races one watch against its reads round after round: the end of a child
+// that prints and exits while the reads keep winning is seen, and every line still comes out.
+asio::awaitable<std::string> watch_beside_reads() {
+  Command c("/bin/sh");
+  c.arg("-c").arg("for i in 1 2 3 4 5 6 7 8; do echo $i; done").std_out(Stdio::pipe);
+  auto child = c.spawn();
+  if (!child) co_return "the child did not start";
+  auto strand = co_await asio::this_coro::executor;
+  ExitWatch watch(strand, *child);
+  AsyncLineReader reader(strand, std::move(child->stdout_pipe()));
+  int lines = 0;
+  bool output_ended = false;
+  while (!watch.ended()) {
+    if (output_ended) {
+      if (!co_await watch.wait()) co_return "a wait nobody abandoned gave false";
+      continue;
+    }
+    auto raced = async::race(reader.next_line(), watch.wait());
+    auto won = co_await std::move(raced);
+    if (won.index() == 0) {
+      if (std::get<0>(won)) ++lines;
+      else output_ended = true;
+    } else if (!std::get<1>(won)) {
+      co_return "a wait that won gave false";
+    }
+  }
+  while (co_await reader.next_line()) ++lines;
+  if (!co_await watch.wait()) co_return "a wait after the end gave false";
+  auto status = co_await async_wait(*child);
+  co_return fmt::format("lines {} status {}", lines, status && status->success() ? "0" : "lost");
+}
+
+TEST(ExitWatch, SeesTheEndOnceWhileLinesKeepComing) {
+  testing::ThreadPool pool;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(async::spawn_future(pool.executor(), watch_beside_reads()).get(), "lines 8 status 0");
+  }
+}
+
+// An end that comes while every wait of the watch was abandoned is seen by the next one.
+asio::awaitable<bool> end_between_waits() {
+  Command c("/bin/sh");
+  c.arg("-c").arg("read line; exit 0").std_in(Stdio::pipe);
+  auto child = c.spawn();
+  if (!child) co_return false;
+  ExitWatch watch(co_await asio::this_coro::executor, *child);
+  for (int i = 0; i < 20; ++i) {
+    auto raced = async::race(watch.wait(), at_once());
+    (void)co_await std::move(raced);
+  }
+  if (watch.ended()) co_return false;  // it is still reading
+  child->stdin_pipe().reset();
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT);  // ended, not reaped
+  const bool seen = co_await watch.wait();
+  auto status = co_await async_wait(*child);
+  co_return seen && status && status->success();
+}
+
+TEST(ExitWatch, AnEndBetweenTwoWaitsIsSeenByTheNext) {
+  testing::ThreadPool pool;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(async::spawn_future(pool.executor(), end_between_waits()).get());
+}
+
+// Watches of long children raced against short timers, while short children end beside them
+// and their pidfd numbers come back at once: no watch takes a running child for ended.
+asio::awaitable<int> keep_watching(Child& child, asio::any_io_executor pool) {
+  ExitWatch watch(co_await asio::this_coro::executor, child);
+  int taken_for_ended = 0;
+  for (int i = 0; i < 400; ++i) {
+    asio::steady_timer stop(pool, std::chrono::microseconds(i % 5 * 100));
+    auto race = async::race(watch.wait(), stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto won = co_await std::move(race);
+    if (won.index() == 0 && std::get<0>(won)) ++taken_for_ended;
+  }
+  co_return taken_for_ended + (watch.ended() ? 1 : 0);
+}
+
+TEST(ExitWatch, NeverTakesARunningChildForEnded) {
+  testing::ThreadPool pool;
+  std::vector<Child> running;
+  for (int i = 0; i < 6; ++i) {
+    auto child = Command("/bin/sleep").arg("60").spawn();
+    ASSERT_TRUE(child) << child.error();
+    running.push_back(std::move(*child));
+  }
+  std::vector<std::future<int>> watches;
+  for (auto& child : running) watches.push_back(async::spawn_future(pool.executor(), keep_watching(child, pool.executor())));
   for (int batch = 0; batch < 20; ++batch) {
     std::vector<std::future<bool>> ends;
     for (int i = 0; i < 12; ++i) ends.push_back(async::spawn_future(pool.executor(), short_child_ends()));

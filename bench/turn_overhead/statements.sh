@@ -7,7 +7,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${PELLAKIN_BENCH_BUILD:?the bench build folder}" && pwd)/engine/pellakin
 turns=${PELLAKIN_BENCH_TURNS:-100}
+fake=$(dirname "$(dirname "$bin")")/bench/turn_overhead/scripted_claude
 [ -x "$bin" ] || { echo "no pellakin binary in $PELLAKIN_BENCH_BUILD"; exit 1; }
+[ -x "$fake" ] || { echo "no scripted claude beside it"; exit 1; }
 command -v perf >/dev/null || { echo "skipped: perf is not installed"; exit 0; }
 out=$(mktemp -d)
 trap 'perf probe -q -d "pkbench:*" 2>/dev/null || true; rm -rf "$out"' EXIT
@@ -19,7 +21,7 @@ perf probe -q -x "$bin" 'pkbench:prepare=sqlite3LockAndPrepare sql=+0(%si):strin
 perf record -q -a -e pkbench:prepare -o "$out/perf.data" >/dev/null 2>&1 &
 rec=$!
 sleep 1
-PELLAKIN_BENCH_TURNS=$turns python3 "$here/turn_overhead.py" "$bin" "$here/../../engine/tests/fakes/fake_claude" \
+PELLAKIN_BENCH_TURNS=$turns PELLAKIN_BENCH_PYTHON_TURNS=0 python3 "$here/turn_overhead.py" "$bin" "$fake" \
   >"$out/bench.txt"
 kill -INT "$rec"
 wait "$rec" || true

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Engine overhead of one turn. A `pellakin serve` runs with the scripted claude (it answers at
-once); one agent gets TURNS messages through /rpc send_message, one after the other, and each is
-timed from the request to the task's final `agent://task` event on GET /events. The engine's own
-CPU time (user + system of the serve process, its children excluded) is divided by the turns.
-The scripted claude's own run time (a python start) is measured alone on the same scenario after
-each turn, so the engine's share of a turn is the turn time less that."""
+"""Engine overhead of one turn. A `pellakin serve` runs with the compiled scripted claude (it
+answers at once); one agent gets TURNS messages through /rpc send_message, one after the other,
+and each is timed from the request to the task's final `agent://task` event on GET /events. The
+engine's own CPU time (user + system of the serve process, its children excluded) is divided by
+the turns. After each turn the scripted claude runs alone, started as the engine started it (its
+arguments, folder, environment and input line, recorded by its first start), so the engine's
+share of a turn is the turn time less that. The same is done, with fewer turns, for the Python
+scripted claude of the tests, whose own start (about 25 ms) moves more than the engine's share."""
 import json
 import os
 import shutil
@@ -17,7 +19,9 @@ import tempfile
 import time
 
 ENGINE, FAKE = sys.argv[1], os.path.realpath(sys.argv[2])
+PYTHON_FAKE = os.path.realpath(sys.argv[3]) if len(sys.argv) > 3 else None
 TURNS = int(os.environ.get("PELLAKIN_BENCH_TURNS", "200"))
+PYTHON_TURNS = int(os.environ.get("PELLAKIN_BENCH_PYTHON_TURNS", "60"))
 SCENARIO = {"steps": [{"text": "ok", "chunks": 1},
                       {"done": {"input_tokens": 10, "output_tokens": 2, "cost_usd": 0.0001, "model": "claude-opus"}}]}
 
@@ -84,28 +88,49 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / tick  # utime + stime, children excluded
 
 
-def fake_alone_once(scenario_path):
+def start_alone(program, started):
+    """The program alone, started as the engine starts it: same arguments, folder, environment
+    and first input line, its own process group, default signal dispositions; timed from the
+    spawn to the exit, its output read to the end."""
+    os.chdir(started["cwd"])
+    out_r, out_w = os.pipe()
+    in_r, in_w = os.pipe()
     start = time.perf_counter()
-    subprocess.run([FAKE, "-p", "--output-format", "stream-json", "--verbose"], input=b"",
-                   env=env_for({"PK_FAKE_SCENARIO": scenario_path}), capture_output=True)
-    return (time.perf_counter() - start) * 1000
+    pid = os.posix_spawn(program, [program] + started["args"], started["env"],
+                         file_actions=[(os.POSIX_SPAWN_DUP2, in_r, 0), (os.POSIX_SPAWN_DUP2, out_w, 1),
+                                       (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)],
+                         setpgroup=0, setsigdef=(signal.SIGPIPE, signal.SIGINT, signal.SIGTERM))
+    os.close(in_r)
+    os.close(out_w)
+    os.write(in_w, (started["input"] + "\n").encode())
+    while os.read(out_r, 65536):
+        pass
+    os.waitpid(pid, 0)
+    elapsed = (time.perf_counter() - start) * 1000
+    os.close(in_w)
+    os.close(out_r)
+    return elapsed
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="pk-turn-bench-")
+def bench_turns(tmp, name, fake, turns, started=None):
+    """Runs `turns` turns of a fresh engine with `fake` as its claude; each turn is followed by
+    one run of the fake alone, started as the engine started it. Gives the turn times, the alone
+    times, the statuses, the engine CPU per turn and how the fake was started."""
+    data = os.path.join(tmp, name, "data")
+    work = os.path.join(tmp, name, "work")
+    os.makedirs(work)
+    scenario = os.path.join(tmp, name, "scenario.json")
+    with open(scenario, "w") as f:
+        json.dump(SCENARIO, f)
+    record = os.path.join(tmp, name, "started.json")
+    pair = subprocess.run([ENGINE, "serve", "pair", "--data-dir", data], env=env_for({}), capture_output=True,
+                          text=True)
+    code = pair.stdout[14:20]
+    serve = subprocess.Popen([ENGINE, "serve", "--port", "0", "--data-dir", data],
+                             env=env_for({"PELLAKIN_CLAUDE_BIN": fake, "PK_FAKE_SCENARIO": scenario,
+                                          "PK_BENCH_FAKE_RECORD": record}),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        data = os.path.join(tmp, "data")
-        work = os.path.join(tmp, "work")
-        os.makedirs(work)
-        scenario = os.path.join(tmp, "scenario.json")
-        with open(scenario, "w") as f:
-            json.dump(SCENARIO, f)
-        pair = subprocess.run([ENGINE, "serve", "pair", "--data-dir", data], env=env_for({}), capture_output=True,
-                              text=True)
-        code = pair.stdout[14:20]
-        serve = subprocess.Popen([ENGINE, "serve", "--port", "0", "--data-dir", data],
-                                 env=env_for({"PELLAKIN_CLAUDE_BIN": FAKE, "PK_FAKE_SCENARIO": scenario}),
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         banner = serve.stdout.readline()
         port = int(banner.split("remote http://127.0.0.1:", 1)[1].split()[0].rstrip(",;"))
         token = http(port, "POST", "/pair", {"code": code, "deviceName": "bench"})["token"]
@@ -114,29 +139,57 @@ def main():
         events = Events(port, token)
         latencies, statuses, alone_times = [], {}, []
         cpu_before = cpu_seconds(serve.pid)
-        for i in range(TURNS):
+        for i in range(turns):
             start = time.perf_counter()
             task = http(port, "POST", "/rpc", {"cmd": "send_message", "args": {"agentId": agent, "content": f"turn {i}"}},
                         token)["result"]["id"]
             status = events.wait_final(task)
             latencies.append((time.perf_counter() - start) * 1000)
             statuses[status] = statuses.get(status, 0) + 1
+            if started is None:
+                with open(record) as f:
+                    started = json.loads(f.readline())
             # The scripted claude alone between the turns, so that both see the machine's same
-            # moments: on a shared machine its start time moves more than the engine's share.
-            alone_times.append(fake_alone_once(scenario))
+            # moments.
+            alone_times.append(start_alone(fake, started))
         # Whatever the engine does after a turn's final event counts to that turn.
-        cpu = (cpu_seconds(serve.pid) - cpu_before) * 1000 / TURNS
+        cpu = (cpu_seconds(serve.pid) - cpu_before) * 1000 / turns
+    finally:
         serve.send_signal(signal.SIGTERM)
         serve.wait(timeout=60)
-        alone = statistics.median(alone_times)
+    return latencies, alone_times, statuses, cpu, started
+
+
+def shares(latencies, alone_times):
+    """The difference of the medians, and the median of each turn's difference to the alone run
+    beside it."""
+    paired = statistics.median(t - a for t, a in zip(latencies, alone_times))
+    return statistics.median(latencies) - statistics.median(alone_times), paired
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="pk-turn-bench-")
+    cwd = os.getcwd()
+    try:
+        latencies, alone_times, statuses, cpu, started = bench_turns(tmp, "compiled", FAKE, TURNS)
         p50 = statistics.median(latencies)
         p90 = sorted(latencies)[int(len(latencies) * 0.9)]
+        of_medians, paired = shares(latencies, alone_times)
         print(f"turns {TURNS} ({', '.join(f'{k} {v}' for k, v in sorted(statuses.items()))})")
         print(f"send_message to final agent://task: p50 {p50:.1f} ms, p90 {p90:.1f} ms")
-        print(f"scripted claude alone (python start to exit): p50 {alone:.1f} ms")
-        print(f"engine share of a turn (p50 less the scripted claude): {p50 - alone:.1f} ms (aim: under 5 ms)")
+        print(f"scripted claude alone (compiled, spawn to exit): p50 {statistics.median(alone_times):.2f} ms")
+        print(f"engine share of a turn: {paired:.1f} ms median of paired differences, "
+              f"{of_medians:.1f} ms difference of medians (aim: under 5 ms)")
         print(f"engine CPU per turn (serve process, children excluded): {cpu:.2f} ms")
+        if PYTHON_FAKE and PYTHON_TURNS > 0:
+            py_latencies, py_alone, py_statuses, py_cpu, _ = bench_turns(tmp, "python", PYTHON_FAKE, PYTHON_TURNS,
+                                                                         started)
+            py_of_medians, py_paired = shares(py_latencies, py_alone)
+            print(f"with the Python scripted claude ({PYTHON_TURNS} turns): p50 {statistics.median(py_latencies):.1f} ms, "
+                  f"alone {statistics.median(py_alone):.1f} ms, engine share {py_paired:.1f} ms paired, "
+                  f"{py_of_medians:.1f} ms of medians, engine CPU {py_cpu:.2f} ms")
     finally:
+        os.chdir(cwd)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

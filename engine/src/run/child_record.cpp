@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/files.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -26,6 +27,7 @@ constexpr const char* kFileName = "running-children";
 // count from the machine's start.
 struct Recorded {
   std::map<pid_t, uint64_t> groups;
+  bool write_queued = false;  // a rewrite after a group went waits on the blocking pool
 };
 
 std::mutex& record_lock() {
@@ -42,9 +44,15 @@ std::map<std::filesystem::path, Recorded>& records() {
 // Empty when the file is missing or cannot be read.
 std::string read_text(const std::filesystem::path& path) { return fs::read_file(path).value_or(std::string()); }
 
-std::string boot_id() {
+std::string read_boot_id() {
   std::string id = read_text("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// Read once: it changes only with the machine's start.
+const std::string& boot_id() {
+  static const std::string id = read_boot_id();
   return id;
 }
 
@@ -114,7 +122,18 @@ void forget_child_group(const std::filesystem::path& data_dir, pid_t group) {
   std::lock_guard lock(record_lock());
   auto it = records().find(data_dir);
   if (it == records().end() || it->second.groups.erase(group) == 0) return;
-  write_record(data_dir, it->second);
+  // Only the next engine's start reads the file, and a group in it that has ended leaves
+  // nothing there to end: the rewrite need not hold up the end of a run. It writes what is
+  // recorded when it runs, so several ends in a row cost one write.
+  if (it->second.write_queued) return;
+  it->second.write_queued = true;
+  rt::submit_blocking([data_dir] {
+    std::lock_guard held(record_lock());
+    auto at = records().find(data_dir);
+    if (at == records().end() || !at->second.write_queued) return;
+    at->second.write_queued = false;
+    write_record(data_dir, at->second);
+  });
 }
 
 std::size_t end_children_of_last_engine(const std::filesystem::path& data_dir) {

@@ -76,24 +76,28 @@ rt::Task<Event> next_line_event(LineReader& reader, std::optional<LineResult>& s
   co_return e;
 }
 
+// Reaps a child seen ended (this wait returns at once) and keeps its status.
+void reap_ended(process::Child& child, std::optional<process::ExitStatus>& seen, bool& reaped) {
+  if (child.running()) {
+    if (auto status = child.wait()) seen = *status;
+  }
+  reaped = true;
+}
+
 // The status is kept in `seen` as soon as the child is reaped: a wait that completes while
 // another branch wins its race must not lose it. The wait itself must be safe to abandon: a
 // reaping wait that loses its race blocks until the child ends, and with it the whole loop
-// (a stop would then wait for the program's own end).
-rt::Task<Event> exit_event(process::Child& child, std::optional<process::ExitStatus>& seen, bool& reaped) {
+// (a stop would then wait for the program's own end). One watch serves every round of a turn.
+rt::Task<Event> exit_event(process::ExitWatch& watch, process::Child& child, std::optional<process::ExitStatus>& seen,
+                           bool& reaped) {
   Event e;
   e.kind = EventKind::exited;
   if (!reaped) {
-    const bool ended = co_await process::async_exit_ready(child);
-    if (!ended) {
-      e.kind = EventKind::never;  // abandoned, or the wait failed: the next round waits again
+    if (!co_await watch.wait()) {
+      e.kind = EventKind::never;  // abandoned: the next round waits again
       co_return e;
     }
-    // It has ended, so this wait returns at once.
-    if (child.running()) {
-      if (auto status = child.wait()) seen = *status;
-    }
-    reaped = true;
+    reap_ended(child, seen, reaped);
   }
   e.status = seen;
   co_return e;
@@ -400,6 +404,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     proc->child = std::move(*started);
   }
   process::Child& child = proc->child;
+  process::ExitWatch exits(executor, child);
   if (relay) relay->set_agent_pid(static_cast<uint32_t>(child.pid()));
   LineReader& reader = *proc->reader;
   const pid_t group = proc->process_group;
@@ -434,15 +439,25 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   // The read loop.
   std::optional<LineResult> stash;
   for (;;) {
-    std::vector<rt::Task<Event>> branches;
-    branches.reserve(4);
-    branches.push_back(next_line_event(reader, stash));
-    branches.push_back(exit_known ? timer_event(quiet_after_exit, EventKind::quiet) : exit_event(child, exit_status, reaped));
-    const bool steer_open = input != nullptr && !exit_known && state.result_seen;
-    if (steer_open) branches.push_back(timer_event(steer_idle_limit, EventKind::steer_idle));
-    branches.push_back(stop_event(stop_signal));
-    auto raced = rt::race_among(std::move(branches));
-    Event ev = co_await std::move(raced);
+    // A line the last read brought in whole needs no race: the line would come first anyway,
+    // and the branches only matter while the loop waits. A stop goes through the race.
+    if (!stop_signal.ready()) {
+      if (auto buffered = reader.take_buffered_line()) stash = std::move(*buffered);
+    }
+    Event ev;
+    if (!stash) {
+      std::vector<rt::Task<Event>> branches;
+      branches.reserve(4);
+      branches.push_back(next_line_event(reader, stash));
+      branches.push_back(exit_known ? timer_event(quiet_after_exit, EventKind::quiet)
+                                    : exit_event(exits, child, exit_status, reaped));
+      const bool steer_open = input != nullptr && !exit_known && state.result_seen;
+      if (steer_open) branches.push_back(timer_event(steer_idle_limit, EventKind::steer_idle));
+      branches.push_back(stop_event(stop_signal));
+      auto raced = rt::race_among(std::move(branches));
+      ev = co_await std::move(raced);
+    }
+    if (!reaped && exits.ended()) reap_ended(child, exit_status, reaped);
     if (reaped) exit_known = true;
     if (stash) {
       // A line read in this pass comes first; another winner's event comes again (the exit is
@@ -542,7 +557,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
   input.reset();
   if (!exit_known && !cancelled) {
-    auto exit_branch = exit_event(child, exit_status, reaped);
+    auto exit_branch = exit_event(exits, child, exit_status, reaped);
     auto stop_branch = stop_event(stop_signal);
     auto limit_branch = timer_event(exit_wait_limit, EventKind::quiet);
     auto raced = rt::race(std::move(exit_branch), std::move(stop_branch), std::move(limit_branch));
@@ -559,7 +574,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     if (group > 1) process::kill_process_group(group);
     child.kill();
     if (!exit_known) {
-      auto exit_branch = exit_event(child, exit_status, reaped);
+      auto exit_branch = exit_event(exits, child, exit_status, reaped);
       auto limit_branch = timer_event(reap_limit, EventKind::quiet);
       auto raced = rt::race(std::move(exit_branch), std::move(limit_branch));
       co_await std::move(raced);

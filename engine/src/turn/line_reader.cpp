@@ -17,6 +17,34 @@ bool LineReader::has_unread_output() {
   return ::ioctl(pipe_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+std::optional<LineResult> LineReader::take_from_buffer() {
+  const char* start = buffer_.data() + pos_;
+  const void* nl = std::memchr(start, '\n', filled_ - pos_);
+  std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : filled_ - pos_;
+  line_total_ += n;
+  if (!too_long_) {
+    if (line_.size() + n > max_line_) {
+      too_long_ = true;
+      std::string().swap(line_);
+    } else {
+      std::size_t need = line_.size() + n;
+      if (need > line_.capacity()) line_.reserve(std::min(max_line_, std::max({need, 2 * line_.capacity(), std::size_t{8192}})));
+      line_.append(start, n);
+    }
+  }
+  pos_ = std::min(filled_, pos_ + n + (nl ? 1 : 0));
+  if (!nl) return std::nullopt;
+  LineResult out = too_long_ ? LineResult(LineTooLong{line_total_}) : LineResult(std::exchange(line_, std::string()));
+  line_total_ = 0;
+  too_long_ = false;
+  return out;
+}
+
+std::optional<LineResult> LineReader::take_buffered_line() {
+  if (pos_ == filled_) return std::nullopt;
+  return take_from_buffer();
+}
+
 rt::Task<LineResult> LineReader::read_next_line() {
   namespace asio = boost::asio;
   for (;;) {
@@ -35,27 +63,7 @@ rt::Task<LineResult> LineReader::read_next_line() {
         co_return out;
       }
     }
-    const char* start = buffer_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', filled_ - pos_);
-    std::size_t n = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : filled_ - pos_;
-    line_total_ += n;
-    if (!too_long_) {
-      if (line_.size() + n > max_line_) {
-        too_long_ = true;
-        std::string().swap(line_);
-      } else {
-        std::size_t need = line_.size() + n;
-        if (need > line_.capacity()) line_.reserve(std::min(max_line_, std::max({need, 2 * line_.capacity(), std::size_t{8192}})));
-        line_.append(start, n);
-      }
-    }
-    pos_ = std::min(filled_, pos_ + n + (nl ? 1 : 0));
-    if (nl) {
-      LineResult out = too_long_ ? LineResult(LineTooLong{line_total_}) : LineResult(std::exchange(line_, std::string()));
-      line_total_ = 0;
-      too_long_ = false;
-      co_return out;
-    }
+    if (auto line = take_from_buffer()) co_return std::move(*line);
   }
 }
 

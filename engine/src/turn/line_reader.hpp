@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,12 +35,18 @@ class LineReader {
   LineReader(boost::asio::posix::stream_descriptor pipe, std::size_t max_line = max_output_line);
 
   rt::Task<LineResult> read_next_line();
+  // The next line when the read-ahead buffer already holds all of it, without reading the pipe;
+  // nothing otherwise (a line begun is kept for the next read).
+  std::optional<LineResult> take_buffered_line();
   // Whether output is there that no read has given out yet: bytes of a line begun (an abandoned
   // read keeps them) or bytes waiting in the pipe.
   bool has_unread_output();
   boost::asio::posix::stream_descriptor& pipe() { return pipe_; }
 
  private:
+  // Moves the buffered bytes up to the next newline into the line; the line once it is whole.
+  std::optional<LineResult> take_from_buffer();
+
   boost::asio::posix::stream_descriptor pipe_;
   std::array<char, 8192> buffer_{};
   std::size_t pos_ = 0;

@@ -54,6 +54,24 @@ TEST(LineReader, LinesEmptyLinesAndTheLastOne) {
   EXPECT_EQ(next(r), LineResult(LineEnd{}));
 }
 
+// Lines a read brought in whole come out of the buffer without a read; a line begun stays for
+// the next read, and an overlong one still counts whole.
+TEST(LineReader, BufferedLinesWithoutARead) {
+  Pipe p;
+  auto r = reader_of(p, 8);
+  EXPECT_EQ(r.take_buffered_line(), std::nullopt);  // nothing read yet
+  p.write("a\n" + std::string(10, 'x') + "\nb\npart");
+  EXPECT_EQ(next(r), LineResult(std::string("a")));
+  EXPECT_EQ(r.take_buffered_line(), std::optional<LineResult>(LineTooLong{10}));
+  EXPECT_EQ(r.take_buffered_line(), std::optional<LineResult>(std::string("b")));
+  EXPECT_EQ(r.take_buffered_line(), std::nullopt);  // "part" has no end yet
+  EXPECT_TRUE(r.has_unread_output());
+  p.write("ial\n");
+  p.close_write();
+  EXPECT_EQ(next(r), LineResult(std::string("partial")));
+  EXPECT_EQ(next(r), LineResult(LineEnd{}));
+}
+
 TEST(LineReader, LimitAndCarriageReturn) {
   Pipe p;
   auto r = reader_of(p, 8);
