@@ -42,9 +42,13 @@ std::map<std::filesystem::path, Recorded>& records() {
 // Empty when the file is missing or cannot be read.
 std::string read_text(const std::filesystem::path& path) { return fs::read_file(path).value_or(std::string()); }
 
-std::string boot_id() {
-  std::string id = read_text("/proc/sys/kernel/random/boot_id");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+// Read once: it names this boot, and every child's record starts with it.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string text = read_text("/proc/sys/kernel/random/boot_id");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
   return id;
 }
 
