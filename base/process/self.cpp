@@ -15,10 +15,15 @@ std::optional<std::string> current_exe() {
   // Test builds only: end-to-end tests stand a recorder in for the executable.
   if (const char* forced = std::getenv("PELLAKIN_TEST_EXE_PATH")) return std::string(forced);
 #endif
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
+  // Read once: every turn names the engine in its MCP entry, and the path cannot change while
+  // the process runs (an upgrade that replaces the file would only make the link read "(deleted)").
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }();
+  return path;
 }
 
 bool allocator_reads_large_cache() {

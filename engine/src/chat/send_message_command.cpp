@@ -55,9 +55,8 @@ rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext c
     auto gating = worktree_gate(ctx.core, prompt.agent_id, *prompt.thread_id, prompt.content);
     if (auto gate = co_await std::move(gating); !gate) co_return std::unexpected(gate.error());
   }
-  auto task = chat::queue_thread_prompt(*ctx.core, prompt);
-  if (!task) co_return std::unexpected(task.error());
-  co_return json::write(run::serialize_task(*task));
+  // Written straight from the record: the queued task's value was already built once for its event.
+  co_return run::reply_task(chat::queue_thread_prompt(*ctx.core, prompt));
 }
 
 }  // namespace pellakin::chat

@@ -50,6 +50,8 @@ std::optional<ImageBlock> image_block_from_bytes(std::string bytes) {
 }
 
 rt::Task<std::string> steer_line_with_images(std::string text, std::vector<std::string> paths) {
+  // Without images there is no file to read: no trip through the blocking pool.
+  if (paths.empty()) co_return steer_message_json(text, {});
   // The caller waits, so the job may hold references to this frame.
   auto job = [&]() {
     std::vector<ImageBlock> images;

@@ -41,9 +41,11 @@ int64_t hold(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo
 // all there already, so the schema is only compiled when something is missing.
 Status ensure_task_timings_table(sqlite::Database& db) {
   // Naming the last column makes the statement fail while the table or the column is missing.
+  // The index is looked up among the table's own (pragma_index_list reads the loaded schema)
+  // rather than by a walk of sqlite_schema, which took most of this statement's time.
   auto ready = db.query_value<int64_t>(
-      "SELECT (SELECT check_ms FROM task_timings WHERE 0) IS NULL AND EXISTS(SELECT 1 FROM sqlite_schema "
-      "WHERE type = 'index' AND name = 'task_timings_agent' AND tbl_name = 'task_timings')");
+      "SELECT (SELECT check_ms FROM task_timings WHERE 0) IS NULL AND EXISTS(SELECT 1 FROM "
+      "pragma_index_list('task_timings') WHERE name = 'task_timings_agent')");
   if (ready && ready->value_or(0) == 1) return {};
   if (auto r = db.exec(create_sql); !r) return fail(r.error().message);
   auto has = db.query_value<int64_t>(

@@ -97,7 +97,7 @@ Result<Task> insert_task(sqlite::Database& db, std::string_view agent_id, std::s
 
 Json serialize_task(const Task& t) { return record::to_json<Task>(t, task_fields); }
 
-void write_task_json(const Task& task, std::string& out) { out += json::write(serialize_task(task)); }
+void write_task_json(const Task& task, std::string& out) { record::write_object<Task>(out, task, task_fields); }
 
 sqlite::Result<int64_t> count_queued_tasks(sqlite::Database& db, std::string_view agent_id) {
   auto n = db.query_value<int64_t>("SELECT COUNT(*) FROM tasks WHERE agent_id = ?1 AND status = 'queued'", agent_id);

@@ -99,7 +99,7 @@ std::vector<std::string> claude_cli_args(const agent::Agent& agent, const Claude
   if (agent.session_id) a.insert(a.end(), {"--resume", *agent.session_id});
   a.insert(a.end(), {"--permission-mode", permission_mode(agent, tools)});
 
-  const bool engine_asks = !tools.no_engine_server && engine_server_asks(input.mcp_config);
+  const bool engine_asks = !tools.no_engine_server && engine_server_asks(input.mcp_document ? input.mcp_document : input.mcp_config);
   const bool approve = agent.access == "ask" || tools.ask_first_servers ||
                        (!connector && ask_first_mode(agent) && engine_asks) ||
                        (connector && tools.whole_computer && engine_asks);

@@ -28,6 +28,9 @@ struct ClaudeArgsInput {
   std::optional<std::string> system_prompt;
   // Inline JSON when it starts with "{", else a file path.
   std::optional<std::string> mcp_config;
+  // The configuration's document when it is at hand (a file's text as written), so that the
+  // file need not be read back.
+  std::optional<std::string> mcp_document;
   std::optional<std::string> first_extra_dir;
   ClaudeToolSet tools;
   TurnRequest turn;

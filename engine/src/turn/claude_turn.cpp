@@ -17,7 +17,6 @@
 #include <variant>
 
 #include "base/core/clock.hpp"
-#include "base/fs/files.hpp"
 #include "base/process/async.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/post_message.hpp"
@@ -161,15 +160,6 @@ rt::Task<std::optional<GroupBaseline>> baseline_of(std::shared_ptr<BaselineScan>
     }
     co_await scan->finished.async_wait();
   }
-}
-
-// The MCP configuration's text: the argument itself, or the content of the file it names.
-std::optional<std::string> mcp_config_text(const std::optional<std::string>& config) {
-  if (!config) return std::nullopt;
-  if (config->starts_with("{")) return *config;
-  auto read = fs::read_file(*config);
-  if (!read) return std::nullopt;
-  return std::move(*read);
 }
 
 std::optional<int> raw_wait_status(const std::optional<process::ExitStatus>& status) {
@@ -361,7 +351,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   // turn resumes. A program that points at a turn's relay is never kept: the relay ends with it.
   const bool warm_capable = !codex && !plan.lean && !relay && warm_pool_candidate(agent);
   const core::WarmProcessKey warm_key{task.agent_id, task.thread_id};
-  const std::optional<std::string> mcp_text = plan.launch.mcp ? mcp_config_text(plan.launch.mcp->mcp_config) : std::nullopt;
+  const std::optional<std::string> mcp_text = plan.launch.mcp ? run_mcp_document(*plan.launch.mcp) : std::nullopt;
   CommandFingerprint fingerprint;
   if (warm_capable) {
     const bool by_file = plan.launch.mcp && plan.launch.mcp->mcp_temp_file.has_value();

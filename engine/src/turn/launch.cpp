@@ -168,6 +168,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   } else {
     claude_in.system_prompt = prompt;
     claude_in.mcp_config = mcp.mcp_config;
+    claude_in.mcp_document = mcp.mcp_file_text;
     claude_in.first_extra_dir = in.input.folder;
     claude_in.tools = ClaudeToolSet{mcp.allowed_tools,     mcp.denied_tools,         mcp.ask_first_servers,
                                     mcp.no_engine_server,  mcp.service_agent,        mcp.service_coding_agent,

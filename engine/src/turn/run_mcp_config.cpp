@@ -84,6 +84,7 @@ Status place_config(core::Core& core, RunMcpConfig& config, std::string text, bo
   if (!file) return std::unexpected(file.error());
   config.mcp_config = file->string();
   config.mcp_temp_file = *file;
+  config.mcp_file_text = std::move(text);
   return {};
 }
 
@@ -260,6 +261,7 @@ Result<RunMcpConfig> finish_run_mcp_config(core::Core& core, Result<RunMcpConfig
     config->mcp_temp_file.reset();
   }
   config->mcp_config.reset();
+  config->mcp_file_text.reset();
   config->no_engine_server = !engine_entry;
   if (engine_entry) {
     config->bridge_token = engine_entry->token;
@@ -268,6 +270,17 @@ Result<RunMcpConfig> finish_run_mcp_config(core::Core& core, Result<RunMcpConfig
     }
   }
   return config;
+}
+
+std::optional<std::string> run_mcp_document(const RunMcpConfig& config) {
+  if (!config.mcp_config) return std::nullopt;
+  if (config.mcp_config->starts_with("{")) return config.mcp_config;
+  if (config.mcp_file_text && config.mcp_temp_file && config.mcp_temp_file->string() == *config.mcp_config) {
+    return config.mcp_file_text;
+  }
+  auto read = fs::read_file(*config.mcp_config);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 void allow_followup_tools(RunMcpConfig& config) {

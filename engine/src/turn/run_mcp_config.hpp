@@ -35,6 +35,7 @@ struct RunMcpConfig {
   std::optional<std::string> mcp_config;
   std::optional<std::filesystem::path> settings_path;  // filled by the provider turn
   std::optional<std::filesystem::path> mcp_temp_file;  // removed by the caller at run end
+  std::optional<std::string> mcp_file_text;            // what that file holds, so it is not read back
   std::optional<std::string> bridge_token;             // forgotten by the caller at run end
 };
 
@@ -70,6 +71,10 @@ Result<RunMcpConfig> mcp_servers_config(core::Core& core, const agent::Agent& ag
 
 Result<RunMcpConfig> finish_run_mcp_config(core::Core& core, Result<RunMcpConfig> config, bool voice_turn,
                                            const std::optional<EngineEntry>& engine_entry);
+
+// The configuration's document: the inline text, or the text written to its file (read from
+// the file only when the text is not at hand).
+std::optional<std::string> run_mcp_document(const RunMcpConfig& config);
 
 void allow_followup_tools(RunMcpConfig& config);
 void allow_goal_tools(RunMcpConfig& config);

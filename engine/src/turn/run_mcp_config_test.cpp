@@ -119,6 +119,8 @@ TEST_F(RunMcpConfigTest, InlineUnlessAServerHoldsSecrets) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(fs::read_file(*cfg->mcp_temp_file).value(),
             R"({"mcpServers":{"one":{"args":[],"command":"/bin/srv","env":{}},"two":{"args":[],"command":"/bin/srv","env":{"API_KEY":"secret-1"}}}})");
+  // The launch takes the document from the configuration, not from the file again.
+  EXPECT_EQ(run_mcp_document(*cfg), fs::read_file(*cfg->mcp_temp_file).value());
 
   // A voice turn keeps only the engine's entry.
   auto entry = engine_mcp_server_entry(f.core(), a, {});
@@ -126,6 +128,7 @@ TEST_F(RunMcpConfigTest, InlineUnlessAServerHoldsSecrets) {
   ASSERT_TRUE(voice);
   EXPECT_FALSE(std::filesystem::exists(*cfg->mcp_temp_file));
   EXPECT_EQ(fs::read_file(*voice->mcp_temp_file).value(), entry->document);
+  EXPECT_EQ(run_mcp_document(*voice), entry->document);
 }
 
 TEST_F(RunMcpConfigTest, SecretsAndTheRunToken) {
