@@ -153,7 +153,10 @@ asio::awaitable<bool> short_child_ends() {
   co_return ended && status && status->success();
 }
 
-TEST(AsyncExit, AWaitNeverTakesARunningChildForEnded) {
+// Six long children, each watched by `watch` (which counts the times it took its child for
+// ended), while 240 short children end beside them.
+template <class Watch>
+void expect_no_running_child_taken_for_ended(Watch watch) {
   testing::ThreadPool pool;
   std::vector<Child> running;
   for (int i = 0; i < 6; ++i) {
@@ -162,7 +165,7 @@ TEST(AsyncExit, AWaitNeverTakesARunningChildForEnded) {
     running.push_back(std::move(*child));
   }
   std::vector<std::future<int>> watches;
-  for (auto& child : running) watches.push_back(async::spawn_future(pool.executor(), watch_running_child(child, pool.executor())));
+  for (auto& child : running) watches.push_back(async::spawn_future(pool.executor(), watch(child, pool.executor())));
   for (int batch = 0; batch < 20; ++batch) {
     std::vector<std::future<bool>> ends;
     for (int i = 0; i < 12; ++i) ends.push_back(async::spawn_future(pool.executor(), short_child_ends()));
@@ -171,6 +174,8 @@ TEST(AsyncExit, AWaitNeverTakesARunningChildForEnded) {
   for (auto& w : watches) EXPECT_EQ(w.get(), 0);
   for (auto& child : running) EXPECT_TRUE(child.running());
 }
+
+TEST(AsyncExit, AWaitNeverTakesARunningChildForEnded) { expect_no_running_child_taken_for_ended(watch_running_child); }
 
 
 // A turn's read loop races one watch against its reads round after round: the end of a child
@@ -251,24 +256,7 @@ asio::awaitable<int> keep_watching(Child& child, asio::any_io_executor pool) {
   co_return taken_for_ended + (watch.ended() ? 1 : 0);
 }
 
-TEST(ExitWatch, NeverTakesARunningChildForEnded) {
-  testing::ThreadPool pool;
-  std::vector<Child> running;
-  for (int i = 0; i < 6; ++i) {
-    auto child = Command("/bin/sleep").arg("60").spawn();
-    ASSERT_TRUE(child) << child.error();
-    running.push_back(std::move(*child));
-  }
-  std::vector<std::future<int>> watches;
-  for (auto& child : running) watches.push_back(async::spawn_future(pool.executor(), keep_watching(child, pool.executor())));
-  for (int batch = 0; batch < 20; ++batch) {
-    std::vector<std::future<bool>> ends;
-    for (int i = 0; i < 12; ++i) ends.push_back(async::spawn_future(pool.executor(), short_child_ends()));
-    for (auto& f : ends) EXPECT_TRUE(f.get());
-  }
-  for (auto& w : watches) EXPECT_EQ(w.get(), 0);
-  for (auto& child : running) EXPECT_TRUE(child.running());
-}
+TEST(ExitWatch, NeverTakesARunningChildForEnded) { expect_no_running_child_taken_for_ended(keep_watching); }
 
 }  // namespace
 }  // namespace pellakin::process
