@@ -50,20 +50,32 @@ struct Facts {
   std::string origin;  // the rebuilt allowed origin, empty for none
 };
 
-// Writes the reply; the connection stays open unless the request asked to close, the status is
-// 413 or 500 and above, or the write failed.
-rt::Task<bool> answer(http::Connection& conn, Reply reply, Facts facts) {
-  bool close = facts.close || reply.status == 413 || reply.status >= 500;
-  http::ReplyFacts rf{.close = close, .head_request = facts.head_request, .origin = facts.origin};
-  bool written = co_await conn.write_reply(reply, rf);
-  co_return written && !close;
+// How a reply goes out. The connection stays open unless the request asked to close, the status
+// is 413 or 500 and above, or the reply is a refusal before the route is chosen: that closes, so
+// that an unread body never reaches the parser.
+http::ReplyFacts reply_facts(const Reply& reply, const Facts& facts, bool refusal) {
+  bool close = refusal || facts.close || reply.status == 413 || reply.status >= 500;
+  return http::ReplyFacts{.close = close, .head_request = facts.head_request, .origin = facts.origin};
 }
 
-// A refusal before the route is chosen: closes, so that an unread body never reaches the parser.
+// Writes the reply; true when the connection stays open (a refusal closes it gracefully).
+rt::Task<bool> send_reply(http::Connection& conn, Reply reply, Facts facts, bool refusal) {
+  http::ReplyFacts rf = reply_facts(reply, facts, refusal);
+  auto write_task = conn.write_reply(reply, rf);
+  bool written = co_await std::move(write_task);
+  if (refusal && written) {
+    auto close_task = conn.close_gracefully();
+    co_await std::move(close_task);
+  }
+  co_return written && !rf.close;
+}
+
+rt::Task<bool> answer(http::Connection& conn, Reply reply, Facts facts) {
+  return send_reply(conn, std::move(reply), std::move(facts), false);
+}
+
 rt::Task<bool> refuse(http::Connection& conn, Reply reply, Facts facts) {
-  http::ReplyFacts rf{.close = true, .head_request = facts.head_request, .origin = facts.origin};
-  if (co_await conn.write_reply(reply, rf)) co_await conn.close_gracefully();
-  co_return false;
+  return send_reply(conn, std::move(reply), std::move(facts), true);
 }
 
 rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHead& head, const core::CorePtr& core) {
@@ -304,8 +316,7 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
     co_return co_await std::move(reply_task);
   }
   if (outcome->reply) {
-    auto reply_task = outcome->close ? refuse(conn, std::move(*outcome->reply), facts)
-                                     : answer(conn, std::move(*outcome->reply), facts);
+    auto reply_task = send_reply(conn, std::move(*outcome->reply), facts, outcome->close);
     co_return co_await std::move(reply_task);
   }
   dispatch::CommandContext ctx{core, server->listeners};
@@ -584,18 +595,25 @@ struct HeadChecks {
 // not run yet (the whole body came with the head): they run first in the call's hand-off and
 // their refusal closes the connection. A brief read's steps share one snapshot and run on the
 // connection's thread when nothing else runs; any other call takes one hand-off to the pool.
+// `unread_body`: the length of a body still in the connection's buffer, read first.
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    Facts facts, std::string body, std::optional<http::PermitPool::Permit> upload,
-                   std::optional<HeadChecks> checks_before) {
+                   std::optional<HeadChecks> checks_before, uint64_t unread_body = 0) {
+  if (unread_body > 0) {
+    auto read_task = conn.read_body(unread_body, Clock::now() + server->limits.io_timeout, body, false);
+    if (co_await std::move(read_task) != http::ReadStatus::ok) co_return false;
+  }
   // A short body is read here, so that a call of a brief read is known before the hand-off.
   std::optional<RpcBody> call;
   bool read_here = body.size() <= brief_body_bytes;
   if (read_here) call = read_call(body);
   bool brief = call && dispatch::runs_briefly(call->cmd);
   bool origin_in_outcome = checks_before.has_value();
-  std::optional<std::string> token = checks_before ? checks_before->token : bearer_token(head);
-  auto call_job = [checks_before = std::move(checks_before), server, token = std::move(token), body = std::move(body),
-                   call = std::move(call), read_here, brief]() mutable {
+  // The checks before the body carry the token already.
+  std::optional<std::string> token_after = checks_before ? std::nullopt : bearer_token(head);
+  auto call_job = [checks_before = std::move(checks_before), server, token_after = std::move(token_after),
+                   body = std::move(body), call = std::move(call), read_here, brief]() mutable {
+    const std::optional<std::string>& token = checks_before ? checks_before->token : token_after;
     auto whole = [&](BriefReads* reads) {
       std::optional<RequestGate> before;
       if (checks_before) {
@@ -649,22 +667,34 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
     });
     return with_audit_committed(*server, std::move(outcome));
   };
-  Result<CallOutcome> outcome = fail("not run");
-  if (brief) {
-    auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex),
-                                             conn.listener_connections() > 1);
+  std::optional<Result<CallOutcome>> outcome;
+  bool others_queued = conn.listener_connections() > 1;
+  bool db_free = brief && rt::looks_free(server->core->db_mutex);
+  // Alone on the listener, a brief call runs right here, without a coroutine of its own.
+  if (brief && !others_queued) outcome = server->brief_calls.run_now(call_job, db_free);
+  if (!outcome && brief) {
+    auto call_task = server->brief_calls.run(std::move(call_job), db_free, others_queued);
     outcome = co_await std::move(call_task);
-  } else {
+  } else if (!outcome) {
     auto call_task = rt::run_blocking(std::move(call_job));
     outcome = co_await std::move(call_task);
   }
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.
   upload.reset();
-  if (outcome && origin_in_outcome) facts.origin = outcome->origin;
-  auto finish_task = finish_call(conn, server, facts, std::move(outcome));
+  if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
+  if (*outcome && (*outcome)->reply) {
+    auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), (*outcome)->close);
+    co_return co_await std::move(reply_task);
+  }
+  auto finish_task = finish_call(conn, server, facts, std::move(*outcome));
   co_return co_await std::move(finish_task);
 }
+
+// A request after the checks that read its head alone: the checks before the body on the
+// blocking pool, then the body, then the route.
+rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                               Facts facts, HeadChecks checks_before, BodyRules rules);
 
 }  // namespace
 
@@ -692,7 +722,6 @@ Reply rpc_ok_reply(std::string_view result_json) {
 }
 
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
-  const ServerLimits& limits = server->limits;
   // 1. Keep-alive.
   Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
   bool post = head.method == "POST";
@@ -704,25 +733,29 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
                             rpc_path ? bearer_token(head) : std::nullopt, rpc_path};
   // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
   // those of the checks before them.
-  BodyRules rules = body_rules(head, post, rpc_path, limits);
+  BodyRules rules = body_rules(head, post, rpc_path, server->limits);
   std::optional<uint64_t> length = rules.length;
 
   // A call whose whole body came with its head: the checks before the body run in the call's
-  // own hand-off, in the same order.
+  // own hand-off, in the same order; the call is the request's one coroutine.
   if (rpc_path && !rules.refusal && length && conn.buffer().size() >= *length) {
     std::optional<http::PermitPool::Permit> upload;
     if (*length > 0) upload = server->uploads.try_take(*length);
-    if (*length == 0 || upload) {
-      std::string body;
-      if (*length > 0) {
-        auto status = co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
-        if (status != http::ReadStatus::ok) co_return false;
-      }
-      auto call_task = rpc(conn, head, server, std::move(facts), std::move(body), std::move(upload), std::move(checks_before));
-      co_return co_await std::move(call_task);
-    }
+    if (*length == 0 || upload)
+      return rpc(conn, head, std::move(server), std::move(facts), std::string(), std::move(upload),
+                 std::move(checks_before), *length);
   }
+  return handle_in_steps(conn, head, std::move(server), std::move(facts), std::move(checks_before), std::move(rules));
+}
 
+namespace {
+
+rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                               Facts facts, HeadChecks checks_before, BodyRules rules) {
+  const ServerLimits& limits = server->limits;
+  bool post = head.method == "POST";
+  bool rpc_path = post && head.path == "/rpc";
+  std::optional<uint64_t> length = rules.length;
   // 2. to 5. The options, read fresh for every request, the host and origin checks, and for
   // commands the device, before any body byte is read: one body on the blocking pool.
   auto gate_task = rt::run_blocking(std::move(checks_before));
@@ -792,6 +825,8 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     co_return co_await std::move(reply_task);
   }
 }
+
+}  // namespace
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
                                                  boost::asio::ip::address listen,
