@@ -97,18 +97,20 @@ std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Datab
   auto same = [&](const Result<RemoteServer::CheckedToken>& kept) {
     return kept->device.seen_fresh_until_ms > now && crypto::constant_time_eq(kept->token, token);
   };
-  auto checked = server.checked_token.get(server.core->db, db, same,
-                                          [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
-                                            auto device = check_device_token(on, token);
-                                            if (!device) return fail("not paired");
-                                            return RemoteServer::CheckedToken{token, std::move(*device)};
-                                          });
-  if (!checked) return std::nullopt;
-  return std::move(checked->device);
+  auto read = [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
+    auto device = check_device_token(on, token);
+    if (!device) return fail("not paired");
+    return RemoteServer::CheckedToken{token, std::move(*device)};
+  };
+  return server.checked_token.use(server.core->db, db, same, read,
+                                  [](const Result<RemoteServer::CheckedToken>& checked) -> std::optional<AuthedDevice> {
+                                    if (!checked) return std::nullopt;
+                                    return checked->device;
+                                  });
 }
 
 rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
-                            const Facts& facts, const RemoteOptions& options) {
+                            const Facts& facts, bool remote_allow_computer) {
   auto device_task = authenticate_device(head, server->core);
   auto device = co_await std::move(device_task);
   if (!device) {
@@ -116,7 +118,7 @@ rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& hea
     co_return co_await std::move(reply_task);
   }
   Json caps = Json::object();
-  caps["allowComputer"] = options.allow_computer && device->allow_computer;
+  caps["allowComputer"] = remote_allow_computer && device->allow_computer;
   caps["computerUse"] = true;
   caps["localOnly"] = Json::array({"open_external", "reveal_path", "open_path", "open_in_editor", "computer_open_settings"});
   caps["openers"] = false;
@@ -145,7 +147,7 @@ struct CallGate {
 // they are instead.
 struct KnownCaller {
   std::optional<AuthedDevice> device;
-  Result<RemoteOptions> options = fail("not read");
+  Result<bool> remote_allow_computer = fail("not read");  // of the options
 };
 
 CallGate check_call(RemoteServer& server, const std::optional<std::string>& token, std::optional<RpcBody> call,
@@ -154,16 +156,18 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string>& toke
   bool serve = server.serve;
   CallGate gate;
   std::optional<AuthedDevice> device;
-  Result<RemoteOptions> options = fail("not read");
+  Result<bool> remote_allow_computer = fail("not read");
   if (known) {
     device = std::move(known->device);
-    if (device) options = std::move(known->options);
+    if (device) remote_allow_computer = known->remote_allow_computer;
   } else if (token) {
     // The device and the options in one read transaction: SQLite locks once for both.
     core.with_db([&](sqlite::Database& db) {
       sqlite::ReadTransaction snapshot(db);
       device = check_token_kept(server, db, *token);
-      if (device) options = read_remote_options(db);
+      if (!device) return;
+      auto options = read_remote_options(db);
+      if (options) remote_allow_computer = options->allow_computer;
     });
   }
   if (device && device->seen_due)
@@ -172,7 +176,7 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string>& toke
     gate.refusal = not_paired();
     return gate;
   }
-  if (!options) {
+  if (!remote_allow_computer) {
     gate.refusal = error_reply(500, "The server failed");
     return gate;
   }
@@ -180,25 +184,29 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string>& toke
     gate.refusal = error_reply(400, "The request is not valid JSON");
     return gate;
   }
-  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, serve, call->cmd,
+  AuthorizeRequest request{device->id, device->allow_computer, *remote_allow_computer, serve, call->cmd,
                            std::move(call->args), true};
-  Authorization decision = remote_rpc_authorize(core, request);
+  Authorization decision = remote_rpc_authorize(core, std::move(request));
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     gate.refusal = error_reply(403, refusal_text(*refusal));
-    gate.refusal_row = AuditRow{device->id, std::move(request.cmd), std::string(refusal_outcome(*refusal))};
+    gate.refusal_row = AuditRow{std::move(device->id), std::move(call->cmd), std::string(refusal_outcome(*refusal))};
     return gate;
   }
-  gate.device_id = device->id;
+  gate.device_id = std::move(device->id);
   gate.cmd = std::move(call->cmd);
   gate.args = std::move(std::get<Allowed>(decision).args);
   return gate;
 }
 
+// The headers of every JSON reply.
+http::Headers json_headers() {
+  static const http::Headers headers{{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  return headers;
+}
+
 Reply command_reply(const dispatch::CommandReply& result) {
   if (result) return rpc_ok_reply(*result);
-  return Reply{.status = 200,
-               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = rpc_reply_body(result)};
+  return Reply{.status = 200, .headers = json_headers(), .body = rpc_reply_body(result)};
 }
 
 // What a call's hand-off to the blocking pool comes back with: the reply (and whether it
@@ -264,27 +272,42 @@ struct BriefReads {
   }
 };
 
+// A command's reply and whether it succeeded, for its audit row.
+struct Answered {
+  Reply reply;
+  bool ok = false;
+};
+
+Answered answered(const dispatch::CommandReply& result) { return Answered{command_reply(result), result.has_value()}; }
+
 // A command that runs in place; the reply of one that only reads what a kept read may keep is
 // taken from it while nothing it read has changed.
-std::optional<dispatch::CommandReply> command_here(RemoteServer& server, const dispatch::CommandContext& ctx,
-                                                   const std::string& cmd, Json& args) {
+std::optional<Answered> command_here(RemoteServer& server, const dispatch::CommandContext& ctx, const std::string& cmd,
+                                     Json& args) {
   db::KeptRead<Result<std::string>>* kept = cmd == "get_settings"  ? &server.settings_reply
                                             : cmd == "list_agents" ? &server.agents_reply
                                                                    : nullptr;
-  if (!kept) return dispatch::call_command_here(ctx, cmd, args);
-  std::optional<dispatch::CommandReply> reply;
+  if (!kept) {
+    auto result = dispatch::call_command_here(ctx, cmd, args);
+    if (!result) return std::nullopt;
+    return answered(*result);
+  }
   core::Core& core = *server.core;
-  core.with_db([&](sqlite::Database& db) {
+  return core.with_db([&](sqlite::Database& db) {
     // Both take no arguments and read only the database.
+    bool in_place = true;
     auto read = [&](sqlite::Database&) -> dispatch::CommandReply {
-      reply = dispatch::call_command_here(ctx, cmd, args);
-      if (!reply) return fail("not run in place");
-      return *reply;
+      auto result = dispatch::call_command_here(ctx, cmd, args);
+      if (result) return std::move(*result);
+      in_place = false;
+      return fail("not run in place");
     };
-    auto got = kept->get(core.db, db, read);
-    if (got || reply) reply = std::move(got);
+    auto any = [](const dispatch::CommandReply&) { return true; };
+    return kept->use(core.db, db, any, read, [&](const dispatch::CommandReply& result) -> std::optional<Answered> {
+      if (!in_place) return std::nullopt;
+      return answered(result);
+    });
   });
-  return reply;
 }
 
 // The call after its body, on the blocking pool: the checks in their order, then a command
@@ -302,9 +325,8 @@ CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::op
   auto result = command_here(*server, ctx, gate.cmd, gate.args);
   if (reads) reads->end();
   if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
-  std::string outcome = *result ? "ok" : "error";
-  return CallOutcome{.reply = command_reply(*result),
-                     .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), std::move(outcome)}};
+  return CallOutcome{.reply = std::move(result->reply),
+                     .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), result->ok ? "ok" : "error"}};
 }
 
 // The reply of a call's hand-off; an in-place command runs here, then its audit row is written.
@@ -505,28 +527,31 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
 // off), host and origin, and for commands a paired device.
 struct RequestGate {
   std::optional<Reply> refusal;
-  RemoteOptions options;
-  std::string origin;  // the allowed origin, rebuilt
-  KnownCaller caller;  // for a command: its device and the options as read
+  bool remote_allow_computer = false;  // of the options
+  std::string origin;                  // the allowed origin, rebuilt
+  KnownCaller caller;                  // for a command: its device and the options as read
 };
 
-RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::optional<std::string>& host,
-                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
-                         bool rpc_path) {
+RequestGate open_request(RemoteServer& server, sqlite::Database& db, const Result<RemoteOptions>& options,
+                         const std::optional<std::string>& host, const std::optional<std::string>& origin,
+                         const std::optional<std::string>& token, bool rpc_path) {
   RequestGate gate;
   const boost::asio::ip::address& listen = server.listen;
-  gate.caller.options = server.options.get(server.core->db, db, [](sqlite::Database& on) { return read_remote_options(on); });
-  if (gate.caller.options) gate.options = *gate.caller.options;
+  static const RemoteOptions unread;
+  const RemoteOptions& as_read = options ? *options : unread;
+  gate.remote_allow_computer = as_read.allow_computer;
+  if (options) gate.caller.remote_allow_computer = options->allow_computer;
+  else gate.caller.remote_allow_computer = std::unexpected(options.error());
   if (!host) {
     gate.refusal = error_reply(400, "A Host header is required");
     return gate;
   }
-  if (!host_allowed(*host, listen, gate.options.allowed_hosts)) {
+  if (!host_allowed(*host, listen, as_read.allowed_hosts)) {
     gate.refusal = error_reply(403, "This host name is not allowed");
     return gate;
   }
   if (origin) {
-    auto allowed = allowed_origin(*origin, *host, gate.options.allowed_hosts);
+    auto allowed = allowed_origin(*origin, *host, as_read.allowed_hosts);
     if (!allowed) {
       gate.refusal = error_reply(403, "This origin is not allowed");
       return gate;
@@ -538,6 +563,16 @@ RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::
     if (!gate.caller.device) gate.refusal = not_paired();
   }
   return gate;
+}
+
+RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::optional<std::string>& host,
+                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
+                         bool rpc_path) {
+  auto read = [](sqlite::Database& on) { return read_remote_options(on); };
+  auto any = [](const Result<RemoteOptions>&) { return true; };
+  return server.options.use(server.core->db, db, any, read, [&](const Result<RemoteOptions>& options) {
+    return open_request(server, db, options, host, origin, token, rpc_path);
+  });
 }
 
 // Under one hold of the database lock; a command's options and device in one read transaction.
@@ -708,17 +743,13 @@ Reply json_reply(int status, const Json& value) {
   std::string body = json::write_sorted(value);
   // A large reply leaves the allocator holding its pages once it is sent.
   turn::request_memory_relief(body.size());
-  return Reply{.status = static_cast<uint16_t>(status),
-               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = std::move(body)};
+  return Reply{.status = static_cast<uint16_t>(status), .headers = json_headers(), .body = std::move(body)};
 }
 
 Reply rpc_ok_reply(std::string_view result_json) {
   std::string body = rpc_ok_body(result_json);
   turn::request_memory_relief(body.size());
-  return Reply{.status = 200,
-               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = std::move(body)};
+  return Reply{.status = 200, .headers = json_headers(), .body = std::move(body)};
 }
 
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
@@ -767,7 +798,7 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
     auto reply_task = refuse(conn, std::move(*gate->refusal), facts);
     co_return co_await std::move(reply_task);
   }
-  RemoteOptions options = std::move(gate->options);
+  bool remote_allow_computer = gate->remote_allow_computer;
   if (rules.refusal) {
     auto reply_task = refuse(conn, std::move(*rules.refusal), facts);
     co_return co_await std::move(reply_task);
@@ -813,7 +844,7 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
     }
   }
   std::optional<rt::Task<bool>> route;
-  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, options);
+  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, remote_allow_computer);
   else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
   else if (m == "GET" && path.starts_with("/download/")) route = download(conn, head, server, facts);
   else if (m == "GET" || m == "HEAD") route = web_app(conn, head, server, facts);
