@@ -236,10 +236,9 @@ void commit_audit(RemoteServer& server, AuditRow row) {
   });
 }
 
-CallOutcome with_audit_committed(RemoteServer& server, CallOutcome outcome) {
+void commit_audit_of(RemoteServer& server, CallOutcome& outcome) {
   if (outcome.audit) commit_audit(server, std::move(*outcome.audit));
   outcome.audit.reset();
-  return outcome;
 }
 
 // Commits a call's write transaction, with its audit row when the steps wrote nothing else (then
@@ -662,7 +661,11 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
       if (before) outcome.origin = std::move(before->origin);
       return outcome;
     };
-    if (!brief) return with_audit_committed(*server, whole(nullptr));
+    if (!brief) {
+      auto outcome = whole(nullptr);
+      commit_audit_of(*server, outcome);
+      return outcome;
+    }
     // A brief read's checks and command read one snapshot, so that SQLite locks the file
     // once for them. On a read-only connection they take no database lock at all, so brief
     // reads on several threads run side by side; only the audit row queues for the writer.
@@ -681,7 +684,8 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
       reads.snapshot.emplace(reads.lease->db());
       auto outcome = whole(&reads);
       reads.end();
-      return with_audit_committed(*server, std::move(outcome));
+      commit_audit_of(*server, outcome);
+      return outcome;
     }
     reads.lease.reset();
     // Else the lock is held once for all its steps, which would each take it (under many
@@ -700,13 +704,14 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
       if (writing) commit_call(*server, db, *writing, outcome, changes);
       return outcome;
     });
-    return with_audit_committed(*server, std::move(outcome));
+    commit_audit_of(*server, outcome);
+    return outcome;
   };
-  std::optional<Result<CallOutcome>> outcome;
   bool others_queued = conn.listener_connections() > 1;
   bool db_free = brief && rt::looks_free(server->core->db_mutex);
   // Alone on the listener, a brief call runs right here, without a coroutine of its own.
-  if (brief && !others_queued) outcome = server->brief_calls.run_now(call_job, db_free);
+  std::optional<Result<CallOutcome>> outcome =
+      brief && !others_queued ? server->brief_calls.run_now(call_job, db_free) : std::nullopt;
   if (!outcome && brief) {
     auto call_task = server->brief_calls.run(std::move(call_job), db_free, others_queued);
     outcome = co_await std::move(call_task);
@@ -719,8 +724,17 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   upload.reset();
   if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
   if (*outcome && (*outcome)->reply) {
-    auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), (*outcome)->close);
-    co_return co_await std::move(reply_task);
+    // Written from this frame: a coroutine less on every call.
+    const Reply& reply = *(*outcome)->reply;
+    bool refusal = (*outcome)->close;
+    http::ReplyFacts rf = reply_facts(reply, facts, refusal);
+    auto write_task = conn.write_reply(reply, rf);
+    bool written = co_await std::move(write_task);
+    if (refusal && written) {
+      auto close_task = conn.close_gracefully();
+      co_await std::move(close_task);
+    }
+    co_return written && !rf.close;
   }
   auto finish_task = finish_call(conn, server, facts, std::move(*outcome));
   co_return co_await std::move(finish_task);
