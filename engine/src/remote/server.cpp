@@ -257,6 +257,16 @@ void commit_call(RemoteServer& server, sqlite::Database& db, sqlite::Transaction
   (void)writing.commit();
 }
 
+// Counts a brief call among those running now; `alone` when it was the only one.
+struct BriefRunning {
+  std::atomic<int>& count;
+  bool alone;
+  explicit BriefRunning(std::atomic<int>& n) : count(n), alone(n.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+  BriefRunning(const BriefRunning&) = delete;
+  BriefRunning& operator=(const BriefRunning&) = delete;
+  ~BriefRunning() { count.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
 // A brief read's checks and command: one read snapshot, on a read-only connection when one can
 // be had (so that calls on other threads read meanwhile), else under the database lock.
 struct BriefReads {
@@ -314,17 +324,24 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
 // for the hand-off to commit once it holds no database lock.
 // `reads`, when given, are the caller's snapshot around the checks and the command: they end
 // before the audit row is written. `known`, the device and options read in that snapshot.
+// `origin`: the allowed origin, when the checks before the body ran in this hand-off.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      std::optional<RpcBody> call, BriefReads* reads = nullptr, KnownCaller* known = nullptr) {
+                      std::optional<RpcBody> call, BriefReads* reads, KnownCaller* known, std::string origin) {
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*server, token, std::move(call), known);
   if (reads && gate.refusal) reads->end();
-  if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .audit = std::move(gate.refusal_row)};
+  if (gate.refusal)
+    return CallOutcome{.reply = std::move(gate.refusal), .origin = std::move(origin), .audit = std::move(gate.refusal_row)};
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = command_here(*server, ctx, gate.cmd, gate.args);
   if (reads) reads->end();
-  if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
+  if (!result)
+    return CallOutcome{.origin = std::move(origin),
+                       .device_id = std::move(gate.device_id),
+                       .cmd = std::move(gate.cmd),
+                       .args = std::move(gate.args)};
   return CallOutcome{.reply = std::move(result->reply),
+                     .origin = std::move(origin),
                      .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), result->ok ? "ok" : "error"}};
 }
 
@@ -650,60 +667,51 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
     const std::optional<std::string>& token = checks_before ? checks_before->token : token_after;
     auto whole = [&](BriefReads* reads) {
       std::optional<RequestGate> before;
-      if (checks_before) {
-        before = (*checks_before)();
-        if (before->refusal)
-          return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
-      }
+      if (checks_before) before = (*checks_before)();
+      if (before && before->refusal)
+        return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
       if (!read_here) call = read_call(body);
       // In one snapshot with the checks before the body, those after it read the same rows.
-      auto outcome = call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr);
-      if (before) outcome.origin = std::move(before->origin);
-      return outcome;
+      return call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr,
+                       before ? std::move(before->origin) : std::string());
     };
-    if (!brief) {
-      auto outcome = whole(nullptr);
-      commit_audit_of(*server, outcome);
-      return outcome;
-    }
-    // A brief read's checks and command read one snapshot, so that SQLite locks the file
-    // once for them. On a read-only connection they take no database lock at all, so brief
-    // reads on several threads run side by side; only the audit row queues for the writer.
-    core::Core& core = *server->core;
-    BriefReads reads;
-    // Alone, it reads on the writing connection: the audit commits of other connections
-    // would drop a read-only connection's page cache, while the writer's own keep its cache.
-    bool alone = server->brief_running.fetch_add(1, std::memory_order_acq_rel) == 0;
-    struct Done {
-      std::atomic<int>& n;
-      ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
-    } done{server->brief_running};
-    if (!alone) reads.lease.emplace(core.take_reader());
-    if (reads.lease && *reads.lease) {
-      reads.reading.emplace(core, reads.lease->db());
-      reads.snapshot.emplace(reads.lease->db());
-      auto outcome = whole(&reads);
-      reads.end();
-      commit_audit_of(*server, outcome);
-      return outcome;
-    }
-    reads.lease.reset();
-    // Else the lock is held once for all its steps, which would each take it (under many
-    // connections every hand-over of the lock wakes a thread). The steps and the audit row
-    // are one write transaction there: SQLite locks the log once for the call instead of
-    // once for its reads and again for its row.
-    auto outcome = core.with_db([&](sqlite::Database& db) {
-      auto writing = sqlite::Transaction::immediate(db);
-      if (!writing) reads.snapshot.emplace(db);
-      int64_t changes = sqlite3_total_changes64(db.raw());
-      std::optional<db::SnapshotStamp> stamp;
-      if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
-      auto outcome = whole(&reads);
-      stamp.reset();
-      reads.end();  // a refusal before the command leaves it open
-      if (writing) commit_call(*server, db, *writing, outcome, changes);
-      return outcome;
-    });
+    // Counted until the audit row is committed.
+    std::optional<BriefRunning> running;
+    if (brief) running.emplace(server->brief_running);
+    // Each step returns the outcome it made, so it is built once in place.
+    CallOutcome outcome = [&] {
+      if (!brief) return whole(nullptr);
+      // A brief read's checks and command read one snapshot, so that SQLite locks the file
+      // once for them. On a read-only connection they take no database lock at all, so brief
+      // reads on several threads run side by side; only the audit row queues for the writer.
+      core::Core& core = *server->core;
+      BriefReads reads;
+      // Alone, it reads on the writing connection: the audit commits of other connections
+      // would drop a read-only connection's page cache, while the writer's own keep its cache.
+      if (!running->alone) reads.lease.emplace(core.take_reader());
+      if (reads.lease && *reads.lease) {
+        reads.reading.emplace(core, reads.lease->db());
+        reads.snapshot.emplace(reads.lease->db());
+        return whole(&reads);  // the reads end with `reads`, before the audit row
+      }
+      reads.lease.reset();
+      // Else the lock is held once for all its steps, which would each take it (under many
+      // connections every hand-over of the lock wakes a thread). The steps and the audit row
+      // are one write transaction there: SQLite locks the log once for the call instead of
+      // once for its reads and again for its row.
+      return core.with_db([&](sqlite::Database& db) {
+        auto writing = sqlite::Transaction::immediate(db);
+        if (!writing) reads.snapshot.emplace(db);
+        int64_t changes = sqlite3_total_changes64(db.raw());
+        std::optional<db::SnapshotStamp> stamp;
+        if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
+        auto outcome = whole(&reads);
+        stamp.reset();
+        reads.end();  // a refusal before the command leaves it open
+        if (writing) commit_call(*server, db, *writing, outcome, changes);
+        return outcome;
+      });
+    }();
     commit_audit_of(*server, outcome);
     return outcome;
   };
