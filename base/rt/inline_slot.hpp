@@ -5,6 +5,7 @@
 // sends it, so a burst still spreads over the pool's threads and no I/O thread waits behind one.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/defer.hpp>
@@ -34,13 +35,22 @@ class InlineSlot {
         auto resumed = asio::defer(here_executor, asio::use_awaitable);
         co_await std::move(resumed);
       }
-      detail::BlockingJob<F> state;
-      state.job.emplace(std::move(job));
-      state.run();  // catches what the job throws
-      co_return std::move(*state.out);
+      co_return detail::run_caught(job);
     }
     auto task = run_blocking(std::move(job));
     co_return co_await std::move(task);
+  }
+
+  // As run for a caller with nothing queued behind it, without a coroutine of its own: when
+  // `here` and no job of this slot runs, runs `job` at once and returns its answer; else returns
+  // nothing and leaves `job` as it is, for run.
+  template <class F>
+  auto run_now(F& job, bool here) -> std::optional<typename detail::BlockingValue<std::invoke_result_t<F&>>::type> {
+    if (!here) return std::nullopt;
+    bool alone = running_.fetch_add(1, std::memory_order_acq_rel) == 0;
+    Running counted{running_};
+    if (!alone) return std::nullopt;
+    return detail::run_caught(job);
   }
 
  private:

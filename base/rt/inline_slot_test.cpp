@@ -78,6 +78,28 @@ TEST(InlineSlot, AJobHereRunsBehindQueuedWorkUnlessNoneIsExpected) {
   EXPECT_FALSE(block_on(queued_first(false)));
 }
 
+// Run at once, a job runs on the caller's thread only while the slot is free; else it is left
+// untouched for run, which takes it to the pool.
+TEST(InlineSlot, RunNowRunsOnlyAFreeSlotsJob) {
+  InlineSlot slot;
+  int runs = 0;
+  auto job = [&runs] { return ++runs; };
+  auto answer = [](const std::optional<Result<int>>& got) { return got && *got ? **got : -1; };
+  EXPECT_EQ(answer(slot.run_now(job, true)), 1);
+  EXPECT_FALSE(slot.run_now(job, false).has_value());
+  {
+    HeldJob held(slot, false);
+    EXPECT_FALSE(slot.run_now(job, true).has_value());
+    EXPECT_EQ(held.finish(), Ran::on_the_pool);
+  }
+  EXPECT_EQ(runs, 1);
+  auto throwing = []() -> int { throw std::runtime_error("no row"); };
+  auto failed = slot.run_now(throwing, true);
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ(failed->error(), "blocking task failed: no row");
+  EXPECT_EQ(answer(slot.run_now(job, true)), 2);
+}
+
 // A job that throws is an error, and the slot is free again after it.
 TEST(InlineSlot, AThrowingJobIsAnErrorAndFreesTheSlot) {
   InlineSlot slot;

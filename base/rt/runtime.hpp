@@ -49,6 +49,21 @@ namespace detail {
 // operation behind every run_blocking, compiled once (runtime.cpp) instead of at each call.
 Task<void> on_blocking_pool(std::move_only_function<void()> job);
 
+// Calls `job`; what it throws becomes the error text.
+template <class F>
+auto run_caught(F& job) -> typename BlockingValue<std::invoke_result_t<F&>>::type {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      job();
+      return {};
+    } else {
+      return job();
+    }
+  } catch (...) {
+    return std::unexpected("blocking task failed: " + describe_exception(std::current_exception()));
+  }
+}
+
 template <class F>
 struct BlockingJob {
   using Raw = std::invoke_result_t<F>;
@@ -57,16 +72,7 @@ struct BlockingJob {
   std::optional<Out> out;
 
   void run() {
-    try {
-      if constexpr (std::is_void_v<Raw>) {
-        (*job)();
-        out.emplace();
-      } else {
-        out.emplace((*job)());
-      }
-    } catch (...) {
-      out.emplace(std::unexpected("blocking task failed: " + describe_exception(std::current_exception())));
-    }
+    out.emplace(run_caught(*job));
     // What the job holds is let go of here, on the pool's thread, as it may block.
     job.reset();
   }

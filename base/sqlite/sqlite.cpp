@@ -139,6 +139,9 @@ Result<void> Statement::bind(int i, double v) { return check(db_, sqlite3_bind_d
 Result<void> Statement::bind(int i, std::string_view v) {
   return check(db_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Result<void> Statement::bind_unowned(int i, std::string_view v) {
+  return check(db_, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 Result<void> Statement::bind(int i, const Blob& v) {
   return check(db_, sqlite3_bind_blob64(stmt_, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
 }
@@ -338,6 +341,7 @@ Database::~Database() {
 }
 
 void Database::clear_cache() {
+  hints_.fill({});
   cache_.clear();
   lru_.clear();
   drop_all_recent();
@@ -413,10 +417,21 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(std::move(slot), db_);
 }
 
+Database::CacheHint& Database::hint_for(std::string_view sql) {
+  auto address = reinterpret_cast<std::uintptr_t>(sql.data());
+  return hints_[((address >> 4) ^ (address >> 9) ^ sql.size()) % hints_.size()];
+}
+
 Result<CachedStatement> Database::cached(std::string_view sql) {
+  CacheHint& hint = hint_for(sql);
+  if (hint.sql == sql.data() && hint.entry->sql == sql) {
+    if (hint.entry != lru_.begin()) lru_.splice(lru_.begin(), lru_, hint.entry);
+    return CachedStatement(lru_.front().statement.get(), &lru_.front().holds);
+  }
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
     if (it->second != lru_.begin()) lru_.splice(lru_.begin(), lru_, it->second);
+    hint = CacheHint{sql.data(), lru_.begin()};
     return CachedStatement(lru_.front().statement.get(), &lru_.front().holds);
   }
   sqlite3_stmt* st = nullptr;
@@ -425,6 +440,7 @@ Result<CachedStatement> Database::cached(std::string_view sql) {
   lru_.push_front(CacheEntry{std::string(sql), std::unique_ptr<Statement>(new Statement(st, db_, true))});
   cache_.emplace(lru_.front().sql, lru_.begin());
   evict_over_capacity();
+  hint = CacheHint{sql.data(), lru_.begin()};
   return CachedStatement(lru_.front().statement.get(), &lru_.front().holds);
 }
 
@@ -443,6 +459,7 @@ void Database::evict_over_capacity() {
     --it;
     if (it == newest) break;
     if (it->holds > 0) continue;
+    hints_.fill({});
     cache_.erase(it->sql);
     it = lru_.erase(it);
   }

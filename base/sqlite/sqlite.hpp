@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: connection, prepared statement, typed reads,
 // BEGIN IMMEDIATE transactions. Errors keep SQLite's code until they become text.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -61,6 +62,9 @@ class Statement {
   Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, const Blob& value);
+  // As bind, without SQLite's own copy of the text: `value` must outlive the statement's steps
+  // until it is reset and unbound (as a CachedStatement is where it goes out of scope).
+  Result<void> bind_unowned(int index, std::string_view value);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, nullptr);
@@ -242,6 +246,15 @@ class Database {
   // Most recently used first; the map finds an entry by its SQL text.
   std::list<CacheEntry> lru_;
   std::map<std::string_view, std::list<CacheEntry>::iterator, std::less<>> cache_;
+  // Where a text was last found, by the text's address: most are literals, found again there
+  // with one comparison of the text instead of the map's several. Forgotten whenever an entry
+  // goes.
+  struct CacheHint {
+    const char* sql = nullptr;
+    std::list<CacheEntry>::iterator entry;
+  };
+  std::array<CacheHint, 16> hints_{};
+  CacheHint& hint_for(std::string_view sql);
   std::size_t cache_capacity_ = 0;
   std::list<RecentEntry> recent_lru_;
   std::map<std::string_view, std::list<RecentEntry>::iterator, std::less<>> recent_;

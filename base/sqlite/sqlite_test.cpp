@@ -224,6 +224,24 @@ TEST_F(SqliteTest, BoundedCacheKeepsStatementsStillHeld) {
   EXPECT_EQ(db.cached_statement_count(), 1u);
 }
 
+// A text is found again by its address: a buffer that holds another text there since gets that
+// text's statement, and a statement evicted meanwhile is prepared anew.
+TEST_F(SqliteTest, CachedStatementFollowsTheTextNotItsAddress) {
+  db.set_statement_cache_capacity(1);
+  std::string sql = "SELECT 1";
+  auto value = [&] {
+    auto st = db.cached(sql);
+    return st && *(*st)->step() ? (*st)->int64(0) : -1;
+  };
+  EXPECT_EQ(value(), 1);
+  sql[7] = '2';
+  EXPECT_EQ(value(), 2);
+  sql[7] = '1';
+  EXPECT_EQ(cached_runs(db, sql), 0);
+  EXPECT_EQ(value(), 1);
+  EXPECT_EQ(db.cached_statement_count(), 1u);
+}
+
 TEST_F(SqliteTest, UnboundedCacheKeepsEveryStatement) {
   for (int i = 0; i < 40; ++i) run_cached_sql(db, "SELECT " + std::to_string(i));
   EXPECT_EQ(db.cached_statement_count(), 40u);

@@ -49,17 +49,27 @@ class KeptRead {
   // As get, but a kept value serves only where `usable(value)`: else it is read afresh.
   template <class U, class F>
   T get(const sqlite::Database& engine, sqlite::Database& db, U&& usable, F&& read) {
+    return use(engine, db, std::forward<U>(usable), std::forward<F>(read), [](const T& value) { return value; });
+  }
+
+  // As get, but hands the value to `with` instead of copying it out, and returns what that
+  // returns: the kept value, or the fresh one (kept first when it may be).
+  template <class U, class F, class W>
+  decltype(auto) use(const sqlite::Database& engine, sqlite::Database& db, U&& usable, F&& read, W&& with) {
     auto stamp = read_stamp(engine, db);
-    if (!stamp) return std::forward<F>(read)(db);
-    if (value_ && stamp_ == *stamp && usable(*value_)) return *value_;
-    T fresh = std::forward<F>(read)(db);
-    if (fresh) {
-      value_ = fresh;
-      stamp_ = *stamp;
-    } else {
-      value_.reset();
+    if (!stamp) {
+      T fresh = std::forward<F>(read)(db);
+      return std::forward<W>(with)(std::as_const(fresh));
     }
-    return fresh;
+    if (value_ && stamp_ == *stamp && usable(*value_)) return std::forward<W>(with)(std::as_const(*value_));
+    T fresh = std::forward<F>(read)(db);
+    if (!fresh) {
+      value_.reset();
+      return std::forward<W>(with)(std::as_const(fresh));
+    }
+    value_ = std::move(fresh);
+    stamp_ = *stamp;
+    return std::forward<W>(with)(std::as_const(*value_));
   }
 
  private:

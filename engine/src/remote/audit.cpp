@@ -10,7 +10,10 @@ bool write_remote_audit(sqlite::Database& db, std::string_view device_id, std::s
   for (int i = 0; i < 80 && pos < cmd.size(); ++i) text::next_code_point(cmd, pos);
   {
     auto st = db.cached("INSERT INTO remote_audit (ts, device_id, cmd, outcome) VALUES (?1, ?2, ?3, ?4)");
-    if (!st || !(*st)->bind_all(now_unix_ms(), device_id, cmd.substr(0, pos), outcome) || !(*st)->run()) return false;
+    // The texts outlive the statement's run, which the cached statement unbinds as it ends.
+    if (!st || !(*st)->bind(1, now_unix_ms()) || !(*st)->bind_unowned(2, device_id) ||
+        !(*st)->bind_unowned(3, cmd.substr(0, pos)) || !(*st)->bind_unowned(4, outcome) || !(*st)->run())
+      return false;
   }
   int64_t id = db.last_insert_rowid();
   if (id % 100 == 0) {

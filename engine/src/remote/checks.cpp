@@ -70,11 +70,11 @@ std::string host_name_of(std::string_view host_value) {
 }
 
 bool host_allowed(std::string_view host_value, const ip::address& listen, const std::vector<std::string>& allowed_hosts) {
-  std::string lower = text::ascii_lower(host_value);
   std::string name = host_name_of(host_value);
   if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
   if (name == listen.to_string()) return true;
   if (listen.is_unspecified() && parse_ip(name)) return true;
+  std::string lower = text::ascii_lower(host_value);
   for (const auto& entry : allowed_hosts) {
     if (entry.find(':') != std::string::npos ? entry == lower : entry == name) return true;
   }
@@ -111,7 +111,7 @@ std::optional<std::string> bearer_token(const http::RequestHead& head) {
   const std::string* value = head.header("authorization");
   if (!value) return std::nullopt;
   auto space = value->find(' ');
-  if (space != 6 || text::ascii_lower(std::string_view(*value).substr(0, 6)) != "bearer") return std::nullopt;
+  if (space != 6 || !text::ascii_iequals(std::string_view(*value).substr(0, 6), "bearer")) return std::nullopt;
   return std::string(text::trim(std::string_view(*value).substr(7)));
 }
 

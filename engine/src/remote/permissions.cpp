@@ -206,7 +206,14 @@ std::string_view refusal_outcome(Refusal r) {
 
 std::span<const std::string_view> device_commands() { return device_list; }
 
-bool is_device_command(std::string_view cmd) { return std::ranges::find(device_list, cmd) != device_list.end(); }
+// Searched on every call.
+constexpr auto sorted_device_list = [] {
+  auto sorted = device_list;
+  std::ranges::sort(sorted);
+  return sorted;
+}();
+
+bool is_device_command(std::string_view cmd) { return std::ranges::binary_search(sorted_device_list, cmd); }
 
 bool is_device_sign_in_command(std::string_view cmd) {
   return std::ranges::find(sign_in_commands, cmd) != std::end(sign_in_commands);
@@ -245,10 +252,10 @@ bool nodes_reach_computer(sqlite::Database& db, const Json& nodes) {
   return false;
 }
 
-Authorization remote_rpc_authorize(core::Core& core, const AuthorizeRequest& r) {
-  const std::string& cmd = r.cmd;
+Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
+  std::string_view cmd = r.cmd;
   bool object_or_null = r.args.is_object() || r.args.is_null();
-  Json args = r.args.is_null() ? Json::object() : r.args;
+  Json args = r.args.is_null() ? Json::object() : std::move(r.args);
 
   // 1. Provider sign-in, only on the serve host.
   if (is_device_sign_in_command(cmd)) {

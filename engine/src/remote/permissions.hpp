@@ -26,12 +26,13 @@ struct Allowed {
 };
 using Authorization = std::variant<Allowed, Refusal>;
 
+// The texts are the caller's, alive through the call.
 struct AuthorizeRequest {
-  std::string device_id;
+  std::string_view device_id;
   bool device_allow_computer = false;
   bool remote_allow_computer = false;
   bool serve = false;  // set by the serve host; opens the claude sign-in commands
-  std::string cmd;
+  std::string_view cmd;
   Json args;  // null when the request had none
   // Set by a caller that may be inside a read snapshot of the writing connection: a refusal's
   // audit row is then left to it (made with `refusal_outcome`) instead of written here, where
@@ -47,7 +48,7 @@ bool is_device_command(std::string_view cmd);
 bool is_device_sign_in_command(std::string_view cmd);
 
 // Runs on the blocking pool; takes the database lock only around its reads and a refusal row.
-Authorization remote_rpc_authorize(core::Core& core, const AuthorizeRequest& request);
+Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest request);
 
 // Where goal_export from a device may write: the engine's exports folder.
 std::filesystem::path exports_folder(const std::filesystem::path& data_dir);

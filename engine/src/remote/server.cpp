@@ -50,20 +50,32 @@ struct Facts {
   std::string origin;  // the rebuilt allowed origin, empty for none
 };
 
-// Writes the reply; the connection stays open unless the request asked to close, the status is
-// 413 or 500 and above, or the write failed.
-rt::Task<bool> answer(http::Connection& conn, Reply reply, Facts facts) {
-  bool close = facts.close || reply.status == 413 || reply.status >= 500;
-  http::ReplyFacts rf{.close = close, .head_request = facts.head_request, .origin = facts.origin};
-  bool written = co_await conn.write_reply(reply, rf);
-  co_return written && !close;
+// How a reply goes out. The connection stays open unless the request asked to close, the status
+// is 413 or 500 and above, or the reply is a refusal before the route is chosen: that closes, so
+// that an unread body never reaches the parser.
+http::ReplyFacts reply_facts(const Reply& reply, const Facts& facts, bool refusal) {
+  bool close = refusal || facts.close || reply.status == 413 || reply.status >= 500;
+  return http::ReplyFacts{.close = close, .head_request = facts.head_request, .origin = facts.origin};
 }
 
-// A refusal before the route is chosen: closes, so that an unread body never reaches the parser.
+// Writes the reply; true when the connection stays open (a refusal closes it gracefully).
+rt::Task<bool> send_reply(http::Connection& conn, Reply reply, Facts facts, bool refusal) {
+  http::ReplyFacts rf = reply_facts(reply, facts, refusal);
+  auto write_task = conn.write_reply(reply, rf);
+  bool written = co_await std::move(write_task);
+  if (refusal && written) {
+    auto close_task = conn.close_gracefully();
+    co_await std::move(close_task);
+  }
+  co_return written && !rf.close;
+}
+
+rt::Task<bool> answer(http::Connection& conn, Reply reply, Facts facts) {
+  return send_reply(conn, std::move(reply), std::move(facts), false);
+}
+
 rt::Task<bool> refuse(http::Connection& conn, Reply reply, Facts facts) {
-  http::ReplyFacts rf{.close = true, .head_request = facts.head_request, .origin = facts.origin};
-  if (co_await conn.write_reply(reply, rf)) co_await conn.close_gracefully();
-  co_return false;
+  return send_reply(conn, std::move(reply), std::move(facts), true);
 }
 
 rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHead& head, const core::CorePtr& core) {
@@ -85,18 +97,20 @@ std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Datab
   auto same = [&](const Result<RemoteServer::CheckedToken>& kept) {
     return kept->device.seen_fresh_until_ms > now && crypto::constant_time_eq(kept->token, token);
   };
-  auto checked = server.checked_token.get(server.core->db, db, same,
-                                          [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
-                                            auto device = check_device_token(on, token);
-                                            if (!device) return fail("not paired");
-                                            return RemoteServer::CheckedToken{token, std::move(*device)};
-                                          });
-  if (!checked) return std::nullopt;
-  return std::move(checked->device);
+  auto read = [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
+    auto device = check_device_token(on, token);
+    if (!device) return fail("not paired");
+    return RemoteServer::CheckedToken{token, std::move(*device)};
+  };
+  return server.checked_token.use(server.core->db, db, same, read,
+                                  [](const Result<RemoteServer::CheckedToken>& checked) -> std::optional<AuthedDevice> {
+                                    if (!checked) return std::nullopt;
+                                    return checked->device;
+                                  });
 }
 
 rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
-                            const Facts& facts, const RemoteOptions& options) {
+                            const Facts& facts, bool remote_allow_computer) {
   auto device_task = authenticate_device(head, server->core);
   auto device = co_await std::move(device_task);
   if (!device) {
@@ -104,7 +118,7 @@ rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& hea
     co_return co_await std::move(reply_task);
   }
   Json caps = Json::object();
-  caps["allowComputer"] = options.allow_computer && device->allow_computer;
+  caps["allowComputer"] = remote_allow_computer && device->allow_computer;
   caps["computerUse"] = true;
   caps["localOnly"] = Json::array({"open_external", "reveal_path", "open_path", "open_in_editor", "computer_open_settings"});
   caps["openers"] = false;
@@ -133,7 +147,7 @@ struct CallGate {
 // they are instead.
 struct KnownCaller {
   std::optional<AuthedDevice> device;
-  Result<RemoteOptions> options = fail("not read");
+  Result<bool> remote_allow_computer = fail("not read");  // of the options
 };
 
 CallGate check_call(RemoteServer& server, const std::optional<std::string>& token, std::optional<RpcBody> call,
@@ -142,16 +156,18 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string>& toke
   bool serve = server.serve;
   CallGate gate;
   std::optional<AuthedDevice> device;
-  Result<RemoteOptions> options = fail("not read");
+  Result<bool> remote_allow_computer = fail("not read");
   if (known) {
     device = std::move(known->device);
-    if (device) options = std::move(known->options);
+    if (device) remote_allow_computer = known->remote_allow_computer;
   } else if (token) {
     // The device and the options in one read transaction: SQLite locks once for both.
     core.with_db([&](sqlite::Database& db) {
       sqlite::ReadTransaction snapshot(db);
       device = check_token_kept(server, db, *token);
-      if (device) options = read_remote_options(db);
+      if (!device) return;
+      auto options = read_remote_options(db);
+      if (options) remote_allow_computer = options->allow_computer;
     });
   }
   if (device && device->seen_due)
@@ -160,7 +176,7 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string>& toke
     gate.refusal = not_paired();
     return gate;
   }
-  if (!options) {
+  if (!remote_allow_computer) {
     gate.refusal = error_reply(500, "The server failed");
     return gate;
   }
@@ -168,25 +184,29 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string>& toke
     gate.refusal = error_reply(400, "The request is not valid JSON");
     return gate;
   }
-  AuthorizeRequest request{device->id, device->allow_computer, options->allow_computer, serve, call->cmd,
+  AuthorizeRequest request{device->id, device->allow_computer, *remote_allow_computer, serve, call->cmd,
                            std::move(call->args), true};
-  Authorization decision = remote_rpc_authorize(core, request);
+  Authorization decision = remote_rpc_authorize(core, std::move(request));
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     gate.refusal = error_reply(403, refusal_text(*refusal));
-    gate.refusal_row = AuditRow{device->id, std::move(request.cmd), std::string(refusal_outcome(*refusal))};
+    gate.refusal_row = AuditRow{std::move(device->id), std::move(call->cmd), std::string(refusal_outcome(*refusal))};
     return gate;
   }
-  gate.device_id = device->id;
+  gate.device_id = std::move(device->id);
   gate.cmd = std::move(call->cmd);
   gate.args = std::move(std::get<Allowed>(decision).args);
   return gate;
 }
 
+// The headers of every JSON reply.
+http::Headers json_headers() {
+  static const http::Headers headers{{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  return headers;
+}
+
 Reply command_reply(const dispatch::CommandReply& result) {
   if (result) return rpc_ok_reply(*result);
-  return Reply{.status = 200,
-               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = rpc_reply_body(result)};
+  return Reply{.status = 200, .headers = json_headers(), .body = rpc_reply_body(result)};
 }
 
 // What a call's hand-off to the blocking pool comes back with: the reply (and whether it
@@ -216,10 +236,9 @@ void commit_audit(RemoteServer& server, AuditRow row) {
   });
 }
 
-CallOutcome with_audit_committed(RemoteServer& server, CallOutcome outcome) {
+void commit_audit_of(RemoteServer& server, CallOutcome& outcome) {
   if (outcome.audit) commit_audit(server, std::move(*outcome.audit));
   outcome.audit.reset();
-  return outcome;
 }
 
 // Commits a call's write transaction, with its audit row when the steps wrote nothing else (then
@@ -238,6 +257,16 @@ void commit_call(RemoteServer& server, sqlite::Database& db, sqlite::Transaction
   (void)writing.commit();
 }
 
+// Counts a brief call among those running now; `alone` when it was the only one.
+struct BriefRunning {
+  std::atomic<int>& count;
+  bool alone;
+  explicit BriefRunning(std::atomic<int>& n) : count(n), alone(n.fetch_add(1, std::memory_order_acq_rel) == 0) {}
+  BriefRunning(const BriefRunning&) = delete;
+  BriefRunning& operator=(const BriefRunning&) = delete;
+  ~BriefRunning() { count.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
 // A brief read's checks and command: one read snapshot, on a read-only connection when one can
 // be had (so that calls on other threads read meanwhile), else under the database lock.
 struct BriefReads {
@@ -252,27 +281,42 @@ struct BriefReads {
   }
 };
 
+// A command's reply and whether it succeeded, for its audit row.
+struct Answered {
+  Reply reply;
+  bool ok = false;
+};
+
+Answered answered(const dispatch::CommandReply& result) { return Answered{command_reply(result), result.has_value()}; }
+
 // A command that runs in place; the reply of one that only reads what a kept read may keep is
 // taken from it while nothing it read has changed.
-std::optional<dispatch::CommandReply> command_here(RemoteServer& server, const dispatch::CommandContext& ctx,
-                                                   const std::string& cmd, Json& args) {
+std::optional<Answered> command_here(RemoteServer& server, const dispatch::CommandContext& ctx, const std::string& cmd,
+                                     Json& args) {
   db::KeptRead<Result<std::string>>* kept = cmd == "get_settings"  ? &server.settings_reply
                                             : cmd == "list_agents" ? &server.agents_reply
                                                                    : nullptr;
-  if (!kept) return dispatch::call_command_here(ctx, cmd, args);
-  std::optional<dispatch::CommandReply> reply;
+  if (!kept) {
+    auto result = dispatch::call_command_here(ctx, cmd, args);
+    if (!result) return std::nullopt;
+    return answered(*result);
+  }
   core::Core& core = *server.core;
-  core.with_db([&](sqlite::Database& db) {
+  return core.with_db([&](sqlite::Database& db) {
     // Both take no arguments and read only the database.
+    bool in_place = true;
     auto read = [&](sqlite::Database&) -> dispatch::CommandReply {
-      reply = dispatch::call_command_here(ctx, cmd, args);
-      if (!reply) return fail("not run in place");
-      return *reply;
+      auto result = dispatch::call_command_here(ctx, cmd, args);
+      if (result) return std::move(*result);
+      in_place = false;
+      return fail("not run in place");
     };
-    auto got = kept->get(core.db, db, read);
-    if (got || reply) reply = std::move(got);
+    auto any = [](const dispatch::CommandReply&) { return true; };
+    return kept->use(core.db, db, any, read, [&](const dispatch::CommandReply& result) -> std::optional<Answered> {
+      if (!in_place) return std::nullopt;
+      return answered(result);
+    });
   });
-  return reply;
 }
 
 // The call after its body, on the blocking pool: the checks in their order, then a command
@@ -280,19 +324,25 @@ std::optional<dispatch::CommandReply> command_here(RemoteServer& server, const d
 // for the hand-off to commit once it holds no database lock.
 // `reads`, when given, are the caller's snapshot around the checks and the command: they end
 // before the audit row is written. `known`, the device and options read in that snapshot.
+// `origin`: the allowed origin, when the checks before the body ran in this hand-off.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      std::optional<RpcBody> call, BriefReads* reads = nullptr, KnownCaller* known = nullptr) {
+                      std::optional<RpcBody> call, BriefReads* reads, KnownCaller* known, std::string origin) {
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*server, token, std::move(call), known);
   if (reads && gate.refusal) reads->end();
-  if (gate.refusal) return CallOutcome{.reply = std::move(gate.refusal), .audit = std::move(gate.refusal_row)};
+  if (gate.refusal)
+    return CallOutcome{.reply = std::move(gate.refusal), .origin = std::move(origin), .audit = std::move(gate.refusal_row)};
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = command_here(*server, ctx, gate.cmd, gate.args);
   if (reads) reads->end();
-  if (!result) return CallOutcome{.device_id = std::move(gate.device_id), .cmd = std::move(gate.cmd), .args = std::move(gate.args)};
-  std::string outcome = *result ? "ok" : "error";
-  return CallOutcome{.reply = command_reply(*result),
-                     .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), std::move(outcome)}};
+  if (!result)
+    return CallOutcome{.origin = std::move(origin),
+                       .device_id = std::move(gate.device_id),
+                       .cmd = std::move(gate.cmd),
+                       .args = std::move(gate.args)};
+  return CallOutcome{.reply = std::move(result->reply),
+                     .origin = std::move(origin),
+                     .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), result->ok ? "ok" : "error"}};
 }
 
 // The reply of a call's hand-off; an in-place command runs here, then its audit row is written.
@@ -304,8 +354,7 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
     co_return co_await std::move(reply_task);
   }
   if (outcome->reply) {
-    auto reply_task = outcome->close ? refuse(conn, std::move(*outcome->reply), facts)
-                                     : answer(conn, std::move(*outcome->reply), facts);
+    auto reply_task = send_reply(conn, std::move(*outcome->reply), facts, outcome->close);
     co_return co_await std::move(reply_task);
   }
   dispatch::CommandContext ctx{core, server->listeners};
@@ -494,28 +543,31 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
 // off), host and origin, and for commands a paired device.
 struct RequestGate {
   std::optional<Reply> refusal;
-  RemoteOptions options;
-  std::string origin;  // the allowed origin, rebuilt
-  KnownCaller caller;  // for a command: its device and the options as read
+  bool remote_allow_computer = false;  // of the options
+  std::string origin;                  // the allowed origin, rebuilt
+  KnownCaller caller;                  // for a command: its device and the options as read
 };
 
-RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::optional<std::string>& host,
-                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
-                         bool rpc_path) {
+RequestGate open_request(RemoteServer& server, sqlite::Database& db, const Result<RemoteOptions>& options,
+                         const std::optional<std::string>& host, const std::optional<std::string>& origin,
+                         const std::optional<std::string>& token, bool rpc_path) {
   RequestGate gate;
   const boost::asio::ip::address& listen = server.listen;
-  gate.caller.options = server.options.get(server.core->db, db, [](sqlite::Database& on) { return read_remote_options(on); });
-  if (gate.caller.options) gate.options = *gate.caller.options;
+  static const RemoteOptions unread;
+  const RemoteOptions& as_read = options ? *options : unread;
+  gate.remote_allow_computer = as_read.allow_computer;
+  if (options) gate.caller.remote_allow_computer = options->allow_computer;
+  else gate.caller.remote_allow_computer = std::unexpected(options.error());
   if (!host) {
     gate.refusal = error_reply(400, "A Host header is required");
     return gate;
   }
-  if (!host_allowed(*host, listen, gate.options.allowed_hosts)) {
+  if (!host_allowed(*host, listen, as_read.allowed_hosts)) {
     gate.refusal = error_reply(403, "This host name is not allowed");
     return gate;
   }
   if (origin) {
-    auto allowed = allowed_origin(*origin, *host, gate.options.allowed_hosts);
+    auto allowed = allowed_origin(*origin, *host, as_read.allowed_hosts);
     if (!allowed) {
       gate.refusal = error_reply(403, "This origin is not allowed");
       return gate;
@@ -527,6 +579,16 @@ RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::
     if (!gate.caller.device) gate.refusal = not_paired();
   }
   return gate;
+}
+
+RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::optional<std::string>& host,
+                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
+                         bool rpc_path) {
+  auto read = [](sqlite::Database& on) { return read_remote_options(on); };
+  auto any = [](const Result<RemoteOptions>&) { return true; };
+  return server.options.use(server.core->db, db, any, read, [&](const Result<RemoteOptions>& options) {
+    return open_request(server, db, options, host, origin, token, rpc_path);
+  });
 }
 
 // Under one hold of the database lock; a command's options and device in one read transaction.
@@ -584,87 +646,112 @@ struct HeadChecks {
 // not run yet (the whole body came with the head): they run first in the call's hand-off and
 // their refusal closes the connection. A brief read's steps share one snapshot and run on the
 // connection's thread when nothing else runs; any other call takes one hand-off to the pool.
+// `unread_body`: the length of a body still in the connection's buffer, read first.
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    Facts facts, std::string body, std::optional<http::PermitPool::Permit> upload,
-                   std::optional<HeadChecks> checks_before) {
+                   std::optional<HeadChecks> checks_before, uint64_t unread_body = 0) {
+  if (unread_body > 0) {
+    auto read_task = conn.read_body(unread_body, Clock::now() + server->limits.io_timeout, body, false);
+    if (co_await std::move(read_task) != http::ReadStatus::ok) co_return false;
+  }
   // A short body is read here, so that a call of a brief read is known before the hand-off.
   std::optional<RpcBody> call;
   bool read_here = body.size() <= brief_body_bytes;
   if (read_here) call = read_call(body);
   bool brief = call && dispatch::runs_briefly(call->cmd);
   bool origin_in_outcome = checks_before.has_value();
-  std::optional<std::string> token = checks_before ? checks_before->token : bearer_token(head);
-  auto call_job = [checks_before = std::move(checks_before), server, token = std::move(token), body = std::move(body),
-                   call = std::move(call), read_here, brief]() mutable {
+  // The checks before the body carry the token already.
+  std::optional<std::string> token_after = checks_before ? std::nullopt : bearer_token(head);
+  auto call_job = [checks_before = std::move(checks_before), server, token_after = std::move(token_after),
+                   body = std::move(body), call = std::move(call), read_here, brief]() mutable {
+    const std::optional<std::string>& token = checks_before ? checks_before->token : token_after;
     auto whole = [&](BriefReads* reads) {
       std::optional<RequestGate> before;
-      if (checks_before) {
-        before = (*checks_before)();
-        if (before->refusal)
-          return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
-      }
+      if (checks_before) before = (*checks_before)();
+      if (before && before->refusal)
+        return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
       if (!read_here) call = read_call(body);
       // In one snapshot with the checks before the body, those after it read the same rows.
-      auto outcome = call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr);
-      if (before) outcome.origin = std::move(before->origin);
-      return outcome;
+      return call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr,
+                       before ? std::move(before->origin) : std::string());
     };
-    if (!brief) return with_audit_committed(*server, whole(nullptr));
-    // A brief read's checks and command read one snapshot, so that SQLite locks the file
-    // once for them. On a read-only connection they take no database lock at all, so brief
-    // reads on several threads run side by side; only the audit row queues for the writer.
-    core::Core& core = *server->core;
-    BriefReads reads;
-    // Alone, it reads on the writing connection: the audit commits of other connections
-    // would drop a read-only connection's page cache, while the writer's own keep its cache.
-    bool alone = server->brief_running.fetch_add(1, std::memory_order_acq_rel) == 0;
-    struct Done {
-      std::atomic<int>& n;
-      ~Done() { n.fetch_sub(1, std::memory_order_acq_rel); }
-    } done{server->brief_running};
-    if (!alone) reads.lease.emplace(core.take_reader());
-    if (reads.lease && *reads.lease) {
-      reads.reading.emplace(core, reads.lease->db());
-      reads.snapshot.emplace(reads.lease->db());
-      auto outcome = whole(&reads);
-      reads.end();
-      return with_audit_committed(*server, std::move(outcome));
-    }
-    reads.lease.reset();
-    // Else the lock is held once for all its steps, which would each take it (under many
-    // connections every hand-over of the lock wakes a thread). The steps and the audit row
-    // are one write transaction there: SQLite locks the log once for the call instead of
-    // once for its reads and again for its row.
-    auto outcome = core.with_db([&](sqlite::Database& db) {
-      auto writing = sqlite::Transaction::immediate(db);
-      if (!writing) reads.snapshot.emplace(db);
-      int64_t changes = sqlite3_total_changes64(db.raw());
-      std::optional<db::SnapshotStamp> stamp;
-      if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
-      auto outcome = whole(&reads);
-      stamp.reset();
-      reads.end();  // a refusal before the command leaves it open
-      if (writing) commit_call(*server, db, *writing, outcome, changes);
-      return outcome;
-    });
-    return with_audit_committed(*server, std::move(outcome));
+    // Counted until the audit row is committed.
+    std::optional<BriefRunning> running;
+    if (brief) running.emplace(server->brief_running);
+    // Each step returns the outcome it made, so it is built once in place.
+    CallOutcome outcome = [&] {
+      if (!brief) return whole(nullptr);
+      // A brief read's checks and command read one snapshot, so that SQLite locks the file
+      // once for them. On a read-only connection they take no database lock at all, so brief
+      // reads on several threads run side by side; only the audit row queues for the writer.
+      core::Core& core = *server->core;
+      BriefReads reads;
+      // Alone, it reads on the writing connection: the audit commits of other connections
+      // would drop a read-only connection's page cache, while the writer's own keep its cache.
+      if (!running->alone) reads.lease.emplace(core.take_reader());
+      if (reads.lease && *reads.lease) {
+        reads.reading.emplace(core, reads.lease->db());
+        reads.snapshot.emplace(reads.lease->db());
+        return whole(&reads);  // the reads end with `reads`, before the audit row
+      }
+      reads.lease.reset();
+      // Else the lock is held once for all its steps, which would each take it (under many
+      // connections every hand-over of the lock wakes a thread). The steps and the audit row
+      // are one write transaction there: SQLite locks the log once for the call instead of
+      // once for its reads and again for its row.
+      return core.with_db([&](sqlite::Database& db) {
+        auto writing = sqlite::Transaction::immediate(db);
+        if (!writing) reads.snapshot.emplace(db);
+        int64_t changes = sqlite3_total_changes64(db.raw());
+        std::optional<db::SnapshotStamp> stamp;
+        if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
+        auto outcome = whole(&reads);
+        stamp.reset();
+        reads.end();  // a refusal before the command leaves it open
+        if (writing) commit_call(*server, db, *writing, outcome, changes);
+        return outcome;
+      });
+    }();
+    commit_audit_of(*server, outcome);
+    return outcome;
   };
-  Result<CallOutcome> outcome = fail("not run");
-  if (brief) {
-    auto call_task = server->brief_calls.run(std::move(call_job), rt::looks_free(server->core->db_mutex),
-                                             conn.listener_connections() > 1);
+  bool others_queued = conn.listener_connections() > 1;
+  bool db_free = brief && rt::looks_free(server->core->db_mutex);
+  // Alone on the listener, a brief call runs right here, without a coroutine of its own.
+  std::optional<Result<CallOutcome>> outcome =
+      brief && !others_queued ? server->brief_calls.run_now(call_job, db_free) : std::nullopt;
+  if (!outcome && brief) {
+    auto call_task = server->brief_calls.run(std::move(call_job), db_free, others_queued);
     outcome = co_await std::move(call_task);
-  } else {
+  } else if (!outcome) {
     auto call_task = rt::run_blocking(std::move(call_job));
     outcome = co_await std::move(call_task);
   }
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.
   upload.reset();
-  if (outcome && origin_in_outcome) facts.origin = outcome->origin;
-  auto finish_task = finish_call(conn, server, facts, std::move(outcome));
+  if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
+  if (*outcome && (*outcome)->reply) {
+    // Written from this frame: a coroutine less on every call.
+    const Reply& reply = *(*outcome)->reply;
+    bool refusal = (*outcome)->close;
+    http::ReplyFacts rf = reply_facts(reply, facts, refusal);
+    auto write_task = conn.write_reply(reply, rf);
+    bool written = co_await std::move(write_task);
+    if (refusal && written) {
+      auto close_task = conn.close_gracefully();
+      co_await std::move(close_task);
+    }
+    co_return written && !rf.close;
+  }
+  auto finish_task = finish_call(conn, server, facts, std::move(*outcome));
   co_return co_await std::move(finish_task);
 }
+
+// A request after the checks that read its head alone: the checks before the body on the
+// blocking pool, then the body, then the route.
+rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                               Facts facts, HeadChecks checks_before, BodyRules rules);
 
 }  // namespace
 
@@ -678,21 +765,16 @@ Reply json_reply(int status, const Json& value) {
   std::string body = json::write_sorted(value);
   // A large reply leaves the allocator holding its pages once it is sent.
   turn::request_memory_relief(body.size());
-  return Reply{.status = static_cast<uint16_t>(status),
-               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = std::move(body)};
+  return Reply{.status = static_cast<uint16_t>(status), .headers = json_headers(), .body = std::move(body)};
 }
 
 Reply rpc_ok_reply(std::string_view result_json) {
   std::string body = rpc_ok_body(result_json);
   turn::request_memory_relief(body.size());
-  return Reply{.status = 200,
-               .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-               .body = std::move(body)};
+  return Reply{.status = 200, .headers = json_headers(), .body = std::move(body)};
 }
 
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
-  const ServerLimits& limits = server->limits;
   // 1. Keep-alive.
   Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
   bool post = head.method == "POST";
@@ -704,25 +786,29 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
                             rpc_path ? bearer_token(head) : std::nullopt, rpc_path};
   // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
   // those of the checks before them.
-  BodyRules rules = body_rules(head, post, rpc_path, limits);
+  BodyRules rules = body_rules(head, post, rpc_path, server->limits);
   std::optional<uint64_t> length = rules.length;
 
   // A call whose whole body came with its head: the checks before the body run in the call's
-  // own hand-off, in the same order.
+  // own hand-off, in the same order; the call is the request's one coroutine.
   if (rpc_path && !rules.refusal && length && conn.buffer().size() >= *length) {
     std::optional<http::PermitPool::Permit> upload;
     if (*length > 0) upload = server->uploads.try_take(*length);
-    if (*length == 0 || upload) {
-      std::string body;
-      if (*length > 0) {
-        auto status = co_await conn.read_body(*length, Clock::now() + limits.io_timeout, body, false);
-        if (status != http::ReadStatus::ok) co_return false;
-      }
-      auto call_task = rpc(conn, head, server, std::move(facts), std::move(body), std::move(upload), std::move(checks_before));
-      co_return co_await std::move(call_task);
-    }
+    if (*length == 0 || upload)
+      return rpc(conn, head, std::move(server), std::move(facts), std::string(), std::move(upload),
+                 std::move(checks_before), *length);
   }
+  return handle_in_steps(conn, head, std::move(server), std::move(facts), std::move(checks_before), std::move(rules));
+}
 
+namespace {
+
+rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server,
+                               Facts facts, HeadChecks checks_before, BodyRules rules) {
+  const ServerLimits& limits = server->limits;
+  bool post = head.method == "POST";
+  bool rpc_path = post && head.path == "/rpc";
+  std::optional<uint64_t> length = rules.length;
   // 2. to 5. The options, read fresh for every request, the host and origin checks, and for
   // commands the device, before any body byte is read: one body on the blocking pool.
   auto gate_task = rt::run_blocking(std::move(checks_before));
@@ -734,7 +820,7 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     auto reply_task = refuse(conn, std::move(*gate->refusal), facts);
     co_return co_await std::move(reply_task);
   }
-  RemoteOptions options = std::move(gate->options);
+  bool remote_allow_computer = gate->remote_allow_computer;
   if (rules.refusal) {
     auto reply_task = refuse(conn, std::move(*rules.refusal), facts);
     co_return co_await std::move(reply_task);
@@ -780,7 +866,7 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     }
   }
   std::optional<rt::Task<bool>> route;
-  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, options);
+  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, remote_allow_computer);
   else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
   else if (m == "GET" && path.starts_with("/download/")) route = download(conn, head, server, facts);
   else if (m == "GET" || m == "HEAD") route = web_app(conn, head, server, facts);
@@ -792,6 +878,8 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     co_return co_await std::move(reply_task);
   }
 }
+
+}  // namespace
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
                                                  boost::asio::ip::address listen,
