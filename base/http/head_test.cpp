@@ -287,7 +287,12 @@ TEST(ReplyWriter, NoHeaderValueCanStartALineOfItsOwn) {
   std::string wire = serialize_reply(r, {.origin = "http://o\r\nX: y"});
   EXPECT_EQ(wire.find("\r\nSet-Cookie"), std::string::npos);
   EXPECT_EQ(wire.find("\r\nX: y"), std::string::npos);
-  EXPECT_TRUE(wire.starts_with("HTTP/1.1 299 Unknown\r\nX-A: aSet-Cookie: x\r\n"));
+  EXPECT_EQ(wire,
+            "HTTP/1.1 299 Unknown\r\nX-A: aSet-Cookie: x\r\n"
+            "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+            "Access-Control-Allow-Origin: http://oX: y\r\n"
+            "Access-Control-Expose-Headers: Content-Disposition\r\nVary: Origin\r\n"
+            "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ReplyWriter, ReasonPhrases) {
