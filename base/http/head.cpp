@@ -1,6 +1,7 @@
 #include "base/http/head.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/http/line_breaks.hpp"
@@ -22,14 +23,38 @@ bool named_before(const Headers& headers, std::size_t count, std::string_view na
   return false;
 }
 
-void lower_into(std::string& out, std::string_view name) {
+// Each byte lower-cased, except that a space or tab becomes NUL, which no line holds by now.
+constexpr auto name_bytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  t[' '] = t['\t'] = 0;
+  return t;
+}();
+
+// Copies the name lower-cased; false when it holds a space or tab.
+bool lower_into(std::string& out, std::string_view name) {
+  unsigned char all = 0xff;
+  const auto* from = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
   // The size handed to the callback can be the grown capacity (libstdc++ 12), not the size asked.
-  out.resize_and_overwrite(name.size(), [name](char* p, std::size_t) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  out.resize_and_overwrite(n, [from, n, &all](char* p, std::size_t) {
+    unsigned char least = 0xff;  // a local: stores through p could alias `all`
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = name_bytes[from[i]];
+      p[i] = static_cast<char>(c);
+      least = std::min(least, c);
     }
-    return name.size();
+    all = least;
+    return n;
+  });
+  return all != 0;
+}
+
+// assign() without its general case: the string keeps its buffer when the text fits.
+void copy_into(std::string& out, std::string_view text) {
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
+    std::memcpy(p, text.data(), text.size());
+    return text.size();
   });
 }
 
@@ -130,9 +155,9 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
   if (target.empty() || target[0] != '/') return bad();
   if (rules.strict_fields && has_target_control(target)) return bad();
 
-  out.method.assign(method);
-  out.target.assign(target);
-  out.path.assign(target.begin(), std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; }));
+  copy_into(out.method, method);
+  copy_into(out.target, target);
+  copy_into(out.path, target.substr(0, target.find_first_of("?#")));
   out.http10 = http10;
 
   // Header strings are assigned in place: a connection that parses into the same head every
@@ -148,16 +173,13 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
       const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(line_end - line)));
       if (!colon || colon == line) return bad();
       std::string_view name(line, colon);
-      for (char c : name) {
-        if (c == ' ' || c == '\t') return bad();
-      }
       std::string_view value(colon + 1, line_end);
-      if (rules.strict_fields && (!is_token(name) || (ascii ? has_ascii_value_control(value) : has_value_control(value))))
-        return bad();
       if (count == out.headers.size()) out.headers.emplace_back();
       Header& h = out.headers[count++];
-      lower_into(h.name, name);
-      h.value.assign(rules.strict_fields ? text::trim(value) : text::trim_ascii(value));
+      if (!lower_into(h.name, name)) return bad();
+      if (rules.strict_fields && (!is_token(name) || (ascii ? has_ascii_value_control(value) : has_value_control(value))))
+        return bad();
+      copy_into(h.value, rules.strict_fields ? text::trim(value) : text::trim_ascii(value));
       for (std::string_view single : rules.single_headers) {
         if (same(h.name, single) && named_before(out.headers, count - 1, single)) return bad();
       }

@@ -19,20 +19,25 @@ inline uint64_t load8(const char* p) {
   return w;
 }
 
-// The high bit of the first zero byte is set, and none below it (those above may be).
-constexpr uint64_t zero_bytes(uint64_t w) { return (w - byte_ones) & ~w & byte_highs; }
+// The high bit of the first byte below 0x20 is set, and none below it (those above may be).
+constexpr uint64_t control_bytes(uint64_t w) { return (w - byte_ones * 0x20) & ~w & byte_highs; }
 
-constexpr uint64_t break_bytes(uint64_t w) {
-  return zero_bytes(w) | zero_bytes(w ^ (byte_ones * '\r')) | zero_bytes(w ^ (byte_ones * '\n'));
-}
-
-// The first CR, LF or NUL in [p, end), or end. Every byte looked at is or-ed into `seen`, so
-// that a caller who walks a text to its end learns whether any byte was outside ASCII.
+// The first CR, LF or NUL in [p, end), or end. Words without any control byte, nearly all of
+// them, cost one test; a tab only sends the search on past it. Every byte looked at is or-ed
+// into `seen`, so that a caller who walks a text to its end learns whether any byte was
+// outside ASCII.
 inline const char* find_break(const char* p, const char* end, uint64_t& seen) {
-  for (; end - p >= 8; p += 8) {
+  while (end - p >= 8) {
     uint64_t w = load8(p);
     seen |= w;
-    if (uint64_t m = break_bytes(w)) return p + std::countr_zero(m) / 8;
+    uint64_t m = control_bytes(w);
+    if (!m) {
+      p += 8;
+      continue;
+    }
+    const char* q = p + std::countr_zero(m) / 8;
+    if (*q == '\r' || *q == '\n' || *q == '\0') return q;
+    p = q + 1;
   }
   for (; p < end; ++p) {
     seen |= static_cast<unsigned char>(*p);
