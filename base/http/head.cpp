@@ -50,6 +50,14 @@ bool lower_into(std::string& out, std::string_view name) {
   return all != 0;
 }
 
+std::string_view trimmed(std::string_view value, bool strict) {
+  if (strict) return text::trim(value);
+  // Nearly every value is one space after the colon and nothing after its text (white space
+  // is at most ' '; bytes outside ASCII are negative and take the general way).
+  if (value.size() >= 2 && value[0] == ' ' && value[1] > ' ' && value.back() > ' ') return value.substr(1);
+  return text::trim_ascii(value);
+}
+
 // assign() without its general case: the string keeps its buffer when the text fits.
 void copy_into(std::string& out, std::string_view text) {
   out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
@@ -179,7 +187,7 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
       if (!lower_into(h.name, name)) return bad();
       if (rules.strict_fields && (!is_token(name) || (ascii ? has_ascii_value_control(value) : has_value_control(value))))
         return bad();
-      copy_into(h.value, rules.strict_fields ? text::trim(value) : text::trim_ascii(value));
+      copy_into(h.value, trimmed(value, rules.strict_fields));
       for (std::string_view single : rules.single_headers) {
         if (same(h.name, single) && named_before(out.headers, count - 1, single)) return bad();
       }

@@ -198,6 +198,10 @@ TEST(HeadParse, AsciiHeadsAreReadAsTheFullPathReadsThem) {
     cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\nb", 400});
     cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + nul + "b", 400});
     cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\r", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\t\rb", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\t\nb", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\xff", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\xc3\xa9", 0});
   }
   for (const auto& [head, status] : cases) {
     auto r = parse_head(head);

@@ -22,13 +22,12 @@ constexpr std::string_view head_end = "\r\n\r\n";
 // name or value, or the origin). Its one layout is walked twice: once to size the head, once
 // to write it.
 template <class Put, class PutClean>
-void reply_head_pieces(Put put, PutClean put_clean, int status, const Headers& headers, std::string_view origin,
-                       bool close) {
+void reply_head_pieces(Put put, PutClean put_clean, std::string_view code, std::string_view reason,
+                       const Headers& headers, std::string_view origin, bool close) {
   put("HTTP/1.1 ");
-  fmt::format_int code(status);
-  put(std::string_view(code.data(), code.size()));
+  put(code);
   put(" ");
-  put(reason_phrase(status));
+  put(reason);
   put(crlf);
   for (const auto& h : headers) {
     put_clean(h.name);
@@ -49,9 +48,12 @@ void reply_head_pieces(Put put, PutClean put_clean, int status, const Headers& h
 template <class More>
 void append_head(std::string& out, int status, const Headers& headers, std::string_view origin, bool close,
                  More more) {
+  fmt::format_int digits(status);
+  std::string_view code(digits.data(), digits.size());
+  std::string_view reason = reason_phrase(status);
   std::size_t size = 0;
   auto count = [&size](std::string_view piece) { size += piece.size(); };
-  reply_head_pieces(count, count, status, headers, origin, close);
+  reply_head_pieces(count, count, code, reason, headers, origin, close);
   more(count);
   std::size_t old = out.size();
   // The size handed to the callback can be the grown capacity (libstdc++ 12), not the size asked.
@@ -68,7 +70,7 @@ void append_head(std::string& out, int status, const Headers& headers, std::stri
         if (c != '\r' && c != '\n' && c != '\0') *p++ = c;
       }
     };
-    reply_head_pieces(put, put_clean, status, headers, origin, close);
+    reply_head_pieces(put, put_clean, code, reason, headers, origin, close);
     more(put);
     return static_cast<std::size_t>(p - data);
   });
