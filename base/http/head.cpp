@@ -134,12 +134,14 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
   const char* const begin = head.data();
   const char* const stop = begin + head.size();
   const char* first_end = nullptr;
+  std::size_t breaks = 0;
   uint64_t seen = 0;
   for (const char* p = begin;; p += 2) {
     p = detail::find_break(p, stop, seen);
     if (p == stop) break;
     if (*p != '\r' || stop - p < 2 || p[1] != '\n') return bad();
     if (!first_end) first_end = p;
+    ++breaks;
   }
   bool ascii = (seen & detail::byte_highs) == 0;
   if (!ascii && !text::is_valid_utf8(head)) return bad();
@@ -172,6 +174,7 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
   // time keeps their buffers from one request to the next.
   std::size_t count = 0;
   bool transfer_encoding = false;
+  out.headers.reserve(breaks);
   if (first_end) {
     for (const char* line = first_end + 2;; line += 2) {
       // Every CR left is followed by its LF.
