@@ -45,6 +45,20 @@ PELLAKIN_FUZZ_TARGET(http_head) {
     int s = parsed.error().status;
     fuzz_check(s == 400 || s == 505 || s == 501);
   }
+  // Parsed into the head of the input before, as a connection parses each request, the reading
+  // is the same as a fresh one.
+  static RequestHead reused;
+  auto again = parse_head_into(head, reused);
+  fuzz_check(again.has_value() == parsed.has_value());
+  if (parsed) {
+    fuzz_check(reused.method == parsed->method && reused.target == parsed->target && reused.path == parsed->path);
+    fuzz_check(reused.http10 == parsed->http10 && reused.headers.size() == parsed->headers.size());
+    for (std::size_t i = 0; i < reused.headers.size(); ++i) {
+      fuzz_check(reused.headers[i].name == parsed->headers[i].name && reused.headers[i].value == parsed->headers[i].value);
+    }
+  } else {
+    fuzz_check(again.error().status == parsed.error().status && again.error().fault == parsed.error().fault);
+  }
   // The strict rules refuse only with 400 and keep no control character in a target or value.
   constexpr std::string_view singles[] = {"host", "content-length", "authorization", "origin"};
   const HeadRules strict{.http11_only = true, .token_methods = true, .strict_fields = true, .single_headers = singles,

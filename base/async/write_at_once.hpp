@@ -3,6 +3,7 @@
 // scheduler round trip of an asynchronous write that completes at once (asio posts that
 // completion and wakes a second thread for it, a context switch per reply).
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
@@ -20,6 +21,26 @@ std::size_t write_at_once(Socket& socket, std::string_view bytes, boost::system:
   if (bytes.empty()) return 0;
   while (true) {
     ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return 0;
+  }
+}
+
+// The same for two pieces sent as one (a head and its body), without joining them first.
+template <class Socket>
+std::size_t write_at_once(Socket& socket, std::string_view first, std::string_view second,
+                          boost::system::error_code& ec) {
+  ec.clear();
+  if (second.empty()) return write_at_once(socket, first, ec);
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (true) {
+    ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 
 #include "base/async/write_at_once.hpp"
 
@@ -23,6 +24,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   Limits limits;
   tcp::endpoint peer;
   std::string buffer;
+  std::string reply_head;  // kept from one reply to the next for its buffer
   std::shared_ptr<RequestProgress> progress;  // none outside a listener's table
 
   Clock::time_point deadline = Clock::time_point::max();
@@ -31,6 +33,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   bool shutdown_hit = false;
   bool waiting_for_shutdown = false;
   bool closed = false;
+  const ShutdownSignal* watched = nullptr;
+  ShutdownSignal::Subscription shutdown_watch;
 
   Impl(tcp::socket s, const Limits& l, std::shared_ptr<RequestProgress> p)
       : socket(std::move(s)), watchdog(socket.get_executor()), limits(l), progress(std::move(p)) {
@@ -89,37 +93,74 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     return d;
   }
 
-  asio::awaitable<ReadStatus> read_into(std::string& out, std::size_t max, Clock::time_point d) {
-    if (closed || evicted()) co_return ReadStatus::closed;
+  // Subscribed once for the connection's life, not for every read: a read that waits on the
+  // signal says so with waiting_for_shutdown.
+  void watch(const ShutdownSignal& signal) {
+    if (watched == &signal) return;
+    watched = &signal;
+    // The callback may run on any thread: hop onto the connection's strand before touching it.
+    shutdown_watch = signal.subscribe([weak = weak_from_this(), executor = socket.get_executor()] {
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->waiting_for_shutdown) return;
+        self->shutdown_hit = true;
+        boost::system::error_code ignored;
+        self->socket.cancel(ignored);
+      });
+    });
+  }
+
+  // With `signal`, the read also ends (with `shutdown`) when it fires meanwhile; watch() has
+  // subscribed to it. One coroutine, so that a read costs one frame.
+  asio::awaitable<ReadStatus> read_into(std::string& out, std::size_t max, Clock::time_point d,
+                                        const ShutdownSignal* signal = nullptr) {
+    if (signal) {
+      if (signal->fired()) co_return ReadStatus::shutdown;
+      shutdown_hit = false;
+    }
+    ReadStatus status = ReadStatus::ok;
     std::size_t credited = 0;
-    d = read_deadline(d, credited);
-    if (Clock::now() >= d) co_return ReadStatus::timeout;
-    set_deadline(d);
-    std::size_t old = out.size();
-    // Room for the read without zeroing it first: the read fills what is kept.
-    out.resize_and_overwrite(old + max, [](char*, std::size_t size) { return size; });
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_awaitable);
-    out.resize(old + n);
-    clear_deadline();
-    if (progress && n > credited) progress->received(n - credited, Clock::now());
-    if (evicted()) co_return ReadStatus::closed;
-    if (ec || n == 0) co_return failure();
-    co_return ReadStatus::ok;
+    if (closed || evicted()) {
+      status = ReadStatus::closed;
+    } else if (d = read_deadline(d, credited); Clock::now() >= d) {
+      status = ReadStatus::timeout;
+    } else {
+      set_deadline(d);
+      std::size_t old = out.size();
+      // Room for the read without zeroing it first: the read fills what is kept.
+      out.resize_and_overwrite(old + max, [](char*, std::size_t size) { return size; });
+      waiting_for_shutdown = signal != nullptr;
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_awaitable);
+      waiting_for_shutdown = false;
+      out.resize(old + n);
+      clear_deadline();
+      if (progress && n > credited) progress->received(n - credited, Clock::now());
+      if (evicted()) status = ReadStatus::closed;
+      else if (ec || n == 0) status = failure();
+    }
+    if (signal && status != ReadStatus::ok && signal->fired()) status = ReadStatus::shutdown;
+    co_return status;
   }
 
   bool evicted() const { return progress && progress->phase() == Phase::evicted; }
 
-  asio::awaitable<bool> write(std::string_view bytes) {
+  // Writes `first` then `second` within io_timeout: what the socket takes at once without a
+  // wait, the rest asynchronously.
+  asio::awaitable<bool> write(std::string_view first, std::string_view second = {}) {
     if (closed) co_return false;
     boost::system::error_code at_once_ec;
-    std::size_t done = async::write_at_once(socket, bytes, at_once_ec);
+    std::size_t done = async::write_at_once(socket, first, second, at_once_ec);
     if (at_once_ec) co_return false;
-    if (done == bytes.size()) co_return true;
-    bytes.remove_prefix(done);
+    if (done == first.size() + second.size()) co_return true;
+    std::size_t from_first = std::min(done, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(done - from_first);
+    std::array<asio::const_buffer, 2> rest{asio::buffer(first.data(), first.size()),
+                                           asio::buffer(second.data(), second.size())};
     set_deadline(Clock::now() + limits.io_timeout);
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(socket, rest, tuple_awaitable);
     clear_deadline();
-    co_return !ec && n == bytes.size();
+    co_return !ec && n == first.size() + second.size();
   }
 
   void close() {
@@ -157,26 +198,8 @@ asio::awaitable<ReadStatus> Connection::read_some(Clock::time_point deadline, st
 
 asio::awaitable<ReadStatus> Connection::read_some_or_shutdown(Clock::time_point deadline, const ShutdownSignal* signal,
                                                               std::size_t max) {
-  auto impl = impl_;
-  if (!signal) co_return co_await impl->read_into(impl->buffer, max, deadline);
-  if (signal->fired()) co_return ReadStatus::shutdown;
-  auto executor = impl->socket.get_executor();
-  // The callback may run on any thread: hop onto the connection's strand before touching it.
-  auto sub = signal->subscribe([weak = std::weak_ptr<Impl>(impl), executor] {
-    asio::post(executor, [weak] {
-      auto self = weak.lock();
-      if (!self || !self->waiting_for_shutdown) return;
-      self->shutdown_hit = true;
-      boost::system::error_code ignored;
-      self->socket.cancel(ignored);
-    });
-  });
-  impl->waiting_for_shutdown = true;
-  impl->shutdown_hit = false;
-  auto status = co_await impl->read_into(impl->buffer, max, deadline);
-  impl->waiting_for_shutdown = false;
-  if (status != ReadStatus::ok && signal->fired()) status = ReadStatus::shutdown;
-  co_return status;
+  if (signal) impl_->watch(*signal);
+  return impl_->read_into(impl_->buffer, max, deadline, signal);
 }
 
 asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_point deadline, std::string& out,
@@ -218,9 +241,10 @@ std::size_t Connection::listener_connections() const {
 asio::awaitable<bool> Connection::write_all(std::string_view bytes) { return impl_->write(bytes); }
 
 asio::awaitable<bool> Connection::write_reply(const Reply& reply, const ReplyFacts& facts) {
-  auto impl = impl_;
-  std::string wire = serialize_reply(reply, facts);
-  co_return co_await impl->write(wire);
+  // The head goes out in front of the body in one send: the body is never copied.
+  impl_->reply_head.clear();
+  append_wire_head(impl_->reply_head, reply, facts);
+  return impl_->write(impl_->reply_head, facts.head_request ? std::string_view() : std::string_view(reply.body));
 }
 
 void Connection::close() { impl_->close(); }

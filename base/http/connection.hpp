@@ -52,7 +52,8 @@ class Connection {
 
   // Appends up to `max` bytes to the buffer, waiting until `deadline` at most.
   asio::awaitable<ReadStatus> read_some(Clock::time_point deadline, std::size_t max = 4096);
-  // Like read_some, but also ends (with `shutdown`) when the signal fires while waiting.
+  // Like read_some, but also ends (with `shutdown`) when the signal fires while waiting. The
+  // connection subscribes to the signal once and stays subscribed while it lives.
   asio::awaitable<ReadStatus> read_some_or_shutdown(Clock::time_point deadline, const ShutdownSignal* signal,
                                                     std::size_t max = 4096);
   // Moves `length` body bytes into `out`: those already buffered first (later bytes stay for

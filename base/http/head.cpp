@@ -1,7 +1,10 @@
 #include "base/http/head.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
+#include "base/http/line_breaks.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::http {
@@ -9,21 +12,58 @@ namespace {
 
 std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
 
-// Sets of characters are walked byte by byte here: find_first_of searches its set (a call of
-// memchr) once per byte.
-bool has_control_byte(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The number of lines, or 0 when one holds a lone CR or LF, or a NUL.
-std::size_t clean_line_count(std::string_view head) {
-  std::size_t lines = 0;
-  for (std::size_t start = 0;; ++lines) {
-    std::size_t end = head.find("\r\n", start);
-    if (has_control_byte(head.substr(start, end == std::string_view::npos ? end : end - start))) return 0;
-    if (end == std::string_view::npos) return lines + 1;
-    start = end + 2;
+bool named_before(const Headers& headers, std::size_t count, std::string_view name) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (same(headers[i].name, name)) return true;
   }
+  return false;
+}
+
+// Each byte lower-cased, except that a space or tab becomes NUL, which no line holds by now.
+constexpr auto name_bytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  t[' '] = t['\t'] = 0;
+  return t;
+}();
+
+// Copies the name lower-cased; false when it holds a space or tab.
+bool lower_into(std::string& out, std::string_view name) {
+  unsigned char all = 0xff;
+  const auto* from = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t n = name.size();
+  // The size handed to the callback can be the grown capacity (libstdc++ 12), not the size asked.
+  out.resize_and_overwrite(n, [from, n, &all](char* p, std::size_t) {
+    unsigned char least = 0xff;  // a local: stores through p could alias `all`
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = name_bytes[from[i]];
+      p[i] = static_cast<char>(c);
+      least = std::min(least, c);
+    }
+    all = least;
+    return n;
+  });
+  return all != 0;
+}
+
+std::string_view trimmed(std::string_view value, bool strict) {
+  if (strict) return text::trim(value);
+  // Nearly every value is one space after the colon and nothing after its text (white space
+  // is at most ' '; bytes outside ASCII are negative and take the general way).
+  if (value.size() >= 2 && value[0] == ' ' && value[1] > ' ' && value.back() > ' ') return value.substr(1);
+  return text::trim_ascii(value);
+}
+
+// assign() without its general case: the string keeps its buffer when the text fits.
+void copy_into(std::string& out, std::string_view text) {
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
+    std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
 }
 
 bool is_method(std::string_view m) {
@@ -48,6 +88,12 @@ bool has_target_control(std::string_view target) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// In an ASCII head code points are bytes, and no C1 control can occur.
+bool has_ascii_value_control(std::string_view value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; });
+}
+
 // The head is valid UTF-8 by now, so code points can be walked.
 bool has_value_control(std::string_view value) {
   for (std::size_t pos = 0; pos < value.size();) {
@@ -61,7 +107,7 @@ bool has_value_control(std::string_view value) {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name == name) return &h.value;
+    if (same(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -82,27 +128,36 @@ bool head_end_fits(std::size_t end, std::size_t limit, const HeadRules& rules) {
   return rules.limit_counts_terminator ? end + 4 <= limit : end <= limit;
 }
 
-std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules) {
-  if (!text::is_valid_utf8(head)) return bad();
-
-  // A lone CR or LF, or a NUL, left inside a line could smuggle a header past a proxy.
-  std::size_t lines = clean_line_count(head);
-  if (lines == 0) return bad();
-  std::size_t first_end = head.find("\r\n");
-  std::string_view request_line = head.substr(0, first_end);
-  std::string_view parts[3];
-  std::size_t count = 0;
-  for (std::size_t start = 0;;) {
-    std::size_t sp = request_line.find(' ', start);
-    std::string_view part = request_line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
-    if (count == 3) return bad();
-    parts[count++] = part;
-    if (sp == std::string_view::npos) break;
-    start = sp + 1;
+std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestHead& out, const HeadRules& rules) {
+  // One walk finds the lines, refuses a lone CR or LF or a NUL inside one (it could smuggle a
+  // header past a proxy), and learns whether the head is all ASCII, which is valid UTF-8.
+  const char* const begin = head.data();
+  const char* const stop = begin + head.size();
+  const char* first_end = nullptr;
+  std::size_t breaks = 0;
+  uint64_t seen = 0;
+  for (const char* p = begin;; p += 2) {
+    p = detail::find_break(p, stop, seen);
+    if (p == stop) break;
+    if (*p != '\r' || stop - p < 2 || p[1] != '\n') return bad();
+    if (!first_end) first_end = p;
+    ++breaks;
   }
-  if (count != 3) return bad();
-  auto [method, target, version] = parts;
-  if (rules.http11_only ? version != "HTTP/1.1" : version != "HTTP/1.1" && version != "HTTP/1.0") {
+  bool ascii = (seen & detail::byte_highs) == 0;
+  if (!ascii && !text::is_valid_utf8(head)) return bad();
+
+  std::string_view request_line(begin, first_end ? first_end : stop);
+  std::size_t sp1 = request_line.find(' ');
+  if (sp1 == std::string_view::npos) return bad();
+  std::size_t sp2 = request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return bad();
+  std::string_view method = request_line.substr(0, sp1);
+  std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = request_line.substr(sp2 + 1);
+  if (version.find(' ') != std::string_view::npos) return bad();
+  bool http11 = version == "HTTP/1.1";
+  bool http10 = !http11 && version == "HTTP/1.0";
+  if (rules.http11_only ? !http11 : !http11 && !http10) {
     if (rules.http11_only) return bad();
     return std::unexpected(HeadRefusal{505, HeadFault::bad_version});
   }
@@ -110,37 +165,48 @@ std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const 
   if (target.empty() || target[0] != '/') return bad();
   if (rules.strict_fields && has_target_control(target)) return bad();
 
-  RequestHead out;
-  out.method = std::string(method);
-  out.target = std::string(target);
-  out.path = std::string(target.begin(), std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; }));
-  out.http10 = version == "HTTP/1.0";
-  if (first_end == std::string_view::npos) return out;
-  out.headers.reserve(lines - 1);
+  copy_into(out.method, method);
+  copy_into(out.target, target);
+  copy_into(out.path, target.substr(0, target.find_first_of("?#")));
+  out.http10 = http10;
 
+  // Header strings are assigned in place: a connection that parses into the same head every
+  // time keeps their buffers from one request to the next.
+  std::size_t count = 0;
   bool transfer_encoding = false;
-  for (std::size_t start = first_end + 2;;) {
-    std::size_t end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return bad();
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return bad();
-    std::string_view name = line.substr(0, colon);
-    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; })) return bad();
-    std::string_view value = line.substr(colon + 1);
-    if (rules.strict_fields && (!is_token(name) || has_value_control(value))) return bad();
-    Header& h = out.headers.emplace_back(
-        Header{text::ascii_lower(name), std::string(rules.strict_fields ? text::trim(value) : text::trim_ascii(value))});
-    if (h.name == "transfer-encoding") transfer_encoding = true;
-    if (end == std::string_view::npos) break;
-    start = end + 2;
+  out.headers.reserve(breaks);
+  if (first_end) {
+    for (const char* line = first_end + 2;; line += 2) {
+      // Every CR left is followed by its LF.
+      const char* line_end = static_cast<const char*>(std::memchr(line, '\r', static_cast<std::size_t>(stop - line)));
+      if (!line_end) line_end = stop;
+      if (line != line_end && (*line == ' ' || *line == '\t')) return bad();
+      const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(line_end - line)));
+      if (!colon || colon == line) return bad();
+      std::string_view name(line, colon);
+      std::string_view value(colon + 1, line_end);
+      if (count == out.headers.size()) out.headers.emplace_back();
+      Header& h = out.headers[count++];
+      if (!lower_into(h.name, name)) return bad();
+      if (rules.strict_fields && (!is_token(name) || (ascii ? has_ascii_value_control(value) : has_value_control(value))))
+        return bad();
+      copy_into(h.value, trimmed(value, rules.strict_fields));
+      for (std::string_view single : rules.single_headers) {
+        if (same(h.name, single) && named_before(out.headers, count - 1, single)) return bad();
+      }
+      if (same(h.name, "transfer-encoding")) transfer_encoding = true;
+      if (line_end == stop) break;
+      line = line_end;
+    }
   }
-  for (std::string_view single : rules.single_headers) {
-    int seen = 0;
-    for (const auto& h : out.headers) seen += h.name == single;
-    if (seen > 1) return bad();
-  }
+  out.headers.resize(count);
   if (transfer_encoding) return std::unexpected(HeadRefusal{rules.transfer_encoding_status, HeadFault::chunked});
+  return {};
+}
+
+std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules) {
+  RequestHead out;
+  if (auto parsed = parse_head_into(head, out, rules); !parsed) return std::unexpected(parsed.error());
   return out;
 }
 

@@ -73,6 +73,9 @@ bool head_end_fits(std::size_t end, std::size_t limit = max_head_bytes, const He
 
 // Parses the head without its CR LF CR LF.
 std::expected<RequestHead, HeadRefusal> parse_head(std::string_view head, const HeadRules& rules = {});
+// The same into `out`, whose strings keep their buffers (a connection's next request reuses
+// them); `out` holds nothing meaningful after a refusal.
+std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestHead& out, const HeadRules& rules = {});
 
 // One or more ASCII digits that fit 64 bits; anything else (sign, space, empty) is nothing.
 std::optional<uint64_t> parse_content_length(std::string_view value);

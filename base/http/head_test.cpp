@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "base/http/reply.hpp"
 
 namespace pellakin::http {
@@ -132,6 +135,113 @@ TEST(HeadParse, KeepsFieldsInTheirNormalForm) {
   EXPECT_EQ(hash_first->path, "/a");
 }
 
+// An all-ASCII head skips the UTF-8 walk and checks its values byte by byte: the same head with
+// one more header outside ASCII goes the other way, and must be read alike.
+std::string with_utf8_header(const std::string& head) {
+  std::size_t first = head.find("\r\n");
+  std::string pad = "\r\nX-Pad: caf\xc3\xa9";
+  return first == std::string::npos ? head + pad : head.substr(0, first) + pad + head.substr(first);
+}
+
+void expect_same_reading(const std::string& head, const HeadRules& rules, const char* label) {
+  auto ascii = parse_head(head, rules);
+  auto full = parse_head(with_utf8_header(head), rules);
+  ASSERT_EQ(ascii.has_value(), full.has_value()) << label;
+  if (!ascii) {
+    EXPECT_EQ(ascii.error().status, full.error().status) << label;
+    EXPECT_EQ(ascii.error().fault, full.error().fault) << label;
+    return;
+  }
+  EXPECT_EQ(ascii->method, full->method) << label;
+  EXPECT_EQ(ascii->target, full->target) << label;
+  EXPECT_EQ(ascii->path, full->path) << label;
+  EXPECT_EQ(ascii->http10, full->http10) << label;
+  ASSERT_EQ(full->headers.size(), ascii->headers.size() + 1) << label;
+  EXPECT_EQ(full->headers[0].name, "x-pad") << label;
+  for (std::size_t i = 0; i < ascii->headers.size(); ++i) {
+    EXPECT_EQ(ascii->headers[i].name, full->headers[i + 1].name) << label;
+    EXPECT_EQ(ascii->headers[i].value, full->headers[i + 1].value) << label;
+  }
+}
+
+TEST(HeadParse, AsciiHeadsAreReadAsTheFullPathReadsThem) {
+  const std::string nul(1, '\0');
+  const std::string del(1, '\x7f');
+  std::vector<std::pair<std::string, int>> cases = {
+      {"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Authorization: Bearer 0123456789abcdef0123456789abcdef01234567\r\nContent-Length: 15", 0},
+      {"GET /?q=1 HTTP/1.0\r\nX-Mixed-Case:  \v a b \f\t", 0},
+      {"GET / HTTP/1.1\r\nX-A: caf\xc3\xa9", 0},
+      {"GET / HTTP/1.1\r\nX-A: \xff", 400},
+      {"GET / HTTP/1.1\r\nX-A: a\tb", 0},
+      {"GET / HTTP/1.1\r\nX-A: a\x01", 0},
+      {"GET / HTTP/1.1\r\nX-A: a" + del, 0},
+      {"GET / HTTP/1.1\r\nX-A: 1\rX-B: 2", 400},
+      {"GET / HTTP/1.1\r\nX-A: 1\nX-B: 2", 400},
+      {"GET / HTTP/1.1\r\nX-A: 1" + nul, 400},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n 2", 400},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n", 400},
+      {"GET / HTTP/1.1\r\nX(A): 1", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked", 501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: a\r\nHost: b", 400},
+      {"GET / HTTP/2.0\r\nX-A: 1" + nul, 400},
+      {"GET / HTTP/2.0\r\nNoColon", 505},
+      {"GET / HTTP/1.1 \r\nHost: a", 400},
+      {"GET /a" + del + " HTTP/1.1", 0},
+  };
+  // A break at every offset of the eight-byte words the head is searched in.
+  for (std::size_t n = 0; n <= 17; ++n) {
+    std::string run(n, 'a');
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\r\nX-B: b", 0});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\rb", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\nb", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + nul + "b", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\r", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\t\rb", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\t\nb", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\xff", 400});
+    cases.push_back({"GET / HTTP/1.1\r\nX-A: " + run + "\xc3\xa9", 0});
+  }
+  for (const auto& [head, status] : cases) {
+    auto r = parse_head(head);
+    EXPECT_EQ(r ? 0 : r.error().status, status) << head;
+    expect_same_reading(head, {}, head.c_str());
+    expect_same_reading(head, strict_rules, head.c_str());
+  }
+  auto r = parse_head(cases[0].first);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->headers.size(), 4u);
+  EXPECT_EQ(r->headers[1].name, "content-type");
+  EXPECT_EQ(r->headers[2].value, "Bearer 0123456789abcdef0123456789abcdef01234567");
+  auto spaced = parse_head(cases[1].first);
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->headers[0].name, "x-mixed-case");
+  EXPECT_EQ(spaced->headers[0].value, "a b");
+}
+
+TEST(HeadParse, AHeadParsedAgainInPlaceHoldsOnlyTheNewRequest) {
+  RequestHead head;
+  ASSERT_TRUE(parse_head_into("POST /rpc?a HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer long-enough-to-leave-sso\r\n"
+                              "X-One: 1\r\nX-Two: 2",
+                              head));
+  ASSERT_TRUE(parse_head_into("GET /b HTTP/1.0\r\nAccept: x", head));
+  auto fresh = parse_head("GET /b HTTP/1.0\r\nAccept: x");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(head.method, fresh->method);
+  EXPECT_EQ(head.target, fresh->target);
+  EXPECT_EQ(head.path, "/b");
+  EXPECT_TRUE(head.http10);
+  ASSERT_EQ(head.headers.size(), 1u);
+  EXPECT_EQ(head.headers[0].name, "accept");
+  EXPECT_EQ(head.headers[0].value, "x");
+  EXPECT_EQ(head.header("authorization"), nullptr);
+  // A head without headers leaves none of the last one's.
+  ASSERT_TRUE(parse_head_into("GET / HTTP/1.1", head));
+  EXPECT_TRUE(head.headers.empty());
+  EXPECT_FALSE(head.http10);
+}
+
 TEST(HeadEnd, FindsTheTerminatorAndCountsTheLimitInHeadBytes) {
   EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r\nrest"), 14u);
   EXPECT_EQ(find_head_end("\r\n\r"), std::string::npos);
@@ -181,7 +291,12 @@ TEST(ReplyWriter, NoHeaderValueCanStartALineOfItsOwn) {
   std::string wire = serialize_reply(r, {.origin = "http://o\r\nX: y"});
   EXPECT_EQ(wire.find("\r\nSet-Cookie"), std::string::npos);
   EXPECT_EQ(wire.find("\r\nX: y"), std::string::npos);
-  EXPECT_TRUE(wire.starts_with("HTTP/1.1 299 Unknown\r\nX-A: aSet-Cookie: x\r\n"));
+  EXPECT_EQ(wire,
+            "HTTP/1.1 299 Unknown\r\nX-A: aSet-Cookie: x\r\n"
+            "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+            "Access-Control-Allow-Origin: http://oX: y\r\n"
+            "Access-Control-Expose-Headers: Content-Disposition\r\nVary: Origin\r\n"
+            "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(ReplyWriter, ReasonPhrases) {

@@ -42,6 +42,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   Connection conn(std::move(socket), options->limits, held.progress());
   const Limits& limits = options->limits;
   std::string& buf = conn.buffer();
+  // One head for the connection's life: each request parses into the buffers of the last.
+  RequestHead head;
   bool first_contact = true;
   while (true) {
     // 1. Waiting for a request.
@@ -81,16 +83,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 
     // 4. Parse it; 5. the rest stays in the buffer for the body or the next request.
-    auto head = parse_head(std::string_view(buf).substr(0, end));
-    if (!head) {
-      co_await refuse(conn, *options, head.error().status, head_refusal_text(head.error().fault));
+    auto parsed = parse_head_into(std::string_view(buf).substr(0, end), head);
+    if (!parsed) {
+      co_await refuse(conn, *options, parsed.error().status, head_refusal_text(parsed.error().fault));
       co_return;
     }
     buf.erase(0, end + 4);
 
     // 6. The handler decides whether the connection stays open.
     if (!conn.answering()) co_return;
-    bool keep = co_await options->handler(conn, *head);
+    bool keep = co_await options->handler(conn, head);
     if (!keep) co_return;
     conn.next_request();
   }

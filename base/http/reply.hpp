@@ -1,6 +1,6 @@
 #pragma once
 // Replies: status line, the fixed security headers, cross-origin headers, Connection and
-// Content-Length, assembled into one buffer.
+// Content-Length, assembled into one buffer or written as a head and its body.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +29,10 @@ std::string_view reason_phrase(int status);
 // Header values lose any CR, LF or NUL so that no value can start a line of its own.
 void append_reply_head(std::string& out, int status, const Headers& headers, std::string_view origin, bool close);
 std::string reply_head(int status, const Headers& headers, std::string_view origin, bool close);
+
+// The head of the whole reply, Content-Length and the blank line included; the body (none for
+// HEAD) goes on the wire after it.
+void append_wire_head(std::string& out, const Reply& reply, const ReplyFacts& facts);
 
 // The whole reply as it goes on the wire.
 std::string serialize_reply(const Reply& reply, const ReplyFacts& facts);
