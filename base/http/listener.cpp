@@ -100,6 +100,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 namespace {
 
+// A strand over the io_context's own executor fits in any_io_executor's inline storage; one over
+// a type-erased executor does not, so every copy and work-tracking `prefer` of the socket's
+// executor (two a request) would allocate a shared target.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
 // The loop proper, on a strand of its own: the shutdown callback cancels the acceptor there, never
 // at the same time as the loop touches it.
 asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
@@ -119,7 +127,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
   auto stopped = [&] { return options->shutdown && options->shutdown->fired(); };
   asio::steady_timer pause(acceptor->get_executor());
   while (!stopped()) {
-    auto strand = asio::make_strand(options->connection_executor ? options->connection_executor() : executor);
+    auto strand = connection_strand(options->connection_executor ? options->connection_executor() : executor);
     auto [ec, socket] = co_await acceptor->async_accept(strand, accept_tuple);
     if (stopped()) break;
     if (ec) {
