@@ -2,18 +2,32 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/text/utf8.hpp"
 
 namespace pellakin::crypto {
 
 bool constant_time_eq(std::string_view a, std::string_view b) {
+  // The time depends on the lengths only: eight bytes a step while both have them, then byte by
+  // byte to the longer one's end. The empty asm keeps the compiler from leaving a loop early
+  // once a difference is found.
   std::size_t n = std::max(a.size(), b.size());
-  volatile unsigned acc = a.size() == b.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t common = std::min(a.size(), b.size());
+  uint64_t acc = a.size() == b.size() ? 0u : 1u;
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    acc |= x ^ y;
+    __asm__ volatile("" : "+r"(acc));
+  }
+  for (; i < n; ++i) {
     unsigned x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0u;
     unsigned y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0u;
-    acc = acc | (x ^ y);
+    acc |= x ^ y;
+    __asm__ volatile("" : "+r"(acc));
   }
   return acc == 0;
 }

@@ -112,6 +112,16 @@ TEST(ConstantTimeEq, ComparesWholeInputs) {
   EXPECT_FALSE(constant_time_eq(std::string("ab\0", 3), "ab"));
   EXPECT_FALSE(constant_time_eq("", "x"));
   EXPECT_FALSE(constant_time_eq("Xecret", "secret"));
+  // A token's length: a difference in any of its eight-byte steps or in its tail, or a token cut short.
+  const std::string token(43, 'k');
+  EXPECT_TRUE(constant_time_eq(token, std::string(43, 'k')));
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    std::string other = token;
+    other[i] = static_cast<char>(other[i] ^ 0x01);
+    EXPECT_FALSE(constant_time_eq(token, other)) << i;
+  }
+  EXPECT_FALSE(constant_time_eq(token, token.substr(0, 40)));
+  EXPECT_FALSE(constant_time_eq(token.substr(0, 16), token));
 }
 
 TEST(TimestampIsFresh, WindowAndParsing) {
