@@ -1,6 +1,7 @@
 #include "base/json/json.hpp"
 #include "base/json/member_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -199,6 +200,17 @@ constexpr std::array<unsigned char, 256> escape_widths = [] {
   return t;
 }();
 
+// The length of the leading run of printable ASCII that JSON writes as it is.
+std::size_t plain_prefix(std::string_view s) {
+  std::size_t plain = 0;
+  while (plain < s.size()) {
+    auto c = static_cast<unsigned char>(s[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  return plain;
+}
+
 std::size_t escaped_len_valid(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += escape_widths[static_cast<unsigned char>(c)];
@@ -218,13 +230,7 @@ std::size_t decimal_digits(uint64_t v) {
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   // Most texts are plain ASCII with nothing to escape: one pass, appended whole.
-  std::size_t plain = 0;
-  while (plain < s.size()) {
-    auto c = static_cast<unsigned char>(s[plain]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++plain;
-  }
-  if (plain == s.size()) {
+  if (plain_prefix(s) == s.size()) {
     out.append(s);
     out.push_back('"');
     return;
@@ -294,7 +300,8 @@ void write_object(std::string& out, const Json& v, bool sorted, int indent, int 
     std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    std::stable_sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+    // An object's keys are unique, so no order between equal keys needs keeping.
+    std::sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
     for (std::size_t i = 0; i < members.size(); ++i)
       write_member(out, *members[i].first, *members[i].second, sorted, indent, depth, i == 0);
   } else {
@@ -580,6 +587,8 @@ std::optional<int64_t> as_int64(const Json& value) {
 namespace pellakin {
 
 std::size_t json_escaped_len(std::string_view text) {
+  // Most texts are plain ASCII with nothing to escape: one pass gives their length as it is.
+  if (json::plain_prefix(text) == text.size()) return text.size();
   // The writer replaces invalid UTF-8 before escaping; engine texts are valid, so this copy is rare.
   if (!text::is_valid_utf8(text)) return json::escaped_len_valid(text::lossy_utf8(text));
   return json::escaped_len_valid(text);

@@ -26,7 +26,11 @@ sqlite::Result<void> store(sqlite::Result<T> read, void* value) {
 
 }  // namespace
 
-Json empty_object() { return Json::object(); }
+Json empty_object(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
 
 void put_value(Json& object, std::string_view key, Json value) { object[std::string(key)] = std::move(value); }
 

@@ -127,7 +127,8 @@ void write_raw(json::MemberWriter& out, std::string_view key, std::string_view w
 void copy(Kind kind, const void* from, void* to);
 sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, void* value);
 json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value);
-Json empty_object();
+// An empty object with room for `members` entries: filled in one go, it never moves its keys.
+Json empty_object(std::size_t members = 0);
 }  // namespace detail
 
 // The field's member of `from` assigned to the same member of `to` (nothing for a computed one).
@@ -148,7 +149,7 @@ void put_fields(Json& object, const R& r, std::span<const Field<R>> fields) {
 
 template <class R>
 Json to_json(const R& r, std::span<const Field<R>> fields) {
-  Json object = detail::empty_object();
+  Json object = detail::empty_object(fields.size());
   put_fields(object, r, fields);
   return object;
 }

@@ -42,7 +42,8 @@ struct AssistantHandles;
 namespace pellakin::core {
 
 // Where every event goes after the event hooks: the serve host's hub, or the runner's drop.
-using EventSink = std::function<void(std::string_view name, const Json& payload)>;
+// The payload is the sink's own: an event built for the call is moved in, not copied.
+using EventSink = std::function<void(std::string_view name, Json payload)>;
 
 // The running hands-free assistant as the settings follow-up sees it; the voice subsystem
 // provides it through AssistantSlots::start. Its agent-event message carries the events of the

@@ -57,8 +57,8 @@ void report_approval_resolved(Core& core, int64_t approval_id, std::string_view 
 
 
 void apply_effects(Core& core, EffectBatch batch) {
-  for (const auto& [name, payload] : batch.events) emit_event_json(core, name, payload);
-  for (const auto& task : batch.tasks) wake_agent_loop_for_task(core, task);
+  for (auto& [name, payload] : batch.events) emit_event_json(core, name, std::move(payload));
+  for (auto& task : batch.tasks) wake_agent_loop_for_task(core, std::move(task));
 }
 
 void wake_agent_loop(Core& core, std::string_view agent_id) {
@@ -72,8 +72,8 @@ void wake_agent_loop(Core& core, std::string_view agent_id) {
   start_deferred_run_queue(core, agent_id);
 }
 
-void wake_agent_loop_for_task(Core& core, const TaskEffect& task) {
-  emit_event_json(core, events::task, task.task);
+void wake_agent_loop_for_task(Core& core, TaskEffect task) {
+  emit_event_json(core, events::task, std::move(task.task));
   wake_agent_loop(core, task.agent_id);
 }
 

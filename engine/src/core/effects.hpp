@@ -39,7 +39,7 @@ void apply_effects(Core& core, EffectBatch batch);
 // Wakes that agent's run loop, if it has one.
 void wake_agent_loop(Core& core, std::string_view agent_id);
 // Announces the task, then wakes its agent's run loop.
-void wake_agent_loop_for_task(Core& core, const TaskEffect& task);
+void wake_agent_loop_for_task(Core& core, TaskEffect task);
 
 // After a task ended: kills the agent's kept-alive programs of the task's chat, closes the
 // task's live-turn signal and, when there was one, expires the chat's pending approvals that

@@ -9,22 +9,31 @@
 namespace pellakin::core {
 namespace {
 
-void to_sink(Core& core, std::string_view name, const Json& payload) {
-  if (core.event_sink) core.event_sink(name, payload);
+void to_sink(Core& core, std::string_view name, Json payload) {
+  if (core.event_sink) core.event_sink(name, std::move(payload));
+}
+
+void run_hooks(Core& core, std::string_view name, const Json& payload) {
+  trace_event_hook(core, name, payload);
+  assistant_progress_hook(core, name, payload);
+  computer_activity_hook(core, name, payload);
 }
 
 }  // namespace
 
 void emit_event_json(Core& core, std::string_view name, const Json& payload) {
-  trace_event_hook(core, name, payload);
-  assistant_progress_hook(core, name, payload);
-  computer_activity_hook(core, name, payload);
+  run_hooks(core, name, payload);
   to_sink(core, name, payload);
 }
 
-void emit_agent_message(Core& core, const Json& message) {
+void emit_event_json(Core& core, std::string_view name, Json&& payload) {
+  run_hooks(core, name, payload);
+  to_sink(core, name, std::move(payload));
+}
+
+void emit_agent_message(Core& core, Json message) {
   assistant_progress_hook(core, events::message, message);
-  to_sink(core, events::message, message);
+  to_sink(core, events::message, std::move(message));
 }
 
 Json usage_hold_value(const UsageHold& h) {
@@ -47,14 +56,14 @@ void emit_usage_hold(Core& core) {
   Json list = Json::array();
   for (const auto& [task_id, h] : holds) list.push_back(usage_hold_value(h));
   assistant_progress_hook(core, events::usage_hold, list);
-  to_sink(core, events::usage_hold, list);
+  to_sink(core, events::usage_hold, std::move(list));
 }
 
 void emit_computer_cursor(Core& core, const agent::AgentCursor& cursor) {
   core.computer.last_cursor.with([&](auto& last) { last = cursor; });
   Json payload = agent::agent_cursor_value(cursor);
   assistant_progress_hook(core, events::computer_cursor, payload);
-  to_sink(core, events::computer_cursor, payload);
+  to_sink(core, events::computer_cursor, std::move(payload));
 }
 
 void release_computer_owner(Core& core, std::string_view agent_id) {
@@ -80,7 +89,7 @@ void emit_computer_active(Core& core, std::string_view agent_id, bool active) {
   payload["active"] = active;
   payload["agentId"] = std::string(agent_id);
   assistant_progress_hook(core, events::computer_active, payload);
-  to_sink(core, events::computer_active, payload);
+  to_sink(core, events::computer_active, std::move(payload));
 }
 
 }  // namespace pellakin::core

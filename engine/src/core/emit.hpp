@@ -13,9 +13,11 @@ struct UsageHold;
 // Runs the trace, assistant-progress and computer-activity hooks, then hands the event to the
 // sink. Never fails.
 void emit_event_json(Core& core, std::string_view name, const Json& payload);
+// The same for a payload built for this event: it goes on to the sink without a copy.
+void emit_event_json(Core& core, std::string_view name, Json&& payload);
 
 // "agent://message" with the stored message's JSON form: only the assistant hook sees it.
-void emit_agent_message(Core& core, const Json& message);
+void emit_agent_message(Core& core, Json message);
 
 // "agent://usage_hold" with every current hold, ordered by task id (an empty list when none).
 void emit_usage_hold(Core& core);

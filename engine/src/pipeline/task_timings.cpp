@@ -128,10 +128,12 @@ Status finish_task_timings(sqlite::Database& db, int64_t task_id, std::string_vi
       "approval_ms = ?8, total_ms = ?9, check_ms = ?10 WHERE task_id = ?1",
       task_id, d.end_at, d.queue_ms, d.pre_ms, d.start_ms, d.model_ms, d.post_ms, d.approval_ms, d.total_ms, d.check_ms);
   if (!w) return fail(w.error().message);
+  // Everything below the agent's newest kept row goes: a walk of the agent's index entries, not
+  // a set of every kept id probed once per row. Fewer rows than kept: no such row, nothing goes.
   auto trimmed = db.execute(
-      "DELETE FROM task_timings WHERE agent_id = ?1 AND task_id NOT IN "
-      "(SELECT task_id FROM task_timings WHERE agent_id = ?1 ORDER BY task_id DESC LIMIT ?2)",
-      std::string(agent_id), task_timings_kept_per_agent);
+      "DELETE FROM task_timings WHERE agent_id = ?1 AND task_id < "
+      "(SELECT task_id FROM task_timings WHERE agent_id = ?1 ORDER BY task_id DESC LIMIT 1 OFFSET ?2)",
+      std::string(agent_id), task_timings_kept_per_agent - 1);
   // The durations stay written even when the trim failed.
   if (tx) {
     if (auto c = tx->commit(); !c) return fail(c.error().message);

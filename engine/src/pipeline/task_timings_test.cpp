@@ -112,6 +112,9 @@ TEST_F(TaskTimings, KeepsTheNewest500PerAgent) {
   EXPECT_EQ(engine.value("SELECT COUNT(*) FROM task_timings WHERE agent_id = 'a1'"), 500);
   EXPECT_EQ(engine.value("SELECT MIN(task_id) FROM task_timings WHERE agent_id = 'a1'"), 2);
   EXPECT_EQ(engine.value("SELECT COUNT(*) FROM task_timings WHERE agent_id = 'a2'"), 1);
+  // An agent with fewer rows than are kept loses none.
+  ASSERT_TRUE(finish_task_timings(db, 1000, "a2", std::nullopt, 30));
+  EXPECT_EQ(engine.value("SELECT COUNT(*) FROM task_timings WHERE agent_id = 'a2'"), 1);
 }
 
 TEST(TaskTimingsTable, OldTableGainsCheckColumnOnce) {

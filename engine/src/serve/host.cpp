@@ -230,8 +230,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 int run_serve(const ServeOptions& options, const std::filesystem::path& data_dir, UniqueFd lock) {
   auto hub = core::new_event_hub();
   server_host = true;
-  auto prepared = prepare_serve_core(data_dir, options.max_runs, [hub](std::string_view name, const Json& payload) {
-    hub->publish(name, payload);
+  auto prepared = prepare_serve_core(data_dir, options.max_runs, [hub](std::string_view name, Json payload) {
+    hub->publish(name, std::move(payload));
   });
   if (!prepared.core) {
     print_error("error: " + prepared.error);

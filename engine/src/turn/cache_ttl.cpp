@@ -114,10 +114,15 @@ CacheTtlChoice pin_cache_ttl(core::Core& core, const agent::Agent& agent, const 
     }
 
     std::vector<std::pair<int64_t, int64_t>> tasks;  // created_at, duration_ms; newest first
-    if (auto st = db.cached(
-            "SELECT created_at, duration_ms FROM tasks WHERE agent_id = ?1 AND thread_id IS ?2 AND id < ?3 "
-            "AND duration_ms IS NOT NULL ORDER BY id DESC LIMIT 6");
-        st && (*st)->bind_all(agent.id, task.thread_id, task.id)) {
+    // Walked newest first in id order, stopping at the sixth: a thread's by its index, the main
+    // chat's along the table (through the agent's index every task of the agent was read and
+    // sorted, milliseconds once an agent has run thousands).
+    const char* recent_sql = task.thread_id
+                                 ? "SELECT created_at, duration_ms FROM tasks WHERE agent_id = ?1 AND thread_id = ?2 "
+                                   "AND id < ?3 AND duration_ms IS NOT NULL ORDER BY id DESC LIMIT 6"
+                                 : "SELECT created_at, duration_ms FROM tasks WHERE +agent_id = ?1 AND thread_id IS ?2 "
+                                   "AND id < ?3 AND duration_ms IS NOT NULL ORDER BY id DESC LIMIT 6";
+    if (auto st = db.cached(recent_sql); st && (*st)->bind_all(agent.id, task.thread_id, task.id)) {
       while (true) {
         auto has = (*st)->step();
         if (!has || !*has) break;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/core/clock.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/testing/launch_fixture.hpp"
@@ -93,6 +95,28 @@ TEST_F(PinTest, NewConversationPinsFromTheGapsAndExplicitSettingsWin) {
   EXPECT_EQ(pin(5, 2 * kMin).pinned, "5m");
   agent.cache_ttl = "1h";
   EXPECT_EQ(pin(6, 2 * kMin).kind, CacheTtlChoice::Kind::Auto);
+}
+
+// A thread's pin reads the thread's own tasks, the main chat's pin the main chat's: the other
+// chat's tasks and another agent's between them do not count.
+TEST_F(PinTest, EachChatsPinReadsOnlyItsOwnTasks) {
+  auto other = f.agent("p2");
+  f.core().with_db([&](sqlite::Database& db) { (void)agent::insert_agent_row(db, other); });
+  f.exec("INSERT INTO threads (id, agent_id, title, title_source, created_at, updated_at) "
+         "VALUES (7, 'p1', 't', 'user', 0, 0)");
+  const int64_t at = 1'000'000'000;
+  for (int i = 0; i < 4; ++i) {
+    // Thread tasks two minutes apart, main-chat tasks ten minutes apart, p2's in the thread's id.
+    f.exec(fmt::format("INSERT INTO tasks (id, agent_id, prompt, status, created_at, thread_id, duration_ms) VALUES "
+                       "({}, 'p1', 'x', 'done', {}, 7, 60000), ({}, 'p1', 'x', 'done', {}, NULL, 60000), "
+                       "({}, 'p2', 'x', 'done', {}, 7, 60000)",
+                       3 * i + 1, at + i * 3 * kMin, 3 * i + 2, at + i * 11 * kMin, 3 * i + 3, at + i * 40 * kMin));
+  }
+  agent.session_id.reset();
+  set_test_clock_ms(at + 12 * kMin);
+  EXPECT_EQ(pin_cache_ttl(f.core(), agent, {20, 7}, {}, "auto").pinned, "5m");
+  set_test_clock_ms(at + 44 * kMin);
+  EXPECT_EQ(pin_cache_ttl(f.core(), agent, {21, std::nullopt}, {}, "auto").pinned, "1h");
 }
 
 // A pin whose commit fails (here a deferred foreign key its write breaks) was never kept: the

@@ -36,7 +36,7 @@ void emit_delta_event(core::Core& core, const run::Task& task, std::string_view 
   payload["taskId"] = task.id;
   payload["text"] = std::string(text);
   core::assistant_progress_hook(core, core::events::delta, payload);
-  if (core.event_sink) core.event_sink(core::events::delta, payload);
+  if (core.event_sink) core.event_sink(core::events::delta, std::move(payload));
 }
 
 void save_session_id(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,

@@ -8,6 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/saturating.hpp"
+#include "base/sqlite/cached_query.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/plan_window.hpp"
 #include "engine/src/agent/usage_holds.hpp"
@@ -143,8 +144,11 @@ std::optional<int64_t> summary_failed_at(core::Core& core, std::string_view agen
 }
 
 bool start_summary_if_due(const core::CorePtr& core, const std::string& agent_id, int64_t now_ms) {
-  auto agent = core::get_agent(*core, agent_id);
-  if (!agent || agent->hidden) return false;
+  // Only whether the agent shows and its provider: the rest of its record is not needed here.
+  auto provider = core->with_db([&](sqlite::Database& db) {
+    return sqlite::cached_value<std::string>(db, "SELECT provider FROM agents WHERE id = ?1 AND hidden = 0", agent_id);
+  });
+  if (!provider || !*provider) return false;
   auto remote = core->with_db([&](sqlite::Database& db) { return pipeline::connector_remote_of_agent(db, agent_id); });
   if (!remote) return false;
   const bool allowed = summary_restart_allowed(*core, remote->coding);
@@ -175,7 +179,7 @@ bool start_summary_if_due(const core::CorePtr& core, const std::string& agent_id
     f.touch = pipeline::last_cache_touch(db, agent_id);
     return f;
   });
-  const bool claude = agent->provider == "claude";
+  const bool claude = **provider == "claude";
   const bool in_progress = summary_in_progress(*core, agent_id);
   const auto failed = summary_failed_at(*core, agent_id);
   const bool recent = failed && summary_age(now_ms, *failed) < kSummaryCooldownMs;

@@ -131,6 +131,19 @@ TEST_F(SummaryChat, TheServicesDailyCapHoldsSummariesBack) {
   ASSERT_TRUE(job_ended());
 }
 
+TEST_F(SummaryChat, OnlyAShownClaudeAgentGetsASummary) {
+  chat::post_agent_message(*te.core(), "a1", std::nullopt, "user", std::string(33000, 'q'));
+  answer(Json{{"result", "## Open tasks\nnone"}});
+  te.exec("UPDATE agents SET hidden = 1 WHERE id = 'a1'");
+  EXPECT_FALSE(start_summary_if_due(te.core(), "a1", now_unix_ms()));
+  te.exec("UPDATE agents SET hidden = 0, provider = 'codex' WHERE id = 'a1'");
+  EXPECT_FALSE(start_summary_if_due(te.core(), "a1", now_unix_ms()));
+  EXPECT_FALSE(start_summary_if_due(te.core(), "gone", now_unix_ms()));
+  te.exec("UPDATE agents SET provider = 'claude' WHERE id = 'a1'");
+  EXPECT_TRUE(start_summary_if_due(te.core(), "a1", now_unix_ms()));
+  ASSERT_TRUE(job_ended());
+}
+
 TEST(SummaryText, AnswersAreCleanedOfFencesAndTurnsEscaped) {
   struct Case {
     std::string answer, expect;
