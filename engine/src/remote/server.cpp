@@ -732,17 +732,9 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   upload.reset();
   if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
   if (*outcome && (*outcome)->reply) {
-    // Written from this frame: a coroutine less on every call.
-    const Reply& reply = *(*outcome)->reply;
     bool refusal = (*outcome)->close;
-    http::ReplyFacts rf = reply_facts(reply, facts, refusal);
-    auto write_task = conn.write_reply(reply, rf);
-    bool written = co_await std::move(write_task);
-    if (refusal && written) {
-      auto close_task = conn.close_gracefully();
-      co_await std::move(close_task);
-    }
-    co_return written && !rf.close;
+    auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), refusal);
+    co_return co_await std::move(reply_task);
   }
   auto finish_task = finish_call(conn, server, facts, std::move(*outcome));
   co_return co_await std::move(finish_task);
