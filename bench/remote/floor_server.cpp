@@ -1,8 +1,9 @@
 // The floor of the one-connection figures: an HTTP server that does no work at all. It reads each
 // request's head and body and answers a fixed 200 reply on the kept-alive connection, a thread
 // per connection and blocking calls, so what wrk measures against it is the loopback round trip
-// and wrk's own time, which every server in run.sh pays as well. It prints its port and serves
-// until killed.
+// and wrk's own time, which every server in run.sh pays as well. Its body is as long as the
+// first argument says (at least `{"ok":true}`): the length of the reply the measured command
+// gets, whose bytes every server must send. It prints its port and serves until killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,8 +18,15 @@
 
 namespace {
 
-constexpr std::string_view reply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+std::string reply;
+
+// `{"ok":true}` and spaces up to `length` bytes: still one JSON value.
+std::string build_reply(size_t length) {
+  std::string body = "{\"ok\":true}";
+  if (length > body.size()) body.append(length - body.size(), ' ');
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 
 // The body's length from a request head, 0 when it names none.
 size_t content_length(std::string_view head) {
@@ -62,7 +70,10 @@ void serve(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  size_t length = 0;
+  if (argc > 1) std::from_chars(argv[1], argv[1] + std::string_view(argv[1]).size(), length);
+  reply = build_reply(length);
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

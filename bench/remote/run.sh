@@ -3,7 +3,8 @@
 # (ten agents) on the remote web server, with keep-alive, at 1 and 64 connections, side by side
 # with a minimal Node.js http server that checks the same device token and reads the same rows
 # from the same database file per request (better-sqlite3), and at one connection a server that
-# answers without any work (floor_server.cpp: the round trip itself). Loopback only. Also the
+# answers without any work (floor_server.cpp: the round trip itself, carrying a reply as long as
+# the command's). Loopback only. Also the
 # engine's CPU time per request (its whole process, from /proc) and the SQL statements one call
 # runs, which the machine's load does not move. Last, what one connection can reach at all here:
 # the floor's round trip plus the commit of one audit row, which every call awaits before its reply.
@@ -42,12 +43,17 @@ exec 3>"$work/in"
 for _ in $(seq 200); do [ -s "$work/engine.out" ] && break; sleep 0.05; done
 read -r engine_port token <"$work/engine.out" || { echo "the server did not start: $(cat "$work/engine.err")"; exit 1; }
 export PELLAKIN_BENCH_TOKEN=$token
-"$floor_bin" >"$work/floor.out" &
-floor_pid=$!
-pids+=($floor_pid)
-for _ in $(seq 100); do [ -s "$work/floor.out" ] && break; sleep 0.05; done
-floor_port=$(head -1 "$work/floor.out")
-[ -n "$floor_port" ] || { echo "the floor server did not start"; exit 1; }
+# The floor answers a body as long as the command's reply: those bytes are every server's to send.
+start_floor() {  # reply length
+  [ -n "${floor_pid:-}" ] && kill "$floor_pid" 2>/dev/null
+  rm -f "$work/floor.out"
+  "$floor_bin" "$1" >"$work/floor.out" &
+  floor_pid=$!
+  pids+=($floor_pid)
+  for _ in $(seq 100); do [ -s "$work/floor.out" ] && break; sleep 0.05; done
+  floor_port=$(head -1 "$work/floor.out")
+  [ -n "$floor_port" ] || { echo "the floor server did not start"; exit 1; }
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ask() {  # one line to the server; prints the line it answers
@@ -111,6 +117,7 @@ for cmd in get_settings list_agents; do
   export PELLAKIN_BENCH_BODY=$body
   call "$body" >"$work/body.json"
   grep -q '"ok":true' "$work/body.json" || { echo "$cmd failed: $(cat "$work/body.json")"; exit 1; }
+  start_floor "$(stat -c %s "$work/body.json")"
   # SQL statements of one call, over 100 calls.
   s0=$(ask statements)
   for _ in $(seq 100); do call "$body" >/dev/null; done
