@@ -270,14 +270,22 @@ TEST(ContentLength, DigitsOnlyAndWithin64Bits) {
   }
 }
 
+// What a connection sends for a reply: its head, then its body (none for HEAD).
+std::string wire_of(const Reply& reply, const ReplyFacts& facts) {
+  std::string out;
+  append_wire_head(out, reply, facts);
+  if (!facts.head_request) out += reply.body;
+  return out;
+}
+
 TEST(ReplyWriter, WritesTheFixedHeadersAndFramesTheBody) {
   Reply r{.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "hello"};
-  EXPECT_EQ(serialize_reply(r, {.close = false}),
+  EXPECT_EQ(wire_of(r, {.close = false}),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
             "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
             "Connection: keep-alive\r\nContent-Length: 5\r\n\r\nhello");
   // HEAD keeps the length of the body it leaves out; an origin adds the cross-origin lines.
-  EXPECT_EQ(serialize_reply(r, {.close = true, .head_request = true, .origin = "http://a.example"}),
+  EXPECT_EQ(wire_of(r, {.close = true, .head_request = true, .origin = "http://a.example"}),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
             "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
             "Access-Control-Allow-Origin: http://a.example\r\n"
@@ -288,7 +296,7 @@ TEST(ReplyWriter, WritesTheFixedHeadersAndFramesTheBody) {
 
 TEST(ReplyWriter, NoHeaderValueCanStartALineOfItsOwn) {
   Reply r{.status = 299, .headers = {{"X-A", "a\r\nSet-Cookie: x"}}};
-  std::string wire = serialize_reply(r, {.origin = "http://o\r\nX: y"});
+  std::string wire = wire_of(r, {.origin = "http://o\r\nX: y"});
   EXPECT_EQ(wire.find("\r\nSet-Cookie"), std::string::npos);
   EXPECT_EQ(wire.find("\r\nX: y"), std::string::npos);
   EXPECT_EQ(wire,

@@ -120,12 +120,4 @@ void append_wire_head(std::string& out, const Reply& reply, const ReplyFacts& fa
   });
 }
 
-std::string serialize_reply(const Reply& reply, const ReplyFacts& facts) {
-  std::string out;
-  out.reserve(256 + (facts.head_request ? 0 : reply.body.size()));
-  append_wire_head(out, reply, facts);
-  if (!facts.head_request) out += reply.body;
-  return out;
-}
-
 }  // namespace pellakin::http

@@ -34,9 +34,6 @@ std::string reply_head(int status, const Headers& headers, std::string_view orig
 // HEAD) goes on the wire after it.
 void append_wire_head(std::string& out, const Reply& reply, const ReplyFacts& facts);
 
-// The whole reply as it goes on the wire.
-std::string serialize_reply(const Reply& reply, const ReplyFacts& facts);
-
 // "HTTP/1.1 100 Continue" with its empty line.
 inline constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
