@@ -12,33 +12,19 @@
 
 namespace pellakin::async {
 
-// Writes what the socket takes now; the count written (0 when it would block). `ec` is set only
-// for a real failure. A send that does not wait, so the socket's mode is left alone (switching
-// it cost a system call on every connection).
-template <class Socket>
-std::size_t write_at_once(Socket& socket, std::string_view bytes, boost::system::error_code& ec) {
-  ec.clear();
-  if (bytes.empty()) return 0;
-  while (true) {
-    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
-    return 0;
-  }
-}
-
-// The same for two pieces sent as one (a head and its body), without joining them first.
+// Writes what the socket takes now of `first` then `second` (a head and its body, sent as one
+// without joining them first); the count written (0 when it would block). `ec` is set only for a
+// real failure. A send that does not wait, so the socket's mode is left alone (switching it cost
+// a system call on every connection).
 template <class Socket>
 std::size_t write_at_once(Socket& socket, std::string_view first, std::string_view second,
                           boost::system::error_code& ec) {
   ec.clear();
-  if (second.empty()) return write_at_once(socket, first, ec);
+  if (first.empty() && second.empty()) return 0;
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  message.msg_iov = first.empty() ? parts + 1 : parts;
+  message.msg_iovlen = first.empty() || second.empty() ? 1 : 2;
   while (true) {
     ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -47,6 +33,11 @@ std::size_t write_at_once(Socket& socket, std::string_view first, std::string_vi
     ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
     return 0;
   }
+}
+
+template <class Socket>
+std::size_t write_at_once(Socket& socket, std::string_view bytes, boost::system::error_code& ec) {
+  return write_at_once(socket, bytes, std::string_view(), ec);
 }
 
 }  // namespace pellakin::async
