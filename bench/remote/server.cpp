@@ -1,49 +1,53 @@
 // Serves the remote web server on 127.0.0.1 over an engine state of the given data folder, with
 // one freshly paired device and ten agents. Prints "<port> <token>" and serves until standard
-// input closes; each input line "statements" prints how many SQL statements have run so far,
-// and "audit N" commits N audit rows one by one, as a lone call's row is committed, and prints
-// the wall and CPU microseconds a row took: what every call pays before its reply.
+// input closes. Each input line "statements" prints how many SQL statements have run so far;
+// "ceiling N" opens a bare server (bare_http.hpp) that commits one audit row before each reply of
+// N bytes, as every call commits its row before its reply, and prints its port: the most one
+// connection can reach against any server following the remote Parts.
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
+#include "engine/src/db/commit_watch.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/server.hpp"
 #include "base/rt/runtime.hpp"
+#include "bare_http.hpp"
 
 using namespace pellakin;
 
 namespace {
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Each row in a commit of its own, under the writer's lock, as the server commits a call's row
-// when no other call's is on its way.
-void time_audit_rows(core::Core& core, const std::string& device_id, int rows) {
-  auto started = std::chrono::steady_clock::now();
-  double cpu = thread_cpu_seconds();
-  for (int i = 0; i < rows; ++i) {
-    core.with_writer([&](sqlite::Database& db) { (void)remote::write_remote_audit(db, device_id, "get_settings", "ok"); });
-  }
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%.1f %.1f\n", wall * 1e6 / rows, (thread_cpu_seconds() - cpu) * 1e6 / rows);
-  std::fflush(stdout);
+// The ceiling's listener: its port, or -1. Its thread serves until the process ends.
+int open_ceiling(std::shared_ptr<core::Core> core, std::string device_id, size_t reply_length) {
+  int port = -1;
+  int listener = bare_http::listen_on_loopback(port);
+  if (listener < 0) return -1;
+  std::thread([=] {
+    // Named, so that run.sh leaves its CPU time out of the engine's.
+    pthread_setname_np(pthread_self(), "ceiling");
+    std::string reply = bare_http::build_reply(reply_length);
+    bare_http::accept_each(listener, reply, [&] {
+      core->with_writer([&](sqlite::Database& db) {
+        // As the server commits a lone call's row: the audit log is in no kept read.
+        db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
+        (void)remote::write_remote_audit(db, device_id, "get_settings", "ok");
+      });
+    });
+  }).detach();
+  return port;
 }
 
 }  // namespace
@@ -108,9 +112,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "statements") std::cout << statements.load() << std::endl;
-    int rows = 0;
-    if (line.starts_with("audit ") && std::from_chars(line.data() + 6, line.data() + line.size(), rows).ec == std::errc{} && rows > 0)
-      time_audit_rows(*core, std::get<remote::Paired>(*paired).device_id, rows);
+    size_t length = 0;
+    if (line.starts_with("ceiling ") && std::from_chars(line.data() + 8, line.data() + line.size(), length).ec == std::errc{})
+      std::cout << open_ceiling(core, std::get<remote::Paired>(*paired).device_id, length) << std::endl;
   }
   server->shutdown->fire();
   core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
