@@ -12,13 +12,11 @@ namespace {
 
 std::unexpected<HeadRefusal> bad() { return std::unexpected(HeadRefusal{400, HeadFault::bad_request}); }
 
-bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
+using detail::same_bytes;
 
 bool named_before(const Headers& headers, std::size_t count, std::string_view name) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (same(headers[i].name, name)) return true;
+    if (same_bytes(headers[i].name, name)) return true;
   }
   return false;
 }
@@ -31,39 +29,55 @@ constexpr auto name_bytes = [] {
   return t;
 }();
 
+// Upper-case ASCII letters of eight bytes lowered; the high bit of each space or tab is or-ed
+// into `blanks`. Each byte's sums stay below 0x100, so no carry crosses into the next.
+[[gnu::always_inline]] inline uint64_t lower_word(uint64_t w, uint64_t& blanks) {
+  const uint64_t low = w & ~detail::byte_highs;
+  const uint64_t from_a = low + detail::byte_ones * (0x80 - 'A');
+  const uint64_t past_z = low + detail::byte_ones * (0x80 - 'Z' - 1);
+  const uint64_t upper = from_a & ~past_z & ~w & detail::byte_highs;
+  blanks |= detail::zero_bytes(w ^ (detail::byte_ones * ' ')) | detail::zero_bytes(w ^ (detail::byte_ones * '\t'));
+  return w | (upper >> 2);
+}
+
 // Copies the name lower-cased; false when it holds a space or tab.
 bool lower_into(std::string& out, std::string_view name) {
-  unsigned char all = 0xff;
-  const auto* from = reinterpret_cast<const unsigned char*>(name.data());
+  const char* from = name.data();
   const std::size_t n = name.size();
-  // The size handed to the callback can be the grown capacity (libstdc++ 12), not the size asked.
-  out.resize_and_overwrite(n, [from, n, &all](char* p, std::size_t) {
-    unsigned char least = 0xff;  // a local: stores through p could alias `all`
-    for (std::size_t i = 0; i < n; ++i) {
-      unsigned char c = name_bytes[from[i]];
-      p[i] = static_cast<char>(c);
-      least = std::min(least, c);
+  out.resize(n);  // nothing to do when the last request's header had the same name
+  char* to = out.data();
+  if (n >= 8) {
+    // Word by word, the last one overlapping the one before it.
+    uint64_t blanks = 0;
+    for (std::size_t i = 0;; i += 8) {
+      std::size_t at = std::min(i, n - 8);
+      detail::store8(to + at, lower_word(detail::load8(from + at), blanks));
+      if (at == n - 8) break;
     }
-    all = least;
-    return n;
-  });
-  return all != 0;
+    return blanks == 0;
+  }
+  unsigned char least = 0xff;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = name_bytes[static_cast<unsigned char>(from[i])];
+    to[i] = static_cast<char>(c);
+    least = std::min(least, c);
+  }
+  return least != 0;
 }
 
 std::string_view trimmed(std::string_view value, bool strict) {
   if (strict) return text::trim(value);
   // Nearly every value is one space after the colon and nothing after its text (white space
   // is at most ' '; bytes outside ASCII are negative and take the general way).
-  if (value.size() >= 2 && value[0] == ' ' && value[1] > ' ' && value.back() > ' ') return value.substr(1);
+  if (value.size() >= 2 && value[0] == ' ' && value[1] > ' ' && value.back() > ' ')
+    return {value.data() + 1, value.size() - 1};
   return text::trim_ascii(value);
 }
 
-// assign() without its general case: the string keeps its buffer when the text fits.
-void copy_into(std::string& out, std::string_view text) {
-  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
-    std::memcpy(p, text.data(), text.size());
-    return text.size();
-  });
+// assign() without its general case: a header as long as the last request's costs one copy.
+[[gnu::always_inline]] inline void copy_into(std::string& out, std::string_view text) {
+  out.resize(text.size());
+  std::memcpy(out.data(), text.data(), text.size());
 }
 
 bool is_method(std::string_view m) {
@@ -107,7 +121,7 @@ bool has_value_control(std::string_view value) {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (same(h.name, name)) return &h.value;
+    if (same_bytes(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -130,33 +144,37 @@ bool head_end_fits(std::size_t end, std::size_t limit, const HeadRules& rules) {
 
 std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestHead& out, const HeadRules& rules) {
   // One walk finds the lines, refuses a lone CR or LF or a NUL inside one (it could smuggle a
-  // header past a proxy), and learns whether the head is all ASCII, which is valid UTF-8.
+  // header past a proxy), and learns whether the head is all ASCII, which is valid UTF-8. The
+  // first lines' ends are kept, so that the lines are not searched again.
+  constexpr std::size_t kept_ends = 32;
+  const char* ends[kept_ends];
   const char* const begin = head.data();
   const char* const stop = begin + head.size();
-  const char* first_end = nullptr;
   std::size_t breaks = 0;
   uint64_t seen = 0;
   for (const char* p = begin;; p += 2) {
     p = detail::find_break(p, stop, seen);
     if (p == stop) break;
     if (*p != '\r' || stop - p < 2 || p[1] != '\n') return bad();
-    if (!first_end) first_end = p;
+    if (breaks < kept_ends) ends[breaks] = p;
     ++breaks;
   }
   bool ascii = (seen & detail::byte_highs) == 0;
   if (!ascii && !text::is_valid_utf8(head)) return bad();
 
-  std::string_view request_line(begin, first_end ? first_end : stop);
-  std::size_t sp1 = request_line.find(' ');
-  if (sp1 == std::string_view::npos) return bad();
-  std::size_t sp2 = request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return bad();
-  std::string_view method = request_line.substr(0, sp1);
-  std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = request_line.substr(sp2 + 1);
-  if (version.find(' ') != std::string_view::npos) return bad();
-  bool http11 = version == "HTTP/1.1";
-  bool http10 = !http11 && version == "HTTP/1.0";
+  const char* const first_end = breaks ? ends[0] : stop;
+  const char* sp1 = detail::find_byte(begin, first_end, ' ');
+  if (sp1 == first_end) return bad();
+  const char* sp2 = detail::find_byte(sp1 + 1, first_end, ' ');
+  if (sp2 == first_end) return bad();
+  std::string_view method(begin, sp1);
+  std::string_view target(sp1 + 1, sp2);
+  std::string_view version(sp2 + 1, first_end);
+  bool http11 = detail::same_bytes(version, "HTTP/1.1");
+  bool http10 = !http11 && detail::same_bytes(version, "HTTP/1.0");
+  if (!http11 && !http10) {
+    if (detail::find_byte(version.data(), first_end, ' ') != first_end) return bad();
+  }
   if (rules.http11_only ? !http11 : !http11 && !http10) {
     if (rules.http11_only) return bad();
     return std::unexpected(HeadRefusal{505, HeadFault::bad_version});
@@ -167,39 +185,51 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
 
   copy_into(out.method, method);
   copy_into(out.target, target);
-  copy_into(out.path, target.substr(0, target.find_first_of("?#")));
+  std::size_t path_end = 0;
+  while (path_end < target.size() && target[path_end] != '?' && target[path_end] != '#') ++path_end;
+  copy_into(out.path, target.substr(0, path_end));
   out.http10 = http10;
 
   // Header strings are assigned in place: a connection that parses into the same head every
   // time keeps their buffers from one request to the next.
   std::size_t count = 0;
   bool transfer_encoding = false;
-  out.headers.reserve(breaks);
-  if (first_end) {
-    for (const char* line = first_end + 2;; line += 2) {
-      // Every CR left is followed by its LF.
-      const char* line_end = static_cast<const char*>(std::memchr(line, '\r', static_cast<std::size_t>(stop - line)));
-      if (!line_end) line_end = stop;
-      if (line != line_end && (*line == ' ' || *line == '\t')) return bad();
-      const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(line_end - line)));
-      if (!colon || colon == line) return bad();
-      std::string_view name(line, colon);
-      std::string_view value(colon + 1, line_end);
-      if (count == out.headers.size()) out.headers.emplace_back();
-      Header& h = out.headers[count++];
-      if (!lower_into(h.name, name)) return bad();
-      if (rules.strict_fields && (!is_token(name) || (ascii ? has_ascii_value_control(value) : has_value_control(value))))
+  // Which of the first 64 single headers came already.
+  uint64_t singles_seen = 0;
+  const std::size_t lines = breaks;
+  if (out.headers.capacity() < lines) out.headers.reserve(lines);
+  const char* previous_end = first_end;
+  for (std::size_t k = 1; k <= lines; ++k) {
+    const char* line = previous_end + 2;
+    // Every CR left is followed by its LF.
+    const char* line_end = k == lines     ? stop
+                           : k < kept_ends ? ends[k]
+                                           : static_cast<const char*>(std::memchr(line, '\r', stop - line));
+    previous_end = line_end;
+    if (line != line_end && (*line == ' ' || *line == '\t')) return bad();
+    const char* colon = detail::find_byte(line, line_end, ':');
+    if (colon == line_end || colon == line) return bad();
+    std::string_view name(line, colon);
+    std::string_view value(colon + 1, line_end);
+    if (count == out.headers.size()) out.headers.emplace_back();
+    Header& h = out.headers[count++];
+    if (!lower_into(h.name, name)) return bad();
+    if (rules.strict_fields && (!is_token(name) || (ascii ? has_ascii_value_control(value) : has_value_control(value))))
+      return bad();
+    copy_into(h.value, trimmed(value, rules.strict_fields));
+    for (std::size_t i = 0; i < rules.single_headers.size(); ++i) {
+      if (!same_bytes(h.name, rules.single_headers[i])) continue;
+      if (i < 64) {
+        if (singles_seen & (uint64_t{1} << i)) return bad();
+        singles_seen |= uint64_t{1} << i;
+      } else if (named_before(out.headers, count - 1, h.name)) {
         return bad();
-      copy_into(h.value, trimmed(value, rules.strict_fields));
-      for (std::string_view single : rules.single_headers) {
-        if (same(h.name, single) && named_before(out.headers, count - 1, single)) return bad();
       }
-      if (same(h.name, "transfer-encoding")) transfer_encoding = true;
-      if (line_end == stop) break;
-      line = line_end;
+      break;
     }
+    if (same_bytes(h.name, "transfer-encoding")) transfer_encoding = true;
   }
-  out.headers.resize(count);
+  if (out.headers.size() != count) out.headers.resize(count);
   if (transfer_encoding) return std::unexpected(HeadRefusal{rules.transfer_encoding_status, HeadFault::chunked});
   return {};
 }

@@ -220,6 +220,75 @@ TEST(HeadParse, AsciiHeadsAreReadAsTheFullPathReadsThem) {
   EXPECT_EQ(spaced->headers[0].value, "a b");
 }
 
+// Names are searched and lowered eight bytes at a time, the last word overlapping the one before:
+// every length and every place of a blank or colon within the words must read as byte by byte.
+TEST(HeadParse, NamesOfEveryLengthAreLoweredAndCheckedAlike) {
+  // Around the letters' edges.
+  const std::string pattern = "A@Z[a`z{-0";
+  for (std::size_t n = 1; n <= 20; ++n) {
+    std::string name, lowered;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = pattern[i % pattern.size()];
+      name += c;
+      lowered += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    auto r = parse_head("GET / HTTP/1.1\r\n" + name + ": v\r\nHost: a");
+    ASSERT_TRUE(r.has_value()) << n;
+    ASSERT_EQ(r->headers.size(), 2u) << n;
+    EXPECT_EQ(r->headers[0].name, lowered) << n;
+    EXPECT_EQ(r->headers[0].value, "v") << n;
+    ASSERT_NE(r->header(lowered), nullptr) << n;
+    // Any blank in the name, at any offset, is refused.
+    for (std::size_t at = 0; at < n; ++at) {
+      for (char blank : {' ', '\t'}) {
+        std::string spaced = name;
+        spaced[at] = blank;
+        EXPECT_FALSE(parse_head("GET / HTTP/1.1\r\n" + spaced + ": v").has_value()) << n << " " << at;
+      }
+    }
+    // A line of the name alone has no colon.
+    EXPECT_FALSE(parse_head("GET / HTTP/1.1\r\nHost: a\r\n" + name).has_value()) << n;
+  }
+  // Bytes outside ASCII whose low seven bits are capitals (U+0680, U+00C9) stay as they are.
+  for (std::string name : {"\xda\x80\xc3\x89", "\xda\x80\xc3\x89\xda\x80\xc3\x89", "X\xda\x80\xc3\x89\xda\x80\xc3\x89Y"}) {
+    auto r = parse_head("GET / HTTP/1.1\r\n" + name + ": v");
+    ASSERT_TRUE(r.has_value()) << name;
+    std::string lowered = name;
+    if (lowered.front() == 'X') lowered.front() = 'x', lowered.back() = 'y';
+    EXPECT_EQ(r->headers[0].name, lowered);
+  }
+  // A name that differs from a looked-up one only in its last or first word is another header.
+  auto r = parse_head("GET / HTTP/1.1\r\nContent-Lengthy: 1\r\nXontent-Length: 2");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header("content-length"), nullptr);
+  EXPECT_EQ(*r->header("xontent-length"), "2");
+}
+
+TEST(HeadParse, LongHeadsAndLongSingleListsAreReadAlike) {
+  // Past the line ends the first walk keeps, and past the single headers it marks in a word.
+  std::string head = "GET / HTTP/1.1";
+  for (int i = 0; i < 40; ++i) head += "\r\nX-" + std::to_string(i) + ": " + std::to_string(i * 7);
+  auto r = parse_head(head + "\r\nHost: a");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->headers.size(), 41u);
+  EXPECT_EQ(*r->header("x-39"), "273");
+  EXPECT_EQ(*r->header("host"), "a");
+  EXPECT_FALSE(parse_head(head + "\r\nHost: a\r\nhost: b").has_value());
+  EXPECT_FALSE(parse_head(head + "\r\nHost: a\r\nX: 1\rhost: b").has_value());
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) names.push_back("x-" + std::to_string(i));
+  std::vector<std::string_view> singles(names.begin(), names.end());
+  const HeadRules many{.single_headers = singles};
+  EXPECT_TRUE(parse_head(head, many).has_value());
+  EXPECT_FALSE(parse_head(head + "\r\nX-3: again", many).has_value());
+  EXPECT_FALSE(parse_head(head + "\r\nX-39: again", many).has_value());
+  EXPECT_TRUE(parse_head(head + "\r\nX-40: first", many).has_value());
+  std::string late = "GET / HTTP/1.1\r\nX-69: a\r\nX-68: b";
+  EXPECT_TRUE(parse_head(late, many).has_value());
+  EXPECT_FALSE(parse_head(late + "\r\nX-69: c", many).has_value());
+}
+
 TEST(HeadParse, AHeadParsedAgainInPlaceHoldsOnlyTheNewRequest) {
   RequestHead head;
   ASSERT_TRUE(parse_head_into("POST /rpc?a HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer long-enough-to-leave-sso\r\n"
