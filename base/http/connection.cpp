@@ -1,9 +1,9 @@
 #include "base/http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
 
@@ -11,7 +11,9 @@
 
 namespace pellakin::http {
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Awaited in place: an operation lives in the awaiting coroutine's frame, not in a frame of its
+// own that each read would allocate.
+constexpr auto tuple_deferred = asio::as_tuple(asio::deferred);
 constexpr std::size_t body_piece = 65536;
 }  // namespace
 
@@ -130,7 +132,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       // Room for the read without zeroing it first: the read fills what is kept.
       out.resize_and_overwrite(old + max, [](char*, std::size_t size) { return size; });
       waiting_for_shutdown = signal != nullptr;
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_awaitable);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(out.data() + old, max), tuple_deferred);
       waiting_for_shutdown = false;
       out.resize(old + n);
       clear_deadline();
@@ -158,7 +160,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::array<asio::const_buffer, 2> rest{asio::buffer(first.data(), first.size()),
                                            asio::buffer(second.data(), second.size())};
     set_deadline(Clock::now() + limits.io_timeout);
-    auto [ec, n] = co_await asio::async_write(socket, rest, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(socket, rest, tuple_deferred);
     clear_deadline();
     co_return !ec && n == first.size() + second.size();
   }

@@ -376,6 +376,37 @@ TEST(ReplyWriter, NoHeaderValueCanStartALineOfItsOwn) {
             "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Names and values are tested and copied a word or two at a time: every length, with a break at
+// either end or inside, comes out cleaned exactly as byte by byte.
+TEST(ReplyWriter, CleansValuesOfEveryLength) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t at : {std::size_t(0), n / 2, n - 1, n}) {
+      for (char bad : {'\r', '\n', '\0', '\t'}) {
+        std::string value;
+        for (std::size_t i = 0; i < n; ++i) value += static_cast<char>('a' + i);
+        if (at < n) value[at] = bad;
+        std::string clean;
+        for (char c : value) {
+          if (c != '\r' && c != '\n' && c != '\0') clean += c;
+        }
+        Reply r{.status = 200, .headers = {{value, value}}};
+        EXPECT_EQ(wire_of(r, {.origin = value}),
+                  "HTTP/1.1 200 OK\r\n" + clean + ": " + clean +
+                      "\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                      "Access-Control-Allow-Origin: " + clean +
+                      "\r\nAccess-Control-Expose-Headers: Content-Disposition\r\nVary: Origin\r\n"
+                      "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n")
+            << n << " " << at;
+      }
+    }
+  }
+  // A status the server never sends keeps its digits.
+  EXPECT_EQ(wire_of(Reply{.status = 1000}, {.close = true}),
+            "HTTP/1.1 1000 Unknown\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(reply_head(99, {}, "", false).substr(0, 20), "HTTP/1.1 99 Unknown\r");
+}
+
 TEST(ReplyWriter, ReasonPhrases) {
   EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
   EXPECT_EQ(reason_phrase(505), "HTTP Version Not Supported");

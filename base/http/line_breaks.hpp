@@ -89,9 +89,46 @@ constexpr uint64_t control_bytes(uint64_t w) { return (w - byte_ones * 0x20) & ~
   return load8(x + n - 8) == load8(y + n - 8);
 }
 
-inline bool has_break(std::string_view s) {
-  uint64_t seen = 0;
-  return find_break(s.data(), s.data() + s.size(), seen) != s.data() + s.size();
+// Whether a CR, LF or NUL is in `s`. Words are first tested for any control byte at all, the
+// last one overlapping the one before it; only a text with one (a tab, mostly) is looked at byte
+// by byte.
+[[gnu::always_inline]] inline bool has_break(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    uint64_t controls = 0;
+    for (std::size_t i = 0; i + 8 < n; i += 8) controls |= control_bytes(load8(p + i));
+    controls |= control_bytes(load8(p + n - 8));
+    if (!controls) return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return true;
+  }
+  return false;
+}
+
+// memcpy of `n` bytes, without a library call for the short pieces of a head.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    // Two words that overlap when n < 16; both are loaded before either is stored.
+    uint64_t a = load8(from), b = load8(from + n - 8);
+    store8(to, a);
+    store8(to + n - 8, b);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    // One, two or three bytes: the first, the middle and the last cover them all.
+    char a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+  }
 }
 
 }  // namespace pellakin::http::detail

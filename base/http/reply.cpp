@@ -9,6 +9,7 @@
 namespace pellakin::http {
 namespace {
 
+constexpr std::string_view status_start = "HTTP/1.1 ";
 constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view fixed_lines = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
 constexpr std::string_view origin_start = "Access-Control-Allow-Origin: ";
@@ -18,60 +19,91 @@ constexpr std::string_view close_line = "Connection: close\r\n";
 constexpr std::string_view length_start = "Content-Length: ";
 constexpr std::string_view head_end = "\r\n\r\n";
 
-// The head's pieces in their order, handed to `put` (fixed text) and `put_clean` (a header's
-// name or value, or the origin). Its one layout is walked twice: once to size the head, once
-// to write it.
-template <class Put, class PutClean>
-void reply_head_pieces(Put put, PutClean put_clean, std::string_view code, std::string_view reason,
-                       const Headers& headers, std::string_view origin, bool close) {
-  put("HTTP/1.1 ");
-  put(code);
-  put(" ");
-  put(reason);
-  put(crlf);
-  for (const auto& h : headers) {
-    put_clean(h.name);
-    put(": ");
-    put_clean(h.value);
-    put(crlf);
-  }
-  put(fixed_lines);
-  if (!origin.empty()) {
-    put(origin_start);
-    put_clean(origin);
-    put(origin_rest);
-  }
-  put(close ? close_line : keep_alive_line);
+// A status outside 100-999, which the server never sends itself.
+[[gnu::noinline]] std::size_t other_status_digits(char* to, int status) {
+  fmt::format_int digits(status);
+  std::memcpy(to, digits.data(), digits.size());
+  return digits.size();
 }
 
-// Appends the head in one go: sized first (cleaning only ever drops bytes), then copied.
-template <class More>
+[[gnu::always_inline]] inline char* put(char* p, std::string_view piece) {
+  detail::copy_bytes(p, piece.data(), piece.size());
+  return p + piece.size();
+}
+
+// Header values lose any CR, LF or NUL so that no value can start a line of its own. A piece of
+// 8 to 16 bytes, nearly every name and value, is tested in the two words that copy it.
+[[gnu::always_inline]] inline char* put_clean(char* p, std::string_view piece) {
+  const char* from = piece.data();
+  const std::size_t n = piece.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t a = detail::load8(from), b = detail::load8(from + n - 8);
+    if (!(detail::control_bytes(a) | detail::control_bytes(b))) {
+      detail::store8(p, a);
+      detail::store8(p + n - 8, b);
+      return p + n;
+    }
+  } else if (n > 16 && !detail::has_break(piece)) {
+    std::memcpy(p, from, n);
+    return p + n;
+  }
+  for (char c : piece) {
+    if (c != '\r' && c != '\n' && c != '\0') *p++ = c;
+  }
+  return p;
+}
+
+// Appends the head in one go: sized first (cleaning only ever drops bytes), then written.
+// `length`, when given, adds the Content-Length line and the blank line.
 void append_head(std::string& out, int status, const Headers& headers, std::string_view origin, bool close,
-                 More more) {
-  fmt::format_int digits(status);
-  std::string_view code(digits.data(), digits.size());
-  std::string_view reason = reason_phrase(status);
-  std::size_t size = 0;
-  auto count = [&size](std::string_view piece) { size += piece.size(); };
-  reply_head_pieces(count, count, code, reason, headers, origin, close);
-  more(count);
+                 std::string_view length) {
+  char digits[16];
+  std::size_t digit_count = 3;
+  if (status >= 100 && status <= 999) {
+    digits[0] = static_cast<char>('0' + status / 100);
+    digits[1] = static_cast<char>('0' + status / 10 % 10);
+    digits[2] = static_cast<char>('0' + status % 10);
+  } else {
+    digit_count = other_status_digits(digits, status);
+  }
+  const std::string_view code(digits, digit_count);
+  const std::string_view reason = reason_phrase(status);
+  const std::string_view connection = close ? close_line : keep_alive_line;
+
+  std::size_t size = status_start.size() + code.size() + 1 + reason.size() + crlf.size() + fixed_lines.size() +
+                     connection.size();
+  for (const auto& h : headers) size += h.name.size() + 2 + h.value.size() + crlf.size();
+  if (!origin.empty()) size += origin_start.size() + origin.size() + origin_rest.size();
+  if (!length.empty()) size += length_start.size() + length.size() + head_end.size();
+
   std::size_t old = out.size();
   // The size handed to the callback can be the grown capacity (libstdc++ 12), not the size asked.
   out.resize_and_overwrite(old + size, [&](char* data, std::size_t) {
     char* p = data + old;
-    auto put = [&p](std::string_view piece) {
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    };
-    // Header values lose any CR, LF or NUL so that no value can start a line of its own.
-    auto put_clean = [&p, &put](std::string_view piece) {
-      if (!detail::has_break(piece)) return put(piece);
-      for (char c : piece) {
-        if (c != '\r' && c != '\n' && c != '\0') *p++ = c;
-      }
-    };
-    reply_head_pieces(put, put_clean, code, reason, headers, origin, close);
-    more(put);
+    p = put(p, status_start);
+    for (char c : code) *p++ = c;
+    *p++ = ' ';
+    p = put(p, reason);
+    p = put(p, crlf);
+    for (const auto& h : headers) {
+      p = put_clean(p, h.name);
+      *p++ = ':';
+      *p++ = ' ';
+      p = put_clean(p, h.value);
+      p = put(p, crlf);
+    }
+    p = put(p, fixed_lines);
+    if (!origin.empty()) {
+      p = put(p, origin_start);
+      p = put_clean(p, origin);
+      p = put(p, origin_rest);
+    }
+    p = put(p, connection);
+    if (!length.empty()) {
+      p = put(p, length_start);
+      p = put(p, length);
+      p = put(p, head_end);
+    }
     return static_cast<std::size_t>(p - data);
   });
 }
@@ -102,7 +134,7 @@ std::string_view reason_phrase(int status) {
 }
 
 void append_reply_head(std::string& out, int status, const Headers& headers, std::string_view origin, bool close) {
-  append_head(out, status, headers, origin, close, [](auto&&) {});
+  append_head(out, status, headers, origin, close, {});
 }
 
 std::string reply_head(int status, const Headers& headers, std::string_view origin, bool close) {
@@ -113,11 +145,7 @@ std::string reply_head(int status, const Headers& headers, std::string_view orig
 
 void append_wire_head(std::string& out, const Reply& reply, const ReplyFacts& facts) {
   fmt::format_int length(reply.body.size());
-  append_head(out, reply.status, reply.headers, facts.origin, facts.close, [&length](auto&& put) {
-    put(length_start);
-    put(std::string_view(length.data(), length.size()));
-    put(head_end);
-  });
+  append_head(out, reply.status, reply.headers, facts.origin, facts.close, {length.data(), length.size()});
 }
 
 }  // namespace pellakin::http
