@@ -78,9 +78,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
   // The deadline of a read: `d`, or sooner when a request on its way falls below the minimum rate.
   // `credited`: bytes counted before they are read.
-  Clock::time_point read_deadline(Clock::time_point d, std::size_t& credited) {
+  Clock::time_point read_deadline(Clock::time_point d, Clock::time_point now, std::size_t& credited) {
     if (!progress) return d;
-    auto now = Clock::now();
     if (progress->phase() == Phase::fresh) {
       // What the client sent with its connect counts at once: its place is then worth as much as
       // that of a connection already read from.
@@ -124,7 +123,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t credited = 0;
     if (closed || evicted()) {
       status = ReadStatus::closed;
-    } else if (d = read_deadline(d, credited); Clock::now() >= d) {
+    } else if (auto now = Clock::now(); (d = read_deadline(d, now, credited)) <= now) {
       status = ReadStatus::timeout;
     } else {
       set_deadline(d);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace pellakin::http {
 namespace {
@@ -59,18 +60,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // 2. A TLS handshake on a plain port gets nothing back.
     if (first_contact && static_cast<unsigned char>(buf[0]) == tls_handshake) co_return;
     first_contact = false;
-    auto head_deadline = Clock::now() + limits.head_timeout;
+    // Taken when the head is found unfinished: most heads come whole with their first read.
+    std::optional<Clock::time_point> head_deadline;
 
     // 3. The end of the head, counted in bytes whatever the read boundaries.
     std::size_t scanned = 0;
     std::size_t end;
     while ((end = find_head_end(buf, scanned)) == std::string::npos) {
+      if (!head_deadline) head_deadline = Clock::now() + limits.head_timeout;
       if (head_cannot_fit(buf.size(), limits.max_head_bytes)) {
         co_await refuse(conn, *options, 431, "Request headers are too large");
         co_return;
       }
       scanned = buf.size() >= 3 ? buf.size() - 3 : 0;
-      auto status = co_await conn.read_some(head_deadline);
+      auto status = co_await conn.read_some(*head_deadline);
       if (status == ReadStatus::timeout) {
         co_await refuse(conn, *options, 408, "Request timeout");
         co_return;

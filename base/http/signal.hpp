@@ -55,7 +55,9 @@ class PermitPool {
     Permit() = default;
     Permit(Permit&& o) noexcept : state_(std::move(o.state_)), n_(o.n_) { o.n_ = 0; }
     Permit& operator=(Permit&& o) noexcept;
-    ~Permit() { release(); }
+    ~Permit() {
+      if (state_) release();  // moved-from permits, the most, return nothing
+    }
     uint64_t count() const { return n_; }
 
    private:
