@@ -44,7 +44,7 @@ constexpr auto name_bytes = [] {
 bool lower_into(std::string& out, std::string_view name) {
   const char* from = name.data();
   const std::size_t n = name.size();
-  out.resize(n);  // nothing to do when the last request's header had the same name
+  if (out.size() != n) out.resize(n);  // the last request's header had the same name, mostly
   char* to = out.data();
   if (n >= 8) {
     // Word by word, the last one overlapping the one before it.
@@ -76,8 +76,8 @@ std::string_view trimmed(std::string_view value, bool strict) {
 
 // assign() without its general case: a header as long as the last request's costs one copy.
 [[gnu::always_inline]] inline void copy_into(std::string& out, std::string_view text) {
-  out.resize(text.size());
-  std::memcpy(out.data(), text.data(), text.size());
+  if (out.size() != text.size()) out.resize(text.size());
+  detail::copy_bytes(out.data(), text.data(), text.size());
 }
 
 bool is_method(std::string_view m) {
@@ -151,22 +151,33 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
   const char* const begin = head.data();
   const char* const stop = begin + head.size();
   std::size_t breaks = 0;
-  uint64_t seen = 0;
-  for (const char* p = begin;; p += 2) {
-    p = detail::find_break(p, stop, seen);
-    if (p == stop) break;
-    if (*p != '\r' || stop - p < 2 || p[1] != '\n') return bad();
-    if (breaks < kept_ends) ends[breaks] = p;
-    ++breaks;
-  }
-  bool ascii = (seen & detail::byte_highs) == 0;
+  bool ascii = true;
+  bool well_formed = detail::for_each_marked(begin, stop, detail::control_or_high_bits, [&](const char* q) {
+    switch (*q) {
+      case '\r':
+        if (stop - q < 2 || q[1] != '\n') return false;
+        if (breaks < kept_ends) ends[breaks] = q;
+        ++breaks;
+        return true;
+      case '\n':
+        return q != begin && q[-1] == '\r';  // a CR's own LF
+      case '\0':
+        return false;
+      default:
+        if (static_cast<unsigned char>(*q) >= 0x80) ascii = false;
+        return true;  // a tab or another control
+    }
+  });
+  if (!well_formed) return bad();
   if (!ascii && !text::is_valid_utf8(head)) return bad();
 
   const char* const first_end = breaks ? ends[0] : stop;
-  const char* sp1 = detail::find_byte(begin, first_end, ' ');
-  if (sp1 == first_end) return bad();
-  const char* sp2 = detail::find_byte(sp1 + 1, first_end, ' ');
-  if (sp2 == first_end) return bad();
+  // Searches run on to the head's end, which lets them take sixteen bytes at a time; a find
+  // past the line is none.
+  const char* sp1 = detail::find_byte(begin, stop, ' ');
+  if (sp1 >= first_end) return bad();
+  const char* sp2 = detail::find_byte(sp1 + 1, stop, ' ');
+  if (sp2 >= first_end) return bad();
   std::string_view method(begin, sp1);
   std::string_view target(sp1 + 1, sp2);
   std::string_view version(sp2 + 1, first_end);
@@ -207,8 +218,8 @@ std::expected<void, HeadRefusal> parse_head_into(std::string_view head, RequestH
                                            : static_cast<const char*>(std::memchr(line, '\r', stop - line));
     previous_end = line_end;
     if (line != line_end && (*line == ' ' || *line == '\t')) return bad();
-    const char* colon = detail::find_byte(line, line_end, ':');
-    if (colon == line_end || colon == line) return bad();
+    const char* colon = detail::find_byte(line, stop, ':');
+    if (colon >= line_end || colon == line) return bad();
     std::string_view name(line, colon);
     std::string_view value(colon + 1, line_end);
     if (count == out.headers.size()) out.headers.emplace_back();

@@ -1,10 +1,14 @@
 #pragma once
-// Searching and comparing eight bytes at a time: the head's lines and a reply's header values are
-// searched for CR, LF and NUL on every request, and its header names compared.
+// Searching, comparing and copying many bytes at a time: on every request the head's lines are
+// searched for CR, LF and NUL and its names compared, and a reply's header values are searched
+// and copied.
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pellakin::http::detail {
 
@@ -33,32 +37,71 @@ constexpr uint64_t zero_bytes(uint64_t w) { return (w - byte_ones) & ~w & byte_h
 // The high bit of the first byte below 0x20 is set, and none below it (those above may be).
 constexpr uint64_t control_bytes(uint64_t w) { return (w - byte_ones * 0x20) & ~w & byte_highs; }
 
-// The first CR, LF or NUL in [p, end), or end. Words without any control byte, nearly all of
-// them, cost one test; a tab only sends the search on past it. Every byte looked at is or-ed
-// into `seen`, so that a caller who walks a text to its end learns whether any byte was
-// outside ASCII.
-[[gnu::always_inline]] inline const char* find_break(const char* p, const char* end, uint64_t& seen) {
-  while (end - p >= 8) {
-    uint64_t w = load8(p);
-    seen |= w;
-    uint64_t m = control_bytes(w);
-    if (!m) {
-      p += 8;
-      continue;
+// Sixteen bytes at a time, as one bit each (bit i for p[i]): SSE2 where the machine has it,
+// else two words whose per-byte tests are exact (no borrow runs from one byte into the next).
+constexpr uint32_t word_bits(uint64_t highs) { return static_cast<uint32_t>(((highs >> 7) * 0x0102040810204080ull) >> 56); }
+
+// Bytes below 0x20 or from 0x80 on: a line's end, a tab or control, or a byte outside ASCII.
+[[gnu::always_inline]] inline uint32_t control_or_high_bits(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+#else
+  auto word = [](uint64_t w) { return word_bits((~((w & ~byte_highs) + byte_ones * 0x60) | w) & byte_highs); };
+  return word(load8(p)) | word(load8(p + 8)) << 8;
+#endif
+}
+
+[[gnu::always_inline]] inline uint32_t equal_bits(const char* p, char c) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+#else
+  const uint64_t pattern = byte_ones * static_cast<unsigned char>(c);
+  auto word = [pattern](uint64_t w) {
+    uint64_t x = w ^ pattern;
+    return word_bits(~(((x & ~byte_highs) + ~byte_highs) | x) & byte_highs);
+  };
+  return word(load8(p)) | word(load8(p + 8)) << 8;
+#endif
+}
+
+// Calls `visit(q)` for each byte q of [p, end) whose bit `bits` sets, in order, until it
+// returns false; false then. The last sixteen bytes overlap those before them, and a text
+// shorter than that is tested from a padded copy.
+template <class Bits, class Visit>
+[[gnu::always_inline]] inline bool for_each_marked(const char* p, const char* end, Bits bits, Visit visit) {
+  const std::size_t n = static_cast<std::size_t>(end - p);
+  if (n == 0) return true;
+  if (n < 16) {
+    char padded[16];
+    std::memset(padded, 'a', sizeof padded);
+    std::memcpy(padded, p, n);
+    for (uint32_t m = bits(padded) & ((1u << n) - 1); m; m &= m - 1) {
+      if (!visit(p + std::countr_zero(m))) return false;
     }
-    const char* q = p + std::countr_zero(m) / 8;
-    if (*q == '\r' || *q == '\n' || *q == '\0') return q;
-    p = q + 1;
+    return true;
   }
-  for (; p < end; ++p) {
-    seen |= static_cast<unsigned char>(*p);
-    if (*p == '\r' || *p == '\n' || *p == '\0') return p;
+  std::size_t at = 0;
+  for (; at + 16 <= n; at += 16) {
+    for (uint32_t m = bits(p + at); m; m &= m - 1) {
+      if (!visit(p + at + std::countr_zero(m))) return false;
+    }
   }
-  return end;
+  if (at < n) {
+    // Bytes before `at` were visited already.
+    for (uint32_t m = bits(end - 16) >> (16 - (n - at)); m; m &= m - 1) {
+      if (!visit(p + at + std::countr_zero(m))) return false;
+    }
+  }
+  return true;
 }
 
 // The first `c` in [p, end), or end.
 [[gnu::always_inline]] inline const char* find_byte(const char* p, const char* end, char c) {
+  for (; end - p >= 16; p += 16) {
+    if (uint32_t m = equal_bits(p, c)) return p + std::countr_zero(m);
+  }
   const uint64_t pattern = byte_ones * static_cast<unsigned char>(c);
   for (; end - p >= 8; p += 8) {
     if (uint64_t m = zero_bytes(load8(p) ^ pattern)) return p + std::countr_zero(m) / 8;
