@@ -210,7 +210,9 @@ asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_p
   std::string& buf = impl->buffer;
   std::size_t from_buffer = static_cast<std::size_t>(std::min<uint64_t>(length, buf.size()));
   out.assign(buf, 0, from_buffer);
-  buf.erase(0, from_buffer);
+  // Mostly the body was all that was left of the read.
+  if (from_buffer == buf.size()) buf.clear();
+  else buf.erase(0, from_buffer);
   if (out.size() == length) co_return ReadStatus::ok;
   // Until it has come whole, the body is a request on its way again.
   if (impl->progress && !impl->progress->set(Phase::receiving)) co_return ReadStatus::closed;
