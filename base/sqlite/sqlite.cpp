@@ -478,6 +478,15 @@ Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
 bool Database::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+bool Database::reading() const { return sqlite3_txn_state(db_, "main") >= SQLITE_TXN_READ; }
+
+// No schema name is the main file, without the lookup of its name.
+std::optional<uint32_t> Database::file_version() const {
+  unsigned int version = 0;
+  if (sqlite3_file_control(db_, nullptr, SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return version;
+}
 Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 namespace {

@@ -218,6 +218,13 @@ class Database {
   int64_t last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
+  // Whether a read (or write) transaction of the main file is open, not only begun.
+  bool reading() const;
+  // SQLite's count of the changes to the main file this connection has seen, its own commits
+  // included (PRAGMA data_version leaves those out). It moves only as a read transaction starts
+  // (when another connection committed since) and as a commit of this one ends; read outside a
+  // read transaction, it may not show another connection's latest commit yet.
+  std::optional<uint32_t> file_version() const;
   Error last_error() const;
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }

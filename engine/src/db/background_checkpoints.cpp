@@ -82,9 +82,9 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
 
   // The engine connection's commit hook: asks for a checkpoint once `pages_` frames have come
   // since the last one copied (the log may be longer: see run).
-  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+  static int on_commit(void* self, sqlite3*, const char* name, int pages) {
     auto* me = static_cast<BackgroundCheckpoints*>(self);
-    me->watch_.committed();
+    me->watch_.committed(std::string_view(name) == "main");
     std::lock_guard lock(me->mutex_);
     if (pages < me->last_pages_) {  // the log started over
       me->ask_at_ = me->pages_;
