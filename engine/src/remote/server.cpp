@@ -58,8 +58,14 @@ http::ReplyFacts reply_facts(const Reply& reply, const Facts& facts, bool refusa
   return http::ReplyFacts{.close = close, .head_request = facts.head_request, .origin = facts.origin};
 }
 
-// Writes the reply; true when the connection stays open (a refusal closes it gracefully).
-rt::Task<bool> send_reply(http::Connection& conn, Reply reply, Facts facts, bool refusal) {
+const Reply& reply_of(const Reply& reply) { return reply; }
+const Reply& reply_of(const std::shared_ptr<const Reply>& reply) { return *reply; }
+
+// Writes the reply (a Reply, or a kept one shared); true when the connection stays open (a
+// refusal closes it gracefully).
+template <class Held>
+rt::Task<bool> send_reply(http::Connection& conn, Held held, Facts facts, bool refusal) {
+  const Reply& reply = reply_of(held);
   http::ReplyFacts rf = reply_facts(reply, facts, refusal);
   auto write_task = conn.write_reply(reply, rf);
   bool written = co_await std::move(write_task);
@@ -214,6 +220,7 @@ Reply command_reply(const dispatch::CommandReply& result) {
 // checked call, which runs on the connection's task.
 struct CallOutcome {
   std::optional<Reply> reply;
+  std::shared_ptr<const Reply> kept_reply;  // in place of `reply`: a kept command's
   bool close = false;
   std::string origin;  // the allowed origin, when the hand-off also made the checks before the body
   std::string device_id;
@@ -283,17 +290,20 @@ struct BriefReads {
 
 // A command's reply and whether it succeeded, for its audit row.
 struct Answered {
-  Reply reply;
+  std::optional<Reply> reply;
+  std::shared_ptr<const Reply> kept_reply;  // in place of `reply`: a kept command's
   bool ok = false;
 };
 
-Answered answered(const dispatch::CommandReply& result) { return Answered{command_reply(result), result.has_value()}; }
+Answered answered(const dispatch::CommandReply& result) {
+  return Answered{.reply = command_reply(result), .ok = result.has_value()};
+}
 
 // A command that runs in place; the reply of one that only reads what a kept read may keep is
 // taken from it while nothing it read has changed.
 std::optional<Answered> command_here(RemoteServer& server, const dispatch::CommandContext& ctx, const std::string& cmd,
                                      Json& args) {
-  db::KeptRead<Result<std::string>>* kept = cmd == "get_settings"  ? &server.settings_reply
+  db::KeptRead<Result<std::shared_ptr<const Reply>>>* kept = cmd == "get_settings"  ? &server.settings_reply
                                             : cmd == "list_agents" ? &server.agents_reply
                                                                    : nullptr;
   if (!kept) {
@@ -303,18 +313,21 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
   }
   core::Core& core = *server.core;
   return core.with_db([&](sqlite::Database& db) {
-    // Both take no arguments and read only the database.
-    bool in_place = true;
-    auto read = [&](sqlite::Database&) -> dispatch::CommandReply {
+    // Both take no arguments and read only the database. A failed command's answer is not kept.
+    std::optional<Answered> unkept;
+    auto read = [&](sqlite::Database&) -> Result<std::shared_ptr<const Reply>> {
       auto result = dispatch::call_command_here(ctx, cmd, args);
-      if (result) return std::move(*result);
-      in_place = false;
-      return fail("not run in place");
+      if (!result) return fail("not run in place");
+      if (!*result) {
+        unkept = answered(*result);
+        return fail("failed");
+      }
+      return std::make_shared<const Reply>(command_reply(*result));
     };
-    auto any = [](const dispatch::CommandReply&) { return true; };
-    return kept->use(core.db, db, any, read, [&](const dispatch::CommandReply& result) -> std::optional<Answered> {
-      if (!in_place) return std::nullopt;
-      return answered(result);
+    auto any = [](const Result<std::shared_ptr<const Reply>>&) { return true; };
+    return kept->use(core.db, db, any, read, [&](const Result<std::shared_ptr<const Reply>>& reply) {
+      if (!reply) return std::move(unkept);
+      return std::optional<Answered>(Answered{.kept_reply = *reply, .ok = true});
     });
   });
 }
@@ -341,6 +354,7 @@ CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::op
                        .cmd = std::move(gate.cmd),
                        .args = std::move(gate.args)};
   return CallOutcome{.reply = std::move(result->reply),
+                     .kept_reply = std::move(result->kept_reply),
                      .origin = std::move(origin),
                      .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), result->ok ? "ok" : "error"}};
 }
@@ -731,6 +745,10 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   // has read the reply finds them free.
   upload.reset();
   if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
+  if (*outcome && (*outcome)->kept_reply) {
+    auto reply_task = send_reply(conn, std::move((*outcome)->kept_reply), std::move(facts), false);
+    co_return co_await std::move(reply_task);
+  }
   if (*outcome && (*outcome)->reply) {
     bool refusal = (*outcome)->close;
     auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), refusal);
