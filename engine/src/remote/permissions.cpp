@@ -255,7 +255,9 @@ bool nodes_reach_computer(sqlite::Database& db, const Json& nodes) {
 Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
   std::string_view cmd = r.cmd;
   bool object_or_null = r.args.is_object() || r.args.is_null();
-  Json args = r.args.is_null() ? Json::object() : std::move(r.args);
+  // A null stays null (the commands read it as an object without members): most calls carry no
+  // arguments, and an empty object would be made and dropped for each.
+  Json args = std::move(r.args);
 
   // 1. Provider sign-in, only on the serve host.
   if (is_device_sign_in_command(cmd)) {
