@@ -229,6 +229,11 @@ class Database {
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // BEGIN IMMEDIATE, COMMIT and ROLLBACK, for Transaction: kept apart from the cache, as they
+  // take no parameters and run on every write.
+  enum class Control { begin_immediate, commit, rollback };
+  Result<void> run_control(Control which);
+
  private:
   struct CacheEntry {
     std::string sql;
@@ -267,6 +272,7 @@ class Database {
   std::map<std::string_view, std::list<RecentEntry>::iterator, std::less<>> recent_;
   // Schema-changing statements given out by prepare and maybe not run yet.
   std::vector<std::weak_ptr<detail::StatementSlot>> schema_statements_;
+  std::array<sqlite3_stmt*, 3> control_{};
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.

@@ -157,7 +157,8 @@ struct KnownCaller {
   Result<bool> remote_allow_computer = fail("not read");  // of the options
 };
 
-CallGate check_call(RemoteServer& server, const std::optional<std::string_view>& token, std::optional<RpcBody> call,
+// `call` is read in place and its texts taken.
+CallGate check_call(RemoteServer& server, const std::optional<std::string_view>& token, std::optional<RpcBody>& call,
                     KnownCaller* known = nullptr) {
   core::Core& core = *server.core;
   bool serve = server.serve;
@@ -310,8 +311,9 @@ Json& command_args(Json& args) {
 // taken from it while nothing it read has changed.
 std::optional<Answered> command_here(RemoteServer& server, const dispatch::CommandContext& ctx, const std::string& cmd,
                                      Json& args) {
-  db::KeptRead<Result<std::shared_ptr<const Reply>>>* kept = cmd == "get_settings"  ? &server.settings_reply
-                                            : cmd == "list_agents" ? &server.agents_reply
+  std::string_view name = cmd;
+  db::KeptRead<Result<std::shared_ptr<const Reply>>>* kept = name == "get_settings"  ? &server.settings_reply
+                                            : name == "list_agents" ? &server.agents_reply
                                                                    : nullptr;
   if (!kept) {
     auto result = dispatch::call_command_here(ctx, cmd, command_args(args));
@@ -346,9 +348,9 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
 // before the audit row is written. `known`, the device and options read in that snapshot.
 // `origin`: the allowed origin, when the checks before the body ran in this hand-off.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string_view>& token,
-                      std::optional<RpcBody> call, BriefReads* reads, KnownCaller* known, std::string origin) {
+                      std::optional<RpcBody>& call, BriefReads* reads, KnownCaller* known, std::string origin) {
   const core::CorePtr& core = server->core;
-  CallGate gate = check_call(*server, token, std::move(call), known);
+  CallGate gate = check_call(*server, token, call, known);
   if (reads && gate.refusal) reads->end();
   if (gate.refusal)
     return CallOutcome{.reply = std::move(gate.refusal), .origin = std::move(origin), .audit = std::move(gate.refusal_row)};
@@ -726,7 +728,7 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
         return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
       if (!read_here) call = read_call(body);
       // In one snapshot with the checks before the body, those after it read the same rows.
-      return call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr,
+      return call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
                        before ? std::move(before->origin) : std::string());
     };
     // Counted until the audit row is committed.
@@ -830,9 +832,11 @@ Reply rpc_ok_reply(std::string_view result_json) {
 
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
   // 1. Keep-alive.
-  Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
-  bool post = head.method == "POST";
-  bool rpc_path = post && head.path == "/rpc";
+  // As views: a comparison with a literal then needs no length of it counted.
+  std::string_view method = head.method;
+  Facts facts{.close = close_requested(head), .head_request = method == "HEAD"};
+  bool post = method == "POST";
+  bool rpc_path = post && std::string_view(head.path) == "/rpc";
   HeadTexts texts = head_texts(head, rpc_path);
   // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
   // those of the checks before them.
