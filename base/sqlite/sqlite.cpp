@@ -313,7 +313,8 @@ Database::Database(Database&& o) noexcept
       cache_capacity_(o.cache_capacity_),
       recent_lru_(std::move(o.recent_lru_)),
       recent_(std::move(o.recent_)),
-      schema_statements_(std::move(o.schema_statements_)) {
+      schema_statements_(std::move(o.schema_statements_)),
+      control_(std::exchange(o.control_, {})) {
   o.clear_cache();
 }
 
@@ -329,6 +330,7 @@ Database& Database::operator=(Database&& o) noexcept {
     recent_lru_ = std::move(o.recent_lru_);
     recent_ = std::move(o.recent_);
     schema_statements_ = std::move(o.schema_statements_);
+    control_ = std::exchange(o.control_, {});
     o.clear_cache();
   }
   return *this;
@@ -341,6 +343,7 @@ Database::~Database() {
 }
 
 void Database::clear_cache() {
+  for (sqlite3_stmt*& st : control_) sqlite3_finalize(std::exchange(st, nullptr));
   hints_.fill({});
   cache_.clear();
   lru_.clear();
@@ -478,31 +481,48 @@ Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
 bool Database::in_transaction() const { return !sqlite3_get_autocommit(db_); }
-Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
-namespace {
+bool Database::reading() const { return sqlite3_txn_state(db_, "main") >= SQLITE_TXN_READ; }
 
-// Every write begins and ends a transaction: these statements are prepared once per connection.
-Result<void> run_cached(Database& db, std::string_view sql) {
-  auto st = db.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
-  return {};
+// No schema name is the main file, without the lookup of its name.
+std::optional<uint32_t> Database::file_version() const {
+  unsigned int version = 0;
+  if (sqlite3_file_control(db_, nullptr, SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+  return version;
 }
 
-}  // namespace
+Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// Every write begins and ends a transaction: these statements are prepared once per connection.
+
+Result<void> Database::run_control(Control which) {
+  static constexpr const char* texts[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  sqlite3_stmt*& st = control_[static_cast<std::size_t>(which)];
+  if (!st) {
+    int rc = sqlite3_prepare_v3(db_, texts[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  }
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(st);
+    return {};
+  }
+  Error e = error_of(db_, rc);
+  sqlite3_reset(st);
+  return std::unexpected(std::move(e));
+}
 
 Result<Transaction> Transaction::immediate(Database& db) {
-  if (auto r = run_cached(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (auto r = db.run_control(Database::Control::begin_immediate); !r) return std::unexpected(r.error());
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_ && db_->in_transaction()) (void)run_cached(*db_, "ROLLBACK");
+  if (db_ && db_->in_transaction()) (void)db_->run_control(Database::Control::rollback);
 }
 
 Result<void> Transaction::commit() {
-  auto r = run_cached(*db_, "COMMIT");
+  auto r = db_->run_control(Database::Control::commit);
   if (r) db_ = nullptr;
   return r;
 }

@@ -218,9 +218,21 @@ class Database {
   int64_t last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
+  // Whether a read (or write) transaction of the main file is open, not only begun.
+  bool reading() const;
+  // SQLite's count of the changes to the main file this connection has seen, its own commits
+  // included (PRAGMA data_version leaves those out). It moves only as a read transaction starts
+  // (when another connection committed since) and as a commit of this one ends; read outside a
+  // read transaction, it may not show another connection's latest commit yet.
+  std::optional<uint32_t> file_version() const;
   Error last_error() const;
   sqlite3* raw() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
+
+  // BEGIN IMMEDIATE, COMMIT and ROLLBACK, for Transaction: kept apart from the cache, as they
+  // take no parameters and run on every write.
+  enum class Control { begin_immediate, commit, rollback };
+  Result<void> run_control(Control which);
 
  private:
   struct CacheEntry {
@@ -260,6 +272,7 @@ class Database {
   std::map<std::string_view, std::list<RecentEntry>::iterator, std::less<>> recent_;
   // Schema-changing statements given out by prepare and maybe not run yet.
   std::vector<std::weak_ptr<detail::StatementSlot>> schema_statements_;
+  std::array<sqlite3_stmt*, 3> control_{};
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.

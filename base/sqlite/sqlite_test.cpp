@@ -62,6 +62,25 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(*db.query_value<std::string>("SELECT name FROM t"), std::optional<std::string>("kept"));
   EXPECT_EQ(*db.query_value<std::string>("SELECT name FROM t WHERE 0"), std::nullopt);
+
+  // A transaction the connection cannot begin (another holds the write lock) is an error, and
+  // the next one begins once the lock is free; the statements go along when the connection moves.
+  auto other = Database::open(dir.path() / "t.sqlite3");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  auto refused = Transaction::immediate(db);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code & 0xff, SQLITE_BUSY);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  Database moved = std::move(db);
+  {
+    auto tx = Transaction::immediate(moved);
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(moved.execute("INSERT INTO t (name) VALUES ('moved')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_FALSE(moved.in_transaction());
+  EXPECT_EQ(*other->query_value<int64_t>("SELECT COUNT(*) FROM t"), std::optional<int64_t>(2));
 }
 
 // Steps in one commit: another connection sees none of them until the commit; a commit that

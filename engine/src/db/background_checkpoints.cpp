@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -53,24 +54,39 @@ struct Watched {
 };
 std::mutex watched_mutex;
 std::vector<Watched> watched;
+// Moves with every change of `watched` (under watched_mutex).
+std::atomic<uint64_t> watched_changes{0};
 
 void watch_connection(const sqlite3* connection, CommitWatch* watch) {
   std::lock_guard lock(watched_mutex);
   std::erase_if(watched, [&](const Watched& w) { return w.connection == connection; });
   if (watch) watched.push_back({connection, watch});
+  watched_changes.fetch_add(1, std::memory_order_release);
 }
 
 void forget_watch(const CommitWatch* watch) {
   std::lock_guard lock(watched_mutex);
   std::erase_if(watched, [&](const Watched& w) { return w.watch == watch; });
+  watched_changes.fetch_add(1, std::memory_order_release);
 }
 }  // namespace
 
 CommitWatch* commit_watch_of(const sqlite::Database& db) {
+  // Asked several times in one call for one connection: the thread's last answer stands while
+  // the list has not changed since.
+  struct Answer {
+    const sqlite3* connection = nullptr;
+    CommitWatch* watch = nullptr;
+    uint64_t changes = 0;
+  };
+  thread_local Answer last;
+  if (last.connection == db.raw() && last.changes == watched_changes.load(std::memory_order_acquire)) return last.watch;
   std::lock_guard lock(watched_mutex);
+  CommitWatch* found = nullptr;
   for (const auto& w : watched)
-    if (w.connection == db.raw()) return w.watch;
-  return nullptr;
+    if (w.connection == db.raw()) found = w.watch;
+  last = Answer{db.raw(), found, watched_changes.load(std::memory_order_relaxed)};
+  return found;
 }
 
 class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
@@ -82,9 +98,9 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
 
   // The engine connection's commit hook: asks for a checkpoint once `pages_` frames have come
   // since the last one copied (the log may be longer: see run).
-  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+  static int on_commit(void* self, sqlite3*, const char* name, int pages) {
     auto* me = static_cast<BackgroundCheckpoints*>(self);
-    me->watch_.committed();
+    me->watch_.committed(std::string_view(name) == "main");
     std::lock_guard lock(me->mutex_);
     if (pages < me->last_pages_) {  // the log started over
       me->ask_at_ = me->pages_;

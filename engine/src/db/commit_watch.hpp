@@ -13,10 +13,23 @@ namespace pellakin::db {
 class CommitWatch {
  public:
   uint64_t generation() const { return generation_; }
-  // From the WAL hook.
-  void committed() {
+  // From the WAL hook, for a commit to the file `main` (else to an attached one).
+  void committed(bool main) {
     if (!quiet_) generation_ = fresh_generation();
+    if (main && known_version.set) ++known_version.file;
   }
+
+  // The data version last read in a read transaction, and the file version
+  // (sqlite::Database::file_version) at which it is still that: the one read with it, moved on
+  // by one for each commit of this connection since (which moves the file version and leaves the
+  // data version). Any other move (another connection's commit, seen as a transaction starts,
+  // or a commit no hook saw) makes the file version differ, and the data version is read again.
+  struct KnownVersion {
+    uint32_t file = 0;
+    int64_t data = 0;
+    bool set = false;
+  };
+  KnownVersion known_version;
 
   // The data version read in the transaction a SnapshotStamp spans, else 0.
   int64_t snapshot_version = 0;

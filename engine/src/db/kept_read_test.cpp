@@ -1,9 +1,11 @@
 #include "engine/src/db/kept_read.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
@@ -91,6 +93,64 @@ TEST_F(KeptReads, AReadIsKeptUntilACountedCommitOrAnotherConnectionsCommit) {
   EXPECT_EQ(*kept.get(*db, *db, read), "a,quiet,b,d,c");
   EXPECT_EQ(reads, 10);
   EXPECT_EQ(commit_watch_of(*db), nullptr);
+}
+
+// Counts the runs of PRAGMA data_version on a connection.
+struct VersionReads {
+  explicit VersionReads(sqlite::Database& db) {
+    sqlite3_trace_v2(
+        db.raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void* stmt, void*) {
+          if (std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))) == "PRAGMA data_version")
+            ++static_cast<VersionReads*>(self)->count;
+          return 0;
+        },
+        this);
+  }
+  int count = 0;
+};
+
+// Calls as the remote server makes them: a write transaction, the kept read in it, a quiet row.
+TEST_F(KeptReads, ReadsInWriteTransactionsReadTheDataVersionOnlyAfterAnotherConnectionsCommit) {
+  start(1000);
+  auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write);
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE audit (v TEXT)"));
+  VersionReads versions(*db);
+  KeptRead<Result<std::string>> kept;
+  auto call = [&](bool empty_commit = false) -> std::string {
+    auto writing = sqlite::Transaction::immediate(*db);
+    EXPECT_TRUE(writing);
+    SnapshotStamp stamp(*db);
+    auto value = kept.get(*db, *db, read);
+    CommitWatch::Quiet quiet(commit_watch_of(*db));
+    if (!empty_commit) EXPECT_TRUE(db->execute("INSERT INTO audit (v) VALUES ('row')"));
+    EXPECT_TRUE(writing->commit());
+    return value ? *value : value.error();
+  };
+  EXPECT_EQ(call(), "");
+  EXPECT_EQ(call(), "");
+  EXPECT_EQ(call(), "");
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(versions.count, 1);
+
+  // Another connection's commit is seen by the next call, however the calls before committed.
+  struct Case {
+    const char* between;
+    bool empty_commit;
+    std::string seen;
+  };
+  for (const Case& c : {Case{"INSERT INTO t (v) VALUES ('a')", false, "a"},
+                        Case{"INSERT INTO t (v) VALUES ('b')", true, "a,b"},
+                        Case{"UPDATE t SET v = 'c' WHERE v = 'a'", false, "c,b"}}) {
+    ASSERT_TRUE(other->exec(c.between));
+    EXPECT_EQ(call(c.empty_commit), c.seen) << c.between;
+    EXPECT_EQ(call(), c.seen) << c.between;
+  }
+  EXPECT_EQ(reads, 4);
+  // Once after each of those commits, and once more after the empty commit, which no hook sees.
+  EXPECT_EQ(versions.count, 5);
+  stop_background_checkpoints(*db, *checkpoints);
 }
 
 // Inside one transaction the data version is read once; past it, or outside a transaction, a

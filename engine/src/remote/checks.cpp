@@ -107,12 +107,12 @@ std::optional<std::string> allowed_origin(std::string_view origin, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::string> bearer_token(const http::RequestHead& head) {
+std::optional<std::string_view> bearer_token(const http::RequestHead& head) {
   const std::string* value = head.header("authorization");
   if (!value) return std::nullopt;
   auto space = value->find(' ');
   if (space != 6 || !text::ascii_iequals(std::string_view(*value).substr(0, 6), "bearer")) return std::nullopt;
-  return std::string(text::trim(std::string_view(*value).substr(7)));
+  return text::trim(std::string_view(*value).substr(7));
 }
 
 std::vector<ip::address> client_addresses(const ip::address& peer_in, const http::RequestHead& head,

@@ -31,7 +31,8 @@ std::optional<std::string> allowed_origin(std::string_view origin, std::string_v
                                           const std::vector<std::string>& allowed_hosts);
 
 // The token of "Authorization: Bearer <token>" (scheme in any case), trimmed; nothing otherwise.
-std::optional<std::string> bearer_token(const http::RequestHead& head);
+// A view into the head.
+std::optional<std::string_view> bearer_token(const http::RequestHead& head);
 
 // The addresses a pairing attempt is counted against. Forwarding headers are read only behind a
 // loopback peer and only when `trust_forwarded` (the engine's own tunnel or Tailscale serve runs).

@@ -118,10 +118,10 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
   const ServerLimits& limits = server->limits;
 
   // 1. A paired device.
-  std::optional<std::string> token = bearer_token(head);
+  std::optional<std::string_view> token = bearer_token(head);
   std::optional<AuthedDevice> device;
   if (token) {
-    auto check = rt::run_blocking([core, token = *token] {
+    auto check = rt::run_blocking([core, token = std::string(*token)] {
       return core->with_db([&](sqlite::Database& db) { return check_device_token(db, token); });
     });
     auto got = co_await std::move(check);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -95,58 +97,155 @@ bool workflow_nodes_reach(sqlite::Database& db, const std::optional<std::string>
   return nodes && nodes_reach_computer(db, *nodes);
 }
 
-// The target check of a command without computer rights: true when it reaches computer use.
-bool target_reaches_computer(core::Core& core, std::string_view cmd, const Json& args) {
-  static constexpr std::string_view by_agent_id[] = {"send_message",     "steer_message", "send_now",
-                                                     "ask_side_question", "schedule_followup", "create_routine",
-                                                     "goal_start"};
-  if (std::ranges::find(by_agent_id, cmd) != std::end(by_agent_id)) return agent_id_reaches(core, text_arg(args, "agentId"));
-  if (cmd == "compact_agent") return agent_id_reaches(core, text_arg(args, "id"));
+// How a device command is checked beyond the list: by its name, looked up once a call.
+enum class Rule : uint8_t {
+  not_listed,
+  plain,
+  sign_in,
+  set_settings,
+  answer_approval,
+  set_agent_computer,
+  goal_export,
+  // Targets that may reach computer use, for a device without computer rights.
+  agent_id,          // "agentId"
+  id_agent,          // "id", an agent
+  task_row,          // "taskId"
+  goal_row,          // "goalId"
+  routine_row,       // "id"
+  routine_enabled,   // "id", unless switched off
+  run_workflow,
+  save_workflow,
+  update_channel,
+  post_channel_message,
+  channel_task,
+};
 
+constexpr std::pair<std::string_view, Rule> special_rules[] = {
+    {"set_settings", Rule::set_settings},
+    {"answer_approval", Rule::answer_approval},
+    {"set_agent_computer", Rule::set_agent_computer},
+    {"goal_export", Rule::goal_export},
+    {"send_message", Rule::agent_id},
+    {"steer_message", Rule::agent_id},
+    {"send_now", Rule::agent_id},
+    {"ask_side_question", Rule::agent_id},
+    {"schedule_followup", Rule::agent_id},
+    {"create_routine", Rule::agent_id},
+    {"goal_start", Rule::agent_id},
+    {"compact_agent", Rule::id_agent},
+    {"run_as_thread", Rule::task_row},
+    {"answer_usage_hold", Rule::task_row},
+    {"goal_edit", Rule::goal_row},
+    {"goal_resume", Rule::goal_row},
+    {"update_routine", Rule::routine_row},
+    {"run_routine_now", Rule::routine_row},
+    {"set_routine_enabled", Rule::routine_enabled},
+    {"run_workflow", Rule::run_workflow},
+    {"save_workflow", Rule::save_workflow},
+    {"update_channel", Rule::update_channel},
+    {"post_channel_message", Rule::post_channel_message},
+    {"resume_channel_task", Rule::channel_task},
+    {"reassign_channel_task", Rule::channel_task},
+};
+
+constexpr uint32_t name_hash(std::string_view name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Every listed and sign-in command with its rule, in an open-addressed table: a call's lookup
+// hashes its name once and mostly compares one entry.
+struct RuleSlot {
+  std::string_view name;
+  Rule rule = Rule::not_listed;
+};
+constexpr std::size_t rule_slots = 512;
+
+constexpr auto rule_table = [] {
+  std::array<RuleSlot, rule_slots> slots{};
+  auto slot_of = [&](std::string_view name) -> RuleSlot& {
+    std::size_t i = name_hash(name) % rule_slots;
+    while (!slots[i].name.empty() && slots[i].name != name) i = (i + 1) % rule_slots;
+    return slots[i];
+  };
+  for (auto name : device_list) slot_of(name) = {name, Rule::plain};
+  for (auto name : sign_in_commands) slot_of(name) = {name, Rule::sign_in};
+  for (auto [name, rule] : special_rules) {
+    RuleSlot& slot = slot_of(name);
+    if (slot.rule != Rule::plain) throw "a special rule for a command off the device list";
+    slot.rule = rule;
+  }
+  return slots;
+}();
+
+Rule rule_of(std::string_view cmd) {
+  for (std::size_t i = name_hash(cmd) % rule_slots; !rule_table[i].name.empty(); i = (i + 1) % rule_slots)
+    if (rule_table[i].name == cmd) return rule_table[i].rule;
+  return Rule::not_listed;
+}
+
+// The target check of a command without computer rights: true when it reaches computer use.
+bool target_reaches_computer(core::Core& core, Rule rule, const Json& args) {
   auto by_row = [&](const char* key, std::string_view table) {
     auto id = int_arg(args, key);
     if (!id) return false;
     auto agent = core.with_db([&](sqlite::Database& db) { return agent_of(db, table, *id); });
     return agent_id_reaches(core, agent);
   };
-  if (cmd == "run_as_thread" || cmd == "answer_usage_hold") return by_row("taskId", "tasks");
-  if (cmd == "goal_edit" || cmd == "goal_resume") return by_row("goalId", "goals");
-  if (cmd == "update_routine" || cmd == "run_routine_now") return by_row("id", "routines");
-  if (cmd == "set_routine_enabled") {
-    const Json* enabled = arg(args, "enabled");
-    if (enabled && enabled->is_boolean() && !enabled->get<bool>()) return false;
-    return by_row("id", "routines");
+  switch (rule) {
+    case Rule::agent_id: return agent_id_reaches(core, text_arg(args, "agentId"));
+    case Rule::id_agent: return agent_id_reaches(core, text_arg(args, "id"));
+    case Rule::task_row: return by_row("taskId", "tasks");
+    case Rule::goal_row: return by_row("goalId", "goals");
+    case Rule::routine_row: return by_row("id", "routines");
+    case Rule::routine_enabled: {
+      const Json* enabled = arg(args, "enabled");
+      if (enabled && enabled->is_boolean() && !enabled->get<bool>()) return false;
+      return by_row("id", "routines");
+    }
+    case Rule::run_workflow:
+    case Rule::save_workflow:
+    case Rule::update_channel:
+    case Rule::post_channel_message:
+    case Rule::channel_task: break;
+    default: return false;
   }
   return core.with_db([&](sqlite::Database& db) {
-    if (cmd == "run_workflow") {
-      auto id = int_arg(args, "id");
-      return id && workflow_nodes_reach(db, lookup<std::string>(db, "SELECT nodes_json FROM workflows WHERE id = ?1", *id));
-    }
-    if (cmd == "save_workflow") {
-      const Json* enabled = arg(args, "enabled");
-      const Json* nodes = arg(args, "nodes");
-      return enabled && enabled->is_boolean() && enabled->get<bool>() && nodes && nodes_reach_computer(db, *nodes);
-    }
-    if (cmd == "update_channel") {
-      if (const Json* members = arg(args, "memberIds"); members && members->is_array()) {
-        return std::any_of(members->begin(), members->end(), [&](const Json& m) {
-          return m.is_string() && agent_uses_computer(db, m.get<std::string>());
-        });
+    switch (rule) {
+      case Rule::run_workflow: {
+        auto id = int_arg(args, "id");
+        return id && workflow_nodes_reach(db, lookup<std::string>(db, "SELECT nodes_json FROM workflows WHERE id = ?1", *id));
       }
-      auto id = int_arg(args, "id");
-      return id && channel_reaches_computer(db, *id);
+      case Rule::save_workflow: {
+        const Json* enabled = arg(args, "enabled");
+        const Json* nodes = arg(args, "nodes");
+        return enabled && enabled->is_boolean() && enabled->get<bool>() && nodes && nodes_reach_computer(db, *nodes);
+      }
+      case Rule::update_channel: {
+        if (const Json* members = arg(args, "memberIds"); members && members->is_array()) {
+          return std::any_of(members->begin(), members->end(), [&](const Json& m) {
+            return m.is_string() && agent_uses_computer(db, m.get<std::string>());
+          });
+        }
+        auto id = int_arg(args, "id");
+        return id && channel_reaches_computer(db, *id);
+      }
+      case Rule::post_channel_message: {
+        auto id = int_arg(args, "channelId");
+        return id && channel_reaches_computer(db, *id);
+      }
+      case Rule::channel_task: {
+        auto id = int_arg(args, "id");
+        if (!id) return false;
+        auto channel = lookup<int64_t>(db, "SELECT channel_id FROM channel_tasks WHERE id = ?1", *id);
+        return channel && channel_reaches_computer(db, *channel);
+      }
+      default: return false;
     }
-    if (cmd == "post_channel_message") {
-      auto id = int_arg(args, "channelId");
-      return id && channel_reaches_computer(db, *id);
-    }
-    if (cmd == "resume_channel_task" || cmd == "reassign_channel_task") {
-      auto id = int_arg(args, "id");
-      if (!id) return false;
-      auto channel = lookup<int64_t>(db, "SELECT channel_id FROM channel_tasks WHERE id = ?1", *id);
-      return channel && channel_reaches_computer(db, *channel);
-    }
-    return false;
   });
 }
 
@@ -206,18 +305,12 @@ std::string_view refusal_outcome(Refusal r) {
 
 std::span<const std::string_view> device_commands() { return device_list; }
 
-// Searched on every call.
-constexpr auto sorted_device_list = [] {
-  auto sorted = device_list;
-  std::ranges::sort(sorted);
-  return sorted;
-}();
-
-bool is_device_command(std::string_view cmd) { return std::ranges::binary_search(sorted_device_list, cmd); }
-
-bool is_device_sign_in_command(std::string_view cmd) {
-  return std::ranges::find(sign_in_commands, cmd) != std::end(sign_in_commands);
+bool is_device_command(std::string_view cmd) {
+  Rule rule = rule_of(cmd);
+  return rule != Rule::not_listed && rule != Rule::sign_in;
 }
+
+bool is_device_sign_in_command(std::string_view cmd) { return rule_of(cmd) == Rule::sign_in; }
 
 stdfs::path exports_folder(const stdfs::path& data_dir) { return data_dir / "exports"; }
 
@@ -255,18 +348,21 @@ bool nodes_reach_computer(sqlite::Database& db, const Json& nodes) {
 Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
   std::string_view cmd = r.cmd;
   bool object_or_null = r.args.is_object() || r.args.is_null();
-  Json args = r.args.is_null() ? Json::object() : std::move(r.args);
+  // A null stays null (the commands read it as an object without members): most calls carry no
+  // arguments, and an empty object would be made and dropped for each.
+  Json args = std::move(r.args);
 
+  Rule rule = rule_of(cmd);
   // 1. Provider sign-in, only on the serve host.
-  if (is_device_sign_in_command(cmd)) {
+  if (rule == Rule::sign_in) {
     if (!r.serve || !object_or_null) return refuse(core, r, Refusal::denied);
     return Allowed{std::move(args)};
   }
   // 2. and 3. The device list, with arguments as an object.
-  if (!is_device_command(cmd) || !object_or_null) return refuse(core, r, Refusal::denied);
+  if (rule == Rule::not_listed || !object_or_null) return refuse(core, r, Refusal::denied);
 
   bool rights = r.remote_allow_computer && r.device_allow_computer;
-  if (cmd == "set_settings") {
+  if (rule == Rule::set_settings) {
     // 4. The locked settings keep their current values, with and without computer rights.
     auto current = core.with_db([](sqlite::Database& db) { return db::read_settings(db); });
     Json now = current ? db::settings_json(*current) : Json::object();
@@ -274,7 +370,7 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
       std::string k(key);
       args[k] = now.contains(k) ? now[k] : Json(nullptr);
     }
-  } else if (cmd == "answer_approval") {
+  } else if (rule == Rule::answer_approval) {
     // 5. Dangerous computer use is answered only on the Mac.
     if (auto id = int_arg(args, "id")) {
       auto kind = core.with_db(
@@ -292,7 +388,7 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
         if (reaches) return refuse(core, r, Refusal::gated);
       }
     }
-  } else if (cmd == "set_agent_computer" && !rights) {
+  } else if (rule == Rule::set_agent_computer && !rights) {
     // 6. Without rights, only switching computer use off.
     const Json* patch = arg(args, "patch");
     bool off_only = patch && patch->is_object() && patch->contains("enabled") && (*patch)["enabled"].is_boolean() &&
@@ -304,11 +400,10 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
     }
     if (!off_only) return refuse(core, r, Refusal::gated);
   }
-  if (cmd == "goal_export" && !confine_export_path(core.data_dir, args)) return refuse(core, r, Refusal::denied);
+  if (rule == Rule::goal_export && !confine_export_path(core.data_dir, args)) return refuse(core, r, Refusal::denied);
 
-  // 7. and 8.
-  if (!rights && cmd != "set_settings" && cmd != "answer_approval" && cmd != "set_agent_computer" &&
-      target_reaches_computer(core, cmd, args)) {
+  // 7. and 8. (the commands above have their own checks)
+  if (!rights && target_reaches_computer(core, rule, args)) {
     return refuse(core, r, Refusal::gated);
   }
   return Allowed{std::move(args)};

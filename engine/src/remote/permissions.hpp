@@ -22,7 +22,7 @@ std::string_view refusal_text(Refusal r);
 std::string_view refusal_outcome(Refusal r);
 
 struct Allowed {
-  Json args;  // always an object
+  Json args;  // an object, or null when the request had none
 };
 using Authorization = std::variant<Allowed, Refusal>;
 

@@ -63,7 +63,7 @@ TEST_F(Permissions, OnlyListedCommandsWithObjectArguments) {
   EXPECT_EQ(refusal(ask("list_agents", "x")), Refusal::denied);
   auto allowed = ask("list_agents", nullptr);
   ASSERT_TRUE(std::holds_alternative<Allowed>(allowed));
-  EXPECT_EQ(std::get<Allowed>(allowed).args, Json::object());
+  EXPECT_EQ(std::get<Allowed>(allowed).args, nullptr);
   // Allowed commands leave no row here.
   EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit"), "3");
 

@@ -46,26 +46,29 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // of printable ASCII without escapes: most calls, read without a parser. Anything else (other
 // keys, escapes, other bytes) is left to the JSON reader, which gives such a body the same value.
 std::optional<std::string> bare_command(std::string_view bytes) {
-  std::size_t at = 0;
-  auto skip_space = [&] {
-    while (at < bytes.size() && json_space(bytes[at])) ++at;
-  };
-  auto take = [&](std::string_view what) {
-    skip_space();
-    if (bytes.substr(at, what.size()) != what) return false;
-    at += what.size();
+  const char* at = bytes.data();
+  const char* end = at + bytes.size();
+  // Read on every call: a byte at a time, without a view made per step.
+  auto take = [&](char c) {
+    while (at != end && json_space(*at)) ++at;
+    if (at == end || *at != c) return false;
+    ++at;
     return true;
   };
-  if (!take("{") || !take("\"cmd\"") || !take(":") || !take("\"")) return std::nullopt;
-  std::size_t name_start = at;
-  while (at < bytes.size() && bytes[at] >= 0x20 && bytes[at] < 0x7f && bytes[at] != '"' && bytes[at] != '\\') ++at;
-  if (at == bytes.size() || bytes[at] != '"') return std::nullopt;
-  std::string name(bytes.substr(name_start, at - name_start));
-  ++at;
-  if (!take("}")) return std::nullopt;
-  skip_space();
-  if (at != bytes.size()) return std::nullopt;
-  return name;
+  constexpr std::string_view key = "\"cmd\"";
+  if (!take('{')) return std::nullopt;
+  while (at != end && json_space(*at)) ++at;
+  if (static_cast<std::size_t>(end - at) < key.size() || std::string_view(at, key.size()) != key) return std::nullopt;
+  at += key.size();
+  if (!take(':') || !take('"')) return std::nullopt;
+  const char* name_start = at;
+  while (at != end && *at >= 0x20 && *at < 0x7f && *at != '"' && *at != '\\') ++at;
+  if (at == end || *at != '"') return std::nullopt;
+  const char* name_end = at++;
+  if (!take('}')) return std::nullopt;
+  while (at != end && json_space(*at)) ++at;
+  if (at != end) return std::nullopt;
+  return std::string(name_start, name_end);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -58,8 +59,14 @@ http::ReplyFacts reply_facts(const Reply& reply, const Facts& facts, bool refusa
   return http::ReplyFacts{.close = close, .head_request = facts.head_request, .origin = facts.origin};
 }
 
-// Writes the reply; true when the connection stays open (a refusal closes it gracefully).
-rt::Task<bool> send_reply(http::Connection& conn, Reply reply, Facts facts, bool refusal) {
+const Reply& reply_of(const Reply& reply) { return reply; }
+const Reply& reply_of(const std::shared_ptr<const Reply>& reply) { return *reply; }
+
+// Writes the reply (a Reply, or a kept one shared); true when the connection stays open (a
+// refusal closes it gracefully).
+template <class Held>
+rt::Task<bool> send_reply(http::Connection& conn, Held held, Facts facts, bool refusal) {
+  const Reply& reply = reply_of(held);
   http::ReplyFacts rf = reply_facts(reply, facts, refusal);
   auto write_task = conn.write_reply(reply, rf);
   bool written = co_await std::move(write_task);
@@ -81,7 +88,7 @@ rt::Task<bool> refuse(http::Connection& conn, Reply reply, Facts facts) {
 rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHead& head, const core::CorePtr& core) {
   auto token = bearer_token(head);
   if (!token) co_return std::nullopt;
-  auto task = rt::run_blocking([core, token = std::move(*token)] {
+  auto task = rt::run_blocking([core, token = std::string(*token)] {
     return core->with_db([&](sqlite::Database& db) { return check_device_token(db, token); });
   });
   auto got = co_await std::move(task);
@@ -92,7 +99,7 @@ Reply not_paired() { return error_reply(401, "This device is not paired"); }
 
 // check_device_token, kept for the same token while nothing has committed since and its
 // last-seen time needs no refresh. Under the database lock, or on a read-only connection.
-std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Database& db, const std::string& token) {
+std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Database& db, std::string_view token) {
   int64_t now = now_unix_ms();
   auto same = [&](const Result<RemoteServer::CheckedToken>& kept) {
     return kept->device.seen_fresh_until_ms > now && crypto::constant_time_eq(kept->token, token);
@@ -100,7 +107,7 @@ std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Datab
   auto read = [&](sqlite::Database& on) -> Result<RemoteServer::CheckedToken> {
     auto device = check_device_token(on, token);
     if (!device) return fail("not paired");
-    return RemoteServer::CheckedToken{token, std::move(*device)};
+    return RemoteServer::CheckedToken{std::string(token), std::move(*device)};
   };
   return server.checked_token.use(server.core->db, db, same, read,
                                   [](const Result<RemoteServer::CheckedToken>& checked) -> std::optional<AuthedDevice> {
@@ -150,7 +157,8 @@ struct KnownCaller {
   Result<bool> remote_allow_computer = fail("not read");  // of the options
 };
 
-CallGate check_call(RemoteServer& server, const std::optional<std::string>& token, std::optional<RpcBody> call,
+// `call` is read in place and its texts taken.
+CallGate check_call(RemoteServer& server, const std::optional<std::string_view>& token, std::optional<RpcBody>& call,
                     KnownCaller* known = nullptr) {
   core::Core& core = *server.core;
   bool serve = server.serve;
@@ -214,6 +222,7 @@ Reply command_reply(const dispatch::CommandReply& result) {
 // checked call, which runs on the connection's task.
 struct CallOutcome {
   std::optional<Reply> reply;
+  std::shared_ptr<const Reply> kept_reply;  // in place of `reply`: a kept command's
   bool close = false;
   std::string origin;  // the allowed origin, when the hand-off also made the checks before the body
   std::string device_id;
@@ -283,38 +292,51 @@ struct BriefReads {
 
 // A command's reply and whether it succeeded, for its audit row.
 struct Answered {
-  Reply reply;
+  std::optional<Reply> reply;
+  std::shared_ptr<const Reply> kept_reply;  // in place of `reply`: a kept command's
   bool ok = false;
 };
 
-Answered answered(const dispatch::CommandReply& result) { return Answered{command_reply(result), result.has_value()}; }
+Answered answered(const dispatch::CommandReply& result) {
+  return Answered{.reply = command_reply(result), .ok = result.has_value()};
+}
+
+// The arguments a command is handed: an object, also where the request had none.
+Json& command_args(Json& args) {
+  if (args.is_null()) args = Json::object();
+  return args;
+}
 
 // A command that runs in place; the reply of one that only reads what a kept read may keep is
 // taken from it while nothing it read has changed.
 std::optional<Answered> command_here(RemoteServer& server, const dispatch::CommandContext& ctx, const std::string& cmd,
                                      Json& args) {
-  db::KeptRead<Result<std::string>>* kept = cmd == "get_settings"  ? &server.settings_reply
-                                            : cmd == "list_agents" ? &server.agents_reply
+  std::string_view name = cmd;
+  db::KeptRead<Result<std::shared_ptr<const Reply>>>* kept = name == "get_settings"  ? &server.settings_reply
+                                            : name == "list_agents" ? &server.agents_reply
                                                                    : nullptr;
   if (!kept) {
-    auto result = dispatch::call_command_here(ctx, cmd, args);
+    auto result = dispatch::call_command_here(ctx, cmd, command_args(args));
     if (!result) return std::nullopt;
     return answered(*result);
   }
   core::Core& core = *server.core;
   return core.with_db([&](sqlite::Database& db) {
-    // Both take no arguments and read only the database.
-    bool in_place = true;
-    auto read = [&](sqlite::Database&) -> dispatch::CommandReply {
-      auto result = dispatch::call_command_here(ctx, cmd, args);
-      if (result) return std::move(*result);
-      in_place = false;
-      return fail("not run in place");
+    // Both take no arguments and read only the database. A failed command's answer is not kept.
+    std::optional<Answered> unkept;
+    auto read = [&](sqlite::Database&) -> Result<std::shared_ptr<const Reply>> {
+      auto result = dispatch::call_command_here(ctx, cmd, command_args(args));
+      if (!result) return fail("not run in place");
+      if (!*result) {
+        unkept = answered(*result);
+        return fail("failed");
+      }
+      return std::make_shared<const Reply>(command_reply(*result));
     };
-    auto any = [](const dispatch::CommandReply&) { return true; };
-    return kept->use(core.db, db, any, read, [&](const dispatch::CommandReply& result) -> std::optional<Answered> {
-      if (!in_place) return std::nullopt;
-      return answered(result);
+    auto any = [](const Result<std::shared_ptr<const Reply>>&) { return true; };
+    return kept->use(core.db, db, any, read, [&](const Result<std::shared_ptr<const Reply>>& reply) {
+      if (!reply) return std::move(unkept);
+      return std::optional<Answered>(Answered{.kept_reply = *reply, .ok = true});
     });
   });
 }
@@ -325,10 +347,10 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
 // `reads`, when given, are the caller's snapshot around the checks and the command: they end
 // before the audit row is written. `known`, the device and options read in that snapshot.
 // `origin`: the allowed origin, when the checks before the body ran in this hand-off.
-CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string>& token,
-                      std::optional<RpcBody> call, BriefReads* reads, KnownCaller* known, std::string origin) {
+CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string_view>& token,
+                      std::optional<RpcBody>& call, BriefReads* reads, KnownCaller* known, std::string origin) {
   const core::CorePtr& core = server->core;
-  CallGate gate = check_call(*server, token, std::move(call), known);
+  CallGate gate = check_call(*server, token, call, known);
   if (reads && gate.refusal) reads->end();
   if (gate.refusal)
     return CallOutcome{.reply = std::move(gate.refusal), .origin = std::move(origin), .audit = std::move(gate.refusal_row)};
@@ -341,6 +363,7 @@ CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::op
                        .cmd = std::move(gate.cmd),
                        .args = std::move(gate.args)};
   return CallOutcome{.reply = std::move(result->reply),
+                     .kept_reply = std::move(result->kept_reply),
                      .origin = std::move(origin),
                      .audit = AuditRow{std::move(gate.device_id), std::move(gate.cmd), result->ok ? "ok" : "error"}};
 }
@@ -359,7 +382,7 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
   }
   dispatch::CommandContext ctx{core, server->listeners};
   std::string cmd = outcome->cmd;
-  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(outcome->args));
+  auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(command_args(outcome->args)));
   dispatch::CommandReply result = co_await std::move(command_task);
   bool ok = result.has_value();
   auto audit_task = rt::run_blocking([server, device_id = std::move(outcome->device_id), cmd, ok] {
@@ -539,6 +562,42 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
   co_return !facts.close;
 }
 
+// The texts of a request's head that its checks read: views into the head.
+struct HeadTexts {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> token;  // a command's
+};
+
+HeadTexts head_texts(const http::RequestHead& head, bool rpc_path) {
+  HeadTexts texts;
+  if (const std::string* host = head.header("host")) texts.host = *host;
+  if (const std::string* origin = head.header("origin")) texts.origin = *origin;
+  if (rpc_path) texts.token = bearer_token(head);
+  return texts;
+}
+
+// Copies of the texts for a hand-off to the pool, which may outlive the head. The views point
+// into copies that stay where they are when this moves.
+class HeadCopies {
+ public:
+  explicit HeadCopies(const HeadTexts& from) : copies_(std::make_unique<std::array<std::string, 3>>()) {
+    views_.host = copy(0, from.host);
+    views_.origin = copy(1, from.origin);
+    views_.token = copy(2, from.token);
+  }
+  const HeadTexts& texts() const { return views_; }
+
+ private:
+  std::optional<std::string_view> copy(std::size_t at, std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    (*copies_)[at] = *text;
+    return (*copies_)[at];
+  }
+  std::unique_ptr<std::array<std::string, 3>> copies_;
+  HeadTexts views_;
+};
+
 // Steps 2 to 5 of every request: the options (an unreadable read is the empty list and computer
 // off), host and origin, and for commands a paired device.
 struct RequestGate {
@@ -549,8 +608,8 @@ struct RequestGate {
 };
 
 RequestGate open_request(RemoteServer& server, sqlite::Database& db, const Result<RemoteOptions>& options,
-                         const std::optional<std::string>& host, const std::optional<std::string>& origin,
-                         const std::optional<std::string>& token, bool rpc_path) {
+                         const HeadTexts& texts, bool rpc_path) {
+  const auto& [host, origin, token] = texts;
   RequestGate gate;
   const boost::asio::ip::address& listen = server.listen;
   static const RemoteOptions unread;
@@ -581,24 +640,20 @@ RequestGate open_request(RemoteServer& server, sqlite::Database& db, const Resul
   return gate;
 }
 
-RequestGate open_request(RemoteServer& server, sqlite::Database& db, const std::optional<std::string>& host,
-                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
-                         bool rpc_path) {
+RequestGate open_request(RemoteServer& server, sqlite::Database& db, const HeadTexts& texts, bool rpc_path) {
   auto read = [](sqlite::Database& on) { return read_remote_options(on); };
   auto any = [](const Result<RemoteOptions>&) { return true; };
   return server.options.use(server.core->db, db, any, read, [&](const Result<RemoteOptions>& options) {
-    return open_request(server, db, options, host, origin, token, rpc_path);
+    return open_request(server, db, options, texts, rpc_path);
   });
 }
 
 // Under one hold of the database lock; a command's options and device in one read transaction.
-RequestGate open_request(RemoteServer& server, const std::optional<std::string>& host,
-                         const std::optional<std::string>& origin, const std::optional<std::string>& token,
-                         bool rpc_path) {
+RequestGate open_request(RemoteServer& server, const HeadTexts& texts, bool rpc_path) {
   return server.core->with_db([&](sqlite::Database& db) {
     std::optional<sqlite::ReadTransaction> snapshot;
-    if (rpc_path && token) snapshot.emplace(db);
-    return open_request(server, db, host, origin, token, rpc_path);
+    if (rpc_path && texts.token) snapshot.emplace(db);
+    return open_request(server, db, texts, rpc_path);
   });
 }
 
@@ -635,21 +690,19 @@ BodyRules body_rules(const http::RequestHead& head, bool post, bool rpc_path, co
 // Steps 2 to 5 from the request's head, for a hand-off to run.
 struct HeadChecks {
   std::shared_ptr<RemoteServer> server;
-  std::optional<std::string> host;
-  std::optional<std::string> origin;
-  std::optional<std::string> token;
+  HeadCopies texts;
   bool rpc_path = false;
-  RequestGate operator()() const { return open_request(*server, host, origin, token, rpc_path); }
+  RequestGate operator()() const { return open_request(*server, texts.texts(), rpc_path); }
 };
 
-// A call once its body is here. `checks_before` are the checks before the body when they have
-// not run yet (the whole body came with the head): they run first in the call's hand-off and
-// their refusal closes the connection. A brief read's steps share one snapshot and run on the
+// A call once its body is here. `checks_before` are the head's texts for the checks before the
+// body when they have not run yet (the whole body came with the head): they run first in the
+// call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot and run on the
 // connection's thread when nothing else runs; any other call takes one hand-off to the pool.
 // `unread_body`: the length of a body still in the connection's buffer, read first.
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    Facts facts, std::string body, std::optional<http::PermitPool::Permit> upload,
-                   std::optional<HeadChecks> checks_before, uint64_t unread_body = 0) {
+                   std::optional<HeadTexts> checks_before, uint64_t unread_body = 0) {
   if (unread_body > 0) {
     auto read_task = conn.read_body(unread_body, Clock::now() + server->limits.io_timeout, body, false);
     if (co_await std::move(read_task) != http::ReadStatus::ok) co_return false;
@@ -661,18 +714,21 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   bool brief = call && dispatch::runs_briefly(call->cmd);
   bool origin_in_outcome = checks_before.has_value();
   // The checks before the body carry the token already.
-  std::optional<std::string> token_after = checks_before ? std::nullopt : bearer_token(head);
-  auto call_job = [checks_before = std::move(checks_before), server, token_after = std::move(token_after),
-                   body = std::move(body), call = std::move(call), read_here, brief]() mutable {
-    const std::optional<std::string>& token = checks_before ? checks_before->token : token_after;
+  HeadTexts after;
+  if (!checks_before) after.token = bearer_token(head);
+  const HeadTexts& texts = checks_before ? *checks_before : after;
+  // The steps, handed the texts where they are read: the head's, or copies of them.
+  auto call_job = [server, body = std::move(body), call = std::move(call), read_here, brief,
+                   checks = origin_in_outcome](const HeadTexts& texts) mutable {
+    const std::optional<std::string_view>& token = texts.token;
     auto whole = [&](BriefReads* reads) {
       std::optional<RequestGate> before;
-      if (checks_before) before = (*checks_before)();
+      if (checks) before = open_request(*server, texts, true);
       if (before && before->refusal)
         return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
       if (!read_here) call = read_call(body);
       // In one snapshot with the checks before the body, those after it read the same rows.
-      return call_body(server, token, std::move(call), reads, reads && before ? &before->caller : nullptr,
+      return call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
                        before ? std::move(before->origin) : std::string());
     };
     // Counted until the audit row is committed.
@@ -718,19 +774,27 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   bool others_queued = conn.listener_connections() > 1;
   bool db_free = brief && rt::looks_free(server->core->db_mutex);
   // Alone on the listener, a brief call runs right here, without a coroutine of its own.
+  auto job_here = [&] { return call_job(texts); };
   std::optional<Result<CallOutcome>> outcome =
-      brief && !others_queued ? server->brief_calls.run_now(call_job, db_free) : std::nullopt;
-  if (!outcome && brief) {
-    auto call_task = server->brief_calls.run(std::move(call_job), db_free, others_queued);
-    outcome = co_await std::move(call_task);
-  } else if (!outcome) {
-    auto call_task = rt::run_blocking(std::move(call_job));
-    outcome = co_await std::move(call_task);
+      brief && !others_queued ? server->brief_calls.run_now(job_here, db_free) : std::nullopt;
+  if (!outcome) {
+    auto handed = [copies = HeadCopies(texts), job = std::move(call_job)]() mutable { return job(copies.texts()); };
+    if (brief) {
+      auto call_task = server->brief_calls.run(std::move(handed), db_free, others_queued);
+      outcome = co_await std::move(call_task);
+    } else {
+      auto call_task = rt::run_blocking(std::move(handed));
+      outcome = co_await std::move(call_task);
+    }
   }
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.
   upload.reset();
   if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
+  if (*outcome && (*outcome)->kept_reply) {
+    auto reply_task = send_reply(conn, std::move((*outcome)->kept_reply), std::move(facts), false);
+    co_return co_await std::move(reply_task);
+  }
   if (*outcome && (*outcome)->reply) {
     bool refusal = (*outcome)->close;
     auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), refusal);
@@ -768,14 +832,12 @@ Reply rpc_ok_reply(std::string_view result_json) {
 
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head, std::shared_ptr<RemoteServer> server) {
   // 1. Keep-alive.
-  Facts facts{.close = close_requested(head), .head_request = head.method == "HEAD"};
-  bool post = head.method == "POST";
-  bool rpc_path = post && head.path == "/rpc";
-  const std::string* host = head.header("host");
-  const std::string* origin = head.header("origin");
-  HeadChecks checks_before{server, host ? std::optional<std::string>(*host) : std::nullopt,
-                            origin ? std::optional<std::string>(*origin) : std::nullopt,
-                            rpc_path ? bearer_token(head) : std::nullopt, rpc_path};
+  // As views: a comparison with a literal then needs no length of it counted.
+  std::string_view method = head.method;
+  Facts facts{.close = close_requested(head), .head_request = method == "HEAD"};
+  bool post = method == "POST";
+  bool rpc_path = post && std::string_view(head.path) == "/rpc";
+  HeadTexts texts = head_texts(head, rpc_path);
   // 6. and 7. read the head alone, so they are judged here; their refusal still comes after
   // those of the checks before them.
   BodyRules rules = body_rules(head, post, rpc_path, server->limits);
@@ -787,9 +849,9 @@ rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& 
     std::optional<http::PermitPool::Permit> upload;
     if (*length > 0) upload = server->uploads.try_take(*length);
     if (*length == 0 || upload)
-      return rpc(conn, head, std::move(server), std::move(facts), std::string(), std::move(upload),
-                 std::move(checks_before), *length);
+      return rpc(conn, head, std::move(server), std::move(facts), std::string(), std::move(upload), texts, *length);
   }
+  HeadChecks checks_before{server, HeadCopies(texts), rpc_path};
   return handle_in_steps(conn, head, std::move(server), std::move(facts), std::move(checks_before), std::move(rules));
 }
 

@@ -84,8 +84,8 @@ struct RemoteServer {
     AuthedDevice device;
   };
   db::KeptRead<Result<CheckedToken>> checked_token;
-  db::KeptRead<Result<std::string>> settings_reply;
-  db::KeptRead<Result<std::string>> agents_reply;
+  db::KeptRead<Result<std::shared_ptr<const http::Reply>>> settings_reply;
+  db::KeptRead<Result<std::shared_ptr<const http::Reply>>> agents_reply;
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
