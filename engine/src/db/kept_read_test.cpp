@@ -124,7 +124,9 @@ TEST_F(KeptReads, ReadsInWriteTransactionsReadTheDataVersionOnlyAfterAnotherConn
     SnapshotStamp stamp(*db);
     auto value = kept.get(*db, *db, read);
     CommitWatch::Quiet quiet(commit_watch_of(*db));
-    if (!empty_commit) EXPECT_TRUE(db->execute("INSERT INTO audit (v) VALUES ('row')"));
+    if (!empty_commit) {
+      EXPECT_TRUE(db->execute("INSERT INTO audit (v) VALUES ('row')"));
+    }
     EXPECT_TRUE(writing->commit());
     return value ? *value : value.error();
   };
