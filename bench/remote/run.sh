@@ -83,7 +83,7 @@ row() {  # command server connections requests/s p50 p99 non-2xx cpu
   printf '%-13s %-10s %6s %12s %10s %10s %8s %12s\n' "$@"
 }
 
-declare -A rps_of mean_of
+declare -A rps_of typical_of
 run() {  # server port connections threads pid
   local ticks_before
   ticks_before=$(cpu_ticks "$5")
@@ -100,21 +100,22 @@ run() {  # server port connections threads pid
 }
 # The four servers at one connection, in turns.
 one_connection() {
-  local engine_before floor_before node_before name mean p50 p99 calls cpu
+  local engine_before floor_before node_before name typical p50 p99 calls cpu
   engine_before=$(cpu_ticks "$engine_pid")
   floor_before=$(cpu_ticks "$floor_pid")
   node_before=$(cpu_ticks "$node_pid")
   "$paired_bin" "$duration" "$token" "$body" floor="$floor_port" ceiling="$ceiling_port" \
     pellakin="$engine_port" node="$node_port" >"$work/paired.out"
-  while read -r name mean p50 p99 calls; do
+  while read -r name typical p50 p99 calls; do
     case $name in
       floor) cpu=$(per_request_cpu "$floor_before" "$(cpu_ticks "$floor_pid")" "$calls") ;;
       pellakin) cpu=$(per_request_cpu "$engine_before" "$(cpu_ticks "$engine_pid")" "$calls") ;;
       node) cpu=$(per_request_cpu "$node_before" "$(cpu_ticks "$node_pid")" "$calls") ;;
       *) cpu="-" ;;
     esac
-    row "$cmd" "$name" 1 "$(awk -v m="$mean" 'BEGIN { printf "%.2f", 1e6 / m }')" "${p50}us" "${p99}us" 0 "$cpu"
-    mean_of["$cmd $name"]=$mean
+    # Every call was a 200: the client stops at any other answer.
+    row "$cmd" "$name" 1 "$(awk -v t="$typical" 'BEGIN { printf "%.2f", 1e6 / t }')" "${p50}us" "${p99}us" 0 "$cpu"
+    typical_of["$cmd $name"]=$typical
   done <"$work/paired.out"
 }
 
@@ -151,8 +152,8 @@ done
 # Each server's share of the ceiling at one connection, measured in the same moments, what its
 # own work costs beyond the round trip and the commit (us a call), and the engine beside node at 64.
 for cmd in get_settings list_agents; do
-  awk -v floor="${mean_of[$cmd floor]}" -v ceiling="${mean_of[$cmd ceiling]}" -v cmd="$cmd" \
-    -v p1="${mean_of[$cmd pellakin]}" -v n1="${mean_of[$cmd node]}" \
+  awk -v floor="${typical_of[$cmd floor]}" -v ceiling="${typical_of[$cmd ceiling]}" -v cmd="$cmd" \
+    -v p1="${typical_of[$cmd pellakin]}" -v n1="${typical_of[$cmd node]}" \
     -v p64="${rps_of[$cmd pellakin 64]}" -v n64="${rps_of[$cmd node 64]}" 'BEGIN {
       printf "%s, one connection: the round trip %.1f us, the audit commit %.1f us, so at most %.0f requests/s;" \
         " pellakin %.0f%% of that ceiling (%.1f us a call of its own), node %.0f%% (%.1f us);" \
