@@ -31,6 +31,37 @@ TEST(Entry, UnknownMissingOrMiscasedWordsAreServerOnly) {
   }
 }
 
+// Help is an answer, not a refusal: on standard output, exit 0, for the engine and its two words.
+TEST(Entry, HelpAnswersWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  } cases[] = {
+      {{"--help"}, "usage: pellakin serve [--port N]"},
+      {{"-h"}, "usage: pellakin serve [--port N]"},
+      {{"help", "serve"}, "usage: pellakin serve [--port N]"},
+      {{"serve", "--help"}, "usage: pellakin serve [--port N]"},
+      {{"serve", "--port", "0", "-h"}, "usage: pellakin serve [--port N]"},
+      {{"call", "--help"}, "usage: pellakin call NAME"},
+      {{"call", "get_settings", "-h"}, "usage: pellakin call NAME"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    auto r = run_engine(c.args, {{"HOME", home.path().string()}, {"PELLAKIN_DATA_DIR", std::nullopt},
+                                 {"XDG_DATA_HOME", std::nullopt}});
+    EXPECT_EQ(r.code, 0) << c.args[0] << " " << c.args.back();
+    EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
+    EXPECT_EQ(r.err, "");
+    // Nothing was started or made: no data folder, no engine to reach.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << c.args.back();
+  }
+  // The engine's own help names every word a person uses.
+  auto help = run_engine({"--help"});
+  for (const char* word : {"pellakin serve pair", "pellakin serve agents", "pellakin call NAME", "--list",
+                           "pellakin tailscale", "pellakin decisions-set-key", "--version"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
 TEST(Entry, SelftestIsRefused) {
   auto r = run_engine({"selftest"});
   EXPECT_EQ(r.code, 2);

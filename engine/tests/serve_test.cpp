@@ -74,8 +74,6 @@ TEST(Serve, CommandLineRefusalsCreateNothing) {
     std::vector<std::string> args;
     std::string err_start;
   } cases[] = {
-      {{"--help"}, "usage: pellakin serve [--port N]"},
-      {{"-h"}, "usage: pellakin serve [--port N]"},
       {{"--port", "65536"}, "--port must be 0 to 65535\n"},
       {{"--tunnel=1"}, "Unknown option: --tunnel\nusage: pellakin serve"},
       {{"--bind", "0.0.0.0", "--tailscale"}, "--tailscale needs a loopback --bind (the default, 127.0.0.1)\n"},

@@ -11,6 +11,7 @@
 #include "base/core/leave.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
+#include "engine/src/serve/serve_options.hpp"
 #include "versions.hpp"
 
 namespace pellakin::entry {
@@ -21,6 +22,18 @@ void server_only_exit() {
 }
 
 namespace {
+
+// After the serve and call words (their usage): the others a person uses, then the modes that
+// other programs start.
+constexpr const char* more_usage =
+    "       pellakin tailscale status|on|off|url   (short for `pellakin serve tailscale`)\n"
+    "       pellakin decisions-set-key [--data-dir PATH]   (the key is read from stdin)\n"
+    "       pellakin -V|--version\n"
+    "       pellakin -h|--help|help\n"
+    "\n"
+    "Started by other programs, not by hand: runner (the desktop program's engine), mcp and hook\n"
+    "(agent programs), runner-guard (the engine itself), keymap (computer use).\n"
+    "This is a server-only build: it has no desktop window.\n";
 
 // Everything the modes own is closed before they return.
 [[noreturn]] void leave(int code) { leave_process(code); }
@@ -49,6 +62,10 @@ void engine_main(int argc, char** argv) {
   std::string first = argc > 1 ? argv[1] : "";
   if (argc > 1 && (first == "-V" || first == "--version")) {
     std::printf("pellakin %s\n", engine_version);
+    std::exit(0);
+  }
+  if (argc > 1 && (first == "-h" || first == "--help" || first == "help")) {
+    std::printf("%s\n%s", serve::serve_usage, more_usage);
     std::exit(0);
   }
   Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);

@@ -37,6 +37,7 @@ constexpr std::size_t max_owner_reply_bytes = 268'435'456;
 constexpr std::string_view owner_ok_prefix = R"({"ok":true,"result":)";
 
 struct CallWords {
+  bool help = false;
   bool list = false;
   std::vector<std::string> positional;
   std::optional<std::string> data_dir;
@@ -51,6 +52,9 @@ std::optional<CallWords> read_call_words(const std::vector<std::string>& args) {
       out.data_dir = args[++i];
     } else if (a.starts_with("--data-dir=")) {
       out.data_dir = a.substr(11);
+    } else if (a == "-h" || a == "--help") {
+      out.help = true;
+      return out;
     } else if (a == "--list") {
       out.list = true;
     } else if (a.starts_with("--")) {
@@ -146,6 +150,10 @@ std::string call_list_text() {
 int call_command_word(const std::vector<std::string>& args) {
   auto line = read_call_words(args);
   if (!line) return print_call_usage();
+  if (line->help) {
+    std::printf("%.*s\n", static_cast<int>(call_usage.size()), call_usage.data());
+    return 0;
+  }
   if (line->list) {
     std::string text = call_list_text();
     std::fwrite(text.data(), 1, text.size(), stdout);

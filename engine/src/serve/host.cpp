@@ -268,6 +268,10 @@ int serve_command(const std::vector<std::string>& args) {
     print_error(options.error());
     return 2;
   }
+  if (options->help) {
+    std::printf("%s\n", serve_usage);
+    return 0;
+  }
   raise_open_file_limit();
   auto data_dir = options->data_dir ? std::optional<std::filesystem::path>(*options->data_dir)
                                     : core::default_data_dir();

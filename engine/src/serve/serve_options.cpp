@@ -101,7 +101,8 @@ Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
     } else if ((name == "--tailscale" || name == "--tunnel") && !inline_value) {
       (name == "--tailscale" ? options.tailscale : options.tunnel) = true;
     } else if (name == "-h" || name == "--help") {
-      return fail(serve_usage);
+      options.help = true;
+      return options;
     } else {
       return failf("Unknown option: {}\n{}", name, serve_usage);
     }

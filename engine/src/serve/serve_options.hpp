@@ -25,6 +25,7 @@ struct ServeOptions {
   bool tailscale = false;
   bool tunnel = false;
   RunCapChoice max_runs;
+  bool help = false;  // -h or --help: the usage is the answer, nothing starts
 };
 
 extern const char* const serve_usage;

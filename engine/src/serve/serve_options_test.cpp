@@ -39,8 +39,6 @@ TEST(ServeOptions, RefusalsHaveTheirExactTexts) {
       {{"--max-runs", "4x"}, "--max-runs must be a number (0 = no cap) or auto"},
       {{"--tunnel=1"}, "Unknown option: --tunnel\n" + usage},
       {{"list"}, "Unknown option: list\n" + usage},
-      {{"-h"}, usage},
-      {{"--help"}, usage},
       {{"--bind", "0.0.0.0", "--tailscale"}, "--tailscale needs a loopback --bind (the default, 127.0.0.1)"},
       {{"--tunnel", "--bind", "10.0.0.1"}, "--tunnel needs a loopback --bind (the default, 127.0.0.1)"},
   };
@@ -50,6 +48,16 @@ TEST(ServeOptions, RefusalsHaveTheirExactTexts) {
     EXPECT_EQ(o.error(), c.error) << c.args[0];
   }
   EXPECT_TRUE(parse_serve_options({"--bind", "0.0.0.0"}));
+}
+
+TEST(ServeOptions, HelpEndsTheReadingUnlessItIsAValue) {
+  auto help = parse_serve_options({"--port", "1", "--help", "--bogus"});
+  ASSERT_TRUE(help) << help.error();
+  EXPECT_TRUE(help->help);
+  auto value = parse_serve_options({"--data-dir", "--help"});
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_FALSE(value->help);
+  EXPECT_EQ(value->data_dir, "--help");
 }
 
 TEST(ServeOptions, LoopbackAddresses) {
