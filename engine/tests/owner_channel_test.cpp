@@ -77,6 +77,10 @@ TEST(OwnerChannel, ExportThenImportIntoASecondFolderKeepsAgentsAndChats) {
   const stdfs::path archive = a.folder("out") / "backup.tar.gz";
   Json exported = call_ok(a.data(), "export_data", {{"path", archive.string()}});
   ASSERT_TRUE(stdfs::exists(archive)) << json::write(exported);
+  // The engine has a paired device (the test's own): the answer says it stays behind.
+  EXPECT_NE(run_engine({"serve", "devices", "--data-dir", a.data().string()}).out, "No paired devices.\n");
+  const Json& excluded = exported["excluded"];
+  EXPECT_NE(std::find(excluded.begin(), excluded.end(), Json("paired devices")), excluded.end()) << json::write(exported);
   // A paired device keeps its narrower list, through the same dispatcher.
   EXPECT_EQ(device_refusal(a, "export_data", {{"path", archive.string()}}), "Not allowed remotely");
 
@@ -90,7 +94,9 @@ TEST(OwnerChannel, ExportThenImportIntoASecondFolderKeepsAgentsAndChats) {
     // The preview of the other application's data is reached too: here it finds nothing.
     EXPECT_EQ(call_error(data, "import_preview", {{"source", "tarnwick"}, {"path", (other / "none").string()}}),
               "Nothing to import at that path");
-    EXPECT_EQ(json::write(call_ok(data, "import_data", {{"path", archive.string()}})), R"({"restartRequired":true})");
+    EXPECT_EQ(json::write(call_ok(data, "import_data", {{"path", archive.string()}})),
+              R"({"restartRequired":true,)"
+              R"("devices":"Paired devices are not carried over: pair each one again after the restart."})");
     EXPECT_EQ(b.stop(SIGTERM), 0) << b.err();
   }
   ServeProcess b({"--port", "0", "--data-dir", data.string()});
@@ -99,6 +105,7 @@ TEST(OwnerChannel, ExportThenImportIntoASecondFolderKeepsAgentsAndChats) {
   EXPECT_NE(json::write(agents).find(R"("name":"Archie")"), std::string::npos) << json::write(agents);
   Json messages = call_ok(data, "list_messages", {{"agentId", id}});
   EXPECT_NE(json::write(messages).find("hello from the archive"), std::string::npos) << json::write(messages);
+  EXPECT_EQ(run_engine({"serve", "devices", "--data-dir", data.string()}).out, "No paired devices.\n");
 }
 
 TEST(OwnerChannel, CustomProviderTraceAndTheAssistantSwitch) {

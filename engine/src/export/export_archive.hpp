@@ -20,10 +20,11 @@ namespace pellakin::xfer {
 // hold cookies, which are credentials, so they stay behind.
 inline constexpr std::array<std::string_view, 2> EXPORT_FOLDERS = {"skills", "attachments"};
 
-// What the reply lists as not exported; the same for every export.
-inline constexpr std::array<std::string_view, 9> EXPORT_EXCLUDED = {
+// What the reply lists as not exported; the same for every export. Paired devices are named
+// because an import replaces the database: they are the one thing the user has to do again.
+inline constexpr std::array<std::string_view, 10> EXPORT_EXCLUDED = {
     "run",        "cache",     "logs",    "trace.log", "keychain", "workspaces", "worktrees", "browser-profiles",
-    "credentials in MCP and provider settings"};
+    "credentials in MCP and provider settings", "paired devices"};
 
 struct ExportSummary {
   std::string path;

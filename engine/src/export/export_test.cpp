@@ -77,7 +77,7 @@ TEST(ExportData, WritesACredentialFreeArchiveOfTheDatabaseSkillsAndAttachments) 
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*reply, R"({"path":")" + archive.string() + R"(","bytes":)" + std::to_string(st.st_size) +
                         R"(,"files":4,"excluded":["run","cache","logs","trace.log","keychain","workspaces",)"
-                        R"("worktrees","browser-profiles","credentials in MCP and provider settings"]})");
+                        R"("worktrees","browser-profiles","credentials in MCP and provider settings","paired devices"]})");
   EXPECT_EQ(sorted_lines(list_archive(archive)),
             "attachments/\nattachments/a/\nattachments/a/1-x.txt\nattachments/a/2-y.txt\npellakin.sqlite3\n"
             "skills/\nskills/s/\nskills/s/SKILL.md\n");

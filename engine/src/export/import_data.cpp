@@ -212,6 +212,8 @@ Result<std::vector<std::string>> prepare_imported_database(sqlite::Database& db,
 Json import_reply_json() {
   Json reply = Json::object();
   reply["restartRequired"] = true;
+  // The archive holds no devices (their tokens are credentials): said here, where the user acts.
+  reply["devices"] = "Paired devices are not carried over: pair each one again after the restart.";
   return reply;
 }
 

@@ -16,7 +16,7 @@ namespace pellakin::xfer {
 
 // Runs on the blocking pool; on success the staged folder is in place.
 Status import_data_body(core::Core& core, std::string_view path);
-// {"restartRequired":true}
+// {"restartRequired":true,"devices":TEXT}: the restart and the pairings to make again.
 Json import_reply_json();
 
 // The changes made to the archived database inside the import's transaction, as the notes of

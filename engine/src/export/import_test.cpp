@@ -85,7 +85,8 @@ TEST(ImportData, StagesANeutralisedCopyAndTheNextStartSwapsItIn) {
   target.core()->trace_enabled = true;
   auto reply = run(target, "import_data", " " + archive.string());
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, R"({"restartRequired":true})");
+  EXPECT_EQ(*reply, R"({"restartRequired":true,)"
+                    R"("devices":"Paired devices are not carried over: pair each one again after the restart."})");
 
   // Until the next start the live data is the old one.
   EXPECT_EQ(scalar(target.core()->db, "SELECT group_concat(id) FROM agents"), "old");
