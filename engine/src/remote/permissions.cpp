@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
 
 namespace pellakin::remote {
@@ -357,6 +358,11 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
   if (rule == Rule::sign_in) {
     if (!r.serve || !object_or_null) return refuse(core, r, Refusal::denied);
     return Allowed{std::move(args)};
+  }
+  // A name this build does not serve gets the dispatcher's answer, the same for every caller.
+  if (rule == Rule::not_listed) {
+    const auto* row = dispatch::find_command(cmd);
+    if (row && row->kind == dispatch::CommandKind::Refused) return Allowed{std::move(args)};
   }
   // 2. and 3. The device list, with arguments as an object.
   if (rule == Rule::not_listed || !object_or_null) return refuse(core, r, Refusal::denied);

@@ -255,6 +255,12 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
 
   std::string failed = call(R"({"cmd":"get_settings","args":[1]})");
   EXPECT_EQ(body_of(failed), R"({"error":"Not allowed remotely"})");
+  // A name this build does not serve answers a device as it answers the owner.
+  for (const char* absent : {"tunnel_status", "open_external"}) {
+    std::string reply = call(std::string(R"({"cmd":")") + absent + R"(","args":{}})");
+    EXPECT_EQ(status_of(reply), 200) << absent;
+    EXPECT_EQ(body_of(reply), R"({"error":"Not available remotely","ok":false})") << absent;
+  }
 
   // A NUL and garbage after the call are refused as garbage alone is.
   const std::string garbage = body_of(call(R"({"cmd":"get_settings"}x)"));
@@ -280,7 +286,8 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
   EXPECT_TRUE(body_of(error).starts_with(R"({"error":")")) << error;
   EXPECT_TRUE(body_of(error).ends_with(R"(","ok":false})")) << error;
   EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
-            "nope:denied,get_settings:denied,get_settings:ok,set_settings:ok,get_settings:ok,set_settings:error");
+            "nope:denied,get_settings:denied,tunnel_status:error,open_external:error,get_settings:ok,set_settings:ok,"
+            "get_settings:ok,set_settings:error");
 }
 
 // A call whose body came with its head is checked, run and audited in one hand-off; one whose
