@@ -2,6 +2,7 @@
 // Small conversions between JSON values and fixed shapes, for the MCP tool server, the
 // agent-protocol client, the connector and the decision assist. Each gives nothing for a value
 // of the wrong shape; none reports an error text.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "base/json/json.hpp"
 
 namespace pellakin::json {
+
+// The longest line an MCP server of ours reads over standard input (8 MiB and one byte): the
+// rest of a longer line is skipped and what was kept cannot parse.
+inline constexpr std::size_t max_mcp_line_bytes = 8'388'609;
 
 // The text of an object's "id", borrowed from the value.
 std::optional<std::string_view> json_id_str(const Json& value);

@@ -64,6 +64,26 @@ std::optional<Json> answer_message(const std::string& line, const McpContext& co
   return rpc_error(-32601, "Method not found", *id);
 }
 
+// The next line without its "\n", at most json::max_mcp_line_bytes of it kept (`cut` says the
+// rest was skipped); false at the end of the input or on a read error.
+bool read_bounded_line(std::istream& in, std::string& line, bool& cut) {
+  line.clear();
+  cut = false;
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  while (true) {
+    int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < json::max_mcp_line_bytes) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      cut = true;
+    }
+  }
+}
+
 }  // namespace
 
 McpContext mcp_context(const std::optional<std::string>& data_dir) {
@@ -90,10 +110,12 @@ McpContext mcp_context(const std::optional<std::string>& data_dir) {
 
 void mcp_serve_stdio(const McpContext& context, std::istream& in, std::ostream& out) {
   std::string line;
-  while (std::getline(in, line)) {
+  bool cut = false;
+  while (read_bounded_line(in, line, cut)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    auto reply = answer_message(line, context);
+    if (!cut && line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    // A cut line is answered as the unreadable line it is, whatever its first bytes say.
+    auto reply = cut ? std::optional<Json>(rpc_error(-32700, "Parse error", nullptr)) : answer_message(line, context);
     if (!reply) continue;
     out << json::write_sorted(*reply) << '\n';
     out.flush();

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/json/json_forms.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -60,6 +61,12 @@ std::string error_line(int code, const std::string& message, const std::string& 
          R"(,"jsonrpc":"2.0"})";
 }
 
+// A ping of exactly `size` bytes.
+std::string padded_ping(int id, std::size_t size) {
+  const std::string head = R"({"id":)" + std::to_string(id) + R"(,"method":"ping","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
 constexpr const char* kNoTimeDb = "time.db not found: turn on time tracking in Corvessa Desktop first";
 
 TEST(McpServer, AnswersEachLineInOrder) {
@@ -104,6 +111,11 @@ TEST(McpServer, AnswersEachLineInOrder) {
       {"{\"id\":10,\"method\":\"ping\",\"x\":\"\xff\"}", error_line(-32700, "Parse error", "null")},
       {"\xc3\x28", error_line(-32700, "Parse error", "null")},
       {R"({"id":11,"method":"ping"})", R"({"id":11,"jsonrpc":"2.0","result":{}})"},
+      // A line as long as the bound is read whole; one byte more is cut and answered as
+      // unreadable once, its tail not taken for a line of its own.
+      {padded_ping(12, json::max_mcp_line_bytes), R"({"id":12,"jsonrpc":"2.0","result":{}})"},
+      {padded_ping(13, json::max_mcp_line_bytes + 1), error_line(-32700, "Parse error", "null")},
+      {R"({"id":14,"method":"ping"})", R"({"id":14,"jsonrpc":"2.0","result":{}})"},
   };
   std::string input, want;
   for (const auto& c : cases) {

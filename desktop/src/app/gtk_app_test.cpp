@@ -1,5 +1,5 @@
 // The product program on its GTK shell, in a desktop session of its own: the main window maps
-// with the service's page in it, and a second start hands over to the running one.
+// with the service's page in it, and a second start hands over to the running one, a link included.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,6 +88,23 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
   auto log = home / ".local/state/app.corvessa.desktop/desktop.log";
   EXPECT_TRUE(pellakin::testing::eventually([&] {
     return pellakin::testing::read_file(log).find("INFO  corvessa_desktop_lib] second launch: showing the main window") !=
+           std::string::npos;
+  }));
+
+  // A corvessa: link, as the menu entry passes it, reaches the running program; a stray word is
+  // refused before it could be handed over.
+  auto stray = desktop_command(session, home, server.port());
+  stray.arg("foo");
+  auto refused = stray.spawn();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->wait()->code, 2);
+  auto link = desktop_command(session, home, server.port());
+  link.arg("corvessa://elsewhere");
+  auto linked = link.spawn();
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->wait()->code, 0);
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return pellakin::testing::read_file(log).find("INFO  corvessa_desktop_lib] deep link: ignored (not a connect callback)") !=
            std::string::npos;
   }));
 

@@ -33,11 +33,29 @@ bool has(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
+int refuse(std::FILE* err, std::string_view what, const std::string& arg) {
+  std::fprintf(err, "corvessa-desktop: %.*s %s\n", static_cast<int>(what.size()), what.data(), arg.c_str());
+  std::fwrite(kUsage.data(), 1, kUsage.size(), err);
+  return 2;
+}
+
 }  // namespace
 
 std::optional<int> answer_usage_words(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::array side_modes{std::string_view("--mcp"), std::string_view("--transcribe"),
                               std::string_view("--video-transcribe"), platform::kAccessibilityReaderFlag};
+  // The MCP server runs from a client configuration a person wrote: a word it does not take is a
+  // mistake to show, not to serve past. The other mode words lose to it, so they are let by.
+  if (has(args, "--mcp")) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--data-dir") {
+        if (++i == args.size()) return refuse(err, "a value is missing after", "--data-dir");
+      } else if (std::find(side_modes.begin(), side_modes.end(), args[i]) == side_modes.end()) {
+        return refuse(err, "unknown option", args[i]);
+      }
+    }
+    return std::nullopt;
+  }
   for (auto mode : side_modes)
     if (has(args, mode)) return std::nullopt;
   if (has(args, "--help") || has(args, "-h")) {
@@ -48,11 +66,10 @@ std::optional<int> answer_usage_words(const std::vector<std::string>& args, std:
     std::fprintf(out, "corvessa-desktop %s\n", desktop_version);
     return 0;
   }
+  // The menu entry passes a corvessa: link (or nothing); any other word would be dropped unseen.
   for (const auto& a : args) {
-    if (a == "--hidden" || a.starts_with("corvessa:") || !a.starts_with("-")) continue;
-    std::fprintf(err, "corvessa-desktop: unknown option %s\n", a.c_str());
-    std::fwrite(kUsage.data(), 1, kUsage.size(), err);
-    return 2;
+    if (a == "--hidden" || a.starts_with("corvessa:")) continue;
+    return refuse(err, a.starts_with("-") ? "unknown option" : "not an option nor a corvessa: link:", a);
   }
   return std::nullopt;
 }

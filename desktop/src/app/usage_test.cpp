@@ -36,18 +36,27 @@ TEST(Usage, HelpAndVersionAnswerOnStandardOutput) {
   }
 }
 
-TEST(Usage, AnUnknownOptionGivesTheUsageOnStandardErrorAndStartsNothing) {
+TEST(Usage, AnUnknownOptionOrStrayWordGivesTheUsageOnStandardErrorAndStartsNothing) {
   pellakin::testing::TempDir home;
   struct Case {
     std::vector<std::string> args;
-    std::string unknown;
+    std::string line;  // the first line on standard error
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--hidden", "-x"}, "unknown option -x"},
+      {{"--data-dir", "d"}, "unknown option --data-dir"},
+      {{"foo"}, "not an option nor a corvessa: link: foo"},
+      {{"corvessa://connect", "foo"}, "not an option nor a corvessa: link: foo"},
+      // The MCP server takes --data-dir and nothing else (the other mode words lose to it).
+      {{"--mcp", "--bogus"}, "unknown option --bogus"},
+      {{"--data-dir", "d", "--mcp", "stray"}, "unknown option stray"},
+      {{"--mcp", "--data-dir"}, "a value is missing after --data-dir"},
   };
-  for (const auto& c : {Case{{"--bogus"}, "--bogus"}, Case{{"--hidden", "-x"}, "-x"}, Case{{"--data-dir", "d"}, "--data-dir"}}) {
+  for (const auto& c : cases) {
     auto refused = run_program(c.args, home.path());
-    EXPECT_EQ(refused.status.code, 2) << c.unknown;
+    EXPECT_EQ(refused.status.code, 2) << c.line;
     EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("unknown option " + c.unknown + "\n"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("Usage: corvessa-desktop"), std::string::npos);
+    EXPECT_TRUE(refused.err.starts_with("corvessa-desktop: " + c.line + "\nUsage: corvessa-desktop")) << refused.err;
   }
   // Not even its folders or its log were made.
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));

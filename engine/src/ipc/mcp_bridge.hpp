@@ -9,6 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "base/json/json_forms.hpp"
 #include "engine/src/ipc/bridge_client.hpp"
 #include "engine/src/ipc/bridge_message.hpp"
 #include "engine/src/mcp/tool_calls.hpp"
@@ -22,7 +23,7 @@ struct BridgeOptions {
   std::optional<int64_t> task;
 };
 
-inline constexpr std::size_t max_bridge_line = 8'388'609;
+inline constexpr std::size_t max_bridge_line = json::max_mcp_line_bytes;
 
 // Serves requests until the end of `in_fd`; an error is a read or write failure. Tool listings
 // and calls run beside the reading, each on a worker of its own, so that a question waiting for
