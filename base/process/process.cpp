@@ -514,7 +514,8 @@ Result<Output> run(Command command, const RunOptions& options) {
   if (pending3.empty()) child.fd3_pipe().reset();
 
   using clock = std::chrono::steady_clock;
-  auto deadline = options.timeout ? std::optional(clock::now() + *options.timeout) : std::nullopt;
+  const bool limited = options.timeout.has_value();
+  const auto deadline = limited ? clock::now() + *options.timeout : clock::time_point::max();
   char buf[65536];
   while (child.stdout_pipe() || child.stderr_pipe()) {
     pollfd fds[4];
@@ -525,8 +526,8 @@ Result<Output> run(Command command, const RunOptions& options) {
     if (child.stdin_pipe()) fds[in_i = n++] = {child.stdin_pipe().get(), POLLOUT, 0};
     if (child.fd3_pipe()) fds[in3_i = n++] = {child.fd3_pipe().get(), POLLOUT, 0};
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) {
         output.timed_out = true;
         break;
@@ -562,14 +563,14 @@ Result<Output> run(Command command, const RunOptions& options) {
     feed(in3_i, child.fd3_pipe(), pending3);
   }
   // Both streams closed; the program may still run (or hold on) until the time limit.
-  while (!output.timed_out && deadline) {
+  while (!output.timed_out && limited) {
     auto done = child.try_wait();
     if (!done) return std::unexpected(done.error());
     if (*done) {
       output.status = **done;
       return output;
     }
-    if (clock::now() >= *deadline) {
+    if (clock::now() >= deadline) {
       output.timed_out = true;
       break;
     }

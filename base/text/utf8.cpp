@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text/letter_case.hpp"
+#include "base/text/replace_all.hpp"
 
 #include <utf8proc.h>
 
@@ -283,7 +284,7 @@ std::string to_lower(std::string_view s) {
 std::string to_upper(std::string_view s) {
   // The one full mapping that matters in practice: ß has no single capital in running text.
   std::string out = map_code_points(s, [](char32_t cp) { return cp == 0xDF ? cp : upper_code_point(cp); });
-  for (std::size_t at; (at = out.find("\xC3\x9F")) != std::string::npos;) out.replace(at, 2, "SS");
+  replace_all(out, "\xC3\x9F", "SS");
   return out;
 }
 

@@ -27,7 +27,10 @@ Result<std::shared_ptr<http::HttpClient>> build_http_client() {
   http::HttpClientSettings settings;
   settings.connect_timeout = std::chrono::seconds(15);
   settings.total_timeout = std::chrono::seconds(15);
-  settings.user_agent = std::string("CorvessaDesktop/") + kVersion;
+  // Appended rather than `string + const char*`, whose inlined copy GCC 12 takes for one past
+  // the string's end (-Warray-bounds) in this file.
+  settings.user_agent = "CorvessaDesktop/";
+  settings.user_agent.append(kVersion);
   return http::HttpClient::build(settings);
 }
 

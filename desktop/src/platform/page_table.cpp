@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/base64.hpp"
+#include "base/text/replace_all.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -13,11 +14,6 @@ std::string fresh_nonce() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof(bytes)) != 0) return "";
   return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
-}
-
-void replace_nonce_placeholders(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
 }
 
 }  // namespace
@@ -51,7 +47,7 @@ PageResponse serve_page(const PageTable& pages, std::string_view policy, std::st
   }
   response.mime = std::string(file->mime);
   response.body = std::string(file->bytes);
-  if (response.mime.starts_with("text/html")) replace_nonce_placeholders(response.body, kNoncePlaceholder, nonce);
+  if (response.mime.starts_with("text/html")) text::replace_all(response.body, kNoncePlaceholder, nonce);
   response.headers.emplace_back("Content-Security-Policy", page_policy(pages, policy, nonce));
   response.headers.emplace_back("Content-Type", response.mime);
   response.headers.emplace_back("Cache-Control", "no-store");

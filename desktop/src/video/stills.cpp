@@ -28,7 +28,10 @@ uint64_t ms_from_seconds(double seconds) {
 
 std::vector<StillSpan> still_spans_from_log(std::string_view log, double duration_seconds) {
   std::vector<StillSpan> spans;
-  std::optional<uint64_t> open;
+  // The start of the freeze still open, when `is_open` (a flag and a number, not an optional:
+  // GCC 12 saw the optional's value read while unset, where it never is).
+  bool is_open = false;
+  uint64_t open = 0;
   std::size_t at = 0;
   while (at <= log.size()) {
     auto nl = log.find('\n', at);
@@ -37,16 +40,17 @@ std::vector<StillSpan> still_spans_from_log(std::string_view log, double duratio
     at = nl + 1;
     if (auto start = number_after_marker(line, "lavfi.freezedetect.freeze_start:")) {
       open = ms_from_seconds(*start);
+      is_open = true;
     } else if (auto end = number_after_marker(line, "lavfi.freezedetect.freeze_end:")) {
-      if (!open) continue;
+      if (!is_open) continue;
       const uint64_t end_ms = ms_from_seconds(*end);
-      if (end_ms > *open) add_span(spans, {*open, end_ms});
-      open.reset();
+      if (end_ms > open) add_span(spans, {open, end_ms});
+      is_open = false;
     }
   }
-  if (open && duration_seconds > 0 && std::isfinite(duration_seconds)) {
+  if (is_open && duration_seconds > 0 && std::isfinite(duration_seconds)) {
     const uint64_t end_ms = ms_from_seconds(duration_seconds);
-    if (end_ms > *open) add_span(spans, {*open, end_ms});
+    if (end_ms > open) add_span(spans, {open, end_ms});
   }
   return spans;
 }

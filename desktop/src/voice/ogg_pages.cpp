@@ -54,7 +54,10 @@ Status OggPageWriter::close_page(bool last) {
 }
 
 Status OggPageWriter::flush_page(bool last) {
+  // The page's whole size up front (27 header bytes, the segment table, the data): the page is
+  // built without growing.
   page_.clear();
+  page_.reserve(27 + segments_.size() + data_.size());
   page_.insert(page_.end(), {'O', 'g', 'g', 'S', 0});
   unsigned char flags = 0;
   if (continued_) flags |= 0x01;

@@ -144,7 +144,10 @@ Result<Thread> idle_owner_thread(sqlite::Database& db, int64_t thread_id) {
 }  // namespace
 
 void clear_thread_pending(int64_t thread_id) {
-  chat::clear_session_approvals(chat::session_approvals(), std::nullopt, true, thread_id);
+  // A named "any agent" instead of a temporary from nullopt, whose destructor GCC 12 takes for a
+  // read of an unset string (-Wmaybe-uninitialized).
+  static const std::optional<std::string> any_agent;
+  chat::clear_session_approvals(chat::session_approvals(), any_agent, true, thread_id);
 }
 
 Result<Thread> set_thread_archived(core::Core& core, int64_t thread_id, bool archived) {

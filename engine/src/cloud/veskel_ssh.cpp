@@ -39,10 +39,15 @@ Result<std::string> box_agent_line(std::string_view workdir, const std::vector<s
     if (looks_like_secret(name)) {
       return failf("{} looks like a secret: secrets reach a cloud box only as veskel Secrets", name);
     }
-    line += " " + shell_quote(fmt::format("{}={}", name, value));
+    line += ' ';
+    line += shell_quote(fmt::format("{}={}", name, value));
   }
-  line += " " + shell_quote("claude");
-  for (const auto& a : args) line += " " + shell_quote(a);
+  line += ' ';
+  line += shell_quote("claude");
+  for (const auto& a : args) {
+    line += ' ';
+    line += shell_quote(a);
+  }
   return line;
 }
 

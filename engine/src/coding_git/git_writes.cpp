@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/replace_all.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/chat/thread_commands.hpp"
@@ -89,7 +90,7 @@ rt::Task<Result<std::string>> commit_in(std::string folder, const std::vector<st
 Result<CommitMessage> split_commit_message(std::string_view message) {
   std::string text(text::trim(message));
   if (text.empty()) return fail("Commit message must not be blank");
-  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  pellakin::text::replace_all(text, "\r\n", "\n");
   std::vector<std::string> subject, body;
   bool in_body = false;
   std::size_t pos = 0;

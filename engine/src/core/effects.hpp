@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,10 @@ struct EffectBatch {
   std::vector<std::pair<std::string, Json>> events;
   std::vector<TaskEffect> tasks;
 
-  void add_event(std::string_view name, Json payload) { events.emplace_back(std::string(name), std::move(payload)); }
+  // The name made in its place: a moved temporary GCC 12 takes for a copy past its end.
+  void add_event(std::string_view name, Json payload) {
+    events.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(payload)));
+  }
   void add_task(std::string agent_id, Json task_json) { tasks.push_back({std::move(agent_id), std::move(task_json)}); }
   bool empty() const { return events.empty() && tasks.empty(); }
 };

@@ -70,7 +70,10 @@ std::string iteration_facts(core::Core& core, const Goal& goal, int64_t task_id,
   std::string out = fmt::format("Iteration {} (run status done). Tool calls: {}", goal.turns, tool_calls.size());
   if (!tool_calls.empty()) {
     out += "\nTool calls (first 30):";
-    for (std::size_t i = 0; i < tool_calls.size() && i < 30; ++i) out += "\n" + first_line_excerpt(tool_calls[i], 120);
+    for (std::size_t i = 0; i < tool_calls.size() && i < 30; ++i) {
+      out += '\n';
+      out += first_line_excerpt(tool_calls[i], 120);
+    }
   }
   auto stored = core.with_db([&](sqlite::Database& db) {
     return db.query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", task_id);

@@ -227,7 +227,13 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   co_return Result<void>{};
 }
 
-int run_serve(const ServeOptions& options, const std::filesystem::path& data_dir, UniqueFd lock) {
+// GCC 12 pairs the coroutine frame's release inside Asio (its own recycling allocator, which
+// takes and frees the frame with the same functions) with another allocation when the frame's
+// life is inlined here, and warns of a mismatch (-Wmismatched-new-delete) that is not there.
+// Kept out of line so that the silencing covers the one place it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+[[gnu::noinline]] int run_serve(const ServeOptions& options, const std::filesystem::path& data_dir, UniqueFd lock) {
   auto hub = core::new_event_hub();
   server_host = true;
   auto prepared = prepare_serve_core(data_dir, options.max_runs, [hub](std::string_view name, Json payload) {
@@ -247,6 +253,7 @@ int run_serve(const ServeOptions& options, const std::filesystem::path& data_dir
   lock.reset();
   return code;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

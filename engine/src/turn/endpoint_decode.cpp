@@ -186,7 +186,9 @@ std::vector<Json> sse_feed(SseReader& r, std::string_view bytes) {
     } else if (!r.overlong) {
       if (r.line.size() >= sse_max_line) {
         r.overlong = true;
-        std::string().swap(r.line);
+        // Its memory given back (a swap with an empty string GCC 12 takes for an endless copy).
+        r.line.clear();
+        r.line.shrink_to_fit();
       } else {
         r.line.push_back(c);
       }

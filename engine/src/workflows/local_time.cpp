@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "engine/src/workflows/schedule.hpp"
 
@@ -23,7 +24,8 @@ std::optional<int64_t> local_to_utc(int64_t local_seconds, int64_t after_seconds
     if (utc_offset_at(local_seconds - offset) == offset) candidates[n++] = local_seconds - offset;
   // In a gap the clock jumped forward: the offset before the change puts the reading that much later.
   if (n == 0) candidates[n++] = local_seconds - before;
-  std::sort(candidates.begin(), candidates.begin() + n);
+  // Two at most: ordered by one swap (a sort of them GCC 12 takes for a read past the array).
+  if (n == 2 && candidates[1] < candidates[0]) std::swap(candidates[0], candidates[1]);
   for (std::size_t i = 0; i < n; ++i)
     if (candidates[i] > after_seconds) return candidates[i];
   return std::nullopt;

@@ -85,7 +85,10 @@ Result<BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, 
     auto all = load_workflows(*core);
     if (!all) return std::unexpected(all.error());
     std::string out = "[";
-    for (std::size_t i = 0; i < all->size(); ++i) out += (i ? "," : "") + workflow_json((*all)[i]);
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      if (i) out += ',';
+      out += workflow_json((*all)[i]);
+    }
     return out + "]";
   });
 }

@@ -4,17 +4,13 @@
 #include <fmt/format.h>
 
 #include "base/text/unicode/unicode.hpp"
+#include "base/text/replace_all.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::desktop::voice::clone {
 namespace {
 
 constexpr std::string_view kWordStart = "\xE2\x96\x81";  // U+2581, a space inside pieces
-
-void replace_all_in(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 std::size_t count_words(std::string_view s) {
   std::size_t words = 0;
@@ -53,7 +49,7 @@ NormalizedText normalize_tts_text(std::string_view input, bool remove_semicolons
   std::string s(text::trim(input));
   std::ranges::replace(s, '\n', ' ');
   std::ranges::replace(s, '\r', ' ');
-  while (s.find("  ") != std::string::npos) replace_all_in(s, "  ", " ");
+  while (s.find("  ") != std::string::npos) text::replace_all(s, "  ", " ");
   if (remove_semicolons) std::ranges::replace(s, ';', ',');
   const std::size_t words = count_words(s);
   if (!s.empty()) {
@@ -130,7 +126,7 @@ std::string spm_decode(const TokenizerModel& model, const std::vector<uint32_t>&
     else if (piece.kind == TokenizerPiece::Kind::byte) bytes += static_cast<char>(piece.byte);
   }
   std::string out = text::lossy_utf8(bytes);
-  replace_all_in(out, kWordStart, " ");
+  text::replace_all(out, kWordStart, " ");
   if (out.starts_with(' ')) out.erase(0, 1);
   return out;
 }
