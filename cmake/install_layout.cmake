@@ -6,6 +6,7 @@
 #   lib/corvessa/        corvessa-desktop, pellakin, pk-sandbox-exec, pellakin-helpers/, speech/
 #   share/applications/app.corvessa.desktop.desktop
 #   share/icons/hicolor/scalable/apps/app.corvessa.desktop.svg
+#   share/doc/corvessa/copyright, changelog.gz
 #
 # Every program finds its companions beside its own executable (read through /proc/self/exe, so
 # through the links in bin/): the desktop its engine and speech/, the engine pk-sandbox-exec and
@@ -16,11 +17,18 @@ set(CORVESSA_PROGRAM_DIR lib/corvessa)
 install(TARGETS corvessa-desktop pellakin pk-sandbox-exec RUNTIME DESTINATION ${CORVESSA_PROGRAM_DIR})
 # The folders are taken whole as the build lays them out, so whatever lands there (the
 # computer-use helper and screenshot tools, the Whisper programs, the speech libraries) is
-# installed with them; a build without speech libraries has no speech/ folder.
+# installed with them; a build without speech libraries has no speech/ folder. The Whisper
+# libraries are installed once, in speech/: the programs in pellakin-helpers/ look beside
+# themselves ($ORIGIN), where links to them stand.
+set(CORVESSA_SHARED_SPEECH_LIBRARIES libwhisper.so libggml.so libggml-base.so libggml-cpu.so)
+set(helper_library_rules)
+foreach(library IN LISTS CORVESSA_SHARED_SPEECH_LIBRARIES)
+  list(APPEND helper_library_rules PATTERN ${library} EXCLUDE)
+endforeach()
 install(DIRECTORY ${CMAKE_BINARY_DIR}/engine/pellakin-helpers/ DESTINATION ${CORVESSA_PROGRAM_DIR}/pellakin-helpers
-        USE_SOURCE_PERMISSIONS)
-install(DIRECTORY ${CMAKE_BINARY_DIR}/desktop/speech/ DESTINATION ${CORVESSA_PROGRAM_DIR}/speech
-        USE_SOURCE_PERMISSIONS OPTIONAL)
+        USE_SOURCE_PERMISSIONS ${helper_library_rules})
+# Libraries only: readable, not executable.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/desktop/speech/ DESTINATION ${CORVESSA_PROGRAM_DIR}/speech OPTIONAL)
 
 # Relative links, so the layout works under any prefix (and from a DESTDIR).
 set(link_root ${CMAKE_BINARY_DIR}/install-links)
@@ -29,6 +37,36 @@ foreach(program corvessa-desktop pellakin)
   file(CREATE_LINK ../${CORVESSA_PROGRAM_DIR}/${program} ${link_root}/bin/${program} SYMBOLIC)
 endforeach()
 install(DIRECTORY ${link_root}/bin/ DESTINATION bin)
+if(TARGET whisper-helpers)
+  file(MAKE_DIRECTORY ${link_root}/helpers)
+  foreach(library IN LISTS CORVESSA_SHARED_SPEECH_LIBRARIES)
+    file(CREATE_LINK ../speech/${library} ${link_root}/helpers/${library} SYMBOLIC)
+  endforeach()
+  install(DIRECTORY ${link_root}/helpers/ DESTINATION ${CORVESSA_PROGRAM_DIR}/pellakin-helpers)
+endif()
+
+# share/doc/corvessa: the copyright file (our terms, then the licences of what the package
+# carries, the bundled libraries' own texts included) and the changelog, compressed as Debian's
+# policy asks.
+set(doc_root ${CMAKE_BINARY_DIR}/package-doc)
+set(debian_files ${PROJECT_SOURCE_DIR}/cmake/debian)
+configure_file(${debian_files}/copyright.in ${doc_root}/copyright @ONLY)
+function(corvessa_append_licence title file)
+  file(READ ${file} text)
+  file(APPEND ${doc_root}/copyright "\n\n==== ${title} ====\n\n${text}")
+endfunction()
+corvessa_append_licence("whisper.cpp and ggml (MIT)" ${WHISPER_SOURCE_DIR}/LICENSE)
+corvessa_append_licence("ONNX Runtime (MIT)" ${debian_files}/onnxruntime-LICENSE)
+foreach(package libsqlite3-0 libssl-dev libpcre2-dev libutf8proc-dev libfmt-dev nlohmann-json3-dev)
+  if(EXISTS /usr/share/doc/${package}/copyright)
+    corvessa_append_licence("${package}: its Debian copyright file" /usr/share/doc/${package}/copyright)
+  endif()
+endforeach()
+string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENGINE_VERSION ${PROJECT_VERSION})
+configure_file(${debian_files}/changelog ${doc_root}/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${doc_root}/changelog COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${doc_root}/copyright ${doc_root}/changelog.gz DESTINATION share/doc/corvessa)
 
 # The menu entry, which also makes the program the handler of "corvessa:" links.
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/app.corvessa.desktop.desktop DESTINATION share/applications)
@@ -58,7 +96,18 @@ cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL corvessa_stage_optiona
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvessa)
 set(CPACK_PACKAGE_VERSION ${CORVESSA_DESKTOP_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvessa desktop application and its pellakin agent engine")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop application with the pellakin agent engine")
+# The long description under the summary (CPack indents it, an empty line parts paragraphs).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "corvessa-desktop supervises the engine, shows the product's web service in a
+window and adds a tray, time tracking, voice and video (GTK 3, WebKitGTK).
+
+pellakin is a headless agent engine: it runs AI agent programs (Claude Code,
+Codex, Agent Client Protocol agents, OpenAI-style endpoints) in sandboxed
+workspaces, keeps its agents, chats and tasks in SQLite, and answers paired
+devices over HTTP and its owner over a local socket (pellakin serve).")
+# The three programs stripped as they are packaged (the helpers and speech files are stripped as
+# they are built).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Corvessa <support@corvessa.app>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

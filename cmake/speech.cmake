@@ -69,13 +69,24 @@ ExternalProject_Add(whisper_cpp
   LOG_OUTPUT_ON_FAILURE ON)
 
 # Lays out <folder>/<name> copies of `sources` (a list of full paths); their outputs go to `out`.
+# An optimised build strips the copies, as a Debian package's libraries and programs are (their
+# dynamic symbols, which the programs look up, stay).
+set(speech_strip)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_STRIP)
+  set(speech_strip COMMAND ${CMAKE_STRIP} --strip-unneeded)
+endif()
 function(corvessa_copy_files folder out)
   set(copies)
   foreach(source IN LISTS ARGN)
     get_filename_component(name ${source} NAME)
+    set(strip_copy)
+    if(speech_strip)
+      set(strip_copy ${speech_strip} ${folder}/${name})
+    endif()
     add_custom_command(OUTPUT ${folder}/${name}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${source} ${folder}/${name}
+      ${strip_copy}
       DEPENDS ${source} VERBATIM)
     list(APPEND copies ${folder}/${name})
   endforeach()
