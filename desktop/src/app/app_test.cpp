@@ -1,19 +1,28 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <chrono>
+#include <sstream>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/core/hex.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
+#include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -186,7 +195,7 @@ TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
   EXPECT_FALSE(stdfs::exists(data / "voice_settings.json"));
   EXPECT_EQ(pellakin::testing::read_file(data / "voice_settings.json.bad"), "{");
   EXPECT_TRUE(stdfs::exists(data / "runner.json"));
-  EXPECT_TRUE(stdfs::exists(data / "voice_draft.json"));
+  EXPECT_EQ(pellakin::testing::read_file(data / "voice_draft.json.bad"), "not json");
 }
 
 TEST(ScriptedApp, FirstStartWritesOnlyTheInstallationIdAndAValidIdIsKept) {
@@ -273,6 +282,53 @@ TEST(ScriptedApp, UnreadableStateFilesAreMovedAsideAndTheStartGoesOn) {
     EXPECT_FALSE(stdfs::exists(data / "queue.json"));
     EXPECT_NE(log.find("queue.json is unreadable (not a regular file); moved aside"), std::string::npos) << log;
   }
+}
+
+// Every file another program can put in place, read at the start or by a page's first call, is
+// read only when it is a regular file within its bound: a FIFO is moved aside and the start goes
+// on, as is a state.json of gigabytes (sparse: nothing of it is ever read).
+TEST(ScriptedApp, FifosAndAHugeStateFileNeitherHangNorSwellTheStart) {
+  TempDir home;
+  auto data = home / ".local/share/app.corvessa.desktop";
+  const std::string recording = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<stdfs::path> fifos = {data / "voice_draft.json", home / "Videos/Corvessa/.backup/queue.json",
+                                          data / "voice-profile/en/consent.json"};
+  for (const auto& path : fifos) {
+    stdfs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  // A recording left by a crash whose description is a FIFO: read, found unusable, removed.
+  stdfs::create_directories(data / "voice_recordings" / recording);
+  ASSERT_EQ(::mkfifo((data / "voice_recordings" / recording / "meta.json").c_str(), 0600), 0);
+  const auto state = data / "state.json";
+  { std::ofstream(state) << R"({"install_id":"0f8fad5b-d9cb-469f-a165-70867728950e")"; }
+  stdfs::resize_file(state, 3ull << 30);
+
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  EXPECT_EQ(app.request(testing::tray_call("queue_status"))["value"],
+            Json::parse(R"({"queued":0,"failed":0,"items":[]})"));
+  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "main"}, {"url", "https://app.corvessa.com/dashboard/talk/videos"},
+                         {"command", "voice_profile_status"}, {"args", Json::object()}})["ok"],
+            true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !stdfs::exists(data / "voice_recordings" / recording); }));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+  const auto log = log_text(app);
+  for (const auto& path : fifos) {
+    auto aside = path;
+    aside.replace_extension(".json.bad");
+    EXPECT_EQ(stdfs::status(aside).type(), stdfs::file_type::fifo) << path;
+    EXPECT_NE(log.find(path.string() + " is unreadable (not a regular file); moved aside"), std::string::npos)
+        << path << "\n" << log;
+  }
+  // The huge file is kept aside whole; nothing of it was read, so a new installation id is made.
+  EXPECT_EQ(stdfs::file_size(data / "state.json.bad"), 3ull << 30);
+  EXPECT_NE(log.find(state.string() + " is unreadable (3221225472 bytes, more than the 16777216 it may hold); moved aside"),
+            std::string::npos)
+      << log;
+  auto written = json::parse(pellakin::testing::read_file(state));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("install_id").get<std::string>().size(), 36u);
 }
 
 TEST(ScriptedApp, AReplacedInstallationIdIsLoggedAndKeptAside) {
