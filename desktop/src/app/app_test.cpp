@@ -176,6 +176,115 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
       << log_text(app);
 }
 
+// The Secret Service's method calls on its bus, one line each, as dbus-monitor's profile shows them.
+class SecretServiceCalls {
+ public:
+  explicit SecretServiceCalls(const std::string& bus_address) {
+    process::Command cmd("dbus-monitor");
+    cmd.args({"--address", bus_address, "--profile", "type='method_call',interface='org.freedesktop.Secret.Prompt'",
+              "type='method_call',interface='org.freedesktop.Secret.Service'",
+              "type='method_call',interface='org.freedesktop.Secret.Collection'"});
+    cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+    if (auto child = cmd.spawn()) monitor_ = std::move(*child);
+  }
+  bool started() const { return monitor_.running(); }
+  // Ends the record: the member name of every call seen.
+  std::vector<std::string> members() {
+    ::kill(monitor_.pid(), SIGTERM);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(monitor_.stdout_pipe().get(), chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    (void)monitor_.wait();
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("mc")) continue;
+      out.push_back(line.substr(line.find_last_of('\t') + 1));
+    }
+    return out;
+  }
+
+ private:
+  process::Child monitor_;
+};
+
+// The keyring's password dialog on the session's display, "" while none is shown.
+std::string keyring_prompt(const testing::DesktopSession& session) {
+  std::string out = session.output({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A session and a runner credential in a real gnome-keyring whose login keyring is locked at the
+// program's start, its prompts shown on a virtual display, the program's calls recorded.
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(session_.error(), "");
+    keyring_.emplace(home_ / "keyring");
+    if (!keyring_->error().empty()) GTEST_SKIP() << keyring_->error();
+    for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
+             {"api-token", R"({"token":"tok-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
+      ASSERT_TRUE(keyring_->secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account",
+                                         account}, hex_lower(value))
+                      .status.success());
+    ASSERT_EQ(keyring_->restart_locked(session_.display()), "");
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    auto env = kLocalService;
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address());
+    return env;
+  }
+
+  TempDir home_;
+  testing::DesktopSession session_{home_ / "desktop"};
+  std::optional<testing::SecretServiceSession> keyring_;
+};
+
+// The first read of the session waits on the keyring's unlock prompt: the program answers and
+// signs out meanwhile; declining is one prompt for the session and the credential together,
+// logged once in words, and the read writes nothing.
+TEST_F(LockedKeyring, TheProgramAnswersBehindThePromptAndADeclineIsOneAskLoggedOnce) {
+  SecretServiceCalls calls(keyring_->bus_address());
+  ASSERT_TRUE(calls.started());
+  {
+    ScriptedApp app(home_.path(), {"--hidden"}, env());
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); },
+                                              std::chrono::seconds(60)));
+    EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
+              R"({"signed_in":false,"expires_at":null,"error":null})");
+    const auto prompt = keyring_prompt(session_);
+    session_.output({"xdotool", "windowactivate", "--sync", prompt, "key", "Escape"});
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return keyring_prompt(session_).empty(); }));
+    const std::string locked = "keychain: the keyring stays locked (its password was not given)";
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return log_text(app).find(locked) != std::string::npos; }));
+    // The credential is read after the session: past the decline, it asks nothing.
+    EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
+              R"({"signed_in":false,"expires_at":null,"error":null})");
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+    const auto text = log_text(app);
+    EXPECT_EQ(text.find(locked), text.rfind(locked)) << text;
+    EXPECT_EQ(text.find("Object does not exist"), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not note the move"), std::string::npos) << text;
+  }
+  const auto members = calls.members();
+  EXPECT_EQ(std::count(members.begin(), members.end(), "Prompt"), 1) << fmt::format("{}", fmt::join(members, " "));
+  for (const char* write : {"CreateItem", "CreateCollection"})
+    EXPECT_EQ(std::count(members.begin(), members.end(), write), 0) << write;
+}
+
+TEST_F(LockedKeyring, SignOutAnswersWhileThePromptWaits) {
+  ScriptedApp app(home_.path(), {"--hidden"}, env());
+  ASSERT_TRUE(
+      pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.request(testing::tray_call("sign_out"))["ok"], true);
+  EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
+  EXPECT_FALSE(keyring_prompt(session_).empty());  // the prompt was still up all along
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
 TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
   TempDir home;
   auto data = home / ".local/share/app.corvessa.desktop";
