@@ -137,9 +137,9 @@ TEST(ScriptedApp, AnAnsweringTrackerLetsTheExitGoOnAtOnce) {
   EXPECT_NE(text.find("exit: tracker stopped"), std::string::npos) << text;
 }
 
-// A keyring that wants its password while nobody answers the prompt: the switch-off from the
-// dashboard waits on it inside the supervisor's control lock, and the quit still ends, past the
-// engine's stop deadline at most.
+// A keyring that wants its password while nobody answers the prompt: the reads at start ask
+// nothing of it, the switch-off from the dashboard waits on it inside the supervisor's control
+// lock, and the quit still ends, past the engine's stop deadline at most.
 TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
   TempDir home;
   auto bus = pellakin::testing::start_bare_session_bus(home / "bus");
@@ -164,10 +164,13 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
   auto env = kLocalService;
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
   ScriptedApp app(home.path(), {}, env);
-  // The first read of the runner credential writes its migration marker: that write waits.
-  ASSERT_TRUE(seen("prompt"));
+  // The first reads find nothing and write nothing: no prompt.
+  ASSERT_TRUE(seen("search runner-token"));
+  EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
+  EXPECT_EQ(pellakin::testing::read_file(record).find("prompt"), std::string::npos);
   app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
   ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off, under the control lock, asks this
+  ASSERT_TRUE(seen("prompt")) << log_text(app);  // its item is locked: the delete waits
   ASSERT_TRUE(app.send({{"op", "quit"}}));
   ASSERT_TRUE(pellakin::testing::eventually([&] { return app.ended(); }, std::chrono::seconds(60)));
   EXPECT_EQ(app.wait().code, 0);
@@ -535,7 +538,9 @@ TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
     run_once(home);
     EXPECT_TRUE(stdfs::exists(home / "Videos/Corvessa/.backup/R1/part"));
     EXPECT_TRUE(stdfs::exists(home / "Videos/Corvessa/.backup/R2/part"));
-    EXPECT_EQ(pellakin::testing::read_file(home / "Videos/Corvessa/.backup/queue.json"), "{ not json");
+    // The unreadable queue is kept aside, as every unreadable state file is.
+    EXPECT_FALSE(stdfs::exists(home / "Videos/Corvessa/.backup/queue.json"));
+    EXPECT_EQ(pellakin::testing::read_file(home / "Videos/Corvessa/.backup/queue.json.bad"), "{ not json");
   }
 }
 

@@ -90,9 +90,9 @@ void start_engine_at_launch(Shell& shell, std::shared_ptr<AppState> app, std::sh
       // The session first, then the credential, one after the other: a keyring that asks for
       // its password asks once. Read here whatever the session, so the tray's snapshots never
       // wait on the keychain.
-      if (app->session) app->session->wait_for_first_read();
+      const bool answered_early = app->session && app->session->wait_for_first_read();
       const bool signed_in = app->session && app->session->current_session();
-      link->post([target] { emit_auth_changed(*target); });
+      if (answered_early) link->post([target] { emit_auth_changed(*target); });
       const bool stored = credentials->read().has_value();
       if (signed_in && stored) supervisor->start_engine();
       refresh_tray_menu(link, *target, false);

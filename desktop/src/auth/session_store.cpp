@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/json/json.hpp"
 #include "base/text/iso_timestamp.hpp"
@@ -71,6 +72,7 @@ struct SessionStore::Shared {
   uint64_t clears = 0;  // a read that began before a clear does not bring the session back
   Clock::time_point retry_at{};
   Clock::time_point read_began{};
+  bool answered_unread = false;  // a caller got none while the first read went on
   std::deque<std::function<void()>> jobs;
   bool thread_up = false;
 
@@ -146,15 +148,17 @@ std::optional<Stored> SessionStore::read_session() {
   auto read_ended = [&] { return shared_->state != S::reading; };
   if (!shared_->own_thread) shared_->changed.wait(lock, read_ended);
   else shared_->changed.wait_until(lock, shared_->read_began + kReadPatience, read_ended);
+  if (shared_->state == S::reading) shared_->answered_unread = true;
   if (shared_->state == S::value) return shared_->cached;
   return std::nullopt;
 }
 
-void SessionStore::wait_for_first_read() {
+bool SessionStore::wait_for_first_read() {
   using S = Shared::CacheState;
   std::unique_lock lock(shared_->mutex);
   if (shared_->state == S::not_loaded) Shared::start_read(shared_, lock);
   shared_->changed.wait(lock, [&] { return shared_->state != S::reading; });
+  return std::exchange(shared_->answered_unread, false);
 }
 
 std::optional<Stored> SessionStore::current_session() {

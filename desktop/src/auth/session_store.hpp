@@ -36,8 +36,9 @@ class SessionStore {
   // Only a session whose expiry lies after now.
   std::optional<Stored> current_session();
   // Until the first keychain read has ended (starting it). For a thread of its own that needs
-  // the answer at start, never one that answers the user.
-  void wait_for_first_read();
+  // the answer at start, never one that answers the user. True when a caller was answered none
+  // before the read ended (what it showed may be out of date).
+  bool wait_for_first_read();
   Status save_session(const Stored& stored);
   void clear_session();
   // Clears the session only while it still holds `token`; true when it did. The keychain item

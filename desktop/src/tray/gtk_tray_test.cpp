@@ -85,6 +85,18 @@ std::string window_named(const testing::DesktopSession& session, const std::stri
   return out;
 }
 
+// The product program, hidden, in `home` on the session's display, its service unreachable.
+process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+  session.apply(cmd);
+  cmd.args({"--hidden"});
+  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
+  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  return cmd;
+}
+
 // The tray page's emerald sign-in button, drawn once the page has its answer to auth_status.
 bool draws_sign_in_button(const testing::DesktopSession& session, const std::string& window, const stdfs::path& shot) {
   session.output({"import", "-window", window, shot.string()});
@@ -101,14 +113,7 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   ASSERT_EQ(session.error(), "");
   TrayHost host(session);
   ASSERT_TRUE(host.started());
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
-  session.apply(cmd);
-  cmd.args({"--hidden"});
-  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
-  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
-  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  auto app = cmd.spawn();
+  auto app = product_command(session, home.path()).spawn();
   ASSERT_TRUE(app) << app.error();
 
   ASSERT_TRUE(host.ask("wait").contains("item"));
@@ -180,14 +185,9 @@ TEST(GtkTray, BehindTheKeyringsPromptTheTrayOpensAndSigtermEndsTheProgram) {
   ASSERT_EQ(keyring.restart_locked(session.display()), "");
   TrayHost host(session, keyring.bus_address());
   ASSERT_TRUE(host.started());
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
-  session.apply(cmd);
+  auto cmd = product_command(session, home.path());
   keyring.apply(cmd);
-  cmd.args({"--hidden"});
-  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
-  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
-  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  cmd.env("HOME", home.path().string());
   auto app = cmd.spawn();
   ASSERT_TRUE(app) << app.error();
 
