@@ -72,8 +72,9 @@ std::optional<RecordingInfo> recording_meta(const std::filesystem::path& data_di
   if (!dir) return std::nullopt;
   std::optional<Meta> meta;
   load_json_or_move_aside(*dir / "meta.json", [&](const Json& v) -> Status {
-    meta = read_meta(v);
-    if (!meta || meta->rate == 0) return fail("not a recording's description");
+    auto read = read_meta(v);
+    if (!read || read->rate == 0) return fail("not a recording's description");
+    meta = std::move(read);
     return {};
   });
   if (!meta) return std::nullopt;
