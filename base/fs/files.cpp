@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/fs/fd.hpp"
+#include "base/fs/regular_file.hpp"
 
 namespace pellakin::fs {
 
@@ -31,12 +32,14 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+// Stops once more than `max_bytes` are read.
+Result<std::string> read_all(int fd, std::uint64_t max_bytes = UINT64_MAX) {
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  while (true) {
+  while (out.size() <= max_bytes) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -56,7 +59,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_all(fd.get());
 }
 
-Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_regular_file_within(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Non-blocking, so that a FIFO's open does not wait for a writer; the kind is then taken from
   // what was opened, not from an earlier look at the name.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -67,9 +70,17 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file");
-  auto text = read_all(fd.get());
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return failf("{} bytes, more than the {} it may hold", st.st_size, max_bytes);
+  // One byte past the bound is enough to tell a file that grew since.
+  auto text = read_all(fd.get(), max_bytes);
   if (!text) return std::unexpected(text.error());
+  if (text->size() > max_bytes) return failf("more than the {} bytes it may hold", max_bytes);
   return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+  return read_regular_file_within(path, UINT64_MAX);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {

@@ -1,4 +1,5 @@
 #include "base/fs/files.hpp"
+#include "base/fs/regular_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,6 +36,9 @@ TEST(Files, OnlyRegularFilesAreReadAndNothingElseBlocks) {
   EXPECT_EQ(read_regular_file(dir / "fifo").error(), "not a regular file");
   EXPECT_EQ(read_regular_file(dir / "folder").error(), "a folder, not a file");
   EXPECT_EQ(read_regular_file("/dev/zero").error(), "not a regular file");
+  // A bound refuses a larger file unread; one at the bound is read whole.
+  EXPECT_EQ(read_regular_file_within(dir / "file", 5).value(), "bytes");
+  EXPECT_EQ(read_regular_file_within(dir / "file", 4).error(), "5 bytes, more than the 4 it may hold");
 }
 
 TEST(Files, StateFileWriteMakesFoldersAndLeavesNoTemporary) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # The Secret Service with a keyring that wants its password and no one to give it: owns
-# org.freedesktop.secrets on the session bus; searches find nothing, and every store answers
-# with a prompt that never completes, as a keyring prompt left unanswered on screen. The file
+# org.freedesktop.secrets on the session bus; searches find nothing but an item for the account
+# "runner-subject", and every store, unlock or delete answers with a prompt that never
+# completes, as a keyring prompt left unanswered on screen. The file
 # given as argument gets one line per search ("search {account}") and per prompt ("prompt").
 import sys
 
@@ -14,9 +15,11 @@ SERVICE = "org.freedesktop.Secret.Service"
 COLLECTION = "org.freedesktop.Secret.Collection"
 PROMPT = "org.freedesktop.Secret.Prompt"
 PROPERTIES = "org.freedesktop.DBus.Properties"
+ITEM = "org.freedesktop.Secret.Item"
 ROOT = "/org/freedesktop/secrets"
 LOGIN = ROOT + "/collection/login"
 DEFAULT = ROOT + "/aliases/default"
+SUBJECT = LOGIN + "/subject"
 
 
 class Prompt(dbus.service.Object):
@@ -60,8 +63,10 @@ class Secrets(dbus.service.Object):
 
     @dbus.service.method(SERVICE, in_signature="a{ss}", out_signature="aoao")
     def SearchItems(self, attributes):
-        self.note("search %s" % attributes.get("account", ""))
-        return (dbus.Array([], signature="o"), dbus.Array([], signature="o"))
+        account = attributes.get("account", "")
+        self.note("search %s" % account)
+        found = [dbus.ObjectPath(SUBJECT)] if account == "runner-subject" else []
+        return (dbus.Array(found, signature="o"), dbus.Array([], signature="o"))
 
     @dbus.service.method(SERVICE, in_signature="s", out_signature="o")
     def ReadAlias(self, name):
@@ -84,6 +89,27 @@ class Secrets(dbus.service.Object):
         if interface == SERVICE:
             return {"Collections": dbus.Array([dbus.ObjectPath(LOGIN)], signature="o")}
         return {}
+
+
+class SubjectItem(dbus.service.Object):
+    def __init__(self, bus, path, secrets):
+        super().__init__(bus, path)
+        self.secrets = secrets
+
+    @dbus.service.method(ITEM, in_signature="", out_signature="o")
+    def Delete(self):
+        return self.secrets.new_prompt()
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.GetAll(interface)[name]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if interface != ITEM:
+            return {}
+        return {"Locked": dbus.Boolean(False), "Label": "x", "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0),
+                "Attributes": dbus.Dictionary({"account": "runner-subject"}, signature="ss")}
 
 
 class Login(dbus.service.Object):
@@ -117,6 +143,7 @@ def main():
     secrets = Secrets(bus, sys.argv[1])
     for path in (LOGIN, DEFAULT):
         Login(bus, path, secrets)
+    SubjectItem(bus, SUBJECT, secrets)
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)  # kept: owned while it lives
     print("ready", flush=True)
     GLib.MainLoop().run()

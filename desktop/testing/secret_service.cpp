@@ -68,6 +68,42 @@ SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) 
   error_ = "the Secret Service did not come up" + (last.empty() ? std::string() : ": " + last);
 }
 
+std::string SecretServiceSession::restart_locked(const std::string& display) {
+  if (keyring_.running()) {
+    ::kill(keyring_.pid(), SIGTERM);
+    (void)keyring_.wait();
+  }
+  // The prompter first, owning its name before the daemon needs it.
+  process::Command prompter("/usr/libexec/gcr-prompter");
+  apply(prompter);
+  prompter.env("DISPLAY", display).env("GDK_BACKEND", "x11");
+  prompter.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto shown = prompter.spawn();
+  if (!shown) return "gcr-prompter: " + shown.error();
+  prompter_ = std::move(*shown);
+  process::Command keyring("gnome-keyring-daemon");
+  keyring.arg("--foreground").arg("--components=secrets");
+  apply(keyring);
+  keyring.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto started = keyring.spawn();
+  if (!started) return "gnome-keyring-daemon: " + started.error();
+  keyring_ = std::move(*started);
+  // Up once both names are owned; nothing here may touch an item (that would prompt).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    process::Command ask("dbus-send");
+    ask.args({"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.ListNames"});
+    apply(ask);
+    auto names = program_output(std::move(ask));
+    if (names.find("\"org.freedesktop.secrets\"") != std::string::npos &&
+        names.find("\"org.gnome.keyring.SystemPrompter\"") != std::string::npos)
+      return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "the locked Secret Service did not come up";
+}
+
 void SecretServiceSession::apply(process::Command& command) const {
   command.env("DBUS_SESSION_BUS_ADDRESS", bus_address_)
       .env("HOME", (folder_ / "home").string())
@@ -83,6 +119,10 @@ void SecretServiceSession::use_in_this_process() {
 }
 
 SecretServiceSession::~SecretServiceSession() {
+  if (prompter_.running()) {
+    ::kill(prompter_.pid(), SIGTERM);
+    (void)prompter_.wait();
+  }
   if (!swapped_) return;
   if (earlier_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", earlier_bus_->c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

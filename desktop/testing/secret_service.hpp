@@ -14,6 +14,10 @@ namespace pellakin::desktop::testing {
 class SecretServiceSession {
  public:
   explicit SecretServiceSession(const std::filesystem::path& folder);
+  // The daemon started again on the same keyring files without its password, as after a login
+  // that did not unlock it: the login keyring is locked (a first start without one has none).
+  // Its password prompts go to gcr-prompter on `display`. Empty when up; else why not.
+  std::string restart_locked(const std::string& display);
   // Empty when the service is up; else why not.
   const std::string& error() const { return error_; }
   const std::string& bus_address() const { return bus_address_; }
@@ -28,6 +32,7 @@ class SecretServiceSession {
   std::filesystem::path folder_;
   process::Child bus_;
   process::Child keyring_;
+  process::Child prompter_;
   std::string bus_address_;
   std::string error_;
   bool swapped_ = false;

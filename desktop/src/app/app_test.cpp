@@ -1,19 +1,28 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <chrono>
+#include <sstream>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "base/core/hex.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/session_bus.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
+#include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/secret_service.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -128,9 +137,9 @@ TEST(ScriptedApp, AnAnsweringTrackerLetsTheExitGoOnAtOnce) {
   EXPECT_NE(text.find("exit: tracker stopped"), std::string::npos) << text;
 }
 
-// A keyring that wants its password while nobody answers the prompt: the switch-off from the
-// dashboard waits on it inside the supervisor's control lock, and the quit still ends, past the
-// engine's stop deadline at most.
+// A keyring that wants its password while nobody answers the prompt: the reads at start ask
+// nothing of it, the switch-off from the dashboard waits on it inside the supervisor's control
+// lock, and the quit still ends, past the engine's stop deadline at most.
 TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
   TempDir home;
   auto bus = pellakin::testing::start_bare_session_bus(home / "bus");
@@ -155,16 +164,128 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
   auto env = kLocalService;
   env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
   ScriptedApp app(home.path(), {}, env);
-  // The first read of the runner credential writes its migration marker: that write waits.
-  ASSERT_TRUE(seen("prompt"));
+  // The first reads find nothing and write nothing: no prompt.
+  ASSERT_TRUE(seen("search runner-token"));
+  EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
+  EXPECT_EQ(pellakin::testing::read_file(record).find("prompt"), std::string::npos);
   app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
   ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off, under the control lock, asks this
+  ASSERT_TRUE(seen("prompt")) << log_text(app);  // its item is locked: the delete waits
   ASSERT_TRUE(app.send({{"op", "quit"}}));
   ASSERT_TRUE(pellakin::testing::eventually([&] { return app.ended(); }, std::chrono::seconds(60)));
   EXPECT_EQ(app.wait().code, 0);
   EXPECT_NE(log_text(app).find("engine: a switch of agents on or off is still under way; stopping the engine without it"),
             std::string::npos)
       << log_text(app);
+}
+
+// The Secret Service's method calls on its bus, one line each, as dbus-monitor's profile shows them.
+class SecretServiceCalls {
+ public:
+  explicit SecretServiceCalls(const std::string& bus_address) {
+    process::Command cmd("dbus-monitor");
+    cmd.args({"--address", bus_address, "--profile", "type='method_call',interface='org.freedesktop.Secret.Prompt'",
+              "type='method_call',interface='org.freedesktop.Secret.Service'",
+              "type='method_call',interface='org.freedesktop.Secret.Collection'"});
+    cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+    if (auto child = cmd.spawn()) monitor_ = std::move(*child);
+  }
+  bool started() const { return monitor_.running(); }
+  // Ends the record: the member name of every call seen.
+  std::vector<std::string> members() {
+    ::kill(monitor_.pid(), SIGTERM);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(monitor_.stdout_pipe().get(), chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+    (void)monitor_.wait();
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("mc")) continue;
+      out.push_back(line.substr(line.find_last_of('\t') + 1));
+    }
+    return out;
+  }
+
+ private:
+  process::Child monitor_;
+};
+
+// The keyring's password dialog on the session's display, "" while none is shown.
+std::string keyring_prompt(const testing::DesktopSession& session) {
+  std::string out = session.output({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A session and a runner credential in a real gnome-keyring whose login keyring is locked at the
+// program's start, its prompts shown on a virtual display, the program's calls recorded.
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(session_.error(), "");
+    keyring_.emplace(home_ / "keyring");
+    if (!keyring_->error().empty()) GTEST_SKIP() << keyring_->error();
+    for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
+             {"api-token", R"({"token":"tok-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
+      ASSERT_TRUE(keyring_->secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account",
+                                         account}, hex_lower(value))
+                      .status.success());
+    ASSERT_EQ(keyring_->restart_locked(session_.display()), "");
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    auto env = kLocalService;
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address());
+    return env;
+  }
+
+  TempDir home_;
+  testing::DesktopSession session_{home_ / "desktop"};
+  std::optional<testing::SecretServiceSession> keyring_;
+};
+
+// The first read of the session waits on the keyring's unlock prompt: the program answers and
+// signs out meanwhile; declining is one prompt for the session and the credential together,
+// logged once in words, and the read writes nothing.
+TEST_F(LockedKeyring, TheProgramAnswersBehindThePromptAndADeclineIsOneAskLoggedOnce) {
+  SecretServiceCalls calls(keyring_->bus_address());
+  ASSERT_TRUE(calls.started());
+  {
+    ScriptedApp app(home_.path(), {"--hidden"}, env());
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); },
+                                              std::chrono::seconds(60)));
+    EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
+              R"({"signed_in":false,"expires_at":null,"error":null})");
+    const auto prompt = keyring_prompt(session_);
+    session_.output({"xdotool", "windowactivate", "--sync", prompt, "key", "Escape"});
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return keyring_prompt(session_).empty(); }));
+    const std::string locked = "keychain: the keyring stays locked (its password was not given)";
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return log_text(app).find(locked) != std::string::npos; }));
+    // The credential is read after the session: past the decline, it asks nothing.
+    EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
+              R"({"signed_in":false,"expires_at":null,"error":null})");
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+    const auto text = log_text(app);
+    EXPECT_EQ(text.find(locked), text.rfind(locked)) << text;
+    EXPECT_EQ(text.find("Object does not exist"), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not note the move"), std::string::npos) << text;
+  }
+  const auto members = calls.members();
+  EXPECT_EQ(std::count(members.begin(), members.end(), "Prompt"), 1) << fmt::format("{}", fmt::join(members, " "));
+  for (const char* write : {"CreateItem", "CreateCollection"})
+    EXPECT_EQ(std::count(members.begin(), members.end(), write), 0) << write;
+}
+
+TEST_F(LockedKeyring, SignOutAnswersWhileThePromptWaits) {
+  ScriptedApp app(home_.path(), {"--hidden"}, env());
+  ASSERT_TRUE(
+      pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.request(testing::tray_call("sign_out"))["ok"], true);
+  EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
+  EXPECT_FALSE(keyring_prompt(session_).empty());  // the prompt was still up all along
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
 }
 
 TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
@@ -186,7 +307,7 @@ TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
   EXPECT_FALSE(stdfs::exists(data / "voice_settings.json"));
   EXPECT_EQ(pellakin::testing::read_file(data / "voice_settings.json.bad"), "{");
   EXPECT_TRUE(stdfs::exists(data / "runner.json"));
-  EXPECT_TRUE(stdfs::exists(data / "voice_draft.json"));
+  EXPECT_EQ(pellakin::testing::read_file(data / "voice_draft.json.bad"), "not json");
 }
 
 TEST(ScriptedApp, FirstStartWritesOnlyTheInstallationIdAndAValidIdIsKept) {
@@ -273,6 +394,53 @@ TEST(ScriptedApp, UnreadableStateFilesAreMovedAsideAndTheStartGoesOn) {
     EXPECT_FALSE(stdfs::exists(data / "queue.json"));
     EXPECT_NE(log.find("queue.json is unreadable (not a regular file); moved aside"), std::string::npos) << log;
   }
+}
+
+// Every file another program can put in place, read at the start or by a page's first call, is
+// read only when it is a regular file within its bound: a FIFO is moved aside and the start goes
+// on, as is a state.json of gigabytes (sparse: nothing of it is ever read).
+TEST(ScriptedApp, FifosAndAHugeStateFileNeitherHangNorSwellTheStart) {
+  TempDir home;
+  auto data = home / ".local/share/app.corvessa.desktop";
+  const std::string recording = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<stdfs::path> fifos = {data / "voice_draft.json", home / "Videos/Corvessa/.backup/queue.json",
+                                          data / "voice-profile/en/consent.json"};
+  for (const auto& path : fifos) {
+    stdfs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  // A recording left by a crash whose description is a FIFO: read, found unusable, removed.
+  stdfs::create_directories(data / "voice_recordings" / recording);
+  ASSERT_EQ(::mkfifo((data / "voice_recordings" / recording / "meta.json").c_str(), 0600), 0);
+  const auto state = data / "state.json";
+  { std::ofstream(state) << R"({"install_id":"0f8fad5b-d9cb-469f-a165-70867728950e")"; }
+  stdfs::resize_file(state, 3ull << 30);
+
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  EXPECT_EQ(app.request(testing::tray_call("queue_status"))["value"],
+            Json::parse(R"({"queued":0,"failed":0,"items":[]})"));
+  EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "main"}, {"url", "https://app.corvessa.com/dashboard/talk/videos"},
+                         {"command", "voice_profile_status"}, {"args", Json::object()}})["ok"],
+            true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !stdfs::exists(data / "voice_recordings" / recording); }));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+  const auto log = log_text(app);
+  for (const auto& path : fifos) {
+    auto aside = path;
+    aside.replace_extension(".json.bad");
+    EXPECT_EQ(stdfs::status(aside).type(), stdfs::file_type::fifo) << path;
+    EXPECT_NE(log.find(path.string() + " is unreadable (not a regular file); moved aside"), std::string::npos)
+        << path << "\n" << log;
+  }
+  // The huge file is kept aside whole; nothing of it was read, so a new installation id is made.
+  EXPECT_EQ(stdfs::file_size(data / "state.json.bad"), 3ull << 30);
+  EXPECT_NE(log.find(state.string() + " is unreadable (3221225472 bytes, more than the 16777216 it may hold); moved aside"),
+            std::string::npos)
+      << log;
+  auto written = json::parse(pellakin::testing::read_file(state));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("install_id").get<std::string>().size(), 36u);
 }
 
 TEST(ScriptedApp, AReplacedInstallationIdIsLoggedAndKeptAside) {
@@ -370,7 +538,9 @@ TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
     run_once(home);
     EXPECT_TRUE(stdfs::exists(home / "Videos/Corvessa/.backup/R1/part"));
     EXPECT_TRUE(stdfs::exists(home / "Videos/Corvessa/.backup/R2/part"));
-    EXPECT_EQ(pellakin::testing::read_file(home / "Videos/Corvessa/.backup/queue.json"), "{ not json");
+    // The unreadable queue is kept aside, as every unreadable state file is.
+    EXPECT_FALSE(stdfs::exists(home / "Videos/Corvessa/.backup/queue.json"));
+    EXPECT_EQ(pellakin::testing::read_file(home / "Videos/Corvessa/.backup/queue.json.bad"), "{ not json");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/tray/computer_indicator.hpp"
@@ -86,9 +87,13 @@ void start_engine_at_launch(Shell& shell, std::shared_ptr<AppState> app, std::sh
   Shell* target = &shell;
   try {
     std::thread([target, link, app, supervisor, credentials] {
-      // Read here whatever the session, so the tray's snapshots never wait on the keychain.
-      const bool stored = credentials->read().has_value();
+      // The session first, then the credential, one after the other: a keyring that asks for
+      // its password asks once. Read here whatever the session, so the tray's snapshots never
+      // wait on the keychain.
+      const bool answered_early = app->session && app->session->wait_for_first_read();
       const bool signed_in = app->session && app->session->current_session();
+      if (answered_early) link->post([target] { emit_auth_changed(*target); });
+      const bool stored = credentials->read().has_value();
       if (signed_in && stored) supervisor->start_engine();
       refresh_tray_menu(link, *target, false);
     }).detach();

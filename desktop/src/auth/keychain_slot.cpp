@@ -20,6 +20,14 @@ std::optional<std::string> hex_decode_text(std::string_view raw) {
 }
 
 void warn_keychain_read_failure(std::string_view target, std::string_view what, const std::string& error) {
+  if (error == kKeyringLocked) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    log::warn(target,
+              "keychain: the keyring stays locked (its password was not given), so the saved sign-in is not read; "
+              "it is asked for again at the next start");
+    return;
+  }
   if (error != kNoSecretService) {
     log::warn(target, "{}: {}", what, error);
     return;
@@ -55,15 +63,13 @@ void KeychainSlot::note_moved(const std::string& account) const {
 
 Result<std::optional<std::string>> KeychainSlot::read_migrating() {
   auto value = read(account_);
-  if (!value || *value) return value;
+  // Without an earlier store there is nothing to move, and a read writes nothing: a write may
+  // make the keyring ask for a password that no one asked to give.
+  if (!value || *value || !stores_.earlier) return value;
   auto marker = read("moved-" + account_);
   if (!marker) return std::unexpected(marker.error());
   if (*marker) return std::optional<std::string>();
   if (legacy_unreadable_) return fail("the old keychain item was not readable");
-  if (!stores_.earlier) {
-    note_moved(account_);
-    return std::optional<std::string>();
-  }
   auto earlier = stores_.earlier->find(kEarlierService, account_);
   if (!earlier) {
     legacy_unreadable_ = true;
@@ -84,14 +90,14 @@ Result<std::optional<std::string>> KeychainSlot::read_migrating() {
 
 Status KeychainSlot::store(const std::string& value) const {
   auto ok = write(account_, value);
-  if (ok) note_moved(account_);
+  if (ok && stores_.earlier) note_moved(account_);
   return ok;
 }
 
 void KeychainSlot::remove() const {
   (void)stores_.tokens->remove(kTokensService, account_);
-  note_moved(account_);
   if (!stores_.earlier) return;
+  note_moved(account_);
   if (auto ok = stores_.earlier->remove(kEarlierService, account_); !ok)
     log::warn(kKeystoreLog, "keychain delete failed ({}): {}", account_, ok.error());
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One keychain account of the application's tokens service, with its in-process cache. Values
-// are stored as lower-case hex; a "moved-{account}" marker says the earlier store was handled.
+// are stored as lower-case hex; where an earlier store exists, a "moved-{account}" marker says it
+// was handled (without one there is no marker: a read never writes).
 #include <atomic>
 #include <memory>
 #include <optional>

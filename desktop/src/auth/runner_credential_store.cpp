@@ -17,20 +17,30 @@ bool is_runner_credential(std::string_view value) {
 }
 
 std::optional<std::string> RunnerCredentialStore::read() {
-  std::lock_guard lock(cache_mutex_);
+  std::unique_lock lock(cache_mutex_);
+  read_done_.wait(lock, [&] { return !reading_; });
   if (state_ == CacheState::unknown) {
+    reading_ = true;
+    const uint64_t changes_then = changes_;
+    lock.unlock();
     auto found = slot_.read_migrating();
+    lock.lock();
+    reading_ = false;
+    read_done_.notify_all();
     if (!found) {
+      lock.unlock();
       warn_keychain_read_failure(kEnrolLog, "keychain read failed (runner)", found.error());
       return std::nullopt;
     }
-    if (*found && is_runner_credential(**found)) {
-      state_ = CacheState::value;
-      cached_ = **found;
-    } else {
-      state_ = CacheState::none;
+    if (changes_ == changes_then) {
+      if (*found && is_runner_credential(**found)) {
+        state_ = CacheState::value;
+        cached_ = **found;
+      } else {
+        state_ = CacheState::none;
+      }
+      present_ = state_ == CacheState::value;
     }
-    present_ = state_ == CacheState::value;
   }
   if (state_ == CacheState::value) return cached_;
   return std::nullopt;
@@ -41,6 +51,7 @@ bool RunnerCredentialStore::cached_present() { return present_.load(); }
 Status RunnerCredentialStore::save(const std::string& credential) {
   if (auto ok = slot_.store(credential); !ok) return failf("couldn't save to the keychain: {}", ok.error());
   std::lock_guard lock(cache_mutex_);
+  ++changes_;
   state_ = CacheState::value;
   cached_ = credential;
   present_ = true;
@@ -65,6 +76,7 @@ void RunnerCredentialStore::remove() {
   subject_slot_.remove();
   slot_.remove();
   std::lock_guard lock(cache_mutex_);
+  ++changes_;
   state_ = CacheState::none;
   cached_.clear();
   present_ = false;

@@ -2,6 +2,8 @@
 // The runner credential that lets this computer run agents: kept only in the keychain
 // ("runner-token") and a cache filled by the first successful read.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +32,10 @@ class RunnerCredentialStore : public runner::CredentialSource {
   enum class CacheState { unknown, none, value };
   KeychainSlot slot_;
   KeychainSlot subject_slot_;
-  std::mutex cache_mutex_;  // held across the keychain read: concurrent readers wait for one
+  std::mutex cache_mutex_;  // never held across a keychain call
+  std::condition_variable read_done_;
+  bool reading_ = false;     // one read at a time: concurrent readers wait for its answer
+  uint64_t changes_ = 0;     // a read that began before a save or remove does not undo it
   CacheState state_ = CacheState::unknown;
   std::string cached_;
   std::atomic<bool> present_{false};  // the cache holds a credential; read without the lock

@@ -1,6 +1,13 @@
 #include "desktop/src/auth/session_store.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/json/json.hpp"
 #include "base/text/iso_timestamp.hpp"
@@ -36,20 +43,122 @@ std::optional<Stored> parse_stored(std::string_view text) {
   return Stored{token->get<std::string>(), expires->get<std::string>()};
 }
 
-std::optional<Stored> SessionStore::read_session() {
-  std::lock_guard lock(cache_mutex_);
-  if (state_ == CacheState::not_loaded) {
-    auto found = slot_.read_migrating();
-    if (!found) {
-      warn_keychain_read_failure(kAuthLog, "keychain read failed", found.error());
-      return std::nullopt;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A failed read of a keychain that may prompt (no Secret Service yet, a locked keyring) is tried
+// again at a call after this, not at every call.
+constexpr std::chrono::seconds kReadRetryGap{30};
+// A read answers in milliseconds unless the keyring asks a person: callers wait for a young
+// read up to this long after it began, never for one that waits on a prompt.
+constexpr std::chrono::milliseconds kReadPatience{1500};
+
+}  // namespace
+
+struct SessionStore::Shared {
+  explicit Shared(KeychainStores stores)
+      : own_thread(stores.tokens && stores.tokens->may_prompt()), slot("api-token", std::move(stores)) {}
+
+  enum class CacheState { not_loaded, reading, none, value };
+
+  const bool own_thread;  // the keychain may prompt: its calls run on the store's thread
+  KeychainSlot slot;      // called by one thread at a time: the store's, or the caller's under inline_mutex
+  std::mutex inline_mutex;
+
+  std::mutex mutex;  // guards what follows; never held across a keychain call
+  std::condition_variable changed;
+  CacheState state = CacheState::not_loaded;
+  Stored cached;
+  uint64_t clears = 0;  // a read that began before a clear does not bring the session back
+  Clock::time_point retry_at{};
+  Clock::time_point read_began{};
+  bool answered_unread = false;  // a caller got none while the first read went on
+  std::deque<std::function<void()>> jobs;
+  bool thread_up = false;
+
+  // Runs `job` after the calls before it: on the store's thread, or here for a keychain that
+  // never prompts. Called without `mutex`.
+  static void run(const std::shared_ptr<Shared>& self, std::function<void()> job) {
+    if (!self->own_thread) {
+      std::lock_guard lock(self->inline_mutex);
+      job();
+      return;
     }
-    auto stored = *found ? parse_stored(**found) : std::nullopt;
-    state_ = stored ? CacheState::value : CacheState::none;
-    if (stored) cached_ = std::move(*stored);
+    std::unique_lock lock(self->mutex);
+    self->jobs.push_back(std::move(job));
+    if (self->thread_up) return;
+    self->thread_up = true;
+    try {
+      // Detached and holding the state: an exit never waits for a prompt no one answers.
+      std::thread([self] {
+        std::unique_lock held(self->mutex);
+        while (!self->jobs.empty()) {
+          auto next = std::move(self->jobs.front());
+          self->jobs.pop_front();
+          held.unlock();
+          next();
+          held.lock();
+        }
+        self->thread_up = false;
+      }).detach();
+    } catch (const std::system_error&) {
+      self->thread_up = false;
+      auto pending = std::move(self->jobs);
+      self->jobs.clear();
+      lock.unlock();
+      for (auto& j : pending) j();
+    }
   }
-  if (state_ == CacheState::value) return cached_;
+
+  // Starts the first read; `lock` (on `mutex`) is released meanwhile.
+  static void start_read(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock) {
+    self->state = CacheState::reading;
+    self->read_began = Clock::now();
+    const uint64_t clears_then = self->clears;
+    lock.unlock();
+    run(self, [self, clears_then] {
+      auto found = self->slot.read_migrating();
+      std::optional<Stored> stored;
+      if (found && *found) stored = parse_stored(**found);
+      {
+        std::lock_guard held(self->mutex);
+        if (self->state == CacheState::reading && self->clears == clears_then) {
+          if (!found) {
+            self->state = CacheState::not_loaded;
+            if (self->own_thread) self->retry_at = Clock::now() + kReadRetryGap;
+          } else {
+            self->state = stored ? CacheState::value : CacheState::none;
+            if (stored) self->cached = std::move(*stored);
+          }
+        }
+        self->changed.notify_all();
+      }
+      if (!found) warn_keychain_read_failure(kAuthLog, "keychain read failed", found.error());
+    });
+    lock.lock();
+  }
+};
+
+SessionStore::SessionStore(KeychainStores stores) : shared_(std::make_shared<Shared>(std::move(stores))) {}
+
+std::optional<Stored> SessionStore::read_session() {
+  using S = Shared::CacheState;
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->state == S::not_loaded && Clock::now() >= shared_->retry_at) Shared::start_read(shared_, lock);
+  auto read_ended = [&] { return shared_->state != S::reading; };
+  if (!shared_->own_thread) shared_->changed.wait(lock, read_ended);
+  else shared_->changed.wait_until(lock, shared_->read_began + kReadPatience, read_ended);
+  if (shared_->state == S::reading) shared_->answered_unread = true;
+  if (shared_->state == S::value) return shared_->cached;
   return std::nullopt;
+}
+
+bool SessionStore::wait_for_first_read() {
+  using S = Shared::CacheState;
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->state == S::not_loaded) Shared::start_read(shared_, lock);
+  shared_->changed.wait(lock, [&] { return shared_->state != S::reading; });
+  return std::exchange(shared_->answered_unread, false);
 }
 
 std::optional<Stored> SessionStore::current_session() {
@@ -62,31 +171,48 @@ std::optional<Stored> SessionStore::current_session() {
 }
 
 Status SessionStore::save_session(const Stored& stored) {
-  std::lock_guard change(change_mutex_);
-  if (auto ok = slot_.store(stored_json(stored)); !ok) return failf("couldn't save to the keychain: {}", ok.error());
-  std::lock_guard lock(cache_mutex_);
-  state_ = CacheState::value;
-  cached_ = stored;
-  return {};
-}
-
-void SessionStore::clear_locked_out() {
-  slot_.remove();
-  std::lock_guard lock(cache_mutex_);
-  state_ = CacheState::none;
-  cached_ = {};
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto done = outcome->get_future();
+  Shared::run(shared_, [self = shared_, stored, outcome] {
+    auto ok = self->slot.store(stored_json(stored));
+    if (ok) {
+      std::lock_guard held(self->mutex);
+      self->state = Shared::CacheState::value;
+      self->cached = stored;
+      self->changed.notify_all();
+    }
+    outcome->set_value(ok ? Status{} : failf("couldn't save to the keychain: {}", ok.error()));
+  });
+  return done.get();
 }
 
 void SessionStore::clear_session() {
-  std::lock_guard change(change_mutex_);
-  clear_locked_out();
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->clears;
+    shared_->state = Shared::CacheState::none;
+    shared_->cached = {};
+    shared_->changed.notify_all();
+  }
+  Shared::run(shared_, [self = shared_] { self->slot.remove(); });
 }
 
 bool SessionStore::clear_session_if_token(const std::string& token) {
-  std::lock_guard change(change_mutex_);
   auto stored = read_session();
   if (!stored || stored->token != token) return false;
-  clear_locked_out();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->state != Shared::CacheState::value || shared_->cached.token != token) return false;
+    ++shared_->clears;
+    shared_->state = Shared::CacheState::none;
+    shared_->cached = {};
+    shared_->changed.notify_all();
+  }
+  Shared::run(shared_, [self = shared_, token] {
+    auto found = self->slot.read(self->slot.account());
+    auto held = found && *found ? parse_stored(**found) : std::nullopt;
+    if (held && held->token == token) self->slot.remove();
+  });
   return true;
 }
 

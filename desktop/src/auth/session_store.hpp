@@ -1,8 +1,13 @@
 #pragma once
 // The signed-in session: kept only in the keychain ("api-token") and an in-memory cache that is
 // filled by the first read of the process.
+//
+// A keychain that may prompt for a password is called only on the store's own thread, in the
+// order of the calls, and under no lock: a read that has not ended soon after it began (a
+// password prompt) leaves the session unknown, answered as none at once (wait_for_first_read
+// waits for it); a clear forgets at once, and a save waits for its own write only.
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,28 +29,26 @@ std::optional<int64_t> rfc3339_seconds(std::string_view text);
 
 class SessionStore {
  public:
-  explicit SessionStore(KeychainStores stores) : slot_("api-token", std::move(stores)) {}
+  explicit SessionStore(KeychainStores stores);
 
   // The stored session whatever its expiry.
   std::optional<Stored> read_session();
   // Only a session whose expiry lies after now.
   std::optional<Stored> current_session();
+  // Until the first keychain read has ended (starting it). For a thread of its own that needs
+  // the answer at start, never one that answers the user. True when a caller was answered none
+  // before the read ended (what it showed may be out of date).
+  bool wait_for_first_read();
   Status save_session(const Stored& stored);
   void clear_session();
-  // Clears the session only while it still holds `token`; true when it did.
+  // Clears the session only while it still holds `token`; true when it did. The keychain item
+  // goes only while it holds that token, so a late refusal of an older token never deletes a
+  // newer session.
   bool clear_session_if_token(const std::string& token);
 
  private:
-  enum class CacheState { not_loaded, none, value };
-  void clear_locked_out();
-
-  KeychainSlot slot_;
-  // Held across the compare and delete of clear_session_if_token and by save and clear, so a
-  // late refusal of an older token can never delete a newer session.
-  std::mutex change_mutex_;
-  std::mutex cache_mutex_;
-  CacheState state_ = CacheState::not_loaded;
-  Stored cached_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace pellakin::desktop

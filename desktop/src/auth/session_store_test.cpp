@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/core/hex.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -165,15 +166,23 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   ASSERT_TRUE(store.save_session({"tok", "2030-01-01T00:00:00Z"}));
   auto lookup = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
   EXPECT_EQ(lookup.out, hex_lower(R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
+  // No earlier store here: nothing to mark.
   auto marker = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "moved-api-token"});
-  EXPECT_EQ(marker.out, "31");
+  EXPECT_FALSE(marker.status.success()) << marker.out;
 
+  // The first read runs on the store's own thread: until it ends the session is not known.
   SessionStore fresh(system_keychain_stores());
+  fresh.wait_for_first_read();
   EXPECT_EQ(fresh.current_session()->token, "tok");
   fresh.clear_session();
-  auto gone = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
-  EXPECT_FALSE(gone.status.success());
-  EXPECT_FALSE(SessionStore(system_keychain_stores()).read_session());
+  EXPECT_FALSE(fresh.read_session());
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return !service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"})
+                .status.success();
+  }));
+  SessionStore again(system_keychain_stores());
+  again.wait_for_first_read();
+  EXPECT_FALSE(again.read_session());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace pellakin::desktop {
 
 // The error of every call when no Secret Service provider is running on the session bus.
 inline constexpr std::string_view kNoSecretService = "keychain unavailable: no Secret Service is running";
+// The error of a read while the keyring stays locked: its password prompt was declined (the
+// prompt is not shown again for a read in this process).
+inline constexpr std::string_view kKeyringLocked = "keychain locked: the keyring's password was not given";
 
 class Keychain {
  public:
@@ -22,6 +25,9 @@ class Keychain {
   virtual Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Removes the item; a missing one is no error.
   virtual Status remove(const std::string& service, const std::string& account) = 0;
+  // True where a call may wait on a person (a password prompt) for as long as they take: such a
+  // keychain is never called on a thread that answers the user, nor under a lock.
+  virtual bool may_prompt() const { return false; }
 };
 
 // The user's keychain of this platform.

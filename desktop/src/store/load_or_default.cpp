@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs/regular_file.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/log/log.hpp"
@@ -53,7 +54,7 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
 std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
                                             const std::function<Status(const Json&)>& check,
                                             Unaccepted* unaccepted) {
-  auto text = fs::read_regular_file(path);
+  auto text = fs::read_regular_file_within(path, kStateFileMaxBytes);
   if (text && !*text) return std::nullopt;  // absent: the defaults, nothing to keep
   Status valid = text ? Status{} : Status(std::unexpected(text.error()));
   if (valid && !text::is_valid_utf8(**text)) valid = fail("not valid UTF-8");

@@ -1,9 +1,11 @@
 #pragma once
 // Reading and writing the application's small JSON state files: a missing file gives the
 // record's defaults silently; anything else that does not give the record (not a regular file,
-// not readable, not UTF-8, not the record) is logged, moved aside to "<name>.json.bad" and gives
-// the defaults too (left in place, and logged so, when it cannot be moved). Only regular files are read: a FIFO or a folder in a file's place never
-// blocks or ends the start.
+// not readable, not UTF-8, not the record, larger than kStateFileMaxBytes) is logged, moved aside
+// to "<name>.json.bad" and gives the defaults too (left in place, and logged so, when it cannot be
+// moved). Only regular files are read, and never beyond the bound: a FIFO, a folder or a huge file
+// in a file's place never blocks, ends or swells the start.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +21,9 @@ namespace pellakin::desktop {
 // How many copies of one file are kept aside: "<name>.json.bad" is the newest, then
 // "<name>.1.json.bad" … "<name>.4.json.bad"; the oldest beyond them is dropped.
 inline constexpr int kKeptAside = 5;
+
+// The most a state file may hold; its records are a few kilobytes.
+inline constexpr std::uint64_t kStateFileMaxBytes = 16u << 20;
 
 // Moves the file to "<name>.json.bad" without ever replacing what is there: the older copies
 // move one number up first. The error when the file could not be moved (it is then untouched).

@@ -85,20 +85,35 @@ std::string window_named(const testing::DesktopSession& session, const std::stri
   return out;
 }
 
+// The product program, hidden, in `home` on the session's display, its service unreachable.
+process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+  session.apply(cmd);
+  cmd.args({"--hidden"});
+  cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
+  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
+  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
+  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  return cmd;
+}
+
+// The tray page's emerald sign-in button, drawn once the page has its answer to auth_status.
+bool draws_sign_in_button(const testing::DesktopSession& session, const std::string& window, const stdfs::path& shot) {
+  session.output({"import", "-window", window, shot.string()});
+  const auto box = session.output({"convert", shot.string(), "-fill", "black", "+opaque", "srgb(5,150,105)", "-fill",
+                                   "white", "-opaque", "srgb(5,150,105)", "-format", "%@", "info:"});
+  int w = 0, h = 0, x = 0, y = 0;
+  // One wide button: most of the window's width, a line of text high.
+  return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 500 && h > 20 && h < 80;
+}
+
 TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
   TrayHost host(session);
   ASSERT_TRUE(host.started());
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
-  session.apply(cmd);
-  cmd.args({"--hidden"});
-  cmd.env("HOME", home.path().string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
-  cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
-  cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
-  cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
-  auto app = cmd.spawn();
+  auto app = product_command(session, home.path()).spawn();
   ASSERT_TRUE(app) << app.error();
 
   ASSERT_TRUE(host.ask("wait").contains("item"));
@@ -127,16 +142,7 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   std::string tray;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return !(tray = window_named(session, "Corvessa tray")).empty(); }));
   EXPECT_EQ(tray.find('\n'), std::string::npos);
-  const auto shot = (home / "tray.png").string();
-  std::string box;
-  ASSERT_TRUE(pellakin::testing::eventually([&] {
-    session.output({"import", "-window", tray, shot});
-    box = session.output({"convert", shot, "-fill", "black", "+opaque", "srgb(5,150,105)", "-fill", "white",
-                          "-opaque", "srgb(5,150,105)", "-format", "%@", "info:"});
-    int w = 0, h = 0, x = 0, y = 0;
-    // One wide button: most of the window's width, a line of text high.
-    return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 500 && h > 20 && h < 80;
-  })) << box;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return draws_sign_in_button(session, tray, home / "tray.png"); }));
   // The next click closes it.
   host.ask("activate 1200 0");
   EXPECT_TRUE(pellakin::testing::eventually([&] { return window_named(session, "Corvessa tray").empty(); }));
@@ -165,6 +171,46 @@ bool store_signed_in(const testing::SecretServiceSession& keyring) {
                .status.success())
         return false;
   return true;
+}
+
+// Behind the keyring's unlock prompt the product program opens its tray window, its menu
+// answers, and SIGTERM ends it.
+TEST(GtkTray, BehindTheKeyringsPromptTheTrayOpensAndSigtermEndsTheProgram) {
+  TempDir home;
+  testing::DesktopSession session(home / "desktop");
+  ASSERT_EQ(session.error(), "");
+  testing::SecretServiceSession keyring(home / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  ASSERT_TRUE(store_signed_in(keyring));
+  ASSERT_EQ(keyring.restart_locked(session.display()), "");
+  TrayHost host(session, keyring.bus_address());
+  ASSERT_TRUE(host.started());
+  auto cmd = product_command(session, home.path());
+  keyring.apply(cmd);
+  cmd.env("HOME", home.path().string());
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+
+  auto prompt = [&] { return session.output({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"}); };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !prompt().empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  ASSERT_EQ(host.ask("activate 1200 0")["ok"], true);
+  std::string tray;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(tray = window_named(session, "Corvessa tray")).empty(); }));
+  // The page got its answer (signed out while the session is not read), not a blank window.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return draws_sign_in_button(session, tray, home / "tray.png"); }));
+  EXPECT_FALSE(host.ask("menu")["rows"].empty());
+  EXPECT_FALSE(prompt().empty());  // still waiting on the person
+  ::kill(app->pid(), SIGTERM);
+  std::optional<process::ExitStatus> ended;
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] {
+        if (auto polled = app->try_wait(); polled && *polled) ended = **polled;
+        return ended.has_value();
+      },
+      std::chrono::seconds(30)))
+      << "SIGTERM did not end the program";
+  EXPECT_EQ(ended->code, 0);
 }
 
 // Signed in through a real Secret Service whose bus the panel and the product share, the fake

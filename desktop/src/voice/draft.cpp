@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop::voice {
 namespace {
@@ -29,10 +30,8 @@ Json draft_json(const Draft& d) {
   return out;
 }
 
-std::optional<Draft> read_draft(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const Json& v = *value;
+std::optional<Draft> read_draft_value(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
   auto text_it = v.find("text");
   auto engine = v.find("engine");
   auto duration = v.find("duration_s");
@@ -52,10 +51,20 @@ std::optional<Draft> read_draft(std::string_view text) {
   return d;
 }
 
+std::optional<Draft> read_draft(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  return read_draft_value(*value);
+}
+
 std::optional<Draft> load_voice_draft(const std::filesystem::path& data_dir) {
-  auto text = fs::read_file(data_dir / "voice_draft.json");
-  if (!text) return std::nullopt;
-  return read_draft(*text);
+  std::optional<Draft> draft;
+  load_json_or_move_aside(data_dir / "voice_draft.json", [&](const Json& v) -> Status {
+    draft = read_draft_value(v);
+    if (!draft) return fail("not a voice draft");
+    return {};
+  });
+  return draft;
 }
 
 Status write_voice_draft(const std::filesystem::path& data_dir, const std::optional<Draft>& draft) {

@@ -10,6 +10,7 @@
 #include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 #include "base/core/clock.hpp"
 
 namespace pellakin::desktop::voice {
@@ -69,12 +70,14 @@ std::string meta_json_text(const Meta& meta) {
 std::optional<RecordingInfo> recording_meta(const std::filesystem::path& data_dir, const std::string& id) {
   auto dir = recording_dir(data_dir, id);
   if (!dir) return std::nullopt;
-  auto text = fs::read_file(*dir / "meta.json");
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  auto meta = read_meta(*value);
-  if (!meta || meta->rate == 0) return std::nullopt;
+  std::optional<Meta> meta;
+  load_json_or_move_aside(*dir / "meta.json", [&](const Json& v) -> Status {
+    auto read = read_meta(v);
+    if (!read || read->rate == 0) return fail("not a recording's description");
+    meta = std::move(read);
+    return {};
+  });
+  if (!meta) return std::nullopt;
   RecordingInfo info;
   info.meta = std::move(*meta);
   info.dir = *dir;

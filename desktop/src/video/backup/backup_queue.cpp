@@ -9,6 +9,7 @@
 #include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json_fields.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -101,15 +102,13 @@ std::string service_refusal_reason(std::string_view body) {
 }
 
 std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_folder, std::vector<std::string>* warnings) {
-  auto text = fs::read_file(backup_folder / "queue.json");
-  if (!text) return std::nullopt;
-  auto value = jf::parse_text(*text);
-  if (!value) return std::nullopt;
   std::vector<Rec> records;
-  auto read = jf::StructReader("Queue")
-                  .required("recs", [&](const Json& x) { return jf::read_list<Rec>(x, records, read_backup_rec); })
-                  .read(*value);
-  if (!read) return std::nullopt;
+  auto value = load_json_or_move_aside(backup_folder / "queue.json", [&](const Json& v) {
+    return jf::StructReader("Queue")
+        .required("recs", [&](const Json& x) { return jf::read_list<Rec>(x, records, read_backup_rec); })
+        .read(v);
+  });
+  if (!value) return std::nullopt;
   std::vector<Rec> safe;
   for (auto& rec : records) {
     bool names_ok = is_hyphenated_uuid(rec.id);

@@ -89,8 +89,8 @@ std::optional<Result<http::HttpResponse>> post_to_service(const BackupState& sta
 // The reason of a service refusal: the body's `error`, else its `code`, when a text; else "".
 std::string service_refusal_reason(std::string_view body);
 
-// The records of queue.json; nothing when the file cannot be read or parsed. A record whose id
-// is not a UUID, or one with a piece not named "part-NNNN.mp4", is left out with a warning so no
+// The records of queue.json; nothing when the file is absent or unreadable (then moved aside).
+// A record whose id is not a UUID, or one with a piece not named "part-NNNN.mp4", is left out with a warning so no
 // path outside the backup folder can ever be uploaded or deleted.
 std::optional<std::vector<Rec>> load_backup_queue(const std::filesystem::path& backup_folder,
                                                   std::vector<std::string>* warnings = nullptr);

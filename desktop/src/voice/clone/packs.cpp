@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
+#include "base/fs/regular_file.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/speech/file_download.hpp"
 #include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_sample.hpp"
@@ -71,9 +73,10 @@ std::vector<VoicePack> built_in_packs() {
 
 // {"packs":[{"id":..,"files":[{"name","url","size","kind":"sha256"|"git_blob","digest"}]}]}
 Result<std::vector<VoicePack>> read_test_catalogue(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_regular_file_within(path, kStateFileMaxBytes);
   if (!text) return std::unexpected(text.error());
-  auto value = json::parse(*text);
+  if (!*text) return fail("no such file");
+  auto value = json::parse(**text);
   if (!value) return std::unexpected(value.error());
   auto packs = built_in_packs();
   try {
@@ -135,10 +138,11 @@ std::filesystem::path verified_path(const std::filesystem::path& folder) { retur
 
 VerifiedFiles read_verified(const std::filesystem::path& folder) {
   VerifiedFiles out;
-  auto text = fs::read_file(verified_path(folder));
-  if (!text) return out;
-  auto value = json::parse(*text);
-  if (!value || !value->is_array()) return out;
+  auto value = load_json_or_move_aside(verified_path(folder), [](const Json& v) -> Status {
+    if (!v.is_array()) return fail(json::invalid_type(v, "a list"));
+    return {};
+  });
+  if (!value) return out;
   for (const auto& f : *value) {
     if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("size") ||
         !f["size"].is_number_unsigned() || !f.contains("mtime") || !f["mtime"].is_number_integer() ||

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
+#include "base/fs/regular_file.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/voice/clone/npy.hpp"
 #include "desktop/src/speech/file_download.hpp"
 #include "desktop/src/voice/voice_sample.hpp"
@@ -14,6 +16,8 @@ namespace pellakin::desktop::voice::clone {
 namespace {
 
 constexpr const char* kRecordFirst = "Record your voice first.";
+// Far above the longest sample as 32-bit floats.
+constexpr uint64_t kSampleFileMaxBytes = 64u << 20;
 constexpr const char* kConsentMembers[] = {"text", "at", "user", "lang", "rate", "seconds"};
 
 Result<std::string> consent_string(const Json& v, const char* name) {
@@ -93,13 +97,16 @@ std::string consent_text(const Consent& c) {
 }
 
 std::optional<Consent> load_consent(const std::filesystem::path& data_dir, Language lang) {
-  auto bytes = fs::read_file(voice_profile_dir(data_dir, lang) / "consent.json");
-  if (!bytes) return std::nullopt;
-  auto value = json::parse(*bytes);
-  if (!value) return std::nullopt;
-  auto consent = read_consent(*value);
+  std::optional<Consent> consent;
+  load_json_or_move_aside(voice_profile_dir(data_dir, lang) / "consent.json", [&](const Json& v) -> Status {
+    auto read = read_consent(v);
+    if (!read) return std::unexpected(read.error());
+    consent = std::move(*read);
+    return {};
+  });
+  // Another language's or another sentence's consent is kept as it is, and not used here.
   if (!consent || consent->lang != lang || consent->text != consent_sentence(lang)) return std::nullopt;
-  return std::move(*consent);
+  return consent;
 }
 
 Result<VoiceProfile> load_voice_profile(const std::filesystem::path& data_dir, const std::string& user_id,
@@ -108,10 +115,11 @@ Result<VoiceProfile> load_voice_profile(const std::filesystem::path& data_dir, c
   if (!consent) return fail(kRecordFirst);
   if (user_id.empty() || consent->user != user_id)
     return fail("The voice on this Mac belongs to another account. Delete it and record your own.");
-  auto bytes = fs::read_file(voice_profile_dir(data_dir, lang) / "sample.f32");
-  if (!bytes) return fail(kRecordFirst);
-  if (bytes->empty() || bytes->size() % 4 != 0) return fail("Your voice recording is damaged. Record it again.");
-  return VoiceProfile{std::move(*consent), decode_f32_le(*bytes)};
+  auto read = fs::read_regular_file_within(voice_profile_dir(data_dir, lang) / "sample.f32", kSampleFileMaxBytes);
+  if (!read || !*read) return fail(kRecordFirst);
+  const std::string& bytes = **read;
+  if (bytes.empty() || bytes.size() % 4 != 0) return fail("Your voice recording is damaged. Record it again.");
+  return VoiceProfile{std::move(*consent), decode_f32_le(bytes)};
 }
 
 Result<Consent> save_voice_profile(const std::filesystem::path& data_dir, Language lang, const std::string& user_id,

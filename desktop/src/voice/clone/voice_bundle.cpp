@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
 #include "base/fs/files.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
 #include "base/text/utf8.hpp"
@@ -12,6 +15,16 @@ namespace pellakin::desktop::voice::clone {
 namespace {
 
 namespace jf = json::fields;
+
+// A pack's files are replaceable by anything: read only regular files, and none past this bound.
+constexpr uint64_t kPackFileMaxBytes = 256u << 20;
+
+Result<std::string> read_pack_file(const std::filesystem::path& path) {
+  auto bytes = fs::read_regular_file_within(path, kPackFileMaxBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return fail(fs::errno_text(ENOENT));
+  return std::move(**bytes);
+}
 
 constexpr const char* kFilesDoNotMatch = "voice files do not match";
 
@@ -107,7 +120,7 @@ Result<VoiceBundleMeta> read_voice_bundle_meta(const Json& top) {
 }
 
 Result<VoiceBundle> load_voice_bundle(const std::filesystem::path& folder, unsigned threads) {
-  auto text = fs::read_file(folder / "bundle.json");
+  auto text = read_pack_file(folder / "bundle.json");
   if (!text) return failf("voice settings missing: {}", text.error());
   if (!text::is_valid_utf8(*text)) return fail("voice settings missing: stream did not contain valid UTF-8");
   auto parsed = json::parse(*text);
@@ -122,7 +135,7 @@ Result<VoiceBundle> load_voice_bundle(const std::filesystem::path& folder, unsig
   b.text = {b.meta.remove_semicolons, b.meta.pad_with_spaces_for_short_inputs, b.meta.max_token_per_chunk};
 
   if (unsafe_file_name(b.meta.tokenizer_file)) return fail("voice settings unreadable");
-  auto tokenizer_bytes = fs::read_file(folder / b.meta.tokenizer_file);
+  auto tokenizer_bytes = read_pack_file(folder / b.meta.tokenizer_file);
   if (!tokenizer_bytes) return failf("could not read the tokenizer: {}", tokenizer_bytes.error());
   auto tokenizer = load_tokenizer_model(*tokenizer_bytes);
   if (!tokenizer) return std::unexpected(tokenizer.error());
@@ -130,7 +143,7 @@ Result<VoiceBundle> load_voice_bundle(const std::filesystem::path& folder, unsig
 
   if (b.meta.insert_bos_before_voice) {
     if (unsafe_file_name(b.meta.bos_before_voice_file)) return fail("voice settings unreadable");
-    auto bos_bytes = fs::read_file(folder / b.meta.bos_before_voice_file);
+    auto bos_bytes = read_pack_file(folder / b.meta.bos_before_voice_file);
     if (!bos_bytes) return std::unexpected(bos_bytes.error());
     auto bos = read_npy_f32(*bos_bytes);
     if (!bos) return std::unexpected(bos.error());
