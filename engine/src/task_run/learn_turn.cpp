@@ -18,7 +18,7 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
@@ -137,7 +137,7 @@ rt::Task<std::optional<std::string>> ask_learn_question(core::CorePtr core, cons
   if (!session) co_return std::nullopt;
   if (turn::coding_wall_refusal(*core, learn_agent) || turn::dev_folder_refusal(*core, learn_agent)) co_return std::nullopt;
 
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) co_return std::nullopt;
   turn::EngineEntryInput entry_input;
   entry_input.task = task.id;

@@ -15,7 +15,7 @@
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
 #include "engine/src/rt/race.hpp"
@@ -47,7 +47,7 @@ rt::Task<void> cli_read_output(asio::posix::stream_descriptor& output, std::stri
 }  // namespace
 
 rt::Task<Result<std::string>> run_cli_with_timeout(core::CorePtr core, CliCall call) {
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) co_return fail(settings.error());
   const std::string path = core->child_path.snapshot();
   const std::string& program = call.program.empty() ? core->claude_program : call.program;

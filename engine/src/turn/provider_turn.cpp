@@ -15,7 +15,7 @@
 #include "engine/src/turn/launch.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/run/task_live_record.hpp"
@@ -67,7 +67,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
                                         const agent::Agent& loaded, const run::Task& task, const TurnInput& input,
                                         CancelSignal& stop, bool no_secrets, IntegrationSession& session) {
   const bool codex = kind == providers::CliKind::codex;
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) {
     note(*core, task, settings.error());
     co_return std::string(turn_failed);

@@ -1,14 +1,14 @@
-#include "engine/src/platform/commands/keep_awake.hpp"
+#include "engine/src/platform_commands/keep_awake.hpp"
 
 #include <unistd.h>
 
 #include <string>
 
 #include "base/process/process.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "base/rt/search_path.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "base/rt/search_path.hpp"
 
 namespace pellakin::platform {
 namespace {
@@ -38,7 +38,7 @@ std::string keep_awake_search_path(const core::KeepAwake& keep_awake) {
 }
 
 Status apply_keep_awake(core::Core& core) {
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   const std::string program = core.keep_awake.program;
   const std::string search_path = keep_awake_search_path(core.keep_awake);

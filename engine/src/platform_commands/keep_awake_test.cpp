@@ -1,4 +1,4 @@
-#include "engine/src/platform/commands/keep_awake.hpp"
+#include "engine/src/platform_commands/keep_awake.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/src/platform/commands/platform_commands.hpp"
+#include "engine/src/platform_commands/platform_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/self.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/platform/commands/keep_awake.hpp"
+#include "engine/src/platform_commands/keep_awake.hpp"
 #include "engine/src/platform/keep_awake_program.hpp"
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
@@ -55,7 +55,7 @@ Result<Json> platform_state(core::Core& core) {
   auto file = login_item_file(core);
   struct stat st;
   bool start_at_login = file && ::stat(file->c_str(), &st) == 0;
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   bool close_to_tray = core.with_db([](sqlite::Database& db) {
     auto v = db::read_setting(db, "closeToTray");

@@ -1,4 +1,4 @@
-#include "engine/src/platform/commands/platform_commands.hpp"
+#include "engine/src/platform_commands/platform_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/self.hpp"
-#include "engine/src/platform/commands/keep_awake.hpp"
+#include "engine/src/platform_commands/keep_awake.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/platform/login_item.hpp"
