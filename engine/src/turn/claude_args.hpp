@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/turn/mcp_tool_rules.hpp"
 #include "engine/src/turn/turn_request.hpp"
 
 namespace pellakin::turn {
 
-// The run's tool set: from the run's MCP configuration, and three flags of the launch.
-struct ClaudeToolSet {
-  std::vector<std::string> allowed_tools;
-  std::vector<std::string> denied_tools;
-  bool ask_first_servers = false;
-  bool no_engine_server = false;
-  bool service_agent = false;
-  bool service_coding_agent = false;
+// The run's tool set: the run's MCP tool rules, and three flags of the launch.
+struct ClaudeToolSet : McpToolRules {
   bool machine_access = false;  // the coding wall grants the home folder or the whole computer
   bool whole_computer = false;
   bool has_settings_file = false;

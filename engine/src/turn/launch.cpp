@@ -170,9 +170,8 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
     claude_in.mcp_config = mcp.mcp_config;
     claude_in.mcp_document = mcp.mcp_file_text;
     claude_in.first_extra_dir = in.input.folder;
-    claude_in.tools = ClaudeToolSet{mcp.allowed_tools,     mcp.denied_tools,         mcp.ask_first_servers,
-                                    mcp.no_engine_server,  mcp.service_agent,        mcp.service_coding_agent,
-                                    machine_access,        whole_computer,           mcp.settings_path.has_value()};
+    claude_in.tools = ClaudeToolSet{static_cast<const McpToolRules&>(mcp), machine_access, whole_computer,
+                                    mcp.settings_path.has_value()};
     claude_in.turn = in.turn;
     claude_in.team_tools = agent.collab && claude_writer;
     claude_in.channel_tools = claude_in.team_tools && in.input.channel.has_value();

@@ -13,6 +13,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/turn/mcp_session.hpp"
+#include "engine/src/turn/mcp_tool_rules.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -23,13 +24,7 @@ namespace pellakin::turn {
 // Set in the bridge's own environment through the configuration file, never in an argument.
 inline constexpr std::string_view kBridgeTokenVar = "PELLAKIN_BRIDGE_TOKEN";
 
-struct RunMcpConfig {
-  std::vector<std::string> allowed_tools;
-  std::vector<std::string> denied_tools;
-  bool ask_first_servers = false;
-  bool no_engine_server = false;
-  bool service_agent = false;
-  bool service_coding_agent = false;
+struct RunMcpConfig : McpToolRules {
   std::vector<mcp::McpServer> codex_servers;
   // The document itself (compact JSON) or the path of the file that holds it.
   std::optional<std::string> mcp_config;
