@@ -161,11 +161,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/test_groups.cmake)
 #
 #   pellakin_module(NAME db TARGET pellakin_db DEPS pellakin_rt ... [TEST_DEPS ...])
 function(pellakin_module)
-  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;TARGET" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "pellakin_module(${M_NAME}): unknown arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A large module may keep its files in subfolders (SUBDIRS), all of them one library.
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS M_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
   # The module's folder, for module_folders.txt (scripts/check_engine_floors).
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY PELLAKIN_MODULE_FOLDERS "${M_TARGET} ${folder}")

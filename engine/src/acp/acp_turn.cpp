@@ -17,7 +17,7 @@
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
-#include "engine/src/turn/end_texts.hpp"
+#include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
 namespace pellakin::acp {

@@ -16,7 +16,7 @@
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/claude_json_call.hpp"
+#include "engine/src/turn/claude/claude_json_call.hpp"
 
 namespace pellakin::connector {
 namespace {

@@ -21,7 +21,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin::provider_admin {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/side_question_run.hpp"
+#include "engine/src/turn/claude/side_question_run.hpp"
 
 namespace pellakin::turn {
 

@@ -21,8 +21,8 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
-#include "engine/src/turn/coding_folder.hpp"
-#include "engine/src/turn/connector_lookup.hpp"
+#include "engine/src/turn/launch/coding_folder.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
 
 namespace pellakin::turn {
 namespace {
