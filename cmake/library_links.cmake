@@ -31,3 +31,11 @@ function(pellakin_write_library_links file)
   endforeach()
   file(WRITE ${file} "${lines}")
 endfunction()
+
+# Writes each module's target and folder ("target folder" lines) for scripts/check_engine_floors,
+# which reads them with library_links.txt: the CTest test `engine_floors`.
+function(pellakin_write_module_folders file)
+  get_property(modules GLOBAL PROPERTY PELLAKIN_MODULE_FOLDERS)
+  list(JOIN modules "\n" lines)
+  file(WRITE ${file} "${lines}\n")
+endfunction()

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/stream_redact.hpp"
+#include "engine/src/turn/stream/stream_redact.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;

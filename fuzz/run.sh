@@ -22,12 +22,12 @@ declare -A sources=(
     base/http/listener.cpp base/async/strand.cpp base/text/utf8.cpp"
   [json]="base/json/json.cpp base/text/utf8.cpp"
   [git_output]="engine/src/coding_git/status_parse.cpp"
-  [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
+  [redaction]="engine/src/rt/redact.cpp engine/src/turn/stream/stream_redact.cpp base/regex/regex.cpp base/text/utf8.cpp"
   [shell_screening]="engine/src/approvals/shell_lexer.cpp engine/src/approvals/danger.cpp
     engine/src/approvals/danger_rules.cpp engine/src/approvals/paths.cpp base/regex/regex.cpp base/text/utf8.cpp"
   [http_url]="base/http/url.cpp base/text/utf8.cpp"
-  [sse]="engine/src/turn/endpoint_decode.cpp base/json/json.cpp base/text/utf8.cpp"
-  [agent_lines]="engine/src/turn/line_record.cpp engine/src/turn/claude_stream.cpp engine/src/turn/codex_stream.cpp
+  [sse]="engine/src/turn/endpoint/endpoint_decode.cpp base/json/json.cpp base/text/utf8.cpp"
+  [agent_lines]="engine/src/turn/stream/line_record.cpp engine/src/turn/claude/claude_stream.cpp engine/src/turn/codex/codex_stream.cpp
     engine/src/pipeline/text_cut.cpp engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp
     base/text/utf8.cpp"
   [ipc_request]="engine/src/ipc/bridge_tokens.cpp engine/src/ipc/request.cpp base/json/json.cpp base/text/utf8.cpp"
@@ -41,7 +41,7 @@ declare -A sources=(
     base/crypto/hmac.cpp base/crypto/sha256.cpp base/crypto/base64.cpp base/crypto/compare.cpp base/core/hex.cpp
     engine/src/rt/redact.cpp base/regex/regex.cpp base/json/json.cpp base/text/utf8.cpp"
   [ipc_lines]="engine/src/ipc/line_reader.cpp base/async/strand.cpp"
-  [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/connector_settings.cpp base/json/json.cpp
+  [runner_lines]="engine/src/runner/protocol_lines.cpp engine/src/turn/claude/connector_settings.cpp base/json/json.cpp
     base/text/utf8.cpp"
   [acp_line]="engine/src/acp/acp_line.cpp base/json/json.cpp base/text/utf8.cpp"
   [bridge_request]="engine/src/ipc/bridge_message.cpp base/json/json_forms.cpp base/json/json.cpp base/text/utf8.cpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/turn/endpoint_decode.hpp"
+#include "engine/src/turn/endpoint/endpoint_decode.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 using namespace pellakin;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/ipc/server.hpp"
-#include "engine/src/turn/run_mcp_config.hpp"
+#include "engine/src/turn/launch/run_mcp_config.hpp"
 
 using namespace pellakin;
 

@@ -44,10 +44,10 @@ int main() {
   }
   const long idle_kb = peak_rss_kb();
   const auto start = std::chrono::steady_clock::now();
-  auto failed = pellakin::desktop::voice::encode_ogg_opus(pcm, dir / "audio.ogg", rate);
+  const auto encoded = pellakin::desktop::voice::encode_ogg_opus(pcm, dir / "audio.ogg", rate);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) {
-    std::fprintf(stderr, "encoding failed: %s\n", failed->c_str());
+  if (!encoded) {
+    std::fprintf(stderr, "encoding failed: %s\n", encoded.error().c_str());
     return 1;
   }
   std::printf("%-28s %10s %14s %14s\n", "note", "seconds", "peak RSS kB", "before kB");

@@ -17,7 +17,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/turn/provider_turn.hpp"
-#include "engine/src/turn/warm_pool.hpp"
+#include "engine/src/turn/claude/warm_pool.hpp"
 
 namespace pk = pellakin;
 using Clock = std::chrono::steady_clock;

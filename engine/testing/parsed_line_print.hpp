@@ -4,7 +4,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin::turn {
 

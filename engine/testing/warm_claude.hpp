@@ -17,8 +17,8 @@
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/pipeline/steer.hpp"
-#include "engine/src/turn/steer_channel.hpp"
-#include "engine/src/turn/warm_pool.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
+#include "engine/src/turn/claude/warm_pool.hpp"
 
 namespace pellakin::testing {
 

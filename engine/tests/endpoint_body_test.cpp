@@ -11,7 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
-#include "engine/src/turn/endpoint_request.hpp"
+#include "engine/src/turn/endpoint/endpoint_request.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/https_fake.hpp"
 

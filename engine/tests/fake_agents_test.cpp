@@ -12,7 +12,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin {
 namespace {

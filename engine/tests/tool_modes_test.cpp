@@ -17,7 +17,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/test_engine.hpp"
-#include "engine/src/turn/run_mcp_config.hpp"
+#include "engine/src/turn/launch/run_mcp_config.hpp"
 #include "engine/testing/engine_process.hpp"
 
 

@@ -20,7 +20,7 @@
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/src/voice/voice_control.hpp"
-#include "desktop/src/voice/dictation.hpp"
+#include "desktop/src/voice/dictation_typing.hpp"
 #include "desktop/src/voice/note_finish.hpp"
 #include "desktop/testing/hub_call.hpp"
 #include "desktop/testing/memory_keychain.hpp"

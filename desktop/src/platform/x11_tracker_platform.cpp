@@ -15,6 +15,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include "desktop/src/platform/x11_error_guard.hpp"
 #include <dlfcn.h>
+#include "base/x11/x_functions.hpp"
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,25 +41,14 @@
 namespace pellakin::desktop {
 namespace {
 
-struct TrackerXLibraries {
-#define CV_TRK_SLOT(lib, name) decltype(&::name) p_##name = nullptr;
-  CV_TRK_X_FUNCTIONS(CV_TRK_SLOT)
-#undef CV_TRK_SLOT
-  bool loaded = false;
-};
+PELLAKIN_X_TABLE(TrackerXLibraries, CV_TRK_X_FUNCTIONS);
 
 TrackerXLibraries load_tracker_x_libraries() {
   TrackerXLibraries lib;
-  void* X11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  void* Xss = dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL);
+  void* X11 = x11::open_library("libX11.so.6");
+  void* Xss = x11::open_library("libXss.so.1");
   if (!X11 || !Xss) return lib;
-  bool all = true;
-#define CV_TRK_BIND(handle, name)                                                 \
-  lib.p_##name = reinterpret_cast<decltype(lib.p_##name)>(dlsym(handle, #name)); \
-  all = all && lib.p_##name != nullptr;
-  CV_TRK_X_FUNCTIONS(CV_TRK_BIND)
-#undef CV_TRK_BIND
-  lib.loaded = all;
+  lib.loaded = PELLAKIN_X_BIND(lib, CV_TRK_X_FUNCTIONS);
   return lib;
 }
 

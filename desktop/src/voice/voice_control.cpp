@@ -7,7 +7,7 @@
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_recognition.hpp"
-#include "desktop/src/voice/dictation.hpp"
+#include "desktop/src/voice/dictation_finish.hpp"
 #include "desktop/src/voice/note_finish.hpp"
 
 namespace pellakin::desktop::voice {

@@ -15,8 +15,8 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/acp/acp_line.hpp"
 #include "engine/src/acp/acp_messages.hpp"
-#include "engine/src/turn/line_stash.hpp"
-#include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/stream/line_stash.hpp"
+#include "engine/src/turn/stream/memory_relief.hpp"
 #include "engine/src/rt/race.hpp"
 
 namespace pellakin::acp {

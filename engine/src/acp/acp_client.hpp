@@ -24,8 +24,8 @@
 #include "engine/src/providers/provider_spec.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/turn/endpoint_exchange.hpp"
-#include "engine/src/turn/line_reader.hpp"
+#include "engine/src/turn/endpoint/endpoint_exchange.hpp"
+#include "engine/src/turn/stream/line_reader.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
 namespace pellakin::acp {

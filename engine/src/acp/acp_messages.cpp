@@ -8,7 +8,7 @@
 #include "engine/src/acp/acp_files.hpp"
 #include "engine/src/acp/acp_permissions.hpp"
 #include "engine/src/chat/attachment.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin::acp {
 namespace {

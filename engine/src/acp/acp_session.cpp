@@ -7,8 +7,8 @@
 #include "engine/src/acp/acp_options.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/mcp/servers.hpp"
-#include "engine/src/turn/live_delta.hpp"
-#include "engine/src/turn/mcp_session.hpp"
+#include "engine/src/turn/stream/live_delta.hpp"
+#include "engine/src/turn/launch/mcp_session.hpp"
 #include "engine/src/turn/provider_turn.hpp"
 #include "versions.hpp"
 

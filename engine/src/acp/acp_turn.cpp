@@ -5,19 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/lookup.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/acp/acp_messages.hpp"
 #include "engine/src/acp/acp_session.hpp"
 #include "engine/src/acp/acp_usage.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "base/rt/search_path.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
-#include "engine/src/turn/end_texts.hpp"
+#include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
 namespace pellakin::acp {
@@ -95,7 +95,7 @@ rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpPr
   for (const auto& value : *known) rt::register_secrets(value);
   turn::TurnReply reply(*core, task, known, input.no_update);
 
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) {
     turn::post_turn_note(reply, settings.error());
     co_return "failed";

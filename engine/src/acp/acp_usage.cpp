@@ -15,7 +15,7 @@
 #include "base/fs/file_info.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/turn/turn_usage.hpp"
+#include "engine/src/turn/stream/turn_usage.hpp"
 
 namespace pellakin::acp {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/approvals/command_segments.hpp"
 #include "engine/src/approvals/outbound.hpp"
 #include "engine/src/approvals/paths.hpp"
 #include "base/text/split.hpp"
@@ -112,7 +112,7 @@ std::optional<std::string> heavy_build_guard(std::optional<std::string> prior, s
   if (tool_name != "Bash") return std::nullopt;
   const std::string* command = string_member(tool_input, "command");
   if (!command) return std::nullopt;
-  auto segments = split_command_segments(*command);
+  auto segments = text::split_shell_commands(*command, text::ShellReading::programs);
   if (std::none_of(segments.begin(), segments.end(), is_heavy_segment)) return std::nullopt;
   const std::string* tool_use_id = string_member(event, "tool_use_id");
   if (!tool_use_id || !lock.acquire) return std::nullopt;

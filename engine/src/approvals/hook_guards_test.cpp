@@ -7,12 +7,17 @@
 #include <future>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/approvals/command_segments.hpp"
+#include "base/text/shell_word.hpp"
 #include "engine/src/approvals/outbound.hpp"
 #include "engine/src/approvals/heavy_build_lock.hpp"
 
 namespace pellakin::approvals {
 namespace {
+
+// A command line read as the hook guards read it: for the programs it runs.
+std::vector<std::vector<std::string>> program_words(std::string_view command) {
+  return text::split_shell_commands(command, text::ShellReading::programs);
+}
 
 // Records what the guards ask of the lock; `refusal` is what a held lock answers.
 struct FakeLock {
@@ -177,7 +182,7 @@ TEST(HeavyBuildCommand, Segments) {
       {"ls; vite build | tee log", true},
   };
   for (const auto& c : cases) {
-    auto segments = split_command_segments(c.command);
+    auto segments = program_words(c.command);
     bool heavy = std::any_of(segments.begin(), segments.end(), is_heavy_segment);
     EXPECT_EQ(heavy, c.heavy) << c.command;
   }
@@ -185,11 +190,11 @@ TEST(HeavyBuildCommand, Segments) {
 
 TEST(CommandSegments, QuotesEscapesAndSeparators) {
   using S = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(split_command_segments("a 'b c' \"d\\\"e\" f\\ g;h|i&j\nk"),
+  EXPECT_EQ(program_words("a 'b c' \"d\\\"e\" f\\ g;h|i&j\nk"),
             (S{{"a", "b c", "d\"e", "f g"}, {"h"}, {"i"}, {"j"}, {"k"}}));
-  EXPECT_EQ(split_command_segments("(cd x) {y} '' a\\\nb"), (S{{"cd", "x", "y", "", "ab"}}));
-  EXPECT_EQ(split_command_segments("echo 'open"), (S{{"echo", "open"}}));
-  EXPECT_EQ(split_command_segments(" ; ;"), S{});
+  EXPECT_EQ(program_words("(cd x) {y} '' a\\\nb"), (S{{"cd", "x", "y", "", "ab"}}));
+  EXPECT_EQ(program_words("echo 'open"), (S{{"echo", "open"}}));
+  EXPECT_EQ(program_words(" ; ;"), S{});
 }
 
 }  // namespace

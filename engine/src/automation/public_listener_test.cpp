@@ -15,7 +15,7 @@
 #include "base/testing/free_port.hpp"
 #include "base/testing/http_client.hpp"
 #include "engine/src/automation/public_webhook_status.hpp"
-#include "engine/src/automation/routine_fixture.hpp"
+#include "engine/testing/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {

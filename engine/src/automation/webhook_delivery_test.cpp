@@ -11,7 +11,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/crypto/hmac.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/automation/routine_fixture.hpp"
+#include "engine/testing/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/testing/memory_secret_store.hpp"
-#include "engine/src/automation/routine_fixture.hpp"
+#include "engine/testing/routine_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::automation {

@@ -2,9 +2,9 @@
 
 #include "engine/src/channels/channel_admin_commands.hpp"
 #include "engine/src/channels/channel_edit_commands.hpp"
-#include "engine/src/channels/channel_fixture.hpp"
 #include "engine/src/channels/channel_message_commands.hpp"
 #include "engine/src/channels/channel_task_commands.hpp"
+#include "engine/testing/channel_fixture.hpp"
 
 namespace pellakin::channels {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/channels/channel_fixture.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/testing/channel_fixture.hpp"
 
 namespace pellakin::channels {
 namespace {

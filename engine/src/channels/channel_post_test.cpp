@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/src/channels/channel_fixture.hpp"
+#include "engine/testing/channel_fixture.hpp"
 
 namespace pellakin::channels {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/agent_record/agent_rows.hpp"
-#include "engine/src/channels/channel_fixture.hpp"
+#include "engine/testing/channel_fixture.hpp"
 
 namespace pellakin::channels {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/chat/chat_seed_test.hpp"
 #include "engine/src/rt/text_rules.hpp"
+#include "engine/testing/chat_seed_fixture.hpp"
 
 namespace pellakin::chat {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/chat/message_store.hpp"
-#include "engine/src/chat/chat_seed_test.hpp"
+#include "engine/testing/chat_seed_fixture.hpp"
 
 namespace pellakin::chat {
 namespace {

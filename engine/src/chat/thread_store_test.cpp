@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/chat/chat_seed_test.hpp"
 #include "engine/src/chat/thread_teardown.hpp"
+#include "engine/testing/chat_seed_fixture.hpp"
 
 namespace pellakin::chat {
 namespace {

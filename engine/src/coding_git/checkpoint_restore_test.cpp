@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/repo_test_names.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::coding_git {

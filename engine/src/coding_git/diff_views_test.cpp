@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/git_diff_runner.hpp"
 #include "engine/src/coding_git/change_list.hpp"
+#include "engine/src/coding_git/git_diff_runner.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/coding_git/repo_test_names.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/repo_test_names.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {

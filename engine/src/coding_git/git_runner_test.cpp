@@ -11,7 +11,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
-#include "engine/src/coding_git/repo_test_names.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"

@@ -9,7 +9,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/run_publish.hpp"
-#include "engine/src/coding_git/repo_test_names.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/core/stable_sort.hpp"
+#include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/github_address.hpp"
@@ -165,7 +166,7 @@ struct Walk {
     last_command = e.text;
     if (e.call_id) by_call[*e.call_id] = e.text;
     for (const auto& a : pipeline::find_pr_addresses(e.text)) refs.push_back({a.repo, std::nullopt, a.number, "seen"});
-    for (const auto& raw : pipeline::split_shell_commands(e.text)) {
+    for (const auto& raw : text::split_shell_commands(e.text)) {
       auto words = pipeline::skip_command_prefix(raw);
       if (words.empty()) continue;
       const std::string& first = words[0];
@@ -208,7 +209,7 @@ struct Walk {
     if (!answered) return;
     if (e.text.find("Shell cwd was reset to") != std::string::npos) cwd = workspace;
     std::string action = "seen";
-    for (const auto& raw : pipeline::split_shell_commands(*answered)) {
+    for (const auto& raw : text::split_shell_commands(*answered)) {
       auto words = pipeline::skip_command_prefix(raw);
       if (words.size() > 2 && words[0] == "gh" && words[1] == "pr") {
         std::string a = gh_pr_action(words[2]);

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/src/core/agents.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/coding_git/repo_test_names.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::coding_git {

@@ -9,11 +9,11 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/browser_profiles.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::computer {
 namespace {
@@ -64,7 +64,7 @@ rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::Comman
   auto profile = load_browser_profile(core->data_dir, name);
   if (!profile) co_return std::unexpected(profile.error());
   if (!usable_cookie_jar(core->data_dir, jar)) co_return fail("Cookie jar not found");
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) co_return std::unexpected(settings.error());
   std::string wanted = settings->browser == "vorn" && settings->browser_path ? *settings->browser_path : "vorn";
   auto program = process::find_executable(wanted, core->child_path.snapshot());

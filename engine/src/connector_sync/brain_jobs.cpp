@@ -13,10 +13,10 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/connector_sync/runtime_call.hpp"
 #include "engine/src/connector_sync/transport.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/claude_json_call.hpp"
+#include "engine/src/turn/claude/claude_json_call.hpp"
 
 namespace pellakin::connector {
 namespace {
@@ -61,7 +61,7 @@ rt::Task<JobResult> codex_job(core::CorePtr core, const Job& job) {
   auto folder = core->data_dir / "codex-jobs";
   // Private: the jobs' prompts may be read by the program from here.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) co_return job_error(job.id, std::strerror(errno));
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) co_return job_error(job.id, settings.error());
   turn::CliCall call;
   call.program = core->codex_program;

@@ -12,7 +12,7 @@
 #include "engine/src/pipeline/task_outcome.hpp"
 #include "engine/src/workspace/deploy_jobs.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 
 namespace pellakin::connector {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::core {
@@ -50,7 +50,7 @@ std::optional<process::Command> notification_command(Core& core, std::optional<s
     auto agent = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, *agent_id); });
     if (agent && *agent) agent_notify = (*agent)->notify;
   }
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::nullopt;
   if (settings->notifications == "off") return std::nullopt;
   if (settings->mute_until && now_unix_ms() < *settings->mute_until) return std::nullopt;

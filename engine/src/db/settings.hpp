@@ -118,7 +118,7 @@ sqlite::Result<void> delete_setting(sqlite::Database& db, std::string_view key);
 // Reads the record's keys in one statement; a bad stored value gives the field's default, and
 // only a database error fails. The caller holds the database lock.
 sqlite::Result<Settings> read_settings(sqlite::Database& db);
-// load_settings (read_settings under the engine state's lock) is in load_settings.hpp.
+// load_settings (read_settings under the engine state's lock) is in core/load_settings.hpp.
 
 // Writes every field but `assistant.enabled` in one transaction; nothing changes on an error.
 // The caller holds the database lock.

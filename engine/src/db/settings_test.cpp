@@ -10,9 +10,9 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/testing/db_fixture.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/open.hpp"
+#include "engine/testing/db_fixture.hpp"
 
 namespace pellakin::db {
 namespace {

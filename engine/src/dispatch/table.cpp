@@ -84,7 +84,7 @@
 #include "engine/src/goals/goal_commands.hpp"
 #include "engine/src/goals/goal_inputs.hpp"
 #include "engine/src/goals/goal_start.hpp"
-#include "engine/src/platform/commands/platform_commands.hpp"
+#include "engine/src/platform_commands/platform_commands.hpp"
 #include "engine/src/mcp/commands.hpp"
 #include "engine/src/memory/memory_commands.hpp"
 #include "engine/src/memory/section_commands.hpp"

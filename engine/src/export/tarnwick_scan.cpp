@@ -13,7 +13,7 @@
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -138,7 +138,7 @@ Result<ImportScan> scan_tarnwick_db(core::Core& core, const std::string& source,
   std::vector<std::filesystem::path> old_folders = {home / "Tarnwick"};
   if (const char* env_home = std::getenv("HOME")) old_folders.push_back(std::filesystem::path(env_home) / "Tarnwick");
 
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   const auto limit = static_cast<std::size_t>(std::max<int64_t>(settings->memory_limit, 0));
 

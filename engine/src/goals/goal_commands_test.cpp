@@ -6,7 +6,7 @@
 
 #include "base/fs/files.hpp"
 #include "engine/src/goals/goal_timers.hpp"
-#include "engine/src/goals/goals_fixture.hpp"
+#include "engine/testing/goals_fixture.hpp"
 
 namespace pellakin::goals {
 namespace {

@@ -6,16 +6,16 @@
 
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/goals/goal_commands.hpp"
 #include "engine/src/goals/goal_inputs.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_start.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -86,7 +86,7 @@ struct GoalEstimateInput {
 
 Result<std::string> goal_estimate_body(core::Core& core, const GoalEstimateInput& in) {
   if (!core::get_agent(core, in.agent_id)) return fail("agent not found");
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   const GoalBudgetsInput b = in.budgets.value_or(GoalBudgetsInput{});
   const int64_t n = std::max<int64_t>(0, in.items.value_or(0));

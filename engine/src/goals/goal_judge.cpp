@@ -15,7 +15,7 @@
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -67,7 +67,7 @@ Result<JudgeAnswer> read_judge_output(std::string_view output) {
 }
 
 rt::Task<Result<JudgeAnswer>> run_claude_judge(std::chrono::milliseconds limit, core::Core& core, std::string prompt) {
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) co_return fail(settings.error());
   const std::string path = core.child_path.snapshot();
   const std::string program = process::find_executable(core.claude_program, path).value_or(core.claude_program);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.hpp"
-#include "engine/src/goals/goals_fixture.hpp"
+#include "engine/testing/goals_fixture.hpp"
 
 namespace pellakin::goals {
 namespace {

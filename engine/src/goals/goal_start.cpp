@@ -16,15 +16,15 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/goals/goal_turns.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::goals {
 namespace {
@@ -111,7 +111,7 @@ Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in) {
   auto live = core.with_db([&](sqlite::Database& db) { return find_thread_goal(db, in.agent_id, in.thread_id); });
   if (!live) return fail(live.error().message);
   if (*live) return fail("This chat already has a goal");
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
 
   Resolved r;

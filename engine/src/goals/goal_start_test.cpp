@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine/src/goals/goals_fixture.hpp"
+#include "engine/testing/goals_fixture.hpp"
 
 namespace pellakin::goals {
 namespace {

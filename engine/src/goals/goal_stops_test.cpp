@@ -7,7 +7,7 @@
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/goals/goal_text.hpp"
-#include "engine/src/goals/goals_fixture.hpp"
+#include "engine/testing/goals_fixture.hpp"
 
 namespace pellakin::goals {
 namespace {

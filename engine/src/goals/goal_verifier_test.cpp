@@ -13,7 +13,7 @@
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_judge.hpp"
 #include "engine/src/goals/goal_turns.hpp"
-#include "engine/src/goals/goals_fixture.hpp"
+#include "engine/testing/goals_fixture.hpp"
 
 namespace pellakin::goals {
 namespace {

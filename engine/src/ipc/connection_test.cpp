@@ -8,9 +8,9 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
-#include "engine/src/ipc/ipc_server_fixture.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
+#include "engine/testing/ipc_server_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {

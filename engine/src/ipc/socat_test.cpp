@@ -8,8 +8,8 @@
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/ipc/connection.hpp"
-#include "engine/src/ipc/ipc_server_fixture.hpp"
 #include "engine/src/ipc/server.hpp"
+#include "engine/testing/ipc_server_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {

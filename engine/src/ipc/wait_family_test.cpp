@@ -10,9 +10,9 @@
 
 #include "engine/src/agent_record/coding.hpp"
 #include "engine/src/approvals/answers.hpp"
-#include "engine/src/ipc/ipc_server_fixture.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/testing/ipc_client.hpp"
+#include "engine/testing/ipc_server_fixture.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {

@@ -4,65 +4,10 @@
 #include <system_error>
 
 #include "base/regex/regex.hpp"
-#include "base/text/utf8.hpp"
 
 namespace pellakin::pipeline {
 
 namespace stdfs = std::filesystem;
-
-std::vector<ShellCommand> split_shell_commands(std::string_view text) {
-  std::vector<ShellCommand> commands;
-  ShellCommand command;
-  std::string word;
-  bool quoted = false;
-  auto end_word = [&] {
-    if (!word.empty() || quoted) command.push_back(std::move(word));
-    word.clear();
-    quoted = false;
-  };
-  auto end_command = [&] {
-    end_word();
-    if (!command.empty()) commands.push_back(std::move(command));
-    command.clear();
-  };
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = text::next_code_point(text, pos);
-    if (c == '\n' || c == '&' || c == ';' || c == '|') {
-      end_command();
-    } else if (text::is_unicode_space(c)) {
-      end_word();
-    } else if (c == '"') {
-      quoted = true;
-      while (pos < text.size()) {
-        char32_t q = text::next_code_point(text, pos);
-        if (q == '"') break;
-        if (q == '\\') {
-          if (pos >= text.size()) break;
-          q = text::next_code_point(text, pos);
-        }
-        text::append_code_point(word, q);
-      }
-    } else if (c == '\'') {
-      quoted = true;
-      while (pos < text.size()) {
-        char32_t q = text::next_code_point(text, pos);
-        if (q == '\'') break;
-        text::append_code_point(word, q);
-      }
-    } else if (c == '\\') {
-      if (pos >= text.size()) break;
-      char32_t next = text::next_code_point(text, pos);
-      if (next != '\n') text::append_code_point(word, next);
-    } else if (c == '(' || c == '{' || c == ')' || c == '}') {
-      if (!word.empty() || quoted) text::append_code_point(word, c);
-    } else {
-      text::append_code_point(word, c);
-    }
-  }
-  end_command();
-  return commands;
-}
 
 std::vector<std::string> skip_command_prefix(const std::vector<std::string>& words) {
   std::size_t i = 0;

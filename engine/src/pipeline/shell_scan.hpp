@@ -14,10 +14,7 @@ namespace pellakin::pipeline {
 
 using ShellCommand = std::vector<std::string>;
 
-// Commands separated by line feeds, "&", ";" and "|"; words by white space, with double and
-// single quotes and backslashes read as a shell would. Empty commands are never produced.
-std::vector<ShellCommand> split_shell_commands(std::string_view text);
-
+// A command of text::split_shell_commands (base/text/shell_word.hpp): its words.
 // The words after leading assignments and wrappers ("command", "sudo", "exec", "time", "nohup").
 std::vector<std::string> skip_command_prefix(const std::vector<std::string>& words);
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/text/shell_word.hpp"
 
 namespace pellakin::pipeline {
 namespace {
@@ -28,7 +29,7 @@ TEST(ShellScan, SplitsCommandsAndWordsAsAShellReadsThem) {
       {"a\u00a0b ;; \n", {{"a", "b"}}},
       {"echo 'open", {{"echo", "open"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_shell_commands(c.text), c.commands) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(text::split_shell_commands(c.text), c.commands) << c.text;
   EXPECT_EQ(skip_command_prefix({"A=1", "B=2", "sudo", "git", "push"}), (std::vector<std::string>{"git", "push"}));
   EXPECT_EQ(skip_command_prefix({"--x=1", "git"}), (std::vector<std::string>{"--x=1", "git"}));
   EXPECT_EQ(skip_command_prefix({"nohup", "", "x"}), (std::vector<std::string>{"", "x"}));

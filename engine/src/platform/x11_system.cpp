@@ -10,6 +10,7 @@
 #undef Status  // Xlib's; the engine's own Status is meant below
 
 #include <dlfcn.h>
+#include "base/x11/x_functions.hpp"
 #include <fcntl.h>
 #include <poll.h>
 
@@ -39,26 +40,15 @@
 namespace pellakin::platform {
 namespace {
 
-struct XLibraries {
-#define PK_X11_SLOT(lib, name) decltype(&::name) p_##name = nullptr;
-  PK_X11_FUNCTIONS(PK_X11_SLOT)
-#undef PK_X11_SLOT
-  bool loaded = false;
-};
+PELLAKIN_X_TABLE(XLibraries, PK_X11_FUNCTIONS);
 
 XLibraries load_x_libraries() {
   XLibraries lib;
-  void* X11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  void* Xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-  void* Xss = dlopen("libXss.so.1", RTLD_NOW | RTLD_LOCAL);
+  void* X11 = x11::open_library("libX11.so.6");
+  void* Xtst = x11::open_library("libXtst.so.6");
+  void* Xss = x11::open_library("libXss.so.1");
   if (!X11 || !Xtst || !Xss) return lib;
-  bool all = true;
-#define PK_X11_BIND(handle, name)                                             \
-  lib.p_##name = reinterpret_cast<decltype(lib.p_##name)>(dlsym(handle, #name)); \
-  all = all && lib.p_##name != nullptr;
-  PK_X11_FUNCTIONS(PK_X11_BIND)
-#undef PK_X11_BIND
-  lib.loaded = all;
+  lib.loaded = PELLAKIN_X_BIND(lib, PK_X11_FUNCTIONS);
   return lib;
 }
 

@@ -2,7 +2,7 @@
 
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/child_env.hpp"
 
 namespace pellakin::provider_admin {
@@ -22,7 +22,7 @@ process::Command sign_in_cli_command(core::Core& core, const std::string& progra
 
 process::Command claude_cli_command(core::Core& core, const std::string& program) {
   process::Command cmd = sign_in_cli_command(core, program);
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (settings && settings->telemetry_off) rt::set_no_telemetry_env(cmd);
   return cmd;
 }

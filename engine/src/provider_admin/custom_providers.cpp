@@ -11,7 +11,7 @@
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
-#include "engine/src/turn/endpoint_request.hpp"
+#include "engine/src/turn/endpoint/endpoint_request.hpp"
 
 namespace pellakin::provider_admin {
 namespace {

@@ -135,7 +135,7 @@ TEST_F(CustomProviderStore, SaveKeepsSecretsInTheStoreAndMasksReplies) {
   // The resolution hands out markers; the store gives the values back.
   auto spec = engine.core()->with_db([](sqlite::Database& db) { return providers::resolve_provider_spec(db, "llm"); });
   auto env = std::get<providers::EndpointProvider>(**spec).env;
-  ASSERT_TRUE(providers::reveal_env_secrets(*store, "llm", env));
+  ASSERT_TRUE(providers::reveal_env_secrets([&](const std::string& name) { return store->get(name); }, "llm", env));
   EXPECT_EQ(env["API_KEY"], "sk-secret-value");
 
   // A masked value keeps the stored one; a dropped name loses its secret; a new value replaces.

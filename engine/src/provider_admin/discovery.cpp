@@ -15,13 +15,13 @@
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/provider_admin/endpoint_models.hpp"
 #include "engine/src/providers/provider_secrets.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/line_record.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin::provider_admin {
 namespace {
@@ -349,7 +349,7 @@ void fill_codex_context_windows(std::vector<Listed>& list, const Json& cache) {
 rt::Task<Result<std::vector<Listed>>> discover_models(core::Core& core, const std::string& provider_id,
                                                       const providers::ProviderSpec& spec,
                                                       std::chrono::milliseconds limit) {
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) co_return std::unexpected(settings.error());
   const std::string search_path = core.child_path.snapshot();
   const std::filesystem::path folder = core.data_dir / "model-probe";
@@ -359,7 +359,8 @@ rt::Task<Result<std::vector<Listed>>> discover_models(core::Core& core, const st
     providers::EndpointProvider revealed = *endpoint;
     auto store = core.vault.snapshot();
     if (!store) store = std::make_shared<core::UnavailableSecretStore>("no store chosen");
-    if (auto r = providers::reveal_env_secrets(*store, provider_id, revealed.env); !r) {
+    const auto lookup = [&store](const std::string& entry) { return store->get(entry); };
+    if (auto r = providers::reveal_env_secrets(lookup, provider_id, revealed.env); !r) {
       co_return std::unexpected(r.error());
     }
     found = co_await list_endpoint_models(revealed, limit, search_path);

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/turn/endpoint_request.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/endpoint/endpoint_request.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
 namespace pellakin::provider_admin {

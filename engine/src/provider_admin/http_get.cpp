@@ -13,9 +13,9 @@
 #include "base/process/curl_input.hpp"
 #include "base/process/lookup.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/turn/endpoint_decode.hpp"
-#include "engine/src/turn/endpoint_exchange.hpp"
-#include "engine/src/turn/endpoint_request.hpp"
+#include "engine/src/turn/endpoint/endpoint_decode.hpp"
+#include "engine/src/turn/endpoint/endpoint_exchange.hpp"
+#include "engine/src/turn/endpoint/endpoint_request.hpp"
 #include "engine/src/rt/race.hpp"
 
 namespace pellakin::provider_admin {

@@ -9,7 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/turn/endpoint_request.hpp"
+#include "engine/src/turn/endpoint/endpoint_request.hpp"
 
 namespace pellakin::provider_admin {
 

@@ -3,14 +3,14 @@
 #include <utility>
 
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/provider_admin/provider_list.hpp"
 
 namespace pellakin::provider_admin {
 
 Result<std::vector<ToolStatus>> probe_agent_tools(core::Core& core) {
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   std::string vorn = "vorn";
   if (settings->browser == "vorn" && settings->browser_path) vorn = *settings->browser_path;

@@ -32,7 +32,7 @@
 #include "engine/src/remote/request_bodies.hpp"
 #include "engine/src/remote/rpc_reply.hpp"
 #include "engine/src/remote/web_files.hpp"
-#include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/stream/memory_relief.hpp"
 
 namespace pellakin::remote {
 namespace asio = boost::asio;

@@ -16,7 +16,7 @@
 #include "base/testing/slow_clients.hpp"
 #include "engine/testing/remote_server.hpp"
 #include "engine/src/remote/web_files.hpp"
-#include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/stream/memory_relief.hpp"
 
 namespace pellakin::remote {
 namespace {

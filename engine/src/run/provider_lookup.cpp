@@ -25,8 +25,9 @@ std::optional<providers::ProviderSpec> get_provider_spec(core::Core& core, std::
   auto spec = core.with_db([&](sqlite::Database& db) { return resolve_provider(db, name); });
   // A custom provider's environment comes out of the keychain, outside the database lock.
   if (spec) {
-    auto store = core.vault.snapshot();
-    (void)providers::reveal_spec_secrets(store.get(), name, *spec);
+    providers::SecretLookup lookup;
+    if (auto store = core.vault.snapshot()) lookup = [store](const std::string& entry) { return store->get(entry); };
+    (void)providers::reveal_spec_secrets(lookup, name, *spec);
   }
   return spec;
 }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/src/turn/coding_folder.hpp"
+#include "engine/src/turn/launch/coding_folder.hpp"
 
 namespace pellakin::runner {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/iso_timestamp.hpp"
-#include "engine/src/turn/connector_settings.hpp"
+#include "engine/src/turn/claude/connector_settings.hpp"
 
 namespace pellakin::runner {
 namespace {

@@ -13,7 +13,7 @@
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/connector_sync/screen_steps.hpp"
 #include "engine/src/core/runner_mode.hpp"
-#include "engine/src/platform/commands/platform_commands.hpp"
+#include "engine/src/platform_commands/platform_commands.hpp"
 #include "engine/src/rt/console.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
 #include "engine/src/rt/local_runtime.hpp"

@@ -15,7 +15,7 @@
 #include "engine/src/runner/context_set.hpp"
 #include "engine/src/runner/deploy_command_set.hpp"
 #include "engine/src/runner/run_cancel.hpp"
-#include "engine/src/turn/coding_folder.hpp"
+#include "engine/src/turn/launch/coding_folder.hpp"
 #include "engine/src/vault/github_device.hpp"
 
 namespace pellakin::runner {

@@ -10,7 +10,7 @@
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/paths.hpp"
-#include "engine/src/turn/connector_settings.hpp"
+#include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/vault/github_device.hpp"
 #include "engine/src/workspace/deploy_outcomes.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "engine/src/rt/tunnel_groups.hpp"
 #include "engine/src/serve/shutdown.hpp"
-#include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/stream/memory_relief.hpp"
 #include "engine/src/workspace/checkpoint_cleanup.hpp"
 #include "engine/src/workspace/file_list.hpp"
 #include "engine/src/workflows/scheduler.hpp"

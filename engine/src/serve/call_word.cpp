@@ -47,11 +47,9 @@ std::optional<CallWords> read_call_words(const std::vector<std::string>& args) {
   CallWords out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--data-dir") {
-      if (i + 1 >= args.size()) return std::nullopt;
-      out.data_dir = args[++i];
-    } else if (a.starts_with("--data-dir=")) {
-      out.data_dir = a.substr(11);
+    if (auto dir = data_dir_option(args, i)) {
+      if (!*dir) return std::nullopt;
+      out.data_dir = std::move(**dir);
     } else if (a == "-h" || a == "--help") {
       out.help = true;
       return out;

@@ -51,6 +51,14 @@ bool takes_next_value(const std::string& a, std::span<const std::string_view> va
 
 }  // namespace
 
+std::optional<Result<std::string>> data_dir_option(const std::vector<std::string>& args, std::size_t& i) {
+  const std::string& a = args[i];
+  if (a.starts_with("--data-dir=")) return Result<std::string>(a.substr(11));
+  if (a != "--data-dir") return std::nullopt;
+  if (i + 1 >= args.size()) return Result<std::string>(fail("--data-dir needs a value"));
+  return Result<std::string>(args[++i]);
+}
+
 std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args,
                                                 std::span<const std::string_view> value_options) {
   std::optional<std::filesystem::path> folder;
@@ -60,14 +68,12 @@ std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& 
     if (takes_next_value(a, value_options) && i + 1 < args.size()) {
       rest.push_back(a);
       rest.push_back(args[++i]);
-    } else if (a == "--data-dir") {
-      if (i + 1 >= args.size()) {
-        std::fputs("--data-dir needs a value\n", stderr);
+    } else if (auto dir = data_dir_option(args, i)) {
+      if (!*dir) {
+        std::fprintf(stderr, "%s\n", dir->error().c_str());
         return 2;
       }
-      folder = args[++i];
-    } else if (a.starts_with("--data-dir=")) {
-      folder = a.substr(11);
+      folder = std::move(**dir);
     } else {
       rest.push_back(a);
     }

@@ -35,6 +35,11 @@ struct OpenedData {
   std::vector<std::string> args;  // in order, every data-folder option and its value removed
 };
 
+// The data-folder option at args[i]: "--data-dir PATH" (i then moved onto PATH) or
+// "--data-dir=PATH". Nothing when args[i] is another argument; "--data-dir needs a value" when
+// PATH is missing.
+std::optional<Result<std::string>> data_dir_option(const std::vector<std::string>& args, std::size_t& i);
+
 // Takes the data folder from "--data-dir PATH" / "--data-dir=PATH" (the last one counts) or the
 // default folder, creates it 0700, opens (creating 0600 and migrating) its database and keeps
 // the write-ahead log when the connection closes. On failure the message is on standard error

@@ -12,7 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
-#include "engine/src/platform/commands/keep_awake.hpp"
+#include "engine/src/platform_commands/keep_awake.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/voice/assistant_follow.hpp"
@@ -451,7 +451,7 @@ Result<db::Settings> apply_settings(const core::CorePtr& core, const dispatch::A
 
 Result<dispatch::BlockingJob> get_settings_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {
   return dispatch::BlockingJob(
-      [core = ctx.core]() -> dispatch::CommandReply { return db::settings_reply_json(db::load_settings(*core)); });
+      [core = ctx.core]() -> dispatch::CommandReply { return db::settings_reply_json(core::load_settings(*core)); });
 }
 
 Result<dispatch::BlockingJob> set_settings_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {

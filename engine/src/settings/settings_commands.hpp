@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::settings {

@@ -28,8 +28,8 @@
 #include "engine/src/telegram/telegram_hooks.hpp"
 #include "engine/src/run/child_record.hpp"
 #include "engine/src/startup/startup_repair.hpp"
-#include "engine/src/turn/endpoint_request.hpp"
-#include "engine/src/turn/plan_window_store.hpp"
+#include "engine/src/turn/endpoint/endpoint_request.hpp"
+#include "engine/src/turn/stream/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 
 namespace pellakin::startup {

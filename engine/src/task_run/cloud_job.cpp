@@ -19,12 +19,12 @@
 #include "engine/src/cloud/cloud_claude_args.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/rt/race.hpp"
-#include "engine/src/turn/line_reader.hpp"
-#include "engine/src/turn/line_record.hpp"
-#include "engine/src/turn/provider_children.hpp"
-#include "engine/src/turn/run_steps.hpp"
-#include "engine/src/turn/tool_steps.hpp"
-#include "engine/src/turn/turn_usage.hpp"
+#include "engine/src/turn/stream/line_reader.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
+#include "engine/src/turn/launch/provider_children.hpp"
+#include "engine/src/turn/stream/run_steps.hpp"
+#include "engine/src/turn/stream/tool_steps.hpp"
+#include "engine/src/turn/stream/turn_usage.hpp"
 
 namespace pellakin::task_run {
 namespace {

@@ -14,8 +14,8 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/core/run_registries.hpp"
-#include "engine/src/db/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 
 namespace pellakin::task_run {
@@ -99,7 +99,7 @@ void compaction_step(core::Core& core, const agent::Agent& agent, const run::Tas
 
 void hand_off_chat(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage) {
   if (task.source == "voice") return;
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings || !settings->auto_new_chat || !usage.context_tokens) return;
   const int64_t tokens = *usage.context_tokens;
   const int64_t window = window_of_run(core, agent, task, usage);

@@ -19,7 +19,7 @@
 #include "engine/src/task_run/outage_retry.hpp"
 #include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/start_checks.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin::task_run {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/goals/auto_continue.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
@@ -111,7 +111,7 @@ void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const 
   const bool continuation = task.source == "continue";
   if (!continuation && (task.source || !marks.owner_task)) return;
   if (task.prompt == "/compact") return;
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings || !settings->auto_continue) return;
   if (goals::thread_is_hidden_or_channel(*core, task.thread_id)) return;
   if (pipeline::thread_interaction_is_plan(*core, task.thread_id)) return;

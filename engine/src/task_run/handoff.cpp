@@ -9,7 +9,7 @@
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/goals/goal_text.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/pipeline/steer.hpp"

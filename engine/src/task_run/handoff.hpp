@@ -16,7 +16,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/turn_input_prefix.hpp"
-#include "engine/src/turn/endpoint_exchange.hpp"
+#include "engine/src/turn/endpoint/endpoint_exchange.hpp"
 #include "engine/src/turn/turn_request.hpp"
 
 namespace pellakin::task_run {

@@ -15,7 +15,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/run/end_steps.hpp"
-#include "engine/src/turn/connector_lookup.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
 
 namespace pellakin::task_run {
 

@@ -18,7 +18,7 @@
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/pipeline/run_learnings.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
@@ -33,16 +33,16 @@
 #include "engine/src/run/task_event.hpp"
 #include "engine/src/task_run/budget_gate.hpp"
 #include "engine/src/task_run/start_checks.hpp"
-#include "engine/src/turn/claude_credentials.hpp"
-#include "engine/src/turn/hook_settings.hpp"
-#include "engine/src/turn/integration_session.hpp"
-#include "engine/src/turn/launch.hpp"
-#include "engine/src/turn/line_record.hpp"
-#include "engine/src/turn/mcp_session.hpp"
-#include "engine/src/turn/plan_windows.hpp"
+#include "engine/src/turn/claude/claude_credentials.hpp"
+#include "engine/src/turn/claude/hook_settings.hpp"
+#include "engine/src/turn/launch/integration_session.hpp"
+#include "engine/src/turn/launch/launch.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
+#include "engine/src/turn/launch/mcp_session.hpp"
+#include "engine/src/turn/stream/plan_windows.hpp"
 #include "engine/src/turn/turn_prep.hpp"
-#include "engine/src/turn/run_mcp_config.hpp"
-#include "engine/src/turn/turn_usage.hpp"
+#include "engine/src/turn/launch/run_mcp_config.hpp"
+#include "engine/src/turn/stream/turn_usage.hpp"
 #include "engine/src/workspace/repo_map_turn.hpp"
 
 namespace pellakin::task_run {
@@ -137,7 +137,7 @@ rt::Task<std::optional<std::string>> ask_learn_question(core::CorePtr core, cons
   if (!session) co_return std::nullopt;
   if (turn::coding_wall_refusal(*core, learn_agent) || turn::dev_folder_refusal(*core, learn_agent)) co_return std::nullopt;
 
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) co_return std::nullopt;
   turn::EngineEntryInput entry_input;
   entry_input.task = task.id;

@@ -1,7 +1,7 @@
 #include "engine/src/task_run/memory_review.hpp"
 
 #include "engine/src/core/effects.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/run/route_turn.hpp"
 #include "engine/src/run/task_event.hpp"
@@ -13,7 +13,7 @@ void count_run_for_memory_review(core::Core& core, const agent::Agent& agent, co
                                  const std::function<void(std::string_view note)>& post) {
   if (!vault::claude_can_write(agent) || run::is_warm_ping_run(task)) return;
   if (task.prompt == pipeline::MEMORY_REVIEW_PROMPT || task.prompt == "/compact") return;
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings || settings->memory_review < 1) return;
   // One statement, so that two runs ending together never both reach the interval.
   auto due = core.with_db([&](sqlite::Database& db) {

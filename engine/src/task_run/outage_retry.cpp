@@ -18,7 +18,7 @@
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
 #include "engine/src/pipeline/usage_hold.hpp"
-#include "engine/src/turn/line_record.hpp"
+#include "engine/src/turn/stream/line_record.hpp"
 
 namespace pellakin::task_run {
 namespace {

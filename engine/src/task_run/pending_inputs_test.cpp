@@ -14,7 +14,7 @@
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/turn/provider_turn.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 
 namespace pellakin::task_run {
 namespace {

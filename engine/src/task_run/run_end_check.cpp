@@ -18,8 +18,8 @@
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/run_output.hpp"
-#include "engine/src/turn/connector_lookup.hpp"
-#include "engine/src/turn/launch.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::task_run {
 

@@ -12,7 +12,7 @@
 #include "engine/src/run/run_watcher.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_task.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 
 namespace pellakin::task_run {

@@ -28,7 +28,7 @@
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/task_run/handover_git.hpp"
 #include "engine/src/task_run/start_checks.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "base/text/iso_timestamp.hpp"

@@ -20,7 +20,7 @@
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::task_run {

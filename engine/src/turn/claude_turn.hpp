@@ -15,8 +15,8 @@
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/turn/endpoint_exchange.hpp"
-#include "engine/src/turn/launch.hpp"
+#include "engine/src/turn/endpoint/endpoint_exchange.hpp"
+#include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::turn {
 

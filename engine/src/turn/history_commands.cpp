@@ -4,7 +4,7 @@
 
 #include "engine/src/chat/history_pages.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/turn/memory_relief.hpp"
+#include "engine/src/turn/stream/memory_relief.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::turn {

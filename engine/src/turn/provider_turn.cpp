@@ -12,20 +12,20 @@
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/approvals/wall.hpp"
-#include "engine/src/turn/launch.hpp"
+#include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/run/task_live_record.hpp"
-#include "engine/src/turn/claude_credentials.hpp"
+#include "engine/src/turn/claude/claude_credentials.hpp"
 #include "engine/src/turn/claude_turn.hpp"
-#include "engine/src/turn/endpoint_turn.hpp"
-#include "engine/src/turn/hook_settings.hpp"
-#include "engine/src/turn/integration_session.hpp"
-#include "engine/src/turn/run_mcp_config.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/endpoint/endpoint_turn.hpp"
+#include "engine/src/turn/claude/hook_settings.hpp"
+#include "engine/src/turn/launch/integration_session.hpp"
+#include "engine/src/turn/launch/run_mcp_config.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/computer/service_confirmation.hpp"
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/turn/turn_prep.hpp"
@@ -67,7 +67,7 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
                                         const agent::Agent& loaded, const run::Task& task, const TurnInput& input,
                                         CancelSignal& stop, bool no_secrets, IntegrationSession& session) {
   const bool codex = kind == providers::CliKind::codex;
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) {
     note(*core, task, settings.error());
     co_return std::string(turn_failed);

@@ -16,7 +16,7 @@
 #include "engine/src/providers/provider_spec.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/turn/endpoint_exchange.hpp"
+#include "engine/src/turn/endpoint/endpoint_exchange.hpp"
 #include "engine/src/turn/turn_request.hpp"
 
 namespace pellakin::turn {

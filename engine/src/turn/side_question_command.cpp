@@ -8,11 +8,11 @@
 #include "engine/src/chat/side_question.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/side_question_run.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/turn/claude/side_question_run.hpp"
 
 namespace pellakin::turn {
 
@@ -36,7 +36,7 @@ rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandCont
     return chat::load_message_page(db, agent_id, thread_id, std::nullopt, chat::kSideTranscriptMessages);
   });
   if (!messages) co_return fail(messages.error().message);
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) co_return std::unexpected(settings.error());
 
   const std::string prompt = rt::redact_secrets(chat::side_question_prompt(*messages, *checked));

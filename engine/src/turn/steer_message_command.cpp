@@ -6,7 +6,7 @@
 #include "engine/src/chat/steer_message.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/steer_channel.hpp"
+#include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::turn {

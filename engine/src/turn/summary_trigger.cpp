@@ -19,7 +19,7 @@
 #include "engine/src/pipeline/restart_prefaces.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/claude_json_call.hpp"
+#include "engine/src/turn/claude/claude_json_call.hpp"
 
 namespace pellakin::turn {
 namespace {

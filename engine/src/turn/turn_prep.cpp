@@ -13,16 +13,16 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/computer/consent.hpp"
 #include "engine/src/computer/stop_checks.hpp"
 #include "engine/src/connector/dev_folders.hpp"
-#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/run/provider_lookup.hpp"
-#include "engine/src/turn/coding_folder.hpp"
-#include "engine/src/turn/connector_lookup.hpp"
+#include "engine/src/turn/launch/coding_folder.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -239,7 +239,7 @@ bool voice_lean_run(core::Core& core, std::string_view provider, const run::Task
   auto spec = run::get_provider_spec(core, provider);
   auto* cli = spec ? std::get_if<providers::CliProvider>(&*spec) : nullptr;
   if (!cli || cli->kind != providers::CliKind::claude) return false;
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   return settings && settings->assistant_lean && task.source == "voice" && provider == "claude";
 }
 

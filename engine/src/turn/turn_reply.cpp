@@ -8,8 +8,8 @@
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/end_texts.hpp"
-#include "engine/src/turn/stream_redact.hpp"
+#include "engine/src/turn/stream/end_texts.hpp"
+#include "engine/src/turn/stream/stream_redact.hpp"
 
 namespace pellakin::turn {
 

@@ -12,7 +12,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
-#include "engine/src/turn/live_delta.hpp"
+#include "engine/src/turn/stream/live_delta.hpp"
 
 namespace pellakin::turn {
 

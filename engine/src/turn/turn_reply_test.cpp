@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/testing/chat_engine.hpp"
-#include "engine/src/turn/end_texts.hpp"
+#include "engine/src/turn/stream/end_texts.hpp"
 
 namespace pellakin::turn {
 namespace {

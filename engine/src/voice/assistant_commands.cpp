@@ -7,10 +7,10 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/voice/assistant_loop.hpp"
 #include "engine/src/voice/assistant_view_states.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/voice/assistant_follow.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/platform/commands/platform_commands.hpp"
+#include "engine/src/platform_commands/platform_commands.hpp"
 #include "engine/src/platform/login_item.hpp"
 #include "engine/src/voice/assistant_handles.hpp"
 #include "engine/src/voice/voice_status.hpp"
@@ -19,7 +19,7 @@
 namespace pellakin::voice {
 
 Result<std::string> assistant_status_reply(core::Core& core) {
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   auto snapshot = core.assistant.status.snapshot();
   auto handles = core.assistant.handles.snapshot();
@@ -59,7 +59,7 @@ Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::Comm
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, on = enabled]() -> dispatch::CommandReply {
     if (on) {
-      auto settings = db::load_settings(*core);
+      auto settings = core::load_settings(*core);
       if (!settings) return std::unexpected(settings.error());
       if (!settings->assistant_agent_id) return fail("Pick an assistant agent first");
       auto voice = compute_voice_status(*core);
@@ -99,7 +99,7 @@ Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::Comma
       task->say(trimmed);
       return std::string("{}");
     }
-    auto settings = db::load_settings(*core);
+    auto settings = core::load_settings(*core);
     if (!settings) return std::unexpected(settings.error());
     auto handles = core->assistant.handles.snapshot();
     if (!handles || !handles->speaker) return fail("Speech is not available");

@@ -5,12 +5,12 @@
 
 #include "engine/src/agent/computer_command.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 
 namespace pellakin::voice {
 
 void sync_voice_assistant(const core::CorePtr& core) {
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   if (!settings) return;
   auto& slots = core->assistant;
   slots.agent.with([&](auto& agent) { agent = settings->assistant_agent_id; });
@@ -63,7 +63,7 @@ void on_stop_hotkey(const std::weak_ptr<core::Core>& weak, bool flag) {
 }
 
 void register_stop_hotkey(const core::CorePtr& core) {
-  auto settings = db::load_settings(*core);
+  auto settings = core::load_settings(*core);
   const bool any_computer_agent = !core->computer.agents.with([](const auto& agents) { return agents.empty(); });
   std::optional<std::string> wanted;
   if (settings && !settings->assistant_stop_hotkey.empty() && any_computer_agent)

@@ -11,7 +11,7 @@
 #include "engine/src/computer/task_screen_context.hpp"
 #include "engine/src/core/effects.hpp"
 #include "engine/src/core/emit.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/voice/voice_paths.hpp"
@@ -42,7 +42,7 @@ class CoreBrainEngine final : public BrainEngine {
   std::optional<db::Settings> read_settings() override {
     auto core = core_.lock();
     if (!core) return std::nullopt;
-    auto s = db::load_settings(*core);
+    auto s = core::load_settings(*core);
     if (!s) return std::nullopt;
     return std::move(*s);
   }

@@ -17,15 +17,15 @@
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/voice/voice_gate.hpp"
 #include "engine/src/voice/voice_paths.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -363,7 +363,7 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
                                                        std::optional<std::string> language,
                                                        std::chrono::milliseconds run_limit,
                                                        std::chrono::milliseconds endpoint_limit) {
-  auto reading = rt::run_blocking([core] { return db::load_settings(*core); });
+  auto reading = rt::run_blocking([core] { return core::load_settings(*core); });
   auto settings = co_await std::move(reading);
   if (!settings) co_return std::unexpected(settings.error());
   if (settings->voice_engine == "off") co_return fail("Voice is off");

@@ -7,11 +7,11 @@
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/db/load_settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/voice/active_downloads.hpp"
 #include "engine/src/voice/voice_paths.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::voice {
 
@@ -64,7 +64,7 @@ Result<Json> remove_model_body(core::Core& core, const std::string& id) {
 }  // namespace
 
 Result<VoiceStatus> compute_voice_status(core::Core& core) {
-  auto settings = db::load_settings(core);
+  auto settings = core::load_settings(core);
   if (!settings) return std::unexpected(settings.error());
   VoiceStatus status;
   status.engine = settings->voice_engine;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/src/turn/one_shot_call.hpp"
+#include "engine/src/turn/claude/one_shot_call.hpp"
 
 namespace pellakin::core {
 struct Core;

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
+#include "base/x11/x_functions.hpp"
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glob.h>
@@ -25,25 +26,14 @@
 namespace pellakin::desktop::video::capture {
 namespace {
 
-struct ContentXLibraries {
-#define CV_CONTENT_SLOT(lib, name) decltype(&::name) p_##name = nullptr;
-  CV_CONTENT_X_FUNCTIONS(CV_CONTENT_SLOT)
-#undef CV_CONTENT_SLOT
-  bool loaded = false;
-};
+PELLAKIN_X_TABLE(ContentXLibraries, CV_CONTENT_X_FUNCTIONS);
 
 ContentXLibraries load_content_x_libraries() {
   ContentXLibraries lib;
-  void* X11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  void* Xrandr = dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
+  void* X11 = x11::open_library("libX11.so.6");
+  void* Xrandr = x11::open_library("libXrandr.so.2");
   if (!X11 || !Xrandr) return lib;
-  bool all = true;
-#define CV_CONTENT_BIND(handle, name)                                            \
-  lib.p_##name = reinterpret_cast<decltype(lib.p_##name)>(dlsym(handle, #name)); \
-  all = all && lib.p_##name != nullptr;
-  CV_CONTENT_X_FUNCTIONS(CV_CONTENT_BIND)
-#undef CV_CONTENT_BIND
-  lib.loaded = all;
+  lib.loaded = PELLAKIN_X_BIND(lib, CV_CONTENT_X_FUNCTIONS);
   return lib;
 }
 

@@ -1,0 +1,121 @@
+#include "engine/src/turn/codex/codex_args.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "base/text/utf8.hpp"
+
+namespace pellakin::turn {
+namespace {
+
+// A JSON string; a text that cannot be written becomes "".
+std::string json_string(const std::string& value) {
+  try {
+    return json::write(Json(value));
+  } catch (const std::exception&) {
+    return "\"\"";
+  }
+}
+
+std::string json_strings(const std::vector<std::string>& values) {
+  try {
+    return json::write(Json(values));
+  } catch (const std::exception&) {
+    return "[]";
+  }
+}
+
+bool usable_server_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::vector<std::string> mcp_options(const std::vector<mcp::McpServer>& servers,
+                                     std::vector<std::pair<std::string, std::string>>& secrets) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const auto& s = servers[i];
+    if (!usable_server_name(s.name)) continue;
+    std::string key = "mcp_servers." + s.name;
+    if (s.kind == "http") {
+      if (!s.url) continue;
+      out.insert(out.end(), {"-c", fmt::format("{}.url={}", key, json_string(*s.url))});
+      std::vector<std::string> remembered;
+      std::size_t n = 0;
+      for (const auto& [name, value] : s.headers) {
+        if (text::ascii_lower(name) == "authorization" && value.starts_with("Bearer ")) {
+          std::string var = fmt::format("{}TOKEN_{}", kCodexMcpVarPrefix, i);
+          secrets.emplace_back(var, value.substr(7));
+          out.insert(out.end(), {"-c", fmt::format("{}.bearer_token_env_var={}", key, json_string(var))});
+        } else {
+          std::string var = fmt::format("{}HEADER_{}_{}", kCodexMcpVarPrefix, i, n);
+          secrets.emplace_back(var, value);
+          remembered.push_back(fmt::format("{} = {}", json_string(name), json_string(var)));
+        }
+        ++n;
+      }
+      if (!remembered.empty()) {
+        out.insert(out.end(), {"-c", fmt::format("{}.env_http_headers={{ {} }}", key, fmt::join(remembered, ", "))});
+      }
+    } else if (s.env.empty() && s.command) {
+      out.insert(out.end(), {"-c", fmt::format("{}.command={}", key, json_string(*s.command)), "-c",
+                             fmt::format("{}.args={}", key, json_strings(s.args))});
+    }
+  }
+  if (!secrets.empty()) {
+    out.insert(out.end(), {"-c", fmt::format("shell_environment_policy.exclude=[\"{}*\"]", kCodexMcpVarPrefix)});
+  }
+  return out;
+}
+
+}  // namespace
+
+CodexArgs codex_cli_args(const agent::Agent& agent, const TurnRequest& turn, const std::string& prompt,
+                         const std::optional<std::string>& system_prompt,
+                         const std::vector<mcp::McpServer>& codex_servers) {
+  CodexArgs out;
+  auto& a = out.args;
+  const bool resumed = agent.session_id.has_value();
+  a.emplace_back("exec");
+  if (resumed) a.emplace_back("resume");
+  a.insert(a.end(), {"--json", "--skip-git-repo-check"});
+  if (!resumed) a.insert(a.end(), {"-C", agent.workspace});
+  if (agent.model && *agent.model != "default") a.insert(a.end(), {"-m", *agent.model});
+  if (agent.access == "full") {
+    a.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+  } else {
+    std::string mode = agent.access == "readonly" ? "read-only" : "workspace-write";
+    if (resumed) {
+      a.insert(a.end(), {"-c", fmt::format("sandbox_mode=\"{}\"", mode)});
+    } else {
+      a.insert(a.end(), {"--sandbox", mode});
+    }
+    a.insert(a.end(), {"-c", "approval_policy=\"never\""});
+  }
+  if (turn.effort) a.insert(a.end(), {"-c", "model_reasoning_effort=" + json_string(*turn.effort)});
+  if (turn.service_tier) a.insert(a.end(), {"-c", "service_tier=" + json_string(*turn.service_tier)});
+  if (agent.access != "full" && agent.access != "readonly" && !turn.extra_dirs.empty()) {
+    if (resumed) {
+      a.insert(a.end(), {"-c", "sandbox_workspace_write.writable_roots=" + json_strings(turn.extra_dirs)});
+    } else {
+      for (const auto& dir : turn.extra_dirs) a.insert(a.end(), {"--add-dir", dir});
+    }
+  }
+  a.insert(a.end(), {"-c", "analytics.enabled=false", "-c", "feedback.enabled=false", "--"});
+  if (resumed) {
+    a.insert(a.end(), {*agent.session_id, prompt});
+  } else {
+    a.push_back(system_prompt ? *system_prompt + "\n\n" + prompt : prompt);
+  }
+
+  auto options = mcp_options(codex_servers, out.secret_env);
+  auto at = std::find(a.begin(), a.end(), "--");
+  a.insert(at, options.begin(), options.end());
+  return out;
+}
+
+}  // namespace pellakin::turn

@@ -1,0 +1,161 @@
+#include "engine/src/turn/launch/coding_folder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/core/clock.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/connector/dev_folders.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/deploy_rules.hpp"
+#include "engine/src/sandbox/paths.hpp"
+
+namespace pellakin::turn {
+
+namespace stdfs = std::filesystem;
+
+std::optional<std::string> first_dev_folder(core::Core& core) {
+  auto folders = connector::dev_folders(core);
+  if (folders.empty()) return std::nullopt;
+  return folders.front().path;
+}
+
+std::string env_home_folder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) : std::string("/var/empty");
+}
+
+namespace {
+
+// Checked component by component. The macOS folders, then Linux's own.
+constexpr std::string_view kSystemFolders[] = {"/System", "/usr",  "/bin",  "/sbin", "/etc",  "/var",  "/private",
+                                               "/Applications", "/Library", "/dev", "/opt", "/cores", "/proc",
+                                               "/sys", "/run", "/boot", "/srv", "/lib", "/lib64"};
+
+// A mounted disk itself: /Volumes/<disk>, /media/<user>/<disk> or /mnt/<disk>, or the mount
+// folder above them.
+bool whole_disk_folder(const std::string& path) {
+  auto parts = sandbox::path_components(path);  // "/" first
+  if (parts.size() < 2) return false;
+  const std::string& top = parts[1];
+  if (top == "Volumes" || top == "mnt") return parts.size() <= 3;
+  if (top == "media") return parts.size() <= 4;
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> validate_coding_folder(const std::string& home, const std::string& path,
+                                           const stdfs::path& data_dir) {
+  if (path.empty() || path.find('\0') != std::string::npos || path.front() != '/') {
+    return fail("The folder must be an absolute path.");
+  }
+  std::error_code ec;
+  stdfs::path canonical_path = stdfs::canonical(path, ec);
+  if (ec || !stdfs::is_directory(canonical_path, ec)) return fail("The folder does not exist or is not a folder.");
+  const std::string canonical = canonical_path.string();
+  stdfs::path home_path = stdfs::canonical(home, ec);
+  const std::string home_c = ec ? home : home_path.string();
+  const std::string data_c = sandbox::canonicalize_lenient(data_dir.string());
+
+  if (canonical == "/") return fail("The whole disk cannot be the coding folder.");
+  if (sandbox::path_within(home_c, canonical)) {
+    return fail("The home folder, or a folder that holds it, cannot be the coding folder. Choose a folder inside it.");
+  }
+  if (sandbox::path_within(canonical, home_c)) {
+    auto below = sandbox::path_components(canonical);
+    auto home_parts = sandbox::path_components(home_c);
+    if (below.size() > home_parts.size()) {
+      const std::string& first = below[home_parts.size()];
+      if (first == "Library") return fail("A folder inside Library cannot be the coding folder.");
+      if (first.starts_with(".")) return fail("A hidden folder of the home folder cannot be the coding folder.");
+    }
+  }
+  if (sandbox::path_within(data_c, canonical) || sandbox::path_within(canonical, data_c)) {
+    return fail("The engine's own folder cannot be the coding folder.");
+  }
+  if (whole_disk_folder(canonical)) return fail("A whole disk cannot be the coding folder. Choose a folder on it.");
+  for (auto prefix : kSystemFolders) {
+    if (sandbox::path_within(canonical, prefix)) return fail("A system folder cannot be the coding folder.");
+  }
+  return canonical;
+}
+
+namespace {
+
+// Checked, and still the path that was chosen (not moved, no link on the way).
+Result<std::string> checked_where_chosen(core::Core& core, const std::string& path) {
+  auto checked = validate_coding_folder(env_home_folder(), path, core.data_dir);
+  if (!checked) return checked;
+  if (*checked != path && !sandbox::same_path(*checked, path)) return fail(std::string(coding_folder_moved));
+  return checked;
+}
+
+}  // namespace
+
+Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id) {
+  auto folders = connector::dev_folders(core);
+  auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == folder_id; });
+  if (found == folders.end()) {
+    return fail("That project folder is no longer on this computer's list. Add it again on the Dev page.");
+  }
+  return checked_where_chosen(core, found->path);
+}
+
+Result<std::optional<std::string>> coding_folder(core::Core& core) {
+  auto first = first_dev_folder(core);
+  if (!first) return std::optional<std::string>();
+  auto checked = checked_where_chosen(core, *first);
+  if (!checked) return std::unexpected(checked.error());
+  return std::optional<std::string>(std::move(*checked));
+}
+
+Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args) {
+  process::Command cmd(program);
+  cmd.args(args).cwd("/").env("PATH", core.child_path.snapshot()).std_in(process::Stdio::null);
+  rt::strip_service_env(cmd);
+  auto out = process::run(std::move(cmd));
+  if (!out) return failf("git could not start: {}", out.error());
+  return out;
+}
+
+void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark) {
+  const int64_t at = now_unix_ms();
+  core.with_db([&](sqlite::Database& db) {
+    switch (mark) {
+      case TimingMark::spawn: (void)pipeline::timing_spawned(db, task_id, at); break;
+      case TimingMark::first_output: (void)pipeline::timing_first_output(db, task_id, at); break;
+      case TimingMark::output_end: (void)pipeline::timing_output(db, task_id, at); break;
+    }
+  });
+}
+
+std::vector<std::string> agent_writable_roots(core::Core& core) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& folder : connector::dev_folders(core)) {
+    auto c = stdfs::canonical(folder.path, ec);
+    out.push_back(ec ? folder.path : c.string());
+  }
+  auto data = stdfs::canonical(core.data_dir, ec);
+  out.push_back(ec ? core.data_dir.string() : data.string());
+  for (auto& folder : sandbox::writable_temp_folders()) out.push_back(std::move(folder));
+  for (auto& folder : sandbox::home_tool_folders(env_home_folder())) out.push_back(std::move(folder));
+  return out;
+}
+
+std::string default_curl_program(const std::optional<std::string>& path) { return path.value_or("/usr/bin/curl"); }
+
+std::optional<std::string> remembered_effort(const agent::EngineChoice& choice, std::string_view provider) {
+  auto slot = agent::engine_choice_slot(choice, provider);
+  if (!slot) return std::nullopt;
+  return slot->effort;
+}
+
+}  // namespace pellakin::turn

@@ -1,0 +1,216 @@
+#include "engine/src/turn/launch/launch.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/process/lookup.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/turn/launch/agent_env.hpp"
+#include "engine/src/turn/claude/claude_args.hpp"
+#include "engine/src/turn/codex/codex_args.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/claude/connector_settings.hpp"
+#include "engine/src/turn/prompt_notes.hpp"
+
+namespace pellakin::turn {
+namespace {
+
+using Kind = sandbox::WallVerdict::Kind;
+
+void append(std::optional<std::string>& prompt, std::string_view text) {
+  if (prompt) {
+    *prompt += "\n\n";
+    *prompt += text;
+  } else {
+    prompt = std::string(text);
+  }
+}
+
+bool may_use_computer(const agent::Agent& agent) {
+  return agent.computer.enabled && agent.provider == "claude" && agent.access != "readonly";
+}
+
+// Voice turns run with no setting sources, no built-in tools and no session kept.
+void voice_pass(std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--exclude-dynamic-system-prompt-sections") continue;
+    if (args[i] == "--setting-sources" || args[i] == "--tools") {
+      ++i;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  auto at = std::find(out.begin(), out.end(), "--include-partial-messages");
+  if (at != out.end()) ++at;
+  out.insert(at, {"--setting-sources", "", "--strict-mcp-config", "--tools", "", "--disable-slash-commands",
+                  "--no-session-persistence"});
+  args = std::move(out);
+}
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) : std::string("/var/empty");
+}
+
+std::string connector_settings_text(core::Core& core, const agent::Agent& agent, const LaunchInput& in,
+                                    sandbox::AgentClass agent_class) {
+  ConnectorSettingsInput s;
+  s.mode = in.verdict.mode;
+  s.data = sandbox::canonicalize_lenient(core.data_dir.string());
+  s.workspace = sandbox::canonicalize_lenient(agent.workspace);
+  if (const char* cc = std::getenv("CLAUDE_CONFIG_DIR"); cc && *cc) s.claude_config = sandbox::canonicalize_lenient(cc);
+  const bool coding_agent = agent_class == sandbox::AgentClass::ConnectorCoding;
+  if (coding_agent && s.mode == 1) s.domains = network_allow_list(allowed_domains_setting(core));
+  s.block_reads_off = coding_agent;
+  if (s.mode == 4 || s.mode == 5) {
+    std::vector<std::string> roots{s.workspace};
+    for (const auto& d : agent.extra_dirs) roots.push_back(sandbox::canonicalize_lenient(d));
+    s.app_denials = app_denials_for(home_folder(), roots);
+  }
+  return json::write_sorted(merge_hook_settings(connector_claude_settings(s), in.mcp->settings_path));
+}
+
+}  // namespace
+
+sandbox::SandboxAgent sandbox_agent(const agent::Agent& a) {
+  return {a.id, a.provider, a.workspace, a.extra_dirs, a.browser_profile, a.access, a.coding.enabled,
+          a.coding.sandbox};
+}
+
+sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
+  sandbox::WallVerdict out;
+  out.kind = v.outcome == 1   ? sandbox::WallVerdict::Kind::Refused
+             : v.outcome == 2 ? sandbox::WallVerdict::Kind::Connector
+                              : sandbox::WallVerdict::Kind::Normal;
+  out.mode = v.mode;
+  out.message = v.message.value_or("");
+  return out;
+}
+
+std::optional<std::string> compose_system_prompt(const LaunchInput& in) {
+  const agent::Agent& agent = *in.agent;
+  std::optional<std::string> prompt;
+  if (in.voice) {
+    prompt = std::string(kVoicePrompt);
+    if (may_use_computer(agent) && in.computer_prompt_piece) {
+      append(prompt, kVoiceComputerNote);
+      append(prompt, *in.computer_prompt_piece);
+    }
+  } else {
+    prompt = in.agent_system_prompt;
+  }
+  if (in.repo_map) append(prompt, kRepoMapNote);
+  if (!in.voice && in.verdict.kind == Kind::Connector && in.runner) {
+    append(prompt, in.verdict.mode == 5   ? kWholeComputerNote
+                   : in.verdict.mode == 4 ? kHomeFolderNote
+                                          : kWorkFolderNote);
+  }
+  if (!in.voice && in.mcp->service_agent && in.mcp->service_coding_agent) append(prompt, kFastWorkNote);
+  return prompt;
+}
+
+Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& in) {
+  const agent::Agent& agent = *in.agent;
+  const RunMcpConfig& mcp = *in.mcp;
+  const auto prompt = compose_system_prompt(in);
+  const std::string path_value = core.child_path.snapshot();
+
+  const std::string& configured = in.is_codex ? core.codex_program : core.claude_program;
+  const std::string program = process::find_executable(configured, path_value).value_or(configured);
+
+  if (in.verdict.kind == Kind::Refused) return failf("{} Nothing was started.", in.verdict.message);
+
+  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
+  auto remote = core.with_db([&](sqlite::Database& db) { return connector_remote_of_agent(db, agent.id); });
+
+  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
+  env.login_path = path_value;
+  if (in.sandbox_program) env.sandbox_program = *in.sandbox_program;
+  std::optional<std::string> temp_file;
+  if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
+  sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
+  auto decision = sandbox::prepare_launch_sandbox(env, sandbox_agent(agent), agent_class, in.verdict, sandbox_in);
+
+  PreparedLaunch out{process::Command(program)};
+  if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
+    out.command = sandbox::sandbox_command(sb->program, program, sb->profile);
+    out.sandboxed = true;
+  } else if (auto* refused = std::get_if<sandbox::LaunchRefused>(&decision)) {
+    return fail(refused->message);
+  } else if (auto* off = std::get_if<sandbox::LaunchSandboxUnavailable>(&decision)) {
+    if (!in.unsandboxed_ok) return fail(off->refusal);
+    out.sandbox_notice = sandbox::sandbox_off_notice(core.data_dir.string(), agent.id, off->failure);
+  }
+  process::Command& command = out.command;
+  // An agent program is useless without the engine and must not work on beside its next start.
+  command.die_with_parent();
+
+  rt::scrub_child_env(command);
+
+  const bool machine_access = in.verdict.kind == Kind::Connector && (in.verdict.mode == 4 || in.verdict.mode == 5);
+  const bool whole_computer = in.verdict.kind == Kind::Connector && in.verdict.mode == 5;
+  const bool claude_writer = agent.provider == "claude" && agent.access != "readonly";
+  const bool computer_tools = agent.computer.enabled && claude_writer;
+
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> secret_env;
+  ClaudeArgsInput claude_in;
+  if (in.is_codex) {
+    auto codex = codex_cli_args(agent, in.turn, in.input.prompt, prompt, mcp.codex_servers);
+    args = std::move(codex.args);
+    secret_env = std::move(codex.secret_env);
+  } else {
+    claude_in.system_prompt = prompt;
+    claude_in.mcp_config = mcp.mcp_config;
+    claude_in.mcp_document = mcp.mcp_file_text;
+    claude_in.first_extra_dir = in.input.folder;
+    claude_in.tools = ClaudeToolSet{static_cast<const McpToolRules&>(mcp), machine_access, whole_computer,
+                                    mcp.settings_path.has_value()};
+    claude_in.turn = in.turn;
+    claude_in.team_tools = agent.collab && claude_writer;
+    claude_in.channel_tools = claude_in.team_tools && in.input.channel.has_value();
+    claude_in.computer_tools = computer_tools;
+    args = claude_cli_args(agent, claude_in);
+    if (in.voice) voice_pass(args);
+  }
+
+  for (auto& [name, value] : secret_env) command.env(name, std::move(value));
+  command.args(args);
+  command.cwd(agent.workspace);
+  command.env("PATH", path_value);
+  command.std_in(in.is_codex ? process::Stdio::null : process::Stdio::pipe);
+  command.std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  command.new_process_group(true);
+
+  if (in.telemetry_off || in.is_codex) rt::set_no_telemetry_env(command);
+
+  AgentEnvInput env_in;
+  env_in.is_codex = in.is_codex;
+  env_in.voice = in.voice;
+  env_in.cache_ttl = in.cache_ttl;
+  env_in.connector_agent = agent_class != sandbox::AgentClass::Local;
+  env_in.connector_coding_record = remote && remote->coding;
+  env_in.compact_in_run = in.compact_in_run;
+  env_in.only_subagents = !in.is_codex && plain_connector_agent(claude_in.tools) && in.turn.computer_agent &&
+                          mcp.mcp_config && computer_tools && mcp.settings_path;
+  env_in.home_folder_mode = in.verdict.kind == Kind::Connector && in.verdict.mode == 4;
+  apply_agent_env(command, core.data_dir, agent, env_in);
+
+  if (!in.is_codex) {
+    if (in.verdict.kind == Kind::Connector) {
+      command.arg("--settings").arg(connector_settings_text(core, agent, in, agent_class));
+    } else if (mcp.settings_path) {
+      command.arg("--settings").arg(mcp.settings_path->string());
+    }
+  }
+  if (mcp.mcp_config) command.env("MCP_TOOL_TIMEOUT", "3720000");
+  return out;
+}
+
+}  // namespace pellakin::turn

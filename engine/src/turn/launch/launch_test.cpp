@@ -1,0 +1,416 @@
+// The launch of claude and codex turns, run for real: each prepared command starts the scripted
+// agent program, which logs the argument vector, working folder and environment it got.
+#include "engine/src/turn/launch/launch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <set>
+
+#include "base/process/self.hpp"
+#include "base/fs/files.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/turn/launch/connector_lookup.hpp"
+#include "engine/src/turn/claude/hook_settings.hpp"
+#include "engine/testing/launch_fixture.hpp"
+#include "engine/src/turn/prompt_notes.hpp"
+
+extern char** environ;
+
+namespace pellakin::turn {
+namespace {
+
+using pellakin::testing::LaunchFixture;
+using ::testing::ElementsAreArray;
+using Strings = std::vector<std::string>;
+
+const Strings kLaunchHead{"-p",       "--input-format", "stream-json",
+                    "--replay-user-messages", "--output-format", "stream-json",
+                    "--verbose", "--include-partial-messages"};
+const Strings kEngineTools{"mcp__pellakin__memory_search", "mcp__pellakin__memory_add", "mcp__pellakin__ask_user"};
+const Strings kRunTools{"mcp__pellakin__memory_update", "mcp__pellakin__memory_forget", "mcp__pellakin__telegram_post"};
+const char* kLoggedValues =
+    "PATH,CLAUDE_ENV_FILE,BUN_JSC_gcMaxHeapSize,MIMALLOC_PURGE_DELAY,CLAUDE_CODE_PROMPT_CACHE_TTL,"
+    "CLAUDE_CODE_SUBAGENT_PROMPT_CACHE_TTL,MCP_TOOL_TIMEOUT,DISABLE_AUTOUPDATER,DO_NOT_TRACK,PELLAKIN_MCP_TOKEN_0";
+
+Strings cat(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Launched {
+  Strings args;
+  std::string cwd;
+  std::set<std::string> env;
+  std::map<std::string, std::string> values;
+};
+
+// The environment names the child must see: the test's own, less `removed`, plus `added` and
+// the fake's log switches.
+std::set<std::string> env_names(std::initializer_list<const char*> added, std::initializer_list<const char*> removed) {
+  std::set<std::string> names;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    names.insert(entry.substr(0, entry.find('=')));
+  }
+  for (auto r : removed) names.erase(r);
+  for (auto a : added) names.insert(a);
+  names.insert("MallocLargeCache");  // every agent program gets the allocator setting
+  names.insert("PK_FAKE_LOG");
+  names.insert("PK_FAKE_LOG_VALUES");
+  return names;
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A fixed starting environment: two variables the launch must remove, one model override,
+    // and none of the variables the launch decides about.
+    ::setenv("GH_TOKEN", "ghp_test", 1);
+    ::setenv("PELLAKIN_NO_TOOLS", "1", 1);
+    ::setenv("ANTHROPIC_MODEL", "user-override", 1);
+    ::setenv("LC_CTYPE", "C.UTF-8", 1);  // so the interpreter of the fakes adds nothing
+    for (const char* name :
+         {"CLAUDE_ENV_FILE", "BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "DISABLE_AUTOUPDATER", "CLAUDE_CONFIG_DIR",
+          "PELLAKIN_VORN_BIN", "MCP_TOOL_TIMEOUT", "MallocLargeCache", "PELLAKIN_ONLY_SUBAGENTS", "DO_NOT_TRACK",
+          "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING", "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY",
+          "CLAUDE_CODE_PROMPT_CACHE_TTL", "CLAUDE_CODE_SUBAGENT_PROMPT_CACHE_TTL", "GITHUB_TOKEN"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  RunMcpConfig config(const agent::Agent& agent, EngineEntryInput entry_input = {.channel = {}, .task = 42}) {
+    auto entry = engine_mcp_server_entry(f.core(), agent, entry_input);
+    auto cfg = mcp_servers_config(f.core(), agent, entry, 42);
+    EXPECT_TRUE(cfg) << cfg.error();
+    if (!agent.provider.starts_with("codex")) cfg->settings_path = write_hook_settings(f.core(), false);
+    return *cfg;
+  }
+
+  Launched start(const Result<PreparedLaunch>& prepared, bool claude) {
+    EXPECT_TRUE(prepared) << prepared.error();
+    process::Command command = prepared->command;
+    auto log = f.dir() / "fake.log";
+    std::filesystem::remove(log);
+    command.env("PK_FAKE_LOG", log.string()).env("PK_FAKE_LOG_VALUES", kLoggedValues);
+    process::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    if (claude) options.input = "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n";
+    auto out = process::run(std::move(command), options);
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+    auto text = fs::read_file(log);
+    EXPECT_TRUE(text);
+    auto record = json::parse(text->substr(0, text->find('\n')));
+    EXPECT_TRUE(record);
+    Launched l;
+    l.args = (*record)["args"].get<Strings>();
+    l.cwd = (*record)["cwd"].get<std::string>();
+    for (const auto& n : (*record)["env"]) l.env.insert(n.get<std::string>());
+    for (auto it = (*record)["values"].begin(); it != (*record)["values"].end(); ++it)
+      l.values[it.key()] = it.value().get<std::string>();
+    return l;
+  }
+
+  LaunchInput input(const agent::Agent& agent, const RunMcpConfig& cfg) {
+    LaunchInput in;
+    in.agent = &agent;
+    in.mcp = &cfg;
+    in.is_codex = agent.provider == "codex";
+    in.input.prompt = "Do it";
+    in.agent_system_prompt = "Base.";
+    in.sandbox_program = f.sandbox_program();
+    return in;
+  }
+
+  std::string exe() const { return *process::current_exe(); }
+
+  LaunchFixture f;
+};
+
+const std::string kMemoryVars[] = {"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE"};
+
+TEST_F(LaunchTest, LocalAgentArgumentsEnvironmentAndFiles) {
+  auto agent = f.agent("a1");
+  agent.model = "opus";
+  auto cfg = config(agent);
+  auto in = input(agent, cfg);
+  in.cache_ttl = "1h";
+  auto prepared = launch_provider_cli(f.core(), in);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_FALSE(prepared->sandboxed);
+  auto l = start(prepared, true);
+
+  ASSERT_TRUE(cfg.mcp_config && cfg.mcp_temp_file && cfg.settings_path);
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
+                                            {"--model", "opus", "--permission-mode", "acceptEdits", "--agents",
+                                             std::string(kExploreHelperSet), "--append-system-prompt", "Base.",
+                                             "--mcp-config", *cfg.mcp_config, "--allowedTools"},
+                                            kEngineTools,
+                                            kRunTools,
+                                            {"--settings", cfg.settings_path->string()}})));
+  EXPECT_EQ(l.cwd, f.workspace());
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE",
+                              "CLAUDE_CODE_PROMPT_CACHE_TTL", "CLAUDE_CODE_SUBAGENT_PROMPT_CACHE_TTL",
+                              "MCP_TOOL_TIMEOUT", "PATH"},
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
+  EXPECT_EQ(l.values, (std::map<std::string, std::string>{
+                          {"PATH", "/usr/bin:/bin"},
+                          {"CLAUDE_ENV_FILE", f.data() + "/launch/env-scrub.sh"},
+                          {"BUN_JSC_gcMaxHeapSize", "67108864"},
+                          {"MIMALLOC_PURGE_DELAY", "0"},
+                          {"CLAUDE_CODE_PROMPT_CACHE_TTL", "1h"},
+                          {"CLAUDE_CODE_SUBAGENT_PROMPT_CACHE_TTL", "5m"},
+                          {"MCP_TOOL_TIMEOUT", "3720000"},
+                      }));
+
+  // The configuration file: the engine's entry, its token in the bridge's environment only.
+  ASSERT_TRUE(cfg.bridge_token);
+  EXPECT_EQ(fs::read_file(*cfg.mcp_temp_file).value(),
+            R"({"mcpServers":{"pellakin":{"args":["mcp","--socket",")" + f.data() +
+                R"(/ipc.sock","--agent","a1","--task","42"],"command":")" + exe() +
+                R"(","env":{"PELLAKIN_BRIDGE_TOKEN":")" + *cfg.bridge_token + R"("}}}})");
+  EXPECT_EQ(cfg.mcp_temp_file->parent_path(), f.core().data_dir / "run");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg.mcp_temp_file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& a : l.args) EXPECT_EQ(a.find(*cfg.bridge_token), std::string::npos);
+  auto identity = f.core().ipc.bridge_tokens.snapshot().at(*cfg.bridge_token);
+  EXPECT_EQ(identity, (core::BridgeIdentity{"a1", 42, std::nullopt, false, false, false}));
+
+  std::string hook = "'" + exe() + "' hook check";
+  EXPECT_EQ(fs::read_file(*cfg.settings_path).value(),
+            R"({"hooks":{"PostToolUse":[{"hooks":[{"command":")" + hook +
+                R"(","timeout":10,"type":"command"}],"matcher":"Bash"}],"PostToolUseFailure":[{"hooks":[{"command":")" +
+                hook + R"(","timeout":10,"type":"command"}],"matcher":"Bash"}],"PreToolUse":[{"hooks":[{"command":")" +
+                hook + R"(","timeout":600,"type":"command"}],"matcher":"Bash|WebFetch|WebSearch|Task|Agent"}]}})");
+  EXPECT_EQ(*cfg.settings_path, f.core().data_dir / "launch" / "settings.json");
+}
+
+TEST_F(LaunchTest, ResumedSessionWithEffortTurnLimitAndTelemetryOff) {
+  auto agent = f.agent("a2");
+  agent.model = "opus";
+  agent.session_id = "sess-1";
+  auto cfg = config(agent);
+  auto in = input(agent, cfg);
+  in.turn.effort = "high";
+  in.turn.max_turns = 0;
+  in.telemetry_off = true;
+  in.cache_ttl = "inherit";
+  auto l = start(launch_provider_cli(f.core(), in), true);
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
+                                            {"--model", "opus", "--effort", "high", "--max-turns", "0", "--resume",
+                                             "sess-1", "--permission-mode", "acceptEdits", "--agents",
+                                             std::string(kExploreHelperSet), "--append-system-prompt", "Base.",
+                                             "--mcp-config", *cfg.mcp_config, "--allowedTools"},
+                                            kEngineTools,
+                                            kRunTools,
+                                            {"--settings", cfg.settings_path->string()}})));
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
+                              "PATH", "DO_NOT_TRACK", "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
+                              "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY"},
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
+}
+
+TEST_F(LaunchTest, CollaboratingAgentInAChannel) {
+  auto agent = f.agent("a3");
+  agent.collab = true;
+  agent.savers.cheap_subagents = false;
+  auto cfg = config(agent, {.channel = 7, .task = 42});
+  auto in = input(agent, cfg);
+  in.input.channel = 7;
+  in.agent_system_prompt.reset();
+  auto l = start(launch_provider_cli(f.core(), in), true);
+  EXPECT_THAT(l.args,
+              ElementsAreArray(cat({kLaunchHead,
+                                    {"--permission-mode", "acceptEdits", "--mcp-config", *cfg.mcp_config, "--allowedTools"},
+                                    kEngineTools,
+                                    {"mcp__pellakin__list_agents", "mcp__pellakin__send_message",
+                                     "mcp__pellakin__send_file", "mcp__pellakin__create_agent",
+                                     "mcp__pellakin__channel_post", "mcp__pellakin__channel_history"},
+                                    kRunTools,
+                                    {"--settings", cfg.settings_path->string()}})));
+  EXPECT_EQ(fs::read_file(*cfg.mcp_temp_file).value(),
+            R"({"mcpServers":{"pellakin":{"args":["mcp","--socket",")" + f.data() +
+                R"(/ipc.sock","--agent","a3","--collab","--channel","7","--task","42"],"command":")" + exe() +
+                R"(","env":{"PELLAKIN_BRIDGE_TOKEN":")" + *cfg.bridge_token + R"("}}}})");
+}
+
+TEST_F(LaunchTest, AskFirstAgentRoutesPermissionsThroughTheEngine) {
+  auto agent = f.agent("a4");
+  agent.access = "ask";
+  auto cfg = config(agent);
+  auto l = start(launch_provider_cli(f.core(), input(agent, cfg)), true);
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
+                                            {"--permission-mode", "default", "--permission-prompt-tool",
+                                             "mcp__pellakin__approve", "--agents", std::string(kExploreHelperSet),
+                                             "--append-system-prompt", "Base.", "--mcp-config", *cfg.mcp_config,
+                                             "--allowedTools"},
+                                            kEngineTools,
+                                            {"mcp__pellakin__approve"},
+                                            kRunTools,
+                                            {"--settings", cfg.settings_path->string()}})));
+  auto doc = json::parse(fs::read_file(*cfg.mcp_temp_file).value()).value();
+  EXPECT_EQ(doc["mcpServers"]["pellakin"]["args"],
+            Json::array({"mcp", "--socket", f.data() + "/ipc.sock", "--agent", "a4", "--ask", "--task", "42"}));
+}
+
+TEST_F(LaunchTest, CodingAgentRunsInItsSandboxWithLeanToolsAndAllowedCommands) {
+  auto agent = f.agent("a5");
+  agent.model = "opus";
+  agent.coding.enabled = true;
+  agent.coding.allow_commands = {"npm test", "npm   test", "bash"};
+  auto cfg = config(agent);
+  auto in = input(agent, cfg);
+  auto prepared = launch_provider_cli(f.core(), in);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(prepared->sandboxed);
+  EXPECT_EQ(prepared->command.program(), f.sandbox_program());
+  auto l = start(prepared, true);
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
+                                            {"--model", "opus", "--permission-mode", "acceptEdits",
+                                             "--permission-prompt-tool", "mcp__pellakin__approve", "--setting-sources",
+                                             "project,local", "--tools", "Bash,Read,Edit,Write,Glob,Grep,Task,ToolSearch",
+                                             "--exclude-dynamic-system-prompt-sections", "--agents",
+                                             std::string(kExploreWorkerSet), "--append-system-prompt", "Base.",
+                                             "--mcp-config", *cfg.mcp_config, "--allowedTools"},
+                                            kEngineTools,
+                                            {"mcp__pellakin__approve"},
+                                            kRunTools,
+                                            {"Bash(npm test:*)", "--settings", cfg.settings_path->string()}})));
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
+                              "PATH"},
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS", "ANTHROPIC_MODEL"}));
+}
+
+TEST_F(LaunchTest, CodexNewAndResumedSessions) {
+  auto agent = f.agent("c1", "codex");
+  agent.model = "gpt-6-luna";
+  auto cfg = config(agent);
+  EXPECT_FALSE(cfg.mcp_config);
+  auto in = input(agent, cfg);
+  in.turn.effort = "high";
+  in.turn.extra_dirs = {"/x", "/y"};
+  auto prepared = launch_provider_cli(f.core(), in);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_FALSE(prepared->sandboxed);
+  auto l = start(prepared, false);
+  EXPECT_THAT(l.args, ElementsAreArray(Strings{
+                          "exec", "--json", "--skip-git-repo-check", "-C", f.workspace(), "-m", "gpt-6-luna",
+                          "--sandbox", "workspace-write", "-c", "approval_policy=\"never\"", "-c",
+                          "model_reasoning_effort=\"high\"", "--add-dir", "/x", "--add-dir", "/y", "-c",
+                          "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "Base.\n\nDo it"}));
+  EXPECT_EQ(l.env, env_names({"PATH", "DO_NOT_TRACK", "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
+                              "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY"},
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
+
+  agent.session_id = "th-9";
+  auto resumed = start(launch_provider_cli(f.core(), input(agent, cfg)), false);
+  EXPECT_THAT(resumed.args, ElementsAreArray(Strings{
+                                "exec", "resume", "--json", "--skip-git-repo-check", "-m", "gpt-6-luna", "-c",
+                                "sandbox_mode=\"workspace-write\"", "-c", "approval_policy=\"never\"", "-c",
+                                "analytics.enabled=false", "-c", "feedback.enabled=false", "--", "th-9", "Do it"}));
+}
+
+TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', 'k1', 1, 1)");
+  auto agent = f.agent("k1");
+  agent.model = "opus";
+  auto cfg = config(agent);
+  EXPECT_TRUE(cfg.service_agent);
+  auto in = input(agent, cfg);
+  in.verdict = {sandbox::WallVerdict::Kind::Connector, 0, ""};
+  in.runner = true;
+  auto prepared = launch_provider_cli(f.core(), in);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(prepared->sandboxed);
+  auto l = start(prepared, true);
+
+  std::string d = "/" + sandbox::canonicalize_lenient(f.data());
+  Strings deny_paths{"~/.claude/**", "~/.claude.json*", "~/Library/Keychains/**"};
+  for (auto name : {"pellakin.sqlite3*", "vault.sqlite3*", "keychain.*", "ipc.sock*", "run/**", "deploy.json*",
+                    "deploy.log", "deploy-cache/**", "git-gate/**", "workspaces/**"}) {
+    deny_paths.push_back(d + "/" + name);
+  }
+  std::string deny;
+  for (auto tool : {"Read", "Edit"}) {
+    for (const auto& p : deny_paths) deny += std::string(deny.empty() ? "" : ",") + "\"" + tool + "(" + p + ")\"";
+  }
+  std::string hook = "'" + exe() + "' hook check";
+  std::string settings =
+      R"({"hooks":{"PostToolUse":[{"hooks":[{"command":")" + hook +
+      R"(","timeout":10,"type":"command"}],"matcher":"Bash"}],"PostToolUseFailure":[{"hooks":[{"command":")" + hook +
+      R"(","timeout":10,"type":"command"}],"matcher":"Bash"}],"PreToolUse":[{"hooks":[{"command":")" + hook +
+      R"(","timeout":600,"type":"command"}],"matcher":"Bash|WebFetch|WebSearch|Task|Agent"}]},"permissions":{"blockReadsOutsideWorkingDirectories":true,"blockWritesOutsideWorkingDirectories":true,"deny":[)" +
+      deny + "]}}";
+  EXPECT_THAT(l.args, ElementsAreArray(cat({kLaunchHead,
+                                            {"--model", "opus", "--permission-mode", "acceptEdits", "--setting-sources",
+                                             "", "--strict-mcp-config", "--tools", "Read,Edit,Write,Glob,Grep,ToolSearch",
+                                             "--append-system-prompt", "Base.\n\n" + std::string(kWorkFolderNote),
+                                             "--mcp-config", *cfg.mcp_config, "--allowedTools"},
+                                            kEngineTools,
+                                            kRunTools,
+                                            {"--settings", settings}})));
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
+                              "PATH", "DISABLE_AUTOUPDATER"},
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
+  EXPECT_EQ(l.values.at("DISABLE_AUTOUPDATER"), "1");
+}
+
+TEST_F(LaunchTest, RefusalsStartNothing) {
+  auto agent = f.agent("r1");
+  auto cfg = config(agent);
+  auto in = input(agent, cfg);
+  in.verdict = {sandbox::WallVerdict::Kind::Refused, 0, "This assistant uses an engine this computer cannot hold safely."};
+  auto refused = launch_provider_cli(f.core(), in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This assistant uses an engine this computer cannot hold safely. Nothing was started.");
+
+  // A sandbox that does not work: a connector agent is refused; a local coding agent too,
+  // unless the owner agreed, and then the notice comes once.
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r2', 'r1', 1, 1)");
+  in.verdict = {sandbox::WallVerdict::Kind::Connector, 0, ""};
+  in.sandbox_program = (f.dir() / "no-such-sandbox").string();
+  auto connector = launch_provider_cli(f.core(), in);
+  ASSERT_FALSE(connector);
+  EXPECT_THAT(connector.error(), ::testing::StartsWith("sandbox unavailable (sandbox-exec could not start: "));
+  EXPECT_THAT(connector.error(), ::testing::EndsWith("): nothing was started"));
+
+  auto local = f.agent("l1");
+  local.coding.enabled = true;
+  auto local_cfg = config(local);
+  auto local_in = input(local, local_cfg);
+  local_in.sandbox_program = in.sandbox_program;
+  EXPECT_FALSE(launch_provider_cli(f.core(), local_in));
+  local_in.unsandboxed_ok = true;
+  auto agreed = launch_provider_cli(f.core(), local_in);
+  ASSERT_TRUE(agreed) << agreed.error();
+  EXPECT_FALSE(agreed->sandboxed);
+  ASSERT_TRUE(agreed->sandbox_notice);
+  EXPECT_THAT(*agreed->sandbox_notice, ::testing::StartsWith("Sandbox off for this app run (sandbox-exec could not"));
+  EXPECT_FALSE(launch_provider_cli(f.core(), local_in)->sandbox_notice);
+}
+
+// The launch's class of an agent from the connector table: no row, a coding row, only other
+// kinds, and a coding row beside another.
+TEST_F(LaunchTest, ConnectorAgentClassFromItsRows) {
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES "
+         "('r1', 'coder', 1, 1, 'coding'), ('r2', 'plain', 1, 1, 'standard'), "
+         "('r3', 'both', 1, 1, 'standard'), ('r4', 'both', 1, 1, 'coding')");
+  const std::pair<const char*, sandbox::AgentClass> cases[] = {{"local", sandbox::AgentClass::Local},
+                                                               {"coder", sandbox::AgentClass::ConnectorCoding},
+                                                               {"plain", sandbox::AgentClass::ConnectorOther},
+                                                               {"both", sandbox::AgentClass::ConnectorCoding}};
+  for (const auto& [id, expected] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(f.core().with_db([&](sqlite::Database& db) { return connector_agent_class(db, id); }), expected);
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::turn

@@ -1,0 +1,259 @@
+#include "engine/src/turn/launch/provider_children.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <filesystem>
+#include <set>
+
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/rt/guard_pipe.hpp"
+
+namespace pellakin::turn {
+
+namespace asio = boost::asio;
+
+run::ChildProcessGuard register_turn_child(core::Core& core, std::string_view agent_id,
+                                           std::optional<int64_t> thread_id, int64_t task_id, pid_t pid) {
+  auto guard = run::register_agent_program(core, agent_id, thread_id, task_id, pid);
+  if (pid >= 0) rt::guard_announce(pid);
+  return guard;
+}
+
+void StderrCapture::append(std::string_view chunk) {
+  if (head_.size() < head_limit) {
+    std::size_t take = std::min(head_limit - head_.size(), chunk.size());
+    head_.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+  }
+  tail_.append(chunk);
+  if (tail_.size() > tail_limit) {
+    tail_.erase(0, tail_.size() - tail_keep);
+    truncated_ = true;
+  }
+}
+
+void StderrCapture::clear() {
+  head_.clear();
+  tail_.clear();
+  truncated_ = false;
+}
+
+std::string StderrCapture::text() const {
+  std::string out = text::lossy_utf8(head_);
+  std::string_view tail = tail_;
+  if (truncated_ || tail.size() > tail_keep) {
+    out += "\n\u2026\n";
+    if (tail.size() > tail_keep) tail.remove_prefix(tail.size() - tail_keep);
+  }
+  out += text::lossy_utf8(tail);
+  return out;
+}
+
+namespace {
+
+// Feeds every chunk of the pipe to `sink` until its end or a read error.
+template <class Sink>
+rt::Task<void> read_chunks(UniqueFd pipe, Sink sink) {
+  if (!pipe) co_return;
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, pipe.release());
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) sink(std::string_view(chunk, n));
+    if (ec) co_return;
+  }
+}
+
+rt::Task<void> fill_shared(UniqueFd pipe, std::shared_ptr<SharedStderr> shared) {
+  auto* s = shared.get();
+  auto reading = read_chunks(std::move(pipe), [s](std::string_view chunk) {
+    std::lock_guard lock(s->mutex);
+    s->capture.append(chunk);
+  });
+  co_await std::move(reading);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+  }
+  shared->finished_signal.notify_one();
+}
+
+}  // namespace
+
+rt::Task<std::string> collect_stderr(UniqueFd pipe) {
+  StderrCapture capture;
+  auto* c = &capture;
+  auto reading = read_chunks(std::move(pipe), [c](std::string_view chunk) { c->append(chunk); });
+  co_await std::move(reading);
+  co_return capture.text();
+}
+
+std::shared_ptr<SharedStderr> start_shared_stderr_capture(UniqueFd pipe) {
+  auto shared = std::make_shared<SharedStderr>();
+  rt::spawn(fill_shared(std::move(pipe), shared));
+  return shared;
+}
+
+rt::Task<std::string> shared_stderr_text(std::shared_ptr<SharedStderr> shared) {
+  for (;;) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->finished) co_return shared->capture.text();
+    }
+    co_await shared->finished_signal.async_wait();
+    // Several readers may wait: pass the wake-up on.
+    shared->finished_signal.notify_one();
+  }
+}
+
+void clear_shared_stderr(SharedStderr& shared) {
+  std::lock_guard lock(shared.mutex);
+  shared.capture.clear();
+}
+
+namespace {
+
+std::optional<int32_t> take_number(std::string_view& rest) {
+  std::size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(start);
+  std::size_t end = rest.find_first_of(" \t");
+  std::string_view word = rest.substr(0, end);
+  int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+  rest.remove_prefix(word.size());
+  return value;
+}
+
+}  // namespace
+
+std::vector<GroupMember> parse_group_listing(std::string_view listing, pid_t pgid, pid_t self) {
+  std::vector<GroupMember> out;
+  while (!listing.empty()) {
+    std::size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto pid = take_number(line);
+    auto ppid = pid ? take_number(line) : std::nullopt;
+    auto group = ppid ? take_number(line) : std::nullopt;
+    if (!group) continue;
+    std::size_t cmd = line.find_first_not_of(" \t");
+    std::string command(cmd == std::string_view::npos ? std::string_view() : line.substr(cmd));
+    if (*group != pgid || *pid == pgid || *pid == self) continue;
+    out.push_back(GroupMember{std::move(command), *pid, *ppid});
+  }
+  return out;
+}
+
+std::optional<std::vector<GroupMember>> list_process_group(pid_t pgid) {
+  std::error_code ec;
+  std::string ps = std::filesystem::exists("/bin/ps", ec) ? "/bin/ps" : "/usr/bin/ps";
+  if (!std::filesystem::exists(ps, ec)) return std::nullopt;
+  process::Command cmd(ps);
+  cmd.args({"-axww", "-o", "pid=,ppid=,pgid=,command="})
+      .env("LC_ALL", "C")
+      .std_in(process::Stdio::null)
+      .std_err(process::Stdio::null);
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(2);
+  auto out = process::run(std::move(cmd), options);
+  if (!out || out->timed_out || !out->status.success()) return std::nullopt;
+  return parse_group_listing(out->out, pgid, ::getpid());
+}
+
+namespace {
+
+std::set<pid_t> closure(std::set<pid_t> set, const std::vector<GroupMember>& members) {
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& m : members) {
+      if (!set.contains(m.pid) && set.contains(m.ppid)) {
+        set.insert(m.pid);
+        grew = true;
+      }
+    }
+  }
+  return set;
+}
+
+}  // namespace
+
+Descendants split_descendants(pid_t root, const std::vector<GroupMember>& members) {
+  auto set = closure({root}, members);
+  Descendants out;
+  for (const auto& m : members) (set.contains(m.pid) ? out.descendants : out.others).push_back(m.pid);
+  return out;
+}
+
+std::vector<pid_t> unexpected_new_processes(pid_t program, const std::vector<GroupMember>& members,
+                                            const std::vector<pid_t>& baseline,
+                                            const std::vector<std::string>& expected_prefixes) {
+  std::set<pid_t> expected;
+  for (const auto& m : members) {
+    if (m.ppid != program) continue;
+    for (const auto& prefix : expected_prefixes) {
+      if (m.command.starts_with(prefix)) {
+        expected.insert(m.pid);
+        break;
+      }
+    }
+  }
+  expected = closure(std::move(expected), members);
+  std::vector<pid_t> out;
+  for (pid_t pid : split_descendants(program, members).descendants) {
+    if (expected.contains(pid) || std::ranges::find(baseline, pid) != baseline.end()) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::string> mcp_command_prefixes(std::string_view mcp_config) {
+  std::vector<std::string> out;
+  auto parsed = json::parse(mcp_config);
+  if (!parsed || !parsed->is_object()) return out;
+  auto servers = parsed->find("mcpServers");
+  if (servers == parsed->end() || !servers->is_object()) return out;
+  for (const auto& [name, server] : servers->items()) {
+    if (!server.is_object()) continue;
+    auto command = server.find("command");
+    if (command == server.end() || !command->is_string()) continue;
+    const auto& text = command->get_ref<const std::string&>();
+    if (text::trim(text).empty()) continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::optional<GroupBaseline> scan_group_baseline(pid_t program) {
+  auto members = list_process_group(program);
+  if (!members) return std::nullopt;
+  return GroupBaseline{split_descendants(program, *members).descendants};
+}
+
+bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
+                             const std::vector<std::string>& expected_prefixes) {
+  auto members = list_process_group(program);
+  if (!members) return false;
+  auto split = split_descendants(program, *members);
+  // Re-parented away from the program but still in its group: a stray server of a tool.
+  for (pid_t pid : split.others) {
+    if (pid >= 2) (void)::kill(pid, SIGKILL);
+  }
+  if (!baseline) return false;
+  return unexpected_new_processes(program, *members, baseline->pids, expected_prefixes).empty();
+}
+
+}  // namespace pellakin::turn

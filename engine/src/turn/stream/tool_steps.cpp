@@ -1,0 +1,67 @@
+#include "engine/src/turn/stream/tool_steps.hpp"
+
+#include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/chat/message_store.hpp"
+#include "engine/src/core/core.hpp"
+#include "engine/src/core/emit.hpp"
+#include "engine/src/rt/redact.hpp"
+
+namespace pellakin::turn {
+
+sqlite::Result<chat::Message> insert_tool_message(sqlite::Database& db, std::string_view agent_id,
+                                                  std::optional<int64_t> thread_id, std::string_view content,
+                                                  const std::optional<run::Step>& step) {
+  auto inserted = chat::insert_message(db, agent_id, thread_id, "tool", content);
+  if (!inserted || !step) return inserted;
+  auto updated = set_message_step(db, inserted->id, *step);
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(agent::no_rows_error());
+  return std::move(**updated);
+}
+
+sqlite::Result<std::optional<chat::Message>> set_message_step(sqlite::Database& db, int64_t message_id,
+                                                              const run::Step& step) {
+  auto st = db.prepare(std::string("UPDATE messages SET step = ?2 WHERE id = ?1 RETURNING ") +
+                       std::string(chat::MESSAGE_COLUMNS));
+  if (!st) return std::unexpected(st.error());
+  auto row = chat::query_row_message(*st, message_id, run::message_step_json(step));
+  if (!row) {
+    if (agent::is_no_rows(row.error())) return std::optional<chat::Message>{};
+    return std::unexpected(row.error());
+  }
+  return std::optional<chat::Message>(std::move(*row));
+}
+
+void TurnSteps::post(std::string_view content, const std::optional<run::Step>& step,
+                     const std::optional<std::string>& call_id) {
+  std::string clean = rt::redact_secrets(content);
+  auto stored = core_.with_db(
+      [&](sqlite::Database& db) { return insert_tool_message(db, agent_id_, thread_id_, clean, step); });
+  if (!stored) return;
+  core::emit_agent_message(core_, chat::write_message_json(*stored));
+  if (call_id && stored->step && stored->step->status == "running") {
+    open_[*call_id] = Open{stored->id, *stored->step, std::chrono::steady_clock::now()};
+  }
+}
+
+void TurnSteps::finish(Open& open, std::string_view status) {
+  open.step.status = std::string(status);
+  open.step.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - open.started).count();
+  auto updated = core_.with_db([&](sqlite::Database& db) { return set_message_step(db, open.message_id, open.step); });
+  if (updated && *updated) core::emit_agent_message(core_, chat::write_message_json(**updated));
+}
+
+void TurnSteps::close(const std::string& call_id, std::string_view status) {
+  auto it = open_.find(call_id);
+  if (it == open_.end()) return;
+  finish(it->second, status);
+  open_.erase(it);
+}
+
+void TurnSteps::close_all(std::string_view status) {
+  for (auto& [_, open] : open_) finish(open, status);
+  open_.clear();
+}
+
+}  // namespace pellakin::turn
