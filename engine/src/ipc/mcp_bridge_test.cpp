@@ -264,7 +264,6 @@ TEST(BridgeTools, EveryListedSchemaIsTheDeclaredArguments) {
     switch (a.type) {
       case ArgType::text: return "string";
       case ArgType::i64: return "integer";
-      case ArgType::f64: return "number";
       case ArgType::flag: return "boolean";
       case ArgType::texts: return "array of string";
       case ArgType::i64s: return "array of integer";
@@ -275,6 +274,10 @@ TEST(BridgeTools, EveryListedSchemaIsTheDeclaredArguments) {
   for (const Json& def : defs) {
     const std::string name = def["name"];
     const auto* declared = mcp::tool_args(name);
+    if (name.starts_with("computer_")) {  // the computer module reads these
+      EXPECT_EQ(declared, nullptr) << name;
+      continue;
+    }
     ASSERT_NE(declared, nullptr) << name;
     const Json& schema = def["inputSchema"];
     std::set<std::string> required;

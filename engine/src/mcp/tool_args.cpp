@@ -31,7 +31,9 @@ struct ToolArgsRow {
 };
 
 // Names and types as the tools' schemas give them (tool_defs.cpp): string text, integer i64,
-// number f64, boolean flag, arrays of strings or integers texts and i64s, others value.
+// number f64, boolean flag, arrays of strings or integers texts and i64s, others value. The
+// computer tools are not here: the computer module reads their arguments itself, with its own
+// ranges and texts.
 const ToolArgsRow tool_arg_rows[] = {
     {"memory_search", {{"query", ArgType::text}}},
     {"memory_add", {{"text", ArgType::text}, {"always", ArgType::flag, tool_opt}}},
@@ -69,44 +71,6 @@ const ToolArgsRow tool_arg_rows[] = {
     {"goal_item_done", {{"id", ArgType::i64}, {"result", ArgType::value, ArgNeed::required, tool_arg_object}}},
     {"goal_item_failed", {{"id", ArgType::i64}, {"error", ArgType::text}, {"retry", ArgType::flag, tool_opt}}},
     {"goal_add_items", {{"items", ArgType::texts}}},
-    {"computer_status", {}},
-    {"computer_list_apps", {}},
-    {"computer_list_windows", {{"app", ArgType::text, tool_opt}}},
-    {"computer_snapshot",
-     {{"app", ArgType::text, tool_opt},
-      {"window", ArgType::text, tool_opt},
-      {"root", ArgType::text, tool_opt},
-      {"interactive_only", ArgType::flag, tool_opt}}},
-    {"computer_click",
-     {{"ref", ArgType::text, tool_opt}, {"physical", ArgType::flag, tool_opt}, {"target", ArgType::text, tool_opt}}},
-    {"computer_set_value",
-     {{"ref", ArgType::text, tool_opt}, {"text", ArgType::text}, {"target", ArgType::text, tool_opt}}},
-    {"computer_key", {{"combo", ArgType::text}}},
-    {"computer_type", {{"text", ArgType::text}}},
-    {"computer_scroll",
-     {{"ref", ArgType::text, tool_opt},
-      {"direction", ArgType::text},
-      {"amount", ArgType::i64, tool_opt},
-      {"target", ArgType::text, tool_opt}}},
-    {"computer_open", {{"app", ArgType::text, tool_opt}, {"url", ArgType::text, tool_opt}}},
-    {"computer_screenshot", {{"region", ArgType::i64s, tool_opt}}},
-    {"computer_mouse",
-     {{"action", ArgType::text, tool_opt},
-      {"x", ArgType::f64},
-      {"y", ArgType::f64},
-      {"toX", ArgType::f64, tool_opt},
-      {"toY", ArgType::f64, tool_opt},
-      {"direction", ArgType::text, tool_opt},
-      {"amount", ArgType::i64, tool_opt},
-      {"modifiers", ArgType::texts, tool_opt},
-      {"why", ArgType::text, tool_opt}}},
-    {"computer_sequence",
-     {{"steps", ArgType::value, ArgNeed::required, tool_arg_array}, {"snapshot", ArgType::flag, tool_opt}}},
-    {"computer_wait",
-     {{"ms", ArgType::i64, tool_opt},
-      {"untilText", ArgType::text, tool_opt},
-      {"untilWindow", ArgType::text, tool_opt},
-      {"app", ArgType::text, tool_opt}}},
 };
 
 // The keys are the schema's own, not the commands' camel case.

@@ -13,7 +13,8 @@
 namespace pellakin::mcp {
 
 // A tool's declared arguments (keys as the tool's schema spells them), or nullptr for a name
-// that is no tool of the bridge's. A tool offered only under an option is declared all the same.
+// that is no tool of the bridge's and for the computer tools, whose arguments the computer
+// module checks. A tool offered only under an option is declared all the same.
 const dispatch::CompiledArgs* tool_args(std::string_view tool);
 
 // The `arguments` of a `tools/call` (its `params`) checked against the named tool's

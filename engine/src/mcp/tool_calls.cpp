@@ -54,7 +54,27 @@ Json approval_input(const Json& input) {
   return out;
 }
 
+namespace {
+
+// A computer tool's request: its arguments as given, which the computer module reads itself.
+std::optional<Json> computer_request(std::string_view agent, const ToolOptions& options, const Json& params) {
+  if (!options.computer || !params.is_object()) return std::nullopt;
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string() || !listed(computer_tools, name->get_ref<const std::string&>()))
+    return std::nullopt;
+  Json request = Json::object();
+  request["op"] = "computer";
+  request["agent"] = std::string(agent);
+  request["tool"] = *name;
+  auto all = params.find("arguments");
+  request["args"] = all != params.end() && all->is_object() ? *all : Json::object();
+  return request;
+}
+
+}  // namespace
+
 Result<Json> tool_call_request(std::string_view agent, const ToolOptions& options, const Json& params) {
+  if (auto computer = computer_request(agent, options, params)) return std::move(*computer);
   auto read = read_tool_arguments(params);
   if (!read) return std::unexpected(std::move(read.error()));
   const dispatch::Args& args = *read;
@@ -187,12 +207,6 @@ Result<Json> tool_call_request(std::string_view agent, const ToolOptions& option
   if (listed(goal_tools, name)) {
     request = args.json();
     start(name);
-    return request;
-  }
-  if (options.computer && listed(computer_tools, name)) {
-    start("computer");
-    request["tool"] = std::string(name);
-    request["args"] = args.json();
     return request;
   }
   return fail("unknown tool");
