@@ -1,5 +1,6 @@
 #include "base/json/json.hpp"
 #include "base/json/member_writer.hpp"
+#include "base/json/parse_limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -399,6 +400,8 @@ Result<Json> parse_as_given(std::string_view text, bool lenient, bool prune) {
   } else if (sax.error_what_.find("invalid string") != std::string::npos ||
              sax.error_what_.find("control character") != std::string::npos) {
     what = "invalid string";
+  } else if (sax.error_what_.find("number overflow") != std::string::npos) {
+    what = std::string(number_out_of_range);
   } else if (sax.error_what_.find("number") != std::string::npos) {
     what = "invalid number";
   } else {
@@ -438,6 +441,12 @@ Result<Json> parse_trimmed(std::string_view text, bool lenient, bool prune = fal
 }  // namespace
 
 Result<Json> parse(std::string_view text) { return parse_trimmed(text, false); }
+
+std::optional<std::string> beyond_limits(std::string_view parse_error) {
+  if (parse_error.starts_with("recursion limit exceeded")) return fmt::format("nested deeper than {} levels", max_depth);
+  if (parse_error.starts_with(number_out_of_range)) return std::string(number_out_of_range);
+  return std::nullopt;
+}
 
 Result<Json> parse_lenient(std::string_view text) { return parse_trimmed(text, true); }
 

@@ -1,10 +1,12 @@
 #include "base/json/json.hpp"
+#include "base/json/parse_limits.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 namespace pellakin::json {
@@ -118,6 +120,31 @@ TEST(JsonRead, EveryReadHasTheOneNestingLimit) {
   EXPECT_EQ(parse(objects).error(), fmt::format("recursion limit exceeded at line 1 column {}", max_depth + 1));
   // A line that would overflow the stack of every recursive walk is one error, not a crash.
   EXPECT_FALSE(parse(nested(100'000)));
+}
+
+// Well-formed text past a limit is told apart from bad syntax, for the callers who say why.
+TEST(JsonRead, TextBeyondTheLimitsSaysWhichLimit) {
+  struct Case {
+    std::string text;
+    std::string error;
+    std::optional<std::string> beyond;
+  };
+  const Case cases[] = {
+      {std::string(max_depth + 1, '[') + std::string(max_depth + 1, ']'), "recursion limit exceeded at line 1 column 128",
+       "nested deeper than 127 levels"},
+      {R"({"n":1e400})", "number out of range at line 1 column 10", "number out of range"},
+      {"[-1e400]", "number out of range at line 1 column 7", "number out of range"},
+      {"[1e]", "invalid number at line 1 column 4", std::nullopt},
+      {"[1,", "EOF while parsing a value at line 1 column 3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = parse(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.error) << c.text;
+    EXPECT_EQ(beyond_limits(read.error()), c.beyond) << c.text;
+  }
+  // Integers past 64 bits are read as doubles, as before: in range.
+  EXPECT_TRUE(parse("[123456789012345678901234567890]"));
 }
 
 // Pruned, the part past the limit is a null in its place and the rest stays, duplicate members

@@ -1,11 +1,13 @@
 // Hostile input against a served engine on 127.0.0.1: clients that hold connections without
 // finishing their requests, and NUL characters in paths and names.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -87,6 +89,180 @@ TEST(BadInput, ANulInAProgramOrItsArgumentsIsRefused) {
   }
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM mcp_servers"), 0);
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM custom_providers"), 0);
+}
+
+// A JSON-RPC answer's error code and message (0 and "" without an error).
+int rpc_code(const Json& a) {
+  return a.is_object() && a.contains("error") ? a["error"].value("code", 0) : 0;
+}
+std::string rpc_message(const Json& a) {
+  return a.is_object() && a.contains("error") ? a["error"].value("message", std::string()) : std::string();
+}
+
+// `pellakin call` with the arguments on its standard input: the error line and exit code.
+EngineRun owner_call(const ClaudeServe& road, const std::string& cmd, const std::string& args_json) {
+  return run_engine({"call", cmd, "-", "--data-dir", road.data().string()}, {}, args_json);
+}
+
+// One tools/call through `pellakin mcp` as the agent program runs it: the answer line.
+Json bridge_call(const ClaudeServe& road, const std::string& agent, const std::string& tool,
+                 const std::string& arguments) {
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                     R"(","arguments":)" + arguments + "}}\n";
+  auto run = run_engine({"mcp", "--socket", (road.data() / "ipc.sock").string(), "--agent", agent, "--collab"}, {},
+                        line);
+  auto answer = json::parse(run.out.substr(0, run.out.find('\n')));
+  return answer ? *answer : Json(run.out + run.err);
+}
+
+// The same wrong value gets the same refusal through each door, and nothing is made.
+TEST(BadInput, EveryDoorRefusesAWrongTypeAlike) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string ada = road.add_agent("Ada", Json{{"collab", true}});
+  ASSERT_FALSE(ada.empty());
+  struct Case {
+    Json args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{{"name", "Cy"}, {"provider", 7}},
+       "invalid args `provider` for command `create_agent`: invalid type: integer `7`, expected a string"},
+      {{{"name", "Cy"}, {"provider", "claude"}, {"model", 5}},
+       "invalid args `model` for command `create_agent`: invalid type: integer `5`, expected a string"},
+      {{{"provider", "claude"}},
+       "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = json::write(c.args);
+    EXPECT_EQ(road.rpc_error("create_agent", c.args), c.refusal) << text;
+    auto called = owner_call(road, "create_agent", text);
+    EXPECT_EQ(called.code, 1) << text;
+    EXPECT_EQ(called.err, c.refusal + "\n") << text;
+    Json bridged = bridge_call(road, ada, "create_agent", text);
+    EXPECT_EQ(rpc_code(bridged), -32602) << bridged.dump();
+    EXPECT_EQ(rpc_message(bridged), c.refusal) << text;
+  }
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 1);
+  // The bridge refuses what the other doors would not know to: arguments that are no object.
+  for (const char* arguments : {"[]", "\"x\"", "5", "null"}) {
+    Json bridged = bridge_call(road, ada, "list_agents", arguments);
+    EXPECT_EQ(rpc_code(bridged), -32602) << arguments;
+    EXPECT_THAT(rpc_message(bridged),
+                ::testing::StartsWith("invalid args `arguments` for command `list_agents`: invalid type: "));
+  }
+  // Good arguments go on to the engine, which answers (here that only a run's bridge may ask).
+  Json listed = bridge_call(road, ada, "list_agents", "{}");
+  EXPECT_EQ(rpc_code(listed), 0) << listed.dump();
+  EXPECT_THAT(listed.dump(), ::testing::HasSubstr("bridge token"));
+}
+
+// An error that repeats the caller's value quotes a short prefix of a long one, escaped.
+TEST(BadInput, AnErrorQuotesOnlyAShortPrefixOfALongValue) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string ada = road.add_agent("Ada");
+  ASSERT_FALSE(ada.empty());
+  const Json args{{"agentId", ada}, {"text", "The owner likes tea"}, {"inclusion", std::string(1 << 20, 'y')}};
+  const std::string refusal = "Unknown inclusion: " + std::string(64, 'y') + "… (1048576 bytes)";
+  EXPECT_EQ(road.rpc_error("add_memory", args), refusal);
+  auto called = owner_call(road, "add_memory", json::write(args));
+  EXPECT_EQ(called.err, refusal + "\n");
+  // A NUL no longer ends the text; a short value stands as it was.
+  EXPECT_EQ(road.rpc_error("add_memory", Json{{"agentId", ada}, {"text", "t"}, {"inclusion", std::string("a\0b", 3)}}),
+            "Unknown inclusion: a\\u0000b");
+  EXPECT_EQ(road.rpc_error("add_memory", Json{{"agentId", ada}, {"text", "t"}, {"inclusion", "sometimes"}}),
+            "Unknown inclusion: sometimes");
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM memories"), 0);
+}
+
+// Well-formed JSON past the reader's limits is answered with the limit, and nothing is stored.
+TEST(BadInput, JsonPastTheReadersLimitsSaysWhichLimit) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string deep = R"({"name":"Cy","provider":"claude","x":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}";
+  const std::string huge = R"({"name":"Cy","provider":"claude","x":1e400})";
+  struct Case {
+    std::string args;
+    std::string why;
+  };
+  for (const Case& c : {Case{deep, "nested deeper than 127 levels"}, Case{huge, "number out of range"}}) {
+    auto reply = json::parse(road.post("/rpc", R"({"cmd":"create_agent","args":)" + c.args + "}"));
+    ASSERT_TRUE(reply) << c.why;
+    EXPECT_EQ(reply->value("error", ""), "The request is not valid JSON: " + c.why);
+    auto called = owner_call(road, "create_agent", c.args);
+    EXPECT_EQ(called.code, 2) << c.why;
+    EXPECT_EQ(called.err, "arguments are not valid JSON: " + c.why + "\n");
+  }
+  // Plain bad syntax keeps its answers.
+  EXPECT_EQ(json::parse(road.post("/rpc", R"({"cmd":"list_agents","args":)"))->value("error", ""),
+            "The request is not valid JSON");
+  EXPECT_EQ(owner_call(road, "create_agent", "{").err, "arguments must be a JSON object\n");
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 0);
+}
+
+// Texts that are only stored keep a NUL: what was sent comes back whole.
+TEST(BadInput, StoredTextsKeepANulWhole) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string ada = road.add_agent("Ada");
+  ASSERT_FALSE(ada.empty());
+  const std::string memory("tea\0coffee", 10), title("plans\0later", 11);
+  ASSERT_TRUE(road.rpc("add_memory", Json{{"agentId", ada}, {"text", memory}}));
+  auto memories = road.rpc("list_memories", Json{{"agentId", ada}});
+  ASSERT_TRUE(memories && memories->is_array() && !memories->empty());
+  EXPECT_EQ((*memories)[0].value("text", ""), memory);
+
+  auto thread = road.rpc("create_thread", Json{{"agentId", ada}, {"title", title}});
+  ASSERT_TRUE(thread && thread->contains("id")) << road.rpc_error("create_thread", Json{{"agentId", ada}});
+  auto threads = road.rpc("list_threads", Json{{"agentId", ada}});
+  ASSERT_TRUE(threads);
+  bool found = false;
+  for (const auto& t : *threads) found = found || t.value("title", "") == title;
+  EXPECT_TRUE(found) << threads->dump();
+}
+
+// A value nested in what is saved that becomes part of an agent program's command line or
+// environment is refused when saved, named with the limit; nothing is saved.
+TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string too_long(131072, 'm');
+  auto settings = road.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings);
+  auto with = [&](const char* key, const std::string& value) {
+    Json all = *settings;
+    all[key] = value;
+    return all;
+  };
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string field;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"set_settings", with("defaultModel", std::string("claude-sonnet\0 --x", 18)), "defaultModel", "NUL"},
+      {"set_settings", with("goalVerifierModel", too_long), "goalVerifierModel", "131071 bytes"},
+      {"save_custom_provider",
+       {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"}, {"model", too_long}},
+       "model", "131071 bytes"},
+      {"save_custom_provider",
+       {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"}, {"args", {"--acp", too_long}}},
+       "args", "131071 bytes"},
+      {"save_custom_provider",
+       {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"}, {"env", {{"TOKEN", too_long}}}},
+       "TOKEN", "131071 bytes"},
+  };
+  // Through the owner's door: a custom provider is not saved remotely.
+  for (const auto& c : cases) {
+    std::string error = owner_call(road, c.cmd, json::write(c.args)).err;
+    EXPECT_THAT(error, ::testing::HasSubstr(c.field)) << c.cmd;
+    EXPECT_THAT(error, ::testing::HasSubstr(c.problem)) << c.cmd;
+  }
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM custom_providers"), 0);
+  EXPECT_EQ(road.rpc("get_settings", Json::object()), settings);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
   EXPECT_EQ(by_id["1"],
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[{\"name\":\"Bo\",\"provider\":\"claude\",\"status\":\"idle\"}]","type":"text"}],"isError":false}})");
   EXPECT_EQ(by_id["2"],
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"content must be a string","type":"text"}],"isError":true}})");
+            R"({"error":{"code":-32602,"message":"invalid args `content` for command `send_message`: command send_message missing required key content"},"id":2,"jsonrpc":"2.0"})");
   auto list = json::parse(by_id["3"]);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["result"]["tools"].back()["name"], "read_page");

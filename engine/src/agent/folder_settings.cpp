@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
@@ -20,7 +21,7 @@ Result<Agent> set_agent_cache_ttl(core::Core& core, const std::string& id, const
   if (cache_ttl) {
     std::string word = text::ascii_lower(text::trim(*cache_ttl));
     if (word != "auto" && word != "1h" && word != "5m" && word != "inherit") {
-      return failf("Unknown cache TTL: {}", word);
+      return failf("Unknown cache TTL: {}", text::quoted_value(word));
     }
     value = std::move(word);
   }

@@ -7,6 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/record/record_fields.hpp"
 #include "base/sqlite/collect_rows.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/core/effects.hpp"
@@ -96,7 +97,7 @@ Result<Approval> answer_approval_row(core::Core& core, int64_t id, std::string_v
       if (trimmed.size() > kMaxAnswerBytes) return fail("Answer is too long");
       d = {"answered", rt::redact_secrets(trimmed), {ApprovalOutcome::Kind::answer, trimmed}};
     } else {
-      return fail(fmt::format("Unknown decision: {}", decision));
+      return fail(fmt::format("Unknown decision: {}", text::quoted_value(decision)));
     }
 
     int64_t now = now_unix_ms();
@@ -169,7 +170,7 @@ Result<std::vector<Approval>> list_approvals(core::Core& core, const std::option
   std::string wanted = status.value_or("pending");
   if (wanted != "all" && wanted != "pending" && wanted != "allowed" && wanted != "denied" && wanted != "answered" &&
       wanted != "expired") {
-    return failf("Unknown approval status: {}", wanted);
+    return failf("Unknown approval status: {}", text::quoted_value(wanted));
   }
   return core.with_db([&](sqlite::Database& db) -> Result<std::vector<Approval>> {
     auto st = db.query(fmt::format("SELECT {} FROM approvals WHERE (?1 IS NULL OR agent_id = ?1) AND (?2 = 'all' OR "

@@ -7,6 +7,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/sqlite/row_values.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -260,7 +261,7 @@ Result<std::vector<SearchHit>> run_search(core::Core& core, std::string_view que
     const std::string wanted = scope.value_or("all");
     const auto& scopes = search_scopes();
     auto found = std::find_if(scopes.begin(), scopes.end(), [&](const SearchSource& s) { return s.scope == wanted; });
-    if (found == scopes.end()) return fail("Unknown search scope: " + wanted);
+    if (found == scopes.end()) return fail("Unknown search scope: " + text::quoted_value(wanted));
     std::string needle = text::to_lower(text::trim(query));
     if (needle.empty()) return std::vector<SearchHit>{};
     const int64_t per_source = limit ? std::clamp<int64_t>(*limit, 1, 100) : found->default_limit;

@@ -9,6 +9,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/agent_patch_command.hpp"
@@ -67,7 +68,7 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
     if (patch.enabled) cloud.enabled = *patch.enabled;
     if (patch.provider) {
       if (*patch.provider != "veskel" && *patch.provider != second_cloud_provider) {
-        return failf("Unknown cloud provider: {}", *patch.provider);
+        return failf("Unknown cloud provider: {}", text::quoted_value(*patch.provider));
       }
       cloud.provider = *patch.provider;
     }
@@ -83,7 +84,7 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
       std::vector<std::string> names;
       for (const auto& raw : *patch.secrets) {
         std::string name(text::trim(raw));
-        if (!valid_cloud_secret(name)) return failf("Invalid secret name: {}", name);
+        if (!valid_cloud_secret(name)) return failf("Invalid secret name: {}", text::quoted_value(name));
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
       }
       if (names.size() > 10) return fail("At most 10 cloud secrets");

@@ -10,6 +10,7 @@
 
 #include "base/core/random.hpp"
 #include "base/text/iso_timestamp.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
@@ -201,18 +202,18 @@ rt::Task<Result<std::vector<CloudBoxInfo>>> list_box_details(const VeskelBackend
 }
 
 Status check_box_spec(const BoxCreateSpec& spec) {
-  if (!valid_box_name(spec.name)) return failf("Invalid box name: {}", spec.name);
+  if (!valid_box_name(spec.name)) return failf("Invalid box name: {}", text::quoted_value(spec.name));
   if (spec.delete_after_minutes < 1 || spec.delete_after_minutes > 1440) {
     return fail("Delete-after must be 1 to 1440 minutes");
   }
   if (spec.workdir.empty() || !spec.workdir.starts_with("/") || !no_line_or_nul(spec.workdir)) {
-    return failf("Invalid workdir: {}", spec.workdir);
+    return failf("Invalid workdir: {}", text::quoted_value(spec.workdir));
   }
   for (const auto& secret : spec.secrets) {
-    if (!upper_secret_name(secret)) return failf("Invalid secret name: {}", secret);
+    if (!upper_secret_name(secret)) return failf("Invalid secret name: {}", text::quoted_value(secret));
   }
   for (const auto& [key, value] : spec.metadata) {
-    if (!valid_meta_key(key) || !no_line_or_nul(value)) return failf("Invalid metadata: {}", key);
+    if (!valid_meta_key(key) || !no_line_or_nul(value)) return failf("Invalid metadata: {}", text::quoted_value(key));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "base/core/random.hpp"
 #include "base/process/async.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -23,9 +24,9 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep) 
 
 // The first text that may not go into a git command line gives the error.
 Status check_refs(const std::string& first, const std::string& second, const std::optional<std::string>& third) {
-  if (!valid_cloud_ref(first)) return failf("Invalid git ref: {}", first);
-  if (!valid_cloud_ref(second)) return failf("Invalid git ref: {}", second);
-  if (third && !valid_cloud_ref(*third)) return failf("Invalid git ref: {}", *third);
+  if (!valid_cloud_ref(first)) return failf("Invalid git ref: {}", text::quoted_value(first));
+  if (!valid_cloud_ref(second)) return failf("Invalid git ref: {}", text::quoted_value(second));
+  if (third && !valid_cloud_ref(*third)) return failf("Invalid git ref: {}", text::quoted_value(*third));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -35,7 +36,7 @@ Result<std::string> box_agent_line(std::string_view workdir, const std::vector<s
   std::string line = fmt::format("cd {} && exec", shell_quote(workdir));
   if (!env.empty()) line += " env";
   for (const auto& [name, value] : env) {
-    if (!valid_env_name(name)) return failf("Invalid environment variable name: {}", name);
+    if (!valid_env_name(name)) return failf("Invalid environment variable name: {}", text::quoted_value(name));
     if (looks_like_secret(name)) {
       return failf("{} looks like a secret: secrets reach a cloud box only as veskel Secrets", name);
     }

@@ -28,10 +28,10 @@ std::string answer_line(const Json& id, const char* key, Json value) {
   return json::write_sorted(answer);
 }
 
-std::string error_line(const Json& id, int code, const char* message) {
+std::string error_line(const Json& id, int code, std::string_view message) {
   Json error = Json::object();
   error["code"] = code;
-  error["message"] = message;
+  error["message"] = std::string(message);
   return answer_line(id, "error", std::move(error));
 }
 
@@ -40,6 +40,10 @@ BridgeReply invalid_request(const Json& id) { return {error_line(id, -32600, "In
 }  // namespace
 
 std::string bridge_result_line(const Json& id, Json result) { return answer_line(id, "result", std::move(result)); }
+
+std::string bridge_error_line(const Json& id, int code, std::string_view message) {
+  return error_line(id, code, message);
+}
 
 BridgeMessage read_bridge_message(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return BridgeSilent{};

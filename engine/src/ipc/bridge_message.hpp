@@ -31,5 +31,9 @@ using BridgeMessage = std::variant<BridgeSilent, BridgeReply, BridgeWork, Bridge
 BridgeMessage read_bridge_message(std::string_view line);
 // The success line of a request (keys in byte order, without its line feed).
 std::string bridge_result_line(const Json& id, Json result);
+// A request's error line (without its line feed).
+std::string bridge_error_line(const Json& id, int code, std::string_view message);
+// JSON-RPC's code for a call whose arguments the method cannot take.
+inline constexpr int invalid_params_code = -32602;
 
 }  // namespace pellakin::ipc

@@ -15,6 +15,7 @@
 #include "base/fs/files.hpp"
 #include "engine/src/ipc/bridge_client.hpp"
 #include "engine/src/ipc/page_reader.hpp"
+#include "engine/src/mcp/tool_args.hpp"
 #include "engine/src/mcp/tool_defs.hpp"
 
 namespace pellakin::ipc {
@@ -67,13 +68,17 @@ Json permission_decision(const Result<Json>& outcome, const Json& params) {
   return decision;
 }
 
+// The tool a call names, empty when it names none.
+std::string_view called_tool(const Json& params) {
+  if (!params.is_object()) return {};
+  auto it = params.find("name");
+  if (it == params.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 Json tool_call(const BridgeOptions& options, const Json& params, RequestCancel* cancel) {
-  const Json* name = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("name");
-    if (it != params.end()) name = &*it;
-  }
-  if (name && *name == "read_page") {
+  const std::string_view name = called_tool(params);
+  if (name == "read_page") {
     const auto& program = page_reader_path();
     if (!program) return mcp::tool_result_content(fail("read_page is not available here"));
     Result<std::string> page = run_page_reader(params, *program);
@@ -81,7 +86,7 @@ Json tool_call(const BridgeOptions& options, const Json& params, RequestCancel* 
   }
   Result<Json> outcome = mcp::tool_call_request(options.agent, options.tools, params);
   if (outcome) outcome = bridge_engine_request(options.socket, mcp::request_with_task(*outcome, options.task), cancel);
-  if (options.tools.ask && name && *name == "approve") {
+  if (options.tools.ask && name == "approve") {
     return mcp::tool_result_content(Result<Json>(permission_decision(outcome, params)));
   }
   return mcp::tool_result_content(outcome);
@@ -127,6 +132,11 @@ Json read_page_def() {
 
 std::optional<std::string> bridge_work_answer(const BridgeWork& work, const BridgeOptions& options,
                                               RequestCancel* cancel) {
+  // A tool's arguments are checked before it runs; the permission prompt still gets a decision.
+  if (work.method == "tools/call" && !(options.tools.ask && called_tool(work.params) == "approve")) {
+    if (auto checked = mcp::check_tool_arguments(work.params); !checked)
+      return bridge_error_line(work.id, invalid_params_code, checked.error());
+  }
   Json result = work.method == "tools/list" ? tool_list(options, cancel) : tool_call(options, work.params, cancel);
   if (cancel && cancel->cancelled()) return std::nullopt;  // a withdrawn request is not answered
   return bridge_result_line(work.id, std::move(result));

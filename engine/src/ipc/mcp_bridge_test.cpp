@@ -9,11 +9,14 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "engine/src/ipc/bridge_client.hpp"
 #include "engine/src/ipc/bridge_message.hpp"
 #include "engine/src/ipc/server.hpp"
+#include "engine/src/mcp/tool_args.hpp"
+#include "engine/src/mcp/tool_defs.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::ipc {
@@ -175,8 +178,13 @@ TEST(BridgeAnswer, JsonRpcMethodsIdsAndNotifications) {
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"Pellakin is not reachable","type":"text"}],"isError":true}})"},
       {R"({"id":6,"method":"tools/call","params":{"name":"read_page","arguments":{"url":"https://a.example"}}})",
        R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"read_page is not available here","type":"text"}],"isError":true}})"},
+      // Arguments the tool cannot take are JSON-RPC's invalid params, named as the commands name them.
       {R"({"id":7,"method":"tools/call","params":{"name":"memory_search","arguments":{}}})",
-       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"query must be a string","type":"text"}],"isError":true}})"},
+       R"({"error":{"code":-32602,"message":"invalid args `query` for command `memory_search`: command memory_search missing required key query"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"tools/call","params":{"name":"read_page","arguments":{"url":"https://a.example","offset":"10"}}})",
+       R"({"error":{"code":-32602,"message":"invalid args `offset` for command `read_page`: invalid type: string \"10\", expected i64"},"id":8,"jsonrpc":"2.0"})"},
+      {R"({"id":9,"method":"tools/call","params":{"name":"no_such_tool","arguments":5}})",
+       R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool","type":"text"}],"isError":true}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.line, options), c.want) << c.line;
 
@@ -221,13 +229,132 @@ TEST(BridgeAnswer, OptionalGroupsComeFromTheEngineAndApproveBecomesADecision) {
   EXPECT_EQ(decision(R"({"tool_name":"Bash","input":{"command":"rm"}})"), R"({"behavior":"deny","message":"no"})");
   EXPECT_EQ(decision(R"({"tool_name":"Bash"})"), R"({"behavior":"deny","message":"Pellakin sent no decision"})");
   EXPECT_EQ(decision(R"({"tool_name":"Bash"})"), R"({"behavior":"deny","message":"gone"})");
-  EXPECT_EQ(decision(R"({})"), R"({"behavior":"deny","message":"tool_name must be a string"})");
+  EXPECT_EQ(decision(R"({})"),
+            R"({"behavior":"deny","message":"invalid args `tool_name` for command `approve`: command approve missing required key tool_name"})");
 
   auto lines = peer.received();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], R"({"agent":"a1","op":"swarm_enabled"})");
   EXPECT_EQ(lines[2], R"({"agent":"a1","op":"goal_enabled","task":9})");
   EXPECT_EQ(lines[3], R"({"agent":"a1","input":{"command":"ls"},"op":"approval","task":9,"tool":"Bash"})");
+}
+
+// A JSON-RPC answer's error code and message (0 and "" without an error), and whether its result
+// is an error (true without a result).
+int rpc_code(const Json& a) {
+  return a.is_object() && a.contains("error") ? a["error"].value("code", 0) : 0;
+}
+std::string rpc_message(const Json& a) {
+  return a.is_object() && a.contains("error") ? a["error"].value("message", std::string()) : std::string();
+}
+bool rpc_is_error(const Json& a) {
+  return !a.is_object() || !a.contains("result") || a["result"].value("isError", true);
+}
+
+// The schema each tool shows the agent program and the arguments it is checked by are one list:
+// a property, its type and whether it is required agree for every tool the bridge can list.
+TEST(BridgeTools, EveryListedSchemaIsTheDeclaredArguments) {
+  Json defs = mcp::core_tool_defs({.channel = 1, .collab = true, .ask = true, .computer = true});
+  for (const Json& more : {mcp::swarm_tool_defs(), mcp::goal_tool_defs("batch")})
+    for (const Json& def : more) defs.push_back(def);
+  defs.push_back(telegram_post_def());
+  defs.push_back(read_page_def());
+  auto schema_type = [](const dispatch::ArgSpec& a) -> std::string {
+    using dispatch::ArgType;
+    switch (a.type) {
+      case ArgType::text: return "string";
+      case ArgType::i64: return "integer";
+      case ArgType::flag: return "boolean";
+      case ArgType::texts: return "array of string";
+      case ArgType::i64s: return "array of integer";
+      case ArgType::value: return a.reads_as ? "object or array" : "any";
+      default: return "?";
+    }
+  };
+  for (const Json& def : defs) {
+    const std::string name = def["name"];
+    const auto* declared = mcp::tool_args(name);
+    if (name.starts_with("computer_")) {  // the computer module reads these
+      EXPECT_EQ(declared, nullptr) << name;
+      continue;
+    }
+    ASSERT_NE(declared, nullptr) << name;
+    const Json& schema = def["inputSchema"];
+    std::set<std::string> required;
+    if (schema.contains("required"))
+      for (const auto& r : schema["required"]) required.insert(r.get<std::string>());
+    std::set<std::string> properties;
+    for (auto it = schema["properties"].begin(); it != schema["properties"].end(); ++it) properties.insert(it.key());
+    std::set<std::string> declared_names, declared_required;
+    for (const auto& arg : declared->args) {
+      declared_names.insert(arg.key);
+      if (arg.spec.need == dispatch::ArgNeed::required) declared_required.insert(arg.key);
+      if (!schema["properties"].contains(arg.key)) continue;  // the sets below differ
+      const Json& p = schema["properties"][arg.key];
+      std::string type = p.value("type", "");
+      if (type == "array") type += " of " + p["items"].value("type", "");
+      if (type == "object" || type.starts_with("array of object") || type == "array of ")
+        type = "object or array";
+      EXPECT_EQ(type, schema_type(arg.spec)) << name << " " << arg.key;
+    }
+    EXPECT_EQ(properties, declared_names) << name;
+    // approve's input may be missing: the prompt is still answered.
+    if (name == "approve") declared_required.insert("input");
+    EXPECT_EQ(required, declared_required) << name;
+  }
+}
+
+// Through the real engine: a tool call with arguments the tool cannot take is refused before
+// the engine is asked, as the commands refuse them, and nothing is made.
+TEST(BridgeTools, WrongArgumentsAreInvalidParamsAndMakeNothing) {
+  TestEngine engine;
+  engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+  ASSERT_TRUE(start_ipc_server(engine.core()));
+  auto options = options_at(ipc_socket_path(*engine.core()).string());
+  options.tools.collab = true;
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    std::string line = R"({"id":1,"method":"tools/call","params":{"name":")" + tool + "\"" +
+                       (arguments.empty() ? "" : R"(,"arguments":)" + arguments) + "}}";
+    auto got = json::parse(answer(line, options));
+    EXPECT_TRUE(got) << line;
+    return got ? *got : Json();
+  };
+  auto refusal = [&](const std::string& tool, const std::string& arguments) {
+    Json got = call(tool, arguments);
+    EXPECT_EQ(rpc_code(got), -32602) << tool << " " << arguments << " " << got.dump();
+    return rpc_message(got);
+  };
+  struct Case {
+    std::string tool, arguments, message;
+  } cases[] = {
+      {"create_agent", R"({"name":"Cy","provider":7})",
+       "invalid args `provider` for command `create_agent`: invalid type: integer `7`, expected a string"},
+      {"create_agent", R"({"name":"Cy","model":5})",
+       "invalid args `model` for command `create_agent`: invalid type: integer `5`, expected a string"},
+      {"create_agent", R"({"name":"Cy","instructions":12345})",
+       "invalid args `instructions` for command `create_agent`: invalid type: integer `12345`, expected a string"},
+      {"create_agent", R"({"provider":"claude"})",
+       "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
+      {"memory_add", R"({"text":"t","always":"yes"})",
+       "invalid args `always` for command `memory_add`: invalid type: string \"yes\", expected a boolean"},
+      {"schedule_followup", R"({"note":"n","at":"not a number"})",
+       "invalid args `at` for command `schedule_followup`: invalid type: string \"not a number\", expected i64"},
+      {"list_agents", "[]", "invalid args `arguments` for command `list_agents`: invalid type: sequence, expected a map"},
+      {"list_agents", R"("x")",
+       "invalid args `arguments` for command `list_agents`: invalid type: string \"x\", expected a map"},
+      {"list_agents", "5", "invalid args `arguments` for command `list_agents`: invalid type: integer `5`, expected a map"},
+      {"list_agents", "null", "invalid args `arguments` for command `list_agents`: invalid type: null, expected a map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.tool, c.arguments), c.message) << c.tool << " " << c.arguments;
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM agents"), "1");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM memories"), "0");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM routines"), "0");
+
+  // Arguments may be left out where none are required; the same calls with good values run.
+  EXPECT_EQ(rpc_is_error(call("list_agents", "")), false);
+  Json saved = call("memory_add", R"({"text":"The owner likes tea","always":true})");
+  EXPECT_EQ(rpc_is_error(saved), false) << saved.dump();
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM memories"), "1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_forms.hpp"
+#include "engine/src/mcp/tool_args.hpp"
 
 namespace pellakin::mcp {
 namespace {
@@ -34,56 +35,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
   return false;
 }
 
-using json::as_int64;
-
-// The call's arguments as read by one routing.
-class Args {
- public:
-  explicit Args(const Json& params) {
-    auto it = params.find("arguments");
-    if (it != params.end()) arguments_ = &*it;
-  }
-  const Json* get(const char* name) const {
-    if (!arguments_ || !arguments_->is_object()) return nullptr;
-    auto it = arguments_->find(name);
-    return it == arguments_->end() ? nullptr : &*it;
-  }
-  Result<std::string> text(const char* name) const {
-    const Json* v = get(name);
-    if (!v || !v->is_string()) return failf("{} must be a string", name);
-    return v->get<std::string>();
-  }
-  Json opt_text(const char* name) const {
-    const Json* v = get(name);
-    return v && v->is_string() ? *v : Json(nullptr);
-  }
-  Result<int64_t> integer(const char* name) const {
-    const Json* v = get(name);
-    auto n = v ? as_int64(*v) : std::nullopt;
-    if (!n) return failf("{} must be an integer", name);
-    return *n;
-  }
-  Json opt_integer(const char* name) const {
-    const Json* v = get(name);
-    auto n = v ? as_int64(*v) : std::nullopt;
-    return n ? Json(*n) : Json(nullptr);
-  }
-  const Json* arguments() const { return arguments_; }
-
- private:
-  const Json* arguments_ = nullptr;
-};
-
-// Adds required texts in order; the first missing one is the error.
-Result<void> add_texts(Json& request, const Args& args, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    auto v = args.text(name);
-    if (!v) return std::unexpected(v.error());
-    request[name] = std::move(*v);
-  }
-  return {};
-}
-
 }  // namespace
 
 Json request_with_task(const Json& request, std::optional<int64_t> task) {
@@ -103,36 +54,62 @@ Json approval_input(const Json& input) {
   return out;
 }
 
+namespace {
+
+// A computer tool's request: its arguments as given, which the computer module reads itself.
+std::optional<Json> computer_request(std::string_view agent, const ToolOptions& options, const Json& params) {
+  if (!options.computer || !params.is_object()) return std::nullopt;
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string() || !listed(computer_tools, name->get_ref<const std::string&>()))
+    return std::nullopt;
+  Json request = Json::object();
+  request["op"] = "computer";
+  request["agent"] = std::string(agent);
+  request["tool"] = *name;
+  auto all = params.find("arguments");
+  request["args"] = all != params.end() && all->is_object() ? *all : Json::object();
+  return request;
+}
+
+}  // namespace
+
 Result<Json> tool_call_request(std::string_view agent, const ToolOptions& options, const Json& params) {
-  if (!params.is_object()) return fail("unknown tool");
-  auto name_it = params.find("name");
-  if (name_it == params.end() || !name_it->is_string()) return fail("unknown tool");
-  const std::string& name = name_it->get_ref<const std::string&>();
-  Args args(params);
+  if (auto computer = computer_request(agent, options, params)) return std::move(*computer);
+  auto read = read_tool_arguments(params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const dispatch::Args& args = *read;
+  const std::string_view name = args.command();
   Json request = Json::object();
   auto start = [&](std::string_view op) {
     request["op"] = std::string(op);
     request["agent"] = std::string(agent);
   };
-  auto done = [&](Result<void> r) -> Result<Json> {
-    if (!r) return std::unexpected(r.error());
-    return std::move(request);
+  // Optional members are sent as null when missing, as the engine's ops read them.
+  auto text_or_null = [&](std::string_view key) {
+    auto v = args.opt_text(key);
+    return v ? Json(std::move(*v)) : Json(nullptr);
+  };
+  auto i64_or_null = [&](std::string_view key) {
+    auto v = args.opt_i64(key);
+    return v ? Json(*v) : Json(nullptr);
+  };
+  auto texts = [&](std::initializer_list<const char*> keys) {
+    for (const char* key : keys) request[key] = args.text(key);
   };
 
   if (name == "ask_user") {
     start("ask_user");
-    auto question = args.text("question");
-    if (!question) return std::unexpected(question.error());
-    request["question"] = std::move(*question);
-    const Json* given = args.get("options");
-    request["options"] = given ? *given : Json::array();
+    texts({"question"});
+    auto given = args.opt_texts("options");
+    request["options"] = given ? Json(std::move(*given)) : Json::array();
     return request;
   }
   if (name == "schedule_followup") {
     start("schedule_followup");
-    request["minutes"] = args.opt_integer("minutes");
-    request["at"] = args.opt_integer("at");
-    return done(add_texts(request, args, {"note"}));
+    request["minutes"] = i64_or_null("minutes");
+    request["at"] = i64_or_null("at");
+    texts({"note"});
+    return request;
   }
   if (name == "list_followups" || name == "list_waits" || name == "swarm_status") {
     start(name);
@@ -140,55 +117,52 @@ Result<Json> tool_call_request(std::string_view agent, const ToolOptions& option
   }
   if (name == "cancel_followup") {
     start("cancel_followup");
-    const Json* id = args.get("routine_id");
-    auto n = id ? as_int64(*id) : std::nullopt;
-    if (!n) return fail("routine_id must be an integer");
-    request["routine_id"] = *n;
+    request["routine_id"] = args.i64("routine_id");
     return request;
   }
   if (name == "await_event") {
     start("await_event");
-    if (auto r = add_texts(request, args, {"note"}); !r) return std::unexpected(r.error());
-    request["routine_id"] = args.opt_integer("routine_id");
+    texts({"note"});
+    request["routine_id"] = i64_or_null("routine_id");
     return request;
   }
   if (name == "close_wait") {
     start("close_wait");
-    return done(add_texts(request, args, {"id"}));
+    texts({"id"});
+    return request;
   }
   if (name == "approve" && options.ask) {
     start("approval");
-    auto tool = args.text("tool_name");
-    if (!tool) return std::unexpected(tool.error());
-    request["tool"] = std::move(*tool);
-    const Json* input = args.get("input");
+    request["tool"] = args.text("tool_name");
+    const Json* input = args.value("input");
     request["input"] = approval_input(input ? *input : Json(nullptr));
     return request;
   }
   if ((name == "channel_post" || name == "channel_history") && options.channel) {
     start(name);
     request["channel"] = *options.channel;
-    if (name == "channel_post") return done(add_texts(request, args, {"content"}));
-    request["limit"] = args.opt_integer("limit");
+    if (name == "channel_post") {
+      texts({"content"});
+      return request;
+    }
+    request["limit"] = i64_or_null("limit");
     return request;
   }
   if (name == "memory_search") {
     start("memory_search");
-    return done(add_texts(request, args, {"query"}));
+    texts({"query"});
+    return request;
   }
   if (name == "memory_add") {
     start("memory_add");
-    if (auto r = add_texts(request, args, {"text"}); !r) return std::unexpected(r.error());
-    const Json* always = args.get("always");
-    if (always && always->is_boolean() && always->get<bool>()) request["always"] = true;
+    texts({"text"});
+    if (args.opt_flag("always").value_or(false)) request["always"] = true;
     return request;
   }
   if (name == "memory_update" || name == "memory_forget") {
     start(name);
-    auto id = args.integer("id");
-    if (!id) return std::unexpected(id.error());
-    request["id"] = *id;
-    if (name == "memory_update") return done(add_texts(request, args, {"text"}));
+    request["id"] = args.i64("id");
+    if (name == "memory_update") texts({"text"});
     return request;
   }
   if (options.collab) {
@@ -198,54 +172,41 @@ Result<Json> tool_call_request(std::string_view agent, const ToolOptions& option
     }
     if (name == "send_message") {
       start("send_message");
-      return done(add_texts(request, args, {"to", "content"}));
+      texts({"to", "content"});
+      return request;
     }
     if (name == "send_file") {
       start("send_file");
-      if (auto r = add_texts(request, args, {"to", "path"}); !r) return std::unexpected(r.error());
-      request["note"] = args.opt_text("note");
+      texts({"to", "path"});
+      request["note"] = text_or_null("note");
       return request;
     }
     if (name == "create_agent") {
       start("create_agent");
-      if (auto r = add_texts(request, args, {"name"}); !r) return std::unexpected(r.error());
-      for (const char* key : {"instructions", "provider", "model", "task"}) request[key] = args.opt_text(key);
+      texts({"name"});
+      for (const char* key : {"instructions", "provider", "model", "task"}) request[key] = text_or_null(key);
       return request;
     }
   }
   if (name == "telegram_post") {
     start("telegram_post");
-    if (auto r = add_texts(request, args, {"content"}); !r) return std::unexpected(r.error());
-    request["path"] = args.opt_text("path");
+    texts({"content"});
+    request["path"] = text_or_null("path");
     return request;
   }
   if (name == "spawn_threads") {
     start("swarm_spawn");
-    const Json* jobs = args.get("jobs");
-    if (!jobs || !jobs->is_array()) return fail("jobs must be an array");
-    request["jobs"] = *jobs;
+    request["jobs"] = *args.value("jobs");
     return request;
   }
   if (name == "integrate") {
     start("swarm_integrate");
-    const Json* ids = args.get("threadIds");
-    if (ids && !ids->is_null()) {
-      if (!ids->is_array()) return fail("threadIds must be an array");
-      request["threadIds"] = *ids;
-    }
+    if (auto ids = args.opt_i64s("threadIds")) request["threadIds"] = std::move(*ids);
     return request;
   }
   if (listed(goal_tools, name)) {
-    const Json* all = args.arguments();
-    if (all && all->is_object()) request = *all;
+    request = args.json();
     start(name);
-    return request;
-  }
-  if (options.computer && listed(computer_tools, name)) {
-    start("computer");
-    request["tool"] = name;
-    const Json* all = args.arguments();
-    request["args"] = all && all->is_object() ? *all : Json::object();
     return request;
   }
   return fail("unknown tool");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -26,7 +27,7 @@ MemoryRow map_memory_row(const sqlite::Statement& st) {
 
 Status check_memory_inclusion(std::string_view inclusion) {
   if (inclusion == "essential" || inclusion == "searchable") return {};
-  return failf("Unknown inclusion: {}", inclusion);
+  return failf("Unknown inclusion: {}", text::quoted_value(inclusion));
 }
 
 Result<std::string> check_memory_text(std::string_view text) {

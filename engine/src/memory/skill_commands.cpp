@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/stable_sort.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/core/agents.hpp"
@@ -69,7 +70,7 @@ Status delete_library_skill(core::Core& core, const std::string& name) {
     }
     if (is_folder(claude_home_dir(core) / "skills" / name)) return fail("Home skills are read-only");
   }
-  return fail("Unknown skill: " + name);
+  return fail("Unknown skill: " + text::quoted_value(name));
 }
 
 rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, dispatch::Args a) {

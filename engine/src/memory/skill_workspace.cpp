@@ -15,6 +15,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "base/text/quoted_value.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -39,7 +40,7 @@ std::string symlink_message(std::string_view relative) {
   return fmt::format("{} is a symlink in the workspace", relative);
 }
 
-std::string unknown_skill(std::string_view name) { return "Unknown skill: " + rt::redact_secrets(name); }
+std::string unknown_skill(std::string_view name) { return "Unknown skill: " + text::quoted_value(rt::redact_secrets(name)); }
 
 // A folder below the workspace, reached without links: none when it is missing (or cannot be
 // opened and is left for a later step to report), the link message when a link is in the way.

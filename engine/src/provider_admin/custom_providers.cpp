@@ -7,6 +7,8 @@
 
 #include "base/core/clock.hpp"
 #include "base/record/record_fields.hpp"
+#include "base/process/program_text.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/providers/provider_resolution.hpp"
@@ -100,13 +102,23 @@ Result<providers::CustomProvider> validate_custom_provider(const CustomProviderI
   }
   for (const auto& [name, value] : env) {
     if (value.find('\0') != std::string::npos) return fail("Invalid env value");
+    auto ok = process::check_environment_text(fmt::format("env {}", name), name, value);
+    if (!ok) return std::unexpected(ok.error());
   }
   std::vector<std::string> args = in.args.value_or(std::vector<std::string>());
   if (args.size() > max_args) return fail("Invalid arguments");
   for (const auto& a : args) {
     if (a.find('\0') != std::string::npos) return fail("Invalid arguments");
   }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto ok = process::check_argument_text(fmt::format("args[{}]", i), args[i]);
+    if (!ok) return std::unexpected(ok.error());
+  }
   auto model = agent::clean_optional_text(in.model);
+  if (model) {
+    auto ok = process::check_argument_text("model", *model);
+    if (!ok) return std::unexpected(ok.error());
+  }
   providers::CustomProvider p{in.id, *label, in.kind, std::nullopt, {}, std::move(env), std::nullopt, model};
   if (in.kind == "endpoint") {
     if (!in.base_url || !http::parse_http_url(*in.base_url)) return fail("Invalid base URL");
@@ -119,7 +131,7 @@ Result<providers::CustomProvider> validate_custom_provider(const CustomProviderI
     p.command = std::string(command);
     p.args = std::move(args);
   } else {
-    return failf("Unknown provider kind: {}", in.kind);
+    return failf("Unknown provider kind: {}", text::quoted_value(in.kind));
   }
   return p;
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/parse_limits.hpp"
+
 namespace pellakin::remote {
 namespace {
 
@@ -96,6 +98,12 @@ Result<PairBody> read_pair_body(std::string_view bytes) {
     out.device_name = std::move(*name);
   }
   return out;
+}
+
+std::string body_refusal(std::string_view read_error) {
+  std::string text = "The request is not valid JSON";
+  if (auto why = json::beyond_limits(read_error)) text += ": " + *why;
+  return text;
 }
 
 }  // namespace pellakin::remote

@@ -1,7 +1,7 @@
 #pragma once
 // The JSON bodies the built-in web server takes: a command call and a pairing request. The
-// server answers every failed read with 400 "The request is not valid JSON"; these texts are
-// for tests and logs.
+// server answers every failed read with 400 and `body_refusal` of the read's error; the read's
+// own texts are for tests and logs.
 #include <string>
 #include <string_view>
 
@@ -24,5 +24,9 @@ struct PairBody {
 // nested levels. Every byte of a string is kept as the client sent it.
 Result<RpcBody> read_rpc_body(std::string_view bytes);
 Result<PairBody> read_pair_body(std::string_view bytes);
+
+// "The request is not valid JSON", followed by what is wrong when the body is well formed but
+// beyond the reader's limits (": nested deeper than 127 levels", ": number out of range").
+std::string body_refusal(std::string_view read_error);
 
 }  // namespace pellakin::remote

@@ -158,7 +158,7 @@ struct KnownCaller {
 };
 
 // `call` is read in place and its texts taken.
-CallGate check_call(RemoteServer& server, const std::optional<std::string_view>& token, std::optional<RpcBody>& call,
+CallGate check_call(RemoteServer& server, const std::optional<std::string_view>& token, Result<RpcBody>& call,
                     KnownCaller* known = nullptr) {
   core::Core& core = *server.core;
   bool serve = server.serve;
@@ -189,7 +189,7 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string_view>&
     return gate;
   }
   if (!call) {
-    gate.refusal = error_reply(400, "The request is not valid JSON");
+    gate.refusal = error_reply(400, body_refusal(call.error()));
     return gate;
   }
   AuthorizeRequest request{device->id, device->allow_computer, *remote_allow_computer, serve, call->cmd,
@@ -348,7 +348,7 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
 // before the audit row is written. `known`, the device and options read in that snapshot.
 // `origin`: the allowed origin, when the checks before the body ran in this hand-off.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string_view>& token,
-                      std::optional<RpcBody>& call, BriefReads* reads, KnownCaller* known, std::string origin) {
+                      Result<RpcBody>& call, BriefReads* reads, KnownCaller* known, std::string origin) {
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*server, token, call, known);
   if (reads && gate.refusal) reads->end();
@@ -393,11 +393,6 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
   co_return co_await std::move(reply_task);
 }
 
-std::optional<RpcBody> read_call(std::string_view body) {
-  auto read = read_rpc_body(body);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
 
 // Up to this size a body is read on the connection's thread, which learns the command from it.
 constexpr std::size_t brief_body_bytes = 16384;
@@ -415,7 +410,7 @@ rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::
   }
   auto parsed = read_pair_body(body);
   if (!parsed) {
-    auto reply_task = answer(conn, error_reply(400, "The request is not valid JSON"), facts);
+    auto reply_task = answer(conn, error_reply(400, body_refusal(parsed.error())), facts);
     co_return co_await std::move(reply_task);
   }
   core::CorePtr core = server->core;
@@ -708,9 +703,9 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
     if (co_await std::move(read_task) != http::ReadStatus::ok) co_return false;
   }
   // A short body is read here, so that a call of a brief read is known before the hand-off.
-  std::optional<RpcBody> call;
+  Result<RpcBody> call = fail("not read");
   bool read_here = body.size() <= brief_body_bytes;
-  if (read_here) call = read_call(body);
+  if (read_here) call = read_rpc_body(body);
   bool brief = call && dispatch::runs_briefly(call->cmd);
   bool origin_in_outcome = checks_before.has_value();
   // The checks before the body carry the token already.
@@ -726,7 +721,7 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
       if (checks) before = open_request(*server, texts, true);
       if (before && before->refusal)
         return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
-      if (!read_here) call = read_call(body);
+      if (!read_here) call = read_rpc_body(body);
       // In one snapshot with the checks before the body, those after it read the same rows.
       return call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
                        before ? std::move(before->origin) : std::string());

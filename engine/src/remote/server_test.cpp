@@ -268,7 +268,9 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
   EXPECT_EQ(body_of(call(R"({"cmd":"get_settings"})" + std::string("\0x", 2))), garbage);
 
   std::string deep = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","args":)" + deep + "}")), R"({"error":"The request is not valid JSON"})");
+  // Well-formed but past the reader's limit: the answer says which.
+  EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","args":)" + deep + "}")),
+            R"({"error":"The request is not valid JSON: nested deeper than 127 levels"})");
   EXPECT_EQ(body_of(call(R"({"args":{}})")), R"({"error":"The request is not valid JSON"})");
   EXPECT_EQ(body_of(call(R"({"cmd":"get_settings","cmd":"x"})")), R"({"error":"The request is not valid JSON"})");
 

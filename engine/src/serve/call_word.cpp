@@ -17,6 +17,7 @@
 #include "base/fs/fd.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
+#include "base/json/parse_limits.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -168,7 +169,9 @@ int call_command_word(const std::vector<std::string>& args) {
     }
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) {
-      std::fputs("arguments must be a JSON object\n", stderr);
+      auto why = parsed ? std::nullopt : json::beyond_limits(parsed.error());
+      std::string refusal = why ? "arguments are not valid JSON: " + *why : "arguments must be a JSON object";
+      std::fputs((refusal + "\n").c_str(), stderr);
       return 2;
     }
     call_args = std::move(*parsed);

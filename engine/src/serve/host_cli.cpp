@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/automation/automation_settings.hpp"
@@ -79,7 +80,7 @@ Result<agent::Agent> find_agent_ref(sqlite::Database& db, std::string_view ref) 
     if (match) return failf("Agent name is ambiguous, use the id: {}", ref);
     match = &a;
   }
-  if (!match) return failf("Unknown agent: {}", ref);
+  if (!match) return failf("Unknown agent: {}", text::quoted_value(ref));
   return *match;
 }
 
@@ -90,7 +91,7 @@ Result<mcp::McpServer> find_mcp_server_ref(sqlite::Database& db, std::string_vie
   for (const auto& s : *servers) {
     if (text::ascii_iequals(s.name, trimmed)) return s;
   }
-  return failf("Unknown MCP server: {}", ref);
+  return failf("Unknown MCP server: {}", text::quoted_value(ref));
 }
 
 Result<std::optional<std::map<std::string, std::string>>> env_pairs(const std::vector<std::string>& pairs,

@@ -56,7 +56,7 @@ rt::Task<std::string> answer_owner_line(dispatch::CommandContext ctx, std::strin
   if (line.ends_with('\n')) line.pop_back();
   auto read = remote::read_rpc_body(line);
   line = std::string();
-  if (!read) co_return owner_error_line("The request is not valid JSON");
+  if (!read) co_return owner_error_line(remote::body_refusal(read.error()));
   Json args = read->args.is_null() ? Json::object() : std::move(read->args);
   if (!args.is_object()) co_return owner_error_line("arguments must be a JSON object");
   std::string cmd = std::move(read->cmd);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/process/program_text.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
@@ -171,7 +173,7 @@ template <auto Member>
 Status chosen(Checking& c, std::initializer_list<std::string_view> choices, std::string_view refusal) {
   auto v = c.a.opt_text(c.param);
   if (!v) return {};
-  if (!one_of(*v, choices)) return fail(fmt::format(fmt::runtime(refusal), *v));
+  if (!one_of(*v, choices)) return fail(fmt::format(fmt::runtime(refusal), text::quoted_value(*v)));
   c.put<Member>(*v);
   return {};
 }
@@ -263,6 +265,7 @@ constexpr SettingCheck kChecks[] = {
        std::optional<std::string> v;
        if (!text::trim(*given).empty()) {
          if (auto ok = check_model_name(*given); !ok) return ok;
+         if (auto ok = process::check_argument_text("defaultModel", *given); !ok) return ok;
          v = rt::redact_secrets(*given);
        }
        c.put<&Settings::default_model>(v);
@@ -368,6 +371,7 @@ constexpr SettingCheck kChecks[] = {
        if (!given) return {};
        auto v = trimmed_or_none(*given);
        if (!v) return fail("goalVerifierModel must not be blank");
+       if (auto ok = process::check_argument_text("goalVerifierModel", *v); !ok) return ok;
        c.put<&Settings::goal_verifier_model>(*v);
        return {};
      }},

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/sqlite/column.hpp"
+#include "base/text/quoted_value.hpp"
 #include "engine/src/vault/composio_state.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/core/core.hpp"
@@ -96,7 +97,7 @@ Result<agent::Agent> set_agent_vault_grants(sqlite::Database& db, const std::str
   for (const auto& name : names) {
     auto entry = vault::vault_entry_get(db, name);
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return failf("Unknown vault entry: {}", name);
+    if (!*entry) return failf("Unknown vault entry: {}", text::quoted_value(name));
     auto granted = db.execute("INSERT OR IGNORE INTO agent_vault (agent_id, name) VALUES (?1, ?2)", agent_id, name);
     if (!granted) return fail(db::sql_error_text(granted.error()));
   }

@@ -7,6 +7,7 @@
 #include "base/fs/file_info.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
@@ -105,7 +106,7 @@ Result<VoiceNameCheck> check_voice_name(const std::optional<std::string>& argume
   const auto voices = mac_say ? list_system_voices(listing, voice_line_pattern()) : list_espeak_voices(listing);
   for (const auto& voice : voices)
     if (voice == name) return VoiceNameCheck{VoiceNameCheck::Kind::name, name};
-  return failf("Unknown voice: {}", name);
+  return failf("Unknown voice: {}", text::quoted_value(name));
 }
 
 }  // namespace pellakin::voice

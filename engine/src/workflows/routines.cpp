@@ -8,6 +8,7 @@
 #include "base/core/clock.hpp"
 #include "base/record/record_fields.hpp"
 #include "base/sqlite/collect_rows.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -119,12 +120,12 @@ void emit_routine(core::Core& core, const Routine& routine) {
 
 Status parse_limit_policy(std::string_view text) {
   if (text == "wait" || text == "skip") return {};
-  return failf("Unknown limit policy: {}", text);
+  return failf("Unknown limit policy: {}", text::quoted_value(text));
 }
 
 Status parse_missed_policy(std::string_view text) {
   if (text == "skip" || text == "run-once") return {};
-  return failf("Unknown missed policy: {}", text);
+  return failf("Unknown missed policy: {}", text::quoted_value(text));
 }
 
 std::optional<std::string> clean_routine_name(const std::optional<std::string>& name) {

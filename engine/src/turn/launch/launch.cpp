@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/process/lookup.hpp"
+#include "base/process/program_text.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -115,6 +116,26 @@ std::optional<std::string> compose_system_prompt(const LaunchInput& in) {
   return prompt;
 }
 
+namespace {
+
+// Every argument and environment value must reach the program whole; a stored value saved
+// before the limits were checked would otherwise fail in exec with a text that names nothing.
+// The agent's own fields are named first, as the user knows them.
+Status check_launch_texts(const agent::Agent& agent, const process::Command& command) {
+  if (agent.model)
+    if (auto ok = process::check_argument_text("The agent's model", *agent.model); !ok) return ok;
+  if (agent.persona)
+    if (auto ok = process::check_argument_text("The agent's persona", *agent.persona); !ok) return ok;
+  for (const auto& arg : command.arguments())
+    if (auto ok = process::check_argument_text("An argument of the agent program", arg); !ok) return ok;
+  for (const auto& [name, value] : command.environment())
+    if (auto ok = process::check_environment_text(fmt::format("The environment variable {}", name), name, value); !ok)
+      return ok;
+  return {};
+}
+
+}  // namespace
+
 Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& in) {
   const agent::Agent& agent = *in.agent;
   const RunMcpConfig& mcp = *in.mcp;
@@ -210,6 +231,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
     }
   }
   if (mcp.mcp_config) command.env("MCP_TOOL_TIMEOUT", "3720000");
+  if (auto ok = check_launch_texts(agent, command); !ok) return failf("{}. Nothing was started.", ok.error());
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/process/self.hpp"
 #include "base/fs/files.hpp"
+#include "base/process/program_text.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
@@ -394,6 +395,43 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   ASSERT_TRUE(agreed->sandbox_notice);
   EXPECT_THAT(*agreed->sandbox_notice, ::testing::StartsWith("Sandbox off for this app run (sandbox-exec could not"));
   EXPECT_FALSE(launch_provider_cli(f.core(), local_in)->sandbox_notice);
+}
+
+// A value stored before the limits were checked would fail in exec with "Argument list too
+// long" (or reach the program cut at a NUL): the run names the field instead.
+TEST_F(LaunchTest, AStoredValueNoArgumentCanHoldIsNamed) {
+  const std::string too_long(process::max_argument_bytes + 1, 'p');
+  struct Case {
+    std::optional<std::string> model, persona, prompt;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, too_long, too_long,
+       "The agent's persona is longer than one program argument can be (at most 131071 bytes). Nothing was started."},
+      {std::string("claude-sonnet\0 --x", 19), std::nullopt, std::nullopt,
+       "The agent's model must not contain a NUL character. Nothing was started."},
+      {std::nullopt, "Be brief.", too_long,
+       "An argument of the agent program is longer than one program argument can be (at most 131071 bytes). Nothing "
+       "was started."},
+  };
+  for (const auto& c : cases) {
+    auto agent = f.agent("p1");
+    agent.model = c.model;
+    agent.persona = c.persona;
+    auto cfg = config(agent);
+    auto in = input(agent, cfg);
+    in.agent_system_prompt = c.prompt;
+    auto launched = launch_provider_cli(f.core(), in);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), c.error);
+  }
+  // At the limit the program starts.
+  auto agent = f.agent("p2");
+  agent.persona = std::string(process::max_argument_bytes, 'p');
+  auto cfg = config(agent);
+  auto in = input(agent, cfg);
+  in.agent_system_prompt = std::nullopt;
+  EXPECT_TRUE(launch_provider_cli(f.core(), in));
 }
 
 // The launch's class of an agent from the connector table: no row, a coding row, only other

@@ -1,0 +1,32 @@
+#include "base/text/quoted_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pellakin::text {
+namespace {
+
+TEST(QuotedValue, ShortPlainValuesStandLongOnesAreCutAndControlsEscaped) {
+  struct Case {
+    std::string value;
+    std::string quoted;
+  };
+  const std::string at_limit(quoted_value_max, 'y');
+  const Case cases[] = {
+      {"", ""},
+      {"claude", "claude"},
+      {"grüße", "grüße"},
+      {at_limit, at_limit},
+      {at_limit + "y", at_limit + "… (65 bytes)"},
+      {std::string(1 << 20, 'y'), at_limit + "… (1048576 bytes)"},
+      {std::string("be\0nice", 7), "be\\u0000nice"},
+      {"a\nb\tc\x7f", "a\\nb\\tc\\u007f"},
+      // the cut never splits a character: 63 bytes and a two-byte letter
+      {std::string(quoted_value_max - 1, 'y') + "üü", std::string(quoted_value_max - 1, 'y') + "… (67 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_value(c.value), c.quoted) << c.value.substr(0, 80);
+}
+
+}  // namespace
+}  // namespace pellakin::text
