@@ -12,6 +12,7 @@ struct Launch {
   std::string workdir;
   std::string program;
   std::vector<std::string> args;
+  std::string cap_group;  // the run's pids cgroup, left and removed at the end
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   auto policy = read_profile(*profile, params);
   if (!policy) die(1, "unusable profile: " + policy.error());
 
+  const uid_t uid = ::geteuid();
   // The working folder is entered again through the new mounts, so that relative paths see
   // what absolute ones see.
   char* cwd = ::getcwd(nullptr, 0);
@@ -101,11 +103,22 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
 
   auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
-  if (auto r = enter_namespaces(); !r) die(71, r.error());
+  // Root is held by no process limit: a group of its own caps its run instead.
+  std::string cap_group = join_process_cap_group();
+  if (cap_group.empty() && uid == 0) {
+    std::string line = "pk-sandbox-exec: the run's processes are not capped: no pids cgroup could be made\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+  if (auto r = enter_namespaces(); !r) {
+    leave_process_cap_group(cap_group);
+    die(71, r.error());
+  }
   if (death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(71, std::string("cannot keep the parent-death signal: ") + std::strerror(errno));
     if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
   }
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
-  run_in_own_processes({workdir, program, args});
+  if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = cover_buses(*policy, uid); !r) die(71, "cannot set up the sandbox: " + r.error());
+  run_in_own_processes({workdir, program, args, cap_group});
 }
