@@ -97,7 +97,9 @@ rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx
   auto chat = read_chat_args(a);
   auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  co_return json::write(git_status_json(co_await git_status_porcelain(context->folder, false)));
+  auto status = co_await git_status_porcelain(context->folder, false);
+  if (status.error) co_return fail(*status.error);
+  co_return json::write(git_status_json(status));
 }
 
 rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, dispatch::Args a) {

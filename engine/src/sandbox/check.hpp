@@ -25,8 +25,8 @@ struct WallVerdict {
 // The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, then "-p" and
 // the whole text (never a file).
 std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
-// A prepared command for `program` under the profile; the caller appends the program's own
-// arguments and starts it.
+// A prepared command for `program` under the profile, with the part of the engine's environment
+// that may go inside; the caller appends the program's own arguments and entries and starts it.
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
                                  const SandboxProfile& profile);
 

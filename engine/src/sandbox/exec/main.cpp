@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -103,6 +104,13 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
 
   auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
+  // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
+  // be told gone from outside, where its own process ids mean nothing.
+  char ns[64] = {};
+  if (::readlink("/proc/self/ns/pid", ns, sizeof ns - 1) > 0) {
+    ::setenv("PK_SANDBOX_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("PK_SANDBOX_PID_NS", ns, 1);
+  }
   // Root is held by no process limit: a group of its own caps its run instead.
   std::string cap_group = join_process_cap_group();
   if (cap_group.empty() && uid == 0) {

@@ -262,21 +262,35 @@ Status private_dev() {
 
 Status cover_buses(const Policy& policy, uid_t uid) {
   EmptyFile empty;
-  // The session buses and every other socket of the users' runtime folders (keyrings, agents,
-  // sound, displays), unless the profile names something there.
-  const std::string runtime = "/run/user";
-  bool named = false;
-  for (const auto& rule : policy.rules) {
-    for (const auto& f : rule.filters) {
-      if (f.kind != Filter::Kind::Regex && f.path.starts_with(runtime + "/")) named = true;
+  // The sockets of the user's runtime folder (the session bus, keyring and ssh agents, sound,
+  // displays), two levels deep; its files stay as the profile says. Other users' runtime
+  // folders are closed to a program without capabilities.
+  std::vector<std::string> sockets;
+  const std::string runtime = fmt::format("/run/user/{}", uid);
+  std::vector<std::string> folders{runtime};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    DIR* d = ::opendir(folders[i].c_str());
+    if (!d) continue;
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = folders[i] + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISSOCK(st.st_mode)) sockets.push_back(path);
+      if (S_ISDIR(st.st_mode) && folders[i] == runtime) folders.push_back(path);
     }
+    ::closedir(d);
   }
+  for (const auto& path : sockets) {
+    if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
+  }
+  // Other sessions' displays: keystrokes and screens of whoever sits there.
   struct stat st {};
-  if (!named && ::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (::mount("tmpfs", runtime.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0)
-      return failf("cannot cover {}: {}", runtime, err_text(errno));
-  } else if (std::string bus = fmt::format("/run/user/{}/bus", uid); ::lstat(bus.c_str(), &st) == 0) {
-    if (auto r = cover_file(empty, bus); !r) return r;
+  for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) {
+    if (::lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0)
+      return failf("cannot cover {}: {}", folder, err_text(errno));
   }
   // The system bus only where the profile asks for it by name.
   for (const char* path : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"}) {

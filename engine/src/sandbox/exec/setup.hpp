@@ -23,7 +23,8 @@ Status mount_own_proc();
 // A /dev of its own: the harmless nodes of the host, its own terminals and shared memory.
 Status private_dev();
 
-// The users' buses and runtime sockets covered, and the system bus unless the profile asks for it.
+// The user's bus and runtime sockets and the displays' socket folders covered, and the system bus
+// unless the profile asks for it.
 Status cover_buses(const Policy& policy, uid_t uid);
 
 // Carries the plan out in order; covered folders become read-only at the end.
