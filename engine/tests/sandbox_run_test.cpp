@@ -145,7 +145,8 @@ class SecretBus {
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>" + address_ + "</listen>"
-                             "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/></policy>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                              "</busconfig>\n";
     auto bus = process::Command("dbus-daemon")
                    .args({"--nofork", "--config-file=" + config.string()})
@@ -170,21 +171,16 @@ class SecretBus {
     keyring_->stdin_pipe().reset();
     // Up once the item can be stored (a guard for a loaded machine, no time is asserted).
     error_ = "the Secret Service did not come up";
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 300; ++i) {
       process::Command store("secret-tool");
       store.args({"store", "--label=login item", "pellakin-sandbox-test", "1"});
       apply(store, folder);
-      store.std_in(process::Stdio::pipe);
-      auto child = store.spawn();
-      if (!child) break;
-      (void)!::write(child->stdin_pipe().get(), secret.data(), secret.size());
-      child->stdin_pipe().reset();
-      auto done = child->wait();
-      if (done && done->success()) {
+      auto done = process::run(store, {.input = std::string(secret), .timeout = std::chrono::seconds(20)});
+      if (done && done->status.success()) {
         error_.clear();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   ~SecretBus() {
