@@ -47,15 +47,21 @@ std::string answer_in(const std::string& report, const std::string& action, cons
   return "(no answer to " + action + " " + path + ")";
 }
 
+// A claude agent "Ada" with access "edit" and the coding sandbox on; its id, or empty.
+std::string sandboxed_agent(ClaudeServe& road) {
+  std::string agent = road.add_agent("Ada");
+  Json set = road.rpc_reply("set_agent_coding",
+                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  EXPECT_EQ(set.value("ok", false), true) << json::write(set);
+  return set.value("ok", false) ? agent : std::string();
+}
+
 TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
   ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Ada");
+  std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
 
   const std::string data = road.data().string();
   // A key file the engine does not use while the master key is given, and no profile shows.
@@ -234,11 +240,8 @@ TEST(SandboxRun, ARunReachesNoSecretDeviceBusOrSetUidFileAndCannotTakeTheMachine
   ClaudeServe road{R"({"runs": []})",
                    {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()}}};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Ada");
+  std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
   const std::string ws = road.folder("ws-Ada").string();
   const std::string shared_tmp = "/tmp/pk-sandbox-id-" + std::to_string(::getpid());
   struct Remove {
