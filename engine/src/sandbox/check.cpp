@@ -124,11 +124,6 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
   return args;
 }
 
-namespace {
-
-// What a sandboxed program inherits of the engine's environment: the user's locale, home,
-// terminal and proxies, and the agents' own settings and sign-in. Bus and display addresses,
-// agent sockets and everyone else's tokens stay outside; the run adds its own entries after.
 bool inherited_inside(std::string_view name) {
   static constexpr std::string_view exact[] = {
       "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TERM", "COLORTERM", "TZ", "TMPDIR",
@@ -146,8 +141,6 @@ bool inherited_inside(std::string_view name) {
   }
   return false;
 }
-
-}  // namespace
 
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
                                  const SandboxProfile& profile) {
