@@ -88,8 +88,10 @@ int wait_for(pid_t pid) {
     for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
     auto warning = confine_program();
     if (!warning) die(71, "cannot set up the sandbox: " + warning.error());
-    if (!warning->empty()) {
-      std::string line = "pk-sandbox-exec: " + *warning + "\n";
+    const std::string* texts[] = {&launch.warning, &*warning};
+    for (const std::string* text : texts) {
+      if (text->empty()) continue;
+      std::string line = "pk-sandbox-exec: " + *text + "\n";
       (void)!::write(2, line.data(), line.size());
     }
     ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);

@@ -113,10 +113,8 @@ int main(int argc, char** argv) {
   }
   // Root is held by no process limit: a group of its own caps its run instead.
   std::string cap_group = join_process_cap_group();
-  if (cap_group.empty() && uid == 0) {
-    std::string line = "pk-sandbox-exec: the run's processes are not capped: no pids cgroup could be made\n";
-    (void)!::write(2, line.data(), line.size());
-  }
+  std::string uncapped;
+  if (cap_group.empty() && uid == 0) uncapped = "the run's processes are not capped: no pids cgroup could be made";
   if (auto r = enter_namespaces(); !r) {
     leave_process_cap_group(cap_group);
     die(71, r.error());
@@ -126,7 +124,8 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
   }
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = sys_read_only(); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = cover_buses(*policy, uid); !r) die(71, "cannot set up the sandbox: " + r.error());
-  run_in_own_processes({workdir, program, args, cap_group});
+  run_in_own_processes({workdir, program, args, cap_group, uncapped});
 }

@@ -82,7 +82,8 @@ Status settle(const std::string& path, bool read_only) {
   return {};
 }
 
-Status read_only_everywhere() {
+// Every mount at `below` and under it read-only.
+Status read_only_everywhere(std::string_view below = "/") {
   std::string text;
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failf("cannot read the mount table: {}", err_text(errno));
@@ -91,6 +92,9 @@ Status read_only_everywhere() {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   for (const auto& m : read_mountinfo(text)) {
+    std::string_view point = m.mount_point;
+    if (below != "/" && point != below && !(point.starts_with(below) && point.substr(below.size()).starts_with("/")))
+      continue;
     int e = remount(m.mount_point, true);
     // Mounts hidden under others, or out of this user's reach, are out of the program's too.
     if (e == 0 || e == EACCES || e == ENOENT || e == EINVAL || e == ENOTDIR) continue;
@@ -213,6 +217,8 @@ Status mount_own_proc() {
   }
   return {};
 }
+
+Status sys_read_only() { return read_only_everywhere("/sys"); }
 
 Status private_dev() {
   // The host's nodes that programs need, held before /dev is covered.

@@ -20,6 +20,10 @@ Status enter_namespaces();
 // stay read-only (a program running as root owns them by their file modes).
 Status mount_own_proc();
 
+// The kernel's files under /sys (device, cgroup and kernel settings that their modes let root
+// write) read-only.
+Status sys_read_only();
+
 // A /dev of its own: the harmless nodes of the host, its own terminals and shared memory.
 Status private_dev();
 
