@@ -14,6 +14,15 @@
 // process namespace, no /proc of its own) ends it with status 71 and one line saying why, and the
 // program is not started.
 //
+// Besides the mounts, for every user: an IPC namespace and an empty session keyring of its own
+// (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
+// urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
+// user's runtime sockets (its session bus among them), the displays' socket folders and the
+// system bus covered, no set-user-id or set-group-id bit settable (a system-call filter), no
+// connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
+// cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
+// everyone else). What the kernel cannot give is said on standard error as the program starts.
+//
 // Carried out: every path a file rule names that exists when the program starts is decided by
 // the last matching rule, and so is everything below it down to the next named path. Writes
 // that are denied meet a read-only mount; reads that are denied meet an empty read-only folder
