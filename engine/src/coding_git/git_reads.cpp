@@ -89,7 +89,10 @@ rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string
     co_return fail("That folder is not one this agent worked in");
   std::error_code ec;
   if (!std::filesystem::is_directory(repo_path, ec)) co_return fail("That folder is no longer a git repository");
-  if (!co_await check_git_folder(repo_path)) co_return fail("That folder is no longer a git repository");
+  if (auto checked = co_await check_git_folder(repo_path); !checked) {
+    if (checked.error() != not_a_git_folder) co_return std::unexpected(checked.error());
+    co_return fail("That folder is no longer a git repository");
+  }
   co_return repo_path;
 }
 
