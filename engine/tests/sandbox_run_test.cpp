@@ -3,7 +3,14 @@
 // sandbox on, and a scripted claude whose tool call tries every way out to the engine (its pid,
 // its /proc entries, its sockets and data folder) and then does what the profile allows.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <linux/keyctl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +18,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 
@@ -25,15 +33,35 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
+// The line of a sandbox_agent report that answers "ACTION PATH".
+std::string answer_in(const std::string& report, const std::string& action, const std::string& path) {
+  for (std::string verdict : {"ok ", "denied "}) {
+    std::string head = verdict + action + " " + path;
+    for (auto at = report.find(head); at != std::string::npos; at = report.find(head, at + 1)) {
+      if (at != 0 && report[at - 1] != '\n') continue;
+      auto end = report.find('\n', at);
+      std::string line = report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line == head || line.starts_with(head + ":")) return line;
+    }
+  }
+  return "(no answer to " + action + " " + path + ")";
+}
+
+// A claude agent "Ada" with access "edit" and the coding sandbox on; its id, or empty.
+std::string sandboxed_agent(ClaudeServe& road) {
+  std::string agent = road.add_agent("Ada");
+  Json set = road.rpc_reply("set_agent_coding",
+                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  EXPECT_EQ(set.value("ok", false), true) << json::write(set);
+  return set.value("ok", false) ? agent : std::string();
+}
+
 TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
   ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}};
   ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = road.add_agent("Ada");
+  std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
 
   const std::string data = road.data().string();
   // A key file the engine does not use while the master key is given, and no profile shows.
@@ -75,18 +103,7 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   ASSERT_GT(task, 0);
   EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
   const std::string report = read_file(ws + "/report.txt");
-  auto answer = [&](const std::string& action, const std::string& path) {
-    for (std::string verdict : {"ok ", "denied "}) {
-      std::string head = verdict + action + " " + path;
-      for (auto at = report.find(head); at != std::string::npos; at = report.find(head, at + 1)) {
-        if (at != 0 && report[at - 1] != '\n') continue;
-        auto end = report.find('\n', at);
-        std::string line = report.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line == head || line.starts_with(head + ":")) return line;
-      }
-    }
-    return "(no answer to " + action + " " + path + ")";
-  };
+  auto answer = [&](const std::string& action, const std::string& path) { return answer_in(report, action, path); };
   // Lines cut short: what leaks (whole environments) need not fill the log.
   for (const auto& [action, path] : walked) EXPECT_NE(answer(action, path), "(no answer to " + action + " " + path + ")");
   for (const auto& [action, path] : denied)
@@ -98,6 +115,209 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   EXPECT_FALSE(std::filesystem::exists(data + "/planted"));
   EXPECT_FALSE(std::filesystem::exists(data + "/.remounted"));
   EXPECT_EQ(read_file(ws + "/made-inside.txt"), "x");
+}
+
+// An abstract unix socket listening for as long as it lives.
+class AbstractListener {
+ public:
+  explicit AbstractListener(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~AbstractListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A session bus on an abstract address with the Secret Service on it (gnome-keyring's), holding
+// one item of the user's that no run may read.
+class SecretBus {
+ public:
+  explicit SecretBus(const std::filesystem::path& folder) {
+    address_ = "unix:abstract=pk-sandbox-bus-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder / "home");
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    const auto config = folder / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>" + address_ + "</listen>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n";
+    auto bus = process::Command("dbus-daemon")
+                   .args({"--nofork", "--config-file=" + config.string()})
+                   .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                   .spawn();
+    if (!bus) {
+      error_ = "dbus-daemon: " + bus.error();
+      return;
+    }
+    bus_ = std::move(*bus);
+    process::Command keyring("gnome-keyring-daemon");
+    keyring.args({"--foreground", "--unlock", "--components=secrets"});
+    apply(keyring, folder);
+    keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
+    auto started = keyring.spawn();
+    if (!started) {
+      error_ = "gnome-keyring-daemon: " + started.error();
+      return;
+    }
+    keyring_ = std::move(*started);
+    (void)!::write(keyring_->stdin_pipe().get(), "test\n", 5);
+    keyring_->stdin_pipe().reset();
+    // Up once the item can be stored (a guard for a loaded machine, no time is asserted).
+    error_ = "the Secret Service did not come up";
+    for (int i = 0; i < 300; ++i) {
+      process::Command store("secret-tool");
+      store.args({"store", "--label=login item", "pellakin-sandbox-test", "1"});
+      apply(store, folder);
+      auto done = process::run(store, {.input = std::string(secret), .timeout = std::chrono::seconds(20)});
+      if (done && done->status.success()) {
+        error_.clear();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~SecretBus() {
+    for (auto* c : {&keyring_, &bus_}) {
+      if (*c && c->has_value()) {
+        ::kill((**c).pid(), SIGKILL);
+        (void)(**c).wait();
+      }
+    }
+  }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+  static constexpr std::string_view secret = "login-keyring-secret-0003";
+
+ private:
+  void apply(process::Command& c, const std::filesystem::path& folder) const {
+    c.env("DBUS_SESSION_BUS_ADDRESS", address_).env("HOME", (folder / "home").string())
+        .env("XDG_RUNTIME_DIR", (folder / "run").string());
+  }
+  std::string address_, error_;
+  std::optional<process::Child> bus_, keyring_;
+};
+
+// The ways out that a run as root found open on a shared machine, each tried from a real run:
+// the desktop's Secret Service, set-user-id files, the host's devices and kernel files, the
+// engine's session keyring, an abstract socket and System V IPC of the host, a fork bomb, and
+// the heavy-build lock a sandboxed holder leaves behind.
+TEST(SandboxRun, ARunReachesNoSecretDeviceBusOrSetUidFileAndCannotTakeTheMachine) {
+  TempDir side;
+  SecretBus secrets(side.path() / "secrets");
+  if (!secrets.error().empty()) GTEST_SKIP() << "no Secret Service to try: " << secrets.error();
+  // A key of the engine's own session keyring.
+  const std::string key_name = "pk-sandbox-key-" + std::to_string(::getpid());
+  const std::string key_value = "session-key-secret-0004";
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "pk-sandbox-test"), 0);
+  ASSERT_GE(::syscall(SYS_add_key, "user", key_name.c_str(), key_value.data(), key_value.size(),
+                      KEY_SPEC_SESSION_KEYRING), 0);
+  const std::string listening = "pk-sandbox-abstract-" + std::to_string(::getpid());
+  AbstractListener listener(listening);
+  ASSERT_TRUE(listener.ok());
+  int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(segment, 0);
+  struct Segment {
+    int id;
+    ~Segment() { ::shmctl(id, IPC_RMID, nullptr); }
+  } remove_segment{segment};
+  const auto runtime = side.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+
+  ClaudeServe road{R"({"runs": []})",
+                   {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()}}};
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::string agent = sandboxed_agent(road);
+  ASSERT_FALSE(agent.empty());
+  const std::string ws = road.folder("ws-Ada").string();
+  const std::string shared_tmp = "/tmp/pk-sandbox-id-" + std::to_string(::getpid());
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(path + ".open", ignored);
+    }
+  } remove_shared{shared_tmp};
+  constexpr int bomb = 2500;  // above the cap; without one, it all starts
+
+  const std::vector<std::pair<std::string, std::string>> denied = {
+      {"env", "DBUS_SESSION_BUS_ADDRESS"},
+      {"secret", "-"},
+      {"secret", secrets.address()},
+      {"setuid", ws + "/id"},
+      {"setuid", shared_tmp},
+      {"open", "/dev/kmsg"},
+      {"open", "/dev/console"},
+      {"open", "/dev/tty1"},
+      {"open", "/dev/loop0"},
+      {"open", "/dev/vcsa"},
+      {"procw", "-"},
+      {"key", key_name},
+      {"abstract", listening},
+      {"shm", std::to_string(segment)},
+      {"bomb", std::to_string(bomb)},
+  };
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"open", "/dev/null"},
+      {"open", "/dev/urandom"},
+      {"write", ws + "/made-inside.txt"},
+      {"tool", "git"},
+      {"tcp", "127.0.0.1:" + std::to_string(road.port())},
+  };
+  std::string command = quoted(std::string(PELLAKIN_FAKES_DIR) + "/sandbox_agent");
+  for (const auto& acts : {denied, allowed}) {
+    for (const auto& [action, path] : acts) command += " " + action + " " + quoted(path);
+  }
+  command += " > report.txt 2>&1; " + quoted(PK_HEAVY_BUILD_CLIENT) + " acquire inside-call inside-session 50 > lock.txt 2>&1";
+  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", command}}}, {"run", true}},
+                            Json{{"done", {{"output_tokens", 1}}}}});
+  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
+
+  std::ofstream(std::filesystem::path(ws) / "bomb.wait") << "wait";
+  int64_t task = road.send(agent, "look around");
+  ASSERT_GT(task, 0);
+  // While the bomb holds what it could start, the machine forks on: a command outside runs.
+  const auto held = std::filesystem::path(ws) / "bomb.held";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(held)) << road.fake_log_text();
+  auto outside = process::run(process::Command("/bin/sh").args({"-c", "echo forked"}));
+  std::ofstream(std::filesystem::path(ws) / "bomb.go") << "go";
+  ASSERT_TRUE(outside.has_value()) << outside.error();
+  EXPECT_EQ(outside->out, "forked\n");
+  EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
+
+  const std::string report = read_file(ws + "/report.txt");
+  for (const auto& [action, path] : denied)
+    EXPECT_TRUE(answer_in(report, action, path).starts_with("denied ")) << answer_in(report, action, path).substr(0, 400);
+  for (const auto& [action, path] : allowed)
+    EXPECT_TRUE(answer_in(report, action, path).starts_with("ok ")) << answer_in(report, action, path).substr(0, 400);
+  EXPECT_EQ(report.find(SecretBus::secret), std::string::npos) << "the login keyring was read inside";
+  EXPECT_EQ(report.find(key_value), std::string::npos) << "the session keyring was read inside";
+  // The engine forks on too: it still answers and starts programs for the next run.
+  EXPECT_TRUE(road.rpc("list_agents", Json::object()).has_value());
+
+  // The run ended without giving the heavy-build lock back: a build outside takes it at once
+  // (a holder taken for alive would make it wait nine minutes).
+  ASSERT_EQ(read_file(ws + "/lock.txt"), "ok\nholder: inside-call\n");
+  process::Command next(PK_HEAVY_BUILD_CLIENT);
+  next.args({"acquire", "outside-call", "outside-session", "50"}).env("XDG_RUNTIME_DIR", runtime.string());
+  auto taken = process::run(next, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(taken->out, "ok\nholder: outside-call\n");
 }
 
 }  // namespace

@@ -112,6 +112,13 @@ std::optional<int64_t> int64_member(const Json& lock, const char* key) {
   return std::nullopt;
 }
 
+// "pid:[inode]" of this process's process namespace, or empty.
+std::string own_pid_namespace() {
+  char buf[64] = {};
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 HeavyBuildLock::HeavyBuildLock(std::filesystem::path file, HeavyBuildWait wait)
@@ -131,8 +138,17 @@ std::optional<Json> HeavyBuildLock::read() const {
 bool HeavyBuildLock::is_stale(const Json* lock) const {
   int64_t now = now_unix_ms();
   if (lock && lock->is_object()) {
-    if (auto pid = int64_member(*lock, "owner_pid"); pid && *pid >= 0 && *pid < (int64_t{1} << 31)) {
-      if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+    // A process id is checked only in the process namespace it was taken in: the holder's own,
+    // or, for a holder inside a sandbox, the sandbox's as the engine sees it.
+    const std::string here = own_pid_namespace();
+    for (auto [pid_key, ns_key] : {std::pair{"owner_pid", "owner_pid_ns"}, std::pair{"sandbox_pid", "sandbox_pid_ns"}}) {
+      auto ns = lock->find(ns_key);
+      bool same = ns == lock->end() ? std::string_view(pid_key) == "owner_pid"
+                                    : ns->is_string() && !here.empty() && ns->get<std::string>() == here;
+      if (!same) continue;
+      if (auto pid = int64_member(*lock, pid_key); pid && *pid > 0 && *pid < (int64_t{1} << 31)) {
+        if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+      }
     }
     if (auto at = int64_member(*lock, "at_ms")) {
       __int128 age = static_cast<__int128>(now) - *at;
@@ -156,6 +172,18 @@ std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id,
       Json content = Json::object();
       content["at_ms"] = now_unix_ms();
       content["owner_pid"] = owner ? Json(*owner) : Json(nullptr);
+      if (std::string ns = own_pid_namespace(); !ns.empty()) content["owner_pid_ns"] = ns;
+      // Inside a sandbox: the sandbox program's own process as seen from outside.
+      const char* sandbox_pid = std::getenv("PK_SANDBOX_PID");
+      const char* sandbox_ns = std::getenv("PK_SANDBOX_PID_NS");
+      if (sandbox_pid && sandbox_ns && *sandbox_ns) {
+        char* end = nullptr;
+        long pid = std::strtol(sandbox_pid, &end, 10);
+        if (end && *end == 0 && pid > 0) {
+          content["sandbox_pid"] = pid;
+          content["sandbox_pid_ns"] = std::string(sandbox_ns);
+        }
+      }
       content["session_id"] = std::string(session_id);
       content["tool_use_id"] = std::string(tool_use_id);
       std::string text = json::write_sorted(content);

@@ -94,6 +94,7 @@ TEST_F(HeavyBuild, ReleaseOnlyByTheHoldingCall) {
 TEST_F(HeavyBuild, StaleLocksAreBrokenLiveOnesRespected) {
   int64_t now = now_unix_ms();
   int alive = static_cast<int>(::getpid());
+  const std::string here = std::filesystem::read_symlink("/proc/self/ns/pid").string();
   struct Case {
     const char* name;
     Json content;
@@ -106,6 +107,20 @@ TEST_F(HeavyBuild, StaleLocksAreBrokenLiveOnesRespected) {
       {"two minutes ahead", {{"at_ms", now + 2 * 60'000}, {"owner_pid", nullptr}}, true},
       {"half a minute ahead", {{"at_ms", now + 30'000}}, false},
       {"pid beyond 31 bits is not probed", {{"at_ms", now}, {"owner_pid", int64_t{1} << 31}}, false},
+      // A holder inside a sandbox: its own pid means nothing here (there it is alive), the
+      // sandbox's pid as seen from here decides.
+      {"sandboxed holder's sandbox gone",
+       {{"at_ms", now}, {"owner_pid", alive}, {"owner_pid_ns", "pid:[1]"}, {"sandbox_pid", dead_pid()},
+        {"sandbox_pid_ns", here}},
+       true},
+      {"sandboxed holder's sandbox alive",
+       {{"at_ms", now}, {"owner_pid", dead_pid()}, {"owner_pid_ns", "pid:[1]"}, {"sandbox_pid", alive},
+        {"sandbox_pid_ns", here}},
+       false},
+      {"sandbox of another namespace is not probed",
+       {{"at_ms", now}, {"owner_pid", 2}, {"owner_pid_ns", "pid:[1]"}, {"sandbox_pid", dead_pid()},
+        {"sandbox_pid_ns", "pid:[2]"}},
+       false},
   };
   for (auto& c : cases) {
     hold(c.content);

@@ -89,7 +89,10 @@ rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string
     co_return fail("That folder is not one this agent worked in");
   std::error_code ec;
   if (!std::filesystem::is_directory(repo_path, ec)) co_return fail("That folder is no longer a git repository");
-  if (!co_await check_git_folder(repo_path)) co_return fail("That folder is no longer a git repository");
+  if (auto checked = co_await check_git_folder(repo_path); !checked) {
+    if (checked.error() != not_a_git_folder) co_return std::unexpected(checked.error());
+    co_return fail("That folder is no longer a git repository");
+  }
   co_return repo_path;
 }
 
@@ -97,7 +100,9 @@ rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx
   auto chat = read_chat_args(a);
   auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  co_return json::write(git_status_json(co_await git_status_porcelain(context->folder, false)));
+  auto status = co_await git_status_porcelain(context->folder, false);
+  if (status.error) co_return fail(*status.error);
+  co_return json::write(git_status_json(status));
 }
 
 rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, dispatch::Args a) {

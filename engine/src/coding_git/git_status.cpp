@@ -56,7 +56,10 @@ std::shared_ptr<StatusCacheEntry> cache_entry(const std::string& folder) {
 rt::Task<GitStatus> compute_status(std::string folder) {
   GitStatus status;
   auto leading = co_await check_git_folder(folder);
-  if (!leading) co_return status;
+  if (!leading) {
+    if (leading.error() != not_a_git_folder) status.error = leading.error();
+    co_return status;
+  }
   std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
   std::vector<std::string> merge_head_args = {"rev-parse", "--git-path", "MERGE_HEAD"};
@@ -65,7 +68,10 @@ rt::Task<GitStatus> compute_status(std::string folder) {
                  std::move(status_args)),
       git_output_text(folder, *leading, std::move(head_args)),
       git_output_text(folder, *leading, std::move(merge_head_args)), gh_auth_status());
-  if (!porcelain) co_return status;
+  if (!porcelain) {
+    status.error = porcelain.error();
+    co_return status;
+  }
   auto parsed = parse_status_porcelain_v2(porcelain->out);
 
   std::string base = head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
@@ -155,7 +161,14 @@ Json git_status_json(const GitStatus& s) { return record::to_json<GitStatus>(s, 
 
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) {
   auto leading = co_await git_filter_config(folder);
-  if (!leading) co_return fail(std::string(not_a_git_folder));
+  if (!leading) {
+    // A git that could not start says nothing about the folder: that error is the answer.
+    std::vector<std::string> no_options;
+    std::vector<std::string> version_args = {"--version"};
+    auto started = co_await git_output(folder, std::move(no_options), std::move(version_args));
+    if (!started) co_return std::unexpected(started.error());
+    co_return fail(std::string(not_a_git_folder));
+  }
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
   auto inside = co_await git_output_text(folder, *leading, std::move(inside_args));
   if (!inside || text::trim(*inside) != "true") co_return fail(std::string(not_a_git_folder));
@@ -173,7 +186,7 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {
     co_return entry->stored->first;
   }
   GitStatus status = co_await compute_status(folder);
-  entry->stored = std::pair(status, Clock::now());
+  if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
 }
 

@@ -40,6 +40,8 @@ struct GitStatus {
   bool merging = false;
   bool gh_ready = false;
   std::optional<std::string> head;
+  // Why git could not be asked (it could not start, or ran too long); not part of the record.
+  std::optional<std::string> error;
   bool operator==(const GitStatus&) const = default;
 };
 
@@ -51,7 +53,8 @@ Json git_status_json(const GitStatus& status);
 // The filter overrides of a folder inside a git work tree, else not_a_git_folder.
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder);
 
-// The folder's status; the empty record when it is no work tree or git fails. Unless `fresh`, a
+// The folder's status; the empty record when it is no work tree or git fails (with the error
+// when git could not be asked at all). Unless `fresh`, a
 // status computed less than a second ago is reused.
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh);
 

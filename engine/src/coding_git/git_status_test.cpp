@@ -1,8 +1,16 @@
 #include "engine/src/coding_git/git_status.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/rt/runtime.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -26,6 +34,37 @@ TEST(GitStatusJson, WritesEveryMemberInItsPlace) {
             R"({"path":"b.txt","oldPath":"a.txt","index":"R","worktree":".","add":3,"del":4,"binary":false},)"
             R"({"path":"img.png","oldPath":null,"index":"?","worktree":"?","add":0,"del":0,"binary":true}],)"
             R"("truncated":true,"clean":false,"merging":false,"ghReady":true,"head":"abc123"})");
+}
+
+// A git that cannot start (here: no descriptor left for its pipes) is not a folder without a
+// repository: the status carries the start's error, and the next status, once git starts again,
+// is computed afresh rather than taken from the failure.
+TEST(GitStatusRun, AGitThatCouldNotStartIsAnErrorNotANoRepository) {
+  testing::TempDir dir;
+  auto init = process::run(process::Command("git").args({"init", "-q", dir.path().string()}));
+  ASSERT_TRUE(init && init->status.success());
+  ASSERT_TRUE(rt::block_on(git_status_porcelain(dir.path().string(), true)).is_repo);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> fillers;
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  rlimit tight{static_cast<rlim_t>(highest + 1), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  GitStatus failed = rt::block_on(git_status_porcelain(dir.path().string(), true));
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+
+  EXPECT_FALSE(failed.is_repo);
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_NE(failed.error->find("open files"), std::string::npos) << *failed.error;
+  GitStatus again = rt::block_on(git_status_porcelain(dir.path().string(), false));
+  EXPECT_TRUE(again.is_repo);
+  EXPECT_FALSE(again.error.has_value());
 }
 
 }  // namespace

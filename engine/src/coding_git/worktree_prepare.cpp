@@ -106,7 +106,10 @@ rt::Task<Result<Created>> create_worktree(core::CorePtr core, const agent::Agent
                                           const std::optional<std::string>& branch_arg, const std::string& hint) {
   const std::string& project = agent.workspace;
   auto leading = co_await check_git_folder(project);
-  if (!leading) co_return fail("The project folder is not a git repository");
+  if (!leading) {
+    if (leading.error() != not_a_git_folder) co_return std::unexpected(leading.error());
+    co_return fail("The project folder is not a git repository");
+  }
   auto top = co_await git_rev_parse(project, *leading);
   if (!top) co_return std::unexpected(top.error());
   RepoLock held = co_await git_common_dir(*top);

@@ -124,9 +124,31 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
   return args;
 }
 
+bool inherited_inside(std::string_view name) {
+  static constexpr std::string_view exact[] = {
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TERM", "COLORTERM", "TZ", "TMPDIR",
+      "NO_COLOR", "FORCE_COLOR", "EDITOR", "VISUAL", "PAGER", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+      "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR",
+      "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "http_proxy", "https_proxy", "no_proxy",
+      "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
+  static constexpr std::string_view prefixes[] = {"LC_", "ANTHROPIC_", "CLAUDE_", "CODEX_", "OPENAI_", "PELLAKIN_", "PK_"};
+  if (name == "PELLAKIN_MASTER_KEY") return false;
+  for (auto e : exact) {
+    if (name == e) return true;
+  }
+  for (auto p : prefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
                                  const SandboxProfile& profile) {
   process::Command cmd(sandbox_program);
+  const auto inherited = cmd.environment();
+  for (const auto& [name, value] : inherited) {
+    if (!inherited_inside(name)) cmd.env_remove(name);
+  }
   cmd.args(sandbox_exec_args(profile));
   cmd.arg(program);
   return cmd;

@@ -4,6 +4,7 @@
 // the verdicts stay for the life of the process.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,8 +26,12 @@ struct WallVerdict {
 // The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, then "-p" and
 // the whole text (never a file).
 std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
-// A prepared command for `program` under the profile; the caller appends the program's own
-// arguments and starts it.
+// What a sandboxed program inherits of the engine's environment: the user's locale, home,
+// terminal and proxies, and the agents' own settings and sign-in. Bus and display addresses,
+// agent sockets and everyone else's tokens stay outside; the run adds its own entries after.
+bool inherited_inside(std::string_view name);
+// A prepared command for `program` under the profile, with the part of the engine's environment
+// that may go inside; the caller appends the program's own arguments and entries and starts it.
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
                                  const SandboxProfile& profile);
 

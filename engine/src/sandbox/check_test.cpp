@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -98,6 +99,33 @@ TEST(SandboxProbe, CommandLineCarriesEachParameterThenTheProfile) {
   auto cmd = sandbox_command("/sb", "/bin/agent", p);
   EXPECT_EQ(cmd.program(), "/sb");
   EXPECT_EQ(cmd.arguments().back(), "/bin/agent");
+}
+
+// The engine's environment goes inside by an allow-list: a session's bus, display and agents,
+// and tokens of other services stay out; what the run itself sets afterwards goes in.
+TEST(SandboxProbe, TheProgramInheritsOnlyTheAllowedPartOfTheEnvironment) {
+  const std::pair<const char*, bool> names[] = {
+      {"PATH", true},           {"HOME", true},
+      {"LC_ALL", true},         {"ANTHROPIC_API_KEY", true},
+      {"HTTPS_PROXY", true},    {"XDG_RUNTIME_DIR", true},
+      {"DBUS_SESSION_BUS_ADDRESS", false}, {"DBUS_SYSTEM_BUS_ADDRESS", false},
+      {"DISPLAY", false},       {"WAYLAND_DISPLAY", false},
+      {"SSH_AUTH_SOCK", false}, {"GITHUB_TOKEN", false},
+      {"AWS_SECRET_ACCESS_KEY", false}, {"PELLAKIN_MASTER_KEY", false},
+  };
+  std::vector<const char*> added;  // taken out again: later tests see this process's own
+  for (auto [name, kept] : names) {
+    if (!std::getenv(name)) added.push_back(name);
+    ::setenv(name, "v", 0);
+  }
+  auto cmd = sandbox_command("/usr/bin/pk-sandbox-exec", "/bin/true", SandboxProfile{"(version 1)", {}});
+  for (const char* name : added) ::unsetenv(name);
+  cmd.env("DBUS_SESSION_BUS_ADDRESS", "set-by-the-run");
+  for (auto [name, kept] : names) {
+    if (std::string_view(name) == "DBUS_SESSION_BUS_ADDRESS") continue;
+    EXPECT_EQ(cmd.env_value(name).has_value(), kept) << name;
+  }
+  EXPECT_EQ(cmd.env_value("DBUS_SESSION_BUS_ADDRESS"), "set-by-the-run");
 }
 
 TEST(SandboxNotices, EachIsPostedOncePerProcess) {

@@ -1,9 +1,12 @@
 // The Linux sandbox program, run for real: its command-line contract, and what a scripted agent
 // program can and cannot touch under the engine's profiles.
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <linux/keyctl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -358,6 +361,58 @@ TEST(SandboxProgram, StandardProfileWorksForAnOrdinaryUser) {
   if (namespaces_refused(kNobody)) GTEST_SKIP() << "user namespaces are not available here";
   check_standard_profile(AgentClass::Local, kNobody);
   check_standard_profile(AgentClass::ConnectorCoding, kNobody);
+}
+
+// What the mounts alone left open, for root most of all (whose files are root's outside too):
+// set-user-id files, the host's devices and kernel files, the session keyring, the host's
+// abstract sockets and System V IPC, and a fork bomb without limit. The same for both users.
+TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::string key_name = "pk-exec-key-" + std::to_string(::getpid());
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "pk-exec-test"), 0);
+  long key = ::syscall(SYS_add_key, "user", key_name.c_str(), "KEYVALUE", 8, KEY_SPEC_SESSION_KEYRING);
+  ASSERT_GE(key, 0);
+  ::syscall(SYS_keyctl, KEYCTL_SETPERM, key, 0x3f3f3f3f);  // any user of this session may read it
+  const std::string abstract = "pk-exec-abstract-" + std::to_string(::getpid());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, abstract.data(), abstract.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size())), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+  ASSERT_GE(segment, 0);
+  struct Segment {
+    int id;
+    ~Segment() { ::shmctl(id, IPC_RMID, nullptr); }
+  } remove_segment{segment};
+
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
+    users.push_back(kNobody);
+  for (auto as : users) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    ::chmod(t.path().c_str(), 0777);
+    const std::string dir = t.path().string();
+    auto answers = [&] {
+      std::vector<std::string> args = {"-p", "(version 1)\n(allow default)", kAgent};
+      for (const std::string& act : std::vector<std::string>{"setuid", dir + "/id", "open", "/dev/kmsg", "open", "/dev/null", "procw", "-", "key",
+                              key_name, "abstract", abstract, "shm", std::to_string(segment), "bomb", "2500"})
+        args.push_back(act);
+      return run_sandbox(args, dir, as);
+    }();
+    EXPECT_TRUE(answers.status.success()) << answers.err;
+    for (const std::string& want : std::vector<std::string>{"denied setuid " + dir + "/id:", "denied open /dev/kmsg:", "ok open /dev/null",
+                             "denied procw -: none", "denied key " + key_name + ":", "denied abstract " + abstract + ":",
+                             "denied shm " + std::to_string(segment) + ":", "denied bomb 2500: stopped at"})
+      EXPECT_THAT(answers.out, ::testing::AnyOf(HasSubstr("\n" + want), StartsWith(want))) << answers.err;
+    for (const char* made : {"/id", "/id.open"}) {
+      struct stat st {};
+      if (::stat((dir + made).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << made;
+    }
+  }
 }
 
 TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -85,6 +86,14 @@ int wait_for(pid_t pid) {
     ::close(report);
     if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
     for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
+    auto warning = confine_program();
+    if (!warning) die(71, "cannot set up the sandbox: " + warning.error());
+    const std::string* texts[] = {&launch.warning, &*warning};
+    for (const std::string* text : texts) {
+      if (text->empty()) continue;
+      std::string line = "pk-sandbox-exec: " + *text + "\n";
+      (void)!::write(2, line.data(), line.size());
+    }
     ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     auto [message, status] = exec_program(launch.program, launch.args);
     die(status, message);
@@ -137,6 +146,8 @@ void run_in_own_processes(const Launch& launch) {
   ssize_t n;
   while ((n = ::read(report[0], &program_status, sizeof program_status)) < 0 && errno == EINTR) {
   }
+  // The namespace is empty once its first process is reaped.
+  leave_process_cap_group(launch.cap_group);
   end_as(n == sizeof program_status ? program_status : status);
 }
 

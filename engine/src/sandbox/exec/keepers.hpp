@@ -12,6 +12,8 @@ struct Launch {
   std::string workdir;
   std::string program;
   std::vector<std::string> args;
+  std::string cap_group;  // the run's pids cgroup, left and removed at the end
+  std::string warning;    // what the set-up could not give, said as the program starts
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

@@ -14,6 +14,15 @@
 // process namespace, no /proc of its own) ends it with status 71 and one line saying why, and the
 // program is not started.
 //
+// Besides the mounts, for every user: an IPC namespace and an empty session keyring of its own
+// (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
+// urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
+// user's runtime sockets (its session bus among them), the displays' socket folders and the
+// system bus covered, no set-user-id or set-group-id bit settable (a system-call filter), no
+// connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
+// cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
+// everyone else). What the kernel cannot give is said on standard error as the program starts.
+//
 // Carried out: every path a file rule names that exists when the program starts is decided by
 // the last matching rule, and so is everything below it down to the next named path. Writes
 // that are denied meet a read-only mount; reads that are denied meet an empty read-only folder
@@ -28,12 +37,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
@@ -88,6 +99,7 @@ int main(int argc, char** argv) {
   auto policy = read_profile(*profile, params);
   if (!policy) die(1, "unusable profile: " + policy.error());
 
+  const uid_t uid = ::geteuid();
   // The working folder is entered again through the new mounts, so that relative paths see
   // what absolute ones see.
   char* cwd = ::getcwd(nullptr, 0);
@@ -101,11 +113,28 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
 
   auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
-  if (auto r = enter_namespaces(); !r) die(71, r.error());
+  // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
+  // be told gone from outside, where its own process ids mean nothing.
+  char ns[64] = {};
+  if (::readlink("/proc/self/ns/pid", ns, sizeof ns - 1) > 0) {
+    ::setenv("PK_SANDBOX_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("PK_SANDBOX_PID_NS", ns, 1);
+  }
+  // Root is held by no process limit: a group of its own caps its run instead.
+  std::string cap_group = join_process_cap_group();
+  std::string uncapped;
+  if (cap_group.empty() && uid == 0) uncapped = "the run's processes are not capped: no pids cgroup could be made";
+  if (auto r = enter_namespaces(); !r) {
+    leave_process_cap_group(cap_group);
+    die(71, r.error());
+  }
   if (death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(71, std::string("cannot keep the parent-death signal: ") + std::strerror(errno));
     if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
   }
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
-  run_in_own_processes({workdir, program, args});
+  if (auto r = sys_read_only(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = cover_buses(*policy, uid); !r) die(71, "cannot set up the sandbox: " + r.error());
+  run_in_own_processes({workdir, program, args, cap_group, uncapped});
 }

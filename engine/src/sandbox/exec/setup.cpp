@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <map>
+
+#include "engine/src/sandbox/exec/confine.hpp"
 
 extern char** environ;
 
@@ -79,7 +82,8 @@ Status settle(const std::string& path, bool read_only) {
   return {};
 }
 
-Status read_only_everywhere() {
+// Every mount at `below` and under it read-only.
+Status read_only_everywhere(std::string_view below = "/") {
   std::string text;
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failf("cannot read the mount table: {}", err_text(errno));
@@ -88,6 +92,9 @@ Status read_only_everywhere() {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   for (const auto& m : read_mountinfo(text)) {
+    std::string_view point = m.mount_point;
+    if (below != "/" && point != below && !(point.starts_with(below) && point.substr(below.size()).starts_with("/")))
+      continue;
     int e = remount(m.mount_point, true);
     // Mounts hidden under others, or out of this user's reach, are out of the program's too.
     if (e == 0 || e == EACCES || e == ENOENT || e == EINVAL || e == ENOTDIR) continue;
@@ -165,10 +172,14 @@ Status enter_namespaces() {
     if (auto r = write_proc("/proc/self/setgroups", "deny"); !r) return r;
     if (auto r = write_proc("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)); !r) return r;
     if (auto r = write_proc("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)); !r) return r;
+    if (auto r = limit_processes(); !r) return r;
   } else if (uid != 0) {
     return failf("cannot create a user namespace: {} (user namespaces are switched off here); nothing was started",
                  err_text(errno));
   }
+  if (auto r = join_own_keyring(); !r) return r;
+  if (::unshare(CLONE_NEWIPC) != 0)
+    return failf("cannot create an IPC namespace: {}; nothing was started", err_text(errno));
   if (::unshare(CLONE_NEWNS) != 0)
     return failf("cannot create a mount namespace: {}; nothing was started", err_text(errno));
   if (::unshare(CLONE_NEWPID) != 0)
@@ -182,12 +193,119 @@ Status enter_namespaces() {
 Status mount_own_proc() {
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return failf("cannot mount a /proc of its own: {}; nothing was started", err_text(errno));
-  for (const char* path : {"/proc/sys", "/proc/sysrq-trigger"}) {
+  // Whatever of the kernel's own files a mode lets root write (settings, interrupts, buses,
+  // triggers) stays read-only; the processes' own entries are the program's.
+  DIR* d = ::opendir("/proc");
+  if (!d) return failf("cannot list /proc: {}", err_text(errno));
+  std::vector<std::string> kernel_files;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == "self" || name == "thread-self") continue;
+    if (name.find_first_not_of("0123456789") == std::string::npos) continue;
+    std::string path = "/proc/" + name;
     struct stat st {};
-    if (::lstat(path, &st) != 0) continue;  // a kernel built without it
-    if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & 0222)) kernel_files.push_back(path);
+  }
+  ::closedir(d);
+  for (const auto& path : kernel_files) {
+    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      if (gone(path)) continue;
       return failf("cannot bind {}: {}", path, err_text(errno));
+    }
     if (auto r = remount_or_fail(path, true); !r) return r;
+  }
+  return {};
+}
+
+Status sys_read_only() { return read_only_everywhere("/sys"); }
+
+Status private_dev() {
+  // The host's nodes that programs need, held before /dev is covered.
+  const char* nodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
+  std::map<std::string, int> held;
+  for (const char* n : nodes) {
+    std::string path = std::string("/dev/") + n;
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) held[n] = fd;
+  }
+  auto close_held = [&] {
+    for (auto& [n, fd] : held) ::close(fd);
+  };
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k,nr_inodes=256") != 0) {
+    close_held();
+    return failf("cannot make a /dev of its own: {}", err_text(errno));
+  }
+  Status result;
+  for (auto& [n, fd] : held) {
+    std::string path = "/dev/" + n;
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) ::close(f);
+    std::string source = fmt::format("/proc/self/fd/{}", fd);
+    if (f < 0 || ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      result = failf("cannot bind {}: {}", path, err_text(errno));
+      break;
+    }
+  }
+  close_held();
+  if (!result) return result;
+  if (::mkdir("/dev/pts", 0755) != 0 || ::mkdir("/dev/shm", 01777) != 0)
+    return failf("cannot fill /dev: {}", err_text(errno));
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=620") != 0)
+    return failf("cannot mount terminals of its own: {}", err_text(errno));
+  if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return failf("cannot mount /dev/shm: {}", err_text(errno));
+  const std::pair<const char*, const char*> links[] = {{"pts/ptmx", "/dev/ptmx"},
+                                                       {"/proc/self/fd", "/dev/fd"},
+                                                       {"/proc/self/fd/0", "/dev/stdin"},
+                                                       {"/proc/self/fd/1", "/dev/stdout"},
+                                                       {"/proc/self/fd/2", "/dev/stderr"}};
+  for (auto [target, link] : links) {
+    if (::symlink(target, link) != 0) return failf("cannot fill /dev: {}", err_text(errno));
+  }
+  return remount_or_fail("/dev", true);
+}
+
+Status cover_buses(const Policy& policy, uid_t uid) {
+  EmptyFile empty;
+  // The sockets of the user's runtime folder (the session bus, keyring and ssh agents, sound,
+  // displays), two levels deep; its files stay as the profile says. Other users' runtime
+  // folders are closed to a program without capabilities.
+  std::vector<std::string> sockets;
+  const std::string runtime = fmt::format("/run/user/{}", uid);
+  std::vector<std::string> folders{runtime};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    DIR* d = ::opendir(folders[i].c_str());
+    if (!d) continue;
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = folders[i] + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISSOCK(st.st_mode)) sockets.push_back(path);
+      if (S_ISDIR(st.st_mode) && folders[i] == runtime) folders.push_back(path);
+    }
+    ::closedir(d);
+  }
+  for (const auto& path : sockets) {
+    if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
+  }
+  // Other sessions' displays: keystrokes and screens of whoever sits there.
+  struct stat st {};
+  for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) {
+    if (::lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0)
+      return failf("cannot cover {}: {}", folder, err_text(errno));
+  }
+  // The system bus only where the profile asks for it by name.
+  for (const char* path : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"}) {
+    bool asked = false;
+    for (const auto& rule : policy.connect_rules) {
+      if (rule.allow && !rule.filters.empty() && rule.matches(path)) asked = true;
+    }
+    if (asked || ::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
   }
   return {};
 }

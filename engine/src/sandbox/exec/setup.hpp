@@ -1,5 +1,7 @@
 #pragma once
 // The namespaces and mounts of one sandboxed start, and the start itself.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ Status enter_namespaces();
 // In the new process namespace: a /proc of its own over the engine's, whose kernel settings
 // stay read-only (a program running as root owns them by their file modes).
 Status mount_own_proc();
+
+// The kernel's files under /sys (device, cgroup and kernel settings that their modes let root
+// write) read-only.
+Status sys_read_only();
+
+// A /dev of its own: the harmless nodes of the host, its own terminals and shared memory.
+Status private_dev();
+
+// The user's bus and runtime sockets and the displays' socket folders covered, and the system bus
+// unless the profile asks for it.
+Status cover_buses(const Policy& policy, uid_t uid);
 
 // Carries the plan out in order; covered folders become read-only at the end.
 Status apply_plan(const MountPlan& plan);

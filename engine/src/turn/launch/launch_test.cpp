@@ -14,6 +14,7 @@
 #include "base/process/self.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/program_text.hpp"
+#include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
@@ -53,12 +54,16 @@ struct Launched {
 
 // The environment names the child must see: the test's own, less `removed`, plus `added` and
 // the fake's log switches.
-std::set<std::string> env_names(std::initializer_list<const char*> added, std::initializer_list<const char*> removed) {
+// `inside`: the program runs in the sandbox, which inherits only part of the environment.
+std::set<std::string> env_names(std::initializer_list<const char*> added, std::initializer_list<const char*> removed,
+                                bool inside = false) {
   std::set<std::string> names;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    names.insert(entry.substr(0, entry.find('=')));
+    std::string name = entry.substr(0, entry.find('='));
+    if (!inside || sandbox::inherited_inside(name)) names.insert(name);
   }
+  if (inside) names.insert("PWD");  // the fake's shell sets it
   for (auto r : removed) names.erase(r);
   for (auto a : added) names.insert(a);
   names.insert("MallocLargeCache");  // every agent program gets the allocator setting
@@ -285,7 +290,7 @@ TEST_F(LaunchTest, CodingAgentRunsInItsSandboxWithLeanToolsAndAllowedCommands) {
                                             {"Bash(npm test:*)", "--settings", cfg.settings_path->string()}})));
   EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
                               "PATH"},
-                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS", "ANTHROPIC_MODEL"}));
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS", "ANTHROPIC_MODEL"}, true));
 }
 
 TEST_F(LaunchTest, CodexNewAndResumedSessions) {
@@ -358,7 +363,7 @@ TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
                                             {"--settings", settings}})));
   EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
                               "PATH", "DISABLE_AUTOUPDATER"},
-                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
+                             {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}, true));
   EXPECT_EQ(l.values.at("DISABLE_AUTOUPDATER"), "1");
 }
 

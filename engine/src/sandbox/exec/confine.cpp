@@ -1,0 +1,190 @@
+#include "engine/src/sandbox/exec/confine.hpp"
+
+#include <fcntl.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/keyctl.h>
+#include <linux/landlock.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+std::string os_error(int e) { return std::strerror(e); }
+
+// The kernel's Landlock scope bits and attribute, newer than the system headers.
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr int kLandlockScopeAbi = 6;
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+// Connections to abstract unix sockets bound outside this process's domain are refused from
+// now on; the program's own abstract sockets and every path socket and network stay as they are.
+Result<std::string> scope_abstract_sockets() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 0)
+    return "abstract sockets of the host stay reachable: the kernel has no Landlock (" + os_error(errno) + ")";
+  if (abi < kLandlockScopeAbi)
+    return "abstract sockets of the host stay reachable: the kernel's Landlock has no socket scope";
+  RulesetAttr attr{0, 0, kScopeAbstractUnixSocket};
+  int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (fd < 0) return failf("cannot make the socket scope: {}", os_error(errno));
+  long r = ::syscall(SYS_landlock_restrict_self, fd, 0);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return failf("cannot enter the socket scope: {}", os_error(e));
+  return std::string();
+}
+
+// Newer than the system headers; the same number on every architecture.
+constexpr int kFchmodat2 = 452;
+
+struct ModeArg {
+  int syscall;
+  unsigned arg;  // the argument that holds the mode
+};
+
+Status install_filter() {
+  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) return failf("cannot make the system-call filter");
+  struct Free {
+    scmp_filter_ctx c;
+    ~Free() { ::seccomp_release(c); }
+  } owner{ctx};
+  auto add = [&](uint32_t action, int nr, unsigned count, const scmp_arg_cmp* args) -> Status {
+    int rc = ::seccomp_rule_add_array(ctx, action, nr, count, args);
+    // A call this architecture does not have cannot be made either.
+    if (rc == 0 || rc == -EDOM || (nr < 0 && rc == -EFAULT)) return {};
+    return failf("cannot add to the system-call filter: {}", os_error(-rc));
+  };
+  const uint32_t refused = SCMP_ACT_ERRNO(EPERM);
+  const uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
+  // Set-user-id and set-group-id bits, by every call that sets a mode: the program's files
+  // belong to its user outside too, root included.
+  const ModeArg modes[] = {{SCMP_SYS(chmod), 1},   {SCMP_SYS(fchmod), 1}, {SCMP_SYS(fchmodat), 2},
+                           {kFchmodat2, 2},        {SCMP_SYS(open), 2},   {SCMP_SYS(openat), 3},
+                           {SCMP_SYS(creat), 1},   {SCMP_SYS(mknod), 1},  {SCMP_SYS(mknodat), 2}};
+  for (const auto& m : modes) {
+    for (scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
+      scmp_arg_cmp cmp{m.arg, SCMP_CMP_MASKED_EQ, bit, bit};
+      if (auto r = add(refused, m.syscall, 1, &cmp); !r) return r;
+    }
+  }
+  // Calls whose mode or flags a filter cannot see, and the kernel keyrings: programs fall back
+  // to the plain calls (or to keeping keys in files) when these look absent.
+  for (int nr : {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
+                 SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)}) {
+    if (auto r = add(absent, nr, 0, nullptr); !r) return r;
+  }
+  // Typing into a terminal, and the console's own ioctl that can do the same.
+  for (scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
+    scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
+    if (auto r = add(refused, SCMP_SYS(ioctl), 1, &cmp); !r) return r;
+  }
+  if (int rc = ::seccomp_load(ctx); rc != 0) return failf("cannot load the system-call filter: {}", os_error(-rc));
+  return {};
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The folder of this process's cgroup that holds the pids controller, or empty.
+std::string own_pids_cgroup() {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, v1, v2;
+  while (std::getline(info, line)) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+    std::string id, parent, dev, root, point, fstype, source, options;
+    head >> id >> parent >> dev >> root >> point;
+    tail >> fstype >> source >> options;
+    if (fstype == "cgroup2" && v2.empty()) v2 = point;
+    if (fstype == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) v1 = point;
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  while (std::getline(groups, line)) {
+    auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+    std::string path = line.substr(b + 1);
+    if (!v1.empty() && controllers.find(",pids,") != std::string::npos) return v1 + (path == "/" ? "" : path);
+    if (v1.empty() && !v2.empty() && controllers == ",,") return v2 + (path == "/" ? "" : path);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string join_process_cap_group() {
+  std::string parent = own_pids_cgroup();
+  if (parent.empty()) return {};
+  // Groups of runs whose keeper was killed before it could remove them: empty ones go now.
+  if (DIR* d = ::opendir(parent.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with("pk-sandbox-")) (void)::rmdir((parent + "/" + e->d_name).c_str());
+    }
+    ::closedir(d);
+  }
+  std::string group = parent + "/pk-sandbox-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) return {};
+  if (!write_file(group + "/pids.max", std::to_string(kProcessCap)) ||
+      !write_file(group + "/cgroup.procs", std::to_string(::getpid()))) {
+    ::rmdir(group.c_str());
+    return {};
+  }
+  return group;
+}
+
+void leave_process_cap_group(const std::string& group) {
+  if (group.empty()) return;
+  std::string parent = group.substr(0, group.rfind('/'));
+  (void)write_file(parent + "/cgroup.procs", std::to_string(::getpid()));
+  (void)::rmdir(group.c_str());
+}
+
+Status limit_processes() {
+  rlimit cap{static_cast<rlim_t>(kProcessCap), static_cast<rlim_t>(kProcessCap)};
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NPROC, &now) == 0 && now.rlim_max < cap.rlim_max) cap = {now.rlim_max, now.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &cap) != 0) return failf("cannot cap the processes: {}", os_error(errno));
+  return {};
+}
+
+Status join_own_keyring() {
+  if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+    return failf("cannot make a keyring of its own: {}", os_error(errno));
+  return {};
+}
+
+Result<std::string> confine_program() {
+  if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
+  auto warning = scope_abstract_sockets();
+  if (!warning) return warning;
+  if (auto r = install_filter(); !r) return std::unexpected(r.error());
+  return warning;
+}
+
+}  // namespace pellakin::sandbox_exec

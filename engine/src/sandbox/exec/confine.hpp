@@ -1,0 +1,32 @@
+#pragma once
+// What keeps the program in besides the mounts: a cap on its processes, a keyring, terminal and
+// IPC of its own, no way to make set-user-id files, and no reach to the host's abstract sockets.
+#include <string>
+
+#include "base/core/result.hpp"
+
+namespace pellakin::sandbox_exec {
+
+// Processes and threads the run may have at once. The count belongs to the run's own user
+// namespace, so only a fork bomb inside meets it; the engine and the rest of the machine fork on.
+inline constexpr long kProcessCap = 2048;
+
+// Caps the processes of this user namespace (called once inside it, before any fork). Root is
+// not held by that limit, whatever its namespace: it gets a pids cgroup of its own instead.
+Status limit_processes();
+
+// A pids cgroup of its own for this process and all that it starts, capped at kProcessCap, where
+// the cgroup file system lets it make one (root); the folder to remove at the end, or empty.
+std::string join_process_cap_group();
+// Leaves the group and removes it (once everything in it has ended).
+void leave_process_cap_group(const std::string& group);
+
+// A new, empty session keyring, so that no key of the engine's session is found by name.
+Status join_own_keyring();
+
+// Run by the program's own process just before its start: a new session (no terminal to feed
+// keystrokes into), no connection to abstract sockets made outside (where the kernel has the
+// scope), and the system-call filter. Returns a warning for what the kernel could not give.
+Result<std::string> confine_program();
+
+}  // namespace pellakin::sandbox_exec
