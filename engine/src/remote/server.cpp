@@ -42,7 +42,7 @@ using http::Reply;
 
 namespace {
 
-constexpr std::size_t download_piece = 65536;
+constexpr std::size_t file_piece = 65536;
 
 // What the server knows about the request while it handles it.
 struct Facts {
@@ -97,6 +97,17 @@ rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHea
 
 Reply not_paired() { return error_reply(401, "This device is not paired"); }
 
+// A device at its share of the connections, none of which can give way.
+Reply busy_reply() { return error_reply(503, "The server is busy"); }
+
+// Counts the connection against `device`'s share; false after answering it busy (it closes).
+rt::Task<bool> counted_against(http::Connection& conn, const AuthedDevice& device, const Facts& facts) {
+  if (conn.count_against(device_holder(device.id))) co_return true;
+  auto reply_task = refuse(conn, busy_reply(), facts);
+  co_await std::move(reply_task);
+  co_return false;
+}
+
 // check_device_token, kept for the same token while nothing has committed since and its
 // last-seen time needs no refresh. Under the database lock, or on a read-only connection.
 std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Database& db, std::string_view token) {
@@ -124,6 +135,8 @@ rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& hea
     auto reply_task = answer(conn, not_paired(), facts);
     co_return co_await std::move(reply_task);
   }
+  auto counted_task = counted_against(conn, *device, facts);
+  if (!co_await std::move(counted_task)) co_return false;
   Json caps = Json::object();
   caps["allowComputer"] = remote_allow_computer && device->allow_computer;
   caps["computerUse"] = true;
@@ -445,6 +458,31 @@ rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::
   }
 }
 
+// A 200 reply of `size` bytes from `file` (none for HEAD), read in pieces on the blocking pool as
+// the client takes them: a large file is never held whole. A file that ends early or fails midway
+// can only end the connection.
+rt::Task<bool> send_file(http::Connection& conn, const http::Headers& headers, const Facts& facts,
+                         std::shared_ptr<UniqueFd> file, uint64_t size) {
+  std::string wire = http::reply_head(200, headers, facts.origin, facts.close);
+  wire += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  if (!co_await conn.write_all(wire)) co_return false;
+  uint64_t sent = 0;
+  while (sent < size && !facts.head_request) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(file_piece, size - sent));
+    auto piece_task = rt::run_blocking([file, want, at = sent]() -> Result<std::string> {
+      std::string buf(want, '\0');
+      ssize_t n = ::pread(file->get(), buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) return fail("short read");
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    });
+    auto piece = co_await std::move(piece_task);
+    if (!piece || !co_await conn.write_all(*piece)) co_return false;
+    sent += piece->size();
+  }
+  co_return !facts.close;
+}
+
 rt::Task<bool> web_app(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                        const Facts& facts) {
   if (!server->web_root) {
@@ -466,11 +504,15 @@ rt::Task<bool> web_app(http::Connection& conn, const http::RequestHead& head, st
     auto reply_task = answer(conn, error_reply(404, "Not found"), facts);
     co_return co_await std::move(reply_task);
   }
-  Reply r{.status = 200,
-          .headers = {{"Content-Type", std::string(mime_for_path((*file)->path))},
-                      {"Cache-Control", std::string(cache_control_for((*file)->path))},
-                      {"X-Frame-Options", "DENY"}},
-          .body = std::move((*file)->content)};
+  WebFile& found = **file;
+  http::Headers headers{{"Content-Type", std::string(mime_for_path(found.path))},
+                        {"Cache-Control", std::string(cache_control_for(found.path))},
+                        {"X-Frame-Options", "DENY"}};
+  if (found.file) {
+    auto send_task = send_file(conn, headers, facts, std::move(found.file), found.size);
+    co_return co_await std::move(send_task);
+  }
+  Reply r{.status = 200, .headers = std::move(headers), .body = std::move(found.content)};
   {
     auto reply_task = answer(conn, r, facts);
     co_return co_await std::move(reply_task);
@@ -523,6 +565,8 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
     auto reply_task = answer(conn, not_paired(), facts);
     co_return co_await std::move(reply_task);
   }
+  auto counted_task = counted_against(conn, *device, facts);
+  if (!co_await std::move(counted_task)) co_return false;
   auto id = download_attachment_id(head.path);
   if (!id) {
     auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);
@@ -541,25 +585,8 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
   http::Headers headers{{"Content-Type", download_mime(d.mime)},
                         {"Content-Disposition", content_disposition(d.name)},
                         {"Cache-Control", "no-store"}};
-  std::string wire = http::reply_head(200, headers, facts.origin, facts.close);
-  wire += "Content-Length: " + std::to_string(d.size) + "\r\n\r\n";
-  if (!co_await conn.write_all(wire)) co_return false;
-  uint64_t sent = 0;
-  while (sent < d.size) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(download_piece, d.size - sent));
-    auto piece_task = rt::run_blocking([file = d.file, want]() -> Result<std::string> {
-      std::string buf(want, '\0');
-      ssize_t n = ::read(file->get(), buf.data(), want);
-      if (n <= 0) return fail("short read");
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    });
-    auto piece = co_await std::move(piece_task);
-    // A file that ends early or fails midway can only end the connection.
-    if (!piece || !co_await conn.write_all(*piece)) co_return false;
-    sent += piece->size();
-  }
-  co_return !facts.close;
+  auto send_task = send_file(conn, headers, facts, std::move(d.file), d.size);
+  co_return co_await std::move(send_task);
 }
 
 // The texts of a request's head that its checks read: views into the head.
@@ -811,6 +838,8 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
 
 }  // namespace
 
+std::string device_holder(std::string_view device_id) { return "device " + std::string(device_id); }
+
 Reply error_reply(int status, std::string_view text) {
   Json v = Json::object();
   v["error"] = std::string(text);
@@ -879,10 +908,21 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
     auto reply_task = refuse(conn, std::move(*rules.refusal), facts);
     co_return co_await std::move(reply_task);
   }
+  // A call's connection and body count against its device.
+  std::string holder;
+  if (gate->caller.device) {
+    holder = device_holder(gate->caller.device->id);
+    if (!conn.count_against(holder)) {
+      auto reply_task = refuse(conn, busy_reply(), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
   // 7. The upload budget of a call's body.
   std::optional<http::PermitPool::Permit> upload;
   if (rpc_path && *length > 0) {
-    if (*length < (uint64_t(1) << 32)) upload = server->uploads.try_take(*length);
+    if (*length < (uint64_t(1) << 32))
+      upload = holder.empty() ? server->uploads.try_take(*length)
+                              : server->uploads.try_take(*length, holder, limits.upload_share);
     if (!upload) {
       Reply busy = error_reply(503, "The server is busy with other uploads. Try again in a moment");
       busy.headers.push_back({"Retry-After", "5"});
