@@ -35,6 +35,7 @@ void RequestProgress::begin_waiting(Clock::time_point now) {
 void RequestProgress::begin_receiving(Clock::time_point now, uint64_t bytes) {
   since_.store(ticks(now), std::memory_order_relaxed);
   bytes_.store(bytes, std::memory_order_relaxed);
+  opening_.store(bytes, std::memory_order_relaxed);
   set(Phase::receiving);
 }
 
@@ -43,6 +44,7 @@ bool RequestProgress::begin_sending(Clock::time_point now) {
   if (phase_.compare_exchange_strong(seen, Phase::sending, std::memory_order_acq_rel)) {
     since_.store(ticks(now), std::memory_order_relaxed);
     bytes_.store(0, std::memory_order_relaxed);
+    opening_.store(0, std::memory_order_relaxed);
     return true;
   }
   return seen != Phase::evicted;
@@ -65,9 +67,11 @@ Clock::time_point RequestProgress::rate_deadline(std::chrono::milliseconds grace
 
 double RequestProgress::arrears(Clock::time_point now, std::chrono::milliseconds grace,
                                 uint64_t bytes_per_second) const {
-  double held = std::chrono::duration<double>(now - at_ticks(since_.load(std::memory_order_relaxed)) - grace).count();
-  if (phase() == Phase::waiting || bytes_per_second == 0) return held;
-  return held - double(bytes_.load(std::memory_order_relaxed)) / double(bytes_per_second);
+  double held = std::chrono::duration<double>(now - at_ticks(since_.load(std::memory_order_relaxed))).count();
+  if (phase() == Phase::waiting || bytes_per_second == 0) return held - std::chrono::duration<double>(grace).count();
+  // The burst that opened the request buys no place: only what keeps coming after it does.
+  uint64_t kept_coming = bytes_.load(std::memory_order_relaxed) - opening_.load(std::memory_order_relaxed);
+  return held - double(kept_coming) / double(bytes_per_second);
 }
 
 void RequestProgress::on_evicted(std::function<void()> close) {

@@ -2,8 +2,9 @@
 // The connections of one listener and how far each is behind the minimum rate. A full listener,
 // or a holder (a peer address, or the device a connection has shown) that has used up its share
 // of it, makes room for a new connection by closing the connection furthest in arrears: one idle
-// beyond the grace, or one whose request or reply moves slower than the rate allows. A connection
-// that keeps up is never closed for another; when none is in arrears, the newcomer is refused.
+// beyond the grace, or one whose request or reply has come slower than the minimum rate. A
+// connection that keeps up is never closed for another; when none is in arrears, the newcomer is
+// refused.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,10 @@ class RequestProgress {
   // When a request or reply still on its way falls below `bytes_per_second` after `grace`: its
   // bytes so far each buy 1/bytes_per_second of time.
   Clock::time_point rate_deadline(std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
-  // Seconds the connection has held its place beyond the grace and what its bytes bought at that
-  // rate (an idle one: beyond the grace); above 0 it is in arrears and may give way.
+  // Seconds the connection has held its place beyond what its bytes after the first read bought at
+  // that rate (an idle one, or any without a rate: beyond the grace); above 0 it is in arrears and
+  // may give way. A head sent at once and then a trickle is in arrears at once; the grace spares a
+  // slow start its own deadline, not its place when another needs it.
   double arrears(Clock::time_point now, std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
   // The phase it was evicted from (fresh while it was not).
   Phase evicted_from() const { return evicted_from_.load(std::memory_order_acquire); }
@@ -87,6 +90,7 @@ class RequestProgress {
   std::atomic<Phase> evicted_from_{Phase::fresh};
   std::atomic<int64_t> since_;  // Clock ticks: when the current wait or request began
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> opening_{0};  // of bytes_, those that came with the request's first read
   std::mutex close_mutex_;  // guards close_ and close_due_
   std::function<void()> close_;
   bool close_due_ = false;
@@ -99,7 +103,8 @@ class ConnectionTable {
 
  public:
   // At most `capacity` connections, at most `per_peer` of them for one holder; `bytes_per_second`
-  // after `grace` is the minimum rate below which a connection is in arrears (0: only the grace).
+  // is the minimum rate below which a connection on its way is in arrears, `grace` how long an idle
+  // one (or any, without a rate) keeps its place.
   ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
                   std::chrono::milliseconds grace = std::chrono::milliseconds(5'000));
 

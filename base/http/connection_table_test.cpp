@@ -35,11 +35,13 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestInArrears) {
   answering->place.progress()->set(Phase::answering);
   auto fresh = admit(table, "a", t0);
   auto slow = admit(table, "a", t0);
-  slow->place.progress()->begin_receiving(t0, 100);  // one second bought: one in arrears at t0 + 3 s
+  slow->place.progress()->begin_receiving(t0, 500);  // what came at once buys nothing
+  slow->place.progress()->received(150, t0 + 1s);  // 1.5 s bought: 1.5 in arrears at t0 + 3 s
   auto idle = admit(table, "a", t0);
-  idle->place.progress()->begin_waiting(t0);  // two in arrears at t0 + 3 s
+  idle->place.progress()->begin_waiting(t0);  // beyond its grace by two at t0 + 3 s
   auto keeping = admit(table, "a", t0);
-  keeping->place.progress()->begin_receiving(t0, 1000);  // ten seconds bought
+  keeping->place.progress()->begin_receiving(t0, 0);
+  keeping->place.progress()->received(1000, t0 + 1s);  // ten seconds bought
   auto done = admit(table, "a", t0 + 2s);
   done->place.progress()->set(Phase::closing);
 
@@ -63,8 +65,8 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestInArrears) {
   EXPECT_TRUE(admit(table, "b", now));
 }
 
-// A reply the client takes slower than the rate puts its connection in arrears once the grace is
-// over, as an idle connection is once it has waited that long; one that drains in time is not.
+// A reply the client takes slower than the rate puts its connection in arrears, as an idle
+// connection is once it has waited beyond the grace; one that drains in time is not.
 TEST(ConnectionTable, SlowRepliesAndLongIdleConnectionsGiveWay) {
   ConnectionTable table(3, 3, 100, 1s);
   auto reader = admit(table, "a", t0);
