@@ -241,6 +241,9 @@ struct CallOutcome {
   std::string device_id;
   std::string cmd;
   Json args;
+  // The paired device the checks before the body found, when they ran in the hand-off: the
+  // connection counts against it from then on.
+  std::string caller;
   // The finished command's row, or a refused one's, which the hand-off commits before it returns
   // the reply.
   std::optional<AuditRow> audit;
@@ -754,9 +757,13 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
       if (before && before->refusal)
         return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
       if (!read_here) call = read_call(body);
+      std::string caller;
+      if (before && before->caller.device) caller = before->caller.device->id;
       // In one snapshot with the checks before the body, those after it read the same rows.
-      return call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
-                       before ? std::move(before->origin) : std::string());
+      CallOutcome outcome = call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
+                                      before ? std::move(before->origin) : std::string());
+      outcome.caller = std::move(caller);
+      return outcome;
     };
     // Counted until the audit row is committed.
     std::optional<BriefRunning> running;
@@ -818,6 +825,9 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   // has read the reply finds them free.
   upload.reset();
   if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
+  // A call whose checks all ran in the hand-off counts against its device from now on, when the
+  // device has room (else it stays with its address).
+  if (*outcome && !(*outcome)->caller.empty()) conn.count_against(device_holder((*outcome)->caller));
   if (*outcome && (*outcome)->kept_reply) {
     auto reply_task = send_reply(conn, std::move((*outcome)->kept_reply), std::move(facts), false);
     co_return co_await std::move(reply_task);
