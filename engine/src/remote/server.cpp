@@ -725,6 +725,92 @@ struct HeadChecks {
   RequestGate operator()() const { return open_request(*server, texts.texts(), rpc_path); }
 };
 
+// The steps of a call once its body is here, run where the call runs (the connection's thread or
+// a hand-off to the pool), handed the head's texts where they are read: the head's, or copies.
+struct CallJob {
+  std::shared_ptr<RemoteServer> server;
+  std::string body;
+  std::optional<RpcBody> call;
+  bool read = false;            // the body was read already (a short one)
+  bool brief = false;           // a command that only reads the database briefly
+  bool checks = false;          // the checks before the body run here too
+
+  // The call, then its audit row committed.
+  CallOutcome operator()(const HeadTexts& texts) {
+    // Counted until the audit row is committed.
+    std::optional<BriefRunning> running;
+    if (brief) running.emplace(server->brief_running);
+    CallOutcome outcome = brief ? brief_call(texts, running->alone) : checked_call(texts, nullptr);
+    commit_audit_of(*server, outcome);
+    return outcome;
+  }
+
+  // The checks before the body (when they run here), the body read, the checks after it and an
+  // in-place command, in `reads` when given.
+  CallOutcome checked_call(const HeadTexts& texts, BriefReads* reads) {
+    std::optional<RequestGate> before;
+    if (checks) before = open_request(*server, texts, true);
+    if (before && before->refusal)
+      return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
+    if (!read) call = read_call(body);
+    std::string caller;
+    if (before && before->caller.device) caller = before->caller.device->id;
+    // In one snapshot with the checks before the body, those after it read the same rows.
+    CallOutcome outcome = call_body(server, texts.token, call, reads, reads && before ? &before->caller : nullptr,
+                                    before ? std::move(before->origin) : std::string());
+    outcome.caller = std::move(caller);
+    return outcome;
+  }
+
+  // A brief read's checks and command read one snapshot, so that SQLite locks the file once for
+  // them. On a read-only connection they take no database lock at all, so brief reads on several
+  // threads run side by side; only the audit row queues for the writer.
+  CallOutcome brief_call(const HeadTexts& texts, bool alone) {
+    core::Core& core = *server->core;
+    BriefReads reads;
+    // Alone, it reads on the writing connection: the audit commits of other connections would
+    // drop a read-only connection's page cache, while the writer's own keep its cache.
+    if (!alone) reads.lease.emplace(core.take_reader());
+    if (reads.lease && *reads.lease) {
+      reads.reading.emplace(core, reads.lease->db());
+      reads.snapshot.emplace(reads.lease->db());
+      return checked_call(texts, &reads);  // the reads end with `reads`, before the audit row
+    }
+    reads.lease.reset();
+    return brief_call_under_lock(texts, reads);
+  }
+
+  // Else the lock is held once for all its steps, which would each take it (under many
+  // connections every hand-over of the lock wakes a thread). The steps and the audit row are one
+  // write transaction there: SQLite locks the log once for the call instead of once for its reads
+  // and again for its row.
+  CallOutcome brief_call_under_lock(const HeadTexts& texts, BriefReads& reads) {
+    return server->core->with_db([&](sqlite::Database& db) {
+      auto writing = sqlite::Transaction::immediate(db);
+      if (!writing) reads.snapshot.emplace(db);
+      int64_t changes = sqlite3_total_changes64(db.raw());
+      std::optional<db::SnapshotStamp> stamp;
+      if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
+      auto outcome = checked_call(texts, &reads);
+      stamp.reset();
+      reads.end();  // a refusal before the command leaves it open
+      if (writing) commit_call(*server, db, *writing, outcome, changes);
+      return outcome;
+    });
+  }
+};
+
+// The reply of a call's outcome, or for an in-place command the command itself (finish_call).
+rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServer> server, Facts facts,
+                             Result<CallOutcome> outcome) {
+  if (outcome && outcome->kept_reply) return send_reply(conn, std::move(outcome->kept_reply), std::move(facts), false);
+  if (outcome && outcome->reply) {
+    bool refusal = outcome->close;
+    return send_reply(conn, std::move(*outcome->reply), std::move(facts), refusal);
+  }
+  return finish_call(conn, std::move(server), std::move(facts), std::move(outcome));
+}
+
 // A call once its body is here. `checks_before` are the head's texts for the checks before the
 // body when they have not run yet (the whole body came with the head): they run first in the
 // call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot and run on the
@@ -738,81 +824,26 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
     if (co_await std::move(read_task) != http::ReadStatus::ok) co_return false;
   }
   // A short body is read here, so that a call of a brief read is known before the hand-off.
-  std::optional<RpcBody> call;
-  bool read_here = body.size() <= brief_body_bytes;
-  if (read_here) call = read_call(body);
-  bool brief = call && dispatch::runs_briefly(call->cmd);
-  bool origin_in_outcome = checks_before.has_value();
+  CallJob job{.server = server, .checks = checks_before.has_value()};
+  job.read = body.size() <= brief_body_bytes;
+  if (job.read) job.call = read_call(body);
+  job.brief = job.call && dispatch::runs_briefly(job.call->cmd);
+  job.body = std::move(body);
+  bool brief = job.brief;
   // The checks before the body carry the token already.
   HeadTexts after;
   if (!checks_before) after.token = bearer_token(head);
   const HeadTexts& texts = checks_before ? *checks_before : after;
-  // The steps, handed the texts where they are read: the head's, or copies of them.
-  auto call_job = [server, body = std::move(body), call = std::move(call), read_here, brief,
-                   checks = origin_in_outcome](const HeadTexts& texts) mutable {
-    const std::optional<std::string_view>& token = texts.token;
-    auto whole = [&](BriefReads* reads) {
-      std::optional<RequestGate> before;
-      if (checks) before = open_request(*server, texts, true);
-      if (before && before->refusal)
-        return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
-      if (!read_here) call = read_call(body);
-      std::string caller;
-      if (before && before->caller.device) caller = before->caller.device->id;
-      // In one snapshot with the checks before the body, those after it read the same rows.
-      CallOutcome outcome = call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
-                                      before ? std::move(before->origin) : std::string());
-      outcome.caller = std::move(caller);
-      return outcome;
-    };
-    // Counted until the audit row is committed.
-    std::optional<BriefRunning> running;
-    if (brief) running.emplace(server->brief_running);
-    // Each step returns the outcome it made, so it is built once in place.
-    CallOutcome outcome = [&] {
-      if (!brief) return whole(nullptr);
-      // A brief read's checks and command read one snapshot, so that SQLite locks the file
-      // once for them. On a read-only connection they take no database lock at all, so brief
-      // reads on several threads run side by side; only the audit row queues for the writer.
-      core::Core& core = *server->core;
-      BriefReads reads;
-      // Alone, it reads on the writing connection: the audit commits of other connections
-      // would drop a read-only connection's page cache, while the writer's own keep its cache.
-      if (!running->alone) reads.lease.emplace(core.take_reader());
-      if (reads.lease && *reads.lease) {
-        reads.reading.emplace(core, reads.lease->db());
-        reads.snapshot.emplace(reads.lease->db());
-        return whole(&reads);  // the reads end with `reads`, before the audit row
-      }
-      reads.lease.reset();
-      // Else the lock is held once for all its steps, which would each take it (under many
-      // connections every hand-over of the lock wakes a thread). The steps and the audit row
-      // are one write transaction there: SQLite locks the log once for the call instead of
-      // once for its reads and again for its row.
-      return core.with_db([&](sqlite::Database& db) {
-        auto writing = sqlite::Transaction::immediate(db);
-        if (!writing) reads.snapshot.emplace(db);
-        int64_t changes = sqlite3_total_changes64(db.raw());
-        std::optional<db::SnapshotStamp> stamp;
-        if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
-        auto outcome = whole(&reads);
-        stamp.reset();
-        reads.end();  // a refusal before the command leaves it open
-        if (writing) commit_call(*server, db, *writing, outcome, changes);
-        return outcome;
-      });
-    }();
-    commit_audit_of(*server, outcome);
-    return outcome;
-  };
+
+  // Alone on the listener, a brief call runs right here, without a coroutine of its own; else it
+  // is handed on with copies of the texts.
   bool others_queued = conn.listener_connections() > 1;
   bool db_free = brief && rt::looks_free(server->core->db_mutex);
-  // Alone on the listener, a brief call runs right here, without a coroutine of its own.
-  auto job_here = [&] { return call_job(texts); };
+  auto job_here = [&] { return job(texts); };
   std::optional<Result<CallOutcome>> outcome =
       brief && !others_queued ? server->brief_calls.run_now(job_here, db_free) : std::nullopt;
   if (!outcome) {
-    auto handed = [copies = HeadCopies(texts), job = std::move(call_job)]() mutable { return job(copies.texts()); };
+    auto handed = [copies = HeadCopies(texts), job = std::move(job)]() mutable { return job(copies.texts()); };
     if (brief) {
       auto call_task = server->brief_calls.run(std::move(handed), db_free, others_queued);
       outcome = co_await std::move(call_task);
@@ -824,21 +855,12 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.
   upload.reset();
-  if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
+  if (*outcome && checks_before) facts.origin = (*outcome)->origin;
   // A call whose checks all ran in the hand-off counts against its device from now on, when the
   // device has room (else it stays with its address).
   if (*outcome && !(*outcome)->caller.empty()) conn.count_against(device_holder((*outcome)->caller));
-  if (*outcome && (*outcome)->kept_reply) {
-    auto reply_task = send_reply(conn, std::move((*outcome)->kept_reply), std::move(facts), false);
-    co_return co_await std::move(reply_task);
-  }
-  if (*outcome && (*outcome)->reply) {
-    bool refusal = (*outcome)->close;
-    auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), refusal);
-    co_return co_await std::move(reply_task);
-  }
-  auto finish_task = finish_call(conn, server, facts, std::move(*outcome));
-  co_return co_await std::move(finish_task);
+  auto reply_task = reply_to_call(conn, std::move(server), std::move(facts), std::move(*outcome));
+  co_return co_await std::move(reply_task);
 }
 
 // A request after the checks that read its head alone: the checks before the body on the
