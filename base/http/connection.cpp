@@ -28,6 +28,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   std::string buffer;
   std::string reply_head;  // kept from one reply to the next for its buffer
   std::shared_ptr<RequestProgress> progress;  // none outside a listener's table
+  std::string holder;  // what it counts against since count_against, if not its address
 
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // expiry of the pending wait, max when none
@@ -35,6 +36,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   bool shutdown_hit = false;
   bool waiting_for_shutdown = false;
   bool closed = false;
+  // Evicted, it still answers a request that had begun and drains before the close.
+  bool giving_way = false;
+  // A reply that failed midway: the close resets, so that what the client did not take is dropped
+  // at once rather than held in the socket's buffers.
+  bool reset_on_close = false;
   const ShutdownSignal* watched = nullptr;
   ShutdownSignal::Subscription shutdown_watch;
 
@@ -121,7 +127,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
     ReadStatus status = ReadStatus::ok;
     std::size_t credited = 0;
-    if (closed || evicted()) {
+    if (closed || (evicted() && !giving_way)) {
       status = ReadStatus::closed;
     } else if (auto now = Clock::now(); (d = read_deadline(d, now, credited)) <= now) {
       status = ReadStatus::timeout;
@@ -136,7 +142,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       out.resize(old + n);
       clear_deadline();
       if (progress && n > credited) progress->received(n - credited, Clock::now());
-      if (evicted()) status = ReadStatus::closed;
+      if (evicted() && !giving_way) status = ReadStatus::closed;
       else if (ec || n == 0) status = failure();
     }
     if (signal && status != ReadStatus::ok && signal->fired()) status = ReadStatus::shutdown;
@@ -146,7 +152,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   bool evicted() const { return progress && progress->phase() == Phase::evicted; }
 
   // Writes `first` then `second` within io_timeout: what the socket takes at once without a
-  // wait, the rest asynchronously.
+  // wait, the rest asynchronously. A reply the client does not take at once must drain at the
+  // minimum rate after the grace, and is in arrears (it may give way) once it does not.
   asio::awaitable<bool> write(std::string_view first, std::string_view second = {}) {
     if (closed) co_return false;
     boost::system::error_code at_once_ec;
@@ -156,19 +163,46 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     std::size_t from_first = std::min(done, first.size());
     first.remove_prefix(from_first);
     second.remove_prefix(done - from_first);
-    std::array<asio::const_buffer, 2> rest{asio::buffer(first.data(), first.size()),
-                                           asio::buffer(second.data(), second.size())};
-    set_deadline(Clock::now() + limits.io_timeout);
-    auto [ec, n] = co_await asio::async_write(socket, rest, tuple_deferred);
-    clear_deadline();
-    co_return !ec && n == first.size() + second.size();
+    auto start = Clock::now();
+    auto limit = start + limits.io_timeout;
+    bool rated = progress && !giving_way && progress->begin_sending(start) &&
+                 progress->phase() == Phase::sending && limits.min_bytes_per_second > 0;
+    bool ok = true;
+    while (!first.empty() || !second.empty()) {
+      if (evicted() && !giving_way) {
+        ok = false;
+        break;
+      }
+      auto d = rated ? std::min(limit, progress->rate_deadline(limits.rate_grace, limits.min_bytes_per_second)) : limit;
+      if (d <= Clock::now()) {
+        ok = false;
+        break;
+      }
+      std::array<asio::const_buffer, 2> rest{asio::buffer(first.data(), first.size()),
+                                             asio::buffer(second.data(), second.size())};
+      set_deadline(d);
+      auto [ec, n] = co_await socket.async_write_some(rest, tuple_deferred);
+      clear_deadline();
+      if (ec) {
+        ok = false;
+        break;
+      }
+      if (rated) progress->sent(n);
+      std::size_t from = std::min(n, first.size());
+      first.remove_prefix(from);
+      second.remove_prefix(n - from);
+    }
+    if (rated) progress->end_sending();
+    if (!ok) reset_on_close = true;
+    co_return ok;
   }
 
   void close() {
     if (closed) return;
     closed = true;
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (reset_on_close) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    else socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     watchdog.cancel();
   }
@@ -177,10 +211,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 Connection::Connection(tcp::socket socket, const Limits& limits, std::shared_ptr<RequestProgress> progress)
     : impl_(std::make_shared<Impl>(std::move(socket), limits, std::move(progress))) {
   if (!impl_->progress) return;
-  // The table evicts from the accept loop's thread: the close itself runs on the strand.
+  // The table evicts from the accept loop's thread: on the strand, what the connection waits for
+  // ends, and the connection then answers or closes (owes_reply).
   impl_->progress->on_evicted([weak = std::weak_ptr<Impl>(impl_), executor = impl_->socket.get_executor()] {
     asio::post(executor, [weak] {
-      if (auto self = weak.lock()) self->close();
+      auto self = weak.lock();
+      if (!self || self->closed) return;
+      boost::system::error_code ignored;
+      self->socket.cancel(ignored);
     });
   });
 }
@@ -237,6 +275,26 @@ void Connection::next_request() {
 
 bool Connection::evicted() const { return impl_->evicted(); }
 
+bool Connection::owes_reply() {
+  if (!impl_->evicted() || impl_->closed) return false;
+  Phase from = impl_->progress->evicted_from();
+  bool begun = from == Phase::receiving;
+  if (from == Phase::waiting) {
+    boost::system::error_code ec;
+    begun = !impl_->buffer.empty() || (impl_->socket.available(ec) > 0 && !ec);
+  }
+  impl_->giving_way = begun;
+  return begun;
+}
+
+bool Connection::count_against(std::string holder) {
+  // Mostly the same holder call after call: no lock then.
+  if (!impl_->progress || impl_->holder == holder) return true;
+  if (!impl_->progress->count_against(holder)) return false;
+  impl_->holder = std::move(holder);
+  return true;
+}
+
 std::size_t Connection::listener_connections() const {
   return impl_->progress ? impl_->progress->listener_connections() : 1;
 }
@@ -257,6 +315,7 @@ asio::awaitable<void> Connection::close_gracefully() {
   if (impl->closed) co_return;
   // Answered: this connection is the first to give way to a new one.
   if (impl->progress) impl->progress->set(Phase::closing);
+  impl->giving_way = true;  // an eviction now only shortens the drain
   boost::system::error_code ignored;
   impl->socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto until = Clock::now() + std::min<Clock::duration>(impl->limits.io_timeout, std::chrono::seconds(1));

@@ -27,12 +27,13 @@ struct Limits {
   std::chrono::milliseconds stall_timeout{10'000};
   // A head or body on its way must come at this rate once `rate_grace` has passed since its first
   // byte (each byte buys 1/rate of time), so that a byte every few seconds holds no place for
-  // long. 0 switches the rule off.
+  // long, and a reply the client does not take at once must drain at it too. An idle connection
+  // may give way to a newcomer once it has waited `rate_grace`. 0 switches the rate off.
   uint64_t min_bytes_per_second = 1024;
   std::chrono::milliseconds rate_grace{5'000};
   std::size_t max_head_bytes = http::max_head_bytes;
   std::size_t max_connections = 256;
-  std::size_t max_connections_per_peer = 64;  // of max_connections, for one peer address
+  std::size_t max_connections_per_peer = 64;  // of max_connections, for one peer address or device
 };
 
 enum class ReadStatus { ok, timeout, closed, shutdown };
@@ -70,6 +71,12 @@ class Connection {
   void next_request();
   // Closed to make room for another connection.
   bool evicted() const;
+  // Evicted while a request had begun to come: it is still answered (busy) before the close.
+  // From then on the connection reads and writes again for that answer.
+  bool owes_reply();
+  // From now on the connection counts against `holder`'s share (a device it has shown) instead
+  // of its address's; false when that share is used up and none of its connections can give way.
+  bool count_against(std::string holder);
   // The connections its listener holds now, this one included (1 outside a listener).
   std::size_t listener_connections() const;
 

@@ -12,7 +12,7 @@ namespace {
 int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point at_ticks(int64_t n) { return Clock::time_point(Clock::duration(n)); }
 
-bool can_give_way(Phase p) { return p == Phase::waiting || p == Phase::receiving || p == Phase::closing; }
+bool may_fall_behind(Phase p) { return p == Phase::waiting || p == Phase::receiving || p == Phase::sending; }
 
 }  // namespace
 
@@ -35,7 +35,19 @@ void RequestProgress::begin_waiting(Clock::time_point now) {
 void RequestProgress::begin_receiving(Clock::time_point now, uint64_t bytes) {
   since_.store(ticks(now), std::memory_order_relaxed);
   bytes_.store(bytes, std::memory_order_relaxed);
+  opening_.store(bytes, std::memory_order_relaxed);
   set(Phase::receiving);
+}
+
+bool RequestProgress::begin_sending(Clock::time_point now) {
+  Phase seen = Phase::answering;
+  if (phase_.compare_exchange_strong(seen, Phase::sending, std::memory_order_acq_rel)) {
+    since_.store(ticks(now), std::memory_order_relaxed);
+    bytes_.store(0, std::memory_order_relaxed);
+    opening_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  return seen != Phase::evicted;
 }
 
 void RequestProgress::received(uint64_t n, Clock::time_point now) {
@@ -53,10 +65,13 @@ Clock::time_point RequestProgress::rate_deadline(std::chrono::milliseconds grace
          std::chrono::duration_cast<Clock::duration>(bought);
 }
 
-double RequestProgress::arrears(Clock::time_point now, uint64_t bytes_per_second) const {
+double RequestProgress::arrears(Clock::time_point now, std::chrono::milliseconds grace,
+                                uint64_t bytes_per_second) const {
   double held = std::chrono::duration<double>(now - at_ticks(since_.load(std::memory_order_relaxed))).count();
-  if (phase() != Phase::receiving || bytes_per_second == 0) return held;
-  return held - double(bytes_.load(std::memory_order_relaxed)) / double(bytes_per_second);
+  if (phase() == Phase::waiting || bytes_per_second == 0) return held - std::chrono::duration<double>(grace).count();
+  // The burst that opened the request buys no place: only what keeps coming after it does.
+  uint64_t kept_coming = bytes_.load(std::memory_order_relaxed) - opening_.load(std::memory_order_relaxed);
+  return held - double(kept_coming) / double(bytes_per_second);
 }
 
 void RequestProgress::on_evicted(std::function<void()> close) {
@@ -72,13 +87,14 @@ void RequestProgress::on_evicted(std::function<void()> close) {
 
 std::optional<std::function<void()>> RequestProgress::evict(Phase seen) {
   if (!phase_.compare_exchange_strong(seen, Phase::evicted, std::memory_order_acq_rel)) return std::nullopt;
+  evicted_from_.store(seen, std::memory_order_release);
   std::lock_guard lock(close_mutex_);
   close_due_ = true;
   return std::exchange(close_, nullptr);
 }
 
 struct ConnectionTable::Entry {
-  std::string peer;
+  std::string holder;  // its address, or what it counts against since
   std::shared_ptr<RequestProgress> progress;
   bool listed = true;  // under the table's mutex
 };
@@ -87,7 +103,8 @@ struct ConnectionTable::State {
   std::size_t capacity;
   std::size_t per_peer;
   uint64_t bytes_per_second;
-  mutable std::mutex mutex;  // guards entries, held and every entry's `listed`
+  std::chrono::milliseconds grace;
+  mutable std::mutex mutex;  // guards entries, held and every entry's `listed` and `holder`
   std::vector<std::shared_ptr<Entry>> entries;
   std::map<std::string, std::size_t, std::less<>> held;
   // entries.size(), for the connections to read without the lock
@@ -100,26 +117,45 @@ struct ConnectionTable::State {
       entries.pop_back();
       open->store(entries.size(), std::memory_order_relaxed);
     }
-    if (auto it = held.find(e->peer); it != held.end() && --it->second == 0) held.erase(it);
+    release_share(e->holder);
   }
 
-  // The connection furthest from a complete request, among those of `peer` when given, evicted;
-  // its close is left in `close`. Connections that move on while this looks are passed over.
-  bool evict_furthest(const std::string* peer, Clock::time_point now, std::function<void()>& close) {
+  void release_share(const std::string& holder) {
+    if (auto it = held.find(holder); it != held.end() && --it->second == 0) held.erase(it);
+  }
+
+  bool share_full(const std::string& holder) const {
+    auto it = held.find(holder);
+    return it != held.end() && it->second >= per_peer;
+  }
+
+  // How far `e` is in arrears; nothing when it keeps up or cannot give way. One that only drains
+  // after its answer is the first to go.
+  std::optional<double> behind(const Entry& e, Clock::time_point now) const {
+    Phase p = e.progress->phase();
+    if (p == Phase::closing) return std::numeric_limits<double>::infinity();
+    if (!may_fall_behind(p)) return std::nullopt;
+    double a = e.progress->arrears(now, grace, bytes_per_second);
+    if (a <= 0) return std::nullopt;
+    return a;
+  }
+
+  // The connection furthest in arrears, among those of `holder` when given and other than `spare`,
+  // evicted; its close is left in `close`. Connections that move on while this looks are passed over.
+  bool evict_furthest(const std::string* holder, Clock::time_point now, std::function<void()>& close,
+                      const Entry* spare = nullptr) {
     while (true) {
       std::shared_ptr<Entry> furthest;
       Phase seen = Phase::fresh;
-      double worst = -std::numeric_limits<double>::infinity();
+      double worst = 0;
       for (const auto& e : entries) {
-        if (peer && e->peer != *peer) continue;
+        if ((holder && e->holder != *holder) || e.get() == spare) continue;
         Phase p = e->progress->phase();
-        if (!can_give_way(p)) continue;
-        double behind = p == Phase::closing ? std::numeric_limits<double>::infinity()
-                                            : e->progress->arrears(now, bytes_per_second);
-        if (!furthest || behind > worst) {
+        auto b = behind(*e, now);
+        if (b && (!furthest || *b > worst)) {
           furthest = e;
           seen = p;
-          worst = behind;
+          worst = *b;
         }
       }
       if (!furthest) return false;
@@ -132,11 +168,13 @@ struct ConnectionTable::State {
   }
 };
 
-ConnectionTable::ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second)
+ConnectionTable::ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
+                                 std::chrono::milliseconds grace)
     : state_(std::make_shared<State>()) {
   state_->capacity = std::max<std::size_t>(capacity, 1);
   state_->per_peer = std::max<std::size_t>(per_peer, 1);
   state_->bytes_per_second = bytes_per_second;
+  state_->grace = grace;
 }
 
 std::optional<ConnectionTable::Place> ConnectionTable::admit(std::string peer, Clock::time_point now) const {
@@ -144,16 +182,17 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(std::string peer, C
   Place place;
   {
     std::lock_guard lock(state_->mutex);
-    auto held = state_->held.find(peer);
-    bool share_full = held != state_->held.end() && held->second >= state_->per_peer;
+    bool share_full = state_->share_full(peer);
     if (share_full || state_->entries.size() >= state_->capacity) {
       if (!state_->evict_furthest(share_full ? &peer : nullptr, now, close)) return std::nullopt;
     }
     auto entry = std::make_shared<Entry>();
     entry->progress = std::make_shared<RequestProgress>(now);
     entry->progress->listener_open_ = state_->open;
+    entry->progress->table_ = state_;
+    entry->progress->entry_ = entry;
     ++state_->held[peer];
-    entry->peer = std::move(peer);
+    entry->holder = std::move(peer);
     state_->entries.push_back(entry);
     state_->open->store(state_->entries.size(), std::memory_order_relaxed);
     place.state_ = state_;
@@ -163,10 +202,28 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(std::string peer, C
   return place;
 }
 
-bool ConnectionTable::has_room() const {
+bool ConnectionTable::has_room(Clock::time_point now) const {
   std::lock_guard lock(state_->mutex);
   if (state_->entries.size() < state_->capacity) return true;
-  return std::ranges::any_of(state_->entries, [](const auto& e) { return can_give_way(e->progress->phase()); });
+  return std::ranges::any_of(state_->entries, [&](const auto& e) { return state_->behind(*e, now).has_value(); });
+}
+
+bool RequestProgress::count_against(std::string holder, Clock::time_point now) {
+  auto state = std::static_pointer_cast<ConnectionTable::State>(table_.lock());
+  auto entry = std::static_pointer_cast<ConnectionTable::Entry>(entry_.lock());
+  if (!state || !entry) return true;  // outside a table
+  std::function<void()> close;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!entry->listed) return false;
+    if (entry->holder == holder) return true;
+    if (state->share_full(holder) && !state->evict_furthest(&holder, now, close, entry.get())) return false;
+    state->release_share(entry->holder);
+    ++state->held[holder];
+    entry->holder = std::move(holder);
+  }
+  if (close) close();
+  return true;
 }
 
 ConnectionTable::Place& ConnectionTable::Place::operator=(Place&& o) noexcept {

@@ -1,8 +1,10 @@
 #pragma once
-// The connections of one listener and how far each is from a complete request. A full listener,
-// or a peer address that has used up its share of it, makes room for a new connection by closing
-// the connection furthest behind (idle, or sending slowest) rather than refusing the newcomer;
-// a connection whose request is being answered is never closed for it.
+// The connections of one listener and how far each is behind the minimum rate. A full listener,
+// or a holder (a peer address, or the device a connection has shown) that has used up its share
+// of it, makes room for a new connection by closing the connection furthest in arrears: one idle
+// beyond the grace, or one whose request or reply has come slower than the minimum rate. A
+// connection that keeps up is never closed for another; when none is in arrears, the newcomer is
+// refused.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@ enum class Phase : uint8_t {
   waiting,    // no byte of its next request yet (a new or a kept-alive connection)
   receiving,  // a head or a body on its way
   answering,  // its request is being answered
+  sending,    // a reply is on its way and the client has not taken it all yet
   closing,    // answered; only what the client still sends is being discarded
   evicted,    // closed to make room; stays so
 };
@@ -40,13 +43,31 @@ class RequestProgress {
   void begin_receiving(Clock::time_point now, uint64_t bytes);
   // `n` more bytes read; the first byte of a request starts its receiving.
   void received(uint64_t n, Clock::time_point now);
+  // A reply waits for the client from `now` on (answering moves to sending); false once evicted.
+  bool begin_sending(Clock::time_point now);
+  // `n` more bytes of the reply taken by the client.
+  void sent(uint64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  // The reply is out: back to answering.
+  void end_sending() {
+    Phase p = Phase::sending;
+    phase_.compare_exchange_strong(p, Phase::answering, std::memory_order_acq_rel);
+  }
 
-  // When a request still on its way falls below `bytes_per_second` after `grace`: its bytes so
-  // far each buy 1/bytes_per_second of time.
+  // When a request or reply still on its way falls below `bytes_per_second` after `grace`: its
+  // bytes so far each buy 1/bytes_per_second of time.
   Clock::time_point rate_deadline(std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
-  // How long the connection has held its place beyond what its bytes bought at that rate; the
-  // larger, the further from a complete request.
-  double arrears(Clock::time_point now, uint64_t bytes_per_second) const;
+  // Seconds the connection has held its place beyond what its bytes after the first read bought at
+  // that rate (an idle one, or any without a rate: beyond the grace); above 0 it is in arrears and
+  // may give way. A head sent at once and then a trickle is in arrears at once; the grace spares a
+  // slow start its own deadline, not its place when another needs it.
+  double arrears(Clock::time_point now, std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
+  // The phase it was evicted from (fresh while it was not).
+  Phase evicted_from() const { return evicted_from_.load(std::memory_order_acquire); }
+
+  // From now on the connection counts against `holder`'s share instead of its address's (or its
+  // last holder's). When that share is used up, the holder's connection furthest in arrears gives
+  // way; false, and nothing moves, when none can.
+  bool count_against(std::string holder, Clock::time_point now = Clock::now());
 
   // `close` runs once when the connection is evicted, at once when it already was. It runs on
   // the evicting thread: it may only hand the close on to the connection's strand.
@@ -60,12 +81,16 @@ class RequestProgress {
  private:
   friend class ConnectionTable;
   std::shared_ptr<const std::atomic<std::size_t>> listener_open_;
+  std::weak_ptr<void> table_;  // the table's state and this connection's entry there
+  std::weak_ptr<void> entry_;
   // Evicted, if still in `seen`; the close to run then.
   std::optional<std::function<void()>> evict(Phase seen);
 
   std::atomic<Phase> phase_{Phase::fresh};
+  std::atomic<Phase> evicted_from_{Phase::fresh};
   std::atomic<int64_t> since_;  // Clock ticks: when the current wait or request began
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> opening_{0};  // of bytes_, those that came with the request's first read
   std::mutex close_mutex_;  // guards close_ and close_due_
   std::function<void()> close_;
   bool close_due_ = false;
@@ -74,11 +99,14 @@ class RequestProgress {
 class ConnectionTable {
   struct State;
   struct Entry;
+  friend class RequestProgress;
 
  public:
-  // At most `capacity` connections, at most `per_peer` of them from one address; `bytes_per_second`
-  // is the minimum rate that ranks the connections on their way.
-  ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second);
+  // At most `capacity` connections, at most `per_peer` of them for one holder; `bytes_per_second`
+  // is the minimum rate below which a connection on its way is in arrears, `grace` how long an idle
+  // one (or any, without a rate) keeps its place.
+  ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
+                  std::chrono::milliseconds grace = std::chrono::milliseconds(5'000));
 
   // Gives the place back when dropped (nothing when it was evicted: its place went then).
   class Place {
@@ -97,11 +125,11 @@ class ConnectionTable {
   };
 
   // A place for a new connection of `peer` (its address as text): a free one, or the place of the
-  // connection furthest from a complete request, which is closed for it (among the peer's own
-  // when its share is used up). Nothing when every connection that could give way is answering.
+  // connection furthest in arrears, which is closed for it (among the peer's own when its share is
+  // used up). Nothing when no connection that would have to give way is in arrears.
   std::optional<Place> admit(std::string peer, Clock::time_point now = Clock::now()) const;
   // Whether a place is free, or one of the connections could give way.
-  bool has_room() const;
+  bool has_room(Clock::time_point now = Clock::now()) const;
 
  private:
   std::shared_ptr<State> state_;

@@ -26,18 +26,22 @@ std::unique_ptr<Held> admit(const ConnectionTable& table, const std::string& pee
   return held;
 }
 
-// Full, the table closes the connection furthest from a complete request: one that only
-// drains after its answer, then the longest wait, then the one furthest behind the rate;
-// never one just accepted or one being answered.
-TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestBehind) {
-  ConnectionTable table(5, 5, 100);
+// Full, the table closes the connection furthest in arrears: one that only drains after its
+// answer, then the longest idle beyond the grace, then the one furthest behind the rate; never one
+// just accepted, one being answered or one that keeps up.
+TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestInArrears) {
+  ConnectionTable table(6, 6, 100, 1s);
   auto answering = admit(table, "a", t0);
   answering->place.progress()->set(Phase::answering);
   auto fresh = admit(table, "a", t0);
   auto slow = admit(table, "a", t0);
-  slow->place.progress()->begin_receiving(t0, 100);  // one second bought; two behind at t0 + 3 s
+  slow->place.progress()->begin_receiving(t0, 500);  // what came at once buys nothing
+  slow->place.progress()->received(150, t0 + 1s);  // 1.5 s bought: 1.5 in arrears at t0 + 3 s
   auto idle = admit(table, "a", t0);
-  idle->place.progress()->begin_waiting(t0);  // three behind at t0 + 3 s
+  idle->place.progress()->begin_waiting(t0);  // beyond its grace by two at t0 + 3 s
+  auto keeping = admit(table, "a", t0);
+  keeping->place.progress()->begin_receiving(t0, 0);
+  keeping->place.progress()->received(1000, t0 + 1s);  // ten seconds bought
   auto done = admit(table, "a", t0 + 2s);
   done->place.progress()->set(Phase::closing);
 
@@ -49,10 +53,11 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestBehind) {
     EXPECT_EQ(expected->closes, 1);
     EXPECT_EQ(expected->place.progress()->phase(), Phase::evicted);
   }
-  // The newcomers are fresh and the first is answering: nothing can give way.
-  EXPECT_FALSE(table.has_room());
+  EXPECT_EQ(slow->place.progress()->evicted_from(), Phase::receiving);
+  // Fresh, answering or keeping up: nothing can give way.
+  EXPECT_FALSE(table.has_room(now));
   EXPECT_FALSE(admit(table, "b", now));
-  EXPECT_EQ(answering->closes + fresh->closes, 0);
+  EXPECT_EQ(answering->closes + fresh->closes + keeping->closes, 0);
   // An evicted place gave its room at once: its end frees nothing more.
   slow.reset();
   EXPECT_FALSE(admit(table, "b", now));
@@ -60,9 +65,63 @@ TEST(ConnectionTable, AFullTableClosesTheConnectionFurthestBehind) {
   EXPECT_TRUE(admit(table, "b", now));
 }
 
+// A reply the client takes slower than the rate puts its connection in arrears, as an idle
+// connection is once it has waited beyond the grace; one that drains in time is not.
+TEST(ConnectionTable, SlowRepliesAndLongIdleConnectionsGiveWay) {
+  ConnectionTable table(3, 3, 100, 1s);
+  auto reader = admit(table, "a", t0);
+  reader->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(reader->place.progress()->begin_sending(t0));
+  reader->place.progress()->sent(100);  // one second bought
+  auto fast = admit(table, "a", t0);
+  fast->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(fast->place.progress()->begin_sending(t0));
+  fast->place.progress()->sent(1000);
+  auto idle = admit(table, "a", t0 + 2500ms);
+  idle->place.progress()->begin_waiting(t0 + 2500ms);
+
+  auto first = admit(table, "b", t0 + 3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(reader->closes, 1);
+  EXPECT_EQ(reader->place.progress()->evicted_from(), Phase::sending);
+  EXPECT_FALSE(admit(table, "b", t0 + 3s));  // the idle one is still within its grace
+  EXPECT_TRUE(admit(table, "b", t0 + 4s));
+  EXPECT_EQ(idle->closes, 1);
+  EXPECT_EQ(fast->closes, 0);
+  // Its reply out, it is answering again: never evicted.
+  fast->place.progress()->end_sending();
+  EXPECT_EQ(fast->place.progress()->phase(), Phase::answering);
+}
+
+// A connection that shows a device counts against the device's share from then on, no longer
+// against its address's; a device at its share makes room only from its own connections in
+// arrears, and otherwise the move is refused and nothing changes.
+TEST(ConnectionTable, ADeviceHasAShareOfItsOwn) {
+  ConnectionTable table(8, 2, 100, 0ms);
+  auto one = admit(table, "a", t0);
+  auto two = admit(table, "a", t0);
+  for (auto* h : {one.get(), two.get()}) h->place.progress()->set(Phase::answering);
+  EXPECT_FALSE(admit(table, "a", t0));
+  ASSERT_TRUE(one->place.progress()->count_against("device 1", t0));
+  ASSERT_TRUE(two->place.progress()->count_against("device 1", t0));
+  auto three = admit(table, "a", t0);  // the address has its share free again
+  ASSERT_TRUE(three);
+  three->place.progress()->set(Phase::answering);
+  EXPECT_FALSE(three->place.progress()->count_against("device 1", t0));
+  auto four = admit(table, "a", t0);
+  ASSERT_TRUE(four);
+  EXPECT_FALSE(admit(table, "a", t0));  // the refused one still counts against the address
+  // Once one of the device's connections is idle, it gives way to the device's newcomer.
+  two->place.progress()->begin_waiting(t0);
+  EXPECT_TRUE(three->place.progress()->count_against("device 1", t0 + 1s));
+  EXPECT_EQ(two->closes, 1);
+  EXPECT_EQ(one->closes, 0);
+  EXPECT_TRUE(admit(table, "a", t0 + 1s));
+}
+
 // Every place tells how many the table holds, its own included, as they come, go and give way.
 TEST(ConnectionTable, EachPlaceKnowsHowManyTheListenerHolds) {
-  ConnectionTable table(2, 2, 100);
+  ConnectionTable table(2, 2, 100, 0ms);
   auto first = admit(table, "a", t0);
   EXPECT_EQ(first->place.progress()->listener_connections(), 1u);
   auto second = admit(table, "a", t0);
@@ -84,7 +143,7 @@ TEST(ConnectionTable, EachPlaceKnowsHowManyTheListenerHolds) {
 // A peer at its share gives way among its own connections, even where another peer's
 // connection is further behind and the table has room.
 TEST(ConnectionTable, APeerAtItsShareGivesWayAmongItsOwn) {
-  ConnectionTable table(8, 2, 100);
+  ConnectionTable table(8, 2, 100, 0ms);
   auto other = admit(table, "b", t0);
   other->place.progress()->begin_waiting(t0);
   auto first = admit(table, "a", t0 + 1s);

@@ -36,11 +36,9 @@ std::string_view head_refusal_text(HeadFault fault) {
   return "Bad request";
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ListenerOptions> options,
-                                       ConnectionTable::Place place) {
-  // Held until the connection ends.
-  [[maybe_unused]] auto held = std::move(place);
-  Connection conn(std::move(socket), options->limits, held.progress());
+namespace {
+
+asio::awaitable<void> serve_requests(Connection& conn, const std::shared_ptr<const ListenerOptions>& options) {
   const Limits& limits = options->limits;
   std::string& buf = conn.buffer();
   // One head for the connection's life: each request parses into the buffers of the last.
@@ -101,6 +99,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 }
 
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ListenerOptions> options,
+                                       ConnectionTable::Place place) {
+  // Held until the connection ends.
+  [[maybe_unused]] auto held = std::move(place);
+  Connection conn(std::move(socket), options->limits, held.progress());
+  co_await serve_requests(conn, options);
+  // Made to give way while a request was coming: that request is still answered.
+  if (conn.owes_reply()) co_await refuse(conn, *options, 503, "The server is busy");
+}
+
 namespace {
 
 // A strand over the io_context's own executor fits in any_io_executor's inline storage; one over
@@ -116,7 +126,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const ListenerOptions> options, asio::any_io_executor executor) {
   ConnectionTable table(options->limits.max_connections, options->limits.max_connections_per_peer,
-                        options->limits.min_bytes_per_second);
+                        options->limits.min_bytes_per_second, options->limits.rate_grace);
   ShutdownSignal::Subscription sub;
   if (options->shutdown) {
     auto acceptor_executor = acceptor->get_executor();
@@ -142,7 +152,8 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
     socket.set_option(tcp::no_delay(true), ignored);
     auto place = table.admit(socket.remote_endpoint(ignored).address().to_string());
     if (!place) {
-      // Every connection that could give way is being answered. Not queued: answered busy and closed. The write of the short reply goes into an empty
+      // No connection that would have to give way is in arrears. Not queued: answered busy and
+      // closed. The write of the short reply goes into an empty
       // send buffer; the lingering close runs apart so that the loop never waits for the client.
       auto strand = socket.get_executor();
       auto busy = std::make_shared<Connection>(std::move(socket), options->limits);

@@ -34,8 +34,8 @@ std::string_view head_refusal_text(HeadFault fault);
 // Accepts until the shutdown signal fires, then drops the listener. Every connection runs on a
 // strand of `executor`. Accept errors pause 50 ms and never end the loop. A connection beyond
 // the slots, or beyond its peer address's share of them, takes the place of the connection
-// furthest from a complete request; only when each of those is being answered is it answered
-// busy and closed.
+// furthest in arrears; when none is, it is answered busy and closed. A connection that gives way
+// while a request is coming on it answers that request busy before it closes.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ListenerOptions> options,
                                   asio::any_io_executor executor);
 

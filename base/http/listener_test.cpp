@@ -204,12 +204,14 @@ TEST(Listener, ABodyThatStopsComingEndsAtTheStallLimit) {
 // A peer at its share, or a full listener, makes room for a newcomer by closing the connection
 // furthest from a complete request: the longest idle, then the slowest; one being answered stays,
 // and only when every one is being answered is the newcomer answered busy.
-TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestBehind) {
+TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestInArrears) {
   Limits limits = quick_limits();
   limits.max_connections = 4;
   limits.max_connections_per_peer = 2;
   limits.idle_timeout = 5s;
   limits.head_timeout = 5s;
+  limits.min_bytes_per_second = 0;  // in arrears only by time: a wait beyond the grace
+  limits.rate_grace = 200ms;
   TestServer server(limits);
   auto served = [](Client& c) {
     c.send("GET / HTTP/1.1\r\n\r\n");
@@ -225,23 +227,28 @@ TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestBehind) {
   Client idle(server.port(), 5, "127.0.0.2");
   ASSERT_TRUE(served(idle));
   ASSERT_TRUE(hold("127.0.0.2"));
-  // Its share used up, the address's idle connection gives way, not the one being answered.
+  // Its share used up, the address's connection idle beyond the grace gives way, not the one
+  // being answered.
+  std::this_thread::sleep_for(limits.rate_grace);
   Client third(server.port(), 5, "127.0.0.2");
   ASSERT_TRUE(served(third));
-  EXPECT_EQ(idle.read_to_end(), "");  // closed without a reply
+  EXPECT_EQ(idle.read_to_end(), "");  // closed without a reply: nothing was coming on it
   EXPECT_TRUE(idle.closed_by_peer());
 
   // The listener full with one idle, one halfway through its head and two being answered: the
-  // idle one gives way first, then the one that sent part of a head.
+  // idle one gives way first, then the one that sent part of a head, which is answered busy.
   Client partial(server.port(), 5, "127.0.0.3");
   partial.send("GET / HTTP/1.1\r\n");
   ASSERT_TRUE(hold("127.0.0.4"));
-  for (Client* expected : {&third, &partial}) {
-    ASSERT_TRUE(hold("127.0.0.5"));
-    std::string ended = expected->read_to_end();
-    EXPECT_EQ(ended, "");
-    EXPECT_TRUE(expected->closed_by_peer());
-  }
+  std::this_thread::sleep_for(limits.rate_grace);
+  ASSERT_TRUE(hold("127.0.0.5"));
+  EXPECT_EQ(third.read_to_end(), "");
+  EXPECT_TRUE(third.closed_by_peer());
+  ASSERT_TRUE(hold("127.0.0.5"));
+  std::string gave_way = partial.read_to_end();
+  EXPECT_TRUE(gave_way.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << gave_way;
+  EXPECT_TRUE(partial.closed_by_peer());
+  // Nothing in arrears: the newcomer is answered busy.
   Client busy(server.port(), 5, "127.0.0.6");
   std::string reply = busy.read_to_end();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
@@ -249,6 +256,8 @@ TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestBehind) {
   EXPECT_TRUE(reply.ends_with("The server is busy"));
   server.release_held();
   for (auto& c : held) EXPECT_TRUE(c->read_reply().starts_with("HTTP/1.1 200"));
+  // Kept alive, they are idle now: one gives way once its grace is over.
+  std::this_thread::sleep_for(limits.rate_grace);
   Client after(server.port(), 5, "127.0.0.6");
   EXPECT_TRUE(served(after));
 }

@@ -1,6 +1,7 @@
 #include "base/http/signal.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,8 @@ ShutdownSignal::Subscription::~Subscription() {
 
 struct PermitPool::State {
   std::atomic<uint64_t> free;
+  std::mutex shares_mutex;  // guards shares
+  std::map<std::string, uint64_t, std::less<>> shares;  // permits held by each holder
   explicit State(uint64_t n) : free(n) {}
 };
 
@@ -71,6 +74,20 @@ std::optional<PermitPool::Permit> PermitPool::try_take(uint64_t n) const {
   return p;
 }
 
+std::optional<PermitPool::Permit> PermitPool::try_take(uint64_t n, const std::string& holder, uint64_t share) const {
+  std::lock_guard lock(state_->shares_mutex);
+  auto it = state_->shares.find(holder);
+  uint64_t held = it == state_->shares.end() ? 0 : it->second;
+  if (n > share || held > share - n) return std::nullopt;
+  auto permit = try_take(n);
+  if (!permit) return std::nullopt;
+  if (n > 0) {
+    state_->shares[holder] = held + n;
+    permit->holder_ = holder;
+  }
+  return permit;
+}
+
 uint64_t PermitPool::available() const { return state_->free.load(); }
 
 PermitPool::Permit& PermitPool::Permit::operator=(Permit&& o) noexcept {
@@ -78,13 +95,22 @@ PermitPool::Permit& PermitPool::Permit::operator=(Permit&& o) noexcept {
     release();
     state_ = std::move(o.state_);
     n_ = o.n_;
+    holder_ = std::move(o.holder_);
     o.n_ = 0;
   }
   return *this;
 }
 
 void PermitPool::Permit::release() {
-  if (state_ && n_ > 0) state_->free.fetch_add(n_);
+  if (state_ && n_ > 0) {
+    if (!holder_.empty()) {
+      std::lock_guard lock(state_->shares_mutex);
+      if (auto it = state_->shares.find(holder_); it != state_->shares.end() && (it->second -= n_) == 0)
+        state_->shares.erase(it);
+      holder_.clear();
+    }
+    state_->free.fetch_add(n_);
+  }
   n_ = 0;
   state_.reset();
 }

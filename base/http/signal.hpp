@@ -1,6 +1,6 @@
 #pragma once
 // Small shared primitives of listeners: a one-shot shutdown signal that wakes every subscriber,
-// and a pool of permits taken without waiting (upload bytes).
+// and a pool of permits taken without waiting (upload bytes), of which one holder may take a share.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace pellakin::http {
 
@@ -53,7 +54,7 @@ class PermitPool {
   class Permit {
    public:
     Permit() = default;
-    Permit(Permit&& o) noexcept : state_(std::move(o.state_)), n_(o.n_) { o.n_ = 0; }
+    Permit(Permit&& o) noexcept : state_(std::move(o.state_)), n_(o.n_), holder_(std::move(o.holder_)) { o.n_ = 0; }
     Permit& operator=(Permit&& o) noexcept;
     ~Permit() {
       if (state_) release();  // moved-from permits, the most, return nothing
@@ -65,10 +66,13 @@ class PermitPool {
     void release();
     std::shared_ptr<State> state_;
     uint64_t n_ = 0;
+    std::string holder_;  // whose share they count against, if anyone's
   };
 
   // `n` permits when that many are free, else nothing; never waits.
   std::optional<Permit> try_take(uint64_t n = 1) const;
+  // The same, when `holder` would also hold no more than `share` permits with them.
+  std::optional<Permit> try_take(uint64_t n, const std::string& holder, uint64_t share) const;
   uint64_t available() const;
 
  private:

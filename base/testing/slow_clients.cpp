@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace pellakin::testing {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-int connect_from(const std::string& from, uint16_t port) {
+int connect_from(const std::string& from, uint16_t port, bool small_window) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && small_window) {
+    int size = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   sockaddr_in source{};
   source.sin_family = AF_INET;
   sockaddr_in target{};
@@ -33,8 +38,8 @@ int connect_from(const std::string& from, uint16_t port) {
 }  // namespace
 
 SlowClients::SlowClients(uint16_t port, std::vector<std::string> from, int per_address, std::string opening,
-                         std::chrono::milliseconds every)
-    : opening_(std::move(opening)) {
+                         std::chrono::milliseconds every, std::size_t bytes, bool reading)
+    : opening_(std::move(opening)), bytes_(std::max<std::size_t>(bytes, 1)), reading_(reading) {
   thread_ = std::thread([this, port, from = std::move(from), per_address, every] { run(port, from, per_address, every); });
 }
 
@@ -53,7 +58,7 @@ void SlowClients::run(uint16_t port, std::vector<std::string> from, int per_addr
   for (const auto& address : from)
     for (int i = 0; i < per_address; ++i) clients.push_back({address});
   auto open = [&](Slow& c) {
-    c.fd = connect_from(c.from, port);
+    c.fd = connect_from(c.from, port, reading_);
     if (c.fd < 0) return;
     ++opened_;
     (void)::send(c.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
@@ -67,9 +72,11 @@ void SlowClients::run(uint16_t port, std::vector<std::string> from, int per_addr
   for (auto& c : clients) open(c);
   std::vector<pollfd> polled;
   char scratch[4096];
+  const std::string piece(bytes_, 'x');
   while (!stop_.load()) {
     polled.clear();
-    for (const auto& c : clients) polled.push_back({c.fd, POLLIN, 0});  // a negative fd is skipped
+    // A negative fd is skipped; a reader reads only on its ticks.
+    for (const auto& c : clients) polled.push_back({c.fd, static_cast<short>(reading_ ? 0 : POLLIN), 0});
     (void)::poll(polled.data(), polled.size(), 20);
     auto now = SteadyClock::now();
     for (std::size_t i = 0; i < clients.size() && !stop_.load(); ++i) {
@@ -88,7 +95,14 @@ void SlowClients::run(uint16_t port, std::vector<std::string> from, int per_addr
         }
       }
       if (now >= c.next) {
-        if (::send(c.fd, "x", 1, MSG_NOSIGNAL) != 1) {
+        bool gone = false;
+        if (reading_) {
+          ssize_t n = ::recv(c.fd, scratch, std::min(bytes_, sizeof scratch), MSG_DONTWAIT);
+          gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        } else {
+          gone = ::send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size());
+        }
+        if (gone) {
           end(c);
           open(c);
           continue;

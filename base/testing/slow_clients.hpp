@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: clients that hold a listener's places by sending their requests slowly. Each
-// connects from its address, sends its opening at once, then one byte every `every`; one that the
+// Test helper: clients that hold a listener's places by sending their requests slowly, or by
+// reading the replies slowly. Each connects from its address, sends its opening at once, then
+// `bytes` bytes every `every` (or reads that many, with a small receive buffer); one that the
 // server closes is connected again at once, for as long as this runs, as an attacker would.
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,7 @@ class SlowClients {
  public:
   // `per_address` connections from each of `from` (say "127.0.0.2").
   SlowClients(uint16_t port, std::vector<std::string> from, int per_address, std::string opening,
-              std::chrono::milliseconds every);
+              std::chrono::milliseconds every, std::size_t bytes = 1, bool reading = false);
   ~SlowClients();
   SlowClients(const SlowClients&) = delete;
   SlowClients& operator=(const SlowClients&) = delete;
@@ -27,6 +28,8 @@ class SlowClients {
  private:
   void run(uint16_t port, std::vector<std::string> from, int per_address, std::chrono::milliseconds every);
 
+  std::size_t bytes_;
+  bool reading_;
   std::string opening_;
   std::atomic<bool> stop_{false};
   std::atomic<int> ended_{0};

@@ -127,10 +127,13 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
     auto got = co_await std::move(check);
     if (got) device = std::move(*got);
   }
-  if (!device) {
-    http::Reply reply = error_reply(401, "This device is not paired");
+  // Unpaired, or its device at its share of the connections with none to give way.
+  std::optional<http::Reply> refusal;
+  if (!device) refusal = error_reply(401, "This device is not paired");
+  else if (!conn.count_against(device_holder(device->id))) refusal = error_reply(503, "The server is busy");
+  if (refusal) {
     http::ReplyFacts facts{.close = true, .origin = origin};
-    if (co_await conn.write_reply(reply, facts)) co_await conn.close_gracefully();
+    if (co_await conn.write_reply(*refusal, facts)) co_await conn.close_gracefully();
     co_return false;
   }
 

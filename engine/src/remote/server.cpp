@@ -42,7 +42,7 @@ using http::Reply;
 
 namespace {
 
-constexpr std::size_t download_piece = 65536;
+constexpr std::size_t file_piece = 65536;
 
 // What the server knows about the request while it handles it.
 struct Facts {
@@ -97,6 +97,17 @@ rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHea
 
 Reply not_paired() { return error_reply(401, "This device is not paired"); }
 
+// A device at its share of the connections, none of which can give way.
+Reply busy_reply() { return error_reply(503, "The server is busy"); }
+
+// Counts the connection against `device`'s share; false after answering it busy (it closes).
+rt::Task<bool> counted_against(http::Connection& conn, const AuthedDevice& device, const Facts& facts) {
+  if (conn.count_against(device_holder(device.id))) co_return true;
+  auto reply_task = refuse(conn, busy_reply(), facts);
+  co_await std::move(reply_task);
+  co_return false;
+}
+
 // check_device_token, kept for the same token while nothing has committed since and its
 // last-seen time needs no refresh. Under the database lock, or on a read-only connection.
 std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Database& db, std::string_view token) {
@@ -124,6 +135,8 @@ rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& hea
     auto reply_task = answer(conn, not_paired(), facts);
     co_return co_await std::move(reply_task);
   }
+  auto counted_task = counted_against(conn, *device, facts);
+  if (!co_await std::move(counted_task)) co_return false;
   Json caps = Json::object();
   caps["allowComputer"] = remote_allow_computer && device->allow_computer;
   caps["computerUse"] = true;
@@ -228,6 +241,9 @@ struct CallOutcome {
   std::string device_id;
   std::string cmd;
   Json args;
+  // The paired device the checks before the body found, when they ran in the hand-off: the
+  // connection counts against it from then on.
+  std::string caller;
   // The finished command's row, or a refused one's, which the hand-off commits before it returns
   // the reply.
   std::optional<AuditRow> audit;
@@ -440,6 +456,31 @@ rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::
   }
 }
 
+// A 200 reply of `size` bytes from `file` (none for HEAD), read in pieces on the blocking pool as
+// the client takes them: a large file is never held whole. A file that ends early or fails midway
+// can only end the connection.
+rt::Task<bool> send_file(http::Connection& conn, const http::Headers& headers, const Facts& facts,
+                         std::shared_ptr<UniqueFd> file, uint64_t size) {
+  std::string wire = http::reply_head(200, headers, facts.origin, facts.close);
+  wire += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  if (!co_await conn.write_all(wire)) co_return false;
+  uint64_t sent = 0;
+  while (sent < size && !facts.head_request) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(file_piece, size - sent));
+    auto piece_task = rt::run_blocking([file, want, at = sent]() -> Result<std::string> {
+      std::string buf(want, '\0');
+      ssize_t n = ::pread(file->get(), buf.data(), want, static_cast<off_t>(at));
+      if (n <= 0) return fail("short read");
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    });
+    auto piece = co_await std::move(piece_task);
+    if (!piece || !co_await conn.write_all(*piece)) co_return false;
+    sent += piece->size();
+  }
+  co_return !facts.close;
+}
+
 rt::Task<bool> web_app(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                        const Facts& facts) {
   if (!server->web_root) {
@@ -461,11 +502,15 @@ rt::Task<bool> web_app(http::Connection& conn, const http::RequestHead& head, st
     auto reply_task = answer(conn, error_reply(404, "Not found"), facts);
     co_return co_await std::move(reply_task);
   }
-  Reply r{.status = 200,
-          .headers = {{"Content-Type", std::string(mime_for_path((*file)->path))},
-                      {"Cache-Control", std::string(cache_control_for((*file)->path))},
-                      {"X-Frame-Options", "DENY"}},
-          .body = std::move((*file)->content)};
+  WebFile& found = **file;
+  http::Headers headers{{"Content-Type", std::string(mime_for_path(found.path))},
+                        {"Cache-Control", std::string(cache_control_for(found.path))},
+                        {"X-Frame-Options", "DENY"}};
+  if (found.file) {
+    auto send_task = send_file(conn, headers, facts, std::move(found.file), found.size);
+    co_return co_await std::move(send_task);
+  }
+  Reply r{.status = 200, .headers = std::move(headers), .body = std::move(found.content)};
   {
     auto reply_task = answer(conn, r, facts);
     co_return co_await std::move(reply_task);
@@ -518,6 +563,8 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
     auto reply_task = answer(conn, not_paired(), facts);
     co_return co_await std::move(reply_task);
   }
+  auto counted_task = counted_against(conn, *device, facts);
+  if (!co_await std::move(counted_task)) co_return false;
   auto id = download_attachment_id(head.path);
   if (!id) {
     auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);
@@ -536,25 +583,8 @@ rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, s
   http::Headers headers{{"Content-Type", download_mime(d.mime)},
                         {"Content-Disposition", content_disposition(d.name)},
                         {"Cache-Control", "no-store"}};
-  std::string wire = http::reply_head(200, headers, facts.origin, facts.close);
-  wire += "Content-Length: " + std::to_string(d.size) + "\r\n\r\n";
-  if (!co_await conn.write_all(wire)) co_return false;
-  uint64_t sent = 0;
-  while (sent < d.size) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(download_piece, d.size - sent));
-    auto piece_task = rt::run_blocking([file = d.file, want]() -> Result<std::string> {
-      std::string buf(want, '\0');
-      ssize_t n = ::read(file->get(), buf.data(), want);
-      if (n <= 0) return fail("short read");
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    });
-    auto piece = co_await std::move(piece_task);
-    // A file that ends early or fails midway can only end the connection.
-    if (!piece || !co_await conn.write_all(*piece)) co_return false;
-    sent += piece->size();
-  }
-  co_return !facts.close;
+  auto send_task = send_file(conn, headers, facts, std::move(d.file), d.size);
+  co_return co_await std::move(send_task);
 }
 
 // The texts of a request's head that its checks read: views into the head.
@@ -690,6 +720,92 @@ struct HeadChecks {
   RequestGate operator()() const { return open_request(*server, texts.texts(), rpc_path); }
 };
 
+// The steps of a call once its body is here, run where the call runs (the connection's thread or
+// a hand-off to the pool), handed the head's texts where they are read: the head's, or copies.
+struct CallJob {
+  std::shared_ptr<RemoteServer> server;
+  std::string body;
+  Result<RpcBody> call = fail("not read");
+  bool read = false;            // the body was read already (a short one)
+  bool brief = false;           // a command that only reads the database briefly
+  bool checks = false;          // the checks before the body run here too
+
+  // The call, then its audit row committed.
+  CallOutcome operator()(const HeadTexts& texts) {
+    // Counted until the audit row is committed.
+    std::optional<BriefRunning> running;
+    if (brief) running.emplace(server->brief_running);
+    CallOutcome outcome = brief ? brief_call(texts, running->alone) : checked_call(texts, nullptr);
+    commit_audit_of(*server, outcome);
+    return outcome;
+  }
+
+  // The checks before the body (when they run here), the body read, the checks after it and an
+  // in-place command, in `reads` when given.
+  CallOutcome checked_call(const HeadTexts& texts, BriefReads* reads) {
+    std::optional<RequestGate> before;
+    if (checks) before = open_request(*server, texts, true);
+    if (before && before->refusal)
+      return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
+    if (!read) call = read_rpc_body(body);
+    std::string caller;
+    if (before && before->caller.device) caller = before->caller.device->id;
+    // In one snapshot with the checks before the body, those after it read the same rows.
+    CallOutcome outcome = call_body(server, texts.token, call, reads, reads && before ? &before->caller : nullptr,
+                                    before ? std::move(before->origin) : std::string());
+    outcome.caller = std::move(caller);
+    return outcome;
+  }
+
+  // A brief read's checks and command read one snapshot, so that SQLite locks the file once for
+  // them. On a read-only connection they take no database lock at all, so brief reads on several
+  // threads run side by side; only the audit row queues for the writer.
+  CallOutcome brief_call(const HeadTexts& texts, bool alone) {
+    core::Core& core = *server->core;
+    BriefReads reads;
+    // Alone, it reads on the writing connection: the audit commits of other connections would
+    // drop a read-only connection's page cache, while the writer's own keep its cache.
+    if (!alone) reads.lease.emplace(core.take_reader());
+    if (reads.lease && *reads.lease) {
+      reads.reading.emplace(core, reads.lease->db());
+      reads.snapshot.emplace(reads.lease->db());
+      return checked_call(texts, &reads);  // the reads end with `reads`, before the audit row
+    }
+    reads.lease.reset();
+    return brief_call_under_lock(texts, reads);
+  }
+
+  // Else the lock is held once for all its steps, which would each take it (under many
+  // connections every hand-over of the lock wakes a thread). The steps and the audit row are one
+  // write transaction there: SQLite locks the log once for the call instead of once for its reads
+  // and again for its row.
+  CallOutcome brief_call_under_lock(const HeadTexts& texts, BriefReads& reads) {
+    return server->core->with_db([&](sqlite::Database& db) {
+      auto writing = sqlite::Transaction::immediate(db);
+      if (!writing) reads.snapshot.emplace(db);
+      int64_t changes = sqlite3_total_changes64(db.raw());
+      std::optional<db::SnapshotStamp> stamp;
+      if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
+      auto outcome = checked_call(texts, &reads);
+      stamp.reset();
+      reads.end();  // a refusal before the command leaves it open
+      if (writing) commit_call(*server, db, *writing, outcome, changes);
+      return outcome;
+    });
+  }
+};
+
+// The reply of a call's outcome, or for an in-place command the command itself (finish_call).
+rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServer> server, Facts facts,
+                             Result<CallOutcome> outcome) {
+  if (outcome && outcome->kept_reply) return send_reply(conn, std::move(outcome->kept_reply), std::move(facts), false);
+  if (outcome && outcome->reply) {
+    bool refusal = outcome->close;
+    return send_reply(conn, std::move(*outcome->reply), std::move(facts), refusal);
+  }
+  return finish_call(conn, std::move(server), std::move(facts), std::move(outcome));
+}
+
 // A call once its body is here. `checks_before` are the head's texts for the checks before the
 // body when they have not run yet (the whole body came with the head): they run first in the
 // call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot and run on the
@@ -703,77 +819,26 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
     if (co_await std::move(read_task) != http::ReadStatus::ok) co_return false;
   }
   // A short body is read here, so that a call of a brief read is known before the hand-off.
-  Result<RpcBody> call = fail("not read");
-  bool read_here = body.size() <= brief_body_bytes;
-  if (read_here) call = read_rpc_body(body);
-  bool brief = call && dispatch::runs_briefly(call->cmd);
-  bool origin_in_outcome = checks_before.has_value();
+  CallJob job{.server = server, .checks = checks_before.has_value()};
+  job.read = body.size() <= brief_body_bytes;
+  if (job.read) job.call = read_rpc_body(body);
+  job.brief = job.call && dispatch::runs_briefly(job.call->cmd);
+  job.body = std::move(body);
+  bool brief = job.brief;
   // The checks before the body carry the token already.
   HeadTexts after;
   if (!checks_before) after.token = bearer_token(head);
   const HeadTexts& texts = checks_before ? *checks_before : after;
-  // The steps, handed the texts where they are read: the head's, or copies of them.
-  auto call_job = [server, body = std::move(body), call = std::move(call), read_here, brief,
-                   checks = origin_in_outcome](const HeadTexts& texts) mutable {
-    const std::optional<std::string_view>& token = texts.token;
-    auto whole = [&](BriefReads* reads) {
-      std::optional<RequestGate> before;
-      if (checks) before = open_request(*server, texts, true);
-      if (before && before->refusal)
-        return CallOutcome{.reply = std::move(before->refusal), .close = true, .origin = std::move(before->origin)};
-      if (!read_here) call = read_rpc_body(body);
-      // In one snapshot with the checks before the body, those after it read the same rows.
-      return call_body(server, token, call, reads, reads && before ? &before->caller : nullptr,
-                       before ? std::move(before->origin) : std::string());
-    };
-    // Counted until the audit row is committed.
-    std::optional<BriefRunning> running;
-    if (brief) running.emplace(server->brief_running);
-    // Each step returns the outcome it made, so it is built once in place.
-    CallOutcome outcome = [&] {
-      if (!brief) return whole(nullptr);
-      // A brief read's checks and command read one snapshot, so that SQLite locks the file
-      // once for them. On a read-only connection they take no database lock at all, so brief
-      // reads on several threads run side by side; only the audit row queues for the writer.
-      core::Core& core = *server->core;
-      BriefReads reads;
-      // Alone, it reads on the writing connection: the audit commits of other connections
-      // would drop a read-only connection's page cache, while the writer's own keep its cache.
-      if (!running->alone) reads.lease.emplace(core.take_reader());
-      if (reads.lease && *reads.lease) {
-        reads.reading.emplace(core, reads.lease->db());
-        reads.snapshot.emplace(reads.lease->db());
-        return whole(&reads);  // the reads end with `reads`, before the audit row
-      }
-      reads.lease.reset();
-      // Else the lock is held once for all its steps, which would each take it (under many
-      // connections every hand-over of the lock wakes a thread). The steps and the audit row
-      // are one write transaction there: SQLite locks the log once for the call instead of
-      // once for its reads and again for its row.
-      return core.with_db([&](sqlite::Database& db) {
-        auto writing = sqlite::Transaction::immediate(db);
-        if (!writing) reads.snapshot.emplace(db);
-        int64_t changes = sqlite3_total_changes64(db.raw());
-        std::optional<db::SnapshotStamp> stamp;
-        if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
-        auto outcome = whole(&reads);
-        stamp.reset();
-        reads.end();  // a refusal before the command leaves it open
-        if (writing) commit_call(*server, db, *writing, outcome, changes);
-        return outcome;
-      });
-    }();
-    commit_audit_of(*server, outcome);
-    return outcome;
-  };
+
+  // Alone on the listener, a brief call runs right here, without a coroutine of its own; else it
+  // is handed on with copies of the texts.
   bool others_queued = conn.listener_connections() > 1;
   bool db_free = brief && rt::looks_free(server->core->db_mutex);
-  // Alone on the listener, a brief call runs right here, without a coroutine of its own.
-  auto job_here = [&] { return call_job(texts); };
+  auto job_here = [&] { return job(texts); };
   std::optional<Result<CallOutcome>> outcome =
       brief && !others_queued ? server->brief_calls.run_now(job_here, db_free) : std::nullopt;
   if (!outcome) {
-    auto handed = [copies = HeadCopies(texts), job = std::move(call_job)]() mutable { return job(copies.texts()); };
+    auto handed = [copies = HeadCopies(texts), job = std::move(job)]() mutable { return job(copies.texts()); };
     if (brief) {
       auto call_task = server->brief_calls.run(std::move(handed), db_free, others_queued);
       outcome = co_await std::move(call_task);
@@ -785,18 +850,12 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.
   upload.reset();
-  if (*outcome && origin_in_outcome) facts.origin = (*outcome)->origin;
-  if (*outcome && (*outcome)->kept_reply) {
-    auto reply_task = send_reply(conn, std::move((*outcome)->kept_reply), std::move(facts), false);
-    co_return co_await std::move(reply_task);
-  }
-  if (*outcome && (*outcome)->reply) {
-    bool refusal = (*outcome)->close;
-    auto reply_task = send_reply(conn, std::move(*(*outcome)->reply), std::move(facts), refusal);
-    co_return co_await std::move(reply_task);
-  }
-  auto finish_task = finish_call(conn, server, facts, std::move(*outcome));
-  co_return co_await std::move(finish_task);
+  if (*outcome && checks_before) facts.origin = (*outcome)->origin;
+  // A call whose checks all ran in the hand-off counts against its device from now on, when the
+  // device has room (else it stays with its address).
+  if (*outcome && !(*outcome)->caller.empty()) conn.count_against(device_holder((*outcome)->caller));
+  auto reply_task = reply_to_call(conn, std::move(server), std::move(facts), std::move(*outcome));
+  co_return co_await std::move(reply_task);
 }
 
 // A request after the checks that read its head alone: the checks before the body on the
@@ -805,6 +864,8 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
                                Facts facts, HeadChecks checks_before, BodyRules rules);
 
 }  // namespace
+
+std::string device_holder(std::string_view device_id) { return "device " + std::string(device_id); }
 
 Reply error_reply(int status, std::string_view text) {
   Json v = Json::object();
@@ -874,10 +935,21 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
     auto reply_task = refuse(conn, std::move(*rules.refusal), facts);
     co_return co_await std::move(reply_task);
   }
+  // A call's connection and body count against its device.
+  std::string holder;
+  if (gate->caller.device) {
+    holder = device_holder(gate->caller.device->id);
+    if (!conn.count_against(holder)) {
+      auto reply_task = refuse(conn, busy_reply(), facts);
+      co_return co_await std::move(reply_task);
+    }
+  }
   // 7. The upload budget of a call's body.
   std::optional<http::PermitPool::Permit> upload;
   if (rpc_path && *length > 0) {
-    if (*length < (uint64_t(1) << 32)) upload = server->uploads.try_take(*length);
+    if (*length < (uint64_t(1) << 32))
+      upload = holder.empty() ? server->uploads.try_take(*length)
+                              : server->uploads.try_take(*length, holder, limits.upload_share);
     if (!upload) {
       Reply busy = error_reply(503, "The server is busy with other uploads. Try again in a moment");
       busy.headers.push_back({"Retry-After", "5"});

@@ -36,13 +36,17 @@ struct ServerLimits {
   uint64_t max_rpc_body = 37'748'736;
   uint64_t max_other_body = 4'096;
   uint64_t upload_budget = 134'217'728;
+  // Of the upload budget, what the bodies of one device may hold at once: the others keep theirs.
+  uint64_t upload_share = 37'748'736;
   std::size_t max_connections = 256;
-  std::size_t max_connections_per_peer = 64;  // one address's share: the others still get in
-  // A head or body on its way falls behind after `rate_grace` below this rate (http::Limits).
+  // One address's share, or one device's once a connection has shown its token: the others still get in.
+  std::size_t max_connections_per_peer = 64;
+  // A head, body or reply on its way falls behind after `rate_grace` below this rate, and an idle
+  // connection may give way after it (http::Limits).
   uint64_t min_bytes_per_second = 1'024;
   std::chrono::milliseconds rate_grace{5'000};
-  // Event streams one device holds at once; a new one closes its oldest.
-  std::size_t max_streams_per_device = 4;
+  // Event streams one device holds at once (a person's tabs and devices); a new one closes its oldest.
+  std::size_t max_streams_per_device = 16;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds io_timeout{30'000};
@@ -100,6 +104,9 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
 // connection open.
 rt::Task<bool> handle_remote_request(http::Connection& conn, http::RequestHead& head,
                                      std::shared_ptr<RemoteServer> server);
+
+// What the connections and uploads of a paired device count against.
+std::string device_holder(std::string_view device_id);
 
 // Replies of the server.
 http::Reply error_reply(int status, std::string_view text);

@@ -1,5 +1,11 @@
 #include "engine/src/remote/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -795,10 +801,13 @@ TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
 }
 
 // 256 connections at once, 64 from each of four addresses, are all served; one more from an
-// address at its share, or from a fifth address, takes the place of the longest idle one.
+// address at its share, or from a fifth address, takes the place of one idle beyond the grace:
+// exactly one closes each time, whichever the table picks, and every other is still served.
 TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
   TestEngine e;
-  TestServer s(e);
+  ServerLimits limits;
+  limits.rate_grace = 200ms;
+  TestServer s(e, limits);
   auto served = [&](Client& c) {
     c.send(request("GET", "/"));
     return status_of(c.read_reply()) == 200;
@@ -810,31 +819,56 @@ TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
       ASSERT_TRUE(served(*open.back())) << from << " " << i;
     }
   }
+  std::this_thread::sleep_for(limits.rate_grace);
   Client extra(s.port, 5, "127.0.0.1");
   EXPECT_TRUE(served(extra));
-  EXPECT_EQ(open[0]->read_to_end(), "");
-  EXPECT_TRUE(open[0]->closed_by_peer());
   Client fifth(s.port, 5, "127.0.0.5");
   EXPECT_TRUE(served(fifth));
-  EXPECT_EQ(open[1]->read_to_end(), "");
-  for (std::size_t i = 2; i < open.size(); ++i) EXPECT_TRUE(served(*open[i])) << i;
+  std::size_t closed = 0, closed_of_first = 0;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (served(*open[i])) continue;
+    EXPECT_EQ(open[i]->read_to_end(), "") << i;  // closed while idle: no reply was owed
+    ++closed;
+    if (i < 64) ++closed_of_first;
+  }
+  EXPECT_EQ(closed, 2u);
+  EXPECT_GE(closed_of_first, 1u);
 }
 
-// The owner's device on 127.0.0.1 calls once a second, each call on a new connection with a
-// two-second read limit: true when every call was answered.
-bool calls_answered(uint16_t port, const std::string& token, int calls) {
-  for (int i = 0; i < calls; ++i) {
-    if (i > 0) std::this_thread::sleep_for(1s);
-    Client c(port, 2);
-    c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
-    std::string reply = c.read_reply();
-    if (status_of(reply) != 200 || !body_of(reply).starts_with(R"({"ok":true,)")) {
-      ADD_FAILURE() << "call " << i << ": " << reply;
+// A device's client as a browser keeps it: one kept-alive connection, made before any attack,
+// calling every half second with a two-second limit (connected again when the server closes it).
+class OwnersCalls {
+ public:
+  OwnersCalls(uint16_t port, std::string token) : port_(port), token_(std::move(token)) { EXPECT_TRUE(call(0)); }
+  // True when each of `calls` more calls was answered.
+  bool answered(int calls) {
+    for (int i = 1; i <= calls; ++i) {
+      std::this_thread::sleep_for(500ms);
+      if (!call(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool call(int i) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!c_ || c_->closed_by_peer()) c_ = std::make_unique<Client>(port_, 2);
+      c_->send(request("POST", "/rpc", bearer(token_), R"({"cmd":"get_settings"})"));
+      std::string reply = c_->read_reply();
+      if (reply.empty() && attempt == 0) {
+        c_.reset();  // closed while idle: a browser sends again on a new connection
+        continue;
+      }
+      if (status_of(reply) == 200 && body_of(reply).starts_with(R"({"ok":true,)")) return true;
+      ADD_FAILURE() << "call " << i << ": " << reply.substr(0, 200);
       return false;
     }
+    return false;
   }
-  return true;
-}
+  uint16_t port_;
+  std::string token_;
+  std::unique_ptr<Client> c_;
+};
 
 // Slow pairing bodies (a byte every five seconds) that fill the share of 127.0.0.1, or every place
 // of the listener from eight other addresses, each connected again as soon as it ends: the owner's
@@ -842,7 +876,7 @@ bool calls_answered(uint16_t port, const std::string& token, int calls) {
 TEST(RemoteServer, SlowBodiesKeepNobodyOut) {
   TestEngine e;
   ServerLimits limits;
-  limits.rate_grace = 500ms;
+  limits.rate_grace = 1500ms;  // beyond the owner's pause between calls
   TestServer s(e, limits);
   std::string token = pair_device(e);
   const std::string opening =
@@ -851,27 +885,30 @@ TEST(RemoteServer, SlowBodiesKeepNobodyOut) {
                                            "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
   for (const auto& from : {std::vector<std::string>{"127.0.0.1"}, others}) {
     const int slow = 64 * static_cast<int>(from.size());
+    OwnersCalls owner(s.port, token);
     pellakin::testing::SlowClients attack(s.port, from, 64, opening, 5s);
     EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= slow; })) << from.size();
-    EXPECT_TRUE(calls_answered(s.port, token, 3)) << from.size();
+    EXPECT_TRUE(owner.answered(4)) << from.size();
     EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.ended() >= slow; })) << attack.ended();
   }
 }
 
-// A paired device that opens 64 event streams holds its newest few: the older ones end, and the
-// owner's calls from the same address are answered.
-TEST(RemoteServer, ADeviceHoldsAFewEventStreams) {
+// A paired device that opens 64 event streams holds its newest sixteen (as many tabs as a person
+// opens): the older ones end, and the owner's calls from the same address are answered.
+TEST(RemoteServer, ADeviceHoldsSixteenEventStreams) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
+  OwnersCalls owner(s.port, token);
   std::vector<std::unique_ptr<Client>> streams;
   for (int i = 0; i < 64; ++i) {
     streams.push_back(std::make_unique<Client>(s.port));
     streams.back()->send(request("GET", "/events", bearer(token)));
     ASSERT_NE(streams.back()->read_until(": connected").find(": connected"), std::string::npos) << i;
   }
-  EXPECT_TRUE(calls_answered(s.port, token, 3));
+  EXPECT_TRUE(owner.answered(3));
   const std::size_t kept = ServerLimits{}.max_streams_per_device;
+  ASSERT_EQ(kept, 16u);
   for (std::size_t i = 0; i < streams.size() - kept; ++i) {
     streams[i]->read_to_end();
     EXPECT_TRUE(streams[i]->closed_by_peer()) << i;
@@ -880,6 +917,155 @@ TEST(RemoteServer, ADeviceHoldsAFewEventStreams) {
   e.hub()->publish("agent://task", Json{{"id", 1}});
   for (std::size_t i = streams.size() - kept; i < streams.size(); ++i)
     EXPECT_NE(streams[i]->read_until("event: agent://task").find("event: agent://task"), std::string::npos) << i;
+}
+
+// Clients that read a large web-app file at 64 bytes a second, 64 from 127.0.0.1 or from each of
+// eight other addresses, connected again as soon as they end: the replies that do not drain at the
+// minimum rate end after the grace, and the owner's calls are all answered.
+TEST(RemoteServer, SlowReadersKeepNobodyOut) {
+  TestEngine e;
+  e.dir().write("web/index.html", "<head></head>");
+  e.dir().write("web/assets/big.js", std::string(4 << 20, 'j'));
+  ServerLimits limits;
+  limits.rate_grace = 1s;
+  TestServer s(e, limits, std::filesystem::canonical(e.dir() / "web"));
+  std::string token = pair_device(e);
+  const std::vector<std::string> others = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                           "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  for (const auto& from : {std::vector<std::string>{"127.0.0.1"}, others}) {
+    OwnersCalls owner(s.port, token);
+    pellakin::testing::SlowClients attack(s.port, from, 64, request("GET", "/assets/big.js"), 250ms, 16, true);
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= 64; })) << from.size();
+    EXPECT_TRUE(owner.answered(6)) << from.size();
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.ended() >= 64; })) << attack.ended();
+  }
+}
+
+// The head of a call of `length` bytes from `token`'s device.
+std::string call_head(const std::string& token, std::size_t length) {
+  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(token) + "Content-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// One device's bodies, trickled above the minimum rate, take at most its share of the upload
+// budget: another device's calls are all answered, and the first device's upload beyond its share
+// is answered busy.
+TEST(RemoteServer, OneDeviceHoldsOnlyItsShareOfTheUploadBudget) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.max_rpc_body = 10'000;
+  limits.upload_budget = 40'000;
+  limits.upload_share = 10'000;
+  limits.min_bytes_per_second = 16;
+  TestServer s(e, limits);
+  std::string attacker = pair_device(e);
+  std::string owner_token = pair_device(e);
+  OwnersCalls owner(s.port, owner_token);
+  // Four bodies that would take the whole budget: one takes the device's share, the others are
+  // refused (and come again).
+  pellakin::testing::SlowClients attack(s.port, {"127.0.0.1"}, 4, call_head(attacker, 10'000) + "{", 20ms);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.ended() >= 3; })) << attack.ended();
+  EXPECT_TRUE(owner.answered(4));
+  Client beyond(s.port);
+  beyond.send(call_head(attacker, 100));
+  std::string busy = beyond.read_to_end();
+  EXPECT_EQ(status_of(busy), 503);
+  EXPECT_EQ(body_of(busy), R"({"error":"The server is busy with other uploads. Try again in a moment"})");
+}
+
+// An honest upload of 100 KB at 50 KB/s from one device completes while 64 bodies of another
+// device come faster from the same address, all above the minimum rate: none is closed for the
+// other, and the owner's calls are answered meanwhile.
+TEST(RemoteServer, FasterBodiesLeaveAnHonestSlowUploadAlone) {
+  TestEngine e;
+  TestServer s(e);
+  std::string attacker = pair_device(e);
+  std::string honest = pair_device(e);
+  OwnersCalls owner(s.port, honest);
+  pellakin::testing::SlowClients attack(s.port, {"127.0.0.1"}, 64, call_head(attacker, 1'000'000) + "{", 20ms, 1200);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= 64; }));
+  std::string body = R"({"cmd":"get_settings"})" + std::string(100'000 - 22, ' ');
+  std::string reply;
+  std::thread upload([&] {
+    Client c(s.port, 10);
+    c.send(call_head(honest, body.size()));
+    for (std::size_t at = 0; at < body.size(); at += 5'000) {
+      c.send(std::string_view(body).substr(at, 5'000));
+      std::this_thread::sleep_for(100ms);
+    }
+    reply = c.read_reply();
+  });
+  EXPECT_TRUE(owner.answered(4));
+  upload.join();
+  EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 200);
+  EXPECT_TRUE(body_of(reply).starts_with(R"({"ok":true,)")) << reply.substr(0, 200);
+}
+
+// Whether `got` holds a whole reply framed by its Content-Length.
+bool reply_whole(const std::string& got) {
+  auto end = got.find("\r\n\r\n");
+  auto length = got.find("Content-Length: ");
+  if (end == std::string::npos || length == std::string::npos || length > end) return false;
+  return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+}
+
+// 256 clients of one address, each sending its next request as soon as the last is answered (and
+// connecting again when closed): every request that went out is answered, 200 or busy; none is
+// closed without a reply.
+TEST(RemoteServer, EveryRequestIsAnsweredUnderLoadFromOneAddress) {
+  TestEngine e;
+  TestServer s(e);
+  struct Loader {
+    int fd = -1;
+    std::string got;
+  };
+  std::vector<Loader> clients(256);
+  const std::string get = request("GET", "/");
+  int answered = 0, busy = 0, dropped = 0;
+  auto open = [&](Loader& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    c.got.clear();
+    ASSERT_EQ(::send(c.fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  };
+  for (auto& c : clients) open(c);
+  auto until = std::chrono::steady_clock::now() + 2s;
+  std::vector<pollfd> polled(clients.size());
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < until && !HasFatalFailure()) {
+    for (std::size_t i = 0; i < clients.size(); ++i) polled[i] = {clients[i].fd, POLLIN, 0};
+    ::poll(polled.data(), polled.size(), 50);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!polled[i].revents) continue;
+      Loader& c = clients[i];
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) c.got.append(buf, static_cast<std::size_t>(n));
+      if (reply_whole(c.got)) {
+        int status = status_of(c.got);
+        (status == 503 ? busy : answered) += 1;
+        EXPECT_TRUE(status == 200 || status == 503) << c.got.substr(0, 100);
+        if (status == 200 && !has_header(c.got, "Connection: close")) {
+          c.got.clear();
+          ::send(c.fd, get.data(), get.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        ::close(c.fd);
+        open(c);
+      } else if (n <= 0) {
+        ++dropped;  // closed before its request was answered
+        ::close(c.fd);
+        open(c);
+      }
+    }
+  }
+  for (auto& c : clients) ::close(c.fd);
+  EXPECT_GT(answered, 256);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(dropped, 0) << answered << " answered, " << busy << " busy";
 }
 
 TEST(RemoteServer, ShutdownEndsStreamsAndStopsAccepting) {

@@ -1,5 +1,8 @@
 #include "engine/src/remote/web_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -146,13 +149,22 @@ std::optional<WebFile> web_app_file_body(const stdfs::path& web_root, std::strin
     if (last.find('.') != std::string_view::npos) return std::nullopt;
     file = web_root / "index.html";
   }
-  auto content = fs::read_file(*file);
-  if (!content) return std::nullopt;
+  bool start_page = false;
   if (file->filename() == "index.html") {
     auto folder = canonical_or_none(file->parent_path());
-    if (folder && *folder == web_root) *content = insert_server_marker(*content);
+    start_page = folder && *folder == web_root;
   }
-  return WebFile{*file, std::move(*content)};
+  if (!start_page) {
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    auto open = std::make_shared<UniqueFd>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return WebFile{.path = *file, .file = std::move(open), .size = static_cast<uint64_t>(st.st_size)};
+  }
+  auto content = fs::read_file(*file);
+  if (!content) return std::nullopt;
+  return WebFile{.path = *file, .content = insert_server_marker(*content)};
 }
 
 std::optional<int64_t> download_attachment_id(std::string_view path) {

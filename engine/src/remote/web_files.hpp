@@ -2,10 +2,12 @@
 // The web app's files from a folder on disk, and the helpers of attachment downloads.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/fs/fd.hpp"
 
 namespace pellakin::remote {
 
@@ -30,7 +32,10 @@ std::string_view cache_control_for(const std::filesystem::path& path);
 
 struct WebFile {
   std::filesystem::path path;
-  std::string content;
+  std::string content;  // the start page, marked
+  // Any other file, open, and its size: sent from the file in pieces, never held whole.
+  std::shared_ptr<UniqueFd> file;
+  uint64_t size = 0;
 };
 
 // The file a request path names inside the (canonical) web-app folder, with the start page for

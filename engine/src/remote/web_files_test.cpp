@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/testing/temp_dir.hpp"
@@ -25,7 +27,10 @@ class WebApp : public ::testing::Test {
   std::optional<std::string> get(std::string_view path) {
     auto f = web_app_file_body(root, path);
     if (!f) return std::nullopt;
-    return f->content;
+    if (!f->file) return f->content;
+    std::string read(f->size, '\0');
+    EXPECT_EQ(::pread(f->file->get(), read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+    return read;
   }
   pellakin::testing::TempDir dir;
   stdfs::path root;
