@@ -39,7 +39,7 @@ int connect_from(const std::string& from, uint16_t port, bool small_window) {
 
 SlowClients::SlowClients(uint16_t port, std::vector<std::string> from, int per_address, std::string opening,
                          std::chrono::milliseconds every, std::size_t bytes, bool reading)
-    : opening_(std::move(opening)), bytes_(std::max<std::size_t>(bytes, 1)), reading_(reading) {
+    : bytes_(std::max<std::size_t>(bytes, 1)), reading_(reading), opening_(std::move(opening)) {
   thread_ = std::thread([this, port, from = std::move(from), per_address, every] { run(port, from, per_address, every); });
 }
 
