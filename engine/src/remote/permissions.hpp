@@ -3,6 +3,7 @@
 // dangerous computer use only on the Mac itself, and computer use only with the owner's rights
 // both globally and for the device. Refusals leave an audit row.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,11 +41,11 @@ struct AuthorizeRequest {
   bool caller_writes_refusal_row = false;
 };
 
-// The commands open to devices, in their stored order; the tests hold it against the command
-// table (test seam).
+// The commands open to devices (their rows carry RowFlag::device), in table order.
 std::span<const std::string_view> device_commands();
 bool is_device_command(std::string_view cmd);
-// The provider sign-in commands, which devices may call on the serve host only.
+// The provider sign-in commands (RowFlag::device_on_serve), which devices may call on the serve
+// host only.
 bool is_device_sign_in_command(std::string_view cmd);
 
 // Runs on the blocking pool; takes the database lock only around its reads and a refusal row.
