@@ -41,9 +41,13 @@ ArgType arg_type_of(record::Kind kind) {
 const std::vector<const db::SettingField*>& patched_settings() {
   static const std::vector<const db::SettingField*> fields = [] {
     std::vector<const db::SettingField*> out;
-    for (const auto& f : db::setting_fields())
-      if (f.patch_at >= 0) out.push_back(&f);
-    std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->patch_at < y->patch_at; });
+    const auto all = db::setting_fields();
+    for (const auto& f : all) {
+      if (!f.patched || !f.patch_after.empty()) continue;
+      out.push_back(&f);
+      for (const auto& later : all)
+        if (later.patched && later.patch_after == f.stored_key) out.push_back(&later);
+    }
     return out;
   }();
   return fields;
