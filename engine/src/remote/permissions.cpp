@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
@@ -279,23 +278,6 @@ std::string_view refusal_outcome(Refusal r) {
   }
   return "denied";
 }
-
-std::span<const std::string_view> device_commands() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (const auto& row : dispatch::command_table())
-      if (row.has(dispatch::RowFlag::device)) out.push_back(dispatch::command_base_name(row.name));
-    return out;
-  }();
-  return names;
-}
-
-bool is_device_command(std::string_view cmd) {
-  Rule rule = rule_of(cmd);
-  return rule != Rule::not_listed && rule != Rule::sign_in;
-}
-
-bool is_device_sign_in_command(std::string_view cmd) { return rule_of(cmd) == Rule::sign_in; }
 
 stdfs::path exports_folder(const stdfs::path& data_dir) { return data_dir / "exports"; }
 
