@@ -1,5 +1,6 @@
 // Hostile input against a served engine on 127.0.0.1: clients that hold connections without
-// finishing their requests, and NUL characters in paths and names.
+// finishing their requests, NUL characters in paths, names and program arguments, and program
+// arguments longer than the kernel passes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +264,59 @@ TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
   }
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM custom_providers"), 0);
   EXPECT_EQ(road.rpc("get_settings", Json::object()), settings);
+}
+
+// A text that becomes one program argument (a model, a persona) is refused when saved with a
+// NUL, which would cut what the program gets, or when longer than the kernel passes as one
+// argument, which would fail every later run; through /rpc and `pellakin call` alike.
+TEST(BadInput, ATextThatBecomesAProgramArgumentIsRefusedWhenSaved) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string agent = road.add_agent("Kept", Json{{"model", "claude-sonnet"}, {"persona", "be kind"}});
+  ASSERT_FALSE(agent.empty());
+  const std::string nul_reason = "must not contain a NUL character";
+  const std::string long_reason = "must be at most 131071 bytes, the most one program argument holds (it is 131073)";
+  const std::string too_long(131073, 'p');
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string key;
+    std::string reason;
+    bool owner_only = false;  // not open to /rpc's devices: `pellakin call` only
+  };
+  const std::vector<Case> cases = {
+      {"create_agent", {{"name", "N"}, {"provider", "claude"}, {"model", std::string("claude-sonnet\0 --x", 18)}},
+       "model", nul_reason},
+      {"create_agent", {{"name", "N"}, {"provider", "claude"}, {"persona", std::string("be\0nice", 7)}}, "persona",
+       nul_reason},
+      {"create_agent", {{"name", "N"}, {"provider", "claude"}, {"persona", too_long}}, "persona", long_reason},
+      {"create_agent", {{"name", "N"}, {"provider", "claude"}, {"model", too_long}}, "model", long_reason},
+      {"update_agent", {{"id", agent}, {"model", std::string("opus\0", 5)}}, "model", nul_reason},
+      {"update_agent", {{"id", agent}, {"persona", std::string("\0", 1)}}, "persona", nul_reason},
+      {"update_agent", {{"id", agent}, {"persona", too_long}}, "persona", long_reason},
+      {"update_agent", {{"id", agent}, {"model", too_long}}, "model", long_reason},
+      {"import_browser_cookies", {{"name", "work"}, {"cookieJar", std::string("/tmp/jar\0.txt", 13)}}, "cookieJar",
+       nul_reason, true},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = "invalid args `" + c.key + "` for command `" + c.cmd + "`: " + c.reason;
+    if (!c.owner_only) {
+      EXPECT_EQ(road.rpc_error(c.cmd, c.args).substr(0, 300), expected) << c.cmd << " " << c.key;
+    }
+    // Standard input: a long argument would not fit the command line of `pellakin call` itself.
+    auto run = run_engine({"call", c.cmd, "-", "--data-dir", road.data().string()}, {}, json::write(c.args));
+    EXPECT_EQ(run.code, 1) << c.cmd << " " << run.out;
+    EXPECT_EQ(run.err, expected + "\n") << c.cmd << " " << c.key;
+  }
+  // Nothing was saved: the one agent keeps its model and persona.
+  auto agents = road.rpc("list_agents", Json::object());
+  ASSERT_TRUE(agents);
+  ASSERT_EQ(agents->size(), 1u) << agents->dump();
+  EXPECT_EQ((*agents)[0].value("model", ""), "claude-sonnet");
+  EXPECT_EQ((*agents)[0].value("persona", ""), "be kind");
+  // The longest text one argument holds is taken.
+  EXPECT_TRUE(road.rpc("update_agent", Json{{"id", agent}, {"persona", std::string(131071, 'p')}}))
+      << road.rpc_error("update_agent", Json{{"id", agent}, {"persona", std::string(131071, 'p')}}).substr(0, 200);
 }
 
 }  // namespace

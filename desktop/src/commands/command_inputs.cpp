@@ -1,6 +1,10 @@
 #include "desktop/src/commands/command_inputs.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace pellakin::desktop {
 
@@ -54,7 +58,12 @@ std::vector<std::string> CommandInputs::texts(const char* key) const {
   return out;
 }
 
-const Json& CommandInputs::value(const char* key) const {
+const Json& CommandInputs::value(const char* key) const { return member(key); }
+
+const Json& CommandInputs::member(const char* key) const {
+  std::string_view name(key);
+  if (std::none_of(declared_.begin(), declared_.end(), [&](const ArgSpec& a) { return a.key == name; }))
+    throw std::logic_error(fmt::format("command {} reads argument {}: not declared", command_, name));
   static const Json null_value;
   if (!args_.is_object()) return null_value;
   auto it = args_.find(key);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,23 @@
 #include "desktop/src/platform/shell.hpp"
 
 namespace pellakin::desktop {
+
+enum class ArgType {
+  text,
+  optional_text,
+  boolean,
+  whole,     // a non-negative integer that fits in 32 bits
+  texts,     // array of strings
+  object,
+  progress,  // a channel handle the page made
+  owned,     // form read by the command's own body
+};
+
+// One argument a command's row declares.
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
 
 // "__CHANNEL__:7": a channel handle the page made, for a command's progress messages.
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
@@ -31,11 +49,14 @@ class ProgressChannel {
 };
 
 // A call whose states and arguments have been read: the typed getters only see what the hub
-// has checked against the command's row.
+// has checked against the command's row. Reading a key the row does not declare is a fault of
+// the body and throws std::logic_error (the hub answers it as a failed command).
 class CommandInputs {
  public:
-  CommandInputs(Shell& shell, std::string window, Json args)
-      : shell_(&shell), window_(std::move(window)), args_(std::move(args)) {}
+  // `declared` is the row's, alive as long as the row.
+  CommandInputs(Shell& shell, std::string window, Json args, std::string_view command,
+                std::span<const ArgSpec> declared)
+      : shell_(&shell), window_(std::move(window)), args_(std::move(args)), command_(command), declared_(declared) {}
 
   Shell& shell() const { return *shell_; }
   const std::string& window() const { return window_; }
@@ -56,9 +77,13 @@ class CommandInputs {
   }
 
  private:
+  const Json& member(const char* key) const;
+
   Shell* shell_;
   std::string window_;
   Json args_;
+  std::string_view command_;
+  std::span<const ArgSpec> declared_;
 };
 
 // A body that answers at once, or a task that answers when it ends.

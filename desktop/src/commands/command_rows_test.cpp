@@ -14,7 +14,6 @@ namespace {
 
 std::string kind_text(CommandKind kind) {
   switch (kind) {
-    case CommandKind::hub: return "hub";
     case CommandKind::sync: return "sync";
     case CommandKind::async: return "async";
   }

@@ -87,7 +87,7 @@ rt::Task<void> run_async_command(Shell* shell, const CommandSpec* spec, CommandB
     call.reply.send(std::unexpected(*refused));
     co_return;
   }
-  CommandInputs inputs(*shell, call.window, std::move(call.args));
+  CommandInputs inputs(*shell, call.window, std::move(call.args), spec->name, spec->args);
   try {
     if (auto* task_body = std::get_if<AsyncBody>(&body)) {
       auto task = (*task_body)(std::move(inputs));
@@ -154,7 +154,7 @@ bool CommandHub::dispatch(Shell& shell, InvokeCall call) const {
     call.reply.send(std::unexpected(*refused));
     return true;
   }
-  CommandInputs inputs(shell, call.window, std::move(call.args));
+  CommandInputs inputs(shell, call.window, std::move(call.args), spec->name, spec->args);
   call.reply.send(run_sync_body(std::get<SyncBody>(spec->body), inputs));
   return true;
 }

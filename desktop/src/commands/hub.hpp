@@ -24,7 +24,7 @@ class CommandHub {
   explicit CommandHub(std::span<const CommandSpec> rows);
 
   // False, unanswered, for a name outside the table. Else the call is answered by its command,
-  // now (hub and sync) or when its task ends (async).
+  // now (sync) or when its task ends (async).
   bool dispatch(Shell& shell, InvokeCall call) const;
 
  private:

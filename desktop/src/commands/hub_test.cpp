@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -75,8 +76,7 @@ TEST(CommandTable, HoldsTheNinetyTwoCommandsByKindAndMatchesWholeNamesOnly) {
     names.insert(spec.name);
   }
   EXPECT_EQ(names.size(), 92u);
-  EXPECT_EQ(kinds[CommandKind::hub], 14);
-  EXPECT_EQ(kinds[CommandKind::sync], 31);
+  EXPECT_EQ(kinds[CommandKind::sync], 45);
   EXPECT_EQ(kinds[CommandKind::async], 47);
   ASSERT_NE(find_command("app_info"), nullptr);
   for (const char* near : {"App_info", "app_info ", "appinfo", "app_inf", ""}) EXPECT_EQ(find_command(near), nullptr) << near;
@@ -140,6 +140,39 @@ TEST_F(HubFixture, BodiesGetTheReadArgumentsAndReplyOnce) {
   // Keys the command does not read are ignored; nothing is JSON null, not an empty reply.
   EXPECT_EQ(*call("queue_retry", {{"id", "q"}, {"extra", true}}), Json(nullptr));
   EXPECT_EQ(call("time_resume").error(), "command failed: disk gone");
+}
+
+// A body that reads a key its row does not declare is a fault of the body: the call fails,
+// whatever the caller sent, in place of a silent "" or false.
+TEST_F(HubFixture, ABodyReadingAnUndeclaredKeyFailsTheCall) {
+  shell.managed().manage(std::make_shared<AppState>(), "AppState");
+  shell.managed().manage(std::make_shared<UploadState>(), "UploadState");
+  shell.managed().manage(std::make_shared<ProjectListState>(), "ProjectListState");
+  using Read = std::function<void(const CommandInputs&)>;
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"text", [](const CommandInputs& in) { (void)in.text("ids"); }},
+      {"optional_text", [](const CommandInputs& in) { (void)in.optional_text("ids"); }},
+      {"flag", [](const CommandInputs& in) { (void)in.flag("ids"); }},
+      {"whole", [](const CommandInputs& in) { (void)in.whole("ids"); }},
+      {"texts", [](const CommandInputs& in) { (void)in.texts("ids"); }},
+      {"progress", [](const CommandInputs& in) { (void)in.progress("ids"); }},
+      {"value", [](const CommandInputs& in) { (void)in.value("ids"); }},
+  };
+  for (const auto& [what, read] : reads) {
+    set_body("queue_retry", SyncBody([read](const CommandInputs& in) -> Result<Json> {
+      read(in);
+      return Json(in.text("id"));
+    }));
+    EXPECT_EQ(call("queue_retry", {{"id", "q"}, {"ids", "sent anyway"}}).error(),
+              "command failed: command queue_retry reads argument ids: not declared")
+        << what;
+  }
+  // The same in a task, and the declared keys still read.
+  set_body("list_projects", SyncBody([](const CommandInputs& in) -> Result<Json> { return Json(in.flag("force")); }));
+  EXPECT_EQ(call("list_projects", {{"refresh", true}, {"force", true}}).error(),
+            "command failed: command list_projects reads argument force: not declared");
+  set_body("list_projects", SyncBody([](const CommandInputs& in) -> Result<Json> { return Json(in.flag("refresh")); }));
+  EXPECT_EQ(*call("list_projects", {{"refresh", true}}), Json(true));
 }
 
 TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {

@@ -15,22 +15,21 @@ const std::vector<CommandSpec>& command_specs() {
   using T = ArgType;
   using W = CallerWindow;
   static const std::vector<CommandSpec> specs = {
-      // Answered by the hub.
-      {"app_info", K::hub, {S::app}, {}, app_info_command, {W::tray, W::capture}},
-      {"auth_status", K::hub, {S::app, S::sign_in}, {}, auth_status_command, {W::tray, W::capture}},
-      {"close_capture", K::hub, {}, {}, close_capture_command, {W::capture}},
-      {"get_settings", K::hub, {S::app}, {}, get_settings_command, {W::tray, W::capture}},
-      {"open_capture", K::hub, {}, {}, open_capture_command, {W::tray}},
-      {"open_main", K::hub, {}, {}, open_main_command, {W::tray}},
-      {"queue_retry", K::hub, {S::app, S::upload}, {{"id", T::text}}, queue_retry_command, {W::tray}},
-      {"start_sign_in", K::hub, {S::app, S::sign_in}, {}, start_sign_in_command, {W::tray}},
-      {"time_status", K::hub, {S::time}, {}, time_status_command, {W::tray}},
-      {"update_install", K::hub, {}, {}, update_install_command, {W::tray}},
-      {"update_status", K::hub, {}, {}, update_status_command, {W::tray}},
-      {"voice_clear_error", K::hub, {S::voice}, {}, voice_clear_error_command, {W::tray}},
-      {"voice_discard", K::hub, {S::voice}, {}, voice::voice_discard_command, {W::tray}},
-      {"voice_model_download", K::hub, {S::voice}, {{"id", T::text}}, voice_model_download_command, {W::tray}},
-      // Synchronous, with their own handlers.
+      // Answered on the calling thread.
+      {"app_info", K::sync, {S::app}, {}, app_info_command, {W::tray, W::capture}},
+      {"auth_status", K::sync, {S::app, S::sign_in}, {}, auth_status_command, {W::tray, W::capture}},
+      {"close_capture", K::sync, {}, {}, close_capture_command, {W::capture}},
+      {"get_settings", K::sync, {S::app}, {}, get_settings_command, {W::tray, W::capture}},
+      {"open_capture", K::sync, {}, {}, open_capture_command, {W::tray}},
+      {"open_main", K::sync, {}, {}, open_main_command, {W::tray}},
+      {"queue_retry", K::sync, {S::app, S::upload}, {{"id", T::text}}, queue_retry_command, {W::tray}},
+      {"start_sign_in", K::sync, {S::app, S::sign_in}, {}, start_sign_in_command, {W::tray}},
+      {"time_status", K::sync, {S::time}, {}, time_status_command, {W::tray}},
+      {"update_install", K::sync, {}, {}, update_install_command, {W::tray}},
+      {"update_status", K::sync, {}, {}, update_status_command, {W::tray}},
+      {"voice_clear_error", K::sync, {S::voice}, {}, voice_clear_error_command, {W::tray}},
+      {"voice_discard", K::sync, {S::voice}, {}, voice::voice_discard_command, {W::tray}},
+      {"voice_model_download", K::sync, {S::voice}, {{"id", T::text}}, voice_model_download_command, {W::tray}},
       {"set_settings", K::sync, {S::app}, {{"settings", T::object}}, set_settings_command, {W::tray}},
       {"parse_capture", K::sync, {S::app, S::projects}, {{"text", T::text}, {"kind", T::optional_text}},
        parse_capture_command, {W::capture}},

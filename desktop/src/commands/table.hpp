@@ -12,8 +12,7 @@
 namespace pellakin::desktop {
 
 enum class CommandKind {
-  hub,    // answered inside the hub, on the calling thread
-  sync,   // its own handler, run on the calling thread before the hub returns
+  sync,   // answered on the calling thread before the hub returns
   async,  // started as a task; replies when it ends
 };
 
@@ -34,22 +33,6 @@ enum class SharedState {
   window,
 };
 std::string_view state_name(SharedState state);
-
-enum class ArgType {
-  text,
-  optional_text,
-  boolean,
-  whole,     // a non-negative integer that fits in 32 bits
-  texts,     // array of strings
-  object,
-  progress,  // a channel handle the page made
-  owned,     // form read by the command's own body
-};
-
-struct ArgSpec {
-  std::string_view key;
-  ArgType type;
-};
 
 // The windows whose pages call commands; each calls from the origins its window shows.
 enum class CallerWindow { main, tray, capture, computer_indicator, deploy_command };

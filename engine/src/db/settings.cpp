@@ -137,127 +137,129 @@ void blank_rule(Settings& s, const Stored& v, const SettingReading&) {
 }
 
 using S = Settings;
+using F = SettingField;
 using enum AbsentSetting;
 
 constexpr SettingField setting_table[] = {
-    {"browser", {"browser", &S::browser}, "browser", 0,
+    {key<"browser">, &S::browser,
      // Retired page-reader back ends.
      [](S& s, const Stored& v, const SettingReading&) {
        if (v) s.browser = (*v == "tavmora" || *v == "viravez") ? "none" : *v;
      }},
-    {"browserPath", {"browserPath", &S::browser_path}, "browser_path", 1},
-    {"telemetryOff", {"telemetryOff", &S::telemetry_off}, "telemetry_off", 2},
-    {"notifications", {"notifications", &S::notifications}, "notifications", 3},
-    {"notifyPreview", {"notifyPreview", &S::notify_preview}, "notify_preview", 4,
+    {key<"browserPath">, &S::browser_path},
+    {key<"telemetryOff">, &S::telemetry_off},
+    {key<"notifications">, &S::notifications},
+    {key<"notifyPreview">, &S::notify_preview,
      [](S& s, const Stored& v, const SettingReading&) {
        if (v) s.notify_preview = *v != "false";
      }},
-    {"memoryLimit", {"memoryLimit", &S::memory_limit}, "memory_limit", 5},
-    {"keepAwake", {"keepAwake", &S::keep_awake}, "keep_awake", 6},
-    {"memory_review", {"memoryReview", &S::memory_review}, "memory_review", 7},
-    {"trace", {"trace", &S::trace}, "trace", 8},
-    {"cacheTtl", {"cacheTtl", &S::cache_ttl}, "cache_ttl", 9,
+    {key<"memoryLimit">, &S::memory_limit},
+    {key<"keepAwake">, &S::keep_awake},
+    {key<"memory_review">, &S::memory_review},
+    {key<"trace">, &S::trace},
+    {key<"cacheTtl">, &S::cache_ttl,
      [](S& s, const Stored& v, const SettingReading& r) {
        s.cache_ttl = read_choice(v, {"auto", "1h", "5m", "inherit"}, r.defaults.cache_ttl);
      }},
-    {"defaultProvider", {"defaultProvider", &S::default_provider}, "default_provider", 10},
-    {"defaultModel", {"defaultModel", &S::default_model}, "default_model", 11},
-    {"defaultEffort", {"defaultEffort", &S::default_effort}, "default_effort", 12},
-    {"timezone", {"timezone", &S::timezone}, "timezone", 13},
-    {"muteUntil", {"muteUntil", &S::mute_until}, "mute_until", 14,
+    {key<"defaultProvider">, &S::default_provider},
+    {key<"defaultModel">, &S::default_model},
+    {key<"defaultEffort">, &S::default_effort},
+    {key<"timezone">, &S::timezone},
+    {key<"muteUntil">, &S::mute_until,
      [](S& s, const Stored& v, const SettingReading&) {
        if (!v) return;
        if (auto n = parse_int(*v); n && *n > 0) s.mute_until = *n;
      }},
-    {"coding.worktreesDir", {"codingWorktreesDir", &S::coding_worktrees_dir}, "coding_worktrees_dir", 15,
+    {key<"coding.worktreesDir">, &S::coding_worktrees_dir,
      blank_rule<&S::coding_worktrees_dir>, no_row},
-    {"coding.editor", {"codingEditor", &S::coding_editor}, "coding_editor", 16, blank_rule<&S::coding_editor>, no_row},
-    {"coding.keepWhen", {"codingKeepWhen", &S::coding_keep_when}, "coding_keep_when", 17,
+    {key<"coding.editor">, &S::coding_editor, blank_rule<&S::coding_editor>, no_row},
+    {key<"coding.keepWhen">, &S::coding_keep_when,
      blank_rule<&S::coding_keep_when>, no_row},
-    {"coding.cleanupAfterDays", {"codingCleanupAfterDays", &S::coding_cleanup_after_days}, "coding_cleanup_after_days",
-     18,
+    {key<"coding.cleanupAfterDays">, &S::coding_cleanup_after_days,
      [](S& s, const Stored& v, const SettingReading&) {
        if (!v) return;
        if (auto n = parse_int(text::trim(*v)); n && *n >= 1 && *n <= 3650) s.coding_cleanup_after_days = *n;
      },
      no_row},
-    {"voice.engine", {"voiceEngine", &S::voice_engine}, "voice_engine", 19,
+    {key<"voice.engine">, &S::voice_engine,
      [](S& s, const Stored& v, const SettingReading& r) {
        s.voice_engine = read_choice(v, {"off", "whisper-cli", "parakeet", "endpoint"}, r.defaults.voice_engine);
      }},
-    {"voice.model", {"voiceModel", &S::voice_model}, "voice_model", 20,
+    {key<"voice.model">, &S::voice_model,
      [](S& s, const Stored& v, const SettingReading&) {
        if (v && is_voice_model(*v)) s.voice_model = *v;
      }},
-    {"voice.language", {"voiceLanguage", &S::voice_language}, "voice_language", 21,
+    {key<"voice.language">, &S::voice_language,
      [](S& s, const Stored& v, const SettingReading&) {
        if (v && is_voice_language(*v)) s.voice_language = *v;
      }},
-    {"voice.endpointUrl", {"voiceEndpointUrl", &S::voice_endpoint_url}, "voice_endpoint_url", 22,
+    {key<"voice.endpointUrl">, &S::voice_endpoint_url,
      [](S& s, const Stored& v, const SettingReading&) {
        if (!v) return;
        if (auto url = check_voice_endpoint(*v)) s.voice_endpoint_url = std::move(*url);
      },
      no_row},
-    {"voice.endpointModel", {"voiceEndpointModel", &S::voice_endpoint_model}, "voice_endpoint_model", 23,
+    {key<"voice.endpointModel">, &S::voice_endpoint_model,
      text_rule<&S::voice_endpoint_model, normalize_endpoint_model>},
-    {"assistant.agentId", {"assistantAgentId", &S::assistant_agent_id}, "assistant_agent_id", 24,
+    F{key<"assistant.agentId">, &S::assistant_agent_id,
      // Only an agent that still exists.
      [](S& s, const Stored& v, const SettingReading& r) {
        if (v && r.assistant_agent_exists) s.assistant_agent_id = *v;
      },
-     no_row, 2},
+     no_row}
+        .saved_in_round(2),
     // The assistant's own switch writes it.
-    {"assistant.enabled", {"assistantEnabled", &S::assistant_enabled}, {}, -1, nullptr, empty_text, 0, false},
-    {"assistant.wake", {"assistantWake", &S::assistant_wake}, "assistant_wake", 25,
-     [](S& s, const Stored& v, const SettingReading& r) { s.assistant_wake = read_wake(v, r.defaults.assistant_wake); },
-     empty_text, 1},
-    {"assistant.hotkey", {"assistantHotkey", &S::assistant_hotkey}, "assistant_hotkey", 26,
+    F{key<"assistant.enabled">, &S::assistant_enabled}.written_elsewhere(),
+    F{key<"assistant.wake">, &S::assistant_wake,
+      [](S& s, const Stored& v, const SettingReading& r) {
+        s.assistant_wake = read_wake(v, r.defaults.assistant_wake);
+      }}
+        .saved_in_round(1),
+    {key<"assistant.hotkey">, &S::assistant_hotkey,
      text_rule<&S::assistant_hotkey, normalize_hotkey>},
-    {"assistant.stopHotkey", {"assistantStopHotkey", &S::assistant_stop_hotkey}, "assistant_stop_hotkey", 27,
+    {key<"assistant.stopHotkey">, &S::assistant_stop_hotkey,
      text_rule<&S::assistant_stop_hotkey, normalize_hotkey>},
-    {"assistant.speak", {"assistantSpeak", &S::assistant_speak}, "assistant_speak", 28},
-    {"assistant.speakTyped", {"assistantSpeakTyped", &S::assistant_speak_typed}, "assistant_speak_typed", 29},
-    {"assistant.notch", {"assistantNotch", &S::assistant_notch}, "assistant_notch", 30},
-    {"assistant.voice", {"assistantVoice", &S::assistant_voice}, "assistant_voice", 31, nullptr, no_row, 3},
-    {"assistant.speakRate", {"assistantSpeakRate", &S::assistant_speak_rate}, "assistant_speak_rate", 32,
+    {key<"assistant.speak">, &S::assistant_speak},
+    {key<"assistant.speakTyped">, &S::assistant_speak_typed},
+    {key<"assistant.notch">, &S::assistant_notch},
+    F{key<"assistant.voice">, &S::assistant_voice, nullptr, no_row}.saved_in_round(3),
+    {key<"assistant.speakRate">, &S::assistant_speak_rate,
      int_rule<&S::assistant_speak_rate, check_speech_rate>},
-    {"assistant.listenMode", {"assistantListenMode", &S::assistant_listen_mode}, "assistant_listen_mode", 33,
+    {key<"assistant.listenMode">, &S::assistant_listen_mode,
      [](S& s, const Stored& v, const SettingReading&) {
        if (v && parse_listen_mode(*v)) s.assistant_listen_mode = *v;
      }},
-    {"assistant.idleUnloadS", {"assistantIdleUnloadS", &S::assistant_idle_unload_s}, "assistant_idle_unload_s", 34,
+    {key<"assistant.idleUnloadS">, &S::assistant_idle_unload_s,
      int_rule<&S::assistant_idle_unload_s, check_idle_unload>},
-    {"assistant.lean", {"assistantLean", &S::assistant_lean}, "assistant_lean", 35},
-    {"assistant.speak_progress", {"assistantSpeakProgress", &S::assistant_speak_progress}, "assistant_speak_progress",
-     39},
-    {"autoNewChat", {"autoNewChat", &S::auto_new_chat}, "auto_new_chat", 40},
-    {"assistant.effort", {"assistantEffort", &S::assistant_effort}, "assistant_effort", 36,
+    {key<"assistant.lean">, &S::assistant_lean},
+    F{key<"assistant.speak_progress">, &S::assistant_speak_progress}.patched_after("assistant.followS"),
+    F{key<"autoNewChat">, &S::auto_new_chat}.patched_after("assistant.followS"),
+    {key<"assistant.effort">, &S::assistant_effort,
      text_rule<&S::assistant_effort, normalize_voice_effort>},
-    {"assistant.ack", {"assistantAck", &S::assistant_ack}, "assistant_ack", 37,
+    {key<"assistant.ack">, &S::assistant_ack,
      text_rule<&S::assistant_ack, normalize_ack_mode>},
-    {"assistant.followS", {"assistantFollowS", &S::assistant_follow_s}, "assistant_follow_s", 38,
+    {key<"assistant.followS">, &S::assistant_follow_s,
      int_rule<&S::assistant_follow_s, check_follow_window>},
-    {"goalVerifierModel", {"goalVerifierModel", &S::goal_verifier_model}, "goal_verifier_model", 41,
+    {key<"goalVerifierModel">, &S::goal_verifier_model,
      [](S& s, const Stored& v, const SettingReading&) {
        if (auto t = read_blank(v)) s.goal_verifier_model = *t;
      }},
-    {"goalDefaultCostUsd", {"goalDefaultCostUsd", &S::goal_default_cost_usd}, "goal_default_cost_usd", 42,
+    {key<"goalDefaultCostUsd">, &S::goal_default_cost_usd,
      [](S& s, const Stored& v, const SettingReading& r) {
        if (!v) return;
        if (auto n = parse_number(*v))
          s.goal_default_cost_usd = check_goal_spend_limit(*n).value_or(r.defaults.goal_default_cost_usd);
      }},
-    {"goalDefaultMaxTurns", {"goalDefaultMaxTurns", &S::goal_default_max_turns}, "goal_default_max_turns", 43,
+    {key<"goalDefaultMaxTurns">, &S::goal_default_max_turns,
      int_rule<&S::goal_default_max_turns, check_goal_max_turns>},
-    {"goalDefaultWallMinutes", {"goalDefaultWallMinutes", &S::goal_default_wall_minutes}, "goal_default_wall_minutes",
-     44, int_rule<&S::goal_default_wall_minutes, check_goal_wall_minutes>},
-    {"goalOnMessage", {"goalOnMessage", &S::goal_on_message}, "goal_on_message", 45,
+    {key<"goalDefaultWallMinutes">, &S::goal_default_wall_minutes,
+     int_rule<&S::goal_default_wall_minutes, check_goal_wall_minutes>},
+    {key<"goalOnMessage">, &S::goal_on_message,
      [](S& s, const Stored& v, const SettingReading& r) {
        s.goal_on_message = read_choice(v, {"pause", "yield"}, r.defaults.goal_on_message);
      }},
-    {"autoContinue", {"autoContinue", &S::auto_continue}, "auto_continue", 46},
-    {"autoContinueMax", {"autoContinueMax", &S::auto_continue_max}, "auto_continue_max", 47,
+    {key<"autoContinue">, &S::auto_continue},
+    {key<"autoContinueMax">, &S::auto_continue_max,
      int_rule<&S::auto_continue_max, check_auto_continue_max>},
 };
 constexpr std::size_t setting_count = std::size(setting_table);
@@ -279,9 +281,9 @@ constexpr auto settings_json_fields = json_fields(std::make_index_sequence<setti
 constexpr std::array<const SettingField*, setting_count> save_order() {
   std::array<const SettingField*, setting_count> out{};
   std::size_t n = 0;
-  for (uint8_t after = 0; n < setting_count; ++after)
+  for (uint8_t round = 0; n < setting_count; ++round)
     for (const auto& f : setting_table)
-      if (f.saved_after == after) out[n++] = &f;
+      if (f.save_round == round) out[n++] = &f;
   return out;
 }
 constexpr auto saved_in_order = save_order();

@@ -90,21 +90,108 @@ using SettingRule = void (*)(Settings& s, const StoredSetting& stored, const Set
 // How a setting without a value is saved.
 enum class AbsentSetting : uint8_t { empty_text, no_row };
 
-// One setting, in the order of the record's JSON form: its stored key, its member, its argument
-// of set_settings and that argument's place among them (-1: set_settings does not change it), the
-// rule that reads its stored text (none: its kind's plain reading, the default for nothing
-// stored), how it is saved without a value, and when it is saved (0 in order, then 1, 2, ...).
+// A setting's names, all from its stored key: its member in the JSON form is the key's words
+// joined in camel case ("coding.worktreesDir" -> "codingWorktreesDir", "memory_review" ->
+// "memoryReview"), its argument of set_settings the JSON member's words in snake case
+// ("coding_worktrees_dir"). key<"coding.worktreesDir"> gives all three.
+struct SettingNames {
+  std::string_view stored;
+  std::string_view json;
+  std::string_view param;
+};
+
+namespace setting_names {
+template <std::size_t N>
+struct Literal {
+  char text[N]{};
+  constexpr Literal(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+// A name spelled out once at compile time, with its length.
+template <std::size_t N>
+struct Spelled {
+  char text[N]{};
+  std::size_t size = 0;
+  constexpr void add(char c) { text[size++] = c; }
+  constexpr std::string_view view() const { return {text, size}; }
+};
+template <Literal K>
+constexpr auto json_of = [] {
+  Spelled<sizeof(K.text)> out;
+  bool raise = false;
+  for (std::size_t i = 0; i + 1 < sizeof(K.text); ++i) {
+    char c = K.text[i];
+    if (c == '.' || c == '_') {
+      raise = true;
+      continue;
+    }
+    out.add(raise && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    raise = false;
+  }
+  return out;
+}();
+template <Literal K>
+constexpr auto param_of = [] {
+  Spelled<2 * sizeof(K.text)> out;
+  for (char c : json_of<K>.view()) {
+    if (is_upper(c)) {
+      out.add('_');
+      out.add(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.add(c);
+    }
+  }
+  return out;
+}();
+}  // namespace setting_names
+
+template <setting_names::Literal K>
+constexpr SettingNames key{{K.text, sizeof(K.text) - 1}, setting_names::json_of<K>.view(),
+                           setting_names::param_of<K>.view()};
+
+// One setting, in the order of the record's JSON form: its names, its member, the rule that reads
+// its stored text (none: its kind's plain reading, the default for nothing stored) and how it is
+// saved without a value. Saved in table order, or in a later round (saved_in_round); changed by
+// set_settings with the arguments in table order, or right after another setting
+// (patched_after), or not at all (written_elsewhere: nor saved with the rest).
 // A stored text of a number is the number's digits, a flag "true" or "false", a list its JSON array.
 struct SettingField {
   std::string_view stored_key;
   record::Field<Settings> field;
   std::string_view param;
-  int patch_at;
   SettingRule read = nullptr;
   AbsentSetting absent = AbsentSetting::empty_text;
-  uint8_t saved_after = 0;
+  uint8_t save_round = 0;
   bool saved = true;
+  bool patched = true;
+  std::string_view patch_after;  // a stored key; empty: in table order
+
+  template <class M>
+  constexpr SettingField(SettingNames names, M Settings::*member, SettingRule read = nullptr,
+                         AbsentSetting absent = AbsentSetting::empty_text)
+      : stored_key(names.stored), field(names.json, member), param(names.param), read(read), absent(absent) {}
+
+  constexpr SettingField saved_in_round(uint8_t round) const {
+    SettingField f = *this;
+    f.save_round = round;
+    return f;
+  }
+  constexpr SettingField patched_after(std::string_view stored) const {
+    SettingField f = *this;
+    f.patch_after = stored;
+    return f;
+  }
+  constexpr SettingField written_elsewhere() const {
+    SettingField f = *this;
+    f.saved = false;
+    f.patched = false;
+    f.param = {};
+    return f;
+  }
 };
+// The table, in the order of the record's JSON form.
 std::span<const SettingField> setting_fields();
 
 // One value as stored (untrimmed); nothing when the key has no row.

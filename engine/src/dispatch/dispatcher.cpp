@@ -29,7 +29,6 @@ rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json a
 }
 
 rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx, Json args) {
-  if (entry.kind == CommandKind::Refused) co_return fail(std::string(kNotAvailableRemotely));
   const Handler handler = entry.handler;
   switch (handler.form()) {
     case Handler::Form::refused: co_return fail(std::string(kNotAvailableRemotely));
@@ -60,7 +59,6 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
 std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args) {
   const CommandEntry* entry = find_command(name);
   if (!entry) return failf("Unknown command {}", name);
-  if (entry->kind == CommandKind::Refused) return fail(std::string(kNotAvailableRemotely));
   const Handler handler = entry->handler;
   switch (handler.form()) {
     case Handler::Form::refused: return fail(std::string(kNotAvailableRemotely));
@@ -80,7 +78,8 @@ std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::st
 }
 
 bool runs_briefly(std::string_view name) {
-  return name == "get_settings" || name == "list_agents" || name == "list_sections" || name == "list_memories";
+  const CommandEntry* entry = find_command(name);
+  return entry && entry->has(RowFlag::brief) && entry->kind() == Handler::Form::blocking;
 }
 
 }  // namespace pellakin::dispatch

@@ -10,7 +10,7 @@ namespace pellakin::dispatch {
 // Looks the name up (find_command) and runs the row; no row: "Unknown command {name}".
 rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json args);
 
-// Runs one row as its kind says. Refused rows answer "Not available remotely" without reading
+// Runs one row as its handler's form says. Refused rows answer "Not available remotely" without reading
 // the arguments. A blocking body runs on the blocking pool; an in-place body runs in this task.
 // A body that throws answers an error reply.
 rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx, Json args);
@@ -24,8 +24,8 @@ Result<BlockingJob> blocking_job(const CommandEntry& entry, const CommandContext
 // call_command.
 std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args);
 
-// Whether the named command is a blocking row whose body is only a short read of the database
-// (no files, no children, no waits): short enough to run on the thread that read the call.
+// Whether the named command is a blocking row marked brief (RowFlag::brief): short enough to run
+// on the thread that read the call.
 bool runs_briefly(std::string_view name);
 
 }  // namespace pellakin::dispatch

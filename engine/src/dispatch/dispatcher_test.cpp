@@ -54,9 +54,9 @@ Result<BlockingJob> misreads(const CommandContext&, const Args& a) {
 }
 
 using A = ArgType;
-const CommandEntry kBlocking{"test :: echo_blocking", CommandKind::Blocking, echo_blocking, "core",
+const CommandEntry kBlocking{"test :: echo_blocking", echo_blocking, RowFlag::owner,
                              {{"count", A::i64}, {"label", A::text, ArgNeed::optional}}};
-const CommandEntry kInPlace{"echo_in_place", CommandKind::InPlace, echo_in_place, "core", {{"count", A::i64}}};
+const CommandEntry kInPlace{"echo_in_place", echo_in_place, RowFlag::owner, {{"count", A::i64}}};
 
 TEST(Dispatcher, BlockingBodyRunsOnThePoolAfterItsArguments) {
   g_body_runs = 0;
@@ -100,8 +100,10 @@ TEST(Dispatcher, DeclaredArgumentsAreCheckedAsTheReadersDo) {
             "invalid args `count` for command `echo_blocking`: invalid value: integer `9223372036854775808`, expected i64");
 
   // A path's text with a NUL is refused; another text keeps it.
-  const CommandEntry paths{"paths", CommandKind::InPlace, echo_in_place, "core",
-                           {{"file_path", A::text}, {"dirs", A::texts, ArgNeed::optional}, {"note", A::text}}};
+  const CommandEntry paths{"paths", echo_in_place, RowFlag::owner,
+                           {{"file_path", A::text, TextUse::system},
+                            {"dirs", A::texts, TextUse::system, ArgNeed::optional},
+                            {"note", A::text}}};
   Json nul = Json::object();
   nul["filePath"] = std::string("a\0b", 3);
   nul["note"] = "x";
@@ -115,6 +117,24 @@ TEST(Dispatcher, DeclaredArgumentsAreCheckedAsTheReadersDo) {
   ASSERT_TRUE(checked(nul));
   EXPECT_EQ(checked(nul)->text("note").size(), 2u);
   EXPECT_EQ(checked(nul)->opt_texts("dirs").value(), std::vector<std::string>{"x"});
+
+  // One program argument also holds at most what the kernel passes with its closing NUL.
+  const CommandEntry program{"program", echo_in_place, RowFlag::owner,
+                             {{"model", A::text, TextUse::argument},
+                              {"args", A::texts, TextUse::argument, ArgNeed::optional}}};
+  auto run = [&](const Json& args) { return Args::borrow(compiled_args(program), args); };
+  EXPECT_TRUE(run(Json{{"model", std::string(131071, 'm')}}));
+  EXPECT_EQ(run(Json{{"model", std::string(131072, 'm')}}).error(),
+            "invalid args `model` for command `program`: must be at most 131071 bytes, the most one program argument "
+            "holds (it is 131072)");
+  EXPECT_EQ(run(Json{{"model", std::string("m\0", 2)}}).error(),
+            "invalid args `model` for command `program`: must not contain a NUL character");
+  EXPECT_EQ(run(Json{{"model", "m"}, {"args", Json::array({"-x", std::string(131072, 'a')})}}).error(),
+            "invalid args `args` for command `program`: must be at most 131071 bytes, the most one program argument "
+            "holds (it is 131072)");
+  // What a text becomes is declared for texts only.
+  const CommandEntry misdeclared{"misdeclared", echo_in_place, RowFlag::owner, {{"count", A::i64, TextUse::system}}};
+  EXPECT_THROW(compile_args(misdeclared), std::logic_error);
 }
 
 // A record that must be an object with a whole "n".
@@ -124,7 +144,7 @@ Result<int64_t> read_n(const Json& v) {
 }
 
 TEST(Dispatcher, AnOptionalRecordGivenNullIsAbsentARequiredOneIsRead) {
-  const CommandEntry row{"records", CommandKind::InPlace, echo_in_place, "core",
+  const CommandEntry row{"records", echo_in_place, RowFlag::owner,
                          {{"first", A::value, ArgNeed::required, checks_as<read_n>},
                           {"second", A::value, ArgNeed::optional, checks_as<read_n>}}};
   auto checked = [&](const char* args) { return Args::own(compiled_args(row), *json::parse(args)); };
@@ -148,7 +168,7 @@ TEST(Dispatcher, AnOptionalRecordGivenNullIsAbsentARequiredOneIsRead) {
 }
 
 TEST(Dispatcher, AHandlerThatMisreadsItsRowFailsTheCall) {
-  const CommandEntry row{"misreads", CommandKind::Blocking, misreads, "core", {{"count", A::i64}}};
+  const CommandEntry row{"misreads", misreads, RowFlag::owner, {{"count", A::i64}}};
   auto reply = drive(row, *json::parse(R"({"count":1})"));
   EXPECT_EQ(pellakin::testing::error_text(reply), "command failed: command misreads reads argument count: declared i64");
 }
@@ -158,9 +178,6 @@ TEST(Dispatcher, RefusedRowsReadNothing) {
     EXPECT_EQ(pellakin::testing::error_text(call("open_external", *json::parse(args))), "Not available remotely") << args;
     EXPECT_EQ(pellakin::testing::error_text(call("tunnel_enable", *json::parse(args))), "Not available remotely") << args;
   }
-  // A refused kind wins over whatever handler a row would name.
-  const CommandEntry refused_kind{"x", CommandKind::Refused, echo_blocking, "core", {{"count", A::i64}}};
-  EXPECT_EQ(pellakin::testing::error_text(drive(refused_kind)), "Not available remotely");
 }
 
 TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
@@ -173,16 +190,17 @@ TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
   }
 }
 
-// The brief reads may run on the thread that read the call: each must stay a blocking row, a
+// The brief reads may run on the thread that read the call: each must be a blocking row, a
 // body that needs no asynchronous task.
 TEST(Dispatcher, BriefReadsAreBlockingRows) {
-  for (const char* name : {"get_settings", "list_agents", "list_sections", "list_memories"}) {
-    EXPECT_TRUE(runs_briefly(name)) << name;
-    const CommandEntry* row = find_command(name);
-    ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->kind, CommandKind::Blocking) << name;
-    EXPECT_EQ(row->handler.form(), Handler::Form::blocking) << name;
+  std::vector<std::string_view> brief;
+  for (const auto& row : command_table()) {
+    if (!row.has(RowFlag::brief)) continue;
+    brief.push_back(command_base_name(row.name));
+    EXPECT_EQ(row.kind(), Handler::Form::blocking) << row.name;
   }
+  EXPECT_EQ(brief, (std::vector<std::string_view>{"list_agents", "get_settings", "list_sections", "list_memories"}));
+  for (auto name : brief) EXPECT_TRUE(runs_briefly(name)) << name;
   for (const char* name : {"set_settings", "send_message", "create_agent", "get_settings "}) EXPECT_FALSE(runs_briefly(name)) << name;
 }
 

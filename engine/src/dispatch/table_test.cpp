@@ -19,26 +19,21 @@ TEST(CommandBaseName, TakesThePartAfterTheLastSeparatorTrimmed) {
 TEST(CommandTable, ShapeOfTheRows) {
   auto rows = command_table();
   ASSERT_EQ(rows.size(), 274u);
-  std::map<CommandKind, int> kinds;
+  std::map<Handler::Form, int> kinds;
   std::set<std::string_view> bases;
-  int prefixed = 0, empty_params = 0;
+  int prefixed = 0, empty_params = 0, device = 0, on_serve = 0;
   for (const auto& row : rows) {
-    ++kinds[row.kind];
+    ++kinds[row.kind()];
     EXPECT_TRUE(bases.insert(command_base_name(row.name)).second) << "base name twice: " << row.name;
     if (row.name.find("::") != std::string_view::npos) ++prefixed;
-    // Refused rows all share the refusal; no other row names it.
-    EXPECT_EQ(row.kind == CommandKind::Refused, row.handler.form() == Handler::Form::refused) << row.name;
-    // A served row's function must run the way its kind says.
-    if (row.handler.form() == Handler::Form::blocking) {
-      EXPECT_EQ(row.kind, CommandKind::Blocking) << row.name;
+    // A device may call only a served command, and on the serve host or everywhere, not both.
+    if (row.has(RowFlag::device) || row.has(RowFlag::device_on_serve)) {
+      EXPECT_NE(row.kind(), Handler::Form::refused) << row.name;
     }
-    if (row.handler.form() == Handler::Form::in_place) {
-      EXPECT_EQ(row.kind, CommandKind::InPlace) << row.name;
-    }
-    // The states a handler is given; arguments are snake_case names, each declared once.
-    EXPECT_TRUE(row.states == "" || row.states == "core" || row.states == "server" || row.states == "host" ||
-                row.states == "app core" || row.states == "app")
-        << row.name;
+    EXPECT_FALSE(row.has(RowFlag::device) && row.has(RowFlag::device_on_serve)) << row.name;
+    device += row.has(RowFlag::device);
+    on_serve += row.has(RowFlag::device_on_serve);
+    // Arguments are snake_case names, each declared once.
     std::set<std::string_view> names;
     for (const auto& a : row.declared()) {
       EXPECT_TRUE(names.insert(a.name).second) << row.name << " " << a.name;
@@ -47,11 +42,13 @@ TEST(CommandTable, ShapeOfTheRows) {
     if (row.declared().empty()) ++empty_params;
     EXPECT_LE(row.declared().size(), kMaxDeclaredArgs) << row.name;
   }
-  EXPECT_EQ(kinds[CommandKind::Blocking], 162);
-  EXPECT_EQ(kinds[CommandKind::InPlace], 87);
-  EXPECT_EQ(kinds[CommandKind::Refused], 25);
+  EXPECT_EQ(kinds[Handler::Form::blocking], 162);
+  EXPECT_EQ(kinds[Handler::Form::in_place], 87);
+  EXPECT_EQ(kinds[Handler::Form::refused], 25);
   EXPECT_EQ(prefixed, 123);
   EXPECT_EQ(empty_params, 59);
+  EXPECT_EQ(device, 172);
+  EXPECT_EQ(on_serve, 5);
 }
 
 TEST(CommandTable, EveryBaseNameIsFoundAndOnlyIt) {
@@ -70,18 +67,14 @@ TEST(CommandTable, EveryBaseNameIsFoundAndOnlyIt) {
   EXPECT_EQ(find_command("voice_status")->name, "voice :: voice_status");
 }
 
-TEST(CommandTable, StateEntriesAndArguments) {
+TEST(CommandTable, DeclaredArguments) {
   auto names = [](std::string_view cmd) {
     std::string out;
     for (const auto& a : find_command(cmd)->declared()) out += std::string(a.name) + ",";
     return out;
   };
-  EXPECT_EQ(find_command("confirm_quit")->states, "app core");
   EXPECT_EQ(names("confirm_quit"), "force,");
-  EXPECT_EQ(find_command("set_automation")->states, "server");
   EXPECT_EQ(names("set_automation"), "enabled,rotate_token,");
-  EXPECT_EQ(find_command("remote_listen_set")->states, "host");
-  EXPECT_EQ(find_command("list_editors")->states, "");
   EXPECT_EQ(names("search_workspace_files"), "agent_id,query,r#type,sort,limit,thread_id,");
   EXPECT_EQ(find_command("get_settings")->args.size(), 0u);
   EXPECT_EQ(find_command("set_settings")->declared().size(), 48u);
@@ -98,8 +91,8 @@ TEST(CommandTable, CompiledArgumentsCarryTheCallersKeys) {
   EXPECT_EQ(&compiled_args(*find_command("goal_items")), &goal);
   const auto& search = compiled_args(*find_command("search_workspace_files"));
   EXPECT_EQ(search.args[2].key, "type");
-  EXPECT_TRUE(search.args[0].refuses_nul);   // agent_id
-  EXPECT_FALSE(search.args[1].refuses_nul);  // query
+  EXPECT_EQ(search.args[0].spec.use, TextUse::system);  // agent_id
+  EXPECT_EQ(search.args[1].spec.use, TextUse::stored);  // query
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/process/program_text.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::dispatch {
@@ -123,16 +124,9 @@ Result<std::map<std::string, std::string>> json_as_string_map(const Json& v) {
   return out;
 }
 
-// Paths, names, programs and their arguments reach the file system, C interfaces and exec,
-// where a NUL ends the text early: the checks would pass on the part before it (and another
-// program than the one shown would run) while the whole text is stored.
-bool names_a_path_or_name(std::string_view param) {
-  if (auto cut = param.rfind('_'); cut != std::string_view::npos) param.remove_prefix(cut + 1);
-  for (std::string_view word : {"path", "paths", "name", "names", "dir", "dirs", "folder", "folders", "workspace",
-                                "cwd", "file", "files", "root", "roots", "id", "ids", "command", "commands", "args",
-                                "branch", "ref", "base"})
-    if (param == word) return true;
-  return false;
+std::string program_argument_reason(std::size_t bytes) {
+  return fmt::format("must be at most {} bytes, the most one program argument holds (it is {})",
+                     process::max_argument_bytes, bytes);
 }
 
 std::string unit_json() { return "null"; }

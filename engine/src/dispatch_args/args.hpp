@@ -3,10 +3,8 @@
 // (declared_args.hpp), and turning a body's typed result into the reply.
 //
 // A parameter is named as the table spells it (snake_case); its key is `arg_key_name` of it.
-// Every failure reads "invalid args `{key}` for command `{command}`: {reason}". A text argument
-// that names a path, a name, a program or a program's argument (its last word path, name, dir,
-// folder, workspace, cwd, file, root or id, or their plurals; command, commands, args, branch,
-// ref or base) is refused when it holds a NUL character.
+// Every failure reads "invalid args `{key}` for command `{command}`: {reason}". What a text
+// argument becomes (a file name, a program argument, ...) is declared in its row (TextUse).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,9 +25,9 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // "command {command} missing required key {key}"
 std::string missing_key(std::string_view command, std::string_view key);
 
-// Whether a text argument of this name names a path or a name, and so is refused with a NUL.
-bool names_a_path_or_name(std::string_view param);
 inline constexpr std::string_view kNulReason = "must not contain a NUL character";
+// The reason a text too long for one program argument is refused, with its length.
+std::string program_argument_reason(std::size_t bytes);
 
 // Conversions with the JSON reader's messages as errors.
 Result<int64_t> json_as_i64(const Json& v);

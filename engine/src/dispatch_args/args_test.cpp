@@ -34,7 +34,7 @@ TEST(ArgKeyName, CamelCasesParameterNames) {
 struct Declared {
   CompiledArgs spec;
   Declared(std::string_view command, std::initializer_list<ArgSpec> args)
-      : spec(compile_args(CommandEntry{command, CommandKind::Refused, not_available_remotely, "core", args})) {}
+      : spec(compile_args(CommandEntry{command, not_available_remotely, RowFlag::owner, args})) {}
   Result<Args> operator()(std::string_view text) const { return Args::own(spec, parse(text)); }
 };
 

@@ -37,8 +37,6 @@ struct CommandContext {
   std::shared_ptr<automation::AutomationServerState> server;
 };
 
-enum class CommandKind { Blocking = 0, InPlace = 1, Refused = 2 };
-
 // A blocking row reads its arguments first and hands back the job that the blocking pool runs;
 // the job turns the body's typed result into the reply there as well.
 using BlockingJob = std::move_only_function<CommandReply()>;
@@ -49,7 +47,8 @@ using DeclaredBlockingHandler = Result<BlockingJob> (*)(const CommandContext& ct
 // An in-place row is itself the command's asynchronous task. Creating the task does no work.
 using DeclaredInPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Args args);
 
-// The handler a row names: a blocking or in-place function, or the shared refusal.
+// The handler a row names: a blocking or in-place function, or the shared refusal. Its form is
+// the command's kind.
 class Handler {
  public:
   enum class Form { blocking, in_place, refused };
@@ -75,8 +74,16 @@ enum class ArgType : std::uint8_t { text, i64, i32, u64, f64, flag, texts, i64s,
 // an optional one may be missing or null.
 enum class ArgNeed : std::uint8_t { required, optional };
 
+// Where a text goes besides the store. A `system` text becomes a file name, a program, a
+// program's argument or environment, or a header: C interfaces and exec end it at a NUL, so the
+// part checked and shown would not be the part used, and a NUL is refused. An `argument` text
+// becomes one whole program argument (or environment value) as well, which the kernel bounds.
+// A `stored` text (a message, a title) keeps a NUL whole. For text and texts arguments (each
+// text of the list).
+enum class TextUse : std::uint8_t { stored, system, argument };
+
 // One declared argument: its name as the table spells it (snake_case; the caller's key is
-// arg_key_name of it), its type and whether it is required.
+// arg_key_name of it), its type, what a text becomes and whether it is required.
 // A `value` argument may name the record reader that checks it in its turn (the body reads
 // the record again with Args::record).
 struct ArgSpec {
@@ -84,6 +91,13 @@ struct ArgSpec {
   ArgType type;
   ArgNeed need = ArgNeed::required;
   Status (*reads_as)(const Json&) = nullptr;
+  TextUse use = TextUse::stored;
+
+  constexpr ArgSpec(std::string_view name, ArgType type, ArgNeed need = ArgNeed::required,
+                    Status (*reads_as)(const Json&) = nullptr)
+      : name(name), type(type), need(need), reads_as(reads_as) {}
+  constexpr ArgSpec(std::string_view name, ArgType type, TextUse use, ArgNeed need = ArgNeed::required)
+      : name(name), type(type), need(need), use(use) {}
 };
 
 // The check of a record reader, for ArgSpec::reads_as.
@@ -100,17 +114,33 @@ std::string_view arg_type_name(ArgType type);
 // The shared body of every refused row.
 inline constexpr Handler not_available_remotely = Handler::refusal();
 
+// Who besides the owner may call a command, and whether its body is brief. Bits of one set.
+enum class RowFlag : std::uint8_t {
+  owner = 0,                 // the owner only
+  device = 1 << 0,           // a paired device as well
+  device_on_serve = 1 << 1,  // a paired device, on the serve host only (provider sign-in)
+  brief = 1 << 2,            // a blocking body that is only a short read of the database (no
+                             // files, no children, no waits): fit to run on the thread that read the call
+};
+constexpr RowFlag operator|(RowFlag a, RowFlag b) {
+  return static_cast<RowFlag>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+constexpr bool has_flag(RowFlag set, RowFlag flag) {
+  return (static_cast<std::uint8_t>(set) & static_cast<std::uint8_t>(flag)) != 0;
+}
+
 struct CommandEntry {
   // Bare ("clear_trace") or module path and command joined by " :: ".
   std::string_view name;
-  CommandKind kind;
   Handler handler;
-  // The engine state the handler is given, separated by single spaces: core, server, app, host.
-  std::string_view states;
+  RowFlag flags;
   // The arguments in the order they are checked; the first that fails is the answer.
   std::initializer_list<ArgSpec> args;
   // Or, for a row whose arguments another table declares, that list.
   std::span<const ArgSpec> (*args_of)() = nullptr;
+
+  constexpr Handler::Form kind() const { return handler.form(); }
+  constexpr bool has(RowFlag flag) const { return has_flag(flags, flag); }
 
   std::span<const ArgSpec> declared() const {
     return args_of ? args_of() : std::span<const ArgSpec>(args.begin(), args.size());

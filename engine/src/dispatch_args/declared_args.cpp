@@ -5,18 +5,26 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/process/program_text.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::dispatch {
 
 namespace {
 
+// A text's check for what it becomes (TextUse), without copying it out.
+Status check_use(TextUse use, const std::string& text) {
+  if (use == TextUse::stored) return {};
+  if (text.find('\0') != std::string::npos) return fail(std::string(kNulReason));
+  if (use == TextUse::argument && text.size() > process::max_argument_bytes)
+    return fail(program_argument_reason(text.size()));
+  return {};
+}
+
 // The value's check without copying it out; the texts are those of the json_as_* readers.
 Status check_text(const CompiledArg& arg, const Json& v) {
   if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
-  if (arg.refuses_nul && v.get_ref<const std::string&>().find('\0') != std::string::npos)
-    return fail(std::string(kNulReason));
-  return {};
+  return check_use(arg.spec.use, v.get_ref<const std::string&>());
 }
 
 template <class T>
@@ -38,9 +46,8 @@ Status check_value(const CompiledArg& arg, const Json& v) {
       for (const auto& e : v) {
         if (!e.is_string()) return fail(json::invalid_type(e, "a string"));
       }
-      if (arg.refuses_nul)
-        for (const auto& e : v)
-          if (e.get_ref<const std::string&>().find('\0') != std::string::npos) return fail(std::string(kNulReason));
+      for (const auto& e : v)
+        if (auto ok = check_use(arg.spec.use, e.get_ref<const std::string&>()); !ok) return ok;
       return {};
     }
     case ArgType::i64s: return only_error(json_as_i64s(v));
@@ -68,8 +75,9 @@ CompiledArgs compile_args(const CommandEntry& row) {
     throw std::logic_error(fmt::format("command {} declares more than {} arguments", out.command, kMaxDeclaredArgs));
   out.args.reserve(declared.size());
   for (const ArgSpec& a : declared) {
-    bool nul = (a.type == ArgType::text || a.type == ArgType::texts) && names_a_path_or_name(a.name);
-    out.args.push_back({a, arg_key_name(a.name), nul});
+    if (a.use != TextUse::stored && a.type != ArgType::text && a.type != ArgType::texts)
+      throw std::logic_error(fmt::format("command {} declares a text use for {}, not a text", out.command, a.name));
+    out.args.push_back({a, arg_key_name(a.name)});
   }
   return out;
 }

@@ -27,7 +27,6 @@ inline constexpr std::size_t kMaxDeclaredArgs = 48;
 struct CompiledArg {
   ArgSpec spec;
   std::string key;
-  bool refuses_nul = false;
 };
 struct CompiledArgs {
   std::string_view command;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/fs/files.hpp"
@@ -18,42 +19,6 @@ namespace pellakin::remote {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 172> device_list = {
-    "list_agents", "create_agent", "update_agent", "delete_agent", "duplicate_agent", "list_messages", "list_tasks",
-    "send_message", "steer_message", "send_now", "cancel_task", "cancel_queued", "reorder_queued", "update_queued",
-    "delete_message", "react_message", "branch_thread", "run_as_thread", "get_todos", "list_subagents", "task_timings",
-    "timings_summary", "ask_side_question", "stop_all_agents", "compact_agent", "create_thread", "list_threads",
-    "rename_thread", "archive_thread", "delete_thread", "mark_chat_read", "mark_chat_unread", "list_chat_reads",
-    "search", "file_diff", "list_claude_sessions", "set_agent_dirs", "set_agent_coding", "set_agent_savers",
-    "set_agent_cache_ttl", "set_agent_skills", "list_skills", "list_skill_sources", "list_agent_templates",
-    "list_mcp_catalog", "list_models", "list_providers", "detect_local_models", "list_sections", "create_section",
-    "rename_section", "delete_section", "set_section_collapsed", "set_section_parent", "reorder_sections",
-    "reorder_agents", "list_memories", "add_memory", "update_memory", "delete_memory", "list_approvals",
-    "answer_approval", "list_approval_rules", "delete_approval_rule", "list_usage_holds", "answer_usage_hold",
-    "list_waits", "cancel_wait", "schedule_followup", "list_followups", "list_routines", "list_all_routines",
-    "create_routine", "update_routine", "set_routine_enabled", "delete_routine", "run_routine_now",
-    "list_routine_runs", "upcoming_runs", "list_workflows", "save_workflow", "delete_workflow", "run_workflow",
-    "list_workflow_runs", "get_workflow_run", "cancel_workflow_run", "create_channel", "update_channel",
-    "archive_channel", "delete_channel", "list_channels", "list_channel_messages", "post_channel_message",
-    "list_channel_tasks", "stop_channel_task", "resume_channel_task", "reassign_channel_task", "get_settings",
-    "set_settings", "get_platform", "read_workspace_file", "stat_workspace_paths", "list_workspace_dir",
-    "search_workspace_files", "list_workspace_files", "git_status", "git_branches", "git_log", "git_diff_meta",
-    "git_diff_file", "git_commit", "git_push", "git_fetch", "git_pr_create", "git_pr_view", "worktree_create",
-    "worktree_remove", "swarm_status", "swarm_integrate", "cloud_status", "cloud_kill_all", "worktree_cleanup",
-    "set_thread_interaction", "checkpoint_restore", "script_run", "script_stop", "list_script_runs", "script_output",
-    "list_ports", "ports_watch", "terminal_open", "terminal_write", "terminal_resize", "terminal_close",
-    "terminal_replay", "stage_attachment", "get_attachment", "delete_attachment", "tool_status", "usage_stats",
-    "storage_overview", "activity_stats", "list_agent_processes", "stop_agent_process", "list_route_log",
-    "decisions_status", "assistant_status", "voice_status", "vault_status", "vault_list", "bridge_status",
-    "github_status", "list_browser_profiles", "computer_status", "computer_stop", "list_computer_log",
-    "set_agent_computer", "composio_status", "composio_agent", "public_webhook_status", "goal_estimate", "goal_start",
-    "goal_get", "goal_list", "goal_pause", "goal_resume", "goal_stop", "goal_edit", "goal_events", "goal_items",
-    "goal_items_add", "goal_export",
-};
-
-constexpr std::string_view sign_in_commands[] = {"claude_auth_status", "claude_auth_start", "claude_auth_submit",
-                                                 "claude_auth_cancel", "claude_auth_logout"};
 
 constexpr std::string_view locked_settings[] = {"browser", "browserPath", "codingWorktreesDir", "codingEditor",
                                                 "voiceEndpointUrl"};
@@ -98,7 +63,7 @@ bool workflow_nodes_reach(sqlite::Database& db, const std::optional<std::string>
   return nodes && nodes_reach_computer(db, *nodes);
 }
 
-// How a device command is checked beyond the list: by its name, looked up once a call.
+// How a device command is checked beyond its row's flag: by its name, looked up once a call.
 enum class Rule : uint8_t {
   not_listed,
   plain,
@@ -158,34 +123,44 @@ constexpr uint32_t name_hash(std::string_view name) {
   return h;
 }
 
-// Every listed and sign-in command with its rule, in an open-addressed table: a call's lookup
-// hashes its name once and mostly compares one entry.
+// Every command a device may call with its rule, in an open-addressed table built once from the
+// command table: a call's lookup hashes its name once and mostly compares one entry.
 struct RuleSlot {
   std::string_view name;
   Rule rule = Rule::not_listed;
 };
 constexpr std::size_t rule_slots = 512;
+using RuleTable = std::array<RuleSlot, rule_slots>;
 
-constexpr auto rule_table = [] {
-  std::array<RuleSlot, rule_slots> slots{};
+RuleTable make_rule_table() {
+  RuleTable slots{};
   auto slot_of = [&](std::string_view name) -> RuleSlot& {
     std::size_t i = name_hash(name) % rule_slots;
     while (!slots[i].name.empty() && slots[i].name != name) i = (i + 1) % rule_slots;
     return slots[i];
   };
-  for (auto name : device_list) slot_of(name) = {name, Rule::plain};
-  for (auto name : sign_in_commands) slot_of(name) = {name, Rule::sign_in};
+  for (const auto& row : dispatch::command_table()) {
+    auto name = dispatch::command_base_name(row.name);
+    if (row.has(dispatch::RowFlag::device)) slot_of(name) = {name, Rule::plain};
+    else if (row.has(dispatch::RowFlag::device_on_serve)) slot_of(name) = {name, Rule::sign_in};
+  }
   for (auto [name, rule] : special_rules) {
     RuleSlot& slot = slot_of(name);
-    if (slot.rule != Rule::plain) throw "a special rule for a command off the device list";
+    if (slot.rule != Rule::plain) throw std::logic_error("a special rule for a command off the device list");
     slot.rule = rule;
   }
   return slots;
-}();
+}
+
+const RuleTable& rule_table() {
+  static const RuleTable table = make_rule_table();
+  return table;
+}
 
 Rule rule_of(std::string_view cmd) {
-  for (std::size_t i = name_hash(cmd) % rule_slots; !rule_table[i].name.empty(); i = (i + 1) % rule_slots)
-    if (rule_table[i].name == cmd) return rule_table[i].rule;
+  const RuleTable& table = rule_table();
+  for (std::size_t i = name_hash(cmd) % rule_slots; !table[i].name.empty(); i = (i + 1) % rule_slots)
+    if (table[i].name == cmd) return table[i].rule;
   return Rule::not_listed;
 }
 
@@ -304,15 +279,6 @@ std::string_view refusal_outcome(Refusal r) {
   return "denied";
 }
 
-std::span<const std::string_view> device_commands() { return device_list; }
-
-bool is_device_command(std::string_view cmd) {
-  Rule rule = rule_of(cmd);
-  return rule != Rule::not_listed && rule != Rule::sign_in;
-}
-
-bool is_device_sign_in_command(std::string_view cmd) { return rule_of(cmd) == Rule::sign_in; }
-
 stdfs::path exports_folder(const stdfs::path& data_dir) { return data_dir / "exports"; }
 
 bool agent_uses_computer(sqlite::Database& db, std::string_view agent_id) {
@@ -362,7 +328,7 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
   // A name this build does not serve gets the dispatcher's answer, the same for every caller.
   if (rule == Rule::not_listed) {
     const auto* row = dispatch::find_command(cmd);
-    if (row && row->kind == dispatch::CommandKind::Refused) return Allowed{std::move(args)};
+    if (row && row->kind() == dispatch::Handler::Form::refused) return Allowed{std::move(args)};
   }
   // 2. and 3. The device list, with arguments as an object.
   if (rule == Rule::not_listed || !object_or_null) return refuse(core, r, Refusal::denied);

@@ -1,7 +1,7 @@
 #pragma once
-// What a paired device may run: a fixed list of commands, a few locked settings, approvals of
-// dangerous computer use only on the Mac itself, and computer use only with the owner's rights
-// both globally and for the device. Refusals leave an audit row.
+// What a paired device may run: the commands whose rows say so (dispatch::RowFlag), a few locked
+// settings, approvals of dangerous computer use only on the Mac itself, and computer use only with
+// the owner's rights both globally and for the device. Refusals leave an audit row.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,13 +39,6 @@ struct AuthorizeRequest {
   // the write could not upgrade the snapshot and would be lost.
   bool caller_writes_refusal_row = false;
 };
-
-// The commands open to devices, in their stored order; the tests hold it against the command
-// table (test seam).
-std::span<const std::string_view> device_commands();
-bool is_device_command(std::string_view cmd);
-// The provider sign-in commands, which devices may call on the serve host only.
-bool is_device_sign_in_command(std::string_view cmd);
 
 // Runs on the blocking pool; takes the database lock only around its reads and a refusal row.
 Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest request);

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/db/settings.hpp"
-#include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -56,7 +55,6 @@ class Permissions : public ::testing::Test {
 };
 
 TEST_F(Permissions, OnlyListedCommandsWithObjectArguments) {
-  EXPECT_EQ(device_commands().size(), 172u);
   EXPECT_EQ(refusal(ask("no_such_command", Json::object(), true)), Refusal::denied);
   EXPECT_EQ(last_audit(), "no_such_command:denied");
   // A name this build does not serve goes on to the dispatcher, which answers every caller alike.
@@ -165,11 +163,6 @@ TEST_F(Permissions, AuditKeepsTheLastRowsAndCutsLongNames) {
   write_remote_audit(e.db(), "d", "c", "ok");  // row 10100 prunes every row up to 100
   EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit"), "2");
   EXPECT_EQ(e.scalar("SELECT min(id) FROM remote_audit"), "10099");
-}
-
-// A name typed wrong in the device list would open nothing, or not what it says.
-TEST(DeviceCommands, EachNamesACommandOfTheTable) {
-  for (std::string_view name : device_commands()) EXPECT_NE(dispatch::find_command(name), nullptr) << name;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/remote/permissions.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 
@@ -136,9 +135,9 @@ std::string call_list_text() {
       out += dispatch::arg_key_name(arg.name);
       if (arg.need == dispatch::ArgNeed::optional) out += '?';
     }
-    if (row->kind == dispatch::CommandKind::Refused) {
+    if (row->kind() == dispatch::Handler::Form::refused) {
       out += "  (not in this build)";
-    } else if (!remote::is_device_command(name) && !remote::is_device_sign_in_command(name)) {
+    } else if (!row->has(dispatch::RowFlag::device) && !row->has(dispatch::RowFlag::device_on_serve)) {
       out += "  (owner only)";
     }
     out += '\n';

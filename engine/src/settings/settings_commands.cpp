@@ -43,9 +43,13 @@ ArgType arg_type_of(record::Kind kind) {
 const std::vector<const db::SettingField*>& patched_settings() {
   static const std::vector<const db::SettingField*> fields = [] {
     std::vector<const db::SettingField*> out;
-    for (const auto& f : db::setting_fields())
-      if (f.patch_at >= 0) out.push_back(&f);
-    std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->patch_at < y->patch_at; });
+    const auto all = db::setting_fields();
+    for (const auto& f : all) {
+      if (!f.patched || !f.patch_after.empty()) continue;
+      out.push_back(&f);
+      for (const auto& later : all)
+        if (later.patched && later.patch_after == f.stored_key) out.push_back(&later);
+    }
     return out;
   }();
   return fields;
@@ -212,11 +216,14 @@ Status trimmed(Checking& c, bool (*known)(Checking& c, const std::string& v), st
 
 using dispatch::Args;
 
-// The check of a setting whose value has a rule; every other setting takes the given value.
+// The check of a setting whose value has a rule, and what its text becomes (a path, a folder or
+// an agent's id is refused with a NUL); every other setting takes the given value.
 struct SettingCheck {
   std::string_view param;
   Status (*check)(Checking& c);
+  dispatch::TextUse use = dispatch::TextUse::stored;
 };
+constexpr dispatch::TextUse system_text = dispatch::TextUse::system;
 
 constexpr SettingCheck kChecks[] = {
     {"browser",
@@ -235,7 +242,8 @@ constexpr SettingCheck kChecks[] = {
          if (auto ok = check_browser_path(*v); !ok) return ok;
        c.put<&Settings::browser_path>(v);
        return {};
-     }},
+     },
+     system_text},
     {"notifications",
      [](Checking& c) {
        return chosen<&Settings::notifications>(c, {"all", "errors", "off"}, "Unknown notification level: {}");
@@ -296,7 +304,8 @@ constexpr SettingCheck kChecks[] = {
        }
        c.put<&Settings::coding_worktrees_dir>(v);
        return {};
-     }},
+     },
+     system_text},
     {"coding_editor",
      [](Checking& c) {
        return trimmed<&Settings::coding_editor>(
@@ -336,7 +345,8 @@ constexpr SettingCheck kChecks[] = {
      [](Checking& c) {
        return trimmed<&Settings::assistant_agent_id>(
            c, [](Checking& k, const std::string& v) { return agent_exists(k.core, v); }, "agent not found");
-     }},
+     },
+     system_text},
     {"assistant_wake", ruled<&Settings::assistant_wake, db::normalize_wake_names, &Args::opt_texts>},
     {"assistant_hotkey", ruled<&Settings::assistant_hotkey, db::normalize_hotkey, &Args::opt_text>},
     {"assistant_stop_hotkey", ruled<&Settings::assistant_stop_hotkey, db::normalize_hotkey, &Args::opt_text>},
@@ -386,14 +396,18 @@ constexpr SettingCheck kChecks[] = {
     {"auto_continue_max", ruled<&Settings::auto_continue_max, db::check_auto_continue_max, &Args::opt_i64>},
 };
 
+const SettingCheck* check_of(std::string_view param) {
+  auto check = std::find_if(std::begin(kChecks), std::end(kChecks), [&](const auto& c) { return c.param == param; });
+  return check == std::end(kChecks) ? nullptr : check;
+}
+
 // Walks the given values in the order of the arguments; the first failure is the answer.
 Result<Changes> check_patch(core::Core& core, const dispatch::Args& a) {
   Changes changes;
   for (const db::SettingField* f : patched_settings()) {
-    auto check =
-        std::find_if(std::begin(kChecks), std::end(kChecks), [&](const auto& c) { return c.param == f->param; });
+    const SettingCheck* check = check_of(f->param);
     Checking c{core, a, changes, f->field, f->param};
-    if (check != std::end(kChecks)) {
+    if (check) {
       if (auto ok = check->check(c); !ok) return std::unexpected(ok.error());
     } else if (auto v = a.opt_flag(f->param)) {
       // The settings without a rule are switches.
@@ -409,9 +423,11 @@ Result<Changes> check_patch(core::Core& core, const dispatch::Args& a) {
 std::span<const dispatch::ArgSpec> set_settings_args() {
   static const std::vector<dispatch::ArgSpec> args = [] {
     std::vector<dispatch::ArgSpec> out;
-    for (const db::SettingField* f : patched_settings())
-      out.push_back({f->param, arg_type_of(f->field.kind),
-                     f->param == "browser" ? dispatch::ArgNeed::required : dispatch::ArgNeed::optional});
+    for (const db::SettingField* f : patched_settings()) {
+      const SettingCheck* check = check_of(f->param);
+      auto need = f->param == "browser" ? dispatch::ArgNeed::required : dispatch::ArgNeed::optional;
+      out.emplace_back(f->param, arg_type_of(f->field.kind), check ? check->use : dispatch::TextUse::stored, need);
+    }
     return out;
   }();
   return args;
