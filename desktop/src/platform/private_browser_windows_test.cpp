@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/testing/eventually.hpp"
@@ -67,6 +68,50 @@ TEST(PrivateBrowserWindows, EveryKnownBrowsersPrivateTitleIsPrivateByOneRule) {
   }
 }
 
+// The program tracking time with Chrome's sites consented, on the browsers' session.
+class TrackingApp {
+ public:
+  explicit TrackingApp(const ChromiumSession& world) {
+    home_.write(".local/share/app.corvessa.desktop/time_settings.json",
+                R"({"enabled":true,"browsers":{"com.google.Chrome":true}})");
+    app_.emplace(home_.path(), std::vector<std::string>{},
+                 std::vector<std::pair<std::string, std::string>>{
+                     {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"},
+                     {"TZ", "UTC"},
+                     {"DISPLAY", world.session().display()},
+                     {"DBUS_SESSION_BUS_ADDRESS", world.session().bus_address()},
+                     {"NO_AT_BRIDGE", "1"}});
+  }
+  bool started() {
+    return eventually([&] {
+      return pellakin::testing::read_file(app_->log_dir() / "desktop.log").find("time tracking on") != std::string::npos;
+    });
+  }
+  const std::string& started_error() const { return app_->started_error(); }
+  // Quits the program: its time database, written whole.
+  stdfs::path quit() {
+    app_->request({{"op", "quit"}});
+    EXPECT_EQ(app_->wait().code, 0);
+    return app_->data_dir() / "time.db";
+  }
+
+ private:
+  pellakin::testing::TempDir home_;
+  std::optional<testing::ScriptedApp> app_;
+};
+
+std::string chrome_spans(const stdfs::path& db) {
+  return testing::sqlite3_query(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
+                                    "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = 'com.google.Chrome' "
+                                    "ORDER BY e.id");
+}
+
+// Chrome's spans with no site: a private window's time is one, never more of the work site.
+int chrome_spans_without_site(const stdfs::path& db) {
+  return std::stoi(testing::sqlite3_query(db, "SELECT count(*) FROM window_event e JOIN app a ON a.id = e.app_id "
+                                              "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"));
+}
+
 TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToTheFront) {
   if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
   ChromiumSession world;
@@ -78,18 +123,8 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
       << world.active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
   const std::string work_window = world.active_window();
 
-  pellakin::testing::TempDir home;
-  home.write(".local/share/app.corvessa.desktop/time_settings.json",
-             R"({"enabled":true,"browsers":{"com.google.Chrome":true}})");
-  testing::ScriptedApp app(home.path(), {},
-                           {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"},
-                            {"TZ", "UTC"},
-                            {"DISPLAY", world.session().display()},
-                            {"DBUS_SESSION_BUS_ADDRESS", world.session().bus_address()},
-                            {"NO_AT_BRIDGE", "1"}});
-  ASSERT_TRUE(eventually([&] {
-    return pellakin::testing::read_file(app.log_dir() / "desktop.log").find("time tracking on") != std::string::npos;
-  })) << app.started_error();
+  TrackingApp app(world);
+  ASSERT_TRUE(app.started()) << app.started_error();
 
   // The private windows belong to a second browser process of the same window class and show a
   // page of the work page's title: each one and the work window in turn come to the front as an
@@ -129,20 +164,61 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
     world.activate(work_window);
     ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
   }
-  app.request({{"op", "quit"}});
-  EXPECT_EQ(app.wait().code, 0);
+  const auto db = app.quit();
+  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << chrome_spans(db);
+  EXPECT_GE(chrome_spans_without_site(db), 25) << chrome_spans(db);
+}
 
-  const auto db = app.data_dir() / "time.db";
-  const auto rows = [&] {
-    return testing::sqlite3_query(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
-                           "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = 'com.google.Chrome' ORDER BY e.id");
-  };
-  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << rows();
-  // Time in a private window is a span of the browser with no site, never more of the work site.
-  EXPECT_EQ(testing::sqlite3_query(db, "SELECT count(*) >= 25 FROM window_event e JOIN app a ON a.id = e.app_id "
-                            "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"),
-            "1")
-      << rows();
+// Ctrl+Shift+N, the usual way: the private window opens in the work window's own process, of one
+// window class and one process id with it. Each private window is read when it comes to the
+// front, and its time is never the work site's.
+TEST(PrivateBrowserWindows, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeNoTimeToItsSite) {
+  if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
+  ChromiumSession world;
+  ASSERT_EQ(world.error(), "");
+  auto platform = system_tracker_platform();
+  auto work = world.start("work", {world.page("127.0.0.1", "work.html", "Work page")});
+  ASSERT_TRUE(work) << work.error();
+  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
+      << world.active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
+  const std::string work_window = world.active_window();
+  const int work_pid = world.active_pid();
+  ASSERT_GT(work_pid, 1);
+
+  TrackingApp app(world);
+  ASSERT_TRUE(app.started()) << app.started_error();
+
+  std::set<std::string> windows{work_window};
+  for (int i = 1; i <= 50; ++i) {
+    // A second start of the same profile hands its window to the running browser and ends.
+    auto opened = world.start("work", {"--incognito", "--new-window",
+                                       world.page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
+    ASSERT_TRUE(opened) << opened.error();
+    (void)opened->wait();
+    std::string window;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& w : world.windows_of(work_pid, "^Work page - Chromium$"))
+            if (!windows.contains(w)) window = w;
+          return !window.empty();
+        },
+        kChromiumStart))
+        << i;
+    windows.insert(window);
+    // Opened, then come back to from the work window, as a switch between windows does.
+    for (int visit = 0; visit < 2; ++visit) {
+      world.activate(window);
+      ASSERT_EQ(world.active_pid(), work_pid) << i;
+      ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
+      world.activate(work_window);
+      ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
+    }
+  }
+  const auto db = app.quit();
+  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << chrome_spans(db);
+  // Every visit is a span of its own with no site. Read only when the process changed, a switch
+  // to a private window was not sampled, and its time ran on in the work site's span.
+  EXPECT_GE(chrome_spans_without_site(db), 90) << chrome_spans(db);
 }
 
 TEST(PrivateBrowserWindows, TwoBrowserProcessesOfOneClassAreReadByTheFrontWindowsOwnProcess) {
