@@ -387,7 +387,7 @@ TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
   confirm_next();
   ASSERT_EQ(record("en", "start")["ok"], true);
   ASSERT_TRUE(pulse.write_constant(1.0, 0));
-  EXPECT_EQ(error_text(record("en", "stop")), "The Mac heard nothing. Allow the microphone for Corvessa in System Settings.");
+  EXPECT_EQ(error_text(record("en", "stop")), "This computer heard nothing. Check that the microphone is switched on in Settings, Privacy, Microphone.");
 
   // 21 s of sound: the page sees it while it runs; then it is this account's English voice.
   confirm_next();
@@ -443,8 +443,8 @@ TEST(VoiceClone, RefusalsComeInTheirOrder) {
   ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}});
   const std::string long_text(2001, 'a');
   const std::vector<std::pair<Json, std::string>> cases = {
-      {speak_args(" ", "en", "Own", "nope"), "This Mac only speaks in your own voice."},
-      {speak_args("x", "en", "own ", "nope"), "This Mac only speaks in your own voice."},
+      {speak_args(" ", "en", "Own", "nope"), "This computer only speaks in your own voice."},
+      {speak_args("x", "en", "own ", "nope"), "This computer only speaks in your own voice."},
       {speak_args(std::string(" \n") + '\0' + "\t", "en", "own", "nope"), "Type what the voice should say."},
       {speak_args(long_text, "en", "own", "nope"), "This text is too long. Keep it under 2000 characters."},
       {speak_args(" " + long_text.substr(1) + " ", "en", "own", "nope"), "invalid id"},

@@ -107,7 +107,7 @@ Result<VoiceProfile> load_voice_profile(const std::filesystem::path& data_dir, c
   auto consent = load_consent(data_dir, lang);
   if (!consent) return fail(kRecordFirst);
   if (user_id.empty() || consent->user != user_id)
-    return fail("The voice on this Mac belongs to another account. Delete it and record your own.");
+    return fail("The voice on this computer belongs to another account. Delete it and record your own.");
   auto bytes = fs::read_file(voice_profile_dir(data_dir, lang) / "sample.f32");
   if (!bytes) return fail(kRecordFirst);
   if (bytes->empty() || bytes->size() % 4 != 0) return fail("Your voice recording is damaged. Record it again.");
