@@ -323,6 +323,12 @@ class X11TrackerPlatform final : public TrackerPlatform {
     const auto browser = row_browser(bundle_id).bundle_id;
     launch_browser_hidden(browser, offer_browser_launcher(browser));
   }
+  // Of the browsers the row stands for, the one asked about last.
+  std::optional<std::string> browser_remedy(const std::string& bundle_id) override {
+    for (const auto& id : browsers_of_row(bundle_id))
+      if (auto remedy = browser_launcher_remedy(id)) return remedy;
+    return std::nullopt;
+  }
   std::string app_category(const FrontApp& app) override {
     auto entry = find_desktop_entry(app.bundle_id);
     return entry ? category_for_desktop_categories(entry->categories) : std::string();
