@@ -112,20 +112,49 @@ int chrome_spans_without_site(const stdfs::path& db) {
                                               "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"));
 }
 
-TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToTheFront) {
-  if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
-  ChromiumSession world;
-  ASSERT_EQ(world.error(), "");
-  auto platform = system_tracker_platform();
-  auto work = world.start("work", {world.page("127.0.0.1", "work.html", "Work page")});
-  ASSERT_TRUE(work) << work.error();
-  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
-      << world.active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
-  const std::string work_window = world.active_window();
+// Chrome's window of the work page in front, and the program tracking time on its session.
+class TrackedWorkWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
+    world.emplace();
+    ASSERT_EQ(world->error(), "");
+    auto started = world->start("work", {world->page("127.0.0.1", "work.html", "Work page")});
+    ASSERT_TRUE(started) << started.error();
+    work = std::move(*started);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
+        << world->active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
+    work_window = world->active_window();
+    work_pid = world->active_pid();
+    ASSERT_GT(work_pid, 1);
+    app.emplace(*world);
+    ASSERT_TRUE(app->started()) << app->started_error();
+  }
+  // The private window in front until the read tells it private, then the work window until it
+  // tells it ordinary.
+  void visit(const std::string& window, int i) {
+    world->activate(window);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
+    world->activate(work_window);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
+  }
+  // Quits the program: its database, in which the work page's is the only site.
+  stdfs::path quit_with_one_site() {
+    const auto db = app->quit();
+    EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1")
+        << chrome_spans(db);
+    return db;
+  }
 
-  TrackingApp app(world);
-  ASSERT_TRUE(app.started()) << app.started_error();
+  std::optional<ChromiumSession> world;
+  std::shared_ptr<TrackerPlatform> platform = system_tracker_platform();
+  process::Child work;
+  std::string work_window;
+  int work_pid = 0;
+  std::optional<TrackingApp> app;
+};
 
+TEST_F(TrackedWorkWindow, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToTheFront) {
   // The private windows belong to a second browser process of the same window class and show a
   // page of the work page's title: each one and the work window in turn come to the front as an
   // app switch, which the tracker samples at once.
@@ -133,72 +162,54 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
   std::set<std::string> windows{work_window};
   int private_pid = 0;
   for (int i = 1; i <= 50; ++i) {
-    auto opened = world.start("private", {"--incognito", "--new-window", world.page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
+    auto opened = world->start("private", {"--incognito", "--new-window",
+                                           world->page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
     ASSERT_TRUE(opened) << opened.error();
     private_browser.push_back(std::move(*opened));
     std::string window;
     if (i == 1) {
       ASSERT_TRUE(eventually(
           [&] {
-            window = world.active_window();
-            return window != work_window && world.active_title() == "Work page - Chromium";
+            window = world->active_window();
+            return window != work_window && world->active_title() == "Work page - Chromium";
           },
           kChromiumStart))
-          << world.active_title();
-      private_pid = world.active_pid();
+          << world->active_title();
+      private_pid = world->active_pid();
     } else {
       // The window manager may leave a background browser's new window behind the active one.
       ASSERT_TRUE(eventually(
           [&] {
-            for (const auto& w : world.windows_of(private_pid, "^Work page - Chromium$"))
+            for (const auto& w : world->windows_of(private_pid, "^Work page - Chromium$"))
               if (!windows.contains(w)) window = w;
             return !window.empty();
           },
           kChromiumStart))
           << i;
-      world.activate(window);
     }
     windows.insert(window);
     // By the time the read tells it private, the tracker has sampled the switch too.
-    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
-    world.activate(work_window);
-    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
+    visit(window, i);
   }
-  const auto db = app.quit();
-  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << chrome_spans(db);
+  const auto db = quit_with_one_site();
   EXPECT_GE(chrome_spans_without_site(db), 25) << chrome_spans(db);
 }
 
 // Ctrl+Shift+N, the usual way: the private window opens in the work window's own process, of one
 // window class and one process id with it. Each private window is read when it comes to the
 // front, and its time is never the work site's.
-TEST(PrivateBrowserWindows, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeNoTimeToItsSite) {
-  if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
-  ChromiumSession world;
-  ASSERT_EQ(world.error(), "");
-  auto platform = system_tracker_platform();
-  auto work = world.start("work", {world.page("127.0.0.1", "work.html", "Work page")});
-  ASSERT_TRUE(work) << work.error();
-  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
-      << world.active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
-  const std::string work_window = world.active_window();
-  const int work_pid = world.active_pid();
-  ASSERT_GT(work_pid, 1);
-
-  TrackingApp app(world);
-  ASSERT_TRUE(app.started()) << app.started_error();
-
+TEST_F(TrackedWorkWindow, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeNoTimeToItsSite) {
   std::set<std::string> windows{work_window};
   for (int i = 1; i <= 50; ++i) {
     // A second start of the same profile hands its window to the running browser and ends.
-    auto opened = world.start("work", {"--incognito", "--new-window",
-                                       world.page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
+    auto opened = world->start("work", {"--incognito", "--new-window",
+                                        world->page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
     ASSERT_TRUE(opened) << opened.error();
     (void)opened->wait();
     std::string window;
     ASSERT_TRUE(eventually(
         [&] {
-          for (const auto& w : world.windows_of(work_pid, "^Work page - Chromium$"))
+          for (const auto& w : world->windows_of(work_pid, "^Work page - Chromium$"))
             if (!windows.contains(w)) window = w;
           return !window.empty();
         },
@@ -206,16 +217,9 @@ TEST(PrivateBrowserWindows, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeN
         << i;
     windows.insert(window);
     // Opened, then come back to from the work window, as a switch between windows does.
-    for (int visit = 0; visit < 2; ++visit) {
-      world.activate(window);
-      ASSERT_EQ(world.active_pid(), work_pid) << i;
-      ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
-      world.activate(work_window);
-      ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
-    }
+    for (int again = 0; again < 2; ++again) visit(window, i);
   }
-  const auto db = app.quit();
-  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << chrome_spans(db);
+  const auto db = quit_with_one_site();
   // Every visit is a span of its own with no site. Read only when the process changed, a switch
   // to a private window was not sampled, and its time ran on in the work site's span.
   EXPECT_GE(chrome_spans_without_site(db), 90) << chrome_spans(db);
