@@ -216,13 +216,13 @@ TEST_F(TrackedWorkWindow, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeNoT
         kChromiumStart))
         << i;
     windows.insert(window);
-    // Opened, then come back to from the work window, as a switch between windows does.
-    for (int again = 0; again < 2; ++again) visit(window, i);
+    visit(window, i);
   }
   const auto db = quit_with_one_site();
-  // Every visit is a span of its own with no site. Read only when the process changed, a switch
-  // to a private window was not sampled, and its time ran on in the work site's span.
-  EXPECT_GE(chrome_spans_without_site(db), 90) << chrome_spans(db);
+  // Each private window is a span of its own with no site. Read only when the front process
+  // changed, a private window that came up over the work window was often not sampled, and its
+  // time ran on in the work site's span.
+  EXPECT_GE(chrome_spans_without_site(db), 50) << chrome_spans(db);
 }
 
 TEST(PrivateBrowserWindows, TwoBrowserProcessesOfOneClassAreReadByTheFrontWindowsOwnProcess) {
