@@ -130,6 +130,18 @@ class TrackedWorkWindow : public ::testing::Test {
     app.emplace(*world);
     ASSERT_TRUE(app->started()) << app->started_error();
   }
+  // The window of `pid` with a private page's title that `known` does not hold yet, added to it.
+  void find_new_window(int pid, std::set<std::string>& known, std::string& window, int i) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& w : world->windows_of(pid, "^Work page - Chromium$"))
+            if (!known.contains(w)) window = w;
+          return !window.empty();
+        },
+        kChromiumStart))
+        << i;
+    known.insert(window);
+  }
   // The private window in front until the read tells it private, then the work window until it
   // tells it ordinary.
   void visit(const std::string& window, int i) {
@@ -176,18 +188,11 @@ TEST_F(TrackedWorkWindow, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToT
           kChromiumStart))
           << world->active_title();
       private_pid = world->active_pid();
+      windows.insert(window);
     } else {
       // The window manager may leave a background browser's new window behind the active one.
-      ASSERT_TRUE(eventually(
-          [&] {
-            for (const auto& w : world->windows_of(private_pid, "^Work page - Chromium$"))
-              if (!windows.contains(w)) window = w;
-            return !window.empty();
-          },
-          kChromiumStart))
-          << i;
+      ASSERT_NO_FATAL_FAILURE(find_new_window(private_pid, windows, window, i));
     }
-    windows.insert(window);
     // By the time the read tells it private, the tracker has sampled the switch too.
     visit(window, i);
   }
@@ -207,15 +212,7 @@ TEST_F(TrackedWorkWindow, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeNoT
     ASSERT_TRUE(opened) << opened.error();
     (void)opened->wait();
     std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& w : world->windows_of(work_pid, "^Work page - Chromium$"))
-            if (!windows.contains(w)) window = w;
-          return !window.empty();
-        },
-        kChromiumStart))
-        << i;
-    windows.insert(window);
+    ASSERT_NO_FATAL_FAILURE(find_new_window(work_pid, windows, window, i));
     visit(window, i);
   }
   const auto db = quit_with_one_site();
