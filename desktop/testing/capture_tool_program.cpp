@@ -195,7 +195,7 @@ int record(const RecordArgs& a) {
   store.root = a.root;
   auto tools = desktop::video::find_ffmpeg_tools(a.root);
   if (!tools) {
-    std::cout << "ffmpeg is not set up on this Mac yet" << std::endl;
+    std::cout << "ffmpeg is not set up on this computer yet" << std::endl;
     return 1;
   }
   auto screen = desktop::video::capture::make_x11_screen_capture(tools->ffmpeg);

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import {
   categoryLabel, trackingWord, agentsFootnote, focusClock, focusPill, focusPlannedLine, canCompleteTask,
   focusPrefill, focusChoice, previewMinutes, grantLabel, pauseChoices, pauseText, trackingLine, browserAction,
-  installedBrowsers, syncLine, mappedProject,
+  launcherRemedy, installedBrowsers, syncLine, mappedProject,
 } from "../src/pages/time_text.js";
 
 test("category labels: a title first, then the table, then the raw id", () => {
@@ -65,6 +65,13 @@ test("tracking: grants, pauses, status line, browsers and sync", () => {
   assert.deepEqual(browserAction({ enabled: true, grant: "denied" }), { text: "Open Accessibility settings", kind: "settings" });
   assert.equal(browserAction({ enabled: true, grant: "granted" }), null);
   assert.equal(browserAction({ enabled: false, grant: "denied" }), null);
+  const remedy = "Safari's launcher /x.desktop stays as it is (sh starts the browser): start Safari with --f";
+  assert.equal(launcherRemedy({ enabled: true, grant: "not_running", remedy }), `${remedy}.`);
+  assert.equal(launcherRemedy({ enabled: true, grant: "unknown", remedy: "chrome: no launcher of it was found." }),
+    "Chrome: no launcher of it was found.");
+  for (const b of [{ enabled: false, grant: "not_running", remedy }, { enabled: true, grant: "granted", remedy },
+    { enabled: true, grant: "not_running" }, { enabled: true, grant: "denied", remedy: " " }])
+    assert.equal(launcherRemedy(b), null);
   assert.deepEqual(installedBrowsers({ browsers: [{ name: "A", installed: false, enabled: true }, { name: "B", installed: true }] })
     .map((b) => b.name), ["B"]);
   assert.equal(syncLine({ signed_in: false, last_ok_ms: 5 }), "Sign in to send.");

@@ -22,9 +22,9 @@ std::map<std::size_t, int> grant_counts(const CommandAccessTable& t) {
 TEST(CommandAccess, TableHoldsTheGrantsOfTheFiveWindows) {
   auto table = build_command_access(false);
   ASSERT_TRUE(table) << table.error();
-  EXPECT_EQ(table->allowed.size(), 183u);
+  EXPECT_EQ(table->allowed.size(), 182u);
   EXPECT_TRUE(table->denied.empty());
-  EXPECT_EQ(grant_counts(*table), (std::map<std::size_t, int>{{1, 84}, {2, 97}, {4, 2}}));
+  EXPECT_EQ(grant_counts(*table), (std::map<std::size_t, int>{{1, 83}, {2, 97}, {4, 2}}));
   int builtin = 0;
   for (const auto& [name, grants] : table->allowed) builtin += name.starts_with("plugin:");
   EXPECT_EQ(builtin, 92);
@@ -32,7 +32,7 @@ TEST(CommandAccess, TableHoldsTheGrantsOfTheFiveWindows) {
   // The development table adds exactly the two loopback patterns to each of main's grants.
   auto dev = build_command_access(true);
   ASSERT_TRUE(dev);
-  EXPECT_EQ(grant_counts(*dev), (std::map<std::size_t, int>{{1, 56}, {2, 97}, {3, 28}, {4, 2}}));
+  EXPECT_EQ(grant_counts(*dev), (std::map<std::size_t, int>{{1, 56}, {2, 97}, {3, 27}, {4, 2}}));
   for (const auto& [name, grants] : dev->allowed) {
     const auto& plain = table->allowed.at(name);
     if (grants.size() == plain.size()) continue;
@@ -92,13 +92,8 @@ TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
   EXPECT_TRUE(admits(dev, "video_status", "main", "http://127.0.0.1:9/dashboard/talk/video/1"));
   EXPECT_FALSE(admits(dev, "video_status", "tray", "http://127.0.0.1:9/dashboard/talk/video/1"));
 
-  // The voice page deletes the user's own voice; no other window may.
-  for (const auto& w : kAllWindowLabels) {
-    EXPECT_EQ(admits(table, "voice_profile_delete", w, kVideoPageUrl), w == std::string("main")) << w;
-    EXPECT_FALSE(admits(table, "voice_profile_delete", w, kLocalPageUrl)) << w;
-  }
-  // A command no window may call, from anywhere.
-  for (const char* command : {"video_delete_project_files"})
+  // Commands no window may call, from anywhere.
+  for (const char* command : {"video_delete_project_files", "voice_profile_delete"})
     for (const auto& w : kAllWindowLabels)
       for (const auto& url : {kLocalPageUrl, kVideoPageUrl}) {
         EXPECT_FALSE(admits(table, command, w, url)) << command << " " << w;

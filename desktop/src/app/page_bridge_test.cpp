@@ -41,11 +41,13 @@ TEST(PageBridge, TheTableDecidesBeforeTheHubAndEveryCallGetsOneReply) {
   TempDir home;
   ScriptedApp app(home.path(), {"--hidden"}, kBridgeService);
   EXPECT_EQ(page_call(app, "capture", kTrayPage, "open_main"), refused("open_main"));
-  for (const char* window : {"main", "tray", "capture", "computer-indicator", "deploy-command"})
-    for (const char* url : {kTrayPage, kVideoPage})
-      EXPECT_EQ(page_call(app, window, url, "video_delete_project_files", {{"projectId", "p"}}),
-                refused("video_delete_project_files"))
-          << window << " " << url;
+  // Granted to no page: the remote app's video pages delete no project files and no voice.
+  const std::pair<const char*, Json> ungranted[] = {{"video_delete_project_files", {{"projectId", "p"}}},
+                                                    {"voice_profile_delete", {{"lang", "en"}}}};
+  for (const auto& [command, args] : ungranted)
+    for (const char* window : {"main", "tray", "capture", "computer-indicator", "deploy-command"})
+      for (const char* url : {kTrayPage, kVideoPage})
+        EXPECT_EQ(page_call(app, window, url, command, args), refused(command)) << command << " " << window << " " << url;
   // The remote app's video pages reach the hub; elsewhere in the app, or over plain HTTP, not.
   const Json render_status = page_call(app, "main", kVideoPage, "video_render_status");
   EXPECT_EQ(render_status["ok"], true) << render_status;
@@ -65,7 +67,7 @@ TEST(PageBridge, TheTableDecidesBeforeTheHubAndEveryCallGetsOneReply) {
   // The main window shows the remote app: it hears no events, even one a tray page emits.
   EXPECT_EQ(page_call(app, "tray", kTrayPage, "plugin:event|emit", {{"event", "queue-changed"}})["ok"], true);
   EXPECT_EQ(app.request({{"op", "events"}})["events"], Json::array());
-  EXPECT_EQ(app.request({{"op", "state"}})["replies"], 20);
+  EXPECT_EQ(app.request({{"op", "state"}})["replies"], 30);
 }
 
 TEST(PageBridge, LocalPagesCarryThePolicyWithAFreshNonceAndTheScriptDigests) {

@@ -107,8 +107,9 @@ const std::vector<CommandSpec>& command_specs() {
        {W::main}},
       {"voice_profile_record", K::async, {S::app, S::account, S::voice_clone},
        {{"lang", T::owned}, {"action", T::text}}, voice_profile_record_command, {W::main}},
+      // Granted to no page: the remote app must not delete the user's own voice.
       {"voice_profile_delete", K::async, {S::voice_clone}, {{"lang", T::owned}},
-       voice_profile_delete_command, {W::main}},
+       voice_profile_delete_command, {}},
       {"voice_pack", K::async, {S::voice_clone}, {{"lang", T::owned}, {"action", T::text}},
        voice_pack_command, {W::main}},
       {"voice_speak", K::async, {S::app, S::account, S::video, S::voice_clone},

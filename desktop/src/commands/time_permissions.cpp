@@ -99,6 +99,9 @@ Json time_permissions_reply(TrackerPlatform& platform, const tracker::TimeSettin
     row["installed"] = installed;
     row["enabled"] = enabled != settings.browsers.end() && enabled->second;
     row["grant"] = tracker::automation_grant_text(grant);
+    // Only while it is not read: what the user can do about a launcher this program leaves alone.
+    if (grant != AutomationGrant::granted)
+      if (auto remedy = platform.browser_remedy(id)) row["remedy"] = std::move(*remedy);
     browsers.push_back(std::move(row));
   }
   Json out = Json::object();

@@ -37,11 +37,11 @@ Result<RevealTarget> reveal_target(const video::VideoStore& store, const std::st
       return fail("invalid file");
     auto path = folder / "exports" / *export_name;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
-      return fail("that video is no longer on this Mac");
+      return fail("that video is no longer on this computer");
     return RevealTarget{path};
   }
   if (!media_id) {
-    if (!std::filesystem::is_directory(folder, ec)) return fail("nothing saved for this project on this Mac");
+    if (!std::filesystem::is_directory(folder, ec)) return fail("nothing saved for this project on this computer");
     return RevealTarget{folder, false};
   }
   auto path = video::media_source_path(store, project_id, *media_id);
@@ -191,7 +191,7 @@ rt::Task<Result<Json>> video_reveal_command(CommandInputs in) {
   if (!target) co_return std::unexpected(target.error());
   // Not waited for: the reply does not depend on what the file manager does.
   if (auto asked = in.shell().show_in_file_manager(target->path, target->pick_out); !asked)
-    co_return failf("could not open Finder ({})", asked.error());
+    co_return failf("could not open the file manager ({})", asked.error());
   co_return Json(nullptr);
 }
 

@@ -286,7 +286,7 @@ TEST_F(EditingAids, ACleanVoiceCopyJoinsTheProject) {
   EXPECT_TRUE(stdfs::exists(project() / "media" / (info["mediaId"].get<std::string>() + ".m4a")));
 
   EXPECT_EQ(error_of(call("video_clean_audio", {{"mediaId", kSilent}})), "this part has no sound");
-  EXPECT_EQ(error_of(call("video_clean_audio", {{"mediaId", kSound}})), "This file is not on this Mac");
+  EXPECT_EQ(error_of(call("video_clean_audio", {{"mediaId", kSound}})), "This file is not on this computer");
   app.reset();
 
   // An ffmpeg that fails with 1,000 bytes of messages: their last 400, and nothing left behind.

@@ -232,8 +232,8 @@ rt::Task<Result<Json>> video_capture_start_command(CommandInputs in) {
   if (!allowed) co_return std::unexpected(allowed.error());
   if (!*allowed)
     co_return std::unexpected(std::string(
-        "Corvessa may not record the screen yet. Switch it on in System Settings \u2192 Privacy & Security \u2192 "
-        "Screen Recording, then quit and reopen the app."));
+        "Corvessa may not record the screen yet. Allow screen recording in your desktop's settings, then quit and "
+        "reopen the app."));
   uint8_t idle = 0;
   if (!state->phase.compare_exchange_strong(idle, static_cast<uint8_t>(CapturePhase::starting)))
     co_return std::unexpected(std::string("A recording is already running."));

@@ -657,7 +657,7 @@ TEST(CaptureRecording, RefusalsLeaveNothingRunning) {
   EXPECT_EQ(error_of(call(app, "video_capture_start", start_args(display, false, false))), "A recording is already running.");
   EXPECT_EQ(status(app)["state"], "starting");
   app.request({{"op", "dialogs"}, {"answer", "Cancel"}});
-  EXPECT_EQ(error_of(app.next_answer()), "The recording was not confirmed on this Mac.");
+  EXPECT_EQ(error_of(app.next_answer()), "The recording was not confirmed on this computer.");
   EXPECT_EQ(app.request({{"op", "dialogs"}})["shown"].size(), 1u);
   EXPECT_EQ(status(app)["state"], "idle");
   EXPECT_FALSE(sfs::exists(d.projects / ".backup/queue.json") &&

@@ -223,7 +223,7 @@ rt::Task<Result<Json>> video_render_local_command(CommandInputs in) {
   if (!size_ok(width) || !size_ok(height)) co_return fail("invalid size");
 
   RenderLockHold hold(video->render_lock);
-  if (!hold.held()) co_return fail("a video is already being made on this Mac");
+  if (!hold.held()) co_return fail("a video is already being made on this computer");
   auto node = first_node_program();
   if (!node) co_return fail("render_missing");
 

@@ -93,17 +93,17 @@ TEST(VideoCommands, TheFrameRefusesArgumentsAndIdsBeforeAnyWork) {
       {"video_reveal", {{"projectId", "3f2b8c1e-4a5d-0e6f-9a7b-1c2d3e4f5a6b"}}, "invalid id"},
       {"video_reveal", {{"projectId", kProject}, {"mediaId", ""}}, "invalid id"},
       // A null media id is no media id: the project folder, which is not there.
-      {"video_reveal", {{"projectId", kProject}, {"mediaId", nullptr}}, "nothing saved for this project on this Mac"},
+      {"video_reveal", {{"projectId", kProject}, {"mediaId", nullptr}}, "nothing saved for this project on this computer"},
       {"video_reveal", {{"projectId", kProject}, {"exportName", "Clip.MP4"}}, "invalid file"},
-      {"video_reveal", {{"projectId", kProject}, {"exportName", "clip.mp4"}}, "that video is no longer on this Mac"},
+      {"video_reveal", {{"projectId", kProject}, {"exportName", "clip.mp4"}}, "that video is no longer on this computer"},
       {"video_reveal", {{"projectId", kProject}, {"exportName", ".mp4"}}, "invalid file"},
       {"video_reveal", {{"projectId", kProject}, {"exportName", "a b.mp4"}}, "invalid file"},
       {"video_reveal", {{"projectId", kProject}, {"exportName", "../x.mp4"}}, "invalid file"},
       {"video_reveal", {{"projectId", kProject}, {"exportName", std::string(117, 'a') + ".mp4"}}, "invalid file"},
       {"video_reveal", {{"projectId", kProject}, {"exportName", std::string(116, 'a') + ".mp4"}},
-       "that video is no longer on this Mac"},
+       "that video is no longer on this computer"},
       {"video_reveal", {{"projectId", kProject}, {"mediaId", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}},
-       "This file is not on this Mac"},
+       "This file is not on this computer"},
       {"video_proxy", {{"projectId", kProject}, {"mediaId", kProject}, {"quality", "p720"}, {"onProgress", "CH:1"}},
        "invalid channel value `CH:1`, expected a string in the form `__CHANNEL__:ID`"},
       {"video_proxy", {{"projectId", kProject}, {"mediaId", kProject}, {"quality", "p720"}, {"onProgress", 1}},
@@ -365,10 +365,10 @@ TEST(VideoCommands, MediaBytesAndPresence) {
   EXPECT_EQ(whole["sha256"], crypto::sha256_hex(song));
   EXPECT_EQ(error_of(bytes(kHeavy)), "this sound file is too heavy");
   EXPECT_EQ(error_of(bytes(kOgg)), "only sound files can be sent");
-  EXPECT_EQ(error_of(bytes(kMissing)), "This file is not on this Mac");
+  EXPECT_EQ(error_of(bytes(kMissing)), "This file is not on this computer");
   EXPECT_EQ(bytes(kRef)["bytes"], 9);
   home.write("elsewhere/voice.m4a", "m4a bytes, edited");
-  EXPECT_EQ(error_of(bytes(kRef)), "This file is not on this Mac");
+  EXPECT_EQ(error_of(bytes(kRef)), "This file is not on this computer");
   home.write("elsewhere/voice.m4a", "m4a bytes");
 
   auto present = [&](const char* id) {

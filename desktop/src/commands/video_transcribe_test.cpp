@@ -190,7 +190,7 @@ TEST_F(TranscribeE2E, LanguagesAndHelperFailuresAreTheReply) {
     // A medium the project does not have.
     auto other = app.request({{"op", "invoke"}, {"window", "main"}, {"url", kEditor}, {"command", "video_transcribe"},
                               {"args", {{"projectId", kProjectId}, {"mediaId", "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}}}});
-    EXPECT_EQ(other["error"], "This file is not on this Mac");
+    EXPECT_EQ(other["error"], "This file is not on this computer");
   }
   // A helper past its (shortened) limit is stopped, and nothing of it is left.
   ScriptedApp hurried(home.path(), {"--hidden", "--transcribe-limits", "90,180,1,3600"}, env(hub.service.url()));

@@ -78,7 +78,7 @@ std::optional<voice::clone::VoiceRecording> take_recording(VoiceCloneState& stat
 rt::Task<Result<Json>> voice_speak_command(CommandInputs in) {
   auto lang = lang_argument(in, "voice_speak");
   if (!lang) co_return std::unexpected(lang.error());
-  if (in.text("voiceId") != "own") co_return fail("This Mac only speaks in your own voice.");
+  if (in.text("voiceId") != "own") co_return fail("This computer only speaks in your own voice.");
   auto text = clean_speak_text(in.text("text"));
   if (text.empty()) co_return fail("Type what the voice should say.");
   if (text::char_count(text) > kSpeakTextLimit)

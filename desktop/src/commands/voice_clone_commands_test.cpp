@@ -118,6 +118,10 @@ struct NarrationWorld {
 Json narration_call(ScriptedApp& app, const char* command, Json args) {
   return app.request({{"op", "invoke"}, {"window", "main"}, {"url", kNarrationPage}, {"command", command}, {"args", args}});
 }
+// A call of the program's own, which no page's grant limits.
+Json own_call(ScriptedApp& app, const char* command, Json args) {
+  return app.request({{"op", "native-invoke"}, {"command", command}, {"args", args}});
+}
 std::string error_text(const Json& answer) { return answer.value("error", "(no error) " + answer.dump()); }
 
 Json speak_args(const std::string& text, const char* lang = "en", const char* voice = "own",
@@ -326,20 +330,25 @@ TEST(VoiceClone, TheVoicePageSeesOnlyThisAccountsVoicesAndDeletesOne) {
     return narration_call(app, "voice_speak", speak_args("Hello"))["ok"] == true;
   }));
   EXPECT_EQ(status()["loaded"], "en");
-  EXPECT_EQ(narration_call(app, "voice_profile_delete", {{"lang", "fr"}})["value"], nullptr);
+  // No page may delete the voice, the narration page neither; the program's own call may.
+  EXPECT_EQ(error_text(narration_call(app, "voice_profile_delete", {{"lang", "fr"}})),
+            "Command voice_profile_delete not allowed by ACL");
+  EXPECT_TRUE(sfs::exists(data / "voice-profile/fr"));
+  EXPECT_EQ(status()["loaded"], "en");
+  EXPECT_EQ(own_call(app, "voice_profile_delete", {{"lang", "fr"}})["value"], nullptr);
   EXPECT_EQ(status()["loaded"], nullptr);
   EXPECT_FALSE(sfs::exists(data / "voice-profile/fr"));
   EXPECT_TRUE(sfs::exists(data / "voice-profile/en/sample.f32"));
   EXPECT_EQ(json::write(status()["profile"]["otherAccount"]), "false");
   // English goes too, and deleting it again is no error.
   for (int i = 0; i < 2; ++i) {
-    auto gone = narration_call(app, "voice_profile_delete", {{"lang", "en"}});
+    auto gone = own_call(app, "voice_profile_delete", {{"lang", "en"}});
     EXPECT_EQ(gone, (Json{{"ok", true}, {"value", nullptr}})) << gone.dump();
   }
   EXPECT_FALSE(sfs::exists(data / "voice-profile/en"));
   EXPECT_EQ(json::write(status()["profile"]), R"({"saved":[],"otherAccount":false})");
   EXPECT_EQ(error_text(narration_call(app, "voice_speak", speak_args("Hi"))), "Record your voice first.");
-  EXPECT_EQ(error_text(narration_call(app, "voice_profile_delete", {{"lang", "de"}})),
+  EXPECT_EQ(error_text(own_call(app, "voice_profile_delete", {{"lang", "de"}})),
             "invalid args `lang` for command `voice_profile_delete`: unknown variant `de`, expected `en` or `fr`");
 }
 
@@ -387,7 +396,7 @@ TEST(VoiceClone, AConfirmedTakeBecomesTheAccountsVoiceAndBadTakesAreRefused) {
   confirm_next();
   ASSERT_EQ(record("en", "start")["ok"], true);
   ASSERT_TRUE(pulse.write_constant(1.0, 0));
-  EXPECT_EQ(error_text(record("en", "stop")), "The Mac heard nothing. Allow the microphone for Corvessa in System Settings.");
+  EXPECT_EQ(error_text(record("en", "stop")), "This computer heard nothing. Check that the microphone is switched on in Settings, Privacy, Microphone.");
 
   // 21 s of sound: the page sees it while it runs; then it is this account's English voice.
   confirm_next();
@@ -443,8 +452,8 @@ TEST(VoiceClone, RefusalsComeInTheirOrder) {
   ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"}});
   const std::string long_text(2001, 'a');
   const std::vector<std::pair<Json, std::string>> cases = {
-      {speak_args(" ", "en", "Own", "nope"), "This Mac only speaks in your own voice."},
-      {speak_args("x", "en", "own ", "nope"), "This Mac only speaks in your own voice."},
+      {speak_args(" ", "en", "Own", "nope"), "This computer only speaks in your own voice."},
+      {speak_args("x", "en", "own ", "nope"), "This computer only speaks in your own voice."},
       {speak_args(std::string(" \n") + '\0' + "\t", "en", "own", "nope"), "Type what the voice should say."},
       {speak_args(long_text, "en", "own", "nope"), "This text is too long. Keep it under 2000 characters."},
       {speak_args(" " + long_text.substr(1) + " ", "en", "own", "nope"), "invalid id"},

@@ -283,6 +283,33 @@ TEST_F(VoiceNotes, ShortSilentAndWordlessNotes) {
                                  "transcribe it."}}));
 }
 
+// A Parakeet model of the right sizes counts as installed whatever its bytes; on bad ones the
+// library ends the transcriber, and the user hears what mends it.
+TEST_F(VoiceNotes, AParakeetModelTheLibraryCannotReadIsNamedForWhatMendsIt) {
+  const auto model = speech::find_speech_model("parakeet-v3-int8");
+  ASSERT_TRUE(model);
+  for (const auto& f : model->files) sfs::resize_file(data.write("models/parakeet-v3-int8/" + f.name, ""), f.size);
+  {
+    std::lock_guard lock(voice->mutex);
+    voice->settings.model = "parakeet-v3-int8";
+  }
+  ::setenv("CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello"}],"exit_in_load":255})", 1);
+  const auto dir = record(4.0, 9000);
+  EXPECT_EQ(phase(), voice::VoicePhase::idle);
+  EXPECT_FALSE(sfs::exists(data / "voice_draft.json"));
+  // Kept with its audio, the reason with it.
+  EXPECT_TRUE(sfs::exists(dir));
+  auto items = queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload["body"]["transcription_error"],
+            "Could not load the Parakeet model. Delete it and download it again.");
+  std::lock_guard lock(shell.mutex);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell.notes, (Pairs{{"Voice note saved",
+                                 "Saved with its audio, without text (Could not load the Parakeet model. Delete it and "
+                                 "download it again). Open it in Corvessa to transcribe it."}}));
+}
+
 TEST_F(VoiceNotes, RefusedSavesKeepTheDraft) {
   {
     std::lock_guard lock(voice->mutex);

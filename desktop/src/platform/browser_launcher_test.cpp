@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,22 @@ TEST(BrowserLauncher, OnlyTheAskedBrowsersLauncherGetsTheFlagWhereItIsReceived) 
                                 " stays as it is") != std::string::npos;
     })) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
     EXPECT_NE(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("start Safari with --force-renderer-accessibility"), std::string::npos);
+    // The Tracking tab says it too, on Safari's row alone.
+    const auto remedies = [&] {
+      std::map<std::string, std::string> out;
+      const auto reply = app.request(testing::tray_call("time_permissions"));
+      for (const auto& row : reply["value"]["browsers"])
+        if (row.contains("remedy")) out[row["bundle"].get<std::string>()] = row["remedy"].get<std::string>();
+      return out;
+    };
+    const std::string safari_entry = (world.system / "com.apple.Safari.desktop").string();
+    EXPECT_EQ(remedies(), (std::map<std::string, std::string>{
+                              {"com.apple.Safari", "Safari's launcher " + safari_entry + " stays as it is (sh -c \"exec " +
+                                                       (world.bin / "brave-browser").string() +
+                                                       "\": sh starts the browser): start Safari with "
+                                                       "--force-renderer-accessibility (for a Flatpak, after the "
+                                                       "application id of \"flatpak run\") so that its address can be "
+                                                       "read"}}));
 
     // Asked again: the copy stays as it was.
     const auto brave_copy = world.copy("brave-browser.desktop");
@@ -255,6 +272,14 @@ TEST(BrowserLauncher, OnlyTheAskedBrowsersLauncherGetsTheFlagWhereItIsReceived) 
       return pellakin::testing::read_file(app.log_dir() / "desktop.log").find("Safari's launcher " + (world.apps / "com.apple.Safari.desktop").string() +
                                 " is your own") != std::string::npos;
     })) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
+    const auto asked = app.request(testing::tray_call("time_permissions"));
+    std::string safari_remedy;
+    for (const auto& row : asked["value"]["browsers"])
+      if (row["bundle"] == "com.apple.Safari") safari_remedy = row.value("remedy", "");
+    EXPECT_EQ(safari_remedy, "Safari's launcher " + (world.apps / "com.apple.Safari.desktop").string() +
+                                 " is your own and stays as it is: add --force-renderer-accessibility to its commands "
+                                 "(for a Flatpak, after the application id of \"flatpak run\") so that its address "
+                                 "can be read");
     app.request({{"op", "quit"}});
     EXPECT_EQ(app.wait().code, 0);
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/testing/eventually.hpp"
@@ -67,30 +68,105 @@ TEST(PrivateBrowserWindows, EveryKnownBrowsersPrivateTitleIsPrivateByOneRule) {
   }
 }
 
-TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToTheFront) {
-  if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
-  ChromiumSession world;
-  ASSERT_EQ(world.error(), "");
-  auto platform = system_tracker_platform();
-  auto work = world.start("work", {world.page("127.0.0.1", "work.html", "Work page")});
-  ASSERT_TRUE(work) << work.error();
-  ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
-      << world.active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
-  const std::string work_window = world.active_window();
+// The program tracking time with Chrome's sites consented, on the browsers' session.
+class TrackingApp {
+ public:
+  explicit TrackingApp(const ChromiumSession& world) {
+    home_.write(".local/share/app.corvessa.desktop/time_settings.json",
+                R"({"enabled":true,"browsers":{"com.google.Chrome":true}})");
+    app_.emplace(home_.path(), std::vector<std::string>{},
+                 std::vector<std::pair<std::string, std::string>>{
+                     {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"},
+                     {"TZ", "UTC"},
+                     {"DISPLAY", world.session().display()},
+                     {"DBUS_SESSION_BUS_ADDRESS", world.session().bus_address()},
+                     {"NO_AT_BRIDGE", "1"}});
+  }
+  bool started() {
+    return eventually([&] {
+      return pellakin::testing::read_file(app_->log_dir() / "desktop.log").find("time tracking on") != std::string::npos;
+    });
+  }
+  const std::string& started_error() const { return app_->started_error(); }
+  // Quits the program: its time database, written whole.
+  stdfs::path quit() {
+    app_->request({{"op", "quit"}});
+    EXPECT_EQ(app_->wait().code, 0);
+    return app_->data_dir() / "time.db";
+  }
 
-  pellakin::testing::TempDir home;
-  home.write(".local/share/app.corvessa.desktop/time_settings.json",
-             R"({"enabled":true,"browsers":{"com.google.Chrome":true}})");
-  testing::ScriptedApp app(home.path(), {},
-                           {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"},
-                            {"TZ", "UTC"},
-                            {"DISPLAY", world.session().display()},
-                            {"DBUS_SESSION_BUS_ADDRESS", world.session().bus_address()},
-                            {"NO_AT_BRIDGE", "1"}});
-  ASSERT_TRUE(eventually([&] {
-    return pellakin::testing::read_file(app.log_dir() / "desktop.log").find("time tracking on") != std::string::npos;
-  })) << app.started_error();
+ private:
+  pellakin::testing::TempDir home_;
+  std::optional<testing::ScriptedApp> app_;
+};
 
+std::string chrome_spans(const stdfs::path& db) {
+  return testing::sqlite3_query(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
+                                    "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = 'com.google.Chrome' "
+                                    "ORDER BY e.id");
+}
+
+// Chrome's spans with no site: a private window's time is one, never more of the work site.
+int chrome_spans_without_site(const stdfs::path& db) {
+  return std::stoi(testing::sqlite3_query(db, "SELECT count(*) FROM window_event e JOIN app a ON a.id = e.app_id "
+                                              "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"));
+}
+
+// Chrome's window of the work page in front, and the program tracking time on its session.
+class TrackedWorkWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stdfs::exists(testing::kChromiumProgram)) GTEST_SKIP() << "chromium is not installed";
+    world.emplace();
+    ASSERT_EQ(world->error(), "");
+    auto started = world->start("work", {world->page("127.0.0.1", "work.html", "Work page")});
+    ASSERT_TRUE(started) << started.error();
+    work = std::move(*started);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "acTa", "URL ").has_value(); }, kChromiumStart))
+        << world->active_title() << " " << chrome_answer(*platform, "mode").value_or("(no mode)");
+    work_window = world->active_window();
+    work_pid = world->active_pid();
+    ASSERT_GT(work_pid, 1);
+    app.emplace(*world);
+    ASSERT_TRUE(app->started()) << app->started_error();
+  }
+  // The window of `pid` with a private page's title that `known` does not hold yet, added to it.
+  void find_new_window(int pid, std::set<std::string>& known, std::string& window, int i) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& w : world->windows_of(pid, "^Work page - Chromium$"))
+            if (!known.contains(w)) window = w;
+          return !window.empty();
+        },
+        kChromiumStart))
+        << i;
+    known.insert(window);
+  }
+  // The private window in front until the read tells it private, then the work window until it
+  // tells it ordinary.
+  void visit(const std::string& window, int i) {
+    world->activate(window);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
+    world->activate(work_window);
+    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
+  }
+  // Quits the program: its database, in which the work page's is the only site.
+  stdfs::path quit_with_one_site() {
+    const auto db = app->quit();
+    EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1")
+        << chrome_spans(db);
+    return db;
+  }
+
+  std::optional<ChromiumSession> world;
+  std::shared_ptr<TrackerPlatform> platform = system_tracker_platform();
+  process::Child work;
+  std::string work_window;
+  int work_pid = 0;
+  std::optional<TrackingApp> app;
+};
+
+TEST_F(TrackedWorkWindow, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToTheFront) {
   // The private windows belong to a second browser process of the same window class and show a
   // page of the work page's title: each one and the work window in turn come to the front as an
   // app switch, which the tracker samples at once.
@@ -98,51 +174,52 @@ TEST(PrivateBrowserWindows, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtT
   std::set<std::string> windows{work_window};
   int private_pid = 0;
   for (int i = 1; i <= 50; ++i) {
-    auto opened = world.start("private", {"--incognito", "--new-window", world.page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
+    auto opened = world->start("private", {"--incognito", "--new-window",
+                                           world->page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
     ASSERT_TRUE(opened) << opened.error();
     private_browser.push_back(std::move(*opened));
     std::string window;
     if (i == 1) {
       ASSERT_TRUE(eventually(
           [&] {
-            window = world.active_window();
-            return window != work_window && world.active_title() == "Work page - Chromium";
+            window = world->active_window();
+            return window != work_window && world->active_title() == "Work page - Chromium";
           },
           kChromiumStart))
-          << world.active_title();
-      private_pid = world.active_pid();
+          << world->active_title();
+      private_pid = world->active_pid();
+      windows.insert(window);
     } else {
       // The window manager may leave a background browser's new window behind the active one.
-      ASSERT_TRUE(eventually(
-          [&] {
-            for (const auto& w : world.windows_of(private_pid, "^Work page - Chromium$"))
-              if (!windows.contains(w)) window = w;
-            return !window.empty();
-          },
-          kChromiumStart))
-          << i;
-      world.activate(window);
+      ASSERT_NO_FATAL_FAILURE(find_new_window(private_pid, windows, window, i));
     }
-    windows.insert(window);
     // By the time the read tells it private, the tracker has sampled the switch too.
-    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
-    world.activate(work_window);
-    ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
+    visit(window, i);
   }
-  app.request({{"op", "quit"}});
-  EXPECT_EQ(app.wait().code, 0);
+  const auto db = quit_with_one_site();
+  EXPECT_GE(chrome_spans_without_site(db), 25) << chrome_spans(db);
+}
 
-  const auto db = app.data_dir() / "time.db";
-  const auto rows = [&] {
-    return testing::sqlite3_query(db, "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
-                           "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = 'com.google.Chrome' ORDER BY e.id");
-  };
-  EXPECT_EQ(testing::sqlite3_query(db, "SELECT group_concat(DISTINCT host) FROM str_url"), "127.0.0.1") << rows();
-  // Time in a private window is a span of the browser with no site, never more of the work site.
-  EXPECT_EQ(testing::sqlite3_query(db, "SELECT count(*) >= 25 FROM window_event e JOIN app a ON a.id = e.app_id "
-                            "WHERE a.bundle_id = 'com.google.Chrome' AND e.url_id IS NULL"),
-            "1")
-      << rows();
+// Ctrl+Shift+N, the usual way: the private window opens in the work window's own process, of one
+// window class and one process id with it. Each private window is read when it comes to the
+// front, and its time is never the work site's.
+TEST_F(TrackedWorkWindow, FiftyPrivateWindowsOfTheWorkWindowsOwnProcessChargeNoTimeToItsSite) {
+  std::set<std::string> windows{work_window};
+  for (int i = 1; i <= 50; ++i) {
+    // A second start of the same profile hands its window to the running browser and ends.
+    auto opened = world->start("work", {"--incognito", "--new-window",
+                                        world->page("localhost", "p" + std::to_string(i) + ".html", "Work page")});
+    ASSERT_TRUE(opened) << opened.error();
+    (void)opened->wait();
+    std::string window;
+    ASSERT_NO_FATAL_FAILURE(find_new_window(work_pid, windows, window, i));
+    visit(window, i);
+  }
+  const auto db = quit_with_one_site();
+  // Each private window is a span of its own with no site. Read only when the front process
+  // changed, a private window that came up over the work window was often not sampled, and its
+  // time ran on in the work site's span.
+  EXPECT_GE(chrome_spans_without_site(db), 50) << chrome_spans(db);
 }
 
 TEST(PrivateBrowserWindows, TwoBrowserProcessesOfOneClassAreReadByTheFrontWindowsOwnProcess) {

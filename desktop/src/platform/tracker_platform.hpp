@@ -111,6 +111,9 @@ class TrackerPlatform {
   virtual void launch_app_hidden(const std::string& bundle_id) = 0;
   // The app's category as the system describes it ("public.app-category.*"), empty when unknown.
   virtual std::string app_category(const FrontApp& app) = 0;
+  // What the user can do so that the browser's address can be read, when the last ask about it
+  // could not see to it; none otherwise.
+  virtual std::optional<std::string> browser_remedy(const std::string&) { return std::nullopt; }
   // Starts the observers of app switches, the screen saver, sleep, power-off and the session
   // lock; they live as long as the process.
   virtual void watch_system_events(SystemEventSink) {}

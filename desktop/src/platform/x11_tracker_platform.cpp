@@ -152,7 +152,9 @@ std::string latin1_to_utf8(std::string_view bytes) {
 // A lost server must not end the program (Xlib's default exits): the connection is dropped.
 void note_x11_connection_lost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
+// The window itself counts: a browser opens its private windows in the process of its others.
 struct FrontIdentity {
+  Window window = 0;
   std::string wm_class;
   long pid = 0;
   bool operator==(const FrontIdentity&) const = default;
@@ -168,14 +170,14 @@ FrontIdentity front_identity(Display* d) {
   const Window root = DefaultRootWindow(d);
   auto active = x11::cardinal_property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
   if (active.empty() || !active[0]) return {};
-  FrontIdentity id{x11::window_class(d, active[0]).name, 0};
+  FrontIdentity id{active[0], x11::window_class(d, active[0]).name, 0};
   if (auto pid = x11::cardinal_property(d, active[0], "_NET_WM_PID", XA_CARDINAL); !pid.empty())
     id.pid = static_cast<long>(pid[0]);
   return id;
 }
 
-// Its own connection: app switches as _NET_ACTIVE_WINDOW changes of another (class, pid), and
-// the screen saver's on and off.
+// Its own connection: app switches as _NET_ACTIVE_WINDOW changes to another window, and the
+// screen saver's on and off.
 void watch_x11_events(SystemEventSink sink) {
   if (!tx().loaded) return;
   Display* d = tx().p_XOpenDisplay(nullptr);
@@ -310,6 +312,12 @@ class X11TrackerPlatform final : public TrackerPlatform {
   void launch_app_hidden(const std::string& bundle_id) override {
     const auto browser = row_browser(bundle_id).bundle_id;
     launch_browser_hidden(browser, offer_browser_launcher(browser));
+  }
+  // Of the browsers the row stands for, the one asked about last.
+  std::optional<std::string> browser_remedy(const std::string& bundle_id) override {
+    for (const auto& id : browsers_of_row(bundle_id))
+      if (auto remedy = browser_launcher_remedy(id)) return remedy;
+    return std::nullopt;
   }
   std::string app_category(const FrontApp& app) override {
     auto entry = find_desktop_entry(app.bundle_id);

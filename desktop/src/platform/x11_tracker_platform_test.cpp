@@ -212,16 +212,21 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
       return log->events == expected;
     });
   };
-  // The same app again is no switch; another one is.
-  make_window(x, d, "com.example.Editor", "two");
+  // Another window of the same process is a switch (a browser opens its private windows in the
+  // process of its others); the same window named active again is none.
+  const Window two = make_window(x, d, "com.example.Editor", "two");
+  long active = static_cast<long>(two);
+  x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+           reinterpret_cast<const unsigned char*>(&active), 1);
+  x.sync(d, False);
   make_window(x, d, "com.example.Viewer", "three");
-  ASSERT_TRUE(wait_for({"app"}));
+  ASSERT_TRUE(wait_for({"app", "app"}));
   x.force_saver(d, ScreenSaverActive);
   x.sync(d, False);
-  ASSERT_TRUE(wait_for({"app", "locked:screensaver"}));
+  ASSERT_TRUE(wait_for({"app", "app", "locked:screensaver"}));
   x.force_saver(d, ScreenSaverReset);
   x.sync(d, False);
-  ASSERT_TRUE(wait_for({"app", "locked:screensaver", "unlocked:quiet"}));
+  ASSERT_TRUE(wait_for({"app", "app", "locked:screensaver", "unlocked:quiet"}));
 
   auto send = [&](const std::string& path, const std::string& member, std::optional<std::string> arg) {
     process::Command c("dbus-send");
@@ -236,7 +241,7 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
   send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForSleep", "boolean:false");
   send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:false");
   send("/org/freedesktop/login1", "org.freedesktop.login1.Manager.PrepareForShutdown", "boolean:true");
-  EXPECT_TRUE(wait_for({"app", "locked:screensaver", "unlocked:quiet", "locked:lock", "unlocked:write", "sleep", "wake",
+  EXPECT_TRUE(wait_for({"app", "app", "locked:screensaver", "unlocked:quiet", "locked:lock", "unlocked:write", "sleep", "wake",
                         "power_off"}));
   x.close(d);
   ::unsetenv("CORVESSA_LOGIND_BUS");

@@ -12,8 +12,6 @@
 namespace pellakin::desktop::speech {
 namespace {
 
-constexpr const char* kParakeetLoadFailed = "Could not load the Parakeet model. Delete it and download it again.";
-
 struct WhisperLibrary {
   WhisperContextDefaultParamsFn context_default_params;
   WhisperInitFromFileFn init_from_file;

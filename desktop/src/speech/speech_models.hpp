@@ -30,6 +30,10 @@ struct ModelFile {
 
 enum class SpeechEngineKind : uint8_t { parakeet = 0, whisper = 1 };
 
+// A Parakeet model the library cannot load, said so whether the loader or the end of the
+// transcriber tells it.
+inline constexpr const char* kParakeetLoadFailed = "Could not load the Parakeet model. Delete it and download it again.";
+
 struct SpeechModel {
   std::string id;
   std::string label;

@@ -11,6 +11,7 @@
 
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::speech {
 namespace {
@@ -125,9 +126,15 @@ std::optional<std::string_view> first_result_line(std::string_view output) {
   return std::nullopt;
 }
 
-Result<Transcript> read_transcriber_output(std::string_view output) {
+std::string missing_result_text(std::string_view model) {
+  const auto entry = find_speech_model(std::string(model));
+  if (entry && entry->engine == SpeechEngineKind::parakeet) return kParakeetLoadFailed;
+  return "The transcriber returned nothing";
+}
+
+Result<Transcript> read_transcriber_output(std::string_view output, std::string_view model) {
   auto line = first_result_line(output);
-  if (!line) return std::unexpected("The transcriber returned nothing");
+  if (!line) return std::unexpected(missing_result_text(model));
   auto wire = read_transcript_wire(*line);
   if (!wire) return std::unexpected("Unreadable transcriber output: " + wire.error());
   if (wire->ok && wire->transcript) return std::move(*wire->transcript);
@@ -135,10 +142,10 @@ Result<Transcript> read_transcriber_output(std::string_view output) {
 }
 
 Result<Transcript> read_transcriber_result(process::Command command, const std::optional<std::string>& stdin_bytes,
-                                           uint64_t limit_seconds) {
+                                           uint64_t limit_seconds, std::string_view model) {
   auto output = run_transcriber(std::move(command), stdin_bytes, limit_seconds);
   if (!output) return std::unexpected(output.error());
-  return read_transcriber_output(*output);
+  return read_transcriber_output(*output, model);
 }
 
 }  // namespace pellakin::desktop::speech

@@ -36,9 +36,15 @@ Result<std::string> run_transcriber(process::Command command, const std::optiona
 // feed dropped); none when no line does.
 std::optional<std::string_view> first_result_line(std::string_view output);
 
-// The first "RESULT " line of the output as the voice mode's outcome.
-Result<Transcript> read_transcriber_output(std::string_view output);
+// The answer to a run of `model` that ended without its result line. The Parakeet library ends
+// the process on model files it cannot read (sizes right, bytes bad), so that answer is the
+// damaged model's, as a refused load gives it; any other model's is "The transcriber returned
+// nothing".
+std::string missing_result_text(std::string_view model);
+
+// The first "RESULT " line of the output of a run of `model` as the voice mode's outcome.
+Result<Transcript> read_transcriber_output(std::string_view output, std::string_view model = {});
 Result<Transcript> read_transcriber_result(process::Command command, const std::optional<std::string>& stdin_bytes,
-                                           uint64_t limit_seconds);
+                                           uint64_t limit_seconds, std::string_view model = {});
 
 }  // namespace pellakin::desktop::speech

@@ -1,11 +1,15 @@
-// The texts the desktop shows a person in its own tray menu, dialogs and notices speak of this
-// computer and its tray icon, never of a Mac, a menu bar or System Settings.
+// The texts the desktop shows a person in its own tray menu, dialogs and notices, and the texts
+// the hub answers the pages, speak of this computer, its tray icon, its settings and its file
+// manager, never of a Mac, a menu bar, System Settings or Finder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 
 #include "base/regex/regex.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/audio/audio_input.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/tray/computer_indicator.hpp"
@@ -13,6 +17,7 @@
 #include "desktop/src/tray/tray_menu.hpp"
 #include "desktop/src/voice/recorder.hpp"
 #include "desktop/src/window/recording_confirm.hpp"
+#include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/stub_shell.hpp"
 
 namespace pellakin::desktop {
@@ -85,6 +90,58 @@ TEST(ShownWords, TrayMenuDialogsAndNoticesSayThisComputerAndTrayIcon) {
   EXPECT_TRUE(has("from the tray icon or with Ctrl+Alt+R"));
   EXPECT_TRUE(has("Settings, Privacy, Microphone"));
   EXPECT_TRUE(has("your desktop's keyring"));
+}
+
+// Every text written in the program's sources, by file and line: what a command answers a page
+// comes from one of them. Comments and log lines are no answer.
+struct SourceText {
+  std::string where;
+  std::string text;
+};
+std::vector<SourceText> program_texts() {
+  namespace stdfs = std::filesystem;
+  const auto root = testing::source_path(__FILE__).parent_path().parent_path();
+  const auto literal = Regex::fixed(R"re("((?:[^"\\\n]|\\.)*)")re");
+  std::vector<SourceText> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const auto& path = entry.path();
+    const auto name = path.filename().string();
+    if (!entry.is_regular_file() || name.ends_with("_test.cpp") || name.ends_with("_test.hpp") ||
+        (path.extension() != ".cpp" && path.extension() != ".hpp"))
+      continue;
+    std::istringstream lines(pellakin::testing::read_file(path));
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++number;
+      const auto code = line.substr(0, std::min(line.find("// "), line.size()));
+      if (code.find_first_not_of(' ') == std::string::npos || code.find("log::") != std::string::npos) continue;
+      for (const auto& m : literal.find_all(code))
+        out.push_back({stdfs::relative(path, root).string() + ":" + std::to_string(number), std::string(m.group(code, 1))});
+    }
+  }
+  return out;
+}
+
+TEST(ShownWords, TheHubsAnswersSayThisComputerItsSettingsAndItsFileManager) {
+  const auto mac_words = Regex::fixed(R"(\bMac\b|\bmacOS\b|\bFinder\b|(?i:menu bar|system settings))");
+  // Kept as they are: the consent sentences, stored texts the user reads aloud, as the service
+  // keeps them; the user agent the service's pages see; a Mac app's bundle id.
+  const std::string_view kept[] = {"Corvessa makes a copy of it on this Mac", "Corvessa en fasse une copie sur ce Mac",
+                                   "(Macintosh; Intel Mac OS X", "com.readdle.smartemail-Mac"};
+  const auto texts = program_texts();
+  ASSERT_GT(texts.size(), 2000u);
+  for (const auto& [where, text] : texts) {
+    if (std::ranges::any_of(kept, [&](std::string_view k) { return text.find(k) != std::string::npos; })) continue;
+    EXPECT_FALSE(mac_words.is_match(text)) << where << ": " << text;
+  }
+  // The scan reaches the answers that used to name the Mac, its settings and its Finder.
+  const auto has = [&](std::string_view part) {
+    return std::ranges::any_of(texts, [&](const SourceText& t) { return t.text.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("that video is no longer on this computer"));
+  EXPECT_TRUE(has("This computer only speaks in your own voice."));
+  EXPECT_TRUE(has("could not open the file manager ({})"));
+  EXPECT_TRUE(has("Allow screen recording in your desktop's settings"));
 }
 
 }  // namespace

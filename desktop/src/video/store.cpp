@@ -128,7 +128,7 @@ bool is_uuid(std::string_view s) {
 std::string video_path_error_text(const VideoPathError& error) {
   switch (error.kind) {
     case VideoPathErrorKind::invalid_id: return "invalid video id";
-    case VideoPathErrorKind::not_on_this_mac: return "This file is not on this Mac";
+    case VideoPathErrorKind::not_on_this_mac: return "This file is not on this computer";
     case VideoPathErrorKind::io: return fmt::format("file error: {}", error.detail);
   }
   return {};

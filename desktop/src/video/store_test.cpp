@@ -130,7 +130,7 @@ TEST_F(StoreFixture, ManifestsThatDoNotReadAreEmptyProjects) {
     EXPECT_EQ(media->size(), items) << text;
     auto found = find_media_entry(store, kProject, kMedia);
     EXPECT_EQ(found ? std::string("found") : video_path_error_text(found.error()),
-              items ? "found" : "This file is not on this Mac")
+              items ? "found" : "This file is not on this computer")
         << text;
   }
   // The reference keeps its stored path even though no file is there.
@@ -145,7 +145,7 @@ TEST_F(StoreFixture, LookUpsRefuseBadIdsAndResolveCopies) {
   EXPECT_EQ(video_path_error_text(find_media_entry(store, kProject, "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D").error()),
             "invalid video id");
   // No folder, no manifest: nothing here.
-  EXPECT_EQ(video_path_error_text(find_media_entry(store, kProject, kMedia).error()), "This file is not on this Mac");
+  EXPECT_EQ(video_path_error_text(find_media_entry(store, kProject, kMedia).error()), "This file is not on this computer");
   std::filesystem::create_directories(project());
   ManifestMap media;
   manifest_map_insert(media, kMedia, copy_entry("a", "Mp4"));

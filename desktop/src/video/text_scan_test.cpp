@@ -125,7 +125,7 @@ class TextScan : public ::testing::Test {
 };
 
 TEST_F(TextScan, AStillScreenIsReadOnceAndSkippedSpansAreLeftOut) {
-  EXPECT_EQ(scan(500, {}).error(), "This file is not on this Mac");
+  EXPECT_EQ(scan(500, {}).error(), "This file is not on this computer");
   add_media({"-f", "lavfi", "-i", "color=c=white:size=320x240:rate=10", "-t", "5", "-c:v", "libx264", "-preset", "ultrafast"});
   auto reply = scan(0, {{1000, 2000}});
   ASSERT_TRUE(reply) << reply.error();

@@ -22,7 +22,7 @@ namespace {
 
 // The host of the download addresses, a setting of the build.
 constexpr const char* kToolDownloadHost = "https://github.com";
-constexpr const char* kToolsNotSetUp = "ffmpeg is not set up on this Mac yet";
+constexpr const char* kToolsNotSetUp = "ffmpeg is not set up on this computer yet";
 
 std::string release_asset_url(const char* asset) {
   return fmt::format("{}/shaka-project/static-ffmpeg-binaries/releases/download/n8.1.2-2/{}", kToolDownloadHost, asset);

@@ -176,7 +176,7 @@ TEST_F(ToolFixture, WithoutADownloadForThisBuildNothingIsFetched) {
   mac.target = "aarch64-apple-darwin";
   use({mac, asset(host, "ffprobe", "x")});
   VideoState video;
-  EXPECT_EQ(ensure_ffmpeg(data, video).error(), "ffmpeg is not set up on this Mac yet");
+  EXPECT_EQ(ensure_ffmpeg(data, video).error(), "ffmpeg is not set up on this computer yet");
   EXPECT_TRUE(host.service.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(data / "ffmpeg"));
   // The shipped table has no row for this build.

@@ -46,7 +46,7 @@ Result<speech::TranscriptJson> video_transcribe_task(const TranscribeRun& run) {
   auto output = speech::run_transcriber(std::move(command), std::nullopt, speech::transcribe_run_settings().transcribe_s);
   if (!output) return std::unexpected(output.error());
   auto line = speech::first_result_line(*output);
-  if (!line) return std::unexpected("The transcriber returned nothing");
+  if (!line) return std::unexpected(speech::missing_result_text(run.model));
   auto wire = speech::read_media_wire(*line);
   if (!wire) return std::unexpected("Unreadable transcriber output: " + wire.error());
   if (wire->ok && wire->transcript) return std::move(*wire->transcript);

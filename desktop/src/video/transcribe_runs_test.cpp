@@ -130,6 +130,14 @@ TEST_F(HelperRuns, TheMediaRunReadsTheFirstResultLineAndNamesEachFailure) {
   }
   // Without a language there is no --language.
   EXPECT_EQ(argv_log().back().find("--language"), std::string::npos);
+
+  // A Parakeet run that ends without its line: the library ended it on the model's bytes.
+  script("media.out", "loading\n");
+  auto parakeet = media_run();
+  parakeet.model = "parakeet-v3-int8";
+  auto ended = video_transcribe_task(parakeet);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Could not load the Parakeet model. Delete it and download it again.");
 }
 
 TEST_F(HelperRuns, AHelperPastItsLimitIsStoppedWithItsGroup) {

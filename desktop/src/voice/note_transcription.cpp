@@ -21,7 +21,8 @@ uint64_t note_time_limit(float seconds) {
 }
 
 Result<speech::Transcript> transcribe_recording_task(const NoteTranscription& job) {
-  return speech::read_transcriber_result(note_transcriber_command(job), std::nullopt, note_time_limit(job.seconds));
+  return speech::read_transcriber_result(note_transcriber_command(job), std::nullopt, note_time_limit(job.seconds),
+                                         job.model);
 }
 
 process::Command dictation_transcriber_command(const DictationTranscription& job) {
@@ -42,7 +43,8 @@ std::string dictation_input_bytes(const std::vector<float>& samples) {
 }
 
 Result<speech::Transcript> transcribe_dictation_task(const DictationTranscription& job) {
-  return speech::read_transcriber_result(dictation_transcriber_command(job), dictation_input_bytes(job.samples), 600);
+  return speech::read_transcriber_result(dictation_transcriber_command(job), dictation_input_bytes(job.samples), 600,
+                                         job.model);
 }
 
 }  // namespace pellakin::desktop::voice

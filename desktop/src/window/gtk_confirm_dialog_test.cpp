@@ -76,7 +76,7 @@ TEST(GtkConfirmDialog, ReturnRefusesAndTheOtherButtonConfirms) {
     (void)session.output({"xdotool", "windowactivate", "--sync", window});
     (void)session.output({"xdotool", "key", "Return"});
     ASSERT_TRUE(pellakin::testing::eventually([&] { return run.has_line(); }));
-    EXPECT_EQ(run.printed, "The recording was not confirmed on this Mac.\n");
+    EXPECT_EQ(run.printed, "The recording was not confirmed on this computer.\n");
   }
   {
     // Tab moves from "Cancel" to "Start recording".

@@ -68,7 +68,7 @@ rt::Task<Status> confirm_recording(Shell& shell, ConfirmSubject subject, Confirm
         std::chrono::duration_cast<std::chrono::seconds>(guards.now() - *guards.last_refusal).count() < 3)
       co_return fail("Wait a few seconds, then try again.");
   }
-  if (guards.dialog_open.exchange(true)) co_return fail("Answer the question on this Mac first.");
+  if (guards.dialog_open.exchange(true)) co_return fail("Answer the question on this computer first.");
   bool confirmed = false;
   {
     // Cleared whatever the dialog task's outcome: a failed one must not refuse every later ask.
@@ -85,7 +85,7 @@ rt::Task<Status> confirm_recording(Shell& shell, ConfirmSubject subject, Confirm
     guards.last_refusal = guards.now();
   }
   log::info(log::kVideoConfirm, "recording: not confirmed");
-  co_return fail("The recording was not confirmed on this Mac.");
+  co_return fail("The recording was not confirmed on this computer.");
 }
 
 rt::Task<Status> confirm_recording(Shell& shell, ConfirmSubject subject) {

@@ -130,7 +130,7 @@ TEST(RecordingConfirmTexts, NameWhatWillBeRecorded) {
 
 TEST_F(ConfirmFixture, ARefusalHoldsBackAsksForThreeSeconds) {
   shell.script("Cancel");
-  EXPECT_EQ(ask(), "The recording was not confirmed on this Mac.");
+  EXPECT_EQ(ask(), "The recording was not confirmed on this computer.");
   EXPECT_EQ(shell.shown(), 1u);
   EXPECT_EQ(shell.fronts(), 1);
   advance(std::chrono::milliseconds(2900));
@@ -142,7 +142,7 @@ TEST_F(ConfirmFixture, ARefusalHoldsBackAsksForThreeSeconds) {
   EXPECT_EQ(shell.shown(), 2u);
   // A confirmation starts no wait; a voice sample's refusal reads the same.
   shell.script("Cancel");
-  EXPECT_EQ(ask(VoiceSampleSubject{40, "English"}), "The recording was not confirmed on this Mac.");
+  EXPECT_EQ(ask(VoiceSampleSubject{40, "English"}), "The recording was not confirmed on this computer.");
   EXPECT_EQ(shell.last().title, "Record your voice sample?");
   EXPECT_EQ(ask(), "Wait a few seconds, then try again.");
 }
@@ -150,14 +150,14 @@ TEST_F(ConfirmFixture, ARefusalHoldsBackAsksForThreeSeconds) {
 TEST_F(ConfirmFixture, OneDialogAtATimeAndAFailedOneLetsTheNextThrough) {
   auto first = ask_later();
   ASSERT_TRUE(pellakin::testing::eventually([&] { return shell.has_open(); }));
-  EXPECT_EQ(ask(), "Answer the question on this Mac first.");
+  EXPECT_EQ(ask(), "Answer the question on this computer first.");
   EXPECT_EQ(shell.shown(), 1u);
   shell.answer_open(1);
   EXPECT_TRUE(first.get());
 
   // The dialog task fails: a refusal, and the next ask (after the wait) is asked again.
   shell.script("throw");
-  EXPECT_EQ(ask(), "The recording was not confirmed on this Mac.");
+  EXPECT_EQ(ask(), "The recording was not confirmed on this computer.");
   advance(std::chrono::seconds(3));
   shell.script("Start recording");
   EXPECT_EQ(ask(), "confirmed");

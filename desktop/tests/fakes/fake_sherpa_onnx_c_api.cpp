@@ -2,6 +2,7 @@
 // from the script. Its "tts" member: {"samples":[...],"rate":24000,"refuse":"text"} (no audio for
 // that text), or null for no audio at all.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ __attribute__((visibility("default"))) const char* SherpaOnnxGetVersionStr() { r
 __attribute__((visibility("default"))) const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(
     const SherpaOnnxOfflineRecognizerConfig* config) {
   fake_speech::print_load_noise();
+  // As the real library does on model files of the right size and bad bytes: the process ends.
+  if (const auto code = fake_speech::script().value("exit_in_load", -1); code >= 0) std::_Exit(code);
   const auto& m = config->model_config;
   if (!fake_speech::file_exists(m.transducer.encoder) || !fake_speech::file_exists(m.transducer.decoder) ||
       !fake_speech::file_exists(m.transducer.joiner) || !fake_speech::file_exists(m.tokens))

@@ -10,7 +10,8 @@
 // while the samples fed lie inside it and is handed out once they pass its end (a flush hands
 // out what has begun); each AcceptWaveform and Flush is logged. The diarizer:
 // "diarization":{"segments":[[start_s,end_s,speaker],...],"rate":16000}. Each library reports the
-// version the program needs unless "version":{"sherpa":"…","whisper":"…"} says otherwise.
+// version the program needs unless "version":{"sherpa":"…","whisper":"…"} says otherwise. With
+// "exit_in_load":N the recogniser's creation ends the process with code N.
 #include <unistd.h>
 
 #include <cstdio>

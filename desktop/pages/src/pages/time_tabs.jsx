@@ -4,7 +4,7 @@ import { minutesText, hoursText, costText, checkedMinutes, barShare } from "../s
 import {
   kNotSupported, categoryLabel, trackingWord, agentsFootnote, focusClock, focusPill, focusPlannedLine,
   canCompleteTask, focusPrefill, focusChoice, previewMinutes, grantLabel, pauseChoices, pauseText, trackingLine,
-  browserAction, installedBrowsers, syncLine, mappedProject, localProjectMinutes,
+  browserAction, launcherRemedy, installedBrowsers, syncLine, mappedProject, localProjectMinutes,
 } from "./time_text.js";
 
 const ignore = () => {};
@@ -283,6 +283,7 @@ export function TrackingTab() {
           <div class="home-quiet">Reads only the website name of the active tab, never the page or title. Off per browser until you turn it on.</div>
           {installedBrowsers(permissions).map((b) => {
             const action = browserAction(b);
+            const remedy = launcherRemedy(b);
             return (
               <div class="home-stack">
                 <Check checked={b.enabled} onChange={(on) => set(commands.timeSetBrowser(b.bundle, on), loadPermissions)}>
@@ -293,6 +294,7 @@ export function TrackingTab() {
                     ? commands.timeOpenSettings("automation").catch(ignore)
                     : commands.timeAskBrowser(b.bundle).then(loadPermissions, ignore))}>{action.text}</button>
                 ) : null}
+                {remedy ? <div class="home-box wait">{remedy}</div> : null}
                 {b.bundle === "com.apple.Safari" && b.enabled ? (
                   <div class="home-box wait">Safari cannot tell private windows apart, so private browsing may be recorded as a site name.</div>
                 ) : null}

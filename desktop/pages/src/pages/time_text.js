@@ -96,6 +96,16 @@ export function browserAction(browser) {
     : { text: "Allow", kind: "ask" };
 }
 
+// What to do about a launcher the app leaves as it is, once asked: shown while the browser's
+// sites are on and not read yet.
+export function launcherRemedy(browser) {
+  if (!browser.enabled || browser.grant === "granted") return null;
+  const remedy = typeof browser.remedy === "string" ? browser.remedy.trim() : "";
+  if (!remedy) return null;
+  const sentence = remedy[0].toUpperCase() + remedy.slice(1);
+  return /[.!?]$/.test(sentence) ? sentence : `${sentence}.`;
+}
+
 export const installedBrowsers = (permissions) =>
   ((permissions && permissions.browsers) || []).filter((b) => b && b.installed === true);
 

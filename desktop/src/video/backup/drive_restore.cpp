@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kDriveUnreachable = "Your Drive could not be reached. Try again later.";
 constexpr const char* kCopyUnreadable = "The copy in your Drive could not be read.";
-constexpr const char* kCannotWrite = "Could not write on this Mac.";
+constexpr const char* kCannotWrite = "Could not write on this computer.";
 constexpr const char* kSignInAgain = "Sign in to the app again, then try again.";
 constexpr size_t kRestoreWriteChunk = 1 << 20;
 
@@ -266,7 +266,7 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   uint64_t present = files::restored_bytes(restore_dir, *pieces);
   const uint64_t need =
       saturating_add(saturating_add(total > present ? total - present : 0, total), uint64_t{2147483648});
-  if (files::free_disk_bytes(store.root) < need) return fail("Not enough free space on this Mac.");
+  if (files::free_disk_bytes(store.root) < need) return fail("Not enough free space on this computer.");
   send("downloading", present, total);
 
   for (const auto& piece : *pieces) {

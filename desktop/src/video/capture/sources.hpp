@@ -21,7 +21,7 @@ using platform::WindowDescription;
 using platform::WindowPrivacy;
 
 inline constexpr const char* kScreenListSilentText =
-    "The screen list did not answer. Check Screen Recording in System Settings.";
+    "The screen list did not answer. Check screen recording in your desktop's settings.";
 
 // The back end's content list, waiting at most `wait`; a late answer is dropped.
 Result<ShareableContent> shareable_content(ScreenCapture& screen,

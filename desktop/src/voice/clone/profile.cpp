@@ -114,7 +114,7 @@ Result<VoiceProfile> load_voice_profile(const std::filesystem::path& data_dir, c
   auto consent = load_consent(data_dir, lang);
   if (!consent) return fail(kRecordFirst);
   if (user_id.empty() || consent->user != user_id)
-    return fail("The voice on this Mac belongs to another account. Delete it and record your own.");
+    return fail("The voice on this computer belongs to another account. Delete it and record your own.");
   auto read = fs::read_regular_file_within(voice_profile_dir(data_dir, lang) / "sample.f32", kSampleFileMaxBytes);
   if (!read || !*read) return fail(kRecordFirst);
   const std::string& bytes = **read;

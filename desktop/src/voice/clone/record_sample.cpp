@@ -27,7 +27,7 @@ std::string consent_time_text(std::chrono::system_clock::time_point when) {
 Result<Consent> record_voice_sample_task(const std::string& recording_user, const std::string& signed_in_user,
                                          const std::filesystem::path& data_dir, Recorder recorder, Language lang) {
   Recorded take = recorder_stop(std::move(recorder));
-  if (take.silent) return fail("The Mac heard nothing. Allow the microphone for Corvessa in System Settings.");
+  if (take.silent) return fail("This computer heard nothing. Check that the microphone is switched on in Settings, Privacy, Microphone.");
   if (take.error) return fail(*take.error);
   if (recording_user != signed_in_user)
     return fail("You signed in with another account while recording. Record again.");

@@ -174,7 +174,7 @@ TEST(VoiceProfileStore, ConsentFileAndWhatIsAccepted) {
   sfs::remove(en / "sample.f32");
   EXPECT_EQ(load_voice_profile(data.path(), "b:u1", Language::en).error(), "Record your voice first.");
   EXPECT_EQ(load_voice_profile(data.path(), "", Language::fr).error(),
-            "The voice on this Mac belongs to another account. Delete it and record your own.");
+            "The voice on this computer belongs to another account. Delete it and record your own.");
 }
 
 TEST(VoiceClipName, FirstWordsWithin32Characters) {
@@ -246,7 +246,7 @@ TEST_F(SpeakJobFixture, SpeaksIntoProjectMediaAndKeepsTheVoice) {
   save_voice_profile(data.path(), Language::en, "u1", std::vector<float>(48000, 0.1f), "2026-01-01T00:00:00+00:00")
       .value();
   EXPECT_EQ(speak_in_voice(job("u2")).error(),
-            "The voice on this Mac belongs to another account. Delete it and record your own.");
+            "The voice on this computer belongs to another account. Delete it and record your own.");
   const int before = creates();
   auto info = speak_in_voice(job());
   ASSERT_TRUE(info) << info.error();
