@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/text/quoted_value.hpp"
 #include "engine/src/dispatch/table.hpp"
 
 namespace pellakin::dispatch {
@@ -23,7 +24,7 @@ Result<BlockingJob> blocking_job(const CommandEntry& entry, const CommandContext
 
 rt::Task<CommandReply> call_command(CommandContext ctx, std::string name, Json args) {
   const CommandEntry* entry = find_command(name);
-  if (!entry) co_return failf("Unknown command {}", name);
+  if (!entry) co_return failf("Unknown command {}", text::quoted_value(name));
   auto task = run_command(*entry, std::move(ctx), std::move(args));
   co_return co_await std::move(task);
 }
@@ -58,7 +59,7 @@ rt::Task<CommandReply> run_command(const CommandEntry& entry, CommandContext ctx
 
 std::optional<CommandReply> call_command_here(const CommandContext& ctx, std::string_view name, Json& args) {
   const CommandEntry* entry = find_command(name);
-  if (!entry) return failf("Unknown command {}", name);
+  if (!entry) return failf("Unknown command {}", text::quoted_value(name));
   const Handler handler = entry->handler;
   switch (handler.form()) {
     case Handler::Form::refused: return fail(std::string(kNotAvailableRemotely));

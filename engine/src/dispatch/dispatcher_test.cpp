@@ -184,6 +184,10 @@ TEST(Dispatcher, UnknownNamesAreReportedAsSent) {
   EXPECT_EQ(pellakin::testing::error_text(call("voice :: voice_status")), "Unknown command voice :: voice_status");
   EXPECT_EQ(pellakin::testing::error_text(call(" voice_status")), "Unknown command  voice_status");
   EXPECT_EQ(pellakin::testing::error_text(call("no_such_command")), "Unknown command no_such_command");
+  // A long or unprintable name is quoted short, so that the answer stays short and whole.
+  EXPECT_EQ(pellakin::testing::error_text(call(std::string(100000, 'x'))),
+            "Unknown command " + std::string(64, 'x') + "… (100000 bytes)");
+  EXPECT_EQ(pellakin::testing::error_text(call(std::string("no\0such", 7))), "Unknown command no\\u0000such");
   auto found = call("open_external");
   if (!found) {
     EXPECT_EQ(found.error().find("Unknown command"), std::string::npos) << found.error();

@@ -79,7 +79,7 @@ const std::map<std::string_view, dispatch::CompiledArgs>& compiled_tool_args() {
     std::map<std::string_view, dispatch::CompiledArgs> out;
     for (const ToolArgsRow& row : tool_arg_rows) {
       dispatch::CompiledArgs c{row.tool, {}};
-      for (const ArgSpec& a : row.args) c.args.push_back({a, std::string(a.name), false});
+      for (const ArgSpec& a : row.args) c.args.push_back({a, std::string(a.name)});
       out.emplace(row.tool, std::move(c));
     }
     return out;
