@@ -30,6 +30,8 @@ Json draft_json(const Draft& d) {
   return out;
 }
 
+namespace {
+
 std::optional<Draft> read_draft_value(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto text_it = v.find("text");
@@ -51,11 +53,7 @@ std::optional<Draft> read_draft_value(const Json& v) {
   return d;
 }
 
-std::optional<Draft> read_draft(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  return read_draft_value(*value);
-}
+}  // namespace
 
 std::optional<Draft> load_voice_draft(const std::filesystem::path& data_dir) {
   std::optional<Draft> draft;

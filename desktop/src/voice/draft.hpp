@@ -23,9 +23,8 @@ struct Draft {
 // Its six keys in declared order; "language" and "recording_id" null when absent, "duration_s"
 // as the float's shortest text (null when not finite).
 Json draft_json(const Draft& draft);
-// "text", "engine", "duration_s", "elapsed_ms" required; unknown keys skipped; none on any fault.
-std::optional<Draft> read_draft(std::string_view text);
-// The draft in <data>/voice_draft.json, none when missing or unreadable.
+// The draft in <data>/voice_draft.json, none when missing or unreadable: "text", "engine",
+// "duration_s", "elapsed_ms" required; unknown keys skipped; none on any fault.
 std::optional<Draft> load_voice_draft(const std::filesystem::path& data_dir);
 // Writes the file for a draft (durably), removes it for none (errors ignored).
 Status write_voice_draft(const std::filesystem::path& data_dir, const std::optional<Draft>& draft);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "desktop/src/voice/draft.hpp"
 #include "desktop/src/voice/note_transcription.hpp"
 
@@ -131,6 +132,12 @@ TEST(VoiceDraftFile, WrittenInOrderAndReadBackStrictly) {
   d.duration_s = INFINITY;
   EXPECT_TRUE(draft_json(d)["duration_s"].is_null());
 
+  // Read as the program reads it at start: from the data folder's voice_draft.json.
+  auto read_draft = [](const std::string& text) {
+    pellakin::testing::TempDir data;
+    data.write("voice_draft.json", text);
+    return load_voice_draft(data.path());
+  };
   auto read = read_draft(R"({"text":"t","language":null,"engine":"e","duration_s":2.5,"elapsed_ms":7,"other":1})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, "t");
