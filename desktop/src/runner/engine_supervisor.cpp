@@ -590,7 +590,6 @@ Status EngineSupervisor::install_runner_credential(const std::string& credential
         running = status_.running;
       }
       if (running) stop_engine();  // started meanwhile, perhaps on the old credential
-
       if (auto written = engine_settings_save(); !written) log(SupervisorLogLevel::warn, written.error());
       start_supervisor_thread();
     }
