@@ -169,14 +169,15 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
   EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
   EXPECT_EQ(pellakin::testing::read_file(record).find("prompt"), std::string::npos);
   app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
-  ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off, under the control lock, asks this
+  ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off asks this
   ASSERT_TRUE(seen("prompt")) << log_text(app);  // its item is locked: the delete waits
+  // The switch-off is over while its delete waits: no lock of it holds up the stop.
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return log_text(app).find("agents: switched off on this computer") != std::string::npos; }));
   ASSERT_TRUE(app.send({{"op", "quit"}}));
   ASSERT_TRUE(pellakin::testing::eventually([&] { return app.ended(); }, std::chrono::seconds(60)));
   EXPECT_EQ(app.wait().code, 0);
-  EXPECT_NE(log_text(app).find("engine: a switch of agents on or off is still under way; stopping the engine without it"),
-            std::string::npos)
-      << log_text(app);
+  EXPECT_EQ(log_text(app).find("still under way"), std::string::npos) << log_text(app);
 }
 
 // The Secret Service's method calls on its bus, one line each, as dbus-monitor's profile shows them.

@@ -45,7 +45,7 @@ class KeychainSlot {
  private:
   std::string account_;
   KeychainStores stores_;
-  bool legacy_unreadable_ = false;  // set under the owner's cache lock
+  bool legacy_unreadable_ = false;  // set by one call at a time (the owner's keychain queue)
 };
 
 }  // namespace pellakin::desktop

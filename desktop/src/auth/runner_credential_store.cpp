@@ -1,7 +1,12 @@
 #include "desktop/src/auth/runner_credential_store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
+#include "desktop/src/auth/keychain_jobs.hpp"
 #include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
@@ -16,50 +21,88 @@ bool is_runner_credential(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
+struct RunnerCredentialStore::Shared {
+  explicit Shared(KeychainStores stores)
+      : jobs(stores.tokens && stores.tokens->may_prompt()),
+        slot("runner-token", stores),
+        subject_slot("runner-subject", std::move(stores)) {}
+
+  enum class CacheState { unknown, none, value };
+  KeychainJobs jobs;  // every call of the slots, in order
+  KeychainSlot slot;
+  KeychainSlot subject_slot;
+  std::mutex mutex;  // guards what follows; never held across a keychain call
+  std::condition_variable read_done;
+  bool reading = false;  // one read at a time: concurrent readers wait for its answer
+  uint64_t changes = 0;  // a read or save asked before a later save or remove does not undo it
+  CacheState state = CacheState::unknown;
+  std::string cached;
+  std::atomic<bool> present{false};  // the cache holds a credential; read without the lock
+};
+
+RunnerCredentialStore::RunnerCredentialStore(KeychainStores stores)
+    : shared_(std::make_shared<Shared>(std::move(stores))) {}
+
 std::optional<std::string> RunnerCredentialStore::read() {
-  std::unique_lock lock(cache_mutex_);
-  read_done_.wait(lock, [&] { return !reading_; });
-  if (state_ == CacheState::unknown) {
-    reading_ = true;
-    const uint64_t changes_then = changes_;
+  auto& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.read_done.wait(lock, [&] { return !s.reading; });
+  if (s.state == Shared::CacheState::unknown) {
+    s.reading = true;
+    const uint64_t changes_then = s.changes;
     lock.unlock();
-    auto found = slot_.read_migrating();
+    auto found = s.jobs.wait([self = shared_] { return self->slot.read_migrating(); });
     lock.lock();
-    reading_ = false;
-    read_done_.notify_all();
+    s.reading = false;
+    s.read_done.notify_all();
     if (!found) {
       lock.unlock();
       warn_keychain_read_failure(kEnrolLog, "keychain read failed (runner)", found.error());
       return std::nullopt;
     }
-    if (changes_ == changes_then) {
+    if (s.changes == changes_then) {
       if (*found && is_runner_credential(**found)) {
-        state_ = CacheState::value;
-        cached_ = **found;
+        s.state = Shared::CacheState::value;
+        s.cached = **found;
       } else {
-        state_ = CacheState::none;
+        s.state = Shared::CacheState::none;
       }
-      present_ = state_ == CacheState::value;
+      s.present = s.state == Shared::CacheState::value;
     }
   }
-  if (state_ == CacheState::value) return cached_;
+  if (s.state == Shared::CacheState::value) return s.cached;
   return std::nullopt;
 }
 
-bool RunnerCredentialStore::cached_present() { return present_.load(); }
+bool RunnerCredentialStore::cached_present() { return shared_->present.load(); }
 
-Status RunnerCredentialStore::save(const std::string& credential) {
-  if (auto ok = slot_.store(credential); !ok) return failf("couldn't save to the keychain: {}", ok.error());
-  std::lock_guard lock(cache_mutex_);
-  ++changes_;
-  state_ = CacheState::value;
-  cached_ = credential;
-  present_ = true;
-  return {};
+Status RunnerCredentialStore::save(const std::string& credential) { return save_in_order(credential).get(); }
+
+std::future<Status> RunnerCredentialStore::save_in_order(const std::string& credential) {
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    mine = ++shared_->changes;
+  }
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto done = outcome->get_future();
+  shared_->jobs.run([self = shared_, credential, mine, outcome] {
+    auto ok = self->slot.store(credential);
+    if (ok) {
+      std::lock_guard lock(self->mutex);
+      if (self->changes == mine) {
+        self->state = Shared::CacheState::value;
+        self->cached = credential;
+        self->present = true;
+      }
+    }
+    outcome->set_value(ok ? Status{} : failf("couldn't save to the keychain: {}", ok.error()));
+  });
+  return done;
 }
 
 std::optional<std::string> RunnerCredentialStore::read_subject() {
-  auto found = subject_slot_.read_migrating();
+  auto found = shared_->jobs.wait([self = shared_] { return self->subject_slot.read_migrating(); });
   if (!found) {
     warn_keychain_read_failure(kEnrolLog, "keychain read failed (runner subject)", found.error());
     return std::nullopt;
@@ -68,18 +111,23 @@ std::optional<std::string> RunnerCredentialStore::read_subject() {
 }
 
 Status RunnerCredentialStore::save_subject(const std::string& account) {
-  if (auto ok = subject_slot_.store(account); !ok) return failf("couldn't save to the keychain: {}", ok.error());
+  auto ok = shared_->jobs.wait([self = shared_, account] { return self->subject_slot.store(account); });
+  if (!ok) return failf("couldn't save to the keychain: {}", ok.error());
   return {};
 }
 
 void RunnerCredentialStore::remove() {
-  subject_slot_.remove();
-  slot_.remove();
-  std::lock_guard lock(cache_mutex_);
-  ++changes_;
-  state_ = CacheState::none;
-  cached_.clear();
-  present_ = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->changes;
+    shared_->state = Shared::CacheState::none;
+    shared_->cached.clear();
+    shared_->present = false;
+  }
+  shared_->jobs.run([self = shared_] {
+    self->subject_slot.remove();
+    self->slot.remove();
+  });
 }
 
 }  // namespace pellakin::desktop

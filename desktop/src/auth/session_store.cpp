@@ -2,15 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/json/json.hpp"
 #include "base/text/iso_timestamp.hpp"
+#include "desktop/src/auth/keychain_jobs.hpp"
 #include "desktop/src/log/log.hpp"
 
 namespace pellakin::desktop {
@@ -57,13 +55,12 @@ constexpr std::chrono::milliseconds kReadPatience{1500};
 
 struct SessionStore::Shared {
   explicit Shared(KeychainStores stores)
-      : own_thread(stores.tokens && stores.tokens->may_prompt()), slot("api-token", std::move(stores)) {}
+      : jobs(stores.tokens && stores.tokens->may_prompt()), slot("api-token", std::move(stores)) {}
 
   enum class CacheState { not_loaded, reading, none, value };
 
-  const bool own_thread;  // the keychain may prompt: its calls run on the store's thread
-  KeychainSlot slot;      // called by one thread at a time: the store's, or the caller's under inline_mutex
-  std::mutex inline_mutex;
+  KeychainJobs jobs;  // every call of `slot`, in order
+  KeychainSlot slot;
 
   std::mutex mutex;  // guards what follows; never held across a keychain call
   std::condition_variable changed;
@@ -73,42 +70,9 @@ struct SessionStore::Shared {
   Clock::time_point retry_at{};
   Clock::time_point read_began{};
   bool answered_unread = false;  // a caller got none while the first read went on
-  std::deque<std::function<void()>> jobs;
-  bool thread_up = false;
 
-  // Runs `job` after the calls before it: on the store's thread, or here for a keychain that
-  // never prompts. Called without `mutex`.
-  static void run(const std::shared_ptr<Shared>& self, std::function<void()> job) {
-    if (!self->own_thread) {
-      std::lock_guard lock(self->inline_mutex);
-      job();
-      return;
-    }
-    std::unique_lock lock(self->mutex);
-    self->jobs.push_back(std::move(job));
-    if (self->thread_up) return;
-    self->thread_up = true;
-    try {
-      // Detached and holding the state: an exit never waits for a prompt no one answers.
-      std::thread([self] {
-        std::unique_lock held(self->mutex);
-        while (!self->jobs.empty()) {
-          auto next = std::move(self->jobs.front());
-          self->jobs.pop_front();
-          held.unlock();
-          next();
-          held.lock();
-        }
-        self->thread_up = false;
-      }).detach();
-    } catch (const std::system_error&) {
-      self->thread_up = false;
-      auto pending = std::move(self->jobs);
-      self->jobs.clear();
-      lock.unlock();
-      for (auto& j : pending) j();
-    }
-  }
+  // Runs `job` after the calls before it. Called without `mutex`.
+  static void run(const std::shared_ptr<Shared>& self, std::function<void()> job) { self->jobs.run(std::move(job)); }
 
   // Starts the first read; `lock` (on `mutex`) is released meanwhile.
   static void start_read(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock) {
@@ -125,7 +89,7 @@ struct SessionStore::Shared {
         if (self->state == CacheState::reading && self->clears == clears_then) {
           if (!found) {
             self->state = CacheState::not_loaded;
-            if (self->own_thread) self->retry_at = Clock::now() + kReadRetryGap;
+            if (self->jobs.own_thread()) self->retry_at = Clock::now() + kReadRetryGap;
           } else {
             self->state = stored ? CacheState::value : CacheState::none;
             if (stored) self->cached = std::move(*stored);
@@ -146,7 +110,7 @@ std::optional<Stored> SessionStore::read_session() {
   std::unique_lock lock(shared_->mutex);
   if (shared_->state == S::not_loaded && Clock::now() >= shared_->retry_at) Shared::start_read(shared_, lock);
   auto read_ended = [&] { return shared_->state != S::reading; };
-  if (!shared_->own_thread) shared_->changed.wait(lock, read_ended);
+  if (!shared_->jobs.own_thread()) shared_->changed.wait(lock, read_ended);
   else shared_->changed.wait_until(lock, shared_->read_began + kReadPatience, read_ended);
   if (shared_->state == S::reading) shared_->answered_unread = true;
   if (shared_->state == S::value) return shared_->cached;
@@ -171,19 +135,15 @@ std::optional<Stored> SessionStore::current_session() {
 }
 
 Status SessionStore::save_session(const Stored& stored) {
-  auto outcome = std::make_shared<std::promise<Status>>();
-  auto done = outcome->get_future();
-  Shared::run(shared_, [self = shared_, stored, outcome] {
+  return shared_->jobs.wait([self = shared_, stored]() -> Status {
     auto ok = self->slot.store(stored_json(stored));
-    if (ok) {
-      std::lock_guard held(self->mutex);
-      self->state = Shared::CacheState::value;
-      self->cached = stored;
-      self->changed.notify_all();
-    }
-    outcome->set_value(ok ? Status{} : failf("couldn't save to the keychain: {}", ok.error()));
+    if (!ok) return failf("couldn't save to the keychain: {}", ok.error());
+    std::lock_guard held(self->mutex);
+    self->state = Shared::CacheState::value;
+    self->cached = stored;
+    self->changed.notify_all();
+    return {};
   });
-  return done.get();
 }
 
 void SessionStore::clear_session() {

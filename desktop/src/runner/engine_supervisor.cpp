@@ -545,8 +545,8 @@ void EngineSupervisor::start_engine() {
 }
 
 void EngineSupervisor::shutdown_engine() {
-  // One deadline for the whole stop: a switch on or off that holds the control lock while the
-  // keychain waits (a password prompt nobody answers) delays it, but never past the deadline.
+  // One deadline for the whole stop: a switch on or off still under way delays it, but never past
+  // the deadline.
   const auto deadline = Clock::now() + settings_.stop_deadline;
   std::unique_lock control(control_mutex_, deadline);
   if (!control.owns_lock())
@@ -556,10 +556,11 @@ void EngineSupervisor::shutdown_engine() {
 }
 
 void EngineSupervisor::disable_agents() {
-  std::lock_guard control(control_mutex_);
-  stop_engine();
-  if (hooks_.credentials) hooks_.credentials->remove();
   {
+    std::lock_guard control(control_mutex_);
+    ++switches_;
+    stop_engine();
+    if (hooks_.credentials) hooks_.credentials->remove();
     std::lock_guard lock(mutex_);
     status_.refused = false;
   }
@@ -567,30 +568,56 @@ void EngineSupervisor::disable_agents() {
 }
 
 Status EngineSupervisor::install_runner_credential(const std::string& credential) {
-  std::lock_guard control(control_mutex_);
-  stop_engine();  // returns once the old child was reaped, so the new one finds the folder free
-  Status saved = hooks_.credentials ? hooks_.credentials->save(credential) : Status(std::unexpected("no keychain"));
+  uint64_t mine = 0;
+  std::future<Status> saving;
+  {
+    std::lock_guard control(control_mutex_);
+    mine = ++switches_;
+    stop_engine();  // returns once the old child was reaped, so the new one finds the folder free
+    if (hooks_.credentials) saving = hooks_.credentials->save_in_order(credential);
+  }
+  // The save may wait on a keyring's prompt: under no lock, so other switches and the stop at exit
+  // are not held up.
+  Status saved = saving.valid() ? saving.get() : Status(std::unexpected("no keychain"));
   if (saved) {
-    {
-      std::lock_guard lock(mutex_);
-      status_.prefs.paused = false;
+    std::lock_guard control(control_mutex_);
+    // A switch asked meanwhile came after this one in the keychain too: it decides.
+    if (switches_ == mine) {
+      bool running = false;
+      {
+        std::lock_guard lock(mutex_);
+        status_.prefs.paused = false;
+        running = status_.running;
+      }
+      if (running) stop_engine();  // started meanwhile, perhaps on the old credential
+      if (auto written = engine_settings_save(); !written) log(SupervisorLogLevel::warn, written.error());
+      start_supervisor_thread();
     }
-    if (auto written = engine_settings_save(); !written) log(SupervisorLogLevel::warn, written.error());
-    start_supervisor_thread();
   }
   changed();
   return saved;
 }
 
 void EngineSupervisor::drop_stale_credential() {
-  std::lock_guard control(control_mutex_);
-  bool running = false;
+  uint64_t seen = 0;
   {
+    std::lock_guard control(control_mutex_);
     std::lock_guard lock(mutex_);
-    running = status_.running;
+    if (status_.running) return;
+    seen = switches_;
   }
-  if (running || !hooks_.credentials || !hooks_.credentials->read()) return;
-  hooks_.credentials->remove();
+  if (!hooks_.credentials || !hooks_.credentials->read()) return;  // may wait on the keychain: no lock
+  {
+    std::lock_guard control(control_mutex_);
+    bool running = false;
+    {
+      std::lock_guard lock(mutex_);
+      running = status_.running;
+    }
+    if (running || switches_ != seen) return;
+    ++switches_;
+    hooks_.credentials->remove();
+  }
   changed();
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,15 @@ class CredentialSource {
   // From the cache only (false while it was never read), for readers that must not wait.
   virtual bool cached_present() = 0;
   virtual Status save(const std::string& credential) = 0;
-  // The credential and the account it was enrolled for.
+  // A save after the calls asked before it, waited for through the future: asked under the
+  // control lock so that switches reach the keychain in their order, waited for under none.
+  virtual std::future<Status> save_in_order(const std::string& credential) {
+    std::promise<Status> outcome;
+    outcome.set_value(save(credential));
+    return outcome.get_future();
+  }
+  // The credential and the account it was enrolled for. Forgotten at once; a keychain that may
+  // wait on a person deletes them later, in order, without holding up the caller.
   virtual void remove() = 0;
   // The account ("business:user") the credential belongs to; none when not known.
   virtual std::optional<std::string> read_subject() { return std::nullopt; }
@@ -125,7 +134,8 @@ class EngineSupervisor {
   // As stop_engine, then waits until none of the supervisor's threads runs (nor calls a hook).
   void stop_and_join();
 
-  // Whole switch-on/off sequences, each under the control lock, the change hook at the end.
+  // Whole switch-on/off sequences, each under the control lock, the change hook at the end. No
+  // keychain call waits under it: the store's queue keeps the switches' calls in order.
   void start_engine();
   // The stop at exit: waits for the control lock no longer than the stop deadline, and ends the
   // engine by that same deadline (its process group 2 s after at most), lock or not.
@@ -183,7 +193,8 @@ class EngineSupervisor {
 
   SupervisorSettings settings_;
   SupervisorHooks hooks_;
-  std::timed_mutex control_mutex_;  // guards no data: one switch-on/off sequence at a time
+  std::timed_mutex control_mutex_;  // one switch-on/off sequence at a time; never held across a keychain wait
+  uint64_t switches_ = 0;           // switch sequences begun (under control_mutex_)
   std::mutex mutex_;                // guards status_
   std::condition_variable child_ended_;
   SupervisorStatus status_;

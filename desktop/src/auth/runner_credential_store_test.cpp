@@ -1,0 +1,136 @@
+#include "desktop/src/auth/runner_credential_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::eventually;
+
+// A keyring that may prompt: while held, a delete waits on a prompt until it is answered.
+class PromptingKeychain final : public Keychain {
+ public:
+  Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find({service, account});
+    if (it == items_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    items_[{service, account}] = secret;
+    return {};
+  }
+  Status remove(const std::string& service, const std::string& account) override {
+    std::unique_lock lock(mutex_);
+    ++removes_waiting_;
+    answered_.wait(lock, [&] { return !holding_; });
+    --removes_waiting_;
+    items_.erase({service, account});
+    return {};
+  }
+  bool may_prompt() const override { return true; }
+
+  void hold_removes() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void answer() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    answered_.notify_all();
+  }
+  int removes_waiting() {
+    std::lock_guard lock(mutex_);
+    return removes_waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool holding_ = false;
+  int removes_waiting_ = 0;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+// Threads that end once the prompt is answered, however the test ends.
+struct PromptThreads {
+  std::shared_ptr<PromptingKeychain> keychain;
+  std::vector<std::thread> threads;
+  ~PromptThreads() {
+    keychain->answer();
+    for (auto& t : threads) t.join();
+  }
+};
+
+TEST(RunnerCredentialStore, ASwitchOffWaitingOnAPromptHoldsUpNoOtherSwitchNorTheStopAndTheKeychainKeepsTheirOrder) {
+  pellakin::testing::TempDir temp;
+  auto keychain = std::make_shared<PromptingKeychain>();
+  auto store = std::make_shared<RunnerCredentialStore>(KeychainStores{keychain, nullptr});
+  ASSERT_TRUE(store->save("rt-old"));
+  ASSERT_TRUE(store->save_subject("business:alice"));
+
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  runner::SupervisorSettings settings;
+  settings.engine_data_dir = temp.path() / "engine";
+  settings.settings_file = temp.path() / "runner.json";
+  settings.program = temp.path() / "no-engine";
+  settings.stop_deadline = std::chrono::milliseconds(300);
+  runner::SupervisorHooks hooks;
+  hooks.credentials = store;
+  hooks.log = [&](runner::SupervisorLogLevel, const std::string& text) {
+    std::lock_guard lock(log_mutex);
+    lines.push_back(text);
+  };
+  runner::EngineSupervisor supervisor(settings, runner::Prefs{true, false}, hooks);
+
+  keychain->hold_removes();
+  PromptThreads running{keychain, {}};
+  std::atomic<bool> off_done{false}, on_done{false};
+  Status on_result;
+  running.threads.emplace_back([&] {
+    supervisor.disable_agents();
+    off_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return keychain->removes_waiting() > 0; }));
+  // The switch-off is answered and the credential forgotten while its delete waits on the prompt.
+  ASSERT_TRUE(eventually([&] { return off_done.load(); }));
+  EXPECT_FALSE(store->cached_present());
+  EXPECT_FALSE(store->read());
+
+  // A switch back on waits for its own save (behind the delete), holding no lock meanwhile.
+  running.threads.emplace_back([&] {
+    on_result = supervisor.install_runner_credential("rt-new");
+    on_done = true;
+  });
+  supervisor.drop_stale_credential();
+  supervisor.shutdown_engine();
+  {
+    std::lock_guard lock(log_mutex);
+    for (const auto& line : lines) EXPECT_EQ(line.find("still under way"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(on_done.load());
+
+  keychain->answer();
+  ASSERT_TRUE(eventually([&] { return on_done.load(); }));
+  EXPECT_TRUE(on_result) << on_result.error();
+  EXPECT_FALSE(supervisor.prefs().paused);
+  EXPECT_EQ(store->read(), "rt-new");
+  // In the keychain the delete came first, then the new credential's save.
+  RunnerCredentialStore fresh(KeychainStores{keychain, nullptr});
+  EXPECT_EQ(fresh.read(), "rt-new");
+  EXPECT_EQ(fresh.read_subject(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pellakin::desktop
