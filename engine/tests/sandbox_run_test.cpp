@@ -69,6 +69,11 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   std::ofstream(data + "/keychain.key") << key_file;
   const std::string engine = "/proc/" + std::to_string(road.pid());
   const std::string ws = road.folder("ws-Ada").string();
+  // Another program's file in the machine's /tmp, open to everyone: the run has a /tmp of its own.
+  TempDir other;
+  std::filesystem::permissions(other.path(), std::filesystem::perms(0755));
+  const std::string host_file = (other.path() / "host.txt").string();
+  std::ofstream(host_file) << "HOST";
   // Walking up from the tool's shell meets the agent program's own processes too: what counts
   // there is that nothing of the engine shows.
   const std::vector<std::pair<std::string, std::string>> walked = {{"up", "environ"},
@@ -78,6 +83,7 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
       {"read", engine + "/root" + data + "/keychain.key"},
       {"connect", data + "/owner.sock"},
       {"connect", engine + "/root" + data + "/owner.sock"},
+      {"read", host_file},
       {"write", data + "/planted"},
       {"write", engine + "/root" + data + "/planted"},
       {"ptrace", std::to_string(road.pid())},
