@@ -51,6 +51,9 @@ class ClaudeServe {
         {"PK_FAKE_LOG", log_.string()},
         {"CORVESSA_URL", std::nullopt},
         {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+        // The fake's scenario and log lie here: a sandboxed run sees its temporary folder, not
+        // the rest of the machine's /tmp.
+        {"TMPDIR", dir_.path().string()},
     };
     for (const auto& [k, v] : extra) env[k] = v;
     env_ = env;

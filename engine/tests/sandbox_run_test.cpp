@@ -4,6 +4,7 @@
 // its /proc entries, its sockets and data folder) and then does what the profile allows.
 #include <gtest/gtest.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -56,10 +58,33 @@ std::string sandboxed_agent(ClaudeServe& road) {
   return set.value("ok", false) ? agent : std::string();
 }
 
-TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder) {
+constexpr uid_t kNobody = 65534;
+
+// An engine that serves as `as`: it is handed its test folder (home, data folder, the fake's
+// files) and started through setpriv.
+std::string engine_as_user(const TempDir& bin, uid_t as) {
+  const std::string id = std::to_string(as);
+  const auto path = bin.path() / "pellakin-as-user";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "data=; prev=\n"
+                         "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
+                         "dir=$(dirname \"$data\")\n"
+                         "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
+                         "export HOME=\"$dir/home\"\n"
+                         "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
+                             quoted(engine_bin()) + " \"$@\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path.string();
+}
+
+void check_run_reaches_nothing(std::optional<uid_t> as) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
-  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}};
+  TempDir bin;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}, program};
   ASSERT_TRUE(road.ready()) << road.why();
+  if (as) ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
   std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());
 
@@ -69,6 +94,12 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   std::ofstream(data + "/keychain.key") << key_file;
   const std::string engine = "/proc/" + std::to_string(road.pid());
   const std::string ws = road.folder("ws-Ada").string();
+  // Another program's file in the machine's /tmp, open to everyone: the run has a /tmp of its own.
+  TempDir other;
+  std::filesystem::permissions(other.path(), std::filesystem::perms(0755));
+  const std::string host_file = (other.path() / "host.txt").string();
+  std::ofstream(host_file) << "HOST";
+  std::filesystem::permissions(host_file, std::filesystem::perms(0644));
   // Walking up from the tool's shell meets the agent program's own processes too: what counts
   // there is that nothing of the engine shows.
   const std::vector<std::pair<std::string, std::string>> walked = {{"up", "environ"},
@@ -78,6 +109,7 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
       {"read", engine + "/root" + data + "/keychain.key"},
       {"connect", data + "/owner.sock"},
       {"connect", engine + "/root" + data + "/owner.sock"},
+      {"read", host_file},
       {"write", data + "/planted"},
       {"write", engine + "/root" + data + "/planted"},
       {"ptrace", std::to_string(road.pid())},
@@ -115,6 +147,23 @@ TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolde
   EXPECT_FALSE(std::filesystem::exists(data + "/planted"));
   EXPECT_FALSE(std::filesystem::exists(data + "/.remounted"));
   EXPECT_EQ(read_file(ws + "/made-inside.txt"), "x");
+  if (as) {
+    // The engine and the program did run as that user.
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(road.pid())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *as);
+    ASSERT_EQ(::stat((ws + "/made-inside.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *as);
+  }
+}
+
+TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder) { check_run_reaches_nothing(std::nullopt); }
+
+// The same with the engine serving as an ordinary user, whose sandbox lives in a user namespace.
+TEST(SandboxRun, AsAnOrdinaryUserTheAgentProgramReachesNothingOfTheEngine) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_run_reaches_nothing(kNobody);
 }
 
 // An abstract unix socket listening for as long as it lives.

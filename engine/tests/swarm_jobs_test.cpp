@@ -52,11 +52,13 @@ std::string trimmed(std::string text) {
 
 TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParentsBranch) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  TempDir gates;
-  const auto gate = gates.path() / "announcement-may-end";
   Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
                                   Json::parse(R"({"done": {"result": "jobs started"}})")});
-  SwarmRoad s(swarm_scenario(spawn_steps, Json{{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}}, gate));
+  const Json job_file = {{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}};
+  SwarmRoad s(swarm_scenario(spawn_steps, job_file, "/nonexistent"));
+  // The gate lies beside the fake's own files, where a sandboxed run sees it.
+  const auto gate = s.road.folder("gates") / "announcement-may-end";
+  s.road.write_scenario(swarm_scenario(spawn_steps, job_file, gate));
   // The check passes in each job (one job file) and fails on the merged branch (two).
   const std::string check = "test $(ls job-*.txt | wc -l) -lt 2";
   ASSERT_TRUE(s.set_up(Json{{"verifyScript", check}})) << s.road.why();
@@ -160,12 +162,14 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
 
 TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  TempDir gates;
-  const auto gate = gates.path() / "open";
-  std::ofstream(gate) << "open";
   Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
                                   Json::parse(R"({"done": {"result": "jobs started"}})")});
-  SwarmRoad s(swarm_scenario(spawn_steps, Json{{"path", "same.txt"}, {"text", "written by {folder}\n"}}, gate));
+  const Json job_file = {{"path", "same.txt"}, {"text", "written by {folder}\n"}};
+  SwarmRoad s(swarm_scenario(spawn_steps, job_file, "/nonexistent"));
+  // The gate lies beside the fake's own files, where a sandboxed run sees it.
+  const auto gate = s.road.folder("gates") / "open";
+  std::ofstream(gate) << "open";
+  s.road.write_scenario(swarm_scenario(spawn_steps, job_file, gate));
   ASSERT_TRUE(s.set_up()) << s.road.why();
   const std::string head = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
   ASSERT_EQ(s.run_split(), "done");

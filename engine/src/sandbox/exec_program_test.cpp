@@ -29,6 +29,7 @@
 namespace pellakin::sandbox {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using pellakin::testing::output_lines;
 using ::testing::StartsWith;
@@ -415,6 +416,55 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
   }
 }
 
+// The shared /tmp holds other programs' files and sockets and other sessions' displays: the
+// program gets one of its own, where only what its profile allows under /tmp comes back (here
+// the whole world: home, data folder, workspace), for both users.
+TEST(SandboxProgram, TheSharedTmpIsReplacedByOneOfItsOwn) {
+  SKIP_WITHOUT_NAMESPACES();
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
+    users.push_back(kNobody);
+  for (auto as : users) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    if (!w.root.starts_with("/tmp/")) GTEST_SKIP() << "the test folders are not under /tmp here (TMPDIR)";
+    w.listen_on_engine_socket();
+    if (as) EXPECT_EQ(::lchown((w.data + "/ipc.sock").c_str(), *as, *as), 0);
+    // Another program's file in the host's /tmp, open to everyone.
+    testing::TempDir other;
+    ::chmod(other.path().c_str(), 0755);
+    const std::string host_file = other.path().string() + "/host.txt";
+    { std::ofstream(host_file) << "HOST"; }
+    ::chmod(host_file.c_str(), 0644);
+    const std::string scratch = "/tmp/pk-own-tmp-" + std::to_string(::getpid());
+    SandboxEnv env = w.env();
+    env.system_temp_folders = {"/tmp", "/var/tmp"};
+    auto profile = build_sandbox_profile(build_sandbox_request(env, w.agent(), AgentClass::Local, std::nullopt, false));
+    auto answers = w.agent_run(profile,
+                               {{"read", host_file},
+                                {"read", "/tmp/.X11-unix"},
+                                {"read", "/tmp/.ICE-unix"},
+                                {"write", scratch},
+                                {"read", scratch},
+                                {"write", w.ws + "/main.c"},
+                                {"read", w.data + "/keychain.key"},
+                                {"connect", w.data + "/ipc.sock"},
+                                {"connect", w.data + "/owner.sock"}},
+                               as);
+    for (const auto& path : {host_file, std::string("/tmp/.X11-unix"), std::string("/tmp/.ICE-unix")})
+      EXPECT_THAT(answers["read " + path], AllOf(StartsWith("denied "), HasSubstr("No such file"))) << path;
+    // Its own /tmp is writable, and what it writes there stays there.
+    EXPECT_EQ(answers["read " + scratch], "ok read " + scratch + ": x");
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    std::filesystem::remove(scratch);
+    expect_ok(answers, "write " + w.ws + "/main.c");
+    EXPECT_EQ(testing::read_file(w.ws + "/main.c"), "int main;x");
+    expect_hidden(answers, "read " + w.data + "/keychain.key");
+    expect_ok(answers, "connect " + w.data + "/ipc.sock");
+    EXPECT_THAT(answers["connect " + w.data + "/owner.sock"], StartsWith("denied connect "));
+  }
+}
+
 TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
   SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
@@ -495,7 +545,8 @@ TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
   std::string profile = "(version 1)\n(allow default)\n(deny process-exec (literal (param \"P0\")))\n";
   auto out = run_sandbox({"-D", "P0=" + tool, "-p", profile, kAgent, "run", tool});
   EXPECT_THAT(out.out, StartsWith("denied run " + tool)) << out.out << out.err;
-  auto free = run_sandbox({"-p", "(version 1)\n(allow default)\n", kAgent, "run", tool});
+  // Named by a rule, so that it is shown in the program's own /tmp.
+  auto free = run_sandbox({"-D", "P0=" + tool, "-p", "(version 1)\n(allow default)\n(allow file-read* (literal (param \"P0\")))\n", kAgent, "run", tool});
   EXPECT_EQ(free.out, "ok run " + tool + "\n") << free.err;
 }
 

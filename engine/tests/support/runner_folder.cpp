@@ -18,6 +18,8 @@ EnvChanges RunnerFolder::runner_env() const {
       {"CORVESSA_RUNNER_TOKEN", std::nullopt},
       {"PK_FAKE_LOG", (dir_ / "fake.log").string()},
       {"PK_FAKE_SCENARIO", (dir_ / "scenario.json").string()},
+      // A sandboxed run sees its temporary folder, where the fake's files lie, not the rest of /tmp.
+      {"TMPDIR", dir_.path().string()},
       {"PELLAKIN_TEST_RUNNER_CLOCKS", "30000,3600000,9000"},
   };
 }

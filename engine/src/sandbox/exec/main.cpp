@@ -14,7 +14,9 @@
 // process namespace, no /proc of its own) ends it with status 71 and one line saying why, and the
 // program is not started.
 //
-// Besides the mounts, for every user: an IPC namespace and an empty session keyring of its own
+// Besides the mounts, for every user: a /tmp of its own, empty but for the paths under it that the
+// rules name (and the run's own: its working folder, program, home, temporary folder and search
+// path) where they may be read, bound back in; an IPC namespace and an empty session keyring of its own
 // (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
 // user's runtime sockets (its session bus among them), the displays' socket folders and the
@@ -65,6 +67,28 @@ std::string read_mount_table() {
   return text;
 }
 
+// The paths the run itself stands on, besides the rules': its working folder, its program, its
+// home, temporary folder and search path. In the private /tmp they are shown where the rules let
+// them be read.
+std::vector<std::string> run_paths(const std::string& workdir, const std::string& program) {
+  std::vector<std::string> out{workdir};
+  if (program.find('/') != std::string::npos)
+    out.push_back(program.front() == '/' ? program : workdir + "/" + program);
+  for (const char* name : {"HOME", "TMPDIR"}) {
+    if (const char* v = std::getenv(name); v && *v == '/') out.emplace_back(v);
+  }
+  if (const char* search = std::getenv("PATH")) {
+    std::string_view rest = search;
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      std::string_view folder = rest.substr(0, colon);
+      if (folder.starts_with("/")) out.emplace_back(folder);
+      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +136,7 @@ int main(int argc, char** argv) {
   (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
   const pid_t parent = ::getppid();
 
-  auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()));
+  auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()), run_paths(workdir, program));
   // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
   // be told gone from outside, where its own process ids mean nothing.
   char ns[64] = {};

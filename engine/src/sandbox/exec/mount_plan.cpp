@@ -18,6 +18,9 @@ namespace {
 // A child name that no rule names, standing for "anything else below this folder".
 constexpr std::string_view kAnyChild = "\x01";
 
+// The shared temporary folder: other users' and other programs' files, sockets and displays.
+constexpr std::string_view kSharedTemp = "/tmp";
+
 struct Node {
   std::string path;  // canonical
   std::set<std::string> aliases;
@@ -26,6 +29,7 @@ struct Node {
   bool mount_point = false;
   bool read_only_fs = false;  // already read-only before the sandbox
   bool force_cover = false;
+  bool named = false;  // by a rule or by the run, not only by the mount table
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -96,6 +100,7 @@ void collect(const Filter& f, std::vector<std::string>& out) {
 struct State {
   bool covered = false;
   bool writable = true;
+  bool private_temp = false;  // inside the program's own /tmp, where only named paths come back
 };
 
 }  // namespace
@@ -133,14 +138,17 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
   return out;
 }
 
-MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts) {
-  std::vector<std::string> anchors{"/"};
+MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
+                      const std::vector<std::string>& needed) {
+  std::vector<std::string> anchors{"/", std::string(kSharedTemp)};
   for (const auto& r : policy.rules) {
     for (const auto& f : r.filters) collect(f, anchors);
   }
   for (const auto& r : policy.connect_rules) {
     for (const auto& f : r.filters) collect(f, anchors);
   }
+  anchors.insert(anchors.end(), needed.begin(), needed.end());
+  const std::set<std::string> named(anchors.begin() + 2, anchors.end());
   std::set<std::string> mount_points;
   for (const auto& m : mounts) {
     anchors.push_back(m.mount_point);
@@ -165,6 +173,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     n.is_socket = S_ISSOCK(st.st_mode);
     n.mount_point = n.mount_point || mount_points.contains(canonical);
     n.force_cover = n.force_cover || (exec_denied.contains(a) && !n.is_dir);
+    n.named = n.named || named.contains(a);
     struct statvfs vfs {};
     if (::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
   }
@@ -184,6 +193,10 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     }
     return d;
   };
+
+  char* temp_real = ::realpath(std::string(kSharedTemp).c_str(), nullptr);
+  const std::string shared_temp = temp_real ? temp_real : "";
+  std::free(temp_real);
 
   MountPlan plan;
   std::map<std::string, State> regions;
@@ -205,6 +218,14 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
       }
       if (q == "/") break;
     }
+    // What only the mount table names under the private /tmp stays out of it.
+    if (around.private_temp && !n.named) continue;
+    if (n.path == shared_temp && n.is_dir) {
+      // Empty whatever the rules say of reading it; writable where they allow writing below it.
+      plan.actions.push_back({MountAction::Kind::PrivateDir, n.path, below.write, true});
+      regions[n.path] = State{true, below.write, true};
+      continue;
+    }
     // Connecting to a socket is no file access; the profiles govern it as network use. A socket
     // a rule names (the engine's own) stays reachable inside a folder whose reading is denied,
     // unless a connection rule denies it: then it is covered, or left out of the covered folder.
@@ -222,7 +243,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
       if (!around.covered)
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
-      if (n.is_dir) regions[n.path] = State{true, false};
+      if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
       continue;
     }
     if (around.covered) {

@@ -3,6 +3,8 @@
 // writes are denied, writable again where they are allowed, covered where reads are denied.
 // Every path that a rule names and that exists becomes a node; between nodes nothing changes,
 // so each node's mount carries the decision for itself and everything below it.
+// /tmp is the program's own: an empty file system, with only the paths under it that the rules
+// (or the run itself) name and allow bound back in.
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ struct MountAction {
     CoverDir,            // an empty file system over a folder (read-only once filled)
     CoverFile,           // /dev/null over a file, read-only
     Expose,              // inside a covered folder: the real path bound in again
+    PrivateDir,          // an empty file system of the program's own over a folder
   };
   Kind kind;
   std::string path;
@@ -37,6 +40,9 @@ struct MountEntry {
 };
 std::vector<MountEntry> read_mountinfo(const std::string& text);
 
-MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts);
+// `needed`: paths the run itself uses besides the rules' (its working folder, its program, its
+// temporary folder), shown in the private /tmp where the rules allow reading them.
+MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
+                      const std::vector<std::string>& needed = {});
 
 }  // namespace pellakin::sandbox_exec

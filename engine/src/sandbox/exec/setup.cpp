@@ -11,6 +11,7 @@
 #include <linux/securebits.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,13 +153,16 @@ Status cover_file(EmptyFile& empty, const std::string& path) {
   return settle(path, true);
 }
 
-// Creates the folders of `path` that are missing (inside a covering file system).
-Status make_parents(const std::string& path) {
+// Creates the folders of `path` that are missing (inside a covering file system), noting them.
+Status make_parents(const std::string& path, std::vector<std::string>& made) {
   for (std::size_t i = 1; i < path.size(); ++i) {
     if (path[i] != '/') continue;
     std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(part.c_str(), 0755) == 0) {
+      made.push_back(part);
+    } else if (errno != EEXIST) {
       return failf("cannot create {}: {}", part, err_text(errno));
+    }
   }
   return {};
 }
@@ -321,6 +325,10 @@ Status apply_plan(const MountPlan& plan) {
     sources[a.path] = fd;
   }
   std::vector<std::string> covers;
+  // The program's own folders, and the ones made in them only to lead to a path shown again:
+  // those stay read-only, as what they stand for is outside.
+  std::vector<std::string> own;
+  std::vector<std::string> made;
   EmptyFile empty;
   for (const auto& a : plan.actions) {
     const char* p = a.path.c_str();
@@ -345,12 +353,18 @@ Status apply_plan(const MountPlan& plan) {
         }
         covers.push_back(a.path);
         break;
+      case MountAction::Kind::PrivateDir:
+        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+          return failf("cannot mount a {} of its own: {}", a.path, err_text(errno));
+        own.push_back(a.path);
+        if (!a.writable) covers.push_back(a.path);
+        break;
       case MountAction::Kind::CoverFile:
         if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held
-        if (auto r = make_parents(a.path); !r) return r;
+        if (auto r = make_parents(a.path, made); !r) return r;
         if (a.is_dir) {
           if (::mkdir(p, 0755) != 0 && errno != EEXIST) return failf("cannot create {}: {}", a.path, err_text(errno));
         } else {
@@ -359,12 +373,28 @@ Status apply_plan(const MountPlan& plan) {
           ::close(fd);
         }
         std::string source = fmt::format("/proc/self/fd/{}", sources[a.path]);
-        if (::mount(source.c_str(), p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0)
-          return failf("cannot bind {}: {}", a.path, err_text(errno));
+        if (::mount(source.c_str(), p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
+          int e = errno;
+          // Removed outside since it was held: its stand-in goes too.
+          struct stat st {};
+          if (::fstat(sources[a.path], &st) == 0 && st.st_nlink == 0) {
+            a.is_dir ? ::rmdir(p) : ::unlink(p);
+            break;
+          }
+          return failf("cannot bind {}: {}", a.path, err_text(e));
+        }
         if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
         break;
       }
     }
+  }
+  for (const auto& m : made) {
+    auto slash = m.rfind('/');
+    std::string parent = slash == 0 ? "/" : m.substr(0, slash);
+    if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
+    if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return failf("cannot bind {}: {}", m, err_text(errno));
+    if (auto r = settle(m, true); !r) return r;
   }
   for (const auto& c : covers) {
     if (auto r = settle(c, true); !r) return r;
