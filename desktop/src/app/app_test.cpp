@@ -419,7 +419,7 @@ TEST(ScriptedApp, FifosAndAHugeStateFileNeitherHangNorSwellTheStart) {
 
   ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
   EXPECT_EQ(app.request(testing::tray_call("queue_status"))["value"],
-            Json::parse(R"({"queued":0,"failed":0,"items":[]})"));
+            *json::parse(R"({"queued":0,"failed":0,"items":[]})"));
   EXPECT_EQ(app.request({{"op", "invoke"}, {"window", "main"}, {"url", "https://app.corvessa.com/dashboard/talk/videos"},
                          {"command", "voice_profile_status"}, {"args", Json::object()}})["ok"],
             true);
