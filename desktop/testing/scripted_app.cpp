@@ -1,15 +1,25 @@
 #include "desktop/testing/scripted_app.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 namespace pellakin::desktop::testing {
+
+namespace {
+// Bounds that only keep a stuck program from hanging a test run: every step of a test answers
+// within a second or two, a loaded machine's slowest well inside these.
+constexpr auto kAnswerLimit = std::chrono::seconds(120);
+constexpr auto kEndLimit = std::chrono::seconds(60);
+}  // namespace
 
 std::string sqlite3_query(const std::filesystem::path& db, const std::string& sql) {
   process::Command cmd("sqlite3");
@@ -124,15 +134,31 @@ Json ScriptedApp::next_answer() {
       buffer_.erase(0, eol + 1);
       return answer ? *answer : Json(nullptr);
     }
+    pollfd ready{fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kAnswerLimit).count()));
+    if (polled == 0) {
+      std::fprintf(stderr, "corvessa-desktop-scripted gave no answer within %lld s\n",
+                   static_cast<long long>(kAnswerLimit.count()));
+      return nullptr;
+    }
+    if (polled < 0 && errno == EINTR) continue;
     char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+    ssize_t n = polled > 0 ? ::read(fd_, chunk, sizeof(chunk)) : -1;
     if (n <= 0) return nullptr;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
 process::ExitStatus ScriptedApp::wait() {
+  const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+  while (!ended() && child_.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (ended_) return *ended_;
+  if (!child_.running()) return process::ExitStatus{};
+  // Killed, so the test sees a status that is not success.
+  std::fprintf(stderr, "corvessa-desktop-scripted did not end within %lld s; killed\n",
+               static_cast<long long>(kEndLimit.count()));
+  child_.kill();
   auto status = child_.wait();
   return status ? *status : process::ExitStatus{};
 }

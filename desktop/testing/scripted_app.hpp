@@ -41,12 +41,13 @@ class ScriptedApp {
               const std::vector<std::pair<std::string, std::string>>& env = {});
   ~ScriptedApp();
 
-  // One request, its answer; a null answer when the program went away.
+  // One request, its answer; a null answer when the program went away or gave none in two minutes.
   Json request(const Json& op);
   // The two halves, for requests whose answers come later (several in flight at once).
   bool send(const Json& op);
   Json next_answer();
-  // Waits for the program to end: its exit status.
+  // Waits for the program to end: its exit status. One still running after a minute is killed
+  // (a status that is not success).
   process::ExitStatus wait();
   // Whether the program has ended, without waiting (wait() then gives its status at once).
   bool ended();

@@ -69,7 +69,8 @@ class AccountRun {
   ~AccountRun() {
     if (!app) return;
     app->request({{"op", "quit"}});
-    app->wait();
+    // A program that fails on its way out (a thread still at work on a shell gone) fails the test.
+    EXPECT_TRUE(app->wait().success());
   }
   const std::string& unavailable() const { return keyring_.error(); }
   std::string url() const { return service_.url(); }

@@ -278,7 +278,11 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   auto credentials = std::make_shared<RunnerCredentialStore>(system_keychain_stores());
   runner::SupervisorHooks hooks;
   hooks.credentials = credentials;
-  hooks.on_change = [link = shell.main_thread_link(), &shell] { engine_changed(link, shell); };
+  // On the main thread: a switch still under way at exit (its thread detached) must find the
+  // shell gone, never touch it.
+  hooks.on_change = [link = shell.main_thread_link(), &shell] {
+    (void)link->post([link, &shell] { engine_changed(link, shell); });
+  };
   hooks.log = &log_supervisor_line;
   hooks.secrets = [session = app->session] {
     std::vector<std::string> secrets;

@@ -39,6 +39,12 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   int status = shell->run(context.shell_identity(), argv, std::move(handlers));
   // Tasks still running on the runtime may no longer reach the shell.
   shell->main_thread_link()->detach();
+  // The application's state ends here; the shell itself lives on until the process ends, which
+  // its caller does next: a thread still at work (a warning dialog, a switch of agents) may hold
+  // the shell and then finds no state in it, never freed memory.
+  shell->managed().clear();
+  static std::vector<Shell*> outliving;
+  outliving.push_back(shell.release());
   return status;
 }
 

@@ -42,7 +42,7 @@ void refresh_deploy_window(const std::shared_ptr<MainThreadLink>& link, Shell& s
     if (!shell.has_window(kDeployWindowLabel)) return;
     if (supervisor && supervisor->assistant_using_mac()) {
       shell.destroy_window(kDeployWindowLabel);
-      log::info(kDeployNoticeLog, "deploy command: window closed, an assistant is using this Mac");
+      log::info(kDeployNoticeLog, "deploy command: window closed, an assistant is using this computer");
       return;
     }
     while (supervisor) {

@@ -20,7 +20,7 @@ class RunnerCredentialStore;
 void set_engine_program_override(std::filesystem::path program);
 std::optional<std::filesystem::path> engine_program_override();
 
-// After a change of the engine's status, from any thread: the tray menu, the engine's refusals
+// After a change of the engine's status, on the main thread: the tray menu, the engine's refusals
 // and its question about Dev's folder (each shown once), the computer-use indicator, the
 // deploy-command window, late deploys and the tray window.
 void engine_changed(const std::shared_ptr<MainThreadLink>& link, Shell& shell);

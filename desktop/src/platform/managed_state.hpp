@@ -17,6 +17,7 @@ class ManagedState {
   template <class T>
   void manage(std::shared_ptr<T> object, std::string name) {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     objects_.try_emplace(std::type_index(typeid(T)), Entry{std::move(object), std::move(name)});
   }
 
@@ -27,6 +28,18 @@ class ManagedState {
     auto it = objects_.find(std::type_index(typeid(T)));
     if (it == objects_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second.object);
+  }
+
+  // Forgets every object; each ends once no other holder is left. Registrations after this are
+  // refused, so a thread still at work finds nothing.
+  void clear() {
+    std::map<std::type_index, Entry> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(objects_);
+      closed_ = true;
+    }
+    // Destroyed here, outside the lock: an object's teardown may look others up.
   }
 
   // The names of the registered objects, in registration order.
@@ -53,6 +66,7 @@ class ManagedState {
 
   mutable std::mutex mutex_;
   std::map<std::type_index, Entry> objects_;
+  bool closed_ = false;
 };
 
 }  // namespace pellakin::desktop

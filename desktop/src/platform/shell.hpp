@@ -166,7 +166,9 @@ class MainThreadLink {
   void detach();
 
  private:
-  std::mutex mutex_;
+  // Held while a job is handed over, which on the main thread runs it at once: a job that
+  // posts another takes it again.
+  std::recursive_mutex mutex_;
   Shell* shell_;
 };
 

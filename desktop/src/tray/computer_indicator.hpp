@@ -17,7 +17,7 @@ inline constexpr const char* kIndicatorLabel = "computer-indicator";
 // thread; failures are logged and otherwise ignored.
 void refresh_computer_indicator(Shell& shell);
 
-// The tray line for an assistant's name: "● {} is using this Mac", the name cut to 23
+// The tray line for an assistant's name: "● {} is using this computer", the name cut to 23
 // characters and "…" past 24, "An assistant" when blank.
 std::string computer_tray_line(std::string_view agent);
 

@@ -1,5 +1,5 @@
 #pragma once
-// The tray's line "● {} is using this Mac" while an assistant is at the controls.
+// The tray's line "● {} is using this computer" while an assistant is at the controls.
 #include <mutex>
 #include <optional>
 #include <string>

@@ -55,7 +55,7 @@ void toggle_tray_window(Shell& shell, const IconRect& icon) {
 void open_deploy_command_window(Shell& shell) {
   auto supervisor = shell.managed().get<runner::EngineSupervisor>();
   if (supervisor && supervisor->assistant_using_mac()) {
-    log::info(kDeployLog, "deploy command: not opened, an assistant is using this Mac");
+    log::info(kDeployLog, "deploy command: not opened, an assistant is using this computer");
     deploy_busy_dialog(shell);
     return;
   }

@@ -83,7 +83,7 @@ class SwitchOnRun {
   ~SwitchOnRun() {
     if (!app) return;
     app->request({{"op", "quit"}});
-    app->wait();
+    EXPECT_TRUE(app->wait().success());
   }
   const std::string& unavailable() const { return keyring_.error(); }
   std::string url() const { return service_.url(); }
