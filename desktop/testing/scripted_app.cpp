@@ -163,6 +163,11 @@ process::ExitStatus ScriptedApp::wait() {
   return status ? *status : process::ExitStatus{};
 }
 
+process::ExitStatus ScriptedApp::quit() {
+  (void)request({{"op", "quit"}});
+  return wait();
+}
+
 bool ScriptedApp::ended() {
   if (ended_) return true;
   auto polled = child_.try_wait();

@@ -49,6 +49,8 @@ class ScriptedApp {
   // Waits for the program to end: its exit status. One still running after a minute is killed
   // (a status that is not success).
   process::ExitStatus wait();
+  // Asks the program to quit, then waits as wait() does.
+  process::ExitStatus quit();
   // Whether the program has ended, without waiting (wait() then gives its status at once).
   bool ended();
 

@@ -66,11 +66,9 @@ class AccountRun {
     script.set("/api/v1/projects", acct_json_answer(200, "[]"));
     script.set("/api/v1/notifications", acct_json_answer(200, R"({"unread_count":0,"items":[]})"));
   }
+  // A program that fails on its way out (a thread still at work on a shell gone) fails the test.
   ~AccountRun() {
-    if (!app) return;
-    app->request({{"op", "quit"}});
-    // A program that fails on its way out (a thread still at work on a shell gone) fails the test.
-    EXPECT_TRUE(app->wait().success());
+    if (app) EXPECT_TRUE(app->quit().success());
   }
   const std::string& unavailable() const { return keyring_.error(); }
   std::string url() const { return service_.url(); }

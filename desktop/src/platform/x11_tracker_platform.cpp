@@ -190,9 +190,11 @@ void watch_x11_events(SystemEventSink sink) {
   const bool saver = tx().p_XScreenSaverQueryExtension(d, &saver_base, &saver_error);
   if (saver) tx().p_XScreenSaverSelectInput(d, root, ScreenSaverNotifyMask);
   tx().p_XSync(d, False);
-  std::thread([d, lost, saver, saver_base, sink = std::move(sink)] {
-    const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    FrontIdentity last = front_identity(d);
+  // Read here, not on the thread: a switch made right after this call is a change from it,
+  // however late the thread starts.
+  const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  FrontIdentity first = front_identity(d);
+  std::thread([d, lost, saver, saver_base, active_atom, last = std::move(first), sink = std::move(sink)]() mutable {
     const int fd = ConnectionNumber(d);
     for (;;) {
       // Xlib is only asked for what is already in the socket: a server that went away is seen

@@ -22,6 +22,7 @@ namespace {
 struct Verdicts {
   std::mutex lock;
   std::map<std::string, std::optional<std::string>> by_program;  // none: the program works
+  std::map<std::string, std::string> gaps_by_program;
 };
 struct PassedProfiles {
   std::mutex lock;
@@ -80,6 +81,24 @@ std::string first_error_line(const std::string& bytes) {
     begin = end + 1;
   }
   return "";
+}
+
+// The sandbox program's own warnings ("pk-sandbox-exec: …" lines), joined by "; ".
+std::string warning_lines(const std::string& bytes) {
+  constexpr std::string_view kPrefix = "pk-sandbox-exec: ";
+  std::string text = text::lossy_utf8(bytes), out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    auto line = text::trim(std::string_view(text).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (line.starts_with(kPrefix)) {
+      if (!out.empty()) out += "; ";
+      out += text::copy_n_chars(text::trim(line.substr(kPrefix.size())), 160);
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
 }
 
 uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& profile) {
@@ -154,7 +173,8 @@ process::Command sandbox_command(const std::string& sandbox_program, const std::
   return cmd;
 }
 
-std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile) {
+std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile,
+                                                 std::string* gaps) {
   process::Command cmd = sandbox_command(sandbox_program, kProbeProgram, profile);
   cmd.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::pipe);
   auto child = cmd.spawn();
@@ -168,6 +188,7 @@ std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_prog
   std::string err = read_all(child->stderr_pipe());
   auto status = child->wait();
   if (!status) return fmt::format("sandbox-exec could not start: {}", status.error());
+  if (gaps) *gaps = warning_lines(err);
   if (status->success()) return std::nullopt;
   std::string line = first_error_line(err);
   if (!line.empty()) return fmt::format("sandbox-exec failed: {}", line);
@@ -182,9 +203,11 @@ std::optional<std::string> check_sandbox_profile(const std::string& sandbox_prog
   }
   if (!verdict) {
     SandboxProfile trivial{"(version 1)\n(allow default)", {}};
-    auto result = probe_sandbox_profile(sandbox_program, trivial);
+    std::string gaps;
+    auto result = probe_sandbox_profile(sandbox_program, trivial, &gaps);
     std::lock_guard lock(verdicts().lock);
     verdict = verdicts().by_program.emplace(sandbox_program, result).first->second;
+    verdicts().gaps_by_program.emplace(sandbox_program, std::move(gaps));
   }
   if (*verdict) return *verdict;
 
@@ -202,6 +225,12 @@ std::optional<std::string> check_sandbox_profile(const std::string& sandbox_prog
   std::lock_guard lock(passed_profiles().lock);
   passed_profiles().fingerprints.insert(fingerprint);
   return std::nullopt;
+}
+
+std::string sandbox_gaps(const std::string& sandbox_program) {
+  std::lock_guard lock(verdicts().lock);
+  auto it = verdicts().gaps_by_program.find(sandbox_program);
+  return it == verdicts().gaps_by_program.end() ? std::string() : it->second;
 }
 
 bool note_notice_once(const std::string& first, const std::string& second) {
@@ -255,6 +284,12 @@ std::optional<std::string> sandbox_off_notice(const std::string& data_dir, const
                                               const std::string& failure) {
   if (note_notice_once(data_dir, agent_id)) return std::nullopt;
   return fmt::format("Sandbox off for this app run ({}); coding runs are not sandboxed", failure);
+}
+
+std::optional<std::string> sandbox_gaps_notice(const std::string& data_dir, const std::string& agent_id,
+                                               const std::string& gaps) {
+  if (gaps.empty() || note_notice_once(data_dir, agent_id + "#gaps")) return std::nullopt;
+  return fmt::format("Sandbox incomplete on this computer ({}); coding runs are sandboxed otherwise", gaps);
 }
 
 std::optional<std::string> check_sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,

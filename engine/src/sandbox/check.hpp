@@ -36,10 +36,17 @@ process::Command sandbox_command(const std::string& sandbox_program, const std::
                                  const SandboxProfile& profile);
 
 // Runs the probe program under the profile: nothing when it ends with status 0, else the text.
-std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile);
+// `gaps`, when given, gets what the sandbox program said it could not hold on this machine (its
+// "pk-sandbox-exec: " lines), joined by "; ".
+std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile,
+                                                 std::string* gaps = nullptr);
 // The cached form: the sandbox program is probed once with a trivial profile, each distinct
 // profile once; one rejected profile fails every later check of the process.
 std::optional<std::string> check_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile);
+
+// What the sandbox program said at its first probe that it cannot hold on this machine (no
+// abstract-socket scope, no process cap): empty when it holds everything or was not probed.
+std::string sandbox_gaps(const std::string& sandbox_program);
 
 // Whether the pair was posted before; records it when not.
 bool note_notice_once(const std::string& first, const std::string& second);
@@ -97,6 +104,10 @@ LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& 
 // before. `data_dir` is the engine's data folder.
 std::optional<std::string> sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,
                                               const std::string& failure);
+// The notice that a sandboxed run lacks `gaps` (sandbox_gaps), once per agent and engine
+// process; nothing without gaps.
+std::optional<std::string> sandbox_gaps_notice(const std::string& data_dir, const std::string& agent_id,
+                                               const std::string& gaps);
 std::optional<std::string> check_sandbox_off_notice(const std::string& data_dir, const std::string& agent_id,
                                                     const std::string& failure);
 

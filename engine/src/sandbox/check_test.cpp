@@ -80,6 +80,22 @@ TEST(SandboxProbe, TheProgramsAndEachProfileAreTriedOnce) {
   EXPECT_EQ(check_sandbox_profile(missing, b), want);
 }
 
+TEST(SandboxProbe, WhatTheProgramCannotHoldHereIsKeptFromItsFirstProbe) {
+  testing::TempDir t;
+  std::string weak = fake_sandbox(t, "weak",
+                                  "echo 'pk-sandbox-exec: abstract sockets of the host stay reachable: no scope' >&2\n"
+                                  "echo 'other words' >&2\n"
+                                  "echo 'pk-sandbox-exec: the run'\''s processes are not capped' >&2\nexit 0");
+  std::string whole = fake_sandbox(t, "whole", "echo 'unrelated' >&2; exit 0");
+  auto a = profile_with("(version 1)\n(allow default)\n", "/a");
+  EXPECT_EQ(sandbox_gaps(weak), "");  // not probed yet
+  EXPECT_EQ(check_sandbox_profile(weak, a), std::nullopt);
+  EXPECT_EQ(sandbox_gaps(weak),
+            "abstract sockets of the host stay reachable: no scope; the run's processes are not capped");
+  EXPECT_EQ(check_sandbox_profile(whole, a), std::nullopt);
+  EXPECT_EQ(sandbox_gaps(whole), "");
+}
+
 TEST(SandboxProbe, ARejectedProfileStopsEveryLaterCheck) {
   testing::TempDir t;
   std::string program = fake_sandbox(t, "sb", "case $profile in *deny*) echo 'bad rule: deny' >&2; exit 65;; esac");
@@ -140,6 +156,10 @@ TEST(SandboxNotices, EachIsPostedOncePerProcess) {
   EXPECT_EQ(check_sandbox_off_notice(data, "agent-1", "x"), std::nullopt);
   EXPECT_NE(sandbox_off_notice(data, "agent-2", "x"), std::nullopt);
   EXPECT_TRUE(note_notice_once(data, "agent-2"));
+  EXPECT_EQ(sandbox_gaps_notice(data, "agent-1", ""), std::nullopt);
+  EXPECT_EQ(sandbox_gaps_notice(data, "agent-1", "no scope"),
+            "Sandbox incomplete on this computer (no scope); coding runs are sandboxed otherwise");
+  EXPECT_EQ(sandbox_gaps_notice(data, "agent-1", "no scope"), std::nullopt);
 }
 
 class DecisionTest : public ::testing::Test {

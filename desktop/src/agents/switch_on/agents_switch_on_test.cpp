@@ -81,9 +81,7 @@ class SwitchOnRun {
   SwitchOnRun()
       : keyring_(home_.path() / "keyring"), service_([this](const testing::FakeRequest& r) { return route(r); }) {}
   ~SwitchOnRun() {
-    if (!app) return;
-    app->request({{"op", "quit"}});
-    EXPECT_TRUE(app->wait().success());
+    if (app) EXPECT_TRUE(app->quit().success());
   }
   const std::string& unavailable() const { return keyring_.error(); }
   std::string url() const { return service_.url(); }

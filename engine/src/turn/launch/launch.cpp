@@ -162,6 +162,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
     out.command = sandbox::sandbox_command(sb->program, program, sb->profile);
     out.sandboxed = true;
+    out.sandbox_notice = sandbox::sandbox_gaps_notice(core.data_dir.string(), agent.id, sandbox::sandbox_gaps(sb->program));
   } else if (auto* refused = std::get_if<sandbox::LaunchRefused>(&decision)) {
     return fail(refused->message);
   } else if (auto* off = std::get_if<sandbox::LaunchSandboxUnavailable>(&decision)) {

@@ -400,6 +400,21 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   ASSERT_TRUE(agreed->sandbox_notice);
   EXPECT_THAT(*agreed->sandbox_notice, ::testing::StartsWith("Sandbox off for this app run (sandbox-exec could not"));
   EXPECT_FALSE(launch_provider_cli(f.core(), local_in)->sandbox_notice);
+
+  // A sandbox that works but says what it cannot hold on this machine: the run says so, once.
+  auto weak = f.dir().write("weak-sandbox",
+                            "#!/bin/sh\necho 'pk-sandbox-exec: abstract sockets of the host stay reachable: the "
+                            "kernel has no Landlock' >&2\nwhile [ $# -gt 0 ]; do case \"$1\" in -D|-p) shift 2;; "
+                            "*) break;; esac; done\nexec \"$@\"\n",
+                            0700);
+  local_in.sandbox_program = weak.string();
+  local_in.unsandboxed_ok = false;
+  auto partial = launch_provider_cli(f.core(), local_in);
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_TRUE(partial->sandboxed);
+  EXPECT_EQ(partial->sandbox_notice, "Sandbox incomplete on this computer (abstract sockets of the host stay reachable: "
+                                     "the kernel has no Landlock); coding runs are sandboxed otherwise");
+  EXPECT_FALSE(launch_provider_cli(f.core(), local_in)->sandbox_notice);
 }
 
 // A value stored before the limits were checked would fail in exec with "Argument list too
