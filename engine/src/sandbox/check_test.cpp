@@ -85,13 +85,13 @@ TEST(SandboxProbe, WhatTheProgramCannotHoldHereIsKeptFromItsFirstProbe) {
   std::string weak = fake_sandbox(t, "weak",
                                   "echo 'pk-sandbox-exec: abstract sockets of the host stay reachable: no scope' >&2\n"
                                   "echo 'other words' >&2\n"
-                                  "echo 'pk-sandbox-exec: the run'\''s processes are not capped' >&2\nexit 0");
+                                  "echo 'pk-sandbox-exec: the processes are not capped' >&2\nexit 0");
   std::string whole = fake_sandbox(t, "whole", "echo 'unrelated' >&2; exit 0");
   auto a = profile_with("(version 1)\n(allow default)\n", "/a");
   EXPECT_EQ(sandbox_gaps(weak), "");  // not probed yet
   EXPECT_EQ(check_sandbox_profile(weak, a), std::nullopt);
   EXPECT_EQ(sandbox_gaps(weak),
-            "abstract sockets of the host stay reachable: no scope; the run's processes are not capped");
+            "abstract sockets of the host stay reachable: no scope; the processes are not capped");
   EXPECT_EQ(check_sandbox_profile(whole, a), std::nullopt);
   EXPECT_EQ(sandbox_gaps(whole), "");
 }
