@@ -157,7 +157,9 @@ TEST(McpTools, TheBridgeAnswersEveryLineThatIsNoRequestAndServesOn) {
   ASSERT_EQ(run.code, 0) << run.err;
   const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
-  EXPECT_EQ(run.out, parse_error + "\n" + parse_error + "\n" + invalid + "\n" + invalid + "\n" +
+  const std::string too_deep =
+      R"({"error":{"code":-32700,"data":"nested deeper than 127 levels","message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(run.out, too_deep + "\n" + parse_error + "\n" + invalid + "\n" + invalid + "\n" +
                          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})" "\n" +
                          R"({"id":4,"jsonrpc":"2.0","result":{}})" "\n");
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_forms.hpp"
+#include "base/json/parse_limits.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -48,7 +49,14 @@ std::string bridge_error_line(const Json& id, int code, std::string_view message
 BridgeMessage read_bridge_message(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return BridgeSilent{};
   auto parsed = json::parse(line);
-  if (!parsed) return BridgeReply{error_line(nullptr, -32700, "Parse error")};
+  if (!parsed) {
+    // A well-formed line past the reader's limits says which, in the error's data.
+    Json error = Json::object();
+    error["code"] = -32700;
+    error["message"] = "Parse error";
+    if (auto why = json::beyond_limits(parsed.error())) error["data"] = *why;
+    return BridgeReply{answer_line(nullptr, "error", std::move(error))};
+  }
   const Json& message = *parsed;
   if (!message.is_object()) return invalid_request(nullptr);  // a batch among them
   auto id = message.find("id");

@@ -165,7 +165,7 @@ TEST(BridgeAnswer, JsonRpcMethodsIdsAndNotifications) {
       {R"({"id":3,"method":"ping"} {"id":4,"method":"ping"})",
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":"ping","params":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
-       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32700,"data":"nested deeper than 127 levels","message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"([{"id":3,"method":"ping"}])", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":null,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":[1],"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
