@@ -212,15 +212,24 @@ TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) 
       return log->events == expected;
     });
   };
+  auto seen = [&] {
+    std::lock_guard lock(log->mutex);
+    std::string text;
+    for (const auto& e : log->events) text += e + " ";
+    return text;
+  };
   // Another window of the same process is a switch (a browser opens its private windows in the
   // process of its others); the same window named active again is none.
   const Window two = make_window(x, d, "com.example.Editor", "two");
+  // Each switch seen before the next: the watcher reads the front window as it is when it
+  // wakes, so two switches in the same instant are one.
+  ASSERT_TRUE(wait_for({"app"})) << seen();
   long active = static_cast<long>(two);
   x.change(d, DefaultRootWindow(d), x.atom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
            reinterpret_cast<const unsigned char*>(&active), 1);
   x.sync(d, False);
   make_window(x, d, "com.example.Viewer", "three");
-  ASSERT_TRUE(wait_for({"app", "app"}));
+  ASSERT_TRUE(wait_for({"app", "app"})) << seen();
   x.force_saver(d, ScreenSaverActive);
   x.sync(d, False);
   ASSERT_TRUE(wait_for({"app", "app", "locked:screensaver"}));
