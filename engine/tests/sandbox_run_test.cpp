@@ -84,7 +84,9 @@ void check_run_reaches_nothing(std::optional<uid_t> as) {
   if (as) program = engine_as_user(bin, *as);
   ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}, program};
   ASSERT_TRUE(road.ready()) << road.why();
-  if (as) ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  if (as) {
+    ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  }
   std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());
 

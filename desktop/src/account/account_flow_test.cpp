@@ -68,7 +68,9 @@ class AccountRun {
   }
   // A program that fails on its way out (a thread still at work on a shell gone) fails the test.
   ~AccountRun() {
-    if (app) EXPECT_TRUE(app->quit().success());
+    if (app) {
+      EXPECT_TRUE(app->quit().success());
+    }
   }
   const std::string& unavailable() const { return keyring_.error(); }
   std::string url() const { return service_.url(); }

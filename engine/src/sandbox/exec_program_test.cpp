@@ -411,7 +411,9 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
       EXPECT_THAT(answers.out, ::testing::AnyOf(HasSubstr("\n" + want), StartsWith(want))) << answers.err;
     for (const char* made : {"/id", "/id.open"}) {
       struct stat st {};
-      if (::stat((dir + made).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << made;
+      if (::stat((dir + made).c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << made;
+      }
     }
   }
 }
@@ -429,7 +431,9 @@ TEST(SandboxProgram, TheSharedTmpIsReplacedByOneOfItsOwn) {
     SandboxWorld w(as);
     if (!w.root.starts_with("/tmp/")) GTEST_SKIP() << "the test folders are not under /tmp here (TMPDIR)";
     w.listen_on_engine_socket();
-    if (as) EXPECT_EQ(::lchown((w.data + "/ipc.sock").c_str(), *as, *as), 0);
+    if (as) {
+      EXPECT_EQ(::lchown((w.data + "/ipc.sock").c_str(), *as, *as), 0);
+    }
     // Another program's file in the host's /tmp, open to everyone.
     testing::TempDir other;
     ::chmod(other.path().c_str(), 0755);

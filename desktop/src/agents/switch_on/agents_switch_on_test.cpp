@@ -81,7 +81,9 @@ class SwitchOnRun {
   SwitchOnRun()
       : keyring_(home_.path() / "keyring"), service_([this](const testing::FakeRequest& r) { return route(r); }) {}
   ~SwitchOnRun() {
-    if (app) EXPECT_TRUE(app->quit().success());
+    if (app) {
+      EXPECT_TRUE(app->quit().success());
+    }
   }
   const std::string& unavailable() const { return keyring_.error(); }
   std::string url() const { return service_.url(); }
