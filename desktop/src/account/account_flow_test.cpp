@@ -20,7 +20,7 @@
 #include "desktop/src/links/url_parts.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
-#include "desktop/testing/secret_service.hpp"
+#include "desktop/testing/service_app_run.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -57,51 +57,25 @@ struct AccountServiceScript {
 
 const std::string kAcctSession = R"({"token":"tok-stored","expires_at":"2999-01-01T00:00:00Z"})";
 
-class AccountRun {
+class AccountRun : public testing::ServiceAppRun {
  public:
-  AccountRun() : keyring_(home_.path() / "keyring"), service_([this](const FakeRequest& r) { return script.route(r); }) {
+  AccountRun() : ServiceAppRun([this](const FakeRequest& r) { return script.route(r); }) {
     script.set("/api/health", acct_json_answer(503, "{}"));
     script.set("/api/video/devices", acct_json_answer(201, "{}"));
     script.set("/api/v1/whoami", acct_json_answer(200, R"({"business_id":"b","user":{"id":"u"}})"));
     script.set("/api/v1/projects", acct_json_answer(200, "[]"));
     script.set("/api/v1/notifications", acct_json_answer(200, R"({"unread_count":0,"items":[]})"));
   }
-  // A program that fails on its way out (a thread still at work on a shell gone) fails the test.
-  ~AccountRun() {
-    if (app) {
-      EXPECT_TRUE(app->quit().success());
-    }
-  }
-  const std::string& unavailable() const { return keyring_.error(); }
-  std::string url() const { return service_.url(); }
-  std::filesystem::path data_dir() const { return home_.path() / "home/.local/share/app.corvessa.desktop"; }
+  ~AccountRun() override { quit(); }  // before the script its service reads goes
 
-  void store_session(const std::string& session) {
-    for (const auto& [account, secret] :
-         std::vector<std::pair<std::string, std::string>>{{"api-token", hex_lower(session)}, {"moved-api-token", "31"}})
-      ASSERT_TRUE(keyring_.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
-                                        "app.corvessa.desktop.tokens", "account", account},
-                                       secret)
-                      .status.success());
-  }
-  std::string stored_session() {
-    auto out = keyring_.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
-    return hex_decode_text(out.out).value_or("");
-  }
-  bool session_stored() {
-    return keyring_.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"})
-        .status.success();
-  }
+  void store_session(const std::string& session) { store_token("api-token", session); }
+  std::string stored_session() { return stored_token("api-token").value_or(""); }
+  bool session_stored() { return stored_token("api-token").has_value(); }
   void write_settings(const std::string& text) {
     std::filesystem::create_directories(data_dir());
     ASSERT_TRUE(fs::write_file_atomic(data_dir() / "settings.json", text));
   }
-  void start(std::vector<std::string> args) {
-    app = std::make_unique<testing::ScriptedApp>(
-        home_.path() / "home", args,
-        std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", url()},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()}});
-  }
+  void start(std::vector<std::string> args) { start_app(args); }
 
   Json invoke(const std::string& command, Json args = Json::object()) {
     return app->request(testing::tray_call(command, std::move(args)));
@@ -116,13 +90,9 @@ class AccountRun {
   }
   std::vector<FakeRequest> requests(const std::string& path) {
     std::vector<FakeRequest> out;
-    for (auto& r : service_.requests())
+    for (auto& r : service_requests())
       if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
     return out;
-  }
-  std::string log() { return pellakin::testing::read_file(app->log_dir() / "desktop.log"); }
-  bool log_has(const std::string& line) {
-    return pellakin::testing::eventually([&] { return log().find(line) != std::string::npos; });
   }
   Json file(const std::string& name) {
     auto parsed = json::parse(pellakin::testing::read_file(data_dir() / name));
@@ -147,12 +117,6 @@ class AccountRun {
   void open_url(const std::string& url) { app->request({{"op", "open-urls"}, {"urls", {url}}}); }
 
   AccountServiceScript script;
-  std::unique_ptr<testing::ScriptedApp> app;
-
- private:
-  pellakin::testing::TempDir home_;
-  testing::SecretServiceSession keyring_;
-  FakeService service_;
 };
 
 std::string acct_s256(const std::string& verifier) {

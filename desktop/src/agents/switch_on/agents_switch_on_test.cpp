@@ -19,7 +19,7 @@
 #include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
-#include "desktop/testing/secret_service.hpp"
+#include "desktop/testing/service_app_run.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -76,18 +76,10 @@ std::string fake_runner_program() {
 }
 
 // The service's enrol answer can be changed; everything else answers as a quiet account.
-class SwitchOnRun {
+class SwitchOnRun : public testing::ServiceAppRun {
  public:
-  SwitchOnRun()
-      : keyring_(home_.path() / "keyring"), service_([this](const testing::FakeRequest& r) { return route(r); }) {}
-  ~SwitchOnRun() {
-    if (app) {
-      EXPECT_TRUE(app->quit().success());
-    }
-  }
-  const std::string& unavailable() const { return keyring_.error(); }
-  std::string url() const { return service_.url(); }
-  std::filesystem::path data_dir() const { return home_.path() / "home/.local/share/app.corvessa.desktop"; }
+  SwitchOnRun() : ServiceAppRun([this](const testing::FakeRequest& r) { return route(r); }) {}
+  ~SwitchOnRun() override { quit(); }  // before the answers its service reads go
   std::filesystem::path engine_dir() const { return data_dir() / "engine"; }
 
   // The account check answers only once the engine started at launch read its configuration, so
@@ -97,26 +89,12 @@ class SwitchOnRun {
     std::lock_guard lock(mutex_);
     enrol_ = std::move(raw);
   }
-  void store(const std::string& account, const std::string& value) {
-    for (const auto& [name, secret] :
-         std::vector<std::pair<std::string, std::string>>{{account, hex_lower(value)}, {"moved-" + account, "31"}})
-      ASSERT_TRUE(keyring_.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
-                                        kTokensService, "account", name},
-                                       secret)
-                      .status.success());
-  }
-  std::optional<std::string> stored(const std::string& account) {
-    auto out = keyring_.secret_tool({"lookup", "service", kTokensService, "account", account});
-    if (!out.status.success()) return std::nullopt;
-    return hex_decode_text(out.out);
-  }
+  void store(const std::string& account, const std::string& value) { store_token(account, value); }
+  std::optional<std::string> stored(const std::string& account) { return stored_token(account); }
   void start(const std::string& plan = "leak") {
     std::filesystem::create_directories(engine_dir());
     ASSERT_TRUE(fs::write_file_atomic(engine_dir() / "plan", plan));
-    app = std::make_unique<testing::ScriptedApp>(
-        home_.path() / "home", std::vector<std::string>{"--engine-program", fake_runner_program()},
-        std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", url()},
-                                                         {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus_address()}});
+    start_app({"--engine-program", fake_runner_program()});
   }
   void navigate(const std::string& url) { app->request({{"op", "navigate"}, {"window", "main"}, {"url", url}}); }
   size_t dialogs_shown() { return app->request({{"op", "dialogs"}})["shown"].size(); }
@@ -133,7 +111,7 @@ class SwitchOnRun {
   }
   std::vector<testing::FakeRequest> enrols() {
     std::vector<testing::FakeRequest> out;
-    for (auto& r : service_.requests())
+    for (auto& r : service_requests())
       if (r.target == "/api/desktop/runner/enrol") out.push_back(r);
     return out;
   }
@@ -141,10 +119,6 @@ class SwitchOnRun {
     std::error_code ec;
     if (!std::filesystem::exists(engine_dir() / name, ec)) return {};
     return pellakin::testing::read_file(engine_dir() / name);
-  }
-  std::string log() { return pellakin::testing::read_file(app->log_dir() / "desktop.log"); }
-  bool log_has(const std::string& line) {
-    return eventually([&] { return log().find(line) != std::string::npos; });
   }
   Json notifications() { return app->request({{"op", "notifications"}})["notifications"]; }
   size_t tray_events(const std::string& name) {
@@ -174,8 +148,6 @@ class SwitchOnRun {
     return eventually([&] { return recorded("stdin.1").find(line) != std::string::npos; });
   }
 
-  std::unique_ptr<testing::ScriptedApp> app;
-
  private:
   std::optional<std::string> route(const testing::FakeRequest& r) {
     auto path = r.target.substr(0, r.target.find('?'));
@@ -190,12 +162,9 @@ class SwitchOnRun {
     return testing::FakeService::answer(404, "application/json", "{}");
   }
 
-  pellakin::testing::TempDir home_;
-  testing::SecretServiceSession keyring_;
   std::mutex mutex_;
   std::atomic<bool> hold_whoami_ = false;
   std::string enrol_ = testing::FakeService::answer(500, "application/json", "{}");
-  testing::FakeService service_;
 };
 
 const std::string kSwitchOnSession = R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})";
