@@ -14,13 +14,18 @@ class KeychainJobs {
   bool own_thread() const { return own_thread_; }
   // Runs `job` after the jobs asked before it. Never call it holding a lock `job` takes.
   void run(std::function<void()> job);
-  // Runs `f` as `run` does and waits for its value (the caller waits, never a lock it holds).
+  // Runs `f` as `run` does; its value comes through the future.
   template <class F>
-  auto wait(F f) -> decltype(f()) {
+  auto later(F f) -> std::future<decltype(f())> {
     auto outcome = std::make_shared<std::promise<decltype(f())>>();
     auto done = outcome->get_future();
     run([outcome, f = std::move(f)]() mutable { outcome->set_value(f()); });
-    return done.get();
+    return done;
+  }
+  // As `later`, waiting for the value (the caller waits, never a lock it holds).
+  template <class F>
+  auto wait(F f) -> decltype(f()) {
+    return later(std::move(f)).get();
   }
 
  private:

@@ -84,21 +84,17 @@ std::future<Status> RunnerCredentialStore::save_in_order(const std::string& cred
     std::lock_guard lock(shared_->mutex);
     mine = ++shared_->changes;
   }
-  auto outcome = std::make_shared<std::promise<Status>>();
-  auto done = outcome->get_future();
-  shared_->jobs.run([self = shared_, credential, mine, outcome] {
+  return shared_->jobs.later([self = shared_, credential, mine]() -> Status {
     auto ok = self->slot.store(credential);
-    if (ok) {
-      std::lock_guard lock(self->mutex);
-      if (self->changes == mine) {
-        self->state = Shared::CacheState::value;
-        self->cached = credential;
-        self->present = true;
-      }
+    if (!ok) return failf("couldn't save to the keychain: {}", ok.error());
+    std::lock_guard lock(self->mutex);
+    if (self->changes == mine) {
+      self->state = Shared::CacheState::value;
+      self->cached = credential;
+      self->present = true;
     }
-    outcome->set_value(ok ? Status{} : failf("couldn't save to the keychain: {}", ok.error()));
+    return {};
   });
-  return done;
 }
 
 std::optional<std::string> RunnerCredentialStore::read_subject() {
