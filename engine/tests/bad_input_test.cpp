@@ -133,6 +133,12 @@ TEST(BadInput, EveryDoorRefusesAWrongTypeAlike) {
        "invalid args `model` for command `create_agent`: invalid type: integer `5`, expected a string"},
       {{{"provider", "claude"}},
        "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
+      // An agent its program could not be started for: made by an agent, it would fail every message.
+      {{{"name", "Cy"}, {"provider", "claude"}, {"model", std::string("opus\0 --x", 9)}},
+       "invalid args `model` for command `create_agent`: must not contain a NUL character"},
+      {{{"name", "Cy"}, {"provider", "claude"}, {"model", std::string(140'000, 'm')}},
+       "invalid args `model` for command `create_agent`: must be at most 131071 bytes, the most one program argument "
+       "holds (it is 140000)"},
   };
   for (const auto& c : cases) {
     const std::string text = json::write(c.args);
@@ -140,12 +146,15 @@ TEST(BadInput, EveryDoorRefusesAWrongTypeAlike) {
     auto called = owner_call(road, "create_agent", text);
     EXPECT_EQ(called.code, 1) << text;
     EXPECT_EQ(called.err, c.refusal + "\n") << text;
+    // The bridge answers it as the tool's error, which the model reads and corrects.
     Json bridged = bridge_call(road, ada, "create_agent", text);
-    EXPECT_EQ(rpc_code(bridged), -32602) << bridged.dump();
-    EXPECT_EQ(rpc_message(bridged), c.refusal) << text;
+    EXPECT_EQ(rpc_code(bridged), 0) << bridged.dump().substr(0, 300);
+    EXPECT_EQ(bridged["result"].value("isError", false), true) << bridged.dump().substr(0, 300);
+    EXPECT_EQ(bridged["result"]["content"][0].value("text", ""), c.refusal) << text.substr(0, 300);
   }
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 1);
-  // The bridge refuses what the other doors would not know to: arguments that are no object.
+  // The bridge refuses what the other doors would not know to: arguments that are no object, a
+  // malformed request.
   for (const char* arguments : {"[]", "\"x\"", "5", "null"}) {
     Json bridged = bridge_call(road, ada, "list_agents", arguments);
     EXPECT_EQ(rpc_code(bridged), -32602) << arguments;
@@ -255,6 +264,12 @@ TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
       {"save_custom_provider",
        {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"}, {"env", {{"TOKEN", too_long}}}},
        "TOKEN", "131071 bytes"},
+      {"save_mcp_server", {{"name", "Files"}, {"kind", "stdio"}, {"command", too_long}}, "command", "131071 bytes"},
+      {"save_mcp_server", {{"name", "Files"}, {"kind", "stdio"}, {"command", "npx"}, {"args", {"-y", too_long}}},
+       "args", "131071 bytes"},
+      {"save_mcp_server",
+       {{"name", "Files"}, {"kind", "stdio"}, {"command", "npx"}, {"env", {{"TOKEN", too_long}}}}, "TOKEN",
+       "131071 bytes"},
   };
   // Through the owner's door: a custom provider is not saved remotely.
   for (const auto& c : cases) {
@@ -263,7 +278,36 @@ TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
     EXPECT_THAT(error, ::testing::HasSubstr(c.problem)) << c.cmd;
   }
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM custom_providers"), 0);
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM mcp_servers"), 0);
   EXPECT_EQ(road.rpc("get_settings", Json::object()), settings);
+}
+
+// A server saved before those checks, with a 10 MB command: its probe names the field and the
+// limit in a short answer, never the kernel's words or the command itself.
+TEST(BadInput, AProbeOfAStoredProgramNoStartTakesAnswersShort) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  road.sql_exec(
+      "INSERT INTO mcp_servers (id, name, kind, command, args_json, env_json, url, headers_json, tools, "
+      "enabled_by_default, created_at, tool_modes_json) VALUES ('big-1', 'big', 'stdio', "
+      "replace(hex(zeroblob(5000000)), '0', 'x'), '[]', '{}', NULL, '{}', 'allow', 0, 1, '{}'), "
+      "('long-1', 'long', 'stdio', '/nowhere/' || replace(hex(zeroblob(50000)), '0', 'y'), '[]', '{}', NULL, '{}', "
+      "'allow', 0, 1, '{}')");
+  auto probe = [&](const char* id) {
+    auto run = owner_call(road, "probe_mcp_server", json::write(Json{{"id", id}}));
+    EXPECT_EQ(run.code, 0) << run.err.substr(0, 300);
+    auto answer = json::parse(run.out);
+    EXPECT_TRUE(answer) << run.out.substr(0, 300);
+    return answer ? answer->value("error", std::string()) : std::string();
+  };
+  EXPECT_EQ(probe("big-1"),
+            "Could not start the server: The server's command is longer than one program argument can be (at most "
+            "131071 bytes)");
+  // A program that is not there is quoted short.
+  std::string missing = probe("long-1");
+  EXPECT_THAT(missing, ::testing::StartsWith("Could not start the server: /nowhere/yyyy"));
+  EXPECT_THAT(missing, ::testing::HasSubstr("(100009 bytes)"));
+  EXPECT_LT(missing.size(), 300u) << missing.substr(0, 300);
 }
 
 // A text that becomes one program argument (a model, a persona) is refused when saved with a

@@ -145,12 +145,14 @@ TEST(McpTools, TheOfficialClientWorksAgainstARunningEngine) {
   EXPECT_EQ(serve.stop(SIGINT), 0);
 }
 
-// A line nested 100,000 deep once ended the bridge; lines that are no request got no answer.
+// A line nested 100,000 deep once ended the bridge; lines that are no request, and a line past
+// the bridge's limit, got no answer.
 TEST(McpTools, TheBridgeAnswersEveryLineThatIsNoRequestAndServesOn) {
   TempDir dir;
   std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_search","arguments":)" +
                      std::string(100'000, '[') + std::string(100'000, ']') + "}}";
-  std::string input = deep + "\n" + "not json\n" + R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])" "\n" +
+  std::string huge = R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"pad":")" + std::string(9 << 20, 'p') + "\"}}";
+  std::string input = deep + "\n" + huge + "\n" + "not json\n" + R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])" "\n" +
                       R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n" + R"({"jsonrpc":"2.0","id":3})" "\n" +
                       R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";
   auto run = run_engine({"mcp", "--socket", (dir / "ipc.sock").string(), "--agent", "a1"}, {}, input);
@@ -159,7 +161,9 @@ TEST(McpTools, TheBridgeAnswersEveryLineThatIsNoRequestAndServesOn) {
   const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
   const std::string too_deep =
       R"({"error":{"code":-32700,"data":"nested deeper than 127 levels","message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
-  EXPECT_EQ(run.out, too_deep + "\n" + parse_error + "\n" + invalid + "\n" + invalid + "\n" +
+  const std::string too_long =
+      R"({"error":{"code":-32700,"data":"line longer than 8388609 bytes","message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(run.out, too_deep + "\n" + too_long + "\n" + parse_error + "\n" + invalid + "\n" + invalid + "\n" +
                          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})" "\n" +
                          R"({"id":4,"jsonrpc":"2.0","result":{}})" "\n");
 }

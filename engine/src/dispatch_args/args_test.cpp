@@ -147,6 +147,25 @@ TEST(DeclaredArgs, OtherTypes) {
             "invalid args `ids` for command `c`: invalid type: sequence, expected a map");
 }
 
+// A map whose entries become a program's environment: each "KEY=value" is one argument's worth.
+TEST(DeclaredArgs, ATextMapForAProgramChecksEachWholeEntry) {
+  const Declared env("save_mcp_server", {{"env", A::text_map, TextUse::argument, opt}});
+  auto with = [&](const std::string& key, const std::string& value) {
+    return env(json::write(Json{{"env", Json{{"A", "1"}, {key, value}}}}));
+  };
+  EXPECT_TRUE(with("TOKEN", std::string(131071 - 6, 'v')));
+  EXPECT_EQ(pellakin::testing::error_text(with("TOKEN", std::string(131071 - 5, 'v'))),
+            "invalid args `env` for command `save_mcp_server`: TOKEN: must be at most 131071 bytes, the most one "
+            "program argument holds (it is 131072)");
+  EXPECT_EQ(pellakin::testing::error_text(with("TOKEN", std::string("a\0b", 3))),
+            "invalid args `env` for command `save_mcp_server`: TOKEN: must not contain a NUL character");
+  EXPECT_EQ(pellakin::testing::error_text(with(std::string("K\0EY", 4), "v")),
+            "invalid args `env` for command `save_mcp_server`: K\\u0000EY: must not contain a NUL character");
+  // A stored map keeps what it is given.
+  const Declared stored("c", {{"env", A::text_map, opt}});
+  EXPECT_TRUE(stored(json::write(Json{{"env", Json{{"A", std::string("a\0b", 3)}}}})));
+}
+
 Result<int> read_patch(const Json& v) {
   if (!v.is_object()) return fail("expected a patch object");
   return static_cast<int>(v.size());

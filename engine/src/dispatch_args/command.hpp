@@ -79,7 +79,7 @@ enum class ArgNeed : std::uint8_t { required, optional };
 // part checked and shown would not be the part used, and a NUL is refused. An `argument` text
 // becomes one whole program argument (or environment value) as well, which the kernel bounds.
 // A `stored` text (a message, a title) keeps a NUL whole. For text and texts arguments (each
-// text of the list).
+// text of the list), and text maps (each entry "KEY=value" as a whole, as an environment holds it).
 enum class TextUse : std::uint8_t { stored, system, argument };
 
 // One declared argument: its name as the table spells it (snake_case; the caller's key is

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/process/program_text.hpp"
+#include "base/text/quoted_value.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::dispatch {
@@ -18,6 +19,18 @@ Status check_use(TextUse use, const std::string& text) {
   if (text.find('\0') != std::string::npos) return fail(std::string(kNulReason));
   if (use == TextUse::argument && text.size() > process::max_argument_bytes)
     return fail(program_argument_reason(text.size()));
+  return {};
+}
+
+// A map's entry that becomes an environment entry "KEY=value" (or a header, a file name): the key
+// and the value are checked as the whole entry is used.
+Status check_entry_use(TextUse use, const std::string& key, const std::string& value) {
+  if (use == TextUse::stored) return {};
+  if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+    return failf("{}: {}", text::quoted_value(key), kNulReason);
+  const std::size_t entry = key.size() + 1 + value.size();
+  if (use == TextUse::argument && entry > process::max_argument_bytes)
+    return failf("{}: {}", text::quoted_value(key), program_argument_reason(entry));
   return {};
 }
 
@@ -55,6 +68,8 @@ Status check_value(const CompiledArg& arg, const Json& v) {
       if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
       for (auto it = v.begin(); it != v.end(); ++it)
         if (!it.value().is_string()) return fail(json::invalid_type(it.value(), "a string"));
+      for (auto it = v.begin(); it != v.end(); ++it)
+        if (auto ok = check_entry_use(arg.spec.use, it.key(), it.value().get_ref<const std::string&>()); !ok) return ok;
       return {};
     }
     case ArgType::value: return arg.spec.reads_as ? arg.spec.reads_as(v) : Status{};
@@ -75,7 +90,7 @@ CompiledArgs compile_args(const CommandEntry& row) {
     throw std::logic_error(fmt::format("command {} declares more than {} arguments", out.command, kMaxDeclaredArgs));
   out.args.reserve(declared.size());
   for (const ArgSpec& a : declared) {
-    if (a.use != TextUse::stored && a.type != ArgType::text && a.type != ArgType::texts)
+    if (a.use != TextUse::stored && a.type != ArgType::text && a.type != ArgType::texts && a.type != ArgType::text_map)
       throw std::logic_error(fmt::format("command {} declares a text use for {}, not a text", out.command, a.name));
     out.args.push_back({a, arg_key_name(a.name)});
   }

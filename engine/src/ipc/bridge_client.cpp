@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs/fd.hpp"
@@ -19,6 +20,28 @@ namespace {
 std::string& bridge_token() {
   static std::string token;
   return token;
+}
+
+// The refusal of a request the engine would not read whole, naming the member that makes it so
+// (the tool's argument as the engine receives it) and the limit.
+std::string request_too_long(const Json& request, std::size_t size) {
+  std::string largest;
+  std::size_t most = 0;
+  if (request.is_object()) {
+    for (auto it = request.begin(); it != request.end(); ++it) {
+      if (it.key() == bridge_token_key) continue;
+      std::size_t n = json::write(it.value()).size();
+      if (n > most) {
+        most = n;
+        largest = it.key();
+      }
+    }
+  }
+  if (largest.empty())
+    return fmt::format("The request is too long: Pellakin takes at most {} bytes (256 KiB) a request, this one is {}",
+                       max_request_bytes, size);
+  return fmt::format("{} is too long: Pellakin takes at most {} bytes (256 KiB) a request, this one is {}", largest,
+                     max_request_bytes, size);
 }
 }  // namespace
 
@@ -109,7 +132,7 @@ Result<Json> bridge_engine_request(const std::string& socket_path, const Json& r
   } else {
     text = json::write_sorted(request);
   }
-  if (text.size() > max_request_bytes) return fail("content is longer than 32KB");
+  if (text.size() > max_request_bytes) return fail(request_too_long(request, text.size()));
   auto unreachable = [] { return fail(std::string(not_reachable)); };
 
   sockaddr_un addr{};

@@ -1,5 +1,6 @@
 #include "engine/src/ipc/bridge_message.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_forms.hpp"
@@ -44,6 +45,14 @@ std::string bridge_result_line(const Json& id, Json result) { return answer_line
 
 std::string bridge_error_line(const Json& id, int code, std::string_view message) {
   return error_line(id, code, message);
+}
+
+std::string bridge_line_too_long(std::size_t max_line) {
+  Json error = Json::object();
+  error["code"] = -32700;
+  error["message"] = "Parse error";
+  error["data"] = fmt::format("line longer than {} bytes", max_line);
+  return answer_line(nullptr, "error", std::move(error));
 }
 
 BridgeMessage read_bridge_message(std::string_view line) {

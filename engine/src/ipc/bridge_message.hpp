@@ -2,6 +2,7 @@
 // The MCP bridge's reading of one line of its standard input: what JSON-RPC asks of it, and the
 // answers that need no engine (initialize, ping, the protocol's errors).
 #include <nlohmann/json_fwd.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,9 @@ using BridgeMessage = std::variant<BridgeSilent, BridgeReply, BridgeWork, Bridge
 // a null or missing id with no method, a method that is not a text) -32600 "Invalid Request",
 // with a null id where the request's own cannot be told.
 BridgeMessage read_bridge_message(std::string_view line);
+// The answer to a line longer than the bridge reads (`max_line` bytes): -32700 "Parse error",
+// a null id and the limit in the error's data, whatever the line's first bytes say.
+std::string bridge_line_too_long(std::size_t max_line);
 // The success line of a request (keys in byte order, without its line feed).
 std::string bridge_result_line(const Json& id, Json result);
 // A request's error line (without its line feed).

@@ -76,6 +76,11 @@ std::string_view called_tool(const Json& params) {
   return it->get_ref<const std::string&>();
 }
 
+bool malformed_arguments(const Json& params) {
+  auto it = params.find("arguments");
+  return it != params.end() && !it->is_object();
+}
+
 Json tool_call(const BridgeOptions& options, const Json& params, RequestCancel* cancel) {
   const std::string_view name = called_tool(params);
   if (name == "read_page") {
@@ -133,9 +138,13 @@ Json read_page_def() {
 std::optional<std::string> bridge_work_answer(const BridgeWork& work, const BridgeOptions& options,
                                               RequestCancel* cancel) {
   // A tool's arguments are checked before it runs; the permission prompt still gets a decision.
+  // A value the tool cannot take is the tool's answer, which the model reads and corrects; an
+  // `arguments` that is no object is a malformed request.
   if (work.method == "tools/call" && !(options.tools.ask && called_tool(work.params) == "approve")) {
-    if (auto checked = mcp::check_tool_arguments(work.params); !checked)
-      return bridge_error_line(work.id, invalid_params_code, checked.error());
+    if (auto checked = mcp::check_tool_arguments(work.params); !checked) {
+      if (malformed_arguments(work.params)) return bridge_error_line(work.id, invalid_params_code, checked.error());
+      return bridge_result_line(work.id, mcp::tool_result_content(fail(checked.error())));
+    }
   }
   Json result = work.method == "tools/list" ? tool_list(options, cancel) : tool_call(options, work.params, cancel);
   if (cancel && cancel->cancelled()) return std::nullopt;  // a withdrawn request is not answered
@@ -253,8 +262,8 @@ Result<void> mcp_bridge(int in_fd, int out_fd, const BridgeOptions& options) {
   bool cut = false;
   std::vector<char> chunk(64 * 1024);
   auto serve = [&](std::string_view text) -> Status {
-    // An over-long line is dropped, whatever its first bytes would read as.
-    if (cut) return workers.written();
+    // An over-long line is answered as unreadable, whatever its first bytes would read as.
+    if (cut) return workers.write(bridge_line_too_long(max_bridge_line));
     auto message = read_bridge_message(text);
     if (auto* reply = std::get_if<BridgeReply>(&message)) return workers.write(std::move(reply->line));
     if (auto* work = std::get_if<BridgeWork>(&message)) workers.start(std::move(*work));

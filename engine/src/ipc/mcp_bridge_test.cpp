@@ -90,9 +90,11 @@ TEST(BridgeEngineRequest, TalksToTheRealSocketServer) {
   big["query"] = std::string(262'144 - base, 'q');
   ASSERT_EQ(json::write_sorted(big).size(), 262'144u);
   auto sent = bridge_engine_request(path, big);
-  EXPECT_TRUE(sent || sent.error() != "content is longer than 32KB");
+  EXPECT_TRUE(sent || !sent.error().contains("too long")) << sent.error();
+  // One more is refused in words that name the argument that made it so, and the limit.
   big["query"] = std::string(262'145 - base, 'q');
-  EXPECT_EQ(bridge_engine_request(path, big).error(), "content is longer than 32KB");
+  EXPECT_EQ(bridge_engine_request(path, big).error(),
+            "query is too long: Pellakin takes at most 262144 bytes (256 KiB) a request, this one is 262145");
 }
 
 TEST(BridgeEngineRequest, UnreadableRepliesAndMissingEngines) {
@@ -178,11 +180,14 @@ TEST(BridgeAnswer, JsonRpcMethodsIdsAndNotifications) {
        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"Pellakin is not reachable","type":"text"}],"isError":true}})"},
       {R"({"id":6,"method":"tools/call","params":{"name":"read_page","arguments":{"url":"https://a.example"}}})",
        R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"read_page is not available here","type":"text"}],"isError":true}})"},
-      // Arguments the tool cannot take are JSON-RPC's invalid params, named as the commands name them.
+      // Arguments the tool cannot take are the tool's error, named as the commands name them.
       {R"({"id":7,"method":"tools/call","params":{"name":"memory_search","arguments":{}}})",
-       R"({"error":{"code":-32602,"message":"invalid args `query` for command `memory_search`: command memory_search missing required key query"},"id":7,"jsonrpc":"2.0"})"},
+       R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"invalid args `query` for command `memory_search`: command memory_search missing required key query","type":"text"}],"isError":true}})"},
       {R"({"id":8,"method":"tools/call","params":{"name":"read_page","arguments":{"url":"https://a.example","offset":"10"}}})",
-       R"({"error":{"code":-32602,"message":"invalid args `offset` for command `read_page`: invalid type: string \"10\", expected i64"},"id":8,"jsonrpc":"2.0"})"},
+       R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"invalid args `offset` for command `read_page`: invalid type: string \"10\", expected i64","type":"text"}],"isError":true}})"},
+      // Arguments that are no object are a malformed request.
+      {R"({"id":10,"method":"tools/call","params":{"name":"memory_search","arguments":[]}})",
+       R"({"error":{"code":-32602,"message":"invalid args `arguments` for command `memory_search`: invalid type: sequence, expected a map"},"id":10,"jsonrpc":"2.0"})"},
       {R"({"id":9,"method":"tools/call","params":{"name":"no_such_tool","arguments":5}})",
        R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool","type":"text"}],"isError":true}})"},
   };
@@ -305,8 +310,9 @@ TEST(BridgeTools, EveryListedSchemaIsTheDeclaredArguments) {
 }
 
 // Through the real engine: a tool call with arguments the tool cannot take is refused before
-// the engine is asked, as the commands refuse them, and nothing is made.
-TEST(BridgeTools, WrongArgumentsAreInvalidParamsAndMakeNothing) {
+// the engine is asked, as the commands refuse them, as the tool's error result (so that the
+// model reads it and corrects its call), and nothing is made.
+TEST(BridgeTools, WrongArgumentsAreToolErrorsAndMakeNothing) {
   TestEngine engine;
   engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
   ASSERT_TRUE(start_ipc_server(engine.core()));
@@ -321,9 +327,17 @@ TEST(BridgeTools, WrongArgumentsAreInvalidParamsAndMakeNothing) {
   };
   auto refusal = [&](const std::string& tool, const std::string& arguments) {
     Json got = call(tool, arguments);
-    EXPECT_EQ(rpc_code(got), -32602) << tool << " " << arguments << " " << got.dump();
-    return rpc_message(got);
+    if (!arguments.starts_with('{')) {  // no object: the request itself is malformed
+      EXPECT_EQ(rpc_code(got), -32602) << tool << " " << arguments << " " << got.dump();
+      return rpc_message(got);
+    }
+    EXPECT_EQ(rpc_code(got), 0) << got.dump();
+    EXPECT_TRUE(rpc_is_error(got)) << got.dump();
+    return got["result"]["content"][0].value("text", std::string());
   };
+  const std::string nul_model = json::write(Json{{"name", "Cy"}, {"model", std::string("opus\0 --x", 9)}});
+  const std::string nul_instructions = json::write(Json{{"name", "Cy"}, {"instructions", std::string("be\0", 3)}});
+  const std::string long_model = json::write(Json{{"name", "Cy"}, {"model", std::string(140'000, 'm')}});
   struct Case {
     std::string tool, arguments, message;
   } cases[] = {
@@ -335,6 +349,13 @@ TEST(BridgeTools, WrongArgumentsAreInvalidParamsAndMakeNothing) {
        "invalid args `instructions` for command `create_agent`: invalid type: integer `12345`, expected a string"},
       {"create_agent", R"({"provider":"claude"})",
        "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
+      // What the agent's program could not be started with: the commands refuse it too.
+      {"create_agent", nul_model, "invalid args `model` for command `create_agent`: must not contain a NUL character"},
+      {"create_agent", nul_instructions,
+       "invalid args `instructions` for command `create_agent`: must not contain a NUL character"},
+      {"create_agent", long_model,
+       "invalid args `model` for command `create_agent`: must be at most 131071 bytes, the most one program argument "
+       "holds (it is 140000)"},
       {"memory_add", R"({"text":"t","always":"yes"})",
        "invalid args `always` for command `memory_add`: invalid type: string \"yes\", expected a boolean"},
       {"schedule_followup", R"({"note":"n","at":"not a number"})",

@@ -6,6 +6,7 @@
 
 #include "engine/src/channels/channel_tools.hpp"
 #include "engine/src/ipc/backend.hpp"
+#include "engine/src/mcp/tool_args.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -82,6 +83,8 @@ Result<TeamRequest> read_fields(const TeamFields& f, std::string_view op) {
   TEAM_TAKE(r.provider, f.opt_text("provider"));
   TEAM_TAKE(r.model, f.opt_text("model"));
   TEAM_TAKE(r.task, f.opt_text("task"));
+  // An agent program may speak to the socket without the bridge: the tool's checks hold here too.
+  if (auto ok = mcp::check_tool_request("create_agent", f.object); !ok) r.refused = std::move(ok.error());
   return r;
 }
 

@@ -37,6 +37,8 @@ struct CreateAgentRequest {
   std::string agent;
   std::string name;
   std::optional<std::string> instructions, provider, model, task;
+  // Why the texts cannot make an agent that runs (the bridge tool's own check and words).
+  std::optional<std::string> refused;
 };
 
 using TeamRequest = std::variant<ChannelPostRequest, ChannelHistoryRequest, SendFileRequest, CreateAgentRequest>;

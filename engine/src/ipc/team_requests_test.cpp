@@ -221,6 +221,19 @@ TEST_F(TeamRequests, AgentsCreateTeammatesWithinTheirAccessAndRate) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), "0");
   EXPECT_EQ(error(create(" builder")), "An agent named builder already exists");
   EXPECT_EQ(error(create("x", std::string(32'769, 't'))), "text is longer than 32KB");
+  // A program that speaks to the socket without the bridge meets the tool's checks all the same:
+  // no agent is made that could never be started.
+  auto with = [](const char* key, std::string value) {
+    Json r = create("Cy");
+    r[key] = std::move(value);
+    return r;
+  };
+  EXPECT_EQ(error(with("model", std::string("opus\0 --x", 9))),
+            "invalid args `model` for command `create_agent`: must not contain a NUL character");
+  EXPECT_EQ(error(with("instructions", std::string(140'000, 'p'))),
+            "invalid args `instructions` for command `create_agent`: must be at most 131071 bytes, the most one "
+            "program argument holds (it is 140000)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE name = 'Cy'"), "0");
 
   engine_.exec("UPDATE agents SET access = 'full' WHERE id = 'a1'");
   EXPECT_EQ(result(create("Second", " plan it ")), "Second");

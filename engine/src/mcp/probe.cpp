@@ -12,6 +12,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -179,7 +180,16 @@ class HttpTransport final : public Transport {
   bool started_ = false;
 };
 
+// The process layer's error names the program whole; repeated here it is quoted short.
+std::string spawn_error(std::string_view program, std::string error) {
+  if (program.size() > text::quoted_value_max && error.starts_with(program))
+    error.replace(0, program.size(), text::quoted_value(program));
+  return error;
+}
+
 Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const std::filesystem::path& workdir) {
+  // A row saved before these checks may hold what no program starts with: named, not the kernel's words.
+  if (auto ok = check_server_program(server); !ok) return failf("Could not start the server: {}", ok.error());
   const std::string& path = rt::discover_login_path();
   std::string program = server.command.value_or("");
   if (auto found = process::find_executable(program, path)) program = *found;
@@ -194,7 +204,7 @@ Result<std::unique_ptr<Transport>> start_stdio(const McpServer& server, const st
       .std_err(process::Stdio::null)
       .new_process_group(true);
   auto child = command.spawn();
-  if (!child) return failf("Could not start the server: {}", child.error());
+  if (!child) return failf("Could not start the server: {}", spawn_error(program, child.error()));
   if (!child->stdin_pipe() || !child->stdout_pipe()) {
     child->kill();
     return fail("Could not start the server");

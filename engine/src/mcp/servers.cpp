@@ -5,10 +5,12 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
+#include "base/process/program_text.hpp"
 #include "base/sqlite/collect_rows.hpp"
 #include "base/sqlite/column.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "base/record/record_fields.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -243,6 +245,27 @@ bool server_has_denied_tool(const McpServer& server) {
   return false;
 }
 
+Status check_server_program(const McpServer& server) {
+  const std::string& command = server.command ? *server.command : std::string();
+  if (auto ok = process::check_argument_text("The server's command", command); !ok) return ok;
+  std::size_t total = command.size() + 1;
+  for (std::size_t i = 0; i < server.args.size(); ++i) {
+    if (auto ok = process::check_argument_text(fmt::format("Argument {} of the server", i + 1), server.args[i]); !ok)
+      return ok;
+    total += server.args[i].size() + 1;
+  }
+  for (const auto& [name, value] : server.env) {
+    auto field = fmt::format("The environment variable {}", text::quoted_value(name));
+    if (auto ok = process::check_environment_text(field, name, value); !ok) return ok;
+    total += name.size() + value.size() + 2;
+  }
+  if (total > max_server_program_bytes)
+    return failf("The server's command, arguments and environment are longer than a program can be started with "
+                 "(at most {} bytes together, these are {})",
+                 max_server_program_bytes, total);
+  return {};
+}
+
 Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input, core::SecretStore* store) {
   const std::string name(text::trim(input.name));
   if (!valid_server_name(name)) return fail("Invalid server name");
@@ -294,6 +317,7 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
     }
     s.command = command;
     s.args = input.args.value_or(std::vector<std::string>{});
+    if (auto ok = check_server_program(s); !ok) return std::unexpected(std::move(ok.error()));
   } else {
     return fail("Invalid server kind");
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
@@ -72,6 +74,39 @@ TEST_F(McpServers, RefusesWhatTheChecksRefuseInOrder) {
   EXPECT_EQ(with([](auto& in) { in.tool_modes = std::map<std::string, std::string>{{"t", "maybe"}}; }),
             "Invalid tools mode");
   EXPECT_EQ(with([](auto& in) { in.id = "nope"; in.name = "other"; }), "Unknown MCP server");
+}
+
+// What no program starts with is refused when saved, named with the limit, and nothing is stored:
+// the probe and every run would only meet the kernel's "Argument list too long".
+TEST_F(McpServers, RefusesAProgramNoStartCouldTake) {
+  int saved = 0;
+  auto with = [&](auto change) {
+    McpServerInput in;
+    in.name = "files" + std::to_string(++saved);
+    in.kind = "stdio";
+    in.command = "npx";
+    change(in);
+    auto r = validate_mcp_server(db, in);
+    return r ? std::string("<ok>") : r.error();
+  };
+  const std::string one_too_many(131072, 'a');
+  const std::string limit = "is longer than one program argument can be (at most 131071 bytes)";
+  struct Case {
+    std::function<void(McpServerInput&)> change;
+    std::string want;
+  } cases[] = {
+      {[](auto& in) { in.args = std::vector<std::string>{"-y", std::string(131071, 'a')}; }, "<ok>"},
+      {[&](auto& in) { in.command = one_too_many; }, "The server's command " + limit},
+      {[&](auto& in) { in.args = std::vector<std::string>{"-y", one_too_many}; }, "Argument 2 of the server " + limit},
+      {[](auto& in) { in.env = std::map<std::string, std::string>{{"TOKEN", std::string(131071 - 6, 'v')}}; }, "<ok>"},
+      {[](auto& in) { in.env = std::map<std::string, std::string>{{"TOKEN", std::string(131071 - 5, 'v')}}; },
+       "The environment variable TOKEN " + limit},
+      {[](auto& in) { in.args = std::vector<std::string>(9, std::string(120'000, 'a')); },
+       "The server's command, arguments and environment are longer than a program can be started with (at most "
+       "1048576 bytes together, these are 1080013)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with(c.change), c.want);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM mcp_servers"), "2");
 }
 
 TEST_F(McpServers, StoresTheKindsFieldsAndKeepsWhatAChangeLeavesOut) {

@@ -15,6 +15,7 @@ using dispatch::ArgSpec;
 using dispatch::ArgType;
 
 constexpr ArgNeed tool_opt = ArgNeed::optional;
+using dispatch::TextUse;
 
 Status tool_arg_object(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
@@ -31,7 +32,8 @@ struct ToolArgsRow {
 };
 
 // Names and types as the tools' schemas give them (tool_defs.cpp): string text, integer i64,
-// number f64, boolean flag, arrays of strings or integers texts and i64s, others value. The
+// number f64, boolean flag, arrays of strings or integers texts and i64s, others value. A text that
+// becomes a file name or a program's argument declares it as the command it stands for does. The
 // computer tools are not here: the computer module reads their arguments itself, with its own
 // ranges and texts.
 const ToolArgsRow tool_arg_rows[] = {
@@ -46,22 +48,24 @@ const ToolArgsRow tool_arg_rows[] = {
     {"cancel_followup", {{"routine_id", ArgType::i64}}},
     {"await_event", {{"note", ArgType::text}, {"routine_id", ArgType::i64, tool_opt}}},
     {"list_waits", {}},
-    {"close_wait", {{"id", ArgType::text}}},
+    {"close_wait", {{"id", ArgType::text, TextUse::system}}},
     // The permission prompt always gets a decision; a missing input is asked about as none.
     {"approve", {{"tool_name", ArgType::text}, {"input", ArgType::value, tool_opt, tool_arg_object}}},
     {"list_agents", {}},
     {"send_message", {{"to", ArgType::text}, {"content", ArgType::text}}},
-    {"send_file", {{"to", ArgType::text}, {"path", ArgType::text}, {"note", ArgType::text, tool_opt}}},
+    {"send_file", {{"to", ArgType::text}, {"path", ArgType::text, TextUse::system}, {"note", ArgType::text, tool_opt}}},
+    // The instructions become the new agent's persona, which its program is given as an argument.
     {"create_agent",
-     {{"name", ArgType::text},
-      {"instructions", ArgType::text, tool_opt},
+     {{"name", ArgType::text, TextUse::system},
+      {"instructions", ArgType::text, TextUse::argument, tool_opt},
       {"provider", ArgType::text, tool_opt},
-      {"model", ArgType::text, tool_opt},
+      {"model", ArgType::text, TextUse::argument, tool_opt},
       {"task", ArgType::text, tool_opt}}},
     {"channel_post", {{"content", ArgType::text}}},
     {"channel_history", {{"limit", ArgType::i64, tool_opt}}},
-    {"telegram_post", {{"content", ArgType::text}, {"path", ArgType::text, tool_opt}}},
-    {"read_page", {{"url", ArgType::text}, {"max_chars", ArgType::i64, tool_opt}, {"offset", ArgType::i64, tool_opt}}},
+    {"telegram_post", {{"content", ArgType::text}, {"path", ArgType::text, TextUse::system, tool_opt}}},
+    {"read_page",
+     {{"url", ArgType::text, TextUse::argument}, {"max_chars", ArgType::i64, tool_opt}, {"offset", ArgType::i64, tool_opt}}},
     {"spawn_threads", {{"jobs", ArgType::value, ArgNeed::required, tool_arg_array}}},
     {"integrate", {{"threadIds", ArgType::i64s, tool_opt}}},
     {"swarm_status", {}},
@@ -129,6 +133,14 @@ Status check_tool_arguments(const Json& params) {
   if (!call) return std::unexpected(std::move(call.error()));
   if (!call->args) return {};
   auto read = dispatch::Args::borrow(*call->args, *call->arguments);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+Status check_tool_request(std::string_view tool, const Json& request) {
+  const dispatch::CompiledArgs* args = tool_args(tool);
+  if (!args) return {};
+  auto read = dispatch::Args::borrow(*args, request);
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }

@@ -23,6 +23,11 @@ const dispatch::CompiledArgs* tool_args(std::string_view tool);
 // (it is answered "unknown tool" when it is routed).
 Status check_tool_arguments(const Json& params);
 
+// The named tool's `arguments` as the engine receives them in its request (other members are
+// passed over): the same checks and words as above, for a request that did not come through the
+// bridge's own check.
+Status check_tool_request(std::string_view tool, const Json& request);
+
 // The declared arguments of `params`' tool read from its `arguments`, or the check's error.
 Result<dispatch::Args> read_tool_arguments(const Json& params);
 
