@@ -30,7 +30,6 @@ std::string creation_access(std::string_view creator_access) {
 
 Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, const CreateAgentRequest& request,
                                int64_t now_ms) {
-  if (request.refused) return fail(*request.refused);
   if (request.task && text::trim(*request.task).size() > kCreationTextMaxBytes) return fail("text is longer than 32KB");
   if (request.instructions && request.instructions->size() > kCreationTextMaxBytes)
     return fail("text is longer than 32KB");

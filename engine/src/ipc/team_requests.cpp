@@ -46,6 +46,13 @@ struct TeamFields {
   }
 };
 
+// An agent program may speak to the socket without the bridge: the tool's checks hold here too.
+std::optional<std::string> tool_refusal(std::string_view tool, const Json& object) {
+  auto ok = mcp::check_tool_request(tool, object);
+  if (ok) return std::nullopt;
+  return std::move(ok.error());
+}
+
 #define TEAM_TAKE(slot, expr)                          \
   do {                                                 \
     auto taken_value = (expr);                         \
@@ -74,6 +81,7 @@ Result<TeamRequest> read_fields(const TeamFields& f, std::string_view op) {
     TEAM_TAKE(r.to, f.text("to"));
     TEAM_TAKE(r.path, f.text("path"));
     TEAM_TAKE(r.note, f.opt_text("note"));
+    r.refused = tool_refusal(op, f.object);
     return r;
   }
   CreateAgentRequest r;
@@ -83,8 +91,7 @@ Result<TeamRequest> read_fields(const TeamFields& f, std::string_view op) {
   TEAM_TAKE(r.provider, f.opt_text("provider"));
   TEAM_TAKE(r.model, f.opt_text("model"));
   TEAM_TAKE(r.task, f.opt_text("task"));
-  // An agent program may speak to the socket without the bridge: the tool's checks hold here too.
-  if (auto ok = mcp::check_tool_request("create_agent", f.object); !ok) r.refused = std::move(ok.error());
+  r.refused = tool_refusal(op, f.object);
   return r;
 }
 
@@ -101,8 +108,14 @@ struct TeamBodies {
   Result<Json> operator()(const ChannelHistoryRequest& r) const {
     return channels::agent_channel_history(core, caller, r.channel, r.limit);
   }
-  Result<Json> operator()(const SendFileRequest& r) const { return send_file_body(core, caller, r, now_ms); }
-  Result<Json> operator()(const CreateAgentRequest& r) const { return create_agent_body(core, caller, r, now_ms); }
+  Result<Json> operator()(const SendFileRequest& r) const {
+    if (r.refused) return fail(*r.refused);
+    return send_file_body(core, caller, r, now_ms);
+  }
+  Result<Json> operator()(const CreateAgentRequest& r) const {
+    if (r.refused) return fail(*r.refused);
+    return create_agent_body(core, caller, r, now_ms);
+  }
 };
 
 }  // namespace

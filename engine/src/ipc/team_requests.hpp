@@ -27,17 +27,19 @@ struct ChannelHistoryRequest {
   int64_t channel = 0;
   std::optional<int64_t> limit;
 };
+// `refused`: what the bridge's tool of the same name refuses in these texts, with its words (a
+// NUL in a path, a model no program could be started with).
 struct SendFileRequest {
   std::string agent;
   std::string to;
   std::string path;
   std::optional<std::string> note;
+  std::optional<std::string> refused;
 };
 struct CreateAgentRequest {
   std::string agent;
   std::string name;
   std::optional<std::string> instructions, provider, model, task;
-  // Why the texts cannot make an agent that runs (the bridge tool's own check and words).
   std::optional<std::string> refused;
 };
 

@@ -166,6 +166,8 @@ TEST_F(TeamRequests, FileTransferRefusals) {
       {send("notes"), "path must be a regular file"},
       {send("big.bin"), "file is larger than 25MB"},
       {send("notes/x", std::string(32'769, 'n')), "note is longer than 32KB"},
+      {send(std::string("notes/x\0/../../outside/secret.txt", 33)),
+       "invalid args `path` for command `send_file`: must not contain a NUL character"},
       {Json{{"op", "send_file"}, {"agent", "a1"}, {"to", "root"}, {"path", "notes/x"}},
        "root has more access than you; ask the user instead"},
       {Json{{"op", "send_file"}, {"agent", "a1"}, {"to", "shy"}, {"path", "notes/x"}}, "agent not found: shy"},
