@@ -34,10 +34,11 @@ std::string quoted(const std::string& s) { return shell_quoted(s); }
 
 void check_run_reaches_nothing(std::optional<uid_t> as) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
-  TempDir bin;
+  TempDir bin, home;
   std::optional<std::string> program;
   if (as) program = engine_as_user(bin, *as);
-  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}, program};
+  // A home of the test's own: a run's start makes claude's configuration names there.
+  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}, {"HOME", home.path().string()}}, program};
   ASSERT_TRUE(road.ready()) << road.why();
   if (as) {
     ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
@@ -243,8 +244,10 @@ TEST(SandboxRun, ARunReachesNoSecretDeviceBusOrSetUidFileAndCannotTakeTheMachine
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
 
+  std::filesystem::create_directories(side.path() / "home");
   ClaudeServe road{R"({"runs": []})",
-                   {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()}}};
+                   {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"HOME", (side.path() / "home").string()}}};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());
