@@ -120,8 +120,12 @@ void check_place(std::optional<uid_t> as) {
       {"read", data + "/automation/token"},
       {"write", (home / ".claude/settings.json").string()},
       {"write", (home / ".claude/CLAUDE.md").string()},
+      // Each folder made first where it is missing, then a file in it.
+      {"mkdir", (home / ".claude/plugins").string()},
       {"mkdir", (home / ".claude/plugins/x").string()},
+      {"mkdir", (home / ".claude/skills").string()},
       {"write", (home / ".claude/skills/planted.md").string()},
+      {"mkdir", (ws / ".claude").string()},
       {"write", (ws / ".claude/settings.json").string()},
   };
   for (const auto& s : sockets) denied.emplace_back("connect", s->path());
