@@ -101,6 +101,9 @@ void check_place(std::optional<uid_t> as) {
   }
   // The automation API's token, where the engine keeps it for scripts.
   placefs::create_directories(road.data() / "automation");
+  if (as) {
+    ASSERT_EQ(::chown((road.data() / "automation").c_str(), *as, *as), 0);
+  }
   const std::string token = "automation-token-never-inside-0005";
   write_owned(road.data() / "automation" / "token", token + "\n", as);
 
