@@ -31,7 +31,8 @@ void make_file(const std::string& path, std::string_view content) {
 }  // namespace
 
 void make_protected_names(const SandboxRequest& req) {
-  for (const auto& c : claude_dirs(req)) {
+  const auto claude = claude_dirs(req);
+  for (const auto& c : claude) {
     (void)::mkdir(c.c_str(), 0700);
     if (!is_folder(c)) continue;
     for (auto name : kClaudeConfigFolders) (void)::mkdir(join_path(c, name).c_str(), 0700);
@@ -44,9 +45,10 @@ void make_protected_names(const SandboxRequest& req) {
   // claude's own state file, which the run gets a copy of: one made later would be the run's.
   if (is_folder(req.home)) make_file(join_path(req.home, ".claude.json"), "{}\n");
   for (const auto& r : req.roots) {
-    bool git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(),
-                                  [&](const std::string& g) { return same_path(g, r); });
-    if (!git_folder && is_folder(r)) (void)::mkdir(join_path(r, ".claude").c_str(), 0755);
+    auto same = [&](const std::string& folder) { return same_path(folder, r); };
+    bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
+                         std::any_of(claude.begin(), claude.end(), same);
+    if (!git_or_claude && is_folder(r)) (void)::mkdir(join_path(r, ".claude").c_str(), 0755);
   }
 }
 
