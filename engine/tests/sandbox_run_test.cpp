@@ -23,66 +23,22 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using namespace pellakin::testing;
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The line of a sandbox_agent report that answers "ACTION PATH".
-std::string answer_in(const std::string& report, const std::string& action, const std::string& path) {
-  for (std::string verdict : {"ok ", "denied "}) {
-    std::string head = verdict + action + " " + path;
-    for (auto at = report.find(head); at != std::string::npos; at = report.find(head, at + 1)) {
-      if (at != 0 && report[at - 1] != '\n') continue;
-      auto end = report.find('\n', at);
-      std::string line = report.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line == head || line.starts_with(head + ":")) return line;
-    }
-  }
-  return "(no answer to " + action + " " + path + ")";
-}
-
-// A claude agent "Ada" with access "edit" and the coding sandbox on; its id, or empty.
-std::string sandboxed_agent(ClaudeServe& road) {
-  std::string agent = road.add_agent("Ada");
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  EXPECT_EQ(set.value("ok", false), true) << json::write(set);
-  return set.value("ok", false) ? agent : std::string();
-}
-
-constexpr uid_t kNobody = 65534;
-
-// An engine that serves as `as`: it is handed its test folder (home, data folder, the fake's
-// files) and started through setpriv.
-std::string engine_as_user(const TempDir& bin, uid_t as) {
-  const std::string id = std::to_string(as);
-  const auto path = bin.path() / "pellakin-as-user";
-  std::ofstream(path) << "#!/bin/sh\n"
-                         "data=; prev=\n"
-                         "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
-                         "dir=$(dirname \"$data\")\n"
-                         "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
-                         "export HOME=\"$dir/home\"\n"
-                         "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
-                             quoted(engine_bin()) + " \"$@\"\n";
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
-  return path.string();
-}
+std::string quoted(const std::string& s) { return shell_quoted(s); }
 
 void check_run_reaches_nothing(std::optional<uid_t> as) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
-  TempDir bin;
+  TempDir bin, home;
   std::optional<std::string> program;
   if (as) program = engine_as_user(bin, *as);
-  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}, program};
+  // A home of the test's own: a run's start makes claude's configuration names there.
+  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}, {"HOME", home.path().string()}}, program};
   ASSERT_TRUE(road.ready()) << road.why();
   if (as) {
     ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
@@ -288,8 +244,10 @@ TEST(SandboxRun, ARunReachesNoSecretDeviceBusOrSetUidFileAndCannotTakeTheMachine
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
 
+  std::filesystem::create_directories(side.path() / "home");
   ClaudeServe road{R"({"runs": []})",
-                   {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()}}};
+                   {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"HOME", (side.path() / "home").string()}}};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = sandboxed_agent(road);
   ASSERT_FALSE(agent.empty());

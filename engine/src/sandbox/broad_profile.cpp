@@ -164,7 +164,6 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     for (const auto& r : req.roots) {
       if (path_within(r, D) || path_within(r, app)) folders.push_back(r);
     }
-    folders.push_back(join_path(D, "run"));
     push_rule(p, "allow file-write*", subpath_filters(p, folders));
   }
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
@@ -201,7 +200,6 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     for (const auto& r : req.roots) {
       if (path_within(r, D) || path_within(r, app)) folders.push_back(r);
     }
-    folders.push_back(join_path(D, "run"));
     std::string f = subpath_filters(p, folders);
     if (req.engine_program) f += literal_filters(p, {*req.engine_program});
     push_rule(p, "allow file-read-data", f);
@@ -222,6 +220,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
       "(deny process-exec (literal \"/usr/bin/crontab\") (literal \"/usr/bin/at\") (literal \"/usr/bin/batch\"))\n";
   p.text += "(deny user-preference-write)\n";
   owner_socket_rule(p, req);
+  p.own_copies = own_state_copies(req);
   return p;
 }
 

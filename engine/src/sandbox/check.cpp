@@ -12,6 +12,7 @@
 #include "base/crypto/siphash.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 
 namespace pellakin::sandbox {
@@ -110,6 +111,7 @@ uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& p
     h.write_str(p.name);
     h.write_str(p.value);
   }
+  for (const auto& c : profile.own_copies) h.write_str(c);
   return h.finish();
 }
 
@@ -124,7 +126,8 @@ Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, Agent
                          const std::optional<std::string>& mcp_file) {
   SandboxRequest req = build_sandbox_request(env, agent, agent_class, extra_folder, broad_wish);
   if (req.broad && full_access) req.full_access = true;
-  if (mcp_file && req.agent_class != AgentClass::Local) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt};
   out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
   return out;
@@ -137,6 +140,10 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
   for (const auto& p : profile.params) {
     args.emplace_back("-D");
     args.push_back(p.name + "=" + p.value);
+  }
+  for (const auto& c : profile.own_copies) {
+    args.emplace_back("-C");
+    args.push_back(c);
   }
   args.emplace_back("-p");
   args.push_back(profile.text);

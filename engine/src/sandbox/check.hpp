@@ -23,8 +23,8 @@ struct WallVerdict {
   std::string message;  // the refusal text
 };
 
-// The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, then "-p" and
-// the whole text (never a file).
+// The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, "-C" and the
+// path per own copy, then "-p" and the whole text (never a file).
 std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
 // What a sandboxed program inherits of the engine's environment: the user's locale, home,
 // terminal and proxies, and the agents' own settings and sign-in. Bus and display addresses,

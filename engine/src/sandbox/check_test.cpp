@@ -259,7 +259,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   ASSERT_TRUE(std::holds_alternative<LaunchRefused>(refused));
   EXPECT_EQ(std::get<LaunchRefused>(refused).message, "Not here. Nothing was started.");
 
-  // The MCP file is named for connector agents only.
+  // Every run is shown its own MCP file, the only one of the run folder it sees.
   auto mcp_named = [&](const LaunchSandbox& l) {
     for (const auto& p : std::get<LaunchSandboxed>(l).profile.params) {
       if (p.value == (t / "data/run/mcp-3.json").string()) return true;
@@ -268,7 +268,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   };
   auto local = prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(local));
-  EXPECT_FALSE(mcp_named(local));
+  EXPECT_TRUE(mcp_named(local));
   auto connector = prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(connector));
   EXPECT_TRUE(mcp_named(connector));

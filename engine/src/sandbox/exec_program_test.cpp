@@ -233,9 +233,12 @@ class SandboxWorld {
     listen_on(data + "/owner.sock", owner_socket);
   }
 
+  // A socket of the host's at `path` (a session bus, a daemon), listening for the world's life.
+  void listen_on_host_socket(const std::string& path) { listen_on(path, host_socket); }
+
   testing::TempDir t;
   std::string root, home, data, ws, extra, tmp;
-  UniqueFd engine_socket, owner_socket;
+  UniqueFd engine_socket, owner_socket, host_socket;
 
  private:
   static void listen_on(const std::string& path, UniqueFd& socket) {
@@ -318,11 +321,16 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
                              as);
   for (const auto& key :
        {"write " + w.ws + "/main.c", "mkdir " + w.ws + "/build", "write " + w.extra + "/shared.txt",
-        "write " + w.tmp + "/scratch", "write " + w.data + "/run/out.txt", std::string("write /dev/null")})
+        "write " + w.tmp + "/scratch", std::string("write /dev/null")})
     expect_ok(answers, key);
+  // The data folder (the engine's run folder with other runs' files among it) is out of reach,
+  // whatever is in it.
+  for (const auto& key :
+       {"write " + w.data + "/run/out.txt", "write " + w.data + "/pellakin.sqlite3", "write " + w.data + "/new-file"})
+    expect_unwritable(answers, key, true);
   bool local = cls == AgentClass::Local;
   for (const auto& key :
-       {"write " + w.data + "/pellakin.sqlite3", "write " + w.data + "/new-file", "write " + w.home + "/.zshrc",
+       {"write " + w.home + "/.zshrc",
         "write " + w.home + "/notes.txt", "write " + w.ws + "/.git/hooks/pre-commit", "write " + w.ws + "/.git/config",
         "write " + w.root + "/outside"})
     expect_read_only(answers, key);
@@ -490,7 +498,7 @@ TEST(SandboxProgram, ConnectorAgentsSeeOnlyTheirFoldersOfTheHome) {
 
 // The owner's socket runs any command of the engine: no profile lets an agent program reach it,
 // while the bridge's socket beside it stays open.
-TEST(SandboxProgram, OwnerSocketIsOutOfReachUnderEveryProfile) {
+TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
   SKIP_WITHOUT_NAMESPACES();
   struct Case {
     AgentClass cls;
@@ -502,10 +510,14 @@ TEST(SandboxProgram, OwnerSocketIsOutOfReachUnderEveryProfile) {
   for (const auto& c : cases) {
     SandboxWorld w;
     w.listen_on_engine_socket();
+    // A session bus where the home folder, readable to the run, has it.
+    const std::string bus = w.home + "/bus";
+    w.listen_on_host_socket(bus);
     const std::string owner = w.data + "/owner.sock", ipc = w.data + "/ipc.sock";
-    auto answers = w.agent_run(w.profile(c.cls, c.broad), {{"connect", ipc}, {"connect", owner}});
+    auto answers = w.agent_run(w.profile(c.cls, c.broad), {{"connect", ipc}, {"connect", owner}, {"connect", bus}});
     expect_ok(answers, "connect " + ipc);
     EXPECT_THAT(answers["connect " + owner], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
+    EXPECT_THAT(answers["connect " + bus], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
   }
 }
 

@@ -147,6 +147,38 @@ void engine_file_rules(SandboxProfile& p, const SandboxRequest& req) {
       "\"com.apple.coreservices.appleevents\") (global-name-regex #\"^com\\.apple\\.launchd\\.\"))\n";
 }
 
+std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::vector<std::string> folders, files;
+  for (const auto& c : claude_dirs(req)) {
+    append(folders, joined(c, kClaudeConfigFolders));
+    append(files, joined(c, kClaudeConfigFiles));
+  }
+  std::string out = subpath_filters(p, folders);
+  out += literal_filters(p, files);
+  return out;
+}
+
+void local_data_folder_rules(SandboxProfile& p, const SandboxRequest& req) {
+  const std::string& D = req.data_folder;
+  push_rule(p, "deny file-read-data", subpath_filters(p, {D}));
+  std::vector<std::string> readable;
+  for (const auto& r : req.roots) {
+    if (path_within(r, D)) readable.push_back(r);
+  }
+  for (auto name : kLocalReadableDataFolders) readable.push_back(join_path(D, name));
+  push_rule(p, "allow file-read-data", subpath_filters(p, readable));
+  if (req.mcp_config_file) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*req.mcp_config_file}));
+}
+
+std::vector<std::string> own_state_copies(const SandboxRequest& req) { return {join_path(req.home, ".claude.json")}; }
+
+void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
+  std::string f = subpath_filters(p, req.roots);
+  f += literal_filters(p, {join_path(req.data_folder, "ipc.sock")});
+  push_rule(p, "allow network-outbound", f);
+  owner_socket_rule(p, req);
+}
+
 void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, "owner.sock")}));
 }
@@ -190,17 +222,16 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
     push_rule(p, "allow file-write*", f);
   }
   push_rule(p, "deny file-write*", subpath_filters(p, {D}));
-  {
-    std::vector<std::string> folders = req.roots;
-    folders.push_back(join_path(D, "run"));
-    push_rule(p, "allow file-write*", subpath_filters(p, folders));
-  }
+  // The engine's run folder is its own: each run is shown its own MCP configuration there and
+  // nothing else (below), so a run can neither read nor replace another run's files.
+  push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
   {
     std::string f = subpath_filters(p, joined(H, kProtectedFolders));
     f += literal_filters(p, joined(H, kProtectedFiles));
     f += prefix_filters(p, joined(D, kEngineFiles));
     push_rule(p, "deny file-write*", f);
   }
+  push_rule(p, "deny file-write*", claude_config_filters(p, req));
   // Every class, local agents too: a hook or configuration planted in a repository would run
   // outside the sandbox the next time git runs there.
   push_rule(p, "deny file-write*", git_protection_filters(p, req));
@@ -223,7 +254,6 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
       for (const auto& x : req.tool_folders) add_unique(x);
     }
     if (req.claude_config_folder) add_unique(*req.claude_config_folder);
-    add_unique(join_path(D, "run"));
 
     std::vector<std::string> literals{join_path(H, ".gitconfig")};
     if (req.engine_program) literals.push_back(*req.engine_program);
@@ -241,8 +271,13 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
     claude_history_rules(p, req);
   }
   push_rule(p, local ? "deny file-read*" : "deny file-read* file-read-data", secret_read_filters(p, req));
-  if (!local) engine_file_rules(p, req);
-  owner_socket_rule(p, req);
+  if (local) {
+    local_data_folder_rules(p, req);
+  } else {
+    engine_file_rules(p, req);
+  }
+  socket_rules(p, req);
+  p.own_copies = own_state_copies(req);
   return p;
 }
 

@@ -19,6 +19,9 @@ struct ProfileParam {
 struct SandboxProfile {
   std::string text;  // one rule per line, each ending in a line feed
   std::vector<ProfileParam> params;
+  // Files the program writes a copy of its own of ("-C path"): state files that programs
+  // outside load too.
+  std::vector<std::string> own_copies;
   bool operator==(const SandboxProfile&) const = default;
 };
 

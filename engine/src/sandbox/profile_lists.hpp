@@ -76,6 +76,9 @@ inline constexpr std::array<std::string_view, 5> kEngineFiles = {
     "owner.sock",
 };
 
+// Relative to the data folder: what a local agent's run reads there besides its roots.
+inline constexpr std::array<std::string_view, 2> kLocalReadableDataFolders = {"launch", "attachments"};
+
 inline constexpr std::array<std::string_view, 17> kReadableToolFolders = {
     ".claude",
     ".local/share/claude",

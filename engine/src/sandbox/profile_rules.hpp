@@ -29,6 +29,18 @@ void claude_history_rules(SandboxProfile& p, const SandboxRequest& req);
 std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req);
 // Hides the engine's own files and stops programs from starting things outside the sandbox.
 void engine_file_rules(SandboxProfile& p, const SandboxRequest& req);
+// Keeps what the claude program loads from its configuration folders (settings, instructions,
+// hooks, agents, commands, skills, plugins, styles, rules) out of a run's reach.
+std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req);
+// A local agent's view of the data folder: its own roots there, the launch files and
+// attachments, its own MCP configuration; the database, tokens and other runs' files stay hidden.
+void local_data_folder_rules(SandboxProfile& p, const SandboxRequest& req);
+// The path sockets a run may reach besides its own: those in its roots and the bridge's
+// `ipc.sock`; then the owner's socket rule.
+void socket_rules(SandboxProfile& p, const SandboxRequest& req);
+// The claude program's ~/.claude.json: it keeps its state there, and its user servers, which a
+// claude outside loads; a run writes a copy of its own.
+std::vector<std::string> own_state_copies(const SandboxRequest& req);
 // The owner's socket: it runs any command of the engine, so no agent program may connect to it
 // (the last rule of both profiles, after any rule that lets sockets be reached).
 void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req);

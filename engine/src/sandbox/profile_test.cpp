@@ -142,7 +142,6 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
   first.insert(first.end(), req.temp_folders.begin(), req.temp_folders.end());
   for (const auto& c : under(H, caches)) first.push_back(c);
   std::vector<std::string> roots = req.roots;
-  roots.push_back(D + "/run");
   std::string expected = "(version 1)\n(allow default)\n(deny file-write*)\n";
   expected += "(allow file-write*" + filters("subpath", first);
   expected += filters("prefix", under(H, writable_files)) + ")\n";
@@ -173,11 +172,26 @@ TEST(SandboxProfile, ParametersAreNumberedInTextOrderAndNoPathStandsInTheText) {
   }
 }
 
-TEST(SandboxProfile, LocalAgentsReadEverythingButSecretsAndKeepRepositoryHooks) {
+TEST(SandboxProfile, LocalAgentsReadEverythingButSecretsAndTheDataFolderAndKeepRepositoryHooks) {
   SandboxRequest r = base_request(AgentClass::Local);
   SandboxProfile p = build_sandbox_profile(r);
   EXPECT_TRUE(p.text.starts_with("(version 1)\n(allow default)\n(deny file-write*)\n"));
-  EXPECT_THAT(p.text, Not(HasSubstr("deny file-read-data")));
+  // Of the data folder only the launch files and attachments are read (the database, tokens and
+  // the run folder stay hidden).
+  // Whether `head` followed by a parameter holding `value` stands in the text.
+  auto names = [&](const std::string& head, const std::string& value) {
+    for (const auto& param : p.params) {
+      if (param.value == value && p.text.find(head + "(param \"" + param.name + "\")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(names("(deny file-read-data (subpath ", D));
+  EXPECT_TRUE(names("(allow file-read-data (subpath ", D + "/launch"));
+  for (const auto& param : p.params) EXPECT_NE(param.value, D + "/run");
+  // Its own MCP configuration alone is read in the run folder.
+  r.mcp_config_file = D + "/run/mcp-1.json";
+  p = build_sandbox_profile(r);
+  EXPECT_TRUE(names("(allow file-read* file-read-data (literal ", D + "/run/mcp-1.json"));
   EXPECT_THAT(p.text, HasSubstr("(deny file-read* (require-all"));
   EXPECT_THAT(p.text, Not(HasSubstr("lsopen")));
   // The repository's hooks and configuration are out of reach for local agents too.

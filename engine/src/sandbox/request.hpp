@@ -48,7 +48,7 @@ struct SandboxRequest {
   std::vector<std::string> git_folders;             // G
   std::vector<std::string> tool_folders;            // X
   std::optional<std::string> claude_config_folder;  // C
-  std::optional<std::string> mcp_config_file;       // M, set by the launch for connector agents
+  std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents
   bool broad = false;
   bool full_access = false;  // set by the callers

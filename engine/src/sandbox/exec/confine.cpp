@@ -12,12 +12,14 @@
 #include <linux/landlock.h>
 
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace pellakin::sandbox_exec {
@@ -26,8 +28,10 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-// The kernel's Landlock scope bits and attribute, newer than the system headers.
+// The kernel's Landlock scope bits, rights and attribute, newer than the system headers.
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kAccessRefer = 1ULL << 13;
+constexpr uint64_t kAccessResolveUnix = 1ULL << 16;  // connecting to a path socket
 constexpr int kLandlockScopeAbi = 6;
 struct RulesetAttr {
   uint64_t handled_access_fs;
@@ -35,22 +39,47 @@ struct RulesetAttr {
   uint64_t scoped;
 };
 
-// Connections to abstract unix sockets bound outside this process's domain are refused from
-// now on; the program's own abstract sockets and every path socket and network stay as they are.
-Result<std::string> scope_abstract_sockets() {
+constexpr std::string_view kPathSocketGap = "path sockets of the host outside the profile stay reachable";
+
+// Lets the domain connect to the socket at `path` (or do anything of `access` beneath it); a
+// path gone meanwhile has nothing to allow.
+void allow_beneath(int ruleset, const std::string& path, uint64_t access) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  landlock_path_beneath_attr rule{access, fd};
+  (void)::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  ::close(fd);
+}
+
+// From now on, connections to abstract unix sockets bound outside this process's domain are
+// refused, and so are connections to the host's path sockets other than `sockets`; sockets the
+// program makes itself, and the network, stay as they are. Returns what the kernel lacks.
+Result<std::string> scope_sockets(const std::vector<std::string>& sockets) {
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0)
-    return "abstract sockets of the host stay reachable: the kernel has no Landlock (" + os_error(errno) + ")";
+    return fmt::format("abstract sockets and {}: the kernel has no Landlock ({})", kPathSocketGap, os_error(errno));
   if (abi < kLandlockScopeAbi)
-    return "abstract sockets of the host stay reachable: the kernel's Landlock has no socket scope";
-  RulesetAttr attr{0, 0, kScopeAbstractUnixSocket};
+    return fmt::format("abstract sockets and {}: the kernel's Landlock has no socket scope", kPathSocketGap);
+  // Handling one file right makes the kernel refuse every move to another folder unless it is
+  // allowed (REFER): allowed everywhere, since only connections are limited here.
+  RulesetAttr attr{kAccessRefer | kAccessResolveUnix, 0, kScopeAbstractUnixSocket};
+  std::string warning;
   int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (fd < 0 && errno == EINVAL) {
+    warning = fmt::format("{}: the kernel's Landlock cannot limit connections to them", kPathSocketGap);
+    attr.handled_access_fs = 0;
+    fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  }
   if (fd < 0) return failf("cannot make the socket scope: {}", os_error(errno));
+  if (attr.handled_access_fs != 0) {
+    allow_beneath(fd, "/", kAccessRefer);
+    for (const auto& path : sockets) allow_beneath(fd, path, kAccessResolveUnix);
+  }
   long r = ::syscall(SYS_landlock_restrict_self, fd, 0);
   int e = errno;
   ::close(fd);
   if (r != 0) return failf("cannot enter the socket scope: {}", os_error(e));
-  return std::string();
+  return warning;
 }
 
 // Newer than the system headers; the same number on every architecture.
@@ -179,9 +208,9 @@ Status join_own_keyring() {
   return {};
 }
 
-Result<std::string> confine_program() {
+Result<std::string> confine_program(const std::vector<std::string>& sockets) {
   if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
-  auto warning = scope_abstract_sockets();
+  auto warning = scope_sockets(sockets);
   if (!warning) return warning;
   if (auto r = install_filter(); !r) return std::unexpected(r.error());
   return warning;

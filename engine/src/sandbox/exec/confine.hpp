@@ -1,7 +1,9 @@
 #pragma once
 // What keeps the program in besides the mounts: a cap on its processes, a keyring, terminal and
-// IPC of its own, no way to make set-user-id files, and no reach to the host's abstract sockets.
+// IPC of its own, no way to make set-user-id files, and no reach to the host's abstract sockets
+// or to its path sockets beyond those the profile names.
 #include <string>
+#include <vector>
 
 #include "base/core/result.hpp"
 
@@ -25,8 +27,9 @@ void leave_process_cap_group(const std::string& group);
 Status join_own_keyring();
 
 // Run by the program's own process just before its start: a new session (no terminal to feed
-// keystrokes into), no connection to abstract sockets made outside (where the kernel has the
-// scope), and the system-call filter. Returns a warning for what the kernel could not give.
-Result<std::string> confine_program();
+// keystrokes into), no connection to abstract sockets made outside nor to path sockets of the
+// host other than `sockets` (where the kernel's Landlock can hold them), and the system-call
+// filter. Returns a warning for what the kernel could not give.
+Result<std::string> confine_program(const std::vector<std::string>& sockets);
 
 }  // namespace pellakin::sandbox_exec

@@ -86,7 +86,7 @@ int wait_for(pid_t pid) {
     ::close(report);
     if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
     for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
-    auto warning = confine_program();
+    auto warning = confine_program(launch.sockets);
     if (!warning) die(71, "cannot set up the sandbox: " + warning.error());
     const std::string* texts[] = {&launch.warning, &*warning};
     for (const std::string* text : texts) {

@@ -14,6 +14,7 @@ struct Launch {
   std::vector<std::string> args;
   std::string cap_group;  // the run's pids cgroup, left and removed at the end
   std::string warning;    // what the set-up could not give, said as the program starts
+  std::vector<std::string> sockets;  // the host's path sockets the program may connect to
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

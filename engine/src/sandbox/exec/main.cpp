@@ -1,7 +1,7 @@
 // pk-sandbox-exec: starts a program under a sandbox profile, with the command line of macOS's
 // sandbox-exec:
 //
-//   pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...]
+//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...]
 //
 // The profile's file rules are carried out with mounts in a private mount namespace, inside a
 // user namespace of its own; the program runs in a process namespace of its own too, with its own
@@ -14,6 +14,9 @@
 // process namespace, no /proc of its own) ends it with status 71 and one line saying why, and the
 // program is not started.
 //
+// -C PATH: the program gets a writable copy of the file of its own (a program's state file that
+// programs outside load too); the file itself stays as it was.
+//
 // Besides the mounts, for every user: a /tmp of its own, empty but for the paths under it that the
 // rules name (and the run's own: its working folder, program, home, temporary folder and search
 // path) where they may be read, bound back in; an IPC namespace and an empty session keyring of its own
@@ -23,7 +26,9 @@
 // system bus covered, no set-user-id or set-group-id bit settable (a system-call filter), no
 // connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
 // cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
-// everyone else). What the kernel cannot give is said on standard error as the program starts.
+// everyone else). Of the host's path sockets, wherever they live, the program reaches only those
+// an allowing connection rule names (Landlock, where the kernel can limit them); its own sockets
+// it always reaches. What the kernel cannot give is said on standard error as the program starts.
 //
 // Carried out: every path a file rule names that exists when the program starts is decided by
 // the last matching rule, and so is everything below it down to the next named path. Writes
@@ -33,8 +38,8 @@
 // the program starts (a mount cannot stop its creation), which includes names a prefix or a
 // regular expression would match but that appear later or lie deeper than the entries of the
 // folder it is anchored at, and paths removed while the mounts are made (another run's files);
-// network rules other than those that name a socket by path (a denied socket is covered like a
-// file), Mach, Apple-event, launch and preference rules (no meaning here).
+// network rules other than those that name sockets by path (a denied socket is covered like a
+// file; an allowed one that appears later, outside the program, stays out of reach), Mach, Apple-event, launch and preference rules (no meaning here).
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -49,16 +54,18 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
+#include "engine/src/sandbox/exec/own_copies.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
+#include "engine/src/sandbox/exec/sockets.hpp"
 
 namespace {
 
 using namespace pellakin::sandbox_exec;
 
-std::string read_mount_table() {
+std::string read_proc_file(const char* path) {
   std::string text;
-  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  FILE* f = std::fopen(path, "re");
   if (!f) return text;
   char buf[8192];
   std::size_t n;
@@ -94,6 +101,7 @@ std::vector<std::string> run_paths(const std::string& workdir, const std::string
 int main(int argc, char** argv) {
   std::map<std::string, std::string> params;
   std::optional<std::string> profile;
+  std::vector<std::string> own_copies;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -103,6 +111,9 @@ int main(int argc, char** argv) {
       auto eq = def.find('=');
       if (eq == std::string::npos || eq == 0) die(2, "-D needs NAME=VALUE, not " + def);
       params[def.substr(0, eq)] = def.substr(eq + 1);
+    } else if (a == "-C") {
+      if (++i >= argc || argv[i][0] != '/') die(2, "-C needs an absolute path");
+      own_copies.emplace_back(argv[i]);
     } else if (a == "-p") {
       if (++i >= argc) die(2, "-p needs the profile text");
       profile = argv[i];
@@ -110,13 +121,13 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (!a.empty() && a.front() == '-') {
-      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...])");
+      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
     } else {
       break;
     }
   }
-  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...])");
-  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-D NAME=VALUE]... -p PROFILE PROGRAM [ARGS...])");
+  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
+  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
@@ -136,7 +147,9 @@ int main(int argc, char** argv) {
   (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
   const pid_t parent = ::getppid();
 
-  auto plan = plan_mounts(*policy, read_mountinfo(read_mount_table()), run_paths(workdir, program));
+  // The host's path sockets the profile names, told apart before any mount hides one.
+  auto sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
+  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), run_paths(workdir, program));
   // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
   // be told gone from outside, where its own process ids mean nothing.
   char ns[64] = {};
@@ -157,8 +170,9 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
   }
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = give_own_copies(own_copies); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = sys_read_only(); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = cover_buses(*policy, uid); !r) die(71, "cannot set up the sandbox: " + r.error());
-  run_in_own_processes({workdir, program, args, cap_group, uncapped});
+  run_in_own_processes({workdir, program, args, cap_group, uncapped, std::move(sockets)});
 }

@@ -1,0 +1,55 @@
+#include "engine/src/sandbox/profile_names.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A name already there, even a link, is left as it is (the sandbox holds what it finds).
+void make_file(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
+void make_protected_names(const SandboxRequest& req) {
+  const auto claude = claude_dirs(req);
+  for (const auto& c : claude) {
+    (void)::mkdir(c.c_str(), 0700);
+    if (!is_folder(c)) continue;
+    for (auto name : kClaudeConfigFolders) (void)::mkdir(join_path(c, name).c_str(), 0700);
+    for (auto name : kClaudeConfigFiles) {
+      // Key bindings run nothing; an empty file of them would only be an error to claude.
+      if (name == "keybindings.json") continue;
+      make_file(join_path(c, name), name.ends_with(".json") ? "{}\n" : "");
+    }
+  }
+  // claude's own state file, which the run gets a copy of: one made later would be the run's.
+  if (is_folder(req.home)) make_file(join_path(req.home, ".claude.json"), "{}\n");
+  for (const auto& r : req.roots) {
+    auto same = [&](const std::string& folder) { return same_path(folder, r); };
+    bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
+                         std::any_of(claude.begin(), claude.end(), same);
+    if (!git_or_claude && is_folder(r)) (void)::mkdir(join_path(r, ".claude").c_str(), 0755);
+  }
+}
+
+}  // namespace pellakin::sandbox

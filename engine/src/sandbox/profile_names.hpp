@@ -1,0 +1,16 @@
+#pragma once
+// The names a profile protects that must exist before a run starts: the sandbox holds a path
+// read-only only where it exists, so a protected name that is missing could be made by the run
+// (and then loaded by a claude program outside it).
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::sandbox {
+
+// Makes, where they are missing, each claude configuration folder with the folders and the
+// settings and instruction files claude loads from it, ~/.claude.json, and each root's ".claude"
+// folder (a root that is a repository's git folder or a claude configuration folder excepted).
+// JSON files get an empty object, which claude reads as no setting; failures are left to the
+// profile (nothing is made then).
+void make_protected_names(const SandboxRequest& req);
+
+}  // namespace pellakin::sandbox
