@@ -253,4 +253,27 @@ inline Json mcp_calls_scenario(const Json& calls, const std::string& session_id)
               {"steps", Json::array({mcp_client_step(calls), Json::parse(R"({"done": {"result": "ok"}})")})}};
 }
 
+// A copy of the engine that serves as the user `as`: a script in `bin` that hands that user the
+// test folder of the data folder it is given (its home, data folder and the fake's files) and
+// starts the engine through setpriv. For a ClaudeServe's `program`.
+inline std::string engine_as_user(const std::filesystem::path& bin, uid_t as) {
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string id = std::to_string(as);
+  const auto path = bin / "pellakin-as-user";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "data=; prev=\n"
+                         "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
+                         "dir=$(dirname \"$data\")\n"
+                         "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
+                         "export HOME=\"$dir/home\"\n"
+                         "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
+                             quoted(engine_bin()) + " \"$@\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path.string();
+}
+
 }  // namespace pellakin::testing

@@ -60,28 +60,11 @@ std::string sandboxed_agent(ClaudeServe& road) {
 
 constexpr uid_t kNobody = 65534;
 
-// An engine that serves as `as`: it is handed its test folder (home, data folder, the fake's
-// files) and started through setpriv.
-std::string engine_as_user(const TempDir& bin, uid_t as) {
-  const std::string id = std::to_string(as);
-  const auto path = bin.path() / "pellakin-as-user";
-  std::ofstream(path) << "#!/bin/sh\n"
-                         "data=; prev=\n"
-                         "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
-                         "dir=$(dirname \"$data\")\n"
-                         "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
-                         "export HOME=\"$dir/home\"\n"
-                         "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
-                             quoted(engine_bin()) + " \"$@\"\n";
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
-  return path.string();
-}
-
 void check_run_reaches_nothing(std::optional<uid_t> as) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
   TempDir bin;
   std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
+  if (as) program = engine_as_user(bin.path(), *as);
   ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}}, program};
   ASSERT_TRUE(road.ready()) << road.why();
   if (as) {
