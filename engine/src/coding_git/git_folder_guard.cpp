@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text/utf8.hpp"
 
 namespace pellakin::coding_git {
 
