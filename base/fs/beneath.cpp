@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -108,6 +109,26 @@ int remove_tree_beneath(int folder_fd, const std::string& name) {
   ::closedir(listing);
   if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = errno;
   return first;
+}
+
+std::expected<UniqueFd, int> open_below_path(const std::string& folder, std::string_view relative,
+                                             const BeneathOptions& options) {
+  UniqueFd base(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!base) return std::unexpected(errno == ENOTDIR ? ELOOP : errno);
+  return open_beneath(base.get(), relative, options);
+}
+
+int append_below_path(const std::string& folder, std::string_view relative, std::string_view bytes, mode_t mode) {
+  BeneathOptions options{.flags = O_WRONLY | O_APPEND | O_CREAT, .mode = mode, .create_folders = true};
+  auto fd = open_below_path(folder, relative, options);
+  if (!fd) return fd.error();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 }  // namespace pellakin::fs

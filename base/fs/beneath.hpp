@@ -29,6 +29,16 @@ std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relati
 std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view relative, bool create,
                                                  mode_t mode = 0777);
 
+// The file at `relative` below the folder at the path `folder`, the folder itself opened without
+// following a link in its last component, then walked as open_beneath walks: for the engine's
+// own writes into folders another program may change. `flags` and `options` as open_beneath.
+std::expected<UniqueFd, int> open_below_path(const std::string& folder, std::string_view relative,
+                                             const BeneathOptions& options);
+// Appends `bytes` to that file (made with `mode` when missing, with missing folders on the
+// way); 0 or the errno value (ELOOP for a link in the way).
+int append_below_path(const std::string& folder, std::string_view relative, std::string_view bytes,
+                      mode_t mode = 0666);
+
 // Removes the entry `name` of the folder with everything in it, never following a link (a link
 // is removed itself). 0, or the first errno value met; what could be removed is gone.
 int remove_tree_beneath(int folder_fd, const std::string& name);

@@ -66,5 +66,28 @@ TEST(FolderBeneath, MakesFoldersRefusesLinksAndRemovesTreesWithoutFollowing) {
   EXPECT_EQ(remove_tree_beneath(root.get(), "a"), ENOENT);
 }
 
+// The engine's appends into folders a run may change: a link in place of the file, of a folder
+// on the way or of the folder itself is refused and its target keeps its bytes.
+TEST(AppendBelowPath, AppendsMakingFoldersAndNeverWritesThroughALink) {
+  BeneathFolder dir;
+  const std::string in = (dir.path / "in").string();
+  ASSERT_EQ(append_below_path(in, "info/exclude", "a\n"), 0);
+  ASSERT_EQ(append_below_path(in, "info/exclude", "b\n"), 0);
+  std::ifstream made(dir.path / "in/info/exclude");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "a\nb\n");
+
+  std::ofstream(dir.path / "victim") << "keep";
+  beneathfs::create_directories(dir.path / "in/linked");
+  beneathfs::create_symlink(dir.path / "victim", dir.path / "in/linked/exclude");
+  beneathfs::create_directory_symlink(dir.path, dir.path / "in/folder");
+  beneathfs::create_directory_symlink(dir.path / "in", dir.path / "alias");
+  EXPECT_EQ(append_below_path(in, "linked/exclude", "x"), ELOOP);
+  // A link on the way stops the walk (ELOOP, or ENOTDIR where the system says so).
+  EXPECT_NE(append_below_path(in, "folder/victim", "x"), 0);
+  EXPECT_EQ(append_below_path((dir.path / "alias").string(), "linked/victim", "x"), ELOOP);
+  std::ifstream victim(dir.path / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+}
+
 }  // namespace
 }  // namespace pellakin::fs

@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/fs/files.hpp"
@@ -35,16 +36,21 @@ asio::awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
   co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
 }
 
+asio::awaitable<void> write_all(asio::posix::stream_descriptor& pipe, std::string_view bytes) {
+  boost::system::error_code ec;
+  if (!bytes.empty()) co_await asio::async_write(pipe, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+  pipe.close(ec);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
-}  // namespace
-
-asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit) {
-  command.std_in(process::Stdio::null)
+asio::awaitable<Result<CommandOutput>> command_output_with(process::Command command, std::chrono::milliseconds limit,
+                                                           std::optional<std::string> input) {
+  command.std_in(input ? process::Stdio::pipe : process::Stdio::null)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
@@ -55,6 +61,8 @@ asio::awaitable<Result<CommandOutput>> command_output(process::Command command, 
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, child.stdout_pipe().release());
   asio::posix::stream_descriptor err(executor, child.stderr_pipe().release());
+  asio::posix::stream_descriptor in(executor);
+  if (input) in.assign(child.stdin_pipe().release());
   int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (raw_pidfd < 0) {
     int e = errno;
@@ -63,8 +71,10 @@ asio::awaitable<Result<CommandOutput>> command_output(process::Command command, 
   asio::posix::stream_descriptor pidfd(executor, raw_pidfd);
 
   std::string out_bytes, err_bytes;
-  auto finished = co_await async::race(async::all(read_all(out, out_bytes), read_all(err, err_bytes), exited(pidfd)),
-                                    sleep_for(limit));
+  const std::string_view in_bytes = input ? std::string_view(*input) : std::string_view();
+  auto finished = co_await async::race(
+      async::all(read_all(out, out_bytes), read_all(err, err_bytes), write_all(in, in_bytes), exited(pidfd)),
+      sleep_for(limit));
   if (finished.index() == 1) {
     if (pid >= 2) process::kill_process_group(pid);
     co_return fail(std::string(timed_out_text));  // dropping the handle kills and reaps the child
@@ -74,6 +84,17 @@ asio::awaitable<Result<CommandOutput>> command_output(process::Command command, 
   CommandOutput result{text::lossy_utf8(out_bytes), text::lossy_utf8(err_bytes), std::nullopt};
   if (status->signal == 0) result.code = status->code;
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit) {
+  co_return co_await command_output_with(std::move(command), limit, std::nullopt);
+}
+
+asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
+                                                      std::string input) {
+  co_return co_await command_output_with(std::move(command), limit, std::move(input));
 }
 
 }  // namespace pellakin::process

@@ -26,5 +26,10 @@ inline constexpr std::string_view timed_out_text = "The command timed out";
 // whole group gets SIGKILL and the result is "The command timed out"; partial output is
 // dropped. A start or wait failure is the system's error text.
 boost::asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit);
+// The same with `input` written to the child's standard input, which is then closed (for a text
+// of any length, where one argument would be bounded). A child that stops reading ends the write
+// quietly (SIGPIPE is ignored by the programs that use this).
+boost::asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
+                                                             std::string input);
 
 }  // namespace pellakin::process

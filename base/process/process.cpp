@@ -324,7 +324,13 @@ int spawn_dying_with_parent(pid_t& pid, const char* path, const ChildSteps& step
 
 }  // namespace
 
+Command& Command::refuse(std::string why) {
+  refusal_ = std::move(why);
+  return *this;
+}
+
 Result<Child> Command::spawn() const {
+  if (refusal_) return fail(*refusal_);
   std::string path = program_;
   if (program_.find('/') == std::string::npos) {
     auto found = find_executable(program_, env_value("PATH").value_or(""));

@@ -61,6 +61,9 @@ class Command {
   // useless without us and must not run on after a crash. It is started from a thread that
   // lives as long as the process, since the kernel ties the signal to the starting thread.
   Command& die_with_parent(bool on = true);
+  // A command its maker found must not run: spawn fails with `why`, so every caller answers that
+  // sentence as it answers a start failure.
+  Command& refuse(std::string why);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -83,6 +86,7 @@ class Command {
   bool die_with_parent_ = false;
   std::optional<std::string> terminal_;
   std::optional<std::string> output_file_;
+  std::optional<std::string> refusal_;
 };
 
 // A running child. Dropping it while it runs kills its group and reaps it, so no child outlives

@@ -1,9 +1,12 @@
 #include "engine/src/coding_git/git_runner.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
 #include "base/process/lookup.hpp"
+#include "engine/src/coding_git/git_folder_guard.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -21,8 +24,41 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   options.insert(options.end(), {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
                                  "protocol.ssh.allow=always", "-c", "protocol.file.allow=user", "-c",
                                  "core.sshCommand=ssh -o BatchMode=yes", "-c", "ssh.variant=ssh"});
+  // A folder that merely looks like a bare repository (a run can make one) is not one to git,
+  // and no read verifies signatures with a program the repository names.
+  options.insert(options.end(), {"-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"});
   return options;
 }
+
+namespace {
+
+// What every git of ours (and a program running git for us) gets beside its options: no
+// terminal prompt, no system-wide configuration, no git location or ssh command of our
+// environment, and the repository's editor, pager and password programs replaced; refused where
+// the git folder was changed to reach outside.
+void harden_git_environment(process::Command& command, const std::string& folder) {
+  command.env("GIT_TERMINAL_PROMPT", "0")
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .env_remove("GIT_DIR")
+      .env_remove("GIT_WORK_TREE")
+      .env_remove("GIT_INDEX_FILE")
+      .env_remove("GIT_COMMON_DIR")
+      // These would replace the ssh command fixed in the options.
+      .env_remove("GIT_SSH")
+      .env_remove("GIT_SSH_COMMAND")
+      .env_remove("GIT_SSH_VARIANT")
+      .env_remove("GIT_EXTERNAL_DIFF")
+      // These take the place of the repository's core.editor, sequence.editor and core.pager:
+      // no git of ours edits or pages, and ":" and "cat" are git's words for none.
+      .env("GIT_EDITOR", ":")
+      .env("GIT_SEQUENCE_EDITOR", ":")
+      .env("GIT_PAGER", "cat");
+  // Set (even empty) it takes the place of the repository's core.askPass.
+  if (!command.env_value("GIT_ASKPASS")) command.env("GIT_ASKPASS", "");
+  if (auto why = tampered_git_folder(folder)) command.refuse(*why);
+}
+
+}  // namespace
 
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks) {
   const std::string& search_path = rt::discover_login_path();
@@ -35,18 +71,26 @@ process::Command git_command_of(const std::string& program, const std::string& f
   process::Command command(program);
   command.args(git_fixed_options(allow_hooks)).args(leading).cwd(folder);
   rt::strip_service_env(command);
-  command.env("PATH", search_path)
-      .env("GIT_TERMINAL_PROMPT", "0")
-      .env("GIT_CONFIG_NOSYSTEM", "1")
-      .env_remove("GIT_DIR")
-      .env_remove("GIT_WORK_TREE")
-      .env_remove("GIT_INDEX_FILE")
-      // These would replace the ssh command fixed above.
-      .env_remove("GIT_SSH")
-      .env_remove("GIT_SSH_COMMAND")
-      .env_remove("GIT_SSH_VARIANT");
+  command.env("PATH", search_path);
+  harden_git_environment(command, folder);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
+}
+
+void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading) {
+  std::vector<std::string> options = git_fixed_options(false);
+  options.insert(options.end(), leading.begin(), leading.end());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] != "-c") continue;
+    const std::string& pair = options[++i];
+    auto eq = pair.find('=');
+    command.env(fmt::format("GIT_CONFIG_KEY_{}", count), pair.substr(0, eq));
+    command.env(fmt::format("GIT_CONFIG_VALUE_{}", count), eq == std::string::npos ? std::string() : pair.substr(eq + 1));
+    ++count;
+  }
+  command.env("GIT_CONFIG_COUNT", std::to_string(count));
+  harden_git_environment(command, folder);
 }
 
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
@@ -116,19 +160,50 @@ rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::v
   co_return std::string(name);
 }
 
-std::vector<std::string> filter_options_from_config(std::string_view z_output) {
-  std::set<std::string> names;
+namespace {
+
+struct ConfigEntry {
+  std::string_view scope, key, value;
+};
+
+// The pairs of `git config -z --show-scope --get-regexp` output, up to the first incomplete one.
+std::vector<ConfigEntry> config_entries(std::string_view z_output) {
+  std::vector<ConfigEntry> entries;
   std::size_t pos = 0;
   while (true) {
     std::size_t scope_end = z_output.find('\0', pos);
     if (scope_end == std::string_view::npos) break;
     std::size_t entry_end = z_output.find('\0', scope_end + 1);
     if (entry_end == std::string_view::npos) break;
-    std::string_view scope = z_output.substr(pos, scope_end - pos);
     std::string_view entry = z_output.substr(scope_end + 1, entry_end - scope_end - 1);
+    std::size_t nl = entry.find('\n');
+    entries.push_back({z_output.substr(pos, scope_end - pos), entry.substr(0, nl),
+                       nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1)});
     pos = entry_end + 1;
-    if (scope != "worktree" && scope != "local") continue;
-    std::string_view key = entry.substr(0, entry.find('\n'));
+  }
+  return entries;
+}
+
+bool repository_scope(std::string_view scope) { return scope == "worktree" || scope == "local"; }
+
+// The programs git starts by a single key, and what runs when the user's own configuration names
+// none.
+constexpr std::pair<std::string_view, std::string_view> pinned_programs[] = {
+    {"gpg.program", "gpg"},          {"gpg.openpgp.program", "gpg"},          {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"}, {"gpg.ssh.defaultkeycommand", "false"}, {"core.alternaterefscommand", ""},
+};
+
+bool credential_helper_key(std::string_view key) {
+  return key.starts_with("credential.") && key.ends_with(".helper");
+}
+
+}  // namespace
+
+std::vector<std::string> filter_options_from_config(std::string_view z_output) {
+  std::set<std::string> names;
+  for (const auto& e : config_entries(z_output)) {
+    if (!repository_scope(e.scope)) continue;
+    std::string_view key = e.key;
     if (key.size() < 7 || !key.starts_with("filter.")) continue;
     std::string_view rest = key.substr(7);
     auto last_dot = rest.rfind('.');
@@ -141,6 +216,48 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output) {
       options.push_back("-c");
       options.push_back("filter." + name + "." + setting);
     }
+  }
+  return options;
+}
+
+std::vector<std::string> program_options_from_config(std::string_view z_output) {
+  const std::vector<ConfigEntry> entries = config_entries(z_output);
+  // The user's own value of a key: the last one of a scope the repository cannot write.
+  auto users = [&](std::string_view key) -> std::optional<std::string_view> {
+    std::optional<std::string_view> value;
+    for (const auto& e : entries)
+      if (!repository_scope(e.scope) && e.key == key) value = e.value;
+    return value;
+  };
+  std::vector<std::string> options;
+  auto pin = [&](std::string_view key, std::string_view value) {
+    options.push_back("-c");
+    options.push_back(fmt::format("{}={}", key, value));
+  };
+  std::set<std::string, std::less<>> pinned;
+  bool helpers = false, transports = false;
+  for (const auto& e : entries) {
+    if (!repository_scope(e.scope)) continue;
+    if (credential_helper_key(e.key)) helpers = true;
+    for (const auto& [key, fallback] : pinned_programs) {
+      if (e.key == key && pinned.emplace(key).second) pin(key, users(key).value_or(fallback));
+    }
+    // The program a local or ssh remote starts for a fetch or a push: git takes a remote's
+    // first value, so no later one can pin it; those two transports are closed instead.
+    if (e.key.starts_with("remote.") && (e.key.ends_with(".uploadpack") || e.key.ends_with(".receivepack")))
+      transports = true;
+    if (e.key.starts_with("merge.") && e.key.ends_with(".driver") && pinned.emplace(e.key).second)
+      pin(e.key, users(e.key).value_or("false"));
+  }
+  if (transports) {
+    pin("protocol.file.allow", "never");
+    pin("protocol.ssh.allow", "never");
+  }
+  // An empty helper empties the list; the user's own helpers come back after it, in order.
+  if (helpers) {
+    pin("credential.helper", "");
+    for (const auto& e : entries)
+      if (!repository_scope(e.scope) && credential_helper_key(e.key)) pin(e.key, e.value);
   }
   return options;
 }
@@ -161,12 +278,14 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   process::Command command = git_command(folder, {}, false);
-  command.args({"config", "-z", "--show-scope", "--get-regexp", "^filter\\."});
+  command.args({"config", "-z", "--show-scope", "--get-regexp", "^(filter|gpg|credential|remote|merge|core)\\."});
   auto output = co_await process::command_output(std::move(command), limit());
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};
   if (*output->code != 0) co_return std::nullopt;
-  co_return filter_options_from_config(output->out);
+  std::vector<std::string> options = filter_options_from_config(output->out);
+  for (auto& option : program_options_from_config(output->out)) options.push_back(std::move(option));
+  co_return options;
 }
 
 std::optional<process::Command> gh_command_in(const std::string& search_path) {

@@ -35,6 +35,11 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks);
 
+// For another program that runs git in `folder` itself (gh): git's configuration there gets the
+// same pins as ours (the fixed options with hooks off, then `leading`) through git's
+// GIT_CONFIG_COUNT variables, and the command is refused where ours would be.
+void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading);
+
 // git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                                     std::vector<std::string> args,
@@ -64,7 +69,8 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
 
 // Leading options that switch off the filter drivers the repository itself defines (local or
-// worktree scope); an empty list when there are none; nothing outside a repository or when git
+// worktree scope) and pin the programs its configuration names (program_options_from_config);
+// an empty list when there are none; nothing outside a repository or when git
 // could not answer (also when it could not answer by `deadline`, when one is given).
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -75,8 +81,14 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
 // The time left until `deadline` in whole milliseconds, at most `limit`; zero once it passed.
 std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point deadline,
                                         std::chrono::milliseconds limit = git_long_limit);
-// The reading of `git config -z --show-scope --get-regexp ^filter\.` output.
+// The reading of `git config -z --show-scope --get-regexp` output: the filter drivers the
+// repository itself defines, switched off.
 std::vector<std::string> filter_options_from_config(std::string_view z_output);
+// From the same output: every program the repository's own configuration names for git to start
+// (signing programs, credential helpers, merge drivers) pinned to the user's own value (a scope
+// the repository cannot write) or git's default; where it names a remote's upload or receive
+// program, which no later value replaces, the local and ssh transports are closed.
+std::vector<std::string> program_options_from_config(std::string_view z_output);
 
 // A prepared gh with the engine's search PATH and no prompts, or nothing when gh is not found.
 std::optional<process::Command> gh_command();

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
+#include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/src/rt/race.hpp"
@@ -96,6 +98,18 @@ TEST(CommandOutput, CodesSignalsAndStartFailures) {
   auto missing = run(process::Command("/no/such/program"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error(), process::timed_out_text);
+}
+
+// Input of any length reaches the child whole; a child that never reads it still ends.
+TEST(CommandOutput, InputReachesTheChildWhole) {
+  const std::string input(300000, 'm');
+  auto echoed = rt::block_on(process::command_output(process::Command("/bin/cat"), std::chrono::seconds(20), input));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out.size(), input.size());
+  EXPECT_EQ(echoed->out, input);
+  auto unread = rt::block_on(process::command_output(process::Command("/bin/true"), std::chrono::seconds(20), input));
+  ASSERT_TRUE(unread);
+  EXPECT_TRUE(unread->success());
 }
 
 TEST(CommandOutput, TimeLimitKillsTheWholeGroup) {
@@ -242,6 +256,145 @@ TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   EXPECT_NE(ran.find("fsmonitor"), std::string::npos);
   EXPECT_NE(ran.find("ssh"), std::string::npos);
   EXPECT_NE(ran.find("post-checkout"), std::string::npos);
+}
+
+// What a sandboxed run can write in a git folder: each plant stops the engine's git before it
+// starts (no program of the plant's runs, no write goes through a link); a sound worktree passes.
+TEST(GitFolderGuard, PlantedCommondirOrLinksStopGitBeforeItStarts) {
+  testing::TempDir tmp;
+  stdfs::path victim = tmp / "victim";
+  struct Plant {
+    const char* name;
+    std::function<void(const stdfs::path& repo)> plant;
+  };
+  const std::vector<Plant> plants = {
+      {"commondir", [&](const stdfs::path& repo) {
+         stdfs::copy(repo / ".git", repo / ".c", stdfs::copy_options::recursive);
+         write(repo / ".c" / "hooks" / "pre-commit", "#!/bin/sh\ntouch " + (tmp / "ran").string() + "\n", executable);
+         write(repo / ".git" / "commondir", (repo / ".c").string() + "\n");
+       }},
+      {"FETCH_HEAD", [&](const stdfs::path& repo) {
+         stdfs::remove(repo / ".git" / "FETCH_HEAD");
+         stdfs::create_symlink(victim, repo / ".git" / "FETCH_HEAD");
+       }},
+      {"COMMIT_EDITMSG", [&](const stdfs::path& repo) {
+         stdfs::remove(repo / ".git" / "COMMIT_EDITMSG");
+         stdfs::create_symlink(victim, repo / ".git" / "COMMIT_EDITMSG");
+       }},
+      {"logs/HEAD", [&](const stdfs::path& repo) {
+         stdfs::remove(repo / ".git" / "logs" / "HEAD");
+         stdfs::create_symlink(victim, repo / ".git" / "logs" / "HEAD");
+       }},
+      {"logs/refs/heads/main", [&](const stdfs::path& repo) {
+         stdfs::remove(repo / ".git" / "logs" / "refs" / "heads" / "main");
+         stdfs::create_symlink(victim, repo / ".git" / "logs" / "refs" / "heads" / "main");
+       }},
+      {"info", [&](const stdfs::path& repo) {
+         stdfs::remove_all(repo / ".git" / "info");
+         stdfs::create_directory_symlink(tmp.path(), repo / ".git" / "info");
+       }},
+      {"objects/pack", [&](const stdfs::path& repo) {
+         stdfs::remove_all(repo / ".git" / "objects" / "pack");
+         stdfs::create_directory_symlink(tmp.path(), repo / ".git" / "objects" / "pack");
+       }},
+      {".git", [&](const stdfs::path& repo) {
+         stdfs::rename(repo / ".git", tmp / "moved.git");
+         stdfs::create_directory_symlink(tmp / "moved.git", repo / ".git");
+       }},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.name);
+    stdfs::path repo = make_repo(tmp / (std::string("repo-") + p.name));
+    EXPECT_FALSE(tampered_git_folder(repo.string()));
+    write(victim, "keep");
+    p.plant(repo);
+    auto why = tampered_git_folder(repo.string());
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("git was not run"), std::string::npos) << *why;
+    write(repo / "file.txt", "changed\n");
+    const Args ident = {"-c", "user.name=T", "-c", "user.email=t@example.com"};
+    auto commit = rt::block_on(git_output(repo.string(), ident, {"commit", "-qam", "x"}));
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error(), *why);
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_FALSE(stdfs::exists(tmp / "ran"));
+    if (stdfs::exists(tmp / "moved.git")) stdfs::remove_all(tmp / "moved.git");
+  }
+
+  // A linked worktree is sound while its commondir names its own repository.
+  stdfs::path main = make_repo(tmp / "main");
+  git(main, {"worktree", "add", "-q", "-b", "topic", (tmp / "wt").string()});
+  EXPECT_FALSE(tampered_git_folder((tmp / "wt").string()));
+  auto folders = sound_git_folders((tmp / "wt").string());
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->common_dir, stdfs::canonical(main / ".git").string());
+  stdfs::path other = make_repo(tmp / "other");
+  write(main / ".git" / "worktrees" / "wt" / "commondir", (other / ".git").string() + "\n");
+  EXPECT_TRUE(tampered_git_folder((tmp / "wt").string()));
+  EXPECT_FALSE(tampered_git_folder(main.string()));
+}
+
+// The programs a repository's own configuration names are pinned to the user's own (global)
+// value or git's default; the user's own credential helpers come back after the reset.
+TEST(ProgramConfig, RepositoryProgramsArePinnedToTheUsersOwn) {
+  auto z = [](std::initializer_list<std::pair<const char*, const char*>> entries) {
+    std::string out;
+    for (const auto& [scope, entry] : entries) {
+      out += scope;
+      out.push_back('\0');
+      out += entry;
+      out.push_back('\0');
+    }
+    return out;
+  };
+  struct Case {
+    std::string config;
+    Args options;
+  };
+  const std::vector<Case> cases = {
+      {z({{"global", "gpg.program\n/usr/bin/gpg2"}, {"local", "gpg.program\n/ws/evil"}}), {"-c", "gpg.program=/usr/bin/gpg2"}},
+      {z({{"local", "gpg.ssh.program\n/ws/evil"}, {"worktree", "gpg.x509.program\n/ws/evil"}}),
+       {"-c", "gpg.ssh.program=ssh-keygen", "-c", "gpg.x509.program=gpgsm"}},
+      {z({{"global", "gpg.program\n/usr/bin/gpg2"}, {"global", "credential.helper\nstore"}}), {}},
+      {z({{"global", "credential.helper\nstore"}, {"global", "credential.https://h.example.helper\ncache"},
+          {"local", "credential.helper\n!/ws/evil"}}),
+       {"-c", "credential.helper=", "-c", "credential.helper=store", "-c", "credential.https://h.example.helper=cache"}},
+      {z({{"local", "credential.https://h.example.helper\n!/ws/evil"}}), {"-c", "credential.helper="}},
+      {z({{"local", "remote.origin.receivepack\nsh -c evil"}, {"local", "remote.origin.uploadpack\nsh -c evil"},
+          {"local", "merge.ours.driver\nsh -c evil"}}),
+       {"-c", "merge.ours.driver=false", "-c", "protocol.file.allow=never", "-c", "protocol.ssh.allow=never"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_options_from_config(c.config), c.options) << c.config;
+}
+
+// Through real git: a repository whose own configuration signs commits with its program and
+// fetches with its own upload program runs neither under the runner with its leading options.
+TEST(ProgramConfig, SigningAndUploadProgramsOfTheRepositoryDoNotRun) {
+  testing::TempDir tmp;
+  stdfs::path origin = make_repo(tmp / "origin");
+  stdfs::path repo = make_repo(tmp / "repo");
+  stdfs::path marker = tmp / "ran";
+  write(tmp / "bin" / "evil", "#!/bin/sh\necho \"$0 $*\" >> " + marker.string() + "\nexit 1\n", executable);
+  const std::string evil = (tmp / "bin" / "evil").string();
+  git(repo, {"config", "commit.gpgSign", "true"});
+  git(repo, {"config", "gpg.program", evil});
+  git(repo, {"remote", "add", "origin", origin.string()});
+  git(repo, {"config", "remote.origin.uploadpack", evil});
+  auto leading = rt::block_on(git_filter_config(repo.string()));
+  ASSERT_TRUE(leading);
+  auto fetch = rt::block_on(git_output(repo.string(), *leading, {"fetch", "-q", "origin"}));
+  ASSERT_TRUE(fetch);
+  EXPECT_NE(fetch->err.find("transport 'file' not allowed"), std::string::npos) << fetch->err;
+  write(repo / "file.txt", "signed?\n");
+  auto commit = rt::block_on(git_output(repo.string(), *leading, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qam", "x"}));
+  ASSERT_TRUE(commit);
+  EXPECT_FALSE(stdfs::exists(marker)) << slurp(marker);
+  // Control: plain git runs both.
+  git(repo, {"fetch", "-q", "origin"}, false);
+  git(repo, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qam", "y"}, false);
+  std::string ran = slurp(marker);
+  EXPECT_NE(ran.find(origin.string()), std::string::npos) << ran;
+  EXPECT_NE(ran.find("-bsau"), std::string::npos) << ran;
 }
 
 // A bare repository stands in for GitHub through a url rewrite.

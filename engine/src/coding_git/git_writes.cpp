@@ -9,6 +9,7 @@
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
+#include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
@@ -30,20 +31,41 @@ constexpr auto fetch_limit = 60s;
 constexpr std::string_view non_fast_forward_text =
     "Push rejected: the remote has commits you do not have (non-fast-forward). Fetch and merge or rebase first";
 
-// One git run with its own limit; a non-zero exit is git's explanation.
+// One git run with its own limit; a non-zero exit is git's explanation. `input`, when given, is
+// git's standard input.
 rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder, const std::vector<std::string>& leading,
                                                       bool hooks, const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit,
+                                                      std::optional<std::string> input = std::nullopt) {
   process::Command command = git_command(folder, leading, hooks);
   command.args(args);
+  if (input) co_return co_await process::command_output(std::move(command), limit, std::move(*input));
   co_return co_await process::command_output(std::move(command), limit);
+}
+
+// Whether the repository's hooks may run for the chat's own commit or push: only hooks no
+// sandboxed run could have written. An agent whose runs are sandboxed could have made the
+// repository (and its hooks folder) itself, or edit hooks a core.hooksPath keeps in the work
+// tree; so its chat commits and pushes with hooks off, as does any repository with a
+// core.hooksPath or a git folder that is not sound.
+rt::Task<bool> hooks_may_run(const agent::Agent& agent, const std::string& folder, const std::vector<std::string>& leading) {
+  if (agent.coding.sandbox) co_return false;
+  if (!sound_git_folders(folder)) co_return false;
+  std::vector<std::string> args = {"config", "--get", "core.hooksPath"};
+  auto output = co_await git_output(folder, leading, std::move(args));
+  co_return output && output->code == 1;
 }
 
 // Stages and commits under the repository's lock, held until the new commit is read back; the
 // new HEAD's id.
-rt::Task<Result<std::string>> commit_in(std::string folder, const std::vector<std::string>& leading,
-                                          const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
-                                          bool amend) {
+struct Committed {
+  std::string sha;
+  std::string subject;  // as git stored it
+};
+
+rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
+                                      const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
+                                      bool amend, bool hooks) {
   auto top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
   std::vector<std::string> pathspecs;
@@ -65,14 +87,16 @@ rt::Task<Result<std::string>> commit_in(std::string folder, const std::vector<st
   auto staged = co_await run_git_step(folder, leading, false, add, git_query_limit);
   if (!staged) co_return std::unexpected(staged.error());
   if (!staged->success()) co_return fail(git_output_lines(*staged));
-  std::vector<std::string> commit = {"commit", "-m", message.subject};
-  if (message.body) commit.insert(commit.end(), {"-m", *message.body});
+  // The message goes through standard input: any length, never bounded by one argument.
+  std::vector<std::string> commit = {"commit", "-F", "-"};
+  std::string text = message.subject;
+  if (message.body) text += "\n\n" + *message.body;
   if (amend) commit.push_back("--amend");
   if (selection) {
     commit.insert(commit.end(), {"--only", "--"});
     commit.insert(commit.end(), pathspecs.begin(), pathspecs.end());
   }
-  auto committed = co_await run_git_step(folder, leading, true, commit, write_limit);
+  auto committed = co_await run_git_step(folder, leading, hooks, commit, write_limit, std::move(text));
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
@@ -81,8 +105,11 @@ rt::Task<Result<std::string>> commit_in(std::string folder, const std::vector<st
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
   if (!sha) co_return std::unexpected(sha.error());
+  std::vector<std::string> subject_args = {"log", "-1", "--format=%s", "HEAD"};
+  auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
+  if (!subject) co_return std::unexpected(subject.error());
   (void)co_await git_status_porcelain(folder, true);
-  co_return std::string(text::trim(*sha));
+  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject))};
 }
 
 }  // namespace
@@ -128,7 +155,7 @@ bool is_non_fast_forward(std::string_view text) {
   return false;
 }
 
-rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream) {
+rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks) {
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
   RepoLock held = co_await git_common_dir(folder);
@@ -159,7 +186,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   std::vector<std::string> args = {"push"};
   if (set_upstream) args.push_back("--set-upstream");
   args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
-  auto pushed = co_await run_git_step(folder, *leading, true, args, write_limit);
+  auto pushed = co_await run_git_step(folder, *leading, hooks, args, write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());
   std::string combined = pushed->err + pushed->out;
   if (!pushed->success()) {
@@ -182,11 +209,12 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  auto sha = co_await commit_in(folder, *leading, *split, paths, amend.value_or(false));
-  if (!sha) co_return std::unexpected(sha.error());
+  bool hooks = co_await hooks_may_run(context->agent, folder, *leading);
+  auto committed = co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks);
+  if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
-  reply["sha"] = *sha;
-  reply["subject"] = rt::redact_secrets(split->subject);
+  reply["sha"] = committed->sha;
+  reply["subject"] = rt::redact_secrets(committed->subject);
   schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
   co_return json::write(reply);
 }
@@ -196,7 +224,10 @@ rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, 
   auto set_upstream = a.opt_flag("set_upstream");
   auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  auto pushed = co_await push_thread_branch(context->folder, set_upstream.value_or(false));
+  bool hooks = false;
+  if (auto leading = co_await check_git_folder(context->folder))
+    hooks = co_await hooks_may_run(context->agent, context->folder, *leading);
+  auto pushed = co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks);
   if (!pushed) co_return std::unexpected(pushed.error());
   Json reply = Json::object();
   reply["remote"] = pushed->remote;

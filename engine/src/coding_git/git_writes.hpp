@@ -32,8 +32,8 @@ struct PushRecord {
   std::string output;  // standard error then standard output, trimmed, redacted
 };
 // Pushes the folder's current branch to its remote (the same branch name), under the
-// repository's lock, with the repository's hooks.
-rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream);
+// repository's lock; with the repository's hooks when `hooks`.
+rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks);
 
 rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, dispatch::Args a);
 rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, dispatch::Args a);

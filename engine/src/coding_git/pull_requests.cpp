@@ -122,6 +122,7 @@ rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ct
   auto command = gh_command();
   if (!command) co_return fail(std::string(gh_unavailable_text));
   command->cwd(*folder).args({"pr", "view", "--json", "url,number,state,title,statusCheckRollup"});
+  pin_git_config(*command, *folder, (co_await git_filter_config(*folder)).value_or(std::vector<std::string>{}));
   auto out = co_await process::command_output(std::move(*command), gh_pr_limit);
   if (!out) co_return std::unexpected(out.error());
   std::optional<Json> info;
@@ -161,12 +162,13 @@ rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext 
   GitStatus status = co_await git_status_porcelain(*folder, true);
   if (!status.is_repo) co_return fail(std::string(not_a_git_folder));
   if (!status.upstream || status.ahead >= 1) {
-    auto pushed = co_await push_thread_branch(*folder, !status.upstream.has_value());
+    auto pushed = co_await push_thread_branch(*folder, !status.upstream.has_value(), false);
     if (!pushed) co_return std::unexpected(pushed.error());
   }
   auto command = gh_command();
   if (!command) co_return fail(std::string(gh_unavailable_text));
   command->cwd(*folder).args({"pr", "create", "--title", title, "--body", body.value_or("")});
+  pin_git_config(*command, *folder, (co_await git_filter_config(*folder)).value_or(std::vector<std::string>{}));
   if (draft.value_or(false)) command->arg("--draft");
   if (base) command->args({"--base", *base});
   auto out = co_await process::command_output(std::move(*command), gh_pr_limit);

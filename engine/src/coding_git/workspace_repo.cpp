@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/core/random.hpp"
+#include "base/fs/beneath.hpp"
 #include "base/process/command_output.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
@@ -45,7 +46,9 @@ std::string literal_exclude_line(std::string_view path) {
   std::string line = "/";
   for (char c : path) {
     if (c == '\\' || c == '*' || c == '?' || c == '[') line.push_back('\\');
-    line.push_back(c);
+    // A pattern is one line: a line end in a name is matched by "?" (any one character), so
+    // the name cannot add a line of its own.
+    line.push_back(c == '\n' || c == '\r' ? '?' : c);
   }
   std::size_t spaces = 0;
   while (spaces < line.size() && line[line.size() - 1 - spaces] == ' ') ++spaces;
@@ -76,13 +79,12 @@ rt::Task<Result<std::vector<std::string>>> exclude_secret_files(const std::strin
   auto where = co_await run_git_capture(workspace, overrides, std::move(where_args));
   if (!where) co_return std::unexpected(where.error());
   stdfs::path exclude = make_absolute(workspace, text::trim(*where));
-  std::error_code ec;
-  stdfs::create_directories(exclude.parent_path(), ec);
-  std::ofstream out(exclude, std::ios::app);
-  for (const auto& path : secrets) out << "\n" << literal_exclude_line(path);
-  out << "\n";
-  out.close();
-  if (!out) co_return fail("The workspace's exclude file could not be written.");
+  // The git folder is one a run may write: the file is opened beneath it, never through a link.
+  std::string lines;
+  for (const auto& path : secrets) lines += "\n" + literal_exclude_line(path);
+  lines += "\n";
+  if (fs::append_below_path(exclude.parent_path().parent_path().string(), "info/exclude", lines) != 0)
+    co_return fail("The workspace's exclude file could not be written.");
   co_return secrets;
 }
 

@@ -107,6 +107,19 @@ TEST(WorkspaceRepo, SecretsStayOutAndATakenNameGetsASuffix) {
   EXPECT_TRUE(stdfs::exists(ws / ".env"));
 }
 
+// A secret's name with line feeds in it is still one exclude line, which keeps that file out of
+// the first commit and adds no pattern of its own (here "*").
+TEST(WorkspaceRepo, ALineFeedInASecretsNameWritesNoLineOfItsOwn) {
+  DevAgent dev;
+  dev.set_knobs({{"owner", "acme"}, {"remotes", (dev.engine.dir() / "remotes").string()}});
+  stdfs::path ws = dev.engine.dir() / "ws";
+  put_file(ws / "app.py", "print(1)\n");
+  put_file(ws / "keys" / "a\n*\nb.pem", "k\n");
+  ASSERT_TRUE(dev.sync(ws, true, 9));
+  EXPECT_EQ(git(ws, {"ls-tree", "-r", "--name-only", "main"}), "app.py\n");
+  EXPECT_EQ(git(ws, {"status", "--porcelain"}), "");
+}
+
 TEST(WorkspaceRepo, OneAttemptPerAgentAndNoneWithoutSignIn) {
   DevAgent dev;
   stdfs::path ws = dev.engine.dir() / "ws";

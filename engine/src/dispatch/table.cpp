@@ -253,7 +253,7 @@ const CommandEntry kTable[] = {
       {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"path", A::text, argv},
       {"ignore_whitespace", A::flag, opt}, {"include_large", A::flag, opt}, {"repo_path", A::text, sys, opt}}},
     {"coding_cmds :: git_commit", coding_git::git_commit_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"message", A::text}, {"paths", A::texts, sys, opt},
+     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"message", A::text, sys}, {"paths", A::texts, sys, opt},
       {"amend", A::flag, opt}}},
     {"coding_cmds :: git_push", coding_git::git_push_command, device,
      {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"set_upstream", A::flag, opt}}},

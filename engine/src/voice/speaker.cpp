@@ -1,5 +1,6 @@
 #include "engine/src/voice/speaker.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "base/core/random.hpp"
+#include "base/fs/beneath.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/voice/wav_clip.hpp"
@@ -60,11 +63,13 @@ void ensure_chime_file(const fs::path& chime) {
   std::error_code ec;
   if (chime.empty() || fs::exists(chime, ec)) return;
   if (fs::create_directories(chime.parent_path(), ec)) fs::permissions(chime.parent_path(), fs::perms::owner_all, ec);
+  // The folder is one a sandboxed run may write: the part file is made beneath it, never
+  // through a link planted under its name.
   const fs::path part = chime.string() + ".part";
   {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << wav_from_samples(chime_tone());
-    if (!out.flush()) return;
+    pellakin::fs::BeneathOptions options{.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0600};
+    auto out = pellakin::fs::open_below_path(chime.parent_path().string(), part.filename().string(), options);
+    if (!out || !pellakin::fs::write_all(out->get(), wav_from_samples(chime_tone()))) return;
   }
   fs::rename(part, chime, ec);
 }

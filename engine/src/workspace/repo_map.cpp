@@ -16,6 +16,7 @@
 
 #include "base/text/fnv1a.hpp"
 #include "base/core/random.hpp"
+#include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -97,11 +98,16 @@ Status ensure_exclude_line(const std::string& workspace) {
   if (!common) return std::unexpected(common.error());
   std::string folder(text::trim(*common));
   if (!folder.starts_with('/')) folder = workspace + "/" + folder;
-  const std::string info = folder + "/info";
-  const std::string file = info + "/exclude";
-
+  // The git folder is one a run may write: the file is opened beneath it, never through a link.
   std::lock_guard held(repo_map_locks().exclude_lock);
-  std::string current = fs::read_file(file).value_or("");
+  std::string current;
+  if (auto fd = fs::open_below_path(folder, "info/exclude", {.flags = O_RDONLY})) {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() < (1u << 20);)
+      current.append(chunk, static_cast<std::size_t>(n));
+  } else if (fd.error() != ENOENT) {
+    return failf("info/exclude: {}", fs::errno_text(fd.error()));
+  }
   std::size_t pos = 0;
   while (pos <= current.size()) {
     std::size_t lf = current.find('\n', pos);
@@ -112,19 +118,9 @@ Status ensure_exclude_line(const std::string& workspace) {
     if (lf == std::string::npos) break;
     pos = lf + 1;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(info, ec);
-  if (ec) return failf("info/exclude: {}", ec.message());
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return failf("info/exclude: {}", fs::errno_text(errno));
   std::string add = !current.empty() && !current.ends_with('\n') ? "\n" : "";
   add += "# Pellakin repo map (local only)\n.pellakin/\n";
-  for (std::size_t done = 0; done < add.size();) {
-    ssize_t n = ::write(fd.get(), add.data() + done, add.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failf("info/exclude: {}", fs::errno_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = fs::append_below_path(folder, "info/exclude", add)) return failf("info/exclude: {}", fs::errno_text(err));
   return {};
 }
 
