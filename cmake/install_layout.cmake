@@ -15,6 +15,14 @@
 set(CORVESSA_PROGRAM_DIR lib/corvessa)
 
 install(TARGETS corvessa-desktop pellakin pk-sandbox-exec RUNTIME DESTINATION ${CORVESSA_PROGRAM_DIR})
+# Without their compilers' notes (.comment), which the package's strip keeps; no digest is pinned
+# from these three. The helpers and speech files lose theirs as they are stripped at build.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_OBJCOPY)
+  foreach(program corvessa-desktop pellakin pk-sandbox-exec)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CORVESSA_PROGRAM_DIR}/${program}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endif()
 # The folders are taken whole as the build lays them out, so whatever lands there (the
 # computer-use helper and screenshot tools, the Whisper programs, the speech libraries) is
 # installed with them; a build without speech libraries has no speech/ folder. The Whisper
@@ -62,7 +70,21 @@ foreach(package libsqlite3-0 libssl-dev libpcre2-dev libutf8proc-dev libfmt-dev 
     corvessa_append_licence("${package}: its Debian copyright file" /usr/share/doc/${package}/copyright)
   endif()
 endforeach()
+# Dated from the commit (or SOURCE_DATE_EPOCH when the builder sets it), never from the build:
+# two builds of one commit give the same changelog.
+set(changelog_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(changelog_epoch STREQUAL "")
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT changelog_epoch MATCHES "^[0-9]+$")
+  # A source tree without its history: the date of the changelog's own text.
+  file(TIMESTAMP ${debian_files}/changelog changelog_epoch "%s" UTC)
+endif()
+set(build_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${changelog_epoch})
 string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${build_epoch}")
 set(ENGINE_VERSION ${PROJECT_VERSION})
 configure_file(${debian_files}/changelog ${doc_root}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${doc_root}/changelog COMMAND_ERROR_IS_FATAL ANY)
