@@ -140,12 +140,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/desktop/speech ${CMAKE_BINARY_DIR}/engine/pellakin-helpers)
-# What is opened at run time instead of linked (the X libraries, the keyboard layout, PulseAudio's
-# simple API)
-# and the programs the two start: the Secret Service client, curl, git, ffmpeg, the opener and
-# the sound server's tools.
+# What is opened at run time instead of linked (the other X libraries, the keyboard layout) and the
+# programs the two start: the Secret Service client, curl, git, ffmpeg, the opener and the sound
+# server's tools. libx11-6, libxtst6, libxrandr2 and libpulse0 are linked, so the list read from
+# the binaries has them already, with their versions.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libx11-6, libxtst6, libxss1, libxrandr2, libxcursor1, libxfixes3, libxi6, libxkbcommon0, libxkbcommon-x11-0, libpulse0, libsecret-tools, curl, git, ffmpeg, xdg-utils, pulseaudio-utils")
+    "libxss1, libxcursor1, libxfixes3, libxi6, libxkbcommon0, libxkbcommon-x11-0, libsecret-tools, curl, git, ffmpeg, xdg-utils, pulseaudio-utils")
 # A Secret Service keeps the sign-in; a desktop without one runs signed out.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 include(CPack)
