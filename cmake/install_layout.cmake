@@ -15,6 +15,14 @@
 set(CORVESSA_PROGRAM_DIR lib/corvessa)
 
 install(TARGETS corvessa-desktop pellakin pk-sandbox-exec RUNTIME DESTINATION ${CORVESSA_PROGRAM_DIR})
+# Without their compilers' notes (.comment), which the package's strip keeps; no digest is pinned
+# from these three. The helpers and speech files lose theirs as they are stripped at build.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_OBJCOPY)
+  foreach(program corvessa-desktop pellakin pk-sandbox-exec)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CORVESSA_PROGRAM_DIR}/${program}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
+endif()
 # The folders are taken whole as the build lays them out, so whatever lands there (the
 # computer-use helper and screenshot tools, the Whisper programs, the speech libraries) is
 # installed with them; a build without speech libraries has no speech/ folder. The Whisper
@@ -62,7 +70,21 @@ foreach(package libsqlite3-0 libssl-dev libpcre2-dev libutf8proc-dev libfmt-dev 
     corvessa_append_licence("${package}: its Debian copyright file" /usr/share/doc/${package}/copyright)
   endif()
 endforeach()
+# Dated from the commit (or SOURCE_DATE_EPOCH when the builder sets it), never from the build:
+# two builds of one commit give the same changelog.
+set(changelog_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(changelog_epoch STREQUAL "")
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT changelog_epoch MATCHES "^[0-9]+$")
+  # A source tree without its history: the date of the changelog's own text.
+  file(TIMESTAMP ${debian_files}/changelog changelog_epoch "%s" UTC)
+endif()
+set(build_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${changelog_epoch})
 string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${build_epoch}")
 set(ENGINE_VERSION ${PROJECT_VERSION})
 configure_file(${debian_files}/changelog ${doc_root}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${doc_root}/changelog COMMAND_ERROR_IS_FATAL ANY)
@@ -118,12 +140,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/desktop/speech ${CMAKE_BINARY_DIR}/engine/pellakin-helpers)
-# What is opened at run time instead of linked (the X libraries, the keyboard layout, PulseAudio's
-# simple API)
-# and the programs the two start: the Secret Service client, curl, git, ffmpeg, the opener and
-# the sound server's tools.
+# What is opened at run time instead of linked (the other X libraries, the keyboard layout) and the
+# programs the two start: the Secret Service client, curl, git, ffmpeg, the opener and the sound
+# server's tools. libx11-6, libxtst6, libxrandr2 and libpulse0 are linked, so the list read from
+# the binaries has them already, with their versions.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libx11-6, libxtst6, libxss1, libxrandr2, libxcursor1, libxfixes3, libxi6, libxkbcommon0, libxkbcommon-x11-0, libpulse0, libsecret-tools, curl, git, ffmpeg, xdg-utils, pulseaudio-utils")
+    "libxss1, libxcursor1, libxfixes3, libxi6, libxkbcommon0, libxkbcommon-x11-0, libsecret-tools, curl, git, ffmpeg, xdg-utils, pulseaudio-utils")
 # A Secret Service keeps the sign-in; a desktop without one runs signed out.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 include(CPack)

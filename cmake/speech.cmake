@@ -50,6 +50,8 @@ ExternalProject_Add(whisper_cpp
     -DBUILD_SHARED_LIBS:BOOL=ON
     -DCMAKE_PLATFORM_NO_VERSIONED_SONAME:BOOL=ON
     -DCMAKE_BUILD_WITH_INSTALL_RPATH:BOOL=ON
+    -DCMAKE_SHARED_LINKER_FLAGS:STRING=-Wl,-z,relro,-z,now
+    -DCMAKE_EXE_LINKER_FLAGS:STRING=-Wl,-z,relro,-z,now
     -DCMAKE_INSTALL_RPATH:STRING=$ORIGIN
     -DGGML_NATIVE:BOOL=OFF
     -DGGML_OPENMP:BOOL=OFF
@@ -70,10 +72,10 @@ ExternalProject_Add(whisper_cpp
 
 # Lays out <folder>/<name> copies of `sources` (a list of full paths); their outputs go to `out`.
 # An optimised build strips the copies, as a Debian package's libraries and programs are (their
-# dynamic symbols, which the programs look up, stay).
+# dynamic symbols, which the programs look up, stay), and their compilers' notes with them.
 set(speech_strip)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_STRIP)
-  set(speech_strip COMMAND ${CMAKE_STRIP} --strip-unneeded)
+  set(speech_strip COMMAND ${CMAKE_STRIP} --strip-unneeded --remove-section=.comment)
 endif()
 function(corvessa_copy_files folder out)
   set(copies)

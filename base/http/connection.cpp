@@ -92,7 +92,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       credited = socket.available(ec);
       if (ec) credited = 0;
-      if (credited > 0) progress->begin_receiving(now, credited);
+      if (credited > 0) progress->begin_opening(now, credited);
       else progress->begin_waiting(now);
     }
     if (progress->phase() == Phase::receiving && limits.min_bytes_per_second > 0)
@@ -142,6 +142,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       out.resize(old + n);
       clear_deadline();
       if (progress && n > credited) progress->received(n - credited, Clock::now());
+      if (credited > 0) progress->end_opening();
       if (evicted() && !giving_way) status = ReadStatus::closed;
       else if (ec || n == 0) status = failure();
     }
@@ -253,7 +254,7 @@ asio::awaitable<ReadStatus> Connection::read_body(uint64_t length, Clock::time_p
   else buf.erase(0, from_buffer);
   if (out.size() == length) co_return ReadStatus::ok;
   // Until it has come whole, the body is a request on its way again.
-  if (impl->progress && !impl->progress->set(Phase::receiving)) co_return ReadStatus::closed;
+  if (impl->progress && !impl->progress->begin_body()) co_return ReadStatus::closed;
   if (send_continue && !co_await impl->write(continue_line)) co_return ReadStatus::closed;
   out.reserve(static_cast<std::size_t>(length));
   while (out.size() < length) {

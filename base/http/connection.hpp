@@ -34,6 +34,9 @@ struct Limits {
   std::size_t max_head_bytes = http::max_head_bytes;
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 64;  // of max_connections, for one peer address or device
+  // Clients show who they are (count_against) in their heads: until one has, its head still to come
+  // buys no place, and the connection that has waited longest for its head gives way to a newcomer.
+  bool unshown_heads_give_way = false;
 };
 
 enum class ReadStatus { ok, timeout, closed, shutdown };

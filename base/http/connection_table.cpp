@@ -16,9 +16,10 @@ bool may_fall_behind(Phase p) { return p == Phase::waiting || p == Phase::receiv
 
 }  // namespace
 
-RequestProgress::RequestProgress(Clock::time_point now) : since_(ticks(now)) {}
+RequestProgress::RequestProgress(Clock::time_point now) : admitted_(ticks(now)), since_(ticks(now)) {}
 
 bool RequestProgress::set(Phase next) {
+  if (next == Phase::answering) requested_.store(true, std::memory_order_relaxed);
   Phase seen = phase_.load(std::memory_order_acquire);
   while (seen != Phase::evicted) {
     if (phase_.compare_exchange_weak(seen, next, std::memory_order_acq_rel)) return true;
@@ -29,6 +30,7 @@ bool RequestProgress::set(Phase next) {
 void RequestProgress::begin_waiting(Clock::time_point now) {
   since_.store(ticks(now), std::memory_order_relaxed);
   bytes_.store(0, std::memory_order_relaxed);
+  in_body_.store(false, std::memory_order_relaxed);
   set(Phase::waiting);
 }
 
@@ -36,7 +38,18 @@ void RequestProgress::begin_receiving(Clock::time_point now, uint64_t bytes) {
   since_.store(ticks(now), std::memory_order_relaxed);
   bytes_.store(bytes, std::memory_order_relaxed);
   opening_.store(bytes, std::memory_order_relaxed);
+  in_body_.store(false, std::memory_order_relaxed);
   set(Phase::receiving);
+}
+
+void RequestProgress::begin_opening(Clock::time_point now, uint64_t bytes) {
+  opening_unread_.store(true, std::memory_order_relaxed);
+  begin_receiving(now, bytes);
+}
+
+bool RequestProgress::begin_body() {
+  in_body_.store(true, std::memory_order_relaxed);
+  return set(Phase::receiving);
 }
 
 bool RequestProgress::begin_sending(Clock::time_point now) {
@@ -74,6 +87,16 @@ double RequestProgress::arrears(Clock::time_point now, std::chrono::milliseconds
   return held - double(kept_coming) / double(bytes_per_second);
 }
 
+std::optional<double> RequestProgress::head_wait(Clock::time_point now) const {
+  Phase p = phase();
+  bool requested = requested_.load(std::memory_order_relaxed);
+  bool awaited = (p == Phase::waiting && !requested) ||
+                 (p == Phase::receiving && !in_body_.load(std::memory_order_relaxed));
+  if (!awaited) return std::nullopt;
+  int64_t from = requested ? since_.load(std::memory_order_relaxed) : admitted_;
+  return std::chrono::duration<double>(now - at_ticks(from)).count();
+}
+
 void RequestProgress::on_evicted(std::function<void()> close) {
   {
     std::lock_guard lock(close_mutex_);
@@ -95,6 +118,7 @@ std::optional<std::function<void()>> RequestProgress::evict(Phase seen) {
 
 struct ConnectionTable::Entry {
   std::string holder;  // its address, or what it counts against since
+  bool shown = false;  // it counts against what it has shown, no longer against its address
   std::shared_ptr<RequestProgress> progress;
   bool listed = true;  // under the table's mutex
 };
@@ -104,7 +128,8 @@ struct ConnectionTable::State {
   std::size_t per_peer;
   uint64_t bytes_per_second;
   std::chrono::milliseconds grace;
-  mutable std::mutex mutex;  // guards entries, held and every entry's `listed` and `holder`
+  bool unshown_heads_give_way = false;
+  mutable std::mutex mutex;  // guards entries, held and every entry's `listed`, `holder` and `shown`
   std::vector<std::shared_ptr<Entry>> entries;
   std::map<std::string, std::size_t, std::less<>> held;
   // entries.size(), for the connections to read without the lock
@@ -134,7 +159,11 @@ struct ConnectionTable::State {
   std::optional<double> behind(const Entry& e, Clock::time_point now) const {
     Phase p = e.progress->phase();
     if (p == Phase::closing) return std::numeric_limits<double>::infinity();
-    if (!may_fall_behind(p)) return std::nullopt;
+    if (!may_fall_behind(p) || e.progress->opening_unread()) return std::nullopt;
+    if (unshown_heads_give_way && !e.shown) {
+      // Above 0 even for one that came this very tick: any older head gives way before it.
+      if (auto waited = e.progress->head_wait(now)) return std::max(*waited, std::numeric_limits<double>::min());
+    }
     double a = e.progress->arrears(now, grace, bytes_per_second);
     if (a <= 0) return std::nullopt;
     return a;
@@ -169,8 +198,9 @@ struct ConnectionTable::State {
 };
 
 ConnectionTable::ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
-                                 std::chrono::milliseconds grace)
+                                 std::chrono::milliseconds grace, bool unshown_heads_give_way)
     : state_(std::make_shared<State>()) {
+  state_->unshown_heads_give_way = unshown_heads_give_way;
   state_->capacity = std::max<std::size_t>(capacity, 1);
   state_->per_peer = std::max<std::size_t>(per_peer, 1);
   state_->bytes_per_second = bytes_per_second;
@@ -221,6 +251,7 @@ bool RequestProgress::count_against(std::string holder, Clock::time_point now) {
     state->release_share(entry->holder);
     ++state->held[holder];
     entry->holder = std::move(holder);
+    entry->shown = true;
   }
   if (close) close();
   return true;

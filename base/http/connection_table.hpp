@@ -4,7 +4,9 @@
 // of it, makes room for a new connection by closing the connection furthest in arrears: one idle
 // beyond the grace, or one whose request or reply has come slower than the minimum rate. A
 // connection that keeps up is never closed for another; when none is in arrears, the newcomer is
-// refused.
+// refused. Where clients show who they are in their heads (a device's token), a head still to come
+// on a connection that has shown nobody holds its place only until a newer one needs it: until its
+// head is read, a client that will show a token cannot be told from one that never will.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,12 +37,20 @@ class RequestProgress {
   explicit RequestProgress(Clock::time_point now);
 
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
-  // Moves to `next` unless evicted; false once evicted.
+  // Moves to `next` unless evicted; false once evicted. Answering means a request has come whole.
   bool set(Phase next);
   // No byte of a request yet, from `now` on.
   void begin_waiting(Clock::time_point now);
   // A request whose first `bytes` have come, from `now` on.
   void begin_receiving(Clock::time_point now, uint64_t bytes);
+  // The first read of a connection whose client sent `bytes` with its connect: until end_opening,
+  // its head is being taken, not awaited.
+  void begin_opening(Clock::time_point now, uint64_t bytes);
+  void end_opening() { opening_unread_.store(false, std::memory_order_relaxed); }
+  // Its first read is taking what came with the connect: a moment, in which it never gives way.
+  bool opening_unread() const { return opening_unread_.load(std::memory_order_relaxed); }
+  // The body of the request is on its way (its head came whole); false once evicted.
+  bool begin_body();
   // `n` more bytes read; the first byte of a request starts its receiving.
   void received(uint64_t n, Clock::time_point now);
   // A reply waits for the client from `now` on (answering moves to sending); false once evicted.
@@ -61,6 +71,10 @@ class RequestProgress {
   // may give way. A head sent at once and then a trickle is in arrears at once; the grace spares a
   // slow start its own deadline, not its place when another needs it.
   double arrears(Clock::time_point now, std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
+  // Seconds a head still to come has held the place: since the connection came while none of its
+  // requests has come whole, since the head's first byte for a later one. Nothing while no head is
+  // awaited (a body, an answer, an idle kept-alive connection).
+  std::optional<double> head_wait(Clock::time_point now) const;
   // The phase it was evicted from (fresh while it was not).
   Phase evicted_from() const { return evicted_from_.load(std::memory_order_acquire); }
 
@@ -88,7 +102,11 @@ class RequestProgress {
 
   std::atomic<Phase> phase_{Phase::fresh};
   std::atomic<Phase> evicted_from_{Phase::fresh};
+  const int64_t admitted_;  // Clock ticks: when the connection came
   std::atomic<int64_t> since_;  // Clock ticks: when the current wait or request began
+  std::atomic<bool> requested_{false};  // a request has come whole
+  std::atomic<bool> in_body_{false};  // what is receiving is a body, not a head
+  std::atomic<bool> opening_unread_{false};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> opening_{0};  // of bytes_, those that came with the request's first read
   std::mutex close_mutex_;  // guards close_ and close_due_
@@ -104,9 +122,12 @@ class ConnectionTable {
  public:
   // At most `capacity` connections, at most `per_peer` of them for one holder; `bytes_per_second`
   // is the minimum rate below which a connection on its way is in arrears, `grace` how long an idle
-  // one (or any, without a rate) keeps its place.
+  // one (or any, without a rate) keeps its place. With `unshown_heads_give_way`, a connection still
+  // counted against its address whose head is awaited is in arrears by all its head_wait, however
+  // fast its bytes come: the one waiting longest gives way first.
   ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
-                  std::chrono::milliseconds grace = std::chrono::milliseconds(5'000));
+                  std::chrono::milliseconds grace = std::chrono::milliseconds(5'000),
+                  bool unshown_heads_give_way = false);
 
   // Gives the place back when dropped (nothing when it was evicted: its place went then).
   class Place {

@@ -169,6 +169,58 @@ TEST(ConnectionTable, APeerAtItsShareGivesWayAmongItsOwn) {
   EXPECT_EQ(closes, 1);
 }
 
+// Where clients show who they are in their heads, an address at its share makes room from the head
+// that has waited longest, however fast its bytes come: the first head since the connection came,
+// or a later one since its first byte. Spared: a head being read from what came with the connect, a
+// body, an answer, an idle kept-alive connection within its grace, and a connection that has shown
+// who it is. Without the option, heads that keep the rate keep their places.
+TEST(ConnectionTable, HeadsThatShowNobodyGiveWayOldestFirst) {
+  for (bool option : {false, true}) {
+    SCOPED_TRACE(option);
+    ConnectionTable table(16, 7, 100, 1s, option);
+    auto keeping = [](Held& h, Clock::time_point at) {
+      h.place.progress()->begin_receiving(at, 0);
+      h.place.progress()->received(10'000, at);  // a hundred seconds bought
+    };
+    auto first_head = admit(table, "a", t0);  // its first head keeps the rate
+    keeping(*first_head, t0 + 1s);
+    auto silent = admit(table, "a", t0 + 1s);  // nothing yet of its first request
+    silent->place.progress()->begin_waiting(t0 + 2s);  // within its grace: not idle long
+    auto later_head = admit(table, "a", t0);  // a request answered, its next head from t0 + 2500ms
+    later_head->place.progress()->set(Phase::answering);
+    keeping(*later_head, t0 + 2500ms);
+    auto opening = admit(table, "a", t0);  // its head came with the connect and is being read
+    opening->place.progress()->begin_opening(t0 + 2500ms, 200);
+    auto body = admit(table, "a", t0);
+    body->place.progress()->set(Phase::answering);
+    ASSERT_TRUE(body->place.progress()->begin_body());
+    body->place.progress()->received(10'000, t0);
+    auto idle = admit(table, "a", t0 + 2s);
+    idle->place.progress()->set(Phase::answering);
+    idle->place.progress()->begin_waiting(t0 + 2s);
+    auto device = admit(table, "a", t0);
+    keeping(*device, t0);
+    ASSERT_TRUE(device->place.progress()->count_against("device 1", t0));
+    auto answering = admit(table, "a", t0);
+    answering->place.progress()->set(Phase::answering);
+
+    const auto now = t0 + 2500ms;
+    std::vector<std::unique_ptr<Held>> newcomers;
+    for (Held* expected : {first_head.get(), silent.get(), later_head.get()}) {
+      newcomers.push_back(admit(table, "a", now));
+      ASSERT_EQ(newcomers.back() != nullptr, option);
+      if (!option) break;
+      EXPECT_EQ(expected->closes, 1);
+    }
+    EXPECT_FALSE(admit(table, "a", now));
+    EXPECT_EQ(opening->closes + body->closes + idle->closes + device->closes + answering->closes, 0);
+    EXPECT_EQ(first_head->closes + silent->closes + later_head->closes, option ? 3 : 0);
+    // Read, the head that came with the connect waits like any other.
+    opening->place.progress()->end_opening();
+    EXPECT_EQ(admit(table, "a", now) != nullptr, option);
+  }
+}
+
 TEST(ConnectionTable, TheRateDeadlineGrowsWithEachByte) {
   RequestProgress p(t0);
   p.begin_receiving(t0, 0);

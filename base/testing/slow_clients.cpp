@@ -38,8 +38,9 @@ int connect_from(const std::string& from, uint16_t port, bool small_window) {
 }  // namespace
 
 SlowClients::SlowClients(uint16_t port, std::vector<std::string> from, int per_address, std::string opening,
-                         std::chrono::milliseconds every, std::size_t bytes, bool reading)
-    : bytes_(std::max<std::size_t>(bytes, 1)), reading_(reading), opening_(std::move(opening)) {
+                         std::chrono::milliseconds every, std::size_t bytes, bool reading, bool again_on_reply)
+    : bytes_(std::max<std::size_t>(bytes, 1)), reading_(reading), again_on_reply_(again_on_reply),
+      opening_(std::move(opening)) {
   thread_ = std::thread([this, port, from = std::move(from), per_address, every] { run(port, from, per_address, every); });
 }
 
@@ -88,7 +89,7 @@ void SlowClients::run(uint16_t port, std::vector<std::string> from, int per_addr
       if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) {
         // A reply (a refusal) or the close: what is read is dropped; the end opens a new one.
         ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n <= 0) {
+        if (n <= 0 || again_on_reply_) {
           end(c);
           open(c);
           continue;

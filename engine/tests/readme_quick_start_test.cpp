@@ -129,5 +129,30 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
+// The set-up before the quick start, in a checkout whose npm folder is not filled yet, with npm's
+// registry refusing connections and an empty npm cache: it names the failing step, shows npm's own
+// error and what to try, and fails.
+TEST(ReadmeQuickStart, TheSetUpSaysWhyNpmFailed) {
+  const stdfs::path source = stdfs::path(PELLAKIN_README).parent_path();
+  TempDir dir;
+  const stdfs::path checkout = dir / "checkout", folder = checkout / "engine/tests/mcp_client";
+  stdfs::create_directories(checkout / "scripts");
+  stdfs::create_directories(folder);
+  stdfs::copy_file(source / "scripts/setup", checkout / "scripts/setup");
+  for (const char* name : {"package.json", "package-lock.json"})
+    stdfs::copy_file(source / "engine/tests/mcp_client" / name, folder / name);
+  process::Command setup((checkout / "scripts/setup").string());
+  setup.env("npm_config_registry", "http://127.0.0.1:9")  // the discard port: nothing listens
+      .env("npm_config_cache", (dir / "npm-cache").string())
+      .env("npm_config_fetch_retries", "0");
+  auto ran = process::run(setup, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_FALSE(ran->status.success()) << ran->out;
+  EXPECT_NE(ran->err.find("setup: npm ci in engine/tests/mcp_client failed (exit "), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("ECONNREFUSED"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
+}
+
 }  // namespace
 }  // namespace pellakin::e2e

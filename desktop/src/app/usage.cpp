@@ -69,7 +69,7 @@ std::optional<int> answer_usage_words(const std::vector<std::string>& args, std:
   // The menu entry passes a corvessa: link (or nothing); any other word would be dropped unseen.
   for (const auto& a : args) {
     if (a == "--hidden" || a.starts_with("corvessa:")) continue;
-    return refuse(err, a.starts_with("-") ? "unknown option" : "not an option nor a corvessa: link:", a);
+    return refuse(err, a.starts_with("-") ? "unknown option" : "neither an option nor a corvessa: link:", a);
   }
   return std::nullopt;
 }

@@ -45,8 +45,8 @@ TEST(Usage, AnUnknownOptionOrStrayWordGivesTheUsageOnStandardErrorAndStartsNothi
       {{"--bogus"}, "unknown option --bogus"},
       {{"--hidden", "-x"}, "unknown option -x"},
       {{"--data-dir", "d"}, "unknown option --data-dir"},
-      {{"foo"}, "not an option nor a corvessa: link: foo"},
-      {{"corvessa://connect", "foo"}, "not an option nor a corvessa: link: foo"},
+      {{"foo"}, "neither an option nor a corvessa: link: foo"},
+      {{"corvessa://connect", "foo"}, "neither an option nor a corvessa: link: foo"},
       // The MCP server takes --data-dir and nothing else (the other mode words lose to it).
       {{"--mcp", "--bogus"}, "unknown option --bogus"},
       {{"--data-dir", "d", "--mcp", "stray"}, "unknown option stray"},

@@ -1024,6 +1024,8 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.max_connections_per_peer = server->limits.max_connections_per_peer;
   options->limits.min_bytes_per_second = server->limits.min_bytes_per_second;
   options->limits.rate_grace = server->limits.rate_grace;
+  // Devices show their token in each head; tunnel users all come from 127.0.0.1.
+  options->limits.unshown_heads_give_way = true;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
   options->connection_executor = [] { return rt::io_lane(); };

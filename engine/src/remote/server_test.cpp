@@ -893,6 +893,29 @@ TEST(RemoteServer, SlowBodiesKeepNobodyOut) {
   }
 }
 
+// 256 clients of 127.0.0.1 (where a tunnel's users arrive) that show no token and send their heads
+// at 1.1 KB/s, above the minimum rate, never finishing them, and connect again as soon as a refusal
+// comes: a device's call on a new connection every half second from the same address is answered
+// each time.
+TEST(RemoteServer, UnfinishedHeadsWithoutATokenKeepNoDeviceOut) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  pellakin::testing::SlowClients attack(s.port, {"127.0.0.1"}, 256, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 20ms, 22,
+                                        false, true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= 256; }));
+  std::vector<std::string> failed;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(500ms);
+    Client c(s.port, 2);
+    c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    std::string reply = c.read_reply();
+    if (status_of(reply) != 200 || !body_of(reply).starts_with(R"({"ok":true,)"))
+      failed.push_back(std::to_string(i) + ": " + reply.substr(0, 120));
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 40 failed, first " << failed.front();
+}
+
 // A paired device that opens 64 event streams holds its newest sixteen (as many tabs as a person
 // opens): the older ones end, and the owner's calls from the same address are answered.
 TEST(RemoteServer, ADeviceHoldsSixteenEventStreams) {
