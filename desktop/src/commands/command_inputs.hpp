@@ -50,7 +50,8 @@ class ProgressChannel {
 
 // A call whose states and arguments have been read: the typed getters only see what the hub
 // has checked against the command's row. Reading a key the row does not declare is a fault of
-// the body and throws std::logic_error (the hub answers it as a failed command).
+// the body and throws std::logic_error (the hub answers it as a failed command), and so is
+// reading it as another type than the row declares.
 class CommandInputs {
  public:
   // `declared` is the row's, alive as long as the row.
@@ -77,7 +78,10 @@ class CommandInputs {
   }
 
  private:
-  const Json& member(const char* key) const;
+  // The argument's value; a getter of another type than the declared one (`read`, nothing for
+  // the raw value) is the body's fault and throws std::logic_error, and an owned argument's value
+  // of another type than the getter's is the caller's, std::invalid_argument.
+  const Json& member(const char* key, std::optional<ArgType> read) const;
 
   Shell* shell_;
   std::string window_;
