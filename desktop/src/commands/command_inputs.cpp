@@ -11,6 +11,17 @@
 namespace pellakin::desktop {
 namespace {
 
+// Whether a getter of `read`'s kind may read an argument declared `declared`. A form the body
+// reads itself (owned) is read by any getter, which then checks the value's type.
+bool reads_as(ArgType read, ArgType declared) {
+  if (declared == ArgType::owned) return true;
+  if (read == ArgType::text || read == ArgType::optional_text)
+    return declared == ArgType::text || declared == ArgType::optional_text;
+  return read == declared;
+}
+
+}  // namespace
+
 std::string_view arg_type_word(ArgType type) {
   switch (type) {
     case ArgType::text: return "text";
@@ -25,23 +36,14 @@ std::string_view arg_type_word(ArgType type) {
   return "?";
 }
 
-// Whether a getter of `read`'s kind may read an argument declared `declared`. A form the body
-// reads itself (owned) is read by any getter, which then checks the value's type.
-bool reads_as(ArgType read, ArgType declared) {
-  if (declared == ArgType::owned) return true;
-  if (read == ArgType::text || read == ArgType::optional_text)
-    return declared == ArgType::text || declared == ArgType::optional_text;
-  return read == declared;
-}
-
-// The reader's words for a value of an owned argument that is not what the getter reads.
-std::optional<std::string> owned_type_error(const Json& v, ArgType read) {
-  if (v.is_null()) return std::nullopt;
-  switch (read) {
+std::optional<std::string> arg_type_error(const Json& v, ArgType type) {
+  switch (type) {
     case ArgType::text:
-    case ArgType::optional_text:
       return v.is_string() ? std::nullopt : std::optional(json::invalid_type(v, "a string"));
-    case ArgType::boolean: return v.is_boolean() ? std::nullopt : std::optional(json::invalid_type(v, "a boolean"));
+    case ArgType::optional_text:
+      return v.is_string() || v.is_null() ? std::nullopt : std::optional(json::invalid_type(v, "a string or null"));
+    case ArgType::boolean:
+      return v.is_boolean() ? std::nullopt : std::optional(json::invalid_type(v, "a boolean"));
     case ArgType::whole: {
       auto n = json::as_int64(v);
       if (!n) return json::invalid_type(v, "u32");
@@ -53,11 +55,15 @@ std::optional<std::string> owned_type_error(const Json& v, ArgType read) {
       for (const auto& item : v)
         if (!item.is_string()) return json::invalid_type(item, "a string");
       return std::nullopt;
-    default: return std::nullopt;
+    case ArgType::object:
+      return v.is_object() ? std::nullopt : std::optional(json::invalid_type(v, "a map"));
+    case ArgType::progress:
+      return is_channel_handle(v) ? std::nullopt : std::optional(json::invalid_type(v, "a string"));
+    case ArgType::owned:
+      return std::nullopt;
   }
+  return std::nullopt;
 }
-
-}  // namespace
 
 bool is_channel_handle(const Json& v) {
   if (!v.is_string()) return false;
@@ -124,8 +130,8 @@ const Json& CommandInputs::member(const char* key, std::optional<ArgType> read) 
   auto it = args_.find(key);
   const Json& v = it == args_.end() ? null_value : *it;
   // The hub has checked every declared type but a form the body reads itself.
-  if (read && spec->type == ArgType::owned)
-    if (auto bad = owned_type_error(v, *read))
+  if (read && spec->type == ArgType::owned && !v.is_null())
+    if (auto bad = arg_type_error(v, *read))
       throw std::invalid_argument(fmt::format("invalid args `{}` for command `{}`: {}", name, command_, *bad));
   return v;
 }

@@ -26,6 +26,11 @@ enum class ArgType {
   owned,     // form read by the command's own body
 };
 
+// The type's word in messages ("text", "optional_text", "boolean", ...).
+std::string_view arg_type_word(ArgType type);
+// The reader's words for a value that is not of the type; nothing when it is.
+std::optional<std::string> arg_type_error(const Json& v, ArgType type);
+
 // One argument a command's row declares.
 struct ArgSpec {
   std::string_view key;
