@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,11 +11,41 @@
 
 #include "base/core/clock.hpp"
 #include "base/core/hex.hpp"
+#include "base/core/option_words.hpp"
 #include "base/core/random.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/core/uuid_text.hpp"
 
 namespace pellakin {
+
+// Each line's words, and what the option at the first word reads as and where it leaves off.
+TEST(OptionWords, InlineOrNextWordValuesAndHelpWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    bool help;
+    std::optional<std::string> value;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {{"--data-dir", "/d", "--x"}, "--data-dir", false, "/d", 1},
+      {{"--data-dir=/d=e", "/next"}, "--data-dir", false, "/d=e", 0},
+      {{"--data-dir="}, "--data-dir", false, "", 0},
+      {{"--data-dir"}, "--data-dir", false, std::nullopt, 0},
+      {{"--help", "/d"}, "--help", true, std::nullopt, 0},
+      {{"--help=x"}, "--help", true, std::nullopt, 0},
+      {{"-h"}, "-h", true, std::nullopt, 0},
+      {{"-x=1", "v"}, "-x=1", false, "v", 1},
+  };
+  for (const Case& c : cases) {
+    std::size_t i = 0;
+    OptionWord w = read_option_word(c.args, i);
+    EXPECT_EQ(w.name, c.name) << c.args[0];
+    EXPECT_EQ(w.help, c.help) << c.args[0];
+    EXPECT_EQ(w.value, c.value) << c.args[0];
+    EXPECT_EQ(i, c.next) << c.args[0];
+  }
+}
 
 TEST(Random, UuidV4HasVersionAndVariantBits) {
   std::set<std::string> seen;

@@ -26,6 +26,11 @@ enum class ArgType {
   owned,     // form read by the command's own body
 };
 
+// The type's word in messages ("text", "optional_text", "boolean", ...).
+std::string_view arg_type_word(ArgType type);
+// The reader's words for a value that is not of the type; nothing when it is.
+std::optional<std::string> arg_type_error(const Json& v, ArgType type);
+
 // One argument a command's row declares.
 struct ArgSpec {
   std::string_view key;
@@ -50,7 +55,8 @@ class ProgressChannel {
 
 // A call whose states and arguments have been read: the typed getters only see what the hub
 // has checked against the command's row. Reading a key the row does not declare is a fault of
-// the body and throws std::logic_error (the hub answers it as a failed command).
+// the body and throws std::logic_error (the hub answers it as a failed command), and so is
+// reading it as another type than the row declares.
 class CommandInputs {
  public:
   // `declared` is the row's, alive as long as the row.
@@ -77,7 +83,10 @@ class CommandInputs {
   }
 
  private:
-  const Json& member(const char* key) const;
+  // The argument's value; a getter of another type than the declared one (`read`, nothing for
+  // the raw value) is the body's fault and throws std::logic_error, and an owned argument's value
+  // of another type than the getter's is the caller's, std::invalid_argument.
+  const Json& member(const char* key, std::optional<ArgType> read) const;
 
   Shell* shell_;
   std::string window_;

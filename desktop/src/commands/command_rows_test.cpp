@@ -20,19 +20,7 @@ std::string kind_text(CommandKind kind) {
   return "?";
 }
 
-std::string arg_type_text(ArgType type) {
-  switch (type) {
-    case ArgType::text: return "text";
-    case ArgType::optional_text: return "optional_text";
-    case ArgType::boolean: return "boolean";
-    case ArgType::whole: return "whole";
-    case ArgType::texts: return "texts";
-    case ArgType::object: return "object";
-    case ArgType::progress: return "progress";
-    case ArgType::owned: return "owned";
-  }
-  return "?";
-}
+std::string arg_type_text(ArgType type) { return std::string(arg_type_word(type)); }
 
 std::string origin_text(const PageOrigin& origin) {
   if (origin.local) return "local";

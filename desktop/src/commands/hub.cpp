@@ -37,36 +37,6 @@ bool state_registered(Shell& shell, SharedState state) {
   return false;
 }
 
-// The reader's message for a value that is not of the argument's type; nothing when it is.
-std::optional<std::string> type_error(const Json& v, ArgType type) {
-  switch (type) {
-    case ArgType::text:
-      return v.is_string() ? std::nullopt : std::optional(json::invalid_type(v, "a string"));
-    case ArgType::optional_text:
-      return v.is_string() || v.is_null() ? std::nullopt : std::optional(json::invalid_type(v, "a string or null"));
-    case ArgType::boolean:
-      return v.is_boolean() ? std::nullopt : std::optional(json::invalid_type(v, "a boolean"));
-    case ArgType::whole: {
-      auto n = json::as_int64(v);
-      if (!n) return json::invalid_type(v, "u32");
-      if (*n < 0 || *n > int64_t{UINT32_MAX}) return json::invalid_value(v, "u32");
-      return std::nullopt;
-    }
-    case ArgType::texts:
-      if (!v.is_array()) return json::invalid_type(v, "a sequence of strings");
-      for (const auto& item : v)
-        if (!item.is_string()) return json::invalid_type(item, "a string");
-      return std::nullopt;
-    case ArgType::object:
-      return v.is_object() ? std::nullopt : std::optional(json::invalid_type(v, "a map"));
-    case ArgType::progress:
-      return is_channel_handle(v) ? std::nullopt : std::optional(json::invalid_type(v, "a string"));
-    case ArgType::owned:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool absent_allowed(ArgType type) { return type == ArgType::optional_text || type == ArgType::owned; }
 
 void reply_caught(const ReplyChannel& reply, const std::string& name, const std::exception_ptr& e) {
@@ -124,7 +94,7 @@ std::optional<std::string> read_command_inputs(Shell& shell, const CommandSpec& 
     if (arg.type == ArgType::progress && it->is_string() && !is_channel_handle(*it))
       return fmt::format("invalid channel value `{}`, expected a string in the form `{}ID`",
                          it->get_ref<const std::string&>(), kChannelPrefix);
-    if (auto bad = type_error(*it, arg.type)) return wrapped(arg, *bad);
+    if (auto bad = arg_type_error(*it, arg.type)) return wrapped(arg, *bad);
   }
   return std::nullopt;
 }

@@ -175,6 +175,41 @@ TEST_F(HubFixture, ABodyReadingAnUndeclaredKeyFailsTheCall) {
   EXPECT_EQ(*call("list_projects", {{"refresh", true}}), Json(true));
 }
 
+// A getter of another type than the row declares is a fault of the body, as an undeclared key
+// is; a form the body reads itself (owned) is checked by the getter that reads it, with the
+// reader's words for a wrong type.
+TEST_F(HubFixture, ABodyReadsAnArgumentOnlyAsItsDeclaredType) {
+  rows.push_back(CommandSpec{"probe", CommandKind::sync, {}, {{"id", ArgType::text}, {"mode", ArgType::owned}},
+                             CommandBody{}, {CallerWindow::tray}});
+  using Read = std::function<Json(const CommandInputs&)>;
+  const struct {
+    Read read;
+    Json args;
+    std::string error;  // empty: the call succeeds
+  } cases[] = {
+      {[](const CommandInputs& in) { return Json(in.flag("id")); }, {{"id", "q"}},
+       "command failed: command probe reads argument id as boolean: declared text"},
+      {[](const CommandInputs& in) { return Json(in.whole("id")); }, {{"id", "q"}},
+       "command failed: command probe reads argument id as whole: declared text"},
+      {[](const CommandInputs& in) { return Json(in.texts("id")); }, {{"id", "q"}},
+       "command failed: command probe reads argument id as texts: declared text"},
+      {[](const CommandInputs& in) { return Json(in.optional_text("id").value_or("")); }, {{"id", "q"}}, ""},
+      {[](const CommandInputs& in) { return in.value("id"); }, {{"id", "q"}}, ""},
+      {[](const CommandInputs& in) { return Json(in.flag("mode")); }, {{"id", "q"}, {"mode", "yes"}},
+       "command failed: invalid args `mode` for command `probe`: invalid type: string \"yes\", expected a boolean"},
+      {[](const CommandInputs& in) { return Json(in.whole("mode")); }, {{"id", "q"}, {"mode", -1}},
+       "command failed: invalid args `mode` for command `probe`: invalid value: integer `-1`, expected u32"},
+      {[](const CommandInputs& in) { return Json(in.flag("mode")); }, {{"id", "q"}, {"mode", true}}, ""},
+      {[](const CommandInputs& in) { return Json(in.flag("mode")); }, {{"id", "q"}}, ""},
+  };
+  for (const auto& c : cases) {
+    set_body("probe", SyncBody([read = c.read](const CommandInputs& in) -> Result<Json> { return read(in); }));
+    auto r = call("probe", c.args);
+    if (c.error.empty()) EXPECT_TRUE(r) << c.args.dump() << ": " << r.error();
+    else EXPECT_EQ(r ? std::string("<succeeded>") : r.error(), c.error) << c.args.dump();
+  }
+}
+
 TEST_F(HubFixture, WholeNumbersAreUnsigned32BitIntegers) {
   shell.managed().manage(std::make_shared<AppState>(), "AppState");
   shell.managed().manage(std::make_shared<tracker::TimeState>(), "TimeState");

@@ -8,7 +8,7 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/core/events.hpp"
-#include "engine/src/db/settings.hpp"
+#include "engine/src/core/load_settings.hpp"
 
 namespace pellakin::coding_git {
 
@@ -37,8 +37,8 @@ void emit_thread_workspace(core::Core& core, const chat::Thread& thread) {
 }
 
 std::string worktrees_dir(core::Core& core) {
-  auto value = core.with_db([](sqlite::Database& db) { return db::read_setting(db, "coding.worktreesDir"); });
-  if (value && *value && !text::trim(**value).empty()) return **value;
+  auto settings = core::load_settings(core);
+  if (settings && settings->coding_worktrees_dir) return *settings->coding_worktrees_dir;
   return (core.data_dir / "worktrees").string();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/core/option_words.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/decision_state.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
@@ -24,24 +25,11 @@ void error_line(std::string_view text) { std::fprintf(stderr, "error: %.*s\n", s
 Result<std::optional<std::string>> read_options(const std::vector<std::string>& args) {
   std::optional<std::string> data_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inline_value;
-    if (name.starts_with("--")) {
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-    }
-    if (name == "-h" || name == "--help") return fail(usage);
-    if (name != "--data-dir") return failf("Unknown argument\n{}", usage);
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return failf("--data-dir needs a value\n{}", usage);
-    }
+    OptionWord option = read_option_word(args, i);
+    if (option.help) return fail(usage);
+    if (option.name != "--data-dir") return failf("Unknown argument\n{}", usage);
+    if (!option.value) return failf("--data-dir needs a value\n{}", usage);
+    std::string value = std::move(*option.value);
     if (value.empty()) return fail("--data-dir must not be empty");
     data_dir = value;
   }

@@ -2,10 +2,12 @@
 // The settings table (one text value per key) and the typed record of the engine-wide settings
 // read from it. Nothing caches the record: every reader reads the table afresh.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -151,11 +153,47 @@ template <setting_names::Literal K>
 constexpr SettingNames key{{K.text, sizeof(K.text) - 1}, setting_names::json_of<K>.view(),
                            setting_names::param_of<K>.view()};
 
+struct SettingField;
+
+// What a write check asks of the running engine, which this floor cannot see.
+struct SettingLookups {
+  std::function<bool(const std::string& name)> provider_known;
+  std::function<bool(const std::string& id)> agent_exists;
+  // The name of a voice the speech program lists, nothing for a blank text (no voice).
+  std::function<Result<std::optional<std::string>>(const std::string& given)> voice_name;
+};
+
+// A value set_settings was given for one setting, read by the setting's kind: a text, a whole
+// number (also for an optional one), a number, a flag or a list of texts. Nothing when left out.
+using GivenSetting = std::optional<std::variant<std::string, int64_t, double, bool, std::vector<std::string>>>;
+
+// One setting's write: the check puts the value it accepts into `staged` and says so in `put`.
+struct SettingWrite {
+  const GivenSetting& given;
+  const SettingLookups& lookups;
+  Settings& staged;
+  bool put = false;
+
+  template <auto Member, class V>
+  void stage(V&& value) {
+    staged.*Member = std::forward<V>(value);
+    put = true;
+  }
+  // A member of the text kinds, by its field.
+  void stage_text(const record::Field<Settings>& f, std::string value);
+};
+// Checks a given value (called when nothing is given too) and stages what it accepts; the error
+// is the user's text, and then nothing is saved.
+using SettingCheck = Status (*)(const SettingField& field, SettingWrite& write);
+
 // One setting, in the order of the record's JSON form: its names, its member, the rule that reads
 // its stored text (none: its kind's plain reading, the default for nothing stored) and how it is
 // saved without a value. Saved in table order, or in a later round (saved_in_round); changed by
 // set_settings with the arguments in table order, or right after another setting
 // (patched_after), or not at all (written_elsewhere: nor saved with the rest).
+// How set_settings takes it: its check (none: a switch, taken as given; with allowed values and
+// no check, one of them), whether its text names something of the computer (a NUL is refused),
+// whether the argument is required, and whether a paired device may change it.
 // A stored text of a number is the number's digits, a flag "true" or "false", a list its JSON array.
 struct SettingField {
   std::string_view stored_key;
@@ -167,6 +205,15 @@ struct SettingField {
   bool saved = true;
   bool patched = true;
   std::string_view patch_after;  // a stored key; empty: in table order
+  SettingCheck check = nullptr;
+  // The values a write may give; with choices_read, the stored text is read as one of them too.
+  std::span<const std::string_view> choices;
+  // The words for a value outside them, where a "{}" stands for the value.
+  std::string_view refusal;
+  bool choices_read = false;
+  bool system_text = false;
+  bool required = false;
+  bool device_may_set = true;
 
   template <class M>
   constexpr SettingField(SettingNames names, M Settings::*member, SettingRule read = nullptr,
@@ -190,9 +237,45 @@ struct SettingField {
     f.param = {};
     return f;
   }
+  constexpr SettingField checked(SettingCheck c) const {
+    SettingField f = *this;
+    f.check = c;
+    return f;
+  }
+  // Written only as one of `values`; read so too.
+  constexpr SettingField one_of(std::span<const std::string_view> values, std::string_view words) const {
+    SettingField f = written_one_of(values, words);
+    f.choices_read = true;
+    return f;
+  }
+  // Written only as one of `values`; a stored text outside them still reads as it stands.
+  constexpr SettingField written_one_of(std::span<const std::string_view> values, std::string_view words) const {
+    SettingField f = *this;
+    f.choices = values;
+    f.refusal = words;
+    return f;
+  }
+  constexpr SettingField names_a_system_thing() const {
+    SettingField f = *this;
+    f.system_text = true;
+    return f;
+  }
+  constexpr SettingField required_arg() const {
+    SettingField f = *this;
+    f.required = true;
+    return f;
+  }
+  // What starts a program, or where files are made and removed: set on the computer only.
+  constexpr SettingField not_from_a_device() const {
+    SettingField f = *this;
+    f.device_may_set = false;
+    return f;
+  }
 };
 // The table, in the order of the record's JSON form.
 std::span<const SettingField> setting_fields();
+// The row's write check: its own, else one of its allowed values, else a switch as given.
+Status check_setting(const SettingField& field, SettingWrite& write);
 
 // One value as stored (untrimmed); nothing when the key has no row.
 sqlite::Result<std::optional<std::string>> read_setting(sqlite::Database& db, std::string_view key);

@@ -121,6 +121,8 @@ enum class RowFlag : std::uint8_t {
   device_on_serve = 1 << 1,  // a paired device, on the serve host only (provider sign-in)
   brief = 1 << 2,            // a blocking body that is only a short read of the database (no
                              // files, no children, no waits): fit to run on the thread that read the call
+  kept = 1 << 3,             // brief, with no arguments and a reply that follows from the database alone:
+                             // a listener may keep the reply until the next commit
 };
 constexpr RowFlag operator|(RowFlag a, RowFlag b) {
   return static_cast<RowFlag>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));

@@ -17,6 +17,7 @@
 #include "engine/src/approvals/permission.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "engine/src/db/open.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/export/archive_checks.hpp"
 #include "engine/src/export/import_journal.hpp"
@@ -183,8 +184,8 @@ sqlite::Result<std::vector<std::string>> prepare_in_transaction(sqlite::Database
 // The folders the engine keeps worktrees in: its own, and the one the settings name.
 std::vector<std::string> worktree_roots(core::Core& core) {
   std::vector<std::string> roots = {(core.data_dir / "worktrees").string()};
-  auto configured = core.with_db([](sqlite::Database& db) { return db::read_setting(db, "coding.worktreesDir"); });
-  if (configured && *configured && !text::trim(**configured).empty()) roots.push_back(**configured);
+  auto settings = core::load_settings(core);
+  if (settings && settings->coding_worktrees_dir) roots.push_back(*settings->coding_worktrees_dir);
   return roots;
 }
 

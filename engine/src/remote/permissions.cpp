@@ -20,9 +20,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view locked_settings[] = {"browser", "browserPath", "codingWorktreesDir", "codingEditor",
-                                                "voiceEndpointUrl"};
-
 const Json* arg(const Json& args, const char* key) {
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
@@ -335,11 +332,13 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
 
   bool rights = r.remote_allow_computer && r.device_allow_computer;
   if (rule == Rule::set_settings) {
-    // 4. The locked settings keep their current values, with and without computer rights.
+    // 4. The settings a device may not set keep their current values, with and without
+    // computer rights.
     auto current = core.with_db([](sqlite::Database& db) { return db::read_settings(db); });
     Json now = current ? db::settings_json(*current) : Json::object();
-    for (auto key : locked_settings) {
-      std::string k(key);
+    for (const db::SettingField& f : db::setting_fields()) {
+      if (f.device_may_set) continue;
+      std::string k(f.field.key);
       args[k] = now.contains(k) ? now[k] : Json(nullptr);
     }
   } else if (rule == Rule::answer_approval) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/db/settings.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
+#include "engine/src/remote/server.hpp"
 #include "engine/testing/test_engine.hpp"
 
 namespace pellakin::remote {
@@ -87,6 +89,20 @@ TEST_F(Permissions, LockedSettingsKeepTheirValues) {
     ASSERT_TRUE(out.contains(k)) << k;
     EXPECT_EQ(out[k], now[k]) << k;
   }
+}
+
+// The server keeps a reply only of a row whose body needs nothing but the database.
+TEST(KeptReplies, OnlyBriefRowsWithoutArguments) {
+  int kept = 0;
+  for (const dispatch::CommandEntry& row : dispatch::command_table()) {
+    if (!row.has(dispatch::RowFlag::kept)) continue;
+    ++kept;
+    EXPECT_TRUE(row.has(dispatch::RowFlag::brief)) << row.name;
+    EXPECT_EQ(row.kind(), dispatch::Handler::Form::blocking) << row.name;
+    EXPECT_TRUE(row.declared().empty()) << row.name;
+  }
+  EXPECT_EQ(kept, static_cast<int>(RemoteServer::kept_reply_slots().size()));
+  EXPECT_EQ(RemoteServer::kept_reply_slots().count("get_settings"), 1u);
 }
 
 TEST_F(Permissions, ApprovalsOfComputerUse) {

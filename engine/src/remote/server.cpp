@@ -23,6 +23,7 @@
 #include "engine/src/db/commit_watch.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
+#include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/checks.hpp"
 #include "engine/src/remote/devices.hpp"
@@ -327,10 +328,8 @@ Json& command_args(Json& args) {
 // taken from it while nothing it read has changed.
 std::optional<Answered> command_here(RemoteServer& server, const dispatch::CommandContext& ctx, const std::string& cmd,
                                      Json& args) {
-  std::string_view name = cmd;
-  db::KeptRead<Result<std::shared_ptr<const Reply>>>* kept = name == "get_settings"  ? &server.settings_reply
-                                            : name == "list_agents" ? &server.agents_reply
-                                                                   : nullptr;
+  auto slot = server.kept_replies.find(std::string_view(cmd));
+  RemoteServer::KeptReply* kept = slot == server.kept_replies.end() ? nullptr : &slot->second;
   if (!kept) {
     auto result = dispatch::call_command_here(ctx, cmd, command_args(args));
     if (!result) return std::nullopt;
@@ -338,7 +337,7 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
   }
   core::Core& core = *server.core;
   return core.with_db([&](sqlite::Database& db) {
-    // Both take no arguments and read only the database. A failed command's answer is not kept.
+    // Kept rows take no arguments and read only the database. A failed command's answer is not kept.
     std::optional<Answered> unkept;
     auto read = [&](sqlite::Database&) -> Result<std::shared_ptr<const Reply>> {
       auto result = dispatch::call_command_here(ctx, cmd, command_args(args));
@@ -1001,6 +1000,13 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
 }
 
 }  // namespace
+
+std::map<std::string_view, RemoteServer::KeptReply, std::less<>> RemoteServer::kept_reply_slots() {
+  std::map<std::string_view, KeptReply, std::less<>> slots;
+  for (const dispatch::CommandEntry& row : dispatch::command_table())
+    if (row.has(dispatch::RowFlag::kept)) slots[dispatch::command_base_name(row.name)];
+  return slots;
+}
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,
                                                  boost::asio::ip::address listen,

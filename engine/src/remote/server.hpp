@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -88,8 +89,11 @@ struct RemoteServer {
     AuthedDevice device;
   };
   db::KeptRead<Result<CheckedToken>> checked_token;
-  db::KeptRead<Result<std::shared_ptr<const http::Reply>>> settings_reply;
-  db::KeptRead<Result<std::shared_ptr<const http::Reply>>> agents_reply;
+  // The kept replies, one for each command whose row says it may be kept (`kept`). The set of
+  // commands is fixed when the server is made.
+  using KeptReply = db::KeptRead<Result<std::shared_ptr<const http::Reply>>>;
+  std::map<std::string_view, KeptReply, std::less<>> kept_replies = kept_reply_slots();
+  static std::map<std::string_view, KeptReply, std::less<>> kept_reply_slots();
 };
 
 std::shared_ptr<RemoteServer> make_remote_server(core::CorePtr core, std::shared_ptr<core::EventHub> events,

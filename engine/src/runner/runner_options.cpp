@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/core/option_words.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/connector/service_url.hpp"
 #include "engine/src/platform/keychain.hpp"
@@ -20,22 +21,12 @@ std::string runner_usage() {
 std::variant<RunnerOptions, std::string> parse_runner_options(const std::vector<std::string>& args) {
   std::optional<std::string> data_dir, service;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inline_value;
-    if (auto eq = name.find('=', 2); name.starts_with("--") && eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "-h" || name == "--help") return runner_usage();
+    OptionWord option = read_option_word(args, i);
+    const std::string& name = option.name;
+    if (option.help) return runner_usage();
     if (name != "--data-dir" && name != "--vault-service") return fmt::format("Unknown option: {}\n{}", name, runner_usage());
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fmt::format("{} needs a value", name);
-    }
+    if (!option.value) return fmt::format("{} needs a value", name);
+    std::string value = std::move(*option.value);
     if (name == "--data-dir") {
       if (value.empty() || !value.starts_with('/')) return std::string("--data-dir must be an absolute path");
       data_dir = value;

@@ -1,5 +1,6 @@
 #include "engine/src/settings/settings_commands.hpp"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -281,6 +282,34 @@ TEST(SetSettings, WorktreesFolderIsCanonicalOwnedAndNoSystemFolder) {
   auto canonical = std::filesystem::canonical(engine.dir() / "real/trees").string();
   EXPECT_EQ(v["codingWorktreesDir"], canonical);
   EXPECT_EQ(engine.setting("coding.worktreesDir"), canonical);
+}
+
+// A row's allowed values are what set_settings takes and, for a row read as one of them, what a
+// stored text reads as: a value written is read back, and a stored one outside reads as the default.
+TEST(SetSettings, ARowsAllowedValuesAreWhatItTakesAndReads) {
+  TestEngine engine;
+  const db::Settings defaults;
+  const Json fresh = db::settings_json(defaults);
+  int rows = 0;
+  for (const db::SettingField& f : db::setting_fields()) {
+    if (f.choices.empty()) continue;
+    ++rows;
+    const std::string member(f.field.key);
+    for (std::string_view value : f.choices) {
+      Json args = {{"browser", "none"}};
+      args[member] = std::string(value);
+      Json v = reply_json(engine.call("set_settings", args.dump()));
+      EXPECT_EQ(v[member], std::string(value)) << member;
+    }
+    Json refused = {{"browser", "none"}};
+    refused[member] = "no-such-value";
+    EXPECT_NE(error_of(engine.call("set_settings", refused.dump())), "<succeeded>") << member;
+    if (!f.choices_read) continue;
+    engine.exec(fmt::format("INSERT OR REPLACE INTO settings (key, value) VALUES ('{}', 'no-such-value')", f.stored_key));
+    Json v = reply_json(engine.call("get_settings"));
+    EXPECT_EQ(v[member], fresh[member]) << member;
+  }
+  EXPECT_GE(rows, 3);
 }
 
 TEST(SetSettings, TheTableRowReadsTheArgumentsInThisOrder) {

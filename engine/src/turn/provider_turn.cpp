@@ -20,7 +20,7 @@
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/turn/claude/claude_credentials.hpp"
-#include "engine/src/turn/claude_turn.hpp"
+#include "engine/src/turn/cli_turn.hpp"
 #include "engine/src/turn/endpoint/endpoint_turn.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
 #include "engine/src/turn/launch/integration_session.hpp"

@@ -19,7 +19,7 @@
 #include "engine/src/pipeline/steer.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/turn/claude_turn.hpp"
+#include "engine/src/turn/cli_turn.hpp"
 #include "engine/src/turn/claude/turn_git_relay.hpp"
 #include "engine/src/turn/launch/github_access.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"

@@ -16,10 +16,7 @@ void sync_voice_assistant(const core::CorePtr& core) {
   slots.agent.with([&](auto& agent) { agent = settings->assistant_agent_id; });
   const bool active = settings->assistant_agent_id.has_value() && settings->assistant_enabled;
 
-  const bool progress = core->with_db([](sqlite::Database& db) {
-    auto v = db::read_setting(db, "assistant.speak_progress");
-    return v && *v == std::optional<std::string>("true");
-  });
+  const bool progress = settings->assistant_speak_progress;
   slots.progress.with([&](core::AssistantSlots::ProgressSpeech& p) {
     if (active && progress)
       p = {.on = true, .voice = settings->assistant_voice, .rate = settings->assistant_speak_rate};

@@ -1,4 +1,4 @@
-#include "engine/src/turn/claude_turn.hpp"
+#include "engine/src/turn/cli_turn.hpp"
 #include "engine/src/turn/launch/github_access.hpp"
 #include "engine/src/turn/claude/turn_git_relay.hpp"
 
