@@ -117,17 +117,24 @@ TEST(SandboxProbe, CommandLineCarriesEachParameterThenTheProfile) {
   EXPECT_EQ(cmd.arguments().back(), "/bin/agent");
 }
 
-// The engine's environment goes inside by an allow-list: a session's bus, display and agents,
-// and tokens of other services stay out; what the run itself sets afterwards goes in.
-TEST(SandboxProbe, TheProgramInheritsOnlyTheAllowedPartOfTheEnvironment) {
+// The engine's environment goes inside but for named removals: the session's bus, keyring and
+// displays, tokens children never get, and the engine's own variables a run does not need; the
+// user's own variables (cloud sign-in, tool homes, the ssh agent) go in, and what the run itself
+// sets afterwards goes in too.
+TEST(SandboxProbe, TheProgramInheritsTheEnvironmentButTheNamedRemovals) {
   const std::pair<const char*, bool> names[] = {
       {"PATH", true},           {"HOME", true},
       {"LC_ALL", true},         {"ANTHROPIC_API_KEY", true},
       {"HTTPS_PROXY", true},    {"XDG_RUNTIME_DIR", true},
+      {"AWS_SECRET_ACCESS_KEY", true}, {"CLOUD_ML_REGION", true},
+      {"JAVA_HOME", true},      {"GIT_SSH_COMMAND", true},
+      {"SSH_AUTH_SOCK", true},  {"PELLAKIN_DATA_DIR", true},
       {"DBUS_SESSION_BUS_ADDRESS", false}, {"DBUS_SYSTEM_BUS_ADDRESS", false},
+      {"GNOME_KEYRING_CONTROL", false}, {"SESSION_MANAGER", false},
       {"DISPLAY", false},       {"WAYLAND_DISPLAY", false},
-      {"SSH_AUTH_SOCK", false}, {"GITHUB_TOKEN", false},
-      {"AWS_SECRET_ACCESS_KEY", false}, {"PELLAKIN_MASTER_KEY", false},
+      {"GITHUB_TOKEN", false},  {"OP_SESSION_acct", false},
+      {"CORVESSA_RUNNER_TOKEN", false}, {"PELLAKIN_MASTER_KEY", false},
+      {"PELLAKIN_COMPACT_IN_RUN", false}, {"PELLAKIN_TELEGRAM_API_BASE", false},
   };
   std::vector<const char*> added;  // taken out again: later tests see this process's own
   for (auto [name, kept] : names) {
