@@ -72,8 +72,7 @@ class EngineUnderTmp {
       script += "data=; prev=\n"
                 "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
                 "dir=$(dirname \"$data\")\n"
-                "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
-                "export HOME=\"$dir/home\"\n"
+                "chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
                 "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " + folder_ + "/pellakin \"$@\"\n";
     } else {
       script += "exec " + folder_ + "/pellakin \"$@\"\n";
@@ -138,10 +137,19 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
     ASSERT_EQ(::chown(runtime->c_str(), as.value_or(::getuid()), as.value_or(::getgid())), 0);
     std::filesystem::permissions(*runtime, std::filesystem::perms(0700));
   }
-  TempDir side;
-  std::filesystem::permissions(side.path(), std::filesystem::perms(0755));
-  std::string home = (side.path() / "home").string();
+  // A home outside the temporary folders, which every profile leaves writable.
+  struct Home {
+    std::string path;
+    ~Home() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } home_folder{(std::filesystem::path(engine_bin()).parent_path() /
+                 ("pk-tools-home-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()};
+  const std::string home = home_folder.path;
+  std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
+  if (as) ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
   const std::string master = "master-key-of-the-tools-run-0005";
   ClaudeServe road{R"({"runs": []})",
                    {{"PELLAKIN_MASTER_KEY", master},
@@ -153,8 +161,6 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
                     {"XDG_RUNTIME_DIR", runtime}},
                    build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
-  // An ordinary user's engine is given a home of its own beside its data folder.
-  if (as) home = (road.data().parent_path() / "home").string();
   if (as) ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
   std::string agent = road.add_agent("Ada");
   Json set = road.rpc_reply("set_agent_coding",
