@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +151,24 @@ TEST(SandboxProbe, TheProgramInheritsTheEnvironmentButTheNamedRemovals) {
     EXPECT_EQ(cmd.env_value(name).has_value(), kept) << name;
   }
   EXPECT_EQ(cmd.env_value("DBUS_SESSION_BUS_ADDRESS"), "set-by-the-run");
+}
+
+// What a run's MCP configuration starts is shown inside: each server's program, found along the
+// search path when named bare, and the scripts it is given by absolute path; a server by address
+// or a document that is not one starts nothing.
+TEST(SandboxProbe, TheProgramsOfAnMcpDocumentAreItsCommandsAndTheirScripts) {
+  testing::TempDir bin;
+  const auto tool = bin / "srv-tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  std::filesystem::permissions(tool, std::filesystem::perms(0755));
+  const std::string document = R"({"mcpServers": {
+      "a": {"command": "srv-tool", "args": ["--port", "1"]},
+      "b": {"command": "/opt/node/bin/node", "args": ["/tmp/srv/index.js", "relative.js"]},
+      "c": {"type": "http", "url": "http://127.0.0.1:1/mcp"},
+      "d": {"command": "not-on-the-path"}}})";
+  EXPECT_THAT(mcp_document_programs(document, bin.path().string()),
+              ElementsAre(tool.string(), "/opt/node/bin/node", "/tmp/srv/index.js"));
+  EXPECT_THAT(mcp_document_programs("/data/run/mcp-1.json", bin.path().string()), ::testing::IsEmpty());
 }
 
 TEST(SandboxNotices, EachIsPostedOncePerProcess) {
