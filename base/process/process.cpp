@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -122,6 +123,14 @@ Command& Command::die_with_parent(bool on) {
 
 namespace {
 
+std::atomic<int> children_umask{-1};
+
+}  // namespace
+
+void set_children_umask(mode_t mask) { children_umask.store(static_cast<int>(mask & 0777)); }
+
+namespace {
+
 // What happens in the child between the fork and the exec, in order: the session or group, then
 // the descriptors, then the folder. The spawn routine does it, or our own child code when the
 // routine cannot (the parent-death signal).
@@ -140,6 +149,7 @@ struct ChildSteps {
   bool new_session = false;
   bool own_group = false;
   bool die_with_parent = false;
+  int umask = -1;  // the child's, when it differs from ours
 };
 
 struct SpawnResources {
@@ -200,6 +210,7 @@ int spawn_with_routine(pid_t& pid, const char* path, const ChildSteps& steps, ch
     // The parent may have ended before the signal was asked for.
     if (::getppid() != parent) ::_exit(127);
   }
+  if (steps.umask >= 0) ::umask(static_cast<mode_t>(steps.umask));
   if (steps.new_session && ::setsid() < 0) fail_with(errno);
   if (!steps.new_session && steps.own_group && ::setpgid(0, 0) != 0) fail_with(errno);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -278,7 +289,7 @@ class SpawnerThread {
   uint64_t done_ = 0;
 };
 
-int spawn_dying_with_parent(pid_t& pid, const char* path, const ChildSteps& steps, char* const* argv,
+int spawn_with_own_steps(pid_t& pid, const char* path, const ChildSteps& steps, char* const* argv,
                             char* const* envp) {
   int result = 0;
   SpawnerThread::get().run([&] {
@@ -395,6 +406,7 @@ Result<Child> Command::spawn() const {
   steps.new_session = terminal_.has_value();
   steps.own_group = new_group_;
   steps.die_with_parent = die_with_parent_;
+  steps.umask = children_umask.load();
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args_.size() + 1);
@@ -411,8 +423,10 @@ Result<Child> Command::spawn() const {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = die_with_parent_ ? spawn_dying_with_parent(pid, path.c_str(), steps, argv.data(), envp.data())
-                                  : spawn_with_routine(pid, path.c_str(), steps, argv.data(), envp.data());
+  // The spawn routine can set neither the parent-death signal nor the umask.
+  const int rc = die_with_parent_ || steps.umask >= 0
+                     ? spawn_with_own_steps(pid, path.c_str(), steps, argv.data(), envp.data())
+                     : spawn_with_routine(pid, path.c_str(), steps, argv.data(), envp.data());
   if (rc != 0) {
     // Entering the folder and starting the program fail with the same errors; a folder that
     // cannot be entered is the cause whenever it is one.

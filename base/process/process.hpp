@@ -17,6 +17,11 @@ namespace pellakin::process {
 
 enum class Stdio { inherit, null, pipe };
 
+// The umask every child starts with from now on, where it should differ from this process's
+// own: the engine keeps 077 for its own files and gives the programs it starts the umask it was
+// started with.
+void set_children_umask(mode_t mask);
+
 struct ExitStatus {
   int code = -1;   // exit code when the program exited
   int signal = 0;  // the signal that ended it, else 0

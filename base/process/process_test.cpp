@@ -59,6 +59,25 @@ TEST(Process, EnvironmentIsWhatTheCallerBuilt) {
   EXPECT_EQ(out->out, "ONLY=1\n");
 }
 
+// This process keeps its own umask; children get the one asked for, plain or dying with us,
+// and a file one makes has the mode that umask gives.
+TEST(Process, ChildrenStartWithTheUmaskAskedForAndThisProcessKeepsItsOwn) {
+  const mode_t own = ::umask(077);
+  testing::TempDir dir;
+  process::set_children_umask(022);
+  for (bool dying : {false, true}) {
+    const auto file = dir / (dying ? "dying" : "plain");
+    auto out = process::run(process::Command("/bin/sh")
+                                .args({"-c", "umask; : > \"$0\"", file.string()})
+                                .die_with_parent(dying));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out, "0022\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
+  }
+  process::set_children_umask(077);
+  EXPECT_EQ(::umask(own), 077u);
+}
+
 TEST(Process, ChildLeadsItsOwnGroupAndKeepsNoExtraDescriptors) {
   testing::TempDir dir;
   // Deliberately without close-on-exec, at a number no child opens by itself.

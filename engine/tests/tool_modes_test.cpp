@@ -261,7 +261,8 @@ TEST(HookMode, AHeavyBuildTakesTheLockUntilItsPostEvent) {
   ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
   std::map<std::string, std::optional<std::string>> env = {{"XDG_RUNTIME_DIR", runtime.path().string()},
                                                            {"PELLAKIN_NO_TOOLS", std::nullopt}};
-  auto lock = runtime / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
+  // In the engine's own folder there, which every sandboxed run is shown too.
+  auto lock = runtime / "pellakin" / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
   EXPECT_EQ(run_engine({"hook"}, env, pre_tool("Bash", R"({"command":"cargo build --release"})", "build-1")).out, "");
   ASSERT_TRUE(std::filesystem::exists(lock));
   struct stat st {};

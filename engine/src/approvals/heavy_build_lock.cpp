@@ -15,6 +15,7 @@
 #include "base/fs/fd.hpp"
 #include "base/process/proc_info.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/sandbox/shared_folder.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -25,13 +26,6 @@ constexpr int64_t max_ahead_ms = 60 * 1000;
 constexpr int64_t write_grace_ms = 30 * 1000;
 constexpr std::size_t max_lock_bytes = 64 * 1024;
 constexpr int owner_generations = 6;
-
-// Ours, and nobody else may add or swap entries in it.
-bool private_folder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
-}
 
 enum class Found { missing, not_ours, ours };
 
@@ -227,22 +221,10 @@ bool HeavyBuildLock::remove_if_stale() const {
   return !std::filesystem::exists(file_);
 }
 
-std::optional<std::filesystem::path> user_runtime_folder(const char* xdg_runtime_dir,
-                                                         const std::filesystem::path& tmp_root) {
-  if (xdg_runtime_dir && *xdg_runtime_dir) {
-    std::filesystem::path xdg(xdg_runtime_dir);
-    if (xdg.is_absolute() && private_folder(xdg)) return xdg;
-  }
-  auto own = tmp_root / ("pellakin-" + std::to_string(::getuid()));
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!private_folder(own)) return std::nullopt;
-  return own;
-}
-
 std::optional<std::filesystem::path> heavy_build_lock_path() {
-  auto folder = user_runtime_folder(std::getenv("XDG_RUNTIME_DIR"));
+  auto folder = sandbox::shared_run_folder();
   if (!folder) return std::nullopt;
-  return *folder / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
+  return std::filesystem::path(*folder) / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
 }
 
 std::optional<int> heavy_build_owner(int pid) {

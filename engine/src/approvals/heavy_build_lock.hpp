@@ -1,8 +1,9 @@
 #pragma once
 // One heavy build (compiling, bundling) at a time for the whole user account, whichever agent
-// session or engine process starts it. The lock is a small JSON file in the user's runtime
-// folder, created exclusively; a waiting caller polls, breaks a lock whose holder is gone or that
-// is too old, and gives up with a refusal after about nine minutes.
+// session, sandboxed run or engine process starts it. The lock is a small JSON file in the
+// folder the engine shares with its runs, created exclusively; a waiting caller polls, breaks a
+// lock whose holder is gone or that is too old, and gives up with a refusal after about nine
+// minutes.
 //
 // Each call is made by a separate short-lived `hook` process, so nothing is kept in memory
 // between taking the lock and giving it back: the file alone says who holds it.
@@ -53,12 +54,8 @@ class HeavyBuildLock {
   HeavyBuildWait wait_;
 };
 
-// The user's runtime folder: XDG_RUNTIME_DIR when it is an absolute folder of ours that nobody
-// else may write in; otherwise "pellakin-{uid}" under `tmp_root`, created 0700 and checked the
-// same way. Nothing when neither can be had.
-std::optional<std::filesystem::path> user_runtime_folder(const char* xdg_runtime_dir,
-                                                         const std::filesystem::path& tmp_root = "/tmp");
-// "pellakin-heavy-build-{uid}.lock" in the user's runtime folder.
+// "pellakin-heavy-build-{uid}.lock" in the folder the engine shares with its sandboxed runs
+// (sandbox::shared_run_folder), so a build inside a run and one outside take the same lock.
 std::optional<std::filesystem::path> heavy_build_lock_path();
 
 // The process id of the nearest of at most six ancestors of `pid` (its parent first) whose

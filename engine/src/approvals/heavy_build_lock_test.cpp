@@ -1,4 +1,5 @@
 #include "engine/src/approvals/heavy_build_lock.hpp"
+#include "engine/src/sandbox/shared_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ TEST_F(HeavyBuild, UnwritableFolderLetsTheCallGoAhead) {
   EXPECT_FALSE(nowhere.present());
 }
 
-TEST(HeavyBuildFolder, RuntimeFolderMustBeOursAndPrivate) {
+TEST(HeavyBuildFolder, SharedFolderMustBeOursAndPrivate) {
   testing::TempDir dir;
   auto xdg = dir / "xdg";
   std::filesystem::create_directory(xdg);
@@ -200,23 +201,24 @@ TEST(HeavyBuildFolder, RuntimeFolderMustBeOursAndPrivate) {
   std::filesystem::create_directory(tmp);
   auto own = tmp / ("pellakin-" + std::to_string(::getuid()));
 
-  EXPECT_EQ(user_runtime_folder(xdg.c_str(), tmp), xdg);
+  // A folder of its own in the runtime folder: the runtime folder itself is not shown to runs.
+  EXPECT_EQ(sandbox::shared_run_folder(xdg.c_str(), tmp), (xdg / "pellakin").string());
   EXPECT_FALSE(std::filesystem::exists(own));
   // Unset, relative or writable by others: our own folder under the temporary root.
   ::chmod(xdg.c_str(), 0777);
   for (const char* value : {static_cast<const char*>(nullptr), "", "relative/run", xdg.c_str()}) {
-    EXPECT_EQ(user_runtime_folder(value, tmp), own) << (value ? value : "(unset)");
+    EXPECT_EQ(sandbox::shared_run_folder(value, tmp), own.string()) << (value ? value : "(unset)");
   }
   struct stat st {};
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A planted folder others may write in, or a link, is refused.
   ::chmod(own.c_str(), 0777);
-  EXPECT_EQ(user_runtime_folder(nullptr, tmp), std::nullopt);
+  EXPECT_EQ(sandbox::shared_run_folder(nullptr, tmp), std::nullopt);
   std::filesystem::remove(own);
   std::filesystem::create_directory_symlink(xdg, own);
   ::chmod(xdg.c_str(), 0700);
-  EXPECT_EQ(user_runtime_folder(nullptr, tmp), std::nullopt);
+  EXPECT_EQ(sandbox::shared_run_folder(nullptr, tmp), std::nullopt);
 }
 
 // Real processes, each taking or giving back the lock on its own, as hook processes do.
@@ -233,7 +235,7 @@ class HeavyBuildProcesses : public ::testing::Test {
     return out ? out->out : "";
   }
   Json lock_content() const {
-    auto path = dir / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
+    auto path = dir / "pellakin" / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
     return *json::parse(testing::read_file(path));
   }
   testing::TempDir dir;

@@ -9,6 +9,7 @@
 
 
 #include "base/core/leave.hpp"
+#include "base/process/process.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
 #include "engine/src/serve/serve_options.hpp"
@@ -53,7 +54,9 @@ void ensure_allocator_setting(int argc, char** argv) {
 }  // namespace
 
 void engine_main(int argc, char** argv) {
-  ::umask(077);
+  // The engine's own files are private; the programs it starts make the user's files as the
+  // user's umask says (a project another user or a web server reads).
+  process::set_children_umask(::umask(077));
   // A child that goes away while we write to its pipe must not end the engine.
   ::signal(SIGPIPE, SIG_IGN);
   // Nor a write past the file-size limit: it fails with its error, which the writer answers.

@@ -16,19 +16,31 @@ std::vector<std::string> names_with_prefix(const process::Command& command, std:
 
 }  // namespace
 
+bool scrubbed_from_children(std::string_view name) {
+  static constexpr std::string_view exact[] = {"MallocLargeCache", "BW_SESSION", "GH_TOKEN", "GITHUB_TOKEN",
+                                               "PELLAKIN_MASTER_KEY"};
+  static constexpr std::string_view prefixes[] = {"CORVESSA_", "PELLAKIN_CONNECTOR_", "OP_SESSION_"};
+  for (auto e : exact) {
+    if (name == e) return true;
+  }
+  for (auto p : prefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
 void strip_service_env(process::Command& command) {
-  command.env_remove("CORVESSA_URL").env_remove("CORVESSA_RUNNER_TOKEN");
   for (std::string_view prefix : {"CORVESSA_", "PELLAKIN_CONNECTOR_"}) {
     for (const auto& name : names_with_prefix(command, prefix)) command.env_remove(name);
   }
 }
 
 void scrub_child_env(process::Command& command) {
-  command.env_remove("MallocLargeCache");
-  strip_service_env(command);
-  // The master key of the encrypted vault never reaches an agent program.
-  for (const char* name : {"BW_SESSION", "GH_TOKEN", "GITHUB_TOKEN", "PELLAKIN_MASTER_KEY"}) command.env_remove(name);
-  for (const auto& name : names_with_prefix(command, "OP_SESSION_")) command.env_remove(name);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : command.environment()) {
+    if (scrubbed_from_children(name)) names.push_back(name);
+  }
+  for (const auto& name : names) command.env_remove(name);
 }
 
 void set_no_telemetry_env(process::Command& command) {

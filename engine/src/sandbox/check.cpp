@@ -10,7 +10,11 @@
 #include <set>
 
 #include "base/crypto/siphash.hpp"
+#include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
+#include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
@@ -151,33 +155,68 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
 }
 
 bool inherited_inside(std::string_view name) {
-  static constexpr std::string_view exact[] = {
-      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "TERM", "COLORTERM", "TZ", "TMPDIR",
-      "NO_COLOR", "FORCE_COLOR", "EDITOR", "VISUAL", "PAGER", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
-      "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR",
-      "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "http_proxy", "https_proxy", "no_proxy",
-      "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
-  static constexpr std::string_view prefixes[] = {"LC_", "ANTHROPIC_", "CLAUDE_", "CODEX_", "OPENAI_", "PELLAKIN_", "PK_"};
-  if (name == "PELLAKIN_MASTER_KEY") return false;
-  for (auto e : exact) {
-    if (name == e) return true;
+  // The ways into the desktop session: its buses, keyring, session manager and displays.
+  static constexpr std::string_view session[] = {
+      "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE",
+      "GNOME_KEYRING_CONTROL",    "GNOME_KEYRING_PID",       "GPG_AGENT_INFO",       "SESSION_MANAGER",
+      "DISPLAY",                  "WAYLAND_DISPLAY",         "XAUTHORITY"};
+  // The engine's own variables hold its settings and secrets; a run needs only these.
+  static constexpr std::string_view engine_needed[] = {"PELLAKIN_DATA_DIR"};
+  if (rt::scrubbed_from_children(name)) return false;
+  for (auto s : session) {
+    if (name == s) return false;
   }
-  for (auto p : prefixes) {
-    if (name.starts_with(p)) return true;
+  if (name.starts_with("PELLAKIN_")) {
+    for (auto e : engine_needed) {
+      if (name == e) return true;
+    }
+    return false;
   }
-  return false;
+  return true;
 }
 
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
-                                 const SandboxProfile& profile) {
+                                 const SandboxProfile& profile, const std::vector<std::string>& programs) {
   process::Command cmd(sandbox_program);
   const auto inherited = cmd.environment();
   for (const auto& [name, value] : inherited) {
     if (!inherited_inside(name)) cmd.env_remove(name);
   }
+  // The engine's own folder holds what the run starts of it (`pellakin mcp`, its helpers).
+  std::string shown;
+  if (auto exe = process::current_exe()) shown = canonicalize_lenient(*exe);
+  for (const auto& p : programs) {
+    if (p.empty() || p.front() != '/' || p.find(':') != std::string::npos) continue;
+    if (!shown.empty()) shown += ':';
+    shown += p;
+  }
+  cmd.env("PK_SANDBOX_SHOW", shown);
   cmd.args(sandbox_exec_args(profile));
   cmd.arg(program);
   return cmd;
+}
+
+std::vector<std::string> mcp_document_programs(std::string_view document, const std::string& search_path) {
+  std::vector<std::string> out;
+  auto parsed = json::parse(document);
+  if (!parsed || !parsed->is_object()) return out;
+  auto servers = parsed->find("mcpServers");
+  if (servers == parsed->end() || !servers->is_object()) return out;
+  for (const auto& [name, server] : servers->items()) {
+    if (!server.is_object()) continue;
+    if (auto command = server.find("command"); command != server.end() && command->is_string()) {
+      const std::string& text = command->get_ref<const std::string&>();
+      if (auto found = process::find_executable(text, search_path)) out.push_back(*found);
+      else if (text.starts_with("/")) out.push_back(text);
+    }
+    // A script or package an interpreter is given: `node /opt/server/index.js`.
+    if (auto args = server.find("args"); args != server.end() && args->is_array()) {
+      for (const auto& a : *args) {
+        if (a.is_string() && a.get_ref<const std::string&>().starts_with("/")) out.push_back(a.get<std::string>());
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile,

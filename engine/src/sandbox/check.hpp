@@ -26,14 +26,20 @@ struct WallVerdict {
 // The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, "-C" and the
 // path per own copy, then "-p" and the whole text (never a file).
 std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
-// What a sandboxed program inherits of the engine's environment: the user's locale, home,
-// terminal and proxies, and the agents' own settings and sign-in. Bus and display addresses,
-// agent sockets and everyone else's tokens stay outside; the run adds its own entries after.
+// Whether a variable of the engine's environment goes inside: every one but what children never
+// get (rt::scrubbed_from_children), the desktop session's bus, keyring and display addresses, and
+// the engine's own PELLAKIN_ variables other than those a run needs. The run adds its own
+// entries after (and takes SSH_AUTH_SOCK out in home-folder mode).
 bool inherited_inside(std::string_view name);
 // A prepared command for `program` under the profile, with the part of the engine's environment
 // that may go inside; the caller appends the program's own arguments and entries and starts it.
+// The sandbox program shows the run, read-only wherever they lie, the program's folder, the
+// engine's and those of `programs` (what the run starts besides: its MCP servers).
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
-                                 const SandboxProfile& profile);
+                                 const SandboxProfile& profile, const std::vector<std::string>& programs = {});
+// The programs an MCP configuration document starts: each server's command (found along
+// `search_path` when bare) and the absolute paths among its arguments.
+std::vector<std::string> mcp_document_programs(std::string_view document, const std::string& search_path);
 
 // Runs the probe program under the profile: nothing when it ends with status 0, else the text.
 // `gaps`, when given, gets what the sandbox program said it could not hold on this machine (its

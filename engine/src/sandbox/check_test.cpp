@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -117,17 +119,24 @@ TEST(SandboxProbe, CommandLineCarriesEachParameterThenTheProfile) {
   EXPECT_EQ(cmd.arguments().back(), "/bin/agent");
 }
 
-// The engine's environment goes inside by an allow-list: a session's bus, display and agents,
-// and tokens of other services stay out; what the run itself sets afterwards goes in.
-TEST(SandboxProbe, TheProgramInheritsOnlyTheAllowedPartOfTheEnvironment) {
+// The engine's environment goes inside but for named removals: the session's bus, keyring and
+// displays, tokens children never get, and the engine's own variables a run does not need; the
+// user's own variables (cloud sign-in, tool homes, the ssh agent) go in, and what the run itself
+// sets afterwards goes in too.
+TEST(SandboxProbe, TheProgramInheritsTheEnvironmentButTheNamedRemovals) {
   const std::pair<const char*, bool> names[] = {
       {"PATH", true},           {"HOME", true},
       {"LC_ALL", true},         {"ANTHROPIC_API_KEY", true},
       {"HTTPS_PROXY", true},    {"XDG_RUNTIME_DIR", true},
+      {"AWS_SECRET_ACCESS_KEY", true}, {"CLOUD_ML_REGION", true},
+      {"JAVA_HOME", true},      {"GIT_SSH_COMMAND", true},
+      {"SSH_AUTH_SOCK", true},  {"PELLAKIN_DATA_DIR", true},
       {"DBUS_SESSION_BUS_ADDRESS", false}, {"DBUS_SYSTEM_BUS_ADDRESS", false},
+      {"GNOME_KEYRING_CONTROL", false}, {"SESSION_MANAGER", false},
       {"DISPLAY", false},       {"WAYLAND_DISPLAY", false},
-      {"SSH_AUTH_SOCK", false}, {"GITHUB_TOKEN", false},
-      {"AWS_SECRET_ACCESS_KEY", false}, {"PELLAKIN_MASTER_KEY", false},
+      {"GITHUB_TOKEN", false},  {"OP_SESSION_acct", false},
+      {"CORVESSA_RUNNER_TOKEN", false}, {"PELLAKIN_MASTER_KEY", false},
+      {"PELLAKIN_COMPACT_IN_RUN", false}, {"PELLAKIN_TELEGRAM_API_BASE", false},
   };
   std::vector<const char*> added;  // taken out again: later tests see this process's own
   for (auto [name, kept] : names) {
@@ -142,6 +151,24 @@ TEST(SandboxProbe, TheProgramInheritsOnlyTheAllowedPartOfTheEnvironment) {
     EXPECT_EQ(cmd.env_value(name).has_value(), kept) << name;
   }
   EXPECT_EQ(cmd.env_value("DBUS_SESSION_BUS_ADDRESS"), "set-by-the-run");
+}
+
+// What a run's MCP configuration starts is shown inside: each server's program, found along the
+// search path when named bare, and the scripts it is given by absolute path; a server by address
+// or a document that is not one starts nothing.
+TEST(SandboxProbe, TheProgramsOfAnMcpDocumentAreItsCommandsAndTheirScripts) {
+  testing::TempDir bin;
+  const auto tool = bin / "srv-tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  std::filesystem::permissions(tool, std::filesystem::perms(0755));
+  const std::string document = R"({"mcpServers": {
+      "a": {"command": "srv-tool", "args": ["--port", "1"]},
+      "b": {"command": "/opt/node/bin/node", "args": ["/tmp/srv/index.js", "relative.js"]},
+      "c": {"type": "http", "url": "http://127.0.0.1:1/mcp"},
+      "d": {"command": "not-on-the-path"}}})";
+  EXPECT_THAT(mcp_document_programs(document, bin.path().string()),
+              ElementsAre(tool.string(), "/opt/node/bin/node", "/tmp/srv/index.js"));
+  EXPECT_THAT(mcp_document_programs("/data/run/mcp-1.json", bin.path().string()), ::testing::IsEmpty());
 }
 
 TEST(SandboxNotices, EachIsPostedOncePerProcess) {

@@ -12,6 +12,7 @@
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/shared_folder.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 
 namespace pellakin::sandbox {
@@ -111,6 +112,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.login_path = rt::discover_login_path();
   env.engine_program = process::current_exe();
   env.sandbox_program = sandbox_program_path();
+  env.shared_folder = shared_run_folder();
   return env;
 }
 
@@ -199,6 +201,8 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     }
     if (!inside) req.temp_folders.push_back(t);
   }
+  // Named even below a system temporary folder: the run's own /tmp shows only what is named.
+  if (env.shared_folder) req.temp_folders.push_back(*env.shared_folder);
 
   if (agent_class == AgentClass::ConnectorCoding || req.broad)
     req.tool_folders = tool_folders(env, req.home, req.broad);

@@ -35,6 +35,8 @@ struct SandboxEnv {
   std::vector<std::string> system_temp_folders = default_temp_folders();
   // The sandbox program that profiles are checked with and programs started through.
   std::string sandbox_program;
+  // The folder the engine's processes share with every run (shared_run_folder), writable inside.
+  std::optional<std::string> shared_folder;
 
   static SandboxEnv from_process(std::string data_dir);
   static std::vector<std::string> default_temp_folders();

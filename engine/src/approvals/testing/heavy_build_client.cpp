@@ -2,6 +2,7 @@
 //   pk_heavy_build_client acquire TOOL_ID SESSION_ID POLL_MS   prints "ok" or the refusal, then
 //                                                              "holder: " and the lock's tool id
 //   pk_heavy_build_client release TOOL_ID
+//   pk_heavy_build_client held                prints "held: " and the tool id of a live lock, or "free"
 //   pk_heavy_build_client wrap ARGS...    runs itself with ARGS as a child and waits for it
 #include <nlohmann/json.hpp>
 #include <cstdio>
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
     auto held = lock.read();
     std::string holder = held && held->contains("tool_use_id") ? held->at("tool_use_id").get<std::string>() : "none";
     std::printf("holder: %s\n", holder.c_str());
+    return 0;
+  }
+  if (mode == "held" && argc == 2) {
+    approvals::HeavyBuildLock lock(*path);
+    auto held = lock.read();
+    bool live = held && !lock.is_stale(&*held) && held->contains("tool_use_id");
+    std::printf("%s\n", live ? ("held: " + held->at("tool_use_id").get<std::string>()).c_str() : "free");
     return 0;
   }
   if (mode == "release" && argc == 3) {

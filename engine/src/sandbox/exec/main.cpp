@@ -56,6 +56,7 @@
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
+#include "engine/src/sandbox/exec/run_needs.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 #include "engine/src/sandbox/exec/sockets.hpp"
 
@@ -72,28 +73,6 @@ std::string read_proc_file(const char* path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   std::fclose(f);
   return text;
-}
-
-// The paths the run itself stands on, besides the rules': its working folder, its program, its
-// home, temporary folder and search path. In the private /tmp they are shown where the rules let
-// them be read.
-std::vector<std::string> run_paths(const std::string& workdir, const std::string& program) {
-  std::vector<std::string> out{workdir};
-  if (program.find('/') != std::string::npos)
-    out.push_back(program.front() == '/' ? program : workdir + "/" + program);
-  for (const char* name : {"HOME", "TMPDIR"}) {
-    if (const char* v = std::getenv(name); v && *v == '/') out.emplace_back(v);
-  }
-  if (const char* search = std::getenv("PATH")) {
-    std::string_view rest = search;
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      std::string_view folder = rest.substr(0, colon);
-      if (folder.starts_with("/")) out.emplace_back(folder);
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -147,8 +126,11 @@ int main(int argc, char** argv) {
   (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
   const pid_t parent = ::getppid();
 
-  // The host's path sockets the profile names, told apart before any mount hides one.
+  // The host's path sockets the profile names, told apart before any mount hides one, and the
+  // user's ssh agent wherever it lives (the engine passes its address only where a run may use it).
   auto sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
+  if (std::string ssh = ssh_agent_socket(); !ssh.empty()) sockets.push_back(ssh);
+  make_missing_writable_folders(*policy);
   auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), run_paths(workdir, program));
   // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
   // be told gone from outside, where its own process ids mean nothing.
@@ -173,6 +155,6 @@ int main(int argc, char** argv) {
   if (auto r = give_own_copies(own_copies); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = sys_read_only(); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (auto r = cover_buses(*policy, uid); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (auto r = cover_buses(*policy, uid, ssh_agent_socket()); !r) die(71, "cannot set up the sandbox: " + r.error());
   run_in_own_processes({workdir, program, args, cap_group, uncapped, std::move(sockets)});
 }

@@ -270,7 +270,7 @@ Status private_dev() {
   return remount_or_fail("/dev", true);
 }
 
-Status cover_buses(const Policy& policy, uid_t uid) {
+Status cover_buses(const Policy& policy, uid_t uid, const std::string& reachable) {
   EmptyFile empty;
   // The sockets of the user's runtime folder (the session bus, keyring and ssh agents, sound,
   // displays), two levels deep; its files stay as the profile says. Other users' runtime
@@ -287,7 +287,7 @@ Status cover_buses(const Policy& policy, uid_t uid) {
       std::string path = folders[i] + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISSOCK(st.st_mode)) sockets.push_back(path);
+      if (S_ISSOCK(st.st_mode) && path != reachable) sockets.push_back(path);
       if (S_ISDIR(st.st_mode) && folders[i] == runtime) folders.push_back(path);
     }
     ::closedir(d);

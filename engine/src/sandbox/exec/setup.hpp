@@ -28,8 +28,8 @@ Status sys_read_only();
 Status private_dev();
 
 // The user's bus and runtime sockets and the displays' socket folders covered, and the system bus
-// unless the profile asks for it.
-Status cover_buses(const Policy& policy, uid_t uid);
+// unless the profile asks for it. `reachable` (the user's ssh agent, canonical) stays uncovered.
+Status cover_buses(const Policy& policy, uid_t uid, const std::string& reachable = {});
 
 // Carries the plan out in order; covered folders become read-only at the end.
 Status apply_plan(const MountPlan& plan);

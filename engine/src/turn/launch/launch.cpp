@@ -160,7 +160,15 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
 
   PreparedLaunch out{process::Command(program)};
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
-    out.command = sandbox::sandbox_command(sb->program, program, sb->profile);
+    std::vector<std::string> programs;
+    if (mcp.mcp_file_text) programs = sandbox::mcp_document_programs(*mcp.mcp_file_text, path_value);
+    else if (mcp.mcp_config) programs = sandbox::mcp_document_programs(*mcp.mcp_config, path_value);
+    for (const auto& server : mcp.codex_servers) {
+      if (!server.command) continue;
+      programs.push_back(process::find_executable(*server.command, path_value).value_or(*server.command));
+      for (const auto& a : server.args) programs.push_back(a);
+    }
+    out.command = sandbox::sandbox_command(sb->program, program, sb->profile, programs);
     out.sandboxed = true;
     out.sandbox_notice = sandbox::sandbox_gaps_notice(core.data_dir.string(), agent.id, sandbox::sandbox_gaps(sb->program));
   } else if (auto* refused = std::get_if<sandbox::LaunchRefused>(&decision)) {

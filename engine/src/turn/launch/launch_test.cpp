@@ -64,6 +64,8 @@ std::set<std::string> env_names(std::initializer_list<const char*> added, std::i
     if (!inside || sandbox::inherited_inside(name)) names.insert(name);
   }
   if (inside) names.insert("PWD");  // the fake's shell sets it
+  // The sandbox program's own: the real one takes it out, the stand-in here passes it on.
+  if (inside) names.insert("PK_SANDBOX_SHOW");
   for (auto r : removed) names.erase(r);
   for (auto a : added) names.insert(a);
   names.insert("MallocLargeCache");  // every agent program gets the allocator setting

@@ -1,0 +1,114 @@
+#include "engine/src/sandbox/exec/run_needs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string out = real ? real : "";
+  std::free(real);
+  return out;
+}
+
+// A program's install: the folder above its own, where a prefix keeps bin/ beside lib/ and
+// share/ (its own folder stands for it where that is / or the shared /tmp), for the path given and for the file behind a link
+// to it (a package's bin link into its own tree).
+void add_program(const std::string& path, std::vector<std::string>& out) {
+  if (path.empty() || path.front() != '/') return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    out.push_back(path);
+    return;
+  }
+  auto add_install = [&](const std::string& file) {
+    out.push_back(file);
+    std::string folder = folder_of(file);
+    out.push_back(folder);
+    out.push_back(folder_of(folder));
+  };
+  add_install(path);
+  if (std::string real = real_path(path); !real.empty() && real != path) add_install(real);
+}
+
+void split_on_colons(std::string_view rest, std::vector<std::string>& out) {
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view part = rest.substr(0, colon);
+    if (part.starts_with("/")) out.emplace_back(part);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || (path.starts_with(folder) && (folder == "/" || path[folder.size()] == '/'));
+}
+
+}  // namespace
+
+std::vector<std::string> run_paths(const std::string& workdir, const std::string& program) {
+  std::vector<std::string> out{workdir};
+  if (program.find('/') != std::string::npos) add_program(program.front() == '/' ? program : workdir + "/" + program, out);
+  for (const char* name : {"HOME", "TMPDIR"}) {
+    if (const char* v = std::getenv(name); v && *v == '/') out.emplace_back(v);
+  }
+  if (const char* search = std::getenv("PATH")) split_on_colons(search, out);
+  if (const char* shown = std::getenv(kShownProgramsVariable)) {
+    std::vector<std::string> programs;
+    split_on_colons(shown, programs);
+    for (const auto& p : programs) add_program(p, out);
+    ::unsetenv(kShownProgramsVariable);
+  }
+  if (std::string socket = ssh_agent_socket(); !socket.empty()) out.push_back(socket);
+  return out;
+}
+
+std::string ssh_agent_socket() {
+  const char* value = std::getenv("SSH_AUTH_SOCK");
+  if (!value || *value != '/') return {};
+  struct stat st {};
+  if (::stat(value, &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return real_path(value);
+}
+
+void make_missing_writable_folders(const Policy& policy) {
+  const char* home_value = std::getenv("HOME");
+  if (!home_value || *home_value != '/') return;
+  const std::string home = real_path(home_value);
+  if (home.empty() || home == "/") return;
+  std::set<std::string> wanted;
+  for (const auto& rule : policy.rules) {
+    if (!rule.allow || !(rule.ops & kWrite)) continue;
+    for (const auto& f : rule.filters) {
+      if (f.kind == Filter::Kind::Subpath && within(f.path, home) && f.path != home) wanted.insert(f.path);
+    }
+  }
+  const uid_t uid = ::geteuid();
+  for (const auto& path : wanted) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (!policy.decide(path).write) continue;
+    // Made only in a folder of the user's that exists: where the tool keeping the cache is
+    // installed (~/.cargo for its registry), never a tree of folders no tool asked for.
+    const std::string parent = folder_of(path);
+    if (!within(parent, home) || ::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
+      continue;
+    (void)::mkdir(path.c_str(), 0777);
+  }
+}
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,27 @@
+#pragma once
+// What a run stands on besides the profile's rules, found before the mounts are made: its
+// working folder, its programs (the agent program, the engine and its helpers, the MCP servers,
+// wherever they lie, the host's /tmp included), its home, temporary folder and search path, and
+// the user's ssh agent. In the private /tmp they are shown where the rules let them be read.
+#include <string>
+#include <vector>
+
+#include "engine/src/sandbox/exec/policy.hpp"
+
+namespace pellakin::sandbox_exec {
+
+// The variable through which the engine names the programs a run starts besides its own
+// (separated by ':'); taken out of the environment before the program starts.
+inline constexpr const char* kShownProgramsVariable = "PK_SANDBOX_SHOW";
+
+std::vector<std::string> run_paths(const std::string& workdir, const std::string& program);
+
+// The ssh agent's socket (SSH_AUTH_SOCK), canonical, when it names one: it stays reachable.
+std::string ssh_agent_socket();
+
+// Creates the folders the policy lets the program write that do not exist yet below the home
+// folder, in a folder of the user's that exists (a first cache: ~/.npm, ~/.cache), which a
+// read-only home would not let the program make.
+void make_missing_writable_folders(const Policy& policy);
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,248 @@
+// A coding agent keeps its tools inside the sandbox, end to end through `pellakin serve` (as root
+// when the tests run as root, and as an ordinary user): the user's own variables and ssh agent,
+// an engine that lives under the host's /tmp and its MCP tools, the heavy-build lock shared with
+// builds outside, a first cache folder in the home, and the user's umask on what the run makes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The value of the report line "KEY=…", or "(no KEY)".
+std::string report_value(const std::string& report, const std::string& key) {
+  const std::string head = key + "=";
+  for (auto at = report.find(head); at != std::string::npos; at = report.find(head, at + 1)) {
+    if (at != 0 && report[at - 1] != '\n') continue;
+    auto end = report.find('\n', at);
+    return report.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+  }
+  return "(no " + key + ")";
+}
+
+// Runs `args` as `as` (through setpriv) or as this process.
+process::Command as_user(std::optional<uid_t> as, const std::vector<std::string>& args) {
+  if (!as) return process::Command(args.front()).args(std::vector<std::string>(args.begin() + 1, args.end()));
+  const std::string id = std::to_string(*as);
+  process::Command c("setpriv");
+  c.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}).args(args);
+  return c;
+}
+
+// The engine and its sandbox program as a build under the host's /tmp holds them (linked, so
+// the engine knows itself by that path), started with umask 022 and, for `as`, as that user.
+class EngineUnderTmp {
+ public:
+  explicit EngineUnderTmp(std::optional<uid_t> as) {
+    folder_ = "/tmp/pk-engine-build-" + std::to_string(::getpid()) + (as ? "-user" : "");
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    const auto engine = std::filesystem::path(engine_bin());
+    for (const char* name : {"pellakin", "pk-sandbox-exec"}) {
+      std::error_code e;
+      std::filesystem::create_hard_link(engine.parent_path() / name, folder_ + "/" + name, e);
+      if (e) std::filesystem::copy_file(engine.parent_path() / name, folder_ + "/" + name, e);
+      ok_ = ok_ && !e;
+    }
+    start_ = folder_ + "/start";
+    std::string id = as ? std::to_string(*as) : "";
+    std::string script = "#!/bin/sh\numask 022\n";
+    if (as) {
+      script += "data=; prev=\n"
+                "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
+                "dir=$(dirname \"$data\")\n"
+                "chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
+                "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " + folder_ + "/pellakin \"$@\"\n";
+    } else {
+      script += "exec " + folder_ + "/pellakin \"$@\"\n";
+    }
+    std::ofstream(start_) << script;
+    std::filesystem::permissions(start_, std::filesystem::perms(0755));
+  }
+  ~EngineUnderTmp() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  bool ok() const { return ok_; }
+  const std::string& start() const { return start_; }
+
+ private:
+  std::string folder_, start_;
+  bool ok_ = true;
+};
+
+// A real ssh agent with its socket where ssh-agent puts it, under the host's /tmp.
+class SshAgent {
+ public:
+  explicit SshAgent(std::optional<uid_t> as) {
+    folder_ = "/tmp/ssh-pk" + std::to_string(::getpid()) + (as ? "u" : "r");
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms(0700));
+    if (as) (void)::chown(folder_.c_str(), *as, *as);
+    socket_ = folder_ + "/agent.1";
+    auto started = as_user(as, {"ssh-agent", "-D", "-a", socket_})
+                       .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                       .spawn();
+    if (started) agent_ = std::move(*started);
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~SshAgent() {
+    agent_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  bool ok() const { return agent_ && std::filesystem::exists(socket_); }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string folder_, socket_;
+  std::optional<process::Child> agent_;
+};
+
+constexpr uid_t kToolsNobody = 65534;
+
+// One sandboxed run with the engine built under /tmp and `runtime` as XDG_RUNTIME_DIR (none:
+// unset): it calls an engine tool over MCP, reports its environment, the ssh agent, the mode of
+// a file it makes and a first cache folder, and holds the heavy-build lock until told to end.
+void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::string> runtime) {
+  EngineUnderTmp build(as);
+  ASSERT_TRUE(build.ok());
+  SshAgent ssh(as);
+  ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
+  if (runtime) {
+    std::filesystem::create_directories(*runtime);
+    ASSERT_EQ(::chown(runtime->c_str(), as.value_or(::getuid()), as.value_or(::getgid())), 0);
+    std::filesystem::permissions(*runtime, std::filesystem::perms(0700));
+  }
+  // A home outside the temporary folders, which every profile leaves writable.
+  struct Home {
+    std::string path;
+    ~Home() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } home_folder{(std::filesystem::path(engine_bin()).parent_path() /
+                 ("pk-tools-home-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()};
+  const std::string home = home_folder.path;
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  if (as) ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
+  const std::string master = "master-key-of-the-tools-run-0005";
+  ClaudeServe road{R"({"runs": []})",
+                   {{"PELLAKIN_MASTER_KEY", master},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/4242/bus"},
+                    {"MY_TOOL_SETTING", "the-users-own-value"},
+                    {"CLOUD_ML_REGION", "europe-west4"},
+                    {"SSH_AUTH_SOCK", ssh.socket()},
+                    {"HOME", home},
+                    {"XDG_RUNTIME_DIR", runtime}},
+                   build.start()};
+  ASSERT_TRUE(road.ready()) << road.why();
+  if (as) ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  std::string agent = road.add_agent("Ada");
+  Json set = road.rpc_reply("set_agent_coding",
+                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string ws = road.folder("ws-Ada").string();
+  // A tool call of its own: a lock left by an earlier run of the same call would count as taken.
+  static int runs = 0;
+  const std::string call = "inside-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+
+  std::string script =
+      "echo user=${MY_TOOL_SETTING-unset}; echo region=${CLOUD_ML_REGION-unset}; "
+      "echo bus=${DBUS_SESSION_BUS_ADDRESS-unset}; echo master=${PELLAKIN_MASTER_KEY-unset}; "
+      "ssh-add -l > ssh.txt 2>&1; echo ssh=$?; "
+      ": > made.txt; echo mode=$(stat -c %a made.txt); "
+      "if mkdir -p \"$HOME/.cache/pk-first/x\" 2>cache.txt; then echo cache=ok; else echo cache=failed; fi; " +
+      shell_quoted(PK_HEAVY_BUILD_CLIENT) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
+      "i=0; while [ ! -e lock.go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done";
+  Json steps = Json::array({mcp_client_step(Json::parse(R"([{"name":"memory_search","arguments":{"query":"anything"}}])")),
+                            Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
+                            Json{{"done", {{"output_tokens", 1}}}}});
+  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
+
+  int64_t task = road.send(agent, "work as usual");
+  ASSERT_GT(task, 0);
+  const auto lock_file = std::filesystem::path(ws) / "lock.txt";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(lock_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(lock_file)) << road.fake_log_text();
+  EXPECT_EQ(read_file(lock_file), "ok\nholder: " + call + "\n");
+  // While the run lives, a build outside (the same user, the same XDG_RUNTIME_DIR) sees its lock.
+  process::Command outside = as_user(as, {PK_HEAVY_BUILD_CLIENT, "held"});
+  if (runtime) outside.env("XDG_RUNTIME_DIR", *runtime);
+  else outside.env_remove("XDG_RUNTIME_DIR");
+  auto seen = process::run(outside, {.timeout = std::chrono::seconds(60)});
+  std::ofstream(std::filesystem::path(ws) / "lock.go") << "go";
+  ASSERT_TRUE(seen.has_value()) << seen.error();
+  EXPECT_EQ(seen->out, "held: " + call + "\n");
+  EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
+
+  const std::string report = read_file(ws + "/report.txt");
+  EXPECT_EQ(report_value(report, "user"), "the-users-own-value") << report;
+  EXPECT_EQ(report_value(report, "region"), "europe-west4");
+  EXPECT_EQ(report_value(report, "bus"), "unset");
+  EXPECT_EQ(report_value(report, "master"), "unset");
+  EXPECT_EQ(report.find(master), std::string::npos);
+  // An agent with no keys answers 1; no agent reached answers 2.
+  EXPECT_EQ(report_value(report, "ssh"), "1") << read_file(ws + "/ssh.txt");
+  EXPECT_EQ(report_value(report, "mode"), "644");
+  EXPECT_EQ(report_value(report, "cache"), "ok") << read_file(ws + "/cache.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/.cache/pk-first/x"));
+
+  // The engine's tool server, the engine under /tmp itself, answered inside the run.
+  auto record = road.wait_fake_record("mcp_client", 1);
+  ASSERT_TRUE(record) << road.fake_log_text();
+  const Json& results = (*record)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 1u) << json::write((*record)["mcp_client"]);
+  EXPECT_TRUE(results[0].contains("content")) << json::write(results[0]);
+  EXPECT_NE(results[0].value("isError", false), true) << json::write(results[0]);
+}
+
+bool can_serve_as_another_user() {
+  return ::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+TEST(SandboxTools, ARunKeepsTheUsersEnvironmentSshAgentEngineLockCacheAndUmask) {
+  check_run_keeps_its_tools(std::nullopt, std::nullopt);
+}
+
+TEST(SandboxTools, TheLockIsSharedWithARuntimeFolderUnderRunUser) {
+  check_run_keeps_its_tools(std::nullopt, "/run/user/" + std::to_string(::getuid()));
+}
+
+TEST(SandboxTools, AsAnOrdinaryUserARunKeepsItsTools) {
+  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_run_keeps_its_tools(kToolsNobody, std::nullopt);
+}
+
+TEST(SandboxTools, AsAnOrdinaryUserTheLockIsSharedWithARuntimeFolderUnderRunUser) {
+  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_run_keeps_its_tools(kToolsNobody, "/run/user/" + std::to_string(kToolsNobody));
+}
+
+}  // namespace
+}  // namespace pellakin::e2e
