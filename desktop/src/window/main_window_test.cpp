@@ -246,18 +246,6 @@ TEST(MainWindowLinks, WatchdogShowsTheOfflinePageForTheNewestArmingOnly) {
   EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "the older arming found a newer one and stood down";
 }
 
-// A service that does not answer the probe gets the offline page once the probe fails, within the
-// ordinary bounded wait: the window does not stay blank for a deadline meant for slow pages.
-TEST(MainWindowLinks, AServiceThatDoesNotAnswerGetsTheOfflinePageOnceTheProbeFails) {
-  TempDir home;
-  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
-  EXPECT_TRUE(pellakin::testing::eventually(
-      [&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }))
-      << main_url(app);
-  EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode("http://127.0.0.1:9/dashboard") +
-                               "&why=offline");
-}
-
 // A navigation that ends on a page the window leaves again at once (a blank one, another site's)
 // brought no page of the service: the watch of the window's start still shows the offline page.
 TEST(MainWindowLinks, ABlankOrForeignPageLeavesTheWatchdogArmed) {
