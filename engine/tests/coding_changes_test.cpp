@@ -200,16 +200,20 @@ TEST(CodingChanges, TheBranchsPullRequestIsShownAndOpened) {
   git(s.repo, {"add", "speed.txt"});
   git(s.repo, {"commit", "-q", "-m", "speed"});
   EXPECT_EQ(s.rpc_error("git_pr_create", Json{{"title", "  "}}), "Title must not be blank");
-  auto made = s.rpc("git_pr_create", Json{{"title", " Speed "}, {"base", "main"}});
+  // A description longer than one program argument may be reaches gh whole.
+  const std::string body = "Faster.\n" + std::string(140000, 'b');
+  auto made = s.rpc("git_pr_create", Json{{"title", " Speed "}, {"base", "main"}, {"body", body}});
   ASSERT_TRUE(made) << s.rpc_error("git_pr_create", Json{{"title", "Speed"}});
   EXPECT_EQ(json::write(*made), R"({"url":"https://github.com/acme/widget/pull/8"})");
   EXPECT_EQ(git(bare, {"rev-parse", "feature"}), git(s.repo, {"rev-parse", "HEAD"}));
-  bool logged = false;
+  bool logged = false, body_given = false;
   for (const auto& rec : s.road->fake_log()) {
     if (rec.contains("args") && rec["args"].size() > 1 && rec["args"][1] == "create")
-      logged = rec["args"] == Json({"pr", "create", "--title", "Speed", "--body", "", "--base", "main"});
+      logged = rec["args"] == Json({"pr", "create", "--title", "Speed", "--body-file", "-", "--base", "main"});
+    if (rec.contains("body")) body_given = rec["body"] == body;
   }
-  EXPECT_TRUE(logged) << s.road->fake_log_text();
+  EXPECT_TRUE(logged) << s.road->fake_log_text().substr(0, 2000);
+  EXPECT_TRUE(body_given);
 }
 
 TEST(CodingChanges, PullRequestsNeedASignedInGh) {

@@ -119,6 +119,40 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
   EXPECT_EQ(workspace_state(road, taken), "failed");
 }
 
+// What a run left in the worktree (an install script the setup step calls) runs where the agent
+// runs: a sandboxed agent's setup step is inside its sandbox, an unsandboxed one's beside the
+// engine.
+TEST(CodingWorktree, TheSetupStepRunsInTheAgentsOwnConfinement) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  std::error_code ec;
+  const std::string engine_ns = stdfs::read_symlink("/proc/self/ns/pid", ec).string();
+  ASSERT_FALSE(engine_ns.empty());
+  for (bool sandboxed : {true, false}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    const std::string name = sandboxed ? "Sam" : "Una";
+    std::string agent = road.add_agent(name);
+    agent_repo(road, name);
+    ASSERT_TRUE(set_coding(road, agent,
+                           coding({{"workspaceMode", "worktree"},
+                                   {"setupAsync", false},
+                                   {"sandbox", sandboxed},
+                                   {"setupScript", "readlink /proc/self/ns/pid > setup-ns"}})));
+    int64_t thread = new_thread(road, agent, "Setup " + name);
+    auto made = road.rpc("worktree_create", Json{{"threadId", thread}});
+    ASSERT_TRUE(made) << road.rpc_error("worktree_create", Json{{"threadId", thread}});
+    std::ifstream in(stdfs::path((*made)["workspace"]["path"].get<std::string>()) / "setup-ns");
+    std::string ns;
+    std::getline(in, ns);
+    ASSERT_FALSE(ns.empty());
+    if (sandboxed) {
+      EXPECT_NE(ns, engine_ns);
+    } else {
+      EXPECT_EQ(ns, engine_ns);
+    }
+  }
+}
+
 TEST(CodingWorktree, AFailingSetupScriptFailsTheThreadButKeepsItsWorktree) {
   ClaudeServe road(R"({"steps": []})");
   ASSERT_TRUE(road.ready()) << road.why();

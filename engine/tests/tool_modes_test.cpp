@@ -67,8 +67,11 @@ TEST(McpMode, AnswersTheProtocolWithoutAnEngine) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");
   auto lines = output_lines(run.out);
-  ASSERT_EQ(lines.size(), 7u) << run.out.substr(0, 2000);
+  // The over-long line is answered as a parse error, and the lines after it are served.
+  ASSERT_EQ(lines.size(), 8u) << run.out.substr(0, 2000);
   auto by_id = answers_by_id(lines);
+  EXPECT_EQ(by_id["null"],
+            R"({"error":{"code":-32700,"data":"line longer than 8388609 bytes","message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(by_id["1"],
             R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"pellakin","version":"0.1.0"}}})");
   EXPECT_EQ(by_id["0"], R"({"id":0,"jsonrpc":"2.0","result":{}})");
@@ -101,7 +104,7 @@ TEST(McpMode, ForwardsToolCallsToTheEngineAndListsThePageReader) {
   EXPECT_EQ(by_id["1"],
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[{\"name\":\"Bo\",\"provider\":\"claude\",\"status\":\"idle\"}]","type":"text"}],"isError":false}})");
   EXPECT_EQ(by_id["2"],
-            R"({"error":{"code":-32602,"message":"invalid args `content` for command `send_message`: command send_message missing required key content"},"id":2,"jsonrpc":"2.0"})");
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"invalid args `content` for command `send_message`: command send_message missing required key content","type":"text"}],"isError":true}})");
   auto list = json::parse(by_id["3"]);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["result"]["tools"].back()["name"], "read_page");

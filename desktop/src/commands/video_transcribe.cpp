@@ -98,7 +98,9 @@ rt::Task<Result<Json>> video_transcribe_command(CommandInputs in) {
   if (auto ok = video::check_project_media_ids(project_id, media_id); !ok) co_return std::unexpected(ok.error());
   auto language = video::language_arg(in.optional_text("language"));
   if (!language) co_return std::unexpected(language.error());
-  const bool speakers = in.flag("speakers");
+  // Only the value true turns speaker separation on; anything else, of any type, is no.
+  const Json& asked = in.value("speakers");
+  const bool speakers = asked.is_boolean() && asked.get<bool>();
   auto file = video::media_source_path(*video->media_store, project_id, media_id);
   if (!file) co_return fail(video::video_path_error_text(file.error()));
 

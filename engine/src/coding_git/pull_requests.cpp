@@ -167,11 +167,12 @@ rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext 
   }
   auto command = gh_command();
   if (!command) co_return fail(std::string(gh_unavailable_text));
-  command->cwd(*folder).args({"pr", "create", "--title", title, "--body", body.value_or("")});
+  // The body goes in on standard input: a description has no reason to be bounded by one argument.
+  command->cwd(*folder).args({"pr", "create", "--title", title, "--body-file", "-"});
   pin_git_config(*command, *folder, (co_await git_filter_config(*folder)).value_or(std::vector<std::string>{}));
   if (draft.value_or(false)) command->arg("--draft");
   if (base) command->args({"--base", *base});
-  auto out = co_await process::command_output(std::move(*command), gh_pr_limit);
+  auto out = co_await process::command_output(std::move(*command), gh_pr_limit, body.value_or(""));
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return fail(git_output_lines(*out));
   auto url = pull_request_address(out->out);

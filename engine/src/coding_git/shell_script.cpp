@@ -95,10 +95,24 @@ bool needs_setup_step(const agent::AgentCoding& coding) {
   return false;
 }
 
+namespace {
+
+// A worktree's setup step runs where the agent's own shell steps run: what a run left in the
+// worktree (a package's install script, a Makefile) never runs outside its confinement.
+Result<std::optional<process::Command>> setup_shell(core::Core& core, const agent::Agent& agent,
+                                                    const std::string& worktree) {
+  if (!core.setup_confinement) return std::optional<process::Command>{};
+  return core.setup_confinement(core, agent, worktree);
+}
+
+}  // namespace
+
 rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, core::CorePtr core, int64_t thread_id) {
   if (agent.coding.setup_script) {
+    auto shell = setup_shell(*core, agent, worktree);
+    if (!shell) co_return std::unexpected(shell.error());
     auto started = run_shell_script(core, ShellScript{agent.id, thread_id, "setup", *agent.coding.setup_script,
-                                                      worktree, std::nullopt, false});
+                                                      worktree, std::move(*shell), false});
     if (!started) co_return std::unexpected(started.error());
     auto ended = co_await started->done.recv();
     if (!ended) co_return fail("Setup script ended");
@@ -111,7 +125,10 @@ rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, co
   }
   for (const auto& s : agent.coding.scripts) {
     if (!s.run_on_worktree_create) continue;
-    auto started = run_shell_script(core, ShellScript{agent.id, thread_id, s.id, s.command, worktree, std::nullopt, false});
+    auto shell = setup_shell(*core, agent, worktree);
+    if (!shell) co_return std::unexpected(shell.error());
+    auto started =
+        run_shell_script(core, ShellScript{agent.id, thread_id, s.id, s.command, worktree, std::move(*shell), false});
     if (!started) co_return std::unexpected(started.error());
     (void)co_await started->done.recv();
   }

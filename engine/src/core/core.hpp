@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/assistant_progress.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/core/approval_outcome.hpp"
@@ -203,6 +206,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void start_ipc_server(const std::shared_ptr<Core>& self) {
     if (ipc_server_starter) ipc_server_starter(self);
   }
+  // The shell a worktree's setup step of an agent starts through: the agent's own confinement,
+  // none (the engine's own child), or the reason nothing may start. Set once at opening; unset,
+  // steps run as the engine's own children.
+  std::function<Result<std::optional<process::Command>>(Core&, const agent::Agent&, const std::string& folder)>
+      setup_confinement;
   // Agents being stopped (their queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> stopping_agents;
   // Task id -> why a stop was asked for, read by the run that ends.

@@ -260,7 +260,7 @@ const CommandEntry kTable[] = {
     {"coding_cmds :: git_fetch", coding_git::git_fetch_command, device,
      {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
     {"coding_cmds :: git_pr_create", coding_git::git_pr_create_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"title", A::text, argv}, {"body", A::text, argv, opt},
+     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"title", A::text, argv}, {"body", A::text, sys, opt},
       {"draft", A::flag, opt}, {"base", A::text, argv, opt}}},
     {"coding_cmds :: git_pr_view", coding_git::git_pr_view_command, device,
      {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},

@@ -29,6 +29,7 @@
 #include "engine/src/run/child_record.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
+#include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
 
@@ -184,6 +185,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->run_slots = std::make_shared<core::RunGate>(options.run_cap);
   core->run_queue_starter = std::move(options.run_queue_starter);
   core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
+  core->setup_confinement = turn::script_confinement;
   auto store = options.vault ? options.vault
                              : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");
   core->vault.with([&](auto& v) { v = std::move(store); });

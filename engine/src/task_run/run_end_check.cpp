@@ -47,11 +47,7 @@ bool check_allow_listed(const agent::AgentCoding& coding, std::string_view comma
 }
 
 sandbox::CheckSandbox check_sandbox_for(core::Core& core, const CheckRun& check) {
-  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
-  env.login_path = core.child_path.snapshot();
-  auto agent_class = core.with_db([&](sqlite::Database& db) { return turn::connector_agent_class(db, check.agent.id); });
-  auto verdict = turn::sandbox_verdict(approvals::coding_wall_verdict(core, check.agent, false));
-  return sandbox::prepare_check_sandbox(env, turn::sandbox_agent(check.agent), agent_class, verdict, check.folder);
+  return turn::script_sandbox(core, check.agent, check.folder);
 }
 
 }  // namespace

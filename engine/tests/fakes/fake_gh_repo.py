@@ -53,6 +53,9 @@ def pr_view(fake):
 
 def pr_create(fake):
     k = knobs(fake)
+    args = sys.argv[1:]
+    if "--body-file" in args and args[args.index("--body-file") + 1] == "-":
+        fake.log({"body": sys.stdin.read()})
     if "create_error" in k:
         sys.stderr.write(k["create_error"] + "\n")
         sys.exit(1)

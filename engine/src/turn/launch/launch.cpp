@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <variant>
 #include <cstdlib>
 
 #include "base/process/lookup.hpp"
@@ -92,6 +93,24 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   out.mode = v.mode;
   out.message = v.message.value_or("");
   return out;
+}
+
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder) {
+  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
+  env.login_path = core.child_path.snapshot();
+  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
+  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+  return sandbox::prepare_check_sandbox(env, sandbox_agent(agent), agent_class, verdict, folder);
+}
+
+Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
+                                                           const std::string& folder) {
+  auto placement = script_sandbox(core, agent, folder);
+  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
+    return sandbox::sandbox_command(inside->program, "/bin/sh", inside->profile);
+  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
+    return failf("sandbox unavailable ({}): nothing was started", blocked->text);
+  return std::optional<process::Command>{};
 }
 
 std::optional<std::string> compose_system_prompt(const LaunchInput& in) {

@@ -54,6 +54,14 @@ struct PreparedLaunch {
 sandbox::SandboxAgent sandbox_agent(const agent::Agent& agent);
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 
+// Where a shell step of the agent in `folder` runs (its end checks, its worktree's setup): the
+// sandbox of its checks.
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder);
+// The same as the shell a step starts through: the sandboxed /bin/sh, none where the step runs as
+// the engine's own child, or the reason nothing may start.
+Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
+                                                           const std::string& folder);
+
 // The system prompt as the turn appends it (voice prompt, notes of the wall and the repository).
 std::optional<std::string> compose_system_prompt(const LaunchInput& in);
 
