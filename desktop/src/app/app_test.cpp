@@ -340,6 +340,7 @@ TEST_F(LockedKeyring, AQuitDismissesThePromptItRaised) {
                {"the tray's Quit", {{"op", "menu"}, {"tray", true}, {"id", "quit"}}}};
   for (const auto& [way, request] : quits) {
     SCOPED_TRACE(way);
+    ASSERT_EQ(keyring_->restart_locked(session_.display()), "");  // a prompter that has not idled out
     ScriptedApp app(home_.path(), {"--hidden"}, env());
     app.request(testing::tray_call("auth_status"));  // the first read, which waits on the prompt
     ASSERT_TRUE(pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); },

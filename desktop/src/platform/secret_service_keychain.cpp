@@ -154,8 +154,11 @@ class SecretServiceKeychain final : public Keychain {
     return items;
   }
 
+  // One prompt at a time: a second caller (another store's queue) waits for the first's answer,
+  // so a decline there is not followed by a prompt of its own.
   Status unlock(SecretService* ss, SecretItem* item) {
     if (!secret_item_get_locked(item)) return {};
+    std::lock_guard one_prompt(unlock_mutex_);
     if (declined_) return std::unexpected(std::string(kKeyringLocked));
     GError* error = nullptr;
     GList* wanted = g_list_append(nullptr, item);
@@ -193,6 +196,7 @@ class SecretServiceKeychain final : public Keychain {
 
   GCancellable* ending_;  // cancelled at quit: every call after it fails at once
   std::atomic<bool> declined_{false};
+  std::mutex unlock_mutex_;  // held while a prompt is up, on a keychain queue's thread only
   std::mutex prompt_mutex_;  // guards what follows
   int prompting_ = 0;
   GDBusConnection* prompt_bus_ = nullptr;
