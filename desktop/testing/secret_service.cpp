@@ -37,35 +37,47 @@ SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) 
       std::error_code ignored;
       std::filesystem::remove_all(folder / "home" / ".local" / "share" / "keyrings", ignored);
     }
-    process::Command keyring("gnome-keyring-daemon");
-    keyring.arg("--foreground").arg("--unlock").arg("--components=secrets");
-    apply(keyring);
-    keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
-    auto started = keyring.spawn();
-    if (!started) {
-      error_ = "gnome-keyring-daemon: " + started.error();
-      return;
-    }
-    keyring_ = std::move(*started);
-    const std::string password = "test\n";
-    (void)::write(keyring_.stdin_pipe().get(), password.data(), password.size());
-    keyring_.stdin_pipe().reset();
-    // Up once an item can be stored and removed; a loaded machine may take its time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto ended = keyring_.try_wait();
-      if (ended && *ended) break;
-      auto stored = secret_tool({"store", "--label=probe", "probe", "1"}, "x");
-      if (stored.status.success()) {
-        secret_tool({"clear", "probe", "1"});
-        error_.clear();
-        return;
-      }
-      last = stored.err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    error_ = start_unlocked();
+    if (error_.empty() || error_.starts_with("gnome-keyring-daemon: ")) return;
+    last = error_;
   }
-  error_ = "the Secret Service did not come up" + (last.empty() ? std::string() : ": " + last);
+  error_ = last;
+}
+
+std::string SecretServiceSession::start_unlocked() {
+  process::Command keyring("gnome-keyring-daemon");
+  keyring.arg("--foreground").arg("--unlock").arg("--components=secrets");
+  apply(keyring);
+  keyring.std_in(process::Stdio::pipe).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto started = keyring.spawn();
+  if (!started) return "gnome-keyring-daemon: " + started.error();
+  keyring_ = std::move(*started);
+  const std::string password = "test\n";
+  (void)::write(keyring_.stdin_pipe().get(), password.data(), password.size());
+  keyring_.stdin_pipe().reset();
+  // Up once an item can be stored and removed; a loaded machine may take its time.
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ended = keyring_.try_wait();
+    if (ended && *ended) break;
+    auto stored = secret_tool({"store", "--label=probe", "probe", "1"}, "x");
+    if (stored.status.success()) {
+      secret_tool({"clear", "probe", "1"});
+      return "";
+    }
+    last = stored.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "the Secret Service did not come up" + (last.empty() ? std::string() : ": " + last);
+}
+
+std::string SecretServiceSession::restart_unlocked() {
+  if (keyring_.running()) {
+    ::kill(keyring_.pid(), SIGTERM);
+    (void)keyring_.wait();
+  }
+  return start_unlocked();
 }
 
 std::string SecretServiceSession::restart_locked(const std::string& display) {

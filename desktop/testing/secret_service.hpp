@@ -18,6 +18,9 @@ class SecretServiceSession {
   // that did not unlock it: the login keyring is locked (a first start without one has none).
   // Its password prompts go to gcr-prompter on `display`. Empty when up; else why not.
   std::string restart_locked(const std::string& display);
+  // The daemon started again on the same files with their password, as after a login that
+  // unlocked it. Empty when up; else why not.
+  std::string restart_unlocked();
   // Empty when the service is up; else why not.
   const std::string& error() const { return error_; }
   const std::string& bus_address() const { return bus_address_; }
@@ -29,6 +32,9 @@ class SecretServiceSession {
   process::Output secret_tool(const std::vector<std::string>& args, const std::string& input = "") const;
 
  private:
+  // The daemon given its password on standard input; up once an item can be stored and removed.
+  std::string start_unlocked();
+
   std::filesystem::path folder_;
   process::Child bus_;
   process::Child keyring_;

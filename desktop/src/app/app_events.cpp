@@ -2,6 +2,7 @@
 
 #include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 
@@ -13,6 +14,8 @@ int64_t monotonic_ms() {
 }
 
 void run_exit_sequence(Shell& shell) {
+  // A keyring prompt raised for this program would otherwise stay on screen after it.
+  system_keychain()->dismiss_prompts();
   if (auto state = shell.managed().get<tracker::TimeState>(); state && state->tracker) {
     tracker::TrackerMsg::Stop stop;
     auto answered = stop.reply.get_future();

@@ -56,7 +56,7 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
   if (!file) return std::unexpected(file.error());
   state->install_id = file->install_id;
 
-  state->session = std::make_shared<SessionStore>(std::move(keychain));
+  state->session = std::make_shared<SessionStore>(std::move(keychain), *folder / "signed_out");
   auto shared = build_http_client();
   if (!shared) return std::unexpected(shared.error());
   state->service = std::make_shared<ServiceClient>(

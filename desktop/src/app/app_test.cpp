@@ -289,6 +289,68 @@ TEST_F(LockedKeyring, SignOutAnswersWhileThePromptWaits) {
   EXPECT_EQ(app.wait().code, 0);
 }
 
+// Signed out while the unlock prompt is up, which is then declined: the removal raises no second
+// prompt, and the next start, with the keyring unlocked, is signed out and removes the session.
+TEST_F(LockedKeyring, ASignOutBehindADeclinedPromptHoldsAtTheNextStart) {
+  const auto data = home_ / ".local/share/app.corvessa.desktop";
+  SecretServiceCalls calls(keyring_->bus_address());
+  ASSERT_TRUE(calls.started());
+  {
+    ScriptedApp app(home_.path(), {"--hidden"}, env());
+    app.request(testing::tray_call("auth_status"));  // the first read, which waits on the prompt
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); },
+                                              std::chrono::seconds(60)));
+    EXPECT_EQ(app.request(testing::tray_call("sign_out"))["ok"], true);
+    const auto prompt = keyring_prompt(session_);
+    session_.output({"xdotool", "windowactivate", "--sync", prompt, "key", "Escape"});
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      return log_text(app).find("sign-out: the keychain keeps the session until it can be removed") != std::string::npos;
+    })) << log_text(app);
+    EXPECT_TRUE(keyring_prompt(session_).empty());
+    EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  }
+  const auto members = calls.members();
+  EXPECT_EQ(std::count(members.begin(), members.end(), "Prompt"), 1) << fmt::format("{}", fmt::join(members, " "));
+  EXPECT_TRUE(stdfs::exists(data / "signed_out"));
+
+  ASSERT_EQ(keyring_->restart_unlocked(), "");
+  auto session_item = [&] {
+    return keyring_->secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
+  };
+  ASSERT_TRUE(session_item().status.success());  // the old session is still there to take
+  {
+    ScriptedApp app(home_.path(), {"--hidden"}, env());
+    EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
+              R"({"signed_in":false,"expires_at":null,"error":null})");
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !session_item().status.success(); }));
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !stdfs::exists(data / "signed_out"); }));
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  }
+}
+
+// A quit while the program's unlock prompt is up takes the prompt with it.
+TEST_F(LockedKeyring, AQuitDismissesThePromptItRaised) {
+  const struct {
+    const char* way;
+    Json request;
+  } quits[] = {{"the scripted quit", {{"op", "quit"}}},
+               {"the tray's Quit", {{"op", "menu"}, {"tray", true}, {"id", "quit"}}}};
+  for (const auto& [way, request] : quits) {
+    SCOPED_TRACE(way);
+    ASSERT_EQ(keyring_->restart_locked(session_.display()), "");  // a prompter that has not idled out
+    ScriptedApp app(home_.path(), {"--hidden"}, env());
+    app.request(testing::tray_call("auth_status"));  // the first read, which waits on the prompt
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); },
+                                              std::chrono::seconds(60)));
+    app.request(request);
+    EXPECT_EQ(app.wait().code, 0);
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return keyring_prompt(session_).empty(); }));
+  }
+}
+
 TEST(ScriptedApp, StateFilesAreReadOrMovedAside) {
   TempDir home;
   auto data = home / ".local/share/app.corvessa.desktop";

@@ -94,12 +94,13 @@ Status KeychainSlot::store(const std::string& value) const {
   return ok;
 }
 
-void KeychainSlot::remove() const {
-  (void)stores_.tokens->remove(kTokensService, account_);
-  if (!stores_.earlier) return;
+Status KeychainSlot::remove() const {
+  auto removed = stores_.tokens->remove(kTokensService, account_);
+  if (!stores_.earlier) return removed;
   note_moved(account_);
   if (auto ok = stores_.earlier->remove(kEarlierService, account_); !ok)
     log::warn(kKeystoreLog, "keychain delete failed ({}): {}", account_, ok.error());
+  return removed;
 }
 
 }  // namespace pellakin::desktop

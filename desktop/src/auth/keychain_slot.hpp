@@ -40,7 +40,8 @@ class KeychainSlot {
   // The tokens service, then the marker, then the earlier store (copying a found value over).
   Result<std::optional<std::string>> read_migrating();
   Status store(const std::string& value) const;
-  void remove() const;
+  // The tokens service's outcome: an item left in place (a locked keyring) is an error.
+  Status remove() const;
 
  private:
   std::string account_;

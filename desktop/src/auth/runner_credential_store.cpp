@@ -121,8 +121,8 @@ void RunnerCredentialStore::remove() {
     shared_->present = false;
   }
   shared_->jobs.run([self = shared_] {
-    self->subject_slot.remove();
-    self->slot.remove();
+    (void)self->subject_slot.remove();
+    (void)self->slot.remove();
   });
 }
 

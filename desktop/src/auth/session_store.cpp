@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "base/text/iso_timestamp.hpp"
 #include "desktop/src/auth/keychain_jobs.hpp"
@@ -54,13 +55,17 @@ constexpr std::chrono::milliseconds kReadPatience{1500};
 }  // namespace
 
 struct SessionStore::Shared {
-  explicit Shared(KeychainStores stores)
-      : jobs(stores.tokens && stores.tokens->may_prompt()), slot("api-token", std::move(stores)) {}
+  Shared(KeychainStores stores, std::filesystem::path mark)
+      : jobs(stores.tokens && stores.tokens->may_prompt()), slot("api-token", std::move(stores)), mark(std::move(mark)) {
+    std::error_code ec;
+    signed_out = !this->mark.empty() && std::filesystem::exists(this->mark, ec);
+  }
 
   enum class CacheState { not_loaded, reading, none, value };
 
   KeychainJobs jobs;  // every call of `slot`, in order
   KeychainSlot slot;
+  const std::filesystem::path mark;  // the signed-out mark; empty: none is kept
 
   std::mutex mutex;  // guards what follows; never held across a keychain call
   std::condition_variable changed;
@@ -70,12 +75,20 @@ struct SessionStore::Shared {
   Clock::time_point retry_at{};
   Clock::time_point read_began{};
   bool answered_unread = false;  // a caller got none while the first read went on
+  bool signed_out = false;       // the mark is there: the keychain's session is not read
 
   // Runs `job` after the calls before it. Called without `mutex`.
   static void run(const std::shared_ptr<Shared>& self, std::function<void()> job) { self->jobs.run(std::move(job)); }
 
   // Starts the first read; `lock` (on `mutex`) is released meanwhile.
   static void start_read(const std::shared_ptr<Shared>& self, std::unique_lock<std::mutex>& lock) {
+    if (self->signed_out) {
+      self->state = CacheState::none;
+      lock.unlock();
+      remove_signed_out(self, self->clears);
+      lock.lock();
+      return;
+    }
     self->state = CacheState::reading;
     self->read_began = Clock::now();
     const uint64_t clears_then = self->clears;
@@ -101,9 +114,38 @@ struct SessionStore::Shared {
     });
     lock.lock();
   }
+
+  // Writes the mark before anything else of a sign-out. Called without `mutex`.
+  void mark_signed_out() {
+    if (mark.empty()) return;
+    if (auto ok = fs::write_file_atomic(mark, ""); !ok)
+      log::error(kAuthLog, "sign-out: could not note it beside the keychain ({}): {}", mark.string(), ok.error());
+  }
+  // Once no sign-out was asked after `clears_then`. Called under `mutex`.
+  void unmark_signed_out(uint64_t clears_then) {
+    if (!signed_out || clears != clears_then) return;
+    signed_out = false;
+    std::error_code ec;
+    std::filesystem::remove(mark, ec);
+    if (ec) log::warn(kAuthLog, "sign-out: could not remove {}: {}", mark.string(), ec.message());
+  }
+  // The keychain's session removed after the calls before it; the mark stays until that holds.
+  static void remove_signed_out(const std::shared_ptr<Shared>& self, uint64_t clears_then) {
+    run(self, [self, clears_then] {
+      auto removed = self->slot.remove();
+      if (!removed) {
+        log::warn(kAuthLog, "sign-out: the keychain keeps the session until it can be removed ({}); it stays signed out",
+                  removed.error());
+        return;
+      }
+      std::lock_guard held(self->mutex);
+      self->unmark_signed_out(clears_then);
+    });
+  }
 };
 
-SessionStore::SessionStore(KeychainStores stores) : shared_(std::make_shared<Shared>(std::move(stores))) {}
+SessionStore::SessionStore(KeychainStores stores, std::filesystem::path signed_out_mark)
+    : shared_(std::make_shared<Shared>(std::move(stores), std::move(signed_out_mark))) {}
 
 std::optional<Stored> SessionStore::read_session() {
   using S = Shared::CacheState;
@@ -135,26 +177,35 @@ std::optional<Stored> SessionStore::current_session() {
 }
 
 Status SessionStore::save_session(const Stored& stored) {
-  return shared_->jobs.wait([self = shared_, stored]() -> Status {
+  uint64_t clears_then = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    clears_then = shared_->clears;
+  }
+  return shared_->jobs.wait([self = shared_, stored, clears_then]() -> Status {
     auto ok = self->slot.store(stored_json(stored));
     if (!ok) return failf("couldn't save to the keychain: {}", ok.error());
     std::lock_guard held(self->mutex);
     self->state = Shared::CacheState::value;
     self->cached = stored;
+    self->unmark_signed_out(clears_then);
     self->changed.notify_all();
     return {};
   });
 }
 
 void SessionStore::clear_session() {
+  shared_->mark_signed_out();
+  uint64_t clears_now = 0;
   {
     std::lock_guard lock(shared_->mutex);
-    ++shared_->clears;
+    clears_now = ++shared_->clears;
+    shared_->signed_out = !shared_->mark.empty();
     shared_->state = Shared::CacheState::none;
     shared_->cached = {};
     shared_->changed.notify_all();
   }
-  Shared::run(shared_, [self = shared_] { self->slot.remove(); });
+  Shared::remove_signed_out(shared_, clears_now);
 }
 
 bool SessionStore::clear_session_if_token(const std::string& token) {
@@ -171,7 +222,7 @@ bool SessionStore::clear_session_if_token(const std::string& token) {
   Shared::run(shared_, [self = shared_, token] {
     auto found = self->slot.read(self->slot.account());
     auto held = found && *found ? parse_stored(**found) : std::nullopt;
-    if (held && held->token == token) self->slot.remove();
+    if (held && held->token == token) (void)self->slot.remove();
   });
   return true;
 }

@@ -6,7 +6,13 @@
 // order of the calls, and under no lock: a read that has not ended soon after it began (a
 // password prompt) leaves the session unknown, answered as none at once (wait_for_first_read
 // waits for it); a clear forgets at once, and a save waits for its own write only.
+//
+// A sign-out holds even when the keychain's item cannot be removed yet (a locked keyring whose
+// prompt was declined, or a quit before it was answered): a mark of its own beside the program's
+// state says so, the keychain's session is not taken again while it is there, and the removal is
+// tried again at the next start. It goes with the removal or a new sign-in.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +35,8 @@ std::optional<int64_t> rfc3339_seconds(std::string_view text);
 
 class SessionStore {
  public:
-  explicit SessionStore(KeychainStores stores);
+  // Without `signed_out_mark`, a sign-out is only the keychain's removal.
+  explicit SessionStore(KeychainStores stores, std::filesystem::path signed_out_mark = {});
 
   // The stored session whatever its expiry.
   std::optional<Stored> read_session();

@@ -19,6 +19,7 @@ class MemoryKeychain final : public Keychain {
   int finds = 0;
   bool refuse_writes = false;
   bool keep_nothing = false;
+  bool refuse_removals = false;  // as a locked keyring whose prompt was declined
   std::optional<std::string> find_error;
 
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
@@ -34,6 +35,7 @@ class MemoryKeychain final : public Keychain {
     return {};
   }
   Status remove(const std::string& service, const std::string& account) override {
+    if (refuse_removals) return fail(std::string(kKeyringLocked));
     items.erase({service, account});
     return {};
   }
@@ -153,6 +155,45 @@ TEST(SessionStore, ReadsTheKeychainOnceAndClearsOnlyItsOwnToken) {
   bad.token("api-token") = hex_lower(R"({"token":"t"})");
   SessionStore unreadable(bad.stores());
   EXPECT_FALSE(unreadable.read_session());
+}
+
+// A sign-out the keychain cannot carry out yet holds by its mark: the stored session is not taken
+// again, the removal is tried again at the next start, and a sign-in ends the sign-out.
+TEST(SessionStore, ASignOutHoldsByItsMarkUntilTheKeychainRemovesTheSession) {
+  pellakin::testing::TempDir dir;
+  const auto mark = dir.path() / "signed_out";
+  Keychains k;
+  k.token("api-token") = hex_lower(stored_json({"tok", "2999-01-01T00:00:00Z"}));
+  auto held = [&] { return k.tokens->items.contains({kTokensService, "api-token"}); };
+  k.tokens->refuse_removals = true;
+  {
+    SessionStore store(k.stores(), mark);
+    EXPECT_EQ(store.current_session()->token, "tok");
+    store.clear_session();
+    EXPECT_FALSE(store.current_session());
+    EXPECT_TRUE(held());
+  }
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "started again, the removal still refused" : "started again, the removal let through");
+    k.tokens->refuse_removals = refused;
+    SessionStore store(k.stores(), mark);
+    EXPECT_FALSE(store.current_session());
+    EXPECT_EQ(held(), refused);
+    EXPECT_EQ(std::filesystem::exists(mark), refused);
+  }
+
+  k.tokens->refuse_removals = true;
+  {
+    SessionStore store(k.stores(), mark);
+    ASSERT_TRUE(store.save_session({"tok2", "2999-01-01T00:00:00Z"}));
+    store.clear_session();
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    ASSERT_TRUE(store.save_session({"tok3", "2999-01-01T00:00:00Z"}));
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+  SessionStore again(k.stores(), mark);
+  EXPECT_EQ(again.current_session()->token, "tok3");
 }
 
 TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {

@@ -28,6 +28,9 @@ class Keychain {
   // True where a call may wait on a person (a password prompt) for as long as they take: such a
   // keychain is never called on a thread that answers the user, nor under a lock.
   virtual bool may_prompt() const { return false; }
+  // At quit: a password prompt a call of this process is waiting on goes from the screen, and
+  // later calls fail at once instead of raising one.
+  virtual void dismiss_prompts() {}
 };
 
 // The user's keychain of this platform.

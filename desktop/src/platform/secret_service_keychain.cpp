@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "desktop/src/platform/keychain.hpp"
 
@@ -52,16 +53,16 @@ struct GObjectRef {
 
 class SecretServiceKeychain final : public Keychain {
  public:
+  SecretServiceKeychain() : ending_(g_cancellable_new()) {}
+  ~SecretServiceKeychain() override { g_object_unref(ending_); }
+
   // A locked item is unlocked through the keyring's prompt once; after a declined prompt the
-  // later reads of the process answer at once, so one decline is one prompt, not one per item.
+  // later calls of the process answer at once, so one decline is one prompt, not one per item.
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error)};
+    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, ending_, &error)};
     if (!ss.p) return std::unexpected(secret_error_text(error));
-    GHashTable* attributes = secret_attributes_build(secret_schema(), "service", service.c_str(), "account",
-                                                     account.c_str(), nullptr);
-    GList* items = secret_service_search_sync(ss.p, secret_schema(), attributes, SECRET_SEARCH_NONE, nullptr, &error);
-    g_hash_table_unref(attributes);
+    GList* items = search(ss.p, service, account, SECRET_SEARCH_NONE, &error);
     if (error) return std::unexpected(secret_error_text(error));
     if (!items) return std::optional<std::string>();
     auto* item = SECRET_ITEM(items->data);
@@ -72,43 +73,115 @@ class SecretServiceKeychain final : public Keychain {
 
   Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) override {
     GError* error = nullptr;
+    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
+    if (!ss.p) return std::unexpected(secret_error_text(error));
     const std::string label = service + " " + account;
-    gboolean ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                                             nullptr);
+    gboolean ok = false;
+    {
+      PromptWatch watch(*this, ss.p);
+      ok = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), ending_,
+                                      &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    }
     if (error) return std::unexpected(secret_error_text(error));
     if (!ok) return std::unexpected("keychain unavailable: the item was not stored");
     declined_ = false;  // the keyring is open again
     return {};
   }
 
+  // A locked item is unlocked as a read does it, so a declined prompt is not shown again for it.
   Status remove(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    secret_password_clear_sync(secret_schema(), nullptr, &error, "service", service.c_str(), "account",
-                               account.c_str(), nullptr);
+    GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
+    if (!ss.p) return std::unexpected(secret_error_text(error));
+    GList* items = search(ss.p, service, account, SECRET_SEARCH_ALL, &error);
     if (error) return std::unexpected(secret_error_text(error));
-    return {};
+    Status out;
+    for (GList* at = items; at && out; at = at->next) {
+      auto* item = SECRET_ITEM(at->data);
+      out = unlock(ss.p, item);
+      if (out && !secret_item_delete_sync(item, ending_, &error))
+        out = std::unexpected(error ? secret_error_text(error) : std::string("keychain unavailable: the item was not removed"));
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
   }
 
   bool may_prompt() const override { return true; }
 
+  // A cancelled call that waits on a prompt makes libsecret send the prompt's Dismiss; the bus is
+  // flushed so that the call leaves before the process does.
+  void dismiss_prompts() override {
+    g_cancellable_cancel(ending_);
+    GDBusConnection* bus = nullptr;
+    {
+      std::lock_guard lock(prompt_mutex_);
+      if (prompt_bus_) bus = G_DBUS_CONNECTION(g_object_ref(prompt_bus_));
+    }
+    if (!bus) return;
+    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+
  private:
-  Result<std::optional<std::string>> read_item(SecretService* ss, SecretItem* item) {
-    GError* error = nullptr;
-    if (secret_item_get_locked(item)) {
-      if (declined_) return std::unexpected(std::string(kKeyringLocked));
-      GList* wanted = g_list_append(nullptr, item);
-      GList* unlocked = nullptr;
-      const gint count = secret_service_unlock_sync(ss, wanted, nullptr, &unlocked, &error);
-      g_list_free(wanted);
-      g_list_free_full(unlocked, g_object_unref);
-      if (error) return std::unexpected(secret_error_text(error));
-      if (count == 0) {
-        declined_ = true;
-        return std::unexpected(std::string(kKeyringLocked));
+  // Names the bus of a call that may show a prompt while it runs.
+  class PromptWatch {
+   public:
+    PromptWatch(SecretServiceKeychain& owner, SecretService* ss) : owner_(owner) {
+      std::lock_guard lock(owner_.prompt_mutex_);
+      if (owner_.prompting_++ == 0)
+        owner_.prompt_bus_ = G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(ss))));
+    }
+    ~PromptWatch() {
+      std::lock_guard lock(owner_.prompt_mutex_);
+      if (--owner_.prompting_ == 0 && owner_.prompt_bus_) {
+        g_object_unref(owner_.prompt_bus_);
+        owner_.prompt_bus_ = nullptr;
       }
     }
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+    PromptWatch(const PromptWatch&) = delete;
+    PromptWatch& operator=(const PromptWatch&) = delete;
+
+   private:
+    SecretServiceKeychain& owner_;
+  };
+
+  GList* search(SecretService* ss, const std::string& service, const std::string& account, SecretSearchFlags flags,
+                GError** error) {
+    GHashTable* attributes = secret_attributes_build(secret_schema(), "service", service.c_str(), "account",
+                                                     account.c_str(), nullptr);
+    GList* items = secret_service_search_sync(ss, secret_schema(), attributes, flags, ending_, error);
+    g_hash_table_unref(attributes);
+    return items;
+  }
+
+  // One prompt at a time: a second caller (another store's queue) waits for the first's answer,
+  // so a decline there is not followed by a prompt of its own.
+  Status unlock(SecretService* ss, SecretItem* item) {
+    if (!secret_item_get_locked(item)) return {};
+    std::lock_guard one_prompt(unlock_mutex_);
+    if (declined_) return std::unexpected(std::string(kKeyringLocked));
+    GError* error = nullptr;
+    GList* wanted = g_list_append(nullptr, item);
+    GList* unlocked = nullptr;
+    gint count = 0;
+    {
+      PromptWatch watch(*this, ss);
+      count = secret_service_unlock_sync(ss, wanted, ending_, &unlocked, &error);
+    }
+    g_list_free(wanted);
+    g_list_free_full(unlocked, g_object_unref);
+    if (error) return std::unexpected(secret_error_text(error));
+    if (count == 0) {
+      declined_ = true;
+      return std::unexpected(std::string(kKeyringLocked));
+    }
+    return {};
+  }
+
+  Result<std::optional<std::string>> read_item(SecretService* ss, SecretItem* item) {
+    if (auto open = unlock(ss, item); !open) return std::unexpected(open.error());
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(item, ending_, &error)) {
       if (error) return std::unexpected(secret_error_text(error));
       return std::unexpected(std::string(kKeyringLocked));
     }
@@ -121,7 +194,12 @@ class SecretServiceKeychain final : public Keychain {
     return out;
   }
 
+  GCancellable* ending_;  // cancelled at quit: every call after it fails at once
   std::atomic<bool> declined_{false};
+  std::mutex unlock_mutex_;  // held while a prompt is up, on a keychain queue's thread only
+  std::mutex prompt_mutex_;  // guards what follows
+  int prompting_ = 0;
+  GDBusConnection* prompt_bus_ = nullptr;
 };
 
 }  // namespace

@@ -30,6 +30,8 @@ struct ActivityState {
   time::TextMap<std::string> app_categories;
   std::set<std::string> consented_browsers;
   GrantCache grant_cache;  // filled with ask false only
+  // Set by a sample whose browser has not granted yet: when its answer is asked again.
+  std::optional<uint64_t> grant_recheck_due_ms;
   bool documents_consent = false;
   double idle_threshold_s = kDefaultIdleThresholdS;
   bool has_idle_source = false;

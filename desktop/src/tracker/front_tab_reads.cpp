@@ -74,7 +74,8 @@ FocusedWindowTexts focused_window_texts(TrackerPlatform& platform, const FrontAp
 }
 
 void forget_unsettled_grants(GrantCache& cache) {
-  std::erase_if(cache, [](const auto& entry) { return entry.second.grant != AutomationGrant::granted; });
+  for (auto& [id, probe] : cache)
+    if (probe.grant != AutomationGrant::granted) probe.due = true;
 }
 
 }  // namespace pellakin::desktop::tracker

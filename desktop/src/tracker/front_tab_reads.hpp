@@ -44,10 +44,13 @@ FocusedWindowTexts focused_window_texts(TrackerPlatform& platform, const FrontAp
 struct GrantProbe {
   AutomationGrant grant = AutomationGrant::unknown;
   uint64_t probed_mono_ms = 0;
+  int pid = 0;          // the process that answered; another one is asked afresh
+  uint32_t misses = 0;  // ungranted answers in a row from that process
+  bool due = false;     // asked again at the next sample
 };
 using GrantCache = std::unordered_map<std::string, GrantProbe>;  // bundle id -> last probe
 
-// Keeps only the "granted" entries, so the others are probed again at the next sample.
+// Makes every answer but "granted" due at the next sample; what was learned of the process stays.
 void forget_unsettled_grants(GrantCache& cache);
 
 }  // namespace pellakin::desktop::tracker

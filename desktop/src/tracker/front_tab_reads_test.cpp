@@ -115,12 +115,13 @@ TEST(AutomationGrant, OnlyATextAttributeIsAString) {
   EXPECT_FALSE(focused_window_texts(platform, FrontApp{"com.example.Editor", {}, {}, 7}).title);
 }
 
-TEST(AutomationGrant, ForgettingKeepsOnlyGrantedProbes) {
+TEST(AutomationGrant, ForgettingMakesOnlyUngrantedProbesDue) {
   GrantCache cache = {{"a", {AutomationGrant::granted, 5}},  {"b", {AutomationGrant::not_asked, 6}},
                       {"c", {AutomationGrant::denied, 7}},   {"d", {AutomationGrant::not_running, 8}},
                       {"e", {AutomationGrant::unknown, 9}},  {"f", {AutomationGrant::granted, 10}}};
   forget_unsettled_grants(cache);
-  ASSERT_EQ(cache.size(), 2u);
+  ASSERT_EQ(cache.size(), 6u);
+  for (const auto& [id, probe] : cache) EXPECT_EQ(probe.due, probe.grant != AutomationGrant::granted) << id;
   EXPECT_EQ(cache.at("a").probed_mono_ms, 5u);
   EXPECT_EQ(cache.at("f").probed_mono_ms, 10u);
   GrantCache empty;

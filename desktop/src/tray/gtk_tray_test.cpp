@@ -174,7 +174,7 @@ bool store_signed_in(const testing::SecretServiceSession& keyring) {
 }
 
 // Behind the keyring's unlock prompt the product program opens its tray window, its menu
-// answers, and SIGTERM ends it.
+// answers, and SIGTERM ends it and its prompt.
 TEST(GtkTray, BehindTheKeyringsPromptTheTrayOpensAndSigtermEndsTheProgram) {
   TempDir home;
   testing::DesktopSession session(home / "desktop");
@@ -211,6 +211,8 @@ TEST(GtkTray, BehindTheKeyringsPromptTheTrayOpensAndSigtermEndsTheProgram) {
       std::chrono::seconds(30)))
       << "SIGTERM did not end the program";
   EXPECT_EQ(ended->code, 0);
+  // The prompt it raised goes with it.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return prompt().empty(); }));
 }
 
 // Signed in through a real Secret Service whose bus the panel and the product share, the fake

@@ -19,6 +19,15 @@ namespace pellakin::desktop::tracker {
 namespace {
 
 constexpr uint64_t kUngrantedRecheckMs = 60'000;
+// A browser that was just started shows its window to accessibility a moment after the window
+// appears: the ungranted answers of a new process are asked again within seconds, less often
+// as it goes on refusing, and once a minute after these (a dozen and a half asks in all).
+constexpr std::array<uint64_t, 17> kEarlyRechecksMs = {1'000, 1'000, 1'000, 1'000, 1'000,  2'000,  2'000,  2'000, 2'000,
+                                                       2'000, 5'000, 5'000, 5'000, 5'000, 10'000, 20'000, 30'000};
+
+uint64_t ungranted_recheck_ms(uint32_t misses) {
+  return misses >= 1 && misses <= kEarlyRechecksMs.size() ? kEarlyRechecksMs[misses - 1] : kUngrantedRecheckMs;
+}
 
 constexpr std::array<std::string_view, 9> kBrowserApps = {
     "ai.perplexity.comet",     "com.google.Chrome",  "com.brave.Browser",   "com.operasoftware.Opera",
@@ -31,14 +40,19 @@ bool listed_in(std::span<const std::string_view> list, std::string_view id) {
   return false;
 }
 
-AutomationGrant cached_grant(ActivityState& state, TrackerPlatform& platform, const std::string& id, uint64_t now) {
-  auto it = state.grant_cache.find(id);
-  const bool probe = it == state.grant_cache.end() ||
-                     (it->second.grant != AutomationGrant::granted && now - it->second.probed_mono_ms >= kUngrantedRecheckMs);
-  if (!probe) return it->second.grant;
-  const auto grant = automation_grant(platform, id, false);
-  state.grant_cache[id] = {grant, now};
-  return grant;
+AutomationGrant cached_grant(ActivityState& state, TrackerPlatform& platform, const FrontApp& app, uint64_t now) {
+  auto [it, fresh] = state.grant_cache.try_emplace(app.bundle_id);
+  auto& probe = it->second;
+  const bool settled = probe.grant == AutomationGrant::granted;
+  const bool new_process = !settled && probe.pid != app.pid;
+  if (fresh || new_process || (!settled && (probe.due || now - probe.probed_mono_ms >= ungranted_recheck_ms(probe.misses)))) {
+    const uint32_t misses = fresh || new_process ? 0 : probe.misses;
+    probe = {automation_grant(platform, app.bundle_id, false), now, app.pid, misses, false};
+    if (probe.grant != AutomationGrant::granted) ++probe.misses;
+  }
+  if (probe.grant != AutomationGrant::granted)
+    state.grant_recheck_due_ms = probe.probed_mono_ms + ungranted_recheck_ms(probe.misses);
+  return probe.grant;
 }
 
 std::optional<std::string> front_window_property(TrackerPlatform& platform, const std::string& id,
@@ -48,9 +62,10 @@ std::optional<std::string> front_window_property(TrackerPlatform& platform, cons
   return apple_event_get_text(platform, id, std::move(specifier));
 }
 
-std::optional<Site> front_browser_site(ActivityState& state, TrackerPlatform& platform, const std::string& id,
+std::optional<Site> front_browser_site(ActivityState& state, TrackerPlatform& platform, const FrontApp& app,
                                        uint64_t now) {
-  if (cached_grant(state, platform, id, now) != AutomationGrant::granted) return std::nullopt;
+  const std::string& id = app.bundle_id;
+  if (cached_grant(state, platform, app, now) != AutomationGrant::granted) return std::nullopt;
   std::optional<std::string> address;
   if (id == "com.apple.Safari") {
     address = front_window_property(platform, id, "cTab", "pURL");
@@ -92,6 +107,7 @@ bool document_path_allowed(const ActivityState& state, std::string_view tilde_pa
 
 std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatform& platform, time::TimeStore* store,
                                             uint64_t now_mono_ms, const std::function<bool()>& stop_waiting) {
+  state.grant_recheck_due_ms.reset();
   auto app = platform.front_app();
   if (!app || app->bundle_id.empty()) return std::nullopt;
   const std::string display_name = app->name.value_or(app->bundle_id);
@@ -110,7 +126,7 @@ std::optional<FrontSample> sample_frontmost(ActivityState& state, TrackerPlatfor
   if (stop_waiting && stop_waiting()) return std::nullopt;
   std::optional<Site> site;
   if ((mode == "full" || mode == "domain") && state.consented_browsers.contains(std::string(browser_consent_bundle(app->bundle_id))))
-    site = front_browser_site(state, platform, app->bundle_id, now_mono_ms);
+    site = front_browser_site(state, platform, *app, now_mono_ms);
 
   learn_app_category(state, platform, *app, store);
   if (mode == "drop" || time::is_system_interface_app(app->bundle_id)) return std::nullopt;

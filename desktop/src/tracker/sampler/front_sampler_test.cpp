@@ -116,24 +116,72 @@ TEST_F(FrontSamplerTest, BrowsersNotAllowedOrKeptAtAppLevelAreNeverAsked) {
   EXPECT_TRUE(platform.automation_log.empty());
 }
 
-TEST_F(FrontSamplerTest, AnUngrantedAnswerIsAskedAgainAfterAMinuteOrAnAppSwitch) {
+// An ungranted answer is asked again soon, then less often, then once a minute; an app switch
+// asks at once without starting the early asks over, a new process of the browser starts them
+// over, and a granted answer is kept.
+TEST_F(FrontSamplerTest, AnUngrantedAnswerIsAskedAgainSoonThenOnceAMinute) {
   front("com.google.Chrome");
   platform.answers = {{"acTa/URL ", "https://example.com/"}};
   platform.permission_status = -1744;
+  auto asks = [&] {
+    return std::count(platform.automation_log.begin(), platform.automation_log.end(), "com.google.Chrome permission");
+  };
+  // Sampled every half second: the asks it takes in the first minute, and the gap after them.
+  auto walk_a_minute = [&] {
+    const auto before = asks();
+    std::vector<uint64_t> asked_at;
+    for (int i = 0; i < 240; ++i, mono += 500) {
+      const auto seen = asks();
+      EXPECT_FALSE(sample()->host);
+      if (asks() != seen) asked_at.push_back(mono);
+      EXPECT_EQ(state.grant_recheck_due_ms.has_value(), true);
+    }
+    return std::pair{asks() - before, asked_at.size() >= 2 ? asked_at.back() - asked_at[asked_at.size() - 2] : 0};
+  };
   EXPECT_FALSE(sample()->host);
-  mono += 59'000;
+  EXPECT_EQ(asks(), 1);
+  EXPECT_EQ(state.grant_recheck_due_ms, mono + 1'000);
+  mono += 999;
   EXPECT_FALSE(sample()->host);
-  EXPECT_EQ(platform.automation_log.size(), 1u);
-  platform.permission_status = 0;
+  EXPECT_EQ(asks(), 1);
+  mono += 1;
+  EXPECT_FALSE(sample()->host);
+  EXPECT_EQ(asks(), 2);
+  const auto [early, early_gap] = walk_a_minute();
+  EXPECT_GE(early, 10);
+  EXPECT_LE(early, 20);
+  const auto [late, late_gap] = walk_a_minute();
+  EXPECT_LE(late, 2);
+  EXPECT_EQ(late_gap, late == 2 ? 60'000u : 0u);
+
+  // An app switch asks at once, and the next ask is a minute on.
   forget_unsettled_grants(state.grant_cache);
+  const auto switched = asks();
+  EXPECT_FALSE(sample()->host);
+  EXPECT_EQ(asks(), switched + 1);
+  EXPECT_EQ(state.grant_recheck_due_ms, mono + 60'000);
+  // The browser started again: asked at once and soon after.
+  platform.bundle_pid = 2;
+  EXPECT_FALSE(sample()->host);
+  EXPECT_EQ(asks(), switched + 2);
+  EXPECT_EQ(state.grant_recheck_due_ms, mono + 1'000);
+
+  platform.permission_status = 0;
+  mono += 1'000;
   EXPECT_EQ(sample()->host, "example.com");
+  EXPECT_FALSE(state.grant_recheck_due_ms);
   // A granted answer is kept.
   platform.permission_status = -1743;
   mono += 600'000;
   EXPECT_EQ(sample()->host, "example.com");
   forget_unsettled_grants(state.grant_cache);
+  platform.bundle_pid = 3;
   EXPECT_EQ(sample()->host, "example.com");
-  EXPECT_EQ(std::count(platform.automation_log.begin(), platform.automation_log.end(), "com.google.Chrome permission"), 2);
+  EXPECT_EQ(asks(), switched + 3);
+  // Another app in front: nothing to ask again.
+  front("com.example.Editor");
+  sample();
+  EXPECT_FALSE(state.grant_recheck_due_ms);
 }
 
 TEST_F(FrontSamplerTest, AWaitingStopEndsTheSampleBeforeAnyBrowserIsAsked) {

@@ -20,7 +20,7 @@ class ScriptedTrackerPlatform final : public TrackerPlatform {
   bool accessibility_trusted() override { return trusted; }
   std::optional<FrontApp> front_app() override {
     if (!front) return std::nullopt;
-    return FrontApp{front->bundle_id, front->name, bundle_path, 1};
+    return FrontApp{front->bundle_id, front->name, bundle_path, bundle_pid};
   }
   std::optional<AxValue> ax_copy_attribute(const AxElement& element, std::string_view name) override {
     if (!front) return std::nullopt;
@@ -54,6 +54,7 @@ class ScriptedTrackerPlatform final : public TrackerPlatform {
   // The raw reading: title and document as the window gives them, before any rule.
   std::optional<FrontSample> front;
   std::optional<std::string> bundle_path;
+  int bundle_pid = 1;
   bool trusted = true;
   std::optional<int32_t> permission_status = 0;
   std::set<std::string> installed;

@@ -27,7 +27,7 @@ std::atomic<uint64_t> g_scan_first_ms{20'000};
 std::atomic<uint64_t> g_backup_first_ms{600'000};
 std::atomic<uint64_t> g_ingest_first_ms{15'000};
 constexpr double kDistractedIdleLimitS = 1'800;
-const char* const kTrackingJobs[] = {"sample", "backup", "scan", "tz", "flush", "ingest"};
+const char* const kTrackingJobs[] = {"sample", "grant_recheck", "backup", "scan", "tz", "flush", "ingest"};
 
 int64_t tracker_wall_now(const TrackerEngine& engine) { return engine.shared->clock->now_ms(); }
 
@@ -62,12 +62,26 @@ void flush_activity(ActivityState& activity, time::TimeStore& store) {
   stage_tracker_activity(activity, store);
 }
 
+// A browser in front that has not let its address be read yet is sampled again when its answer
+// is asked again, not only at the next regular sample.
+void arm_grant_recheck(TrackerEngine& engine) {
+  const auto due = engine.activity ? engine.activity->grant_recheck_due_ms : std::nullopt;
+  if (!due) {
+    remove_job(engine.jobs, "grant_recheck");
+    return;
+  }
+  const uint64_t now = engine.mono_ms();
+  add_job(engine.jobs, "grant_recheck", now, *due > now ? *due - now : 0);
+}
+
 void run_sample_job(TrackerEngine& engine) {
   if (!engine.activity || !engine.store) return;
   auto& activity = *engine.activity;
   auto& spans = activity.spans;
   const int64_t now = tracker_wall_now(engine);
   if (activity.asleep || activity.locked || activity.paused) {
+    activity.grant_recheck_due_ms.reset();
+    arm_grant_recheck(engine);
     extend_open_spans(spans, now);
     stage_tracker_activity(activity, *engine.store);
     return;
@@ -76,6 +90,7 @@ void run_sample_job(TrackerEngine& engine) {
   if (activity.has_idle_source)
     if (auto read = engine.platform->idle_seconds(); read && *read > 0) idle_s = *read;
   auto sample = sample_frontmost(activity, *engine.platform, &*engine.store, engine.mono_ms(), engine.stop_waiting);
+  arm_grant_recheck(engine);
   bool distracting = false;
   std::optional<std::string> display_name;
   std::optional<std::string> distraction_key;
@@ -241,7 +256,7 @@ void run_tracker_job(TrackerEngine& engine, const std::string& name) {
     start_scan_job(engine);
   } else if (name == "flush") {
     tracker_store_flush(engine);
-  } else if (name == "sample") {
+  } else if (name == "sample" || name == "grant_recheck") {
     run_sample_job(engine);
   } else if (name == "backup") {
     start_backup_job(engine);

@@ -133,6 +133,52 @@ TEST_F(TrackerEngineTest, TheFirstSampleOfATrackingStartHasTheConsentedBrowsersS
   EXPECT_EQ(rows("SELECT count(*) FROM window_event"), "1");
 }
 
+// A browser started while tracking is on: its window is in front before its accessibility is up
+// (the probe finds no window on the bus). The site is read within seconds of it coming up,
+// without an app switch, however long it took.
+TEST_F(TrackerEngineTest, ABrowserStartedLateGetsItsSiteSoonAfterItsAccessibilityComesUp) {
+  set_settings([](TimeSettings& s) {
+    s.enabled = true;
+    s.browsers["com.google.Chrome"] = true;
+    s.browsers["com.brave.Browser"] = true;
+  });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.store);
+  auto site_rows = [&] {
+    tracker_store_flush(engine);
+    return rows("SELECT count(*) FROM window_event w JOIN str_url u ON u.id = w.url_id WHERE u.host = 'example.com'");
+  };
+  const struct {
+    const char* browser;
+    uint64_t late_ms;  // how long its accessibility takes to come up
+  } starts[] = {{"com.google.Chrome", 2'000}, {"com.brave.Browser", 23'000}};
+  for (const auto& [browser, late_ms] : starts) {
+    SCOPED_TRACE(browser);
+    platform->front = FrontSample{browser, "Browser", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    platform->answers = {{"mode", "normal"}, {"acTa/URL ", "https://example.com/a"}};
+    platform->permission_status = -1728;  // no window of it on the bus yet
+    const auto sites_before = site_rows();
+    handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::app_activated, {}, false}}});
+    for (uint64_t waited = 0; waited < late_ms; waited += 500) {
+      mono += 500;
+      wall += 500;
+      tick();
+    }
+    ASSERT_EQ(site_rows(), sites_before);
+    platform->permission_status = 0;  // its accessibility is up
+    for (int waited_ms = 0; waited_ms < 5'000 && site_rows() == sites_before; waited_ms += 500) {
+      mono += 500;
+      wall += 500;
+      tick();
+    }
+    EXPECT_NE(site_rows(), sites_before);
+    platform->front = FrontSample{"com.example.editor", "Editor", "notes.txt", std::nullopt, std::nullopt, std::nullopt};
+    handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::app_activated, {}, false}}});
+  }
+  // Nothing is left to ask: no early sample stays queued.
+  EXPECT_FALSE(job("grant_recheck"));
+}
+
 TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
   set_settings([](TimeSettings& s) { s.enabled = true; });
   tracker_engine_start(engine);
