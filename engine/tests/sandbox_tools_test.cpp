@@ -17,17 +17,12 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using namespace pellakin::testing;
-
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The value of the report line "KEY=…", or "(no KEY)".
 std::string report_value(const std::string& report, const std::string& key) {
@@ -122,8 +117,6 @@ class SshAgent {
   std::optional<process::Child> agent_;
 };
 
-constexpr uid_t kToolsNobody = 65534;
-
 // One sandboxed run with the engine built under /tmp and `runtime` as XDG_RUNTIME_DIR (none:
 // unset): it calls an engine tool over MCP, reports its environment, the ssh agent, the mode of
 // a file it makes and a first cache folder, and holds the heavy-build lock until told to end.
@@ -179,7 +172,7 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
       "if mkdir -p \"$HOME/.cache/pk-first/x\" 2>cache.txt; then echo cache=ok; else echo cache=failed; fi; " +
       shell_quoted(PK_HEAVY_BUILD_CLIENT) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
       "i=0; while [ ! -e lock.go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done";
-  Json steps = Json::array({mcp_client_step(Json::parse(R"([{"name":"memory_search","arguments":{"query":"anything"}}])")),
+  Json steps = Json::array({mcp_client_step(Json::array({Json{{"name", "memory_search"}, {"arguments", {{"query", "anything"}}}}})),
                             Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
                             Json{{"done", {{"output_tokens", 1}}}}});
   road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
@@ -236,12 +229,12 @@ TEST(SandboxTools, TheLockIsSharedWithARuntimeFolderUnderRunUser) {
 
 TEST(SandboxTools, AsAnOrdinaryUserARunKeepsItsTools) {
   if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_keeps_its_tools(kToolsNobody, std::nullopt);
+  check_run_keeps_its_tools(kNobody, std::nullopt);
 }
 
 TEST(SandboxTools, AsAnOrdinaryUserTheLockIsSharedWithARuntimeFolderUnderRunUser) {
   if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_keeps_its_tools(kToolsNobody, "/run/user/" + std::to_string(kToolsNobody));
+  check_run_keeps_its_tools(kNobody, "/run/user/" + std::to_string(kNobody));
 }
 
 }  // namespace
