@@ -116,8 +116,15 @@ rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpPr
     co_return "failed";
   }
 
-  process::Command cmd = sandboxed.profile ? sandbox::sandbox_command(sandboxed.program, *program, *sandboxed.profile)
-                                           : process::Command(*program);
+  // A script the program is given (`node /opt/agent/agent.mjs`) is shown to the run as the
+  // program is, wherever it lies.
+  std::vector<std::string> scripts;
+  for (const auto& a : provider.args) {
+    if (a.starts_with("/")) scripts.push_back(a);
+  }
+  process::Command cmd = sandboxed.profile
+                             ? sandbox::sandbox_command(sandboxed.program, *program, *sandboxed.profile, scripts)
+                             : process::Command(*program);
   rt::scrub_child_env(cmd);
   cmd.args(provider.args);
   cmd.cwd(agent.workspace);

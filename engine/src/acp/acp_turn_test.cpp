@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -262,6 +263,21 @@ TEST_F(AcpTurnTest, AskModeAsksTheOwnerUnderTheSandbox) {
     std::string decision;
     std::string expected;
   };
+  // The agent's script where a user may have put it, under the host's /tmp, which a run sees only
+  // where it names a program.
+  const std::string linked = "/tmp/pk-acp-agent-" + std::to_string(::getpid());
+  std::filesystem::create_directories(linked);
+  std::filesystem::remove(linked + "/agent.mjs");
+  std::filesystem::create_symlink(agent_script, linked + "/agent.mjs");
+  struct Gone {
+    std::string path;
+    ~Gone() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } gone{linked};
+  providers::AcpProvider under_tmp = sdk_agent();
+  under_tmp.args = {linked + "/agent.mjs"};
   std::string target = (workspace() / "edited.txt").string();
   std::vector<Case> cases = {
       {"[permission execute]", "allow", R"(outcome {"optionId":"yes-once","outcome":"selected"})"},
@@ -273,7 +289,7 @@ TEST_F(AcpTurnTest, AskModeAsksTheOwnerUnderTheSandbox) {
   for (const auto& c : cases) {
     int64_t before = last_message_id();
     int64_t approvals_before = engine.value("SELECT COUNT(*) FROM approvals");
-    ASSERT_EQ(run_turn(sdk_agent(), agent("ask"), new_task(), c.prompt, [&] { answer_next_approval(c.decision); },
+    ASSERT_EQ(run_turn(under_tmp, agent("ask"), new_task(), c.prompt, [&] { answer_next_approval(c.decision); },
                        false),
               "done")
         << last_note();
