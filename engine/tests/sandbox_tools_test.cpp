@@ -147,7 +147,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   const std::string home = home_folder.path;
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
-  if (as) ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
+  if (as) {
+    ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
+  }
   const std::string master = "master-key-of-the-tools-run-0005";
   ClaudeServe road{R"({"runs": []})",
                    {{"PELLAKIN_MASTER_KEY", master},
@@ -159,7 +161,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
                     {"XDG_RUNTIME_DIR", runtime}},
                    build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
-  if (as) ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  if (as) {
+    ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  }
   std::string agent = road.add_agent("Ada");
   Json set = road.rpc_reply("set_agent_coding",
                             Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});

@@ -57,6 +57,14 @@ bool namespaces_refused(std::optional<uid_t> as = std::nullopt) {
   return !out.status.success() && out.err.find("cannot create a ") != std::string::npos;
 }
 
+// This user, and uid 65534 as well where this process can become it.
+std::vector<std::optional<uid_t>> users_here() {
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
+    users.push_back(kNobody);
+  return users;
+}
+
 #define SKIP_WITHOUT_NAMESPACES()                                              \
   if (namespaces_refused()) GTEST_SKIP() << "namespaces are not available here"
 
@@ -397,10 +405,7 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
     ~Segment() { ::shmctl(id, IPC_RMID, nullptr); }
   } remove_segment{segment};
 
-  std::vector<std::optional<uid_t>> users = {std::nullopt};
-  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
-    users.push_back(kNobody);
-  for (auto as : users) {
+  for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     testing::TempDir t;
     ::chmod(t.path().c_str(), 0777);
@@ -455,10 +460,7 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
       {"read-only", "chmod g+s ro", false, "ro", 0755},
       {"listener", "! ls -l /proc/$$/fd | grep -q seccomp", true, "", 0},
   };
-  std::vector<std::optional<uid_t>> users = {std::nullopt};
-  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
-    users.push_back(kNobody);
-  for (auto as : users) {
+  for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     testing::TempDir t;
     const std::string dir = t.path().string();
@@ -468,10 +470,14 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
     const bool others = as || ::geteuid() == 0;
     std::filesystem::create_directory(dir + "/others");
     ::chmod((dir + "/others").c_str(), 0777);
-    if (!as && others) ASSERT_EQ(::chown((dir + "/others").c_str(), kNobody, kNobody), 0);
+    if (!as && others) {
+      ASSERT_EQ(::chown((dir + "/others").c_str(), kNobody, kNobody), 0);
+    }
     std::filesystem::create_directory(dir + "/ro");
     ::chmod((dir + "/ro").c_str(), 0755);
-    if (as) ASSERT_EQ(::chown((dir + "/ro").c_str(), *as, *as), 0);
+    if (as) {
+      ASSERT_EQ(::chown((dir + "/ro").c_str(), *as, *as), 0);
+    }
     std::vector<Case> run;
     for (const auto& c : cases)
       if (others || c.name != "others") run.push_back(c);
@@ -498,10 +504,7 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
 // the whole world: home, data folder, workspace), for both users.
 TEST(SandboxProgram, TheSharedTmpIsReplacedByOneOfItsOwn) {
   SKIP_WITHOUT_NAMESPACES();
-  std::vector<std::optional<uid_t>> users = {std::nullopt};
-  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
-    users.push_back(kNobody);
-  for (auto as : users) {
+  for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     SandboxWorld w(as);
     if (!w.root.starts_with("/tmp/")) GTEST_SKIP() << "the test folders are not under /tmp here (TMPDIR)";
