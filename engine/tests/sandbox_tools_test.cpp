@@ -1,7 +1,9 @@
 // A coding agent keeps its tools inside the sandbox, end to end through `pellakin serve` (as root
 // when the tests run as root, and as an ordinary user): the user's own variables and ssh agent,
 // an engine that lives under the host's /tmp and its MCP tools, the heavy-build lock shared with
-// builds outside, a first cache folder in the home, and the user's umask on what the run makes.
+// builds outside, a first cache folder in the home, the user's umask on what the run makes and
+// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent in
+// the coding wall's home-folder mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/tests/support/runner_app.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -119,7 +123,8 @@ class SshAgent {
 
 // One sandboxed run with the engine built under /tmp and `runtime` as XDG_RUNTIME_DIR (none:
 // unset): it calls an engine tool over MCP, reports its environment, the ssh agent, the mode of
-// a file it makes and a first cache folder, and holds the heavy-build lock until told to end.
+// a file it makes, its set-group-id folders and a first cache folder, and holds the heavy-build
+// lock until told to end.
 void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::string> runtime) {
   EngineUnderTmp build(as);
   ASSERT_TRUE(build.ok());
@@ -142,7 +147,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   const std::string home = home_folder.path;
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
-  if (as) ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
+  if (as) {
+    ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
+  }
   const std::string master = "master-key-of-the-tools-run-0005";
   ClaudeServe road{R"({"runs": []})",
                    {{"PELLAKIN_MASTER_KEY", master},
@@ -154,7 +161,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
                     {"XDG_RUNTIME_DIR", runtime}},
                    build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
-  if (as) ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  if (as) {
+    ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  }
   std::string agent = road.add_agent("Ada");
   Json set = road.rpc_reply("set_agent_coding",
                             Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
@@ -169,6 +178,12 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
       "echo bus=${DBUS_SESSION_BUS_ADDRESS-unset}; echo master=${PELLAKIN_MASTER_KEY-unset}; "
       "ssh-add -l > ssh.txt 2>&1; echo ssh=$?; "
       ": > made.txt; echo mode=$(stat -c %a made.txt); "
+      // Set-group-id folders by the roads tools take; set-user-id anything and set-group-id
+      // files stay refused.
+      "mkdir sg && chmod g+s sg; mkdir -m 2775 sg2; mkdir -p tree/sub && chmod 2750 tree/sub && cp -a tree tree-copy; "
+      "tar cf tree.tar tree && mkdir untar && tar xpf tree.tar -C untar; "
+      "echo setgid=$(stat -c %a sg sg2 tree-copy/sub untar/tree/sub); "
+      ": > plain; chmod g+s plain; mkdir su; chmod u+s su; chmod u+s plain; echo refused=$(stat -c %a plain su); "
       "if mkdir -p \"$HOME/.cache/pk-first/x\" 2>cache.txt; then echo cache=ok; else echo cache=failed; fi; " +
       shell_quoted(PK_HEAVY_BUILD_CLIENT) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
       "i=0; while [ ! -e lock.go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done";
@@ -203,6 +218,8 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   // An agent with no keys answers 1; no agent reached answers 2.
   EXPECT_EQ(report_value(report, "ssh"), "1") << read_file(ws + "/ssh.txt");
   EXPECT_EQ(report_value(report, "mode"), "644");
+  EXPECT_EQ(report_value(report, "setgid"), "2755 2775 2750 2750") << report;
+  EXPECT_EQ(report_value(report, "refused"), "644 755") << report;
   EXPECT_EQ(report_value(report, "cache"), "ok") << read_file(ws + "/cache.txt");
   EXPECT_TRUE(std::filesystem::is_directory(home + "/.cache/pk-first/x"));
 
@@ -213,6 +230,75 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   ASSERT_EQ(results.size(), 1u) << json::write((*record)["mcp_client"]);
   EXPECT_TRUE(results[0].contains("content")) << json::write(results[0]);
   EXPECT_NE(results[0].value("isError", false), true) << json::write(results[0]);
+}
+
+// The coding wall's home-folder mode, which only the desktop app's runner has (the user let
+// agents use the whole computer): the service's run gets no SSH_AUTH_SOCK, and the agent's
+// socket is out of reach by its path too. The engine under /tmp, as `as`.
+void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
+  EngineUnderTmp build(as);
+  ASSERT_TRUE(build.ok());
+  SshAgent ssh(as);
+  ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
+  TempDir dir;
+  const auto data = dir.path() / "data", home = dir.path() / "home", ws = dir.path() / "ws";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(ws);
+  {
+    auto core = open_test_core(data);
+    core->with_db([&](sqlite::Database& db) {
+      ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+                             "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
+                             ws.string()));
+      ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
+                          "VALUES ('run-1', 'ra1', 5, 1)"));
+      ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
+    });
+  }
+  const std::string script = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; SSH_AUTH_SOCK=" +
+                             shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
+                             "mv report.tmp report.txt";
+  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
+                            Json{{"done", {{"output_tokens", 1}}}}});
+  dir.write("scenario.json", json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
+
+  process::Command runner(build.start());
+  runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
+  const EnvChanges env = {{"HOME", home.string()},
+                          {"PELLAKIN_KEYCHAIN", "file"},
+                          {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+                          {"PK_FAKE_VERSION", "2.1.314 (fake)"},
+                          {"PK_FAKE_LOG", (dir.path() / "fake.log").string()},
+                          {"PK_FAKE_SCENARIO", (dir.path() / "scenario.json").string()},
+                          {"TMPDIR", dir.path().string()},
+                          {"CORVESSA_URL", std::nullopt},
+                          {"CORVESSA_RUNNER_TOKEN", std::nullopt},
+                          {"SSH_AUTH_SOCK", ssh.socket()}};
+  apply_env(runner, env);
+  const std::string output = (dir.path() / "runner.out").string();
+  std::ofstream(output).flush();
+  runner.std_in(process::Stdio::pipe).output_to_file(output);
+  auto app = runner.spawn();
+  ASSERT_TRUE(app.has_value()) << app.error();
+  const std::string config = runner_config_line("https://corvessa.example", "rt_test_token_4f9a") + "\n";
+  ASSERT_EQ(::write(app->stdin_pipe().get(), config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  const auto report_file = ws / "report.txt";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(report_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  app->stdin_pipe().reset();  // the app's end: the runner stops
+  for (int i = 0; i < 3000; ++i) {
+    auto ended = app->try_wait();
+    if (!ended || *ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(report_file)) << read_file(output) << read_file(dir.path() / "fake.log");
+  const std::string report = read_file(report_file);
+  EXPECT_EQ(report_value(report, "sock"), "unset") << report;
+  // No agent reached answers 2; an agent with no keys would answer 1.
+  EXPECT_EQ(report_value(report, "env"), "2") << report;
+  EXPECT_EQ(report_value(report, "path"), "2") << report;
 }
 
 bool can_serve_as_another_user() {
@@ -235,6 +321,13 @@ TEST(SandboxTools, AsAnOrdinaryUserARunKeepsItsTools) {
 TEST(SandboxTools, AsAnOrdinaryUserTheLockIsSharedWithARuntimeFolderUnderRunUser) {
   if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
   check_run_keeps_its_tools(kNobody, "/run/user/" + std::to_string(kNobody));
+}
+
+TEST(SandboxTools, InHomeFolderModeARunReachesNoSshAgent) { check_home_folder_run_reaches_no_ssh_agent(std::nullopt); }
+
+TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunReachesNoSshAgent) {
+  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_home_folder_run_reaches_no_ssh_agent(kNobody);
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ bool namespaces_refused(std::optional<uid_t> as = std::nullopt) {
   return !out.status.success() && out.err.find("cannot create a ") != std::string::npos;
 }
 
+// This user, and uid 65534 as well where this process can become it.
+std::vector<std::optional<uid_t>> users_here() {
+  std::vector<std::optional<uid_t>> users = {std::nullopt};
+  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
+    users.push_back(kNobody);
+  return users;
+}
+
 #define SKIP_WITHOUT_NAMESPACES()                                              \
   if (namespaces_refused()) GTEST_SKIP() << "namespaces are not available here"
 
@@ -397,10 +405,7 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
     ~Segment() { ::shmctl(id, IPC_RMID, nullptr); }
   } remove_segment{segment};
 
-  std::vector<std::optional<uid_t>> users = {std::nullopt};
-  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
-    users.push_back(kNobody);
-  for (auto as : users) {
+  for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     testing::TempDir t;
     ::chmod(t.path().c_str(), 0777);
@@ -426,15 +431,80 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
   }
 }
 
+// Set-group-id on a folder (new files take its group) goes through by every road the tools take,
+// while set-user-id anything, set-group-id files, another user's folder and a read-only one stay
+// as they were; the program never holds the filter's listener. The same for both users.
+TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    std::string name, command;
+    bool ok;
+    std::string path;  // whose mode is then checked from outside
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {"chmod", "mkdir d && chmod g+s d", true, "d", 02755},
+      {"mkdir", "mkdir -m 2775 e", true, "e", 02775},
+      {"cp", "mkdir -p tree/sub && chmod 2750 tree/sub && : > tree/sub/f && cp -a tree copy", true, "copy/sub", 02750},
+      {"tar", "tar cf tree.tar tree && mkdir x && tar xpf tree.tar -C x", true, "x/tree/sub", 02750},
+      {"dirfd", "mkdir g && python3 -c 'import os; os.chmod(\"g\", 0o2700, dir_fd=os.open(\".\", os.O_RDONLY))'", true,
+       "g", 02700},
+      {"many", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do (mkdir m$i && chmod g+s m$i) & done; wait; "
+               "[ $(find . -maxdepth 1 -name 'm*' -perm -2000 | wc -l) = 12 ]", true, "m12", 02755},
+      {"file", ": > f && chmod g+s f", false, "f", 0644},
+      {"link", "ln -s f lf && chmod g+s lf", false, "f", 0644},
+      {"uid-folder", "mkdir u && chmod u+s u", false, "u", 0755},
+      {"uid-file", ": > uf && chmod u+s uf", false, "uf", 0644},
+      {"both", "mkdir b && chmod 6755 b", false, "b", 0755},
+      {"others", "chmod g+s others", false, "others", 0777},
+      {"read-only", "chmod g+s ro", false, "ro", 0755},
+      {"listener", "! ls -l /proc/$$/fd | grep -q seccomp", true, "", 0},
+  };
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    const std::string dir = t.path().string();
+    ::chmod(dir.c_str(), 0777);
+    // A folder of another user (root's for the ordinary one), open to all, where this process
+    // can make one, and one the profile keeps read-only.
+    const bool others = as || ::geteuid() == 0;
+    std::filesystem::create_directory(dir + "/others");
+    ::chmod((dir + "/others").c_str(), 0777);
+    if (!as && others) {
+      ASSERT_EQ(::chown((dir + "/others").c_str(), kNobody, kNobody), 0);
+    }
+    std::filesystem::create_directory(dir + "/ro");
+    ::chmod((dir + "/ro").c_str(), 0755);
+    if (as) {
+      ASSERT_EQ(::chown((dir + "/ro").c_str(), *as, *as), 0);
+    }
+    std::vector<Case> run;
+    for (const auto& c : cases)
+      if (others || c.name != "others") run.push_back(c);
+    std::string script = "umask 022\n";
+    for (const auto& c : run)
+      script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
+    const std::string profile = fmt::format("(version 1)\n(allow default)\n(deny file-write* (subpath \"{}/ro\"))", dir);
+    auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, dir, as);
+    EXPECT_TRUE(out.status.success()) << out.err;
+    auto lines = output_lines(out.out);
+    for (const auto& c : run) {
+      SCOPED_TRACE(c.name);
+      EXPECT_THAT(lines, ::testing::Contains(c.name + (c.ok ? "=ok" : "=refused"))) << out.out;
+      if (c.path.empty()) continue;
+      struct stat st {};
+      ASSERT_EQ(::stat((dir + "/" + c.path).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    }
+  }
+}
+
 // The shared /tmp holds other programs' files and sockets and other sessions' displays: the
 // program gets one of its own, where only what its profile allows under /tmp comes back (here
 // the whole world: home, data folder, workspace), for both users.
 TEST(SandboxProgram, TheSharedTmpIsReplacedByOneOfItsOwn) {
   SKIP_WITHOUT_NAMESPACES();
-  std::vector<std::optional<uid_t>> users = {std::nullopt};
-  if (::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin") && !namespaces_refused(kNobody))
-    users.push_back(kNobody);
-  for (auto as : users) {
+  for (auto as : users_here()) {
     SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     SandboxWorld w(as);
     if (!w.root.starts_with("/tmp/")) GTEST_SKIP() << "the test folders are not under /tmp here (TMPDIR)";

@@ -82,15 +82,14 @@ Result<std::string> scope_sockets(const std::vector<std::string>& sockets) {
   return warning;
 }
 
-// Newer than the system headers; the same number on every architecture.
-constexpr int kFchmodat2 = 452;
-
 struct ModeArg {
   int syscall;
   unsigned arg;  // the argument that holds the mode
 };
 
-Status install_filter() {
+// The filter, with set-group-id changes of a mode handed to the listener when `notify` is set.
+// Returns the listener, or -1 without one.
+Result<int> install_filter(bool notify) {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return failf("cannot make the system-call filter");
   struct Free {
@@ -106,29 +105,48 @@ Status install_filter() {
   const uint32_t refused = SCMP_ACT_ERRNO(EPERM);
   const uint32_t absent = SCMP_ACT_ERRNO(ENOSYS);
   // Set-user-id and set-group-id bits, by every call that sets a mode: the program's files
-  // belong to its user outside too, root included.
-  const ModeArg modes[] = {{SCMP_SYS(chmod), 1},   {SCMP_SYS(fchmod), 1}, {SCMP_SYS(fchmodat), 2},
-                           {kFchmodat2, 2},        {SCMP_SYS(open), 2},   {SCMP_SYS(openat), 3},
-                           {SCMP_SYS(creat), 1},   {SCMP_SYS(mknod), 1},  {SCMP_SYS(mknodat), 2}};
-  for (const auto& m : modes) {
+  // belong to its user outside too, root included. A call that changes the mode of what exists
+  // may set set-group-id on a folder: the supervisor decides those (the conditions do not
+  // overlap, so no precedence between actions is relied on). Making a file with either bit
+  // stays refused.
+  const ModeArg changes[] = {{SCMP_SYS(chmod), 1}, {SCMP_SYS(fchmod), 1}, {SCMP_SYS(fchmodat), 2}, {kFchmodat2, 2}};
+  const ModeArg makes[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}, {SCMP_SYS(creat), 1},
+                           {SCMP_SYS(mknod), 1}, {SCMP_SYS(mknodat), 2}};
+  const scmp_datum_t both = S_ISUID | S_ISGID;
+  for (const auto& m : changes) {
+    scmp_arg_cmp uid{m.arg, SCMP_CMP_MASKED_EQ, S_ISUID, S_ISUID};
+    if (auto r = add(refused, m.syscall, 1, &uid); !r) return std::unexpected(r.error());
+    scmp_arg_cmp gid{m.arg, SCMP_CMP_MASKED_EQ, both, S_ISGID};
+    if (auto r = add(notify ? SCMP_ACT_NOTIFY : refused, m.syscall, 1, &gid); !r) return std::unexpected(r.error());
+  }
+  for (const auto& m : makes) {
     for (scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
       scmp_arg_cmp cmp{m.arg, SCMP_CMP_MASKED_EQ, bit, bit};
-      if (auto r = add(refused, m.syscall, 1, &cmp); !r) return r;
+      if (auto r = add(refused, m.syscall, 1, &cmp); !r) return std::unexpected(r.error());
     }
   }
   // Calls whose mode or flags a filter cannot see, and the kernel keyrings: programs fall back
   // to the plain calls (or to keeping keys in files) when these look absent.
   for (int nr : {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
                  SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)}) {
-    if (auto r = add(absent, nr, 0, nullptr); !r) return r;
+    if (auto r = add(absent, nr, 0, nullptr); !r) return std::unexpected(r.error());
   }
   // Typing into a terminal, and the console's own ioctl that can do the same.
   for (scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
     scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
-    if (auto r = add(refused, SCMP_SYS(ioctl), 1, &cmp); !r) return r;
+    if (auto r = add(refused, SCMP_SYS(ioctl), 1, &cmp); !r) return std::unexpected(r.error());
   }
   if (int rc = ::seccomp_load(ctx); rc != 0) return failf("cannot load the system-call filter: {}", os_error(-rc));
-  return {};
+  return notify ? ::seccomp_notify_fd(ctx) : -1;
+}
+
+// The filter with a listener where the kernel and libseccomp give one (not where a filter of an
+// outer sandbox already has a listener), else the filter that refuses set-group-id everywhere.
+Result<int> install_filter() {
+  if (::seccomp_api_get() >= 5) {
+    if (auto listener = install_filter(true); listener && *listener >= 0) return listener;
+  }
+  return install_filter(false);
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -208,12 +226,13 @@ Status join_own_keyring() {
   return {};
 }
 
-Result<std::string> confine_program(const std::vector<std::string>& sockets) {
+Result<Confined> confine_program(const std::vector<std::string>& sockets) {
   if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
   auto warning = scope_sockets(sockets);
-  if (!warning) return warning;
-  if (auto r = install_filter(); !r) return std::unexpected(r.error());
-  return warning;
+  if (!warning) return std::unexpected(warning.error());
+  auto listener = install_filter();
+  if (!listener) return std::unexpected(listener.error());
+  return Confined{std::move(*warning), *listener};
 }
 
 }  // namespace pellakin::sandbox_exec

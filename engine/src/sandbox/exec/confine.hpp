@@ -1,7 +1,7 @@
 #pragma once
 // What keeps the program in besides the mounts: a cap on its processes, a keyring, terminal and
-// IPC of its own, no way to make set-user-id files, and no reach to the host's abstract sockets
-// or to its path sockets beyond those the profile names.
+// IPC of its own, no way to make set-user-id or set-group-id files, and no reach to the host's
+// abstract sockets or to its path sockets beyond those the profile names.
 #include <string>
 #include <vector>
 
@@ -26,10 +26,18 @@ void leave_process_cap_group(const std::string& group);
 // A new, empty session keyring, so that no key of the engine's session is found by name.
 Status join_own_keyring();
 
+// fchmodat2, newer than the system headers; the same number on every architecture.
+inline constexpr int kFchmodat2 = 452;
+
+struct Confined {
+  std::string warning;  // what the kernel could not give
+  int listener = -1;    // where the filter hands set-group-id changes (mode_supervisor.hpp), or -1
+};
+
 // Run by the program's own process just before its start: a new session (no terminal to feed
 // keystrokes into), no connection to abstract sockets made outside nor to path sockets of the
 // host other than `sockets` (where the kernel's Landlock can hold them), and the system-call
-// filter. Returns a warning for what the kernel could not give.
-Result<std::string> confine_program(const std::vector<std::string>& sockets);
+// filter.
+Result<Confined> confine_program(const std::vector<std::string>& sockets);
 
 }  // namespace pellakin::sandbox_exec

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/mode_supervisor.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -54,6 +56,38 @@ int wait_for(pid_t pid) {
   }
 }
 
+void on_child_end(int) {}
+
+// The same, answering the filter's `listener` meanwhile: a child's end (SIGCHLD, let in only
+// while waiting) or a waiting call wakes it.
+int wait_for(pid_t pid, int listener) {
+  struct sigaction sa {};
+  sa.sa_handler = on_child_end;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sigset_t child, waiting;
+  ::sigemptyset(&child);
+  ::sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, &waiting);
+  ::sigdelset(&waiting, SIGCHLD);
+  for (;;) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (got == pid) return status;
+    }
+    if (got < 0 && errno != EINTR) die(71, std::string("cannot wait for the program: ") + std::strerror(errno));
+    pollfd calls{listener, POLLIN, 0};
+    if (::ppoll(&calls, 1, nullptr, &waiting) <= 0) continue;
+    if (calls.revents & POLLIN) {
+      answer_mode_change(listener);
+    } else if (calls.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      ::close(listener);  // no filtered process is left to call
+      return wait_for(pid);
+    }
+  }
+}
+
 // Ends this process as `status` says the program ended.
 [[noreturn]] void end_as(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
@@ -80,15 +114,24 @@ int wait_for(pid_t pid) {
   if (::chdir(launch.workdir.c_str()) != 0)
     die(71, "cannot enter the working folder " + launch.workdir + ": " + std::strerror(errno));
 
+  // The filter's listener comes up this channel; this process answers it, unfiltered.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+    die(71, std::string("cannot make a socket pair: ") + std::strerror(errno));
   pid_t program = ::fork();
   if (program < 0) die(71, std::string("cannot start the program: ") + std::strerror(errno));
   if (program == 0) {
     ::close(report);
+    ::close(channel[0]);
     if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
     for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
-    auto warning = confine_program(launch.sockets);
-    if (!warning) die(71, "cannot set up the sandbox: " + warning.error());
-    const std::string* texts[] = {&launch.warning, &*warning};
+    auto confined = confine_program(launch.sockets);
+    if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
+    hand_over_listener(channel[1], confined->listener);
+    // The program keeps neither end: only the first process holds the listener.
+    if (confined->listener >= 0) ::close(confined->listener);
+    ::close(channel[1]);
+    const std::string* texts[] = {&launch.warning, &confined->warning};
     for (const std::string* text : texts) {
       if (text->empty()) continue;
       std::string line = "pk-sandbox-exec: " + *text + "\n";
@@ -98,16 +141,20 @@ int wait_for(pid_t pid) {
     auto [message, status] = exec_program(launch.program, launch.args);
     die(status, message);
   }
+  ::close(channel[1]);
   hand_signals_to(program);
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-  // This keeper needs no power either once the program is on its way.
+  // This keeper needs no power either once the program is on its way; so the mode changes it
+  // makes for the program are made with the program's own ids and nothing more.
   if (auto r = drop_all_privileges(); !r) {
     ::kill(program, SIGKILL);
     die(71, "cannot set up the sandbox: " + r.error());
   }
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-  int status = wait_for(program);
+  int listener = take_listener(channel[0]);
+  ::close(channel[0]);
+  int status = listener >= 0 ? wait_for(program, listener) : wait_for(program);
   (void)!::write(report, &status, sizeof status);
   // Ending here ends every process the program left in the namespace.
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));

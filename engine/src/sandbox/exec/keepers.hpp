@@ -1,8 +1,9 @@
 #pragma once
 // The two small processes that stand around the program once the namespaces exist: this one,
 // which the engine started and waits for, and the first process of the new process namespace,
-// which mounts its /proc, starts the program below itself, reaps what the program leaves and
-// ends with it (taking every process left in the namespace with it).
+// which mounts its /proc, starts the program below itself, answers its set-group-id changes
+// (mode_supervisor.hpp), reaps what the program leaves and ends with it (taking every process
+// left in the namespace with it).
 #include <string>
 #include <vector>
 

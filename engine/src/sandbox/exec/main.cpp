@@ -23,7 +23,8 @@
 // (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
 // user's runtime sockets (its session bus among them), the displays' socket folders and the
-// system bus covered, no set-user-id or set-group-id bit settable (a system-call filter), no
+// system bus covered, no set-user-id bit settable, nor a set-group-id one but on folders (a
+// system-call filter; the namespace's first process sets that one for the program), no
 // connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
 // cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
 // everyone else). Of the host's path sockets, wherever they live, the program reaches only those
