@@ -58,12 +58,16 @@ class EngineUnderTmp {
     std::filesystem::create_directories(folder_);
     std::filesystem::permissions(folder_, std::filesystem::perms(0755));
     const auto engine = std::filesystem::path(engine_bin());
-    for (const char* name : {"pellakin", "pk-sandbox-exec"}) {
+    // The lock's client goes beside them: the run starts it, and a checkout under the host's
+    // /tmp is not seen inside a run.
+    const std::filesystem::path client(PK_HEAVY_BUILD_CLIENT);
+    for (const auto& from : {engine.parent_path() / "pellakin", engine.parent_path() / "pk-sandbox-exec", client}) {
       std::error_code e;
-      std::filesystem::create_hard_link(engine.parent_path() / name, folder_ + "/" + name, e);
-      if (e) std::filesystem::copy_file(engine.parent_path() / name, folder_ + "/" + name, e);
+      std::filesystem::create_hard_link(from, folder_ + "/" + from.filename().string(), e);
+      if (e) std::filesystem::copy_file(from, folder_ + "/" + from.filename().string(), e);
       ok_ = ok_ && !e;
     }
+    lock_client_ = folder_ + "/" + client.filename().string();
     start_ = folder_ + "/start";
     std::string id = as ? std::to_string(*as) : "";
     std::string script = "#!/bin/sh\numask 022\n";
@@ -85,9 +89,10 @@ class EngineUnderTmp {
   }
   bool ok() const { return ok_; }
   const std::string& start() const { return start_; }
+  const std::string& lock_client() const { return lock_client_; }
 
  private:
-  std::string folder_, start_;
+  std::string folder_, start_, lock_client_;
   bool ok_ = true;
 };
 
@@ -185,7 +190,7 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
       "echo setgid=$(stat -c %a sg sg2 tree-copy/sub untar/tree/sub); "
       ": > plain; chmod g+s plain; mkdir su; chmod u+s su; chmod u+s plain; echo refused=$(stat -c %a plain su); "
       "if mkdir -p \"$HOME/.cache/pk-first/x\" 2>cache.txt; then echo cache=ok; else echo cache=failed; fi; " +
-      shell_quoted(PK_HEAVY_BUILD_CLIENT) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
+      shell_quoted(build.lock_client()) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
       "i=0; while [ ! -e lock.go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done";
   Json steps = Json::array({mcp_client_step(Json::array({Json{{"name", "memory_search"}, {"arguments", {{"query", "anything"}}}}})),
                             Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
