@@ -56,6 +56,20 @@ TEST(TrayIcon, TheMenuWithoutAgentsAndItsRowsAct) {
   app.request({{"op", "menu"}, {"tray", true}, {"id", "autostart"}});
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_FALSE(autostart_checked());
+  // A folder that cannot take the entry: the row stays unchecked and the user is told why.
+  std::filesystem::remove_all(entry.parent_path());
+  home.write(".config/autostart", "not a folder");
+  app.request({{"op", "menu"}, {"tray", true}, {"id", "autostart"}});
+  EXPECT_FALSE(autostart_checked());
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    const Json shown = app.request({{"op", "notifications"}});
+    for (const auto& n : shown["notifications"])
+      if (n["title"] == "Start at login" &&
+          n["body"].get<std::string>().starts_with("Could not turn on Start at login: " + entry.parent_path().string()))
+        return true;
+    return false;
+  })) << app.request({{"op", "notifications"}});
+  std::filesystem::remove(entry.parent_path());
 
   // Reload with no main window opens one at once; Quick capture opens its panel.
   app.request({{"op", "menu"}, {"tray", true}, {"id", "reload"}});

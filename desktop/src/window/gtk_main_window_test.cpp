@@ -112,7 +112,7 @@ int loads_before_failure_page(const TempDir& home) {
 
 // Both ways a service can be out of reach: a port the web view refuses outright (it commits a blank
 // page and reports no failure) and a port nothing listens on. Either way the window gets the
-// load-failure page about 12 s after it opened, and meanwhile the program waits: the refused port
+// load-failure page once the probe finds no service, and meanwhile the program waits: the refused port
 // starts no more loads than the closed one, not the dashboard tried over and over.
 TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
   std::map<std::string, int> loads;

@@ -50,9 +50,13 @@ rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* s
   auto probing = rt::run_blocking(std::move(probe));
   auto probed = co_await std::move(probing);
   const bool reachable = probed && *probed;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_at(start + (reachable ? kSlowDeadline : kOfflineDeadline));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  // A service that did not answer sends no page either: the window says so now rather than stay
+  // blank. One that answered gets the time a slow page needs.
+  if (reachable) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_at(start + kSlowDeadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   std::optional<std::string> url;
   {
     auto& slot = watchdog_slot();
