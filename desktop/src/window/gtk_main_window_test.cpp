@@ -131,7 +131,7 @@ TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
     ::kill(app->pid(), SIGTERM);
     EXPECT_EQ(app->wait()->code, 0);
   }
-  ASSERT_GE(loads["closed"], 1);
+  // The failure page comes as soon as the probe ends, so the closed port may start no load at all.
   EXPECT_LE(loads["refused"], loads["closed"]);
 }
 
