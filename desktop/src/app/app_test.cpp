@@ -21,6 +21,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -161,15 +162,18 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
         [&] { return pellakin::testing::read_file(record).find(line + "\n") != std::string::npos; });
   };
 
-  auto env = kLocalService;
-  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
-  ScriptedApp app(home.path(), {}, env);
+  // The switch-off comes from the dashboard, so a service answers here: without one the window
+  // shows the offline page at once, and no page action is taken from there.
+  testing::FakeService service(
+      [](const testing::FakeRequest&) { return std::optional(testing::FakeService::answer(404, "text/plain", "")); });
+  ScriptedApp app(home.path(), {},
+                  {{"CORVESSA_SERVICE_URL", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
   // The first reads find nothing and write nothing: no prompt.
   ASSERT_TRUE(seen("search runner-token"));
   EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
   EXPECT_EQ(pellakin::testing::read_file(record).find("prompt"), std::string::npos);
   app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
-  ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off asks this
+  ASSERT_TRUE(seen("search runner-subject")) << log_text(app);  // only the switch-off asks this
   ASSERT_TRUE(seen("prompt")) << log_text(app);  // its item is locked: the delete waits
   // The switch-off is over while its delete waits: no lock of it holds up the stop.
   ASSERT_TRUE(pellakin::testing::eventually(

@@ -258,6 +258,20 @@ TEST(MainWindowLinks, ABlankOrForeignPageLeavesTheWatchdogArmed) {
   EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(dashboard) + "&why=offline");
 }
 
+// Another site's page reached from the offline page (a link of its own, say) goes to the browser
+// and the window back to the service's page: the watch that follows is for that page, not for
+// the other site's.
+TEST(MainWindowLinks, AForeignPageFromTheOfflinePageLeavesTheServicesPageWatched) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
+  const std::string dashboard = "http://127.0.0.1:9/dashboard";
+  const std::string offline = "corvessa-app://localhost/loadfail.html?to=" + form_encode(dashboard) + "&why=offline";
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app) == offline; })) << main_url(app);
+  EXPECT_EQ(app.request({{"op", "navigate"}, {"window", "main"}, {"url", "https://other.example/"}})["url"], dashboard);
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
+  EXPECT_EQ(main_url(app), offline);
+}
+
 TEST(MainWindowLinks, AReloadThatBringsNoPageGetsTheOfflinePage) {
   TempDir home;
   ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
