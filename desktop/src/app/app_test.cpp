@@ -45,11 +45,13 @@ std::string log_text(const ScriptedApp& app) { return pellakin::testing::read_fi
 
 TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) {
   TempDir home;
-  ScriptedApp app(home.path(), {}, kLocalService);
+  // A service that answers (404 to all), so the window is not sent to the offline page at once.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", service.url() + "/base/"}});
   auto windows = app.request({{"op", "windows"}});
   ASSERT_EQ(windows["windows"].size(), 1u) << windows;
   EXPECT_EQ(windows["windows"][0]["label"], "main");
-  EXPECT_EQ(windows["windows"][0]["url"], "http://127.0.0.1:9/dashboard");
+  EXPECT_EQ(windows["windows"][0]["url"], service.url() + "/dashboard");
 
   auto state = app.request({{"op", "state"}});
   EXPECT_EQ(state["dock"], true);
@@ -80,7 +82,10 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
 
 TEST(ScriptedApp, ReloadItemReloadsOrCreatesTheMainWindow) {
   TempDir home;
-  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  // A service that answers (404 to all): the window keeps the service's page and is reloaded,
+  // not sent on from an offline page.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", service.url()}});
   EXPECT_EQ(app.request({{"op", "state"}})["menu"],
             Json::parse(R"([{"id":"main-reload","text":"Reload","accelerator":"CmdOrCtrl+R","submenu":"View"}])"));
   app.request({{"op", "menu"}, {"id", "main-reload"}});
@@ -162,10 +167,9 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
         [&] { return pellakin::testing::read_file(record).find(line + "\n") != std::string::npos; });
   };
 
-  // The switch-off comes from the dashboard, so a service answers here: without one the window
-  // shows the offline page at once, and no page action is taken from there.
-  testing::FakeService service(
-      [](const testing::FakeRequest&) { return std::optional(testing::FakeService::answer(404, "text/plain", "")); });
+  // The switch-off comes from the dashboard, so a service answers here (404 to all): without one
+  // the window shows the offline page at once, and no page action is taken from there.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
   ScriptedApp app(home.path(), {},
                   {{"CORVESSA_SERVICE_URL", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
   // The first reads find nothing and write nothing: no prompt.

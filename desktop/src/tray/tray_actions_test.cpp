@@ -7,6 +7,7 @@
 
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -88,7 +89,10 @@ TEST(TrayIcon, TheMenuWithoutAgentsAndItsRowsAct) {
 
 TEST(TrayIcon, AClickOpensTheTrayWindowAtThePointAndTheNextClosesIt) {
   TempDir home;
-  ScriptedApp app(home.path(), {"--hidden"}, kTrayService);
+  // A service that answers: the main window keeps the page it was sent to rather than show the
+  // offline page at once.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", service.url()}});
   app.request({{"op", "tray-icon"}, {"scale", 1.0}, {"monitor", {1920, 1080}}});
   ASSERT_EQ(app.request({{"op", "tray-click"}, {"x", 1900}, {"y", 0}})["ok"], true);
   auto windows = app.request({{"op", "windows"}})["windows"];
@@ -104,7 +108,7 @@ TEST(TrayIcon, AClickOpensTheTrayWindowAtThePointAndTheNextClosesIt) {
   app.request({{"op", "menu"}, {"tray", true}, {"id", "record-page"}});
   windows = app.request({{"op", "windows"}})["windows"];
   ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0]["url"], "http://127.0.0.1:9/dashboard/talk/video/record");
+  EXPECT_EQ(windows[0]["url"], service.url() + "/dashboard/talk/video/record");
 }
 
 }  // namespace
