@@ -30,6 +30,10 @@ class FakeService {
   // A whole HTTP/1.1 answer that closes the connection.
   static std::string answer(int status, const std::string& content_type, const std::string& body,
                             const std::string& extra_headers = "");
+  // A route that gives every request `raw`.
+  static Route always(std::string raw) {
+    return [raw = std::move(raw)](const FakeRequest&) { return std::optional<std::string>(raw); };
+  }
   // `raw` is sent and the connection then stays open, silent, until the client leaves.
   static std::string then_silent(const std::string& raw);
   // `raw` is sent `piece` bytes at a time with `pause_ms` between the pieces.

@@ -406,6 +406,18 @@ TEST(AccountFlow, AnExpiredSessionEmptiesTheUnreadStateWithoutASessionEnd) {
 }
 
 
+// An entry that is no session reads as signed out, and the log says why without its text.
+TEST(AccountFlow, AKeyringEntryThatIsNoSessionIsLoggedWithoutItsText) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.store_session("tok-secret-not-json");
+  run.start({"--hidden"});
+  ASSERT_EQ(run.app->started_error(), "");
+  EXPECT_EQ(run.invoke("auth_status")["value"]["signed_in"], false);
+  EXPECT_TRUE(run.log_has("the keychain's session entry is not a valid session (19 bytes); signed out")) << run.log();
+  EXPECT_EQ(run.log().find("tok-secret"), std::string::npos);
+}
+
 TEST(AccountFlow, CapturesReachTheServiceThroughTheQueueAndAnswerSaved) {
   AccountRun run;
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();

@@ -21,6 +21,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/platform/accelerator.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -44,11 +45,13 @@ std::string log_text(const ScriptedApp& app) { return pellakin::testing::read_fi
 
 TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) {
   TempDir home;
-  ScriptedApp app(home.path(), {}, kLocalService);
+  // A service that answers (404 to all), so the window is not sent to the offline page at once.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", service.url() + "/base/"}});
   auto windows = app.request({{"op", "windows"}});
   ASSERT_EQ(windows["windows"].size(), 1u) << windows;
   EXPECT_EQ(windows["windows"][0]["label"], "main");
-  EXPECT_EQ(windows["windows"][0]["url"], "http://127.0.0.1:9/dashboard");
+  EXPECT_EQ(windows["windows"][0]["url"], service.url() + "/dashboard");
 
   auto state = app.request({{"op", "state"}});
   EXPECT_EQ(state["dock"], true);
@@ -79,7 +82,10 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
 
 TEST(ScriptedApp, ReloadItemReloadsOrCreatesTheMainWindow) {
   TempDir home;
-  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  // A service that answers (404 to all): the window keeps the service's page and is reloaded,
+  // not sent on from an offline page.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", service.url()}});
   EXPECT_EQ(app.request({{"op", "state"}})["menu"],
             Json::parse(R"([{"id":"main-reload","text":"Reload","accelerator":"CmdOrCtrl+R","submenu":"View"}])"));
   app.request({{"op", "menu"}, {"id", "main-reload"}});
@@ -161,15 +167,17 @@ TEST(ScriptedApp, QuitDoesNotWaitForAKeychainPromptNobodyAnswers) {
         [&] { return pellakin::testing::read_file(record).find(line + "\n") != std::string::npos; });
   };
 
-  auto env = kLocalService;
-  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
-  ScriptedApp app(home.path(), {}, env);
+  // The switch-off comes from the dashboard, so a service answers here (404 to all): without one
+  // the window shows the offline page at once, and no page action is taken from there.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {},
+                  {{"CORVESSA_SERVICE_URL", service.url()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
   // The first reads find nothing and write nothing: no prompt.
   ASSERT_TRUE(seen("search runner-token"));
   EXPECT_EQ(app.request(testing::tray_call("auth_status"))["value"]["signed_in"], false);
   EXPECT_EQ(pellakin::testing::read_file(record).find("prompt"), std::string::npos);
   app.request({{"op", "navigate"}, {"window", "main"}, {"url", "corvessa://runner/disable"}});
-  ASSERT_TRUE(seen("search runner-subject"));  // only the switch-off asks this
+  ASSERT_TRUE(seen("search runner-subject")) << log_text(app);  // only the switch-off asks this
   ASSERT_TRUE(seen("prompt")) << log_text(app);  // its item is locked: the delete waits
   // The switch-off is over while its delete waits: no lock of it holds up the stop.
   ASSERT_TRUE(pellakin::testing::eventually(

@@ -111,6 +111,10 @@ struct SessionStore::Shared {
         self->changed.notify_all();
       }
       if (!found) warn_keychain_read_failure(kAuthLog, "keychain read failed", found.error());
+      // Its size only: the text may hold a token.
+      if (found && *found && !stored)
+        log::warn(kAuthLog, "the keychain's session entry is not a valid session ({} bytes); signed out",
+                  (*found)->size());
     });
     lock.lock();
   }

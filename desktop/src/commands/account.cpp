@@ -80,13 +80,15 @@ Result<Json> set_settings_command(const CommandInputs& in) {
   if (auto ok = read_desktop_settings(in.value("settings"), next); !ok)
     return std::unexpected(fmt::format("invalid argument settings of command set_settings: {}", ok.error()));
   auto state = in.state<AppState>();
+  // The file first: a change that could not be kept is refused and the old settings stay.
+  if (auto saved = save_state(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)),
+                              log::kCore, "settings");
+      !saved)
+    return std::unexpected(saved.error());
   {
     std::lock_guard lock(state->settings_mutex);
     state->settings = next;
   }
-  if (auto ok = write_file_atomic(state->data_dir / "settings.json", json::write_pretty(desktop_settings_json(next)));
-      !ok)
-    log::error(log::kCore, "settings save failed: {}", ok.error());
   return desktop_settings_json(next);
 }
 
@@ -96,7 +98,7 @@ Result<Json> queue_status_command(const CommandInputs& in) {
 
 Result<Json> queue_retry_command(const CommandInputs& in) {
   auto upload = in.state<UploadState>();
-  queue_retry_item(upload->queue, in.text("id"));
+  if (auto retried = queue_retry_item(upload->queue, in.text("id")); !retried) return std::unexpected(retried.error());
   emit_to_tray_and_capture(in.shell(), "queue-changed");
   upload->wake.notify();
   return Json(nullptr);
@@ -104,8 +106,11 @@ Result<Json> queue_retry_command(const CommandInputs& in) {
 
 Result<Json> queue_discard_command(const CommandInputs& in) {
   const auto data_dir = in.state<AppState>()->data_dir;
-  queue_discard_item(in.state<UploadState>()->queue, in.text("id"),
-                     [&](const std::string& recording) { voice::remove_recording(data_dir, recording); });
+  if (auto discarded = queue_discard_item(in.state<UploadState>()->queue, in.text("id"), [&](const std::string& recording) {
+        voice::remove_recording(data_dir, recording);
+      });
+      !discarded)
+    return std::unexpected(discarded.error());
   emit_to_tray_and_capture(in.shell(), "queue-changed");
   return Json(nullptr);
 }

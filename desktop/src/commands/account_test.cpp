@@ -2,6 +2,7 @@
 #include "desktop/testing/hub_call.hpp"
 #include "desktop/src/commands/account.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -144,14 +145,18 @@ TEST_F(CommandsFixture, TrayListsRetriesAndDiscardsItems) {
   EXPECT_EQ(shell.events.size(), 4u);
   EXPECT_EQ(*call("queue_discard", {{"id", "unknown"}}), Json(nullptr));
 
-  // queue.json cannot be written: the item leaves the list, its recording stays on disk.
+  // queue.json cannot be written: the discard is refused in the user's words, the item stays
+  // listed as the file holds it, and its recording stays on disk.
   stdfs::create_directories(recording);
   auto kept = *queue_push(shell, ItemKind::recording, Json{{"recording_id", rec_id}});
   ASSERT_TRUE(fs::write_file_atomic(dir / "blocker", "x"));
   upload->queue.file = dir / "blocker" / "queue.json";
-  EXPECT_EQ(*call("queue_discard", {{"id", kept}}), Json(nullptr));
+  auto refused = call("queue_discard", {{"id", kept}});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("Could not save"));
   EXPECT_TRUE(stdfs::exists(recording));
-  EXPECT_TRUE(upload->queue.items.empty() || upload->queue.items.back().id != kept);
+  ASSERT_FALSE(upload->queue.items.empty());
+  EXPECT_EQ(upload->queue.items.back().id, kept);
 }
 
 TEST_F(CommandsFixture, CaptureQueuesTheParsedRequestAndAnswersHowItWent) {

@@ -78,7 +78,7 @@ Result<Json> change_time_settings(const CommandInputs& in,
   if (!handle) return std::unexpected(handle.error());
   auto state = in.state<tracker::TimeState>();
   if (auto edit = change(in, *state)) {
-    tracker::update_time_settings(**handle, *edit);
+    if (auto saved = tracker::update_time_settings(**handle, *edit); !saved) return std::unexpected(saved.error());
     if (after) after(in, *state);
   }
   return time_status_reply(*(*handle)->shared);

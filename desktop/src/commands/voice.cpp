@@ -93,13 +93,16 @@ Result<Json> voice_set_settings_command(const CommandInputs& in) {
     return std::unexpected(fmt::format("invalid argument settings of command voice_set_settings: {}", read.error()));
   const auto next = voice::normalize_voice_settings(*read);
   auto state = in.state<voice::VoiceState>();
+  const Json reply = voice_settings_json(next);
+  // The file first: a change that could not be kept is refused and the old settings stay.
+  if (auto saved = save_state(state->data_dir / "voice_settings.json", json::write_pretty(reply), log::kVoiceCtl,
+                              "voice settings");
+      !saved)
+    return std::unexpected(saved.error());
   {
     std::lock_guard lock(state->settings_mutex);
     state->settings = next;
   }
-  const Json reply = voice_settings_json(next);
-  if (auto ok = write_file_atomic(state->data_dir / "voice_settings.json", json::write_pretty(reply)); !ok)
-    log::error(log::kVoiceCtl, "voice settings save failed: {}", ok.error());
   apply_dictation_hotkey(in.shell(), *state, next.dictation);
   emit_voice_changed(in.shell(), *state);
   return reply;

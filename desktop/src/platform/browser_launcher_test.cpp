@@ -232,8 +232,7 @@ TEST(BrowserLauncher, OnlyTheAskedBrowsersLauncherGetsTheFlagWhereItIsReceived) 
                               {"com.apple.Safari", "Safari's launcher " + safari_entry + " stays as it is (sh -c \"exec " +
                                                        (world.bin / "brave-browser").string() +
                                                        "\": sh starts the browser): start Safari with "
-                                                       "--force-renderer-accessibility (for a Flatpak, after the "
-                                                       "application id of \"flatpak run\") so that its address can be "
+                                                       "--force-renderer-accessibility so that its address can be "
                                                        "read"}}));
 
     // Asked again: the copy stays as it was.

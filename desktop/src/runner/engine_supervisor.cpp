@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +59,12 @@ std::optional<std::string> write_all_fd_within(int fd, std::string_view bytes, s
   return std::nullopt;
 }
 
-std::string exit_code_text(const Result<process::ExitStatus>& status) {
-  if (status && status->signal == 0) return fmt::format("Some({})", status->code);
-  return "None";
+// How the engine ended, for the log: its exit code, or the name of the signal that ended it.
+std::string ending_text(const Result<process::ExitStatus>& status) {
+  if (!status) return "code None";
+  if (status->signal == 0) return fmt::format("code Some({})", status->code);
+  if (const char* name = ::sigabbrev_np(status->signal)) return fmt::format("signal SIG{}", name);
+  return fmt::format("signal {}", status->signal);
 }
 
 // Reads the pipe to its end (or a read error) line by line, keeping the first `limit` bytes of
@@ -362,7 +366,7 @@ void EngineSupervisor::engine_supervise(uint64_t generation) {
     if (Clock::now() - started >= std::chrono::seconds(600)) failures = 0;
     auto seconds = failure_delay();
     log(SupervisorLogLevel::warn,
-        fmt::format("engine: ended unexpectedly (code {}); starting again in {} s", exit_code_text(exit), seconds));
+        fmt::format("engine: ended unexpectedly ({}); starting again in {} s", ending_text(exit), seconds));
     if (!back_off(seconds * settings_.backoff_second, SupervisorState::Restarting)) return;
   }
   {

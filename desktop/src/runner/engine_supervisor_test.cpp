@@ -184,6 +184,15 @@ TEST(EngineSupervisor, UnexpectedEndsRestartWithGrowingDelays) {
   EXPECT_EQ(f.state(), SupervisorState::Off);
 }
 
+// A signal has no exit code: the log names the signal.
+TEST(EngineSupervisor, AnEndBySignalIsLoggedWithTheSignalsName) {
+  SupervisorFixture f;
+  f.plan("killed");
+  f.supervisor->start_engine();
+  ASSERT_TRUE(eventually([&] { return f.logged("engine: ended unexpectedly (signal SIGKILL); starting again in 2 s"); }));
+  f.supervisor->shutdown_engine();
+}
+
 TEST(EngineSupervisor, ExitCodesDecideTheState) {
   struct Case {
     std::string plan;

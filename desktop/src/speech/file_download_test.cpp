@@ -170,6 +170,42 @@ TEST_F(ModelFilesDownload, RefusalsSayWhatStaysAndNothingPastTheSizeIsWritten) {
   EXPECT_EQ(request_count(), before);
 }
 
+// The default model's files as a user's download asks for them: from the one commit they are
+// pinned to, each checked against its published digest. Its real files are not fetched here: the
+// stand-in hub serves a tokens.txt of the real size with other bytes (refused), then one whose
+// digest the test pins in place of the published one (accepted).
+TEST(ParakeetDownload, AsksForThePinnedCommitAndKeepsOnlyTheBytesItsDigestNames) {
+  pellakin::testing::TempDir data;
+  FakeModelHub hub;
+  speech::set_model_hub_override(hub.service.url());
+  auto files = speech_model_files(*find_speech_model("parakeet-v3-int8"));
+  speech::set_model_hub_override("");
+  ASSERT_EQ(files.size(), 4u);
+  const auto& tokens = files[3];
+  ASSERT_EQ(tokens.name, "tokens.txt");
+  EXPECT_EQ(tokens.url, hub.service.url() +
+                            "/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/"
+                            "2bda32ec70b097a55adaa07d9a7173915b43cc78/tokens.txt");
+  for (const auto& f : files) EXPECT_EQ(f.kind, DigestKind::sha256) << f.name;
+  EXPECT_EQ(tokens.digest, "d58544679ea4bc6ac563d1f545eb7d474bd6cfa467f0a6e2c1dc1c7d37e3c35d");
+
+  const std::string stand_in = model_bytes(tokens.size);
+  hub.bodies = {{"tokens.txt", stand_in}};
+  ModelDownload job;
+  job.folder = models_dir(data.path(), "parakeet-v3-int8");
+  job.files = {tokens};
+  job.stall_limit = std::chrono::seconds(30);
+  EXPECT_EQ(download_model_files(job).error(), "tokens.txt failed its integrity check and was removed.");
+  EXPECT_FALSE(sfs::exists(job.folder / "tokens.txt"));
+  ASSERT_FALSE(hub.service.requests().empty());
+  EXPECT_EQ(hub.service.requests().back().target,
+            "/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/2bda32ec70b097a55adaa07d9a7173915b43cc78/tokens.txt");
+
+  job.files[0].digest = crypto::sha256_hex(stand_in);
+  ASSERT_EQ(download_model_files(job), Status{});
+  EXPECT_EQ(fs::read_file(job.folder / "tokens.txt").value(), stand_in);
+}
+
 TEST(PrivateFolders, MadeWithTheirParentsAndKeptPrivate) {
   pellakin::testing::TempDir tmp;
   auto folder = tmp.path() / "voices" / "en";

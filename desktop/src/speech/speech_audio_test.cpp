@@ -48,7 +48,7 @@ TEST(SpeechCatalogue, FourModelsTheirFoldersAndTheInstalledTest) {
   uint64_t total = 0;
   for (const auto& f : parakeet->files) total += f.size;
   EXPECT_EQ(total, 670478772u);
-  EXPECT_EQ(parakeet->files.back().kind, DigestKind::git_blob);
+  EXPECT_EQ(parakeet->files.back().kind, DigestKind::sha256);  // every file pinned by its SHA-256
   for (const char* other : {"Whisper-base", "whisper-base ", ""}) EXPECT_FALSE(find_speech_model(other)) << other;
   EXPECT_EQ(models_dir("/data", "whisper-small"), std::filesystem::path("/data/models/whisper-small"));
 

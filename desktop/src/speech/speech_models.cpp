@@ -10,9 +10,11 @@ namespace {
 
 // The Whisper files share one repository; the Parakeet files another. The Whisper files are pinned
 // to the SHA-1 that whisper.cpp publishes for each (models/README.md of the source the build uses);
-// the Parakeet files' publisher gives none we could pin, so they stay unfetchable.
+// the Parakeet files to one commit of their repository and the SHA-256 of each file at it, so a
+// later upload under the same names is refused rather than taken for the model.
 constexpr std::string_view kWhisperModelRepo = "ggerganov/whisper.cpp/resolve/main";
-constexpr std::string_view kParakeetModelRepo = "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/main";
+constexpr std::string_view kParakeetModelRepo =
+    "csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/2bda32ec70b097a55adaa07d9a7173915b43cc78";
 constexpr std::string_view kWhisperLicence =
     "Apache-2.0 per the Hugging Face card (MIT per the openai/whisper README); whisper.cpp ggml conversion is MIT";
 
@@ -33,10 +35,14 @@ const std::vector<SpeechModel>& speech_models() {
   static const std::vector<SpeechModel> models = {
       {"parakeet-v3-int8",
        "Parakeet TDT 0.6B v3 (int8)",
-       {hub_file(kParakeetModelRepo, "encoder.int8.onnx", 652184281),
-        hub_file(kParakeetModelRepo, "decoder.int8.onnx", 11845275),
-        hub_file(kParakeetModelRepo, "joiner.int8.onnx", 6355277),
-        hub_file(kParakeetModelRepo, "tokens.txt", 93939, DigestKind::git_blob)},
+       {hub_file(kParakeetModelRepo, "encoder.int8.onnx", 652184281, DigestKind::sha256,
+                 "acfc2b4456377e15d04f0243af540b7fe7c992f8d898d751cf134c3a55fd2247"),
+        hub_file(kParakeetModelRepo, "decoder.int8.onnx", 11845275, DigestKind::sha256,
+                 "179e50c43d1a9de79c8a24149a2f9bac6eb5981823f2a2ed88d655b24248db4e"),
+        hub_file(kParakeetModelRepo, "joiner.int8.onnx", 6355277, DigestKind::sha256,
+                 "3164c13fc2821009440d20fcb5fdc78bff28b4db2f8d0f0b329101719c0948b3"),
+        hub_file(kParakeetModelRepo, "tokens.txt", 93939, DigestKind::sha256,
+                 "d58544679ea4bc6ac563d1f545eb7d474bd6cfa467f0a6e2c1dc1c7d37e3c35d")},
        "CC-BY-4.0, NVIDIA (nvidia/parakeet-tdt-0.6b-v3), int8 ONNX export by the sherpa-onnx project",
        {"bg", "hr", "cs", "da", "nl", "en", "et", "fi", "fr", "de", "el", "hu", "it",
         "lv", "lt", "mt", "pl", "pt", "ro", "sk", "sl", "es", "sv", "ru", "uk"},

@@ -56,9 +56,20 @@ T load_or_default(const std::filesystem::path& path, Read&& read) {
   return record;
 }
 
-// Every state file of the application is written through this one durable replacement.
+// Every state file of the application is written through this one durable replacement; the
+// error is the system's words ("No space left on device").
 inline Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   return fs::write_state_file(path, bytes);
 }
+
+// The words a user reads for a save that failed with the system's words `os_error`.
+std::string save_failure_words(std::string_view os_error);
+
+// A state file written for a change the user asked for: a failure is logged under `log_target`
+// as "<what> save failed: <the system's words>" and returned in the user's words ("Could not
+// save: the disk is full"). The file then keeps its last complete version, so a caller keeps
+// the record it had: what the program shows stays what the next start reads.
+Status save_state(const std::filesystem::path& path, std::string_view bytes, std::string_view log_target,
+                  std::string_view what);
 
 }  // namespace pellakin::desktop

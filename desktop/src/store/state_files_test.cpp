@@ -254,6 +254,28 @@ TEST(UploadQueue, HoldsFiveHundredItemsAndTheFileFollowsEveryChange) {
   EXPECT_EQ(saved[0].payload["body"]["title"], "1");
 }
 
+// What queue.json cannot take is not done: no item is queued, a discard or a retry keeps the
+// queue as the file holds it, and the caller gets the user's words.
+TEST(UploadQueue, ChangesTheFileCannotTakeAreRefusedAndTheQueueStaysAsTheFileHoldsIt) {
+  pellakin::testing::TempDir dir;
+  UploadQueue queue;
+  queue.file = dir / "queue.json";
+  auto kept = queue_append(queue, ItemKind::recording, Json{{"recording_id", "r1"}}, std::nullopt);
+  ASSERT_TRUE(kept);
+  queue.items[0].status = ItemStatus::failed;
+  const auto before = queue_file_text(queue.items);
+  std::filesystem::remove(queue.file);
+  std::filesystem::create_directory(queue.file);  // a folder where the file goes: every rename fails
+  auto pushed = queue_append(queue, ItemKind::task, Json{{"path", "/tasks"}}, std::nullopt);
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().starts_with("Could not save: ")) << pushed.error();
+  EXPECT_FALSE(queue_retry_item(queue, *kept));
+  bool removed = false;
+  EXPECT_FALSE(queue_discard_item(queue, *kept, [&](const std::string&) { removed = true; }));
+  EXPECT_EQ(queue_file_text(queue.items), before);
+  EXPECT_FALSE(removed);
+}
+
 TEST(UploadQueue, DiscardOfARecordingRemovesItsFolderAfterTheFileForgetsIt) {
   pellakin::testing::TempDir dir;
   UploadQueue queue;

@@ -4,6 +4,7 @@
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/dev_folder_picker.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/tray/engine_controls.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/window/main_window.hpp"
@@ -25,8 +26,14 @@ constexpr std::string_view kDeployLog = "corvessa_desktop_lib::deploycmd";
 
 void toggle_autostart(Shell& shell) {
   auto enabled = shell.autostart_enabled();
-  auto changed = shell.set_autostart(!(enabled && *enabled));
-  if (!changed) log::warn(log::kApp, "autostart toggle failed: {}", changed.error());
+  const bool on = !(enabled && *enabled);
+  auto changed = shell.set_autostart(on);
+  if (!changed) {
+    log::warn(log::kApp, "autostart toggle failed: {}", changed.error());
+    // The menu row alone would just stay as it was: the user hears why.
+    show_notification(shell, "Start at login",
+                      fmt::format("Could not turn {} Start at login: {}", on ? "on" : "off", changed.error()));
+  }
   rebuild_tray_menu(shell, true);
 }
 

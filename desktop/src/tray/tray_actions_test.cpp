@@ -7,6 +7,7 @@
 
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop {
@@ -56,6 +57,20 @@ TEST(TrayIcon, TheMenuWithoutAgentsAndItsRowsAct) {
   app.request({{"op", "menu"}, {"tray", true}, {"id", "autostart"}});
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_FALSE(autostart_checked());
+  // A folder that cannot take the entry: the row stays unchecked and the user is told why.
+  std::filesystem::remove_all(entry.parent_path());
+  home.write(".config/autostart", "not a folder");
+  app.request({{"op", "menu"}, {"tray", true}, {"id", "autostart"}});
+  EXPECT_FALSE(autostart_checked());
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    const Json shown = app.request({{"op", "notifications"}});
+    for (const auto& n : shown["notifications"])
+      if (n["title"] == "Start at login" &&
+          n["body"].get<std::string>().starts_with("Could not turn on Start at login: " + entry.parent_path().string()))
+        return true;
+    return false;
+  })) << app.request({{"op", "notifications"}});
+  std::filesystem::remove(entry.parent_path());
 
   // Reload with no main window opens one at once; Quick capture opens its panel.
   app.request({{"op", "menu"}, {"tray", true}, {"id", "reload"}});
@@ -74,7 +89,10 @@ TEST(TrayIcon, TheMenuWithoutAgentsAndItsRowsAct) {
 
 TEST(TrayIcon, AClickOpensTheTrayWindowAtThePointAndTheNextClosesIt) {
   TempDir home;
-  ScriptedApp app(home.path(), {"--hidden"}, kTrayService);
+  // A service that answers: the main window keeps the page it was sent to rather than show the
+  // offline page at once.
+  testing::FakeService service(testing::FakeService::always(testing::FakeService::answer(404, "text/plain", "")));
+  ScriptedApp app(home.path(), {"--hidden"}, {{"CORVESSA_SERVICE_URL", service.url()}});
   app.request({{"op", "tray-icon"}, {"scale", 1.0}, {"monitor", {1920, 1080}}});
   ASSERT_EQ(app.request({{"op", "tray-click"}, {"x", 1900}, {"y", 0}})["ok"], true);
   auto windows = app.request({{"op", "windows"}})["windows"];
@@ -90,7 +108,7 @@ TEST(TrayIcon, AClickOpensTheTrayWindowAtThePointAndTheNextClosesIt) {
   app.request({{"op", "menu"}, {"tray", true}, {"id", "record-page"}});
   windows = app.request({{"op", "windows"}})["windows"];
   ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0]["url"], "http://127.0.0.1:9/dashboard/talk/video/record");
+  EXPECT_EQ(windows[0]["url"], service.url() + "/dashboard/talk/video/record");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ rt::Task<ServiceResult<Json>> send_link_item(std::shared_ptr<UploadState> state,
       std::lock_guard lock(state->queue.mutex);
       for (auto& stored : state->queue.items)
         if (stored.id == item.id && body_fits_domain(stored.payload)) set_domain(stored.payload, *chosen, false);
-      queue_save(state->queue.file, state->queue.items);
+      (void)queue_save(state->queue.file, state->queue.items);
     }
     set_domain(item.payload, *chosen, true);
   }

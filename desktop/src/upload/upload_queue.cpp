@@ -107,10 +107,8 @@ std::string queue_file_text(const std::vector<Item>& items) {
   return json::write_pretty(out);
 }
 
-bool queue_save(const std::filesystem::path& file, const std::vector<Item>& items) {
-  auto ok = write_file_atomic(file, queue_file_text(items));
-  if (!ok) log::error(kQueueLog, "queue save failed: {}", ok.error());
-  return ok.has_value();
+Status queue_save(const std::filesystem::path& file, const std::vector<Item>& items) {
+  return save_state(file, queue_file_text(items), kQueueLog, "queue");
 }
 
 Result<std::string> queue_append(UploadQueue& queue, ItemKind kind, Json payload,
@@ -125,12 +123,17 @@ Result<std::string> queue_append(UploadQueue& queue, ItemKind kind, Json payload
   item.created_at = queue_now_ms();
   item.account = account;
   queue.items.push_back(std::move(item));
-  queue_save(queue.file, queue.items);
+  // An item the file does not hold would be gone at the next start: it is not queued at all.
+  if (auto saved = queue_save(queue.file, queue.items); !saved) {
+    queue.items.pop_back();
+    return std::unexpected(saved.error());
+  }
   return queue.items.back().id;
 }
 
-void queue_retry_item(UploadQueue& queue, const std::string& id) {
+Status queue_retry_item(UploadQueue& queue, const std::string& id) {
   std::lock_guard lock(queue.mutex);
+  const auto before = queue.items;
   for (auto& item : queue.items) {
     if (item.id != id) continue;
     item.status = ItemStatus::queued;
@@ -138,14 +141,17 @@ void queue_retry_item(UploadQueue& queue, const std::string& id) {
     item.attempts = 0;
     break;
   }
-  queue_save(queue.file, queue.items);
+  auto saved = queue_save(queue.file, queue.items);
+  if (!saved) queue.items = before;
+  return saved;
 }
 
-void queue_discard_item(UploadQueue& queue, const std::string& id,
-                        const std::function<void(const std::string&)>& remove_recording) {
+Status queue_discard_item(UploadQueue& queue, const std::string& id,
+                          const std::function<void(const std::string&)>& remove_recording) {
   std::optional<std::string> recording;
   {
     std::lock_guard lock(queue.mutex);
+    const auto before = queue.items;
     for (const auto& item : queue.items) {
       if (item.id != id) continue;
       if (item.payload.is_object()) {
@@ -155,10 +161,16 @@ void queue_discard_item(UploadQueue& queue, const std::string& id,
       break;
     }
     std::erase_if(queue.items, [&](const Item& item) { return item.id == id; });
-    // Only once the file no longer names the item: a failed write keeps the recording, so the
-    // item read back at the next start still has its audio.
-    if (queue_save(queue.file, queue.items) && recording && remove_recording) remove_recording(*recording);
+    // Only once the file no longer names the item: a failed write keeps the item and its
+    // recording, as the next start reads them back.
+    auto saved = queue_save(queue.file, queue.items);
+    if (!saved) {
+      queue.items = before;
+      return saved;
+    }
+    if (recording && remove_recording) remove_recording(*recording);
   }
+  return {};
 }
 
 Json queue_status_view(UploadQueue& queue) {

@@ -56,17 +56,19 @@ inline constexpr std::size_t kDeliveredKept = 64;
 void queue_mark_delivered(UploadQueue& queue, const std::string& id);
 
 // Writes queue.json from `items` (the caller holds the queue lock); a failure is logged and
-// answers false.
-bool queue_save(const std::filesystem::path& file, const std::vector<Item>& items);
+// returned in the user's words.
+Status queue_save(const std::filesystem::path& file, const std::vector<Item>& items);
 
-// Appends a queued item tagged with `account` and saves; the new id, or the full-queue message.
+// Appends a queued item tagged with `account` and saves; the new id, or the full-queue message,
+// or the save's failure (nothing queued then).
 Result<std::string> queue_append(UploadQueue& queue, ItemKind kind, Json payload, const std::optional<std::string>& account);
-// Makes the item with `id` queued and due at once (last_error kept); saves either way.
-void queue_retry_item(UploadQueue& queue, const std::string& id);
+// Makes the item with `id` queued and due at once (last_error kept); saves either way. A failed
+// save leaves the queue as the file holds it.
+Status queue_retry_item(UploadQueue& queue, const std::string& id);
 // Removes every item with `id` and saves; the recording folder id of the first one, if any,
-// goes to `remove_recording` after the file no longer names it.
-void queue_discard_item(UploadQueue& queue, const std::string& id,
-                        const std::function<void(const std::string&)>& remove_recording);
+// goes to `remove_recording` after the file no longer names it. A failed save keeps the items.
+Status queue_discard_item(UploadQueue& queue, const std::string& id,
+                          const std::function<void(const std::string&)>& remove_recording);
 // The tray's view: counts and one summary per item.
 Json queue_status_view(UploadQueue& queue);
 

@@ -172,7 +172,7 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> st
     {
       std::lock_guard lock(state->queue.mutex);
       record_upload_outcome(*state, *host, next->id, outcome, result ? nullptr : &result.error(), now());
-      queue_save(state->queue.file, state->queue.items);
+      (void)queue_save(state->queue.file, state->queue.items);
     }
     if (outcome == UploadOutcome::sent) after_sent(shell, *host, *next, *result);
     host->attempt_done(outcome == UploadOutcome::signed_out);

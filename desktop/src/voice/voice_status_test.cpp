@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/sha1.hpp"
+#include "base/crypto/sha256.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/speech/model_files.hpp"
@@ -64,6 +65,32 @@ TEST(ModelStatuses, AWhisperModelIsInstalledOnlyWithItsPublishedSha1) {
   write_model_bytes(model, bytes);  // written again in place
   EXPECT_TRUE(base_installed());
 
+  speech::set_model_hub_override("");
+  ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+}
+
+// A Parakeet model whose tokens.txt has the right size but other bytes is damaged: not installed,
+// as the transcriber would find it. The three large files stand in through the test catalogue;
+// tokens.txt keeps its real size and published digest.
+TEST(ModelStatuses, AParakeetModelWithADamagedFileIsNotInstalled) {
+  TempDir data;
+  const std::string small = "stand-in";
+  nlohmann::json catalogue = nlohmann::json::object();
+  for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"})
+    catalogue[name] = {{"size", small.size()}, {"digest", crypto::sha256_hex(small)}};
+  ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump().c_str(), 1);
+  speech::set_model_hub_override("http://127.0.0.1:9");
+  const auto folder = data.path() / "models/parakeet-v3-int8";
+  for (const char* name : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"})
+    write_model_bytes(folder / name, small);
+  write_model_bytes(folder / "tokens.txt", std::string(93'939, 'x'));
+  std::optional<bool> installed;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    for (const auto& m : speech_model_statuses(data.path()))
+      if (m.id == "parakeet-v3-int8" && !m.checking) installed = m.installed;
+    return installed.has_value();
+  }));
+  EXPECT_EQ(installed, false);
   speech::set_model_hub_override("");
   ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
 }

@@ -112,7 +112,7 @@ int loads_before_failure_page(const TempDir& home) {
 
 // Both ways a service can be out of reach: a port the web view refuses outright (it commits a blank
 // page and reports no failure) and a port nothing listens on. Either way the window gets the
-// load-failure page about 12 s after it opened, and meanwhile the program waits: the refused port
+// load-failure page once the probe finds no service, and meanwhile the program waits: the refused port
 // starts no more loads than the closed one, not the dashboard tried over and over.
 TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
   std::map<std::string, int> loads;
@@ -131,7 +131,7 @@ TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
     ::kill(app->pid(), SIGTERM);
     EXPECT_EQ(app->wait()->code, 0);
   }
-  ASSERT_GE(loads["closed"], 1);
+  // The failure page comes as soon as the probe ends, so the closed port may start no load at all.
   EXPECT_LE(loads["refused"], loads["closed"]);
 }
 

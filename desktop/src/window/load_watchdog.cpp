@@ -44,15 +44,20 @@ bool probe_service(const std::shared_ptr<http::HttpClient>& client, const std::s
 // Runs on the runtime: reaches the shell only through the main-thread link.
 rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* shell,
                                   std::shared_ptr<http::HttpClient> client, std::string probe_address,
-                                  uint64_t generation) {
+                                  bool own_page, uint64_t generation) {
   const auto start = std::chrono::steady_clock::now();
   auto probe = [client, probe_address] { return probe_service(client, probe_address); };
   auto probing = rt::run_blocking(std::move(probe));
   auto probed = co_await std::move(probing);
   const bool reachable = probed && *probed;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_at(start + (reachable ? kSlowDeadline : kOfflineDeadline));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  // A service that did not answer sends none of its pages either: the window says so now rather
+  // than stay blank. One that answered gets the time a slow page needs; another site's page keeps
+  // the ordinary wait, as the probe says nothing about it.
+  if (reachable || !own_page) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_at(start + (reachable ? kSlowDeadline : kOfflineDeadline));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   std::optional<std::string> url;
   {
     auto& slot = watchdog_slot();
@@ -84,8 +89,10 @@ void arm_load_watchdog(Shell& shell, const std::string& url) {
   auto state = shell.managed().get<AppState>();
   std::shared_ptr<http::HttpClient> client = state ? state->http : nullptr;
   if (!client) client = build_http_client().value_or(nullptr);
-  rt::spawn(load_watchdog_task(shell.main_thread_link(), &shell, std::move(client),
-                               join_path(main_service_url(shell), "/api/health"), generation));
+  const std::string base = main_service_url(shell);
+  const bool own_page = classify_url(base, url) == UrlClass::InApp;
+  rt::spawn(load_watchdog_task(shell.main_thread_link(), &shell, std::move(client), join_path(base, "/api/health"),
+                               own_page, generation));
 }
 
 void disarm_load_watchdog() {

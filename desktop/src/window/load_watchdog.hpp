@@ -1,6 +1,7 @@
 #pragma once
 // The main window's load watchdog: when no page of an http(s) navigation begins to load in time,
-// the window gets the local load-failure page, told whether the service answered at all.
+// the window gets the local load-failure page, told whether the service answered at all. A page
+// of the service that does not answer the probe gets that page as soon as the probe ends.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@ namespace pellakin::desktop {
 
 inline constexpr std::chrono::seconds kProbeTimeout{8};
 inline constexpr std::chrono::seconds kSlowDeadline{45};     // the service answered the probe
-inline constexpr std::chrono::seconds kOfflineDeadline{12};  // it did not
+inline constexpr std::chrono::seconds kOfflineDeadline{12};  // it did not, for a page of another site
 
 // Watches the main window's navigation to `url` (http and https only); a newer arming replaces
 // an older one.

@@ -61,7 +61,11 @@ bool navigation_handler(Shell& shell, const std::string& url, const std::string&
     return false;
   }
   if (scheme == "http" || scheme == "https") {
-    if (g_main_shows_load_failure.exchange(false)) arm_load_watchdog(shell, url);
+    // Only a page the window keeps is watched again: another site's is sent back to the
+    // service's page at once, and that navigation is the one to watch.
+    const UrlClass kind = classify_url(main_service_url(shell), url);
+    const bool kept = kind == UrlClass::InApp || kind == UrlClass::SignInPage;
+    if (kept && g_main_shows_load_failure.exchange(false)) arm_load_watchdog(shell, url);
   }
   if (scheme == "https" || scheme == "http" || scheme == "blob" || scheme == "data" || scheme == "about") return true;
   return is_load_fail_page(url);

@@ -59,6 +59,12 @@ testing::FakeService::Route answering_service() {
   };
 }
 
+// A service that never answers: the watch's probe waits out its time-out, so what the test does
+// meanwhile comes before the offline page.
+testing::FakeService::Route silent_service() {
+  return [](const testing::FakeRequest&) -> std::optional<std::string> { return std::nullopt; };
+}
+
 TEST(MainWindowLinks, DeepLinksOpenTheRecorderAndRefuseWebActions) {
   TempDir home;
   testing::FakeService service(answering_service());
@@ -231,10 +237,11 @@ TEST(MainWindowLinks, WatchdogShowsTheSlowPageWhenTheServiceAnswersButNoPageLoad
 
 TEST(MainWindowLinks, WatchdogShowsTheOfflinePageForTheNewestArmingOnly) {
   TempDir home;
-  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
+  testing::FakeService silent(silent_service());
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", silent.url()}});
   // The window's start armed the watchdog for the dashboard; the video link arms it anew.
   app.request({{"op", "open-urls"}, {"urls", {"corvessa://video/record"}}});
-  const std::string target = "http://127.0.0.1:9/dashboard/talk/video/record";
+  const std::string target = silent.url() + "/dashboard/talk/video/record";
   ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
   EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(target) + "&why=offline");
   app.request({{"op", "quit"}});
@@ -247,7 +254,7 @@ TEST(MainWindowLinks, WatchdogShowsTheOfflinePageForTheNewestArmingOnly) {
 }
 
 // A navigation that ends on a page the window leaves again at once (a blank one, another site's)
-// brought no page of the service: the watch of the window's start still shows the offline page.
+// brought no page of the service: the offline page still comes, for the service's page.
 TEST(MainWindowLinks, ABlankOrForeignPageLeavesTheWatchdogArmed) {
   TempDir home;
   ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
@@ -258,10 +265,25 @@ TEST(MainWindowLinks, ABlankOrForeignPageLeavesTheWatchdogArmed) {
   EXPECT_EQ(main_url(app), "corvessa-app://localhost/loadfail.html?to=" + form_encode(dashboard) + "&why=offline");
 }
 
-TEST(MainWindowLinks, AReloadThatBringsNoPageGetsTheOfflinePage) {
+// Another site's page reached from the offline page (a link of its own, say) goes to the browser
+// and the window back to the service's page: the watch that follows is for that page, not for
+// the other site's.
+TEST(MainWindowLinks, AForeignPageFromTheOfflinePageLeavesTheServicesPageWatched) {
   TempDir home;
   ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"}});
-  const std::string page = "http://127.0.0.1:9/dashboard/projects";
+  const std::string dashboard = "http://127.0.0.1:9/dashboard";
+  const std::string offline = "corvessa-app://localhost/loadfail.html?to=" + form_encode(dashboard) + "&why=offline";
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app) == offline; })) << main_url(app);
+  EXPECT_EQ(app.request({{"op", "navigate"}, {"window", "main"}, {"url", "https://other.example/"}})["url"], dashboard);
+  ASSERT_TRUE(within_long_guard([&] { return main_url(app).starts_with("corvessa-app://localhost/loadfail.html"); }));
+  EXPECT_EQ(main_url(app), offline);
+}
+
+TEST(MainWindowLinks, AReloadThatBringsNoPageGetsTheOfflinePage) {
+  TempDir home;
+  testing::FakeService silent(silent_service());
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", silent.url()}});
+  const std::string page = silent.url() + "/dashboard/projects";
   // The page loaded once (the start's watch stands down), then the service went away.
   ASSERT_EQ(app.request({{"op", "navigate"}, {"window", "main"}, {"url", page}})["url"], page);
   app.request({{"op", "menu"}, {"id", "main-reload"}});

@@ -4,6 +4,7 @@
 # lines it read, the configuration first) and pid.N.
 #   plan "serve" (or none): ready and status lines, each input line recorded, stop ends with 0
 #   plan "exit N": the configuration read, then exit code N
+#   plan "killed": the configuration read, then ended by SIGKILL
 #   plan "deaf": keeps running without reading its input again, ignoring the stop (its input stays
 #     open, so the stop line is written and only the deadline ends it)
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
@@ -23,6 +24,7 @@ printf '%s\n' "$config" > "stdin.$n"
 plan=$(cat plan 2>/dev/null || echo serve)
 case "$plan" in
   exit*) exit "${plan#exit }" ;;
+  killed) kill -KILL $$ ;;
   deaf)
     while :; do sleep 1; done ;;
   junk)

@@ -151,12 +151,9 @@ TimeResult<std::string> run_quick_check(time::TimeDb& db) {
   return v->value_or("?");
 }
 
-TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in) {
-  std::error_code ec;
-  std::filesystem::create_directories(in.data_folder, ec);
-  if (ec) return std::unexpected(TimeStoreError::io(ec.message()));
-  time::set_mode_quietly(in.data_folder, 0700);
-  const auto db_path = in.data_folder / "time.db";
+namespace {
+
+TimeResult<std::unique_ptr<TimeStore>> open_and_register(const TimeStoreInputs& in, const std::filesystem::path& db_path) {
   auto db = time::open_time_db(db_path, time::TimeDbMode::writer);
   if (!db) return std::unexpected(db.error());
   restrict_time_db_files(db_path);
@@ -202,6 +199,24 @@ TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in
   if (auto r = start_run(*store, applied); !r) return std::unexpected(r.error());
   restrict_time_db_files(db_path);
   return store;
+}
+
+}  // namespace
+
+TimeResult<std::unique_ptr<TimeStore>> open_time_store(const TimeStoreInputs& in) {
+  std::error_code ec;
+  std::filesystem::create_directories(in.data_folder, ec);
+  if (ec) return std::unexpected(TimeStoreError::io(ec.message()));
+  time::set_mode_quietly(in.data_folder, 0700);
+  const auto db_path = in.data_folder / "time.db";
+  // Only a name known to be free counts as made here (a failed look sets `ec` for that too).
+  const bool existed = std::filesystem::symlink_status(db_path, ec).type() != std::filesystem::file_type::not_found;
+  auto opened = open_and_register(in, db_path);
+  // A database this open created but could not set up (a full disk, say) holds nothing: it is
+  // not left behind as an empty file for the next start and the readers to stumble on.
+  if (!opened && !existed)
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(db_path.string() + suffix, ec);
+  return opened;
 }
 
 TimeResult<void> writer_ready(TimeStore& store) {

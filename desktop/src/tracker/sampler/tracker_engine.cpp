@@ -181,6 +181,8 @@ void reset_ingest(TrackerEngine& engine) {
 // Clears a pause whose deadline is (nearly) reached, saves and re-applies the settings.
 void end_pause_if_due(TrackerEngine& engine) {
   {
+    // Under the save lock too: a change being saved meanwhile starts from these settings.
+    std::lock_guard save(engine.shared->save_mutex);
     std::lock_guard lock(engine.shared->settings_mutex);
     auto& until = engine.shared->settings.paused_until_ms;
     if (until && *until <= tracker_wall_now(engine) + 1'000) until.reset();
@@ -548,19 +550,26 @@ void save_time_settings(TrackerShared& shared) {
   // The snapshot is taken under the save lock, so saves reach the disk in the order of changes.
   std::lock_guard save(shared.save_mutex);
   const std::string text = time_settings_file_text(time_settings_snapshot(shared));
-  if (auto ok = write_file_atomic(shared.data_folder / "time_settings.json", text); !ok)
-    log::error(log::kTracker, "time settings save failed: {}", ok.error());
+  (void)save_state(shared.data_folder / "time_settings.json", text, log::kTracker, "time settings");
 }
 
-void update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change) {
+Status update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change) {
+  auto& shared = *handle.shared;
   {
-    std::lock_guard lock(handle.shared->settings_mutex);
-    TimeSettings next = handle.shared->settings;
+    // The save lock orders the changes; the new settings hold only once the file holds them.
+    std::lock_guard save(shared.save_mutex);
+    TimeSettings next = time_settings_snapshot(shared);
     change(next);
-    handle.shared->settings = normalize_time_settings(std::move(next));
+    next = normalize_time_settings(std::move(next));
+    if (auto saved = save_state(shared.data_folder / "time_settings.json", time_settings_file_text(next), log::kTracker,
+                                "time settings");
+        !saved)
+      return saved;
+    std::lock_guard lock(shared.settings_mutex);
+    shared.settings = std::move(next);
   }
-  save_time_settings(*handle.shared);
   (void)send_tracker_message(handle.commands, TrackerMsg{TrackerMsg::Settings{}});
+  return {};
 }
 
 std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_folder, const std::string& home_folder,

@@ -79,7 +79,8 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
 // The settings file at start: defaults when it cannot be read; moved aside when it does not parse.
 TimeSettings load_time_settings(const std::filesystem::path& data_folder);
 void save_time_settings(TrackerShared& shared);
-// Applies one change under the settings lock, saves, and tells the tracker.
-void update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change);
+// Applies one change, saves, and tells the tracker; a change the file could not take is refused
+// (the settings stay as they were) with the save's words.
+Status update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change);
 
 }  // namespace pellakin::desktop::tracker

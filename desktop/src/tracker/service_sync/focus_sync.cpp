@@ -198,7 +198,7 @@ rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optiona
   if (state->tracker) {
     // The remembered choice is written to its file: off the runtime's workers.
     auto remember = [state, task_id, project_id, planned] {
-      tracker::update_time_settings(*state->tracker, [&](tracker::TimeSettings& s) {
+      (void)tracker::update_time_settings(*state->tracker, [&](tracker::TimeSettings& s) {
         s.last_focus.planned_min = planned;
         s.last_focus.task_id = task_id;
         s.last_focus.project_id = project_id;

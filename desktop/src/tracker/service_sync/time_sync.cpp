@@ -168,7 +168,7 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
     if (verdict.reject) s.rejected = batch_fingerprint;
   }
   if (verdict.switch_off)
-    tracker::update_time_settings(*state->tracker, [](tracker::TimeSettings& t) { t.sync_enabled = false; });
+    (void)tracker::update_time_settings(*state->tracker, [](tracker::TimeSettings& t) { t.sync_enabled = false; });
   PassResult out{verdict.outcome};
   if (verdict.outcome == SyncOutcome::retry) out.backoff_ms = sync_backoff_ms(attempts, answer.error().retry_after);
   co_return out;

@@ -1,0 +1,103 @@
+// The program on a full disk: a change the disk cannot take is refused in the user's words, and
+// what the program shows, then and after a restart, is what the disk holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/small_file_system.hpp"
+
+namespace pellakin::desktop {
+namespace {
+
+using pellakin::testing::TempDir;
+using testing::ScriptedApp;
+using testing::tray_call;
+
+const std::vector<std::pair<std::string, std::string>> kOfflineService = {
+    {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"}, {"TZ", "UTC"}};
+
+constexpr const char* kDiskFull = "Could not save: the disk is full";
+
+Json capture_window_call(ScriptedApp& app, const std::string& command, Json args) {
+  return app.request({{"op", "invoke"}, {"window", "capture"}, {"url", "corvessa-app://localhost/capture.html"},
+                      {"command", command}, {"args", std::move(args)}});
+}
+
+// What the tray reads back: the queue's size, the "other" switch, the voice language, tracking.
+struct ReadBack {
+  Json queued;
+  Json other;
+  Json language;
+  Json tracking;
+};
+
+ReadBack read_back(ScriptedApp& app) {
+  return {app.request(tray_call("queue_status"))["value"]["items"].size(),
+          app.request(tray_call("get_settings"))["value"]["groups"]["other"],
+          app.request(tray_call("voice_status"))["value"]["settings"]["language"],
+          app.request(tray_call("time_status"))["value"]["settings"]["enabled"]};
+}
+
+// Nothing queued, the settings as they were saved while there was room, tracking off.
+void expect_nothing_changed(const ReadBack& now, const ReadBack& before) {
+  EXPECT_EQ(now.queued, 0u);
+  EXPECT_EQ(now.other, before.other);
+  EXPECT_EQ(now.language, before.language);
+  EXPECT_EQ(now.tracking, false);
+}
+
+TEST(FullDisk, ACaptureAndSettingsThatCannotBeKeptAreRefusedAndTheOldOnesStayAfterARestart) {
+  TempDir home;
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  testing::SmallFileSystem disk(data, 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  ReadBack before;
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, kOfflineService);
+    // Saved while there is room: the values the full disk must not lose.
+    ASSERT_EQ(app.request(tray_call("set_settings", {{"settings", {{"groups", {{"other", true}}}}}}))["ok"], true);
+    ASSERT_EQ(app.request(tray_call("voice_set_settings", {{"settings", {{"language", "de"}}}}))["ok"], true);
+    before = read_back(app);
+    ASSERT_EQ(before.other, true);
+
+    disk.fill();
+    ASSERT_EQ(std::filesystem::space(data).available, 0u);
+    const Json refused[] = {
+        capture_window_call(app, "capture", {{"text", "Buy milk"}}),
+        app.request(tray_call("set_settings", {{"settings", Json::object()}})),
+        app.request(tray_call("voice_set_settings", {{"settings", {{"language", "fr"}}}})),
+        app.request(tray_call("time_set_enabled", {{"enabled", true}})),
+    };
+    for (const auto& answer : refused) EXPECT_EQ(testing::error_of(answer), kDiskFull) << answer;
+    SCOPED_TRACE("before the restart");
+    expect_nothing_changed(read_back(app), before);
+    EXPECT_EQ(app.quit().code, 0);
+  }
+  // Nothing half made is left for the next start.
+  EXPECT_FALSE(std::filesystem::exists(data / "time.db"));
+
+  disk.make_room();
+  ScriptedApp again(home.path(), {"--hidden"}, kOfflineService);
+  expect_nothing_changed(read_back(again), before);
+  EXPECT_EQ(again.quit().code, 0);
+
+  // Tracking on at a start with the disk full: the database cannot be set up, the Tracking tab
+  // says so, and no empty time.db is left for the next start.
+  home.write(".local/share/app.corvessa.desktop/time_settings.json", R"({"enabled":true})");
+  disk.fill();
+  ScriptedApp tracking(home.path(), {"--hidden"}, kOfflineService);
+  Json status;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    status = tracking.request(tray_call("time_status"))["value"];
+    return status["error"].is_string();
+  })) << status;
+  EXPECT_EQ(tracking.quit().code, 0);
+  EXPECT_FALSE(std::filesystem::exists(data / "time.db"))
+      << status << pellakin::testing::read_file(tracking.log_dir() / "desktop.log");
+}
+
+}  // namespace
+}  // namespace pellakin::desktop
