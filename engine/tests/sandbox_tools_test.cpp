@@ -306,6 +306,75 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "path"), "2") << report;
 }
 
+// Everyday work inside a sandboxed run, as `as`: a make that compiles, an npm install of a
+// package (its first cache in the home), a pip install into a virtual environment, a git commit.
+// Offline: the packages are made in the run from files it writes.
+void check_everyday_work_runs(std::optional<uid_t> as) {
+  EngineUnderTmp build(as);
+  ASSERT_TRUE(build.ok());
+  struct Home {
+    std::string path;
+    ~Home() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } home_folder{(std::filesystem::path(engine_bin()).parent_path() /
+                 ("pk-work-home-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()};
+  const std::string home = home_folder.path;
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  if (as) {
+    ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
+  }
+  ClaudeServe road{R"({"runs": []})", {{"HOME", home}}, build.start()};
+  ASSERT_TRUE(road.ready()) << road.why();
+  if (as) {
+    ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
+  }
+  std::string agent = road.add_agent("Ada");
+  Json set = road.rpc_reply("set_agent_coding",
+                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string ws = road.folder("ws-Ada").string();
+
+  // A wheel is a zip of the package and its metadata: made here, pip installs it offline.
+  const std::string make_wheel =
+      "import zipfile\n"
+      "with zipfile.ZipFile('pk_local-1.0-py3-none-any.whl', 'w') as w:\n"
+      "    w.writestr('pk_local/__init__.py', 'VALUE = \"from-pip\"\\n')\n"
+      "    w.writestr('pk_local-1.0.dist-info/METADATA', 'Metadata-Version: 2.1\\nName: pk-local\\nVersion: 1.0\\n')\n"
+      "    w.writestr('pk_local-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+      "    w.writestr('pk_local-1.0.dist-info/RECORD', '')\n";
+  const std::string script =
+      "printf 'hello: hello.c\\n\\tcc -o hello hello.c\\n' > Makefile; "
+      "printf '#include <stdio.h>\\nint main(void) { puts(\"built\"); return 0; }\\n' > hello.c; "
+      "make -s > make.txt 2>&1 && echo make=$(./hello); "
+      "mkdir -p pkg-src; printf '{\"name\":\"pk-local\",\"version\":\"1.0.0\",\"main\":\"index.js\"}' > pkg-src/package.json; "
+      "printf 'module.exports = \"from-npm\";\\n' > pkg-src/index.js; "
+      "printf '{\"name\":\"proj\",\"version\":\"1.0.0\",\"private\":true}' > package.json; "
+      "{ npm pack ./pkg-src && npm install --offline --no-audit --no-fund ./pk-local-1.0.0.tgz; } > npm.txt 2>&1 && "
+      "echo npm=$(node -e 'console.log(require(\"pk-local\"))'); "
+      "[ -d \"$HOME/.npm\" ] && echo npm-cache=made; "
+      "/usr/bin/python3 -c " + shell_quoted(make_wheel) + "; "
+      "{ /usr/bin/python3 -m venv venv && venv/bin/pip install --no-index --disable-pip-version-check "
+      "./pk_local-1.0-py3-none-any.whl; } > pip.txt 2>&1 && echo pip=$(venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
+      "git init -q repo && git -C repo -c user.name=Ada -c user.email=ada@example.com commit -q --allow-empty -m first "
+      "> git.txt 2>&1 && echo git=$(git -C repo log --format=%s)";
+  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
+                            Json{{"done", {{"output_tokens", 1}}}}});
+  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
+  int64_t task = road.send(agent, "build it");
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
+
+  const std::string report = read_file(ws + "/report.txt");
+  EXPECT_EQ(report_value(report, "make"), "built") << report << read_file(ws + "/make.txt");
+  EXPECT_EQ(report_value(report, "npm"), "from-npm") << read_file(ws + "/npm.txt");
+  EXPECT_EQ(report_value(report, "npm-cache"), "made");
+  EXPECT_EQ(report_value(report, "pip"), "from-pip") << read_file(ws + "/pip.txt");
+  EXPECT_EQ(report_value(report, "git"), "first") << read_file(ws + "/git.txt");
+}
+
 bool can_serve_as_another_user() {
   return ::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
 }
@@ -326,6 +395,13 @@ TEST(SandboxTools, AsAnOrdinaryUserARunKeepsItsTools) {
 TEST(SandboxTools, AsAnOrdinaryUserTheLockIsSharedWithARuntimeFolderUnderRunUser) {
   if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
   check_run_keeps_its_tools(kNobody, "/run/user/" + std::to_string(kNobody));
+}
+
+TEST(SandboxTools, EverydayWorkRunsInside) { check_everyday_work_runs(std::nullopt); }
+
+TEST(SandboxTools, AsAnOrdinaryUserEverydayWorkRunsInside) {
+  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_everyday_work_runs(kNobody);
 }
 
 TEST(SandboxTools, InHomeFolderModeARunReachesNoSshAgent) { check_home_folder_run_reaches_no_ssh_agent(std::nullopt); }
