@@ -11,6 +11,7 @@
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/model_defaults.hpp"
@@ -48,6 +49,20 @@ Result<std::string> check_workspace(const std::filesystem::path& data_dir, const
 }
 
 Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& request) {
+  // What the doors check of these texts holds for every caller (an import, the service's
+  // agents): the model and persona become program arguments, the name and workspace names.
+  const struct {
+    std::string_view key;
+    const std::string* text;
+    Status (*check)(std::string_view);
+  } texts[] = {{"name", &request.name, dispatch::check_system_text},
+               {"workspace", request.workspace ? &*request.workspace : nullptr, dispatch::check_system_text},
+               {"model", request.model ? &*request.model : nullptr, dispatch::check_argument_text},
+               {"persona", request.persona ? &*request.persona : nullptr, dispatch::check_argument_text}};
+  for (const auto& t : texts) {
+    if (!t.text) continue;
+    if (auto ok = t.check(*t.text); !ok) return failf("{} {}", t.key, ok.error());
+  }
   std::string_view name = text::trim(request.name);
   if (name.empty()) return fail("name must not be blank");
   if (!run::get_provider_spec(*core, request.provider)) return fail("Unknown provider");

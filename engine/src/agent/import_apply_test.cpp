@@ -77,6 +77,26 @@ TEST_F(ImportApply, FailuresAndEmptySelections) {
   EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 0);
 }
 
+// An imported agent's model and persona become the agent program's arguments: what the
+// create_agent door refuses is refused here too, and no agent is made of it.
+TEST_F(ImportApply, TextsNoProgramCouldTakeAreRefused) {
+  const std::string long_persona(140000, 'p');
+  const struct {
+    std::string agent;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"Ann","model":"opus\u0000--dangerously-skip-permissions"})", "model must not contain a NUL character"},
+      {R"({"name":"Ann","instructions":")" + long_persona + R"("})",
+       "persona must be at most 131071 bytes, the most one program argument holds (it is 140000)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(src / "tarnwick.db");
+    write_tarnwick(src / "tarnwick.db", "INSERT INTO projection_agents VALUES ('a', '" + c.agent + "', 1);");
+    EXPECT_EQ(engine.error("import_apply", args()), c.error);
+    EXPECT_EQ(engine.value<int64_t>("SELECT COUNT(*) FROM agents"), 0);
+  }
+}
+
 TEST(FreeAgentName, TakesTheFirstNameNoAgentHas) {
   EXPECT_EQ(free_agent_name("A", {}), "A");
   EXPECT_EQ(free_agent_name("A", {"A"}), "A (imported)");

@@ -129,6 +129,17 @@ std::string program_argument_reason(std::size_t bytes) {
                      process::max_argument_bytes, bytes);
 }
 
+Status check_system_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(kNulReason));
+  return {};
+}
+
+Status check_argument_text(std::string_view text) {
+  if (auto ok = check_system_text(text); !ok) return ok;
+  if (text.size() > process::max_argument_bytes) return fail(program_argument_reason(text.size()));
+  return {};
+}
+
 std::string unit_json() { return "null"; }
 
 Result<std::string> take_unit_reply(const Status& result) {

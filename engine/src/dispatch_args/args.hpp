@@ -28,6 +28,10 @@ std::string missing_key(std::string_view command, std::string_view key);
 inline constexpr std::string_view kNulReason = "must not contain a NUL character";
 // The reason a text too long for one program argument is refused, with its length.
 std::string program_argument_reason(std::size_t bytes);
+// The checks of a text that becomes a file name, program or header (no NUL), and of one that
+// becomes a whole program argument as well (no NUL, and within what the kernel takes).
+Status check_system_text(std::string_view text);
+Status check_argument_text(std::string_view text);
 
 // Conversions with the JSON reader's messages as errors.
 Result<int64_t> json_as_i64(const Json& v);

@@ -16,10 +16,7 @@ namespace {
 // A text's check for what it becomes (TextUse), without copying it out.
 Status check_use(TextUse use, const std::string& text) {
   if (use == TextUse::stored) return {};
-  if (text.find('\0') != std::string::npos) return fail(std::string(kNulReason));
-  if (use == TextUse::argument && text.size() > process::max_argument_bytes)
-    return fail(program_argument_reason(text.size()));
-  return {};
+  return use == TextUse::argument ? check_argument_text(text) : check_system_text(text);
 }
 
 // A map's entry that becomes an environment entry "KEY=value" (or a header, a file name): the key
