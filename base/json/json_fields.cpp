@@ -78,27 +78,26 @@ Status read_i64(const Json& v, int64_t& out) {
   return fail(json::invalid_type(v, "i64"));
 }
 
-Status read_opt_i64(const Json& v, std::optional<int64_t>& out) {
+namespace {
+
+// null reads as absent, anything else by the reader of the value.
+template <class T>
+Status read_or_null(const Json& v, std::optional<T>& out, Status (*read)(const Json&, T&)) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  int64_t n = 0;
-  if (auto r = read_i64(v, n); !r) return r;
+  T n{};
+  if (auto r = read(v, n); !r) return r;
   out = n;
   return {};
 }
 
-Status read_opt_u32(const Json& v, std::optional<uint32_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  uint32_t n = 0;
-  if (auto r = read_u32(v, n); !r) return r;
-  out = n;
-  return {};
-}
+}  // namespace
+
+Status read_opt_i64(const Json& v, std::optional<int64_t>& out) { return read_or_null(v, out, &read_i64); }
+Status read_opt_u32(const Json& v, std::optional<uint32_t>& out) { return read_or_null(v, out, &read_u32); }
+Status read_opt_u64(const Json& v, std::optional<uint64_t>& out) { return read_or_null(v, out, &read_u64); }
 
 Status read_opt_f64(const Json& v, std::optional<double>& out) {
   if (v.is_null()) {

@@ -23,6 +23,8 @@ Status read_opt_text(const Json& v, std::optional<std::string>& out);
 Status read_u32(const Json& v, uint32_t& out);
 Status read_u64(const Json& v, uint64_t& out);
 Status read_opt_u32(const Json& v, std::optional<uint32_t>& out);
+// null reads as absent.
+Status read_opt_u64(const Json& v, std::optional<uint64_t>& out);
 Status read_i64(const Json& v, int64_t& out);
 // null reads as absent.
 Status read_opt_i64(const Json& v, std::optional<int64_t>& out);

@@ -56,6 +56,11 @@ void put(Json& object, std::string_view key, Kind kind, const void* value) {
       return;
     }
     case Kind::u64: slot = as<uint64_t>(value); return;
+    case Kind::opt_u64: {
+      const auto& v = as<std::optional<uint64_t>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
     case Kind::flag: slot = as<bool>(value); return;
     case Kind::real: slot = finite_or_null(as<double>(value)); return;
     case Kind::opt_real: {
@@ -84,6 +89,7 @@ void copy(Kind kind, const void* from, void* to) {
     case Kind::u32: return assign(static_cast<uint32_t*>(nullptr));
     case Kind::opt_u32: return assign(static_cast<std::optional<uint32_t>*>(nullptr));
     case Kind::u64: return assign(static_cast<uint64_t*>(nullptr));
+    case Kind::opt_u64: return assign(static_cast<std::optional<uint64_t>*>(nullptr));
     case Kind::flag: return assign(static_cast<bool*>(nullptr));
     case Kind::real: return assign(static_cast<double*>(nullptr));
     case Kind::opt_real: return assign(static_cast<std::optional<double>*>(nullptr));
@@ -91,6 +97,26 @@ void copy(Kind kind, const void* from, void* to) {
     case Kind::json: return assign(static_cast<Json*>(nullptr));
     case Kind::computed: return;
   }
+}
+
+bool absent(Kind kind, const void* value) {
+  switch (kind) {
+    case Kind::opt_text: return !as<std::optional<std::string>>(value);
+    case Kind::opt_integer: return !as<std::optional<int64_t>>(value);
+    case Kind::opt_u32: return !as<std::optional<uint32_t>>(value);
+    case Kind::opt_u64: return !as<std::optional<uint64_t>>(value);
+    case Kind::opt_real: return !as<std::optional<double>>(value);
+    case Kind::json: return as<Json>(value).is_null();
+    case Kind::text:
+    case Kind::integer:
+    case Kind::u32:
+    case Kind::u64:
+    case Kind::flag:
+    case Kind::real:
+    case Kind::text_list:
+    case Kind::computed: break;
+  }
+  return false;
 }
 
 void write_value(json::MemberWriter& out, std::string_view key, const Json& value) { out.value(key, value); }
@@ -110,6 +136,11 @@ void write(json::MemberWriter& out, std::string_view key, Kind kind, const void*
       return;
     }
     case Kind::u64: out.value(key, Json(as<uint64_t>(value))); return;
+    case Kind::opt_u64: {
+      const auto& v = as<std::optional<uint64_t>>(value);
+      out.value(key, v ? Json(*v) : Json(nullptr));
+      return;
+    }
     case Kind::flag: out.flag(key, as<bool>(value)); return;
     case Kind::real: out.number(key, as<double>(value)); return;
     case Kind::opt_real: {
@@ -147,6 +178,7 @@ sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, v
     case Kind::u32:
     case Kind::opt_u32:
     case Kind::u64:
+    case Kind::opt_u64:
     case Kind::text_list:
     case Kind::computed: break;
   }
@@ -166,6 +198,8 @@ json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value) 
     case Kind::opt_u32:
       return [value](const Json& v) { return f::read_opt_u32(v, *static_cast<std::optional<uint32_t>*>(value)); };
     case Kind::u64: return [value](const Json& v) { return f::read_u64(v, *static_cast<uint64_t*>(value)); };
+    case Kind::opt_u64:
+      return [value](const Json& v) { return f::read_opt_u64(v, *static_cast<std::optional<uint64_t>*>(value)); };
     case Kind::flag: return [value](const Json& v) { return f::read_bool(v, *static_cast<bool*>(value)); };
     case Kind::real:
       return [value](const Json& v) -> Status {

@@ -3,7 +3,8 @@
 // the struct member it is, and (where the record is a row) the select-list column it is read
 // from. The one list drives the strict row read and both writers, so a field added is added
 // everywhere at once. Values are written by the house rules: an absent optional and a number that
-// is not finite are null, floats in their shortest round-trip text.
+// is not finite are null (an absent field marked `or_left_out()` is not written), floats in their
+// shortest round-trip text.
 //
 //   constexpr record::Field<GoalEvent> goal_event_fields[] = {
 //       {"id", &GoalEvent::id, 0}, {"goalId", &GoalEvent::goal_id, 1}, {"taskId", &GoalEvent::task_id, 3},
@@ -26,7 +27,9 @@
 
 namespace pellakin::record {
 
-enum class Kind : uint8_t { text, opt_text, integer, opt_integer, u32, opt_u32, u64, flag, real, opt_real, text_list, json, computed };
+enum class Kind : uint8_t {
+  text, opt_text, integer, opt_integer, u32, opt_u32, u64, opt_u64, flag, real, opt_real, text_list, json, computed
+};
 
 // Not a column: the member is written but set by the record's own reader.
 inline constexpr int no_column = -1;
@@ -50,6 +53,7 @@ struct Field {
     uint32_t R::*u32;
     std::optional<uint32_t> R::*opt_u32;
     uint64_t R::*u64;
+    std::optional<uint64_t> R::*opt_u64;
     bool R::*flag;
     double R::*real;
     std::optional<double> R::*opt_real;
@@ -59,11 +63,19 @@ struct Field {
   } member;
   WriteText write_text = nullptr;
   bool required = false;  // in the JSON form read back: a missing member is "missing field `{}`"
+  bool left_out_when_absent = false;  // written only when it holds a value (a computed one: not null)
 
   // The same field, required when the JSON form is read.
   constexpr Field must() const {
     Field f = *this;
     f.required = true;
+    return f;
+  }
+  // The same field, left out of both writers when absent rather than written as null: for forms
+  // whose readers tell a missing member from a null one, or files written that way before.
+  constexpr Field or_left_out() const {
+    Field f = *this;
+    f.left_out_when_absent = true;
     return f;
   }
 
@@ -80,6 +92,8 @@ struct Field {
   constexpr Field(std::string_view k, std::optional<uint32_t> R::*m)
       : key(k), kind(Kind::opt_u32), member{.opt_u32 = m} {}
   constexpr Field(std::string_view k, uint64_t R::*m) : key(k), kind(Kind::u64), member{.u64 = m} {}
+  constexpr Field(std::string_view k, std::optional<uint64_t> R::*m)
+      : key(k), kind(Kind::opt_u64), member{.opt_u64 = m} {}
   constexpr Field(std::string_view k, bool R::*m, int col = no_column)
       : key(k), kind(Kind::flag), column(col), member{.flag = m} {}
   constexpr Field(std::string_view k, double R::*m, int col = no_column)
@@ -105,6 +119,7 @@ struct Field {
       case Kind::u32: return &(r.*member.u32);
       case Kind::opt_u32: return &(r.*member.opt_u32);
       case Kind::u64: return &(r.*member.u64);
+      case Kind::opt_u64: return &(r.*member.opt_u64);
       case Kind::flag: return &(r.*member.flag);
       case Kind::real: return &(r.*member.real);
       case Kind::opt_real: return &(r.*member.opt_real);
@@ -125,6 +140,8 @@ void write(json::MemberWriter& out, std::string_view key, Kind kind, const void*
 void write_value(json::MemberWriter& out, std::string_view key, const Json& value);
 void write_raw(json::MemberWriter& out, std::string_view key, std::string_view written);
 void copy(Kind kind, const void* from, void* to);
+// An optional member without a value (false for the kinds that always hold one).
+bool absent(Kind kind, const void* value);
 sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, void* value);
 json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value);
 // An empty object with room for `members` entries: filled in one go, it never moves its keys.
@@ -142,8 +159,12 @@ template <class R>
 void put_fields(Json& object, const R& r, std::span<const Field<R>> fields) {
   for (const auto& f : fields) {
     if (f.key.empty()) continue;
-    if (f.kind == Kind::computed) detail::put_value(object, f.key, f.member.computed(r));
-    else detail::put(object, f.key, f.kind, f.in(r));
+    if (f.kind == Kind::computed) {
+      Json value = f.member.computed(r);
+      if (!(f.left_out_when_absent && value.is_null())) detail::put_value(object, f.key, std::move(value));
+    } else if (!(f.left_out_when_absent && detail::absent(f.kind, f.in(r)))) {
+      detail::put(object, f.key, f.kind, f.in(r));
+    }
   }
 }
 
@@ -152,6 +173,14 @@ Json to_json(const R& r, std::span<const Field<R>> fields) {
   Json object = detail::empty_object(fields.size());
   put_fields(object, r, fields);
   return object;
+}
+
+// Each record's object, in order, as one array.
+template <class R>
+Json list_to_json(const std::vector<R>& records, std::span<const Field<R>> fields) {
+  Json list = Json::array();
+  for (const auto& r : records) list.push_back(to_json<R>(r, fields));
+  return list;
 }
 
 // Straight into a reply's text, the same bytes as json::write(to_json(...)).
@@ -165,8 +194,9 @@ void write_fields(json::MemberWriter& out, const R& r, std::span<const Field<R>>
       f.write_text(r, part);
       detail::write_raw(out, f.key, part);
     } else if (f.kind == Kind::computed) {
-      detail::write_value(out, f.key, f.member.computed(r));
-    } else {
+      Json value = f.member.computed(r);
+      if (!(f.left_out_when_absent && value.is_null())) detail::write_value(out, f.key, value);
+    } else if (!(f.left_out_when_absent && detail::absent(f.kind, f.in(r)))) {
       detail::write(out, f.key, f.kind, f.in(r));
     }
   }

@@ -83,6 +83,44 @@ TEST(RecordFields, TheJsonFormReadsBackByTheSameList) {
   EXPECT_EQ(read(R"(["n",2])", json::fields::ArrayForm::trailing_defaults), R"({"name":"n","count":2,"tags":[]})");
 }
 
+struct Sparse {
+  std::string id;
+  std::optional<uint64_t> size;
+  std::optional<std::string> note;
+  bool flagged = false;
+};
+Json sparse_flagged(const Sparse& s) { return s.flagged ? Json(true) : Json(nullptr); }
+constexpr Field<Sparse> sparse_fields[] = {
+    {"id", &Sparse::id},
+    Field<Sparse>{"size", &Sparse::size}.or_left_out(),
+    {"note", &Sparse::note},
+    Field<Sparse>{"flagged", &sparse_flagged}.or_left_out(),
+};
+
+TEST(RecordFields, AFieldLeftOutWhenAbsentIsMissingFromBothWritersAndReadsBack) {
+  const std::pair<Sparse, std::string_view> cases[] = {
+      {Sparse{"a", std::nullopt, std::nullopt, false}, R"({"id":"a","note":null})"},
+      {Sparse{"b", 18446744073709551615u, "n", true},
+       R"({"id":"b","size":18446744073709551615,"note":"n","flagged":true})"},
+      {Sparse{"c", 0, std::nullopt, false}, R"({"id":"c","size":0,"note":null})"},
+  };
+  for (const auto& [sparse, expected] : cases) {
+    EXPECT_EQ(json::write(to_json<Sparse>(sparse, sparse_fields)), expected);
+    std::string out;
+    write_object<Sparse>(out, sparse, sparse_fields);
+    EXPECT_EQ(out, expected);
+    Sparse back;
+    ASSERT_TRUE(json_reader<Sparse>("Sparse", back, sparse_fields).read(*json::parse(expected)));
+    EXPECT_EQ(back.size, sparse.size) << expected;
+  }
+  Sparse s;
+  s.size = 4;
+  EXPECT_TRUE(json_reader<Sparse>("Sparse", s, sparse_fields).read(*json::parse(R"({"id":"x","size":null})")));
+  EXPECT_FALSE(s.size);
+  EXPECT_EQ(json_reader<Sparse>("Sparse", s, sparse_fields).read(*json::parse(R"({"size":-1})")).error(),
+            "invalid value: integer `-1`, expected u64");
+}
+
 class RecordRows : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,6 @@
 #include "desktop/src/update/update_state.hpp"
 
+#include "base/record/record_fields.hpp"
 #include "desktop/src/update/update_banner.hpp"
 #include "desktop/src/update/update_host.hpp"
 
@@ -16,6 +17,19 @@ SettingsSlot& settings_slot() {
   static SettingsSlot slot;
   return slot;
 }
+
+// What update_status answers, taken from the record at one moment.
+struct UpdateStatus {
+  std::string current;
+  std::optional<std::string> available;
+  std::string phase;
+};
+
+constexpr record::Field<UpdateStatus> update_status_fields[] = {
+    {"current", &UpdateStatus::current},
+    {"available", &UpdateStatus::available},
+    {"phase", &UpdateStatus::phase},
+};
 
 }  // namespace
 
@@ -77,12 +91,8 @@ void update_changed(const std::shared_ptr<MainThreadLink>& link, Shell* shell) {
 }
 
 Json update_status_json(const std::string& current_version) {
-  Json status = Json::object();
-  status["current"] = current_version;
-  auto available = available_update();
-  status["available"] = available ? Json(*available) : Json(nullptr);
-  status["phase"] = phase_name(install_phase());
-  return status;
+  const UpdateStatus status{current_version, available_update(), phase_name(install_phase())};
+  return record::to_json<UpdateStatus>(status, update_status_fields);
 }
 
 }  // namespace pellakin::desktop::update

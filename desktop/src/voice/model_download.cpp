@@ -11,8 +11,6 @@
 namespace pellakin::desktop::voice {
 namespace {
 
-constexpr auto kProgressEvery = std::chrono::milliseconds(300);
-
 uint64_t total_size(const std::vector<speech::ModelFile>& files) {
   uint64_t total = 0;
   for (const auto& f : files) total += f.size;
@@ -22,8 +20,7 @@ uint64_t total_size(const std::vector<speech::ModelFile>& files) {
 // Progress is stored at every block; the page hears of it at most every 300 ms.
 class ProgressReport {
  public:
-  ProgressReport(VoiceState& state, const std::function<void()>& changed)
-      : state_(state), changed_(changed), last_event_(std::chrono::steady_clock::now()) {}
+  ProgressReport(VoiceState& state, const std::function<void()>& changed) : state_(state), changed_(changed) {}
 
   void report(const std::string& file, uint64_t done) {
     {
@@ -33,17 +30,13 @@ class ProgressReport {
         state_.downloading->done = done;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_event_ > kProgressEvery) {
-      last_event_ = now;
-      if (changed_) changed_();
-    }
+    if (throttle_.due() && changed_) changed_();
   }
 
  private:
   VoiceState& state_;
   const std::function<void()>& changed_;
-  std::chrono::steady_clock::time_point last_event_;
+  ProgressThrottle throttle_;
 };
 
 // The voice error, under the voice lock (never taken while the download lock is held).
@@ -53,6 +46,16 @@ void store_voice_error(VoiceState& state, std::optional<std::string> error) {
 }
 
 }  // namespace
+
+ProgressThrottle::ProgressThrottle(Clock now, std::chrono::milliseconds every)
+    : now_(std::move(now)), every_(every), last_(now_()) {}
+
+bool ProgressThrottle::due() {
+  const auto now = now_();
+  if (now - last_ <= every_) return false;
+  last_ = now;
+  return true;
+}
 
 Status start_model_download(const std::shared_ptr<VoiceState>& state, const std::string& id,
                             std::function<void()> changed) {

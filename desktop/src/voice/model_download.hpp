@@ -1,6 +1,7 @@
 #pragma once
 // The tray's speech-model download: one at a time, resumable and checked, its progress in the
 // voice state for the status to show.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,21 @@
 #include "desktop/src/voice/voice_state.hpp"
 
 namespace pellakin::desktop::voice {
+
+// Whether progress is worth telling the page: once more than `every` has passed, by `now`, since
+// the last time it was (or since the throttle was made).
+class ProgressThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ProgressThrottle(Clock now = [] { return std::chrono::steady_clock::now(); },
+                            std::chrono::milliseconds every = std::chrono::milliseconds(300));
+  bool due();
+
+ private:
+  Clock now_;
+  std::chrono::milliseconds every_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 // Starts the download of the catalogue model `id` and returns at once. `changed` is called, on
 // the download's thread, after throttled progress and at the end; it must not block.

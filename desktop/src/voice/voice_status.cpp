@@ -5,6 +5,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/record/record_fields.hpp"
+
 #include "desktop/src/voice/draft.hpp"
 #include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/speech/speech_models.hpp"
@@ -12,17 +14,75 @@
 namespace pellakin::desktop::voice {
 namespace {
 
-
 // A 32-bit value in its shortest decimal form; not finite is null.
 Json float_json(float value) {
   if (!std::isfinite(value)) return Json(nullptr);
   return Json(std::stod(json::format_float(value)));
 }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+constexpr record::Field<VoiceSettings> voice_settings_fields[] = {
+    {"model", &VoiceSettings::model},
+    {"language", &VoiceSettings::language},
+    {"dictation", &VoiceSettings::dictation},
+    {"dictation_paste", &VoiceSettings::dictation_paste},
+};
+
+// Written only while a digest is being read.
+Json model_checking(const ModelStatus& m) { return m.checking ? Json(true) : Json(nullptr); }
+
+constexpr record::Field<ModelStatus> model_status_fields[] = {
+    {"id", &ModelStatus::id},
+    {"label", &ModelStatus::label},
+    {"engine", &ModelStatus::engine},
+    {"size", &ModelStatus::size},
+    {"installed", &ModelStatus::installed},
+    {"partial", &ModelStatus::partial},
+    {"license", &ModelStatus::license},
+    {"languages", &ModelStatus::languages},
+    record::Field<ModelStatus>{"checking", &model_checking}.or_left_out(),
+};
+
+constexpr record::Field<DownloadProgress> download_progress_fields[] = {
+    {"model", &DownloadProgress::model},
+    {"done", &DownloadProgress::done},
+    {"total", &DownloadProgress::total},
+    {"file", &DownloadProgress::file},
+};
+
+using SnapshotField = record::Field<VoiceStatusSnapshot>;
+
+Json snapshot_seconds(const VoiceStatusSnapshot& s) { return float_json(s.seconds); }
+Json snapshot_level(const VoiceStatusSnapshot& s) { return float_json(s.level); }
+Json snapshot_draft(const VoiceStatusSnapshot& s) { return s.draft ? *s.draft : Json(nullptr); }
+Json snapshot_settings(const VoiceStatusSnapshot& s) { return voice_settings_json(s.settings); }
+Json snapshot_models(const VoiceStatusSnapshot& s) {
+  return record::list_to_json<ModelStatus>(s.models, model_status_fields);
 }
+Json snapshot_downloading(const VoiceStatusSnapshot& s) {
+  return s.downloading ? record::to_json<DownloadProgress>(*s.downloading, download_progress_fields) : Json(nullptr);
+}
+Json note_hotkey_word(const VoiceStatusSnapshot&) { return "Ctrl+Alt+V"; }
+Json dictation_hotkey_word(const VoiceStatusSnapshot&) { return "Ctrl+Alt+D"; }
+
+constexpr SnapshotField voice_snapshot_fields[] = {
+    {"phase", &VoiceStatusSnapshot::phase},
+    {"mode", &VoiceStatusSnapshot::mode},
+    {"seconds", &snapshot_seconds},
+    {"level", &snapshot_level},
+    {"max_seconds", &VoiceStatusSnapshot::max_seconds},
+    {"draft", &snapshot_draft},
+    {"error", &VoiceStatusSnapshot::error},
+    {"project_hint", &VoiceStatusSnapshot::project_hint},
+    {"settings", &snapshot_settings},
+    {"models", &snapshot_models},
+    {"downloading", &snapshot_downloading},
+    {"note_hotkey", &note_hotkey_word},
+    {"dictation_hotkey", &dictation_hotkey_word},
+    {"note_hotkey_ok", &VoiceStatusSnapshot::note_hotkey_ok},
+    {"dictation_hotkey_ok", &VoiceStatusSnapshot::dictation_hotkey_ok},
+    {"accessibility", &VoiceStatusSnapshot::accessibility},
+    {"parakeet_languages", &VoiceStatusSnapshot::parakeet_languages},
+};
 
 }  // namespace
 
@@ -86,56 +146,11 @@ VoiceStatusSnapshot voice_models_status(VoiceState& state, bool (*accessibility)
 }
 
 Json voice_settings_json(const VoiceSettings& settings) {
-  Json out = Json::object();
-  out["model"] = settings.model;
-  out["language"] = settings.language;
-  out["dictation"] = settings.dictation;
-  out["dictation_paste"] = settings.dictation_paste;
-  return out;
+  return record::to_json<VoiceSettings>(settings, voice_settings_fields);
 }
 
 Json voice_status_json(const VoiceStatusSnapshot& s) {
-  Json models = Json::array();
-  for (const auto& m : s.models) {
-    Json one = Json::object();
-    one["id"] = m.id;
-    one["label"] = m.label;
-    one["engine"] = m.engine;
-    one["size"] = m.size;
-    one["installed"] = m.installed;
-    one["partial"] = m.partial;
-    one["license"] = m.license;
-    one["languages"] = m.languages;
-    if (m.checking) one["checking"] = true;
-    models.push_back(std::move(one));
-  }
-  Json downloading(nullptr);
-  if (s.downloading) {
-    downloading = Json::object();
-    downloading["model"] = s.downloading->model;
-    downloading["done"] = s.downloading->done;
-    downloading["total"] = s.downloading->total;
-    downloading["file"] = s.downloading->file;
-  }
-  Json out = Json::object();
-  out["phase"] = s.phase;
-  out["mode"] = or_null(s.mode);
-  out["seconds"] = float_json(s.seconds);
-  out["level"] = float_json(s.level);
-  out["max_seconds"] = s.max_seconds;
-  out["draft"] = s.draft ? *s.draft : Json(nullptr);
-  out["error"] = or_null(s.error);
-  out["project_hint"] = or_null(s.project_hint);
-  out["settings"] = voice_settings_json(s.settings);
-  out["models"] = std::move(models);
-  out["downloading"] = std::move(downloading);
-  out["note_hotkey"] = "Ctrl+Alt+V";
-  out["dictation_hotkey"] = "Ctrl+Alt+D";
-  out["note_hotkey_ok"] = s.note_hotkey_ok;
-  out["dictation_hotkey_ok"] = s.dictation_hotkey_ok;
-  out["accessibility"] = s.accessibility;
-  out["parakeet_languages"] = s.parakeet_languages;
-  return out;
+  return record::to_json<VoiceStatusSnapshot>(s, voice_snapshot_fields);
 }
 
 }  // namespace pellakin::desktop::voice

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/sha1.hpp"
@@ -93,6 +94,33 @@ TEST(ModelStatuses, AParakeetModelWithADamagedFileIsNotInstalled) {
   EXPECT_EQ(installed, false);
   speech::set_model_hub_override("");
   ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+}
+
+// The reply's bytes as the tray page reads them: every member in order, the float rules, and a
+// model's "checking" only while its digest is read.
+TEST(VoiceStatusReply, EveryMemberInItsOrderAndForm) {
+  VoiceStatusSnapshot s;
+  s.phase = "recording";
+  s.mode = "note";
+  s.seconds = 1.0f / 3;
+  s.level = std::numeric_limits<float>::infinity();
+  s.draft = Json{{"text", "hi"}};
+  s.error = "no mic";
+  s.models = {ModelStatus{"m1", "One", "whisper", 10, true, false, 2, "MIT", {"en", "de"}},
+              ModelStatus{"m2", "Two", "parakeet", 20, false, true, 0, "", {}}};
+  s.downloading = DownloadProgress{"m2", 5, 20, "a.bin"};
+  s.note_hotkey_ok = true;
+  s.parakeet_languages = {"bg"};
+  EXPECT_EQ(json::write(voice_status_json(s)),
+            R"({"phase":"recording","mode":"note","seconds":0.33333334,"level":null,"max_seconds":5400,)"
+            R"("draft":{"text":"hi"},"error":"no mic","project_hint":null,)"
+            R"("settings":{"model":"parakeet-v3-int8","language":"auto","dictation":false,"dictation_paste":false},)"
+            R"("models":[{"id":"m1","label":"One","engine":"whisper","size":10,"installed":true,"partial":2,)"
+            R"("license":"MIT","languages":["en","de"]},{"id":"m2","label":"Two","engine":"parakeet","size":20,)"
+            R"("installed":false,"partial":0,"license":"","languages":[],"checking":true}],)"
+            R"("downloading":{"model":"m2","done":5,"total":20,"file":"a.bin"},"note_hotkey":"Ctrl+Alt+V",)"
+            R"("dictation_hotkey":"Ctrl+Alt+D","note_hotkey_ok":true,"dictation_hotkey_ok":false,"accessibility":false,)"
+            R"("parakeet_languages":["bg"]})");
 }
 
 }  // namespace

@@ -23,37 +23,40 @@ ToolRun shell_run(const std::string& script) {
 TEST(ChildRunner, AGrandchildHoldingTheOutputIsKilledWithItsGroup) {
   testing::TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  auto run = shell_run("/bin/sleep 120 & echo $! > '" + pid_file.string() + "'; echo done; exit 0");
-  const auto start = std::chrono::steady_clock::now();
+  const auto late = dir / "late";
+  // The grandchild keeps the output open for two minutes and would then leave its mark.
+  auto run = shell_run("(/bin/sleep 120; touch '" + late.string() + "') & echo $! > '" + pid_file.string() +
+                       "'; echo done; exit 0");
   auto out = run_computer_child(run);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out) << out.error();
   // The output waits 2 s for the pipe, then the group is killed and the output taken.
-  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_TRUE(out->exited);
   EXPECT_EQ(out->code, 0);
   pid_t grandchild = std::stoi(testing::read_file(pid_file));
   EXPECT_TRUE(testing::wait_gone(grandchild));
+  EXPECT_FALSE(std::filesystem::exists(late));  // its sleep was cut short, not waited out
 }
 
 TEST(ChildRunner, StopsTimeOutsAndBoundedStandardError) {
   std::atomic<uint64_t> generation{0};
   {
     testing::TempDir dir;
-    auto run = shell_run("touch '" + (dir / "started").string() + "'; exec /bin/sleep 10");
+    // The child names itself, sleeps and would then leave its mark.
+    auto run = shell_run("echo $$ > '" + (dir / "child.pid").string() + "'; touch '" + (dir / "started").string() +
+                         "'; /bin/sleep 10; touch '" + (dir / "slept").string() + "'");
     run.stop_generation = &generation;
     run.generation_at_start = generation.load();
     std::thread stopper([&] {
       ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "started"); }));
       generation.fetch_add(1);
     });
-    const auto start = std::chrono::steady_clock::now();
     auto out = run_computer_child(run);
-    const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "stopped by the user before the action finished");
-    EXPECT_LT(took, std::chrono::seconds(8));  // the child would have slept 10 s
+    // Killed in its sleep: gone, and the mark it would leave after the sleep never made.
+    EXPECT_TRUE(testing::wait_gone(std::stoi(testing::read_file(dir / "child.pid"))));
+    EXPECT_FALSE(std::filesystem::exists(dir / "slept"));
   }
   {
     auto run = shell_run("exec /bin/sleep 10");

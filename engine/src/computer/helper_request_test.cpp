@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/testing/process_group.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/helper_test_fixture.hpp"
 
@@ -132,14 +133,14 @@ TEST(HelperRequest, AStopRaisedDuringARunEndsItAndPreventsTheRetry) {
     while (!std::filesystem::exists(fake.home() / "sleeping")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     fake.computer->raise_stop_generation();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto reply = helper_call(*fake.computer, {"snapshot"});
-  const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "stopped by the user before the action finished");
-  // The helper would have slept 10 s; a stop ends it at the next 5 ms poll.
-  EXPECT_LT(took, std::chrono::seconds(8));
+  // The helper would have slept 10 s and then left its mark; the stop killed it in its sleep.
+  EXPECT_TRUE(testing::wait_gone(std::stoi(testing::read_file(fake.home() / "sleeping"))));
+  EXPECT_FALSE(std::filesystem::exists(fake.home() / "slept"));
+  EXPECT_EQ(fake.calls().size(), 1u);  // and no retry followed
 
   // A stop raised while nothing runs changes nothing for the next request.
   fake.replies(Json::array({reply_of("2.0")}));

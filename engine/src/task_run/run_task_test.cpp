@@ -410,9 +410,9 @@ TEST(FailedTurn, AUsageLimitHoldsAVisibleChatAndFailsAHiddenOne) {
     if (row.hidden) c.f.exec("UPDATE threads SET hidden = 1");
     int64_t task = c.f.add_task("a", thread);
     c.turn.words = {"failed:" + row.note};
-    const int64_t before = now_unix_ms();
+    set_test_clock_ms(now);  // the cool-down below is counted from this instant
     c.run(task);
-    const int64_t after = now_unix_ms();
+    set_test_clock_ms(0);
     EXPECT_EQ(c.f.status_of(task), row.status);
     EXPECT_TRUE(pipeline::cooldown_active(c.f.core(), "claude", ""));  // the pair that ran rests
     auto holds = c.f.core().usage_holds.snapshot();
@@ -430,8 +430,7 @@ TEST(FailedTurn, AUsageLimitHoldsAVisibleChatAndFailsAHiddenOne) {
     if (row.resets_at) {
       EXPECT_EQ(hold.wake_at_ms, *row.resets_at + 30'000);
     } else {  // no reset named: 15 minutes of cool-down
-      EXPECT_GE(hold.wake_at_ms, before + 900'000);
-      EXPECT_LE(hold.wake_at_ms, after + 900'000);
+      EXPECT_EQ(hold.wake_at_ms, now + 900'000);
     }
     EXPECT_EQ(c.f.count("SELECT status = 'idle' FROM agents WHERE id = 'a'"), 1);
   }

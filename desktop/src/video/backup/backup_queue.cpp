@@ -9,6 +9,7 @@
 #include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 
 namespace pellakin::desktop::video {
@@ -17,33 +18,37 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace jf = json::fields;
 
+// The stored forms, one list each for the reader and the writer. Optional keys are left out when
+// absent, never written as null; a null one still reads as absent.
+constexpr record::Field<Part> backup_part_fields[] = {
+    record::Field<Part>{"index", &Part::index}.must(),
+    record::Field<Part>{"file", &Part::file}.must(),
+    record::Field<Part>{"size", &Part::size}.must(),
+    record::Field<Part>{"fileId", &Part::file_id}.or_left_out(),
+};
+
+Json backup_parts_json(const Rec& rec) { return record::list_to_json<Part>(rec.parts, backup_part_fields); }
+
+constexpr record::Field<Rec> backup_rec_fields[] = {
+    record::Field<Rec>{"id", &Rec::id}.must(),
+    record::Field<Rec>{"project", &Rec::project}.must(),
+    record::Field<Rec>{"startedAt", &Rec::started_at}.must(),
+    {"parts", &backup_parts_json},
+    {"closed", &Rec::closed},
+    record::Field<Rec>{"sha256", &Rec::sha256}.or_left_out(),
+    record::Field<Rec>{"durationMs", &Rec::duration_ms}.or_left_out(),
+    {"finished", &Rec::finished},
+    {"dropped", &Rec::dropped},
+};
+
 Status read_backup_part(const Json& v, Part& part) {
-  return jf::StructReader("Part")
-      .required("index", [&](const Json& x) { return jf::read_u32(x, part.index); })
-      .required("file", [&](const Json& x) { return jf::read_text(x, part.file); })
-      .required("size", [&](const Json& x) { return jf::read_u64(x, part.size); })
-      .optional("fileId", [&](const Json& x) { return jf::read_opt_text(x, part.file_id); })
-      .read(v);
+  return record::json_reader<Part>("Part", part, backup_part_fields).read(v);
 }
 
+// The pieces, written as a computed member, are read here.
 Status read_backup_rec(const Json& v, Rec& rec) {
-  auto duration = [&](const Json& x) -> Status {
-    if (x.is_null()) return {};
-    uint64_t ms = 0;
-    if (auto r = jf::read_u64(x, ms); !r) return r;
-    rec.duration_ms = ms;
-    return {};
-  };
-  return jf::StructReader("Rec")
-      .required("id", [&](const Json& x) { return jf::read_text(x, rec.id); })
-      .required("project", [&](const Json& x) { return jf::read_text(x, rec.project); })
-      .required("startedAt", [&](const Json& x) { return jf::read_u64(x, rec.started_at); })
+  return record::json_reader<Rec>("Rec", rec, backup_rec_fields)
       .required("parts", [&](const Json& x) { return jf::read_list<Part>(x, rec.parts, read_backup_part); })
-      .optional("closed", [&](const Json& x) { return jf::read_bool(x, rec.closed); })
-      .optional("sha256", [&](const Json& x) { return jf::read_opt_text(x, rec.sha256); })
-      .optional("durationMs", duration)
-      .optional("finished", [&](const Json& x) { return jf::read_bool(x, rec.finished); })
-      .optional("dropped", [&](const Json& x) { return jf::read_bool(x, rec.dropped); })
       .read(v);
 }
 
@@ -53,29 +58,6 @@ bool is_piece_file_name(std::string_view name) {
   if (name.size() < head.size() + 4 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
   auto digits = name.substr(head.size(), name.size() - head.size() - tail.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Json backup_rec_json(const Rec& rec) {
-  Json parts = Json::array();
-  for (const auto& part : rec.parts) {
-    Json p = Json::object();
-    p["index"] = part.index;
-    p["file"] = part.file;
-    p["size"] = part.size;
-    if (part.file_id) p["fileId"] = *part.file_id;
-    parts.push_back(std::move(p));
-  }
-  Json out = Json::object();
-  out["id"] = rec.id;
-  out["project"] = rec.project;
-  out["startedAt"] = rec.started_at;
-  out["parts"] = std::move(parts);
-  out["closed"] = rec.closed;
-  if (rec.sha256) out["sha256"] = *rec.sha256;
-  if (rec.duration_ms) out["durationMs"] = *rec.duration_ms;
-  out["finished"] = rec.finished;
-  out["dropped"] = rec.dropped;
-  return out;
 }
 
 }  // namespace
@@ -128,10 +110,8 @@ std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_fold
 }
 
 std::string backup_queue_text(const std::vector<Rec>& records) {
-  Json list = Json::array();
-  for (const auto& rec : records) list.push_back(backup_rec_json(rec));
   Json out = Json::object();
-  out["recs"] = std::move(list);
+  out["recs"] = record::list_to_json<Rec>(records, backup_rec_fields);
   return json::write(out);
 }
 

@@ -49,6 +49,43 @@ TEST(BackupQueueFile, WritesCompactWithOptionalKeysLeftOutAndReadsItBack) {
   EXPECT_EQ((*loaded)[0].parts[0].sent_bytes, 0u);
 }
 
+// A queue.json as earlier versions wrote it (optional keys left out, a null duration from an
+// older writer) loads, and is written back with the same bytes.
+TEST(BackupQueueFile, AStoredQueueLoadsAndIsWrittenBackTheSame) {
+  pellakin::testing::TempDir dir;
+  const std::string second = "1b7c6a52-8d1e-4f3a-9c2b-5e6f7a8b9c0d";
+  const std::string stored =
+      std::string(R"({"recs":[{"id":")") + kQueueId +
+      R"(","project":"p1","startedAt":1765000000000,"parts":[{"index":1,"file":"part-0001.mp4","size":1048576,)"
+      R"("fileId":"1AbC"},{"index":2,"file":"part-0002.mp4","size":512}],"closed":true,"sha256":"e3b0c442",)"
+      R"("durationMs":61000,"finished":false,"dropped":false},{"id":")" + second +
+      R"(","project":"p2","startedAt":5,"parts":[],"closed":false,"finished":false,"dropped":true}]})";
+  auto loaded = load_text(dir, stored);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  const Rec& first = (*loaded)[0];
+  EXPECT_EQ(first.project, "p1");
+  EXPECT_EQ(first.started_at, 1765000000000u);
+  ASSERT_EQ(first.parts.size(), 2u);
+  EXPECT_EQ(first.parts[0].file_id, "1AbC");
+  EXPECT_EQ(first.parts[1].size, 512u);
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.sha256, "e3b0c442");
+  EXPECT_EQ(first.duration_ms, 61000u);
+  EXPECT_FALSE((*loaded)[1].duration_ms);
+  EXPECT_TRUE((*loaded)[1].dropped);
+  EXPECT_EQ(backup_queue_text(*loaded), stored);
+
+  auto with_null = load_text(dir, R"({"recs":[{"id":")" + second +
+                                      R"(","project":"p","startedAt":1,"parts":[],"sha256":null,"durationMs":null}]})");
+  ASSERT_TRUE(with_null);
+  ASSERT_EQ(with_null->size(), 1u);
+  EXPECT_FALSE((*with_null)[0].duration_ms);
+  EXPECT_EQ(backup_queue_text(*with_null),
+            R"({"recs":[{"id":")" + second +
+                R"(","project":"p","startedAt":1,"parts":[],"closed":false,"finished":false,"dropped":false}]})");
+}
+
 TEST(BackupQueueFile, ReaderRules) {
   pellakin::testing::TempDir dir;
   const std::string id = kQueueId;
