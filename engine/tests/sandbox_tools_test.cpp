@@ -96,6 +96,29 @@ class EngineUnderTmp {
   bool ok_ = true;
 };
 
+// A home folder of `as`'s beside the engine's build, outside the temporary folders (which every
+// profile leaves writable), removed at the end.
+class HomeFolder {
+ public:
+  HomeFolder(const std::string& name, std::optional<uid_t> as)
+      : path_((std::filesystem::path(engine_bin()).parent_path() /
+               (name + "-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    ok_ = !as || ::chown(path_.c_str(), *as, *as) == 0;
+  }
+  ~HomeFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
 // A real ssh agent with its socket where ssh-agent puts it, under the host's /tmp.
 class SshAgent {
  public:
@@ -140,21 +163,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
     ASSERT_EQ(::chown(runtime->c_str(), as.value_or(::getuid()), as.value_or(::getgid())), 0);
     std::filesystem::permissions(*runtime, std::filesystem::perms(0700));
   }
-  // A home outside the temporary folders, which every profile leaves writable.
-  struct Home {
-    std::string path;
-    ~Home() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } home_folder{(std::filesystem::path(engine_bin()).parent_path() /
-                 ("pk-tools-home-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()};
-  const std::string home = home_folder.path;
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home);
-  if (as) {
-    ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
-  }
+  HomeFolder home_folder("pk-tools-home", as);
+  ASSERT_TRUE(home_folder.ok());
+  const std::string home = home_folder.path();
   const std::string master = "master-key-of-the-tools-run-0005";
   ClaudeServe road{R"({"runs": []})",
                    {{"PELLAKIN_MASTER_KEY", master},
@@ -312,20 +323,9 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
 void check_everyday_work_runs(std::optional<uid_t> as) {
   EngineUnderTmp build(as);
   ASSERT_TRUE(build.ok());
-  struct Home {
-    std::string path;
-    ~Home() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } home_folder{(std::filesystem::path(engine_bin()).parent_path() /
-                 ("pk-work-home-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()};
-  const std::string home = home_folder.path;
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home);
-  if (as) {
-    ASSERT_EQ(::chown(home.c_str(), *as, *as), 0);
-  }
+  HomeFolder home_folder("pk-work-home", as);
+  ASSERT_TRUE(home_folder.ok());
+  const std::string home = home_folder.path();
   ClaudeServe road{R"({"runs": []})", {{"HOME", home}}, build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
   if (as) {
