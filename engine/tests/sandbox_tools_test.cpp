@@ -119,6 +119,22 @@ class HomeFolder {
   bool ok_ = false;
 };
 
+// Ada, a coding agent whose runs are sandboxed, her workspace `as`'s; empty when that fails.
+std::string add_sandboxed_agent(ClaudeServe& road, std::optional<uid_t> as) {
+  if (as && ::chown(road.folder("ws-Ada").c_str(), *as, *as) != 0) {
+    ADD_FAILURE() << "cannot give the workspace to " << *as;
+    return {};
+  }
+  std::string agent = road.add_agent("Ada");
+  Json set = road.rpc_reply("set_agent_coding",
+                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  if (set.value("ok", false) != true) {
+    ADD_FAILURE() << json::write(set);
+    return {};
+  }
+  return agent;
+}
+
 // A real ssh agent with its socket where ssh-agent puts it, under the host's /tmp.
 class SshAgent {
  public:
@@ -177,13 +193,8 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
                     {"XDG_RUNTIME_DIR", runtime}},
                    build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
-  if (as) {
-    ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
-  }
-  std::string agent = road.add_agent("Ada");
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string agent = add_sandboxed_agent(road, as);
+  ASSERT_FALSE(agent.empty());
   const std::string ws = road.folder("ws-Ada").string();
   // A tool call of its own: a lock left by an earlier run of the same call would count as taken.
   static int runs = 0;
@@ -328,13 +339,8 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
   const std::string home = home_folder.path();
   ClaudeServe road{R"({"runs": []})", {{"HOME", home}}, build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
-  if (as) {
-    ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
-  }
-  std::string agent = road.add_agent("Ada");
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string agent = add_sandboxed_agent(road, as);
+  ASSERT_FALSE(agent.empty());
   const std::string ws = road.folder("ws-Ada").string();
 
   // A wheel is a zip of the package and its metadata: made here, pip installs it offline.
