@@ -328,12 +328,59 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "path"), "2") << report;
 }
 
+// A git remote outside the run, over HTTP on 127.0.0.1 (git's dumb protocol from a static
+// file server): a bare repository holding one commit, "first remote commit".
+class HttpGitRemote {
+ public:
+  HttpGitRemote() {
+    auto git = [&](const std::vector<std::string>& args) {
+      process::Command c("git");
+      c.args(args).env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir_.path().string());
+      auto r = process::run(c, {.timeout = std::chrono::seconds(60)});
+      return r && r->status.success();
+    };
+    const std::string src = (dir_ / "src").string(), bare = (dir_ / "site/origin.git").string();
+    ok_ = git({"init", "-q", src}) &&
+          git({"-C", src, "-c", "user.name=Remote", "-c", "user.email=remote@example.com", "commit", "-q",
+               "--allow-empty", "-m", "first remote commit"}) &&
+          git({"clone", "-q", "--bare", src, bare}) && git({"-C", bare, "update-server-info"});
+    if (!ok_) return;
+    const std::string serve =
+        "import functools, http.server, sys\n"
+        "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+        "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
+        "open(sys.argv[2] + '.tmp', 'w').write(str(server.server_port))\n"
+        "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+        "server.serve_forever()\n";
+    const auto port_file = dir_ / "port";
+    auto started = process::Command("/usr/bin/python3")
+                       .args({"-c", serve, (dir_ / "site").string(), port_file.string()})
+                       .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
+                       .spawn();
+    if (started) server_ = std::move(*started);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ok_ = server_ && std::filesystem::exists(port_file);
+    if (ok_) url_ = "http://127.0.0.1:" + read_file(port_file) + "/origin.git";
+  }
+  bool ok() const { return ok_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  TempDir dir_;
+  std::optional<process::Child> server_;
+  std::string url_;
+  bool ok_ = false;
+};
+
 // Everyday work inside a sandboxed run, as `as`: a make that compiles, an npm install of a
-// package (its first cache in the home), a pip install into a virtual environment, a git commit.
-// Offline: the packages are made in the run from files it writes.
+// package (its first cache in the home), a pip install into a virtual environment, a git clone
+// from a remote outside and a commit. The packages are made in the run from files it writes.
 void check_everyday_work_runs(std::optional<uid_t> as) {
   EngineUnderTmp build(as);
   ASSERT_TRUE(build.ok());
+  HttpGitRemote remote;
+  ASSERT_TRUE(remote.ok()) << "the git remote did not start";
   HomeFolder home_folder("pk-work-home", as);
   ASSERT_TRUE(home_folder.ok());
   const std::string home = home_folder.path();
@@ -364,8 +411,8 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
       "/usr/bin/python3 -c " + shell_quoted(make_wheel) + "; "
       "{ /usr/bin/python3 -m venv venv && venv/bin/pip install --no-index --disable-pip-version-check "
       "./pk_local-1.0-py3-none-any.whl; } > pip.txt 2>&1 && echo pip=$(venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
-      "git init -q repo && git -C repo -c user.name=Ada -c user.email=ada@example.com commit -q --allow-empty -m first "
-      "> git.txt 2>&1 && echo git=$(git -C repo log --format=%s)";
+      "{ git clone -q " + shell_quoted(remote.url()) + " repo && git -C repo -c user.name=Ada -c user.email=ada@example.com "
+      "commit -q --allow-empty -m second; } > git.txt 2>&1 && echo git=$(git -C repo log --format=%s | tr '\\n' ,)";
   Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
                             Json{{"done", {{"output_tokens", 1}}}}});
   road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
@@ -378,7 +425,7 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "npm"), "from-npm") << read_file(ws + "/npm.txt");
   EXPECT_EQ(report_value(report, "npm-cache"), "made");
   EXPECT_EQ(report_value(report, "pip"), "from-pip") << read_file(ws + "/pip.txt");
-  EXPECT_EQ(report_value(report, "git"), "first") << read_file(ws + "/git.txt");
+  EXPECT_EQ(report_value(report, "git"), "second,first remote commit,") << read_file(ws + "/git.txt");
 }
 
 bool can_serve_as_another_user() {
