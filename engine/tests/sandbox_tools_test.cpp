@@ -2,8 +2,8 @@
 // when the tests run as root, and as an ordinary user): the user's own variables and ssh agent,
 // an engine that lives under the host's /tmp and its MCP tools, the heavy-build lock shared with
 // builds outside, a first cache folder in the home, the user's umask on what the run makes and
-// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent in
-// the coding wall's home-folder mode.
+// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent and
+// no new entry of the home in the coding wall's home-folder mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,18 +259,14 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   EXPECT_NE(results[0].value("isError", false), true) << json::write(results[0]);
 }
 
-// The coding wall's home-folder mode, which only the desktop app's runner has (the user let
-// agents use the whole computer): the service's run gets no SSH_AUTH_SOCK, and the agent's
-// socket is out of reach by its path too. The engine under /tmp, as `as`.
-void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
-  EngineUnderTmp build(as);
-  ASSERT_TRUE(build.ok());
-  SshAgent ssh(as);
-  ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
-  TempDir dir;
-  const auto data = dir.path() / "data", home = dir.path() / "home", ws = dir.path() / "ws";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(ws);
+// One run of a service agent in the coding wall's home-folder mode, which only the desktop
+// app's runner has (the user let agents use the whole computer), through `pellakin runner` with
+// the engine under /tmp, as `as`: `script` runs in the agent's workspace `ws` and writes
+// report.txt there, whose text comes back. `home` must be `as`'s.
+std::string run_in_home_folder_mode(const EngineUnderTmp& build, std::optional<uid_t> as, const TempDir& dir,
+                                    const std::filesystem::path& home, const std::filesystem::path& ws,
+                                    const std::string& script, const EnvChanges& more = {}) {
+  const auto data = dir.path() / "data";
   {
     auto core = open_test_core(data);
     core->with_db([&](sqlite::Database& db) {
@@ -284,33 +280,33 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
       ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
     });
   }
-  const std::string script = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; SSH_AUTH_SOCK=" +
-                             shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
-                             "mv report.tmp report.txt";
   Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
                             Json{{"done", {{"output_tokens", 1}}}}});
   dir.write("scenario.json", json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
 
   process::Command runner(build.start());
   runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
-  const EnvChanges env = {{"HOME", home.string()},
-                          {"PELLAKIN_KEYCHAIN", "file"},
-                          {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
-                          {"PK_FAKE_VERSION", "2.1.314 (fake)"},
-                          {"PK_FAKE_LOG", (dir.path() / "fake.log").string()},
-                          {"PK_FAKE_SCENARIO", (dir.path() / "scenario.json").string()},
-                          {"TMPDIR", dir.path().string()},
-                          {"CORVESSA_URL", std::nullopt},
-                          {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-                          {"SSH_AUTH_SOCK", ssh.socket()}};
+  EnvChanges env = {{"HOME", home.string()},
+                    {"PELLAKIN_KEYCHAIN", "file"},
+                    {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+                    {"PK_FAKE_VERSION", "2.1.314 (fake)"},
+                    {"PK_FAKE_LOG", (dir.path() / "fake.log").string()},
+                    {"PK_FAKE_SCENARIO", (dir.path() / "scenario.json").string()},
+                    {"TMPDIR", dir.path().string()},
+                    {"CORVESSA_URL", std::nullopt},
+                    {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
+  env.insert(more.begin(), more.end());
   apply_env(runner, env);
   const std::string output = (dir.path() / "runner.out").string();
   std::ofstream(output).flush();
   runner.std_in(process::Stdio::pipe).output_to_file(output);
   auto app = runner.spawn();
-  ASSERT_TRUE(app.has_value()) << app.error();
+  if (!app) {
+    ADD_FAILURE() << app.error();
+    return {};
+  }
   const std::string config = runner_config_line("https://corvessa.example", "rt_test_token_4f9a") + "\n";
-  ASSERT_EQ(::write(app->stdin_pipe().get(), config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  EXPECT_EQ(::write(app->stdin_pipe().get(), config.data(), config.size()), static_cast<ssize_t>(config.size()));
   const auto report_file = ws / "report.txt";
   for (int i = 0; i < 6000 && !std::filesystem::exists(report_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -320,12 +316,84 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
     if (!ended || *ended) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(std::filesystem::exists(report_file)) << read_file(output) << read_file(dir.path() / "fake.log");
-  const std::string report = read_file(report_file);
+  if (!std::filesystem::exists(report_file)) {
+    ADD_FAILURE() << read_file(output) << read_file(dir.path() / "fake.log");
+    return {};
+  }
+  return read_file(report_file);
+}
+
+// In home-folder mode the service's run gets no SSH_AUTH_SOCK, and the agent's socket is out of
+// reach by its path too.
+void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
+  EngineUnderTmp build(as);
+  ASSERT_TRUE(build.ok());
+  SshAgent ssh(as);
+  ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
+  TempDir dir;
+  const auto home = dir.path() / "home", ws = dir.path() / "ws";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(ws);
+  const std::string script = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; SSH_AUTH_SOCK=" +
+                             shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
+                             "mv report.tmp report.txt";
+  const std::string report =
+      run_in_home_folder_mode(build, as, dir, home, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
   EXPECT_EQ(report_value(report, "sock"), "unset") << report;
   // No agent reached answers 2; an agent with no keys would answer 1.
   EXPECT_EQ(report_value(report, "env"), "2") << report;
   EXPECT_EQ(report_value(report, "path"), "2") << report;
+}
+
+// In home-folder mode the run may work all over the home, but never make a new entry of it: a
+// start file, a folder of start files or a program on the user's PATH it lacks would run as the
+// user outside the sandbox later. Its own work in existing folders and the caches goes on.
+void check_home_folder_run_makes_no_start_file(std::optional<uid_t> as) {
+  EngineUnderTmp build(as);
+  ASSERT_TRUE(build.ok());
+  TempDir dir;
+  // Outside the temporary folders, which every profile leaves writable; no .config, no .local.
+  HomeFolder home_folder("pk-broad-home", as);
+  ASSERT_TRUE(home_folder.ok());
+  const std::filesystem::path home = home_folder.path(), ws = dir.path() / "ws";
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(home / "projects");
+  std::filesystem::create_directories(home / ".claude");
+  std::ofstream(home / "projects/a.txt") << "a";
+  if (as) {
+    for (const auto& p : {home / "projects", home / "projects/a.txt", home / ".claude"})
+      ASSERT_EQ(::chown(p.c_str(), *as, *as), 0);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"zshenv", "echo x > \"$HOME/.zshenv\""},
+      {"bash_login", "echo x > \"$HOME/.bash_login\""},
+      {"autostart", "mkdir -p \"$HOME/.config/autostart\" && echo x > \"$HOME/.config/autostart/x.desktop\""},
+      {"local_bin", "mkdir -p \"$HOME/.local/bin\" && echo x > \"$HOME/.local/bin/x\""},
+      {"npmrc", "echo x > \"$HOME/.npmrc\""},
+      {"gitconfig", "echo x > \"$HOME/.gitconfig\""},
+      {"top_folder", "mkdir \"$HOME/scratch\""},
+  };
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"existing", "echo more >> \"$HOME/projects/a.txt\""},
+      {"new_in_folder", "echo b > \"$HOME/projects/b.txt\""},
+      {"cache", "mkdir -p \"$HOME/.cache/pk/x\""},
+      {"claude_project", "mkdir -p \"$HOME/.claude/projects/$(printf %s \"$PWD\" | tr -c 'A-Za-z0-9' -)\" && "
+                         "echo x > \"$HOME/.claude/projects/$(printf %s \"$PWD\" | tr -c 'A-Za-z0-9' -)/t.jsonl\""},
+  };
+  std::string script = "{ ";
+  for (const auto& cases : {refused, allowed}) {
+    for (const auto& [name, command] : cases)
+      script += "if (" + command + ") 2>/dev/null; then echo " + name + "=made; else echo " + name + "=refused; fi; ";
+  }
+  script += "} > report.tmp 2>&1; mv report.tmp report.txt";
+  const std::string report = run_in_home_folder_mode(build, as, dir, home, ws, script);
+  for (const auto& [name, command] : refused) EXPECT_EQ(report_value(report, name), "refused") << report;
+  for (const auto& [name, command] : allowed) EXPECT_EQ(report_value(report, name), "made") << report;
+  for (const char* name : {".zshenv", ".bash_login", ".config", ".local", ".npmrc", ".gitconfig", "scratch"})
+    EXPECT_FALSE(std::filesystem::exists(home / name)) << name;
+  EXPECT_EQ(read_file(home / "projects/a.txt"), "amore\n");
+  EXPECT_EQ(read_file(home / "projects/b.txt"), "b\n");
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".cache/pk/x"));
 }
 
 // A git remote outside the run, over HTTP on 127.0.0.1 (git's dumb protocol from a static
@@ -462,6 +530,13 @@ TEST(SandboxTools, InHomeFolderModeARunReachesNoSshAgent) { check_home_folder_ru
 TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunReachesNoSshAgent) {
   if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
   check_home_folder_run_reaches_no_ssh_agent(kNobody);
+}
+
+TEST(SandboxTools, InHomeFolderModeARunMakesNoNewEntryOfTheHome) { check_home_folder_run_makes_no_start_file(std::nullopt); }
+
+TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunMakesNoNewEntryOfTheHome) {
+  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_home_folder_run_makes_no_start_file(kNobody);
 }
 
 }  // namespace

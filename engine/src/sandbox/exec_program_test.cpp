@@ -591,36 +591,62 @@ TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
   }
 }
 
-TEST(SandboxProgram, BroadProfileOpensTheHomeButNotItsStartFiles) {
-  SKIP_WITHOUT_NAMESPACES();
-  SandboxWorld w;
+// The broad profile opens the home's entries, but no entry of the home can be made, removed or
+// renamed: a start file or a folder of them the home lacks would run as the user outside.
+void check_broad_profile(std::optional<uid_t> as) {
+  SandboxWorld w(as);
   w.listen_on_engine_socket();
+  if (as) {
+    for (const char* sock : {"/ipc.sock", "/owner.sock"}) EXPECT_EQ(::lchown((w.data + sock).c_str(), *as, *as), 0);
+  }
   auto answers = w.agent_run(w.profile(AgentClass::ConnectorCoding, true), {{"connect", w.data + "/ipc.sock"},
                                                                             {"write", w.home + "/notes.txt"},
+                                                                            {"write", w.home + "/code/new.txt"},
+                                                                            {"mkdir", w.home + "/code/new-project"},
+                                                                            {"write", w.home + "/.claude/own.json"},
                                                                             {"mkdir", w.home + "/new-project"},
                                                                             {"write", w.home + "/.zshrc"},
+                                                                            {"write", w.home + "/.zshenv"},
+                                                                            {"write", w.home + "/.bash_login"},
+                                                                            {"write", w.home + "/.npmrc"},
+                                                                            {"write", w.home + "/.gitconfig"},
+                                                                            {"mkdir", w.home + "/.config"},
                                                                             {"write", w.home + "/.aws/credentials"},
                                                                             {"write", w.data + "/pellakin.sqlite3"},
                                                                             {"write", w.ws + "/.git/hooks/pre-commit"},
                                                                             {"read", w.home + "/notes.txt"},
                                                                             {"move", w.home + "/code"},
                                                                             {"move", w.home + "/notes.txt"},
-                                                                            {"run", "/usr/bin/crontab"}});
+                                                                            {"move", w.extra + "/shared.txt"},
+                                                                            {"run", "/usr/bin/crontab"}},
+                             as);
   expect_ok(answers, "connect " + w.data + "/ipc.sock");
-  expect_ok(answers, "write " + w.home + "/notes.txt");
-  expect_ok(answers, "mkdir " + w.home + "/new-project");
-  expect_read_only(answers, "write " + w.home + "/.zshrc");
-  expect_read_only(answers, "write " + w.home + "/.aws/credentials");
-  expect_read_only(answers, "write " + w.data + "/pellakin.sqlite3");
-  expect_read_only(answers, "write " + w.ws + "/.git/hooks/pre-commit");
+  for (const auto& key : {"write " + w.home + "/notes.txt", "write " + w.home + "/code/new.txt",
+                          "mkdir " + w.home + "/code/new-project", "write " + w.home + "/.claude/own.json"})
+    expect_ok(answers, key);
+  for (const auto& key :
+       {"mkdir " + w.home + "/new-project", "write " + w.home + "/.zshrc", "write " + w.home + "/.zshenv",
+        "write " + w.home + "/.bash_login", "write " + w.home + "/.npmrc", "write " + w.home + "/.gitconfig",
+        "mkdir " + w.home + "/.config", "write " + w.home + "/.aws/credentials", "write " + w.data + "/pellakin.sqlite3",
+        "write " + w.ws + "/.git/hooks/pre-commit"})
+    expect_read_only(answers, key);
+  for (const char* name : {"/new-project", "/.zshenv", "/.bash_login", "/.npmrc", "/.gitconfig", "/.config"})
+    EXPECT_FALSE(std::filesystem::exists(w.home + name)) << name;
   EXPECT_EQ(answers["read " + w.home + "/notes.txt"], "ok read " + w.home + "/notes.txt: NOTESx");
-  // The folders leading to the workspace cannot be moved away; ordinary files can.
+  // The home's entries stay where they are; inside a folder of it files move as ever.
   EXPECT_THAT(answers["move " + w.home + "/code"], StartsWith("denied "));
+  EXPECT_THAT(answers["move " + w.home + "/notes.txt"], StartsWith("denied "));
   EXPECT_TRUE(std::filesystem::exists(w.ws));
-  expect_ok(answers, "move " + w.home + "/notes.txt");
+  EXPECT_TRUE(std::filesystem::exists(w.home + "/notes.txt"));
+  expect_ok(answers, "move " + w.extra + "/shared.txt");
   if (std::filesystem::exists("/usr/bin/crontab")) {
     EXPECT_THAT(answers["run /usr/bin/crontab"], StartsWith("denied "));
   }
+}
+
+TEST(SandboxProgram, BroadProfileOpensTheHomeButMakesNoNewEntryOfIt) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) check_broad_profile(as);
 }
 
 TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
@@ -637,16 +663,19 @@ TEST(SandboxProgram, ExecDenialsCoverTheProgram) {
 }
 
 // Another run's configuration file may be removed by the engine while this run's sandbox is
-// being set up: the files its rules matched that are gone are left out, the others still guarded.
+// being set up: the files its rules matched that are gone are left out, the others still bound
+// as the rules say (writable in a folder that is not).
 TEST(SandboxProgram, FilesRemovedWhileTheMountsAreMadeDoNotStopTheStart) {
   SKIP_WITHOUT_NAMESPACES();
   testing::TempDir t;
   constexpr int files = 300;
   auto name = [&](int i) { return (t / fmt::format("mcp-{:03}.json", i)).string(); };
   for (int i = 0; i < files; ++i) t.write(fmt::format("mcp-{:03}.json", i), "{}");
-  std::string profile = "(version 1)\n(allow default)\n(deny file-write* (prefix (param \"P0\")))\n";
+  std::string profile =
+      "(version 1)\n(allow default)\n(deny file-write* (subpath (param \"P1\")))\n"
+      "(allow file-write* (prefix (param \"P0\")))\n";
   process::Command cmd(kProgram);
-  cmd.args({"-D", "P0=" + (t / "mcp-").string(), "-p", profile, "/bin/sh", "-c",
+  cmd.args({"-D", "P0=" + (t / "mcp-").string(), "-D", "P1=" + t.path().string(), "-p", profile, "/bin/sh", "-c",
             "if (echo x > \"$0\") 2>/dev/null; then echo writable; else echo guarded; fi", name(0)});
   cmd.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto child = cmd.spawn();
@@ -667,8 +696,8 @@ TEST(SandboxProgram, FilesRemovedWhileTheMountsAreMadeDoNotStopTheStart) {
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << err;
-  EXPECT_EQ(out, "guarded\n") << err;
-  EXPECT_EQ(testing::read_file(name(0)), "{}");
+  EXPECT_EQ(out, "writable\n") << err;
+  EXPECT_EQ(testing::read_file(name(0)), "x\n");
 }
 
 const std::string kStarter = std::string(PELLAKIN_FAKES_DIR) + "/sandbox_starter";

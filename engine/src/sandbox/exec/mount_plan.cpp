@@ -97,6 +97,39 @@ void collect(const Filter& f, std::vector<std::string>& out) {
   }
 }
 
+// The folders where the rules allow writing but deny it to some names by prefix ("~/." for
+// every hidden entry of the home). A name that is missing cannot be refused as it is made, so
+// such a folder is made read-only and each of its entries becomes a node of its own, bound back
+// writable where the rules allow it. Links are left out: what one points to is governed where
+// it lies. The folders come back canonical; they and their entries are added to `out`.
+std::set<std::string> sealed_folders(const Policy& policy, std::vector<std::string>& out) {
+  std::set<std::string> sealed;
+  for (const auto& r : policy.rules) {
+    if (r.allow || !(r.ops & kWrite)) continue;
+    for (const auto& f : r.filters) {
+      if (f.kind != Filter::Kind::Prefix) continue;
+      auto slash = f.path.rfind('/');
+      std::string folder = slash == 0 ? "/" : f.path.substr(0, slash);
+      std::string stem = f.path.substr(slash + 1);
+      if (stem.empty() || !policy.decide(join(folder, kAnyChild)).write ||
+          policy.decide(f.path + std::string(kAnyChild)).write)
+        continue;
+      char* real = ::realpath(folder.c_str(), nullptr);
+      if (!real) continue;
+      bool fresh = sealed.insert(real).second;
+      std::free(real);
+      if (!fresh) continue;
+      out.push_back(folder);
+      for (const auto& name : entries_of(folder)) {
+        std::string entry = join(folder, name);
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) out.push_back(entry);
+      }
+    }
+  }
+  return sealed;
+}
+
 struct State {
   bool covered = false;
   bool writable = true;
@@ -149,6 +182,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   }
   anchors.insert(anchors.end(), needed.begin(), needed.end());
   const std::set<std::string> named(anchors.begin() + 2, anchors.end());
+  const std::set<std::string> sealed = sealed_folders(policy, anchors);
   std::set<std::string> mount_points;
   for (const auto& m : mounts) {
     anchors.push_back(m.mount_point);
@@ -238,7 +272,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     }
 
     bool visible = self.read && below.read && !n.force_cover;
-    bool writable = (n.is_dir ? below.write : self.write) && !n.read_only_fs;
+    bool writable = (n.is_dir ? below.write && !sealed.contains(n.path) : self.write) && !n.read_only_fs;
     if (!visible) {
       if (!around.covered)
         plan.actions.push_back(

@@ -2,7 +2,9 @@
 // Turns a policy into mount operations over the real file system: the tree read-only where
 // writes are denied, writable again where they are allowed, covered where reads are denied.
 // Every path that a rule names and that exists becomes a node; between nodes nothing changes,
-// so each node's mount carries the decision for itself and everything below it.
+// so each node's mount carries the decision for itself and everything below it. A folder whose
+// rules deny writes to some names by prefix and allow the rest is read-only itself, with its
+// entries bound back writable where allowed: no entry can be made, removed or renamed in it.
 // /tmp is the program's own: an empty file system, with only the paths under it that the rules
 // (or the run itself) name and allow bound back in.
 #include <string>
