@@ -261,10 +261,10 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
 
 // One run of a service agent in the coding wall's home-folder mode, which only the desktop
 // app's runner has (the user let agents use the whole computer), through `pellakin runner` with
-// the engine under /tmp, as `as`: `script` runs in the agent's workspace `ws` and writes
-// report.txt there, whose text comes back. `home` must be `as`'s.
-std::string run_in_home_folder_mode(const EngineUnderTmp& build, std::optional<uid_t> as, const TempDir& dir,
-                                    const std::filesystem::path& home, const std::filesystem::path& ws,
+// the engine under /tmp, as its user: `script` runs in the agent's workspace `ws` and writes
+// report.txt there, whose text comes back. `home` must be that user's.
+std::string run_in_home_folder_mode(const EngineUnderTmp& build, const TempDir& dir, const std::filesystem::path& home,
+                                    const std::filesystem::path& ws,
                                     const std::string& script, const EnvChanges& more = {}) {
   const auto data = dir.path() / "data";
   {
@@ -338,7 +338,7 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
                              shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
                              "mv report.tmp report.txt";
   const std::string report =
-      run_in_home_folder_mode(build, as, dir, home, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
+      run_in_home_folder_mode(build, dir, home, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
   EXPECT_EQ(report_value(report, "sock"), "unset") << report;
   // No agent reached answers 2; an agent with no keys would answer 1.
   EXPECT_EQ(report_value(report, "env"), "2") << report;
@@ -386,7 +386,7 @@ void check_home_folder_run_makes_no_start_file(std::optional<uid_t> as) {
       script += "if (" + command + ") 2>/dev/null; then echo " + name + "=made; else echo " + name + "=refused; fi; ";
   }
   script += "} > report.tmp 2>&1; mv report.tmp report.txt";
-  const std::string report = run_in_home_folder_mode(build, as, dir, home, ws, script);
+  const std::string report = run_in_home_folder_mode(build, dir, home, ws, script);
   for (const auto& [name, command] : refused) EXPECT_EQ(report_value(report, name), "refused") << report;
   for (const auto& [name, command] : allowed) EXPECT_EQ(report_value(report, name), "made") << report;
   for (const char* name : {".zshenv", ".bash_login", ".config", ".local", ".npmrc", ".gitconfig", "scratch"})
