@@ -184,5 +184,33 @@ TEST(ReadmeQuickStart, TheSetUpSaysWhyNpmFailed) {
   EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
 }
 
+// The set-up on a machine whose package source cannot be reached (package tools that answer as
+// such a machine's do): it says so, with apt's own lines, and installs nothing, rather than
+// trying the install and failing on every package as if its name were wrong.
+TEST(ReadmeQuickStart, TheSetUpSaysThePackageSourceCouldNotBeReached) {
+  const stdfs::path source = stdfs::path(PELLAKIN_README).parent_path();
+  TempDir dir;
+  const stdfs::path checkout = dir / "checkout", bin = dir / "bin";
+  stdfs::create_directories(checkout / "scripts");
+  stdfs::create_directories(bin);
+  stdfs::copy_file(source / "scripts/setup", checkout / "scripts/setup");
+  for (const char* name : {"apt-get", "dpkg", "sudo"})
+    stdfs::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_apt", bin / name);
+  const char* path = std::getenv("PATH");
+  process::Command setup((checkout / "scripts/setup").string());
+  setup.env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")).env("FAKE_APT_LOG", (dir / "apt.log").string());
+  auto ran = process::run(setup, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_FALSE(ran->status.success()) << ran->out;
+  EXPECT_NE(ran->err.find("setup: the package source could not be reached: nothing was installed\n"), std::string::npos)
+      << ran->err;
+  EXPECT_NE(ran->err.find("setup: apt-get update failed (exit 100); its last lines:"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("Temporary failure resolving 'deb.debian.org'"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
+  EXPECT_EQ(ran->err.find("Unable to locate package"), std::string::npos) << ran->err;
+  EXPECT_EQ(read_file(dir / "apt.log").find("apt-get install"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellakin::e2e
