@@ -14,8 +14,9 @@ void spawn_serve_tasks(core::CorePtr core);
 void watch_early_stop();
 bool early_stop_asked();
 
-// First SIGINT/SIGTERM (or one seen by the early watch): "stopping…" and the stop signal. A second one ends every child of the
-// engine state and the tunnel programs, then the process with code 130.
+// First SIGINT/SIGTERM (or the one the early watch kept): "stopping…" and the stop signal. A
+// second one ends every child of the engine state and the tunnel programs, then the process with
+// code 130.
 void spawn_stop_signal_watch(rt::StopSignalPtr stop, core::CorePtr core);
 
 }  // namespace pellakin::serve
