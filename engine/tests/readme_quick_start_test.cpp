@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/process/process.hpp"
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
