@@ -78,6 +78,10 @@ void ServeProcess::signal(int sig) { ::kill(child_.pid(), sig); }
 
 int ServeProcess::stop(int sig, std::chrono::seconds limit) {
   signal(sig);
+  return wait_for_exit(limit);
+}
+
+int ServeProcess::wait_for_exit(std::chrono::seconds limit) {
   if (auto code = read_until_exit(child_, out_, err_, limit)) return *code;
   ADD_FAILURE() << "serve did not stop in time; its threads:\n" << thread_stacks(child_.pid())
                 << "\nits standard error (end):\n"

@@ -32,6 +32,8 @@ class ServeProcess {
 
   // Sends the signal and waits for the end: the exit code (128 + signal when killed).
   int stop(int signal, std::chrono::seconds limit = std::chrono::seconds(60));
+  // Waits for the end without a signal: the exit code as stop gives it.
+  int wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(60));
   void signal(int sig);
   pid_t pid() const { return child_.pid(); }
   const std::string& err() const { return err_; }

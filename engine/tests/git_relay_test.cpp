@@ -10,14 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/core/random.hpp"
 #include "base/crypto/base64.hpp"
 #include "base/crypto/sha1.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/tests/support/scratch_dir.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -346,35 +345,6 @@ TEST_F(GitRelayE2E, RequestBytesAtTheLimits) {
   }
   EXPECT_EQ(chunked_bodies, 1);
 }
-
-// The build folder, or, when the build itself lies in a temporary folder (a clone under /tmp), a
-// folder in the home folder.
-stdfs::path scratch_root() {
-  const std::string built = stdfs::weakly_canonical(PK_E2E_SCRATCH).string();
-  for (std::string temp : sandbox::writable_temp_folders()) {
-    if (std::error_code ec; stdfs::exists(temp, ec)) temp = stdfs::weakly_canonical(temp).string();
-    if (built == temp || built.starts_with(temp + "/")) {
-      const char* home = std::getenv("HOME");
-      return stdfs::path(home && *home ? home : "/root") / ".pellakin-e2e" / "scratch";
-    }
-  }
-  return built;
-}
-
-// A folder of the test's own outside the temporary folders (those are places a run can change,
-// so a deploy script kept there is refused), removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() : path_(scratch_root() / uuid_v4_simple()) { stdfs::create_directories(path_); }
-  ~ScratchDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 class GitRelayDeployE2E : public GitRelayE2E {
  protected:

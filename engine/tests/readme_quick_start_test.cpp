@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
+#include "engine/tests/support/scratch_dir.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -21,13 +23,17 @@ using namespace pellakin::testing;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view run_marker = "<!-- quick start test: run -->";
-// The block that reads the answer: run again until the answer is there, as a reader would.
+// A block that reads the chat: run again until the next answer is there, as a reader would.
 constexpr std::string_view answer_marker = "<!-- quick start test: run until the answer -->";
 
+struct Block {
+  std::string text;
+  bool reads_answer = false;
+};
+
 struct QuickStart {
-  std::vector<std::string> blocks;  // in the README's order
-  std::string answer_block;
-  std::string error;  // why the README could not be read as a quick start
+  std::vector<Block> blocks;  // in the README's order
+  std::string error;          // why the README could not be read as a quick start
 };
 
 std::vector<std::string> readme_lines(const std::string& text) {
@@ -54,18 +60,11 @@ QuickStart read_quick_start(const std::string& readme) {
       out.error = "the block after line " + std::to_string(i + 1) + " is not closed";
       return out;
     }
-    if (answer) {
-      if (!out.answer_block.empty()) out.error = "two blocks are marked as reading the answer";
-      out.answer_block = block;
-    } else if (!out.answer_block.empty()) {
-      out.error = "the block reading the answer must be the last one run";
-    } else {
-      out.blocks.push_back(block);
-    }
+    out.blocks.push_back({block, answer});
     i = j;
   }
-  if (out.error.empty() && (out.blocks.empty() || out.answer_block.empty()))
-    out.error = "no marked blocks, or none that reads the answer";
+  if (out.error.empty() && (out.blocks.empty() || !out.blocks.back().reads_answer))
+    out.error = "no marked blocks, or the last one run does not read an answer";
   return out;
 }
 
@@ -78,7 +77,10 @@ std::string make_run_command(const std::string& makefile) {
   return "";
 }
 
-TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
+// The agent's first turn answers; made a sandboxed coding agent, its second turn tries to write
+// into the home, outside its workspace, and that write is refused for real: the scripted claude
+// runs the command inside the sandbox and the file never appears.
+TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace) {
   QuickStart quick = read_quick_start(read_file(PELLAKIN_README));
   ASSERT_EQ(quick.error, "");
   // `make run` builds the release engine and starts it; here the built engine stands where the
@@ -89,13 +91,24 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
   ASSERT_TRUE(program.starts_with("./") && program.find(' ') == std::string::npos) << recipe;
 
   TempDir dir;
-  const stdfs::path checkout = dir / "checkout", home = dir / "home";
+  // The reader's home lies outside the temporary folders, as a home does: those a run may write.
+  ScratchDir scratch;
+  const stdfs::path checkout = dir / "checkout", home = scratch.path();
   const stdfs::path engine = checkout / program.substr(2);
   stdfs::create_directories(engine.parent_path());
   stdfs::create_directories(home);
   stdfs::create_symlink(engine_bin(), engine);
-  const std::string answer = "Hello from the scripted agent.";
-  const auto scenario = dir.write("scenario.json", R"({"steps": [{"text": ")" + answer + R"("}, {"done": {}}]})");
+  const std::vector<std::string> answers = {"Hello from the scripted agent.",
+                                            "I could not: ~/outside.txt is outside my workspace, and the sandbox refused the write."};
+  const stdfs::path outside = home / "outside.txt";
+  const Json scenario_value = {
+      {"runs",
+       {{{"steps", {{{"text", answers[0]}}, {{"done", Json::object()}}}}},
+        {{"steps",
+          {{{"tool", "Bash"}, {"input", {{"command", "echo hi > ~/outside.txt"}}}, {"run", true}},
+           {{"text", answers[1]}},
+           {{"done", Json::object()}}}}}}}};
+  const auto scenario = dir.write("scenario.json", json::write(scenario_value));
 
   // The reader's account: a home of its own, so the default data folder is a fresh one.
   const std::map<std::string, std::optional<std::string>> account = {
@@ -104,28 +117,45 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInAnAnswer) {
   auto serve_env = account;
   serve_env["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
   serve_env["PK_FAKE_SCENARIO"] = scenario.string();
+  // The scenario lies here: a sandboxed run sees its temporary folder, not the rest of /tmp.
+  serve_env["TMPDIR"] = dir.path().string();
   // A free port in place of the default one; the commands read the address from `serve pair`.
   ServeProcess serve({"--port", "0"}, serve_env, engine.string());
   ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
   EXPECT_NE(serve.out().find("data " + (home / ".local/share/com.pellakin.app").string()), std::string::npos)
       << serve.out();
 
+  // Each block that reads the chat waits for the next answer.
+  std::size_t answered = 0;
   std::string script;
-  for (const auto& block : quick.blocks) script += block;
-  script += "pk_read_answer() {\n" + quick.answer_block + "}\n";
-  script += "until pk_read_answer | grep -qF 'assistant: " + answer + "'; do sleep 0.2; done\npk_read_answer\n";
+  for (const auto& block : quick.blocks) {
+    if (!block.reads_answer) {
+      script += block.text;
+      continue;
+    }
+    ASSERT_LT(answered, answers.size()) << "more blocks read an answer than the agent gives";
+    const std::string name = "pk_read_answer_" + std::to_string(answered);
+    script += name + "() {\n" + block.text + "}\n";
+    script += "until " + name + " | grep -qF 'assistant: " + answers[answered] + "'; do sleep 0.2; done\n" + name + "\n";
+    ++answered;
+  }
+  ASSERT_EQ(answered, answers.size()) << "the README reads fewer answers than the agent gives";
   process::Command shell("/bin/bash");
   shell.args({"-e", "-o", "pipefail", "-c", script}).cwd(checkout.string());
   apply_env(shell, account);
-  // The answer ends the waiting; the limit only ends a test whose answer never comes.
+  // The answers end the waiting; the limit only ends a test whose answer never comes.
   auto ran = process::run(shell, {.timeout = std::chrono::seconds(120)});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_FALSE(ran->timed_out) << ran->out << ran->err << serve.err();
   EXPECT_TRUE(ran->status.success()) << ran->status.describe() << "\n" << ran->err;
   EXPECT_NE(ran->out.find("Pairing code: "), std::string::npos) << ran->out;
-  // The message the device sent is in the chat the owner reads, followed by the agent's answer.
+  // The message the device sent is in the chat the owner reads, followed by the agent's answers.
   EXPECT_NE(ran->out.find("\nuser: "), std::string::npos) << ran->out;
-  EXPECT_NE(ran->out.find("\nassistant: " + answer + "\n"), std::string::npos) << ran->out << ran->err;
+  for (const auto& answer : answers) EXPECT_NE(ran->out.find("\nassistant: " + answer + "\n"), std::string::npos) << ran->out << ran->err;
+  // The refusal the chat shows is the shell's own error inside the run, and the file is not there.
+  EXPECT_NE(ran->out.find("\ntool: \u21b3 /bin/sh: 1: cannot create " + outside.string() + ": "), std::string::npos)
+      << ran->out;
+  EXPECT_FALSE(stdfs::exists(outside)) << "the run wrote outside its workspace";
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
@@ -152,6 +182,34 @@ TEST(ReadmeQuickStart, TheSetUpSaysWhyNpmFailed) {
   EXPECT_NE(ran->err.find("setup: npm ci in engine/tests/mcp_client failed (exit "), std::string::npos) << ran->err;
   EXPECT_NE(ran->err.find("ECONNREFUSED"), std::string::npos) << ran->err;
   EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
+}
+
+// The set-up on a machine whose package source cannot be reached (package tools that answer as
+// such a machine's do): it says so, with apt's own lines, and installs nothing, rather than
+// trying the install and failing on every package as if its name were wrong.
+TEST(ReadmeQuickStart, TheSetUpSaysThePackageSourceCouldNotBeReached) {
+  const stdfs::path source = stdfs::path(PELLAKIN_README).parent_path();
+  TempDir dir;
+  const stdfs::path checkout = dir / "checkout", bin = dir / "bin";
+  stdfs::create_directories(checkout / "scripts");
+  stdfs::create_directories(bin);
+  stdfs::copy_file(source / "scripts/setup", checkout / "scripts/setup");
+  for (const char* name : {"apt-get", "dpkg", "sudo"})
+    stdfs::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_apt", bin / name);
+  const char* path = std::getenv("PATH");
+  process::Command setup((checkout / "scripts/setup").string());
+  setup.env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")).env("FAKE_APT_LOG", (dir / "apt.log").string());
+  auto ran = process::run(setup, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_FALSE(ran->status.success()) << ran->out;
+  EXPECT_NE(ran->err.find("setup: the package source could not be reached: nothing was installed\n"), std::string::npos)
+      << ran->err;
+  EXPECT_NE(ran->err.find("setup: apt-get update failed (exit 100); its last lines:"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("Temporary failure resolving 'deb.debian.org'"), std::string::npos) << ran->err;
+  EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
+  EXPECT_EQ(ran->err.find("Unable to locate package"), std::string::npos) << ran->err;
+  EXPECT_EQ(read_file(dir / "apt.log").find("apt-get install"), std::string::npos);
 }
 
 }  // namespace

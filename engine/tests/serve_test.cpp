@@ -1,13 +1,17 @@
 // `pellakin serve`: command line, start-up banner, the listener, the stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/fs/fd.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -157,6 +161,42 @@ TEST(Serve, SecondSignalEndsAtOnceWith130) {
   serve.signal(SIGINT);
   ASSERT_TRUE(eventually([&] { return syncs() == 2; }, std::chrono::seconds(60))) << serve.err();
   EXPECT_EQ(serve.stop(SIGINT), 130) << serve.err();
+}
+
+// Ctrl-C before the banner, while the start waits for the lock a new database is made under
+// (held here): one signal stops the start in order (exit 0, no banner) and leaves a folder the
+// next start opens; a second one ends it at once.
+TEST(Serve, SignalBeforeTheBannerStopsTheStartInOrder) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    testing::TempDir dir;
+    const auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    UniqueFd creation(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(creation);
+    ASSERT_EQ(::flock(creation.get(), LOCK_EX), 0);
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", dir.path().string()}, {"PELLAKIN_KEYCHAIN", "file"},
+        {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
+    ServeProcess serve({"--port", "0", "--data-dir", data.string()}, env);
+    // The folder's lock file is made once the start has taken the signals over.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data / "serve.lock"); }, std::chrono::seconds(60)));
+    serve.signal(SIGINT);
+    ASSERT_TRUE(serve.wait_for_err("stopping\u2026\n")) << serve.err();
+    if (signals == 2) {
+      EXPECT_EQ(serve.stop(SIGINT), 130) << serve.err();
+      continue;
+    }
+    creation.reset();
+    EXPECT_EQ(serve.wait_for_exit(), 0) << serve.err();
+    EXPECT_EQ(serve.out(), "");
+    EXPECT_EQ(serve.err(), "stopping\u2026\n");
+    EXPECT_FALSE(std::filesystem::exists(data / "owner.sock"));
+
+    ServeProcess again({"--port", "0", "--data-dir", data.string()}, env);
+    ASSERT_TRUE(again.wait_for_banner()) << again.err();
+    EXPECT_EQ(again.stop(SIGINT), 0) << again.err();
+  }
 }
 
 // A crash of the process while devices call: every change the server acknowledged is in the

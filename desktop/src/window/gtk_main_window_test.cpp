@@ -112,8 +112,9 @@ int loads_before_failure_page(const TempDir& home) {
 
 // Both ways a service can be out of reach: a port the web view refuses outright (it commits a blank
 // page and reports no failure) and a port nothing listens on. Either way the window gets the
-// load-failure page once the probe finds no service, and meanwhile the program waits: the refused port
-// starts no more loads than the closed one, not the dashboard tried over and over.
+// load-failure page once the probe finds no service, and says so once in its log; meanwhile the
+// program waits: the refused port starts no more loads than the closed one, not the dashboard
+// tried over and over.
 TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
   std::map<std::string, int> loads;
   for (const auto& [name, port] : {std::pair{"closed", closed_port()}, {"refused", 9}}) {
@@ -128,6 +129,10 @@ TEST(GtkMainWindow, AnUnreachableServiceGivesTheLoadFailurePageWithItsRetry) {
     ASSERT_TRUE(app) << app.error();
     expect_load_failure_page(session, home, false, 6);
     loads[name] = loads_before_failure_page(home);
+    // Once: the window's first navigation, decided after the watch had already ended, does not
+    // start another watch.
+    const std::string log = app_log(home), line = "main window: no page arrived";
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
     ::kill(app->pid(), SIGTERM);
     EXPECT_EQ(app->wait()->code, 0);
   }

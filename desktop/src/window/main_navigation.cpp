@@ -65,7 +65,9 @@ bool navigation_handler(Shell& shell, const std::string& url, const std::string&
     // service's page at once, and that navigation is the one to watch.
     const UrlClass kind = classify_url(main_service_url(shell), url);
     const bool kept = kind == UrlClass::InApp || kind == UrlClass::SignInPage;
-    if (kept && g_main_shows_load_failure.exchange(false)) arm_load_watchdog(shell, url);
+    // A window with no page yet is in its first navigation, which its opening armed already: a
+    // watch that ended before that navigation was decided must not be started again by it.
+    if (kept && !source.empty() && g_main_shows_load_failure.exchange(false)) arm_load_watchdog(shell, url);
   }
   if (scheme == "https" || scheme == "http" || scheme == "blob" || scheme == "data" || scheme == "about") return true;
   return is_load_fail_page(url);

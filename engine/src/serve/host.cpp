@@ -117,6 +117,9 @@ rt::Task<void> print_quick_link(std::shared_ptr<tunnel::QuickLinkContext> quick)
 rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path data_dir, core::CorePtr core,
                                   std::shared_ptr<core::EventHub> hub, rt::StopSignalPtr stop) {
   spawn_stop_signal_watch(stop, core);
+  // A stop asked for while the engine starts skips what is not started yet and the banner; what
+  // is started stops below, in the order of a stop after the banner.
+  auto starting = [&stop] { return !stop->is_set(); };
   // Started once the banner is out; until then (and without a second connection) the engine's
   // own commits checkpoint, as before.
   Result<std::shared_ptr<db::BackgroundCheckpoints>> checkpoints = fail("not started");
@@ -126,16 +129,20 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 
   auto service = connector::normalize_service_url(env_text("CORVESSA_URL"), env_text("CORVESSA_RUNNER_TOKEN"));
   if (auto* refused = std::get_if<std::string>(&service)) print_error("connector: off, " + *refused);
-  auto connector = start_serve_connector(core, service);
+  std::optional<ServeConnector> connector;
+  if (starting()) connector = start_serve_connector(core, service);
 
   auto listener_state = std::make_shared<automation::AutomationServerState>(core);
-  auto automation_start = automation::start_automation_at_serve(listener_state);
-  co_await std::move(automation_start);
+  if (starting()) {
+    auto automation_start = automation::start_automation_at_serve(listener_state);
+    co_await std::move(automation_start);
+  }
   auto public_read = rt::run_blocking([core] {
     return core->with_db([](sqlite::Database& db) { return automation::read_public_webhook_settings(db); });
   });
   auto public_settings = co_await std::move(public_read);
-  if (public_settings && public_settings->enabled) {
+  const bool public_on = public_settings && public_settings->enabled;
+  if (public_on && starting()) {
     auto public_start = automation::start_public_webhook_listener(listener_state, *public_settings);
     co_await std::move(public_start);
     std::optional<std::string> problem;
@@ -145,60 +152,69 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     }
     if (problem) {
       print_error("Public webhooks not started: " + *problem);
-    } else {
+    } else if (starting()) {
       auto start_named = [listener_state] { tunnel::named_tunnel_start(listener_state); };
       auto named_starting = rt::run_blocking(start_named);
       co_await std::move(named_starting);
     }
-  } else {
+  } else if (!public_on) {
     // Public webhooks are off: a named tunnel left by an earlier run ends.
     pipeline::read_pid_file(data_dir / "public-tunnel.pid");
     remove_public_tunnel_token(public_tunnel_tools_dir(data_dir));
   }
 
   // A stop key saved before is grabbed again before the banner says the engine is up.
-  co_await rt::run_blocking([&core] { voice::register_stop_hotkey(core); });
+  if (starting()) co_await rt::run_blocking([&core] { voice::register_stop_hotkey(core); });
 
   auto quick = std::make_shared<tunnel::QuickLinkContext>(data_dir, core);
   auto tailscale_serving = std::make_shared<std::atomic<bool>>(false);
   // Forwarding headers name the client only behind this engine's own quick link or Tailscale serve.
   std::function<bool()> trust_forwarded = [quick, tailscale_serving] { return quick->ready() || tailscale_serving->load(); };
   std::vector<std::string> listeners;
-  auto remote = co_await start_remote_listener(options, core, hub, stop, listener_state, trust_forwarded);
-  if (!remote) {
-    auto listeners_end = stop_serve_listeners(listener_state);
-    co_await std::move(listeners_end);
-    stop->set();
-    co_await rt::run_blocking([&] {
-      stop_checkpoints();
-      checkpoint_wal(*core);
-    });
-    co_return failf("remote did not start: {}", remote.error());
+  Result<std::string> remote = fail("not started");
+  if (starting()) {
+    remote = co_await start_remote_listener(options, core, hub, stop, listener_state, trust_forwarded);
+    if (!remote && starting()) {
+      auto listeners_end = stop_serve_listeners(listener_state);
+      co_await std::move(listeners_end);
+      stop->set();
+      co_await rt::run_blocking([&] {
+        stop_checkpoints();
+        checkpoint_wal(*core);
+      });
+      co_return failf("remote did not start: {}", remote.error());
+    }
   }
-  listeners.push_back("remote " + *remote);
   // The owner's door to every command; serve goes on without it (a data folder whose path is
   // too long for a socket, say), as the web server and the command line still work.
-  auto owner = open_owner_channel(dispatch::CommandContext{core, listener_state});
-  if (!owner) print_error(fmt::format("warning: {} did not open: {}", owner_socket_path(data_dir).string(), owner.error()));
+  Result<ipc::LocalListenerPtr> owner = fail("not started");
+  if (starting()) {
+    owner = open_owner_channel(dispatch::CommandContext{core, listener_state});
+    if (!owner) print_error(fmt::format("warning: {} did not open: {}", owner_socket_path(data_dir).string(), owner.error()));
+  }
 
-  std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
-  auto limit = open_file_soft_limit();
-  std::string banner = fmt::format("Pellakin serve {}: {}; data {}; keychain {}; open files {}; max runs {}",
-                                   engine_version, fmt::join(listeners, ", "), data_dir.string(), keychain,
-                                   limit ? std::to_string(*limit) : "?", run_cap_text(*core));
-  std::printf("%s\n", banner.c_str());
-  std::fflush(stdout);
-  // Nothing the banner promises waits for these: the background checkpoints, the timed loops
-  // and the Telegram bot.
-  checkpoints = co_await rt::run_blocking([&core] {
-    auto started = core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
-    telegram::start_telegram_bot(*core);
-    return started;
-  });
-  spawn_serve_tasks(core);
-  auto model_warm_ended = start_model_warm(core, stop);
-  if (options.tunnel) rt::spawn(print_quick_link(quick));
-  if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
+  rt::StopSignalPtr model_warm_ended;
+  if (starting()) {
+    listeners.push_back("remote " + *remote);
+    std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
+    auto limit = open_file_soft_limit();
+    std::string banner = fmt::format("Pellakin serve {}: {}; data {}; keychain {}; open files {}; max runs {}",
+                                     engine_version, fmt::join(listeners, ", "), data_dir.string(), keychain,
+                                     limit ? std::to_string(*limit) : "?", run_cap_text(*core));
+    std::printf("%s\n", banner.c_str());
+    std::fflush(stdout);
+    // Nothing the banner promises waits for these: the background checkpoints, the timed loops
+    // and the Telegram bot.
+    checkpoints = co_await rt::run_blocking([&core] {
+      auto started = core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+      telegram::start_telegram_bot(*core);
+      return started;
+    });
+    spawn_serve_tasks(core);
+    model_warm_ended = start_model_warm(core, stop);
+    if (options.tunnel) rt::spawn(print_quick_link(quick));
+    if (options.tailscale) rt::spawn(print_tailscale_url(core, tailscale_serving));
+  }
 
   co_await stop->wait();
   if (owner) {
@@ -215,7 +231,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     co_await std::move(leaving);
   }
   // An abandoned warm is gone before the last writes and the checkpoint.
-  co_await model_warm_ended->wait();
+  if (model_warm_ended) co_await model_warm_ended->wait();
   co_await rt::run_blocking([&core] {
     run::stop_run_queues(*core);
     ipc::stop_ipc_server(*core);
@@ -279,12 +295,18 @@ int serve_command(const std::vector<std::string>& args) {
     std::printf("%s\n", serve_usage);
     return 0;
   }
+  // Ctrl-C from here on stops in order; before the data folder is made, nothing is there to stop.
+  watch_early_stop();
   raise_open_file_limit();
   auto data_dir = options->data_dir ? std::optional<std::filesystem::path>(*options->data_dir)
                                     : core::default_data_dir();
   if (!data_dir) {
     print_error("error: no data folder: pass --data-dir or set HOME");
     return 1;
+  }
+  if (early_stop_asked()) {
+    print_error("Nothing was started yet.");
+    return 0;
   }
   // Created owner-only before anything is written into it.
   if (auto made = fs::create_dirs(*data_dir, 0700); !made) {
