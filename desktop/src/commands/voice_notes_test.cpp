@@ -16,6 +16,7 @@
 #include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
+#include "desktop/src/speech/model_fixture_test.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_models.hpp"
@@ -424,6 +425,10 @@ TEST_F(VoiceNotes, DictationFollowsTheKeyWhicheverOrderItsTasksRun) {
     std::lock_guard lock(voice->settings_mutex);
     voice->settings.dictation = true;
   }
+  // The press checks the model's bytes: a sound stand-in.
+  const auto catalogue = speech::write_stand_in_model(data.path(), *speech::find_speech_model("whisper-base"));
+  ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.c_str(), 1);
+  ::setenv("CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub, 1);
   const auto link = voice::voice_link(shell);
   struct Case {
     std::string keys;        // P: a press, R: a release, in the order they happened
@@ -450,6 +455,8 @@ TEST_F(VoiceNotes, DictationFollowsTheKeyWhicheverOrderItsTasksRun) {
     if (auto up = voice::take_dictation_key(link, false)) rt::block_on(std::move(*up));
     ASSERT_EQ(phase(), voice::VoicePhase::idle);
   }
+  ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+  ::unsetenv("CORVESSA_MODEL_HUB_URL");
 }
 
 TEST(Dictation, TextIsTypedInChunksAndNeedsADisplayToReach) {
@@ -489,6 +496,48 @@ TEST(Dictation, TheClipboardOfAShellThatIsGoneIsLeftAlone) {
   clipboard_write_text(*main, raw, "after");
   clipboard_clear(*main, raw);
   EXPECT_EQ(clipboard_read_text(*main, raw), std::nullopt);
+}
+
+// The press of Ctrl+Alt+D takes the tray's verdict on the model: a file of the right size with
+// other bytes is refused there, before anything is said, and the sound file is taken.
+TEST(VoiceNotesProgram, ADictationWithADamagedModelOfTheRightSizeIsRefusedAtThePress) {
+  testing::PrivatePulse pulse(48000, 2);
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  TempDir home;
+  const auto data_dir = home.path() / ".local/share/app.corvessa.desktop";
+  const auto model = *speech::find_speech_model("whisper-base");
+  const auto catalogue = speech::write_stand_in_model(data_dir, model, true);
+  home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base","dictation":true})");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"PULSE_SERVER", pulse.server()},
+      {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
+      {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue},
+      {"CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub},
+      {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello world"}]})"},
+      {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}};
+  testing::ScriptedApp app(home.path(), {"--hidden", "--script-shortcuts", "on"}, env);
+  auto status = [&] { return app.request(testing::tray_call("voice_status"))["value"]; };
+  auto key = [&](bool pressed) {
+    ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+d"}, {"pressed", pressed}})["ok"], true);
+  };
+
+  key(true);
+  const std::string refused = "The " + model.label + " model is damaged. Download it again (tray, Voice tab).";
+  ASSERT_TRUE(eventually([&] { return status()["error"] == refused; })) << status();
+  EXPECT_EQ(status()["phase"], "idle");
+  EXPECT_FALSE(sfs::exists(data_dir / "voice_recordings") && !sfs::is_empty(data_dir / "voice_recordings"));
+  key(false);
+  const Json models = status()["models"];
+  for (const auto& m : models)
+    if (m["id"] == "whisper-base") EXPECT_EQ(m["installed"], false) << m;
+
+  speech::write_stand_in_model(data_dir, model);
+  key(true);
+  EXPECT_TRUE(eventually([&] { return status()["phase"] == "recording"; })) << status();
+  key(false);
+  EXPECT_TRUE(eventually([&] { return status()["phase"] == "idle"; })) << status();
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
 }
 
 // The program itself, killed in the middle of a note, finishes it at its next start.
