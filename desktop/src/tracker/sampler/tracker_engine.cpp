@@ -374,7 +374,11 @@ WallReading tracker_time(TrackerEngine& engine) {
   const auto reading = engine.wall_steps.read(engine.shared->clock->now_ms(), engine.mono_ms());
   if (reading.stepped_from_ms) {
     log::info(log::kTracker, "wall clock stepped by {} s", (reading.now_ms - *reading.stepped_from_ms) / 1000);
-    if (engine.activity) restart_open_spans(engine.activity->spans, *reading.stepped_from_ms, reading.now_ms);
+    if (engine.activity) {
+      restart_open_spans(engine.activity->spans, *reading.stepped_from_ms, reading.now_ms);
+      // A streak measured across the step would be nudged at once, or never.
+      reset_streak(engine.activity->watch);
+    }
   }
   return reading;
 }

@@ -503,6 +503,20 @@ TEST_F(TrackerFocusTest, ASessionAcrossAStepOfTheWallClockCountsItsRealMinutes) 
   EXPECT_EQ(stored_sessions(), stored + "]");
 }
 
+TEST_F(TrackerFocusTest, ADistractionStreakAcrossAStepIsMeasuredAfreshNotByTheStep) {
+  platform->front = FrontSample{"com.netflix.Netflix", "Netflix", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  start_focus(25);
+  pass(10'000);
+  pass(10'000);
+  wall += 3'600'000;
+  pass(10'000);
+  EXPECT_TRUE(notices.empty());  // not "Netflix for 60 min"
+  for (int i = 0; i < 3; ++i) pass(10'000);
+  EXPECT_EQ(notices, (std::vector<std::string>{"Back to your focus / Netflix for 1 min. Your focus session is still running."}));
+}
+
 class TrackerPresenceTest : public TrackerEngineTest {
  protected:
   void system(SystemEvent::Kind kind, std::string reason = {}, bool write_unlock = false) {
