@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/crypto/sha1.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -498,46 +499,63 @@ TEST(Dictation, TheClipboardOfAShellThatIsGoneIsLeftAlone) {
   EXPECT_EQ(clipboard_read_text(*main, raw), std::nullopt);
 }
 
-// The press of Ctrl+Alt+D takes the tray's verdict on the model: a file of the right size with
-// other bytes is refused there, before anything is said, and the sound file is taken.
+// The press of Ctrl+Alt+D takes the tray's verdict on the model: a file of the model's own size
+// with other bytes is refused there, before anything is said; a sound model is taken.
 TEST(VoiceNotesProgram, ADictationWithADamagedModelOfTheRightSizeIsRefusedAtThePress) {
   testing::PrivatePulse pulse(48000, 2);
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   TempDir home;
   const auto data_dir = home.path() / ".local/share/app.corvessa.desktop";
   const auto model = *speech::find_speech_model("whisper-base");
-  const auto catalogue = speech::write_stand_in_model(data_dir, model, true);
   home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base","dictation":true})");
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"PULSE_SERVER", pulse.server()},
-      {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
-      {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue},
-      {"CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub},
-      {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello world"}]})"},
-      {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}};
-  testing::ScriptedApp app(home.path(), {"--hidden", "--script-shortcuts", "on"}, env);
-  auto status = [&] { return app.request(testing::tray_call("voice_status"))["value"]; };
-  auto key = [&](bool pressed) {
+  auto start = [&](const std::string& catalogue) {
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PULSE_SERVER", pulse.server()},
+        {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
+        {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue},
+        {"CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub},
+        {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello world"}]})"},
+        {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}};
+    return std::make_unique<testing::ScriptedApp>(home.path(), std::vector<std::string>{"--hidden", "--script-shortcuts", "on"},
+                                                  env);
+  };
+  auto status = [](testing::ScriptedApp& app) { return app.request(testing::tray_call("voice_status"))["value"]; };
+  auto key = [](testing::ScriptedApp& app, bool pressed) {
     ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+d"}, {"pressed", pressed}})["ok"], true);
   };
+  auto quit = [](testing::ScriptedApp& app) {
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  };
 
-  key(true);
-  const std::string refused = "The " + model.label + " model is damaged. Download it again (tray, Voice tab).";
-  ASSERT_TRUE(eventually([&] { return status()["error"] == refused; })) << status();
-  EXPECT_EQ(status()["phase"], "idle");
-  EXPECT_FALSE(sfs::exists(data_dir / "voice_recordings") && !sfs::is_empty(data_dir / "voice_recordings"));
-  key(false);
-  const Json models = status()["models"];
-  for (const auto& m : models)
-    if (m["id"] == "whisper-base") EXPECT_EQ(m["installed"], false) << m;
+  // The model's own sizes, but zeros where the catalogue pins other bytes' digest.
+  nlohmann::json pinned = nlohmann::json::object();
+  for (const auto& f : model.files) {
+    sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
+    pinned[f.name] = {{"digest", crypto::sha1_hex("the published bytes")}};
+  }
+  {
+    auto app = start(pinned.dump());
+    key(*app, true);
+    const std::string refused = "The " + model.label + " model is damaged. Download it again (tray, Voice tab).";
+    // The press reads the whole file once (its size is the model's): a bound of many times that.
+    ASSERT_TRUE(eventually([&] { return status(*app)["error"] == refused; }, std::chrono::seconds(60))) << status(*app);
+    EXPECT_EQ(status(*app)["phase"], "idle");
+    EXPECT_TRUE(!sfs::exists(data_dir / "voice_recordings") || sfs::is_empty(data_dir / "voice_recordings"));
+    key(*app, false);
+    const Json models = status(*app)["models"];
+    for (const auto& m : models)
+      if (m["id"] == "whisper-base") EXPECT_EQ(m["installed"], false) << m;
+    quit(*app);
+  }
 
-  speech::write_stand_in_model(data_dir, model);
-  key(true);
-  EXPECT_TRUE(eventually([&] { return status()["phase"] == "recording"; })) << status();
-  key(false);
-  EXPECT_TRUE(eventually([&] { return status()["phase"] == "idle"; })) << status();
-  app.request({{"op", "quit"}});
-  EXPECT_EQ(app.wait().code, 0);
+  const auto sound = speech::write_stand_in_model(data_dir, model);
+  auto app = start(sound);
+  key(*app, true);
+  EXPECT_TRUE(eventually([&] { return status(*app)["phase"] == "recording"; })) << status(*app);
+  key(*app, false);
+  EXPECT_TRUE(eventually([&] { return status(*app)["phase"] == "idle"; })) << status(*app);
+  quit(*app);
 }
 
 // The program itself, killed in the middle of a note, finishes it at its next start.
