@@ -142,6 +142,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   const auto app = stores->app;
   const auto account = stores->account;
   const auto upload = stores->upload;
+  if (stores->queue_aside) show_notification(shell, stores->queue_aside->title, stores->queue_aside->body);
   auto notices = std::make_shared<NotificationState>();
   auto sign_in = std::make_shared<SignInState>();
   auto projects = std::make_shared<ProjectListState>();

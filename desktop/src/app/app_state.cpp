@@ -67,10 +67,21 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
   state->seen = load_or_default<Seen>(*folder / "seen.json", read_seen);
   auto upload = std::make_shared<UploadState>();
   upload->queue.file = *folder / "queue.json";
-  upload->queue.items = load_or_default<std::vector<Item>>(upload->queue.file, read_queue);
+  Unaccepted unaccepted;
+  (void)load_json_or_move_aside(
+      upload->queue.file,
+      [&](const Json& v) -> Status {
+        std::vector<Item> items;
+        if (auto r = read_queue(v, items); !r) return r;
+        upload->queue.items = std::move(items);
+        return {};
+      },
+      &unaccepted);
   auto account = std::make_shared<AccountState>();
   if (!file->subject.empty()) account->id = file->subject;
-  return AppStores{std::move(state), std::move(account), std::move(upload)};
+  AppStores stores{std::move(state), std::move(account), std::move(upload)};
+  if (unaccepted.moved) stores.queue_aside = queue_aside_notice(unaccepted.bytes, unaccepted.aside);
+  return stores;
 }
 
 std::optional<std::string> current_account(AppState& app, AccountState& account) {

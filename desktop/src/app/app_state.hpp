@@ -42,6 +42,8 @@ struct AppStores {
   std::shared_ptr<AppState> app;
   std::shared_ptr<AccountState> account;
   std::shared_ptr<UploadState> upload;
+  // queue.json was moved aside at this start: what the user is told.
+  std::optional<QueueAsideNotice> queue_aside;
 };
 
 // The user agent of the application's HTTP clients and main window.

@@ -467,6 +467,32 @@ TEST(ScriptedApp, UnreadableStateFilesAreMovedAsideAndTheStartGoesOn) {
   }
 }
 
+// A queue.json that cannot be read is moved aside, and the user is told how many captures it held
+// and where the file is; a cut file still says where it is.
+TEST(ScriptedApp, AnUnreadableQueueIsMovedAsideWithANoticeOfItsCaptures) {
+  const struct {
+    const char* text;
+    const char* held;
+  } cases[] = {
+      {R"({"items":[{"id":"a","kind":"task","payload":{},"created_at":1,"attempts":0,"next_attempt_at":0},{"id":2}]})",
+       "It held 2 captures not sent yet."},
+      {R"({"items":[{"id":"a","kind":"ta)", "Captures not sent yet may be in it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir home;
+    auto data = home / ".local/share/app.corvessa.desktop";
+    home.write(".local/share/app.corvessa.desktop/queue.json", c.text);
+    ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+    EXPECT_EQ(app.request({{"op", "notifications"}})["notifications"],
+              (Json{{{"title", "Upload queue could not be read"},
+                     {"body", std::string(c.held) + " The file is kept as " + (data / "queue.json.bad").string() + "."}}}));
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+    EXPECT_EQ(pellakin::testing::read_file(data / "queue.json.bad"), c.text);
+  }
+}
+
 // Every file another program can put in place, read at the start or by a page's first call, is
 // read only when it is a regular file within its bound: a FIFO is moved aside and the start goes
 // on, as is a state.json of gigabytes (sparse: nothing of it is ever read).

@@ -163,6 +163,61 @@ TEST(TimeTracking, AKilledRunIsRecoveredAtTheNextStart) {
             "0");
 }
 
+// A damaged time.db no longer ends tracking: moved aside, told once, and a new file takes over.
+TEST(TimeTracking, ADamagedTimeDbIsMovedAsideWithOneNoticeAndTrackingGoesOn) {
+  const struct {
+    const char* how;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"cut to half", [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+      {"4 KB of zeros", [](std::string& bytes) { std::fill_n(bytes.begin() + 4096, 4096, '\0'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir home;
+    home.write(std::string(kDataFolder) + "/time_settings.json", R"({"enabled":true})");
+    const auto data = home / kDataFolder;
+    auto start = [&] {
+      auto app = std::make_unique<ScriptedApp>(home.path(), std::vector<std::string>{"--hidden"}, kTrackingEnv);
+      EXPECT_TRUE(pellakin::testing::eventually(
+          [&] { return invoke_time_command(*app, "time_status")["value"]["capturing"] == true; }))
+          << tracking_log_text(*app);
+      return app;
+    };
+    auto quit = [](ScriptedApp& app) {
+      app.request({{"op", "quit"}});
+      EXPECT_EQ(app.wait().code, 0);
+    };
+    quit(*start());
+    std::string bytes = pellakin::testing::read_file(data / "time.db");
+    ASSERT_GT(bytes.size(), 16'384u);
+    c.damage(bytes);
+    home.write(std::string(kDataFolder) + "/time.db", bytes);
+
+    auto damaged = start();
+    Json notices;
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      notices = damaged->request({{"op", "notifications"}})["notifications"];
+      return !notices.empty();
+    }));
+    ASSERT_EQ(notices.size(), 1u) << notices;
+    EXPECT_EQ(notices[0]["title"], "Time data could not be read");
+    EXPECT_EQ(notices[0]["body"], "The time database was damaged and is kept as " + (data / "time.db.bad").string() +
+                                      ". Tracking goes on in a new file; the daily copies are in " +
+                                      (data / "backups").string() + ".");
+    EXPECT_EQ(invoke_time_command(*damaged, "time_status")["value"]["error"], nullptr);
+    quit(*damaged);
+    EXPECT_EQ(pellakin::testing::read_file(data / "time.db.bad"), bytes);
+    EXPECT_EQ(sqlite3_query(data / "time.db", "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(sqlite3_query(data / "time.db", "SELECT count(*) || ' ' || sum(clean_exit) FROM app_run"), "1 1");
+
+    // Told once: the next start finds the new file sound.
+    auto again = start();
+    EXPECT_EQ(again->request({{"op", "notifications"}})["notifications"].size(), 0u);
+    quit(*again);
+  }
+}
+
 TEST(TimeTracking, ANewerSchemaIsRefusedAndLeftAlone) {
   TempDir home;
   const auto db = home / (std::string(kDataFolder) + "/time.db");

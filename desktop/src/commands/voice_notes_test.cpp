@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/crypto/sha1.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/src/app/app_voice_host.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/platform/paste_helpers.hpp"
+#include "desktop/src/speech/model_fixture_test.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_models.hpp"
@@ -424,6 +426,10 @@ TEST_F(VoiceNotes, DictationFollowsTheKeyWhicheverOrderItsTasksRun) {
     std::lock_guard lock(voice->settings_mutex);
     voice->settings.dictation = true;
   }
+  // The press checks the model's bytes: a sound stand-in.
+  const auto catalogue = speech::write_stand_in_model(data.path(), *speech::find_speech_model("whisper-base"));
+  ::setenv("CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.c_str(), 1);
+  ::setenv("CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub, 1);
   const auto link = voice::voice_link(shell);
   struct Case {
     std::string keys;        // P: a press, R: a release, in the order they happened
@@ -450,6 +456,8 @@ TEST_F(VoiceNotes, DictationFollowsTheKeyWhicheverOrderItsTasksRun) {
     if (auto up = voice::take_dictation_key(link, false)) rt::block_on(std::move(*up));
     ASSERT_EQ(phase(), voice::VoicePhase::idle);
   }
+  ::unsetenv("CORVESSA_SPEECH_MODEL_CATALOGUE");
+  ::unsetenv("CORVESSA_MODEL_HUB_URL");
 }
 
 TEST(Dictation, TextIsTypedInChunksAndNeedsADisplayToReach) {
@@ -489,6 +497,65 @@ TEST(Dictation, TheClipboardOfAShellThatIsGoneIsLeftAlone) {
   clipboard_write_text(*main, raw, "after");
   clipboard_clear(*main, raw);
   EXPECT_EQ(clipboard_read_text(*main, raw), std::nullopt);
+}
+
+// The press of Ctrl+Alt+D takes the tray's verdict on the model: a file of the model's own size
+// with other bytes is refused there, before anything is said; a sound model is taken.
+TEST(VoiceNotesProgram, ADictationWithADamagedModelOfTheRightSizeIsRefusedAtThePress) {
+  testing::PrivatePulse pulse(48000, 2);
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  TempDir home;
+  const auto data_dir = home.path() / ".local/share/app.corvessa.desktop";
+  const auto model = *speech::find_speech_model("whisper-base");
+  home.write(".local/share/app.corvessa.desktop/voice_settings.json", R"({"model":"whisper-base","dictation":true})");
+  auto start = [&](const std::string& catalogue) {
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PULSE_SERVER", pulse.server()},
+        {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
+        {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue},
+        {"CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub},
+        {"CORVESSA_FAKE_SPEECH", R"({"pieces":[{"text":"hello world"}]})"},
+        {"CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech"}};
+    return std::make_unique<testing::ScriptedApp>(home.path(), std::vector<std::string>{"--hidden", "--script-shortcuts", "on"},
+                                                  env);
+  };
+  auto status = [](testing::ScriptedApp& app) { return app.request(testing::tray_call("voice_status"))["value"]; };
+  auto key = [](testing::ScriptedApp& app, bool pressed) {
+    ASSERT_EQ(app.request({{"op", "shortcut"}, {"accelerator", "ctrl+alt+d"}, {"pressed", pressed}})["ok"], true);
+  };
+  auto quit = [](testing::ScriptedApp& app) {
+    app.request({{"op", "quit"}});
+    EXPECT_EQ(app.wait().code, 0);
+  };
+
+  // The model's own sizes, but zeros where the catalogue pins other bytes' digest.
+  nlohmann::json pinned = nlohmann::json::object();
+  for (const auto& f : model.files) {
+    sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
+    pinned[f.name] = {{"digest", crypto::sha1_hex("the published bytes")}};
+  }
+  {
+    auto app = start(pinned.dump());
+    key(*app, true);
+    const std::string refused = "The " + model.label + " model is damaged. Download it again (tray, Voice tab).";
+    // The press reads the whole file once (its size is the model's): a bound of many times that.
+    ASSERT_TRUE(eventually([&] { return status(*app)["error"] == refused; }, std::chrono::seconds(60))) << status(*app);
+    EXPECT_EQ(status(*app)["phase"], "idle");
+    EXPECT_TRUE(!sfs::exists(data_dir / "voice_recordings") || sfs::is_empty(data_dir / "voice_recordings"));
+    key(*app, false);
+    const Json models = status(*app)["models"];
+    for (const auto& m : models)
+      if (m["id"] == "whisper-base") EXPECT_EQ(m["installed"], false) << m;
+    quit(*app);
+  }
+
+  const auto sound = speech::write_stand_in_model(data_dir, model);
+  auto app = start(sound);
+  key(*app, true);
+  EXPECT_TRUE(eventually([&] { return status(*app)["phase"] == "recording"; })) << status(*app);
+  key(*app, false);
+  EXPECT_TRUE(eventually([&] { return status(*app)["phase"] == "idle"; })) << status(*app);
+  quit(*app);
 }
 
 // The program itself, killed in the middle of a note, finishes it at its next start.

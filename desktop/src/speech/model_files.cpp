@@ -313,6 +313,13 @@ void remember_sound_file(const std::filesystem::path& path, const ModelFile& rec
   if (auto identity = identity_of(path)) remember_check(path, *identity, record, true);
 }
 
+bool model_files_sound(const std::filesystem::path& root, const SpeechModel& model) {
+  const auto folder = models_dir(root, model.id);
+  for (const auto& file : speech_model_files(model))
+    if (!model_file_sound(folder / file.name, file)) return false;
+  return true;
+}
+
 bool diarization_models_ready(const std::filesystem::path& data_dir) {
   return model_file_complete(segmentation_model_path(data_dir), checked_record(segmentation_model_file())) &&
          model_file_complete(embedding_model_path(data_dir), checked_record(embedding_model_file()));

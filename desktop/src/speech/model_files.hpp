@@ -73,6 +73,9 @@ bool model_file_sound(const std::filesystem::path& path, const ModelFile& record
 std::optional<bool> model_file_sound_known(const std::filesystem::path& path, const ModelFile& record);
 // Keeps the answer "sound" for a file that was just checked as it was written.
 void remember_sound_file(const std::filesystem::path& path, const ModelFile& record);
+// Every file of the model is sound (model_file_sound), as the tray judges it. Blocks while a
+// file not judged before, or changed since, is read.
+bool model_files_sound(const std::filesystem::path& root, const SpeechModel& model);
 // Segmentation first; the embedding file is not read when that one fails.
 bool diarization_models_ready(const std::filesystem::path& data_dir);
 

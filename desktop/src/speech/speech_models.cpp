@@ -1,5 +1,7 @@
 #include "desktop/src/speech/speech_models.hpp"
 
+#include "desktop/src/speech/model_files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -75,7 +77,7 @@ std::filesystem::path models_dir(const std::filesystem::path& root, const std::s
 }
 
 bool model_files_present(const std::filesystem::path& root, const SpeechModel& model) {
-  return model_files_sized(models_dir(root, model.id), model.files);
+  return model_files_sized(models_dir(root, model.id), speech_model_files(model));
 }
 
 std::optional<SpeechModel> installed_speech_model(const std::filesystem::path& root, const std::string& id) {

@@ -48,7 +48,8 @@ const std::vector<SpeechModel>& speech_models();
 std::optional<SpeechModel> find_speech_model(const std::string& id);
 // <root>/models/<id>
 std::filesystem::path models_dir(const std::filesystem::path& root, const std::string& id);
-// Every file exists (links followed) with exactly its catalogue size.
+// Every file exists (links followed) with exactly the size it is checked against
+// (checked_record, model_files.hpp).
 bool model_files_present(const std::filesystem::path& root, const SpeechModel& model);
 // The model `id` names when its files are present, else the first catalogue model whose files
 // are, else none.

@@ -14,9 +14,9 @@ namespace pellakin::desktop {
 
 namespace {
 
-std::filesystem::path aside_name(const std::filesystem::path& path, int n) {
+std::filesystem::path aside_name(const std::filesystem::path& path, int n, std::string_view extension) {
   auto name = path;
-  name.replace_extension(n == 0 ? std::string(".json.bad") : fmt::format(".{}.json.bad", n));
+  name.replace_extension(n == 0 ? fmt::format("{}.bad", extension) : fmt::format(".{}{}.bad", n, extension));
   return name;
 }
 
@@ -39,13 +39,14 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 
 }  // namespace
 
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
-  const auto newest = aside_name(path, 0);
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view extension) {
+  const auto newest = aside_name(path, 0, extension);
   if (name_taken(newest)) {
     std::error_code ec;
-    std::filesystem::remove_all(aside_name(path, kKeptAside - 1), ec);
+    std::filesystem::remove_all(aside_name(path, kKeptAside - 1, extension), ec);
     for (int n = kKeptAside - 2; n >= 0; --n)
-      if (name_taken(aside_name(path, n))) (void)rename_no_replace(aside_name(path, n), aside_name(path, n + 1));
+      if (name_taken(aside_name(path, n, extension)))
+        (void)rename_no_replace(aside_name(path, n, extension), aside_name(path, n + 1, extension));
   }
   if (auto moved = rename_no_replace(path, newest); !moved) return std::unexpected(moved.error());
   return newest;
@@ -74,6 +75,7 @@ std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
   if (unaccepted) {
     unaccepted->unreadable = true;
     unaccepted->moved = moved.has_value();
+    if (moved) unaccepted->aside = *moved;
     if (text) unaccepted->bytes = std::move(**text);
   }
   return std::nullopt;

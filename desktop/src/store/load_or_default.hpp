@@ -25,14 +25,16 @@ inline constexpr int kKeptAside = 5;
 // The most a state file may hold; its records are a few kilobytes.
 inline constexpr std::uint64_t kStateFileMaxBytes = 16u << 20;
 
-// Moves the file to "<name>.json.bad" without ever replacing what is there: the older copies
-// move one number up first. The error when the file could not be moved (it is then untouched).
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
+// Moves the file to "<name>.json.bad" (or "<name><extension>.bad") without ever replacing what
+// is there: the older copies move one number up first. The error when the file could not be
+// moved (it is then untouched).
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view extension = ".json");
 
 // What load_json_or_move_aside found in a file it did not accept.
 struct Unaccepted {
   bool unreadable = false;  // the name held something that is not the record
   bool moved = false;       // and it was moved aside
+  std::filesystem::path aside;  // to this name
   std::string bytes;        // its bytes, when it could be read
 };
 

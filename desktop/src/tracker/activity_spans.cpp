@@ -81,6 +81,29 @@ void begin_presence(SpanLog& spans, const std::string& state, std::optional<std:
   spans.open_presence = std::move(next);
 }
 
+namespace {
+
+template <class Span>
+void restart_span(SpanLog& spans, std::optional<Span>& open, int64_t now_ms) {
+  if (!open) return;
+  Span closed = *open;
+  closed.open = false;
+  spans.pending.emplace_back(std::move(closed));
+  open->key = spans.next_key++;
+  open->start_ms = now_ms;
+  open->end_ms = now_ms;
+  open->open = true;
+  spans.pending.emplace_back(*open);
+}
+
+}  // namespace
+
+void restart_open_spans(SpanLog& spans, int64_t last_good_ms, int64_t now_ms) {
+  extend_open_spans(spans, last_good_ms);
+  restart_span(spans, spans.open_window, now_ms);
+  restart_span(spans, spans.open_presence, now_ms);
+}
+
 void open_window_span(SpanLog& spans, FrontSample sample, int64_t now_ms) {
   WindowSpan span{std::move(sample), spans.next_key++, now_ms, now_ms, true};
   spans.pending.emplace_back(span);

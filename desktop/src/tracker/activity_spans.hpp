@@ -33,6 +33,9 @@ void begin_presence(SpanLog& spans, const std::string& state, std::optional<std:
 void extend_open_spans(SpanLog& spans, int64_t now_ms);
 void close_window_span(SpanLog& spans, int64_t now_ms);
 void close_all_spans(SpanLog& spans, int64_t now_ms);
+// The wall clock stepped: both open spans end at `last_good_ms` (the time without the step) and
+// go on, under new keys, from `now_ms`; what was written before the step stays as it was.
+void restart_open_spans(SpanLog& spans, int64_t last_good_ms, int64_t now_ms);
 // Opens a window span for a new sample at `now_ms`.
 void open_window_span(SpanLog& spans, FrontSample sample, int64_t now_ms);
 bool presence_is_active(const SpanLog& spans);

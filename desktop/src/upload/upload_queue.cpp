@@ -93,6 +93,18 @@ std::optional<ItemKind> item_kind_from(std::string_view word) {
   return std::nullopt;
 }
 
+QueueAsideNotice queue_aside_notice(std::string_view bytes, const std::filesystem::path& aside) {
+  QueueAsideNotice notice{"Upload queue could not be read", ""};
+  auto parsed = json::parse(bytes);
+  const Json* items = parsed && parsed->is_object() && parsed->contains("items") ? &parsed->at("items") : nullptr;
+  if (items && items->is_array())
+    notice.body = fmt::format("It held {} {} not sent yet. The file is kept as {}.", items->size(),
+                              items->size() == 1 ? "capture" : "captures", aside.string());
+  else
+    notice.body = fmt::format("Captures not sent yet may be in it. The file is kept as {}.", aside.string());
+  return notice;
+}
+
 Status read_queue(const Json& value, std::vector<Item>& out) {
   return json::fields::StructReader("Queue", json::fields::ArrayForm::trailing_defaults)
       .required("items", [&](const Json& v) { return json::fields::read_list<Item>(v, out, read_item); })

@@ -24,6 +24,14 @@ enum class ItemStatus { queued, failed };
 
 std::optional<ItemKind> item_kind_from(std::string_view word);
 
+// The notice a user gets when queue.json could not be read and was moved aside to `aside`: how
+// many captures it held (where its text still says so) and where the file is.
+struct QueueAsideNotice {
+  std::string title;
+  std::string body;
+};
+QueueAsideNotice queue_aside_notice(std::string_view bytes, const std::filesystem::path& aside);
+
 struct Item {
   std::string id;
   ItemKind kind = ItemKind::task;

@@ -139,7 +139,9 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> st
       auto it = std::find_if(state->queue.items.begin(), state->queue.items.end(),
                              [](const Item& i) { return i.status == ItemStatus::queued; });
       if (it != state->queue.items.end()) {
-        if (it->next_attempt_at <= at)
+        // A due time further off than the longest back-off was set before the clock went back:
+        // due now, or the queue would wait for the clock to catch up.
+        if (it->next_attempt_at <= at || it->next_attempt_at - at > kUploadDelayCapMs)
           next = *it;
         else
           wait_ms = std::min(it->next_attempt_at - at, kUploadDueWaitCapMs);

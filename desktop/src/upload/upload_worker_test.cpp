@@ -205,6 +205,21 @@ TEST_F(UploadWorkerFixture, ServerErrorsBackOffOnTheWorkersClockAndGiveUpAtTheTe
   EXPECT_EQ(sent("POST /api/v1/tasks").size(), 10u);
 }
 
+TEST_F(UploadWorkerFixture, AfterTheClockGoesBackADayAFailedCaptureAndThoseBehindItGoAtOnce) {
+  script.set("POST /api/v1/tasks", {upload_json_answer(500, R"({"error":{"code":"internal","message":"Down"}})"),
+                                    upload_json_answer(201, R"({"id":"t1"})"), upload_json_answer(201, R"({"id":"t2"})")});
+  auto first = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "one"}}}});
+  auto behind = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "two"}}}});
+  start();
+  ASSERT_TRUE(eventually([&] { return item(first) && item(first)->attempts == 1; }));
+  EXPECT_EQ(item(first)->next_attempt_at - clock_ms.load(), 2000u);
+  // Set back a day, and a second on, as the wait goes.
+  clock_ms = clock_ms.load() - 86'400'000 + 1'000;
+  upload->wake.notify();
+  ASSERT_TRUE(eventually([&] { return gone(first) && gone(behind); }));
+  EXPECT_EQ(sent("POST /api/v1/tasks").size(), 3u);
+}
+
 TEST_F(UploadWorkerFixture, RetryHintsAndUnreachableServiceSetTheNextAttempt) {
   struct Case {
     std::string answer;  // empty: nothing listens

@@ -16,6 +16,7 @@
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/speech/model_fixture_test.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/private_pulse.hpp"
@@ -189,9 +190,8 @@ class DictationDesk {
 
   void start_program(std::vector<std::pair<std::string, std::string>> env) {
     const auto data = home / ".local/share/app.corvessa.desktop";
-    const auto model = speech::find_speech_model("whisper-base");
-    for (const auto& f : model->files)
-      sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
+    // The press checks the model's bytes: a sound stand-in, named by the test catalogue.
+    const auto catalogue = speech::write_stand_in_model(data, *speech::find_speech_model("whisper-base"));
     const nlohmann::json settings = {
         {"model", "whisper-base"}, {"language", "auto"}, {"dictation", true}, {"dictation_paste", paste_}};
     if (!fs::write_file_atomic(data / "voice_settings.json", settings.dump())) error_ = "no settings";
@@ -203,6 +203,7 @@ class DictationDesk {
     cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
     cmd.env("CORVESSA_SPEECH_LIBS", testing::desktop_bin_dir() + "/tests/fakes/speech");
     cmd.env("CORVESSA_FAKE_SPEECH", "@" + (home / "speech.json").string());
+    cmd.env("CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue).env("CORVESSA_MODEL_HUB_URL", speech::kStandInModelHub);
     // Xvfb has no GPU; the sanitiser's leak report would fault GTK's caches at exit.
     cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
     for (auto& [key, value] : env) cmd.env(key, value);

@@ -74,7 +74,11 @@ rt::Task<Status> start_voice_recording(VoiceLink link, VoiceMode kind) {
     hint = v.activity.project_hint;
   }
   if (!note) {
-    if (auto ready = require_model(v, settings.model); !ready) {
+    // Refused at the press, before anything is said, whether a file is missing or damaged; a
+    // file the tray has not judged yet is read here, off the runtime's workers.
+    auto checking = rt::run_blocking([state = link.v, model = settings.model] { return require_sound_model(*state, model); });
+    const Status ready = co_await std::move(checking);
+    if (!ready) {
       report_voice_error(link, true, ready.error());
       co_return std::unexpected(ready.error());
     }

@@ -4,6 +4,7 @@
 
 #include "base/text/utf8.hpp"
 #include "desktop/src/voice/recordings.hpp"
+#include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/speech/speech_models.hpp"
 
 namespace pellakin::desktop::voice {
@@ -68,6 +69,14 @@ Status require_model(const VoiceState& state, const std::string& model_id) {
   if (!model) return std::unexpected(std::string("Unknown model"));
   if (!speech::model_files_present(state.data_dir, *model))
     return std::unexpected(fmt::format("Download {} first (tray, Voice tab).", model->label));
+  return {};
+}
+
+Status require_sound_model(const VoiceState& state, const std::string& model_id) {
+  if (auto present = require_model(state, model_id); !present) return present;
+  const auto model = speech::find_speech_model(model_id);
+  if (!speech::model_files_sound(state.data_dir, *model))
+    return std::unexpected(fmt::format("The {} model is damaged. Download it again (tray, Voice tab).", model->label));
   return {};
 }
 

@@ -98,6 +98,10 @@ inline VoiceSettings voice_settings_snapshot(VoiceState& state) { return state.s
 
 // "Unknown model", or "Download {label} first (tray, Voice tab)." while its files are missing.
 Status require_model(const VoiceState& state, const std::string& model_id);
+// require_model, then the bytes as the tray judges them (each file's digest, kept while the
+// file stays the same): "The {label} model is damaged. Download it again (tray, Voice tab)."
+// for files of the right size with other bytes. Blocks while a file is read.
+Status require_sound_model(const VoiceState& state, const std::string& model_id);
 // The language for the transcriber's command line: none for "auto".
 std::optional<std::string> language_flag(const std::string& language);
 

@@ -157,6 +157,10 @@ TimeResult<std::unique_ptr<TimeStore>> open_and_register(const TimeStoreInputs& 
   auto db = time::open_time_db(db_path, time::TimeDbMode::writer);
   if (!db) return std::unexpected(db.error());
   restrict_time_db_files(db_path);
+  // A damaged page found now is told as damage, not as a write that fails for good later.
+  auto check = run_quick_check(*db);
+  if (!check) return std::unexpected(check.error());
+  if (*check != "ok") return std::unexpected(TimeStoreError::malformed(*check));
 
   const auto backups = in.data_folder / "backups";
   const int64_t now = in.clock->now_ms();

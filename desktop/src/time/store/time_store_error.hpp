@@ -18,6 +18,11 @@ struct TimeStoreError {
   static TimeStoreError writer_disabled(std::string why) { return {Kind::writer_disabled, 0, std::move(why)}; }
   static TimeStoreError message(std::string text) { return {Kind::message, 0, std::move(text)}; }
 
+  // What the integrity check found in a file SQLite still opened.
+  static TimeStoreError malformed(std::string detail);
+  // The file itself is damaged or no database: no retry will read it.
+  bool damaged_file() const;
+
   // "SQLite: {}", "io: {}", "writer disabled: {}" or the message alone.
   std::string display() const;
   operator std::string() const { return display(); }

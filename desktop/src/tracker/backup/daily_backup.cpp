@@ -33,12 +33,17 @@ std::vector<int64_t> daily_backup_days(const std::filesystem::path& folder) {
   return days;
 }
 
-void prune_daily_backups(const std::filesystem::path& folder) {
-  const auto days = daily_backup_days(folder);
+// Newest first by the day in the name, except that a copy dated after `today` (made while the
+// clock ran ahead) ranks below every real one: otherwise such copies would stay the newest and
+// each new copy would be thinned out as soon as it is made. The copy of `today` always stays.
+void prune_daily_backups(const std::filesystem::path& folder, int64_t today) {
+  auto days = daily_backup_days(folder);
+  std::ranges::stable_partition(days, [today](int64_t day) { return day <= today; });
   std::vector<int64_t> kept(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(std::min(days.size(), kDailyCopiesKept)));
   auto mondays = monday_backup_dates(days);
   if (mondays.size() > kMondayCopiesKept) mondays.resize(kMondayCopiesKept);
   kept.insert(kept.end(), mondays.begin(), mondays.end());
+  kept.push_back(today);
   for (const auto day : days) {
     if (std::ranges::find(kept, day) != kept.end()) continue;
     std::error_code ignored;
@@ -57,7 +62,7 @@ void daily_backup(const DailyBackupInput& input) {
     } else if (auto copied = time::vacuum_copy(*db, input.backups, "daily-" + std::to_string(input.day)); !copied) {
       log::warn(log::kTracker, "time backup failed: {}", copied.error().display());
     } else {
-      prune_daily_backups(input.backups);
+      prune_daily_backups(input.backups, input.day);
       log::info(log::kTracker, "time backup ok");
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The daily copy of the time database: one compact copy per local day in "backups", thinned to
-// the 7 newest days and the 4 newest Mondays.
+// the 7 newest days and the 4 newest Mondays (copies dated after the run's day count last).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -12,8 +12,6 @@
 namespace pellakin::desktop::tracker {
 namespace {
 
-int64_t focus_wall_now(const TrackerEngine& engine) { return engine.shared->clock->now_ms(); }
-
 void focus_status_changed(TrackerEngine& engine) {
   if (engine.callbacks.status_changed) engine.callbacks.status_changed();
 }
@@ -37,7 +35,8 @@ void keep_completed_session(TrackerEngine& engine, uint32_t day, const int64_t (
 }  // namespace
 
 void begin_focus(TrackerEngine& engine, uint32_t planned_min) {
-  engine.focus = {true, focus_wall_now(engine), planned_min, 0};
+  const auto now = tracker_time(engine);
+  engine.focus = {true, now.now_ms, now.steady_ms, planned_min, 0};
   engine.focus_end_notified = false;
   if (engine.activity) focus_on_tracker(engine.activity->watch, engine.focus.started_ms, planned_min, 0);
   add_job(engine.jobs, "focus_end", engine.mono_ms(), uint64_t{planned_min} * 60'000);
@@ -47,6 +46,7 @@ void begin_focus(TrackerEngine& engine, uint32_t planned_min) {
 FocusOutcome end_focus(TrackerEngine& engine, bool completed) {
   remove_job(engine.jobs, "focus_end");
   int64_t start = 0;
+  const int64_t started_steady = engine.focus.started_steady_ms;
   uint32_t nudges = 0;
   if (engine.activity && engine.activity->watch.focus_on) {
     auto& watch = engine.activity->watch;
@@ -61,10 +61,11 @@ FocusOutcome end_focus(TrackerEngine& engine, bool completed) {
   }
   engine.focus = {};
   engine.focus_end_notified = false;
-  const int64_t now = focus_wall_now(engine);
-  const uint64_t elapsed_min = static_cast<uint64_t>(std::max<int64_t>(0, now - start)) / 60'000;
-  if (completed && now - start >= 60'000) {
-    const int64_t record[4] = {start, now, static_cast<int64_t>(elapsed_min), nudges};
+  // The real time since the start: a step of the wall clock meanwhile adds or takes nothing.
+  const int64_t elapsed = std::max<int64_t>(0, tracker_time(engine).steady_ms - started_steady);
+  const uint64_t elapsed_min = static_cast<uint64_t>(elapsed) / 60'000;
+  if (completed && elapsed >= 60'000) {
+    const int64_t record[4] = {start, start + elapsed, static_cast<int64_t>(elapsed_min), nudges};
     keep_completed_session(engine, local_day_of(*engine.shared->clock, start), record);
   }
   focus_status_changed(engine);
@@ -93,9 +94,9 @@ void focus_end_notice(TrackerEngine& engine) {
                fmt::format("{} minutes done. Complete the session in the tray.", engine.focus.planned_min));
 }
 
-void focus_end_check(TrackerEngine& engine, int64_t now_ms) {
+void focus_end_check(TrackerEngine& engine, int64_t steady_ms) {
   if (engine.focus.active && !engine.focus_end_notified &&
-      now_ms >= engine.focus.started_ms + int64_t{engine.focus.planned_min} * 60'000)
+      steady_ms >= engine.focus.started_steady_ms + int64_t{engine.focus.planned_min} * 60'000)
     focus_end_notice(engine);
 }
 

@@ -27,8 +27,9 @@ void focus_from_watch(TrackerEngine& engine);
 void show_focus_nudge(TrackerEngine& engine, const FocusNudge& nudge);
 // "Focus time is up", at most once a session.
 void focus_end_notice(TrackerEngine& engine);
-// The notice when the planned end has passed by the wall clock (a sleep makes the job late).
-void focus_end_check(TrackerEngine& engine, int64_t now_ms);
+// The notice when the planned end has passed on the steady line of the tracker's time, which
+// counts a sleep (the monotonic job is then late) but no step of the wall clock.
+void focus_end_check(TrackerEngine& engine, int64_t steady_ms);
 
 // Appends [start, end, minutes, nudges] to the day's "focus:YYYYMMDD" list.
 time::TimeResult<void> store_focus_session(time::TimeStore& store, uint32_t day, const int64_t (&record)[4]);

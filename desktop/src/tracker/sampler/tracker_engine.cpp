@@ -5,6 +5,7 @@
 
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
+#include "desktop/src/tracker/damaged_time_db.hpp"
 #include "desktop/src/time/category.hpp"
 #include "desktop/src/time/project_key.hpp"
 #include "desktop/src/tracker/backup/daily_backup.hpp"
@@ -29,7 +30,7 @@ std::atomic<uint64_t> g_ingest_first_ms{15'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 const char* const kTrackingJobs[] = {"sample", "grant_recheck", "backup", "scan", "tz", "flush", "ingest"};
 
-int64_t tracker_wall_now(const TrackerEngine& engine) { return engine.shared->clock->now_ms(); }
+int64_t tracker_wall_now(TrackerEngine& engine) { return tracker_time(engine).now_ms; }
 
 void set_tracker_status(TrackerEngine& engine, const std::function<void(TrackerStatus&)>& change) {
   std::lock_guard lock(engine.shared->status_mutex);
@@ -57,8 +58,8 @@ void stage_sys_event(time::TimeStore& store, std::string kind, int64_t at_ms) {
 }
 
 // The final write of an activity state: both spans closed now and staged.
-void flush_activity(ActivityState& activity, time::TimeStore& store) {
-  close_all_spans(activity.spans, store.clock->now_ms());
+void flush_activity(ActivityState& activity, time::TimeStore& store, int64_t now_ms) {
+  close_all_spans(activity.spans, now_ms);
   stage_tracker_activity(activity, store);
 }
 
@@ -199,9 +200,9 @@ bool periodic_checks(TrackerEngine& engine) {
     std::lock_guard lock(engine.shared->settings_mutex);
     paused_until = engine.shared->settings.paused_until_ms;
   }
-  const int64_t now = tracker_wall_now(engine);
-  focus_end_check(engine, now);
-  if (!paused_until || now < *paused_until) return false;
+  const auto reading = tracker_time(engine);
+  focus_end_check(engine, reading.steady_ms);
+  if (!paused_until || reading.now_ms < *paused_until) return false;
   end_pause_if_due(engine);
   return true;
 }
@@ -273,7 +274,8 @@ void run_tracker_job(TrackerEngine& engine, const std::string& name) {
 
 void stop_for_good(TrackerEngine& engine) {
   focus_from_watch(engine);
-  if (engine.activity && engine.store) flush_activity(*engine.activity, *engine.store);
+  const int64_t now = tracker_wall_now(engine);
+  if (engine.activity && engine.store) flush_activity(*engine.activity, *engine.store, now);
   engine.activity.reset();
   tracker_store_close(engine);
   if (engine.activity_token) {
@@ -312,6 +314,12 @@ void on_lock(TrackerEngine& engine, const std::string& reason) {
 
 void handle_system_event(TrackerEngine& engine, const SystemEvent& event) {
   using K = SystemEvent::Kind;
+  // The wall clock's advance over a sleep is the sleep: read across the wake as such, and a step
+  // just before the sleep is still told from it.
+  if (event.kind == K::will_sleep || event.kind == K::did_wake) {
+    (void)tracker_time(engine);
+    engine.wall_steps.set_asleep(event.kind == K::will_sleep);
+  }
   if (event.kind == K::did_wake && refresh_clock_zone(*engine.shared->clock))
     log::info(log::kTracker, "time zone changed");
   if (engine.activity && engine.store) {
@@ -362,6 +370,19 @@ void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms)
 // test seam
 void set_tracker_ingest_delay(uint64_t first_ms) { g_ingest_first_ms.store(first_ms); }
 
+WallReading tracker_time(TrackerEngine& engine) {
+  const auto reading = engine.wall_steps.read(engine.shared->clock->now_ms(), engine.mono_ms());
+  if (reading.stepped_from_ms) {
+    log::info(log::kTracker, "wall clock stepped by {} s", (reading.now_ms - *reading.stepped_from_ms) / 1000);
+    if (engine.activity) {
+      restart_open_spans(engine.activity->spans, *reading.stepped_from_ms, reading.now_ms);
+      // A streak measured across the step would be nudged at once, or never.
+      reset_streak(engine.activity->watch);
+    }
+  }
+  return reading;
+}
+
 uint64_t TrackerEngine::mono_ms() const {
   if (mono_source) return mono_source();
   return static_cast<uint64_t>(
@@ -371,7 +392,25 @@ uint64_t TrackerEngine::mono_ms() const {
 bool tracker_store_open(TrackerEngine& engine) {
   if (engine.store) return true;
   auto& shared = *engine.shared;
-  auto opened = time::open_time_store({shared.data_folder, shared.home_folder, shared.app_version, shared.clock});
+  const time::TimeStoreInputs inputs{shared.data_folder, shared.home_folder, shared.app_version, shared.clock};
+  auto opened = time::open_time_store(inputs);
+  if (!opened && opened.error().damaged_file()) {
+    // No later start reads it either: kept aside for the user, tracking goes on in a new file.
+    const auto db_path = shared.data_folder / "time.db";
+    if (auto aside = move_damaged_time_db(db_path)) {
+      log::warn(log::kTracker, "time.db is damaged ({}); moved aside to {}", opened.error().display(), aside->string());
+      if (engine.callbacks.notify_user)
+        engine.callbacks.notify_user(
+            "Time data could not be read",
+            fmt::format("The time database was damaged and is kept as {}. Tracking goes on in a new file; the daily "
+                        "copies are in {}.",
+                        aside->string(), (shared.data_folder / "backups").string()));
+      opened = time::open_time_store(inputs);
+    } else {
+      log::warn(log::kTracker, "time.db is damaged ({}); could not be moved aside ({})", opened.error().display(),
+                aside.error());
+    }
+  }
   if (!opened) {
     const auto text = opened.error().display();
     log::error(log::kTracker, "time store: {}", text);
@@ -436,9 +475,10 @@ void tracker_engine_start(TrackerEngine& engine) {
     }
   } else if (!settings.enabled && engine.activity) {
     focus_from_watch(engine);
+    const int64_t now = tracker_wall_now(engine);
     auto activity = std::move(*engine.activity);
     engine.activity.reset();
-    if (engine.store) flush_activity(activity, *engine.store);
+    if (engine.store) flush_activity(activity, *engine.store, now);
     tracker_store_close(engine);
     reset_ingest(engine);
     if (engine.activity_token) {

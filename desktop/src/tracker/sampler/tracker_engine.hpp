@@ -13,6 +13,7 @@
 #include "desktop/src/time/store/time_store.hpp"
 #include "desktop/src/tracker/job_schedule.hpp"
 #include "desktop/src/tracker/tracker_handle.hpp"
+#include "desktop/src/tracker/wall_steps.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -20,6 +21,7 @@ namespace pellakin::desktop::tracker {
 struct TimedFocus {
   bool active = false;
   int64_t started_ms = 0;
+  int64_t started_steady_ms = 0;  // its length is counted on this line, clock steps left out
   uint32_t planned_min = 0;
   uint32_t nudges = 0;
 };
@@ -42,6 +44,7 @@ struct TrackerEngine {
   std::optional<agents::IngestState> pending_ingest;
   bool activity_token = false;
   bool focus_end_notified = false;
+  WallStepWatch wall_steps;
 
   // Tests read their own monotonic milliseconds; none reads the system's.
   std::function<uint64_t()> mono_source;
@@ -58,6 +61,10 @@ void set_tracker_flush_delay(uint64_t delay_ms);
 void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms);
 // The wait from tracking start to the first read of the coding assistants' logs (15 s); likewise.
 void set_tracker_ingest_delay(uint64_t first_ms);
+
+// The tracker's time now (wall_steps.hpp). When the wall clock stepped, the open spans end at
+// the time without the step and go on from the new one.
+WallReading tracker_time(TrackerEngine& engine);
 
 bool tracker_store_open(TrackerEngine& engine);
 void tracker_store_close(TrackerEngine& engine);

@@ -99,10 +99,11 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
   EXPECT_EQ(job("sample")->due_ms, 21'000u);
   EXPECT_TRUE(tracker_runtime_snapshot(*shared).present);
   mono = 31'000;
+  wall += 20'000;
   tick();
   EXPECT_FALSE(job("flush"));  // written, and nothing new staged since
   EXPECT_EQ(rows("SELECT a.bundle_id, w.end_ms - w.start_ms, w.flags FROM window_event w JOIN app a ON a.id = w.app_id"),
-            "com.example.editor|10000|1");
+            "com.example.editor|30000|1");
   EXPECT_EQ(rows("SELECT state, flags FROM presence"), "active|1");
   EXPECT_EQ(tracker_runtime_snapshot(*shared).last_flush_ms, wall.load());
 
@@ -110,12 +111,13 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
   TrackerMsg::Stop stop;
   auto answered = stop.reply.get_future();
   wall += 5'000;
+  mono += 5'000;
   EXPECT_TRUE(handle(TrackerMsg{std::move(stop)}));
   EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(engine.store);
   EXPECT_EQ(platform->activities, 0);
   EXPECT_EQ(rows("SELECT w.end_ms - w.start_ms, w.flags, p.end_ms - p.start_ms, p.flags FROM window_event w, presence p"),
-            "15000|0|15000|0");
+            "35000|0|35000|0");
   EXPECT_EQ(rows("SELECT clean_exit FROM app_run"), "1");
 }
 
@@ -248,6 +250,62 @@ TEST_F(TrackerEngineTest, IdleTimeEndsTheWindowAtTheLastInput) {
   EXPECT_EQ(engine.activity->spans.open_presence->state, "active");
   EXPECT_EQ(engine.activity->spans.open_presence->start_ms, wall - 2'000);
   EXPECT_TRUE(engine.activity->spans.open_window);
+}
+
+// The wall clock set by a day ahead, an hour back or ten minutes back while tracking runs, ten
+// seconds after the last flush and before the next tick.
+class TrackerClockStepTest : public TrackerEngineTest, public ::testing::WithParamInterface<int64_t> {
+ protected:
+  void pass(int64_t ms) {
+    wall += ms;
+    mono += static_cast<uint64_t>(ms);
+    tick();
+  }
+  // Rows as (start, end) from the first start, in the order written.
+  std::string spans_of(const std::string& table) {
+    return rows("SELECT start_ms - " + std::to_string(start) + ", end_ms - " + std::to_string(start) + " FROM " + table +
+                " ORDER BY id");
+  }
+  int64_t start = wall;
+};
+
+TEST_P(TrackerClockStepTest, OnlyTheRealSecondsAreChargedToTheirDaysAndWrittenRowsStay) {
+  const int64_t step = GetParam();
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.activity);
+  for (int i = 0; i < 6; ++i) pass(10'000);
+  tracker_store_flush(engine);
+  ASSERT_EQ(spans_of("window_event"), "0|60000");
+  wall += step;
+  for (int i = 0; i < 5; ++i) pass(10'000);
+  TrackerMsg::Stop stop;
+  handle(TrackerMsg{std::move(stop)});
+
+  // 70 s before the step (its last ten seconds by the monotonic clock), 40 s after it.
+  const std::string after = std::to_string(70'000 + step) + "|" + std::to_string(110'000 + step);
+  EXPECT_EQ(spans_of("window_event"), "0|70000\n" + after);
+  EXPECT_EQ(spans_of("presence"), "0|70000\n" + after);
+  const auto day_after = time::local_day_in_zone(time::ZoneSetting::fixed(0), start + 70'000 + step);
+  EXPECT_EQ(rows("SELECT sum(end_ms - start_ms) FROM window_event WHERE start_ms >= " +
+                 std::to_string(time::day_start_ms(day_after, time::ZoneSetting::fixed(0)))),
+            step > 0 ? "40000" : "110000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TrackerClockStepTest, ::testing::Values(86'400'000, -3'600'000, -600'000));
+
+TEST_F(TrackerEngineTest, ASleepIsTheWallClocksAdvanceThoughTheMonotonicClockStoodStill) {
+  using K = SystemEvent::Kind;
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  const int64_t start = wall;
+  handle(TrackerMsg{TrackerMsg::System{SystemEvent{K::will_sleep, {}, false}}});
+  wall += 3'600'000;
+  handle(TrackerMsg{TrackerMsg::System{SystemEvent{K::did_wake, {}, false}}});
+  tracker_store_flush(engine);
+  EXPECT_EQ(rows("SELECT state, start_ms - " + std::to_string(start) + ", end_ms - " + std::to_string(start) +
+                 " FROM presence ORDER BY id"),
+            "active|0|0\nasleep|0|3600000\nactive|3600000|3600000");
 }
 
 TEST_F(TrackerEngineTest, StaleIngestBatchesAreDroppedAndMoreToReadComesBackSoon) {
@@ -404,9 +462,11 @@ TEST_F(TrackerFocusTest, ThePlannedEndIsToldOnceEvenWhenTheMachineSleptThroughIt
   start_focus(5);
   pass(299'000);
   EXPECT_TRUE(notices.empty());
-  // The wall clock passes the end while the monotonic clock stands still.
-  wall += 1'000;
-  tick();
+  // The wall clock passes the end in a sleep, while the monotonic clock stands still.
+  handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::will_sleep, {}, false}}});
+  wall += 60'000;
+  EXPECT_TRUE(notices.empty());
+  handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::did_wake, {}, false}}});
   EXPECT_EQ(notices, (std::vector<std::string>{"Focus time is up / 5 minutes done. Complete the session in the tray."}));
   mono += 1'000;  // the one-shot job falls due: told already
   tick();
@@ -417,6 +477,44 @@ TEST_F(TrackerFocusTest, ThePlannedEndIsToldOnceEvenWhenTheMachineSleptThroughIt
   EXPECT_EQ(notices.size(), 2u);
   pass(300'000);
   EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST_F(TrackerFocusTest, ASessionAcrossAStepOfTheWallClockCountsItsRealMinutes) {
+  struct Case {
+    int64_t step;
+    const char* outcome;
+  };
+  std::string stored = "[";
+  for (const Case c : {Case{3'600'000, "1,5,0"}, Case{-3'600'000, "1,5,0"}}) {
+    SCOPED_TRACE(c.step);
+    notices.clear();
+    const int64_t started = wall;
+    start_focus(5);
+    pass(60'000);
+    wall += c.step;
+    pass(60'000);
+    EXPECT_TRUE(notices.empty());  // two minutes of five
+    pass(180'000);
+    EXPECT_EQ(notices, (std::vector<std::string>{"Focus time is up / 5 minutes done. Complete the session in the tray."}));
+    EXPECT_EQ(outcome_text(stop_focus(true)), c.outcome);
+    stored += (stored.size() > 1 ? ",[" : "[") + std::to_string(started) + "," + std::to_string(started + 300'000) + ",5,0]";
+    pass(1'000);
+  }
+  EXPECT_EQ(stored_sessions(), stored + "]");
+}
+
+TEST_F(TrackerFocusTest, ADistractionStreakAcrossAStepIsMeasuredAfreshNotByTheStep) {
+  platform->front = FrontSample{"com.netflix.Netflix", "Netflix", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  set_settings([](TimeSettings& s) { s.enabled = true; });
+  tracker_engine_start(engine);
+  start_focus(25);
+  pass(10'000);
+  pass(10'000);
+  wall += 3'600'000;
+  pass(10'000);
+  EXPECT_TRUE(notices.empty());  // not "Netflix for 60 min"
+  for (int i = 0; i < 3; ++i) pass(10'000);
+  EXPECT_EQ(notices, (std::vector<std::string>{"Back to your focus / Netflix for 1 min. Your focus session is still running."}));
 }
 
 class TrackerPresenceTest : public TrackerEngineTest {

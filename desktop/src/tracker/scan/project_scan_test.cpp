@@ -222,5 +222,29 @@ TEST_F(DailyUpkeepTest, BackupKeepsSevenDaysAndFourMondaysAndLeavesOtherNames) {
   EXPECT_TRUE(stdfs::exists(backups / "daily-20260101.db"));
 }
 
+TEST_F(DailyUpkeepTest, BackupCopiesDatedAheadOfTodayAreThinnedFirstAndTodaysCopyStays) {
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.store);
+  const auto backups = data / "backups";
+  stdfs::create_directories(backups);
+  // Made while the clock stood a year ahead: ten days, two of them Mondays (2027-03-08, -15).
+  for (uint32_t day = 20270306; day <= 20270315; ++day) upkeep_write(backups / ("daily-" + std::to_string(day) + ".db"), "ahead");
+  for (int back = 3; back >= 1; --back)
+    upkeep_write(backups / ("daily-" + std::to_string(time::add_days_ymd(20260310, -back)) + ".db"), "real");
+
+  mono = 601'000;
+  tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !engine.backup_running->load(); }));
+
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(backups)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  // Today's copy and the real ones first; three of the days ahead fill the seven; the real
+  // Monday 03-09 and then the Mondays ahead fill the four.
+  EXPECT_EQ(left, (std::vector<std::string>{"daily-20260307.db", "daily-20260308.db", "daily-20260309.db",
+                                            "daily-20260310.db", "daily-20270308.db", "daily-20270313.db",
+                                            "daily-20270314.db", "daily-20270315.db"}));
+}
+
 }  // namespace
 }  // namespace pellakin::desktop::tracker
