@@ -17,7 +17,19 @@ const JOB_TIMEOUT_MS = Math.max(1, Number(process.env.JOB_TIMEOUT_SECONDS || 900
 const FFMPEG = '/usr/bin/ffmpeg';
 const MAX_BODY = 16 * 1024 * 1024;
 
+const JOBS_DIR = path.join(DATA_DIR, 'jobs');
 const jobs = new Map();
+
+// A job's folder holds a copy of its inputs and its output, which the app keeps in the
+// project's exports: it goes as soon as the job has ended.
+function removeJobFolder(job) {
+  job.file = null;
+  try {
+    fs.rmSync(path.join(JOBS_DIR, job.id), { recursive: true, force: true, maxRetries: 2 });
+  } catch (e) {
+    console.log(`job folder ${job.id} not removed: ${e.message}`);
+  }
+}
 
 function reply(res, status, value) {
   const body = JSON.stringify(value);
@@ -156,7 +168,7 @@ function runFfmpeg(job, args, total) {
 }
 
 async function render(job, body) {
-  const dir = path.join(DATA_DIR, 'jobs', job.id);
+  const dir = path.join(JOBS_DIR, job.id);
   fs.mkdirSync(dir, { recursive: true });
   const files = new Map();
   body.assets.forEach((a, i) => {
@@ -203,6 +215,7 @@ async function startJob(req, res) {
   render(job, body).catch((e) => {
     job.state = 'failed';
     job.error = e.message;
+    removeJobFolder(job);
   });
   reply(res, 202, { id: job.id });
 }
@@ -222,8 +235,11 @@ async function handle(req, res) {
     if (!job) return reply(res, 404, { error: 'no such job' });
     if (!m[2]) return reply(res, 200, jobView(job));
     if (job.state !== 'done') return reply(res, 409, { error: 'the video is not ready' });
+    if (!job.file) return reply(res, 410, { error: 'the video was already taken' });
     const size = fs.statSync(job.file).size;
     res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': size });
+    // Sent once: the folder goes when the answer has ended, taken whole or not.
+    res.on('close', () => removeJobFolder(job));
     return fs.createReadStream(job.file).pipe(res);
   }
   reply(res, 404, { error: 'not found' });
@@ -235,5 +251,16 @@ const server = http.createServer((req, res) => {
     else res.destroy();
   });
 });
+// One renderer runs at a time: what is in the jobs folder now was left by one that was killed.
+try {
+  fs.rmSync(JOBS_DIR, { recursive: true, force: true, maxRetries: 2 });
+} catch (e) {
+  console.log(`old job folders not removed: ${e.message}`);
+}
 server.listen(PORT, HOST, () => console.log(`renderer listening on ${HOST}:${server.address().port}`));
-for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => {
+    for (const job of jobs.values()) removeJobFolder(job);
+    process.exit(0);
+  });
+}
