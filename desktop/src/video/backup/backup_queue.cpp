@@ -131,7 +131,12 @@ void save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>&
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) return fail("cannot write " + temp.filename().string());
+    if (!out) {
+      // A full disk leaves an empty or cut temporary file: it must not stay behind.
+      std::error_code ignored;
+      stdfs::remove(temp, ignored);
+      return fail("cannot write " + temp.filename().string());
+    }
   }
   std::error_code ec;
   stdfs::rename(temp, backup_folder / "queue.json", ec);
