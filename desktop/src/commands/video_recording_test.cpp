@@ -447,12 +447,12 @@ TEST(CaptureRecording, ADiskThatFillsKeepsWhatWasRecordedPlayableAndSaysSo) {
     app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
     ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
     ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 2000; }, kPartWait));
-    // Less room left than the finish's copy and its margin take.
+    // Room for the margin, not for the finish's copy of the parts besides.
     const auto room = sfs::space(d.projects).available;
-    ASSERT_GT(room, (64u << 20) + (64u << 10));
+    ASSERT_GT(room, 64u << 20);
     {
       std::ofstream filler(d.projects / "filler", std::ios::binary);
-      filler << std::string(room - (64u << 20) - (32u << 10), '\0');
+      filler << std::string(room - (64u << 20), '\0');
     }
     const Json done = wait_for_state(app, "done");
     ASSERT_EQ(done["state"], "done") << done.dump();
