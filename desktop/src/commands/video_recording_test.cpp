@@ -416,6 +416,23 @@ TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtThe
   ASSERT_TRUE(info.contains("format")) << info.dump();
   EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 1.0);
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+
+  // Parts that appear later are taken up by the next recording of the project, not deleted by it.
+  sfs::create_directories(project / "recording");
+  sfs::copy_file(project / "media" / (media_id + ".mp4"), project / "recording/seg-1.mp4");
+  const uint32_t display = display_of(app);
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+  const Json again = app.request({{"op", "notifications"}})["notifications"];
+  ASSERT_EQ(again.size(), 2u) << again.dump();
+  EXPECT_EQ(again[1]["body"],
+            "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut short)\".");
+  call(app, "video_capture_stop", {{"action", "stop"}});
+  EXPECT_EQ(wait_for_state(app, "done")["state"], "done");
+  const Json now = Json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  std::size_t cut_short = 0;
+  for (const auto& [id, entry] : now["media"].items()) cut_short += entry["name"] == "Tutorial recording (cut short)";
+  EXPECT_EQ(cut_short, 2u);
 }
 
 // The disk of the projects runs low: the recording stops while the finish can still make its one
