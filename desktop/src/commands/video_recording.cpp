@@ -305,8 +305,8 @@ rt::Task<Result<Json>> video_capture_start_command(CommandInputs in) {
                                              false);
   });
   auto taken = co_await std::move(taking);
-  if (!taken) log::warn(cap::kCaptureLogTarget, "a recording cut short was not taken up: {}", taken.error());
-  else if (*taken) tell_taken_up(shell, **taken);
+  if (!taken) co_return fail_start(taken.error());
+  if (*taken) tell_taken_up(shell, **taken);
   auto starting = rt::run_blocking([p] { return start_task(p); });
   auto started = co_await std::move(starting);
   if (!started) co_return fail_start(started.error());

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/finish.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -117,7 +118,8 @@ Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings
   // Parts that could not be joined now: kept for a later try, or, when a new recording is about
   // to empty the folder, moved aside with the unreadable ones.
   auto not_now = [&](std::string error) -> Result<std::optional<TakenUp>> {
-    if (only_pending) return std::unexpected(std::move(error));
+    // A full disk keeps them in place either way: no new recording could start on it.
+    if (only_pending || error == kDiskFullKeptText) return std::unexpected(std::move(error));
     for (const auto& kind : {"seg-", "cam-"})
       for (const auto& part : parts_of(folder, kind)) taken.set_aside.push_back(set_part_aside(*project, part));
     unfinished.pending.erase(project_id);

@@ -50,7 +50,7 @@ std::vector<std::string> projects_with_unfinished_recordings(const VideoStore& s
 // was nothing to take up. With `only_pending` (the start's pass), a project no longer pending is
 // left alone, and parts that cannot be joined now (ffprobe cannot run, the join failed) stay for
 // a later try, with that error; without it (a new recording is about to empty the folder), such
-// parts are set aside too. The recording's backup record, closed without a hash, gets the
+// parts are set aside too, except on a full disk (its error then, the parts kept). The recording's backup record, closed without a hash, gets the
 // recording's hash and length. Blocking.
 Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings& unfinished, VideoStore& store,
                                                             const ToolPaths& tools, BackupState* backup,
