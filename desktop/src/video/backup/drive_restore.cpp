@@ -293,6 +293,7 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   auto parsed = json::parse(found->body);
   auto pieces = parsed ? read_restore_find(*parsed, &copy_id, &recorded_ms) : std::nullopt;
   if (!pieces) return fail(kCopyUnreadable);
+  if (!recorded_ms) recorded_ms = job.recorded_ms;
   uint64_t total = 0;
   for (const auto& piece : *pieces) total += piece.expected_size;
 

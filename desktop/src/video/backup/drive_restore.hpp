@@ -26,6 +26,9 @@ struct RestoreJob {
   std::string media_id;
   std::string hash;  // the project's SHA-256, either case
   std::string name;
+  // The recording's length as a backup record on this computer holds it; the service's answer,
+  // when it gives one, comes first.
+  std::optional<uint64_t> recorded_ms;
 };
 
 using RestoreProgress = std::function<void(const Json&)>;
