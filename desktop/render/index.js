@@ -18,10 +18,46 @@ const FFMPEG = '/usr/bin/ffmpeg';
 const MAX_BODY = 16 * 1024 * 1024;
 
 const JOBS_DIR = path.join(DATA_DIR, 'jobs');
+const CACHE_BYTES = Math.max(0, Number(process.env.PIECE_CACHE_MB || 1000)) * 1024 * 1024;
 const jobs = new Map();
 
 // A job's folder holds a copy of its inputs and its output, which the app keeps in the
 // project's exports: it goes as soon as the job has ended.
+function bytesIn(p) {
+  let st;
+  try {
+    st = fs.lstatSync(p);
+  } catch {
+    return 0;
+  }
+  if (!st.isDirectory()) return st.size;
+  let total = 0;
+  for (const name of fs.readdirSync(p)) total += bytesIn(path.join(p, name));
+  return total;
+}
+
+// What stays in DATA_DIR between renders (what an older renderer kept there) is held within
+// PIECE_CACHE_MB, the oldest entries going first; the running jobs' folders are not counted.
+function trimDataDir() {
+  try {
+    const entries = fs.readdirSync(DATA_DIR)
+      .filter((name) => name !== 'jobs')
+      .map((name) => {
+        const p = path.join(DATA_DIR, name);
+        return { p, bytes: bytesIn(p), time: fs.lstatSync(p).mtimeMs };
+      })
+      .sort((a, b) => a.time - b.time);
+    let total = entries.reduce((t, e) => t + e.bytes, 0);
+    for (const e of entries) {
+      if (total <= CACHE_BYTES) break;
+      fs.rmSync(e.p, { recursive: true, force: true, maxRetries: 2 });
+      total -= e.bytes;
+    }
+  } catch (e) {
+    console.log(`data folder not trimmed: ${e.message}`);
+  }
+}
+
 function removeJobFolder(job) {
   job.file = null;
   try {
@@ -29,6 +65,7 @@ function removeJobFolder(job) {
   } catch (e) {
     console.log(`job folder ${job.id} not removed: ${e.message}`);
   }
+  trimDataDir();
 }
 
 function reply(res, status, value) {
@@ -257,6 +294,7 @@ try {
 } catch (e) {
   console.log(`old job folders not removed: ${e.message}`);
 }
+trimDataDir();
 server.listen(PORT, HOST, () => console.log(`renderer listening on ${HOST}:${server.address().port}`));
 for (const sig of ['SIGTERM', 'SIGINT']) {
   process.on(sig, () => {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -189,7 +190,7 @@ std::vector<sfs::path> entries_of(const sfs::path& folder) {
   return out;
 }
 
-TEST_F(RenderE2E, RendersDoneFailedAndKilledLeaveNoJobFolderBehind) {
+TEST_F(RenderE2E, RendersDoneFailedAndKilledLeaveNoJobFolderAndTheDataFolderStaysWithinItsLimit) {
   const auto jobs = home.path() / ".local/share/app.corvessa.desktop/render-work/jobs";
   {
     ScriptedApp app(home.path(), {"--hidden"}, env());
@@ -218,13 +219,23 @@ TEST_F(RenderE2E, RendersDoneFailedAndKilledLeaveNoJobFolderBehind) {
     ::kill(app.pid(), SIGKILL);
     EXPECT_EQ(app.wait().signal, SIGKILL);
   }
+  // What an older renderer kept, 1400 MB in two entries (files without blocks), over the 1000 MB
+  // the app allows: the older entry goes.
+  const auto work = jobs.parent_path();
+  for (const char* name : {"old-cache", "new-cache"}) {
+    sfs::create_directories(work / name);
+    std::ofstream(work / name / "pieces");
+    sfs::resize_file(work / name / "pieces", 700u << 20);
+  }
+  sfs::last_write_time(work / "old-cache", sfs::last_write_time(work / "new-cache") - std::chrono::hours(1));
   ScriptedApp app(home.path(), {"--hidden"}, env());
   auto done = invoke(app, "video_render_local", render_args());
   ASSERT_EQ(done["ok"], true) << done.dump();
   EXPECT_EQ(entries_of(jobs), std::vector<sfs::path>{});
   expect_nothing_left(app);
-  // Nothing stays between renders: far within the piece cache's 1000 MB.
-  EXPECT_LT(bytes_below(jobs.parent_path()), 1000u * 1024 * 1024);
+  EXPECT_FALSE(sfs::exists(work / "old-cache"));
+  EXPECT_TRUE(sfs::exists(work / "new-cache"));
+  EXPECT_LE(bytes_below(work), 1000u * 1024 * 1024);
 }
 
 TEST_F(RenderE2E, RefusalsComeBeforeAnyRender) {
