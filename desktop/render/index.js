@@ -17,7 +17,56 @@ const JOB_TIMEOUT_MS = Math.max(1, Number(process.env.JOB_TIMEOUT_SECONDS || 900
 const FFMPEG = '/usr/bin/ffmpeg';
 const MAX_BODY = 16 * 1024 * 1024;
 
+const JOBS_DIR = path.join(DATA_DIR, 'jobs');
+const CACHE_BYTES = Math.max(0, Number(process.env.PIECE_CACHE_MB || 1000)) * 1024 * 1024;
 const jobs = new Map();
+
+// A job's folder holds a copy of its inputs and its output, which the app keeps in the
+// project's exports: it goes as soon as the job has ended.
+function bytesIn(p) {
+  let st;
+  try {
+    st = fs.lstatSync(p);
+  } catch {
+    return 0;
+  }
+  if (!st.isDirectory()) return st.size;
+  let total = 0;
+  for (const name of fs.readdirSync(p)) total += bytesIn(path.join(p, name));
+  return total;
+}
+
+// What stays in DATA_DIR between renders (what an older renderer kept there) is held within
+// PIECE_CACHE_MB, the oldest entries going first; the running jobs' folders are not counted.
+function trimDataDir() {
+  try {
+    const entries = fs.readdirSync(DATA_DIR)
+      .filter((name) => name !== 'jobs')
+      .map((name) => {
+        const p = path.join(DATA_DIR, name);
+        return { p, bytes: bytesIn(p), time: fs.lstatSync(p).mtimeMs };
+      })
+      .sort((a, b) => a.time - b.time);
+    let total = entries.reduce((t, e) => t + e.bytes, 0);
+    for (const e of entries) {
+      if (total <= CACHE_BYTES) break;
+      fs.rmSync(e.p, { recursive: true, force: true, maxRetries: 2 });
+      total -= e.bytes;
+    }
+  } catch (e) {
+    console.log(`data folder not trimmed: ${e.message}`);
+  }
+}
+
+function removeJobFolder(job) {
+  job.file = null;
+  try {
+    fs.rmSync(path.join(JOBS_DIR, job.id), { recursive: true, force: true, maxRetries: 2 });
+  } catch (e) {
+    console.log(`job folder ${job.id} not removed: ${e.message}`);
+  }
+  trimDataDir();
+}
 
 function reply(res, status, value) {
   const body = JSON.stringify(value);
@@ -156,7 +205,7 @@ function runFfmpeg(job, args, total) {
 }
 
 async function render(job, body) {
-  const dir = path.join(DATA_DIR, 'jobs', job.id);
+  const dir = path.join(JOBS_DIR, job.id);
   fs.mkdirSync(dir, { recursive: true });
   const files = new Map();
   body.assets.forEach((a, i) => {
@@ -203,6 +252,7 @@ async function startJob(req, res) {
   render(job, body).catch((e) => {
     job.state = 'failed';
     job.error = e.message;
+    removeJobFolder(job);
   });
   reply(res, 202, { id: job.id });
 }
@@ -222,8 +272,11 @@ async function handle(req, res) {
     if (!job) return reply(res, 404, { error: 'no such job' });
     if (!m[2]) return reply(res, 200, jobView(job));
     if (job.state !== 'done') return reply(res, 409, { error: 'the video is not ready' });
+    if (!job.file) return reply(res, 410, { error: 'the video was already taken' });
     const size = fs.statSync(job.file).size;
     res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': size });
+    // Sent once: the folder goes when the answer has ended, taken whole or not.
+    res.on('close', () => removeJobFolder(job));
     return fs.createReadStream(job.file).pipe(res);
   }
   reply(res, 404, { error: 'not found' });
@@ -235,5 +288,17 @@ const server = http.createServer((req, res) => {
     else res.destroy();
   });
 });
+// One renderer runs at a time: what is in the jobs folder now was left by one that was killed.
+try {
+  fs.rmSync(JOBS_DIR, { recursive: true, force: true, maxRetries: 2 });
+} catch (e) {
+  console.log(`old job folders not removed: ${e.message}`);
+}
+trimDataDir();
 server.listen(PORT, HOST, () => console.log(`renderer listening on ${HOST}:${server.address().port}`));
-for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => {
+    for (const job of jobs.values()) removeJobFolder(job);
+    process.exit(0);
+  });
+}

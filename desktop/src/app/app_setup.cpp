@@ -24,6 +24,7 @@
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/window/media_scheme_gate.hpp"
 #include "desktop/src/app/system_notifications.hpp"
+#include "desktop/src/commands/video_recording.hpp"
 #include "desktop/src/upload/upload_worker.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/app/runner_launch.hpp"
@@ -229,6 +230,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   if (const auto& note = voice::clone::voice_pack_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
   if (const auto note = speech::speech_model_catalogue_note(); !note.empty()) log::warn(log::kApp, "{}", note);
   managed.manage(std::make_shared<video::capture::CaptureState>(), "CaptureSession");
+  take_up_unfinished_recordings(shell);
   // This computer on the service's list of video devices (nothing is sent without a session).
   spawn_register_device(app);
   // The account and its notifications, while a session exists.

@@ -11,6 +11,7 @@
 
 #include "base/core/random.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/system_notifications.hpp"
 #include "desktop/src/commands/bodies.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/video/capture/x11_capture_content.hpp"
@@ -18,6 +19,7 @@
 #include "desktop/src/window/recording_confirm.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/finish.hpp"
 #include "desktop/src/video/capture/recording_control.hpp"
 #include "desktop/src/video/capture/session_ticker.hpp"
@@ -134,6 +136,38 @@ void start_ticker(Shell& shell, std::shared_ptr<CaptureState> state, const cap::
   }
 }
 
+// Told once, in the log and as a notification.
+void tell_taken_up(Shell& shell, const cap::TakenUp& taken) {
+  auto [title, body] = cap::taken_up_notice(taken);
+  log::warn(cap::kCaptureLogTarget, "{}: {}", title, body);
+  (void)shell.main_thread_link()->post(
+      [&shell, title = std::move(title), body = std::move(body)] { show_notification(shell, title, body); });
+}
+
+rt::Task<void> take_up_unfinished_task(Shell* shell, std::shared_ptr<CaptureState> state,
+                                       std::shared_ptr<video::VideoState> video,
+                                       std::shared_ptr<video::BackupState> backup, std::filesystem::path data_dir,
+                                       std::vector<std::string> projects) {
+  auto taking = rt::run_blocking([=] {
+    std::vector<cap::TakenUp> out;
+    auto tools = video::ensure_ffmpeg(data_dir, *video);
+    if (!tools) {
+      log::warn(cap::kCaptureLogTarget, "recordings cut short are kept for later: {}", tools.error());
+      return out;
+    }
+    for (const auto& id : projects) {
+      auto taken = cap::take_up_unfinished_recording(state->unfinished, *video->media_store, *tools, backup.get(), id,
+                                                     true);
+      if (!taken) log::warn(cap::kCaptureLogTarget, "a recording cut short is kept for later: {}", taken.error());
+      else if (*taken) out.push_back(std::move(**taken));
+    }
+    return out;
+  });
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return;
+  for (const auto& t : *taken) tell_taken_up(*shell, t);
+}
+
 struct StartPackage {
   cap::SourceArg source;
   std::string project_id;
@@ -167,11 +201,17 @@ Result<std::unique_ptr<cap::CaptureSession>> start_task(const StartPackage& p) {
 rt::Task<void> finish_recording_task(Shell* shell, std::shared_ptr<CaptureState> state,
                                      std::shared_ptr<video::VideoState> video, std::unique_ptr<cap::CaptureSession> s,
                                      bool trim_tail) {
+  const bool disk_stop = s && s->problem == cap::kDiskFullStopText;
   auto holder = std::make_shared<std::unique_ptr<cap::CaptureSession>>(std::move(s));
   auto finishing = rt::run_blocking([holder, video, trim_tail]() {
     return cap::finish_screen_recording(std::move(*holder), *video->media_store, trim_tail);
   });
   auto finished = co_await std::move(finishing);
+  // A full disk is told whether or not the page is there to show it.
+  if (finished ? disk_stop : finished.error() == cap::kDiskFullKeptText) {
+    const std::string body(finished ? cap::kDiskFullStopText : cap::kDiskFullKeptText);
+    (void)shell->main_thread_link()->post([shell, body] { show_notification(*shell, "Recording stopped", body); });
+  }
   if (finished)
     cap::keep_capture_outcome(*state, cap::OutcomeDone{std::move(*finished)});
   else
@@ -258,6 +298,15 @@ rt::Task<Result<Json>> video_capture_start_command(CommandInputs in) {
   auto tools = co_await std::move(finding);
   if (!tools) co_return fail_start(tools.error());
   p.tools = *tools;
+  // What an earlier recording of this project left becomes its recording before the new one
+  // empties the folder (the new one's backup record, still open, is not its record).
+  auto taking = rt::run_blocking([state, video_state, tools = p.tools, backup = p.backup, id = p.project_id] {
+    return cap::take_up_unfinished_recording(state->unfinished, *video_state->media_store, tools, backup.get(), id,
+                                             false);
+  });
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return fail_start(taken.error());
+  if (*taken) tell_taken_up(shell, **taken);
   auto starting = rt::run_blocking([p] { return start_task(p); });
   auto started = co_await std::move(starting);
   if (!started) co_return fail_start(started.error());
@@ -326,6 +375,21 @@ void spawn_pause_resume(Shell& shell) {
   auto state = shell.managed().get<CaptureState>();
   if (!state) return;
   rt::spawn(pause_resume_task(&shell, std::move(state)));
+}
+
+void take_up_unfinished_recordings(Shell& shell) {
+  auto state = shell.managed().get<CaptureState>();
+  auto video = shell.managed().get<video::VideoState>();
+  auto app = shell.managed().get<AppState>();
+  if (!state || !video || !app) return;
+  std::vector<std::string> projects = video::capture::projects_with_unfinished_recordings(*video->media_store);
+  if (projects.empty()) return;
+  {
+    std::lock_guard lock(state->unfinished.mutex);
+    state->unfinished.pending.insert(projects.begin(), projects.end());
+  }
+  rt::spawn(take_up_unfinished_task(&shell, std::move(state), std::move(video), shell.managed().get<video::BackupState>(),
+                                    app->data_dir, std::move(projects)));
 }
 
 rt::Task<Result<Json>> video_capture_status_command(CommandInputs in) {

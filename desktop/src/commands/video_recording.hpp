@@ -16,6 +16,9 @@ namespace pellakin::desktop {
 void spawn_recording_hotkey_action(Shell& shell, bool trim_tail);
 // Pauses a running recording, resumes a paused one.
 void spawn_pause_resume(Shell& shell);
+// At the start: recordings an earlier run left unfinished become their projects' recordings, in
+// the background, each told to the user.
+void take_up_unfinished_recordings(Shell& shell);
 
 // Test programs only: the part length, the ticker's period and how long a part switch waits for
 // each of its two events (a loaded test machine starts a part's child slowly).

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
+#include "desktop/testing/small_file_system.hpp"
 #include "desktop/testing/x_key_grab.hpp"
 
 namespace pellakin::desktop {
@@ -360,6 +362,145 @@ TEST(CaptureRecording, AKilledProgramTakesItsCameraAndPartWriterWithIt) {
   EXPECT_EQ(app.wait().signal, SIGKILL);
   for (const pid_t pid : recorders)
     EXPECT_TRUE(pellakin::testing::eventually([&] { return !running(pid); })) << "ffmpeg " << pid << " outlived the program";
+}
+
+// The program killed while it records: the part writer, left alone, writes out its part, and the
+// next start makes it the project's recording, cut short, and says so. A part that does not play
+// is moved aside, never deleted, and named.
+TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtTheNextStart) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  const auto project = d.projects / kProject;
+  {
+    ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+    ASSERT_EQ(app.started_error(), "");
+    const uint32_t display = display_of(app);
+    ASSERT_NE(display, 0u);
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 3000; }, kPartWait));
+    const auto writers = children_named(app.pid(), "ffmpeg");
+    ASSERT_EQ(writers.size(), 1u);
+    ::kill(app.pid(), SIGKILL);
+    EXPECT_EQ(app.wait().signal, SIGKILL);
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return !running(writers[0]); }, kPartWait));
+  }
+  ASSERT_TRUE(sfs::exists(project / "recording/seg-1.mp4"));
+  // A second part that holds no video.
+  {
+    std::ofstream junk(project / "recording/seg-2.mp4", std::ios::binary);
+    junk << std::string(4096, '\x17');
+  }
+
+  ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+  ASSERT_EQ(app.started_error(), "");
+  const auto kept = project / "recording-unreadable/seg-2.mp4";
+  const Json expected = {{"title", "Recording recovered"},
+                         {"body", "A tutorial recording that was cut short was added to its project as \"Tutorial "
+                                  "recording (cut short)\". A part that could not be read was kept as " +
+                                      kept.string() + "."}};
+  Json notes;
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    notes = app.request({{"op", "notifications"}})["notifications"];
+    return !notes.empty();
+  }, kPartWait));
+  EXPECT_EQ(notes, Json::array({expected}));
+  EXPECT_FALSE(sfs::exists(project / "recording"));
+  EXPECT_EQ(pellakin::testing::read_file(kept), std::string(4096, '\x17'));
+  const Json manifest = Json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  std::string media_id;
+  for (const auto& [id, entry] : manifest["media"].items())
+    if (entry["name"] == "Tutorial recording (cut short)") media_id = id;
+  ASSERT_FALSE(media_id.empty()) << manifest.dump();
+  const Json info = probe(project / "media" / (media_id + ".mp4"));
+  ASSERT_TRUE(info.contains("format")) << info.dump();
+  EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 1.0);
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+
+  // Parts that appear later are taken up by the next recording of the project, not deleted by it.
+  sfs::create_directories(project / "recording");
+  sfs::copy_file(project / "media" / (media_id + ".mp4"), project / "recording/seg-1.mp4");
+  const uint32_t display = display_of(app);
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+  const Json again = app.request({{"op", "notifications"}})["notifications"];
+  ASSERT_EQ(again.size(), 2u) << again.dump();
+  EXPECT_EQ(again[1]["body"],
+            "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut short)\".");
+  call(app, "video_capture_stop", {{"action", "stop"}});
+  EXPECT_EQ(wait_for_state(app, "done")["state"], "done");
+  const Json now = Json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  std::size_t cut_short = 0;
+  for (const auto& [id, entry] : now["media"].items()) cut_short += entry["name"] == "Tutorial recording (cut short)";
+  EXPECT_EQ(cut_short, 2u);
+}
+
+// The disk of the projects runs low: the recording stops while the finish can still make its one
+// file, and says why. Filled at once by something else: the part plays up to where the disk
+// ended, the words say the disk is full, and the next start makes it the project's recording.
+TEST(CaptureRecording, ADiskThatFillsKeepsWhatWasRecordedPlayableAndSaysSo) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  testing::SmallFileSystem disk(d.projects, 96u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const auto project = d.projects / kProject;
+  const std::string almost_full =
+      "The disk is almost full, so the recording was stopped. What was recorded is saved in its project.";
+  const std::string full =
+      "The disk is full. What was recorded is kept in the project's recording folder and becomes the project's "
+      "recording at the next start, once there is room.";
+  auto stopped_notes = [](ScriptedApp& app) {
+    std::vector<std::string> out;
+    const Json answer = app.request({{"op", "notifications"}});
+    for (const auto& n : answer["notifications"])
+      if (n["title"] == "Recording stopped") out.push_back(n["body"]);
+    return out;
+  };
+  {
+    ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+    ASSERT_EQ(app.started_error(), "");
+    const uint32_t display = display_of(app);
+    ASSERT_NE(display, 0u);
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 2000; }, kPartWait));
+    // Room for the margin, not for the finish's copy of the parts besides.
+    const auto room = sfs::space(d.projects).available;
+    ASSERT_GT(room, 64u << 20);
+    {
+      std::ofstream filler(d.projects / "filler", std::ios::binary);
+      filler << std::string(room - (64u << 20), '\0');
+    }
+    const Json done = wait_for_state(app, "done");
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    const auto media = project / "media" / (done["result"]["media"]["mediaId"].get<std::string>() + ".mp4");
+    const Json info = probe(media);
+    ASSERT_TRUE(info.contains("format")) << info.dump();
+    EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 1.5);
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return stopped_notes(app) == std::vector{almost_full}; }));
+    sfs::remove(d.projects / "filler");
+
+    // Filled to its last byte while recording.
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 2500; }, kPartWait));
+    disk.fill();
+    const Json failed = wait_for_state(app, "failed");
+    EXPECT_EQ(failed["error"], full) << failed.dump();
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return stopped_notes(app) == std::vector{almost_full, full}; }));
+    const Json part = probe(project / "recording/seg-1.mp4");
+    ASSERT_TRUE(part.contains("format")) << part.dump();
+    EXPECT_GE(std::stod(part["format"]["duration"].get<std::string>()), 1.0);
+    EXPECT_FALSE(sfs::exists(d.projects / ".backup/queue.json.tmp"));
+  }
+  disk.make_room();
+  ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+  ASSERT_EQ(app.started_error(), "");
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    const Json notes = app.request({{"op", "notifications"}})["notifications"];
+    return !notes.empty() && notes[0]["title"] == "Recording recovered";
+  }, kPartWait));
+  EXPECT_FALSE(sfs::exists(project / "recording"));
 }
 
 // The product program on its GTK shell: the recording keys pressed on the X server's keyboard,

@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -169,6 +171,71 @@ TEST_F(RenderE2E, ACompositionBecomesAnMp4InTheExportsAndNothingOfTheRendererSta
   sfs::remove(script(app));
   EXPECT_EQ(invoke(app, "video_render_status", Json::object())["value"], Json({{"available", false}}));
   EXPECT_EQ(invoke(app, "video_render_local", render_args())["error"], "render_missing");
+}
+
+// The bytes of every file below `folder`.
+uintmax_t bytes_below(const sfs::path& folder) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = sfs::recursive_directory_iterator(folder, ec); !ec && it != sfs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+std::vector<sfs::path> entries_of(const sfs::path& folder) {
+  std::vector<sfs::path> out;
+  std::error_code ec;
+  for (const auto& entry : sfs::directory_iterator(folder, ec)) out.push_back(entry.path());
+  return out;
+}
+
+TEST_F(RenderE2E, RendersDoneFailedAndKilledLeaveNoJobFolderAndTheDataFolderStaysWithinItsLimit) {
+  const auto jobs = home.path() / ".local/share/app.corvessa.desktop/render-work/jobs";
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, env());
+    ASSERT_EQ(invoke(app, "video_render_status", Json::object())["value"], Json({{"available", true}}));
+    auto done = invoke(app, "video_render_local", render_args());
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(entries_of(jobs), std::vector<sfs::path>{});
+    // Accepted by the app, refused by the renderer once the job's folder is made.
+    Json failing = render_args();
+    failing["composition"] = R"({"clips":[{"asset":"other.mp4","from":0,"to":1}]})";
+    auto failed = invoke(app, "video_render_local", failing);
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    EXPECT_EQ(entries_of(jobs), std::vector<sfs::path>{});
+    // A long video, and the program killed while it is made: the renderer goes on alone.
+    Json long_one = render_args();
+    nlohmann::json clips = nlohmann::json::array();
+    for (int i = 0; i < 30; ++i) clips.push_back({{"asset", "clip.mp4"}, {"from", 0}, {"to", 2}});
+    long_one["composition"] = nlohmann::json({{"clips", clips}}).dump();
+    long_one["seconds"] = 60.0;
+    ASSERT_TRUE(app.send({{"op", "invoke"}, {"window", "main"}, {"url", kRenderEditor}, {"command", "video_render_local"},
+                          {"args", long_one}}));
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      const auto now = entries_of(jobs);
+      return now.size() == 1 && sfs::exists(now[0] / "asset-0");
+    }, std::chrono::seconds(60)));
+    ::kill(app.pid(), SIGKILL);
+    EXPECT_EQ(app.wait().signal, SIGKILL);
+  }
+  // What an older renderer kept, 1400 MB in two entries (files without blocks), over the 1000 MB
+  // the app allows: the older entry goes.
+  const auto work = jobs.parent_path();
+  for (const char* name : {"old-cache", "new-cache"}) {
+    sfs::create_directories(work / name);
+    std::ofstream(work / name / "pieces");
+    sfs::resize_file(work / name / "pieces", 700u << 20);
+  }
+  sfs::last_write_time(work / "old-cache", sfs::last_write_time(work / "new-cache") - std::chrono::hours(1));
+  ScriptedApp app(home.path(), {"--hidden"}, env());
+  auto done = invoke(app, "video_render_local", render_args());
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(entries_of(jobs), std::vector<sfs::path>{});
+  expect_nothing_left(app);
+  EXPECT_FALSE(sfs::exists(work / "old-cache"));
+  EXPECT_TRUE(sfs::exists(work / "new-cache"));
+  EXPECT_LE(bytes_below(work), 1000u * 1024 * 1024);
 }
 
 TEST_F(RenderE2E, RefusalsComeBeforeAnyRender) {

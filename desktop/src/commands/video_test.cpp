@@ -465,6 +465,101 @@ TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
   EXPECT_EQ(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("/api/video/recording-restore"), std::string::npos);
 }
 
+// A Drive copy that is not the recording: a piece of wrong bytes is refused as unreadable and
+// fetched again at the next restore; a copy that joins to the wrong length is answered as
+// damaged, kept aside, and leaves the project's hash as it was, so a good copy later is "same".
+TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
+  TempDir home;
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  auto clip = [&](const char* name, const char* seconds) {
+    process::Command make("/usr/bin/ffmpeg");
+    make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t",
+               seconds, "-c:v", "mpeg4", (home.path() / name).string()});
+    make.std_in(process::Stdio::null);
+    EXPECT_TRUE(process::run(std::move(make))->status.success());
+    return pellakin::testing::read_file(home.path() / name);
+  };
+  const std::string one = clip("one.mp4", "1"), two = clip("two.mp4", "1"), longer = clip("long.mp4", "5");
+  constexpr const char* kCopy = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+  constexpr const char* kMedia = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  std::mutex mutex;
+  std::vector<std::string> copy;  // the pieces the service hands over now
+  std::vector<std::pair<size_t, size_t>> asked;  // (index, from) of every part request
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    auto body = json::parse(r.body);
+    if (r.target != "/api/video/recording-restore" || !body) return testing::FakeService::answer(404, "text/plain", "");
+    if ((*body)["action"] == "find") {
+      Json reply = {{"mediaId", kCopy}, {"parts", Json::array()}, {"durationMs", 2000}};
+      size_t total = 0;
+      for (size_t i = 0; i < copy.size(); ++i) {
+        reply["parts"].push_back({{"index", i + 1}, {"size", copy[i].size()}});
+        total += copy[i].size();
+      }
+      reply["totalBytes"] = total;
+      return testing::FakeService::answer(200, "application/json", json::write(reply));
+    }
+    const auto index = (*body)["index"].get<size_t>(), from = (*body)["from"].get<size_t>();
+    asked.emplace_back(index, from);
+    return testing::FakeService::answer(200, "application/octet-stream", copy.at(index - 1).substr(from),
+                                        "x-part-from: " + std::to_string(from) + "\r\n");
+  });
+  const auto session = hex_lower(R"({"token":"tok-restore","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  ScriptedApp app(home.path() / "home", {"--hidden"},
+                  {{"CORVESSA_SERVICE_URL", service.url() + "/"}, {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}});
+  const auto project = home.path() / "home/Videos/Corvessa" / kProject;
+  const auto restore_dir = project / (std::string(".restore-") + kMedia);
+  auto restore = [&](const std::string& hash) {
+    return video_call(app, "video_restore_from_drive",
+                      {{"projectId", kProject}, {"mediaId", kMedia}, {"sha256", hash}, {"onProgress", "__CHANNEL__:7"}});
+  };
+  auto set_copy = [&](std::vector<std::string> pieces) {
+    std::lock_guard lock(mutex);
+    copy = std::move(pieces);
+    asked.clear();
+  };
+
+  // Bytes of the right size that are no video: refused in plain words, and not kept.
+  set_copy({std::string(one.size(), '\x5a'), two});
+  EXPECT_EQ(error_of(restore(std::string(64, 'a'))), "The copy in your Drive could not be read.");
+  EXPECT_FALSE(std::filesystem::exists(restore_dir / "part-0001.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(restore_dir / "part-0002.mp4"));
+  set_copy({one, two});
+  const Json restored = restore(std::string(64, 'a'));
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::pair<size_t, size_t>>{{1, 0}}));  // the good piece 2 was kept
+  }
+  const auto stored = project / "media" / (std::string(kMedia) + ".mp4");
+  const std::string good_hash = crypto::sha256_hex(pellakin::testing::read_file(stored));
+  auto recorded_hash = [&] {
+    return Json::parse(pellakin::testing::read_file(project / "manifest.json"))["media"][kMedia]["sha256"];
+  };
+  EXPECT_EQ(recorded_hash(), good_hash);
+
+  // Piece 2 of other bytes joins to 6 s of a 2 s recording: damaged, kept aside, nothing recorded.
+  set_copy({one, longer});
+  const Json damaged = restore(good_hash);
+  EXPECT_EQ(error_of(damaged),
+            "The copy in your Drive is damaged: it has 6.0 s of the recording's 2.0 s. What came back is kept in the "
+            "project's media folder as " + std::string(kMedia) + ".damaged.mp4 for you to look at.");
+  EXPECT_TRUE(std::filesystem::exists(project / "media" / (std::string(kMedia) + ".damaged.mp4")));
+  EXPECT_EQ(recorded_hash(), good_hash);
+  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), good_hash);
+  // A good copy later is the recording again, every piece fetched afresh.
+  set_copy({one, two});
+  const Json again = restore(good_hash);
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["value"]["verified"], "same");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (std::vector<std::pair<size_t, size_t>>{{1, 0}, {2, 0}}));
+}
+
 // A recording left in the backup queue reaches the fake Drive after a restart: checked, sent in
 // resumable chunks, finished, then taken off the queue with its folder.
 TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {

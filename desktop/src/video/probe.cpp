@@ -46,7 +46,11 @@ bool codec_is(const Json& stream, const char* kind) {
   return it != stream.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
 }
 
+constexpr std::string_view kProbeRefused = "ffprobe could not read this file: ";
+
 }  // namespace
+
+bool probe_refused_file(std::string_view error) { return error.starts_with(kProbeRefused); }
 
 Result<Json> ffprobe_json(const std::filesystem::path& ffprobe, const std::filesystem::path& file) {
   process::Command cmd(ffprobe.string());
@@ -60,7 +64,7 @@ Result<Json> ffprobe_json(const std::filesystem::path& ffprobe, const std::files
     return failf("could not run ffprobe: {}", why);
   }
   if (!out->status.success())
-    return failf("ffprobe could not read this file: {}", text_tail(text::lossy_utf8(out->err), 300));
+    return failf("{}{}", kProbeRefused, text_tail(text::lossy_utf8(out->err), 300));
   auto report = json::parse(out->out);
   if (!report) return failf("ffprobe gave unreadable output: {}", report.error());
   return std::move(*report);

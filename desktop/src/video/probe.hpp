@@ -23,6 +23,9 @@ struct ProbeFacts {
 
 // ffprobe's whole report. Blocks until ffprobe ends.
 Result<Json> ffprobe_json(const std::filesystem::path& ffprobe, const std::filesystem::path& file);
+// Whether an ffprobe_json error says ffprobe ran and found no media it could read in the file
+// (not that ffprobe could not be run).
+bool probe_refused_file(std::string_view error);
 // Never fails: missing parts give the defaults.
 ProbeFacts parse_probe(const Json& report);
 // Where a file's picture ends: its first video stream's duration in seconds, when above 0.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <limits>
 
@@ -131,7 +132,12 @@ void save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>&
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
-    if (!out) return fail("cannot write " + temp.filename().string());
+    if (!out) {
+      // A full disk leaves an empty or cut temporary file: it must not stay behind.
+      std::error_code ignored;
+      stdfs::remove(temp, ignored);
+      return fail("cannot write " + temp.filename().string());
+    }
   }
   std::error_code ec;
   stdfs::rename(temp, backup_folder / "queue.json", ec);
@@ -165,6 +171,18 @@ Rec* find_rec(std::vector<Rec>& records, std::string_view id) {
   for (auto& rec : records)
     if (rec.id == id) return &rec;
   return nullptr;
+}
+
+std::optional<uint64_t> recorded_duration_ms(BackupState& state, std::string_view sha256) {
+  auto same = [&](const std::string& other) {
+    return other.size() == sha256.size() && std::equal(other.begin(), other.end(), sha256.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  std::lock_guard lock(state.mutex);
+  for (const auto& rec : state.recs)
+    if (rec.sha256 && rec.duration_ms && same(*rec.sha256)) return rec.duration_ms;
+  return std::nullopt;
 }
 
 std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,

@@ -109,6 +109,8 @@ std::vector<Rec> keep_open_records(std::vector<Rec> records);
 void clean_backup_folder(const std::filesystem::path& backup_folder, const std::vector<Rec>& kept);
 
 Rec* find_rec(std::vector<Rec>& records, std::string_view id);
+// The length a record still in the queue holds for the recording of this SHA-256 (either case).
+std::optional<uint64_t> recorded_duration_ms(BackupState& state, std::string_view sha256);
 // Records that a piece reached Drive; the piece's file name, or nothing when record or piece is gone.
 std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,
                                               const std::string& file_id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -114,6 +115,30 @@ std::expected<PieceAttempt, std::string> fetch_piece(const BackupState& service,
   return written == piece.expected_size ? PieceAttempt::done : PieceAttempt::failed;
 }
 
+// A joined file whose length is more than a second off the recording's is not the recording: it
+// is kept beside the project's media under its own name for the user to look at, the pieces go
+// (a later restore fetches them again) and the project's entry is left as it was. The words for
+// the user, or nothing when the length agrees.
+std::optional<std::string> damaged_copy(const ToolPaths& tools, const stdfs::path& joined, const stdfs::path& restore_dir,
+                                        uint64_t recorded_ms) {
+  auto probe = ffprobe_json(tools.ffprobe, joined);
+  const double seconds = probe ? parse_probe(*probe).duration_seconds : 0.0;
+  const double recorded = static_cast<double>(recorded_ms) / 1000.0;
+  if (probe && std::abs(seconds - recorded) <= 1.0) return std::nullopt;
+  const std::string name = joined.filename().string();
+  auto kept = joined;
+  kept.replace_filename(name.substr(0, name.find('.')) + ".damaged.mp4");
+  std::error_code ec;
+  stdfs::rename(joined, kept, ec);
+  if (ec) kept = joined;
+  stdfs::remove_all(restore_dir, ec);
+  const std::string length = probe ? fmt::format("{:.1f} s", seconds) : std::string("no length that can be read");
+  return fmt::format(
+      "The copy in your Drive is damaged: it has {} of the recording's {:.1f} s. What came back is kept in the "
+      "project's media folder as {} for you to look at.",
+      length, recorded, kept.filename().string());
+}
+
 }  // namespace
 
 std::optional<RestoreClaim> RestoreClaim::take(std::shared_ptr<VideoState> video, std::string key) {
@@ -172,7 +197,8 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
   return std::unexpected(service_message(answer->status, code));
 }
 
-std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id) {
+std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id,
+                                                                  std::optional<uint64_t>* duration_ms) {
   if (!reply.is_object()) return std::nullopt;
   auto id = reply.find("mediaId");
   auto parts = reply.find("parts");
@@ -197,6 +223,10 @@ std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& re
   auto total_bytes = plain_unsigned(*total);
   if (!total_bytes || *total_bytes != sum) return std::nullopt;
   if (service_media_id) *service_media_id = id_text;
+  if (duration_ms) {
+    auto duration = reply.find("durationMs");
+    *duration_ms = duration != reply.end() ? plain_unsigned(*duration) : std::nullopt;
+  }
   return pieces;
 }
 
@@ -209,6 +239,11 @@ Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std
   std::vector<std::optional<double>> picture_ends;
   for (const auto& path : paths) {
     auto probe = ffprobe_json(tools.ffprobe, path);
+    if (!probe && probe_refused_file(probe.error())) {
+      std::error_code ignored;
+      stdfs::remove(path, ignored);
+      return fail(kCopyUnreadable);
+    }
     if (!probe) return fail(probe.error());
     if (!audio) audio = count_audio_streams(*probe);
     picture_ends.push_back(picture_end(*probe));
@@ -222,9 +257,11 @@ Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std
   auto ran = process::run(std::move(ffmpeg));
   if (!ran) return failf("could not run ffmpeg: {}", ran.error());
   if (!ran->status.success()) {
+    // Which piece stopped the join is not known: all of them are fetched again.
     std::error_code ignored;
     stdfs::remove(joined, ignored);
-    return fail("The parts could not be joined.");
+    for (const auto& path : paths) stdfs::remove(path, ignored);
+    return fail(kCopyUnreadable);
   }
   return {};
 }
@@ -252,9 +289,11 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
     restore_wait(service, milliseconds(2000u << retries));
   }
   std::string copy_id;
+  std::optional<uint64_t> recorded_ms;
   auto parsed = json::parse(found->body);
-  auto pieces = parsed ? read_restore_find(*parsed, &copy_id) : std::nullopt;
+  auto pieces = parsed ? read_restore_find(*parsed, &copy_id, &recorded_ms) : std::nullopt;
   if (!pieces) return fail(kCopyUnreadable);
+  if (!recorded_ms) recorded_ms = job.recorded_ms;
   uint64_t total = 0;
   for (const auto& piece : *pieces) total += piece.expected_size;
 
@@ -305,6 +344,13 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   if (!digest) return fail(digest.error());
   const bool same = digest->size() == 64 && std::equal(digest->begin(), digest->end(), job.hash.begin(), job.hash.end(),
                                                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  if (!same && recorded_ms) {
+    if (auto damaged = damaged_copy(tools, joined, restore_dir, *recorded_ms)) {
+      restore_log(service, "restore: the joined file's length is not the recording's; the Drive copy is damaged",
+                  BackupLogLevel::warn);
+      return fail(*damaged);
+    }
+  }
   if (!same)
     restore_log(service, "restore: joined file differs from the project's hash (other ffmpeg?); kept",
                 BackupLogLevel::warn);

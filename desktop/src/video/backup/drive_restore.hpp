@@ -26,6 +26,9 @@ struct RestoreJob {
   std::string media_id;
   std::string hash;  // the project's SHA-256, either case
   std::string name;
+  // The recording's length as a backup record on this computer holds it; the service's answer,
+  // when it gives one, comes first.
+  std::optional<uint64_t> recorded_ms;
 };
 
 using RestoreProgress = std::function<void(const Json&)>;
@@ -56,9 +59,13 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
                                                                                    const Json& body,
                                                                                    std::chrono::milliseconds timeout);
 
-// The pieces of a find answer, or nothing when any rule is broken.
-std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id);
+// The pieces of a find answer, or nothing when any rule is broken. `durationMs`, the recording's
+// length as its backup recorded it, is optional: one that is not a whole number is not known.
+std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id,
+                                                                  std::optional<uint64_t>* duration_ms = nullptr);
 
+// A piece that does not join (ffprobe reads no media in it, or ffmpeg cannot join the pieces) is
+// deleted, so the next restore fetches it again, and the copy is called unreadable.
 Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
                     const std::vector<files::RestorePiece>& pieces, const std::filesystem::path& joined);
 

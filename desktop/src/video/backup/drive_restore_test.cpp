@@ -139,6 +139,39 @@ class DriveRestoreTest : public ::testing::Test {
   std::vector<std::string> stages;
 };
 
+// The length a backup record on this computer holds for the hash: a copy more than a second
+// off it is damaged, one within it that only joins to other bytes is still "different".
+TEST_F(DriveRestoreTest, TheRecordedLengthTellsADamagedCopyFromOneJoinedByAnotherFfmpeg) {
+  const std::string hash(64, 'b');
+  Rec rec;
+  rec.id = "r";
+  rec.project = kRestoreProject;
+  rec.sha256 = std::string(64, 'B');
+  backup.recs.push_back(rec);
+  EXPECT_EQ(recorded_duration_ms(backup, hash), std::nullopt);  // a record without a length
+  struct Case {
+    uint64_t recorded_ms;
+    bool damaged;
+  };
+  for (const Case c : {Case{9000, true}, Case{2600, false}}) {
+    backup.recs[0].duration_ms = c.recorded_ms;
+    RestoreJob job{kRestoreProject, kRestoreMedia, hash, "Tutorial recording", recorded_duration_ms(backup, hash)};
+    auto reply = restore_recording(tools, backup, video, job, {});
+    const auto media = video.media_store->root / kRestoreProject / "media";
+    EXPECT_EQ(!reply, c.damaged) << c.recorded_ms;
+    if (c.damaged) {
+      EXPECT_TRUE(reply.error().starts_with("The copy in your Drive is damaged: it has 2.")) << reply.error();
+      EXPECT_NE(reply.error().find(" s of the recording's 9.0 s."), std::string::npos) << reply.error();
+      EXPECT_TRUE(stdfs::exists(media / (std::string(kRestoreMedia) + ".damaged.mp4")));
+      EXPECT_FALSE(stdfs::exists(media / (std::string(kRestoreMedia) + ".mp4")));
+      EXPECT_FALSE(stdfs::exists(video.media_store->root / kRestoreProject / (std::string(".restore-") + kRestoreMedia)));
+    } else {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ((*reply)["verified"], "different");
+    }
+  }
+}
+
 TEST_F(DriveRestoreTest, PiecesComeBackJoinedCheckedAndStored) {
   script.cut_first = true;  // the first piece stops half way and is resumed from its length
   std::string hash = expected_hash();

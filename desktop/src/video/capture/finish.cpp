@@ -9,6 +9,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/session_ticker.hpp"
 #include "desktop/src/video/generated_media.hpp"
 #include "desktop/src/video/probe.hpp"
@@ -142,29 +143,11 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
     nothing_usable = true;
     return fail(stop_error ? *stop_error : "Nothing was recorded.");
   }
-  // A part ffprobe cannot read (a child killed mid-part leaves one) would fail the whole join.
-  std::optional<Json> first;
-  std::string probe_error;
-  std::vector<std::optional<double>> picture_ends;
-  std::erase_if(parts, [&](const sfs::path& part) {
-    auto probed = ffprobe_json(s.tools.ffprobe, part);
-    if (!probed) {
-      if (s.warn) s.warn(fmt::format("recording: part {} left out ({})", part.filename().string(), probed.error()));
-      probe_error = probed.error();
-      return true;
-    }
-    picture_ends.push_back(picture_end(*probed));
-    if (!first) first = std::move(*probed);
-    return false;
-  });
-  if (!first) return std::unexpected(probe_error);
-  const std::size_t audio = count_audio_streams(*first);
-  const auto list = s.recording_folder / "list.txt";
-  if (auto written = write_list(list, parts, picture_ends); !written) return std::unexpected(written.error());
-  const auto joined = s.recording_folder / "final.mp4";
-  if (auto ran = run_ffmpeg_step(s.tools.ffmpeg, join_segments(list, joined, audio), "Joining the recording"); !ran)
-    return std::unexpected(ran.error());
-  auto media = add_recording_to_project(store, s.tools.ffprobe, s.project_id, joined, "Tutorial recording");
+  std::vector<sfs::path> unreadable;
+  auto media = join_parts_into_project(store, s.tools, s.project_id, s.recording_folder, std::move(parts),
+                                       {"list.txt", "final.mp4", "Tutorial recording"}, &unreadable);
+  for (const auto& part : unreadable)
+    if (s.warn) s.warn(fmt::format("recording: part {} left out (ffprobe could not read it)", part.filename().string()));
   if (!media) return std::unexpected(media.error());
   const Json* sha = media->contains("sha256") ? &(*media)["sha256"] : nullptr;
   close_backup_record(s, sha && sha->is_string() ? std::optional(sha->get<std::string>()) : std::nullopt, duration);
@@ -189,6 +172,47 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
 }
 
 }  // namespace
+
+Result<Json> join_parts_into_project(VideoStore& store, const ToolPaths& tools, const std::string& project_id,
+                                     const sfs::path& folder, std::vector<sfs::path> parts, const JoinNames& names,
+                                     std::vector<sfs::path>* unreadable) {
+  // A part ffprobe cannot read (a child killed mid-part leaves one) would fail the whole join.
+  std::optional<Json> first;
+  std::string probe_error;
+  std::optional<std::string> cannot_probe;
+  std::vector<std::optional<double>> picture_ends;
+  std::erase_if(parts, [&](const sfs::path& part) {
+    if (cannot_probe) return true;
+    auto probed = ffprobe_json(tools.ffprobe, part);
+    if (!probed) {
+      if (!probe_refused_file(probed.error())) cannot_probe = probed.error();
+      else if (unreadable) unreadable->push_back(part);
+      probe_error = probed.error();
+      return true;
+    }
+    picture_ends.push_back(picture_end(*probed));
+    if (!first) first = std::move(*probed);
+    return false;
+  });
+  if (cannot_probe) return std::unexpected(*cannot_probe);
+  if (!first) return std::unexpected(probe_error);
+  const std::size_t audio = count_audio_streams(*first);
+  const auto list = folder / names.list;
+  const auto joined = folder / names.joined;
+  auto media = [&]() -> Result<Json> {
+    if (auto written = write_list(list, parts, picture_ends); !written) return std::unexpected(written.error());
+    if (auto ran = run_ffmpeg_step(tools.ffmpeg, join_segments(list, joined, audio), "Joining the recording"); !ran)
+      return std::unexpected(ran.error());
+    return add_recording_to_project(store, tools.ffprobe, project_id, joined, names.media_name);
+  }();
+  if (!media) {
+    std::error_code ec;
+    sfs::remove(joined, ec);
+    // The parts stay where they are; on a full disk the user reads that, not the system's words.
+    if (recording_disk_nearly_full(folder)) return fail(std::string(kDiskFullKeptText));
+  }
+  return media;
+}
 
 std::vector<LogEvent> kept_events(std::vector<LogEvent> events, uint64_t end_ms, std::optional<uint64_t> gap_start,
                                   uint64_t log_paused_ms, bool trim_tail) {

@@ -348,7 +348,9 @@ TEST(RecordingChildren, PartAndCameraArgumentsAsTheRecorderNeedsThem) {
                                       "@DEFAULT_MONITOR@", "-thread_queue_size", "1024", "-f", "pulse", "-i",
                                       "default", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264",
                                       "-tag:v", "avc1", "-tune", "zerolatency", "-preset", "veryfast",
-                                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "mp4",
+                                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags",
+                                      "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
+                                      "-f", "mp4",
                                       "/r/seg-1.mp4"}));
   PartOutputSpec quiet{17, 17, 16, 16, false, false, true, "/r/seg-2.mp4"};
   const auto q = part_output_arguments(quiet);

@@ -1,4 +1,5 @@
 #include "desktop/src/video/capture/session_ticker.hpp"
+#include "desktop/src/video/capture/disk_room.hpp"
 
 #include <unistd.h>
 
@@ -216,6 +217,9 @@ void capture_session(std::shared_ptr<CaptureState> state, const CaptureSession* 
       if (state->slot.session.get() != own) break;
       auto& s = *state->slot.session;
       if (n % 2 == 1 && part_switch_due(s, settings.part_ms)) switch_recording_part(s, hooks.log, settings.part_wait);
+      // Stopped while the finish can still copy the parts into one file.
+      if (!s.problem && s.stream && recording_disk_nearly_full(s.recording_folder))
+        s.problem = std::string(kDiskFullStopText);
       problem = note_stream_failure(s);
       title(recording_tray_title(s));
     }

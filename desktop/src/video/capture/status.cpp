@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/session_start.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -25,8 +26,12 @@ uint64_t recorded_elapsed_ms(uint64_t now, std::optional<uint64_t> pause_marker,
 }
 
 std::optional<std::string> note_stream_failure(CaptureSession& session) {
-  if (!session.problem && session.stream && session.stream->events)
+  if (!session.problem && session.stream && session.stream->events) {
     session.problem = session.stream->events->first_failure();
+    // A part's child that met a full disk says so in ffmpeg's words.
+    if (session.problem && recording_disk_nearly_full(session.recording_folder))
+      session.problem = std::string(kDiskFullStopText);
+  }
   return session.problem;
 }
 

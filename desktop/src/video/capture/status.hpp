@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/json/json.hpp"
+#include "desktop/src/video/capture/unfinished_recording.hpp"
 
 namespace pellakin::desktop::video {
 struct BackupState;
@@ -51,6 +52,7 @@ struct CaptureSlot {
 struct CaptureState {
   CaptureSlot slot;
   std::atomic<uint8_t> phase{0};
+  UnfinishedRecordings unfinished;
   std::function<uint64_t()> now_ms;  // monotonic; replaced by tests
   CaptureState();
   ~CaptureState();

@@ -1,0 +1,167 @@
+#include "desktop/src/video/capture/unfinished_recording.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "desktop/src/video/backup/backup_queue.hpp"
+#include "desktop/src/video/capture/disk_room.hpp"
+#include "desktop/src/video/capture/finish.hpp"
+
+namespace pellakin::desktop::video::capture {
+namespace {
+
+namespace ufs = std::filesystem;
+
+// The number of "{prefix}N.mp4", N from 1.
+std::optional<uint32_t> part_number(const std::string& name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".mp4")) return std::nullopt;
+  const std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - 4);
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+// The folder's parts of one kind that hold bytes, in their order; an empty one recorded nothing.
+std::vector<ufs::path> parts_of(const ufs::path& folder, std::string_view prefix) {
+  std::vector<std::pair<uint32_t, ufs::path>> found;
+  std::error_code ec;
+  for (auto it = ufs::directory_iterator(folder, ec); !ec && it != ufs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!ufs::is_regular_file(it->symlink_status(entry_ec))) continue;
+    const auto n = part_number(it->path().filename().string(), prefix);
+    if (n && it->file_size(entry_ec) > 0 && !entry_ec) found.emplace_back(*n, it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<ufs::path> out;
+  for (auto& [n, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+// Moves a part into the project's folder of unreadable parts, under a name not yet taken there.
+ufs::path set_part_aside(const ufs::path& project, const ufs::path& part) {
+  const auto aside = project / kUnreadablePartsFolder;
+  std::error_code ec;
+  ufs::create_directories(aside, ec);
+  auto target = aside / part.filename();
+  for (int n = 2; ufs::exists(ufs::symlink_status(target, ec)); ++n)
+    target = aside / fmt::format("{}-{}{}", part.stem().string(), n, part.extension().string());
+  ufs::rename(part, target, ec);
+  return ec ? part : target;
+}
+
+Result<Json> join_kind(VideoStore& store, const ToolPaths& tools, const std::string& project_id,
+                       const ufs::path& project, const ufs::path& folder, std::vector<ufs::path> parts,
+                       const JoinNames& names, TakenUp& taken) {
+  std::vector<ufs::path> unreadable;
+  auto media = join_parts_into_project(store, tools, project_id, folder, std::move(parts), names, &unreadable);
+  for (const auto& part : unreadable) taken.set_aside.push_back(set_part_aside(project, part));
+  return media;
+}
+
+// The recording's backup record, still without a hash since its finish never came.
+void complete_backup_record(BackupState& backup, const std::string& project_id, const Json& media) {
+  const Json* sha = media.contains("sha256") ? &media["sha256"] : nullptr;
+  const Json* seconds = media.contains("durationSeconds") ? &media["durationSeconds"] : nullptr;
+  if (!sha || !sha->is_string()) return;
+  {
+    std::lock_guard lock(backup.mutex);
+    Rec* latest = nullptr;
+    for (auto& rec : backup.recs)
+      if (rec.project == project_id && rec.closed && !rec.finished && !rec.dropped && !rec.sha256 &&
+          (!latest || rec.started_at >= latest->started_at))
+        latest = &rec;
+    if (!latest) return;
+    latest->closed = true;
+    latest->sha256 = sha->get<std::string>();
+    if (seconds && seconds->is_number() && seconds->get<double>() >= 0)
+      latest->duration_ms = static_cast<uint64_t>(std::llround(seconds->get<double>() * 1000.0));
+    save_backup_queue(backup.folder, backup.recs, backup.log);
+  }
+  backup.wake.notify();
+}
+
+}  // namespace
+
+std::vector<std::string> projects_with_unfinished_recordings(const VideoStore& store) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = ufs::directory_iterator(store.root, ec); !ec && it != ufs::directory_iterator(); it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    if (!is_uuid(id)) continue;
+    const auto folder = it->path() / "recording";
+    if (!parts_of(folder, "seg-").empty() || !parts_of(folder, "cam-").empty()) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings& unfinished, VideoStore& store,
+                                                            const ToolPaths& tools, BackupState* backup,
+                                                            const std::string& project_id, bool only_pending) {
+  std::lock_guard lock(unfinished.mutex);
+  if (only_pending && !unfinished.pending.contains(project_id)) return std::nullopt;
+  auto project = project_dir(store, project_id);
+  if (!project) return fail("invalid video id");
+  const auto folder = *project / "recording";
+  const auto screen = parts_of(folder, "seg-");
+  const auto camera = parts_of(folder, "cam-");
+  if (screen.empty() && camera.empty()) {
+    unfinished.pending.erase(project_id);
+    return std::nullopt;
+  }
+  TakenUp taken;
+  // Parts that could not be joined now: kept for a later try, or, when a new recording is about
+  // to empty the folder, moved aside with the unreadable ones.
+  auto not_now = [&](std::string error) -> Result<std::optional<TakenUp>> {
+    // A full disk keeps them in place either way: no new recording could start on it.
+    if (only_pending || error == kDiskFullKeptText) return std::unexpected(std::move(error));
+    for (const auto& kind : {"seg-", "cam-"})
+      for (const auto& part : parts_of(folder, kind)) taken.set_aside.push_back(set_part_aside(*project, part));
+    unfinished.pending.erase(project_id);
+    return std::optional<TakenUp>(std::move(taken));
+  };
+  if (!screen.empty()) {
+    auto media = join_kind(store, tools, project_id, *project, folder, screen,
+                           {"list.txt", "final.mp4", std::string(kCutShortRecordingName)}, taken);
+    // Every part set aside: nothing to join, and nothing left to try again.
+    if (!media && taken.set_aside.size() < screen.size()) return not_now(media.error());
+    if (media) {
+      if (backup) complete_backup_record(*backup, project_id, *media);
+      taken.recording = std::move(*media);
+    }
+  }
+  if (!camera.empty()) {
+    const std::size_t before = taken.set_aside.size();
+    auto media = join_kind(store, tools, project_id, *project, folder, camera,
+                           {"cam-list.txt", "camera.mp4", std::string(kCutShortCameraName)}, taken);
+    if (!media && taken.set_aside.size() - before < camera.size()) return not_now(media.error());
+    if (media) taken.camera = std::move(*media);
+  }
+  std::error_code ec;
+  ufs::remove_all(folder, ec);
+  unfinished.pending.erase(project_id);
+  return std::optional<TakenUp>(std::move(taken));
+}
+
+std::pair<std::string, std::string> taken_up_notice(const TakenUp& taken) {
+  std::string aside;
+  if (taken.set_aside.size() == 1)
+    aside = fmt::format("A part that could not be read was kept as {}.", taken.set_aside.front().string());
+  else if (!taken.set_aside.empty())
+    aside = fmt::format("{} parts that could not be read were kept in {}.", taken.set_aside.size(),
+                        taken.set_aside.front().parent_path().string());
+  if (!taken.recording && !taken.camera)
+    return {"Recording could not be recovered",
+            "A tutorial recording that was cut short could not be read. " + aside};
+  std::string body = fmt::format("A tutorial recording that was cut short was added to its project as \"{}\".",
+                                 taken.recording ? kCutShortRecordingName : kCutShortCameraName);
+  if (!aside.empty()) body += " " + aside;
+  return {"Recording recovered", body};
+}
+
+}  // namespace pellakin::desktop::video::capture

@@ -1,0 +1,118 @@
+// Leftover parts of a recording taken up with Debian's ffmpeg and ffprobe: the screen and camera
+// parts that play joined into the project, the others moved aside, a project no longer pending
+// left alone, and the backup record the recording left completed.
+#include "desktop/src/video/capture/unfinished_recording.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/src/video/backup/backup_queue.hpp"
+
+namespace pellakin::desktop::video::capture {
+namespace {
+namespace leftover_parts {
+
+namespace lfs = std::filesystem;
+constexpr const char* kLeftoverProject = "6a7b8c9d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+
+void make_part(const lfs::path& out, const char* seconds) {
+  lfs::create_directories(out.parent_path());
+  process::Command ffmpeg("/usr/bin/ffmpeg");
+  ffmpeg.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t",
+               seconds, "-c:v", "mpeg4", out.string()});
+  ffmpeg.std_in(process::Stdio::null);
+  auto ran = process::run(std::move(ffmpeg));
+  ASSERT_TRUE(ran && ran->status.success());
+}
+
+struct Leftovers {
+  pellakin::testing::TempDir dir;
+  VideoStore store;
+  UnfinishedRecordings unfinished;
+  BackupState backup;
+  ToolPaths tools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+  lfs::path project = dir.path() / kLeftoverProject;
+  lfs::path folder = project / "recording";
+  Leftovers() {
+    store.root = dir.path();
+    backup.folder = dir.path() / ".backup";
+  }
+  void junk(const char* name) {
+    std::ofstream(folder / name, std::ios::binary) << std::string(2048, '\x11');
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    std::ifstream in(project / "manifest.json");
+    const Json manifest = Json::parse(in);
+    for (const auto& [id, entry] : manifest["media"].items()) out.push_back(entry["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(UnfinishedRecording, PlayablePartsJoinTheProjectAndTheOthersAreMovedAside) {
+  Leftovers l;
+  make_part(l.folder / "seg-1.mp4", "1");
+  make_part(l.folder / "seg-2.mp4", "1");
+  make_part(l.folder / "cam-1.mp4", "1");
+  l.junk("seg-3.mp4");
+  std::ofstream(l.folder / "seg-4.mp4");  // empty: nothing was recorded in it
+  Rec rec;
+  rec.id = "r";
+  rec.project = kLeftoverProject;
+  rec.closed = true;
+  rec.parts.push_back({1, "part-0001.mp4", 1, std::nullopt, 0});
+  l.backup.recs.push_back(rec);
+  ASSERT_EQ(projects_with_unfinished_recordings(l.store), std::vector<std::string>{kLeftoverProject});
+
+  // A project that left the pending set is not touched by the start's pass.
+  auto skipped = take_up_unfinished_recording(l.unfinished, l.store, l.tools, &l.backup, kLeftoverProject, true);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  EXPECT_TRUE(lfs::exists(l.folder / "seg-1.mp4"));
+
+  l.unfinished.pending.insert(kLeftoverProject);
+  auto taken = take_up_unfinished_recording(l.unfinished, l.store, l.tools, &l.backup, kLeftoverProject, true);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(*taken);
+  EXPECT_TRUE(l.unfinished.pending.empty());
+  ASSERT_TRUE((*taken)->recording);
+  EXPECT_NEAR((*taken)->recording->at("durationSeconds").get<double>(), 2.0, 0.2);
+  EXPECT_TRUE((*taken)->camera);
+  EXPECT_EQ(l.names(), (std::vector<std::string>{"Tutorial camera (cut short)", "Tutorial recording (cut short)"}));
+  const auto aside = l.project / "recording-unreadable/seg-3.mp4";
+  EXPECT_EQ((*taken)->set_aside, std::vector<lfs::path>{aside});
+  EXPECT_TRUE(lfs::exists(aside));
+  EXPECT_FALSE(lfs::exists(l.folder));
+  EXPECT_EQ(l.backup.recs[0].sha256, (*taken)->recording->at("sha256").get<std::string>());
+  EXPECT_NEAR(static_cast<double>(*l.backup.recs[0].duration_ms), 2000.0, 200.0);
+  EXPECT_EQ(taken_up_notice(**taken),
+            (std::pair<std::string, std::string>{
+                "Recording recovered",
+                "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut "
+                "short)\". A part that could not be read was kept as " + aside.string() + "."}));
+
+  // Nothing that plays: both parts aside, under names not yet taken there.
+  lfs::create_directories(l.folder);
+  l.junk("seg-3.mp4");
+  l.junk("seg-5.mp4");
+  auto none = take_up_unfinished_recording(l.unfinished, l.store, l.tools, &l.backup, kLeftoverProject, false);
+  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(*none);
+  EXPECT_FALSE((*none)->recording);
+  const auto folder = l.project / "recording-unreadable";
+  EXPECT_EQ((*none)->set_aside, (std::vector<lfs::path>{folder / "seg-3-2.mp4", folder / "seg-5.mp4"}));
+  EXPECT_EQ(taken_up_notice(**none),
+            (std::pair<std::string, std::string>{
+                "Recording could not be recovered",
+                "A tutorial recording that was cut short could not be read. 2 parts that could not be read were kept "
+                "in " + folder.string() + "."}));
+}
+
+}  // namespace leftover_parts
+}  // namespace
+}  // namespace pellakin::desktop::video::capture
