@@ -107,7 +107,7 @@ Status download_model_file(const FileDownload& job) {
     request.stall_limit = std::min(job.stall_limit, std::max(left, std::chrono::seconds(1)));
   }
   auto cancelled = [&] { return job.cancel && job.cancel->load(); };
-  // Heard while the hub is silent too, not only when a piece arrives: a Cancel never waits for
+  // Heard while the hub is silent too, not only when bytes arrive: a Cancel never waits for
   // the stall limit.
   request.stop_requested = [&] { return cancelled() || past_deadline(); };
   auto redirected = [&] { return status >= 300 && status < 400; };
