@@ -36,16 +36,24 @@ def cpu_seconds(pid):
 
 
 def switches(pid):
-    total = 0
+    """Context switches so far of each thread, by thread id."""
+    out = {}
     for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        total = 0
         try:
             with open(status) as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                         total += int(line.split()[1])
         except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return total
+            continue  # a thread that ended meanwhile
+        out[status.split("/")[4]] = total
+    return out
+
+
+def switches_since(pid, before):
+    """Those of the threads alive now since `before` (a thread started meanwhile counts whole)."""
+    return sum(n - before.get(tid, 0) for tid, n in switches(pid).items())
 
 
 def main():
@@ -73,7 +81,7 @@ def main():
                 print(f"  {name:15} ended early (exit {proc.returncode})")
                 continue
             cpu = cpu_seconds(proc.pid) - before[name][0]
-            wakes = switches(proc.pid) - before[name][1]
+            wakes = switches_since(proc.pid, before[name][1])
             print(f"  {name:15} CPU {cpu * 60 / SECONDS:6.3f} s a minute   wake-ups {wakes / SECONDS:7.1f} a second")
     finally:
         for proc in procs.values():

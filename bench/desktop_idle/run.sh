@@ -21,11 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-dbus-daemon --session --nofork --print-address=4 4>"$work/bus" 2>/dev/null &
+dbus-daemon --session --nofork --print-address=4 4>"$work/bus" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && [ -s "$work/bus" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus") NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
-exec /usr/bin/python3 "$here/idle.py" "$program" "$here/bare_window.py" "$work"
+/usr/bin/python3 "$here/idle.py" "$program" "$here/bare_window.py" "$work"
