@@ -32,6 +32,7 @@ struct RunnerCredentialStore::Shared {
         removal_refused(std::move(refused)) {
     std::error_code ec;
     switched_off = !this->mark.empty() && std::filesystem::exists(this->mark, ec);
+    removal_due = switched_off;
   }
 
   enum class CacheState { unknown, none, value };
@@ -47,15 +48,25 @@ struct RunnerCredentialStore::Shared {
   std::atomic<bool> present{false};  // the cache holds a credential; read without the lock
   const std::filesystem::path mark;  // the switched-off mark; empty: none is kept
   bool switched_off = false;         // the mark is there: nothing is read
-  bool removal_retried = false;      // the removal left from an earlier run was asked again
+  bool removal_due = false;          // the keychain may still hold the credential of a switch-off
+  bool removal_asked = false;        // a removal waits in the queue
   const std::function<void(const std::string&)> removal_refused;
   std::atomic<bool> refusal_told{false};
 
   // Both items go after the calls before them; a refusal is told once a run.
   static void remove_items(const std::shared_ptr<Shared>& self) {
+    {
+      std::lock_guard lock(self->mutex);
+      self->removal_asked = true;
+    }
     self->jobs.run([self] {
       (void)self->subject_slot.remove();
       auto removed = self->slot.remove();
+      {
+        std::lock_guard lock(self->mutex);
+        self->removal_asked = false;
+        self->removal_due = !removed;
+      }
       if (removed || self->refusal_told.exchange(true)) return;
       log::warn(kEnrolLog, "agents: the keychain keeps the runner credential until it can be removed ({}); agents stay off",
                 removed.error());
@@ -78,8 +89,9 @@ std::optional<std::string> RunnerCredentialStore::read() {
   std::unique_lock lock(s.mutex);
   s.read_done.wait(lock, [&] { return !s.reading; });
   if (s.switched_off) {
-    // Whatever the keychain still holds is not this computer's to use: it goes when it can.
-    if (!std::exchange(s.removal_retried, true)) {
+    // Whatever the keychain still holds is not this computer's to use: it goes once the keyring
+    // lets it (a declined prompt is not raised again, so asking again costs nothing until then).
+    if (s.removal_due && !s.removal_asked) {
       lock.unlock();
       Shared::remove_items(shared_);
     }

@@ -4,8 +4,8 @@
 //
 // A switch-off holds even when the keychain cannot remove the credential yet (a locked keyring
 // whose prompt was declined): a mark of its own beside the program's state says so, no
-// credential is read while it is there, and the removal is tried again at each start. Only a
-// switch-on (a saved credential) takes the mark away.
+// credential is read while it is there, and a read asks for the removal again until the keyring
+// lets it. Only a switch-on (a saved credential) takes the mark away.
 #include <filesystem>
 #include <functional>
 #include <future>
