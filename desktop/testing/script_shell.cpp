@@ -74,13 +74,17 @@ int ScriptShell::run(const ShellIdentity& config, const std::vector<std::string>
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 2;
   }
+  bool set_up = true;
   if (handlers_.setup) {
     if (auto ok = handlers_.setup(*this); !ok) {
       std::fputs(setup_failure_line(ok.error()).c_str(), stderr);
-      return 1;
+      // As the GTK shell does: the program ends once its dialog is answered.
+      set_up = false;
+      exit_code_ = 1;
+      show_message_dialog(setup_failure_dialog(ok.error()), [this](std::optional<size_t>) { exited_ = true; });
     }
   }
-  if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::ready, std::nullopt});
+  if (set_up && handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::ready, std::nullopt});
 
   UniqueFd client;
   std::string buffer;
@@ -317,7 +321,10 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     std::string source = request.contains("source") ? text_of("source") : it->second.url;
     auto hooks = hooks_[label];
     bool allowed = !hooks.navigation || hooks.navigation(url, source);
-    if (allowed) {
+    if (allowed && request.value("fails", false)) {
+      // The address cannot be reached: no page comes, the old one stays.
+      if (hooks.page_load) hooks.page_load(url, PageLoad::Failed);
+    } else if (allowed) {
       it->second.url = url;
       if (hooks.page_load) {
         hooks.page_load(url, PageLoad::Started);

@@ -4,7 +4,7 @@
 // line. Ops: windows, state, invoke (a page's call from `window` at `url`), events (what pages
 // were sent), page (what the local page scheme serves for `path`), exit-request, quit, reopen,
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
-// navigation hook, then the page's start and finish), load (a page-load event of the current
+// navigation hook, then the page's start and finish; with "fails": true its failure to load instead), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
 // went to the browser, and "show-items:" or "open-folder:" with a path for the file manager), notifications (what was shown), tray-text (the icon's tooltip and
 // title), tray-icon (the icon's rectangle and the

@@ -7,9 +7,23 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
 #include "desktop/testing/desktop_session.hpp"
 
 namespace pellakin::desktop::testing {
+
+std::string keyring_prompt(const DesktopSession& session) {
+  std::string out = session.output({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool decline_keyring_prompt(const DesktopSession& session) {
+  if (!pellakin::testing::eventually([&] { return !keyring_prompt(session).empty(); }, std::chrono::seconds(60)))
+    return false;
+  session.output({"xdotool", "windowactivate", "--sync", keyring_prompt(session), "key", "Escape"});
+  return pellakin::testing::eventually([&] { return keyring_prompt(session).empty(); });
+}
 
 SecretServiceSession::SecretServiceSession(const std::filesystem::path& folder) : folder_(folder) {
   std::filesystem::create_directories(folder / "home");
@@ -114,6 +128,15 @@ std::string SecretServiceSession::restart_locked(const std::string& display) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "the locked Secret Service did not come up";
+}
+
+bool SecretServiceSession::lock_login() {
+  const std::string login = "/org/freedesktop/secrets/collection/login";
+  process::Command ask("dbus-send");
+  ask.args({"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service.Lock", "array:objpath:" + login});
+  apply(ask);
+  return program_output(std::move(ask)).find("\"" + login + "\"") != std::string::npos;
 }
 
 void SecretServiceSession::apply(process::Command& command) const {

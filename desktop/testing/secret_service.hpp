@@ -11,6 +11,13 @@
 
 namespace pellakin::desktop::testing {
 
+class DesktopSession;
+
+// The keyring's password dialog on the session's display, "" while none is shown.
+std::string keyring_prompt(const DesktopSession& session);
+// The dialog shown within a minute, then declined (Escape) and gone: false when it never came.
+bool decline_keyring_prompt(const DesktopSession& session);
+
 class SecretServiceSession {
  public:
   explicit SecretServiceSession(const std::filesystem::path& folder);
@@ -21,6 +28,9 @@ class SecretServiceSession {
   // The daemon started again on the same files with their password, as after a login that
   // unlocked it. Empty when up; else why not.
   std::string restart_unlocked();
+  // The login keyring locked while the daemon runs, as a screen lock or its timeout does: true
+  // when it is.
+  bool lock_login();
   // Empty when the service is up; else why not.
   const std::string& error() const { return error_; }
   const std::string& bus_address() const { return bus_address_; }

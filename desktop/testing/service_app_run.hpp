@@ -35,6 +35,8 @@ class ServiceAppRun {
   std::string url() const { return service_.url(); }
   std::filesystem::path data_dir() const { return home_.path() / "home/.local/share/app.corvessa.desktop"; }
   std::vector<FakeRequest> service_requests() { return service_.requests(); }
+  // The keyring, to lock or unlock between the program's runs.
+  SecretServiceSession& keyring() { return keyring_; }
 
   // The program with `args`, on the scripted service and the keyring's bus.
   void start_app(const std::vector<std::string>& args) {

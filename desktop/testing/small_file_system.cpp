@@ -36,6 +36,8 @@ bool own_user_and_mount_namespace(std::string& why) {
   return mapped;
 }
 
+constexpr unsigned kSmallFsInodes = 4096;
+
 }  // namespace
 
 SmallFileSystem::SmallFileSystem(const std::filesystem::path& at, std::uint64_t bytes) : at_(at) {
@@ -51,7 +53,9 @@ SmallFileSystem::SmallFileSystem(const std::filesystem::path& at, std::uint64_t 
       return;
     }
   }
-  const auto options = fmt::format("size={},mode=0700", bytes);
+  // Few inodes, so that fill() can use them up too: a full disk takes no new file, not even an
+  // empty one (a tmpfs with room for inodes would).
+  const auto options = fmt::format("size={},nr_inodes={},mode=0700", bytes, kSmallFsInodes);
   if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     unavailable_ = fmt::format("tmpfs could not be mounted: {}", std::strerror(errno));
     return;
@@ -75,11 +79,19 @@ void SmallFileSystem::fill() {
       size /= 2;  // the last blocks, a smaller piece at a time
     }
   }
+  std::error_code ec;
+  std::filesystem::create_directories(at_ / ".filler-inodes", ec);
+  const auto folder = ec ? at_ : at_ / ".filler-inodes";
+  for (unsigned n = 0; n < kSmallFsInodes; ++n)
+    if (!UniqueFd(::open((folder / (".filler-" + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)))
+      break;
 }
 
 void SmallFileSystem::make_room() {
   std::error_code ec;
   std::filesystem::remove(at_ / ".filler", ec);
+  std::filesystem::remove_all(at_ / ".filler-inodes", ec);
+  for (unsigned n = 0; n < kSmallFsInodes; ++n) std::filesystem::remove(at_ / (".filler-" + std::to_string(n)), ec);
 }
 
 }  // namespace pellakin::desktop::testing

@@ -17,7 +17,8 @@ class SmallFileSystem {
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
   const std::string& unavailable() const { return unavailable_; }
-  // Fills the file system to its last byte with one file; make_room() removes it again.
+  // Fills the file system to its last byte with one file, and its last inode with empty ones;
+  // make_room() removes them again.
   void fill();
   void make_room();
 

@@ -31,6 +31,12 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return piece.size();
 }
 
+// libcurl calls it while a transfer waits too, so a stop is heard even when no byte comes.
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->stop_requested() ? 1 : 0;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -108,6 +114,11 @@ std::expected<HttpResponse, HttpFailure> HttpClient::exchange(const HttpRequest&
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.stop_requested) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -134,6 +145,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::exchange(const HttpRequest&
     // A time-out with no total limit of ours left is the stall limit's.
     failure.stalled = rc == CURLE_OPERATION_TIMEDOUT && request.stall_limit &&
                       request.total_timeout.value_or(settings_.total_timeout).count() == 0;
+    failure.stopped = rc == CURLE_ABORTED_BY_CALLBACK;
     return std::unexpected(std::move(failure));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -36,6 +36,9 @@ struct HttpRequest {
   std::optional<std::chrono::seconds> stall_limit;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Asked about once a second while the transfer waits, and more often while bytes come; true
+  // ends the transfer (the failure is `stopped`).
+  std::function<bool()> stop_requested;
 };
 
 // Why no whole answer came: out of time before the head, no head at all, or the head arrived
@@ -45,6 +48,7 @@ struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::no_answer;
   std::string message;
   bool stalled = false;  // the request's stall limit ended it
+  bool stopped = false;  // the request's `stop_requested` ended it
 };
 
 struct HttpResponse {

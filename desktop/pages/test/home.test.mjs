@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   firstTab, hasTabParam, updateBanner, updateCheckMessage, queueLine, queueWaiting, notificationsHeading,
-  notificationAge, wordCount, timerText, addMessage, siteCheck, siteMessage, siteListFull,
+  notificationAge, wordCount, timerText, addMessage, siteCheck, siteMessage, siteListFull, changeSettings,
 } from "../src/pages/home_text.js";
 
 test("the first tab comes from a valid tab parameter only", () => {
@@ -70,4 +70,21 @@ test("the site check, in its order of messages", () => {
   assert.equal(siteMessage(null, "ok.io", { error: "Status" }), "Status");
   assert.equal(siteListFull({ sites: ["a.io", "b.io"], max: 2 }), true);
   assert.equal(siteListFull({ sites: ["a.io"], max: 2 }), false);
+});
+
+test("a refused settings change shows its words and goes back to the saved settings", async () => {
+  const saved = { groups: { other: true }, default_project_id: null };
+  const next = { groups: { other: false }, default_project_id: null };
+  const run = async (save, load) => {
+    const shown = [];
+    const errors = [];
+    await changeSettings(saved, next, { show: (s) => shown.push(s), fail: (e) => errors.push(e), save, load });
+    return { shown, error: errors.at(-1) };
+  };
+  const kept = { groups: { other: true }, default_project_id: "p1" };
+  assert.deepEqual(await run(() => Promise.reject("Could not save: the disk is full"), () => Promise.resolve(kept)),
+    { shown: [next, kept], error: "Could not save: the disk is full" });
+  assert.deepEqual(await run(() => Promise.reject("Could not save: the disk is full"), () => Promise.reject("gone")),
+    { shown: [next, saved], error: "Could not save: the disk is full" });
+  assert.deepEqual(await run(() => Promise.resolve(null), () => Promise.reject("not asked")), { shown: [next], error: null });
 });

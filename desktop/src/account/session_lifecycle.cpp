@@ -8,6 +8,8 @@
 #include "desktop/src/agents/switch_on/agents_switch_on.hpp"
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_state.hpp"
+#include "desktop/src/app/system_notifications.hpp"
+#include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/tray/indicator_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
@@ -17,6 +19,19 @@ namespace pellakin::desktop {
 namespace {
 
 constexpr std::chrono::milliseconds kTokenRevokeLimit{4000};
+
+// Why a sign-out holds only until quit: the disk's and the keychain's refusals in the user's words.
+std::string sign_out_not_kept_text(const std::string& mark_error, const std::string& keychain_error) {
+  std::string disk = save_failure_words(mark_error);
+  constexpr std::string_view kSaveWords = "Could not save: ";
+  if (disk.starts_with(kSaveWords)) disk.erase(0, kSaveWords.size());
+  const std::string keyring =
+      keychain_error == kKeyringLocked ? "the keyring is locked" : "the keyring did not remove the sign-in";
+  return fmt::format(
+      "You are signed out until Corvessa quits, but its next start would sign you in again: {} and {}. Make room on "
+      "the disk or unlock the keyring, then sign out again.",
+      disk, keyring);
+}
 
 void forget_account_caches(NotificationState& notices, ProjectListState& projects) {
   {
@@ -111,7 +126,16 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
         log::warn(log::kCore, "sign-out: server token revoke failed ({}); signing out locally", revoked.error().text());
     }
   }
-  app->session->clear_session();
+  // Cleared before: a sign-out nothing could keep says so in its place.
+  set_auth_error(*sign_in, std::nullopt);
+  app->session->clear_session([link, &shell, sign_in](const std::string& mark_error, const std::string& keychain_error) {
+    const std::string text = sign_out_not_kept_text(mark_error, keychain_error);
+    set_auth_error(*sign_in, text);
+    link->post([&shell, text] {
+      show_notification(shell, "Sign-out not kept", text);
+      emit_auth_changed(shell);
+    });
+  });
   account->known = false;
   {
     std::lock_guard lock(sign_in->mutex);
@@ -120,7 +144,6 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   reset_seen(*app);
   forget_account_caches(*notices, *projects);
   notices->unread = 0;
-  set_auth_error(*sign_in, std::nullopt);
   link->post([&shell] {
     start_engine_disable(shell);
     set_unread_count(shell, 0);

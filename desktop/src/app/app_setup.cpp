@@ -278,7 +278,17 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
     settings.min_engine_size = 1;
   }
   auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
-  auto credentials = std::make_shared<RunnerCredentialStore>(system_keychain_stores());
+  // A credential the keychain will not give up yet (a locked keyring) is said once: agents stay
+  // off meanwhile, and it goes once the keyring is open.
+  auto credential_kept = [link = shell.main_thread_link(), &shell](const std::string&) {
+    link->post([&shell] {
+      show_notification(shell, "Agents are off on this computer",
+                        "The keyring is locked, so the agents' key stays in it for now. It is removed once the keyring "
+                        "is open; agents stay off until you switch them on again.");
+    });
+  };
+  auto credentials = std::make_shared<RunnerCredentialStore>(system_keychain_stores(), data_dir / "agents_off",
+                                                             std::move(credential_kept));
   runner::SupervisorHooks hooks;
   hooks.credentials = credentials;
   // On the main thread: a switch still under way at exit (its thread detached) must find the

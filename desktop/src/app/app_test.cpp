@@ -24,6 +24,7 @@
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -220,12 +221,7 @@ class SecretServiceCalls {
   process::Child monitor_;
 };
 
-// The keyring's password dialog on the session's display, "" while none is shown.
-std::string keyring_prompt(const testing::DesktopSession& session) {
-  std::string out = session.output({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::keyring_prompt;
 
 // A session and a runner credential in a real gnome-keyring whose login keyring is locked at the
 // program's start, its prompts shown on a virtual display, the program's calls recorded.
@@ -337,6 +333,41 @@ TEST_F(LockedKeyring, ASignOutBehindADeclinedPromptHoldsAtTheNextStart) {
     app.request({{"op", "quit"}});
     EXPECT_EQ(app.wait().code, 0);
   }
+}
+
+// A sign-out that neither a mark (the disk is full) nor the keychain (locked again, its prompt
+// declined) can keep: the user is told at once, and the session stays unused in this run.
+TEST_F(LockedKeyring, ASignOutNothingCanKeepIsToldAtOnceAndTheSessionStaysUnused) {
+  const auto data = home_ / ".local/share/app.corvessa.desktop";
+  testing::SmallFileSystem disk(data, 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  ASSERT_EQ(keyring_->restart_unlocked(), "");  // its prompter stays for the removal's prompt
+  ScriptedApp app(home_.path(), {"--hidden"}, env());
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return app.request(testing::tray_call("auth_status"))["value"]["signed_in"] == true; }));
+  ASSERT_TRUE(keyring_->lock_login());
+  disk.fill();
+  EXPECT_EQ(app.request(testing::tray_call("sign_out"))["ok"], true);
+  const std::string why =
+      "You are signed out until Corvessa quits, but its next start would sign you in again: the disk is full and the "
+      "keyring is locked. Make room on the disk or unlock the keyring, then sign out again.";
+  const Json told = {{"title", "Sign-out not kept"}, {"body", why}};
+  Json shown;
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] {
+        if (const auto prompt = keyring_prompt(session_); !prompt.empty())
+          session_.output({"xdotool", "windowactivate", "--sync", prompt, "key", "Escape"});
+        shown = app.request({{"op", "notifications"}})["notifications"];
+        return std::find(shown.begin(), shown.end(), told) != shown.end();
+      },
+      std::chrono::seconds(60)))
+      << shown << log_text(app);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), told), 1) << shown;
+  EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
+            json::write(Json{{"signed_in", false}, {"expires_at", nullptr}, {"error", why}}));
+  EXPECT_FALSE(stdfs::exists(data / "signed_out"));
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
 }
 
 // A quit while the program's unlock prompt is up takes the prompt with it.
@@ -644,6 +675,9 @@ TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
 TEST(ScriptedApp, AServiceOverrideOutsideTheRulesIsRefusedAtStart) {
   TempDir home;
   ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", "http://example.com"}});
+  const Json shown = app.request({{"op", "dialogs"}, {"answers", {"Quit"}}})["shown"];
+  ASSERT_EQ(shown.size(), 1u) << shown;
+  EXPECT_EQ(shown[0]["title"], "Corvessa could not start");
   EXPECT_EQ(app.wait().code, 1);
   EXPECT_FALSE(stdfs::exists(app.data_dir()));
 }

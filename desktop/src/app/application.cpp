@@ -24,6 +24,7 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.invoke = [hub](Shell& s, InvokeCall call) { return hub->dispatch(s, std::move(call)); };
   handlers.setup = [argv, after_setup = std::move(after_setup)](Shell& s) {
     auto ready = app_setup(s, argv);
+    if (!ready) log::error(log::kApp, "could not start: {}", ready.error());
     if (ready && after_setup) after_setup(s);
     return ready;
   };

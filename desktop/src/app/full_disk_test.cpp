@@ -99,5 +99,30 @@ TEST(FullDisk, ACaptureAndSettingsThatCannotBeKeptAreRefusedAndTheOldOnesStayAft
       << status << pellakin::testing::read_file(tracking.log_dir() / "desktop.log");
 }
 
+// A first start on a full disk says why it cannot start, on the screen and in the log (a user who
+// starts it from the launcher never sees standard error), and ends once that was read.
+TEST(FullDisk, AFirstStartOnAFullDiskSaysWhyOnTheScreenAndInTheLog) {
+  TempDir home;
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  testing::SmallFileSystem disk(data, 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  disk.fill();
+  ScriptedApp app(home.path(), {}, kOfflineService);
+  const std::string why = "Corvessa cannot write its files in " + data.string() + ": the disk is full.";
+  Json shown;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    shown = app.request({{"op", "dialogs"}})["shown"];
+    return !shown.empty();
+  })) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
+  EXPECT_EQ(shown[0]["title"], "Corvessa could not start");
+  EXPECT_EQ(shown[0]["text"], why);
+  EXPECT_EQ(shown[0]["buttons"], Json::array({"Quit"}));
+  EXPECT_FALSE(app.ended());  // until the dialog is answered
+  app.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
+  EXPECT_EQ(app.wait().code, 1);
+  EXPECT_NE(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("could not start: " + why),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellakin::desktop

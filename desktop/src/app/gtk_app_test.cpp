@@ -25,6 +25,7 @@
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -62,6 +63,33 @@ TEST(GtkApp, WithoutADisplayItSaysSoAndEnds) {
   EXPECT_NE(done->err.find("Corvessa cannot open the display: start it in a graphical session (DISPLAY is not set)."),
             std::string::npos)
       << done->err;
+}
+
+// A start that cannot set up (its data folder on a full disk) puts its reason on the screen, for
+// a user who started it from the launcher, and ends once that dialog is closed.
+TEST(GtkApp, AStartThatCannotSetUpShowsWhyUntilItsDialogIsClosed) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  testing::SmallFileSystem disk(home / ".local/share/app.corvessa.desktop", 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  disk.fill();
+  auto app = desktop_command(session, home, 9).spawn();
+  ASSERT_TRUE(app) << app.error();
+  std::string dialog;
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] {
+        dialog = session.output({"xdotool", "search", "--onlyvisible", "--name", "^Corvessa could not start$"});
+        while (!dialog.empty() && dialog.back() == '\n') dialog.pop_back();
+        return !dialog.empty();
+      },
+      std::chrono::seconds(60)));
+  auto running = app->try_wait();
+  EXPECT_TRUE(running && !*running);  // waits for the dialog
+  session.output({"xdotool", "windowactivate", "--sync", dialog, "key", "Return"});
+  auto ended = app->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
 }
 
 TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {

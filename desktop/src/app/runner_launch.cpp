@@ -94,7 +94,8 @@ void start_engine_at_launch(Shell& shell, std::shared_ptr<AppState> app, std::sh
       const bool signed_in = app->session && app->session->current_session();
       if (answered_early) link->post([target] { emit_auth_changed(*target); });
       const bool stored = credentials->read().has_value();
-      if (signed_in && stored) supervisor->start_engine();
+      if (credentials->switched_off()) log::info(log::kApp, "agents: switched off on this computer; the engine is not started");
+      else if (signed_in && stored) supervisor->start_engine();
       refresh_tray_menu(link, *target, false);
     }).detach();
   } catch (const std::system_error&) {

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
+#include "base/fs/files.hpp"
 #include "desktop/src/auth/keychain_jobs.hpp"
 #include "desktop/src/log/log.hpp"
 
@@ -22,10 +24,16 @@ bool is_runner_credential(std::string_view value) {
 }
 
 struct RunnerCredentialStore::Shared {
-  explicit Shared(KeychainStores stores)
+  Shared(KeychainStores stores, std::filesystem::path mark, std::function<void(const std::string&)> refused)
       : jobs(stores.tokens && stores.tokens->may_prompt()),
         slot("runner-token", stores),
-        subject_slot("runner-subject", std::move(stores)) {}
+        subject_slot("runner-subject", std::move(stores)),
+        mark(std::move(mark)),
+        removal_refused(std::move(refused)) {
+    std::error_code ec;
+    switched_off = !this->mark.empty() && std::filesystem::exists(this->mark, ec);
+    removal_due = switched_off;
+  }
 
   enum class CacheState { unknown, none, value };
   KeychainJobs jobs;  // every call of the slots, in order
@@ -38,15 +46,57 @@ struct RunnerCredentialStore::Shared {
   CacheState state = CacheState::unknown;
   std::string cached;
   std::atomic<bool> present{false};  // the cache holds a credential; read without the lock
+  const std::filesystem::path mark;  // the switched-off mark; empty: none is kept
+  bool switched_off = false;         // the mark is there: nothing is read
+  bool removal_due = false;          // the keychain may still hold the credential of a switch-off
+  bool removal_asked = false;        // a removal waits in the queue
+  const std::function<void(const std::string&)> removal_refused;
+  std::atomic<bool> refusal_told{false};
+
+  // Both items go after the calls before them; a refusal is told once a run.
+  static void remove_items(const std::shared_ptr<Shared>& self) {
+    {
+      std::lock_guard lock(self->mutex);
+      self->removal_asked = true;
+    }
+    self->jobs.run([self] {
+      (void)self->subject_slot.remove();
+      auto removed = self->slot.remove();
+      {
+        std::lock_guard lock(self->mutex);
+        self->removal_asked = false;
+        self->removal_due = !removed;
+      }
+      if (removed || self->refusal_told.exchange(true)) return;
+      log::warn(kEnrolLog, "agents: the keychain keeps the runner credential until it can be removed ({}); agents stay off",
+                removed.error());
+      if (self->removal_refused) self->removal_refused(removed.error());
+    });
+  }
 };
 
-RunnerCredentialStore::RunnerCredentialStore(KeychainStores stores)
-    : shared_(std::make_shared<Shared>(std::move(stores))) {}
+RunnerCredentialStore::RunnerCredentialStore(KeychainStores stores, std::filesystem::path switched_off_mark,
+                                             std::function<void(const std::string&)> removal_refused)
+    : shared_(std::make_shared<Shared>(std::move(stores), std::move(switched_off_mark), std::move(removal_refused))) {}
+
+bool RunnerCredentialStore::switched_off() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->switched_off;
+}
 
 std::optional<std::string> RunnerCredentialStore::read() {
   auto& s = *shared_;
   std::unique_lock lock(s.mutex);
   s.read_done.wait(lock, [&] { return !s.reading; });
+  if (s.switched_off) {
+    // Whatever the keychain still holds is not this computer's to use: it goes once the keyring
+    // lets it (a declined prompt is not raised again, so asking again costs nothing until then).
+    if (s.removal_due && !s.removal_asked) {
+      lock.unlock();
+      Shared::remove_items(shared_);
+    }
+    return std::nullopt;
+  }
   if (s.state == Shared::CacheState::unknown) {
     s.reading = true;
     const uint64_t changes_then = s.changes;
@@ -92,6 +142,11 @@ std::future<Status> RunnerCredentialStore::save_in_order(const std::string& cred
       self->state = Shared::CacheState::value;
       self->cached = credential;
       self->present = true;
+      if (std::exchange(self->switched_off, false)) {
+        std::error_code ec;
+        std::filesystem::remove(self->mark, ec);
+        if (ec) log::warn(kEnrolLog, "agents: could not remove {}: {}", self->mark.string(), ec.message());
+      }
     }
     return {};
   });
@@ -113,17 +168,20 @@ Status RunnerCredentialStore::save_subject(const std::string& account) {
 }
 
 void RunnerCredentialStore::remove() {
+  // The mark first: it holds while the keychain's removal waits on a prompt or is refused.
+  if (!shared_->mark.empty())
+    if (auto ok = fs::write_file_atomic(shared_->mark, ""); !ok)
+      log::error(kEnrolLog, "agents: could not note the switch-off beside the keychain ({}): {}",
+                 shared_->mark.string(), ok.error());
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->changes;
     shared_->state = Shared::CacheState::none;
     shared_->cached.clear();
     shared_->present = false;
+    shared_->switched_off = !shared_->mark.empty();
   }
-  shared_->jobs.run([self = shared_] {
-    (void)self->subject_slot.remove();
-    (void)self->slot.remove();
-  });
+  Shared::remove_items(shared_);
 }
 
 }  // namespace pellakin::desktop

@@ -1,6 +1,13 @@
 #pragma once
 // The runner credential that lets this computer run agents: kept only in the keychain
 // ("runner-token") and a cache filled by the first successful read.
+//
+// A switch-off holds even when the keychain cannot remove the credential yet (a locked keyring
+// whose prompt was declined): a mark of its own beside the program's state says so, no
+// credential is read while it is there, and a read asks for the removal again until the keyring
+// lets it. Only a switch-on (a saved credential) takes the mark away.
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,7 +26,12 @@ bool is_runner_credential(std::string_view value);
 // call only, and no lock is held across a call.
 class RunnerCredentialStore : public runner::CredentialSource {
  public:
-  explicit RunnerCredentialStore(KeychainStores stores);
+  // `removal_refused` hears, once a run, why the keychain kept a credential it was asked to
+  // remove. Without `switched_off_mark` a switch-off is only the keychain's removal.
+  explicit RunnerCredentialStore(KeychainStores stores, std::filesystem::path switched_off_mark = {},
+                                 std::function<void(const std::string&)> removal_refused = {});
+  // The mark is there: agents stay off whatever the keychain holds.
+  bool switched_off();
 
   std::optional<std::string> read() override;
   bool cached_present() override;

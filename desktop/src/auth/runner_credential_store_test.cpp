@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -130,6 +131,61 @@ TEST(RunnerCredentialStore, ASwitchOffWaitingOnAPromptHoldsUpNoOtherSwitchNorThe
   RunnerCredentialStore fresh(KeychainStores{keychain, nullptr});
   EXPECT_EQ(fresh.read(), "rt-new");
   EXPECT_EQ(fresh.read_subject(), std::nullopt);
+}
+
+// A keyring that keeps its items while it is locked: their removal is refused until it opens.
+class LockableKeychain final : public Keychain {
+ public:
+  bool locked = false;
+  bool holds(const std::string& account) { return items_.contains(account); }
+  Result<std::optional<std::string>> find(const std::string&, const std::string& account) override {
+    auto it = items_.find(account);
+    if (it == items_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Status add_or_replace(const std::string&, const std::string& account, const std::string& secret) override {
+    items_[account] = secret;
+    return {};
+  }
+  Status remove(const std::string&, const std::string& account) override {
+    if (locked) return std::unexpected(std::string(kKeyringLocked));
+    items_.erase(account);
+    return {};
+  }
+
+ private:
+  std::map<std::string, std::string> items_;
+};
+
+// A switch-off the locked keyring refuses: said once, no credential read meanwhile, the removal
+// asked again until the keyring opens; the mark holds at a later start until a switch-on.
+TEST(RunnerCredentialStore, ASwitchOffHoldsBehindALockedKeyringUntilASwitchOn) {
+  pellakin::testing::TempDir dir;
+  auto keychain = std::make_shared<LockableKeychain>();
+  const auto mark = dir / "agents_off";
+  std::vector<std::string> told;
+  {
+    RunnerCredentialStore store({keychain, nullptr}, mark, [&](const std::string& why) { told.push_back(why); });
+    ASSERT_TRUE(store.save("rt-1"));
+    keychain->locked = true;
+    store.remove();
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_TRUE(store.switched_off());
+    EXPECT_EQ(store.read(), std::nullopt);
+    store.remove();
+    EXPECT_EQ(told, std::vector<std::string>{std::string(kKeyringLocked)});
+    EXPECT_TRUE(keychain->holds("runner-token"));
+    keychain->locked = false;  // opened by another program, say
+    EXPECT_EQ(store.read(), std::nullopt);
+    EXPECT_FALSE(keychain->holds("runner-token"));
+  }
+  RunnerCredentialStore later({keychain, nullptr}, mark);
+  EXPECT_TRUE(later.switched_off());
+  EXPECT_EQ(later.read(), std::nullopt);
+  ASSERT_TRUE(later.save("rt-2"));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_FALSE(later.switched_off());
+  EXPECT_EQ(later.read(), "rt-2");
 }
 
 }  // namespace

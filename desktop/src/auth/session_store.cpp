@@ -120,10 +120,11 @@ struct SessionStore::Shared {
   }
 
   // Writes the mark before anything else of a sign-out. Called without `mutex`.
-  void mark_signed_out() {
-    if (mark.empty()) return;
-    if (auto ok = fs::write_file_atomic(mark, ""); !ok)
-      log::error(kAuthLog, "sign-out: could not note it beside the keychain ({}): {}", mark.string(), ok.error());
+  Status mark_signed_out() {
+    if (mark.empty()) return {};
+    auto ok = fs::write_file_atomic(mark, "");
+    if (!ok) log::error(kAuthLog, "sign-out: could not note it beside the keychain ({}): {}", mark.string(), ok.error());
+    return ok;
   }
   // Once no sign-out was asked after `clears_then`. Called under `mutex`.
   void unmark_signed_out(uint64_t clears_then) {
@@ -134,10 +135,18 @@ struct SessionStore::Shared {
     if (ec) log::warn(kAuthLog, "sign-out: could not remove {}: {}", mark.string(), ec.message());
   }
   // The keychain's session removed after the calls before it; the mark stays until that holds.
-  static void remove_signed_out(const std::shared_ptr<Shared>& self, uint64_t clears_then) {
-    run(self, [self, clears_then] {
+  // `unmarked` is the mark's error when it could not be written: `not_kept` then hears a refusal.
+  static void remove_signed_out(const std::shared_ptr<Shared>& self, uint64_t clears_then,
+                                std::optional<std::string> unmarked = std::nullopt, NotKept not_kept = {}) {
+    run(self, [self, clears_then, unmarked = std::move(unmarked), not_kept = std::move(not_kept)] {
       auto removed = self->slot.remove();
       if (!removed) {
+        if (unmarked) {
+          log::error(kAuthLog, "sign-out: neither the keychain ({}) nor a mark ({}) keeps it; the next start is signed in",
+                     removed.error(), *unmarked);
+          if (not_kept) not_kept(*unmarked, removed.error());
+          return;
+        }
         log::warn(kAuthLog, "sign-out: the keychain keeps the session until it can be removed ({}); it stays signed out",
                   removed.error());
         return;
@@ -198,18 +207,21 @@ Status SessionStore::save_session(const Stored& stored) {
   });
 }
 
-void SessionStore::clear_session() {
-  shared_->mark_signed_out();
+void SessionStore::clear_session(NotKept not_kept) {
+  auto marked = shared_->mark_signed_out();
   uint64_t clears_now = 0;
   {
     std::lock_guard lock(shared_->mutex);
     clears_now = ++shared_->clears;
+    // Also without a mark on disk: this run never takes the keychain's session again.
     shared_->signed_out = !shared_->mark.empty();
     shared_->state = Shared::CacheState::none;
     shared_->cached = {};
     shared_->changed.notify_all();
   }
-  Shared::remove_signed_out(shared_, clears_now);
+  std::optional<std::string> unmarked;
+  if (!marked) unmarked = marked.error();
+  Shared::remove_signed_out(shared_, clears_now, std::move(unmarked), std::move(not_kept));
 }
 
 bool SessionStore::clear_session_if_token(const std::string& token) {

@@ -13,6 +13,7 @@
 // tried again at the next start. It goes with the removal or a new sign-in.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,10 @@ class SessionStore {
   // before the read ended (what it showed may be out of date).
   bool wait_for_first_read();
   Status save_session(const Stored& stored);
-  void clear_session();
+  // The sign-out of this run holds whatever comes. `not_kept` hears the mark's and the keychain's
+  // errors when neither could record it, so that the next start would find the session again.
+  using NotKept = std::function<void(const std::string& mark_error, const std::string& keychain_error)>;
+  void clear_session(NotKept not_kept = {});
   // Clears the session only while it still holds `token`; true when it did. The keychain item
   // goes only while it holds that token, so a late refusal of an older token never deletes a
   // newer session.

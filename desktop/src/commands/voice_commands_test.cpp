@@ -114,18 +114,19 @@ struct DownloadWorld {
   FakeModelHub hub;
   std::optional<ScriptedApp> app;
 
-  DownloadWorld() {
+  // `stall_s`: the seconds of silence that end a download.
+  explicit DownloadWorld(const std::string& stall_s = "4") {
     hub.bodies = {{"ggml-base.bin", body}};
     const Json catalogue = {{"ggml-base.bin", {{"size", body.size()}, {"digest", crypto::sha1_hex(body)}}}};
     app.emplace(home.path(), std::vector<std::string>{},
                 std::vector<std::pair<std::string, std::string>>{{"CORVESSA_TEST_MODEL_HUB", hub.service.url()},
                                                                  {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump()},
-                                                                 {"CORVESSA_DOWNLOAD_STALL_S", "4"}});
+                                                                 {"CORVESSA_DOWNLOAD_STALL_S", stall_s}});
     app->request({{"op", "tray-click"}, {"x", 100.0}, {"y", 0.0}});  // the tray window, which hears the events
   }
   sfs::path folder() const { return app->data_dir() / "models/whisper-base"; }
   Json status() { return tray(*app, "voice_status")["value"]; }
-  // Waits for the running download to end (a cancel is seen at the next block or the 4 s stall):
+  // Waits for the running download to end (a cancel is heard within a second, a stall at 4 s):
   // the status after it.
   Json finished() {
     return finished_watching([](const Json&) {});
@@ -245,6 +246,28 @@ TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePart
   const int events_before_clear = w.voice_events();
   ASSERT_EQ(tray(*w.app, "voice_clear_error")["ok"], true);
   EXPECT_EQ(w.voice_events(), events_before_clear + 1);
+}
+
+// A hub gone silent mid-file: Cancel ends the download at once, long before the stall limit
+// (45 s, the program's own), and what came stays for a resume.
+TEST(VoiceCommands, ACancelEndsAStalledDownloadWithoutWaitingForTheStallLimit) {
+  DownloadWorld w("45");
+  w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> {
+    return FakeService::then_silent("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + w.body.substr(0, 1000));
+  };
+  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return w.status()["downloading"]["done"] == 1000; }));
+  ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
+  Json status;
+  EXPECT_TRUE(pellakin::testing::eventually(
+      [&] {
+        status = w.status();
+        return status["downloading"].is_null();
+      },
+      std::chrono::seconds(5)))
+      << status.dump();
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
 }
 
 // Each way a hub can fail a download, with a partial left or not before it: the tray's error,

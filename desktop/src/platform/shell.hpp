@@ -34,7 +34,9 @@ struct ShellIdentity {
   const CommandAccessTable* access = nullptr;
 };
 
-enum class PageLoad { Started, Finished };
+// Failed: a top-level load brought no page (the address could not be reached); a load the view
+// gave up for a newer one, a download or a refused navigation is none.
+enum class PageLoad { Started, Finished, Failed };
 
 // What a window's web view asks of the application; an empty member leaves the shell's default.
 // All are called on the main thread.
@@ -42,7 +44,7 @@ struct WebViewHooks {
   // A top-level navigation about to begin, asked for by the page at `source` (empty when no page
   // asked): true lets it go ahead.
   std::function<bool(const std::string& url, const std::string& source)> navigation;
-  // A top-level page of the window started or finished loading.
+  // A top-level page of the window started, finished or failed loading.
   std::function<void(const std::string& url, PageLoad event)> page_load;
   // The page started a download with `proposed` as the name its view suggests: the path to save
   // it at, or none to cancel it. The path exists already (made for this download alone).
@@ -334,6 +336,11 @@ inline void MainThreadLink::detach() {
 
 // What a shell writes to standard error when the setup step fails; the program then ends with 1.
 inline std::string setup_failure_line(const std::string& error) { return "error while running Corvessa: " + error + "\n"; }
+// What a start whose setup failed shows before it ends, for a user who started it from the
+// launcher and never sees standard error.
+inline MessageDialog setup_failure_dialog(const std::string& error) {
+  return MessageDialog{"Corvessa could not start", error, {"Quit"}, 0, false};
+}
 
 // The shell a program runs on, made once after the side modes.
 using ShellFactory = std::function<std::unique_ptr<Shell>()>;

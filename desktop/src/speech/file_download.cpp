@@ -106,6 +106,10 @@ Status download_model_file(const FileDownload& job) {
     auto left = std::chrono::ceil<std::chrono::seconds>(*job.deadline - std::chrono::steady_clock::now());
     request.stall_limit = std::min(job.stall_limit, std::max(left, std::chrono::seconds(1)));
   }
+  auto cancelled = [&] { return job.cancel && job.cancel->load(); };
+  // Heard while the hub is silent too, not only when bytes arrive: a Cancel never waits for
+  // the stall limit.
+  request.stop_requested = [&] { return cancelled() || past_deadline(); };
   auto redirected = [&] { return status >= 300 && status < 400; };
   request.on_status = [&](long s) {
     status = s;
@@ -129,8 +133,7 @@ Status download_model_file(const FileDownload& job) {
   };
   request.on_body = [&](std::string_view chunk) {
     if (redirected()) return true;
-    if (job.cancel && job.cancel->load()) return false;
-    if (past_deadline()) return false;
+    if (cancelled() || past_deadline()) return false;
     // A body longer than the file cannot be it: stop before any byte past the size lands.
     if (chunk.size() > file.size - written) {
       too_long = true;
@@ -161,7 +164,7 @@ Status download_model_file(const FileDownload& job) {
     request.url = location;
     status = 0;
   }
-  if (job.cancel && job.cancel->load() && status != 0) return fail(kDownloadCancelled);
+  if (cancelled() && (status != 0 || !answer)) return fail(kDownloadCancelled);
   if (write_error && (status == 200 || status == 206)) return fail(*write_error);
   if (too_long) {
     // Whatever sent it is not the file: resuming from its bytes would only fail again.

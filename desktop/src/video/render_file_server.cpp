@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,12 +147,35 @@ void file_server_reply(UniqueFd conn, const std::string& token, const LoopbackHa
   send_answer(conn.get(), handler(request));
 }
 
+// The connections being answered; one that ends wakes a listener waiting for a free place.
+struct RenderBusy {
+  std::atomic<int> count{0};
+  UniqueFd freed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void leave() {
+    if (count.fetch_sub(1) == kRenderMaxConnections && freed) {
+      const uint64_t one = 1;
+      (void)!::write(freed.get(), &one, sizeof one);
+    }
+  }
+};
+
+// Until the stop, or until `fd` is readable (-1: the stop only). Without an eventfd for the stop
+// the wait ends every 25 ms to look at its flag.
+void wait_for(const ServerStop& stop, int fd) {
+  pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  const int timeout_ms = stop.fd() < 0 ? 25 : -1;
+  while (!stop.raised() && ::poll(fds, 2, timeout_ms) < 0 && errno == EINTR) {
+  }
+}
+
 void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_ptr<const LoopbackHandler> handler,
-                             std::shared_ptr<std::atomic<bool>> stop) {
-  auto busy = std::make_shared<std::atomic<int>>(0);
-  while (!stop->load()) {
-    if (busy->load() >= kRenderMaxConnections) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                             std::shared_ptr<ServerStop> stop) {
+  auto busy = std::make_shared<RenderBusy>();
+  while (!stop->raised()) {
+    if (busy->count.load() >= kRenderMaxConnections) {
+      uint64_t drained = 0;
+      if (busy->freed) (void)!::read(busy->freed.get(), &drained, sizeof drained);
+      if (busy->count.load() >= kRenderMaxConnections) wait_for(*stop, busy->freed ? busy->freed.get() : -1);
       continue;
     }
     sockaddr_storage peer{};
@@ -158,8 +183,11 @@ void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_p
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      const bool idle = errno == EAGAIN || errno == EWOULDBLOCK;
-      std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 25 : 100));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(*stop, listener.get());
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     UniqueFd conn(fd);
@@ -168,20 +196,32 @@ void file_server_accept_loop(UniqueFd listener, std::string token, std::shared_p
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    busy->fetch_add(1);
+    busy->count.fetch_add(1);
     try {
       std::thread([conn = std::move(conn), token, handler, busy]() mutable {
         pthread_setname_np(pthread_self(), "loopback-file");
         file_server_reply(std::move(conn), token, *handler);
-        busy->fetch_sub(1);
+        busy->leave();
       }).detach();
     } catch (...) {
-      busy->fetch_sub(1);
+      busy->leave();
     }
   }
 }
 
 }  // namespace
+
+ServerStop::ServerStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ServerStop::~ServerStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ServerStop::raise() {
+  if (raised_.exchange(true) || fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
 
 std::string new_render_token() { return uuid_v4_simple() + uuid_v4_simple(); }
 
@@ -199,7 +239,7 @@ Result<FileServerHandle> loopback_file_server(LoopbackHandler handler) {
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(fs::errno_text(errno));
   const uint16_t port = ntohs(addr.sin_port);
   auto token = new_render_token();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<ServerStop>();
   auto shared_handler = std::make_shared<const LoopbackHandler>(std::move(handler));
   try {
     std::thread([listener = std::move(listener), token, shared_handler, stop]() mutable {

@@ -20,23 +20,41 @@ namespace pellakin::desktop::video {
 
 using RenderFileTable = std::map<std::string, std::filesystem::path>;
 
-// Dropping the handle raises the stop flag; the listener closes within one idle pause.
+// Raised once by the handle; the listener's thread, blocked until a connection or this, hears it
+// at once.
+class ServerStop {
+ public:
+  ServerStop();
+  ~ServerStop();
+  ServerStop(const ServerStop&) = delete;
+  ServerStop& operator=(const ServerStop&) = delete;
+  void raise();
+  bool raised() const { return raised_.load(); }
+  // Readable once raised (an eventfd; -1 when none could be made, and then the listener polls).
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> raised_{false};
+};
+
+// Dropping the handle raises the stop; the listener closes at once.
 class FileServerHandle {
  public:
-  FileServerHandle(std::string token, std::shared_ptr<std::atomic<bool>> stop, uint16_t port)
+  FileServerHandle(std::string token, std::shared_ptr<ServerStop> stop, uint16_t port)
       : token_(std::move(token)), stop_(std::move(stop)), port_(port) {}
   FileServerHandle(FileServerHandle&&) = default;
   FileServerHandle& operator=(FileServerHandle&&) = default;
   ~FileServerHandle() { release(); }
   void release() {
-    if (stop_) stop_->store(true);
+    if (stop_) stop_->raise();
   }
   const std::string& token() const { return token_; }
   uint16_t port() const { return port_; }
 
  private:
   std::string token_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<ServerStop> stop_;
   uint16_t port_;
 };
 

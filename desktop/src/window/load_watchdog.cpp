@@ -42,18 +42,23 @@ bool probe_service(const std::shared_ptr<http::HttpClient>& client, const std::s
 }
 
 // Runs on the runtime: reaches the shell only through the main-thread link.
+// `failed`: the page's load already failed, so no wait is left; another site's page then could
+// not be reached, whatever the service's probe would say.
 rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* shell,
                                   std::shared_ptr<http::HttpClient> client, std::string probe_address,
-                                  bool own_page, uint64_t generation) {
+                                  bool own_page, bool failed, uint64_t generation) {
   const auto start = std::chrono::steady_clock::now();
-  auto probe = [client, probe_address] { return probe_service(client, probe_address); };
-  auto probing = rt::run_blocking(std::move(probe));
-  auto probed = co_await std::move(probing);
-  const bool reachable = probed && *probed;
+  bool reachable = false;
+  if (own_page || !failed) {
+    auto probe = [client, probe_address] { return probe_service(client, probe_address); };
+    auto probing = rt::run_blocking(std::move(probe));
+    auto probed = co_await std::move(probing);
+    reachable = probed && *probed;
+  }
   // A service that did not answer sends none of its pages either: the window says so now rather
   // than stay blank. One that answered gets the time a slow page needs; another site's page keeps
   // the ordinary wait, as the probe says nothing about it.
-  if (reachable || !own_page) {
+  if (!failed && (reachable || !own_page)) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_at(start + (reachable ? kSlowDeadline : kOfflineDeadline));
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -66,7 +71,10 @@ rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* s
       url = std::exchange(slot.state.pending, std::nullopt);
   }
   if (!url) co_return;
-  log::warn(log::kApp, "main window: no page arrived (server reachable: {}); showing the did-not-open page", reachable);
+  if (failed && !own_page)
+    log::warn(log::kApp, "main window: a page of another site did not load; showing the did-not-open page");
+  else
+    log::warn(log::kApp, "main window: no page arrived (server reachable: {}); showing the did-not-open page", reachable);
   main->post([shell, to = std::move(*url), reachable] { show_load_failure_page(*shell, to, reachable); });
 }
 
@@ -75,9 +83,7 @@ bool is_http_address(const std::string& url) {
   return origin.has_value();
 }
 
-}  // namespace
-
-void arm_load_watchdog(Shell& shell, const std::string& url) {
+void arm(Shell& shell, const std::string& url, bool failed) {
   if (!is_http_address(url)) return;
   const uint64_t generation = ++g_watchdog_armings;
   {
@@ -92,8 +98,14 @@ void arm_load_watchdog(Shell& shell, const std::string& url) {
   const std::string base = main_service_url(shell);
   const bool own_page = classify_url(base, url) == UrlClass::InApp;
   rt::spawn(load_watchdog_task(shell.main_thread_link(), &shell, std::move(client), join_path(base, "/api/health"),
-                               own_page, generation));
+                               own_page, failed, generation));
 }
+
+}  // namespace
+
+void arm_load_watchdog(Shell& shell, const std::string& url) { arm(shell, url, false); }
+
+void watch_failed_load(Shell& shell, const std::string& url) { arm(shell, url, true); }
 
 void disarm_load_watchdog() {
   auto& slot = watchdog_slot();

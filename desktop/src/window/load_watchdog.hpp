@@ -17,6 +17,9 @@ inline constexpr std::chrono::seconds kOfflineDeadline{12};  // it did not, for 
 // Watches the main window's navigation to `url` (http and https only); a newer arming replaces
 // an older one.
 void arm_load_watchdog(Shell& shell, const std::string& url);
+// The load of `url` failed (no page can come): the load-failure page follows at once, after the
+// probe for a page of the service.
+void watch_failed_load(Shell& shell, const std::string& url);
 // A page began to load: the current arming stands down.
 void disarm_load_watchdog();
 

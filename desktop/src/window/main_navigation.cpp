@@ -76,6 +76,12 @@ bool navigation_handler(Shell& shell, const std::string& url, const std::string&
 void page_load_handler(Shell& shell, const std::string& base, const std::string& url, PageLoad event) {
   if (is_load_fail_page(url)) return;
   const UrlClass kind = classify_url(base, url);
+  if (event == PageLoad::Failed) {
+    // A page the window keeps that cannot be reached says so at once, as a dashboard that never
+    // loads does after its wait; the page shown before would otherwise stay without a word.
+    if (kind == UrlClass::InApp || kind == UrlClass::SignInPage) watch_failed_load(shell, url);
+    return;
+  }
   // Only a page the window keeps is a page for the watchdog: one it leaves again at once (a blank
   // one, another site's) may be all a failed navigation ever shows.
   if (kind == UrlClass::InApp || kind == UrlClass::SignInPage) disarm_load_watchdog();

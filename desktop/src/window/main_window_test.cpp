@@ -221,6 +221,36 @@ TEST(MainWindowLinks, TheWindowKeepsToTheServiceAndSendsOtherPagesToTheBrowser) 
   EXPECT_TRUE(log_has(app, "INFO  corvessa_desktop_lib] download finished (ok: true)"));
 }
 
+// A page the window keeps that cannot be reached (the account provider's sign-in page, a page of
+// the service) shows the did-not-open page for its address at once, not the page before it.
+TEST(MainWindowLinks, APageThatCannotBeReachedShowsTheDidNotOpenPageForIt) {
+  TempDir home;
+  testing::FakeService service(answering_service());
+  const std::string base = service.url();
+  ScriptedApp app(home.path(), {}, {{"CORVESSA_SERVICE_URL", base}});
+  auto navigate = [&](const std::string& url, bool fails) {
+    return app.request({{"op", "navigate"}, {"window", "main"}, {"url", url}, {"fails", fails}});
+  };
+  // The provider's page could not be reached; the service's own, which answers its probe, is slow.
+  const std::pair<std::string, const char*> failed[] = {{"https://github.com/login", "offline"},
+                                                        {base + "/dashboard/talk", "slow"}};
+  for (const auto& [url, why] : failed) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(navigate(base + "/dashboard", false)["url"], base + "/dashboard");
+    navigate(url, true);
+    const std::string shown = "corvessa-app://localhost/loadfail.html?to=" + form_encode(url) + "&why=" + why;
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return main_url(app) == shown; })) << main_url(app);
+  }
+  EXPECT_TRUE(log_has(app, "WARN  corvessa_desktop_lib] main window: a page of another site did not load; showing the "
+                           "did-not-open page"));
+  EXPECT_TRUE(log_has(app, "WARN  corvessa_desktop_lib] main window: no page arrived (server reachable: true); "
+                           "showing the did-not-open page"));
+  // Another site's page that fails was never the window's to show.
+  ASSERT_EQ(navigate(base + "/dashboard", false)["url"], base + "/dashboard");
+  navigate("https://other.example/", true);
+  EXPECT_EQ(main_url(app), base + "/dashboard");
+}
+
 TEST(MainWindowLinks, WatchdogShowsTheSlowPageWhenTheServiceAnswersButNoPageLoads) {
   TempDir home;
   testing::FakeService service(answering_service());

@@ -139,3 +139,16 @@ export function siteMessage(callError, text, status) {
 
 export const siteListFull = (status) => !!status && Array.isArray(status.sites) && status.sites.length >= status.max;
 export const callErrorText = (e) => (typeof e === "string" && e ? e : "This did not work. Try again.");
+
+// A settings change, shown at once and then saved. A refusal shows its words and brings back the
+// settings the app kept (`previous` when even they cannot be read).
+export async function changeSettings(previous, next, calls) {
+  calls.show(next);
+  calls.fail(null);
+  try {
+    await calls.save(next);
+  } catch (error) {
+    calls.fail(callErrorText(error));
+    calls.show(await calls.load().catch(() => previous));
+  }
+}

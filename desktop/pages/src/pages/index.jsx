@@ -4,7 +4,7 @@ import { mount, useState, useEffect, useRef, commands, useEvent } from "../share
 import {
   trayTabs, isTab, firstTab, hasTabParam, notificationGroups, isFrench, updateTexts, updateBanner,
   updateCheckMessage, queueLine, queueWaiting, notificationsHeading, notificationAge, wordCount, timerText,
-  addMessage, kExampleSite, siteMessage, siteListFull, callErrorText, siteCheck,
+  addMessage, kExampleSite, siteMessage, siteListFull, callErrorText, siteCheck, changeSettings,
 } from "./home_text.js";
 import { TodayTab, AgentsTab, FocusTab, TrackingTab } from "./time_tabs.jsx";
 import { VoiceTab } from "./voice_tab.jsx";
@@ -236,7 +236,9 @@ function SiteEditor() {
 
 function SettingsSection({ settings, setSettings, projects, info }) {
   const [open, setOpen] = useState(false);
-  const change = (next) => { setSettings(next); commands.setSettings(next).catch(ignore); };
+  const [error, setError] = useState(null);
+  const change = (next) => changeSettings(settings, next,
+    { show: setSettings, fail: setError, save: commands.setSettings, load: commands.getSettings });
   return (
     <details open={open} onToggle={(e) => setOpen(e.target.open)}>
       <summary>Settings</summary>
@@ -256,6 +258,7 @@ function SettingsSection({ settings, setSettings, projects, info }) {
               {[...projects].sort((a, b) => String(a.name).localeCompare(String(b.name))).map((p) => <option value={p.id}>{p.name}</option>)}
             </select>
           </label>
+          {error ? <div class="tone-bad">{error}</div> : null}
           <div>Capture hotkey: {info ? info.hotkey : ""} (fixed)</div>
           <SiteEditor />
         </div>

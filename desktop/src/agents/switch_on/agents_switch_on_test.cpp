@@ -17,6 +17,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
+#include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/service_app_run.hpp"
@@ -262,6 +263,53 @@ TEST(AgentsSwitchOn, AWhoamiOfAnotherAccountSwitchesAgentsOff) {
   // The engine started at launch was told to stop.
   EXPECT_TRUE(eventually([&] { return run.recorded("stdin.1").ends_with("{\"type\":\"stop\"}\n"); }))
       << run.recorded("stdin.1");
+}
+
+// Switched off while the keyring is locked (its prompt declined): the credential cannot go yet,
+// which is said once; the next start, the keyring open, starts no engine and removes it.
+TEST(AgentsSwitchOn, ASwitchOffBehindALockedKeyringHoldsAtTheNextStart) {
+  SwitchOnRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  pellakin::testing::TempDir screen;
+  testing::DesktopSession session(screen / "desktop");
+  ASSERT_EQ(session.error(), "");
+  run.store("api-token", kSwitchOnSession);
+  run.store("runner-token", "rt-secret-1");
+  ASSERT_EQ(run.keyring().restart_locked(session.display()), "");
+  const auto mark = run.data_dir() / "agents_off";
+  const Json kept = {{"title", "Agents are off on this computer"},
+                     {"body", "The keyring is locked, so the agents' key stays in it for now. It is removed once the "
+                              "keyring is open; agents stay off until you switch them on again."}};
+  {
+    run.start("serve");
+    ASSERT_TRUE(testing::decline_keyring_prompt(session));
+    run.navigate(run.url() + "/dashboard");
+    run.navigate("corvessa://runner/disable");
+    ASSERT_TRUE(run.log_has("agents: switched off on this computer"));
+    ASSERT_TRUE(eventually([&] {
+      auto shown = run.notifications();
+      return std::count(shown.begin(), shown.end(), kept) == 1;
+    })) << run.notifications() << run.log();
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    run.quit();
+  }
+  ASSERT_EQ(run.keyring().restart_unlocked(), "");
+  ASSERT_EQ(run.stored("runner-token"), "rt-secret-1");
+  run.start("serve");
+  ASSERT_TRUE(run.log_has("agents: switched off on this computer; the engine is not started")) << run.log();
+  EXPECT_TRUE(eventually([&] { return !run.stored("runner-token"); }));
+  EXPECT_EQ(run.app->request(testing::tray_call("auth_status"))["value"]["signed_in"], true);
+  EXPECT_EQ(run.recorded("starts"), "");  // no engine, so nothing took agent work
+  EXPECT_TRUE(std::filesystem::exists(mark));  // only a switch-on removes it
+  EXPECT_EQ(run.notifications().size(), 0u) << run.notifications();
+
+  // A switch-on takes the mark away, and its credential runs.
+  run.set_enrol(testing::FakeService::answer(201, "application/json", R"({"token":"rt-secret-2"})"));
+  run.navigate(run.url() + "/dashboard");
+  ASSERT_TRUE(run.ask_switch_on(std::string(43, 'K'), "Run agents"));
+  ASSERT_TRUE(run.log_has("agents: switched on"));
+  ASSERT_TRUE(eventually([&] { return run.recorded("stdin.1").find("\"runner_token\":\"rt-secret-2\"") != std::string::npos; }));
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 // The tray's engine controls through the program and the scripted runner: the consent, the
