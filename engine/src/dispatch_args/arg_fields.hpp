@@ -50,101 +50,39 @@ struct MemberOf<T R::*> {
 };
 
 // The argument type a member's type reads as, whether it may be missing, and its accessor.
+template <class T, ArgType Type, ArgNeed Need, T (Args::*Accessor)(std::string_view) const>
+struct ReadsAs {
+  static constexpr ArgType type = Type;
+  static constexpr ArgNeed need = Need;
+  static T read(const Args& a, std::string_view name) { return (a.*Accessor)(name); }
+};
+using std::optional, std::string, std::vector;
+constexpr ArgNeed required = ArgNeed::required, optional_arg = ArgNeed::optional;
+
 template <class T>
 struct Reads;
+template <> struct Reads<string> : ReadsAs<string, ArgType::text, required, &Args::text> {};
+template <> struct Reads<optional<string>> : ReadsAs<optional<string>, ArgType::text, optional_arg, &Args::opt_text> {};
+template <> struct Reads<int64_t> : ReadsAs<int64_t, ArgType::i64, required, &Args::i64> {};
+template <> struct Reads<optional<int64_t>> : ReadsAs<optional<int64_t>, ArgType::i64, optional_arg, &Args::opt_i64> {};
+template <> struct Reads<int32_t> : ReadsAs<int32_t, ArgType::i32, required, &Args::i32> {};
+template <> struct Reads<optional<uint64_t>> : ReadsAs<optional<uint64_t>, ArgType::u64, optional_arg, &Args::opt_u64> {};
+template <> struct Reads<optional<double>> : ReadsAs<optional<double>, ArgType::f64, optional_arg, &Args::opt_f64> {};
+template <> struct Reads<bool> : ReadsAs<bool, ArgType::flag, required, &Args::flag> {};
+template <> struct Reads<optional<bool>> : ReadsAs<optional<bool>, ArgType::flag, optional_arg, &Args::opt_flag> {};
+template <> struct Reads<vector<string>> : ReadsAs<vector<string>, ArgType::texts, required, &Args::texts> {};
 template <>
-struct Reads<std::string> {
-  static constexpr ArgType type = ArgType::text;
-  static constexpr ArgNeed need = ArgNeed::required;
-  static std::string read(const Args& a, std::string_view n) { return a.text(n); }
-};
+struct Reads<optional<vector<string>>>
+    : ReadsAs<optional<vector<string>>, ArgType::texts, optional_arg, &Args::opt_texts> {};
+template <> struct Reads<vector<int64_t>> : ReadsAs<vector<int64_t>, ArgType::i64s, required, &Args::i64s> {};
 template <>
-struct Reads<std::optional<std::string>> {
-  static constexpr ArgType type = ArgType::text;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<std::string> read(const Args& a, std::string_view n) { return a.opt_text(n); }
-};
+struct Reads<optional<vector<int64_t>>>
+    : ReadsAs<optional<vector<int64_t>>, ArgType::i64s, optional_arg, &Args::opt_i64s> {};
 template <>
-struct Reads<int64_t> {
-  static constexpr ArgType type = ArgType::i64;
-  static constexpr ArgNeed need = ArgNeed::required;
-  static int64_t read(const Args& a, std::string_view n) { return a.i64(n); }
-};
-template <>
-struct Reads<std::optional<int64_t>> {
-  static constexpr ArgType type = ArgType::i64;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<int64_t> read(const Args& a, std::string_view n) { return a.opt_i64(n); }
-};
-template <>
-struct Reads<int32_t> {
-  static constexpr ArgType type = ArgType::i32;
-  static constexpr ArgNeed need = ArgNeed::required;
-  static int32_t read(const Args& a, std::string_view n) { return a.i32(n); }
-};
-template <>
-struct Reads<std::optional<uint64_t>> {
-  static constexpr ArgType type = ArgType::u64;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<uint64_t> read(const Args& a, std::string_view n) { return a.opt_u64(n); }
-};
-template <>
-struct Reads<std::optional<double>> {
-  static constexpr ArgType type = ArgType::f64;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<double> read(const Args& a, std::string_view n) { return a.opt_f64(n); }
-};
-template <>
-struct Reads<bool> {
-  static constexpr ArgType type = ArgType::flag;
-  static constexpr ArgNeed need = ArgNeed::required;
-  static bool read(const Args& a, std::string_view n) { return a.flag(n); }
-};
-template <>
-struct Reads<std::optional<bool>> {
-  static constexpr ArgType type = ArgType::flag;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<bool> read(const Args& a, std::string_view n) { return a.opt_flag(n); }
-};
-template <>
-struct Reads<std::vector<std::string>> {
-  static constexpr ArgType type = ArgType::texts;
-  static constexpr ArgNeed need = ArgNeed::required;
-  static std::vector<std::string> read(const Args& a, std::string_view n) { return a.texts(n); }
-};
-template <>
-struct Reads<std::optional<std::vector<std::string>>> {
-  static constexpr ArgType type = ArgType::texts;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<std::vector<std::string>> read(const Args& a, std::string_view n) { return a.opt_texts(n); }
-};
-template <>
-struct Reads<std::vector<int64_t>> {
-  static constexpr ArgType type = ArgType::i64s;
-  static constexpr ArgNeed need = ArgNeed::required;
-  static std::vector<int64_t> read(const Args& a, std::string_view n) { return a.i64s(n); }
-};
-template <>
-struct Reads<std::optional<std::vector<int64_t>>> {
-  static constexpr ArgType type = ArgType::i64s;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<std::vector<int64_t>> read(const Args& a, std::string_view n) { return a.opt_i64s(n); }
-};
-template <>
-struct Reads<std::optional<std::map<std::string, std::string>>> {
-  static constexpr ArgType type = ArgType::text_map;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<std::map<std::string, std::string>> read(const Args& a, std::string_view n) {
-    return a.opt_text_map(n);
-  }
-};
+struct Reads<optional<std::map<string, string>>>
+    : ReadsAs<optional<std::map<string, string>>, ArgType::text_map, optional_arg, &Args::opt_text_map> {};
 // A bare value, for the body to read (null kept out: none).
-template <>
-struct Reads<std::optional<Json>> {
-  static constexpr ArgType type = ArgType::value;
-  static constexpr ArgNeed need = ArgNeed::optional;
-  static std::optional<Json> read(const Args& a, std::string_view n) { return a.opt_value(n); }
-};
+template <> struct Reads<optional<Json>> : ReadsAs<optional<Json>, ArgType::value, optional_arg, &Args::opt_value> {};
 
 template <auto Member, class R>
 Status fill_member(const Args& a, std::string_view name, R& into) {
@@ -160,16 +98,23 @@ Status fill_flag_or_false(const Args& a, std::string_view name, R& into) {
 }
 
 template <class T>
-struct OptionalOf;
+struct OptionalOf {
+  static constexpr bool optional = false;
+  using type = T;
+};
 template <class T>
 struct OptionalOf<std::optional<T>> {
+  static constexpr bool optional = true;
   using type = T;
 };
 
 template <auto Member, auto Read, class R>
 Status fill_record(const Args& a, std::string_view name, R& into) {
-  using T = typename OptionalOf<typename MemberOf<decltype(Member)>::type>::type;
-  auto read = a.opt_record<T>(name, Read);
+  using Of = OptionalOf<typename MemberOf<decltype(Member)>::type>;
+  auto read = [&] {
+    if constexpr (Of::optional) return a.opt_record<typename Of::type>(name, Read);
+    else return a.record<typename Of::type>(name, Read);
+  }();
   if (!read) return std::unexpected(std::move(read.error()));
   into.*Member = std::move(*read);
   return {};
@@ -196,11 +141,13 @@ constexpr ArgField<R> arg(std::string_view name, ArgNeed need) {
                                                                         : &arg_detail::fill_member<Member, R>};
 }
 
-// A value that may be missing, checked and read as a record by `Read` (Result<T>(const Json&))
-// into a std::optional<T> member; the reader's error is the argument's error.
+// A value checked and read as a record by `Read` (Result<T>(const Json&)) into a T member, or a
+// std::optional<T> one when it may be missing; the reader's error is the argument's error.
 template <auto Member, auto Read, class R = typename arg_detail::MemberOf<decltype(Member)>::record>
 constexpr ArgField<R> record_arg(std::string_view name) {
-  return {ArgSpec(name, ArgType::value, ArgNeed::optional, checks_as<Read>), &arg_detail::fill_record<Member, Read, R>};
+  constexpr bool optional = arg_detail::OptionalOf<typename arg_detail::MemberOf<decltype(Member)>::type>::optional;
+  return {ArgSpec(name, ArgType::value, optional ? ArgNeed::optional : ArgNeed::required, checks_as<Read>),
+          &arg_detail::fill_record<Member, Read, R>};
 }
 
 // A command's field list: the declarations its row names (`declared`) and the reader of its
