@@ -186,9 +186,7 @@ const CommandEntry kTable[] = {
      {{"agent_id", A::value, opt}, {"path", A::value, opt}, {"thread_id", A::value, opt}}},
 
     // goal
-    {"goal_estimate", goals::goal_estimate_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"mode", A::text}, {"items", A::i64, opt},
-      {"budgets", A::value, opt, checks_as<goals::read_goal_budgets>}}},
+    {"goal_estimate", goals::goal_estimate_command, device, {}, goals::goal_estimate_args},
     {"goal_start", goals::goal_start_command, device, {}, goals::goal_start_args},
     {"goal_get", goals::goal_get_command, device,
      {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
@@ -197,10 +195,7 @@ const CommandEntry kTable[] = {
     {"goal_pause", goals::goal_pause_command, device, {{"goal_id", A::i64}}},
     {"goal_resume", goals::goal_resume_command, device, {{"goal_id", A::i64}}},
     {"goal_stop", goals::goal_stop_command, device, {{"goal_id", A::i64}}},
-    {"goal_edit", goals::goal_edit_command, device,
-     {{"goal_id", A::i64}, {"condition", A::text, opt},
-      {"budgets", A::value, opt, checks_as<goals::read_goal_budgets>},
-      {"options", A::value, opt, checks_as<goals::read_goal_options>}, {"consent_usd", A::f64, opt}}},
+    {"goal_edit", goals::goal_edit_command, device, {}, goals::goal_edit_args},
     {"goal_events", goals::goal_events_command, device,
      {{"goal_id", A::i64}, {"before", A::i64, opt}, {"limit", A::i64, opt}}},
     {"goal_items", goals::goal_items_command, device,
