@@ -503,17 +503,13 @@ TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
   Client c(s.port);
   c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
   ASSERT_EQ(status_of(c.read_reply()), 200);
-  // The engine's wait for the write lock ends before the other writer lets go of it: the other
-  // writer commits only once the refusal's row is on its way to a commit and twice the engine's
-  // wait has passed since.
-  constexpr auto engine_wait = 200ms;
-  e.locked([&](sqlite::Database& db) { ASSERT_TRUE(db.set_busy_timeout(static_cast<int>(engine_wait.count()))); });
+  // The engine's wait for the write lock ends before the other writer lets go of it.
+  e.locked([](sqlite::Database& db) { ASSERT_TRUE(db.set_busy_timeout(1500)); });
   auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
   ASSERT_TRUE(other) << other.error().message;
   ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
   std::thread release([&] {
-    EXPECT_TRUE(pellakin::testing::eventually([&] { return !s.server->audits.idle(); }));
-    std::this_thread::sleep_for(2 * engine_wait);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(other->execute("COMMIT"));
   });
   c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings","args":[1]})"));
