@@ -15,6 +15,9 @@ VirtualDisplay::VirtualDisplay(const std::string& screen) {
                    .std_in(process::Stdio::null)
                    .std_out(process::Stdio::pipe)
                    .std_err(process::Stdio::null)
+                   // A test process that ends without running destructors (a death test's child
+                   // ends with _Exit, the test main without static destructors) takes it along.
+                   .die_with_parent()
                    .spawn();
   if (!child) return;
   server_ = std::move(*child);

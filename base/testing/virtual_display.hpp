@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: a virtual X server (Xvfb) for one test. It picks a free display itself and says
-// which when ready; a polite stop lets it remove its socket and lock again.
+// which when ready; a polite stop lets it remove its socket and lock again. It ends with the
+// thread that made it, however the test process ends: make it on the test's own thread.
 #include <string>
 
 #include "base/process/process.hpp"

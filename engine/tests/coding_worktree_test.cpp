@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -239,9 +240,13 @@ TEST(CodingScripts, AProjectScriptStreamsItsOutputKeepsItsTailAndCanBeStopped) {
     long_ids.push_back((*run)["runId"]);
   }
   EXPECT_EQ(road.rpc_error("script_run", Json{{"agentId", agent}, {"scriptId", "long"}}), "Too many scripts are running");
+  // Every run of the agent, by id, and whether it still runs: the two that ended and the eight.
   auto listed = road.rpc("list_script_runs", Json{{"agentId", agent}});
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 10u);
+  std::map<std::string, bool> running, expected_running = {{ab_id, false}, {(*big)["runId"], false}};
+  for (const auto& id : long_ids) expected_running[id] = true;
+  for (const auto& listed_run : *listed) running[listed_run["runId"]] = listed_run["endedAt"].is_null();
+  EXPECT_EQ(running, expected_running);
 
   auto stopped = road.rpc("script_stop", Json{{"runId", long_ids[0]}});
   ASSERT_TRUE(stopped);

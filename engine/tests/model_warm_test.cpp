@@ -11,7 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
-#include "engine/testing/answering_http_server.hpp"
+#include "base/testing/answering_http_server.hpp"
 #include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {

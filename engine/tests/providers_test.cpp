@@ -10,7 +10,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/http_client.hpp"
-#include "engine/testing/answering_http_server.hpp"
+#include "base/testing/answering_http_server.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "desktop/src/app/command_permissions.hpp"
@@ -13,26 +14,16 @@ const std::vector<std::string> kAllWindowLabels = {"main", "tray", "capture", "c
 const std::string kLocalPageUrl = "corvessa-app://localhost/index.html";
 const std::string kVideoPageUrl = "https://app.corvessa.com/dashboard/talk/videos";
 
-std::map<std::size_t, int> grant_counts(const CommandAccessTable& t) {
-  std::map<std::size_t, int> counts;
-  for (const auto& [name, grants] : t.allowed) ++counts[grants.size()];
-  return counts;
-}
-
+// Which commands each window may call, in both builds, is the recorded surface
+// (command_rows_test.cpp).
 TEST(CommandAccess, TableHoldsTheGrantsOfTheFiveWindows) {
   auto table = build_command_access(false);
   ASSERT_TRUE(table) << table.error();
-  EXPECT_EQ(table->allowed.size(), 182u);
   EXPECT_TRUE(table->denied.empty());
-  EXPECT_EQ(grant_counts(*table), (std::map<std::size_t, int>{{1, 83}, {2, 97}, {4, 2}}));
-  int builtin = 0;
-  for (const auto& [name, grants] : table->allowed) builtin += name.starts_with("plugin:");
-  EXPECT_EQ(builtin, 92);
 
   // The development table adds exactly the two loopback patterns to each of main's grants.
   auto dev = build_command_access(true);
   ASSERT_TRUE(dev);
-  EXPECT_EQ(grant_counts(*dev), (std::map<std::size_t, int>{{1, 56}, {2, 97}, {3, 27}, {4, 2}}));
   for (const auto& [name, grants] : dev->allowed) {
     const auto& plain = table->allowed.at(name);
     if (grants.size() == plain.size()) continue;
@@ -103,8 +94,11 @@ TEST(CommandAccess, WindowAndPageOriginDecideEachCall) {
 }
 
 TEST(CommandAccess, OnlyTheShellsBuiltInSetsArePermissions) {
-  EXPECT_EQ(permission_commands("core:default").size(), 92u);
-  EXPECT_EQ(permission_commands("core:event:default").size(), 4u);
+  // What core:default holds shows in the recorded surface as the tray's built-in grants.
+  auto events = permission_commands("core:event:default");
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+                                              "plugin:event|unlisten"}));
   EXPECT_TRUE(permission_commands("allow-nothing").empty());
   // The application's own commands are granted by their rows, not by a permission identifier.
   EXPECT_TRUE(permission_commands("allow-app-info").empty());

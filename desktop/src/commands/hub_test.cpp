@@ -68,16 +68,10 @@ struct HubFixture : ::testing::Test {
   }
 };
 
-TEST(CommandTable, HoldsTheNinetyTwoCommandsByKindAndMatchesWholeNamesOnly) {
-  std::map<CommandKind, int> kinds;
+// Which commands there are and how each runs is the recorded surface (command_rows_test.cpp).
+TEST(CommandTable, HoldsEachNameOnceAndMatchesWholeNamesOnly) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_table()) {
-    ++kinds[spec.kind];
-    names.insert(spec.name);
-  }
-  EXPECT_EQ(names.size(), 92u);
-  EXPECT_EQ(kinds[CommandKind::sync], 45);
-  EXPECT_EQ(kinds[CommandKind::async], 47);
+  for (const auto& spec : command_table()) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
   ASSERT_NE(find_command("app_info"), nullptr);
   for (const char* near : {"App_info", "app_info ", "appinfo", "app_inf", ""}) EXPECT_EQ(find_command(near), nullptr) << near;
 }

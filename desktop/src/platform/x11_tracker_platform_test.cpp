@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <fstream>
 #include <thread>
@@ -174,6 +176,50 @@ TEST(X11TrackerPlatform, AWindowThatHasJustClosedEndsNoRead) {
         std::_Exit(seen ? 0 : 7);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The child of the test above ends with _Exit, past its own display's destructor: the server
+// still ends with it, never left running beside the tests.
+TEST(X11TrackerPlatform, TheServerOfAChildThatEndsWithoutUnwindingEndsWithIt) {
+  // The child runs this body again: it reads the file the first run named.
+  pellakin::testing::TempDir dir;
+  const char* named = ::getenv("PK_TEST_SERVER_PID_FILE");
+  const std::string pid_file = named ? named : (dir / "server.pid").string();
+  ::setenv("PK_TEST_SERVER_PID_FILE", pid_file.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pellakin::testing::VirtualDisplay screen;
+        if (screen.display().empty()) std::_Exit(2);
+        // The server is this process's child.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          std::ifstream stat(entry.path() / "stat");
+          std::string line;
+          if (!std::getline(stat, line) || line.find("(Xvfb)") == std::string::npos) continue;
+          std::istringstream after(line.substr(line.rfind(')') + 2));
+          char state;
+          long parent = 0;
+          if (after >> state >> parent && parent == ::getpid()) {
+            std::ofstream(pid_file) << entry.path().filename().string();
+            std::_Exit(0);
+          }
+        }
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("PK_TEST_SERVER_PID_FILE");
+  long pid = 0;
+  ASSERT_TRUE(std::ifstream(pid_file) >> pid);
+  // Gone, or a zombie its new parent has yet to reap.
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+  };
+  EXPECT_TRUE(pellakin::testing::eventually(ended)) << "Xvfb " << pid << " outlived its test process";
+  if (!ended()) ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 TEST(X11TrackerPlatform, SwitchesScreenSaverAndLogindSignalsBecomeSystemEvents) {

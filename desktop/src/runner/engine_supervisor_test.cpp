@@ -12,7 +12,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/answering_http_server.hpp"
+#include "base/testing/answering_http_server.hpp"
 
 namespace pellakin::desktop::runner {
 namespace {

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <fmt/format.h>
 
-#include "base/crypto/sha256.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/speech/file_download.hpp"
@@ -44,7 +43,8 @@ class ModelFilesDownload : public ::testing::Test {
     body = model_bytes(4'000'000);
     hub.bodies = {{"model.onnx", body}};
     job.folder = models_dir(data.path(), "pyannote-segmentation-3-0");
-    job.files = {{DigestKind::sha256, crypto::sha256_hex(body), "model.onnx", hub.service.url() + "/r/resolve/main/model.onnx",
+    // The digest as sha256sum gives it for these bytes, not worked out by the code under test.
+    job.files = {{DigestKind::sha256, "13eff4e313576e710807b2c2462c4daf853eb1964fd2d587eb0f241a39a71540", "model.onnx", hub.service.url() + "/r/resolve/main/model.onnx",
                   body.size()}};
     job.stall_limit = std::chrono::seconds(30);
   }
@@ -201,7 +201,7 @@ TEST(ParakeetDownload, AsksForThePinnedCommitAndKeepsOnlyTheBytesItsDigestNames)
   EXPECT_EQ(hub.service.requests().back().target,
             "/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8/resolve/2bda32ec70b097a55adaa07d9a7173915b43cc78/tokens.txt");
 
-  job.files[0].digest = crypto::sha256_hex(stand_in);
+  job.files[0].digest = "0c77f3712be94f739a8a0c8d4e2b143c8e7f9c5884a5bb0afc2ea1d94e1d8cde";  // sha256sum of stand_in
   ASSERT_EQ(download_model_files(job), Status{});
   EXPECT_EQ(fs::read_file(job.folder / "tokens.txt").value(), stand_in);
 }

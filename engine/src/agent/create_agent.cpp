@@ -11,6 +11,7 @@
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/pending_run_queue.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -121,20 +122,30 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   return stored;
 }
 
+namespace {
+
+using dispatch::arg;
+using dispatch::TextUse;
+constexpr auto new_agent_args = dispatch::arg_fields<NewAgent>({
+    arg<&NewAgent::name>("name", TextUse::system),
+    arg<&NewAgent::provider>("provider"),
+    arg<&NewAgent::model>("model", TextUse::argument),
+    arg<&NewAgent::workspace>("workspace", TextUse::system),
+    arg<&NewAgent::access>("access"),
+    arg<&NewAgent::persona>("persona", TextUse::argument),
+    arg<&NewAgent::collab>("collab"),
+    dispatch::record_arg<&NewAgent::backup_models, read_backup_input>("backup_models"),
+    arg<&NewAgent::effort>("effort"),
+    arg<&NewAgent::fast_mode>("fast_mode"),
+});
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> create_agent_args() { return new_agent_args.specs; }
+
 Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   NewAgent request;
-  request.name = a.text("name");
-  request.provider = a.text("provider");
-  request.model = a.opt_text("model");
-  request.workspace = a.opt_text("workspace");
-  request.access = a.opt_text("access");
-  request.persona = a.opt_text("persona");
-  request.collab = a.opt_flag("collab");
-  auto backups = a.opt_record<BackupInput>("backup_models", read_backup_input);
-  if (!backups) return std::unexpected(backups.error());
-  request.backup_models = std::move(*backups);
-  request.effort = a.opt_text("effort");
-  request.fast_mode = a.opt_flag("fast_mode");
+  if (auto read = new_agent_args.fill(a, request); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, request = std::move(request)]() -> dispatch::CommandReply {
     return reply_agent(create_agent_record(core, request));

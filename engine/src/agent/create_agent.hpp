@@ -3,6 +3,7 @@
 // Every place that makes agents (the command, the Tarnwick import, team tools, duplication, the
 // connector's hand-over) goes through create_agent_record; it publishes no event.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/core/result.hpp"
@@ -36,6 +37,8 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
 // root, not a system folder and neither inside nor around the data folder.
 Result<std::string> check_workspace(const std::filesystem::path& data_dir, const std::string& workspace);
 
+// The command's declared arguments, from the field list that fills its request.
+std::span<const dispatch::ArgSpec> create_agent_args();
 Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

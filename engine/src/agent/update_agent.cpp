@@ -16,6 +16,7 @@
 #include "engine/src/agent/session_cleanup.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/provider_lookup.hpp"
@@ -168,31 +169,51 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   return agent;
 }
 
+namespace {
+
+// The agent an update is for, and the update.
+struct UpdateAgentCall : AgentUpdate {
+  std::string id;
+};
+
+using dispatch::TextUse;
+using UpdateCall = UpdateAgentCall;
+template <auto Member>
+constexpr auto update_arg(std::string_view name, TextUse use = TextUse::stored) {
+  return dispatch::arg<Member, UpdateCall>(name, use);
+}
+constexpr auto update_agent_fields = dispatch::arg_fields<UpdateCall>({
+    update_arg<&UpdateCall::id>("id", TextUse::system),
+    update_arg<&AgentUpdate::name>("name", TextUse::system),
+    update_arg<&AgentUpdate::model>("model", TextUse::argument),
+    update_arg<&AgentUpdate::access>("access"),
+    update_arg<&AgentUpdate::persona>("persona", TextUse::argument),
+    update_arg<&AgentUpdate::collab>("collab"),
+    dispatch::arg<&AgentUpdate::reset_session, UpdateCall>("reset_session", dispatch::ArgNeed::optional),
+    update_arg<&AgentUpdate::title>("title"),
+    update_arg<&AgentUpdate::description>("description"),
+    update_arg<&AgentUpdate::pinned>("pinned"),
+    update_arg<&AgentUpdate::hidden>("hidden"),
+    update_arg<&AgentUpdate::section_id>("section_id"),
+    update_arg<&AgentUpdate::avatar_seed>("avatar_seed"),
+    dispatch::record_arg<&AgentUpdate::backup_models, read_backup_input, UpdateCall>("backup_models"),
+    update_arg<&AgentUpdate::provider>("provider"),
+    update_arg<&AgentUpdate::effort>("effort"),
+    update_arg<&AgentUpdate::fast_mode>("fast_mode"),
+    update_arg<&AgentUpdate::notify>("notify"),
+    update_arg<&AgentUpdate::plan_first>("plan_first"),
+});
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> update_agent_args() { return update_agent_fields.specs; }
+
 Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  AgentUpdate u;
-  u.name = a.opt_text("name");
-  u.model = a.opt_text("model");
-  u.access = a.opt_text("access");
-  u.persona = a.opt_text("persona");
-  u.collab = a.opt_flag("collab");
-  u.reset_session = a.opt_flag("reset_session").value_or(false);
-  u.title = a.opt_text("title");
-  u.description = a.opt_text("description");
-  u.pinned = a.opt_flag("pinned");
-  u.hidden = a.opt_flag("hidden");
-  u.section_id = a.opt_i64("section_id");
-  u.avatar_seed = a.opt_text("avatar_seed");
-  auto backups = a.opt_record<BackupInput>("backup_models", read_backup_input);
-  if (!backups) return std::unexpected(backups.error());
-  u.backup_models = std::move(*backups);
-  u.provider = a.opt_text("provider");
-  u.effort = a.opt_text("effort");
-  u.fast_mode = a.opt_flag("fast_mode");
-  u.notify = a.opt_text("notify");
-  u.plan_first = a.opt_flag("plan_first");
+  UpdateAgentCall call;
+  if (auto read = update_agent_fields.fill(a, call); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = a.text("id"), u = std::move(u)]() -> dispatch::CommandReply {
-    return reply_agent(apply_agent_update(core, id, u));
+  return dispatch::BlockingJob([core, call = std::move(call)]() -> dispatch::CommandReply {
+    return reply_agent(apply_agent_update(core, call.id, call));
   });
 }
 

@@ -4,6 +4,7 @@
 // the instructions change, and the notes in the agent's main chat.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/core/result.hpp"
@@ -39,6 +40,8 @@ struct AgentUpdate {
 // Nothing of the row is written unless every check passed.
 Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& update);
 
+// The command's declared arguments, from the field list that fills its request.
+std::span<const dispatch::ArgSpec> update_agent_args();
 Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::agent

@@ -10,6 +10,7 @@
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 #include "engine/src/channels/channel_task_ops.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
@@ -152,13 +153,32 @@ Result<Channel> update_channel(core::Core& core, ChannelChange change) {
   });
 }
 
+namespace {
+
+using dispatch::arg;
+constexpr auto new_channel_args = dispatch::arg_fields<NewChannel>({
+    arg<&NewChannel::name>("name", dispatch::TextUse::system),
+    arg<&NewChannel::title>("title"),
+    arg<&NewChannel::instructions>("instructions"),
+    arg<&NewChannel::member_ids>("member_ids", dispatch::TextUse::system),
+    arg<&NewChannel::lead_agent_id>("lead_agent_id", dispatch::TextUse::system),
+});
+constexpr auto channel_change_args = dispatch::arg_fields<ChannelChange>({
+    arg<&ChannelChange::id>("id"),
+    arg<&ChannelChange::title>("title"),
+    arg<&ChannelChange::instructions>("instructions"),
+    arg<&ChannelChange::member_ids>("member_ids", dispatch::TextUse::system),
+    arg<&ChannelChange::lead_agent_id>("lead_agent_id", dispatch::TextUse::system),
+});
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> create_channel_args() { return new_channel_args.specs; }
+std::span<const dispatch::ArgSpec> update_channel_args() { return channel_change_args.specs; }
+
 Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   NewChannel c;
-  c.name = a.text("name");
-  c.title = a.opt_text("title");
-  c.instructions = a.opt_text("instructions");
-  c.member_ids = a.texts("member_ids");
-  c.lead_agent_id = a.opt_text("lead_agent_id");
+  if (auto read = new_channel_args.fill(a, c); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, c = std::move(c)]() mutable -> dispatch::CommandReply {
     return edited_channel_reply(create_channel(*core, std::move(c)));
@@ -167,11 +187,7 @@ Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandCont
 
 Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   ChannelChange change;
-  change.id = a.i64("id");
-  change.title = a.opt_text("title");
-  change.instructions = a.opt_text("instructions");
-  change.member_ids = a.opt_texts("member_ids");
-  change.lead_agent_id = a.opt_text("lead_agent_id");
+  if (auto read = channel_change_args.fill(a, change); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, change = std::move(change)]() mutable -> dispatch::CommandReply {
     return edited_channel_reply(update_channel(*core, std::move(change)));

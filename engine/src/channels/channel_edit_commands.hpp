@@ -2,6 +2,7 @@
 // Making and changing channels: what a valid name, title, member list and lead are.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ Result<std::vector<std::string>> check_member_ids(sqlite::Database& db, const st
 Result<Channel> create_channel(core::Core& core, NewChannel channel);
 Result<Channel> update_channel(core::Core& core, ChannelChange change);
 
+// The commands' declared arguments, from the field lists that fill their records.
+std::span<const dispatch::ArgSpec> create_channel_args();
+std::span<const dispatch::ArgSpec> update_channel_args();
 Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 

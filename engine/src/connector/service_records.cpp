@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
@@ -12,138 +14,141 @@ namespace {
 using json::fields::ArrayForm;
 using json::fields::StructReader;
 
-// A record reader whose array form may leave out trailing optional values.
-class RecordReader {
- public:
-  RecordReader(std::string_view name, std::size_t required) : name_(name), required_(required), reader_(name, ArrayForm::trailing_defaults) {}
-  RecordReader& required(std::string_view key, StructReader::ReadValue read) {
-    reader_.required(key, std::move(read));
-    ++fields_;
-    return *this;
-  }
-  RecordReader& optional(std::string_view key, StructReader::ReadValue read) {
-    reader_.optional(key, std::move(read));
-    ++fields_;
-    return *this;
-  }
-  Status read(const Json& value) const {
-    if (auto error = array_form_length_error(value, name_, fields_, required_)) return fail(*error);
-    return reader_.read(value);
-  }
 
- private:
-  std::string_view name_;
-  std::size_t required_;
-  std::size_t fields_ = 0;
-  StructReader reader_;
+// A record's fields declared once, in its array form's order: each key with the member it
+// fills, read by the member's type. A required member is read as it stands; an optional one
+// keeps the record's default for null (an optional member: none), a raw one keeps any value.
+template <class R>
+struct ServiceField {
+  std::string_view key;
+  bool required;
+  StructReader::ReadValue (*reader)(R& into);
 };
 
-// Readers of one member into a field; null leaves the default.
-auto text_into(std::string& out) {
-  return [&out](const Json& v) { return v.is_null() ? Status{} : json::fields::read_text(v, out); };
-}
-auto required_text_into(std::string& out) {
-  return [&out](const Json& v) { return json::fields::read_text(v, out); };
-}
-auto opt_text_into(std::optional<std::string>& out) {
-  return [&out](const Json& v) { return json::fields::read_opt_text(v, out); };
-}
-auto i64_into(int64_t& out) {
-  return [&out](const Json& v) { return v.is_null() ? Status{} : json::fields::read_i64(v, out); };
-}
-auto bool_into(bool& out) {
-  return [&out](const Json& v) { return v.is_null() ? Status{} : json::fields::read_bool(v, out); };
-}
-auto raw_into(std::optional<Json>& out) {
-  return [&out](const Json& v) {
+Status read_mcp(const Json& value, std::optional<RemoteMcp>& out);
+
+template <class T>
+Status read_member(const Json& v, T& out, bool required) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return json::fields::read_opt_text(v, out);
+  } else if constexpr (std::is_same_v<T, std::optional<Json>>) {
     out = raw_member(v);
-    return Status{};
-  };
+    return {};
+  } else if constexpr (std::is_same_v<T, std::optional<RemoteMcp>>) {
+    return read_mcp(v, out);
+  } else {
+    if (!required && v.is_null()) return {};
+    if constexpr (std::is_same_v<T, std::string>) return json::fields::read_text(v, out);
+    else if constexpr (std::is_same_v<T, int64_t>) return json::fields::read_i64(v, out);
+    else if constexpr (std::is_same_v<T, uint64_t>) return json::fields::read_u64(v, out);
+    else return json::fields::read_bool(v, out);
+  }
 }
 
-Status read_mcp_into(const Json& value, std::optional<RemoteMcp>& out) {
+template <class R, class T>
+R service_record_of(T R::*);
+
+template <auto Member, bool Required>
+StructReader::ReadValue member_reader(decltype(service_record_of(Member))& into) {
+  return [&out = into.*Member](const Json& v) { return read_member(v, out, Required); };
+}
+
+template <auto Member>
+constexpr ServiceField<decltype(service_record_of(Member))> field(std::string_view key) {
+  return {key, false, &member_reader<Member, false>};
+}
+template <auto Member>
+constexpr ServiceField<decltype(service_record_of(Member))> must(std::string_view key) {
+  return {key, true, &member_reader<Member, true>};
+}
+
+// Reads `value` (an object, or an array that may leave out trailing optional values) into `into`.
+template <class R, std::size_t N>
+Status read_record(std::string_view name, const Json& value, R& into, const ServiceField<R> (&fields)[N]) {
+  StructReader reader(name, ArrayForm::trailing_defaults);
+  std::size_t required = 0;
+  for (const auto& f : fields) {
+    if (f.required) {
+      reader.required(f.key, f.reader(into));
+      ++required;
+    } else {
+      reader.optional(f.key, f.reader(into));
+    }
+  }
+  if (auto error = array_form_length_error(value, name, N, required)) return fail(*error);
+  return reader.read(value);
+}
+
+constexpr ServiceField<RemoteMcp> mcp_fields[] = {field<&RemoteMcp::name>("name"), field<&RemoteMcp::url>("url")};
+
+Status read_mcp(const Json& value, std::optional<RemoteMcp>& out) {
   if (value.is_null()) {
     out.reset();
     return {};
   }
   RemoteMcp mcp;
-  auto read = RecordReader("RemoteMcp", 0)
-                  .optional("name", opt_text_into(mcp.name))
-                  .optional("url", opt_text_into(mcp.url))
-                  .read(value);
-  if (!read) return read;
+  if (auto read = read_record("RemoteMcp", value, mcp, mcp_fields); !read) return read;
   out = std::move(mcp);
   return {};
 }
 
-Status read_agent(const Json& value, RemoteAgent& a) {
-  return RecordReader("RemoteAgent", 1)
-      .required("id", required_text_into(a.id))
-      .optional("revision", i64_into(a.revision))
-      .optional("deleted", bool_into(a.deleted))
-      .optional("name", opt_text_into(a.name))
-      .optional("instructions", opt_text_into(a.instructions))
-      .optional("engine", opt_text_into(a.engine))
-      .optional("model", opt_text_into(a.model))
-      .optional("access", opt_text_into(a.access))
-      .optional("kind", raw_into(a.kind))
-      .optional("repo", opt_text_into(a.repo))
-      .optional("mcp", [&a](const Json& v) { return read_mcp_into(v, a.mcp); })
-      .optional("token", opt_text_into(a.token))
-      .optional("claude_effort", raw_into(a.claude_effort))
-      .optional("codex_model", raw_into(a.codex_model))
-      .optional("codex_effort", raw_into(a.codex_effort))
-      .optional("coding_mode", raw_into(a.coding_mode))
-      .read(value);
-}
+constexpr ServiceField<RemoteAgent> agent_fields[] = {
+    must<&RemoteAgent::id>("id"),
+    field<&RemoteAgent::revision>("revision"),
+    field<&RemoteAgent::deleted>("deleted"),
+    field<&RemoteAgent::name>("name"),
+    field<&RemoteAgent::instructions>("instructions"),
+    field<&RemoteAgent::engine>("engine"),
+    field<&RemoteAgent::model>("model"),
+    field<&RemoteAgent::access>("access"),
+    field<&RemoteAgent::kind>("kind"),
+    field<&RemoteAgent::repo>("repo"),
+    field<&RemoteAgent::mcp>("mcp"),
+    field<&RemoteAgent::token>("token"),
+    field<&RemoteAgent::claude_effort>("claude_effort"),
+    field<&RemoteAgent::codex_model>("codex_model"),
+    field<&RemoteAgent::codex_effort>("codex_effort"),
+    field<&RemoteAgent::coding_mode>("coding_mode"),
+};
+Status read_agent(const Json& value, RemoteAgent& a) { return read_record("RemoteAgent", value, a, agent_fields); }
 
-Status read_run(const Json& value, RemoteRun& r) {
-  return RecordReader("RemoteRun", 2)
-      .required("id", required_text_into(r.id))
-      .required("agent_id", required_text_into(r.agent_id))
-      .optional("prompt", text_into(r.prompt))
-      .optional("attempt", i64_into(r.attempt))
-      .optional("background", raw_into(r.background))
-      .optional("effort", raw_into(r.effort))
-      .optional("dev_folder_id", raw_into(r.dev_folder_id))
-      .optional("new_thread", raw_into(r.new_thread))
-      .optional("no_secrets", raw_into(r.no_secrets))
-      .optional("effort_fixed", raw_into(r.effort_fixed))
-      .optional("task_id", raw_into(r.task_id))
-      .optional("task_title", raw_into(r.task_title))
-      .optional("run_token", opt_text_into(r.run_token))
-      .optional("computer_use", raw_into(r.computer_use))
-      .optional("code", raw_into(r.code))
-      .optional("learn", raw_into(r.learn))
-      .read(value);
-}
+constexpr ServiceField<RemoteRun> run_fields[] = {
+    must<&RemoteRun::id>("id"),
+    must<&RemoteRun::agent_id>("agent_id"),
+    field<&RemoteRun::prompt>("prompt"),
+    field<&RemoteRun::attempt>("attempt"),
+    field<&RemoteRun::background>("background"),
+    field<&RemoteRun::effort>("effort"),
+    field<&RemoteRun::dev_folder_id>("dev_folder_id"),
+    field<&RemoteRun::new_thread>("new_thread"),
+    field<&RemoteRun::no_secrets>("no_secrets"),
+    field<&RemoteRun::effort_fixed>("effort_fixed"),
+    field<&RemoteRun::task_id>("task_id"),
+    field<&RemoteRun::task_title>("task_title"),
+    field<&RemoteRun::run_token>("run_token"),
+    field<&RemoteRun::computer_use>("computer_use"),
+    field<&RemoteRun::code>("code"),
+    field<&RemoteRun::learn>("learn"),
+};
+Status read_run(const Json& value, RemoteRun& r) { return read_record("RemoteRun", value, r, run_fields); }
 
-Status read_job(const Json& value, Job& j) {
-  return RecordReader("Job", 1)
-      .required("id", required_text_into(j.id))
-      .optional("tier", text_into(j.tier))
-      .optional("system", text_into(j.system))
-      .optional("prompt", text_into(j.prompt))
-      .optional("json", bool_into(j.json))
-      .optional("timeout_ms",
-                [&j](const Json& v) { return v.is_null() ? Status{} : json::fields::read_u64(v, j.timeout_ms); })
-      .read(value);
-}
+constexpr ServiceField<Job> job_fields[] = {
+    must<&Job::id>("id"),          field<&Job::tier>("tier"), field<&Job::system>("system"),
+    field<&Job::prompt>("prompt"), field<&Job::json>("json"), field<&Job::timeout_ms>("timeout_ms"),
+};
+Status read_job(const Json& value, Job& j) { return read_record("Job", value, j, job_fields); }
 
+constexpr ServiceField<SteerHandled> steer_handled_fields[] = {
+    must<&SteerHandled::id>("id"), must<&SteerHandled::delivered>("delivered"), must<&SteerHandled::at>("at")};
 Status read_steer_handled(const Json& value, SteerHandled& s) {
-  return RecordReader("SteerHandled", 3)
-      .required("id", required_text_into(s.id))
-      .required("delivered", [&s](const Json& v) { return json::fields::read_bool(v, s.delivered); })
-      .required("at", [&s](const Json& v) { return json::fields::read_i64(v, s.at); })
-      .read(value);
+  return read_record("SteerHandled", value, s, steer_handled_fields);
 }
 
-Status read_steer_ack(const Json& value, SteerAck& s) {
-  return RecordReader("SteerAck", 2)
-      .required("id", required_text_into(s.id))
-      .required("delivered", [&s](const Json& v) { return json::fields::read_bool(v, s.delivered); })
-      .read(value);
-}
+constexpr ServiceField<SteerAck> steer_ack_fields[] = {must<&SteerAck::id>("id"), must<&SteerAck::delivered>("delivered")};
+Status read_steer_ack(const Json& value, SteerAck& s) { return read_record("SteerAck", value, s, steer_ack_fields); }
+
+constexpr ServiceField<LoginAsk> login_ask_fields[] = {
+    must<&LoginAsk::id>("id"), field<&LoginAsk::action>("action"), field<&LoginAsk::code>("code")};
 
 template <class T, class F>
 Result<std::vector<T>> read_records(const Json& value, F read_one) {
@@ -193,12 +198,7 @@ Result<std::vector<RemoteRun>> read_remote_runs(const Json& value) { return read
 Result<std::optional<LoginAsk>> read_login_ask(const Json& value) {
   if (value.is_null()) return std::optional<LoginAsk>();
   LoginAsk ask;
-  auto read = RecordReader("LoginAsk", 1)
-                  .required("id", required_text_into(ask.id))
-                  .optional("action", text_into(ask.action))
-                  .optional("code", opt_text_into(ask.code))
-                  .read(value);
-  if (!read) return std::unexpected(read.error());
+  if (auto read = read_record("LoginAsk", value, ask, login_ask_fields); !read) return std::unexpected(read.error());
   return std::optional<LoginAsk>(std::move(ask));
 }
 

@@ -1,5 +1,5 @@
-// Every command's answers to a missing, a wrong-typed and an extra argument, against the
-// committed table in testdata/argument_answers.txt. A change of how arguments are read must
+// Every command's row (how it runs, who may call it) and its answers to a missing, a wrong-typed
+// and an extra argument, against the committed table in testdata/argument_answers.txt. A change of how arguments are read must
 // leave every answer as it is. PELLAKIN_WRITE_ARGUMENT_ANSWERS=1 writes the table afresh.
 #include <gtest/gtest.h>
 
@@ -87,6 +87,16 @@ struct Probe {
   }
 };
 
+// How the row runs and who may call it: "blocking device brief", "refused owner".
+std::string row_text(const CommandEntry& row) {
+  const auto form = row.handler.form();
+  std::string out = form == Handler::Form::blocking ? "blocking" : form == Handler::Form::in_place ? "in_place" : "refused";
+  out += row.has(RowFlag::device) ? " device" : row.has(RowFlag::device_on_serve) ? " device_on_serve" : " owner";
+  if (row.has(RowFlag::brief)) out += " brief";
+  if (row.has(RowFlag::kept)) out += " kept";
+  return out;
+}
+
 std::string answers_table() {
   testing::TestEngine engine;
   CommandContext ctx{engine.core(), nullptr};
@@ -99,6 +109,7 @@ std::string answers_table() {
     for (const auto& a : row.declared()) names.push_back(a.name);
     std::sort(names.begin(), names.end(), [](auto x, auto y) { return arg_key_name(x) < arg_key_name(y); });
     const bool in_place = row.handler.form() == Handler::Form::in_place;
+    out << base << "\trow\t" << row_text(row) << "\n";
     // An in-place row without arguments reads none: running it would only run its body.
     if (names.empty() && in_place) continue;
     out << base << "\tnone\t" << answer(row, ctx, Json::object()) << "\n";

@@ -11,8 +11,7 @@ namespace pellakin::dispatch {
 // Every row, in table order. Built in at compile time and never changed.
 std::span<const CommandEntry> command_table();
 
-// The row whose base name equals `name` byte for byte (the name is not trimmed, so a full
-// table name such as "voice :: voice_status" never matches), or nullptr.
+// The row whose name equals `name` byte for byte (the name is not trimmed), or nullptr.
 const CommandEntry* find_command(std::string_view name);
 
 // The row's declared arguments, made ready once per row (a row outside the table, as tests

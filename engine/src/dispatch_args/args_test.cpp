@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/result_text.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 
 #include <deque>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 namespace pellakin::dispatch {
@@ -181,6 +183,64 @@ TEST(DeclaredArgs, RecordsUseTheReaderMessageAsReason) {
             "invalid args `missing` for command `set_agent_savers`: command set_agent_savers missing required key missing");
   auto null_patch = declare("c", {{"patch", A::value, opt, checks_as<read_patch>}})(R"({"patch":null})");
   EXPECT_EQ(null_patch->opt_record<int>("patch", read_patch).value(), std::nullopt);
+}
+
+// A request record and the one list that declares its command's arguments and fills it.
+struct PickRequest {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<int64_t> limit;
+  bool quiet = true;  // a missing flag reads as false, whatever the record's default
+  std::vector<std::string> ids;
+  std::optional<Json> schedule;
+  std::optional<int> patch;
+};
+constexpr auto pick_args = arg_fields<PickRequest>({
+    arg<&PickRequest::name>("name", TextUse::system),
+    arg<&PickRequest::note>("note"),
+    arg<&PickRequest::limit>("limit"),
+    arg<&PickRequest::quiet>("quiet", opt),
+    arg<&PickRequest::ids>("ids", TextUse::argument),
+    arg<&PickRequest::schedule>("schedule"),
+    record_arg<&PickRequest::patch, read_patch>("patch"),
+});
+
+TEST(ArgFields, OneListDeclaresTheArgumentsAndFillsTheRecord) {
+  std::string declared;
+  for (const auto& spec : pick_args.specs)
+    declared += fmt::format("{}:{}{}{} ", spec.name, arg_type_name(spec.type), spec.need == opt ? "?" : "",
+                            spec.use == TextUse::system ? "/sys" : spec.use == TextUse::argument ? "/argv" : "");
+  EXPECT_EQ(declared, "name:text/sys note:text? limit:i64? quiet:bool? ids:texts/argv schedule:json? patch:json? ");
+  const CompiledArgs spec = compile_args(CommandEntry{"pick", not_available_remotely, RowFlag::owner, {},
+                                                      [] { return std::span<const ArgSpec>(pick_args.specs); }});
+  auto fill = [&](std::string_view text) -> Result<PickRequest> {
+    auto args = Args::own(spec, parse(text));
+    if (!args) return std::unexpected(args.error());
+    PickRequest r;
+    if (auto ok = pick_args.fill(*args, r); !ok) return std::unexpected(ok.error());
+    return r;
+  };
+  auto full = fill(R"({"name":"n","note":"a","limit":3,"quiet":true,"ids":["x","y"],"schedule":{"at":1},"patch":{"a":1}})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->name, "n");
+  EXPECT_EQ(full->note, "a");
+  EXPECT_EQ(full->limit, 3);
+  EXPECT_TRUE(full->quiet);
+  EXPECT_EQ(full->ids, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(full->schedule, (Json{{"at", 1}}));
+  EXPECT_EQ(full->patch, 1);
+  auto bare = fill(R"({"name":"n","ids":[]})");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->note, std::nullopt);
+  EXPECT_EQ(bare->limit, std::nullopt);
+  EXPECT_FALSE(bare->quiet);
+  EXPECT_EQ(bare->schedule, std::nullopt);
+  EXPECT_EQ(bare->patch, std::nullopt);
+  // The declarations' checks hold: what a text becomes, a record's own reader.
+  EXPECT_EQ(pellakin::testing::error_text(fill("{\"name\":\"a\\u0000b\",\"ids\":[]}")),
+            "invalid args `name` for command `pick`: must not contain a NUL character");
+  EXPECT_EQ(pellakin::testing::error_text(fill(R"({"name":"n","ids":[],"patch":3})")),
+            "invalid args `patch` for command `pick`: expected a patch object");
 }
 
 TEST(Replies, ValuesBecomeCompactJson) {

@@ -132,7 +132,8 @@ constexpr bool has_flag(RowFlag set, RowFlag flag) {
 }
 
 struct CommandEntry {
-  // Bare ("clear_trace") or module path and command joined by " :: ".
+  // The name callers send ("clear_trace"); the table's rows are grouped by comments, not by
+  // their names (a row a test builds may still put a group before it, joined by " :: ").
   std::string_view name;
   Handler handler;
   RowFlag flags;

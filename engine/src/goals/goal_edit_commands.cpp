@@ -8,6 +8,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings_rules.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/goals/goal_commands.hpp"
@@ -79,6 +80,7 @@ Result<Goal> goal_edit_body(core::Core& core, const GoalEditInput& in) {
 
 struct GoalEstimateInput {
   std::string agent_id;
+  std::optional<int64_t> thread_id;  // declared with the other goal commands' arguments; the estimate is the agent's
   std::string mode;
   std::optional<int64_t> items;
   std::optional<GoalBudgetsInput> budgets;
@@ -100,19 +102,31 @@ Result<std::string> goal_estimate_body(core::Core& core, const GoalEstimateInput
   return json::write(out);
 }
 
+using dispatch::arg;
+using dispatch::record_arg;
+constexpr auto goal_edit_fields = dispatch::arg_fields<GoalEditInput>({
+    arg<&GoalEditInput::goal_id>("goal_id"),
+    arg<&GoalEditInput::condition>("condition"),
+    record_arg<&GoalEditInput::budgets, read_goal_budgets>("budgets"),
+    record_arg<&GoalEditInput::options, read_goal_options>("options"),
+    arg<&GoalEditInput::consent_usd>("consent_usd"),
+});
+constexpr auto goal_estimate_fields = dispatch::arg_fields<GoalEstimateInput>({
+    arg<&GoalEstimateInput::agent_id>("agent_id", dispatch::TextUse::system),
+    arg<&GoalEstimateInput::thread_id>("thread_id"),
+    arg<&GoalEstimateInput::mode>("mode"),
+    arg<&GoalEstimateInput::items>("items"),
+    record_arg<&GoalEstimateInput::budgets, read_goal_budgets>("budgets"),
+});
+
 }  // namespace
+
+std::span<const dispatch::ArgSpec> goal_edit_args() { return goal_edit_fields.specs; }
+std::span<const dispatch::ArgSpec> goal_estimate_args() { return goal_estimate_fields.specs; }
 
 Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   GoalEditInput in;
-  in.goal_id = a.i64("goal_id");
-  in.condition = a.opt_text("condition");
-  auto budgets = a.opt_record<GoalBudgetsInput>("budgets", read_goal_budgets);
-  if (!budgets) return std::unexpected(budgets.error());
-  in.budgets = *budgets;
-  auto options = a.opt_record<GoalOptionsInput>("options", read_goal_options);
-  if (!options) return std::unexpected(options.error());
-  in.options = std::move(*options);
-  in.consent_usd = a.opt_f64("consent_usd");
+  if (auto read = goal_edit_fields.fill(a, in); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
       [core, in = std::move(in)]() -> dispatch::CommandReply { return goal_reply_json(goal_edit_body(*core, in)); });
@@ -120,12 +134,7 @@ Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& 
 
 Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   GoalEstimateInput in;
-  in.agent_id = a.text("agent_id");
-  in.mode = a.text("mode");
-  in.items = a.opt_i64("items");
-  auto budgets = a.opt_record<GoalBudgetsInput>("budgets", read_goal_budgets);
-  if (!budgets) return std::unexpected(budgets.error());
-  in.budgets = *budgets;
+  if (auto read = goal_estimate_fields.fill(a, in); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
       [core, in = std::move(in)]() -> dispatch::CommandReply { return goal_estimate_body(*core, in); });

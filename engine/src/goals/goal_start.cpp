@@ -18,6 +18,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings_rules.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/goals/goal_items.hpp"
@@ -189,23 +190,29 @@ Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in) {
   return goal_or_not_found(emit_goal_event(core, *stored));
 }
 
+namespace {
+
+using dispatch::arg;
+using dispatch::record_arg;
+constexpr auto goal_start_fields = dispatch::arg_fields<GoalStartInput>({
+    arg<&GoalStartInput::agent_id>("agent_id", dispatch::TextUse::system),
+    arg<&GoalStartInput::thread_id>("thread_id"),
+    arg<&GoalStartInput::condition>("condition"),
+    arg<&GoalStartInput::mode>("mode"),
+    record_arg<&GoalStartInput::check, read_goal_check>("check"),
+    record_arg<&GoalStartInput::budgets, read_goal_budgets>("budgets"),
+    record_arg<&GoalStartInput::options, read_goal_options>("options"),
+    arg<&GoalStartInput::items>("items"),
+    arg<&GoalStartInput::consent_usd>("consent_usd"),
+});
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> goal_start_args() { return goal_start_fields.specs; }
+
 Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   GoalStartInput in;
-  in.agent_id = a.text("agent_id");
-  in.thread_id = a.opt_i64("thread_id");
-  in.condition = a.text("condition");
-  in.mode = a.text("mode");
-  auto check = a.record<GoalCheckInput>("check", read_goal_check);
-  if (!check) return std::unexpected(check.error());
-  in.check = std::move(*check);
-  auto budgets = a.record<GoalBudgetsInput>("budgets", read_goal_budgets);
-  if (!budgets) return std::unexpected(budgets.error());
-  in.budgets = *budgets;
-  auto options = a.opt_record<GoalOptionsInput>("options", read_goal_options);
-  if (!options) return std::unexpected(options.error());
-  in.options = std::move(*options);
-  in.items = a.opt_texts("items");
-  in.consent_usd = a.opt_f64("consent_usd");
+  if (auto read = goal_start_fields.fill(a, in); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, in = std::move(in)]() -> dispatch::CommandReply {
     return goal_reply_json(goal_start_body(*core, in));

@@ -4,6 +4,7 @@
 // queued.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ bool claude_cli_available(core::Core& core);
 
 Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in);
 
+// The command's declared arguments, from the field list that fills its input.
+std::span<const dispatch::ArgSpec> goal_start_args();
 Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 
 }  // namespace pellakin::goals

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/src/channels/channel_tools.hpp"
@@ -53,49 +55,93 @@ std::optional<std::string> tool_refusal(std::string_view tool, const Json& objec
   return std::move(ok.error());
 }
 
-#define TEAM_TAKE(slot, expr)                          \
-  do {                                                 \
-    auto taken_value = (expr);                         \
-    if (!taken_value) return std::unexpected(taken_value.error()); \
-    slot = std::move(*taken_value);                    \
-  } while (0)
+// A request's fields declared once: each key with the member it fills, read by the member's type
+// (a text, an optional text, a count, an optional count).
+template <class R>
+struct TeamField {
+  const char* key;
+  Status (*take)(const TeamFields& fields, const char* key, R& into);
+};
 
-Result<TeamRequest> read_fields(const TeamFields& f, std::string_view op) {
-  if (op == "channel_post") {
-    ChannelPostRequest r;
-    TEAM_TAKE(r.agent, f.text("agent"));
-    TEAM_TAKE(r.channel, f.count("channel"));
-    TEAM_TAKE(r.content, f.text("content"));
-    return r;
-  }
-  if (op == "channel_history") {
-    ChannelHistoryRequest r;
-    TEAM_TAKE(r.agent, f.text("agent"));
-    TEAM_TAKE(r.channel, f.count("channel"));
-    TEAM_TAKE(r.limit, f.opt_count("limit"));
-    return r;
-  }
-  if (op == "send_file") {
-    SendFileRequest r;
-    TEAM_TAKE(r.agent, f.text("agent"));
-    TEAM_TAKE(r.to, f.text("to"));
-    TEAM_TAKE(r.path, f.text("path"));
-    TEAM_TAKE(r.note, f.opt_text("note"));
-    r.refused = tool_refusal(op, f.object);
-    return r;
-  }
-  CreateAgentRequest r;
-  TEAM_TAKE(r.agent, f.text("agent"));
-  TEAM_TAKE(r.name, f.text("name"));
-  TEAM_TAKE(r.instructions, f.opt_text("instructions"));
-  TEAM_TAKE(r.provider, f.opt_text("provider"));
-  TEAM_TAKE(r.model, f.opt_text("model"));
-  TEAM_TAKE(r.task, f.opt_text("task"));
-  r.refused = tool_refusal(op, f.object);
+template <class R, class T>
+R team_record_of(T R::*);
+template <class R, class T>
+T team_member_type_of(T R::*);
+
+template <auto Member>
+Status take_team_member(const TeamFields& f, const char* key, decltype(team_record_of(Member))& into) {
+  using T = decltype(team_member_type_of(Member));
+  Result<T> value = [&]() -> Result<T> {
+    if constexpr (std::is_same_v<T, std::string>) return f.text(key);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return f.opt_text(key);
+    else if constexpr (std::is_same_v<T, int64_t>) return f.count(key);
+    else return f.opt_count(key);
+  }();
+  if (!value) return std::unexpected(std::move(value.error()));
+  into.*Member = std::move(*value);
+  return {};
+}
+
+template <auto Member>
+constexpr TeamField<decltype(team_record_of(Member))> team_field(const char* key) {
+  return {key, &take_team_member<Member>};
+}
+
+// Every field into a new request, in order; the first failure is the result.
+template <class R, std::size_t N>
+Result<R> read_team_fields(const TeamFields& f, const TeamField<R> (&fields)[N]) {
+  R r;
+  for (const auto& field : fields)
+    if (auto ok = field.take(f, field.key, r); !ok) return std::unexpected(std::move(ok.error()));
   return r;
 }
 
-#undef TEAM_TAKE
+constexpr TeamField<ChannelPostRequest> channel_post_fields[] = {
+    team_field<&ChannelPostRequest::agent>("agent"),
+    team_field<&ChannelPostRequest::channel>("channel"),
+    team_field<&ChannelPostRequest::content>("content"),
+};
+constexpr TeamField<ChannelHistoryRequest> channel_history_fields[] = {
+    team_field<&ChannelHistoryRequest::agent>("agent"),
+    team_field<&ChannelHistoryRequest::channel>("channel"),
+    team_field<&ChannelHistoryRequest::limit>("limit"),
+};
+constexpr TeamField<SendFileRequest> send_file_fields[] = {
+    team_field<&SendFileRequest::agent>("agent"),
+    team_field<&SendFileRequest::to>("to"),
+    team_field<&SendFileRequest::path>("path"),
+    team_field<&SendFileRequest::note>("note"),
+};
+constexpr TeamField<CreateAgentRequest> create_agent_fields[] = {
+    team_field<&CreateAgentRequest::agent>("agent"),
+    team_field<&CreateAgentRequest::name>("name"),
+    team_field<&CreateAgentRequest::instructions>("instructions"),
+    team_field<&CreateAgentRequest::provider>("provider"),
+    team_field<&CreateAgentRequest::model>("model"),
+    team_field<&CreateAgentRequest::task>("task"),
+};
+
+// A request whose texts the bridge's tool of the same name checks as well.
+template <class R, std::size_t N>
+Result<TeamRequest> read_checked_request(const TeamFields& f, std::string_view op, const TeamField<R> (&fields)[N]) {
+  auto r = read_team_fields(f, fields);
+  if (!r) return std::unexpected(std::move(r.error()));
+  r->refused = tool_refusal(op, f.object);
+  return std::move(*r);
+}
+
+template <class R>
+Result<TeamRequest> as_team_request(Result<R> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+Result<TeamRequest> read_fields(const TeamFields& f, std::string_view op) {
+  if (op == "channel_post") return as_team_request(read_team_fields(f, channel_post_fields));
+  if (op == "channel_history") return as_team_request(read_team_fields(f, channel_history_fields));
+  if (op == "send_file") return read_checked_request(f, op, send_file_fields);
+  return read_checked_request(f, op, create_agent_fields);
+}
 
 struct TeamBodies {
   core::Core& core;

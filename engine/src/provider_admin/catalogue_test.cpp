@@ -7,7 +7,7 @@
 #include "base/core/clock.hpp"
 #include "base/fs/files.hpp"
 #include "engine/testing/test_engine.hpp"
-#include "engine/testing/answering_http_server.hpp"
+#include "base/testing/answering_http_server.hpp"
 
 namespace pellakin::provider_admin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/testing/answering_http_server.hpp"
+#include "base/testing/answering_http_server.hpp"
 
 namespace pellakin::provider_admin {
 namespace {

@@ -128,16 +128,33 @@ std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Datab
                                   });
 }
 
-rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
-                            const Facts& facts, bool remote_allow_computer) {
+// The paired device a request's token names, counted against its share. Without one the request
+// has been answered (not paired, or busy) and `keep_open` is what its handler returns.
+struct ShownDevice {
+  std::optional<AuthedDevice> device;
+  bool keep_open = false;
+};
+
+rt::Task<ShownDevice> shown_device(http::Connection& conn, const http::RequestHead& head,
+                                   const std::shared_ptr<RemoteServer>& server, const Facts& facts) {
   auto device_task = authenticate_device(head, server->core);
   auto device = co_await std::move(device_task);
   if (!device) {
     auto reply_task = answer(conn, not_paired(), facts);
-    co_return co_await std::move(reply_task);
+    const bool keep_open = co_await std::move(reply_task);
+    co_return ShownDevice{std::nullopt, keep_open};
   }
   auto counted_task = counted_against(conn, *device, facts);
-  if (!co_await std::move(counted_task)) co_return false;
+  if (!co_await std::move(counted_task)) co_return ShownDevice{};
+  co_return ShownDevice{std::move(device), true};
+}
+
+rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
+                            const Facts& facts, bool remote_allow_computer) {
+  auto shown_task = shown_device(conn, head, server, facts);
+  ShownDevice shown = co_await std::move(shown_task);
+  if (!shown.device) co_return shown.keep_open;
+  const auto& device = shown.device;
   Json caps = Json::object();
   caps["allowComputer"] = remote_allow_computer && device->allow_computer;
   caps["computerUse"] = true;
@@ -556,14 +573,10 @@ std::optional<Download> download_attachment_body(core::Core& core, const std::st
 
 rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                         const Facts& facts) {
-  auto device_task = authenticate_device(head, server->core);
-  auto device = co_await std::move(device_task);
-  if (!device) {
-    auto reply_task = answer(conn, not_paired(), facts);
-    co_return co_await std::move(reply_task);
-  }
-  auto counted_task = counted_against(conn, *device, facts);
-  if (!co_await std::move(counted_task)) co_return false;
+  auto shown_task = shown_device(conn, head, server, facts);
+  ShownDevice shown = co_await std::move(shown_task);
+  if (!shown.device) co_return shown.keep_open;
+  const auto& device = shown.device;
   auto id = download_attachment_id(head.path);
   if (!id) {
     auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);

@@ -273,19 +273,40 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 
 }  // namespace
 
-int serve_command(const std::vector<std::string>& args) {
-  if (!args.empty() && text::is_valid_utf8(args[0])) {
-    const std::string& word = args[0];
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    bool tunnel_token = word == "tunnel" && !rest.empty() && rest[0] == "token";
-    if (word == "webhooks" || tunnel_token) return run_public_webhook_cli(word, rest);
-    for (const char* w : {"pair", "devices", "revoke", "computer", "hosts", "allow-computer", "tailscale", "tunnel"}) {
-      if (word == w) return serve_host_action(word, rest);
-    }
-    for (const char* w : {"agents", "mcp", "vault", "automation"}) {
-      if (word == w) return run_host_cli(word, rest);
-    }
+namespace {
+
+// The words of `serve` that run against a data folder instead of serving, each with the family
+// that runs it; `then` narrows a row to a word that follows (`tunnel token`), and the first row
+// that matches decides.
+using HostFamily = int (*)(const std::string& word, const std::vector<std::string>& args);
+struct HostWord {
+  std::string_view word;
+  std::string_view then;
+  HostFamily family;
+};
+constexpr HostWord kHostWords[] = {
+    {"webhooks", {}, run_public_webhook_cli}, {"tunnel", "token", run_public_webhook_cli},
+    {"pair", {}, serve_host_action},          {"devices", {}, serve_host_action},
+    {"revoke", {}, serve_host_action},        {"computer", {}, serve_host_action},
+    {"hosts", {}, serve_host_action},         {"allow-computer", {}, serve_host_action},
+    {"tailscale", {}, serve_host_action},     {"tunnel", {}, serve_host_action},
+    {"agents", {}, run_host_cli},             {"mcp", {}, run_host_cli},
+    {"vault", {}, run_host_cli},              {"automation", {}, run_host_cli},
+};
+
+const HostWord* host_word(const std::vector<std::string>& args) {
+  if (args.empty() || !text::is_valid_utf8(args[0])) return nullptr;
+  for (const auto& row : kHostWords) {
+    if (args[0] != row.word) continue;
+    if (row.then.empty() || (args.size() > 1 && args[1] == row.then)) return &row;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+int serve_command(const std::vector<std::string>& args) {
+  if (const HostWord* row = host_word(args)) return row->family(args[0], {args.begin() + 1, args.end()});
   auto options = parse_serve_options(args);
   if (!options) {
     print_error(options.error());

@@ -9,6 +9,7 @@
 #include "base/core/stable_sort.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -136,16 +137,37 @@ Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, c
   });
 }
 
+namespace {
+
+using dispatch::arg;
+constexpr auto routine_input_args = dispatch::arg_fields<RoutineInput>({
+    arg<&RoutineInput::agent_id>("agent_id", dispatch::TextUse::system),
+    arg<&RoutineInput::prompt>("prompt"),
+    arg<&RoutineInput::every_minutes>("every_minutes"),
+    arg<&RoutineInput::name>("name", dispatch::TextUse::system),
+    arg<&RoutineInput::limit_policy>("limit_policy"),
+    arg<&RoutineInput::missed_policy>("missed_policy"),
+    arg<&RoutineInput::quiet>("quiet", dispatch::ArgNeed::optional),
+    arg<&RoutineInput::schedule>("schedule"),
+});
+constexpr auto routine_change_args = dispatch::arg_fields<RoutineChange>({
+    arg<&RoutineChange::id>("id"),
+    arg<&RoutineChange::prompt>("prompt"),
+    arg<&RoutineChange::name>("name", dispatch::TextUse::system),
+    arg<&RoutineChange::limit_policy>("limit_policy"),
+    arg<&RoutineChange::missed_policy>("missed_policy"),
+    arg<&RoutineChange::schedule>("schedule"),
+    arg<&RoutineChange::quiet>("quiet"),
+});
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> create_routine_args() { return routine_input_args.specs; }
+std::span<const dispatch::ArgSpec> update_routine_args() { return routine_change_args.specs; }
+
 Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   RoutineInput in;
-  in.agent_id = a.text("agent_id");
-  in.prompt = a.text("prompt");
-  in.every_minutes = a.opt_i64("every_minutes");
-  in.schedule = a.opt_value("schedule");
-  in.name = a.opt_text("name");
-  in.limit_policy = a.opt_text("limit_policy");
-  in.missed_policy = a.opt_text("missed_policy");
-  in.quiet = a.opt_flag("quiet").value_or(false);
+  if (auto read = routine_input_args.fill(a, in); !read) return std::unexpected(read.error());
   return BlockingJob([core = ctx.core, in = std::move(in)]() -> CommandReply {
     auto routine = create_routine_row(*core, in);
     if (!routine) return std::unexpected(routine.error());
@@ -155,13 +177,7 @@ Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, 
 
 Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   RoutineChange c;
-  c.id = a.i64("id");
-  c.prompt = a.opt_text("prompt");
-  c.name = a.opt_text("name");
-  c.limit_policy = a.opt_text("limit_policy");
-  c.missed_policy = a.opt_text("missed_policy");
-  c.schedule = a.opt_value("schedule");
-  c.quiet = a.opt_flag("quiet");
+  if (auto read = routine_change_args.fill(a, c); !read) return std::unexpected(read.error());
   return BlockingJob([core = ctx.core, c = std::move(c)]() -> CommandReply {
     return announce_changed(*core, apply_change(*core, c));
   });

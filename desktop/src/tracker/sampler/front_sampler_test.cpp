@@ -126,17 +126,16 @@ TEST_F(FrontSamplerTest, AnUngrantedAnswerIsAskedAgainSoonThenOnceAMinute) {
   auto asks = [&] {
     return std::count(platform.automation_log.begin(), platform.automation_log.end(), "com.google.Chrome permission");
   };
-  // Sampled every half second: the asks it takes in the first minute, and the gap after them.
-  auto walk_a_minute = [&] {
-    const auto before = asks();
+  // Sampled every half second for four minutes: the instants of the asks it takes.
+  auto walk_four_minutes = [&] {
     std::vector<uint64_t> asked_at;
-    for (int i = 0; i < 240; ++i, mono += 500) {
+    for (int i = 0; i < 480; ++i, mono += 500) {
       const auto seen = asks();
       EXPECT_FALSE(sample()->host);
       if (asks() != seen) asked_at.push_back(mono);
       EXPECT_EQ(state.grant_recheck_due_ms.has_value(), true);
     }
-    return std::pair{asks() - before, asked_at.size() >= 2 ? asked_at.back() - asked_at[asked_at.size() - 2] : 0};
+    return asked_at;
   };
   EXPECT_FALSE(sample()->host);
   EXPECT_EQ(asks(), 1);
@@ -147,12 +146,15 @@ TEST_F(FrontSamplerTest, AnUngrantedAnswerIsAskedAgainSoonThenOnceAMinute) {
   mono += 1;
   EXPECT_FALSE(sample()->host);
   EXPECT_EQ(asks(), 2);
-  const auto [early, early_gap] = walk_a_minute();
-  EXPECT_GE(early, 10);
-  EXPECT_LE(early, 20);
-  const auto [late, late_gap] = walk_a_minute();
-  EXPECT_LE(late, 2);
-  EXPECT_EQ(late_gap, late == 2 ? 60'000u : 0u);
+  // The gaps between the asks from the second on: a second, then longer, then a minute.
+  uint64_t last = mono;
+  std::vector<uint64_t> gaps;
+  for (uint64_t at : walk_four_minutes()) {
+    gaps.push_back(at - last);
+    last = at;
+  }
+  EXPECT_EQ(gaps, (std::vector<uint64_t>{1'000, 1'000, 1'000, 1'000, 2'000, 2'000, 2'000, 2'000, 2'000, 5'000, 5'000,
+                                         5'000, 5'000, 10'000, 20'000, 30'000, 60'000, 60'000}));
 
   // An app switch asks at once, and the next ask is a minute on.
   forget_unsettled_grants(state.grant_cache);
