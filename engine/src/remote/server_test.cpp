@@ -456,8 +456,9 @@ TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
 }
 
 // One connection's calls find their device without the token's row read again, yet each call
-// still sees the device as it is: its last-seen time refreshed once a minute, a change of its
-// computer permission and its revocation by another process at once.
+// still sees the device as it is: its last-seen time refreshed once a minute (while its event
+// stream is open too), a change of its computer permission and its revocation by another process
+// at once.
 TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
   TestEngine e;
   auto started = e.locked([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
@@ -467,6 +468,9 @@ TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
   std::string token = pair_device(e, &device_id);
   const int64_t t0 = 1'900'000'000'000;
   set_test_clock_ms(t0);
+  Client stream(s.port);
+  stream.send(request("GET", "/events", bearer(token)));
+  ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
   Client client(s.port);
   auto call = [&](const std::string& body) {
     client.send(request("POST", "/rpc", bearer(token), body));
