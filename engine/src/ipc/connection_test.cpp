@@ -88,7 +88,7 @@ TEST_F(IpcConnection, RequestsOnOneConnectionAreAnsweredInOrder) {
   EXPECT_EQ(client.read_line(), R"({"result":[]})");
   EXPECT_EQ(client.read_line(), R"({"error":"unknown calling agent"})");
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
-  EXPECT_EQ(client.read_line(), R"({"error":"invalid request: unknown op computer"})");
+  EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
   // A wrong field is named as a command's arguments name it.
   EXPECT_EQ(client.read_line(),

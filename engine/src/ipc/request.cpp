@@ -6,7 +6,6 @@
 #include <span>
 
 #include "base/json/json.hpp"
-#include "base/text/quoted_value.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::ipc {
@@ -112,10 +111,10 @@ std::string wrong_field(const Variant& variant, const Field& field, const Json& 
   return dispatch::invalid_args(field.name, variant.op, json::invalid_type(value, expected(field.kind)));
 }
 
+// An op of another family (or none) is not this reader's to name: its line is just invalid here.
 Result<const Variant*> read_op(const Json& op) {
   if (const Variant* variant = find_variant(op)) return variant;
-  if (!op.is_string()) return fail("invalid request: `op` is no operation name");
-  return failf("invalid request: unknown op {}", text::quoted_value(op.get_ref<const std::string&>()));
+  return fail("invalid request");
 }
 
 Result<Request> read_object(const Json& object) {
