@@ -218,6 +218,8 @@ Connection::Connection(tcp::socket socket, const Limits& limits, std::shared_ptr
     asio::post(executor, [weak] {
       auto self = weak.lock();
       if (!self || self->closed) return;
+      // Its place is free; its drain goes on, or a reset would drop the answer it took.
+      if (self->progress->evicted_from() == Phase::closing) return;
       boost::system::error_code ignored;
       self->socket.cancel(ignored);
     });
@@ -279,11 +281,9 @@ bool Connection::evicted() const { return impl_->evicted(); }
 bool Connection::owes_reply() {
   if (!impl_->evicted() || impl_->closed) return false;
   Phase from = impl_->progress->evicted_from();
-  bool begun = from == Phase::receiving;
-  if (from == Phase::waiting) {
-    boost::system::error_code ec;
-    begun = !impl_->buffer.empty() || (impl_->socket.available(ec) > 0 && !ec);
-  }
+  // One waiting for a request may have it on its way, sent before the close could reach the
+  // client: it is told busy, never closed silent.
+  bool begun = from == Phase::receiving || from == Phase::waiting;
   impl_->giving_way = begun;
   return begun;
 }
@@ -316,7 +316,7 @@ asio::awaitable<void> Connection::close_gracefully() {
   if (impl->closed) co_return;
   // Answered: this connection is the first to give way to a new one.
   if (impl->progress) impl->progress->set(Phase::closing);
-  impl->giving_way = true;  // an eviction now only shortens the drain
+  impl->giving_way = true;  // an eviction now only frees its place
   boost::system::error_code ignored;
   impl->socket.shutdown(tcp::socket::shutdown_send, ignored);
   auto until = Clock::now() + std::min<Clock::duration>(impl->limits.io_timeout, std::chrono::seconds(1));

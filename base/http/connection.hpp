@@ -74,7 +74,8 @@ class Connection {
   void next_request();
   // Closed to make room for another connection.
   bool evicted() const;
-  // Evicted while a request had begun to come: it is still answered (busy) before the close.
+  // Evicted while a request had begun to come, or while one was awaited: it is still answered
+  // (busy) before the close.
   // From then on the connection reads and writes again for that answer.
   bool owes_reply();
   // From now on the connection counts against `holder`'s share (a device it has shown) instead

@@ -90,8 +90,7 @@ double RequestProgress::arrears(Clock::time_point now, std::chrono::milliseconds
 std::optional<double> RequestProgress::head_wait(Clock::time_point now) const {
   Phase p = phase();
   bool requested = requested_.load(std::memory_order_relaxed);
-  bool awaited = (p == Phase::waiting && !requested) ||
-                 (p == Phase::receiving && !in_body_.load(std::memory_order_relaxed));
+  bool awaited = p == Phase::waiting || (p == Phase::receiving && !in_body_.load(std::memory_order_relaxed));
   if (!awaited) return std::nullopt;
   int64_t from = requested ? since_.load(std::memory_order_relaxed) : admitted_;
   return std::chrono::duration<double>(now - at_ticks(from)).count();

@@ -72,8 +72,8 @@ class RequestProgress {
   // slow start its own deadline, not its place when another needs it.
   double arrears(Clock::time_point now, std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
   // Seconds a head still to come has held the place: since the connection came while none of its
-  // requests has come whole, since the head's first byte for a later one. Nothing while no head is
-  // awaited (a body, an answer, an idle kept-alive connection).
+  // requests has come whole, since the last answer on an idle kept-alive connection, since the
+  // head's first byte for a later one. Nothing while no head is awaited (a body, an answer).
   std::optional<double> head_wait(Clock::time_point now) const;
   // The phase it was evicted from (fresh while it was not).
   Phase evicted_from() const { return evicted_from_.load(std::memory_order_acquire); }

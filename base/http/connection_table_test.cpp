@@ -171,9 +171,10 @@ TEST(ConnectionTable, APeerAtItsShareGivesWayAmongItsOwn) {
 
 // Where clients show who they are in their heads, an address at its share makes room from the head
 // that has waited longest, however fast its bytes come: the first head since the connection came,
-// or a later one since its first byte. Spared: a head being read from what came with the connect, a
-// body, an answer, an idle kept-alive connection within its grace, and a connection that has shown
-// who it is. Without the option, heads that keep the rate keep their places.
+// a kept-alive one since its last answer, or a later one since its first byte. Spared: a head being
+// read from what came with the connect, a body, an answer, and a connection that has shown who it
+// is. Without the option, heads that keep the rate, and an idle connection within its grace, keep
+// their places.
 TEST(ConnectionTable, HeadsThatShowNobodyGiveWayOldestFirst) {
   for (bool option : {false, true}) {
     SCOPED_TRACE(option);
@@ -195,7 +196,7 @@ TEST(ConnectionTable, HeadsThatShowNobodyGiveWayOldestFirst) {
     body->place.progress()->set(Phase::answering);
     ASSERT_TRUE(body->place.progress()->begin_body());
     body->place.progress()->received(10'000, t0);
-    auto idle = admit(table, "a", t0 + 2s);
+    auto idle = admit(table, "a", t0 + 2s);  // answered, within its grace
     idle->place.progress()->set(Phase::answering);
     idle->place.progress()->begin_waiting(t0 + 2s);
     auto device = admit(table, "a", t0);
@@ -206,15 +207,15 @@ TEST(ConnectionTable, HeadsThatShowNobodyGiveWayOldestFirst) {
 
     const auto now = t0 + 2500ms;
     std::vector<std::unique_ptr<Held>> newcomers;
-    for (Held* expected : {first_head.get(), silent.get(), later_head.get()}) {
+    for (Held* expected : {first_head.get(), silent.get(), idle.get(), later_head.get()}) {
       newcomers.push_back(admit(table, "a", now));
       ASSERT_EQ(newcomers.back() != nullptr, option);
       if (!option) break;
       EXPECT_EQ(expected->closes, 1);
     }
     EXPECT_FALSE(admit(table, "a", now));
-    EXPECT_EQ(opening->closes + body->closes + idle->closes + device->closes + answering->closes, 0);
-    EXPECT_EQ(first_head->closes + silent->closes + later_head->closes, option ? 3 : 0);
+    EXPECT_EQ(opening->closes + body->closes + device->closes + answering->closes, 0);
+    EXPECT_EQ(first_head->closes + silent->closes + idle->closes + later_head->closes, option ? 4 : 0);
     // Read, the head that came with the connect waits like any other.
     opening->place.progress()->end_opening();
     EXPECT_EQ(admit(table, "a", now) != nullptr, option);

@@ -202,8 +202,8 @@ TEST(Listener, ABodyThatStopsComingEndsAtTheStallLimit) {
 }
 
 // A peer at its share, or a full listener, makes room for a newcomer by closing the connection
-// furthest from a complete request: the longest idle, then the slowest; one being answered stays,
-// and only when every one is being answered is the newcomer answered busy.
+// furthest from a complete request: the longest idle, then the slowest, each told busy; one being
+// answered stays, and only when every one is being answered is the newcomer answered busy.
 TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestInArrears) {
   Limits limits = quick_limits();
   limits.max_connections = 4;
@@ -232,7 +232,8 @@ TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestInArrears) {
   std::this_thread::sleep_for(limits.rate_grace);
   Client third(server.port(), 5, "127.0.0.2");
   ASSERT_TRUE(served(third));
-  EXPECT_EQ(idle.read_to_end(), "");  // closed without a reply: nothing was coming on it
+  // Told busy before the close: a request may have been on its way.
+  EXPECT_TRUE(idle.read_to_end().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(idle.closed_by_peer());
 
   // The listener full with one idle, one halfway through its head and two being answered: the
@@ -242,7 +243,7 @@ TEST(Listener, AFullShareOrListenerClosesTheConnectionFurthestInArrears) {
   ASSERT_TRUE(hold("127.0.0.4"));
   std::this_thread::sleep_for(limits.rate_grace);
   ASSERT_TRUE(hold("127.0.0.5"));
-  EXPECT_EQ(third.read_to_end(), "");
+  EXPECT_TRUE(third.read_to_end().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(third.closed_by_peer());
   ASSERT_TRUE(hold("127.0.0.5"));
   std::string gave_way = partial.read_to_end();

@@ -29,4 +29,16 @@ Status check_environment_text(std::string_view field, std::string_view name, std
   return named(field, problem(value, name.size() + 1 + value.size()));
 }
 
+Status check_program_total(std::string_view whose, std::string_view command, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  // Each text with the NUL that ends it, an entry as "NAME=value".
+  std::size_t total = command.size() + 1;
+  for (const auto& a : args) total += a.size() + 1;
+  for (const auto& [name, value] : env) total += name.size() + value.size() + 2;
+  if (total <= max_program_bytes) return {};
+  return failf("{} command, arguments and environment are longer than a program can be started with (at most {} "
+               "bytes together, these are {})",
+               whose, max_program_bytes, total);
+}
+
 }  // namespace pellakin::process

@@ -5,9 +5,11 @@
 // than the one stored and shown. Linux refuses any single one longer than 32 pages
 // (MAX_ARG_STRLEN) with "Argument list too long", which names nothing of what was too long.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/result.hpp"
 
@@ -25,5 +27,14 @@ std::optional<std::string> argument_problem(std::string_view value);
 Status check_argument_text(std::string_view field, std::string_view value);
 // The same for an environment variable's value, whose whole entry "NAME=value" counts.
 Status check_environment_text(std::string_view field, std::string_view name, std::string_view value);
+
+// The most bytes a stored program's command, arguments and environment entries may have together,
+// with room left under the kernel's bound on a program's start for the environment it inherits.
+inline constexpr std::size_t max_program_bytes = 1'048'576;
+
+// "{whose} command, arguments and environment are longer than a program can be started with (at
+// most 1048576 bytes together, these are N)" when they pass max_program_bytes together.
+Status check_program_total(std::string_view whose, std::string_view command, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env);
 
 }  // namespace pellakin::process

@@ -4,7 +4,7 @@
 # with a minimal Node.js http server that checks the same device token and reads the same rows
 # from the same database file per request (better-sqlite3). Loopback only. Also the engine's CPU
 # time per request (its threads', from /proc) and the SQL statements one call runs, which the
-# machine's load does not move.
+# machine's load does not move. Then get_settings at 64 connections beside a busy disk (below).
 # At one connection, what a server could reach at all is measured beside it: the floor, a server
 # that answers without any work (floor_server.cpp: the round trip itself, carrying a reply as long
 # as the command's), and the ceiling, that bare server with the commit of one audit row before
@@ -119,6 +119,41 @@ one_connection() {
   done <"$work/paired.out"
 }
 
+# get_settings at 64 connections without and with a neighbour that writes to the same disk and
+# syncs it (dd conv=fsync in a loop, as another program's saves do): every call awaits the commit
+# of its audit row, which a busy disk must not hold up. p50, p99 and the slowest call, the Node
+# peer beside; `max` is what a stall of every connection at once shows in.
+latency_row() {  # server neighbour
+  local p50 p99 max
+  p50=$(sed -n 's/^ *50% *\([0-9.]*[a-z]*\).*/\1/p' "$work/wrk.out")
+  p99=$(sed -n 's/^ *99% *\([0-9.]*[a-z]*\).*/\1/p' "$work/wrk.out")
+  max=$(awk '$1 == "Latency" { print $4; exit }' "$work/wrk.out")
+  printf '%-13s %-10s %6s %-10s %10s %10s %10s\n' get_settings "$1" 64 "$2" "$p50" "$p99" "$max"
+}
+beside_a_busy_disk() {
+  local server port neighbour_pid
+  printf '%-13s %-10s %6s %-10s %10s %10s %10s\n' command server conns neighbour p50 p99 max
+  for server in pellakin node; do
+    port=$engine_port
+    [ $server = node ] && port=$node_port
+    wrk -t4 -c64 -d"${duration}s" --latency -s "$here/rpc.lua" "http://127.0.0.1:$port/rpc" >"$work/wrk.out"
+    latency_row $server none
+    # Beside the database, on the same file system.
+    rm -f "$work/neighbour.stop"
+    (while [ ! -e "$work/neighbour.stop" ]; do
+      dd if=/dev/zero of="$work/data/neighbour" bs=1M count=256 conv=fsync 2>/dev/null
+    done) &
+    neighbour_pid=$!
+    pids+=($neighbour_pid)
+    sleep 1  # its first sync under way
+    wrk -t4 -c64 -d"${duration}s" --latency -s "$here/rpc.lua" "http://127.0.0.1:$port/rpc" >"$work/wrk.out"
+    touch "$work/neighbour.stop"
+    wait "$neighbour_pid" 2>/dev/null || true
+    rm -f "$work/data/neighbour"
+    latency_row $server "dd fsync"
+  done
+}
+
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 row command server conns "requests/s" p50 p99 non-2xx "cpu us/req"
 for cmd in get_settings list_agents; do
@@ -145,6 +180,7 @@ for cmd in get_settings list_agents; do
   one_connection
   run pellakin "$engine_port" 64 4 "$engine_pid"
   run node "$node_port" 64 4 "$node_pid"
+  [ "$cmd" = get_settings ] && beside_a_busy_disk
   kill "$node_pid" 2>/dev/null || true
   echo "$cmd: $(awk -v a="$s0" -v b="$s1" 'BEGIN { printf "%.1f", (b - a) / 100 }') SQL statements per call" \
     "(token checks, options, authorisation, command, audit row)"

@@ -236,7 +236,9 @@ TEST(BadInput, StoredTextsKeepANulWhole) {
 // A value nested in what is saved that becomes part of an agent program's command line or
 // environment is refused when saved, named with the limit; nothing is saved.
 TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
-  ClaudeServe road(R"({"steps": []})");
+  // With a keychain, where the values would go.
+  ClaudeServe road(R"({"steps": []})",
+                   {{"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "a bad-input test master key"}});
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string too_long(131072, 'm');
   auto settings = road.rpc("get_settings", Json::object());
@@ -270,6 +272,16 @@ TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
       {"save_mcp_server",
        {{"name", "Files"}, {"kind", "stdio"}, {"command", "npx"}, {"env", {{"TOKEN", too_long}}}}, "TOKEN",
        "131071 bytes"},
+      // Each value within its own limit, together more than a program can start with.
+      {"save_custom_provider",
+       {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"},
+        {"args", std::vector<std::string>(25, std::string(100'000, 'a'))}},
+       "The provider's command, arguments and environment",
+       "(at most 1048576 bytes together, these are 2500031)"},
+      {"save_mcp_server",
+       {{"name", "Remote"}, {"kind", "http"}, {"url", "https://mcp.example.com/"},
+        {"headers", {{"X-Key", std::string(1 << 20, 'k')}}}},
+       "The header X-Key", "(at most 8192 bytes)"},
   };
   // Through the owner's door: a custom provider is not saved remotely.
   for (const auto& c : cases) {

@@ -276,6 +276,38 @@ TEST_F(GitRelayE2E, AForgedParentLineDoesNotMakeAFastForward) {
   EXPECT_EQ(github_.receive_pack_posts(), 0);
 }
 
+// The run points the workspace's objects at another repository of the machine, holding a commit
+// on top of GitHub's tip: the walk reads the workspace's objects alone, so the push of that commit
+// is not a fast-forward and never reaches GitHub.
+TEST_F(GitRelayE2E, TheWalkFollowsNoAlternatesTheRunWrites) {
+  seed_feature();
+  std::string tip = head();
+  stdfs::path other = dir_ / "other";
+  git_out(dir_.path(), {"clone", "-q", workspace_.string(), other.string()});
+  put_file(other / "elsewhere.txt", "elsewhere\n");
+  git_out(other, {"add", "-A"});
+  git_out(other, {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "elsewhere"});
+  std::string outside = git_out(other, {"rev-parse", "HEAD"});
+  put_file(workspace_ / ".git/objects/info/alternates", (other / ".git/objects").string() + "\n");
+  ASSERT_EQ(git_out(workspace_, {"cat-file", "-t", outside}), "commit");  // git itself now finds it
+  std::string commands = tip + " " + outside + " refs/heads/feature" + std::string(1, '\0') + "report-status";
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", commands.size() + 5);
+  std::string body = std::string(length) + commands + "\n0000";
+  std::string request = "POST /{id}/repo/git-receive-pack HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  put_file(dir_ / "requests.json", nlohmann::json::array({{{"name", "borrowed"}, {"send", request}}}).dump());
+  stdfs::create_directories(dir_ / "probe");
+  auto run = run_harness("/usr/bin/python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
+  EXPECT_EQ(run.code, 0) << run.out;
+  std::string answer = read_file(dir_ / "probe/borrowed");
+  EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << answer;
+  EXPECT_EQ(github_.receive_pack_posts(), 0);
+  // Nothing of the walk's borrowing stays in the relay's folder.
+  for (const auto& entry : stdfs::directory_iterator(dir_ / "data/git-gate"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("objects-")) << entry.path();
+}
+
 TEST_F(GitRelayE2E, OnlyTheAgentsOwnProcessesGetIn) {
   seed_feature();
   stdfs::path url_file = dir_ / "relay-url", done = dir_ / "done", early = dir_ / "early";

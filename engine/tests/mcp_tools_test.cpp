@@ -1,8 +1,11 @@
 // The engine's own MCP tools through `pellakin mcp`, the official MCP client against a running
 // `pellakin serve`, and the probe of outside MCP servers started as real child processes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -166,6 +169,41 @@ TEST(McpTools, TheBridgeAnswersEveryLineThatIsNoRequestAndServesOn) {
   EXPECT_EQ(run.out, too_deep + "\n" + too_long + "\n" + parse_error + "\n" + invalid + "\n" + invalid + "\n" +
                          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})" "\n" +
                          R"({"id":4,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// An over-long call and a ping in one write, the input kept open: both lines are answered at once,
+// without waiting for more input or its end.
+TEST(McpTools, TheBridgeAnswersEveryCompleteLineWithoutWaitingForMore) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t(8388610), std::size_t(9) << 20, std::size_t(8454145)}) {
+    SCOPED_TRACE(size);
+    process::Command bridge(engine_bin());
+    bridge.args({"mcp", "--socket", (dir / "ipc.sock").string(), "--agent", "a1"})
+        .std_in(process::Stdio::pipe)
+        .std_out(process::Stdio::pipe)
+        .std_err(process::Stdio::null);
+    auto child = bridge.spawn();
+    ASSERT_TRUE(child) << child.error();
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_search","arguments":{"query":")";
+    std::string input = head + std::string(size - head.size() - 4, 'q') + "\"}}}\n" +
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+    int in = child->stdin_pipe().get();
+    std::thread writing([&] { ASSERT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size())); });
+    std::string out;
+    char buf[4096];
+    pollfd from{child->stdout_pipe().get(), POLLIN, 0};
+    // The input stays open: a line held back never comes, and the read gives up after 20 s.
+    while (std::count(out.begin(), out.end(), '\n') < 2 && ::poll(&from, 1, 20'000) == 1) {
+      ssize_t n = ::read(from.fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    writing.join();
+    EXPECT_EQ(out, R"({"error":{"code":-32700,"data":"line longer than 8388609 bytes","message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+                   "\n" R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+    child->stdin_pipe().reset();
+    (void)child->wait();
+  }
 }
 
 // The official client withdraws a question to the owner: the bridge answers its pings while the

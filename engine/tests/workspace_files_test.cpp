@@ -197,6 +197,11 @@ TEST(WorkspaceFiles, TheBrowserSearchesListsAndDescribesInsideTheRootOnly) {
 
   EXPECT_EQ(road.rpc_error("stat_workspace_paths", Json{{"agentId", agent}, {"paths", std::vector<std::string>(51, "a")}}),
             "Too many paths");
+  const std::string endless(10'000'000, 'p');
+  const std::string too_long =
+      road.rpc_error("stat_workspace_paths", Json{{"agentId", agent}, {"paths", {"notes.md", endless}}});
+  EXPECT_TRUE(too_long.starts_with("Path ppp")) << too_long.substr(0, 200);
+  EXPECT_TRUE(too_long.ends_with("(10000000 bytes) is too long (at most 4096 bytes)")) << too_long.substr(0, 200);
   auto described = road.rpc("stat_workspace_paths",
                             Json{{"agentId", agent}, {"paths", {"notes.md", "../ws-Ivy/notes.md", "notes.md"}}});
   ASSERT_TRUE(described);

@@ -4,7 +4,11 @@
 // make a forced push look like a fast-forward.
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <stdlib.h>
+
 #include <deque>
+#include <filesystem>
+#include <fmt/format.h>
 #include <unordered_set>
 
 #include "base/crypto/sha1.hpp"
@@ -57,10 +61,42 @@ std::optional<std::vector<std::string>> commit_parents(std::string_view content)
   return parents;
 }
 
-process::Command cat_file_command(const GitRelayConfig& config) {
+// The workspace's objects as the walk borrows them: a folder of the relay's own whose loose-object
+// folders and packs are links to the workspace's, with no `info` folder. git follows an object
+// folder's info/alternates, which the run can write to point at any repository on the machine.
+class BorrowedObjects {
+ public:
+  explicit BorrowedObjects(const GitRelayConfig& config) {
+    std::string pattern = (config.relay_dir / "objects-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    std::filesystem::path dir = pattern;
+    std::error_code ec;
+    auto link = [&](const std::string& name) {
+      std::filesystem::create_directory_symlink(config.workspace_objects / name, dir / name, ec);
+      return !ec;
+    };
+    bool linked = link("pack");
+    for (int i = 0; i < 256 && linked; ++i) linked = link(fmt::format("{:02x}", i));
+    if (linked) dir_ = std::move(dir);
+    else std::filesystem::remove_all(dir, ec);
+  }
+  ~BorrowedObjects() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  BorrowedObjects(const BorrowedObjects&) = delete;
+  BorrowedObjects& operator=(const BorrowedObjects&) = delete;
+  // Empty when the folder could not be made.
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+process::Command cat_file_command(const GitRelayConfig& config, const std::filesystem::path& objects) {
   process::Command git(config.git_program);
   git.args({"--git-dir", config.check_repo.string(), "--no-replace-objects", "cat-file", "--batch"})
-      .env("GIT_ALTERNATE_OBJECT_DIRECTORIES", config.workspace_objects.string())
+      .env("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string())
       .env("GIT_NO_LAZY_FETCH", "1")
       .env("GIT_NO_REPLACE_OBJECTS", "1")
       .env("GIT_GRAFT_FILE", "/dev/null")
@@ -128,7 +164,9 @@ rt::Task<bool> walk_ancestry(stream_descriptor& to_git, stream_descriptor& from_
 
 rt::Task<bool> fast_forward_check(std::string old_id, std::string new_id, const GitRelayConfig& config) {
   if (old_id.size() != 40 || new_id.size() != 40 || old_id == new_id) co_return false;
-  auto child = cat_file_command(config).spawn();
+  BorrowedObjects objects(config);
+  if (objects.dir().empty()) co_return false;
+  auto child = cat_file_command(config, objects.dir()).spawn();
   if (!child) co_return false;
   auto executor = co_await boost::asio::this_coro::executor;
   stream_descriptor to_git(executor, child->stdin_pipe().release());

@@ -21,6 +21,11 @@ using BusyClock = std::chrono::steady_clock;
 constexpr int restart_wait_ms = 100;
 // How many times the asked-for length the log may reach under steady commits.
 constexpr int restart_factor = 4;
+// A passive pass slower than this found the disk busy (its syncs queued behind other programs'
+// writes): the tail, whose syncs would be as slow, would hold every commit that long. It waits
+// for a quicker pass then, unless the log has grown this many times the asked-for length.
+constexpr auto busy_disk_pass = 20ms;
+constexpr int busy_restart_factor = 64;
 
 // The wait before the next try of a busy connection: SQLite's own handler sleeps 1, 2, 5 ms and
 // more, while this process's locks are held for a fraction of that, so each wait overshot the
@@ -160,7 +165,9 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
       lock.unlock();
       // Passive: the copy and its fsyncs never hold the engine connection off.
       int log = -1, copied = -1;
+      auto pass_start = BusyClock::now();
       int rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      bool disk_busy = BusyClock::now() - pass_start > busy_disk_pass;
       // The log starts over at the first commit that finds it all copied, which never comes
       // while commits keep coming. Then, or when a reader kept the copy from reaching the log's
       // end, the rest is copied with the writers held off and the readers let finish, so that
@@ -169,7 +176,8 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
       // only once the log is `restart_factor` times as long as asked: the log grows that far,
       // and a commit waits for a tail that much more rarely. Gives up (as passive) after the
       // connection's busy time-out.
-      bool tail = rc == SQLITE_OK && (copied < log || log >= restart_factor * pages_);
+      bool tail = rc == SQLITE_OK && (copied < log || log >= restart_factor * pages_) &&
+                  (!disk_busy || log >= busy_restart_factor * pages_);
       if (tail) {
         lock.lock();
         holding_writers_ = true;

@@ -248,13 +248,13 @@ Result<agent::Agent> load_tool_agent(core::Core& core, std::string_view agent_id
 
 std::string ipc_tool_backend(core::Core& core, std::string_view line, int64_t now_ms) {
   auto request = read_ipc_request(line);
-  if (!request) return reply_text(fail("invalid request"));
+  if (!request) return reply_text(fail(request.error()));
   return answer(core, *request, now_ms);
 }
 
 std::string answer_ipc_request(core::Core& core, const std::optional<Json>& value, int64_t now_ms) {
-  auto request = value ? ipc_request_from(*value) : std::nullopt;
-  if (!request) return reply_text(fail("invalid request"));
+  auto request = value ? ipc_request_from(*value) : Result<Request>(fail("invalid request"));
+  if (!request) return reply_text(fail(request.error()));
   return answer(core, *request, now_ms);
 }
 

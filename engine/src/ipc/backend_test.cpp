@@ -52,8 +52,15 @@ Json send(std::string from, std::string to, std::string content) {
 }
 
 TEST_F(Backend, InvalidLinesAndUnknownCallers) {
-  for (const char* line : {"", "{}", "[]", "{\"op\":\"nope\",\"agent\":\"a1\"}", "{\"op\":\"list_agents\"}"})
-    EXPECT_EQ(ipc_tool_backend(*engine_.core(), line, t0), R"({"error":"invalid request"})") << line;
+  const std::pair<const char*, const char*> invalid[] = {
+      {"", R"({"error":"invalid request"})"},
+      {"{}", R"({"error":"invalid request: missing field `op`"})"},
+      {"[]", R"({"error":"invalid request: an empty array names no op"})"},
+      {R"({"op":"nope","agent":"a1"})", R"({"error":"invalid request"})"},
+      {R"({"op":"list_agents"})",
+       R"({"error":"invalid args `agent` for command `list_agents`: command list_agents missing required key agent"})"},
+  };
+  for (const auto& [line, reply] : invalid) EXPECT_EQ(ipc_tool_backend(*engine_.core(), line, t0), reply) << line;
   for (const char* op : {"list_agents", "list_followups", "list_waits", "memory_search"}) {
     Json r = {{"op", op}, {"agent", "ghost"}, {"query", ""}};
     EXPECT_EQ(error(r), "unknown calling agent") << op;

@@ -81,13 +81,22 @@ TEST_F(IpcConnection, RequestsOnOneConnectionAreAnsweredInOrder) {
   // Back to back, in one write; the last one without a line feed before the end of the stream.
   client.send(std::string(R"({"op":"list_agents","agent":"a1"})") + "\n" + R"({"op":"list_agents","agent":"zz"})" +
               "\n" + "not json\n" + R"({"op":"computer","tool":"click"})" + "\n" +
-              R"({"op":"memory_forget","agent":"a1"})" + "\n" + R"(["list_agents","a1"])");
+              R"({"op":"memory_forget","agent":"a1"})" + "\n" + R"({"op":"send_message","agent":"a1","content":"hi"})" +
+              "\n" + R"({"op":"send_message","agent":"a1","to":7,"content":"hi"})" + "\n" +
+              R"(["cancel_followup","a1","7"])" + "\n" + R"(["list_agents","a1"])");
   client.close_sending();
   EXPECT_EQ(client.read_line(), R"({"result":[]})");
   EXPECT_EQ(client.read_line(), R"({"error":"unknown calling agent"})");
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
+  // A wrong field is named as a command's arguments name it.
+  EXPECT_EQ(client.read_line(),
+            R"({"error":"invalid args `to` for command `send_message`: command send_message missing required key to"})");
+  EXPECT_EQ(client.read_line(),
+            R"({"error":"invalid args `to` for command `send_message`: invalid type: integer `7`, expected a string"})");
+  EXPECT_EQ(client.read_line(),
+            R"({"error":"invalid args `routine_id` for command `cancel_followup`: invalid type: string \"7\", expected i64"})");
   EXPECT_EQ(client.read_line(), R"({"result":[]})");
   EXPECT_TRUE(client.reads_end(5s));
 }

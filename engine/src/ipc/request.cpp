@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/json/json.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -94,57 +95,81 @@ bool fits(const Json& v, Kind kind) {
 
 bool optional_field(Kind kind) { return kind == Kind::opt_int64 || kind == Kind::flag; }
 
-std::optional<Request> read_object(const Json& object) {
-  // The reader refuses duplicate members, so "op" and every field appear at most once.
-  auto op = object.find("op");
-  if (op == object.end()) return std::nullopt;
-  const Variant* variant = find_variant(*op);
-  if (!variant) return std::nullopt;
-  Values values{};
-  for (std::size_t i = 0; i < variant->fields.size(); ++i) {
-    const Field& field = variant->fields[i];
-    auto it = object.find(std::string(field.name));
-    if (it == object.end()) {
-      if (!optional_field(field.kind)) return std::nullopt;
-      continue;
-    }
-    if (!fits(*it, field.kind)) return std::nullopt;
-    values[i] = &*it;
+// What a field takes, as a wrong value's error says it.
+std::string_view expected(Kind kind) {
+  switch (kind) {
+    case Kind::text: return "a string";
+    case Kind::int64: return "i64";
+    case Kind::opt_int64: return "i64 or null";
+    case Kind::flag: return "a boolean";
   }
-  return variant->build(values);
+  return "";
 }
 
-std::optional<Request> read_array(const Json& array) {
-  if (array.empty()) return std::nullopt;
-  const Variant* variant = find_variant(array[0]);
-  if (!variant) return std::nullopt;
+// The field's name and what is wrong with its value, in the words of a command's arguments.
+std::string wrong_field(const Variant& variant, const Field& field, const Json& value) {
+  return dispatch::invalid_args(field.name, variant.op, json::invalid_type(value, expected(field.kind)));
+}
+
+// An op of another family (or none) is not this reader's to name: its line is just invalid here.
+Result<const Variant*> read_op(const Json& op) {
+  if (const Variant* variant = find_variant(op)) return variant;
+  return fail("invalid request");
+}
+
+Result<Request> read_object(const Json& object) {
+  // The reader refuses duplicate members, so "op" and every field appear at most once.
+  auto op = object.find("op");
+  if (op == object.end()) return fail("invalid request: missing field `op`");
+  auto variant = read_op(*op);
+  if (!variant) return std::unexpected(std::move(variant.error()));
+  Values values{};
+  for (std::size_t i = 0; i < (*variant)->fields.size(); ++i) {
+    const Field& field = (*variant)->fields[i];
+    auto it = object.find(std::string(field.name));
+    if (it == object.end()) {
+      if (!optional_field(field.kind))
+        return fail(dispatch::invalid_args(field.name, (*variant)->op, dispatch::missing_key((*variant)->op, field.name)));
+      continue;
+    }
+    if (!fits(*it, field.kind)) return fail(wrong_field(**variant, field, *it));
+    values[i] = &*it;
+  }
+  return (*variant)->build(values);
+}
+
+Result<Request> read_array(const Json& array) {
+  if (array.empty()) return fail("invalid request: an empty array names no op");
+  auto variant = read_op(array[0]);
+  if (!variant) return std::unexpected(std::move(variant.error()));
   std::size_t given = array.size() - 1;
-  std::size_t declared = variant->fields.size();
+  std::size_t declared = (*variant)->fields.size();
   // Only a trailing `always` may be left out.
-  bool short_ok = given + 1 == declared && variant->fields[declared - 1].kind == Kind::flag;
-  if (given != declared && !short_ok) return std::nullopt;
+  bool short_ok = given + 1 == declared && (*variant)->fields[declared - 1].kind == Kind::flag;
+  if (given != declared && !short_ok)
+    return failf("invalid request: op `{}` takes {} values, not {}", (*variant)->op, declared, given);
   Values values{};
   for (std::size_t i = 0; i < given; ++i) {
-    if (!fits(array[i + 1], variant->fields[i].kind)) return std::nullopt;
+    if (!fits(array[i + 1], (*variant)->fields[i].kind)) return fail(wrong_field(**variant, (*variant)->fields[i], array[i + 1]));
     values[i] = &array[i + 1];
   }
-  return variant->build(values);
+  return (*variant)->build(values);
 }
 
 }  // namespace
 
 std::optional<int64_t> json_int64(const Json& v) { return json::as_int64(v); }
 
-std::optional<Request> read_ipc_request(std::string_view line) {
+Result<Request> read_ipc_request(std::string_view line) {
   auto value = json::parse(line);
-  if (!value) return std::nullopt;
+  if (!value) return fail("invalid request");
   return ipc_request_from(*value);
 }
 
-std::optional<Request> ipc_request_from(const Json& value) {
+Result<Request> ipc_request_from(const Json& value) {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
-  return std::nullopt;
+  return fail("invalid request");
 }
 
 }  // namespace pellakin::ipc

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
 
 namespace pellakin::ipc {
@@ -65,9 +66,10 @@ using Request = std::variant<ListAgents, SendMessage, MemorySearch, MemoryAdd, S
 // A JSON integer within the signed 64-bit range; nothing for 7.0, "7", 1e2 or a larger number.
 std::optional<int64_t> json_int64(const Json& value);
 
-// One request from the bytes of one line, only white space around it; nothing on any failure.
-std::optional<Request> read_ipc_request(std::string_view line);
+// One request from the bytes of one line, only white space around it; on a failure "invalid
+// request", or the words of a command's arguments naming the field that is missing or wrong.
+Result<Request> read_ipc_request(std::string_view line);
 // The same from the line's value, read once by the connection.
-std::optional<Request> ipc_request_from(const Json& value);
+Result<Request> ipc_request_from(const Json& value);
 
 }  // namespace pellakin::ipc

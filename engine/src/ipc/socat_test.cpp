@@ -51,7 +51,13 @@ TEST_F(Socat, StrictRequestsAreRefusedAndTheArrayFormIsRead) {
       R"({"op":"list_agents","agent":"a1"} trailing)" "\n"
       R"(["list_agents","a1"])" "\n"
       R"({"op":"list_agents","agent":"nobody"})" "\n");
-  std::vector<std::string> expected(5, R"({"error":"invalid request"})");
+  std::vector<std::string> expected = {
+      R"({"error":"invalid request"})",
+      R"({"error":"invalid args `routine_id` for command `cancel_followup`: invalid type: floating point `7.0`, expected i64"})",
+      R"({"error":"invalid args `routine_id` for command `cancel_followup`: invalid type: string \"7\", expected i64"})",
+      R"({"error":"invalid request"})",
+      R"({"error":"invalid request"})",
+  };
   expected.push_back(R"({"result":[{"name":"Bo","provider":"claude","status":"idle"}]})");
   expected.push_back(R"({"error":"unknown calling agent"})");
   EXPECT_EQ(replies, expected);

@@ -248,22 +248,15 @@ bool server_has_denied_tool(const McpServer& server) {
 Status check_server_program(const McpServer& server) {
   const std::string& command = server.command ? *server.command : std::string();
   if (auto ok = process::check_argument_text("The server's command", command); !ok) return ok;
-  std::size_t total = command.size() + 1;
   for (std::size_t i = 0; i < server.args.size(); ++i) {
     if (auto ok = process::check_argument_text(fmt::format("Argument {} of the server", i + 1), server.args[i]); !ok)
       return ok;
-    total += server.args[i].size() + 1;
   }
   for (const auto& [name, value] : server.env) {
     auto field = fmt::format("The environment variable {}", text::quoted_value(name));
     if (auto ok = process::check_environment_text(field, name, value); !ok) return ok;
-    total += name.size() + value.size() + 2;
   }
-  if (total > max_server_program_bytes)
-    return failf("The server's command, arguments and environment are longer than a program can be started with "
-                 "(at most {} bytes together, these are {})",
-                 max_server_program_bytes, total);
-  return {};
+  return process::check_program_total("The server's", command, server.args, server.env);
 }
 
 Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput& input, core::SecretStore* store) {
@@ -306,6 +299,10 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
     s.headers = headers_in;
     for (const auto& [k, v] : s.headers) {
       if (!valid_header_name(k) || !no_line_breaks(v)) return fail("Invalid header");
+      // Each run's MCP configuration carries every value: one no server takes is refused here.
+      if (v.size() > max_header_value_bytes)
+        return failf("The header {} is longer than a header value can be (at most {} bytes)", text::quoted_value(k),
+                     max_header_value_bytes);
     }
     s.url = url;
   } else if (input.kind == "stdio") {

@@ -81,17 +81,17 @@ bool server_has_denied_tool(const McpServer& server);
 inline constexpr std::string_view masked_value = "********";
 std::string server_secret_name(std::string_view server_id, bool header, std::string_view key);
 
-// The most bytes a stdio server's command, arguments and environment entries may have together,
-// with room left under the kernel's bound on a program's start for the environment it inherits.
-inline constexpr std::size_t max_server_program_bytes = 1'048'576;
+// The longest value of an http server's header: what HTTP servers take in one header line.
+inline constexpr std::size_t max_header_value_bytes = 8192;
 
 // What keeps the server's program from starting, in words that name the field and the limit: its
 // command, an argument or an environment value that cannot be one program argument, or all of
-// them together longer than `max_server_program_bytes`.
+// them together longer than `process::max_program_bytes`.
 Status check_server_program(const McpServer& server);
 
 // Checks the input in a fixed order ("Invalid server name", "Server name is taken", "Vault
-// references are not supported here", "Invalid tools mode", "Invalid URL", "Invalid header",
+// references are not supported here", "Invalid tools mode", "Invalid URL", "Invalid header", a
+// header value longer than `max_header_value_bytes`,
 // "Command is required", "Invalid environment variable", the program check above, "Invalid
 // server kind", "Invalid tool name", "Unknown MCP server") and stores it; nothing is written when
 // a check fails.

@@ -128,6 +128,8 @@ Result<providers::CustomProvider> validate_custom_provider(const CustomProviderI
   } else if (in.kind == "acp") {
     std::string_view command = in.command ? text::trim(*in.command) : std::string_view();
     if (command.empty() || has_control_char(command)) return fail("Command is required");
+    if (auto ok = process::check_program_total("The provider's", command, args, p.env); !ok)
+      return std::unexpected(ok.error());
     p.command = std::string(command);
     p.args = std::move(args);
   } else {

@@ -456,8 +456,9 @@ TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
 }
 
 // One connection's calls find their device without the token's row read again, yet each call
-// still sees the device as it is: its last-seen time refreshed once a minute, a change of its
-// computer permission and its revocation by another process at once.
+// still sees the device as it is: its last-seen time refreshed once a minute (while its event
+// stream is open too), a change of its computer permission and its revocation by another process
+// at once.
 TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
   TestEngine e;
   auto started = e.locked([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
@@ -467,6 +468,9 @@ TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
   std::string token = pair_device(e, &device_id);
   const int64_t t0 = 1'900'000'000'000;
   set_test_clock_ms(t0);
+  Client stream(s.port);
+  stream.send(request("GET", "/events", bearer(token)));
+  ASSERT_NE(stream.read_until(": connected").find(": connected"), std::string::npos);
   Client client(s.port);
   auto call = [&](const std::string& body) {
     client.send(request("POST", "/rpc", bearer(token), body));
@@ -802,7 +806,8 @@ TEST(RemoteServer, ClientsTooFarBehindTheBufferAreToldToResync) {
 
 // 256 connections at once, 64 from each of four addresses, are all served; one more from an
 // address at its share, or from a fifth address, takes the place of one idle beyond the grace:
-// exactly one closes each time, whichever the table picks, and every other is still served.
+// exactly one closes each time (told busy), whichever the table picks, and every other is still
+// served.
 TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
   TestEngine e;
   ServerLimits limits;
@@ -826,8 +831,12 @@ TEST(RemoteServer, ServesTwoHundredFiftySixConnectionsAtOnce) {
   EXPECT_TRUE(served(fifth));
   std::size_t closed = 0, closed_of_first = 0;
   for (std::size_t i = 0; i < open.size(); ++i) {
-    if (served(*open[i])) continue;
-    EXPECT_EQ(open[i]->read_to_end(), "") << i;  // closed while idle: no reply was owed
+    open[i]->send(request("GET", "/"));
+    std::string reply = open[i]->read_reply();
+    if (status_of(reply) == 200) continue;
+    // Closed while idle: told busy, in case a request was on its way.
+    EXPECT_EQ(status_of(reply), 503) << i;
+    EXPECT_EQ(open[i]->read_to_end(), "") << i;
     ++closed;
     if (i < 64) ++closed_of_first;
   }
@@ -914,6 +923,76 @@ TEST(RemoteServer, UnfinishedHeadsWithoutATokenKeepNoDeviceOut) {
       failed.push_back(std::to_string(i) + ": " + reply.substr(0, 120));
   }
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 40 failed, first " << failed.front();
+}
+
+// 256 clients without a token, 64 from each of four addresses, holding the whole listener with a
+// `GET /` every two seconds on kept-alive connections (connected again when closed): a paired
+// device's calls from the first address, on new connections and on one kept alive, are all answered.
+TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  const std::vector<const char*> from = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<Client>> holders;
+  for (const char* address : from)
+    for (int i = 0; i < 64; ++i) holders.push_back(std::make_unique<Client>(s.port, 2, address));
+  auto hold = [&](std::size_t i) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (holders[i]->closed_by_peer()) holders[i] = std::make_unique<Client>(s.port, 2, from[i / 64]);
+      holders[i]->send(request("GET", "/"));
+      if (status_of(holders[i]->read_reply()) == 200) return true;
+    }
+    return false;
+  };
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < holders.size(); ++i) held += hold(i);
+  ASSERT_EQ(held, 256u);
+  std::atomic<bool> stop{false};
+  std::thread holding([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(2s);
+      for (std::size_t i = 0; i < holders.size() && !stop; ++i) hold(i);
+    }
+  });
+  std::vector<std::string> failed;
+  for (int i = 0; i < 10; ++i) {
+    Client c(s.port, 2);
+    c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    std::string reply = c.read_reply();
+    if (status_of(reply) != 200 || !body_of(reply).starts_with(R"({"ok":true,)"))
+      failed.push_back(std::to_string(i) + ": " + reply.substr(0, 120));
+    std::this_thread::sleep_for(300ms);
+  }
+  {
+    OwnersCalls owner(s.port, token);
+    EXPECT_TRUE(owner.answered(4));
+  }
+  stop = true;
+  holding.join();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 10 failed, first " << failed.front();
+}
+
+// 64 connections of one address made ahead of their requests (as a browser opens them) fill its
+// share: a device's call on a new connection takes the place of the oldest, which is told busy
+// when its request comes, never closed without a reply.
+TEST(RemoteServer, AConnectionThatGivesWayIsToldBusy) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  std::vector<std::unique_ptr<Client>> early;
+  for (int i = 0; i < 64; ++i) early.push_back(std::make_unique<Client>(s.port, 5));
+  std::this_thread::sleep_for(200ms);  // all accepted, each waiting for its first request
+  Client device(s.port, 5);
+  device.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+  EXPECT_EQ(status_of(device.read_reply()), 200);
+  early[0]->send(request("GET", "/"));
+  std::string reply = early[0]->read_to_end();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_EQ(body_of(reply), R"({"error":"The server is busy"})");
+  for (std::size_t i = 1; i < early.size(); ++i) {
+    early[i]->send(request("GET", "/"));
+    EXPECT_EQ(status_of(early[i]->read_reply()), 200) << i;
+  }
 }
 
 // A paired device that opens 64 event streams holds its newest sixteen (as many tabs as a person
@@ -1024,18 +1103,22 @@ TEST(RemoteServer, FasterBodiesLeaveAnHonestSlowUploadAlone) {
   EXPECT_TRUE(body_of(reply).starts_with(R"({"ok":true,)")) << reply.substr(0, 200);
 }
 
-// Whether `got` holds a whole reply framed by its Content-Length.
-bool reply_whole(const std::string& got) {
+// The length of the whole reply, framed by its Content-Length, that `got` starts with; 0 while it
+// holds none.
+std::size_t whole_reply(const std::string& got) {
   auto end = got.find("\r\n\r\n");
   auto length = got.find("Content-Length: ");
-  if (end == std::string::npos || length == std::string::npos || length > end) return false;
-  return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+  if (end == std::string::npos || length == std::string::npos || length > end) return 0;
+  std::size_t whole = end + 4 + std::stoul(got.substr(length + 16));
+  return got.size() >= whole ? whole : 0;
 }
 
 // 256 clients of one address, each sending its next request as soon as the last is answered (and
-// connecting again when closed): every request that went out is answered, 200 or busy; none is
-// closed without a reply.
+// connecting again when closed), without a token or as one paired device: every request that went
+// out is answered, 200 or busy; none is closed without a reply.
 TEST(RemoteServer, EveryRequestIsAnsweredUnderLoadFromOneAddress) {
+ for (bool paired : {false, true}) {
+  SCOPED_TRACE(paired);
   TestEngine e;
   TestServer s(e);
   struct Loader {
@@ -1043,7 +1126,8 @@ TEST(RemoteServer, EveryRequestIsAnsweredUnderLoadFromOneAddress) {
     std::string got;
   };
   std::vector<Loader> clients(256);
-  const std::string get = request("GET", "/");
+  const std::string get = paired ? request("POST", "/rpc", bearer(pair_device(e)), R"({"cmd":"get_settings"})")
+                                 : request("GET", "/");
   int answered = 0, busy = 0, dropped = 0;
   auto open = [&](Loader& c) {
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1067,12 +1151,12 @@ TEST(RemoteServer, EveryRequestIsAnsweredUnderLoadFromOneAddress) {
       Loader& c = clients[i];
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) c.got.append(buf, static_cast<std::size_t>(n));
-      if (reply_whole(c.got)) {
+      if (std::size_t whole = whole_reply(c.got)) {
         int status = status_of(c.got);
         (status == 503 ? busy : answered) += 1;
         EXPECT_TRUE(status == 200 || status == 503) << c.got.substr(0, 100);
-        if (status == 200 && !has_header(c.got, "Connection: close")) {
-          c.got.clear();
+        if (status == 200 && !has_header(c.got.substr(0, whole), "Connection: close")) {
+          c.got.erase(0, whole);  // a busy reply may follow at once: the connection gave way
           ::send(c.fd, get.data(), get.size(), MSG_NOSIGNAL);
           continue;
         }
@@ -1089,6 +1173,7 @@ TEST(RemoteServer, EveryRequestIsAnsweredUnderLoadFromOneAddress) {
   EXPECT_GT(answered, 256);
   EXPECT_GT(busy, 0);
   EXPECT_EQ(dropped, 0) << answered << " answered, " << busy << " busy";
+ }
 }
 
 TEST(RemoteServer, ShutdownEndsStreamsAndStopsAccepting) {

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/core/stable_sort.hpp"
 #include "base/fs/fd.hpp"
+#include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/workspace/folder_resolution.hpp"
@@ -223,6 +227,10 @@ rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx
   auto paths = a.texts("paths");
   auto thread_id = a.opt_i64("thread_id");
   if (paths.size() > stat_path_cap) co_return std::unexpected(std::string("Too many paths"));
+  // No file system takes a longer one: it is not stated, nor echoed back whole.
+  for (const auto& p : paths)
+    if (p.size() > PATH_MAX)
+      co_return std::unexpected(fmt::format("Path {} is too long (at most {} bytes)", text::quoted_value(p), PATH_MAX));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
   auto blocking_job2 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
                                        list = std::move(paths)] { return stat_body(*core, id, thread, list); });

@@ -60,6 +60,8 @@ class AnswerReader {
   ExchangeOutcome end() {
     if (decoder_.head_done && success()) {
       if (auto failed = handle(sse_finish(sse_))) return *failed;
+      // A chunked body that stops before its last chunk was cut, not finished.
+      if (cut_short()) return ExchangeFailed{fmt::format("{}: connection lost: the answer ended before its last chunk", label_)};
       return ExchangeFinished{};
     }
     if (decoder_.head_done) return ExchangeFailed{endpoint_http_error(label_, decoder_.status, error_body_)};
@@ -68,6 +70,10 @@ class AnswerReader {
 
  private:
   bool success() const { return decoder_.status >= 200 && decoder_.status <= 299; }
+  bool cut_short() const {
+    BodyMode m = decoder_.body_mode;
+    return m == BodyMode::chunk_size || m == BodyMode::chunk_data || m == BodyMode::chunk_end;
+  }
 
   std::optional<ExchangeOutcome> handle(const std::vector<Json>& events) {
     for (const auto& event : events) {

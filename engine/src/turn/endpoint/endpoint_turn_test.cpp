@@ -264,6 +264,11 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
        {{ScriptedServer::Step::send,
          "HTTP/1.1 200 OK\r\n\r\n" + delta("so far ") + sse(R"({"error":{"message":"overloaded"}})")}},
        {{"assistant", "so far "}, {"system", "Local LLM: overloaded"}}},
+      {"chunked stream cut inside an event",
+       {{ScriptedServer::Step::send, std::string(stream_head) + chunk(delta("Hello ")) + chunk(delta("from the")) +
+                                         "40\r\ndata: {\"choi"},
+        {ScriptedServer::Step::close, ""}},
+       {{"assistant", "Hello from the"}, {"system", "Local LLM: connection lost: the answer ended before its last chunk"}}},
       {"not http", {{ScriptedServer::Step::send, "ICY 200 OK\r\n\r\n"}}, {{"system", "Local LLM: the server did not answer with HTTP"}}},
       {"closed early", {{ScriptedServer::Step::close, ""}}, {{"system", "Local LLM: the server closed without answering"}}},
       {"empty stream", {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\ndata: [DONE]\n\n"}},
@@ -277,6 +282,16 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
     EXPECT_EQ(messages(), c.messages);
   }
   EXPECT_EQ(engine.value("SELECT runs FROM agents WHERE id = 'a1'"), 0);
+}
+
+// Without chunking, the close is the end of the answer: one that gave its finish reason is done.
+TEST_F(EndpointTurnTest, AnUnchunkedStreamEndsWithTheClose) {
+  ScriptedServer server({{ScriptedServer::Step::send,
+                          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + delta("All said.") +
+                              sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")},
+                         {ScriptedServer::Step::close, ""}});
+  EXPECT_EQ(run_turn(provider(server.port())), "done");
+  EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"assistant", "All said."}}));
 }
 
 TEST_F(EndpointTurnTest, SlowServerWaitsUntilCancelledAndKeepsThePartialAnswer) {
