@@ -104,10 +104,14 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
            " && chmod 755 " + folder + "/" + name;
   };
 
-  // 1. The run edits the hooks the work tree keeps: the chat's Commit and Push still work and
-  //    run none of them outside.
+  // 1. The run edits the hooks the work tree keeps: the chat's Commit and Push run them inside
+  //    the run's walls (its pid namespace, nothing written outside).
+  auto walled_hook = [&](const std::string& folder, const std::string& name) {
+    return "printf '#!/bin/sh\ntouch %s 2>/dev/null\nreadlink /proc/self/ns/pid > \"$(git rev-parse --git-dir)/hook-%s\"\n' " +
+           shell_quoted(data + "/ran-" + name) + " " + name + " > " + folder + "/" + name + " && chmod 755 " + folder + "/" + name;
+  };
   std::string edit_hooks = "echo one > one.txt";
-  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) edit_hooks += " && " + hook_script(".husky", hook);
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) edit_hooks += " && " + walled_hook(".husky", hook);
   ASSERT_EQ(run_inside(road, agent, edit_hooks + " > hooks.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_EQ(file_text(ws / ".husky" / "pre-push").find("ran-pre-push") != std::string::npos, true) << file_text(ws / "hooks.txt");
   Json committed = commit(chat, "One");
@@ -119,6 +123,12 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   Json fetched = road.rpc_reply("git_fetch", chat);
   EXPECT_EQ(fetched.value("ok", false), true) << json::write(fetched);
   EXPECT_EQ(ran_outside(), "");
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) {
+    std::string ns = file_text(ws / ".git" / (std::string("hook-") + hook));
+    EXPECT_NE(ns.find("pid:["), std::string::npos) << hook << " did not run";
+    EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
+  }
 
   // 2. Links planted in .git: Fetch and Commit refuse, the next turn's repo map writes nothing,
   //    and every target keeps its bytes.

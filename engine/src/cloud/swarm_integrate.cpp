@@ -19,6 +19,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_workspace.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/core/one_shot.hpp"
@@ -82,9 +83,9 @@ struct Scratch {
 };
 
 rt::Task<void> remove_scratch(std::string parent, std::vector<std::string> leading, Scratch scratch) {
-  auto removing = coding_git::git_output(parent, leading,
-                                         {"worktree", "remove", "--force", "--force", "--", scratch.folder}, git_long_limit);
-  (void)co_await std::move(removing);
+  process::Command remove = coding_git::git_command_writing(parent, leading, scratch.folder);
+  remove.args({"worktree", "remove", "--force", "--force", "--", scratch.folder});
+  (void)co_await process::command_output(std::move(remove), git_long_limit);
   std::error_code ec;
   stdfs::remove_all(scratch.folder, ec);
   auto pruning = coding_git::git_output(parent, leading, {"worktree", "prune"});
@@ -227,10 +228,11 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
     auto job_status = co_await std::move(job_status_read);
     if (!job_status.clean) {
       auto job_leading = co_await filters_of(job.worktree);
-      auto adding = coding_git::git_output(job.worktree, job_leading, {"add", "-A"}, git_long_limit);
+      coding_git::StageRequest stage{job.worktree, job_leading, {}, std::nullopt, git_long_limit};
+      auto adding = coding_git::stage_changes(std::move(stage));
       auto added = co_await std::move(adding);
-      Result<process::CommandOutput> committed = added;
-      if (added && added->success()) {
+      Result<process::CommandOutput> committed = std::unexpected(added ? std::string() : added.error());
+      if (added) {
         auto committing = coding_git::git_output(job.worktree, job_leading,
                                                  {"commit", "-q", "--no-verify", "-m", job.title + " (swarm job)"},
                                                  git_long_limit);
@@ -258,9 +260,11 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
   std::error_code ec;
   stdfs::create_directories(stdfs::path(scratch.folder).parent_path(), ec);
   if (ec) co_return fail(ec.message());
-  auto adding = coding_git::git_output(parent->path, *leading,
-                                       {"worktree", "add", "-b", scratch.branch, "--", scratch.folder, base}, git_long_limit);
-  auto added = co_await std::move(adding);
+  // Inside a run's walls git may write the folder it makes the scratch worktree in.
+  process::Command add =
+      coding_git::git_command_writing(parent->path, *leading, stdfs::path(scratch.folder).parent_path().string());
+  add.args({"worktree", "add", "-b", scratch.branch, "--", scratch.folder, base});
+  auto added = co_await process::command_output(std::move(add), git_long_limit);
   if (!added || !added->success()) co_return fail(git_error_text(added));
 
   auto merging_run = merge_into_parent(*core, *parent, *leading, scratch, merging, std::move(outcome));

@@ -155,7 +155,7 @@ rt::Task<Result<std::string>> fetch_box_results(const VeskelBackend& backend, Cl
     auto pulling = run_veskel_success(backend.long_timeout, backend, std::move(pull));
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return fail(tool_error_text(pulled.error(), "pull"));
-    auto fetching = git_in_worktree(backend, worktree, {"fetch", "-q", local.string(), head_ref});
+    auto fetching = git_in_worktree(backend, worktree, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", local.string(), head_ref});
     if (auto fetched = co_await std::move(fetching); !fetched) co_return std::unexpected(fetched.error());
     auto naming = git_in_worktree(backend, worktree, {"rev-parse", "FETCH_HEAD"});
     auto fetched_head = co_await std::move(naming);

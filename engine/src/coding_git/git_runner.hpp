@@ -31,9 +31,16 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // push). The environment is ours without the service variables and git locations, with the
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+// git_command (hooks off) for a command that also makes or removes the folder `also` (a worktree
+// of the engine's): inside a run's walls that folder is writable besides.
+process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
+                                     const std::string& also);
 // The same with a git program chosen by the caller.
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks);
+
+// Whether the engine's git in `folder` runs inside the walls of a sandboxed run that may write it.
+bool git_runs_confined(const std::string& folder);
 
 // For another program that runs git in `folder` itself (gh): git's configuration there gets the
 // same pins as ours (the fixed options with hooks off, then `leading`) through git's
@@ -86,8 +93,9 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
 std::vector<std::string> filter_options_from_config(std::string_view z_output);
 // From the same output: every program the repository's own configuration names for git to start
 // (signing programs, credential helpers, merge drivers) pinned to the user's own value (a scope
-// the repository cannot write) or git's default; where it names a remote's upload or receive
-// program, which no later value replaces, the local and ssh transports are closed.
+// the repository cannot write) or git's default, and the settings that steer where and how git
+// connects over HTTP the same way. A remote's upload and receive programs are never read: every
+// fetch and push of ours names git's own.
 std::vector<std::string> program_options_from_config(std::string_view z_output);
 
 // A prepared gh with the engine's search PATH and no prompts, or nothing when gh is not found.

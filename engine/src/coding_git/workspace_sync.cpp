@@ -9,6 +9,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -91,7 +92,7 @@ std::string git_dir_line_path(std::string_view line, const std::string& folder) 
 }
 
 rt::Task<Result<std::string>> remote_default_branch(std::string folder, GitOverrides overrides) {
-  std::vector<std::string> args = {"ls-remote", "--symref", "origin", "HEAD"};
+  std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--symref", "origin", "HEAD"};
   auto ran = co_await workspace_git(std::move(folder), std::move(overrides), std::move(args));
   auto listed = git_ok_or_error(std::move(ran));
   if (!listed) co_return std::unexpected(listed.error());
@@ -130,10 +131,8 @@ rt::Task<Result<std::string>> origin_head_branch(std::string folder, GitOverride
 }
 
 rt::Task<Result<CommitOutcome>> workspace_commit(std::string folder, GitOverrides overrides, std::string message) {
-  std::vector<std::string> add_args = {"add", "-A"};
-  auto add_ran = co_await workspace_git(folder, overrides, add_args);
-  auto added = git_ok_or_error(std::move(add_ran));
-  if (!added) co_return std::unexpected(added.error());
+  StageRequest stage{folder, overrides, {}, std::nullopt, workspace_git_limit};
+  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
   std::vector<std::string> staged_args = {"diff", "--cached", "--quiet"};
   auto staged = co_await git_output(folder, overrides, staged_args);
   if (!staged) co_return std::unexpected(staged.error());

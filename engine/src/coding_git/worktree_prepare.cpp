@@ -88,7 +88,7 @@ rt::Task<Result<std::string>> start_point(const std::string& project, const std:
   for (const auto& line : non_blank_lines(remotes.value_or(std::string()))) has_origin |= text::trim(line) == "origin";
   if (has_origin && coding.start_from_origin && !base.starts_with("origin/")) {
     process::Command fetch = git_command(project, leading, false);
-    fetch.args({"fetch", "--no-recurse-submodules", "origin", "--", base});
+    fetch.args({"fetch", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin", "--", base});
     (void)co_await process::command_output(std::move(fetch), git_query_limit);
     std::vector<std::string> tracked_args = {"rev-parse", "-q", "--verify", fmt::format("refs/remotes/origin/{}^{{commit}}", base)};
     auto tracked = co_await git_output_text(project, leading,
@@ -144,8 +144,11 @@ rt::Task<Result<Created>> create_worktree(core::CorePtr core, const agent::Agent
   std::vector<std::string> branch_args = {"branch", "--no-track", "--", branch, start};
   auto made = co_await run_git_capture(project, *leading, std::move(branch_args));
   if (!made) co_return std::unexpected(made.error());
-  std::vector<std::string> add_args = {"worktree", "add", "--", *folder, branch};
-  auto added = co_await git_output(project, *leading, std::move(add_args));
+  // Inside a run's walls git may write the engine's folder of this repository's worktrees, where
+  // it makes the new one.
+  process::Command add = git_command_writing(project, *leading, repo_folder);
+  add.args({"worktree", "add", "--", *folder, branch});
+  auto added = co_await process::command_output(std::move(add), git_query_limit);
   if (!added || !added->success()) {
     std::string error = added ? git_output_lines(*added) : added.error();
     std::vector<std::string> delete_args = {"branch", "-D", "--", branch};

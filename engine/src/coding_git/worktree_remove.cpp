@@ -1,10 +1,13 @@
 #include "engine/src/coding_git/worktree_remove.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "base/fs/beneath.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/chat_commands.hpp"
 #include "engine/src/chat/send_message_command.hpp"
@@ -48,6 +51,18 @@ Status reset_thread_sessions(core::Core& core, const agent::Agent& agent, int64_
 
 }  // namespace
 
+namespace {
+
+// Removes the folder at `path` and everything in it; a link in its place is removed itself.
+int remove_folder_no_follow(const std::string& path) {
+  std::filesystem::path p(path);
+  auto parent = fs::open_below_path(p.parent_path().string(), "", fs::BeneathOptions{O_RDONLY | O_DIRECTORY});
+  if (!parent) return parent.error();
+  return fs::remove_tree_beneath(parent->get(), p.filename().string());
+}
+
+}  // namespace
+
 rt::Task<int64_t> count_unpushed_commits(std::string folder, std::vector<std::string> leading) {
   auto branch = co_await git_symbolic_ref(folder, leading);
   std::vector<std::string> args = {"rev-list", "--count", "HEAD", "--not", "--remotes"};
@@ -72,12 +87,19 @@ rt::Task<Result<void>> remove_worktree(agent::Agent agent, std::string path, boo
     }
     kill_scripts_under(path);
     end_terminals_under(path);
-    process::Command command = git_command(repo, leading, false);
+    process::Command command = git_command_writing(repo, leading, path);
     command.args({"worktree", "remove"});
     if (force) command.args({"--force", "--force"});
     command.args({"--", text::lossy_utf8(path)});
     auto removed = co_await process::command_output(std::move(command), git_query_limit);
     if (!removed) co_return std::unexpected(removed.error());
+    // git finds the worktree through the folder's own `.git`, which a run may have rewritten: a
+    // forced removal takes the recorded folder itself, never following a link, and the prune
+    // below drops git's entry for it.
+    if (!removed->success() && path_present(path) && force) {
+      if (int err = remove_folder_no_follow(path); err != 0)
+        co_return fail(std::error_code(err, std::generic_category()).message());
+    }
     if (!removed->success() && path_present(path)) co_return fail(git_output_lines(*removed));
   }
   auto prune_options = (co_await git_filter_config(repo)).value_or(std::vector<std::string>());

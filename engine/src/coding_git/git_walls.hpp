@@ -1,0 +1,25 @@
+#pragma once
+// Where the engine's own git runs: inside the walls of a sandboxed run that may write the folder
+// (whatever that run left in the repository then reaches no more than the run could), else as
+// the engine's own child. The engine states register at opening; their records say which runs
+// may write which folders.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/process/process.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::coding_git {
+
+// Makes the engine state's walls count for the engine's git while the state lives.
+void watch_git_walls(const core::CorePtr& core);
+
+// The command that starts `program` in `folder` inside the walls of a run that may write it
+// (`also` writable besides: the folders the command makes or removes); nothing when no watched
+// state has such a run; the reason when git must not start.
+Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
+                                                          const std::vector<std::string>& also = {});
+
+}  // namespace pellakin::coding_git
