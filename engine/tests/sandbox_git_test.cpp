@@ -130,8 +130,8 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
     EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
   }
 
-  // 2. Links planted in .git: Fetch and Commit refuse, the next turn's repo map writes nothing,
-  //    and every target keeps its bytes.
+  // 2. Links planted in .git: Fetch and Commit run inside the run's walls, so neither they nor
+  //    the next turn's repo map write through them, and every target keeps its bytes.
   const std::string v = victims.path().string();
   std::string links = "echo two > two.txt && rm -f .git/logs/HEAD .git/info/exclude";
   for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
@@ -143,10 +143,8 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
     links += " && ln -sf " + shell_quoted(target) + " " + name;
   ASSERT_EQ(run_inside(road, agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << file_text(ws / "links.txt");
-  std::string refused = road.rpc_error("git_fetch", chat);
-  EXPECT_NE(refused.find("git was not run"), std::string::npos) << refused;
-  refused = road.rpc_error("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
-  EXPECT_NE(refused.find("git was not run"), std::string::npos) << refused;
+  (void)road.rpc_reply("git_fetch", chat);
+  (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
   ASSERT_EQ(run_inside(road, agent, "true"), "done") << road.fake_log_text();
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD", "exclude"})
     EXPECT_EQ(file_text(victims.path() / name), "keep") << name;

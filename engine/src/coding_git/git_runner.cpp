@@ -56,7 +56,18 @@ void harden_git_environment(process::Command& command, const std::string& folder
       .env("GIT_PAGER", "cat");
   // Set (even empty) it takes the place of the repository's core.askPass.
   if (!command.env_value("GIT_ASKPASS")) command.env("GIT_ASKPASS", "");
-  if (auto why = tampered_git_folder(folder)) command.refuse(*why);
+  // The recorded checkout is named outright: a gitfile, `commondir` or `core.worktree` written
+  // into the tree later is never followed.
+  auto checkout = recorded_checkout(folder);
+  if (!checkout) {
+    command.refuse(checkout.error());
+  } else if (*checkout) {
+    command.env("GIT_DIR", (*checkout)->git_dir)
+        .env("GIT_WORK_TREE", (*checkout)->work_tree)
+        .env("GIT_COMMON_DIR", (*checkout)->common_dir);
+  } else if (auto why = tampered_git_folder(folder)) {
+    command.refuse(*why);
+  }
 }
 
 }  // namespace

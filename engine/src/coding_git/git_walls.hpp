@@ -9,6 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {
@@ -21,5 +22,16 @@ void watch_git_walls(const core::CorePtr& core);
 // state has such a run; the reason when git must not start.
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
                                                           const std::vector<std::string>& also = {});
+
+// The checkout the engine's git takes for `folder`: the record of the chosen folder or thread
+// worktree that holds it (the innermost), as long as the tree's files still say the same; a
+// `.git` folder the agent's own `git init` made inside a folder recorded with none. Nothing when
+// no watched state recorded a folder holding it (git finds the checkout itself). The sentence
+// when the tree's git folder is not the recorded one.
+Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder);
+
+// The same over given records, for tests and the lookup above.
+Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string& folder,
+                                                              const std::vector<agent::FolderGit>& records);
 
 }  // namespace pellakin::coding_git
