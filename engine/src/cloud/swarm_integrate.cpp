@@ -83,7 +83,8 @@ struct Scratch {
 };
 
 rt::Task<void> remove_scratch(std::string parent, std::vector<std::string> leading, Scratch scratch) {
-  process::Command remove = coding_git::git_command_writing(parent, leading, scratch.folder);
+  process::Command remove =
+      coding_git::git_command_writing(parent, leading, stdfs::path(scratch.folder).parent_path().string());
   remove.args({"worktree", "remove", "--force", "--force", "--", scratch.folder});
   (void)co_await process::command_output(std::move(remove), git_long_limit);
   std::error_code ec;

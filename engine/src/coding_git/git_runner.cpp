@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "base/process/lookup.hpp"
@@ -81,11 +82,11 @@ namespace {
 
 process::Command walled_git(const std::string& program, const std::string& folder,
                             const std::vector<std::string>& leading, bool allow_hooks,
-                            const std::vector<std::string>& also) {
+                            const std::vector<std::string>& also, bool walled = true) {
   const std::string& search_path = rt::discover_login_path();
   // Where a sandboxed run may write, whatever it left in the repository (hooks, filters, a
   // nested repository's configuration, a remote's hooks) runs inside that run's walls.
-  auto walls = git_walls_command(folder, program, also);
+  auto walls = walled ? git_walls_command(folder, program, also) : Result<std::optional<process::Command>>{};
   process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
   if (!walls) command.refuse(walls.error());
   command.args(git_fixed_options(allow_hooks)).args(leading).cwd(folder);
@@ -101,6 +102,57 @@ process::Command walled_git(const std::string& program, const std::string& folde
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks) {
   return walled_git(program, folder, leading, allow_hooks, {});
+}
+
+bool local_git_address(std::string_view address) {
+  if (address.starts_with("file://")) return true;
+  if (address.find("://") != std::string_view::npos) return false;
+  // git's scp-like form: a colon before any slash names a host.
+  auto colon = address.find(':');
+  auto slash = address.find('/');
+  return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
+                                       const std::string& address) {
+  const std::string& search_path = rt::discover_login_path();
+  const std::string program = process::find_executable("git", search_path).value_or("git");
+  if (local_git_address(address) || !git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true);
+  return walled_git(program, folder, leading, false, {}, false);
+}
+
+process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {
+  const std::string& search_path = rt::discover_login_path();
+  process::Command command =
+      walled_git(process::find_executable("git", search_path).value_or("git"), folder, leading, false, {}, false);
+  std::string git_dir = (std::filesystem::path(folder) / ".git").string();
+  if (auto checkout = recorded_checkout(folder); checkout && *checkout) git_dir = (*checkout)->common_dir;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::path(git_dir) / "config", ec))
+    command.refuse("This repository's configuration file is a link, so git was not run");
+  return command;
+}
+
+rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vector<std::string> leading,
+                                                    std::string remote, bool push) {
+  std::vector<std::string> args = {"remote", "get-url"};
+  if (push) args.push_back("--push");
+  args.insert(args.end(), {"--", remote});
+  auto out = co_await git_output_text(std::move(folder), std::move(leading), std::move(args));
+  if (!out) co_return std::nullopt;
+  std::string_view line = text::trim(*out);
+  if (line.empty() || line.find('\n') != std::string_view::npos) co_return std::nullopt;
+  co_return std::string(line);
+}
+
+std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
+                            const std::string& address) {
+  std::string lines = git_output_lines(output);
+  if (local_git_address(address) && git_runs_confined(folder) &&
+      lines.find("does not appear to be a git repository") != std::string::npos)
+    return fmt::format("The remote {} is the folder {}, which this agent's runs cannot reach, so git did not use it",
+                       remote, address.starts_with("file://") ? address.substr(7) : address);
+  return lines;
 }
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,

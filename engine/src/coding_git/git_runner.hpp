@@ -35,6 +35,28 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 // of the engine's): inside a run's walls that folder is writable besides.
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also);
+// For a command that talks to the remote at `address` (as `remote_address` answers it): a remote
+// on this machine (a path or file:// address, whatever rewrite led there) runs its own hooks
+// where the command runs, so the command runs inside the walls of a sandboxed run that may
+// write the folder; a network remote is reached from outside them, with the user's own
+// credentials, and then with hooks off where such a run could have written them.
+process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
+                                       const std::string& address);
+// A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's
+// upstream): the walls hold that file read-only, and writing it starts nothing of the
+// repository's, so it runs outside them; refused where the file is a link, which git would
+// write through.
+process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading);
+// Whether git takes `address` as a folder of this machine (a path or a file:// address).
+bool local_git_address(std::string_view address);
+// The address git uses for `remote` (its push address when `push`), after every rewrite; asked
+// inside the walls where they apply, so a rewrite of the user's that only the engine sees does
+// not count. Nothing when git cannot say.
+rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vector<std::string> leading,
+                                                    std::string remote, bool push);
+// The sentence for a failed run of git_transport_command: a local remote the walls hide is named.
+std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
+                            const std::string& address);
 // The same with a git program chosen by the caller.
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks);

@@ -100,13 +100,9 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
   if (best->git) {
     if (now == best->git && !named_elsewhere(*now)) return best->git;
   } else {
-    // The agent's own `git init`: a git folder of its own directly inside, nothing elsewhere.
-    std::error_code ec;
-    const std::string inside = (std::filesystem::path(best->folder) / ".git").string();
-    if (!now) return std::optional<agent::GitRecord>{};
-    if (now->work_tree == best->folder && now->git_dir == inside && now->common_dir == inside && !named_elsewhere(*now) &&
-        std::filesystem::symlink_status(inside, ec).type() == std::filesystem::file_type::directory)
-      return now;
+    // Recorded with none (no checkout when chosen, or from before records were kept): git finds
+    // the checkout itself, under the folder guard and inside the walls where a run may write.
+    return std::optional<agent::GitRecord>{};
   }
   return failf("The git folder of {} is not the one recorded when that folder was chosen, so git was not run: "
                "choose the folder again in the agent's settings to use it as it is now",

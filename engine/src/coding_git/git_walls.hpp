@@ -24,10 +24,9 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
                                                           const std::vector<std::string>& also = {});
 
 // The checkout the engine's git takes for `folder`: the record of the chosen folder or thread
-// worktree that holds it (the innermost), as long as the tree's files still say the same; a
-// `.git` folder the agent's own `git init` made inside a folder recorded with none. Nothing when
-// no watched state recorded a folder holding it (git finds the checkout itself). The sentence
-// when the tree's git folder is not the recorded one.
+// worktree that holds it (the innermost), as long as the tree's files still say the same.
+// Nothing when no watched state recorded a checkout holding it (git finds the checkout itself).
+// The sentence when the tree's git folder is not the recorded one.
 Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder);
 
 // The same over given records, for tests and the lookup above.

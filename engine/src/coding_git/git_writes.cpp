@@ -205,14 +205,28 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   // The remote's receive program is git's own, never one the repository names, and a nested
   // repository is never pushed on the way.
   std::vector<std::string> args = {"push", "--recurse-submodules=no", "--receive-pack=git-receive-pack"};
-  if (set_upstream) args.push_back("--set-upstream");
   args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
-  auto pushed = co_await run_git_step(folder, *leading, hooks, args, write_limit);
+  const std::string address = (co_await remote_address(folder, *leading, remote, true)).value_or(remote);
+  process::Command push = git_transport_command(folder, *leading, hooks, address);
+  push.args(args);
+  auto pushed = co_await process::command_output(std::move(push), write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());
   std::string combined = pushed->err + pushed->out;
   if (!pushed->success()) {
     if (is_non_fast_forward(combined)) co_return fail(std::string(non_fast_forward_text));
-    co_return fail(git_output_lines(*pushed));
+    co_return fail(transport_error(*pushed, folder, remote, address));
+  }
+  // The upstream goes into the repository's configuration, which git inside a run's walls
+  // cannot write.
+  if (set_upstream) {
+    for (const auto& [key, value] : {std::pair{fmt::format("branch.{}.remote", *branch), remote},
+                                     std::pair{fmt::format("branch.{}.merge", *branch), fmt::format("refs/heads/{}", *branch)}}) {
+      process::Command config = git_config_command(folder, *leading);
+      config.args({"config", "--", key, value});
+      auto set = co_await process::command_output(std::move(config), git_query_limit);
+      if (!set) co_return std::unexpected(set.error());
+      if (!set->success()) co_return fail(git_output_lines(*set));
+    }
   }
   (void)co_await git_status_porcelain(folder, true);
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
@@ -263,10 +277,19 @@ rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx,
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  std::vector<std::string> fetch_args = {"fetch", "--no-recurse-submodules", "--upload-pack=git-upload-pack"};
-  auto fetched = co_await run_git_step(folder, *leading, false, std::move(fetch_args), fetch_limit);
+  // git's own default remote: the branch's, else origin.
+  std::string remote = "origin";
+  if (auto branch = co_await git_symbolic_ref(folder, *leading)) {
+    std::vector<std::string> remote_config = {"config", "--get", fmt::format("branch.{}.remote", *branch)};
+    auto configured = co_await git_output_text(folder, *leading, std::move(remote_config));
+    if (configured && !text::trim(*configured).empty()) remote = std::string(text::trim(*configured));
+  }
+  const std::string address = (co_await remote_address(folder, *leading, remote, false)).value_or(remote);
+  process::Command fetch = git_transport_command(folder, *leading, false, address);
+  fetch.args({"fetch", "--no-recurse-submodules", "--upload-pack=git-upload-pack"});
+  auto fetched = co_await process::command_output(std::move(fetch), fetch_limit);
   if (!fetched) co_return std::unexpected(fetched.error());
-  if (!fetched->success()) co_return fail(git_output_lines(*fetched));
+  if (!fetched->success()) co_return fail(transport_error(*fetched, folder, remote, address));
   co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
 }
 

@@ -1,5 +1,7 @@
 #include "engine/src/coding_git/workspace_sync.hpp"
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -20,9 +22,33 @@ namespace stdfs = std::filesystem;
 
 rt::Task<Result<process::CommandOutput>> workspace_git(std::string folder, GitOverrides overrides,
                                                        std::vector<std::string> args) {
-  process::Command command = git_command(folder, overrides, false);
+  const std::string sub = args.empty() ? std::string() : args.front();
+  if (sub == "init" || sub == "remote" || sub == "config") {
+    process::Command command = git_config_command(folder, overrides);
+    command.args(args);
+    co_return co_await process::command_output(std::move(command), workspace_git_limit);
+  }
+  if (sub != "push" && sub != "fetch" && sub != "pull" && sub != "ls-remote" && sub != "clone") {
+    process::Command command = git_command(folder, overrides, false);
+    command.args(args);
+    co_return co_await process::command_output(std::move(command), workspace_git_limit);
+  }
+  // The sync talks to origin only; a clone to the address it is given.
+  std::optional<std::string> address;
+  if (sub == "clone") {
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    if (dashes != args.end() && dashes + 1 != args.end()) address = *(dashes + 1);
+  } else {
+    address = co_await remote_address(folder, overrides, "origin", sub == "push");
+  }
+  process::Command command = git_transport_command(folder, overrides, false, address.value_or("origin"));
   command.args(args);
-  co_return co_await process::command_output(std::move(command), workspace_git_limit);
+  auto ran = co_await process::command_output(std::move(command), workspace_git_limit);
+  if (ran && !ran->success() && address) {
+    std::string why = transport_error(*ran, folder, "origin", *address);
+    if (why != git_output_lines(*ran)) co_return fail(why);
+  }
+  co_return ran;
 }
 
 Result<process::CommandOutput> git_ok_or_error(Result<process::CommandOutput> output) {

@@ -88,7 +88,8 @@ rt::Task<Result<std::string>> start_point(const std::string& project, const std:
   bool has_origin = false;
   for (const auto& line : non_blank_lines(remotes.value_or(std::string()))) has_origin |= text::trim(line) == "origin";
   if (has_origin && coding.start_from_origin && !base.starts_with("origin/")) {
-    process::Command fetch = git_command(project, leading, false);
+    auto address = co_await remote_address(project, leading, "origin", false);
+    process::Command fetch = git_transport_command(project, leading, false, address.value_or("origin"));
     fetch.args({"fetch", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin", "--", base});
     (void)co_await process::command_output(std::move(fetch), git_query_limit);
     std::vector<std::string> tracked_args = {"rev-parse", "-q", "--verify", fmt::format("refs/remotes/origin/{}^{{commit}}", base)};

@@ -81,13 +81,17 @@ rt::Task<Result<void>> remove_worktree(agent::Agent agent, std::string path, boo
     auto leading = (co_await git_filter_config(path)).value_or(std::vector<std::string>());
     if (!force) {
       GitStatus status = co_await git_status_porcelain(path, true);
+      // Work that cannot be read is kept as work is.
+      if (status.error) co_return fail(*status.error);
       if (status.is_repo && !status.clean) co_return fail("This worktree has uncommitted changes");
       if (status.is_repo && co_await count_unpushed_commits(path, leading) > 0)
         co_return fail("This worktree has commits that are not pushed");
     }
     kill_scripts_under(path);
     end_terminals_under(path);
-    process::Command command = git_command_writing(repo, leading, path);
+    // Inside a run's walls the folder holding the worktree is writable, so the worktree itself
+    // is an ordinary folder there that git can remove.
+    process::Command command = git_command_writing(repo, leading, std::filesystem::path(path).parent_path().string());
     command.args({"worktree", "remove"});
     if (force) command.args({"--force", "--force"});
     command.args({"--", text::lossy_utf8(path)});

@@ -62,8 +62,9 @@ Result<std::optional<process::Command>> git_confinement(core::Core& core, const 
     agent::Agent walled = agent;
     walled.extra_dirs.insert(walled.extra_dirs.end(), also.begin(), also.end());
     auto placement = script_sandbox(core, walled, here);
-    if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
+    if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
       return sandbox::sandbox_command(inside->program, program, inside->profile);
+    }
     if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
       return failf("sandbox unavailable ({}): git was not run", blocked->text);
   }
