@@ -88,9 +88,14 @@ rt::Task<void> remove_scratch(std::string parent, std::vector<std::string> leadi
   remove.args({"worktree", "remove", "--force", "--force", "--", scratch.folder});
   (void)co_await process::command_output(std::move(remove), git_long_limit);
   std::error_code ec;
-  stdfs::remove_all(scratch.folder, ec);
-  auto pruning = coding_git::git_output(parent, leading, {"worktree", "prune"});
-  (void)co_await std::move(pruning);
+  const stdfs::path holder = stdfs::path(scratch.folder).parent_path();
+  stdfs::remove_all(holder, ec);
+  stdfs::remove(holder.parent_path(), ec);  // the last scratch's folder goes with it
+  // The prune sees every worktree of the repository: inside a run's walls the others would look
+  // gone.
+  process::Command prune = coding_git::git_config_command(parent, leading);
+  prune.args({"worktree", "prune"});
+  (void)co_await process::command_output(std::move(prune), git_long_limit);
   auto deleting = coding_git::git_output(parent, leading, {"branch", "-D", "--", scratch.branch});
   (void)co_await std::move(deleting);
 }
@@ -257,7 +262,9 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
   if (!head) co_return std::unexpected(head.error());
   const std::string base(text::trim(*head));
   const std::string tag = fmt::format("{}-{}", parent_id, uuid_v4().substr(0, 8));
-  Scratch scratch{"pellakin-swarm/" + tag, (stdfs::path(coding_git::worktrees_dir(*core)) / ".swarm" / tag).string()};
+  // The scratch worktree lies in a folder of its own, which a run's walls may show to git and
+  // which goes as a whole afterwards.
+  Scratch scratch{"pellakin-swarm/" + tag, (stdfs::path(coding_git::worktrees_dir(*core)) / ".swarm" / tag / "tree").string()};
   std::error_code ec;
   stdfs::create_directories(stdfs::path(scratch.folder).parent_path(), ec);
   if (ec) co_return fail(ec.message());

@@ -89,7 +89,11 @@ process::Command walled_git(const std::string& program, const std::string& folde
   auto walls = walled ? git_walls_command(folder, program, also) : Result<std::optional<process::Command>>{};
   process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
   if (!walls) command.refuse(walls.error());
-  command.args(git_fixed_options(allow_hooks)).args(leading).cwd(folder);
+  command.args(git_fixed_options(allow_hooks));
+  // Inside walls that hide the repository's other worktrees, git's own clean-up would take them
+  // for gone.
+  if (walls && *walls) command.args({"-c", "gc.worktreePruneExpire=never"});
+  command.args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path);
   harden_git_environment(command, folder);
@@ -156,9 +160,10 @@ std::string transport_error(const process::CommandOutput& output, const std::str
 }
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
-                                     const std::string& also) {
+                                     const std::string& also, const std::string& program) {
   const std::string& search_path = rt::discover_login_path();
-  return walled_git(process::find_executable("git", search_path).value_or("git"), folder, leading, false, {also});
+  const std::string git = program.empty() ? process::find_executable("git", search_path).value_or("git") : program;
+  return walled_git(git, folder, leading, false, {also});
 }
 
 bool git_runs_confined(const std::string& folder) {

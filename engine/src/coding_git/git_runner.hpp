@@ -32,9 +32,10 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
 // git_command (hooks off) for a command that also makes or removes the folder `also` (a worktree
-// of the engine's): inside a run's walls that folder is writable besides.
+// of the engine's, a bundle's folder): inside a run's walls that folder is writable besides.
+// `program`, when given, is the git to start.
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
-                                     const std::string& also);
+                                     const std::string& also, const std::string& program = "");
 // For a command that talks to the remote at `address` (as `remote_address` answers it): a remote
 // on this machine (a path or file:// address, whatever rewrite led there) runs its own hooks
 // where the command runs, so the command runs inside the walls of a sandboxed run that may
@@ -43,9 +44,10 @@ process::Command git_command_writing(const std::string& folder, const std::vecto
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address);
 // A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's
-// upstream): the walls hold that file read-only, and writing it starts nothing of the
-// repository's, so it runs outside them; refused where the file is a link, which git would
-// write through.
+// upstream) or prunes its worktrees: the walls hold that file read-only and hide the other
+// worktrees (a prune inside would take them for gone), and these start nothing of the
+// repository's, so they run outside; refused where the configuration file is a link, which git
+// would write through.
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading);
 // Whether git takes `address` as a folder of this machine (a path or a file:// address).
 bool local_git_address(std::string_view address);

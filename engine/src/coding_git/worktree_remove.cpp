@@ -107,8 +107,11 @@ rt::Task<Result<void>> remove_worktree(agent::Agent agent, std::string path, boo
     if (!removed->success() && path_present(path)) co_return fail(git_output_lines(*removed));
   }
   auto prune_options = (co_await git_filter_config(repo)).value_or(std::vector<std::string>());
-  std::vector<std::string> prune_args = {"worktree", "prune"};
-  (void)co_await git_output(repo, prune_options, std::move(prune_args));
+  // The prune sees every worktree of the repository: inside a run's walls the others would look
+  // gone.
+  process::Command prune = git_config_command(repo, prune_options);
+  prune.args({"worktree", "prune"});
+  (void)co_await process::command_output(std::move(prune), git_query_limit);
   co_return Result<void>{};
 }
 
