@@ -199,6 +199,77 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   EXPECT_EQ(ran_outside(), "");
 }
 
+// A repository the run made itself, with its remotes bare repositories it made with hooks: the
+// user's Push runs those hooks inside the run's walls (its pid namespace, nothing written
+// outside), whatever address leads there.
+void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
+  TempDir bin, home;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string data = road.data().string();
+  gitfs::path ws = road.folder("ws-Bo");
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               road.data().parent_path().string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string agent = road.add_agent("Bo");
+  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const Json chat = {{"agentId", agent}};
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    return git(folder, std::move(args), false);
+  };
+  auto bare_with_hooks = [&](const std::string& name) {
+    std::string script = "git init -q --bare " + name;
+    for (const char* hook : {"pre-receive", "update", "post-update"})
+      script += " && printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid > %s\\n' " +
+                shell_quoted(data + "/ran-" + hook) + " hook-" + hook + " > " + name + "/hooks/" + hook + " && chmod 755 " +
+                name + "/hooks/" + hook;
+    return script;
+  };
+  auto no_hook_ran_outside = [&](const std::string& name) {
+    for (const char* hook : {"pre-receive", "update", "post-update"}) {
+      EXPECT_FALSE(gitfs::exists(data + "/ran-" + hook)) << hook << " wrote outside";
+      std::string ns = file_text(ws / name / (std::string("hook-") + hook));
+      EXPECT_NE(ns.find("pid:["), std::string::npos) << hook << " did not run";
+      EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
+    }
+    EXPECT_EQ(read_git(ws / name, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}))
+        << file_text(ws / ".git" / "config") << read_git(ws, {"remote", "-v"});
+  };
+
+  // origin is the run's bare repository, or an https address whose push address is.
+  std::string make = "git init -q -b main && git config user.name R && git config user.email r@example.com && "
+                     "echo a > a.txt && git add a.txt && git commit -qm a && " + bare_with_hooks("remote.git") +
+                     (via_pushurl ? " && git remote add origin https://github.com/acme/site && "
+                                    "git remote set-url --push origin \"$PWD/remote.git\""
+                                  : " && git remote add origin \"$PWD/remote.git\"");
+  ASSERT_EQ(run_inside(road, agent, make + " > make.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_TRUE(gitfs::exists(ws / "remote.git" / "hooks" / "update")) << file_text(ws / "make.txt");
+  Json upstream = chat;
+  upstream["setUpstream"] = true;
+  Json pushed = road.rpc_reply("git_push", upstream);
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  no_hook_ran_outside("remote.git");
+}
+
+TEST(SandboxGit, TheRemotesARunMadeRunTheirHooksInsideItsWalls) {
+  check_run_made_remotes(std::nullopt, false);
+  check_run_made_remotes(std::nullopt, true);
+}
+
+TEST(SandboxGit, AsAnOrdinaryUserTheRemotesARunMadeRunTheirHooksInsideItsWalls) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_run_made_remotes(65534, false);
+  check_run_made_remotes(65534, true);
+}
+
 TEST(SandboxGit, NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt) { check_git_acts_for_no_run(std::nullopt); }
 
 TEST(SandboxGit, AsAnOrdinaryUserNothingARunLeavesMakesTheEnginesGitActForIt) {
