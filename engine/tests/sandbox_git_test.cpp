@@ -210,6 +210,11 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string data = road.data().string();
   gitfs::path ws = road.folder("ws-Bo");
+  // A repository of the user's that the walls hide (the system's temporary folders are the
+  // runs' own, the data folder is not).
+  gitfs::path elsewhere = road.data() / "elsewhere.git";
+  gitfs::create_directories(elsewhere);
+  git(elsewhere, {"init", "-q", "--bare"});
   if (as) {
     auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
                                                                road.data().parent_path().string()}));
@@ -256,6 +261,21 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   Json pushed = road.rpc_reply("git_push", upstream);
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   no_hook_ran_outside("remote.git");
+  if (via_pushurl) return;
+
+  // A remote the run named outside its walls: one sentence naming the folder, and no branch there.
+  ASSERT_EQ(run_inside(road, agent, "true"), "done");
+  git(ws, {"-c", "safe.directory=*", "remote", "add", "away", elsewhere.string()});
+  git(ws, {"-c", "safe.directory=*", "config", "branch.main.remote", "away"});
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               (ws / ".git").string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string refused = road.rpc_error("git_push", chat);
+  EXPECT_NE(refused.find("cannot reach"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(elsewhere.string()), std::string::npos) << refused;
+  EXPECT_EQ(read_git(elsewhere, {"for-each-ref"}), "");
 }
 
 TEST(SandboxGit, TheRemotesARunMadeRunTheirHooksInsideItsWalls) {
