@@ -290,6 +290,56 @@ TEST(SandboxGit, AsAnOrdinaryUserTheRemotesARunMadeRunTheirHooksInsideItsWalls) 
   check_run_made_remotes(65534, true);
 }
 
+// A nested repository the run made in the user's repository, whose own configuration names a
+// clean filter, staged as a gitlink: the checkpoints around the next turns and the user's Commit
+// run that filter nowhere outside the run's walls.
+void check_nested_filter(std::optional<uid_t> as) {
+  TempDir bin, home;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string data = road.data().string();
+  gitfs::path ws = make_repo(road.folder("ws-Cy"));
+  git(ws, {"config", "user.name", "Owner"});
+  git(ws, {"config", "user.email", "owner@example.com"});
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               road.data().parent_path().string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string agent = road.add_agent("Cy");
+  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  // The filter marks where it ran, then passes the file through; the nested repository's file
+  // and index share one time, so every status there reads the file through the filter.
+  std::string plant =
+      "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
+      "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
+      shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
+      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "commit -qm s && cd .. && git add sub && touch -d @1700000000 sub/a.txt sub/.git/index";
+  ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_NE(git(ws, {"-c", "safe.directory=*", "ls-files", "-s", "sub"}).find("160000"), std::string::npos)
+      << file_text(ws / "plant.txt");
+  for (int turn = 0; turn < 2; ++turn) {
+    ASSERT_EQ(run_inside(road, agent, "touch -d @1700000000 sub/a.txt sub/.git/index"), "done");
+  }
+  Json committed = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "With sub"}});
+  EXPECT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_FALSE(gitfs::exists(data + "/ran-filter")) << "the filter wrote outside";
+  EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
+}
+
+TEST(SandboxGit, ANestedRepositorysFilterRunsNowhereOutsideTheWalls) { check_nested_filter(std::nullopt); }
+
+TEST(SandboxGit, AsAnOrdinaryUserANestedRepositorysFilterRunsNowhereOutsideTheWalls) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_nested_filter(65534);
+}
+
 TEST(SandboxGit, NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt) { check_git_acts_for_no_run(std::nullopt); }
 
 TEST(SandboxGit, AsAnOrdinaryUserNothingARunLeavesMakesTheEnginesGitActForIt) {
