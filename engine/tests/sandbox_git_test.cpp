@@ -197,6 +197,16 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   EXPECT_EQ(road.rpc_reply("git_push", chat).value("ok", false), true);
   EXPECT_EQ(read_git(origin, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}));
   EXPECT_EQ(ran_outside(), "");
+
+  // 5. The thread's worktree names another git folder in its `.git` (as its run can write it): a
+  //    forced removal still takes the recorded worktree.
+  auto worktree = road.db().query_value<std::string>("SELECT worktree_path FROM threads WHERE id = ?1", thread_id);
+  ASSERT_TRUE(worktree && *worktree);
+  const gitfs::path tree = **worktree;
+  std::ofstream(tree / ".git") << "gitdir: " << (victims.path() / "nowhere").string() << "\n";
+  Json removed = road.rpc_reply("worktree_remove", Json{{"threadId", thread_id}, {"force", true}});
+  EXPECT_EQ(removed.value("ok", false), true) << json::write(removed);
+  EXPECT_FALSE(gitfs::exists(tree)) << tree;
 }
 
 // A repository the run made itself, with its remotes bare repositories it made with hooks: the
