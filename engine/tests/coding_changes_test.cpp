@@ -163,6 +163,8 @@ TEST(CodingChanges, TheBranchsPullRequestIsShownAndOpened) {
                 {"create_url", "https://github.com/acme/widget/pull/8"}};
   ChangesServe s(knobs);
   ASSERT_TRUE(s.road->ready()) << s.road->why();
+  // "GitHub" here is a folder outside the workspace, which a sandboxed agent's git cannot reach.
+  s.road->rpc("set_agent_coding", Json{{"agentId", s.agent}, {"coding", {{"enabled", true}, {"sandbox", false}}}});
   stdfs::path bare = remotes / "widget.git";
   git(remotes.path(), {"init", "-q", "--bare", bare.string()});
   git(s.repo, {"remote", "add", "origin", bare.string()});

@@ -332,6 +332,69 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   EXPECT_EQ(hooked.find("non-fast-forward"), std::string::npos) << hooked;
 }
 
+// An agent whose runs are not sandboxed commits and pushes as the user's git would: its
+// repository's hooks run (a refusing pre-commit refuses, in its own words), a repository-local
+// upload or receive program neither runs nor closes the transport, and paths beyond one program
+// start are committed or answered in a sentence.
+TEST(CodingGit, AnUnsandboxedAgentsCommitAndPushRunTheRepositorysHooks) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  auto repo = agent_repo(road, "Ann");
+  std::string agent = road.add_agent("Ann");
+  ASSERT_TRUE(set_coding(road, agent, coding({{"sandbox", false}})));
+  const stdfs::path marks = road.folder("marks");
+  auto hook = [&](const std::string& name, const std::string& body) {
+    write_file(repo / ".git" / "hooks" / name, "#!/bin/sh\n" + body);
+    stdfs::permissions(repo / ".git" / "hooks" / name, stdfs::perms::owner_all);
+  };
+  hook("pre-commit", "if [ -e STOP ]; then echo 'pre-commit: STOP is here' >&2; exit 1; fi\ntouch " +
+                         (marks / "pre-commit").string() + "\n");
+  hook("pre-push", "touch " + (marks / "pre-push").string() + "\n");
+  auto origin = road.folder("origin.git");
+  git(origin, {"init", "-q", "--bare"});
+  git(repo, {"remote", "add", "origin", origin.string()});
+  // A program of the repository's own for the remote's side, which must never run.
+  git(repo, {"config", "remote.origin.uploadpack", (marks / "evil").string()});
+  git(repo, {"config", "remote.origin.receivepack", (marks / "evil").string()});
+  write_file(marks / "evil", "#!/bin/sh\ntouch " + (marks / "evil-ran").string() + "\nexit 1\n");
+  stdfs::permissions(marks / "evil", stdfs::perms::owner_all);
+
+  Json chat = {{"agentId", agent}};
+  write_file(repo / "STOP", "x\n");
+  Json refused = chat;
+  refused["message"] = "Blocked";
+  EXPECT_NE(road.rpc_error("git_commit", refused).find("pre-commit: STOP is here"), std::string::npos);
+  stdfs::remove(repo / "STOP");
+  write_file(repo / "change.txt", "c\n");
+  Json commit = chat;
+  commit["message"] = "Hooked";
+  ASSERT_TRUE(road.rpc("git_commit", commit)) << road.rpc_error("git_commit", commit);
+  EXPECT_TRUE(stdfs::exists(marks / "pre-commit"));
+  Json upstream = chat;
+  upstream["setUpstream"] = true;
+  ASSERT_TRUE(road.rpc("git_push", upstream)) << road.rpc_error("git_push", upstream);
+  EXPECT_TRUE(stdfs::exists(marks / "pre-push"));
+  EXPECT_EQ(git(origin, {"rev-parse", "main"}), git(repo, {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(road.rpc("git_fetch", chat)) << road.rpc_error("git_fetch", chat);
+  EXPECT_FALSE(stdfs::exists(marks / "evil-ran"));
+
+  // 6,000 paths of some 200 bytes each: more than one program start takes.
+  Json many = chat;
+  many["message"] = "Many";
+  Json paths = Json::array();
+  stdfs::create_directories(repo / "many");
+  for (int i = 0; i < 6000; ++i) {
+    std::string name = "many/" + std::string(200, 'm') + std::to_string(i);
+    write_file(repo / name, "m\n");
+    paths.push_back(name);
+  }
+  many["paths"] = paths;
+  auto made = road.rpc("git_commit", many);
+  ASSERT_TRUE(made) << road.rpc_error("git_commit", many).substr(0, 400);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "Many\n");
+}
+
 TEST(CodingWorktree, RemovalKeepsWorkUnlessForcedAndEndsScriptsInside) {
   ClaudeServe road(R"({"steps": []})");
   ASSERT_TRUE(road.ready()) << road.why();

@@ -104,10 +104,14 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
            " && chmod 755 " + folder + "/" + name;
   };
 
-  // 1. The run edits the hooks the work tree keeps: the chat's Commit and Push still work and
-  //    run none of them outside.
+  // 1. The run edits the hooks the work tree keeps: the chat's Commit and Push run them inside
+  //    the run's walls (its pid namespace, nothing written outside).
+  auto walled_hook = [&](const std::string& folder, const std::string& name) {
+    return "printf '#!/bin/sh\ntouch %s 2>/dev/null\nreadlink /proc/self/ns/pid > \"$(git rev-parse --git-dir)/hook-%s\"\n' " +
+           shell_quoted(data + "/ran-" + name) + " " + name + " > " + folder + "/" + name + " && chmod 755 " + folder + "/" + name;
+  };
   std::string edit_hooks = "echo one > one.txt";
-  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) edit_hooks += " && " + hook_script(".husky", hook);
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) edit_hooks += " && " + walled_hook(".husky", hook);
   ASSERT_EQ(run_inside(road, agent, edit_hooks + " > hooks.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_EQ(file_text(ws / ".husky" / "pre-push").find("ran-pre-push") != std::string::npos, true) << file_text(ws / "hooks.txt");
   Json committed = commit(chat, "One");
@@ -119,9 +123,15 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   Json fetched = road.rpc_reply("git_fetch", chat);
   EXPECT_EQ(fetched.value("ok", false), true) << json::write(fetched);
   EXPECT_EQ(ran_outside(), "");
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) {
+    std::string ns = file_text(ws / ".git" / (std::string("hook-") + hook));
+    EXPECT_NE(ns.find("pid:["), std::string::npos) << hook << " did not run";
+    EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
+  }
 
-  // 2. Links planted in .git: Fetch and Commit refuse, the next turn's repo map writes nothing,
-  //    and every target keeps its bytes.
+  // 2. Links planted in .git: Fetch and Commit run inside the run's walls, so neither they nor
+  //    the next turn's repo map write through them, and every target keeps its bytes.
   const std::string v = victims.path().string();
   std::string links = "echo two > two.txt && rm -f .git/logs/HEAD .git/info/exclude";
   for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
@@ -133,10 +143,8 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
     links += " && ln -sf " + shell_quoted(target) + " " + name;
   ASSERT_EQ(run_inside(road, agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << file_text(ws / "links.txt");
-  std::string refused = road.rpc_error("git_fetch", chat);
-  EXPECT_NE(refused.find("git was not run"), std::string::npos) << refused;
-  refused = road.rpc_error("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
-  EXPECT_NE(refused.find("git was not run"), std::string::npos) << refused;
+  (void)road.rpc_reply("git_fetch", chat);
+  (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
   ASSERT_EQ(run_inside(road, agent, "true"), "done") << road.fake_log_text();
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD", "exclude"})
     EXPECT_EQ(file_text(victims.path() / name), "keep") << name;
@@ -189,6 +197,157 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   EXPECT_EQ(road.rpc_reply("git_push", chat).value("ok", false), true);
   EXPECT_EQ(read_git(origin, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}));
   EXPECT_EQ(ran_outside(), "");
+
+  // 5. The thread's worktree names another git folder in its `.git` (as its run can write it): a
+  //    forced removal still takes the recorded worktree.
+  auto worktree = road.db().query_value<std::string>("SELECT worktree_path FROM threads WHERE id = ?1", thread_id);
+  ASSERT_TRUE(worktree && *worktree);
+  const gitfs::path tree = **worktree;
+  std::ofstream(tree / ".git") << "gitdir: " << (victims.path() / "nowhere").string() << "\n";
+  Json removed = road.rpc_reply("worktree_remove", Json{{"threadId", thread_id}, {"force", true}});
+  EXPECT_EQ(removed.value("ok", false), true) << json::write(removed);
+  EXPECT_FALSE(gitfs::exists(tree)) << tree;
+}
+
+// A repository the run made itself, with its remotes bare repositories it made with hooks: the
+// user's Push runs those hooks inside the run's walls (its pid namespace, nothing written
+// outside), whatever address leads there.
+void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
+  TempDir bin, home;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string data = road.data().string();
+  gitfs::path ws = road.folder("ws-Bo");
+  // A repository of the user's that the walls hide (the system's temporary folders are the
+  // runs' own, the data folder is not).
+  gitfs::path elsewhere = road.data() / "elsewhere.git";
+  gitfs::create_directories(elsewhere);
+  git(elsewhere, {"init", "-q", "--bare"});
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               road.data().parent_path().string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string agent = road.add_agent("Bo");
+  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const Json chat = {{"agentId", agent}};
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    return git(folder, std::move(args), false);
+  };
+  auto bare_with_hooks = [&](const std::string& name) {
+    std::string script = "git init -q --bare " + name;
+    for (const char* hook : {"pre-receive", "update", "post-update"})
+      script += " && printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid > %s\\n' " +
+                shell_quoted(data + "/ran-" + hook) + " hook-" + hook + " > " + name + "/hooks/" + hook + " && chmod 755 " +
+                name + "/hooks/" + hook;
+    return script;
+  };
+  auto no_hook_ran_outside = [&](const std::string& name) {
+    for (const char* hook : {"pre-receive", "update", "post-update"}) {
+      EXPECT_FALSE(gitfs::exists(data + "/ran-" + hook)) << hook << " wrote outside";
+      std::string ns = file_text(ws / name / (std::string("hook-") + hook));
+      EXPECT_NE(ns.find("pid:["), std::string::npos) << hook << " did not run";
+      EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
+    }
+    EXPECT_EQ(read_git(ws / name, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}))
+        << file_text(ws / ".git" / "config") << read_git(ws, {"remote", "-v"});
+  };
+
+  // origin is the run's bare repository, or an https address whose push address is.
+  std::string make = "git init -q -b main && git config user.name R && git config user.email r@example.com && "
+                     "echo a > a.txt && git add a.txt && git commit -qm a && " + bare_with_hooks("remote.git") +
+                     (via_pushurl ? " && git remote add origin https://github.com/acme/site && "
+                                    "git remote set-url --push origin \"$PWD/remote.git\""
+                                  : " && git remote add origin \"$PWD/remote.git\"");
+  ASSERT_EQ(run_inside(road, agent, make + " > make.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_TRUE(gitfs::exists(ws / "remote.git" / "hooks" / "update")) << file_text(ws / "make.txt");
+  Json upstream = chat;
+  upstream["setUpstream"] = true;
+  Json pushed = road.rpc_reply("git_push", upstream);
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  no_hook_ran_outside("remote.git");
+  if (via_pushurl) return;
+
+  // A remote the run named outside its walls: one sentence naming the folder, and no branch there.
+  ASSERT_EQ(run_inside(road, agent, "true"), "done");
+  git(ws, {"-c", "safe.directory=*", "remote", "add", "away", elsewhere.string()});
+  git(ws, {"-c", "safe.directory=*", "config", "branch.main.remote", "away"});
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               (ws / ".git").string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string refused = road.rpc_error("git_push", chat);
+  EXPECT_NE(refused.find("cannot reach"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(elsewhere.string()), std::string::npos) << refused;
+  EXPECT_EQ(read_git(elsewhere, {"for-each-ref"}), "");
+}
+
+TEST(SandboxGit, TheRemotesARunMadeRunTheirHooksInsideItsWalls) {
+  check_run_made_remotes(std::nullopt, false);
+  check_run_made_remotes(std::nullopt, true);
+}
+
+TEST(SandboxGit, AsAnOrdinaryUserTheRemotesARunMadeRunTheirHooksInsideItsWalls) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_run_made_remotes(65534, false);
+  check_run_made_remotes(65534, true);
+}
+
+// A nested repository the run made in the user's repository, whose own configuration names a
+// clean filter, staged as a gitlink: the checkpoints around the next turns and the user's Commit
+// run that filter nowhere outside the run's walls.
+void check_nested_filter(std::optional<uid_t> as) {
+  TempDir bin, home;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string data = road.data().string();
+  gitfs::path ws = make_repo(road.folder("ws-Cy"));
+  git(ws, {"config", "user.name", "Owner"});
+  git(ws, {"config", "user.email", "owner@example.com"});
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               road.data().parent_path().string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string agent = road.add_agent("Cy");
+  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  // The filter marks where it ran, then passes the file through; the nested repository's file
+  // and index share one time, so every status there reads the file through the filter.
+  std::string plant =
+      "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
+      "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
+      shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
+      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "commit -qm s && cd .. && git add sub && touch -d @1700000000 sub/a.txt sub/.git/index";
+  ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_NE(git(ws, {"-c", "safe.directory=*", "ls-files", "-s", "sub"}).find("160000"), std::string::npos)
+      << file_text(ws / "plant.txt");
+  for (int turn = 0; turn < 2; ++turn) {
+    ASSERT_EQ(run_inside(road, agent, "touch -d @1700000000 sub/a.txt sub/.git/index"), "done");
+  }
+  Json committed = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "With sub"}});
+  EXPECT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_FALSE(gitfs::exists(data + "/ran-filter")) << "the filter wrote outside";
+  EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
+}
+
+TEST(SandboxGit, ANestedRepositorysFilterRunsNowhereOutsideTheWalls) { check_nested_filter(std::nullopt); }
+
+TEST(SandboxGit, AsAnOrdinaryUserANestedRepositorysFilterRunsNowhereOutsideTheWalls) {
+  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
+    GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_nested_filter(65534);
 }
 
 TEST(SandboxGit, NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt) { check_git_acts_for_no_run(std::nullopt); }

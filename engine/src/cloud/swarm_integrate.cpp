@@ -19,6 +19,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_workspace.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/core/one_shot.hpp"
@@ -82,13 +83,19 @@ struct Scratch {
 };
 
 rt::Task<void> remove_scratch(std::string parent, std::vector<std::string> leading, Scratch scratch) {
-  auto removing = coding_git::git_output(parent, leading,
-                                         {"worktree", "remove", "--force", "--force", "--", scratch.folder}, git_long_limit);
-  (void)co_await std::move(removing);
+  process::Command remove =
+      coding_git::git_command_writing(parent, leading, stdfs::path(scratch.folder).parent_path().string());
+  remove.args({"worktree", "remove", "--force", "--force", "--", scratch.folder});
+  (void)co_await process::command_output(std::move(remove), git_long_limit);
   std::error_code ec;
-  stdfs::remove_all(scratch.folder, ec);
-  auto pruning = coding_git::git_output(parent, leading, {"worktree", "prune"});
-  (void)co_await std::move(pruning);
+  const stdfs::path holder = stdfs::path(scratch.folder).parent_path();
+  stdfs::remove_all(holder, ec);
+  stdfs::remove(holder.parent_path(), ec);  // the last scratch's folder goes with it
+  // The prune sees every worktree of the repository: inside a run's walls the others would look
+  // gone.
+  process::Command prune = coding_git::git_config_command(parent, leading);
+  prune.args({"worktree", "prune"});
+  (void)co_await process::command_output(std::move(prune), git_long_limit);
   auto deleting = coding_git::git_output(parent, leading, {"branch", "-D", "--", scratch.branch});
   (void)co_await std::move(deleting);
 }
@@ -227,10 +234,11 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
     auto job_status = co_await std::move(job_status_read);
     if (!job_status.clean) {
       auto job_leading = co_await filters_of(job.worktree);
-      auto adding = coding_git::git_output(job.worktree, job_leading, {"add", "-A"}, git_long_limit);
+      coding_git::StageRequest stage{job.worktree, job_leading, {}, std::nullopt, git_long_limit};
+      auto adding = coding_git::stage_changes(std::move(stage));
       auto added = co_await std::move(adding);
-      Result<process::CommandOutput> committed = added;
-      if (added && added->success()) {
+      Result<process::CommandOutput> committed = std::unexpected(added ? std::string() : added.error());
+      if (added) {
         auto committing = coding_git::git_output(job.worktree, job_leading,
                                                  {"commit", "-q", "--no-verify", "-m", job.title + " (swarm job)"},
                                                  git_long_limit);
@@ -254,13 +262,17 @@ rt::Task<Result<SwarmIntegration>> integrate_swarm_jobs(core::CorePtr core, std:
   if (!head) co_return std::unexpected(head.error());
   const std::string base(text::trim(*head));
   const std::string tag = fmt::format("{}-{}", parent_id, uuid_v4().substr(0, 8));
-  Scratch scratch{"pellakin-swarm/" + tag, (stdfs::path(coding_git::worktrees_dir(*core)) / ".swarm" / tag).string()};
+  // The scratch worktree lies in a folder of its own, which a run's walls may show to git and
+  // which goes as a whole afterwards.
+  Scratch scratch{"pellakin-swarm/" + tag, (stdfs::path(coding_git::worktrees_dir(*core)) / ".swarm" / tag / "tree").string()};
   std::error_code ec;
   stdfs::create_directories(stdfs::path(scratch.folder).parent_path(), ec);
   if (ec) co_return fail(ec.message());
-  auto adding = coding_git::git_output(parent->path, *leading,
-                                       {"worktree", "add", "-b", scratch.branch, "--", scratch.folder, base}, git_long_limit);
-  auto added = co_await std::move(adding);
+  // Inside a run's walls git may write the folder it makes the scratch worktree in.
+  process::Command add =
+      coding_git::git_command_writing(parent->path, *leading, stdfs::path(scratch.folder).parent_path().string());
+  add.args({"worktree", "add", "-b", scratch.branch, "--", scratch.folder, base});
+  auto added = co_await process::command_output(std::move(add), git_long_limit);
   if (!added || !added->success()) co_return fail(git_error_text(added));
 
   auto merging_run = merge_into_parent(*core, *parent, *leading, scratch, merging, std::move(outcome));

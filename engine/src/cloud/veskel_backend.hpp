@@ -137,8 +137,11 @@ rt::Task<Result<std::string>> cloud_box_exec(const VeskelBackend& backend, Cloud
 rt::Task<Status> commit_job_changes(const VeskelBackend& backend, CloudBox box, std::string message);
 
 // --- the repository in and out ---
+// `box_folder`, when given: the box's own folder of the engine, where the command writes or reads a
+// bundle (shown to git inside a run's walls too).
 rt::Task<Result<std::string>> git_in_worktree(const VeskelBackend& backend, std::string worktree,
-                                              std::vector<std::string> args);
+                                              std::vector<std::string> args,
+                                              std::optional<std::string> box_folder = std::nullopt);
 rt::Task<Status> push_seed_bundle(const VeskelBackend& backend, CloudBox box, SeedSpec seed);
 // The worktree's HEAD after the box's commits came back as a fast-forward.
 rt::Task<Result<std::string>> fetch_box_results(const VeskelBackend& backend, CloudBox box, std::string base,

@@ -38,13 +38,14 @@ void remove_quietly(const std::filesystem::path& path) {
 }  // namespace
 
 rt::Task<Result<std::string>> git_in_worktree(const VeskelBackend& backend, std::string worktree,
-                                              std::vector<std::string> args) {
+                                              std::vector<std::string> args, std::optional<std::string> box_folder) {
   // The repository is not ours: its filter drivers stay off beside the runner's fixed options.
   auto reading = coding_git::git_filter_config(worktree);
   auto filters = co_await std::move(reading);
   std::vector<std::string> leading = filters.value_or(std::vector<std::string>{});
   leading.insert(leading.end(), {"-C", worktree});
-  process::Command command = coding_git::git_command_of(backend.git, worktree, leading, false);
+  process::Command command = box_folder ? coding_git::git_command_writing(worktree, leading, *box_folder, backend.git)
+                                        : coding_git::git_command_of(backend.git, worktree, leading, false);
   rt::scrub_child_env(command);
   command.args(args);
   process::RunOptions options;
@@ -69,7 +70,7 @@ rt::Task<Status> push_seed_bundle(const VeskelBackend& backend, CloudBox box, Se
   if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(marked.error());
   std::vector<std::string> bundle_args = {"bundle", "create", "-q", local.string(), ref};
   if (seed.have) bundle_args.push_back("^" + *seed.have);
-  auto bundling = git_in_worktree(backend, seed.worktree, std::move(bundle_args));
+  auto bundling = git_in_worktree(backend, seed.worktree, std::move(bundle_args), folder->string());
   auto bundled = co_await std::move(bundling);
   auto unmarking = git_in_worktree(backend, seed.worktree, {"update-ref", "-d", ref});
   (void)co_await std::move(unmarking);
@@ -155,7 +156,8 @@ rt::Task<Result<std::string>> fetch_box_results(const VeskelBackend& backend, Cl
     auto pulling = run_veskel_success(backend.long_timeout, backend, std::move(pull));
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return fail(tool_error_text(pulled.error(), "pull"));
-    auto fetching = git_in_worktree(backend, worktree, {"fetch", "-q", local.string(), head_ref});
+    auto fetching = git_in_worktree(backend, worktree, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", local.string(), head_ref},
+                                    folder->string());
     if (auto fetched = co_await std::move(fetching); !fetched) co_return std::unexpected(fetched.error());
     auto naming = git_in_worktree(backend, worktree, {"rev-parse", "FETCH_HEAD"});
     auto fetched_head = co_await std::move(naming);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/rt/race.hpp"
@@ -74,7 +76,7 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
   std::string path = (dir / fmt::format("pk-ck-{}.idx", uuid_v4())).string();
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fail(std::error_code(errno, std::generic_category()).message());
-  int in = ::open(real_index.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(real_index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) {
     int err = errno;
     ::close(out);
@@ -121,6 +123,21 @@ struct RemoveFile {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+struct RemoveFolder {
+  std::string path;
+  ~RemoveFolder() {
+    if (!path.empty()) ::rmdir(path.c_str());
+  }
+};
+
+// A new folder of mode 0700 in the system's temporary folder.
+Result<std::string> fresh_temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = fmt::format("{}/pk-ck-XXXXXX", tmp && *tmp == '/' ? tmp : "/tmp");
+  if (!::mkdtemp(pattern.data())) return fail(std::error_code(errno, std::generic_category()).message());
+  return pattern;
+}
 
 Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) {
   if (!out) return std::unexpected(out.error());
@@ -200,14 +217,22 @@ rt::Task<Result<Checkpoint>> checkpoint_steps(std::string folder, std::optional<
 
 rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
                                             stdfs::path private_dir) {
+  // Inside a run's walls git cannot reach the engine's data folder: the copy then lives in a
+  // fresh folder of the system's temporary folder, which the walls show.
+  RemoveFolder confined_dir;
+  if (git_runs_confined(folder)) {
+    auto made = fresh_temp_folder();
+    if (!made) co_return std::unexpected(made.error());
+    confined_dir.path = *made;
+    private_dir = *made;
+  }
   auto copied = private_index_copy(private_dir, real_index);
   if (!copied) co_return std::unexpected(copied.error());
   RemoveFile remove{*copied};
-  std::vector<std::string> add_args = {"add", "-A", "--", ":/"};
   std::optional<std::string> index = *copied;
-  auto added = co_await checkpoint_git(folder, extra, add_args, index);
-  if (!added) co_return std::unexpected(added.error());
-  if (!added->success()) co_return fail(git_output_lines(*added));
+  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit};
+  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
+  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
   std::vector<std::string> tree_args = {"write-tree"};
   auto written = co_await checkpoint_git(folder, extra, tree_args, index);
   co_return trimmed_or_error(written);

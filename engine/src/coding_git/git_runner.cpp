@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "base/process/lookup.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -55,7 +57,18 @@ void harden_git_environment(process::Command& command, const std::string& folder
       .env("GIT_PAGER", "cat");
   // Set (even empty) it takes the place of the repository's core.askPass.
   if (!command.env_value("GIT_ASKPASS")) command.env("GIT_ASKPASS", "");
-  if (auto why = tampered_git_folder(folder)) command.refuse(*why);
+  // The recorded checkout is named outright: a gitfile, `commondir` or `core.worktree` written
+  // into the tree later is never followed.
+  auto checkout = recorded_checkout(folder);
+  if (!checkout) {
+    command.refuse(checkout.error());
+  } else if (*checkout) {
+    command.env("GIT_DIR", (*checkout)->git_dir)
+        .env("GIT_WORK_TREE", (*checkout)->work_tree)
+        .env("GIT_COMMON_DIR", (*checkout)->common_dir);
+  } else if (auto why = tampered_git_folder(folder)) {
+    command.refuse(*why);
+  }
 }
 
 }  // namespace
@@ -65,16 +78,97 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
   return git_command_of(process::find_executable("git", search_path).value_or("git"), folder, leading, allow_hooks);
 }
 
-process::Command git_command_of(const std::string& program, const std::string& folder,
-                                const std::vector<std::string>& leading, bool allow_hooks) {
+namespace {
+
+process::Command walled_git(const std::string& program, const std::string& folder,
+                            const std::vector<std::string>& leading, bool allow_hooks,
+                            const std::vector<std::string>& also, bool walled = true) {
   const std::string& search_path = rt::discover_login_path();
-  process::Command command(program);
-  command.args(git_fixed_options(allow_hooks)).args(leading).cwd(folder);
+  // Where a sandboxed run may write, whatever it left in the repository (hooks, filters, a
+  // nested repository's configuration, a remote's hooks) runs inside that run's walls.
+  auto walls = walled ? git_walls_command(folder, program, also) : Result<std::optional<process::Command>>{};
+  process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
+  if (!walls) command.refuse(walls.error());
+  command.args(git_fixed_options(allow_hooks));
+  // Inside walls that hide the repository's other worktrees, git's own clean-up would take them
+  // for gone.
+  if (walls && *walls) command.args({"-c", "gc.worktreePruneExpire=never"});
+  command.args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path);
   harden_git_environment(command, folder);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
+}
+
+}  // namespace
+
+process::Command git_command_of(const std::string& program, const std::string& folder,
+                                const std::vector<std::string>& leading, bool allow_hooks) {
+  return walled_git(program, folder, leading, allow_hooks, {});
+}
+
+bool local_git_address(std::string_view address) {
+  if (address.starts_with("file://")) return true;
+  if (address.find("://") != std::string_view::npos) return false;
+  // git's scp-like form: a colon before any slash names a host.
+  auto colon = address.find(':');
+  auto slash = address.find('/');
+  return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
+                                       const std::string& address) {
+  const std::string& search_path = rt::discover_login_path();
+  const std::string program = process::find_executable("git", search_path).value_or("git");
+  if (local_git_address(address) || !git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true);
+  return walled_git(program, folder, leading, false, {}, false);
+}
+
+process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {
+  const std::string& search_path = rt::discover_login_path();
+  process::Command command =
+      walled_git(process::find_executable("git", search_path).value_or("git"), folder, leading, false, {}, false);
+  std::string git_dir = (std::filesystem::path(folder) / ".git").string();
+  if (auto checkout = recorded_checkout(folder); checkout && *checkout) git_dir = (*checkout)->common_dir;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::path(git_dir) / "config", ec))
+    command.refuse("This repository's configuration file is a link, so git was not run");
+  return command;
+}
+
+rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vector<std::string> leading,
+                                                    std::string remote, bool push) {
+  std::vector<std::string> args = {"remote", "get-url"};
+  if (push) args.push_back("--push");
+  args.insert(args.end(), {"--", remote});
+  auto out = co_await git_output_text(std::move(folder), std::move(leading), std::move(args));
+  if (!out) co_return std::nullopt;
+  std::string_view line = text::trim(*out);
+  if (line.empty() || line.find('\n') != std::string_view::npos) co_return std::nullopt;
+  co_return std::string(line);
+}
+
+std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
+                            const std::string& address) {
+  std::string lines = git_output_lines(output);
+  if (local_git_address(address) && git_runs_confined(folder) &&
+      lines.find("does not appear to be a git repository") != std::string::npos)
+    return fmt::format("The remote {} is the folder {}, which this agent's runs cannot reach, so git did not use it",
+                       remote, address.starts_with("file://") ? address.substr(7) : address);
+  return lines;
+}
+
+process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
+                                     const std::string& also, const std::string& program) {
+  const std::string& search_path = rt::discover_login_path();
+  const std::string git = program.empty() ? process::find_executable("git", search_path).value_or("git") : program;
+  return walled_git(git, folder, leading, false, {also});
+}
+
+bool git_runs_confined(const std::string& folder) {
+  auto walls = git_walls_command(folder, "git");
+  return walls && walls->has_value();
 }
 
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading) {
@@ -193,6 +287,31 @@ constexpr std::pair<std::string_view, std::string_view> pinned_programs[] = {
     {"gpg.ssh.program", "ssh-keygen"}, {"gpg.ssh.defaultkeycommand", "false"}, {"core.alternaterefscommand", ""},
 };
 
+// The settings that steer where and how git connects over HTTP (in their general and
+// `http.<url>.` forms, and a remote's proxy): a repository's value gives way to the user's own,
+// so a credential goes only where the user's settings lead. Lists are emptied, then refilled
+// with the user's values; single values fall back to git's default. A certificate file the
+// repository names stays only where the user names none and git has no default to fall back to.
+struct HttpPin {
+  std::string_view name;
+  std::optional<std::string_view> fallback;  // none: kept when the user names none
+  bool list = false;
+};
+constexpr HttpPin http_pins[] = {
+    {"sslverify", "true"},    {"curloptresolve", "", true}, {"extraheader", "", true}, {"cookiefile", ""},
+    {"savecookies", "false"}, {"proxy", ""},                {"proxyauthmethod", "anyauth"},
+    {"sslcainfo", {}},        {"sslcapath", {}},            {"sslcert", {}},         {"sslkey", {}},
+};
+
+const HttpPin* http_pin_of(std::string_view key) {
+  bool remote_proxy = key.starts_with("remote.") && key.ends_with(".proxy");
+  if (!remote_proxy && !key.starts_with("http.")) return nullptr;
+  std::string_view name = key.substr(key.rfind('.') + 1);
+  for (const auto& pin : http_pins)
+    if (pin.name == name) return &pin;
+  return nullptr;
+}
+
 bool credential_helper_key(std::string_view key) {
   return key.starts_with("credential.") && key.ends_with(".helper");
 }
@@ -235,23 +354,26 @@ std::vector<std::string> program_options_from_config(std::string_view z_output) 
     options.push_back(fmt::format("{}={}", key, value));
   };
   std::set<std::string, std::less<>> pinned;
-  bool helpers = false, transports = false;
+  bool helpers = false;
   for (const auto& e : entries) {
     if (!repository_scope(e.scope)) continue;
     if (credential_helper_key(e.key)) helpers = true;
     for (const auto& [key, fallback] : pinned_programs) {
       if (e.key == key && pinned.emplace(key).second) pin(key, users(key).value_or(fallback));
     }
-    // The program a local or ssh remote starts for a fetch or a push: git takes a remote's
-    // first value, so no later one can pin it; those two transports are closed instead.
-    if (e.key.starts_with("remote.") && (e.key.ends_with(".uploadpack") || e.key.ends_with(".receivepack")))
-      transports = true;
     if (e.key.starts_with("merge.") && e.key.ends_with(".driver") && pinned.emplace(e.key).second)
       pin(e.key, users(e.key).value_or("false"));
-  }
-  if (transports) {
-    pin("protocol.file.allow", "never");
-    pin("protocol.ssh.allow", "never");
+    if (const HttpPin* http = http_pin_of(e.key); http && pinned.emplace(e.key).second) {
+      if (http->list) {
+        pin(e.key, "");
+        for (const auto& u : entries)
+          if (!repository_scope(u.scope) && u.key == e.key) pin(e.key, u.value);
+      } else if (auto value = users(e.key)) {
+        pin(e.key, *value);
+      } else if (http->fallback) {
+        pin(e.key, *http->fallback);
+      }
+    }
   }
   // An empty helper empties the list; the user's own helpers come back after it, in order.
   if (helpers) {
@@ -278,7 +400,7 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   process::Command command = git_command(folder, {}, false);
-  command.args({"config", "-z", "--show-scope", "--get-regexp", "^(filter|gpg|credential|remote|merge|core)\\."});
+  command.args({"config", "-z", "--show-scope", "--get-regexp", "^(filter|gpg|credential|remote|merge|core|http)\\."});
   auto output = co_await process::command_output(std::move(command), limit());
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};

@@ -31,9 +31,40 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // push). The environment is ours without the service variables and git locations, with the
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+// git_command (hooks off) for a command that also makes or removes the folder `also` (a worktree
+// of the engine's, a bundle's folder): inside a run's walls that folder is writable besides.
+// `program`, when given, is the git to start.
+process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
+                                     const std::string& also, const std::string& program = "");
+// For a command that talks to the remote at `address` (as `remote_address` answers it): a remote
+// on this machine (a path or file:// address, whatever rewrite led there) runs its own hooks
+// where the command runs, so the command runs inside the walls of a sandboxed run that may
+// write the folder; a network remote is reached from outside them, with the user's own
+// credentials, and then with hooks off where such a run could have written them.
+process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
+                                       const std::string& address);
+// A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's
+// upstream) or prunes its worktrees: the walls hold that file read-only and hide the other
+// worktrees (a prune inside would take them for gone), and these start nothing of the
+// repository's, so they run outside; refused where the configuration file is a link, which git
+// would write through.
+process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading);
+// Whether git takes `address` as a folder of this machine (a path or a file:// address).
+bool local_git_address(std::string_view address);
+// The address git uses for `remote` (its push address when `push`), after every rewrite; asked
+// inside the walls where they apply, so a rewrite of the user's that only the engine sees does
+// not count. Nothing when git cannot say.
+rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vector<std::string> leading,
+                                                    std::string remote, bool push);
+// The sentence for a failed run of git_transport_command: a local remote the walls hide is named.
+std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
+                            const std::string& address);
 // The same with a git program chosen by the caller.
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks);
+
+// Whether the engine's git in `folder` runs inside the walls of a sandboxed run that may write it.
+bool git_runs_confined(const std::string& folder);
 
 // For another program that runs git in `folder` itself (gh): git's configuration there gets the
 // same pins as ours (the fixed options with hooks off, then `leading`) through git's
@@ -86,8 +117,9 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
 std::vector<std::string> filter_options_from_config(std::string_view z_output);
 // From the same output: every program the repository's own configuration names for git to start
 // (signing programs, credential helpers, merge drivers) pinned to the user's own value (a scope
-// the repository cannot write) or git's default; where it names a remote's upload or receive
-// program, which no later value replaces, the local and ssh transports are closed.
+// the repository cannot write) or git's default, and the settings that steer where and how git
+// connects over HTTP the same way. A remote's upload and receive programs are never read: every
+// fetch and push of ours names git's own.
 std::vector<std::string> program_options_from_config(std::string_view z_output);
 
 // A prepared gh with the engine's search PATH and no prompts, or nothing when gh is not found.

@@ -14,10 +14,12 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
+#include "base/process/program_text.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -43,17 +45,23 @@ rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder,
   co_return co_await process::command_output(std::move(command), limit);
 }
 
-// Whether the repository's hooks may run for the chat's own commit or push: only hooks no
-// sandboxed run could have written. An agent whose runs are sandboxed could have made the
-// repository (and its hooks folder) itself, or edit hooks a core.hooksPath keeps in the work
-// tree; so its chat commits and pushes with hooks off, as does any repository with a
-// core.hooksPath or a git folder that is not sound.
-rt::Task<bool> hooks_may_run(const agent::Agent& agent, const std::string& folder, const std::vector<std::string>& leading) {
-  if (agent.coding.sandbox) co_return false;
-  if (!sound_git_folders(folder)) co_return false;
-  std::vector<std::string> args = {"config", "--get", "core.hooksPath"};
-  auto output = co_await git_output(folder, leading, std::move(args));
-  co_return output && output->code == 1;
+// Whether the repository's hooks run for the chat's own commit or push, as the user's git would
+// run them: where a sandboxed run may write the folder, only inside that run's walls; for an
+// agent whose runs are sandboxed (which could have made the hooks) never outside; never where
+// the git folder is not sound.
+bool hooks_may_run(const agent::Agent& agent, const std::string& folder) {
+  if (!sound_git_folders(folder)) return false;
+  if (git_runs_confined(folder)) return true;
+  return !agent.coding.sandbox;
+}
+
+// A pathspec list this long goes to git on standard input rather than as arguments.
+constexpr std::size_t pathspec_argument_bytes = 64 * 1024;
+
+std::size_t total_bytes(const std::vector<std::string>& texts) {
+  std::size_t n = 0;
+  for (const auto& t : texts) n += t.size() + 1;
+  return n;
 }
 
 // Stages and commits under the repository's lock, held until the new commit is read back; the
@@ -79,24 +87,35 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   RepoLock held = co_await git_common_dir(folder);
   GitStatus before = co_await git_status_porcelain(folder, true);
   if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
-  std::vector<std::string> add = {"add", "-A"};
-  if (selection) {
-    add.push_back("--");
-    add.insert(add.end(), pathspecs.begin(), pathspecs.end());
-  }
-  auto staged = co_await run_git_step(folder, leading, false, add, git_query_limit);
-  if (!staged) co_return std::unexpected(staged.error());
-  if (!staged->success()) co_return fail(git_output_lines(*staged));
-  // The message goes through standard input: any length, never bounded by one argument.
-  std::vector<std::string> commit = {"commit", "-F", "-"};
+  StageRequest stage{*top, leading, {}, paths, git_query_limit};
+  if (auto staged = co_await stage_changes(std::move(stage)); !staged) co_return std::unexpected(staged.error());
+  // A nested repository is never looked inside: its own configuration would run.
+  std::vector<std::string> commit_leading = leading;
+  commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
+  std::vector<std::string> commit = {"commit"};
   if (amend) commit.push_back("--amend");
-  if (selection) {
-    commit.insert(commit.end(), {"--only", "--"});
-    commit.insert(commit.end(), pathspecs.begin(), pathspecs.end());
+  std::string input;
+  if (selection && total_bytes(pathspecs) > pathspec_argument_bytes) {
+    // Many paths go through standard input, the message then as arguments.
+    commit.insert(commit.end(), {"-m", message.subject});
+    if (message.body) commit.insert(commit.end(), {"-m", *message.body});
+    for (const auto& arg : commit)
+      if (auto ok = process::check_argument_text("The commit message with this many paths", arg); !ok)
+        co_return std::unexpected(ok.error());
+    commit.insert(commit.end(), {"--only", "--pathspec-from-file=-", "--pathspec-file-nul"});
+    for (const auto& spec : pathspecs) input += spec + '\0';
+  } else {
+    // The message goes through standard input: any length, never bounded by one argument.
+    commit.insert(commit.end(), {"-F", "-"});
+    if (selection) {
+      commit.insert(commit.end(), {"--only", "--"});
+      commit.insert(commit.end(), pathspecs.begin(), pathspecs.end());
+    }
+    input = std::move(text);
   }
-  auto committed = co_await run_git_step(folder, leading, hooks, commit, write_limit, std::move(text));
+  auto committed = co_await run_git_step(*top, commit_leading, hooks, commit, write_limit, std::move(input));
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
@@ -183,15 +202,31 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     }
   }
   if (!valid_git_ref(remote)) co_return fail("Invalid remote name");
-  std::vector<std::string> args = {"push"};
-  if (set_upstream) args.push_back("--set-upstream");
+  // The remote's receive program is git's own, never one the repository names, and a nested
+  // repository is never pushed on the way.
+  std::vector<std::string> args = {"push", "--recurse-submodules=no", "--receive-pack=git-receive-pack"};
   args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
-  auto pushed = co_await run_git_step(folder, *leading, hooks, args, write_limit);
+  const std::string address = (co_await remote_address(folder, *leading, remote, true)).value_or(remote);
+  process::Command push = git_transport_command(folder, *leading, hooks, address);
+  push.args(args);
+  auto pushed = co_await process::command_output(std::move(push), write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());
   std::string combined = pushed->err + pushed->out;
   if (!pushed->success()) {
     if (is_non_fast_forward(combined)) co_return fail(std::string(non_fast_forward_text));
-    co_return fail(git_output_lines(*pushed));
+    co_return fail(transport_error(*pushed, folder, remote, address));
+  }
+  // The upstream goes into the repository's configuration, which git inside a run's walls
+  // cannot write.
+  if (set_upstream) {
+    for (const auto& [key, value] : {std::pair{fmt::format("branch.{}.remote", *branch), remote},
+                                     std::pair{fmt::format("branch.{}.merge", *branch), fmt::format("refs/heads/{}", *branch)}}) {
+      process::Command config = git_config_command(folder, *leading);
+      config.args({"config", "--", key, value});
+      auto set = co_await process::command_output(std::move(config), git_query_limit);
+      if (!set) co_return std::unexpected(set.error());
+      if (!set->success()) co_return fail(git_output_lines(*set));
+    }
   }
   (void)co_await git_status_porcelain(folder, true);
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
@@ -209,7 +244,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  bool hooks = co_await hooks_may_run(context->agent, folder, *leading);
+  bool hooks = hooks_may_run(context->agent, folder);
   auto committed = co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks);
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
@@ -224,9 +259,7 @@ rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, 
   auto set_upstream = a.opt_flag("set_upstream");
   auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
-  bool hooks = false;
-  if (auto leading = co_await check_git_folder(context->folder))
-    hooks = co_await hooks_may_run(context->agent, context->folder, *leading);
+  bool hooks = hooks_may_run(context->agent, context->folder);
   auto pushed = co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks);
   if (!pushed) co_return std::unexpected(pushed.error());
   Json reply = Json::object();
@@ -244,10 +277,19 @@ rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx,
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  std::vector<std::string> fetch_args = {"fetch", "--no-recurse-submodules"};
-  auto fetched = co_await run_git_step(folder, *leading, false, std::move(fetch_args), fetch_limit);
+  // git's own default remote: the branch's, else origin.
+  std::string remote = "origin";
+  if (auto branch = co_await git_symbolic_ref(folder, *leading)) {
+    std::vector<std::string> remote_config = {"config", "--get", fmt::format("branch.{}.remote", *branch)};
+    auto configured = co_await git_output_text(folder, *leading, std::move(remote_config));
+    if (configured && !text::trim(*configured).empty()) remote = std::string(text::trim(*configured));
+  }
+  const std::string address = (co_await remote_address(folder, *leading, remote, false)).value_or(remote);
+  process::Command fetch = git_transport_command(folder, *leading, false, address);
+  fetch.args({"fetch", "--no-recurse-submodules", "--upload-pack=git-upload-pack"});
+  auto fetched = co_await process::command_output(std::move(fetch), fetch_limit);
   if (!fetched) co_return std::unexpected(fetched.error());
-  if (!fetched->success()) co_return fail(git_output_lines(*fetched));
+  if (!fetched->success()) co_return fail(transport_error(*fetched, folder, remote, address));
   co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
 }
 

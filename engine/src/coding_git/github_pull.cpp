@@ -41,7 +41,7 @@ rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, con
 
 rt::Task<GithubPull> clone_into_empty(const std::string& folder, const std::string& repo) {
   GitOverrides none;
-  auto cloned_run = pull_git(folder, none, {"clone", "-q", "--", repo, "."});
+  auto cloned_run = pull_git(folder, none, {"clone", "-q", "--upload-pack=git-upload-pack", "--", repo, "."});
   auto cloned = co_await std::move(cloned_run);
   if (!cloned) co_return pull_failed(cloned.error());
   co_return GithubPull{};
@@ -63,7 +63,7 @@ rt::Task<GithubPull> adopt_files(const std::string& folder, const std::string& r
   auto head_run = pull_git(folder, *overrides, {"symbolic-ref", "HEAD", "refs/heads/" + *branch});
   auto head = co_await std::move(head_run);
   if (!head) co_return pull_failed(head.error());
-  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "origin"});
+  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"});
   auto fetched = co_await std::move(fetched_run);
   if (!fetched) co_return pull_failed(fetched.error());
   std::string message = fmt::format("Files from {}", host);
@@ -98,7 +98,7 @@ rt::Task<GithubPull> pull_origin(const std::string& folder, const std::string& r
   std::string message = fmt::format("Edits left in the workspace on {}", host);
   auto committed = co_await workspace_commit(folder, *overrides, message);
   if (!committed) co_return pull_failed(committed.error());
-  auto ran_run = workspace_git(folder, *overrides, {"pull", "--rebase", "-q", "origin", branch});
+  auto ran_run = workspace_git(folder, *overrides, {"pull", "--rebase", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin", branch});
   auto ran = co_await std::move(ran_run);
   if (!ran) co_return pull_failed(ran.error());
   if (!ran->success()) {
@@ -119,11 +119,11 @@ rt::Task<GithubPull> join_origin(const std::string& folder, const std::string& r
   if (!remote) co_return pull_failed(remote.error());
   auto overrides = co_await ensure_git_identity(folder);
   if (!overrides) co_return pull_failed(std::string(sync_settings_text));
-  auto heads_run = pull_git(folder, *overrides, {"ls-remote", "--heads", "origin"});
+  auto heads_run = pull_git(folder, *overrides, {"ls-remote", "--upload-pack=git-upload-pack", "--heads", "origin"});
   auto heads = co_await std::move(heads_run);
   if (!heads) co_return pull_failed(heads.error());
   if (text::trim(heads->out).empty()) co_return GithubPull{};  // nothing on GitHub yet: the push brings it
-  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "origin"});
+  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"});
   auto fetched = co_await std::move(fetched_run);
   if (!fetched) co_return pull_failed(fetched.error());
   auto branch = co_await pull_default_branch(folder, *overrides);

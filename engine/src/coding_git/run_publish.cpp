@@ -27,7 +27,7 @@ std::string first_line_of(const std::string& message) { return message.substr(0,
 
 rt::Task<Result<process::CommandOutput>> push_head(const std::string& folder, const GitOverrides& overrides,
                                                    const std::string& branch) {
-  std::vector<std::string> args = {"push", "-q", "origin", "HEAD:refs/heads/" + branch};
+  std::vector<std::string> args = {"push", "-q", "--recurse-submodules=no", "--receive-pack=git-receive-pack", "origin", "HEAD:refs/heads/" + branch};
   co_return co_await workspace_git(folder, overrides, std::move(args));
 }
 
@@ -36,7 +36,7 @@ rt::Task<Result<process::CommandOutput>> push_head(const std::string& folder, co
 rt::Task<Result<std::string>> side_branch_name(const std::string& folder, const GitOverrides& overrides,
                                                const std::string& branch) {
   std::string side = "cv/" + branch;
-  std::vector<std::string> args = {"ls-remote", "--exit-code", "--heads", "origin", "refs/heads/" + side};
+  std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--exit-code", "--heads", "origin", "refs/heads/" + side};
   auto listed = co_await workspace_git(folder, overrides, std::move(args));
   if (!listed) co_return std::unexpected(listed.error());
   if (listed->code == 0) side = fmt::format("cv/{}-{}", branch, unix_now_secs());
@@ -73,7 +73,7 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
     result.notes.push_back(not_pushed_note(git_output_lines(*pushed)));
     co_return;
   }
-  std::vector<std::string> fetch_args = {"fetch", "-q", "origin"};
+  std::vector<std::string> fetch_args = {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"};
   auto fetched_run = workspace_git(folder, sync.overrides, std::move(fetch_args));
   auto fetched_out = co_await std::move(fetched_run);
   auto fetched = git_ok_or_error(std::move(fetched_out));

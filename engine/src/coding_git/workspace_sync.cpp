@@ -1,5 +1,7 @@
 #include "engine/src/coding_git/workspace_sync.hpp"
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/pipeline/prompt_headline.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -19,9 +22,33 @@ namespace stdfs = std::filesystem;
 
 rt::Task<Result<process::CommandOutput>> workspace_git(std::string folder, GitOverrides overrides,
                                                        std::vector<std::string> args) {
-  process::Command command = git_command(folder, overrides, false);
+  const std::string sub = args.empty() ? std::string() : args.front();
+  if (sub == "init" || sub == "remote" || sub == "config") {
+    process::Command command = git_config_command(folder, overrides);
+    command.args(args);
+    co_return co_await process::command_output(std::move(command), workspace_git_limit);
+  }
+  if (sub != "push" && sub != "fetch" && sub != "pull" && sub != "ls-remote" && sub != "clone") {
+    process::Command command = git_command(folder, overrides, false);
+    command.args(args);
+    co_return co_await process::command_output(std::move(command), workspace_git_limit);
+  }
+  // The sync talks to origin only; a clone to the address it is given.
+  std::optional<std::string> address;
+  if (sub == "clone") {
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    if (dashes != args.end() && dashes + 1 != args.end()) address = *(dashes + 1);
+  } else {
+    address = co_await remote_address(folder, overrides, "origin", sub == "push");
+  }
+  process::Command command = git_transport_command(folder, overrides, false, address.value_or("origin"));
   command.args(args);
-  co_return co_await process::command_output(std::move(command), workspace_git_limit);
+  auto ran = co_await process::command_output(std::move(command), workspace_git_limit);
+  if (ran && !ran->success() && address) {
+    std::string why = transport_error(*ran, folder, "origin", *address);
+    if (why != git_output_lines(*ran)) co_return fail(why);
+  }
+  co_return ran;
 }
 
 Result<process::CommandOutput> git_ok_or_error(Result<process::CommandOutput> output) {
@@ -91,7 +118,7 @@ std::string git_dir_line_path(std::string_view line, const std::string& folder) 
 }
 
 rt::Task<Result<std::string>> remote_default_branch(std::string folder, GitOverrides overrides) {
-  std::vector<std::string> args = {"ls-remote", "--symref", "origin", "HEAD"};
+  std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "--symref", "origin", "HEAD"};
   auto ran = co_await workspace_git(std::move(folder), std::move(overrides), std::move(args));
   auto listed = git_ok_or_error(std::move(ran));
   if (!listed) co_return std::unexpected(listed.error());
@@ -130,10 +157,8 @@ rt::Task<Result<std::string>> origin_head_branch(std::string folder, GitOverride
 }
 
 rt::Task<Result<CommitOutcome>> workspace_commit(std::string folder, GitOverrides overrides, std::string message) {
-  std::vector<std::string> add_args = {"add", "-A"};
-  auto add_ran = co_await workspace_git(folder, overrides, add_args);
-  auto added = git_ok_or_error(std::move(add_ran));
-  if (!added) co_return std::unexpected(added.error());
+  StageRequest stage{folder, overrides, {}, std::nullopt, workspace_git_limit};
+  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
   std::vector<std::string> staged_args = {"diff", "--cached", "--quiet"};
   auto staged = co_await git_output(folder, overrides, staged_args);
   if (!staged) co_return std::unexpected(staged.error());

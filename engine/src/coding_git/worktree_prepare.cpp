@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -87,8 +88,9 @@ rt::Task<Result<std::string>> start_point(const std::string& project, const std:
   bool has_origin = false;
   for (const auto& line : non_blank_lines(remotes.value_or(std::string()))) has_origin |= text::trim(line) == "origin";
   if (has_origin && coding.start_from_origin && !base.starts_with("origin/")) {
-    process::Command fetch = git_command(project, leading, false);
-    fetch.args({"fetch", "--no-recurse-submodules", "origin", "--", base});
+    auto address = co_await remote_address(project, leading, "origin", false);
+    process::Command fetch = git_transport_command(project, leading, false, address.value_or("origin"));
+    fetch.args({"fetch", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin", "--", base});
     (void)co_await process::command_output(std::move(fetch), git_query_limit);
     std::vector<std::string> tracked_args = {"rev-parse", "-q", "--verify", fmt::format("refs/remotes/origin/{}^{{commit}}", base)};
     auto tracked = co_await git_output_text(project, leading,
@@ -144,8 +146,11 @@ rt::Task<Result<Created>> create_worktree(core::CorePtr core, const agent::Agent
   std::vector<std::string> branch_args = {"branch", "--no-track", "--", branch, start};
   auto made = co_await run_git_capture(project, *leading, std::move(branch_args));
   if (!made) co_return std::unexpected(made.error());
-  std::vector<std::string> add_args = {"worktree", "add", "--", *folder, branch};
-  auto added = co_await git_output(project, *leading, std::move(add_args));
+  // Inside a run's walls git may write the engine's folder of this repository's worktrees, where
+  // it makes the new one.
+  process::Command add = git_command_writing(project, *leading, repo_folder);
+  add.args({"worktree", "add", "--", *folder, branch});
+  auto added = co_await process::command_output(std::move(add), git_query_limit);
   if (!added || !added->success()) {
     std::string error = added ? git_output_lines(*added) : added.error();
     std::vector<std::string> delete_args = {"branch", "-D", "--", branch};
@@ -258,7 +263,10 @@ rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, Workt
     });
     co_return std::unexpected(created.error());
   }
-  auto ready = co_await rt::run_blocking([&] {
+  auto ready = co_await rt::run_blocking([&]() -> Result<chat::Thread> {
+    // The engine made this worktree: what it names now is recorded before any run can write it.
+    auto recorded = core->with_db([&](sqlite::Database& db) { return agent::record_thread_git(db, id); });
+    if (!recorded) return fail(db::sql_error_text(recorded.error()));
     return set_thread_workspace(*core, id, {"ready", created->path, created->branch, created->base, std::nullopt});
   });
   if (!ready) co_return std::unexpected(ready.error());

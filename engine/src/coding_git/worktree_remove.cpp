@@ -1,10 +1,13 @@
 #include "engine/src/coding_git/worktree_remove.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "base/fs/beneath.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/chat_commands.hpp"
 #include "engine/src/chat/send_message_command.hpp"
@@ -48,6 +51,18 @@ Status reset_thread_sessions(core::Core& core, const agent::Agent& agent, int64_
 
 }  // namespace
 
+namespace {
+
+// Removes the folder at `path` and everything in it; a link in its place is removed itself.
+int remove_folder_no_follow(const std::string& path) {
+  std::filesystem::path p(path);
+  auto parent = fs::open_below_path(p.parent_path().string(), "", fs::BeneathOptions{O_RDONLY | O_DIRECTORY});
+  if (!parent) return parent.error();
+  return fs::remove_tree_beneath(parent->get(), p.filename().string());
+}
+
+}  // namespace
+
 rt::Task<int64_t> count_unpushed_commits(std::string folder, std::vector<std::string> leading) {
   auto branch = co_await git_symbolic_ref(folder, leading);
   std::vector<std::string> args = {"rev-list", "--count", "HEAD", "--not", "--remotes"};
@@ -66,23 +81,37 @@ rt::Task<Result<void>> remove_worktree(agent::Agent agent, std::string path, boo
     auto leading = (co_await git_filter_config(path)).value_or(std::vector<std::string>());
     if (!force) {
       GitStatus status = co_await git_status_porcelain(path, true);
+      // Work that cannot be read is kept as work is.
+      if (status.error) co_return fail(*status.error);
       if (status.is_repo && !status.clean) co_return fail("This worktree has uncommitted changes");
       if (status.is_repo && co_await count_unpushed_commits(path, leading) > 0)
         co_return fail("This worktree has commits that are not pushed");
     }
     kill_scripts_under(path);
     end_terminals_under(path);
-    process::Command command = git_command(repo, leading, false);
+    // Inside a run's walls the folder holding the worktree is writable, so the worktree itself
+    // is an ordinary folder there that git can remove.
+    process::Command command = git_command_writing(repo, leading, std::filesystem::path(path).parent_path().string());
     command.args({"worktree", "remove"});
     if (force) command.args({"--force", "--force"});
     command.args({"--", text::lossy_utf8(path)});
     auto removed = co_await process::command_output(std::move(command), git_query_limit);
     if (!removed) co_return std::unexpected(removed.error());
+    // git finds the worktree through the folder's own `.git`, which a run may have rewritten: a
+    // forced removal takes the recorded folder itself, never following a link, and the prune
+    // below drops git's entry for it.
+    if (!removed->success() && path_present(path) && force) {
+      if (int err = remove_folder_no_follow(path); err != 0)
+        co_return fail(std::error_code(err, std::generic_category()).message());
+    }
     if (!removed->success() && path_present(path)) co_return fail(git_output_lines(*removed));
   }
   auto prune_options = (co_await git_filter_config(repo)).value_or(std::vector<std::string>());
-  std::vector<std::string> prune_args = {"worktree", "prune"};
-  (void)co_await git_output(repo, prune_options, std::move(prune_args));
+  // The prune sees every worktree of the repository: inside a run's walls the others would look
+  // gone.
+  process::Command prune = git_config_command(repo, prune_options);
+  prune.args({"worktree", "prune"});
+  (void)co_await process::command_output(std::move(prune), git_query_limit);
   co_return Result<void>{};
 }
 

@@ -211,6 +211,13 @@ struct Core : std::enable_shared_from_this<Core> {
   // steps run as the engine's own children.
   std::function<Result<std::optional<process::Command>>(Core&, const agent::Agent&, const std::string& folder)>
       setup_confinement;
+  // The confinement the engine's own git (`program`) starts through in `folder`: the walls of a
+  // sandboxed run that may write that folder (with the folders of `also`, which the command
+  // makes or removes, writable besides), none when no such run may, or the reason git must not
+  // start. Set once at opening; unset, git runs as the engine's own child.
+  std::function<Result<std::optional<process::Command>>(Core&, const std::string& folder, const std::string& program,
+                                                        const std::vector<std::string>& also)>
+      git_confinement;
   // Agents being stopped (their queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> stopping_agents;
   // Task id -> why a stop was asked for, read by the run that ends.

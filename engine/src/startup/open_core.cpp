@@ -13,6 +13,7 @@
 #include "engine/src/agent_record/computer_cloud.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/real_computer.hpp"
@@ -29,6 +30,7 @@
 #include "engine/src/run/child_record.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
+#include "engine/src/turn/launch/git_confinement.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -186,6 +188,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->run_queue_starter = std::move(options.run_queue_starter);
   core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
   core->setup_confinement = turn::script_confinement;
+  core->git_confinement = turn::git_confinement;
+  coding_git::watch_git_walls(core);
   auto store = options.vault ? options.vault
                              : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");
   core->vault.with([&](auto& v) { v = std::move(store); });

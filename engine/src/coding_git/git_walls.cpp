@@ -1,0 +1,136 @@
+#include "engine/src/coding_git/git_walls.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pellakin::coding_git {
+
+namespace {
+
+struct Watched {
+  std::mutex lock;
+  std::vector<std::weak_ptr<core::Core>> states;
+};
+
+Watched& watched() {
+  static auto* all = new Watched();
+  return *all;
+}
+
+std::vector<core::CorePtr> live_states() {
+  std::vector<core::CorePtr> live;
+  Watched& w = watched();
+  std::lock_guard held(w.lock);
+  for (const auto& weak : w.states)
+    if (auto state = weak.lock()) live.push_back(std::move(state));
+  return live;
+}
+
+std::string canonical_folder(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : c.lexically_normal().string();
+}
+
+bool within(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  if (folder.empty()) return false;
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+// Every folder the state recorded: each agent's workspace and extra folders, each ready
+// worktree of a thread.
+std::vector<agent::FolderGit> recorded_folders(core::Core& state) {
+  return state.with_reader([](sqlite::Database& db) {
+    std::vector<agent::FolderGit> out;
+    std::vector<std::string> agents;
+    if (auto st = db.query("SELECT id FROM agents ORDER BY rowid")) {
+      while (true) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        agents.push_back(st->text(0));
+      }
+    }
+    for (const auto& id : agents) {
+      auto recorded = agent::recorded_git(db, id);
+      if (!recorded) continue;
+      out.push_back(recorded->workspace);
+      for (auto& f : recorded->extra_folders) out.push_back(std::move(f));
+    }
+    std::vector<std::pair<std::string, int64_t>> threads;
+    if (auto st = db.query("SELECT agent_id, id FROM threads WHERE workspace_state = 'ready' AND worktree_path IS NOT NULL")) {
+      while (true) {
+        auto more = st->step();
+        if (!more || !*more) break;
+        threads.emplace_back(st->text(0), st->int64(1));
+      }
+    }
+    for (const auto& [agent_id, thread_id] : threads)
+      if (auto recorded = agent::recorded_git(db, agent_id, thread_id)) out.push_back(recorded->workspace);
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string& folder,
+                                                              const std::vector<agent::FolderGit>& records) {
+  const std::string here = canonical_folder(folder);
+  const agent::FolderGit* best = nullptr;
+  std::size_t best_length = 0;
+  for (const auto& r : records) {
+    std::string_view top = r.folder;
+    if (!within(here, top) && r.git && within(here, r.git->work_tree)) top = r.git->work_tree;
+    if (!within(here, top) || (best && top.size() <= best_length)) continue;
+    best = &r;
+    best_length = top.size();
+  }
+  if (!best) return std::optional<agent::GitRecord>{};
+  auto now = agent::resolve_git_record(best->folder);
+  // A main checkout's own git folder names no other: a `commondir` there was written later.
+  auto named_elsewhere = [](const agent::GitRecord& r) {
+    std::error_code ec;
+    return r.git_dir == r.common_dir && std::filesystem::exists(std::filesystem::path(r.git_dir) / "commondir", ec);
+  };
+  if (best->git) {
+    if (now == best->git && !named_elsewhere(*now)) return best->git;
+  } else {
+    // Recorded with none (no checkout when chosen, or from before records were kept): git finds
+    // the checkout itself, under the folder guard and inside the walls where a run may write.
+    return std::optional<agent::GitRecord>{};
+  }
+  return failf("The git folder of {} is not the one recorded when that folder was chosen, so git was not run: "
+               "choose the folder again in the agent's settings to use it as it is now",
+               best->folder);
+}
+
+Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder) {
+  std::vector<agent::FolderGit> records;
+  for (const auto& state : live_states())
+    for (auto& r : recorded_folders(*state)) records.push_back(std::move(r));
+  return checkout_from_records(folder, records);
+}
+
+void watch_git_walls(const core::CorePtr& core) {
+  Watched& w = watched();
+  std::lock_guard held(w.lock);
+  std::erase_if(w.states, [](const auto& weak) { return weak.expired(); });
+  w.states.push_back(core);
+}
+
+Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
+                                                          const std::vector<std::string>& also) {
+  for (const auto& state : live_states()) {
+    if (!state->git_confinement) continue;
+    auto walls = state->git_confinement(*state, folder, program, also);
+    if (!walls || *walls) return walls;
+  }
+  return std::optional<process::Command>{};
+}
+
+}  // namespace pellakin::coding_git

@@ -1,0 +1,35 @@
+#pragma once
+// Staging a work tree's changes as `git add -A` would, without git looking inside a nested
+// repository: its look at a gitlink runs a status there, which reads that repository's own
+// configuration (its filters among them). A gitlink takes the nested repository's HEAD as it
+// stands, which git reads without running anything of it.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/process/process.hpp"
+#include "base/rt/runtime.hpp"
+
+namespace pellakin::coding_git {
+
+struct StageRequest {
+  std::string folder;
+  std::vector<std::string> leading;                          // options before the subcommand
+  std::vector<std::pair<std::string, std::string>> env;      // GIT_INDEX_FILE and the like
+  std::optional<std::vector<std::string>> paths;             // relative to the top folder; none: all
+  std::chrono::milliseconds limit{20000};
+};
+
+// The pathspecs go to git on standard input, so any number of paths fits.
+rt::Task<Result<void>> stage_changes(StageRequest request);
+
+// The paths of the gitlinks in `ls-files -s -z` output.
+std::vector<std::string> gitlink_paths(std::string_view ls_files_z);
+
+// Whether `path` is one of `chosen` or lies below one of them.
+bool chosen_path(std::string_view path, const std::vector<std::string>& chosen);
+
+}  // namespace pellakin::coding_git
