@@ -8,6 +8,7 @@
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -62,6 +63,8 @@ Result<Agent> set_agent_dirs(core::Core& core, const std::string& id, const std:
     }
     auto row = store_agent_extra_dirs(db, id, result);
     if (!row) return fail(agent_write_error(row.error()));
+    // A folder added now is chosen now; one already listed keeps what was recorded when it was.
+    if (auto recorded = record_agent_git(db, id); !recorded) return fail(recorded.error().message);
     return std::move(*row);
   });
   if (!stored) return stored;

@@ -9,6 +9,7 @@
 #include "base/json/json_fields.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/agent_record/agent_fields.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 
 namespace pellakin::agent {
 
@@ -190,7 +191,7 @@ sqlite::Result<void> insert_agent_row(sqlite::Database& db, const Agent& agent) 
       "INSERT INTO agent_mcp (agent_id, server_id) SELECT ?1, id FROM mcp_servers WHERE enabled_by_default = 1",
       agent.id);
   if (!attached) return std::unexpected(attached.error());
-  return {};
+  return record_agent_git(db, agent.id);
 }
 
 }  // namespace pellakin::agent

@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -258,7 +259,10 @@ rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, Workt
     });
     co_return std::unexpected(created.error());
   }
-  auto ready = co_await rt::run_blocking([&] {
+  auto ready = co_await rt::run_blocking([&]() -> Result<chat::Thread> {
+    // The engine made this worktree: what it names now is recorded before any run can write it.
+    auto recorded = core->with_db([&](sqlite::Database& db) { return agent::record_thread_git(db, id); });
+    if (!recorded) return fail(db::sql_error_text(recorded.error()));
     return set_thread_workspace(*core, id, {"ready", created->path, created->branch, created->base, std::nullopt});
   });
   if (!ready) co_return std::unexpected(ready.error());

@@ -6,6 +6,7 @@
 
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/connector/connector_state.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/rt/text_rules.hpp"
@@ -52,6 +53,7 @@ void move_folder_workspaces(core::Core& core, std::string_view path) {
       std::filesystem::create_directories(own, ec);
       if (ec) continue;
       if (db.execute("UPDATE agents SET workspace = ?1 WHERE id = ?2", own.string(), agent_id)) moved = true;
+      (void)agent::record_agent_git(db, agent_id);
       (void)agent::reset_agent_session(db, agent_id);
     }
   });

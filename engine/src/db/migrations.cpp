@@ -920,6 +920,12 @@ CREATE TABLE connector_task_threads (
     R"sql(
 ALTER TABLE workflow_runs ADD COLUMN origin TEXT NOT NULL DEFAULT 'hand';
 )sql",
+    // 52: the git folders resolved when a folder was chosen or a worktree made; NULL (threads)
+    // or a folder missing from the list (agents): made before these were kept.
+    R"sql(
+ALTER TABLE agents ADD COLUMN git_record TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE threads ADD COLUMN worktree_git TEXT;
+)sql",
 };
 
 sqlite::Result<void> run_migrations(sqlite::Database& db, int from, int to) {

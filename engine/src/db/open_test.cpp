@@ -171,12 +171,13 @@ TEST(OpenDatabase, CurrentFileIsNeitherBackedUpNorMigratedButGetsItsVersion) {
 TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) {
   struct Case {
     int version;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {53,
-       "This data was saved by a newer version of Pellakin (database version 53, this app knows up to 52). "
-       "Update Pellakin to open it."},
+      {SCHEMA_VERSION + 1,
+       fmt::format("This data was saved by a newer version of Pellakin (database version {}, this app knows up to {}). "
+                   "Update Pellakin to open it.",
+                   SCHEMA_VERSION + 1, SCHEMA_VERSION)},
       {-1, "The database version -1 is not a valid version."},
   };
   for (const Case& c : cases) {
@@ -195,7 +196,7 @@ TEST(OpenDatabase, RefusesNewerOrUnreadableSchemaVersionsAndLeavesTheFileAlone) 
     EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("pellakin.sqlite3"));
   }
   TempDir dir;
-  write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, "PRAGMA user_version = 53");
+  write_fixture(dir / "pellakin.sqlite3", SCHEMA_VERSION, fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION + 1));
   EXPECT_EQ(open_database(dir / "pellakin.sqlite3").error().code, 14);
 }
 
