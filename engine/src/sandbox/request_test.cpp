@@ -179,6 +179,19 @@ TEST_F(RequestTest, ToolFoldersComeFromTheProgramsOnTheSearchPath) {
               IsEmpty());
 }
 
+// With the home writable, every folder the user's own shell finds programs in is held: those on
+// the login shell's search path (not the engine's) and every "bin" of the home.
+TEST_F(RequestTest, BroadRequestsHoldTheUsersProgramFolders) {
+  for (const char* folder : {"/bin", "/miniconda3/bin", "/go/bin", "/code/app/node_modules/.bin"})
+    std::filesystem::create_directories(home + folder);
+  SandboxEnv e = env();
+  e.login_path = "/usr/bin:/bin";
+  e.user_login_path = home + "/bin:/usr/bin";
+  auto broad = build_sandbox_request(e, agent(), AgentClass::ConnectorCoding, std::nullopt, true);
+  EXPECT_THAT(broad.tool_folders, ::testing::IsSupersetOf({home + "/bin", home + "/miniconda3/bin", home + "/go/bin"}));
+  EXPECT_THAT(broad.tool_folders, ::testing::Not(::testing::Contains(home + "/code/app/node_modules/.bin")));
+}
+
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
   std::string deploy = home + "/deploy/site";
   std::filesystem::create_directories(deploy);
