@@ -681,6 +681,8 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
     };
     for (auto name : kProtectedFolders) add_name(name, true);
     for (auto name : kProtectedFiles) add_name(name, false);
+    for (auto name : kClaudeConfigFolders) add_name(".claude/" + std::string(name), true);
+    for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"}) add_name(".claude/" + std::string(name), false);
     acts.push_back({"move", w.home + "/.config"});
     std::sort(acts.begin(), acts.end());
     acts.erase(std::unique(acts.begin(), acts.end()), acts.end());

@@ -47,18 +47,15 @@ inline constexpr std::array<std::string_view, 3> kWritableFiles = {
 };
 
 // The one table of what no run writes in the home, in every profile, whether it exists or not
-// (a missing name holds the folder it would be made in): what the user's shells, git, ssh and
-// claude load or start, and the folders the user's shell finds programs in.
-inline constexpr std::array<std::string_view, 18> kProtectedFolders = {
+// (a missing name holds the folder it would be made in): what the user's shells, git and ssh
+// load or start, and the folders the user's shell finds programs in. What claude loads is held
+// in each of its configuration folders by kClaudeConfigFolders and kClaudeConfigFiles.
+inline constexpr std::array<std::string_view, 14> kProtectedFolders = {
     ".ssh",
     ".aws",
     ".gnupg",
     "Library/Keychains",
     ".config/git",
-    ".claude/hooks",
-    ".claude/agents",
-    ".claude/commands",
-    ".claude/skills",
     ".config/fish",
     ".config/autostart",
     ".config/systemd",
@@ -76,7 +73,7 @@ inline constexpr std::array<std::string_view, 2> kCachesInProtectedFolders = {
     "Library/pnpm/store",
 };
 
-inline constexpr std::array<std::string_view, 15> kProtectedFiles = {
+inline constexpr std::array<std::string_view, 12> kProtectedFiles = {
     ".zshrc",
     ".zshenv",
     ".zprofile",
@@ -89,9 +86,6 @@ inline constexpr std::array<std::string_view, 15> kProtectedFiles = {
     ".profile",
     ".config/fish/config.fish",
     ".gitconfig",
-    ".claude/settings.json",
-    ".claude/settings.local.json",
-    ".claude/CLAUDE.md",
 };
 
 // Relative to the data folder, used as prefixes.

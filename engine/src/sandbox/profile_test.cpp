@@ -116,16 +116,14 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
                                            "go/pkg/mod", ".gradle/caches", ".m2/repository"};
   const std::vector<std::string> writable_files = {".claude.json", ".cargo/.package-cache", ".cargo/.global-cache"};
   const std::vector<std::string> protected_folders = {
-      ".ssh",          ".aws",          ".gnupg",           "Library/Keychains",     ".config/git",
-      ".claude/hooks", ".claude/agents", ".claude/commands", ".claude/skills",       ".config/fish",
-      ".config/autostart", ".config/systemd", ".config/environment.d", "Library/LaunchAgents", ".local/bin",
-      ".local/share/pnpm", "Library/pnpm", ".yarn/bin"};
+      ".ssh",           ".aws",       ".gnupg",           "Library/Keychains",  ".config/git",
+      ".config/fish",   ".config/autostart", ".config/systemd", ".config/environment.d", "Library/LaunchAgents",
+      ".local/bin",     ".local/share/pnpm", "Library/pnpm",     ".yarn/bin"};
   // Caches inside protected folders, writable again after them.
   const std::vector<std::string> program_caches = {".local/share/pnpm/store", "Library/pnpm/store"};
   const std::vector<std::string> protected_files = {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
-      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".claude/settings.json",
-      ".claude/settings.local.json", ".claude/CLAUDE.md"};
+      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig"};
   const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "ipc.sock", "owner.sock"};
 
   const SandboxRequest req = base_request(AgentClass::Local);
@@ -219,6 +217,11 @@ TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
     };
     for (auto name : kProtectedFolders) EXPECT_TRUE(denied("subpath", H + "/" + std::string(name))) << ex.name << " " << name;
     for (auto name : kProtectedFiles) EXPECT_TRUE(denied("literal", H + "/" + std::string(name))) << ex.name << " " << name;
+    for (auto name : kClaudeConfigFolders)
+      EXPECT_TRUE(denied("subpath", H + "/.claude/" + std::string(name))) << ex.name << " " << name;
+    // keybindings.json is held where it exists (a missing one runs nothing).
+    for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"})
+      EXPECT_TRUE(denied("literal", H + "/.claude/" + std::string(name))) << ex.name << " " << name;
   }
 }
 
