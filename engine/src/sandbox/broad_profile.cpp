@@ -204,7 +204,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     std::string f = " (literal \"/private/var/run/mDNSResponder\") (literal \"/private/var/run/syslog\")";
     if (req.full_access) f += " (regex #\"^/private/(var/run|tmp)/com\\.apple\\.launchd\\.[^/]+/Listeners$\")";
     f += subpath_filters(p, req.roots);
-    f += literal_filters(p, {join_path(D, "ipc.sock")});
+    f += literal_filters(p, {join_path(D, kBridgeSocket)});
     push_rule(p, "allow network-outbound", f);
   }
   p.text +=

@@ -195,7 +195,7 @@ std::vector<std::string> own_state_copies(const SandboxRequest& req) { return {j
 
 void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
   std::string f = subpath_filters(p, req.roots);
-  f += literal_filters(p, {join_path(req.data_folder, "ipc.sock")});
+  f += literal_filters(p, {join_path(req.data_folder, kBridgeSocket)});
   push_rule(p, "allow network-outbound", f);
   owner_socket_rule(p, req);
 }
@@ -208,7 +208,7 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
 }
 
 void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
-  push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, "owner.sock")}));
+  push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, kOwnerSocket)}));
 }
 
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {

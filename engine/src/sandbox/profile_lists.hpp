@@ -88,13 +88,14 @@ inline constexpr std::array<std::string_view, 12> kProtectedFiles = {
     ".gitconfig",
 };
 
+// The engine's sockets in the data folder: the bridge every run may reach, and the owner's,
+// which runs any command of the engine and no run may reach.
+inline constexpr std::string_view kBridgeSocket = "ipc.sock";
+inline constexpr std::string_view kOwnerSocket = "owner.sock";
+
 // Relative to the data folder, used as prefixes.
 inline constexpr std::array<std::string_view, 5> kEngineFiles = {
-    "pellakin.sqlite3",
-    "vault.sqlite3",
-    "keychain.",
-    "ipc.sock",
-    "owner.sock",
+    "pellakin.sqlite3", "vault.sqlite3", "keychain.", kBridgeSocket, kOwnerSocket,
 };
 
 // Relative to the data folder: what a local agent's run reads there besides its roots (and its
