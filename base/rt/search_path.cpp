@@ -1,5 +1,7 @@
 #include "base/rt/search_path.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +152,41 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
 const std::string& discover_login_path() {
   static const std::string path = build_login_path(env_var("PATH"), env_var("HOME"), env_var("PNPM_HOME"));
   return path;
+}
+
+namespace {
+
+std::optional<std::string> find_program_in(std::string_view name, std::string_view folders,
+                                           const std::optional<std::string>& home) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::error_code ec;
+  const std::optional<fsys::path> real_home =
+      home ? std::optional<fsys::path>(fsys::weakly_canonical(*home, ec)) : std::nullopt;
+  while (!folders.empty()) {
+    auto colon = folders.find(':');
+    std::string folder(folders.substr(0, colon));
+    bool usable = !folder.empty() && folder.front() == '/';
+    if (usable && real_home && !real_home->empty() && *real_home != "/") {
+      auto f = fsys::weakly_canonical(folder, ec).lexically_normal().string();
+      auto h = real_home->lexically_normal().string();
+      usable = !(f == h || f.starts_with(h.ends_with('/') ? h : h + "/"));
+    }
+    std::string candidate = folder + "/" + std::string(name);
+    if (usable && fsys::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_system_program(std::string_view name) {
+  return find_program_in(name, kSystemProgramPath, std::nullopt);
+}
+
+std::optional<std::string> find_program_outside_home(std::string_view name, std::string_view search_path) {
+  return find_program_in(name, search_path, env_var("HOME"));
 }
 
 }  // namespace pellakin::rt

@@ -2,6 +2,7 @@
 // The search path that outside programs get and that the engine searches for programs.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellakin::rt {
 
@@ -15,5 +16,16 @@ std::string build_login_path(const std::optional<std::string>& path, const std::
 
 // The newest Node.js version folder of a version manager: folder/<version>/sub_path.
 std::optional<std::string> newest_version_folder(const std::string& folder, const std::string& sub_path);
+
+// The folders of the system's own programs, which no user and no run writes.
+inline constexpr const char* kSystemProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A helper program the engine starts itself (lsof, tar, curl, ps, git), found only in the
+// system's folders: a folder of the home on the search path could hold a run's program of that
+// name.
+std::optional<std::string> find_system_program(std::string_view name);
+// `name` along `search_path` with the folders inside HOME left out (and relative ones): for a
+// helper a caller may point elsewhere (a test's stand-in), never one of the home's folders.
+std::optional<std::string> find_program_outside_home(std::string_view name, std::string_view search_path);
 
 }  // namespace pellakin::rt

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::rt {
@@ -53,6 +56,27 @@ TEST(SearchPath, CandidateWithColonKeepsInheritedPath) {
   auto home = base / "we:ird";
   mkdir_p(home / ".local/bin");
   EXPECT_EQ(build_login_path(std::string("/bin"), home.string(), std::nullopt), "/bin");
+}
+
+
+// The engine's own helpers are never taken from a folder of the home, where a run may have put a
+// program of that name.
+TEST(SearchPath, HelpersAreNotTakenFromTheHome) {
+  testing::TempDir t;
+  const std::string home = t.path().string() + "/home", tools = t.path().string() + "/tools";
+  for (const auto& folder : {home + "/bin", tools}) {
+    std::filesystem::create_directories(folder);
+    t.write(std::filesystem::relative(folder, t.path()).string() + "/pk-helper", "#!/bin/sh\n", 0755);
+  }
+  const char* old_home = std::getenv("HOME");
+  const std::string kept = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(find_program_outside_home("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
+  EXPECT_EQ(find_program_outside_home("pk-helper", home + "/bin"), std::nullopt);
+  if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+  EXPECT_EQ(find_system_program("pk-helper"), std::nullopt);
+  EXPECT_EQ(find_system_program("sh").value_or("").rfind("/", 0), 0u);
+  EXPECT_EQ(find_system_program("../sh"), std::nullopt);
 }
 
 }  // namespace pellakin::rt

@@ -162,19 +162,23 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
                       "\\tuploadpack = %s/.c/evil\\n' \"$PWD\" " + shell_quoted(origin.string()) +
                       " \"$PWD\" \"$PWD\" > .c/config";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) plant += " && " + hook_script(".c/hooks", hook);
-  plant += " && echo three > three.txt && for w in .git/worktrees/*; do echo \"$PWD/.c\" > \"$w/commondir\"; done"
-           " && echo \"$PWD/.c\" > .git/commondir";
+  // The worktree's commondir is held (the write fails); the main git folder's is a new name.
+  plant += " && echo three > three.txt && echo \"$PWD/.c\" > .git/commondir"
+           " && for w in .git/worktrees/*; do echo \"$PWD/.c\" > \"$w/commondir\" || echo held; done";
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::exists(ws / ".git" / "commondir")) << file_text(ws / "plant.txt");
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
            {"git_commit", Json{{"agentId", agent}, {"message", "Three"}}},
            {"git_push", chat},
-           {"git_fetch", chat},
-           {"git_commit", Json{{"agentId", agent}, {"threadId", thread_id}, {"message", "Side"}}},
-           {"git_push", Json{{"agentId", agent}, {"threadId", thread_id}, {"setUpstream", true}}}}) {
+           {"git_fetch", chat}}) {
     std::string error = road.rpc_error(cmd, args);
     EXPECT_NE(error.find("git was not run"), std::string::npos) << cmd << ": " << error;
   }
+  for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
+    EXPECT_EQ(file_text(w.path() / "commondir"), "../..\n") << w.path();
+  // The thread's git acts on its recorded repository: whatever it answers, it runs nothing planted.
+  (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"threadId", thread_id}, {"message", "Side"}});
+  (void)road.rpc_reply("git_push", Json{{"agentId", agent}, {"threadId", thread_id}, {"setUpstream", true}});
   auto second = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "More work"}});
   ASSERT_TRUE(second);
   std::string made = road.rpc_error("worktree_create", Json{{"threadId", (*second)["id"]}});

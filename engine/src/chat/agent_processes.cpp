@@ -146,7 +146,7 @@ std::optional<ProcessRow> parse_process_line(std::string_view line) {
 }
 
 Result<std::vector<ProcessRow>> read_process_list() {
-  std::optional<std::string> ps = process::find_executable("ps", rt::discover_login_path());
+  std::optional<std::string> ps = rt::find_system_program("ps");
   if (!ps) {
     std::error_code ec;
     for (const char* candidate : {"/bin/ps", "/usr/bin/ps"}) {

@@ -7,6 +7,7 @@
 #include "base/json/json_forms.hpp"
 #include "base/process/helper_runner.hpp"
 #include "base/process/lookup.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/computer/helper_json.hpp"
@@ -225,7 +226,7 @@ Result<DecisionReply> read_decision_reply(std::string_view body) {
 }
 
 Result<DecisionReply> CurlDecisionClient::ask(const std::string& key, const Json& body, const StopFlag& stop) {
-  auto curl = process::find_executable("curl", search_path_);
+  auto curl = rt::find_program_outside_home("curl", search_path_);
   if (!curl) return fail("curl was not found");
   process::ChildRun run;
   run.program = *curl;

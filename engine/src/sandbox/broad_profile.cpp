@@ -52,15 +52,6 @@ std::string protected_path_filters(SandboxProfile& p, const SandboxRequest& req)
   return out;
 }
 
-// The filters of the standard profile's rule that protects the home's start files and the
-// engine's own files.
-std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req) {
-  std::string f = subpath_filters(p, joined(req.home, kProtectedFolders));
-  f += literal_filters(p, joined(req.home, kProtectedFiles));
-  f += prefix_filters(p, joined(req.data_folder, kEngineFiles));
-  return f;
-}
-
 bool inside_any(const std::string& path, const std::vector<std::string>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_within(path, f); });
 }
@@ -172,13 +163,13 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     append_all(folders, req.tool_folders);
     for (const auto& c : cd) append_all(folders, joined(c, kClaudeConfigFolders));
     for (const auto& c : cd) folders.push_back(join_path(c, "projects"));
-    std::vector<std::string> files;
-    for (const auto& c : cd) append_all(files, joined(c, kClaudeConfigFiles));
+    std::vector<std::string> files = claude_config_files(req);
     std::string f = subpath_filters(p, folders);
     f += literal_filters(p, files);
     f += protected_path_filters(p, req);
     push_rule(p, "deny file-write*", f);
   }
+  push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   {
     std::vector<std::string> full, cut;
     for (const auto& c : cd) {
@@ -213,7 +204,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     std::string f = " (literal \"/private/var/run/mDNSResponder\") (literal \"/private/var/run/syslog\")";
     if (req.full_access) f += " (regex #\"^/private/(var/run|tmp)/com\\.apple\\.launchd\\.[^/]+/Listeners$\")";
     f += subpath_filters(p, req.roots);
-    f += literal_filters(p, {join_path(D, "ipc.sock")});
+    f += literal_filters(p, {join_path(D, kBridgeSocket)});
     push_rule(p, "allow network-outbound", f);
   }
   p.text +=

@@ -17,6 +17,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 
 namespace pellakin::sandbox {
@@ -131,6 +132,10 @@ Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, Agent
   SandboxRequest req = build_sandbox_request(env, agent, agent_class, extra_folder, broad_wish);
   if (req.broad && full_access) req.full_access = true;
   if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  // The sandbox program is tried before anything is made in the home or the roots: a launch that
+  // does not happen leaves nothing behind.
+  if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
+    return Prepared{build_sandbox_profile(req), failure};
   make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt};
   out.failure = check_sandbox_profile(env.sandbox_program, out.profile);

@@ -317,5 +317,32 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   EXPECT_THAT(std::get<LaunchRefused>(connector_down).message, HasSubstr("): nothing was started"));
 }
 
+// A launch that does not happen makes nothing: claude's names in the home, a root's ".claude"
+// and a git folder's placeholders are made only once the sandbox program works.
+TEST_F(DecisionTest, AFailedLaunchMakesNothing) {
+  using Kind = WallVerdict::Kind;
+  std::filesystem::create_directories(t / "home");
+  std::filesystem::create_directories(ws + "/.git/objects");
+  t.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& folder : {t / "home", std::filesystem::path(ws)})
+      for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names();
+  LaunchSandboxInput claude{false, std::nullopt, std::nullopt};
+  EXPECT_TRUE(std::holds_alternative<LaunchSandboxUnavailable>(prepare_launch_sandbox(broken(), agent, AgentClass::Local, {}, claude)));
+  EXPECT_TRUE(std::holds_alternative<LaunchRefused>(
+      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, claude)));
+  EXPECT_EQ(names(), before);
+  // With a working sandbox program they are made.
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)));
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/.claude"));
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/.git/hooks"));
+  EXPECT_TRUE(std::filesystem::exists(t / "home/.claude/settings.json"));
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

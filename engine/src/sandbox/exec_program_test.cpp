@@ -25,6 +25,8 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::sandbox {
 namespace {
@@ -206,8 +208,11 @@ class SandboxWorld {
     a.access = "edit";
     return a;
   }
+  // As a launch prepares it: the missing protected names made first.
   SandboxProfile profile(AgentClass cls, bool broad = false) const {
-    return build_sandbox_profile(build_sandbox_request(env(), agent(), cls, std::nullopt, broad));
+    auto req = build_sandbox_request(env(), agent(), cls, std::nullopt, broad);
+    make_protected_names(req);
+    return build_sandbox_profile(req);
   }
 
   // Runs the scripted agent under the profile; its answer lines by "action path".
@@ -647,6 +652,53 @@ void check_broad_profile(std::optional<uid_t> as) {
 TEST(SandboxProgram, BroadProfileOpensTheHomeButMakesNoNewEntryOfIt) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) check_broad_profile(as);
+}
+
+// The one table of the home's protected names, over every profile, with the home inside a
+// folder runs may write (a home under the temporary folder): no name can be made or written,
+// whether it exists or not, and no folder above one can be moved aside for one of the run's own.
+TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    std::filesystem::create_directories(w.home + "/.config/tool");
+    if (as) {
+      ASSERT_EQ(::lchown((w.home + "/.config").c_str(), *as, *as), 0);
+      ASSERT_EQ(::lchown((w.home + "/.config/tool").c_str(), *as, *as), 0);
+    }
+    std::vector<std::pair<std::string, std::string>> acts;
+    auto add_name = [&](std::string_view name, bool folder) {
+      // The top-most part of the name that is missing is what a run would make.
+      std::string at = w.home;
+      for (const auto& part : std::filesystem::path(name)) {
+        at += "/" + part.string();
+        if (!std::filesystem::exists(at)) {
+          acts.push_back({at == w.home + "/" + std::string(name) && !folder ? "write" : "mkdir", at});
+          return;
+        }
+      }
+      acts.push_back({"write", folder ? at + "/pk-new" : at});
+    };
+    for (auto name : kProtectedFolders) add_name(name, true);
+    for (auto name : kProtectedFiles) add_name(name, false);
+    for (auto name : kClaudeConfigFolders) add_name(".claude/" + std::string(name), true);
+    for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"}) add_name(".claude/" + std::string(name), false);
+    acts.push_back({"move", w.home + "/.config"});
+    std::sort(acts.begin(), acts.end());
+    acts.erase(std::unique(acts.begin(), acts.end()), acts.end());
+    for (auto [cls, broad] : {std::pair{AgentClass::Local, false}, std::pair{AgentClass::ConnectorCoding, false},
+                              std::pair{AgentClass::ConnectorOther, false}, std::pair{AgentClass::ConnectorCoding, true}}) {
+      SandboxEnv e = w.env();
+      e.system_temp_folders = {w.tmp, w.root + "/home"};
+      auto req = build_sandbox_request(e, w.agent(), cls, std::nullopt, broad);
+      make_protected_names(req);
+      auto answers = w.agent_run(build_sandbox_profile(req), acts, as);
+      for (const auto& [action, path] : acts)
+        EXPECT_THAT(answers[action + " " + path], StartsWith("denied ")) << static_cast<int>(cls) << broad;
+    }
+    EXPECT_TRUE(std::filesystem::exists(w.home + "/.config/tool"));
+    EXPECT_FALSE(std::filesystem::exists(w.home + "/.zshenv"));
+  }
 }
 
 TEST(SandboxProgram, ExecDenialsCoverTheProgram) {

@@ -1,10 +1,12 @@
 #include "engine/src/sandbox/profile.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
@@ -77,20 +79,23 @@ std::pair<std::string, bool> claude_project_folder_name(std::string_view path) {
 
 std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req) {
   std::vector<std::string> subpaths, literals;
+  const auto claude = claude_dirs(req);
   for (const auto& r : req.roots) {
-    subpaths.push_back(join_path(r, ".claude"));
-    subpaths.push_back(join_path(r, ".git/hooks"));
-    literals.push_back(join_path(r, ".git/config"));
-    literals.push_back(join_path(r, ".git"));
-    bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(),
-                                     [&](const std::string& g) { return same_path(g, r); });
-    if (!is_git_folder) literals.push_back(join_path(r, "HEAD"));
+    auto same = [&](const std::string& folder) { return same_path(folder, r); };
+    bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(), same);
+    // A root's ".claude" is made before the run (profile_names.cpp), but not in a git folder or
+    // a claude folder: held there, a missing one would hold the whole root.
+    if (!is_git_folder && std::none_of(claude.begin(), claude.end(), same)) subpaths.push_back(join_path(r, ".claude"));
+    // Held only where they are: a name missing in a root would hold the root itself.
+    struct stat st {};
+    std::string dot_git = join_path(r, ".git");
+    if (::lstat(dot_git.c_str(), &st) == 0) literals.push_back(dot_git);
+    std::string head = join_path(r, "HEAD");
+    if (!is_git_folder && ::lstat(head.c_str(), &st) == 0) literals.push_back(head);
   }
-  for (const auto& g : req.git_folders) {
-    subpaths.push_back(join_path(g, "hooks"));
-    literals.push_back(join_path(g, "config"));
-    literals.push_back(g);
-  }
+  GitProtection git = git_protection(req);
+  subpaths.insert(subpaths.end(), git.folders.begin(), git.folders.end());
+  literals.insert(literals.end(), git.files.begin(), git.files.end());
   std::string out = subpath_filters(p, subpaths);
   out += literal_filters(p, literals);
   out += prefix_filters(p, {join_path(req.data_folder, "run/mcp-")});
@@ -147,12 +152,24 @@ void engine_file_rules(SandboxProfile& p, const SandboxRequest& req) {
       "\"com.apple.coreservices.appleevents\") (global-name-regex #\"^com\\.apple\\.launchd\\.\"))\n";
 }
 
-std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req) {
-  std::vector<std::string> folders, files;
+std::vector<std::string> claude_config_files(const SandboxRequest& req) {
+  std::vector<std::string> files;
   for (const auto& c : claude_dirs(req)) {
-    append(folders, joined(c, kClaudeConfigFolders));
-    append(files, joined(c, kClaudeConfigFiles));
+    for (const auto& f : joined(c, kClaudeConfigFiles)) {
+      // Key bindings run nothing, and no empty file of them can be made before the run: a
+      // missing one is left free rather than holding the whole configuration folder.
+      struct stat st {};
+      if (f.ends_with("/keybindings.json") && ::lstat(f.c_str(), &st) != 0) continue;
+      files.push_back(f);
+    }
   }
+  return files;
+}
+
+std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::vector<std::string> folders;
+  for (const auto& c : claude_dirs(req)) append(folders, joined(c, kClaudeConfigFolders));
+  std::vector<std::string> files = claude_config_files(req);
   std::string out = subpath_filters(p, folders);
   out += literal_filters(p, files);
   return out;
@@ -166,6 +183,10 @@ void local_data_folder_rules(SandboxProfile& p, const SandboxRequest& req) {
     if (path_within(r, D)) readable.push_back(r);
   }
   for (auto name : kLocalReadableDataFolders) readable.push_back(join_path(D, name));
+  // Only its own agent's attachments: another agent's are that agent's.
+  if (!req.agent_id.empty() && req.agent_id.find('/') == std::string::npos && req.agent_id != "." &&
+      req.agent_id != "..")
+    readable.push_back(join_path(join_path(D, "attachments"), req.agent_id));
   push_rule(p, "allow file-read-data", subpath_filters(p, readable));
   if (req.mcp_config_file) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*req.mcp_config_file}));
 }
@@ -174,13 +195,20 @@ std::vector<std::string> own_state_copies(const SandboxRequest& req) { return {j
 
 void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
   std::string f = subpath_filters(p, req.roots);
-  f += literal_filters(p, {join_path(req.data_folder, "ipc.sock")});
+  f += literal_filters(p, {join_path(req.data_folder, kBridgeSocket)});
   push_rule(p, "allow network-outbound", f);
   owner_socket_rule(p, req);
 }
 
+std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req) {
+  std::string f = subpath_filters(p, joined(req.home, kProtectedFolders));
+  f += literal_filters(p, joined(req.home, kProtectedFiles));
+  f += prefix_filters(p, joined(req.data_folder, kEngineFiles));
+  return f;
+}
+
 void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
-  push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, "owner.sock")}));
+  push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, kOwnerSocket)}));
 }
 
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
@@ -225,12 +253,8 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   // The engine's run folder is its own: each run is shown its own MCP configuration there and
   // nothing else (below), so a run can neither read nor replace another run's files.
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
-  {
-    std::string f = subpath_filters(p, joined(H, kProtectedFolders));
-    f += literal_filters(p, joined(H, kProtectedFiles));
-    f += prefix_filters(p, joined(D, kEngineFiles));
-    push_rule(p, "deny file-write*", f);
-  }
+  push_rule(p, "deny file-write*", protected_home_filters(p, req));
+  if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
   // Every class, local agents too: a hook or configuration planted in a repository would run
   // outside the sandbox the next time git runs there.

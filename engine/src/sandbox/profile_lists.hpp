@@ -6,10 +6,12 @@
 
 namespace pellakin::sandbox {
 
+// pnpm's and yarn's own folders hold the programs their set-up puts on the user's search path:
+// only their stores and caches are caches.
 inline constexpr std::array<std::string_view, 16> kCacheFolders = {
-    ".claude",        "Library/Caches",     ".cache",     ".local/state", ".local/share/claude",
-    ".npm",           ".cargo/registry",    ".cargo/git", "Library/pnpm", ".local/share/pnpm",
-    ".pnpm-store",    ".bun/install/cache", ".yarn",      "go/pkg/mod",   ".gradle/caches",
+    ".claude",        "Library/Caches",     ".cache",      ".local/state",       ".local/share/claude",
+    ".npm",           ".cargo/registry",    ".cargo/git",  "Library/pnpm/store", ".local/share/pnpm/store",
+    ".pnpm-store",    ".bun/install/cache", ".yarn/berry", "go/pkg/mod",         ".gradle/caches",
     ".m2/repository",
 };
 
@@ -44,12 +46,34 @@ inline constexpr std::array<std::string_view, 3> kWritableFiles = {
     ".cargo/.global-cache",
 };
 
-inline constexpr std::array<std::string_view, 9> kProtectedFolders = {
-    ".ssh",          ".aws",           ".gnupg",           "Library/Keychains", ".config/git",
-    ".claude/hooks", ".claude/agents", ".claude/commands", ".claude/skills",
+// The one table of what no run writes in the home, in every profile, whether it exists or not
+// (a missing name holds the folder it would be made in): what the user's shells, git and ssh
+// load or start, and the folders the user's shell finds programs in. What claude loads is held
+// in each of its configuration folders by kClaudeConfigFolders and kClaudeConfigFiles.
+inline constexpr std::array<std::string_view, 14> kProtectedFolders = {
+    ".ssh",
+    ".aws",
+    ".gnupg",
+    "Library/Keychains",
+    ".config/git",
+    ".config/fish",
+    ".config/autostart",
+    ".config/systemd",
+    ".config/environment.d",
+    "Library/LaunchAgents",
+    ".local/bin",
+    ".local/share/pnpm",
+    "Library/pnpm",
+    ".yarn/bin",
 };
 
-inline constexpr std::array<std::string_view, 15> kProtectedFiles = {
+// The caches that lie in a protected folder, writable again after it.
+inline constexpr std::array<std::string_view, 2> kCachesInProtectedFolders = {
+    ".local/share/pnpm/store",
+    "Library/pnpm/store",
+};
+
+inline constexpr std::array<std::string_view, 12> kProtectedFiles = {
     ".zshrc",
     ".zshenv",
     ".zprofile",
@@ -62,22 +86,21 @@ inline constexpr std::array<std::string_view, 15> kProtectedFiles = {
     ".profile",
     ".config/fish/config.fish",
     ".gitconfig",
-    ".claude/settings.json",
-    ".claude/settings.local.json",
-    ".claude/CLAUDE.md",
 };
+
+// The engine's sockets in the data folder: the bridge every run may reach, and the owner's,
+// which runs any command of the engine and no run may reach.
+inline constexpr std::string_view kBridgeSocket = "ipc.sock";
+inline constexpr std::string_view kOwnerSocket = "owner.sock";
 
 // Relative to the data folder, used as prefixes.
 inline constexpr std::array<std::string_view, 5> kEngineFiles = {
-    "pellakin.sqlite3",
-    "vault.sqlite3",
-    "keychain.",
-    "ipc.sock",
-    "owner.sock",
+    "pellakin.sqlite3", "vault.sqlite3", "keychain.", kBridgeSocket, kOwnerSocket,
 };
 
-// Relative to the data folder: what a local agent's run reads there besides its roots.
-inline constexpr std::array<std::string_view, 2> kLocalReadableDataFolders = {"launch", "attachments"};
+// Relative to the data folder: what a local agent's run reads there besides its roots (and its
+// own agent's folder of "attachments").
+inline constexpr std::array<std::string_view, 1> kLocalReadableDataFolders = {"launch"};
 
 inline constexpr std::array<std::string_view, 17> kReadableToolFolders = {
     ".claude",
@@ -174,9 +197,11 @@ inline constexpr std::array<std::string_view, 10> kSecretFilesHead = {
     ".vault-token", ".pgpass", ".my.cnf",          ".s3cfg",  ".boto",
 };
 
-inline constexpr std::array<std::string_view, 6> kStartupFolders = {
-    ".config/fish", "Library/LaunchAgents", "Library/Application Support/com.apple.backgroundtaskmanagementagent",
-    ".local/bin",   ".local/share/claude",  "Applications",
+// The broad profile's start folders besides the protected ones.
+inline constexpr std::array<std::string_view, 3> kStartupFolders = {
+    "Library/Application Support/com.apple.backgroundtaskmanagementagent",
+    ".local/share/claude",
+    "Applications",
 };
 
 inline constexpr std::array<std::string_view, 5> kExtraCacheFolders = {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
 
@@ -36,6 +38,13 @@ void make_protected_names(const SandboxRequest& req) {
     (void)::mkdir(c.c_str(), 0700);
     if (!is_folder(c)) continue;
     for (auto name : kClaudeConfigFolders) (void)::mkdir(join_path(c, name).c_str(), 0700);
+    // The broad profile holds the histories but the roots' own: those are made to be found.
+    const std::string projects = join_path(c, "projects");
+    (void)::mkdir(projects.c_str(), 0700);
+    for (const auto& r : req.roots) {
+      auto [name, cut] = claude_project_folder_name(r);
+      if (!cut) (void)::mkdir(join_path(projects, name).c_str(), 0700);
+    }
     for (auto name : kClaudeConfigFiles) {
       // Key bindings run nothing; an empty file of them would only be an error to claude.
       if (name == "keybindings.json") continue;
@@ -50,6 +59,7 @@ void make_protected_names(const SandboxRequest& req) {
                          std::any_of(claude.begin(), claude.end(), same);
     if (!git_or_claude && is_folder(r)) (void)::mkdir(join_path(r, ".claude").c_str(), 0755);
   }
+  make_git_placeholders(req);
 }
 
 }  // namespace pellakin::sandbox

@@ -45,6 +45,12 @@ std::vector<std::string> own_state_copies(const SandboxRequest& req);
 // (the last rule of both profiles, after any rule that lets sockets be reached).
 void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req);
 
+// The files claude loads its configuration from in each of its folders (a missing key bindings
+// file left out: it runs nothing).
+std::vector<std::string> claude_config_files(const SandboxRequest& req);
+// The filters of the rule every profile has that holds the home's protected names (the one table
+// of them, kProtectedFolders and kProtectedFiles) and the engine's own files.
+std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req);
 // The claude configuration folders: H/.claude, then C when set.
 std::vector<std::string> claude_dirs(const SandboxRequest& req);
 

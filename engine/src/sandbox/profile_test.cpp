@@ -1,4 +1,5 @@
 #include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,17 +111,19 @@ TEST(SandboxProfile, ExampleRequestsMatchTheGoldenProfiles) {
 // in the code shows here.
 TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
   const std::vector<std::string> caches = {".claude", "Library/Caches", ".cache", ".local/state", ".local/share/claude",
-                                           ".npm", ".cargo/registry", ".cargo/git", "Library/pnpm", ".local/share/pnpm",
-                                           ".pnpm-store", ".bun/install/cache", ".yarn", "go/pkg/mod", ".gradle/caches",
-                                           ".m2/repository"};
+                                           ".npm", ".cargo/registry", ".cargo/git", "Library/pnpm/store",
+                                           ".local/share/pnpm/store", ".pnpm-store", ".bun/install/cache", ".yarn/berry",
+                                           "go/pkg/mod", ".gradle/caches", ".m2/repository"};
   const std::vector<std::string> writable_files = {".claude.json", ".cargo/.package-cache", ".cargo/.global-cache"};
-  const std::vector<std::string> protected_folders = {".ssh", ".aws", ".gnupg", "Library/Keychains", ".config/git",
-                                                      ".claude/hooks", ".claude/agents", ".claude/commands",
-                                                      ".claude/skills"};
+  const std::vector<std::string> protected_folders = {
+      ".ssh",           ".aws",       ".gnupg",           "Library/Keychains",  ".config/git",
+      ".config/fish",   ".config/autostart", ".config/systemd", ".config/environment.d", "Library/LaunchAgents",
+      ".local/bin",     ".local/share/pnpm", "Library/pnpm",     ".yarn/bin"};
+  // Caches inside protected folders, writable again after them.
+  const std::vector<std::string> program_caches = {".local/share/pnpm/store", "Library/pnpm/store"};
   const std::vector<std::string> protected_files = {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
-      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".claude/settings.json",
-      ".claude/settings.local.json", ".claude/CLAUDE.md"};
+      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig"};
   const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "ipc.sock", "owner.sock"};
 
   const SandboxRequest req = base_request(AgentClass::Local);
@@ -150,6 +153,7 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
   expected += "(deny file-write*" + filters("subpath", under(H, protected_folders));
   expected += filters("literal", under(H, protected_files));
   expected += filters("prefix", under(D, engine_files)) + ")\n";
+  expected += "(allow file-write*" + filters("subpath", under(H, program_caches)) + ")\n";
 
   SandboxProfile p = build_sandbox_profile(req);
   EXPECT_EQ(p.text.substr(0, expected.size()), expected);
@@ -194,10 +198,31 @@ TEST(SandboxProfile, LocalAgentsReadEverythingButSecretsAndTheDataFolderAndKeepR
   EXPECT_TRUE(names("(allow file-read* file-read-data (literal ", D + "/run/mcp-1.json"));
   EXPECT_THAT(p.text, HasSubstr("(deny file-read* (require-all"));
   EXPECT_THAT(p.text, Not(HasSubstr("lsopen")));
-  // The repository's hooks and configuration are out of reach for local agents too.
-  bool hooks = false;
-  for (const auto& param : p.params) hooks = hooks || param.value == "/Users/name/code/app/.git/hooks";
-  EXPECT_TRUE(hooks);
+}
+
+// Every profile holds every name of the one table of the home's protected names.
+TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
+  for (const auto& ex : examples()) {
+    SandboxProfile p = build_sandbox_profile(ex.req);
+    auto denied = [&](const std::string& kind, const std::string& value) {
+      for (const auto& param : p.params) {
+        if (param.value != value) continue;
+        const std::string filter = "(" + kind + " (param \"" + param.name + "\"))";
+        auto at = p.text.find(filter);
+        if (at == std::string::npos) continue;
+        auto line = p.text.rfind('\n', at);
+        if (p.text.compare(line + 1, 17, "(deny file-write*") == 0) return true;
+      }
+      return false;
+    };
+    for (auto name : kProtectedFolders) EXPECT_TRUE(denied("subpath", H + "/" + std::string(name))) << ex.name << " " << name;
+    for (auto name : kProtectedFiles) EXPECT_TRUE(denied("literal", H + "/" + std::string(name))) << ex.name << " " << name;
+    for (auto name : kClaudeConfigFolders)
+      EXPECT_TRUE(denied("subpath", H + "/.claude/" + std::string(name))) << ex.name << " " << name;
+    // keybindings.json is held where it exists (a missing one runs nothing).
+    for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"})
+      EXPECT_TRUE(denied("literal", H + "/.claude/" + std::string(name))) << ex.name << " " << name;
+  }
 }
 
 TEST(SandboxProfile, EmptyFilterListsWriteNoRule) {
@@ -241,15 +266,6 @@ TEST(SandboxProfile, RepeatedReadableFoldersAppearOnce) {
     if (param.value == H + "/.claude" && line.find("(param \"" + param.name + "\")") != std::string::npos) ++claude;
   }
   EXPECT_EQ(claude, 1);
-}
-
-TEST(SandboxProfile, RootThatIsAGitFolderGetsNoHeadLiteral) {
-  SandboxRequest r = base_request(AgentClass::ConnectorCoding);
-  SandboxProfile p = build_sandbox_profile(r);
-  std::vector<std::string> values;
-  for (const auto& param : p.params) values.push_back(param.value);
-  EXPECT_NE(std::find(values.begin(), values.end(), "/Users/name/code/app/HEAD"), values.end());
-  EXPECT_EQ(std::find(values.begin(), values.end(), "/Users/name/code/app/.git/HEAD"), values.end());
 }
 
 TEST(SandboxProfile, ProjectFolderNamesFollowClaudesRule) {

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/fs/files.hpp"
 #include "base/process/self.hpp"
-#include "base/text/utf8.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/program_folders.hpp"
 #include "engine/src/sandbox/shared_folder.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 
@@ -74,17 +73,24 @@ std::vector<std::string> tool_folders(const SandboxEnv& env, const std::string& 
     taken.push_back(*candidate);
   }
   if (broad) {
-    std::size_t begin = 0;
-    const std::string& path = env.login_path;
-    while (begin <= path.size()) {
-      auto colon = path.find(':', begin);
-      std::string folder = path.substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
-      if (!folder.empty() && folder.front() == '/') {
-        std::string c = canonicalize_lenient(folder);
-        if (!same_path(c, home) && path_within(c, home) && !within_any(c, taken)) taken.push_back(c);
+    // Both the engine's search path and the user's own login shell's, and every "bin" of the
+    // home: the home is writable here, and the user's shell starts what lies there.
+    for (const std::string* path : {&env.login_path, &env.user_login_path}) {
+      std::size_t begin = 0;
+      while (begin <= path->size()) {
+        auto colon = path->find(':', begin);
+        std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+        if (!folder.empty() && folder.front() == '/') {
+          std::string c = canonicalize_lenient(folder);
+          if (!same_path(c, home) && path_within(c, home) && !within_any(c, taken)) taken.push_back(c);
+        }
+        if (colon == std::string::npos) break;
+        begin = colon + 1;
       }
-      if (colon == std::string::npos) break;
-      begin = colon + 1;
+    }
+    for (const auto& bin : home_bin_folders(home)) {
+      std::string c = canonicalize_lenient(bin);
+      if (!within_any(c, taken)) taken.push_back(c);
     }
     for (const auto& p : deploy_protected_paths(env.data_dir)) {
       if (!within_any(p, taken)) taken.push_back(p);
@@ -110,6 +116,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.tmpdir = env_value("TMPDIR");
   env.claude_config_dir = env_value("CLAUDE_CONFIG_DIR");
   env.login_path = rt::discover_login_path();
+  env.user_login_path = login_shell_search_path();
   env.engine_program = process::current_exe();
   env.sandbox_program = sandbox_program_path();
   env.shared_folder = shared_run_folder();
@@ -121,52 +128,37 @@ std::optional<std::string> absolute_env_path(const std::optional<std::string>& v
   return value;
 }
 
-std::optional<std::string> git_common_folder(const std::string& path) {
-  std::optional<std::string> folder = path;
-  while (folder) {
-    std::string dot_git = join_path(*folder, ".git");
-    if (is_dir(dot_git)) return canonicalize_lenient(dot_git);
-    if (is_file(dot_git)) {
-      auto text = fs::read_file(dot_git);
-      if (!text) return std::nullopt;
-      std::optional<std::string> git_dir;
-      std::size_t begin = 0;
-      while (begin < text->size()) {
-        auto end = text->find('\n', begin);
-        std::string_view line =
-            std::string_view(*text).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (line.starts_with("gitdir:")) {
-          git_dir = std::string(text::trim(line.substr(7)));
-          break;
-        }
-        if (end == std::string::npos) break;
-        begin = end + 1;
-      }
-      if (!git_dir) return std::nullopt;
-      std::string gd = git_dir->starts_with("/") ? *git_dir : join_path(*folder, *git_dir);
-      std::string answer = gd;
-      if (auto common = fs::read_file(join_path(gd, "commondir"))) {
-        std::string rel(text::trim(*common));
-        answer = rel.starts_with("/") ? rel : join_path(gd, rel);
-      }
-      return canonicalize_lenient(normalize_lexically(answer));
-    }
-    folder = parent_folder(*folder);
+std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const std::string& folder) {
+  for (const auto& r : agent.recorded_git) {
+    if (same_path(canonicalize_lenient(r.folder), folder)) return r;
   }
-  return std::nullopt;
+  std::string dot_git = join_path(folder, ".git");
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (is_file(join_path(dot_git, "commondir"))) return std::nullopt;
+  return RecordedGitFolder{folder, dot_git, dot_git};
 }
 
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const std::optional<std::string>& extra_folder, bool broad_wish) {
   SandboxRequest req;
+  req.agent_id = agent.id;
   req.agent_class = agent_class;
   req.broad = broad_wish && agent_class != AgentClass::Local;
 
   std::string workspace = canonicalize_lenient(agent.workspace);
   req.roots.push_back(workspace);
-  if (auto git = git_common_folder(workspace)) {
-    req.roots.push_back(*git);
-    req.git_folders.push_back(*git);
+  auto add_git_folders = [&](const RecordedGitFolder& git) {
+    for (const auto& g : {git.common_dir, git.git_dir}) {
+      std::string c = canonicalize_lenient(g);
+      if (!same_as_any(c, req.git_folders)) req.git_folders.push_back(c);
+    }
+  };
+  if (auto git = git_folders_of(agent, workspace)) {
+    // A worktree's commits go to its repository's objects and refs: that folder is written too.
+    std::string common = canonicalize_lenient(git->common_dir);
+    if (!path_within(common, workspace)) req.roots.push_back(common);
+    add_git_folders(*git);
   }
 
   if (agent.browser_profile && plain_folder_name(*agent.browser_profile)) {
@@ -180,9 +172,16 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     if (entry.empty() || entry.front() != '/') continue;
     std::string folder = canonicalize_lenient(entry);
     if (same_as_any(folder, req.roots)) continue;
-    if (auto git = git_common_folder(folder); git && !same_as_any(*git, req.git_folders))
-      req.git_folders.push_back(*git);
+    if (auto git = git_folders_of(agent, folder)) add_git_folders(*git);
     req.roots.push_back(folder);
+  }
+  // A ".git" folder made in a root after it was chosen widens nothing (it lies inside), but it
+  // is protected as every git folder is.
+  for (const auto& root : req.roots) {
+    std::string dot_git = join_path(root, ".git");
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !same_as_any(dot_git, req.git_folders))
+      req.git_folders.push_back(dot_git);
   }
 
   if (auto home = absolute_env_path(env.home)) {

@@ -10,6 +10,15 @@ namespace pellakin::sandbox {
 // The agent's relation to the service connector.
 enum class AgentClass { ConnectorCoding = 0, ConnectorOther = 1, Local = 2 };
 
+// A git folder the engine recorded for one of the agent's folders when it was chosen (or for the
+// worktree it made), all canonical.
+struct RecordedGitFolder {
+  std::string folder;      // the chosen folder (the workspace, an extra folder, a worktree)
+  std::string git_dir;     // its checkout's own git folder
+  std::string common_dir;  // the repository's shared git folder
+  bool operator==(const RecordedGitFolder&) const = default;
+};
+
 // What the sandbox reads of an agent record; the caller copies it from the full record.
 struct SandboxAgent {
   std::string id;
@@ -20,6 +29,10 @@ struct SandboxAgent {
   std::string access;           // "readonly", "ask", "edit" or "full"
   bool coding_enabled = false;  // coding.enabled
   bool coding_sandbox = false;  // coding.sandbox
+  // The recorded git folders of the workspace and extra folders (agent::recorded_git). A folder
+  // with no entry gets only a ".git" folder directly inside it, never what a gitfile or
+  // "commondir" names: a run can write those.
+  std::vector<RecordedGitFolder> recorded_git;
 };
 
 // The engine-side inputs: the data folder and the process environment. `from_process` reads the
@@ -30,6 +43,7 @@ struct SandboxEnv {
   std::optional<std::string> tmpdir;             // TMPDIR
   std::optional<std::string> claude_config_dir;  // CLAUDE_CONFIG_DIR
   std::string login_path;                        // the engine's PATH value for children
+  std::string user_login_path;                   // the user's login shell's PATH (login_shell_search_path)
   std::optional<std::string> engine_program;     // the running engine executable
   // The system's temporary folders, which every profile leaves writable.
   std::vector<std::string> system_temp_folders = default_temp_folders();
@@ -43,6 +57,7 @@ struct SandboxEnv {
 };
 
 struct SandboxRequest {
+  std::string agent_id;                             // whose attachments the run reads
   std::string home;                                 // H
   std::string data_folder;                          // D
   std::vector<std::string> roots;                   // R
@@ -61,9 +76,9 @@ struct SandboxRequest {
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const std::optional<std::string>& extra_folder, bool broad_wish);
 
-// The repository folder that holds the hooks and configuration of the checkout at `path` (the
-// main repository's ".git" for a worktree), canonical; nothing outside a checkout.
-std::optional<std::string> git_common_folder(const std::string& path);
+// The git folders a run in `folder` may use: the record's for that folder, else a ".git" folder
+// (not a link, not a gitfile) directly inside it; nothing otherwise.
+std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const std::string& folder);
 
 // The value when it is set, not empty and absolute.
 std::optional<std::string> absolute_env_path(const std::optional<std::string>& value);

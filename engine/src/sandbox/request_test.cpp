@@ -83,22 +83,37 @@ TEST_F(RequestTest, EnvironmentFoldersAreUsedOnlyWhenAbsolute) {
   }
 }
 
-TEST_F(RequestTest, WorktreeWorkspaceNamesTheMainRepositorysGitFolder) {
+// The git folders come from the record made when the folder was chosen, never from what the
+// tree's gitfile and commondir say at launch; a folder with no record gets only a ".git" folder
+// directly inside it.
+TEST_F(RequestTest, GitFoldersComeFromTheRecordNotFromTheTree) {
   std::string main_repo = root + "/main";
   git({"init", "-q", main_repo});
   git({"-C", main_repo, "-c", "user.email=t@e", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"});
   std::string worktree = root + "/wt";
   git({"-C", main_repo, "worktree", "add", "-q", worktree});
+  const std::string own = main_repo + "/.git/worktrees/wt";
+  t.write("main/.git/worktrees/wt/commondir", "/etc\n");
   SandboxAgent a = agent();
   a.workspace = worktree;
   for (auto cls : {AgentClass::Local, AgentClass::ConnectorCoding}) {
-    auto req = build_sandbox_request(env(), a, cls, std::nullopt, false);
+    SandboxAgent recorded = a;
+    recorded.recorded_git = {{worktree, own, main_repo + "/.git"}};
+    auto req = build_sandbox_request(env(), recorded, cls, std::nullopt, false);
     EXPECT_THAT(req.roots, ElementsAre(worktree, main_repo + "/.git"));
     // Local agents keep their git folders too: their hooks must stay out of reach as well.
-    EXPECT_THAT(req.git_folders, ElementsAre(main_repo + "/.git"));
+    EXPECT_THAT(req.git_folders, ElementsAre(main_repo + "/.git", own));
+    auto bare = build_sandbox_request(env(), a, cls, std::nullopt, false);
+    EXPECT_THAT(bare.roots, ElementsAre(worktree));
+    EXPECT_THAT(bare.git_folders, IsEmpty());
   }
-  EXPECT_EQ(git_common_folder(worktree + "/sub/missing"), main_repo + "/.git");
-  EXPECT_EQ(git_common_folder(root + "/ws"), std::nullopt);
+  // A gitfile written into a folder that had none reaches nothing; a ".git" folder inside does.
+  t.write("ws/.git", "gitdir: /etc\n");
+  EXPECT_THAT(build_sandbox_request(env(), agent(), AgentClass::ConnectorCoding, std::nullopt, false).roots,
+              ElementsAre(ws));
+  EXPECT_EQ(git_folders_of(agent(), ws), std::nullopt);
+  EXPECT_EQ(git_folders_of(agent(), main_repo),
+            (RecordedGitFolder{main_repo, main_repo + "/.git", main_repo + "/.git"}));
 }
 
 TEST_F(RequestTest, ExtraFoldersAreCanonicalUniqueAndAbsolute) {
@@ -108,6 +123,7 @@ TEST_F(RequestTest, ExtraFoldersAreCanonicalUniqueAndAbsolute) {
   std::filesystem::create_symlink(other, root + "/link");
   SandboxAgent a = agent();
   a.extra_dirs = {ws, "relative/dir", "", root + "/link/sub"};
+  a.recorded_git = {{other + "/sub", other + "/.git", other + "/.git"}};
   auto req = build_sandbox_request(env(), a, AgentClass::ConnectorCoding, ws + "/", false);
   EXPECT_THAT(req.roots, ElementsAre(ws, other + "/sub"));
   EXPECT_THAT(req.git_folders, ElementsAre(other + "/.git"));
@@ -161,6 +177,19 @@ TEST_F(RequestTest, ToolFoldersComeFromTheProgramsOnTheSearchPath) {
               ElementsAre(home + "/.local", home + "/.nvm/versions/node/v20", home + "/Documents/py/bin"));
   EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::ConnectorOther, std::nullopt, false).tool_folders,
               IsEmpty());
+}
+
+// With the home writable, every folder the user's own shell finds programs in is held: those on
+// the login shell's search path (not the engine's) and every "bin" of the home.
+TEST_F(RequestTest, BroadRequestsHoldTheUsersProgramFolders) {
+  for (const char* folder : {"/bin", "/miniconda3/bin", "/go/bin", "/code/app/node_modules/.bin"})
+    std::filesystem::create_directories(home + folder);
+  SandboxEnv e = env();
+  e.login_path = "/usr/bin:/bin";
+  e.user_login_path = home + "/bin:/usr/bin";
+  auto broad = build_sandbox_request(e, agent(), AgentClass::ConnectorCoding, std::nullopt, true);
+  EXPECT_THAT(broad.tool_folders, ::testing::IsSupersetOf({home + "/bin", home + "/miniconda3/bin", home + "/go/bin"}));
+  EXPECT_THAT(broad.tool_folders, ::testing::Not(::testing::Contains(home + "/code/app/node_modules/.bin")));
 }
 
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {

@@ -328,6 +328,8 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system", prepared.error());
     co_return std::string("failed");
   }
+  if (prepared->git_notice)
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", *prepared->git_notice);
   if (prepared->sandbox_notice) {
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system", *prepared->sandbox_notice);
   }

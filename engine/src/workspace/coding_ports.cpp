@@ -154,8 +154,12 @@ rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::option
 
   std::string members;
   for (const auto& [pid, owner] : owners) members += (members.empty() ? "" : ",") + std::to_string(pid);
-  process::Command lsof("lsof");
-  lsof.env("PATH", rt::discover_login_path());
+  // From the system's folders only: one on a search path holding the home's folders could be a
+  // run's program of that name. Without one there is no listing.
+  auto lsof_program = rt::find_system_program("lsof");
+  if (!lsof_program) co_return std::vector<ListeningPort>{};
+  process::Command lsof(*lsof_program);
+  lsof.env("PATH", rt::kSystemProgramPath);
   lsof.args({"-nP", "-iTCP", "-sTCP:LISTEN", "-a", "-F", "pcn", "-p", members});
   auto listing = co_await quick_command_output(std::move(lsof));
 

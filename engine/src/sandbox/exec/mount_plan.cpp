@@ -30,6 +30,7 @@ struct Node {
   bool read_only_fs = false;  // already read-only before the sandbox
   bool force_cover = false;
   bool named = false;  // by a rule or by the run, not only by the mount table
+  bool held = false;   // lies above a protected name: kept in place
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -130,6 +131,80 @@ std::set<std::string> sealed_folders(const Policy& policy, std::vector<std::stri
   return sealed;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The paths that the rules deny writing to by name (a literal or a subpath), whether they exist
+// or not.
+std::vector<std::string> write_denied_names(const Policy& policy) {
+  std::vector<std::string> out;
+  for (const auto& r : policy.rules) {
+    if (r.allow || !(r.ops & kWrite)) continue;
+    for (const auto& f : r.filters) {
+      if (f.kind == Filter::Kind::Literal || f.kind == Filter::Kind::Subpath) out.push_back(f.path);
+    }
+  }
+  return out;
+}
+
+// A protected name that is missing where the run may write could be made by the run, so the
+// nearest folder that exists above it is sealed: read-only itself, its entries nodes of their
+// own (bound back as the rules say). Each existing folder between a writable place and a
+// protected name is held: bound onto itself, it cannot be moved aside for a folder of the run's
+// own making. The sealed folders come back canonical; they and their entries are added to `out`,
+// the folders above each name to `held`.
+std::set<std::string> hold_protected_names(const Policy& policy, std::vector<std::string>& out,
+                                           std::vector<std::string>& held) {
+  // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
+  // make things in: a missing protected name there is left free, but the home keeps every one.
+  std::set<std::string> opened;
+  for (const auto& r : policy.rules) {
+    if (!r.allow || !(r.ops & kWrite)) continue;
+    for (const auto& f : r.filters)
+      if (f.kind == Filter::Kind::Subpath) opened.insert(f.path);
+  }
+  const char* home_value = std::getenv("HOME");
+  std::string home;
+  if (home_value && *home_value == '/') {
+    if (char* real = ::realpath(home_value, nullptr)) {
+      home = real;
+      std::free(real);
+    }
+  }
+  std::set<std::string> sealed;
+  for (const auto& name : write_denied_names(policy)) {
+    if (name == "/") continue;
+    std::string at = name;
+    bool missing = !exists(at);
+    while (missing && at != "/") {
+      at = parent_of(at);
+      missing = !exists(at);
+    }
+    if (at != name && policy.decide(join(at, kAnyChild)).write) {
+      char* real = ::realpath(at.c_str(), nullptr);
+      if (real && opened.contains(at) && home != real) {
+        std::free(real);
+        real = nullptr;
+      }
+      if (real) {
+        if (sealed.insert(real).second) {
+          out.push_back(at);
+          for (const auto& entry : entries_of(at)) {
+            std::string path = join(at, entry);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) out.push_back(path);
+          }
+        }
+        std::free(real);
+      }
+    }
+    for (std::string q = at; q != "/"; q = parent_of(q)) held.push_back(q);
+  }
+  return sealed;
+}
+
 struct State {
   bool covered = false;
   bool writable = true;
@@ -181,8 +256,13 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     for (const auto& f : r.filters) collect(f, anchors);
   }
   anchors.insert(anchors.end(), needed.begin(), needed.end());
+  std::set<std::string> sealed = sealed_folders(policy, anchors);
+  std::vector<std::string> held;
+  sealed.merge(hold_protected_names(policy, anchors, held));
   const std::set<std::string> named(anchors.begin() + 2, anchors.end());
-  const std::set<std::string> sealed = sealed_folders(policy, anchors);
+  // Held, not named: a folder above a name under the private /tmp stays out of it.
+  const std::set<std::string> held_paths(held.begin(), held.end());
+  anchors.insert(anchors.end(), held.begin(), held.end());
   std::set<std::string> mount_points;
   for (const auto& m : mounts) {
     anchors.push_back(m.mount_point);
@@ -208,6 +288,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     n.mount_point = n.mount_point || mount_points.contains(canonical);
     n.force_cover = n.force_cover || (exec_denied.contains(a) && !n.is_dir);
     n.named = n.named || named.contains(a);
+    n.held = n.held || held_paths.contains(a);
     struct statvfs vfs {};
     if (::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
   }
@@ -284,7 +365,8 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
       plan.actions.push_back({MountAction::Kind::Expose, n.path, writable, n.is_dir});
     } else if (n.mount_point) {
       plan.actions.push_back({MountAction::Kind::SetState, n.path, writable, n.is_dir});
-    } else if (writable != around.writable || self.pinned || (n.is_dir && self.write != below.write)) {
+    } else if (writable != around.writable || self.pinned || (n.held && around.writable) ||
+               (n.is_dir && self.write != below.write)) {
       plan.actions.push_back({MountAction::Kind::Rebind, n.path, writable, n.is_dir});
     }
     if (n.is_dir) regions[n.path] = State{false, writable};

@@ -46,7 +46,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
   env.login_path = path_value;
   if (sandbox_program) env.sandbox_program = *sandbox_program;
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  auto decision = sandbox::prepare_launch_sandbox(env, sandbox_agent(agent), agent_class, verdict,
+  auto decision = sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent), agent_class, verdict,
                                                   sandbox::LaunchSandboxInput{});
   process::Command command(program);
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {

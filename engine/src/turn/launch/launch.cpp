@@ -13,6 +13,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/agent_env.hpp"
+#include "engine/src/turn/launch/git_walls.hpp"
 #include "engine/src/turn/claude/claude_args.hpp"
 #include "engine/src/turn/codex/codex_args.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
@@ -80,9 +81,11 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
 
 }  // namespace
 
-sandbox::SandboxAgent sandbox_agent(const agent::Agent& a) {
-  return {a.id, a.provider, a.workspace, a.extra_dirs, a.browser_profile, a.access, a.coding.enabled,
-          a.coding.sandbox};
+sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std::optional<std::string>* git_notice) {
+  auto walls = git_walls(core, a);
+  if (git_notice) *git_notice = std::move(walls.notice);
+  return {a.id,     a.provider,       a.workspace,      a.extra_dirs, a.browser_profile,
+          a.access, a.coding.enabled, a.coding.sandbox, std::move(walls.folders)};
 }
 
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
@@ -100,7 +103,7 @@ sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent
   env.login_path = core.child_path.snapshot();
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  return sandbox::prepare_check_sandbox(env, sandbox_agent(agent), agent_class, verdict, folder);
+  return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
 }
 
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
@@ -175,9 +178,12 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   std::optional<std::string> temp_file;
   if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
   sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
-  auto decision = sandbox::prepare_launch_sandbox(env, sandbox_agent(agent), agent_class, in.verdict, sandbox_in);
+  std::optional<std::string> git_notice;
+  auto decision =
+      sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent, &git_notice), agent_class, in.verdict, sandbox_in);
 
   PreparedLaunch out{process::Command(program)};
+  if (std::holds_alternative<sandbox::LaunchSandboxed>(decision)) out.git_notice = std::move(git_notice);
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
     std::vector<std::string> programs;
     if (mcp.mcp_file_text) programs = sandbox::mcp_document_programs(*mcp.mcp_file_text, path_value);

@@ -48,10 +48,15 @@ struct PreparedLaunch {
   bool sandboxed = false;
   // The once-per-process notice that a local agent runs without its sandbox, to post.
   std::optional<std::string> sandbox_notice;
+  // The line that the run's folder names another git folder than the one recorded for it.
+  std::optional<std::string> git_notice;
 };
 
-// What the sandbox reads of the agent, and the coding wall's answer in the sandbox's terms.
-sandbox::SandboxAgent sandbox_agent(const agent::Agent& agent);
+// What the sandbox reads of the agent (with the git folders recorded for its folders; the line
+// about a changed git folder into `git_notice` when given), and the coding wall's answer in the
+// sandbox's terms.
+sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& agent,
+                                    std::optional<std::string>* git_notice = nullptr);
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 
 // Where a shell step of the agent in `folder` runs (its end checks, its worktree's setup): the

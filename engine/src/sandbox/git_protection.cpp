@@ -1,0 +1,161 @@
+#include "engine/src/sandbox/git_protection.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/process/process.hpp"
+#include "base/rt/search_path.hpp"
+#include "engine/src/sandbox/paths.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+bool name_exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_real_folder(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_at(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_git_folder(const std::string& p) { return is_real_folder(p) && is_regular_at(join_path(p, "HEAD")); }
+
+std::vector<std::string> sub_folders(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = join_path(folder, name);
+    if (is_real_folder(path)) out.push_back(path);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void add_unique(std::vector<std::string>& to, const std::string& path) {
+  if (std::none_of(to.begin(), to.end(), [&](const std::string& p) { return same_path(p, path); })) to.push_back(path);
+}
+
+// The submodules' git folders below `modules`: a submodule's name may hold slashes, so folders
+// that are not git folders are searched on, to a bounded depth.
+void module_git_folders(const std::string& modules, int depth, std::vector<std::string>& out) {
+  if (depth > 8) return;
+  for (const auto& sub : sub_folders(modules)) {
+    if (is_git_folder(sub)) {
+      out.push_back(sub);
+    } else {
+      module_git_folders(sub, depth + 1, out);
+    }
+  }
+}
+
+// Every git folder of the repositories: the listed ones, their worktrees' and their submodules'
+// (and the submodules' own submodules and worktrees).
+std::vector<std::string> every_git_folder(const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  std::vector<std::string> todo = listed;
+  while (!todo.empty() && out.size() < 4096) {
+    std::string g = todo.back();
+    todo.pop_back();
+    if (!is_real_folder(g) || std::any_of(out.begin(), out.end(), [&](const std::string& p) { return same_path(p, g); }))
+      continue;
+    out.push_back(g);
+    std::vector<std::string> found;
+    module_git_folders(join_path(g, "modules"), 0, found);
+    for (const auto& w : sub_folders(join_path(g, "worktrees"))) found.push_back(w);
+    todo.insert(todo.end(), found.rbegin(), found.rend());
+  }
+  return out;
+}
+
+std::string expand_include(const std::string& value, const std::string& config_file, const std::string& home) {
+  if (value.starts_with("~/")) return join_path(home, value.substr(2));
+  if (value.starts_with("/")) return value;
+  std::string folder = parent_folder(config_file).value_or("/");
+  return join_path(folder, value);
+}
+
+void follow_includes(const std::string& file, const std::string& home, int depth, std::vector<std::string>& out) {
+  if (depth > 5 || !is_regular_at(file)) return;
+  auto git = rt::find_system_program("git");
+  if (!git) return;
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.max_output = 1 << 20;
+  auto listed = process::run(process::Command(*git)
+                                 .args({"config", "--file", file, "--no-includes", "--get-regexp",
+                                        "^include(if\\..*)?\\.path$"})
+                                 .env("GIT_CONFIG_NOSYSTEM", "1")
+                                 .std_in(process::Stdio::null),
+                             options);
+  if (!listed) return;
+  std::size_t begin = 0;
+  const std::string& text = listed->out;
+  while (begin < text.size()) {
+    auto end = text.find('\n', begin);
+    std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    begin = end == std::string::npos ? text.size() : end + 1;
+    auto space = line.find(' ');
+    if (space == std::string::npos || space + 1 >= line.size()) continue;
+    std::string target = canonicalize_lenient(normalize_lexically(expand_include(line.substr(space + 1), file, home)));
+    if (!name_exists(target) || std::any_of(out.begin(), out.end(), [&](const std::string& p) { return same_path(p, target); }))
+      continue;
+    out.push_back(target);
+    follow_includes(target, home, depth + 1, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home) {
+  std::vector<std::string> out;
+  follow_includes(config_file, home, 0, out);
+  return out;
+}
+
+GitProtection git_protection(const SandboxRequest& req) {
+  GitProtection out;
+  for (const auto& g : every_git_folder(req.git_folders)) {
+    add_unique(out.files, g);
+    if (name_exists(join_path(g, "hooks"))) add_unique(out.folders, join_path(g, "hooks"));
+    for (auto name : {"config", "config.worktree", "commondir", "gitdir"}) {
+      std::string file = join_path(g, name);
+      if (!name_exists(file)) continue;
+      add_unique(out.files, file);
+      if (std::string_view(name).starts_with("config"))
+        for (const auto& included : git_config_includes(file, req.home)) add_unique(out.files, included);
+    }
+  }
+  // The user's own configuration, protected in the home, reads its includes too.
+  for (const auto& config : {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config")})
+    for (const auto& included : git_config_includes(config, req.home)) add_unique(out.files, included);
+  return out;
+}
+
+void make_git_placeholders(const SandboxRequest& req) {
+  for (const auto& g : every_git_folder(req.git_folders)) {
+    // A worktree's own git folder takes its hooks from its repository's.
+    if (!name_exists(join_path(g, "commondir"))) (void)::mkdir(join_path(g, "hooks").c_str(), 0755);
+    std::string worktree_config = join_path(g, "config.worktree");
+    int fd = ::open(worktree_config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace pellakin::sandbox

@@ -1,0 +1,72 @@
+#include "engine/src/sandbox/git_protection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
+
+namespace pellakin::sandbox {
+namespace {
+
+using ::testing::Contains;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+void sh(const std::string& in, const std::string& script) {
+  auto r = process::run(process::Command("/bin/sh").args({"-c", script}).cwd(in));
+  ASSERT_TRUE(r && r->status.success()) << script << ": " << (r ? r->err : r.error());
+}
+
+// A user's repository as git makes it: a submodule (with a slash in its name, and one of its
+// own), a worktree, a tracked file the configuration includes, a home configuration that
+// includes another file. Every git folder is held as the top one is, and every file a held
+// configuration reads.
+TEST(GitProtection, EveryGitFolderAndEveryIncludedFileIsHeld) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  const std::string home = root + "/home", repo = root + "/repo", lib = root + "/lib", inner = root + "/inner";
+  for (const auto& d : {home, repo, lib, inner}) std::filesystem::create_directories(d);
+  const std::string who = "git -c user.email=a@b -c user.name=a -c protocol.file.allow=always";
+  sh(inner, "git init -q -b main && " + who + " commit -q --allow-empty -m i");
+  sh(lib, "git init -q -b main && " + who + " submodule add -q " + inner + " deep && " + who + " commit -q -m l");
+  sh(repo, "git init -q -b main && printf '[core]\\n\\tquotepath = false\\n' > .gitconfig.local && "
+           "git config include.path ../.gitconfig.local && "
+           "git config 'includeIf.gitdir:/.path' " + root + "/also.conf && : > " + root + "/also.conf && " +
+           who + " submodule add -q --name vendor/lib " + lib + " vendor/lib && " +
+           who + " -C vendor/lib submodule update -q --init && " + who + " commit -q -m r && git worktree add -q ../wt");
+  sh(home, "printf '[include]\\n\\tpath = ~/more.conf\\n' > .gitconfig && : > more.conf");
+
+  SandboxRequest req;
+  req.home = home;
+  req.data_folder = root + "/data";
+  req.roots = {repo};
+  req.git_folders = {repo + "/.git"};
+  make_protected_names(req);
+  GitProtection held = git_protection(req);
+
+  const std::string g = repo + "/.git", sub = g + "/modules/vendor/lib", deep = sub + "/modules/deep";
+  EXPECT_THAT(held.folders, IsSupersetOf({g + "/hooks", sub + "/hooks", deep + "/hooks"}));
+  EXPECT_THAT(held.files, IsSupersetOf({g, g + "/config", g + "/config.worktree", sub, sub + "/config",
+                                        sub + "/config.worktree", deep + "/config", g + "/worktrees/wt/config.worktree",
+                                        g + "/worktrees/wt/gitdir", g + "/worktrees/wt/commondir",
+                                        repo + "/.gitconfig.local", root + "/also.conf", home + "/more.conf"}));
+  // The placeholders are empty: git reads them as nothing.
+  EXPECT_EQ(std::filesystem::file_size(g + "/config.worktree"), 0u);
+  // A worktree's own git folder takes its hooks from the repository's.
+  EXPECT_FALSE(std::filesystem::exists(g + "/worktrees/wt/hooks"));
+
+  // The profile holds them all.
+  auto profile = build_sandbox_profile(req);
+  std::vector<std::string> values;
+  for (const auto& p : profile.params) values.push_back(p.value);
+  EXPECT_THAT(values, IsSupersetOf({deep + "/hooks", deep + "/config", repo + "/.gitconfig.local"}));
+  EXPECT_THAT(values, Not(Contains(repo + "/HEAD")));
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox

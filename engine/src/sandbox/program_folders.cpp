@@ -1,0 +1,79 @@
+#include "engine/src/sandbox/program_folders.hpp"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/process/process.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/sandbox/paths.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+std::string ask_login_shell() {
+  const passwd* pw = ::getpwuid(::getuid());
+  std::string shell = pw && pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "";
+  if (shell.empty() || shell.front() != '/' || ::access(shell.c_str(), X_OK) != 0) return {};
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.max_output = 64 * 1024;
+  // A marker around the value: start files may print greetings of their own.
+  auto out = process::run(process::Command(shell)
+                              .args({"-l", "-c", "printf '\\n@pk-path@%s@pk-path@\\n' \"$PATH\""})
+                              .std_in(process::Stdio::null),
+                          options);
+  if (!out) return {};
+  const std::string mark = "@pk-path@";
+  auto begin = out->out.find(mark);
+  if (begin == std::string::npos) return {};
+  begin += mark.size();
+  auto end = out->out.find(mark, begin);
+  if (end == std::string::npos) return {};
+  return out->out.substr(begin, end - begin);
+}
+
+void find_bins(const std::string& folder, int depth, std::size_t& budget, std::vector<std::string>& out) {
+  if (depth > 4 || budget == 0) return;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> subs;
+  while (auto* e = ::readdir(d)) {
+    if (budget == 0) break;
+    --budget;
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == "node_modules" || name == ".git") continue;
+    std::string path = join_path(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (name == "bin") {
+      out.push_back(path);
+    } else {
+      subs.push_back(path);
+    }
+  }
+  ::closedir(d);
+  for (const auto& s : subs) find_bins(s, depth + 1, budget, out);
+}
+
+}  // namespace
+
+const std::string& login_shell_search_path() {
+  static const std::string path = ask_login_shell();
+  return path;
+}
+
+std::vector<std::string> home_bin_folders(const std::string& home) {
+  std::vector<std::string> out;
+  std::size_t budget = 50000;
+  if (home.empty() || home == "/") return out;
+  find_bins(home, 1, budget, out);
+  return out;
+}
+
+}  // namespace pellakin::sandbox

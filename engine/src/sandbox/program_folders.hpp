@@ -1,0 +1,17 @@
+#pragma once
+// The folders of the home that the user's shell finds programs in: a run that could write one
+// would have its program run by the user's next shell, outside.
+#include <string>
+#include <vector>
+
+namespace pellakin::sandbox {
+
+// The search path the user's login shell sets up (its PATH after it read its start files),
+// asked of that shell once per process; empty when it cannot be asked.
+const std::string& login_shell_search_path();
+
+// Every folder named "bin" in the home, to a bounded depth (links and node_modules not
+// followed), canonical.
+std::vector<std::string> home_bin_folders(const std::string& home);
+
+}  // namespace pellakin::sandbox

@@ -1,0 +1,27 @@
+#pragma once
+// The git folders a run's walls take: the engine's record of the run's folders, turned into the
+// sandbox's terms, with the one chat line for a tree whose git folder no longer matches it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/src/agent_record/agent.hpp"
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
+
+namespace pellakin::turn {
+
+struct GitWalls {
+  std::vector<sandbox::RecordedGitFolder> folders;
+  // The line for the chat, once per agent, folder and engine process: the tree names another git
+  // folder than the record (or a record from before names none).
+  std::optional<std::string> notice;
+};
+
+// For a run of `agent` (a copy whose workspace is the run's folder: its thread's worktree).
+GitWalls git_walls(core::Core& core, const agent::Agent& agent);
+
+}  // namespace pellakin::turn
