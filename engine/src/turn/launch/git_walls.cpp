@@ -16,7 +16,7 @@ std::string shown(const std::optional<agent::GitRecord>& git) { return git ? git
 
 }  // namespace
 
-GitWalls git_walls(core::Core& core, const agent::Agent& agent) {
+GitWalls git_walls(core::Core& core, const agent::Agent& agent, bool with_notice) {
   GitWalls out;
   auto recorded = core.with_db(
       [&](sqlite::Database& db) { return agent::recorded_git_for_folder(db, agent.id, agent.workspace); });
@@ -26,6 +26,7 @@ GitWalls git_walls(core::Core& core, const agent::Agent& agent) {
   for (const auto& f : all) {
     if (f.git) out.folders.push_back({f.folder, f.git->git_dir, f.git->common_dir});
   }
+  if (!with_notice) return out;
   // Only the run's own folder is compared: its git folder is the one a run could have changed.
   const agent::FolderGit& own = recorded->workspace;
   auto now = agent::resolve_git_record(own.folder);

@@ -21,7 +21,9 @@ struct GitWalls {
   std::optional<std::string> notice;
 };
 
-// For a run of `agent` (a copy whose workspace is the run's folder: its thread's worktree).
-GitWalls git_walls(core::Core& core, const agent::Agent& agent);
+// For a run of `agent` (a copy whose workspace is the run's folder: its thread's worktree). Only a
+// caller that posts the chat line asks for it (`with_notice`): the engine's own git takes the same
+// walls many times a turn and must not use up the once-only line before the launch can post it.
+GitWalls git_walls(core::Core& core, const agent::Agent& agent, bool with_notice);
 
 }  // namespace pellakin::turn

@@ -82,7 +82,7 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
 }  // namespace
 
 sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std::optional<std::string>* git_notice) {
-  auto walls = git_walls(core, a);
+  auto walls = git_walls(core, a, git_notice != nullptr);
   if (git_notice) *git_notice = std::move(walls.notice);
   return {a.id,     a.provider,       a.workspace,      a.extra_dirs, a.browser_profile,
           a.access, a.coding.enabled, a.coding.sandbox, std::move(walls.folders)};
