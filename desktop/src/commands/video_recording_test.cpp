@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/core/hex.hpp"
+#include "base/json/json.hpp"
 #include "base/process/proc_info.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
@@ -407,7 +408,7 @@ TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtThe
   EXPECT_EQ(notes, Json::array({expected}));
   EXPECT_FALSE(sfs::exists(project / "recording"));
   EXPECT_EQ(pellakin::testing::read_file(kept), std::string(4096, '\x17'));
-  const Json manifest = Json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  const Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
   std::string media_id;
   for (const auto& [id, entry] : manifest["media"].items())
     if (entry["name"] == "Tutorial recording (cut short)") media_id = id;
@@ -429,7 +430,7 @@ TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtThe
             "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut short)\".");
   call(app, "video_capture_stop", {{"action", "stop"}});
   EXPECT_EQ(wait_for_state(app, "done")["state"], "done");
-  const Json now = Json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  const Json now = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
   std::size_t cut_short = 0;
   for (const auto& [id, entry] : now["media"].items()) cut_short += entry["name"] == "Tutorial recording (cut short)";
   EXPECT_EQ(cut_short, 2u);

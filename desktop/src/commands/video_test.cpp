@@ -538,7 +538,7 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   const auto stored = project / "media" / (std::string(kMedia) + ".mp4");
   const std::string good_hash = crypto::sha256_hex(pellakin::testing::read_file(stored));
   auto recorded_hash = [&] {
-    return Json::parse(pellakin::testing::read_file(project / "manifest.json"))["media"][kMedia]["sha256"];
+    return json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][kMedia]["sha256"];
   };
   EXPECT_EQ(recorded_hash(), good_hash);
 

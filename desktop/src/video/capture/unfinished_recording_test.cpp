@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
@@ -46,8 +47,7 @@ struct Leftovers {
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    std::ifstream in(project / "manifest.json");
-    const Json manifest = Json::parse(in);
+    const Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
     for (const auto& [id, entry] : manifest["media"].items()) out.push_back(entry["name"]);
     std::sort(out.begin(), out.end());
     return out;
