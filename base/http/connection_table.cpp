@@ -108,8 +108,13 @@ void RequestProgress::on_evicted(std::function<void()> close) {
 }
 
 std::optional<std::function<void()>> RequestProgress::evict(Phase seen) {
-  if (!phase_.compare_exchange_strong(seen, Phase::evicted, std::memory_order_acq_rel)) return std::nullopt;
-  evicted_from_.store(seen, std::memory_order_release);
+  // Stored before the phase: a connection that sees itself evicted reads where from, and answers
+  // a request it had begun by it. Evictions are made under the table's lock, one at a time.
+  evicted_from_.store(seen, std::memory_order_relaxed);
+  if (!phase_.compare_exchange_strong(seen, Phase::evicted, std::memory_order_acq_rel)) {
+    evicted_from_.store(Phase::fresh, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   std::lock_guard lock(close_mutex_);
   close_due_ = true;
   return std::exchange(close_, nullptr);
