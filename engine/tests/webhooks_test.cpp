@@ -3,9 +3,6 @@
 // library, on the local hook route and on the public webhook listener.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/free_port.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/testing/claude_serve.hpp"
 
@@ -254,20 +252,7 @@ TEST(Webhooks, DispatchToRoutinesWorkflowsAndWaits) {
 }
 
 TEST(Webhooks, PublicListenerTakesOnlySignedDeliveriesToRoutinesAndWorkflows) {
-  // A port the kernel just handed out as free, for the public listener (a port that merely
-  // answers nothing may still be some connection's own end, and then cannot be bound).
-  uint16_t public_port = 0;
-  {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len) == 0)
-      public_port = ntohs(at.sin_port);
-    if (probe >= 0) ::close(probe);
-  }
+  const uint16_t public_port = pellakin::testing::free_loopback_port();
   ASSERT_NE(public_port, 0);
   HookedServe s;
   ASSERT_TRUE(s.start({{"publicWebhookEnabled", "true"},
