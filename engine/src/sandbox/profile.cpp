@@ -204,6 +204,7 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   std::string f = subpath_filters(p, joined(req.home, kProtectedFolders));
   f += literal_filters(p, joined(req.home, kProtectedFiles));
   f += prefix_filters(p, joined(req.data_folder, kEngineFiles));
+  f += subpath_filters(p, req.program_folders);
   return f;
 }
 

@@ -49,7 +49,8 @@ void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req);
 // file left out: it runs nothing).
 std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // The filters of the rule every profile has that holds the home's protected names (the one table
-// of them, kProtectedFolders and kProtectedFiles) and the engine's own files.
+// of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
+// a root holds.
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req);
 // The claude configuration folders: H/.claude, then C when set.
 std::vector<std::string> claude_dirs(const SandboxRequest& req);
