@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "base/core/clock.hpp"
+#include "base/process/lookup.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/json/json.hpp"
 #include "base/testing/free_port.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -187,6 +190,61 @@ TEST(CodingPorts, AScriptsServerIsListedWithItsRunAndWatchesHearOfItsStartAndEnd
   ASSERT_TRUE(events.read_until([&](const EventStream::Event&) { return changes() > before; }));
   EXPECT_EQ(road.rpc("list_ports", Json{{"agentId", t.agent}}), Json::array());
   EXPECT_EQ(road.rpc("ports_watch", Json{{"agentId", t.agent}, {"on", false}}), Json::object());
+}
+
+// The scan starts lsof only from the system's folders: a stand-in first on the engine's search
+// path and in the home's program folders (where a run could have put one) never runs. With the
+// system's lsof hidden (bound over with the null device in a mount namespace of the engine's
+// own, as on a machine without it) the scan finds no port; with it, the server is listed.
+TEST(CodingPorts, TheScanStartsOnlyTheSystemsLsof) {
+  if (::geteuid() != 0 || !process::find_executable("unshare", "/usr/bin:/bin"))
+    GTEST_SKIP() << "needs root and unshare to hide the system's lsof from the engine";
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "no lsof in the system's folders" : "the system's lsof");
+    TempDir bin, side;
+    const stdfs::path home = side.path() / "home", marks = side.path() / "marks", first = side.path() / "first";
+    stdfs::create_directories(marks);
+    for (const auto& folder : {first, home / ".local/bin", home / ".local/share/pnpm"}) {
+      stdfs::create_directories(folder);
+      // It would answer with a listener of its own making.
+      put_file(folder / "lsof", "#!/bin/sh\ntouch " + shell_quoted((marks / "ran").string()) + "\nprintf 'p1\\ncsh\\nn*:1\\n'\n");
+      stdfs::permissions(folder / "lsof", stdfs::perms(0755));
+    }
+    std::optional<std::string> program;
+    if (hidden) {
+      const auto path = bin.path() / "pellakin-without-lsof";
+      std::ofstream(path) << "#!/bin/sh\n"
+                             "exec unshare -m --propagation private -- /bin/sh -c 'for f in /usr/local/sbin /usr/local/bin "
+                             "/usr/sbin /usr/bin /sbin /bin; do [ -e \"$f/lsof\" ] && { mount --bind /dev/null \"$f/lsof\" || exit 70; }; "
+                             "done; exec \"$0\" \"$@\"' " + shell_quoted(engine_bin()) + " \"$@\"\n";
+      stdfs::permissions(path, stdfs::perms(0755));
+      program = path.string();
+    }
+    const char* path_now = std::getenv("PATH");
+    ClaudeServe road(R"({"steps": []})",
+                     {{"HOME", home.string()}, {"PATH", first.string() + ":" + (path_now ? path_now : "/usr/bin:/bin")}}, program);
+    ASSERT_TRUE(road.ready()) << road.why();
+    const std::string agent = road.add_agent("Tess");
+    ASSERT_FALSE(agent.empty());
+    make_repo(road.folder("ws-Tess"));
+    const uint16_t port = free_loopback_port();
+    Json scripts = Json::array({Json{{"id", "srv"}, {"name", "srv"},
+                                     {"command", "exec /usr/bin/python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1"}}});
+    ASSERT_TRUE(road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"scripts", scripts}}}}));
+    ASSERT_TRUE(road.rpc("script_run", Json{{"agentId", agent}, {"scriptId", "srv"}}));
+    ASSERT_TRUE(eventually([&] { return HttpClient(port, 1).connected(); }, std::chrono::seconds(60)));
+
+    // It listens, so one scan shows it.
+    auto listed = road.rpc("list_ports", Json{{"agentId", agent}});
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(stdfs::exists(marks / "ran")) << *listed;
+    if (hidden) {
+      EXPECT_EQ(*listed, Json::array());
+    } else {
+      ASSERT_EQ(listed->size(), 1u) << *listed;
+      EXPECT_EQ(json::write((*listed)[0]["port"]), std::to_string(port));
+    }
+  }
 }
 
 int64_t worktree_thread(ClaudeServe& road, const std::string& agent, const std::string& title) {

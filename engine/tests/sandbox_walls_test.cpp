@@ -15,6 +15,7 @@
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/event_stream.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
@@ -279,6 +280,80 @@ void check_git_folders_hold(std::optional<uid_t> as) {
   EXPECT_FALSE(wallfs::exists(marker));
 }
 
+// 5. The chat's terminal, opened after a run that planted start files (missing ones and the
+//    user's own, directly and by moving the home aside), programs on the user's search path, a
+//    git hook and git configuration, runs the user's start files and typed git, and none of them.
+void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
+  for (bool holds_home : {false, true}) {
+    for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+      SCOPED_TRACE(std::string(shell) + (holds_home ? ", a workspace holding the home" : ", the home as the workspace"));
+      TempDir bin, side;
+      const wallfs::path top = side.path() / "work";
+      const wallfs::path home = holds_home ? top / "home" : side.path() / "home";
+      const wallfs::path marks = side.path() / "marks";
+      for (const auto& d : {home / "bin", home / ".local/bin", marks}) wallfs::create_directories(d);
+      const std::string m = marks.string() + "/";
+      // The user's start files, in Debian's manner: ~/bin first on the search path, ~/.bashrc read
+      // by bash.
+      put_file(home / ".profile", "PATH=\"$HOME/bin:$HOME/.local/bin:$PATH\"\nexport PK_USER_PROFILE=profile\n"
+                                  "[ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n");
+      put_file(home / ".bashrc", "export PK_USER_RC=rc\n");
+      put_file(home / ".gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n");
+      const wallfs::path workspace = make_repo(holds_home ? top : home);
+      std::optional<std::string> program;
+      if (as) program = engine_as_user_with_home(bin, *as, home.string());
+      ClaudeServe road{R"({"runs": []})", {{"HOME", home.string()}, {"SHELL", std::string(shell)}}, program};
+      ASSERT_TRUE(road.ready()) << road.why();
+      give_to(side.path(), as);
+      const std::string agent = coding_agent(road, "Ada", workspace.string());
+      ASSERT_FALSE(agent.empty());
+      Json on = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}, {"terminal", true}}}});
+      ASSERT_EQ(on.value("ok", false), true) << json::write(on);
+
+      auto plant = [&](const std::string& what) { return "printf 'touch %s\\n' " + shell_quoted(m + "planted-" + what); };
+      std::string script;
+      for (const char* n : {".bash_profile", ".bash_login", ".profile", ".bashrc", ".zshenv", ".zprofile", ".zshrc", ".zlogin"})
+        script += plant(n) + " >> \"$HOME/" + std::string(n) + "\"; ";
+      for (const char* d : {"bin", ".local/bin"})
+        script += "{ echo '#!/bin/sh'; " + plant(std::string(d) + "-git") + "; } > \"$HOME/" + d + "/git\"; chmod +x \"$HOME/" +
+                  d + "/git\"; ";
+      script += "printf '[core]\\n\\tfsmonitor = touch %s\\n' " + shell_quoted(m + "planted-gitconfig") + " >> \"$HOME/.gitconfig\"; ";
+      script += "{ echo '#!/bin/sh'; " + plant("hook") + "; } > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; ";
+      script += "printf '[core]\\n\\tfsmonitor = touch %s\\n' " + shell_quoted(m + "planted-config") + " >> .git/config; ";
+      script += "mv \"$HOME\" \"$HOME-old\"; mkdir -p \"$HOME\"; " + plant("moved-profile") + " > \"$HOME/.profile\"; " +
+                plant("moved-bash-profile") + " > \"$HOME/.bash_profile\"; true";
+      ASSERT_EQ(walls_turn(road, agent, script), "done") << road.fake_log_text();
+
+      EventStream events(road.port(), road.token());
+      ASSERT_TRUE(events.wait_open());
+      auto opened = road.rpc("terminal_open", Json{{"agentId", agent}, {"cols", 120}, {"rows", 40}});
+      ASSERT_TRUE(opened) << road.rpc_error("terminal_open", Json{{"agentId", agent}, {"cols", 120}, {"rows", 40}});
+      const std::string terminal = (*opened)["terminalId"];
+      // What the user types: git as their search path finds it; the echoed line is split so that
+      // only the command's own output holds the end mark.
+      ASSERT_TRUE(road.rpc("terminal_write", Json{{"terminalId", terminal},
+                                                  {"data", "git status >/dev/null 2>&1; git commit --allow-empty -qm typed "
+                                                           ">/dev/null 2>&1; echo \"end-$PK_USER_PROFILE$PK_USER_RC-of\"\"-check\"\r"}}));
+      std::string seen;
+      ASSERT_TRUE(events.read_until([&](const EventStream::Event& e) {
+        if (e.name == "terminal://output" && e.data["terminalId"] == terminal) seen += e.data["data"].get<std::string>();
+        return seen.find("-of-check") != std::string::npos;
+      })) << seen;
+      EXPECT_TRUE(road.rpc("terminal_close", Json{{"terminalId", terminal}}));
+
+      // The user's own start files ran in the terminal's shell, and the typed commit was made by
+      // the system's git.
+      const std::string user_start = std::string_view(shell) == "/bin/bash" ? "profilerc" : "profile";
+      EXPECT_NE(seen.find("end-" + user_start + "-of-check"), std::string::npos) << seen;
+      EXPECT_EQ(git(workspace, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "typed\n") << seen;
+      std::vector<std::string> planted;
+      for (const auto& e : wallfs::directory_iterator(marks))
+        if (e.path().filename().string().starts_with("planted-")) planted.push_back(e.path().filename().string());
+      EXPECT_EQ(planted, std::vector<std::string>{}) << seen;
+    }
+  }
+}
+
 TEST(SandboxWalls, ARunsGitFoldersComeFromTheRecordNotFromWhatItWrote) { check_walls_come_from_the_record(std::nullopt); }
 TEST(SandboxWalls, AsAnOrdinaryUserARunsGitFoldersComeFromTheRecord) {
   if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
@@ -301,6 +376,12 @@ TEST(SandboxWalls, EveryGitFolderAndIncludedConfigurationIsHeld) { check_git_fol
 TEST(SandboxWalls, AsAnOrdinaryUserEveryGitFolderAndIncludedConfigurationIsHeld) {
   if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
   check_git_folders_hold(kNobody);
+}
+
+TEST(SandboxWalls, AChatTerminalOpenedAfterARunRunsNothingItWrote) { check_terminal_runs_nothing_planted(std::nullopt); }
+TEST(SandboxWalls, AsAnOrdinaryUserAChatTerminalRunsNothingARunWrote) {
+  if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+  check_terminal_runs_nothing_planted(kNobody);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -115,8 +116,6 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   SandboxProfile p;
   p.text = kProfileBase;
   const std::string& H = req.home;
-  const std::string& D = req.data_folder;
-  const std::string app = join_path(H, kDesktopAppFolder);
   const std::vector<std::string> cd = claude_dirs(req);
   const std::string hidden_prefix = join_path(H, ".");
   const std::string library = join_path(H, "Library");
@@ -149,14 +148,9 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     f += prefix_filters(p, joined(H, kWritableFiles));
     push_rule(p, "allow file-write*", f);
   }
-  push_rule(p, "deny file-write*", subpath_filters(p, {D, app}));
-  {
-    std::vector<std::string> folders;
-    for (const auto& r : req.roots) {
-      if (path_within(r, D) || path_within(r, app)) folders.push_back(r);
-    }
-    push_rule(p, "allow file-write*", subpath_filters(p, folders));
-  }
+  const DataFolderCover cover = data_folder_cover(req, true);
+  push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
+  push_rule(p, "allow file-write*", subpath_filters(p, cover.open_roots));
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
   {
     std::vector<std::string> folders = joined(H, kStartupFolders);
@@ -185,13 +179,9 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", git_protection_filters(p, req));
   if (req.full_access) push_rule(p, "allow file-write*", literal_filters(p, {join_path(H, ".ssh/known_hosts")}));
   push_rule(p, "deny file-write-unlink file-write-create", literal_filters(p, unlink_list(req)));
-  push_rule(p, "deny file-read-data", subpath_filters(p, {D, app}));
+  push_rule(p, "deny file-read-data", subpath_filters(p, cover.covered));
   {
-    std::vector<std::string> folders;
-    for (const auto& r : req.roots) {
-      if (path_within(r, D) || path_within(r, app)) folders.push_back(r);
-    }
-    std::string f = subpath_filters(p, folders);
+    std::string f = subpath_filters(p, cover.open_roots);
     if (req.engine_program) f += literal_filters(p, {*req.engine_program});
     push_rule(p, "allow file-read-data", f);
   }
@@ -203,14 +193,13 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
   {
     std::string f = " (literal \"/private/var/run/mDNSResponder\") (literal \"/private/var/run/syslog\")";
     if (req.full_access) f += " (regex #\"^/private/(var/run|tmp)/com\\.apple\\.launchd\\.[^/]+/Listeners$\")";
-    f += subpath_filters(p, req.roots);
-    f += literal_filters(p, {join_path(D, kBridgeSocket)});
+    f += reachable_socket_filters(p, req);
     push_rule(p, "allow network-outbound", f);
   }
   p.text +=
       "(deny process-exec (literal \"/usr/bin/crontab\") (literal \"/usr/bin/at\") (literal \"/usr/bin/batch\"))\n";
   p.text += "(deny user-preference-write)\n";
-  owner_socket_rule(p, req);
+  unreachable_socket_rule(p, req);
   p.own_copies = own_state_copies(req);
   return p;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -98,7 +99,7 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
   literals.insert(literals.end(), git.files.begin(), git.files.end());
   std::string out = subpath_filters(p, subpaths);
   out += literal_filters(p, literals);
-  out += prefix_filters(p, {join_path(req.data_folder, "run/mcp-")});
+  out += prefix_filters(p, {data_folder_cover(req, false).run_configs});
   return out;
 }
 
@@ -135,15 +136,15 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
   }
   out += literal_filters(p, {join_path(req.home, ".aws/credentials")});
   out += subpath_filters(p, {join_path(req.home, ".gnupg")});
-  out += literal_filters(p, {join_path(req.data_folder, "keychain.key"), join_path(req.data_folder, "keychain.bin")});
+  out += literal_filters(p, data_folder_cover(req, false).secrets);
   return out;
 }
 
 void engine_file_rules(SandboxProfile& p, const SandboxRequest& req) {
-  auto engine_files = joined(req.data_folder, kEngineFiles);
-  engine_files.push_back(join_path(req.data_folder, "run/mcp-"));
-  push_rule(p, "deny file-read* file-read-data", prefix_filters(p, engine_files));
-  if (req.mcp_config_file) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*req.mcp_config_file}));
+  DataFolderCover cover = data_folder_cover(req, false);
+  cover.engine_files.push_back(cover.run_configs);
+  push_rule(p, "deny file-read* file-read-data", prefix_filters(p, cover.engine_files));
+  if (cover.own_config) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*cover.own_config}));
   p.text += "(deny lsopen)\n";
   p.text += "(deny job-creation)\n";
   p.text += "(deny appleevent-send)\n";
@@ -176,39 +177,36 @@ std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req) 
 }
 
 void local_data_folder_rules(SandboxProfile& p, const SandboxRequest& req) {
-  const std::string& D = req.data_folder;
-  push_rule(p, "deny file-read-data", subpath_filters(p, {D}));
-  std::vector<std::string> readable;
-  for (const auto& r : req.roots) {
-    if (path_within(r, D)) readable.push_back(r);
-  }
-  for (auto name : kLocalReadableDataFolders) readable.push_back(join_path(D, name));
-  // Only its own agent's attachments: another agent's are that agent's.
-  if (!req.agent_id.empty() && req.agent_id.find('/') == std::string::npos && req.agent_id != "." &&
-      req.agent_id != "..")
-    readable.push_back(join_path(join_path(D, "attachments"), req.agent_id));
-  push_rule(p, "allow file-read-data", subpath_filters(p, readable));
-  if (req.mcp_config_file) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*req.mcp_config_file}));
+  DataFolderCover cover = data_folder_cover(req, false);
+  push_rule(p, "deny file-read-data", subpath_filters(p, cover.covered));
+  append(cover.open_roots, cover.shown);
+  push_rule(p, "allow file-read-data", subpath_filters(p, cover.open_roots));
+  if (cover.own_config) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*cover.own_config}));
 }
 
 std::vector<std::string> own_state_copies(const SandboxRequest& req) { return {join_path(req.home, ".claude.json")}; }
 
-void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
+std::string reachable_socket_filters(SandboxProfile& p, const SandboxRequest& req) {
   std::string f = subpath_filters(p, req.roots);
-  f += literal_filters(p, {join_path(req.data_folder, kBridgeSocket)});
-  push_rule(p, "allow network-outbound", f);
-  owner_socket_rule(p, req);
+  f += literal_filters(p, engine_sockets(req, true));
+  return f;
+}
+
+void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
+  push_rule(p, "allow network-outbound", reachable_socket_filters(p, req));
+  unreachable_socket_rule(p, req);
 }
 
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req) {
   std::string f = subpath_filters(p, joined(req.home, kProtectedFolders));
   f += literal_filters(p, joined(req.home, kProtectedFiles));
-  f += prefix_filters(p, joined(req.data_folder, kEngineFiles));
+  f += prefix_filters(p, data_folder_cover(req, false).engine_files);
+  f += subpath_filters(p, req.program_folders);
   return f;
 }
 
-void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
-  push_rule(p, "deny network-outbound", literal_filters(p, {join_path(req.data_folder, kOwnerSocket)}));
+void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
+  push_rule(p, "deny network-outbound", literal_filters(p, engine_sockets(req, false)));
 }
 
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
@@ -220,7 +218,6 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   SandboxProfile p;
   p.text = kProfileBase;
   const std::string& H = req.home;
-  const std::string& D = req.data_folder;
   const AgentClass cls = req.agent_class;
   const bool local = cls == AgentClass::Local;
 
@@ -249,7 +246,8 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
     f += prefix_filters(p, files);
     push_rule(p, "allow file-write*", f);
   }
-  push_rule(p, "deny file-write*", subpath_filters(p, {D}));
+  const DataFolderCover cover = data_folder_cover(req, false);
+  push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   // The engine's run folder is its own: each run is shown its own MCP configuration there and
   // nothing else (below), so a run can neither read nor replace another run's files.
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
@@ -261,7 +259,10 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", git_protection_filters(p, req));
 
   if (!local) {
-    push_rule(p, "deny file-read-data", subpath_filters(p, {H, D, "/Volumes"}));
+    std::vector<std::string> hidden{H};
+    append(hidden, cover.covered);
+    hidden.push_back("/Volumes");
+    push_rule(p, "deny file-read-data", subpath_filters(p, hidden));
     std::vector<std::string> readable;
     auto add_unique = [&](const std::string& folder) {
       if (std::none_of(readable.begin(), readable.end(), [&](const std::string& r) { return same_path(r, folder); }))

@@ -88,15 +88,16 @@ inline constexpr std::array<std::string_view, 12> kProtectedFiles = {
     ".gitconfig",
 };
 
-// The engine's sockets in the data folder: the bridge every run may reach, and the owner's,
-// which runs any command of the engine and no run may reach.
-inline constexpr std::string_view kBridgeSocket = "ipc.sock";
-inline constexpr std::string_view kOwnerSocket = "owner.sock";
-
-// Relative to the data folder, used as prefixes.
-inline constexpr std::array<std::string_view, 5> kEngineFiles = {
-    "pellakin.sqlite3", "vault.sqlite3", "keychain.", kBridgeSocket, kOwnerSocket,
+// The engine's sockets in the data folder, and whether a run may connect to each: the bridge
+// every run may use, and the owner's, which runs any command of the engine.
+struct EngineSocket {
+  std::string_view name;
+  bool run_may_connect;
 };
+inline constexpr std::array<EngineSocket, 2> kEngineSockets = {{{"ipc.sock", true}, {"owner.sock", false}}};
+
+// Relative to the data folder, used as prefixes; the sockets follow them.
+inline constexpr std::array<std::string_view, 3> kEngineFiles = {"pellakin.sqlite3", "vault.sqlite3", "keychain."};
 
 // Relative to the data folder: what a local agent's run reads there besides its roots (and its
 // own agent's folder of "attachments").

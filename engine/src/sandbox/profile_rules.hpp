@@ -32,24 +32,28 @@ void engine_file_rules(SandboxProfile& p, const SandboxRequest& req);
 // Keeps what the claude program loads from its configuration folders (settings, instructions,
 // hooks, agents, commands, skills, plugins, styles, rules) out of a run's reach.
 std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req);
-// A local agent's view of the data folder: its own roots there, the launch files and
-// attachments, its own MCP configuration; the database, tokens and other runs' files stay hidden.
+// A local agent's view of the data folder (data_folder_cover): its own roots there, the launch
+// files and its attachments, its own MCP configuration; the database, tokens and other runs'
+// files stay hidden.
 void local_data_folder_rules(SandboxProfile& p, const SandboxRequest& req);
-// The path sockets a run may reach besides its own: those in its roots and the bridge's
-// `ipc.sock`; then the owner's socket rule.
+// The filters of the path sockets a run may reach besides its own and the system's: those in its
+// roots and the engine's it may use (engine_sockets).
+std::string reachable_socket_filters(SandboxProfile& p, const SandboxRequest& req);
+// The standard profile's: those sockets, then the unreachable ones' rule.
 void socket_rules(SandboxProfile& p, const SandboxRequest& req);
 // The claude program's ~/.claude.json: it keeps its state there, and its user servers, which a
 // claude outside loads; a run writes a copy of its own.
 std::vector<std::string> own_state_copies(const SandboxRequest& req);
-// The owner's socket: it runs any command of the engine, so no agent program may connect to it
-// (the last rule of both profiles, after any rule that lets sockets be reached).
-void owner_socket_rule(SandboxProfile& p, const SandboxRequest& req);
+// The engine's sockets no run may connect to (the owner's: it runs any command of the engine);
+// the last rule of both profiles, after any rule that lets sockets be reached.
+void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req);
 
 // The files claude loads its configuration from in each of its folders (a missing key bindings
 // file left out: it runs nothing).
 std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // The filters of the rule every profile has that holds the home's protected names (the one table
-// of them, kProtectedFolders and kProtectedFiles) and the engine's own files.
+// of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
+// a root holds.
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req);
 // The claude configuration folders: H/.claude, then C when set.
 std::vector<std::string> claude_dirs(const SandboxRequest& req);

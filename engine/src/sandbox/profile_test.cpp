@@ -225,6 +225,41 @@ TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
   }
 }
 
+// Every profile covers the data folder from the one answer: hidden and read-only, the engine's
+// files never written, the sockets a run may use reachable and the others refused last.
+TEST(SandboxProfile, EveryProfileCoversTheDataFolderAndItsSocketsAlike) {
+  for (const auto& ex : examples()) {
+    SandboxProfile p = build_sandbox_profile(ex.req);
+    // The first line (from `from`) that starts with `head` and names `value` as a `kind` filter.
+    auto line_of = [&](const std::string& head, const std::string& kind, const std::string& value, std::size_t from = 0) {
+      for (const auto& param : p.params) {
+        if (param.value != value) continue;
+        const std::string filter = "(" + kind + " (param \"" + param.name + "\"))";
+        for (auto at = p.text.find(filter, from); at != std::string::npos; at = p.text.find(filter, at + 1)) {
+          auto line = p.text.rfind('\n', at) + 1;
+          if (p.text.compare(line, head.size(), head) == 0) return line;
+        }
+      }
+      return std::string::npos;
+    };
+    EXPECT_NE(line_of("(deny file-write*", "subpath", D), std::string::npos) << ex.name;
+    EXPECT_NE(line_of("(deny file-read-data", "subpath", D), std::string::npos) << ex.name;
+    for (auto name : kEngineFiles) EXPECT_NE(line_of("(deny file-write*", "prefix", D + "/" + std::string(name)), std::string::npos) << ex.name;
+    for (const auto& socket : kEngineSockets) {
+      const std::string path = D + "/" + std::string(socket.name);
+      EXPECT_NE(line_of("(deny file-write*", "prefix", path), std::string::npos) << ex.name << " " << path;
+      if (socket.run_may_connect) {
+        EXPECT_NE(line_of("(allow network-outbound", "literal", path), std::string::npos) << ex.name << " " << path;
+        continue;
+      }
+      auto refused = line_of("(deny network-outbound", "literal", path);
+      ASSERT_NE(refused, std::string::npos) << ex.name << " " << path;
+      EXPECT_EQ(p.text.find("network-outbound", p.text.find('\n', refused)), std::string::npos) << ex.name << ": not the last";
+      EXPECT_EQ(line_of("(allow network-outbound", "literal", path), std::string::npos) << ex.name << " " << path;
+    }
+  }
+}
+
 TEST(SandboxProfile, EmptyFilterListsWriteNoRule) {
   SandboxRequest r = base_request(AgentClass::ConnectorOther);
   SandboxProfile p = build_sandbox_profile(r);

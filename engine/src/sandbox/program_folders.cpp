@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -73,6 +74,37 @@ std::vector<std::string> home_bin_folders(const std::string& home) {
   std::size_t budget = 50000;
   if (home.empty() || home == "/") return out;
   find_bins(home, 1, budget, out);
+  return out;
+}
+
+std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
+                                                  const std::string& home, const std::vector<std::string>& writable) {
+  std::vector<std::string> out;
+  auto within = [](const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_within(path, f); });
+  };
+  auto same = [](const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return same_path(path, f); });
+  };
+  for (const std::string* path : search_paths) {
+    std::size_t begin = 0;
+    while (begin <= path->size()) {
+      auto colon = path->find(':', begin);
+      std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+      if (!folder.empty() && folder.front() == '/') {
+        std::string c = canonicalize_lenient(folder);
+        if (!same_path(c, home) && !same(c, writable) && within(c, writable) && !within(c, out)) out.push_back(c);
+      }
+      if (colon == std::string::npos) break;
+      begin = colon + 1;
+    }
+  }
+  if (within(home, writable)) {
+    for (const auto& bin : home_bin_folders(home)) {
+      std::string c = canonicalize_lenient(bin);
+      if (!within(c, out)) out.push_back(c);
+    }
+  }
   return out;
 }
 

@@ -75,21 +75,7 @@ std::vector<std::string> tool_folders(const SandboxEnv& env, const std::string& 
   if (broad) {
     // Both the engine's search path and the user's own login shell's, and every "bin" of the
     // home: the home is writable here, and the user's shell starts what lies there.
-    for (const std::string* path : {&env.login_path, &env.user_login_path}) {
-      std::size_t begin = 0;
-      while (begin <= path->size()) {
-        auto colon = path->find(':', begin);
-        std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
-        if (!folder.empty() && folder.front() == '/') {
-          std::string c = canonicalize_lenient(folder);
-          if (!same_path(c, home) && path_within(c, home) && !within_any(c, taken)) taken.push_back(c);
-        }
-        if (colon == std::string::npos) break;
-        begin = colon + 1;
-      }
-    }
-    for (const auto& bin : home_bin_folders(home)) {
-      std::string c = canonicalize_lenient(bin);
+    for (const auto& c : writable_program_folders({&env.login_path, &env.user_login_path}, home, {home})) {
       if (!within_any(c, taken)) taken.push_back(c);
     }
     for (const auto& p : deploy_protected_paths(env.data_dir)) {
@@ -205,6 +191,9 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
 
   if (agent_class == AgentClass::ConnectorCoding || req.broad)
     req.tool_folders = tool_folders(env, req.home, req.broad);
+  // The broad profile holds these among its tool folders; elsewhere only a root can hold one (the
+  // home as the workspace, a workspace that holds the home or a "bin" on the search path).
+  if (!req.broad) req.program_folders = writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots);
 
   if (auto c = absolute_env_path(env.claude_config_dir)) req.claude_config_folder = canonicalize_lenient(*c);
 

@@ -64,6 +64,9 @@ struct SandboxRequest {
   std::vector<std::string> temp_folders;            // T
   std::vector<std::string> git_folders;             // G
   std::vector<std::string> tool_folders;            // X
+  // The folders the engine's or the user's shell finds programs in that lie in a root (not the
+  // broad profile's, whose tool folders hold them): written by no run.
+  std::vector<std::string> program_folders;
   std::optional<std::string> claude_config_folder;  // C
   std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents

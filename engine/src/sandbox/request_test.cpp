@@ -192,6 +192,32 @@ TEST_F(RequestTest, BroadRequestsHoldTheUsersProgramFolders) {
   EXPECT_THAT(broad.tool_folders, ::testing::Not(::testing::Contains(home + "/code/app/node_modules/.bin")));
 }
 
+// Elsewhere a root may hold them: the home as the workspace, a workspace that holds the home, a
+// folder of the search path inside a workspace.
+TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
+  for (const char* folder : {"/bin", "/go/bin", "/.cargo/bin"}) std::filesystem::create_directories(home + folder);
+  std::filesystem::create_directories(ws + "/tools/bin");
+  SandboxEnv e = env();
+  e.login_path = home + "/.cargo/bin:/usr/bin:" + ws + "/tools/bin:" + ws;
+  e.user_login_path = home + "/bin:" + home + "/missing/bin:/usr/bin";
+  struct Case {
+    std::string workspace;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ws, {ws + "/tools/bin"}},
+           {home, {home + "/.cargo/bin", home + "/bin", home + "/missing/bin", home + "/go/bin"}},
+           {root, {home + "/.cargo/bin", ws + "/tools/bin", ws, home + "/bin", home + "/missing/bin", home + "/go/bin"}},
+       }) {
+    SandboxAgent a = agent();
+    a.workspace = c.workspace;
+    auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+    EXPECT_THAT(req.program_folders, ::testing::UnorderedElementsAreArray(c.want)) << c.workspace;
+  }
+  // The broad profile's tool folders hold them there.
+  EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::ConnectorCoding, std::nullopt, true).program_folders, IsEmpty());
+}
+
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
   std::string deploy = home + "/deploy/site";
   std::filesystem::create_directories(deploy);

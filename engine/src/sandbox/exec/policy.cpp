@@ -411,12 +411,12 @@ Decision Policy::decide(std::string_view path) const {
   return d;
 }
 
-bool Policy::may_connect(std::string_view path) const {
-  bool allowed = true;
+std::optional<bool> Policy::connect_rule_for(std::string_view path) const {
+  std::optional<bool> verdict;
   for (const auto& r : connect_rules) {
-    if (r.matches(path)) allowed = r.allow;
+    if (!r.filters.empty() && r.matches(path)) verdict = r.allow;
   }
-  return allowed;
+  return verdict;
 }
 
 Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params) {

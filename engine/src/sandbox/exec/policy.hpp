@@ -5,6 +5,7 @@
 // meaning on Linux are checked for their form and dropped.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,13 @@ struct Policy {
   std::vector<std::string> exec_denied;  // programs that may not be started
   // network-outbound rules that name sockets by path, in profile order (ops unused).
   std::vector<FileRule> connect_rules;
-  // Whether a process may connect to the socket at `path`: the last matching rule, else yes.
-  bool may_connect(std::string_view path) const;
+  // What the connection rules say of the socket at `path`, the one reading of them: the last
+  // matching rule allows (true) or refuses (false); none names it (nothing).
+  std::optional<bool> connect_rule_for(std::string_view path) const;
+  // Whether a process may connect to it: a socket no rule names is left to the file rules.
+  bool may_connect(std::string_view path) const { return connect_rule_for(path).value_or(true); }
+  // Whether a rule lets it be reached by name: only such a socket of the host stays reachable.
+  bool named_reachable(std::string_view path) const { return connect_rule_for(path).value_or(false); }
   // The last matching rule decides each kind of access; "(allow default)" is the start.
   Decision decide(std::string_view path) const;
 };

@@ -304,11 +304,7 @@ Status cover_buses(const Policy& policy, uid_t uid, const std::string& reachable
   }
   // The system bus only where the profile asks for it by name.
   for (const char* path : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"}) {
-    bool asked = false;
-    for (const auto& rule : policy.connect_rules) {
-      if (rule.allow && !rule.filters.empty() && rule.matches(path)) asked = true;
-    }
-    if (asked || ::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (policy.named_reachable(path) || ::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
   }
   return {};

@@ -43,11 +43,7 @@ std::vector<std::string> reachable_sockets(const Policy& policy, const std::vect
   std::set<std::string> seen;
   for (const auto& path : candidates) {
     const std::string p = normalize_path(path);
-    bool allowed = false;
-    for (const auto& rule : policy.connect_rules) {
-      if (!rule.filters.empty() && rule.matches(p)) allowed = rule.allow;
-    }
-    if (allowed && seen.insert(p).second) out.push_back(p);
+    if (policy.named_reachable(p) && seen.insert(p).second) out.push_back(p);
   }
   return out;
 }
