@@ -17,6 +17,7 @@
 #include "engine/src/run/system_prompt.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
+#include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
@@ -39,22 +40,17 @@ struct SandboxStart {
 SandboxStart sandbox_for(core::Core& core, const agent::Agent& agent) {
   SandboxStart out;
   if (agent.access != "readonly" && agent.access != "ask") return out;
+  // The same walls as every launch's: the agent's folders and the git folders recorded for them.
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
-  sandbox::SandboxAgent who;
-  who.id = agent.id;
-  who.provider = agent.provider;
-  who.workspace = agent.workspace;
-  who.access = agent.access;
-  who.coding_enabled = agent.coding.enabled;
-  who.coding_sandbox = agent.coding.sandbox;
-  auto request = sandbox::build_sandbox_request(env, who, sandbox::AgentClass::Local, std::nullopt, false);
-  auto profile = sandbox::build_sandbox_profile(request);
-  if (auto failure = sandbox::check_sandbox_profile(env.sandbox_program, profile)) {
-    out.refusal = *failure;
+  env.login_path = core.child_path.snapshot();
+  auto placement = sandbox::prepare_local_sandbox(env, turn::sandbox_agent(core, agent));
+  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
+    out.refusal = blocked->text;
     return out;
   }
-  out.program = env.sandbox_program;
-  out.profile = std::move(profile);
+  auto& inside = std::get<sandbox::Sandboxed>(placement);
+  out.program = std::move(inside.program);
+  out.profile = std::move(inside.profile);
   return out;
 }
 

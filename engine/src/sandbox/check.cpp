@@ -312,6 +312,12 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
   return LocalFallback{*prepared.failure};
 }
 
+CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {
+  auto prepared = build_and_check(env, agent, AgentClass::Local, std::nullopt, false, false, std::nullopt);
+  if (prepared.failure) return Blocked{*prepared.failure};
+  return Sandboxed{env.sandbox_program, std::move(prepared.profile)};
+}
+
 LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const WallVerdict& verdict, const LaunchSandboxInput& input) {
   using Kind = WallVerdict::Kind;

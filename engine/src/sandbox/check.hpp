@@ -78,6 +78,10 @@ using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder);
 
+// A local agent's run that is always sandboxed (an ACP agent with access "readonly" or "ask"),
+// built and checked as every launch's: Sandboxed, or Blocked with why the sandbox cannot run.
+CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent);
+
 // How an agent program's turn starts.
 struct LaunchPlain {};
 struct LaunchSandboxed {
