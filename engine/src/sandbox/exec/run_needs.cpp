@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/process/lookup.hpp"
-
 namespace pellakin::sandbox_exec {
 
 namespace {
@@ -83,13 +81,19 @@ constexpr std::pair<std::string_view, std::string_view> kToolCaches[] = {
     {".m2/repository", "mvn"},
 };
 
-// Whether `name` is a tool's cache, and if so whether the tool is on the search path.
-std::optional<bool> tool_of_cache_found(std::string_view name, std::string_view search_path) {
+// Whether `name` is a tool's cache, and if so whether the tool is on the search path (its
+// absolute folders, as the shell would look).
+std::optional<bool> tool_of_cache_found(std::string_view name, const std::vector<std::string>& search_path) {
   for (const auto& [folder, programs] : kToolCaches) {
     if (folder != name) continue;
     for (std::string_view rest = programs; !rest.empty();) {
       auto space = rest.find(' ');
-      if (process::find_executable(rest.substr(0, space), search_path)) return true;
+      const std::string program(rest.substr(0, space));
+      for (const auto& dir : search_path) {
+        struct stat st {};
+        const std::string file = dir + "/" + program;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
+      }
       rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
     }
     return false;
@@ -143,13 +147,14 @@ void make_missing_writable_folders(const Policy& policy) {
     }
   }
   const uid_t uid = ::geteuid();
-  const char* search = std::getenv("PATH");
+  std::vector<std::string> search_path;
+  if (const char* search = std::getenv("PATH")) split_on_colons(search, search_path);
   for (const auto& path : wanted) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     if (!policy.decide(path).write) continue;
     const std::string name = path.substr(home.size() + 1);
-    auto tool_found = tool_of_cache_found(name, search ? search : "");
+    auto tool_found = tool_of_cache_found(name, search_path);
     if (tool_found && !*tool_found) continue;
     // The folders above a tool's cache are made as well, each one the user's own folder before
     // the next is made in it (a link is not followed); any other is made only in a folder of the
