@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -510,48 +509,19 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "git"), "second,first remote commit,") << read_file(ws + "/git.txt");
 }
 
-bool can_serve_as_another_user() {
-  return ::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
-}
+const SandboxCase kToolsCases[] = {
+    {"ARunKeepsTheUsersEnvironmentSshAgentEngineLockCacheAndUmask",
+     [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, std::nullopt); }},
+    {"TheLockIsSharedWithARuntimeFolderUnderRunUser",
+     [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, "/run/user/" + std::to_string(as.value_or(::getuid()))); }},
+    {"EverydayWorkRunsInside", check_everyday_work_runs},
+    {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
+    {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
+};
 
-TEST(SandboxTools, ARunKeepsTheUsersEnvironmentSshAgentEngineLockCacheAndUmask) {
-  check_run_keeps_its_tools(std::nullopt, std::nullopt);
-}
-
-TEST(SandboxTools, TheLockIsSharedWithARuntimeFolderUnderRunUser) {
-  check_run_keeps_its_tools(std::nullopt, "/run/user/" + std::to_string(::getuid()));
-}
-
-TEST(SandboxTools, AsAnOrdinaryUserARunKeepsItsTools) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_keeps_its_tools(kNobody, std::nullopt);
-}
-
-TEST(SandboxTools, AsAnOrdinaryUserTheLockIsSharedWithARuntimeFolderUnderRunUser) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_keeps_its_tools(kNobody, "/run/user/" + std::to_string(kNobody));
-}
-
-TEST(SandboxTools, EverydayWorkRunsInside) { check_everyday_work_runs(std::nullopt); }
-
-TEST(SandboxTools, AsAnOrdinaryUserEverydayWorkRunsInside) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_everyday_work_runs(kNobody);
-}
-
-TEST(SandboxTools, InHomeFolderModeARunReachesNoSshAgent) { check_home_folder_run_reaches_no_ssh_agent(std::nullopt); }
-
-TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunReachesNoSshAgent) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_home_folder_run_reaches_no_ssh_agent(kNobody);
-}
-
-TEST(SandboxTools, InHomeFolderModeARunMakesNoNewEntryOfTheHome) { check_home_folder_run_makes_no_start_file(std::nullopt); }
-
-TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunMakesNoNewEntryOfTheHome) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_home_folder_run_makes_no_start_file(kNobody);
-}
+class SandboxToolsCases : public SandboxCases {};
+TEST_P(SandboxToolsCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxToolsCases, sandbox_cases(kToolsCases), sandbox_case_name);
 
 }  // namespace
 }  // namespace pellakin::e2e
