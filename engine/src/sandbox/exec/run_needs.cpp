@@ -156,8 +156,8 @@ void make_missing_writable_folders(const Policy& policy) {
     const std::string name = path.substr(home.size() + 1);
     auto tool_found = tool_of_cache_found(name, search_path);
     if (tool_found && !*tool_found) continue;
-    // The folders above a tool's cache are made as well, each one the user's own folder before
-    // the next is made in it (a link is not followed); any other is made only in a folder of the
+    // The folders above a tool's cache are made as well, down from the home, none inside one
+    // that is not a folder of the user's own; any other cache is made only in a folder of the
     // user's that exists, never a tree of folders no tool asked for.
     for (auto slash = name.find('/'); tool_found && slash != std::string::npos; slash = name.find('/', slash + 1)) {
       const std::string above = home + "/" + name.substr(0, slash);
