@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -128,6 +130,21 @@ std::atomic<int> children_umask{-1};
 }  // namespace
 
 void set_children_umask(mode_t mask) { children_umask.store(static_cast<int>(mask & 0777)); }
+
+mode_t children_mode(mode_t mode) {
+  int mask = children_umask.load();
+  if (mask < 0) {
+    // Children get ours: read from the kernel, since umask() would change it for every thread.
+    mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "Umask:", 6) == 0) mask = static_cast<int>(std::strtol(line + 6, nullptr, 8)) & 0777;
+      std::fclose(status);
+    }
+  }
+  return mode & ~static_cast<mode_t>(mask) & 07777;
+}
 
 namespace {
 

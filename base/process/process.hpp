@@ -21,6 +21,9 @@ enum class Stdio { inherit, null, pipe };
 // own: the engine keeps 077 for its own files and gives the programs it starts the umask it was
 // started with.
 void set_children_umask(mode_t mask);
+// `mode` under the umask children start with: the mode for a file or folder made in the user's
+// own places (a project) as the user's programs would make it, set with chmod after it is made.
+mode_t children_mode(mode_t mode);
 
 struct ExitStatus {
   int code = -1;   // exit code when the program exited

@@ -60,7 +60,7 @@ TEST(Process, EnvironmentIsWhatTheCallerBuilt) {
 }
 
 // This process keeps its own umask; children get the one asked for, plain or dying with us,
-// and a file one makes has the mode that umask gives.
+// and a file one makes has the mode that umask gives, as does one we make with children_mode.
 TEST(Process, ChildrenStartWithTheUmaskAskedForAndThisProcessKeepsItsOwn) {
   const mode_t own = ::umask(077);
   testing::TempDir dir;
@@ -74,7 +74,11 @@ TEST(Process, ChildrenStartWithTheUmaskAskedForAndThisProcessKeepsItsOwn) {
     EXPECT_EQ(out->out, "0022\n");
     EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
   }
+  // What the engine gives a file it makes in the user's project: the mode a child's would have.
+  EXPECT_EQ(process::children_mode(0777), 0755u);
+  EXPECT_EQ(process::children_mode(0666), 0644u);
   process::set_children_umask(077);
+  EXPECT_EQ(process::children_mode(0777), 0700u);
   EXPECT_EQ(::umask(own), 077u);
 }
 

@@ -1,12 +1,20 @@
 #pragma once
 // What the sandboxed-run tests share: a claude agent with the coding sandbox on, an engine that
-// serves as another user, and the reader of the sandbox_agent fake's report.
+// serves as another user, the reader of the sandbox_agent fake's report, and the table each
+// file's behaviours are rows of, every row tried as each user.
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/process/lookup.hpp"
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -63,5 +71,51 @@ inline std::string engine_as_user(const TempDir& bin, uid_t as) {
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path.string();
 }
+
+// Whether this process may serve as another user: root, with setpriv to become it.
+inline bool can_serve_as_another_user() {
+  return ::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin").has_value();
+}
+
+// One behaviour of sandboxed runs, a row of its file's table: `check` tries it as `as` (none: as
+// this process's own user).
+struct SandboxCase {
+  const char* name;
+  void (*check)(std::optional<uid_t> as);
+};
+
+// A row as the test listing shows it.
+inline void PrintTo(const SandboxCase& row, std::ostream* out) { *out << row.name; }
+
+using SandboxCaseAs = std::tuple<SandboxCase, std::optional<uid_t>>;
+
+// The users every row is tried as: this process's own (root on the test machines), and uid
+// 65534, which the engine serves as through setpriv where it can.
+inline std::vector<std::optional<uid_t>> sandbox_users() { return {std::nullopt, kNobody}; }
+
+// Every row of `rows` as every user.
+template <std::size_t N>
+auto sandbox_cases(const SandboxCase (&rows)[N]) {
+  return ::testing::Combine(::testing::ValuesIn(rows), ::testing::ValuesIn(sandbox_users()));
+}
+
+// "<row>_AsThisUser", "<row>_AsUid65534".
+inline std::string sandbox_case_name(const ::testing::TestParamInfo<SandboxCaseAs>& info) {
+  const auto& [row, as] = info.param;
+  return std::string(row.name) + (as ? "_AsUid" + std::to_string(*as) : "_AsThisUser");
+}
+
+// A file's table:
+//   class SandboxWallsCases : public SandboxCases {};
+//   TEST_P(SandboxWallsCases, AsEachUser) { run_case(); }
+//   INSTANTIATE_TEST_SUITE_P(Users, SandboxWallsCases, sandbox_cases(kWallsCases), sandbox_case_name);
+class SandboxCases : public ::testing::TestWithParam<SandboxCaseAs> {
+ protected:
+  void run_case() {
+    const auto& [row, as] = GetParam();
+    if (as && !can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
+    row.check(as);
+  }
+};
 
 }  // namespace pellakin::testing

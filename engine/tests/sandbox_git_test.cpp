@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -292,18 +291,6 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   EXPECT_EQ(read_git(elsewhere, {"for-each-ref"}), "");
 }
 
-TEST(SandboxGit, TheRemotesARunMadeRunTheirHooksInsideItsWalls) {
-  check_run_made_remotes(std::nullopt, false);
-  check_run_made_remotes(std::nullopt, true);
-}
-
-TEST(SandboxGit, AsAnOrdinaryUserTheRemotesARunMadeRunTheirHooksInsideItsWalls) {
-  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
-    GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_made_remotes(65534, false);
-  check_run_made_remotes(65534, true);
-}
-
 // A nested repository the run made in the user's repository, whose own configuration names a
 // clean filter, staged as a gitlink: the checkpoints around the next turns and the user's Commit
 // run that filter nowhere outside the run's walls.
@@ -346,21 +333,17 @@ void check_nested_filter(std::optional<uid_t> as) {
   EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
 }
 
-TEST(SandboxGit, ANestedRepositorysFilterRunsNowhereOutsideTheWalls) { check_nested_filter(std::nullopt); }
+const SandboxCase kGitCases[] = {
+    {"TheRemotesARunMadeRunTheirHooksInsideItsWalls", [](std::optional<uid_t> as) { check_run_made_remotes(as, false); }},
+    {"TheRemotesARunMadeByPushUrlRunTheirHooksInsideItsWalls",
+     [](std::optional<uid_t> as) { check_run_made_remotes(as, true); }},
+    {"ANestedRepositorysFilterRunsNowhereOutsideTheWalls", check_nested_filter},
+    {"NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt", check_git_acts_for_no_run},
+};
 
-TEST(SandboxGit, AsAnOrdinaryUserANestedRepositorysFilterRunsNowhereOutsideTheWalls) {
-  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
-    GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_nested_filter(65534);
-}
-
-TEST(SandboxGit, NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt) { check_git_acts_for_no_run(std::nullopt); }
-
-TEST(SandboxGit, AsAnOrdinaryUserNothingARunLeavesMakesTheEnginesGitActForIt) {
-  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
-    GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_git_acts_for_no_run(65534);
-}
+class SandboxGitCases : public SandboxCases {};
+TEST_P(SandboxGitCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCases, sandbox_cases(kGitCases), sandbox_case_name);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/sandbox_serve.hpp"
@@ -203,13 +202,13 @@ void check_place(std::optional<uid_t> as) {
   EXPECT_NE((*replies)[0].get<std::string>().find("from the run"), std::string::npos) << json::write(*replies);
 }
 
-TEST(SandboxPlace, ARunReachesNoFileMadeLaterNoClaudeConfigurationNoTokenAndNoHostSocket) { check_place(std::nullopt); }
+const SandboxCase kPlaceCases[] = {
+    {"ARunReachesNoFileMadeLaterNoClaudeConfigurationNoTokenAndNoHostSocket", check_place},
+};
 
-TEST(SandboxPlace, AsAnOrdinaryUserARunReachesNoFileMadeLaterNoClaudeConfigurationNoTokenAndNoHostSocket) {
-  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
-    GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_place(kNobody);
-}
+class SandboxPlaceCases : public SandboxCases {};
+TEST_P(SandboxPlaceCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxPlaceCases, sandbox_cases(kPlaceCases), sandbox_case_name);
 
 }  // namespace
 }  // namespace pellakin::e2e

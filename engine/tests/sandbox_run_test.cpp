@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -115,14 +114,14 @@ void check_run_reaches_nothing(std::optional<uid_t> as) {
   }
 }
 
-TEST(SandboxRun, TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder) { check_run_reaches_nothing(std::nullopt); }
+// As uid 65534 the engine serves as an ordinary user, whose sandbox lives in a user namespace.
+const SandboxCase kRunCases[] = {
+    {"TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder", check_run_reaches_nothing},
+};
 
-// The same with the engine serving as an ordinary user, whose sandbox lives in a user namespace.
-TEST(SandboxRun, AsAnOrdinaryUserTheAgentProgramReachesNothingOfTheEngine) {
-  if (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin"))
-    GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_reaches_nothing(kNobody);
-}
+class SandboxRunCases : public SandboxCases {};
+TEST_P(SandboxRunCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxRunCases, sandbox_cases(kRunCases), sandbox_case_name);
 
 // An abstract unix socket listening for as long as it lives.
 class AbstractListener {

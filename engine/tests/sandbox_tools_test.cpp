@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -442,7 +441,7 @@ class HttpGitRemote {
 };
 
 // Everyday work inside a sandboxed run, as `as`: a make that compiles, an npm install of a
-// package (its first cache in the home), a pip install into a virtual environment, a git clone
+// package (its first cache in the home), pnpm's and yarn's first stores, a pip install into a virtual environment, a git clone
 // from a remote outside and a commit. The packages are made in the run from files it writes.
 void check_everyday_work_runs(std::optional<uid_t> as) {
   EngineUnderTmp build(as);
@@ -452,6 +451,17 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
   HomeFolder home_folder("pk-work-home", as);
   ASSERT_TRUE(home_folder.ok());
   const std::string home = home_folder.path();
+  // pnpm and yarn as the run finds them on its search path (~/.local/bin), each filling its
+  // store in a home that has none of their folders yet.
+  const std::filesystem::path tools = std::filesystem::path(home) / ".local/bin";
+  std::filesystem::create_directories(tools);
+  for (const auto& [tool, store] : {std::pair{"pnpm", ".local/share/pnpm/store"}, std::pair{"yarn", ".yarn/berry"}}) {
+    std::ofstream(tools / tool) << "#!/bin/sh\nmkdir -p \"$HOME/" << store << "/v1\" && echo ok > \"$HOME/" << store
+                                << "/v1/pk\" && echo " << tool << "-store=made\n";
+    std::filesystem::permissions(tools / tool, std::filesystem::perms(0755));
+  }
+  for (const char* folder : {"/.local", "/.local/bin"})
+    ASSERT_TRUE(!as || ::chown((home + folder).c_str(), *as, *as) == 0) << folder;
   ClaudeServe road{R"({"runs": []})", {{"HOME", home}}, build.start()};
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = add_sandboxed_agent(road, as);
@@ -476,6 +486,7 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
       "{ npm pack ./pkg-src && npm install --offline --no-audit --no-fund ./pk-local-1.0.0.tgz; } > npm.txt 2>&1 && "
       "echo npm=$(node -e 'console.log(require(\"pk-local\"))'); "
       "[ -d \"$HOME/.npm\" ] && echo npm-cache=made; "
+      "pnpm; yarn; "
       "/usr/bin/python3 -c " + shell_quoted(make_wheel) + "; "
       "{ /usr/bin/python3 -m venv venv && venv/bin/pip install --no-index --disable-pip-version-check "
       "./pk_local-1.0-py3-none-any.whl; } > pip.txt 2>&1 && echo pip=$(venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
@@ -492,52 +503,25 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "make"), "built") << report << read_file(ws + "/make.txt");
   EXPECT_EQ(report_value(report, "npm"), "from-npm") << read_file(ws + "/npm.txt");
   EXPECT_EQ(report_value(report, "npm-cache"), "made");
+  EXPECT_EQ(report_value(report, "pnpm-store"), "made");
+  EXPECT_EQ(report_value(report, "yarn-store"), "made");
   EXPECT_EQ(report_value(report, "pip"), "from-pip") << read_file(ws + "/pip.txt");
   EXPECT_EQ(report_value(report, "git"), "second,first remote commit,") << read_file(ws + "/git.txt");
 }
 
-bool can_serve_as_another_user() {
-  return ::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
-}
+const SandboxCase kToolsCases[] = {
+    {"ARunKeepsTheUsersEnvironmentSshAgentEngineLockCacheAndUmask",
+     [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, std::nullopt); }},
+    {"TheLockIsSharedWithARuntimeFolderUnderRunUser",
+     [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, "/run/user/" + std::to_string(as.value_or(::getuid()))); }},
+    {"EverydayWorkRunsInside", check_everyday_work_runs},
+    {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
+    {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
+};
 
-TEST(SandboxTools, ARunKeepsTheUsersEnvironmentSshAgentEngineLockCacheAndUmask) {
-  check_run_keeps_its_tools(std::nullopt, std::nullopt);
-}
-
-TEST(SandboxTools, TheLockIsSharedWithARuntimeFolderUnderRunUser) {
-  check_run_keeps_its_tools(std::nullopt, "/run/user/" + std::to_string(::getuid()));
-}
-
-TEST(SandboxTools, AsAnOrdinaryUserARunKeepsItsTools) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_keeps_its_tools(kNobody, std::nullopt);
-}
-
-TEST(SandboxTools, AsAnOrdinaryUserTheLockIsSharedWithARuntimeFolderUnderRunUser) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_run_keeps_its_tools(kNobody, "/run/user/" + std::to_string(kNobody));
-}
-
-TEST(SandboxTools, EverydayWorkRunsInside) { check_everyday_work_runs(std::nullopt); }
-
-TEST(SandboxTools, AsAnOrdinaryUserEverydayWorkRunsInside) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_everyday_work_runs(kNobody);
-}
-
-TEST(SandboxTools, InHomeFolderModeARunReachesNoSshAgent) { check_home_folder_run_reaches_no_ssh_agent(std::nullopt); }
-
-TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunReachesNoSshAgent) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_home_folder_run_reaches_no_ssh_agent(kNobody);
-}
-
-TEST(SandboxTools, InHomeFolderModeARunMakesNoNewEntryOfTheHome) { check_home_folder_run_makes_no_start_file(std::nullopt); }
-
-TEST(SandboxTools, AsAnOrdinaryUserInHomeFolderModeARunMakesNoNewEntryOfTheHome) {
-  if (!can_serve_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_home_folder_run_makes_no_start_file(kNobody);
-}
+class SandboxToolsCases : public SandboxCases {};
+TEST_P(SandboxToolsCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxToolsCases, sandbox_cases(kToolsCases), sandbox_case_name);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
@@ -28,10 +27,6 @@ namespace wallfs = std::filesystem;
 std::string walls_text(const wallfs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool walls_as_another_user() {
-  return ::geteuid() == 0 && process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
 // An engine that serves as `as` with `home` as its HOME (engine_as_user gives it one of its own).
@@ -166,6 +161,11 @@ void check_home_names_hold(std::optional<uid_t> as) {
   TempDir bin, side;
   const wallfs::path home = side.path() / "home";
   for (const auto& d : {".config", ".local/share/pnpm", ".yarn/bin"}) wallfs::create_directories(home / d);
+  // pnpm where its installer puts it, which the engine's search path takes in: the run has pnpm,
+  // so its store is made for it.
+  std::ofstream(home / ".local/share/pnpm/pnpm") << "#!/bin/sh\n";
+  wallfs::permissions(home / ".local/share/pnpm/pnpm", wallfs::perms(0755));
+  give_to(side.path(), as);  // before the engine starts, so that its search path finds pnpm
   std::optional<std::string> program;
   if (as) program = engine_as_user_with_home(bin, *as, home.string());
   ClaudeServe road{R"({"runs": []})", {{"HOME", home.string()}}, program};
@@ -173,7 +173,6 @@ void check_home_names_hold(std::optional<uid_t> as) {
   (void)road.folder("ws-Ada");
   (void)road.folder("ws-Bea");
   give_to(road.data().parent_path(), as);
-  give_to(side.path(), as);
   const std::string ada = coding_agent(road, "Ada", road.folder("ws-Ada").string());
   const std::string bea = coding_agent(road, "Bea", road.folder("ws-Bea").string());
   ASSERT_FALSE(ada.empty() || bea.empty());
@@ -354,35 +353,17 @@ void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
   }
 }
 
-TEST(SandboxWalls, ARunsGitFoldersComeFromTheRecordNotFromWhatItWrote) { check_walls_come_from_the_record(std::nullopt); }
-TEST(SandboxWalls, AsAnOrdinaryUserARunsGitFoldersComeFromTheRecord) {
-  if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_walls_come_from_the_record(kNobody);
-}
+const SandboxCase kWallsCases[] = {
+    {"ARunsGitFoldersComeFromTheRecordNotFromWhatItWrote", check_walls_come_from_the_record},
+    {"ProtectedNamesOfAWritableHomeHoldWhetherOrNotTheyExist", check_home_names_hold},
+    {"MovingAFolderAboveAProtectedNameGainsNothing", check_moves_gain_nothing},
+    {"EveryGitFolderAndIncludedConfigurationIsHeld", check_git_folders_hold},
+    {"AChatTerminalOpenedAfterARunRunsNothingItWrote", check_terminal_runs_nothing_planted},
+};
 
-TEST(SandboxWalls, ProtectedNamesOfAWritableHomeHoldWhetherOrNotTheyExist) { check_home_names_hold(std::nullopt); }
-TEST(SandboxWalls, AsAnOrdinaryUserProtectedNamesOfAWritableHomeHold) {
-  if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_home_names_hold(kNobody);
-}
-
-TEST(SandboxWalls, MovingAFolderAboveAProtectedNameGainsNothing) { check_moves_gain_nothing(std::nullopt); }
-TEST(SandboxWalls, AsAnOrdinaryUserMovingAFolderAboveAProtectedNameGainsNothing) {
-  if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_moves_gain_nothing(kNobody);
-}
-
-TEST(SandboxWalls, EveryGitFolderAndIncludedConfigurationIsHeld) { check_git_folders_hold(std::nullopt); }
-TEST(SandboxWalls, AsAnOrdinaryUserEveryGitFolderAndIncludedConfigurationIsHeld) {
-  if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_git_folders_hold(kNobody);
-}
-
-TEST(SandboxWalls, AChatTerminalOpenedAfterARunRunsNothingItWrote) { check_terminal_runs_nothing_planted(std::nullopt); }
-TEST(SandboxWalls, AsAnOrdinaryUserAChatTerminalRunsNothingARunWrote) {
-  if (!walls_as_another_user()) GTEST_SKIP() << "needs root and setpriv to serve as another user";
-  check_terminal_runs_nothing_planted(kNobody);
-}
+class SandboxWallsCases : public SandboxCases {};
+TEST_P(SandboxWallsCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxWallsCases, sandbox_cases(kWallsCases), sandbox_case_name);
 
 }  // namespace
 }  // namespace pellakin::e2e

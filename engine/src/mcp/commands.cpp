@@ -6,6 +6,7 @@
 
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/mcp/probe.hpp"
 #include "engine/src/mcp/servers.hpp"
@@ -106,19 +107,32 @@ Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx
   });
 }
 
+namespace {
+
+using dispatch::arg;
+using dispatch::TextUse;
+
+constexpr auto server_input_args = dispatch::arg_fields<McpServerInput>({
+    arg<&McpServerInput::id>("id", TextUse::system),
+    arg<&McpServerInput::name>("name", TextUse::system),
+    arg<&McpServerInput::kind>("kind"),
+    arg<&McpServerInput::command>("command", TextUse::argument),
+    arg<&McpServerInput::args>("args", TextUse::argument),
+    arg<&McpServerInput::env>("env", TextUse::argument),
+    arg<&McpServerInput::url>("url"),
+    arg<&McpServerInput::headers>("headers"),
+    arg<&McpServerInput::tools>("tools"),
+    arg<&McpServerInput::enabled_by_default>("enabled_by_default"),
+    arg<&McpServerInput::tool_modes>("tool_modes"),
+});
+
+}  // namespace
+
+std::span<const dispatch::ArgSpec> save_mcp_server_args() { return server_input_args.specs; }
+
 Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
   McpServerInput input;
-  input.id = a.opt_text("id");
-  input.name = a.text("name");
-  input.kind = a.text("kind");
-  input.command = a.opt_text("command");
-  input.args = a.opt_texts("args");
-  input.env = a.opt_text_map("env");
-  input.url = a.opt_text("url");
-  input.headers = a.opt_text_map("headers");
-  input.tools = a.opt_text("tools");
-  input.enabled_by_default = a.opt_flag("enabled_by_default");
-  input.tool_modes = a.opt_text_map("tool_modes");
+  if (auto read = server_input_args.fill(a, input); !read) return std::unexpected(read.error());
   return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());

@@ -4,6 +4,8 @@
 // and header value.
 #include <nlohmann/json_fwd.hpp>
 
+#include <span>
+
 #include "base/json/json.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
@@ -15,6 +17,8 @@ Json mcp_catalog_json();
 
 Result<dispatch::BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
+// save_mcp_server's arguments, each declared once with the member of McpServerInput it fills.
+std::span<const dispatch::ArgSpec> save_mcp_server_args();
 Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
 Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);

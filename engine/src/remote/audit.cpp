@@ -1,5 +1,9 @@
 #include "engine/src/remote/audit.hpp"
 
+#include <sqlite3.h>
+
+#include <thread>
+
 #include "base/core/clock.hpp"
 #include "base/text/utf8.hpp"
 
@@ -22,15 +26,23 @@ bool write_remote_audit(sqlite::Database& db, std::string_view device_id, std::s
   return true;
 }
 
-void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows) {
+namespace {
+
+bool busy(int code) { return (code & 0xff) == SQLITE_BUSY; }
+
+}  // namespace
+
+bool write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows) {
   if (rows.size() == 1) {
-    (void)write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome);
-    return;
+    return write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome) || !busy(db.last_error().code);
   }
-  // Without a transaction every row would be a commit of its own; with a failed BEGIN they are.
+  // Without a transaction every row would be a commit of its own; with a BEGIN failed for
+  // another reason than the writer they are.
   auto tx = sqlite::Transaction::immediate(db);
+  if (!tx && busy(tx.error().code)) return false;
   for (const auto& r : rows) write_remote_audit(db, r.device_id, r.cmd, r.outcome);
   if (tx) (void)tx->commit();
+  return true;
 }
 
 bool AuditCommits::idle() {
@@ -54,7 +66,11 @@ void AuditCommits::write(AuditRow row, const Commit& commit) {
   waiting_.clear();
   lock.unlock();
   try {
-    commit(batch);
+    const auto give_up = std::chrono::steady_clock::now() + audit_writer_wait;
+    while (!commit(batch) && std::chrono::steady_clock::now() < give_up) {
+      writer_waits_.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } catch (...) {
     // Auditing never fails a request; the waiting callers must still be let go.
   }

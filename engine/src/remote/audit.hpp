@@ -1,6 +1,8 @@
 #pragma once
 // The audit log of paired devices: one row per refusal, finished command, pairing attempt and
 // download, kept to about the last 10,000 rows.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,10 @@
 namespace pellakin::remote {
 
 inline constexpr std::size_t audit_keep_rows = 10000;
+// How long a commit of audit rows is tried again while another process holds the SQLite writer
+// past the busy time-out (a backup, a tool writing the database): far beyond any ordinary
+// write, so no row is lost to one, and a bound on a caller held by a writer that never lets go.
+inline constexpr std::chrono::seconds audit_writer_wait{120};
 
 // With the database lock held by the caller. Errors are dropped: auditing never fails a request.
 // Returns whether the row went in, for a caller that commits it itself.
@@ -26,20 +32,24 @@ struct AuditRow {
 };
 
 // Audit rows of calls that finish at the same time, committed together: each caller returns
-// only once the commit holding its row is done, so a reply still follows its row. While one
+// only once the commit holding its row is done, so a reply still follows its row. A commit that
+// met another process's writer is tried again, for up to audit_writer_wait. While one
 // caller commits, the rows queued meanwhile wait for the next commit, which the first of them
 // makes. A commit wakes only the callers whose rows it held and that next committer: under
 // many connections, waking every waiter on every commit cost more CPU than the commits saved.
 class AuditCommits {
  public:
-  // Commits the rows it is given in one transaction (the caller's database lock taken inside).
-  using Commit = std::function<void(const std::vector<AuditRow>&)>;
+  // Commits the rows it is given in one transaction (the caller's database lock taken inside);
+  // false when another process held the writer and nothing was written.
+  using Commit = std::function<bool(const std::vector<AuditRow>&)>;
   // Blocks until `row` is committed. The caller must hold no database lock: another caller's
   // commit may be the one that carries it.
   void write(AuditRow row, const Commit& commit);
   // Whether no row waits and none is being committed: a row committed elsewhere now would have
   // had no other to share its commit with. A hint only, stale as soon as it is read.
   bool idle();
+  // The commits tried again since the start because another process held the writer.
+  int writer_waits() const { return writer_waits_.load(std::memory_order_relaxed); }
 
  private:
   // A caller blocked in write, on its own stack; read and written under mutex_.
@@ -52,9 +62,12 @@ class AuditCommits {
   std::vector<AuditRow> queued_;
   std::vector<Waiter*> waiting_;  // the callers of queued_, in the same order
   bool committing_ = false;
+  std::atomic<int> writer_waits_{0};
 };
 
 // The rows in one transaction on the writing connection, under the caller's database lock.
-void write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows);
+// False when another process held the writer past the busy time-out: nothing was written, and
+// a try after it writes them all; true when they went in or failed for any other reason.
+bool write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows);
 
 }  // namespace pellakin::remote

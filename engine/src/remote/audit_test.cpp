@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace pellakin::remote {
 namespace {
 
@@ -32,6 +34,7 @@ TEST(AuditCommits, EachCallerReturnsAfterTheCommitHoldingItsRow) {
     std::lock_guard lock(m);
     ++commits;
     for (const auto& r : rows) committed.insert(r.cmd);
+    return true;
   };
   std::vector<std::string> missing;
   std::vector<std::thread> threads;
@@ -54,7 +57,7 @@ TEST(AuditCommits, EachCallerReturnsAfterTheCommitHoldingItsRow) {
   EXPECT_TRUE(audits.idle());
 
   // A failing commit loses its rows but blocks nobody, and the next commit works again.
-  audits.write(AuditRow{"d", "x", "ok"}, [](const std::vector<AuditRow>&) { throw std::runtime_error("disk"); });
+  audits.write(AuditRow{"d", "x", "ok"}, [](const std::vector<AuditRow>&) -> bool { throw std::runtime_error("disk"); });
   audits.write(AuditRow{"d", "y", "ok"}, commit);
   EXPECT_TRUE(committed.contains("y"));
 }
@@ -68,6 +71,7 @@ TEST(AuditCommits, ContendedCallersAllReturnWithTheirRowsCommittedOnce) {
   AuditCommits::Commit commit = [&](const std::vector<AuditRow>& rows) {
     std::lock_guard lock(m);
     for (const auto& r : rows) committed.insert(r.cmd);
+    return true;
   };
   constexpr int callers = 12;
   constexpr int rows_each = 200;
@@ -96,11 +100,40 @@ TEST(AuditCommits, RowsOfOneCommitAreAllWritten) {
   ASSERT_TRUE(db->exec(
       "CREATE TABLE remote_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, device_id TEXT NOT NULL, "
       "cmd TEXT NOT NULL, outcome TEXT NOT NULL)"));
-  write_remote_audits(*db, {{"d", "a", "ok"}, {"d", "b", "error"}, {"e", "c", "ok"}});
+  EXPECT_TRUE(write_remote_audits(*db, {{"d", "a", "ok"}, {"d", "b", "error"}, {"e", "c", "ok"}}));
   auto st = db->prepare("SELECT group_concat(device_id || ':' || cmd || ':' || outcome, ',') FROM remote_audit");
   ASSERT_TRUE(st && st->step().value_or(false));
   EXPECT_EQ(st->text(0), "d:a:ok,d:b:error,e:c:ok");
   EXPECT_FALSE(db->in_transaction());
+}
+
+// While another process holds the writer past the busy time-out, nothing is written and the
+// caller is told to try again; once it lets go, the same rows go in once.
+TEST(AuditCommits, RowsMetByAnotherWriterAreLeftForTheNextTry) {
+  for (std::size_t count : {1u, 3u}) {
+    pellakin::testing::TempDir dir;
+    const auto file = dir / "audit.sqlite3";
+    auto db = sqlite::Database::open(file);
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE remote_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, device_id TEXT NOT NULL, "
+        "cmd TEXT NOT NULL, outcome TEXT NOT NULL)"));
+    ASSERT_TRUE(db->set_busy_timeout(0));
+    auto other = sqlite::Database::open(file, sqlite::OpenMode::read_write);
+    ASSERT_TRUE(other) << other.error().message;
+    std::vector<AuditRow> rows;
+    for (std::size_t i = 0; i < count; ++i) rows.push_back({"d", "c" + std::to_string(i), "ok"});
+
+    ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+    EXPECT_FALSE(write_remote_audits(*db, rows)) << count;
+    EXPECT_FALSE(db->in_transaction());
+    ASSERT_TRUE(other->execute("COMMIT"));
+    EXPECT_TRUE(write_remote_audits(*db, rows)) << count;
+    auto written = db->query_value<int64_t>("SELECT COUNT(*) FROM remote_audit");
+    ASSERT_TRUE(written && *written);
+    EXPECT_EQ(**written, static_cast<int64_t>(count));
+  }
 }
 
 }  // namespace

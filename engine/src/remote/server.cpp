@@ -271,10 +271,10 @@ struct CallOutcome {
 // database lock may be held here.
 void commit_audit(RemoteServer& server, AuditRow row) {
   server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
-    core->with_writer([&](sqlite::Database& db) {
+    return core->with_writer([&](sqlite::Database& db) {
       // The audit log is in no kept read: its commits leave them standing.
       db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
-      write_remote_audits(db, rows);
+      return write_remote_audits(db, rows);
     });
   });
 }

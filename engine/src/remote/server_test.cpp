@@ -498,8 +498,8 @@ TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
   e.locked([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *started); });
 }
 
-// A refused call whose reads had to share the writing connection with another process's
-// write keeps its audit row: the row waits for the other writer instead of being dropped.
+// A refused call whose audit row meets another process's write keeps its row: the row waits
+// for the other writer instead of being dropped, and the reply follows it.
 TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
   TestEngine e;
   TestServer s(e);
@@ -507,18 +507,18 @@ TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
   Client c(s.port);
   c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
   ASSERT_EQ(status_of(c.read_reply()), 200);
-  // The engine's wait for the write lock ends before the other writer lets go of it.
-  e.locked([](sqlite::Database& db) { ASSERT_TRUE(db.set_busy_timeout(1500)); });
+  // The engine's wait for the write lock ends at once: only a try after the other writer lets go
+  // can keep the row.
+  e.locked([](sqlite::Database& db) { ASSERT_TRUE(db.set_busy_timeout(0)); });
   auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
   ASSERT_TRUE(other) << other.error().message;
   ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_TRUE(other->execute("COMMIT"));
-  });
   c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings","args":[1]})"));
+  // The event: the refusal's row, on its way to a commit, met the other writer.
+  const bool met = pellakin::testing::eventually([&] { return s.server->audits.writer_waits() > 0; }, 60s);
+  EXPECT_TRUE(other->execute("COMMIT"));
+  ASSERT_TRUE(met);
   std::string refused = c.read_reply();
-  release.join();
   EXPECT_EQ(status_of(refused), 403);
   EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM (SELECT cmd, outcome FROM remote_audit "
                      "WHERE cmd != '/pair' ORDER BY id)"),

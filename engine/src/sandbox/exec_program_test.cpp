@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
@@ -41,12 +42,14 @@ const std::string kAgent = std::string(PELLAKIN_FAKES_DIR) + "/sandbox_agent";
 constexpr uid_t kNobody = 65534;
 
 process::Output run_sandbox(const std::vector<std::string>& args, const std::string& cwd = "/",
-                            std::optional<uid_t> as = std::nullopt) {
+                            std::optional<uid_t> as = std::nullopt,
+                            const std::map<std::string, std::string>& env = {}) {
   process::Command cmd(as ? "setpriv" : kProgram);
   if (as) {
     cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", kProgram});
   }
   cmd.args(args).cwd(cwd);
+  for (const auto& [key, value] : env) cmd.env(key, value);
   auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
   return out ? *out : process::Output{};
@@ -218,14 +221,15 @@ class SandboxWorld {
   // Runs the scripted agent under the profile; its answer lines by "action path".
   std::map<std::string, std::string> agent_run(const SandboxProfile& p,
                                                const std::vector<std::pair<std::string, std::string>>& acts,
-                                               std::optional<uid_t> as = std::nullopt) const {
+                                               std::optional<uid_t> as = std::nullopt,
+                                               const std::map<std::string, std::string>& env = {}) const {
     std::vector<std::string> args = sandbox_exec_args(p);
     args.push_back(kAgent);
     for (const auto& [action, path] : acts) {
       args.push_back(action);
       args.push_back(path);
     }
-    auto out = run_sandbox(args, ws, as);
+    auto out = run_sandbox(args, ws, as, env);
     EXPECT_TRUE(out.status.success()) << out.err;
     std::map<std::string, std::string> answers;
     for (const auto& line : output_lines(out.out)) {
@@ -383,6 +387,54 @@ TEST(SandboxProgram, StandardProfileWorksForAnOrdinaryUser) {
   if (namespaces_refused(kNobody)) GTEST_SKIP() << "user namespaces are not available here";
   check_standard_profile(AgentClass::Local, kNobody);
   check_standard_profile(AgentClass::ConnectorCoding, kNobody);
+}
+
+// A tool's own cache is made before the program starts, with the folders above it, only where
+// the run's search path has the tool; the folders of no one tool always. A cache not made is not
+// the run's to make either: the home around it stays read-only.
+TEST(SandboxProgram, AToolsCacheIsMadeOnlyForARunWhoseSearchPathHasTheTool) {
+  SKIP_WITHOUT_NAMESPACES();
+  const std::vector<std::string> tool_caches = {".npm", ".pnpm-store", ".local/share/pnpm/store", ".yarn/berry"};
+  struct Case {
+    std::vector<std::string> tools;
+    std::set<std::string> made;
+  } cases[] = {
+      {{}, {}},
+      {{"npm"}, {".npm"}},
+      {{"npx"}, {".npm"}},
+      {{"pnpm", "yarn"}, {".pnpm-store", ".local/share/pnpm/store", ".yarn/berry"}},
+  };
+  for (const auto& c : cases) {
+    SandboxWorld w;
+    const std::string bin = w.root + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/usr/bin/mkdir", bin + "/mkdir");
+    for (const auto& tool : c.tools) {
+      std::ofstream(bin + "/" + tool) << "#!/bin/sh\n";
+      std::filesystem::permissions(bin + "/" + tool, std::filesystem::perms::owner_all);
+    }
+    // A made cache is the run's to fill; of one not made, the top-most missing folder is what
+    // the run would have to make.
+    auto act = [&](const std::string& name) {
+      if (c.made.contains(name)) return w.home + "/" + name + "/pk";
+      std::string at = w.home;
+      for (const auto& part : std::filesystem::path(name))
+        if (at += "/" + part.string(); !std::filesystem::exists(at)) break;
+      return at;
+    };
+    std::vector<std::pair<std::string, std::string>> acts;
+    for (const auto& name : tool_caches) acts.push_back({"mkdir", act(name)});
+    auto answers = w.agent_run(w.profile(AgentClass::Local), acts, std::nullopt, {{"HOME", w.home}, {"PATH", bin}});
+    for (const auto& [action, path] : acts) {
+      if (path.ends_with("/pk")) {
+        expect_ok(answers, "mkdir " + path);
+      } else {
+        expect_read_only(answers, "mkdir " + path);
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+      }
+    }
+    for (const char* generic : {"/.cache", "/.local/state"}) EXPECT_TRUE(std::filesystem::is_directory(w.home + generic)) << generic;
+  }
 }
 
 // What the mounts alone left open, for root most of all (whose files are root's outside too):

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/process/process.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -57,7 +58,10 @@ void make_protected_names(const SandboxRequest& req) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
                          std::any_of(claude.begin(), claude.end(), same);
-    if (!git_or_claude && is_folder(r)) (void)::mkdir(join_path(r, ".claude").c_str(), 0755);
+    // The project's own folder: made as the user's programs make theirs, not private as ours.
+    const std::string project_claude = join_path(r, ".claude");
+    if (!git_or_claude && is_folder(r) && ::mkdir(project_claude.c_str(), 0777) == 0)
+      (void)::chmod(project_claude.c_str(), process::children_mode(0777));
   }
   make_git_placeholders(req);
 }

@@ -245,14 +245,19 @@ std::string map_header(std::string_view head, std::string_view key) {
 }
 
 Status write_map(const std::string& workspace, const std::string& text) {
+  // The map lies in the user's project, which others may read: its folder and file get the
+  // user's umask, not the engine's own private one (it holds nothing the tracked files do not).
   const std::string folder = workspace + "/.pellakin";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return failf("repo map: {}", ec.message());
+  if (::mkdir(folder.c_str(), 0777) == 0) {
+    (void)::chmod(folder.c_str(), process::children_mode(0777));
+  } else if (errno != EEXIST) {
+    return failf("repo map: {}", fs::errno_text(errno));
+  }
   const std::string temp = fmt::format("{}/.repo-map-{}.tmp", folder, uuid_v4());
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) return failf("repo map: {}", fs::errno_text(errno));
+    (void)::fchmod(fd.get(), process::children_mode(0666));
     for (std::size_t done = 0; done < text.size();) {
       ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "base/fs/files.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
 
@@ -60,6 +62,26 @@ TEST(RepoMap, AnEmptyRepositoryGetsTheHeaderAloneAndIsNotRewritten) {
   EXPECT_EQ(before.tv_nsec, after.tv_nsec);
   EXPECT_EQ(fs::read_file(ws / ".git/info/exclude").value().find(".pellakin/"),
             fs::read_file(ws / ".git/info/exclude").value().rfind(".pellakin/"));
+}
+
+// The map and its folder lie in the user's project: they get the user's umask, not the
+// engine's private one.
+TEST(RepoMap, TheMapAndItsFolderTakeTheUsersUmask) {
+  for (auto [mask, folder, file] : {std::tuple<mode_t, mode_t, mode_t>{022, 0755, 0644}, {027, 0750, 0640}}) {
+    pellakin::testing::TempDir dir;
+    const auto ws = dir / "ws";
+    mapfs::create_directories(ws);
+    git(ws, {"init", "-q"});
+    process::set_children_umask(mask);
+    auto built = repo_map_build(ws.string());
+    process::set_children_umask(077);
+    ASSERT_TRUE(built) << built.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((ws / ".pellakin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, folder) << std::oct << mask;
+    ASSERT_EQ(::stat((ws / ".pellakin/repo-map.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, file) << std::oct << mask;
+  }
 }
 
 TEST(RepoMap, ListsStagedSymbolsAndFollowsTheIndexNotTheWorkTree) {

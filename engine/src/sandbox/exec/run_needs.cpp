@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 namespace pellakin::sandbox_exec {
 
@@ -58,6 +60,53 @@ bool within(const std::string& path, const std::string& folder) {
   return path == folder || (path.starts_with(folder) && (folder == "/" || path[folder.size()] == '/'));
 }
 
+// A tool's own cache, below the home, with the programs that keep it: made, with the folders
+// above it, only for a run whose search path has one of them, so that a user without the tool
+// gets no empty folder of it, and one with it gets its first cache even in a fresh home.
+// The folders of no one tool (~/.cache, ~/.local/state, claude's own) are made for every run
+// where their parent exists: many programs write there by the XDG rules, the agent program
+// among them, and none would tell us so by its name.
+constexpr std::pair<std::string_view, std::string_view> kToolCaches[] = {
+    {".npm", "npm npx"},
+    {".pnpm-store", "pnpm"},
+    {".local/share/pnpm", "pnpm"},
+    {".local/share/pnpm/store", "pnpm"},
+    {".yarn", "yarn"},
+    {".yarn/berry", "yarn"},
+    {".bun/install/cache", "bun"},
+    {".cargo/registry", "cargo"},
+    {".cargo/git", "cargo"},
+    {"go/pkg/mod", "go"},
+    {".gradle/caches", "gradle"},
+    {".m2/repository", "mvn"},
+};
+
+// Whether `name` is a tool's cache, and if so whether the tool is on the search path (its
+// absolute folders, as the shell would look).
+std::optional<bool> tool_of_cache_found(std::string_view name, const std::vector<std::string>& search_path) {
+  for (const auto& [folder, programs] : kToolCaches) {
+    if (folder != name) continue;
+    for (std::string_view rest = programs; !rest.empty();) {
+      auto space = rest.find(' ');
+      const std::string program(rest.substr(0, space));
+      for (const auto& dir : search_path) {
+        struct stat st {};
+        const std::string file = dir + "/" + program;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
+      }
+      rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    }
+    return false;
+  }
+  return std::nullopt;
+}
+
+// A folder of the user's own, never a link: what a cache may be made in.
+bool users_folder(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
 }  // namespace
 
 std::vector<std::string> run_paths(const std::string& workdir, const std::string& program) {
@@ -98,16 +147,24 @@ void make_missing_writable_folders(const Policy& policy) {
     }
   }
   const uid_t uid = ::geteuid();
+  std::vector<std::string> search_path;
+  if (const char* search = std::getenv("PATH")) split_on_colons(search, search_path);
   for (const auto& path : wanted) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
     if (!policy.decide(path).write) continue;
-    // Made only in a folder of the user's that exists: where the tool keeping the cache is
-    // installed (~/.cargo for its registry), never a tree of folders no tool asked for.
-    const std::string parent = folder_of(path);
-    if (!within(parent, home) || ::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid)
-      continue;
-    (void)::mkdir(path.c_str(), 0777);
+    const std::string name = path.substr(home.size() + 1);
+    auto tool_found = tool_of_cache_found(name, search_path);
+    if (tool_found && !*tool_found) continue;
+    // The folders above a tool's cache are made as well, down from the home, none inside one
+    // that is not a folder of the user's own; any other cache is made only in a folder of the
+    // user's that exists, never a tree of folders no tool asked for.
+    for (auto slash = name.find('/'); tool_found && slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      const std::string above = home + "/" + name.substr(0, slash);
+      (void)::mkdir(above.c_str(), 0777);
+      if (!users_folder(above, uid)) break;
+    }
+    if (users_folder(folder_of(path), uid)) (void)::mkdir(path.c_str(), 0777);
   }
 }
 

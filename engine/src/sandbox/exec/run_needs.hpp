@@ -21,7 +21,8 @@ std::string ssh_agent_socket();
 
 // Creates the folders the policy lets the program write that do not exist yet below the home
 // folder, in a folder of the user's that exists (a first cache: ~/.npm, ~/.cache), which a
-// read-only home would not let the program make.
+// read-only home would not let the program make. A tool's own cache (~/.npm) is made only where
+// the tool is on the run's search path; one not made stays under the home's walls.
 void make_missing_writable_folders(const Policy& policy);
 
 }  // namespace pellakin::sandbox_exec
