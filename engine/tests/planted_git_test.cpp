@@ -75,6 +75,7 @@ class PlantedGit : public ::testing::TestWithParam<PlantUser> {
     std::optional<std::string> program;
     if (as_) program = engine_as(*as_);
     env["HOME"] = home_.string();
+    give(side_.path());  // the home lies in it
     road_ = std::make_unique<ClaudeServe>(R"({"runs": []})", env, program);
     ASSERT_TRUE(road_->ready()) << road_->why();
     data_ = road_->data().string();
@@ -213,8 +214,9 @@ TEST_P(PlantedGit, AGitfileNamingAnotherRepositoryLeavesItAndItsRemoteUntouched)
 }
 
 // The run makes a repository whose core.worktree is the folder above the workspace (the data
-// folder's parent): the user's Commit records no file from outside the workspace.
+// folder's parent): the user's Commit records the workspace's files and none from outside it.
 TEST_P(PlantedGit, AWorkTreeAboveTheWorkspaceBringsNothingFromOutsideIntoTheCommit) {
+  std::ofstream(home_ / ".gitconfig") << "[user]\n\tname = Owner\n\temail = owner@example.com\n";
   serve();
   const plantfs::path ws = road_->folder("ws-Ada");
   std::ofstream(road_->data() / "token") << "secret";
@@ -228,9 +230,11 @@ TEST_P(PlantedGit, AWorkTreeAboveTheWorkspaceBringsNothingFromOutsideIntoTheComm
   ASSERT_TRUE(plantfs::is_directory(ws / ".git")) << plant_text(ws / "made.txt");
   ASSERT_NE(read_git(ws, {"config", "core.worktree"}), "");
 
-  (void)road_->rpc_reply("git_commit", Json{{"agentId", ada}, {"message", "Mine"}});
-  // The run's next look at its own repository finds only the workspace's files.
+  // The commit is of the workspace, as its top holds the git folder.
+  Json committed = road_->rpc_reply("git_commit", Json{{"agentId", ada}, {"message", "Mine"}});
+  EXPECT_EQ(committed.value("ok", false), true) << json::write(committed);
   const std::string tree = read_git(ws, {"ls-tree", "-r", "--name-only", "--full-tree", "HEAD"});
+  EXPECT_NE(tree.find("mine.txt"), std::string::npos) << tree;
   const std::string staged = read_git(ws, {"--work-tree", ws.string(), "ls-files", "--stage"});
   for (const auto& listing : {tree, staged}) {
     EXPECT_EQ(listing.find("token"), std::string::npos) << listing;
