@@ -400,6 +400,38 @@ TEST_P(PlantedGit, ThePullRequestsPushToARunMadeRemoteRunsItsHooksOnlyInsideTheW
   }
 }
 
+// A coding connector agent's handed-over run in a folder that is not a repository yet: the run
+// makes one with origin at a GitHub address and a url rewrite in its own configuration to a bare
+// repository of its with hooks. The publish the engine makes at the run's end, with no press,
+// lands there and runs the hooks only inside the walls.
+TEST_P(PlantedGit, ThePublishAtAHandedOverRunsEndRunsARunMadeRemotesHooksOnlyInsideTheWalls) {
+  // "GitHub" is an empty folder here: nothing reaches the network.
+  std::ofstream(home_ / ".gitconfig") << "[user]\n\tname = Owner\n\temail = owner@example.com\n[url \""
+                                      << (side_.path() / "github").string() << "/\"]\n\tinsteadOf = https://github.com/\n";
+  plantfs::create_directories(side_.path() / "github");
+  serve();
+  const plantfs::path ws = road_->folder("ws-Dev");
+  give(road_->data().parent_path());
+  const std::string dev = agent("Dev", ws);
+  ASSERT_FALSE(dev.empty());
+  // The service names no repository: the workspace's own origin, once there is one, is where the
+  // work goes.
+  road_->sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + dev +
+                  "', 1, 1, 'coding')");
+  road_->sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+                  "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  const std::string make =
+      "git init -q -b main && echo a > a.txt && " + bare_with_hooks("remote.git") +
+      " && git remote add origin https://github.com/acme/site && "
+      "git config url.\"$PWD/remote.git\".insteadOf https://github.com/acme/site";
+  ASSERT_EQ(turn(dev, "{ " + make + "; } > make.txt 2>&1"), "done") << road_->fake_log_text();
+  ASSERT_TRUE(plantfs::exists(ws / "remote.git/hooks/update")) << plant_text(ws / "make.txt");
+  EXPECT_EQ(read_git(ws / "remote.git", {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}))
+      << road_->db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
+  EXPECT_NE(plant_text(ws / "remote.git/hook-ns").find("pid:["), std::string::npos) << "no hook ran";
+  EXPECT_EQ(hooks_outside(ws / "remote.git/hook-ns"), "");
+}
+
 // Links a guard's walk of the git folder would not reach: a reflog 13 levels down (branch
 // b1/.../b12) and, after 200,100 files in .git/logs/zz/, a reflog folder that is a link. The
 // user's Commit on such a branch writes nothing through either.
