@@ -433,8 +433,8 @@ TEST_P(PlantedGit, ThePublishAtAHandedOverRunsEndRunsARunMadeRemotesHooksOnlyIns
 }
 
 // Links a guard's walk of the git folder would not reach: a reflog 13 levels down (branch
-// b1/.../b12) and, after 200,100 files in .git/logs/zz/, a reflog folder that is a link. The
-// user's Commit on such a branch writes nothing through either.
+// b1/.../b12) and, after 200,100 files in .git/logs/zz/ (logs/ is walked before refs/), a ref
+// folder that is a link. The user's Commit on such a branch writes nothing through either.
 TEST_P(PlantedGit, DeepAndLateLinksInTheGitFolderWriteNothingOutside) {
   serve();
   const plantfs::path ws = make_repo(road_->folder("ws-Ada"));
@@ -463,11 +463,11 @@ TEST_P(PlantedGit, DeepAndLateLinksInTheGitFolderWriteNothingOutside) {
   ASSERT_TRUE(plantfs::is_symlink(ws / ".git/logs/refs/heads" / deep)) << plant_text(ws / "deep.txt");
   (void)road_->rpc_reply("git_commit", commit);
 
-  ASSERT_EQ(turn(ada, "{ git checkout -q -b zz/work && echo z > z.txt && rm -rf .git/logs/refs/heads/zz && ln -s " +
-                          shell_quoted((victim / "refs").string()) + " .git/logs/refs/heads/zz; } > late.txt 2>&1"),
+  ASSERT_EQ(turn(ada, "{ git checkout -q -b zz/work && echo z > z.txt && rm -rf .git/refs/heads/zz && ln -s " +
+                          shell_quoted((victim / "refs").string()) + " .git/refs/heads/zz; } > late.txt 2>&1"),
             "done")
       << road_->fake_log_text();
-  ASSERT_TRUE(plantfs::is_symlink(ws / ".git/logs/refs/heads/zz")) << plant_text(ws / "late.txt");
+  ASSERT_TRUE(plantfs::is_symlink(ws / ".git/refs/heads/zz")) << plant_text(ws / "late.txt");
   (void)road_->rpc_reply("git_commit", commit);
 
   EXPECT_EQ(plant_text(victim / "deep"), "keep");
