@@ -100,8 +100,11 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
   if (best->git) {
     if (now == best->git && !named_elsewhere(*now)) return best->git;
   } else {
-    // Recorded with none (no checkout when chosen, or from before records were kept): git finds
-    // the checkout itself, under the folder guard and inside the walls where a run may write.
+    // Recorded with none (no checkout when chosen, or from before records were kept): a plain
+    // git folder made at the folder's top since (a run's `git init`) is taken as it stands there,
+    // so a work tree its configuration names is never followed. Otherwise git finds the checkout
+    // itself, under the folder guard and inside the walls where a run may write.
+    if (here == best->folder) return agent::vouched_git_record(best->folder);
     return std::optional<agent::GitRecord>{};
   }
   return failf("The git folder of {} is not the one recorded when that folder was chosen, so git was not run: "

@@ -139,6 +139,12 @@ TEST(GitRecordLookup, TheRecordedCheckoutIsTakenUnlessTheTreeSaysOtherwise) {
   auto none = checkout_from_records(base + "/plain", records);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+  // A repository made there later, naming the folder above as its work tree: taken at the top.
+  testing::git(base + "/plain", {"init", "-q"});
+  testing::git(base + "/plain", {"config", "core.worktree", base});
+  auto made = checkout_from_records(base + "/plain", records);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (agent::GitRecord{base + "/plain", base + "/plain/.git", base + "/plain/.git"}));
 
   // A commondir written into the git folder, then a gitfile naming another repository.
   put_file(ws / ".git" / "commondir", other.string() + "/.git\n");

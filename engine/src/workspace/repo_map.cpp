@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <expected>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -244,18 +244,27 @@ std::string map_header(std::string_view head, std::string_view key) {
       head.substr(0, 12), key_open, key, key_close);
 }
 
+// The workspace's .pellakin folder, opened beneath the workspace with no link followed: a run
+// may swap it for a link at any moment, so the map is read and written through this descriptor
+// only, never by path.
+std::expected<UniqueFd, int> map_folder(const std::string& workspace) {
+  UniqueFd top(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return std::unexpected(errno);
+  return fs::open_folder_beneath(top.get(), ".pellakin", false);
+}
+
 Status write_map(const std::string& workspace, const std::string& text) {
   // The map lies in the user's project, which others may read: its folder and file get the
   // user's umask, not the engine's own private one (it holds nothing the tracked files do not).
-  const std::string folder = workspace + "/.pellakin";
-  if (::mkdir(folder.c_str(), 0777) == 0) {
-    (void)::chmod(folder.c_str(), process::children_mode(0777));
-  } else if (errno != EEXIST) {
-    return failf("repo map: {}", fs::errno_text(errno));
-  }
-  const std::string temp = fmt::format("{}/.repo-map-{}.tmp", folder, uuid_v4());
+  // mkdir makes no folder through a link in the last place; the folder is then opened beneath.
+  bool made = ::mkdir((workspace + "/.pellakin").c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return failf("repo map: .pellakin: {}", fs::errno_text(errno));
+  auto folder = map_folder(workspace);
+  if (!folder) return failf("repo map: .pellakin: {}", fs::errno_text(folder.error()));
+  if (made) (void)::fchmod(folder->get(), process::children_mode(0777));
+  const std::string temp = fmt::format(".repo-map-{}.tmp", uuid_v4());
   {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::openat(folder->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return failf("repo map: {}", fs::errno_text(errno));
     (void)::fchmod(fd.get(), process::children_mode(0666));
     for (std::size_t done = 0; done < text.size();) {
@@ -263,15 +272,15 @@ Status write_map(const std::string& workspace, const std::string& text) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder->get(), temp.c_str(), 0);
         return failf("repo map: {}", fs::errno_text(err));
       }
       done += static_cast<std::size_t>(n);
     }
   }
-  if (::rename(temp.c_str(), (folder + "/repo-map.md").c_str()) != 0) {
+  if (::renameat(folder->get(), temp.c_str(), folder->get(), "repo-map.md") != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder->get(), temp.c_str(), 0);
     return failf("repo map: {}", fs::errno_text(err));
   }
   return {};
@@ -305,14 +314,20 @@ Result<std::string> repo_map_git(const std::string& workspace, const std::vector
 }
 
 std::optional<std::pair<std::string, RepoMapInfo>> read_repo_map(const std::string& workspace) {
-  auto folder = link_mode(workspace + "/.pellakin");
-  if (!folder || !S_ISDIR(*folder)) return std::nullopt;
-  const std::string file = workspace + "/.pellakin/repo-map.md";
+  auto folder = map_folder(workspace);
+  if (!folder) return std::nullopt;
+  UniqueFd fd(::openat(folder->get(), "repo-map.md", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto content = fs::read_file(file);
-  if (!content) return std::nullopt;
-  const std::string text = text::lossy_utf8(*content);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string content;
+  char chunk[8192];
+  // The key sits in the first lines; a huge file a run left is not read whole.
+  for (ssize_t n; content.size() < (1u << 20) && (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string text = text::lossy_utf8(content);
   std::size_t pos = 0;
   for (std::size_t n = 0; n < key_search_lines && pos <= text.size(); ++n) {
     std::size_t lf = text.find('\n', pos);
