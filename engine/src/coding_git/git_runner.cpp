@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/process/lookup.hpp"
+#include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "base/text/whole_integer.hpp"
@@ -122,7 +123,13 @@ process::Command git_transport_command(const std::string& folder, const std::vec
   const std::string& search_path = rt::discover_login_path();
   const std::string program = process::find_executable("git", search_path).value_or("git");
   if (local_git_address(address) || !git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true);
-  return walled_git(program, folder, leading, false, {}, false);
+  // A network remote of a folder a run may write: git runs inside that run's walls as well, with
+  // the ssh agent a coding run has there, and for http(s) only the credential the engine asked
+  // the user's helper for, handed to this one command.
+  process::Command command = walled_git(program, folder, leading, hooks, {}, true);
+  if (auto target = credential_target(address))
+    hand_over_credential(command, *target, [program](const CredentialTarget& t) { return user_credential(program, t); });
+  return command;
 }
 
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {
