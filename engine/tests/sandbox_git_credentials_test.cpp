@@ -5,8 +5,13 @@
 // access "edit" and the coding sandbox on, as root and as uid 65534, against `git http-backend`
 // behind basic authentication over HTTPS on 127.0.0.1 (fakes/fake_git_https).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,13 +55,37 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
     if (as && (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin")))
       GTEST_SKIP() << "needs root and setpriv to serve as another user";
     ASSERT_TRUE(host_.started());
+    ASSERT_TRUE(ssh_host_.started());
     std::optional<std::string> program;
     if (as) program = engine_as_user(bin_, *as);
+    // The user's ssh agent (a socket no one answers: a run only needs to reach it) and an ssh
+    // that carries git's remote command to the ssh host's port and notes what it could reach.
+    for (const auto& dir : {ssh_bin_.path(), agent_dir_.path()}) cfs::permissions(dir, cfs::perms(0755));
+    agent_socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (agent_dir_.path() / "agent.sock").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(agent_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(agent_socket_, 4), 0);
+    ::chmod(socket_path.c_str(), 0777);
+    put_file(ssh_bin_.path() / "ssh",
+             "#!/bin/bash\nfor a; do cmd=$a; done\n"
+             "{ readlink /proc/self/ns/pid; test -S \"$SSH_AUTH_SOCK\" && echo agent;"
+             " test -r ~/.ssh/known_hosts && echo known-hosts; cat ~/.ssh/id_ed25519 2>/dev/null; } >> ssh-seen\n"
+             "exec 5<>/dev/tcp/127.0.0.1/" + ssh_host_.port() + " || exit 255\n"
+             "printf '%s\\n' \"$cmd\" >&5\ncat <&5 &\ncat >&5\nwait\n");
+    cfs::permissions(ssh_bin_.path() / "ssh", cfs::perms(0755));
+    const char* path = std::getenv("PATH");
     // The machine's own certificate bundle would stand before the user's settings.
-    road_ = std::make_unique<ClaudeServe>(R"({"runs": []})",
-                                          std::map<std::string, std::optional<std::string>>{
-                                              {"HOME", home_.path().string()}, {"GIT_SSL_CAINFO", std::nullopt}},
-                                          program);
+    road_ = std::make_unique<ClaudeServe>(
+        R"({"runs": []})",
+        std::map<std::string, std::optional<std::string>>{
+            {"HOME", home_.path().string()},
+            {"GIT_SSL_CAINFO", std::nullopt},
+            {"SSH_AUTH_SOCK", socket_path},
+            {"PATH", ssh_bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}},
+        program);
     ASSERT_TRUE(road_->ready()) << road_->why();
     user_home_ = as ? road_->data().parent_path() / "home" : home_.path();
     cfs::create_directories(user_home_);
@@ -69,6 +98,12 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
       store += std::string("https://octo:") + kPassword + "@" + host + ":" + host_.port() + "\n";
     put_file(user_home_ / ".git-credentials", store);
     put_file(user_home_ / ".bashrc", "# the user's own\n");
+    put_file(user_home_ / ".ssh" / "known_hosts", "ssh-host.test ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n");
+    put_file(user_home_ / ".ssh" / "id_ed25519", "PRIVATE KEY OF THE USER\n");
+  }
+
+  void TearDown() override {
+    if (agent_socket_ >= 0) ::close(agent_socket_);
   }
 
   // After the test's own files are in place: an engine serving as another user owns them.
@@ -108,8 +143,10 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
     return out;
   }
 
-  TempDir bin_, home_;
+  TempDir bin_, home_, ssh_bin_, agent_dir_;
   HttpsFake host_{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake ssh_host_{std::string(PELLAKIN_FAKES_DIR) + "/fake_ssh_host"};
+  int agent_socket_ = -1;
   std::unique_ptr<ClaudeServe> road_;
   cfs::path user_home_;
 };
@@ -205,6 +242,42 @@ TEST_P(SandboxGitCredentials, ARepositoryTheRunMadeSteersNoCredentialAndErasesNo
   }
   EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
   EXPECT_EQ(read_text(user_home_ / ".bashrc"), "# the user's own\n");
+}
+
+// The user's project with an ssh origin: Push and Fetch run inside the run's walls (the ssh
+// program in the run's pid namespace) with the user's ssh agent and known hosts as the run has
+// them, and no private key.
+TEST_P(SandboxGitCredentials, PushAndFetchOverSshRunInsideTheWallsWithTheUsersAgent) {
+  const cfs::path bare = ssh_host_.dir().path() / "repos" / "project.git";
+  cfs::create_directories(bare);
+  git(bare, {"init", "-q", "--bare"});
+  cfs::path ws = make_repo(road_->folder("ws-Ada"));
+  std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
+  branch.erase(branch.find_last_not_of("\n") + 1);
+  git(ws, {"remote", "add", "origin", "ssh://git@ssh-host.test/project.git"});
+  hand_over_files();
+  const std::string agent = sandboxed("Ada");
+  ASSERT_FALSE(agent.empty());
+
+  Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
+  TempDir elsewhere;
+  git(elsewhere.path(), {"clone", "-q", bare.string(), "c"});
+  git(elsewhere.path() / "c", {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "--allow-empty", "-m", "more"});
+  git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
+  Json fetched = road_->rpc_reply("git_fetch", Json{{"agentId", agent}});
+  ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
+  EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
+
+  EXPECT_EQ(read_text(ssh_host_.dir().path() / "commands.log"),
+            "git-receive-pack /project.git\ngit-upload-pack /project.git\n");
+  const std::string seen = read_text(ws / "ssh-seen");
+  const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
+  EXPECT_NE(seen.find("pid:["), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(engine_pids), std::string::npos) << "ssh ran in the engine's pid namespace: " << seen;
+  EXPECT_NE(seen.find("agent\nknown-hosts\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("PRIVATE KEY"), std::string::npos) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCredentials,
