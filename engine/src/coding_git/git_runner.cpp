@@ -122,13 +122,16 @@ process::Command git_transport_command(const std::string& folder, const std::vec
                                        const std::string& address) {
   const std::string& search_path = rt::discover_login_path();
   const std::string program = process::find_executable("git", search_path).value_or("git");
-  if (local_git_address(address) || !git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true);
-  // A network remote of a folder a run may write: git runs inside that run's walls as well, with
-  // the ssh agent a coding run has there, and for http(s) only the credential the engine asked
-  // the user's helper for, handed to this one command.
   process::Command command = walled_git(program, folder, leading, hooks, {}, true);
+  if (!git_runs_confined(folder)) return command;
+  // Inside a run's walls, whatever the remote: a local one's hooks run there; a network one is
+  // reached with the ssh agent a coding run has there, and over http(s) with only the credential
+  // the engine asked the user's helper for, handed to this one command. No helper of the user's
+  // runs inside.
   if (auto target = credential_target(address))
     hand_over_credential(command, *target, [program](const CredentialTarget& t) { return user_credential(program, t); });
+  else
+    command.args({"-c", "credential.helper="});
   return command;
 }
 
