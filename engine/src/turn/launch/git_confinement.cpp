@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/launch.hpp"
@@ -62,11 +61,11 @@ Result<std::optional<process::Command>> git_confinement(core::Core& core, const 
     if (!writes) continue;
     agent::Agent walled = agent;
     walled.extra_dirs.insert(walled.extra_dirs.end(), also.begin(), also.end());
-    auto placement = script_sandbox(core, walled, here);
+    sandbox::WallVerdict verdict;
+    auto placement = script_sandbox(core, walled, here, &verdict);
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
       process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile);
       // The ssh agent reaches git where it reaches the agent's own runs: not in home-folder mode.
-      auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, walled, false));
       if (verdict.kind == sandbox::WallVerdict::Kind::Connector && verdict.mode == 4) command.env_remove("SSH_AUTH_SOCK");
       return command;
     }
