@@ -101,6 +101,11 @@ Command& Command::input_fd3() {
   fd3_ = true;
   return *this;
 }
+Command& Command::pass_fd3(int fd, std::shared_ptr<void> owner) {
+  passed_fd3_ = fd;
+  fd3_owner_ = std::move(owner);
+  return *this;
+}
 
 Command& Command::new_process_group(bool on) {
   new_group_ = on;
@@ -415,9 +420,17 @@ Result<Child> Command::spawn() const {
     if (child_fd3.get() == 3) child_fd3 = UniqueFd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
     if (!child_fd3) return fail(fs::errno_text(errno));
     steps.descriptors.push_back({DescriptorStep::dup, child_fd3.get(), 3});
+  } else if (passed_fd3_ >= 0) {
+    int source = passed_fd3_;
+    if (source == 3) {
+      child_fd3 = UniqueFd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
+      if (!child_fd3) return fail(fs::errno_text(errno));
+      source = child_fd3.get();
+    }
+    steps.descriptors.push_back({DescriptorStep::dup, source, 3});
   }
   // Whatever descriptor of ours lacks close-on-exec still stays out of the child.
-  steps.close_from = fd3_ ? 4 : 3;
+  steps.close_from = fd3_ || passed_fd3_ >= 0 ? 4 : 3;
   if (cwd_) steps.folder = cwd_->c_str();
   // A session leader leads its own group; setpgid would refuse it.
   steps.new_session = terminal_.has_value();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class Command {
   Command& output_to_file(std::string path);
   // One more input: descriptor 3 of the child reads a pipe the parent writes (Child::fd3_pipe).
   Command& input_fd3();
+  // Descriptor 3 of the child is a copy of `fd` (one end of a socket pair, both ways), which
+  // `owner` keeps open, with whatever serves the other end, for as long as the command lives.
+  Command& pass_fd3(int fd, std::shared_ptr<void> owner);
   // On by default: the child leads a process group of its own.
   Command& new_process_group(bool on);
   // Terminal mode: the child leads a new session whose controlling terminal is the one at
@@ -90,6 +94,8 @@ class Command {
   Stdio in_ = Stdio::inherit, out_ = Stdio::inherit, err_ = Stdio::inherit;
   bool err_to_out_ = false;
   bool fd3_ = false;
+  int passed_fd3_ = -1;
+  std::shared_ptr<void> fd3_owner_;
   bool new_group_ = true;
   bool die_with_parent_ = false;
   std::optional<std::string> terminal_;

@@ -17,6 +17,7 @@
 #include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/https_fake.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -409,12 +410,26 @@ namespace pellakin::e2e {
 namespace {
 
 // The service's coding agent with the repository acme/site, whose runs the service hands over;
-// "GitHub" is a bare repository reached through a url rewrite in serve's git configuration.
+// "GitHub" is a bare repository served over HTTPS behind basic authentication, reached through a
+// url rewrite in the user's git configuration, with the password in the user's credential store.
+// The sync's git runs inside the run's walls and gets that password from the engine.
 TEST(CodingReport, AHandedOverRunStartsFromGithubAndItsFinishedWorkIsPushed) {
-  TempDir root;
+  TempDir root, home;
   FakeGithub github(root.path());
   stdfs::path bare = github.add_repo("acme/site");
-  ClaudeServe road{R"({"runs": []})", {{"GIT_CONFIG_GLOBAL", (root / "gitconfig").string()}}};
+  HttpsFake host(std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https");
+  ASSERT_TRUE(host.started());
+  stdfs::create_symlink(root.path() / "github", host.dir().path() / "repos");
+  // The walls of a service run show the home's git folder and ~/.gitconfig, not the rest.
+  stdfs::create_directories(home.path() / ".config" / "git");
+  stdfs::copy_file(host.cert(), home.path() / ".config" / "git" / "host-ca.pem");
+  put_file(home.path() / ".gitconfig", "[url \"" + host.url() + "/\"]\n\tinsteadOf = https://github.com/\n"
+                                       "[http]\n\tsslCAInfo = " + (home.path() / ".config/git/host-ca.pem").string() +
+                                       "\n[credential]\n\thelper = store\n");
+  put_file(home.path() / ".git-credentials",
+           "https://octo:pw-7f3c-credential-only-for-the-remote@127.0.0.1:" + host.port() + "\n");
+  ClaudeServe road{R"({"runs": []})",
+                   {{"HOME", home.path().string()}, {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_SSL_CAINFO", std::nullopt}}};
   ASSERT_TRUE(road.ready()) << road.why();
   std::string agent = unsandboxed_agent(road, "Dev");
   stdfs::path ws = road.folder("ws-Dev");

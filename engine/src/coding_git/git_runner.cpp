@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/process/lookup.hpp"
+#include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "base/text/whole_integer.hpp"
@@ -121,8 +122,17 @@ process::Command git_transport_command(const std::string& folder, const std::vec
                                        const std::string& address) {
   const std::string& search_path = rt::discover_login_path();
   const std::string program = process::find_executable("git", search_path).value_or("git");
-  if (local_git_address(address) || !git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true);
-  return walled_git(program, folder, leading, false, {}, false);
+  process::Command command = walled_git(program, folder, leading, hooks, {}, true);
+  if (!git_runs_confined(folder)) return command;
+  // Inside a run's walls, whatever the remote: a local one's hooks run there; a network one is
+  // reached with the ssh agent a coding run has there, and over http(s) with only the credential
+  // the engine asked the user's helper for, handed to this one command. No helper of the user's
+  // runs inside.
+  if (auto target = credential_target(address))
+    hand_over_credential(command, *target, [program](const CredentialTarget& t) { return user_credential(program, t); });
+  else
+    command.args({"-c", "credential.helper="});
+  return command;
 }
 
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {

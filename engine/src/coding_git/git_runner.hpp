@@ -36,11 +36,11 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 // `program`, when given, is the git to start.
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program = "");
-// For a command that talks to the remote at `address` (as `remote_address` answers it): a remote
-// on this machine (a path or file:// address, whatever rewrite led there) runs its own hooks
-// where the command runs, so the command runs inside the walls of a sandboxed run that may
-// write the folder; a network remote is reached from outside them, with the user's own
-// credentials, and then with hooks off where such a run could have written them.
+// For a command that talks to the remote at `address` (as `remote_address` answers it): inside
+// the walls of a sandboxed run that may write the folder, whatever the remote (a local one runs
+// its own hooks there; a network one is reached with the ssh agent the run has, and over http(s)
+// with the credential the engine asks the user's own helper for, outside, handed over for that
+// address only: credential_handover). Elsewhere as the user's own git would.
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address);
 // A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's

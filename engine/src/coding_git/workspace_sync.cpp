@@ -38,6 +38,14 @@ rt::Task<Result<process::CommandOutput>> workspace_git(std::string folder, GitOv
   if (sub == "clone") {
     auto dashes = std::find(args.begin(), args.end(), "--");
     if (dashes != args.end() && dashes + 1 != args.end()) address = *(dashes + 1);
+    // Where git will connect, after the rewrites it sees where it runs: a credential is handed
+    // over for that address only.
+    if (address) {
+      std::vector<std::string> expand = {"ls-remote", "--get-url", "--", *address};
+      auto expanded = co_await git_output_text(folder, overrides, std::move(expand));
+      std::string_view line = expanded ? text::trim(*expanded) : std::string_view();
+      if (!line.empty() && line.find('\n') == std::string_view::npos) address = std::string(line);
+    }
   } else {
     address = co_await remote_address(folder, overrides, "origin", sub == "push");
   }

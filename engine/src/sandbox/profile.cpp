@@ -134,7 +134,10 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
         "(literal {})) (require-not (literal {})))",
         a, b, c, d);
   }
-  out += literal_filters(p, {join_path(req.home, ".aws/credentials")});
+  // git's credential store (its two default files): the engine hands a run's git only the
+  // answer for the one remote it pushes to or fetches from.
+  out += literal_filters(p, {join_path(req.home, ".aws/credentials"), join_path(req.home, ".git-credentials"),
+                             join_path(req.home, ".config/git/credentials")});
   out += subpath_filters(p, {join_path(req.home, ".gnupg")});
   out += literal_filters(p, data_folder_cover(req, false).secrets);
   return out;

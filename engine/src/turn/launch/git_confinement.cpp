@@ -61,9 +61,13 @@ Result<std::optional<process::Command>> git_confinement(core::Core& core, const 
     if (!writes) continue;
     agent::Agent walled = agent;
     walled.extra_dirs.insert(walled.extra_dirs.end(), also.begin(), also.end());
-    auto placement = script_sandbox(core, walled, here);
+    sandbox::WallVerdict verdict;
+    auto placement = script_sandbox(core, walled, here, &verdict);
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-      return sandbox::sandbox_command(inside->program, program, inside->profile);
+      process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile);
+      // The ssh agent reaches git where it reaches the agent's own runs: not in home-folder mode.
+      if (verdict.kind == sandbox::WallVerdict::Kind::Connector && verdict.mode == 4) command.env_remove("SSH_AUTH_SOCK");
+      return command;
     }
     if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
       return failf("sandbox unavailable ({}): git was not run", blocked->text);

@@ -98,11 +98,13 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   return out;
 }
 
-sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder) {
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
+                                     sandbox::WallVerdict* verdict_out) {
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+  if (verdict_out) *verdict_out = verdict;
   return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
 }
 

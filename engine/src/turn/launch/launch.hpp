@@ -60,8 +60,9 @@ sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& agent,
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 
 // Where a shell step of the agent in `folder` runs (its end checks, its worktree's setup): the
-// sandbox of its checks.
-sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder);
+// sandbox of its checks; the coding wall's answer it took into `verdict` when given.
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
+                                     sandbox::WallVerdict* verdict = nullptr);
 // The same as the shell a step starts through: the sandboxed /bin/sh, none where the step runs as
 // the engine's own child, or the reason nothing may start.
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,

@@ -1,0 +1,288 @@
+// A sandboxed agent's Push and Fetch to a network remote run inside its run's walls, with the
+// credential the engine asked the user's own helper for, handed to that one git command: the
+// run itself cannot read it, and a repository the run made gets no credential where its own
+// settings steer git, nor erases the user's. Real `pellakin serve` runs of a claude agent with
+// access "edit" and the coding sandbox on, as root and as uid 65534, against `git http-backend`
+// behind basic authentication over HTTPS on 127.0.0.1 (fakes/fake_git_https).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/https_fake.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace cfs = std::filesystem;
+
+// The fake host's password for "octo" (fakes/fake_git_https).
+constexpr const char* kPassword = "pw-7f3c-credential-only-for-the-remote";
+
+std::string read_text(const cfs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct User {
+  const char* name;
+  std::optional<uid_t> as;
+};
+
+// The engine serving as the user, the user's home with `credential.helper = store` and the fake
+// host's certificate in its global configuration, and the host's bare repositories.
+class SandboxGitCredentials : public ::testing::TestWithParam<User> {
+ protected:
+  void SetUp() override {
+    const auto as = GetParam().as;
+    if (as && (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin")))
+      GTEST_SKIP() << "needs root and setpriv to serve as another user";
+    ASSERT_TRUE(host_.started());
+    ASSERT_TRUE(ssh_host_.started());
+    std::optional<std::string> program;
+    if (as) program = engine_as_user(bin_, *as);
+    // The user's ssh agent (a socket no one answers: a run only needs to reach it) and an ssh
+    // that carries git's remote command to the ssh host's port and notes what it could reach.
+    for (const auto& dir : {ssh_bin_.path(), agent_dir_.path()}) cfs::permissions(dir, cfs::perms(0755));
+    agent_socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (agent_dir_.path() / "agent.sock").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(agent_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(agent_socket_, 4), 0);
+    ::chmod(socket_path.c_str(), 0777);
+    put_file(ssh_bin_.path() / "ssh",
+             "#!/bin/bash\nfor a; do cmd=$a; done\n"
+             "{ readlink /proc/self/ns/pid; test -S \"$SSH_AUTH_SOCK\" && echo agent;"
+             " test -r ~/.ssh/known_hosts && echo known-hosts; cat ~/.ssh/id_ed25519 2>/dev/null; } >> ssh-seen\n"
+             "exec 5<>/dev/tcp/127.0.0.1/" + ssh_host_.port() + " || exit 255\n"
+             "printf '%s\\n' \"$cmd\" >&5\ncat <&5 &\ncat >&5\nwait\n");
+    cfs::permissions(ssh_bin_.path() / "ssh", cfs::perms(0755));
+    const char* path = std::getenv("PATH");
+    // The machine's own certificate bundle would stand before the user's settings.
+    road_ = std::make_unique<ClaudeServe>(
+        R"({"runs": []})",
+        std::map<std::string, std::optional<std::string>>{
+            {"HOME", home_.path().string()},
+            {"GIT_SSL_CAINFO", std::nullopt},
+            {"SSH_AUTH_SOCK", socket_path},
+            {"PATH", ssh_bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}},
+        program);
+    ASSERT_TRUE(road_->ready()) << road_->why();
+    user_home_ = as ? road_->data().parent_path() / "home" : home_.path();
+    cfs::create_directories(user_home_);
+    cfs::copy_file(host_.cert(), user_home_ / "host-ca.pem", cfs::copy_options::overwrite_existing);
+    put_file(user_home_ / ".gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n"
+                                        "[credential]\n\thelper = store\n"
+                                        "[http]\n\tsslCAInfo = " + (user_home_ / "host-ca.pem").string() + "\n");
+    std::string store;
+    for (const char* host : {"127.0.0.1", "localhost", "git.invalid"})
+      store += std::string("https://octo:") + kPassword + "@" + host + ":" + host_.port() + "\n";
+    put_file(user_home_ / ".git-credentials", store);
+    put_file(user_home_ / ".bashrc", "# the user's own\n");
+    put_file(user_home_ / ".ssh" / "known_hosts", "ssh-host.test ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n");
+    put_file(user_home_ / ".ssh" / "id_ed25519", "PRIVATE KEY OF THE USER\n");
+  }
+
+  void TearDown() override {
+    if (agent_socket_ >= 0) ::close(agent_socket_);
+  }
+
+  // After the test's own files are in place: an engine serving as another user owns them.
+  void hand_over_files() {
+    if (!GetParam().as) return;
+    const std::string id = std::to_string(*GetParam().as);
+    auto owned = process::run(process::Command("chown").args({"-R", id + ":" + id, road_->data().parent_path().string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+
+  std::string sandboxed(const std::string& name) {
+    std::string agent = road_->add_agent(name);
+    Json set = road_->rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+    EXPECT_EQ(set.value("ok", false), true) << json::write(set);
+    return agent;
+  }
+
+  // One turn whose only tool call runs `script` in the workspace; the task's end.
+  std::string run_inside(const std::string& agent, const std::string& script) {
+    Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
+                              Json{{"done", {{"output_tokens", 1}}}}});
+    road_->write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
+    int64_t task = road_->send(agent, "work");
+    return task > 0 ? road_->wait_task_end(task) : "not sent";
+  }
+
+  std::string address(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + host_.port() + "/" + path;
+  }
+
+  // The requests the host got, one JSON line each.
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::ifstream in(host_.dir().path() / "requests.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line)) out.push_back(*j);
+    return out;
+  }
+
+  TempDir bin_, home_, ssh_bin_, agent_dir_;
+  HttpsFake host_{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake ssh_host_{std::string(PELLAKIN_FAKES_DIR) + "/fake_ssh_host"};
+  int agent_socket_ = -1;
+  std::unique_ptr<ClaudeServe> road_;
+  cfs::path user_home_;
+};
+
+// The user's project with an https origin on the host: Push and Fetch work with the password the
+// user's helper holds, the push runs the repository's pre-push hook inside the run's walls, where
+// the hook finds nobody to ask for the credential, and the run reads no credential either.
+TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTheRunCannotRead) {
+  const cfs::path bare = host_.dir().path() / "repos" / "project.git";
+  cfs::create_directories(bare);
+  git(bare, {"init", "-q", "--bare"});
+  cfs::path ws = make_repo(road_->folder("ws-Ada"));
+  std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
+  branch.erase(branch.find_last_not_of("\n") + 1);
+  git(ws, {"remote", "add", "origin", address("127.0.0.1", "project.git")});
+  const std::string ask_again = "printf 'protocol=https\\nhost=127.0.0.1:" + host_.port() + "\\n\\n' >&3";
+  put_file(ws / ".git" / "hooks" / "pre-push",
+           "#!/bin/sh\nreadlink /proc/self/ns/pid > prepush-ns\n( " + ask_again +
+               " ) 2>/dev/null; cat <&3 > prepush-got 2>/dev/null\nexit 0\n");
+  cfs::permissions(ws / ".git" / "hooks" / "pre-push", cfs::perms(0755));
+  hand_over_files();
+  const std::string agent = sandboxed("Ada");
+  ASSERT_FALSE(agent.empty());
+  const Json chat = {{"agentId", agent}};
+
+  Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
+  const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
+  const std::string hook_ns = read_text(ws / "prepush-ns");
+  EXPECT_NE(hook_ns.find("pid:["), std::string::npos) << "pre-push did not run";
+  EXPECT_EQ(hook_ns.find(engine_pids), std::string::npos) << "pre-push ran in the engine's pid namespace";
+  EXPECT_EQ(read_text(ws / "prepush-got").find(kPassword), std::string::npos);
+
+  // A commit that reaches the host from elsewhere comes back with Fetch.
+  TempDir elsewhere;
+  git(elsewhere.path(), {"clone", "-q", bare.string(), "c"});
+  put_file(elsewhere.path() / "c" / "more.txt", "more\n");
+  git(elsewhere.path() / "c", {"add", "more.txt"});
+  git(elsewhere.path() / "c", {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-qm", "more"});
+  git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
+  Json fetched = road_->rpc_reply("git_fetch", chat);
+  ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
+  EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
+
+  // The run's own programs find no credential: not the store's file, not the user's helper.
+  std::string probe = "{ cat ~/.git-credentials; printf 'url=" + address("127.0.0.1", "project.git") +
+                      "\\n\\n' | git credential fill; } > probe.txt 2>&1; echo probed >> probe.txt";
+  ASSERT_EQ(run_inside(agent, probe), "done") << road_->fake_log_text();
+  const std::string seen = read_text(ws / "probe.txt");
+  EXPECT_NE(seen.find("probed"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
+}
+
+// Repositories a run made, each with its own settings for where and how git connects: the
+// user's Push sends the credential nowhere the user's own settings do not lead, the host's 401
+// erases nothing from the user's store, and a cookie file the run named is never written.
+TEST_P(SandboxGitCredentials, ARepositoryTheRunMadeSteersNoCredentialAndErasesNone) {
+  struct Case {
+    const char* agent;
+    std::string host, path;
+    std::vector<std::pair<std::string, std::string>> settings;
+  };
+  const std::string bashrc = (user_home_ / ".bashrc").string();
+  const std::vector<Case> cases = {
+      // Its own address for the user's host name, and no certificate check: DNS knows no such host.
+      {"Bo", "git.invalid", "project.git",
+       {{"http.sslVerify", "false"}, {"http.curloptResolve", "git.invalid:" + host_.port() + ":127.0.0.1"}}},
+      // No certificate check for a host whose certificate names another.
+      {"Cy", "localhost", "project.git", {{"http.sslVerify", "false"}}},
+      // The user's host refuses the user's credential, and answers with a cookie.
+      {"Di", "127.0.0.1", "refuse/project.git", {{"http.cookieFile", bashrc}, {"http.saveCookies", "true"}}},
+  };
+  const std::string store = read_text(user_home_ / ".git-credentials");
+  for (const auto& c : cases) road_->folder(std::string("ws-") + c.agent);
+  hand_over_files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::string agent = sandboxed(c.agent);
+    ASSERT_FALSE(agent.empty());
+    std::string make = "git init -q && git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m one"
+                       " && git remote add origin " + shell_quoted(address(c.host, c.path));
+    for (const auto& [key, value] : c.settings) make += " && git config " + key + " " + shell_quoted(value);
+    ASSERT_EQ(run_inside(agent, make + " > made.txt 2>&1"), "done") << road_->fake_log_text();
+    ASSERT_TRUE(cfs::exists(road_->folder(std::string("ws-") + c.agent) / ".git" / "config"))
+        << read_text(road_->folder(std::string("ws-") + c.agent) / "made.txt");
+    Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+    EXPECT_EQ(pushed.value("ok", true), false) << json::write(pushed);
+  }
+  for (const auto& r : requests()) {
+    const std::string host = r.value("host", "");
+    EXPECT_TRUE(host.starts_with("127.0.0.1:")) << "a request reached the run's listener as " << host;
+  }
+  EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
+  EXPECT_EQ(read_text(user_home_ / ".bashrc"), "# the user's own\n");
+}
+
+// The user's project with an ssh origin: Push and Fetch run inside the run's walls (the ssh
+// program in the run's pid namespace) with the user's ssh agent and known hosts as the run has
+// them, and no private key.
+TEST_P(SandboxGitCredentials, PushAndFetchOverSshRunInsideTheWallsWithTheUsersAgent) {
+  const cfs::path bare = ssh_host_.dir().path() / "repos" / "project.git";
+  cfs::create_directories(bare);
+  git(bare, {"init", "-q", "--bare"});
+  cfs::path ws = make_repo(road_->folder("ws-Ada"));
+  std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
+  branch.erase(branch.find_last_not_of("\n") + 1);
+  git(ws, {"remote", "add", "origin", "ssh://git@ssh-host.test/project.git"});
+  hand_over_files();
+  const std::string agent = sandboxed("Ada");
+  ASSERT_FALSE(agent.empty());
+
+  Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
+  TempDir elsewhere;
+  git(elsewhere.path(), {"clone", "-q", bare.string(), "c"});
+  git(elsewhere.path() / "c", {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "--allow-empty", "-m", "more"});
+  git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
+  Json fetched = road_->rpc_reply("git_fetch", Json{{"agentId", agent}});
+  ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
+  EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
+
+  EXPECT_EQ(read_text(ssh_host_.dir().path() / "commands.log"),
+            "git-receive-pack /project.git\ngit-upload-pack /project.git\n");
+  const std::string seen = read_text(ws / "ssh-seen");
+  const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
+  EXPECT_NE(seen.find("pid:["), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(engine_pids), std::string::npos) << "ssh ran in the engine's pid namespace: " << seen;
+  EXPECT_NE(seen.find("agent\nknown-hosts\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("PRIVATE KEY"), std::string::npos) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCredentials,
+                         ::testing::Values(User{"TestsOwnUser", std::nullopt}, User{"Nobody", kNobody}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellakin::e2e
