@@ -135,9 +135,12 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
         a, b, c, d);
   }
   // git's credential store (its two default files): the engine hands a run's git only the
-  // answer for the one remote it pushes to or fetches from.
-  out += literal_filters(p, {join_path(req.home, ".aws/credentials"), join_path(req.home, ".git-credentials"),
-                             join_path(req.home, ".config/git/credentials")});
+  // answer for the one remote it pushes to or fetches from. Full access leaves the store usable,
+  // as the broad profile's credential files are.
+  std::vector<std::string> stores{join_path(req.home, ".aws/credentials")};
+  if (!(req.broad && req.full_access))
+    for (const char* name : {".git-credentials", ".config/git/credentials"}) stores.push_back(join_path(req.home, name));
+  out += literal_filters(p, stores);
   out += subpath_filters(p, {join_path(req.home, ".gnupg")});
   out += literal_filters(p, data_folder_cover(req, false).secrets);
   return out;
