@@ -27,6 +27,30 @@ std::vector<std::string> beneath_parts(std::string_view relative, int& error) {
   return parts;
 }
 
+// The last component opened with O_CREAT, telling whether this call made it: without O_EXCL an
+// open cannot say, so it is tried without creating first and made exclusively when missing.
+std::expected<UniqueFd, int> open_or_make(int dir, const char* name, int flags, mode_t mode, bool& made) {
+  made = false;
+  if (flags & O_EXCL) {
+    UniqueFd file(::openat(dir, name, flags, mode));
+    if (!file) return std::unexpected(errno);
+    made = true;
+    return file;
+  }
+  for (int tries = 0; tries < 8; ++tries) {
+    UniqueFd found(::openat(dir, name, flags & ~O_CREAT));
+    if (found) return found;
+    if (errno != ENOENT) return std::unexpected(errno);
+    UniqueFd fresh(::openat(dir, name, flags | O_EXCL, mode));
+    if (fresh) {
+      made = true;
+      return fresh;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EAGAIN);
+}
+
 }  // namespace
 
 std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relative, const BeneathOptions& options) {
@@ -44,21 +68,32 @@ std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relati
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* name = parts[i].c_str();
     int fd = ::openat(dir, name, folder_flags);
+    bool made = false;
     if (fd < 0 && errno == ENOENT && options.create_folders) {
-      if (::mkdirat(dir, name, options.folder_mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+      made = ::mkdirat(dir, name, options.folder_mode) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(errno);
       fd = ::openat(dir, name, folder_flags);
     }
     if (fd < 0) return std::unexpected(errno);
     held = UniqueFd(fd);
     dir = held.get();
+    if (made && options.exact_modes && ::fchmod(dir, options.folder_mode) != 0) return std::unexpected(errno);
   }
-  UniqueFd file(::openat(dir, parts.back().c_str(), options.flags | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (!file) return std::unexpected(errno);
+  const int flags = options.flags | O_NOFOLLOW | O_CLOEXEC;
+  if (!options.exact_modes || !(flags & O_CREAT)) {
+    UniqueFd file(::openat(dir, parts.back().c_str(), flags, options.mode));
+    if (!file) return std::unexpected(errno);
+    return file;
+  }
+  bool made = false;
+  auto file = open_or_make(dir, parts.back().c_str(), flags, options.mode, made);
+  if (file && made && ::fchmod(file->get(), options.mode) != 0) return std::unexpected(errno);
   return file;
 }
 
 
-std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view relative, bool create, mode_t mode) {
+std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view relative, bool create, mode_t mode,
+                                                 bool exact) {
   int bad = 0;
   std::vector<std::string> parts = beneath_parts(relative, bad);
   if (bad) return std::unexpected(bad);
@@ -67,8 +102,10 @@ std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view
   if (!held) return std::unexpected(errno);
   for (const auto& part : parts) {
     int fd = ::openat(held.get(), part.c_str(), folder_flags);
+    bool made = false;
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(held.get(), part.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+      made = ::mkdirat(held.get(), part.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(errno);
       fd = ::openat(held.get(), part.c_str(), folder_flags);
     }
     if (fd < 0) {
@@ -80,6 +117,7 @@ std::expected<UniqueFd, int> open_folder_beneath(int folder_fd, std::string_view
       return std::unexpected(err);
     }
     held = UniqueFd(fd);
+    if (made && exact && ::fchmod(held.get(), mode) != 0) return std::unexpected(errno);
   }
   return held;
 }
@@ -118,8 +156,13 @@ std::expected<UniqueFd, int> open_below_path(const std::string& folder, std::str
   return open_beneath(base.get(), relative, options);
 }
 
-int append_below_path(const std::string& folder, std::string_view relative, std::string_view bytes, mode_t mode) {
-  BeneathOptions options{.flags = O_WRONLY | O_APPEND | O_CREAT, .mode = mode, .create_folders = true};
+int append_below_path(const std::string& folder, std::string_view relative, std::string_view bytes, mode_t mode,
+                      mode_t folder_mode, bool exact_modes) {
+  BeneathOptions options{.flags = O_WRONLY | O_APPEND | O_CREAT,
+                         .mode = mode,
+                         .create_folders = true,
+                         .folder_mode = folder_mode,
+                         .exact_modes = exact_modes};
   auto fd = open_below_path(folder, relative, options);
   if (!fd) return fd.error();
   while (!bytes.empty()) {

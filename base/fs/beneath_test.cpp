@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,45 @@ TEST(AppendBelowPath, AppendsMakingFoldersAndNeverWritesThroughALink) {
   EXPECT_EQ(append_below_path((dir.path / "alias").string(), "linked/victim", "x"), ELOOP);
   std::ifstream victim(dir.path / "victim");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+}
+
+mode_t beneath_mode(const beneathfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// For the user's own places: what a call makes gets the modes asked for even under our private
+// umask (the tests run under 077), and what existed before keeps its own.
+TEST(BeneathModes, WhatACallMakesGetsTheExactModesAndWhatExistedKeepsItsOwn) {
+  BeneathFolder dir;
+  const std::string in = (dir.path / "in").string();
+  ::chmod((dir.path / "in/sub").c_str(), 0700);
+  UniqueFd root(::open(in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  ASSERT_TRUE(open_folder_beneath(root.get(), "sub/a/b", true, 0750, true));
+  EXPECT_EQ(beneath_mode(dir.path / "in/sub"), 0700u);
+  EXPECT_EQ(beneath_mode(dir.path / "in/sub/a"), 0750u);
+  EXPECT_EQ(beneath_mode(dir.path / "in/sub/a/b"), 0750u);
+  ASSERT_TRUE(open_folder_beneath(root.get(), "plain", true));
+  EXPECT_EQ(beneath_mode(dir.path / "in/plain"), 0700u);
+
+  ASSERT_EQ(append_below_path(in, "info/exclude", "a\n", 0644, 0755, true), 0);
+  EXPECT_EQ(beneath_mode(dir.path / "in/info"), 0755u);
+  EXPECT_EQ(beneath_mode(dir.path / "in/info/exclude"), 0644u);
+  ::chmod((dir.path / "in/info/exclude").c_str(), 0600);
+  ASSERT_EQ(append_below_path(in, "info/exclude", "b\n", 0644, 0755, true), 0);
+  EXPECT_EQ(beneath_mode(dir.path / "in/info/exclude"), 0600u);
+  std::ifstream made(dir.path / "in/info/exclude");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "a\nb\n");
+  // Without exact modes the umask still narrows, as before.
+  ASSERT_EQ(append_below_path(in, "other/file", "c"), 0);
+  EXPECT_EQ(beneath_mode(dir.path / "in/other"), 0700u);
+  EXPECT_EQ(beneath_mode(dir.path / "in/other/file"), 0600u);
+
+  // A link in place of the file is still refused, not made through.
+  beneathfs::create_symlink(dir.path / "victim", dir.path / "in/info/link");
+  EXPECT_EQ(append_below_path(in, "info/link", "x", 0644, 0755, true), ELOOP);
+  EXPECT_FALSE(beneathfs::exists(dir.path / "victim"));
 }
 
 }  // namespace

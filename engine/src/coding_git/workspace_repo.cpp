@@ -13,6 +13,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/process/command_output.hpp"
 #include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -83,7 +84,9 @@ rt::Task<Result<std::vector<std::string>>> exclude_secret_files(const std::strin
   std::string lines;
   for (const auto& path : secrets) lines += "\n" + literal_exclude_line(path);
   lines += "\n";
-  if (fs::append_below_path(exclude.parent_path().parent_path().string(), "info/exclude", lines) != 0)
+  // Made with the user's umask, as git's own would be; an existing file keeps its mode.
+  if (fs::append_below_path(exclude.parent_path().parent_path().string(), "info/exclude", lines,
+                            process::children_mode(0666), process::children_mode(0777), true) != 0)
     co_return fail("The workspace's exclude file could not be written.");
   co_return secrets;
 }

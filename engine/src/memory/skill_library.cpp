@@ -17,6 +17,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -142,18 +143,36 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The modes a copy's files and folders get: the library's fixed ones, or in a user's project
+// those the user's umask gives (`folder` then set on every folder the copy makes).
+struct CopyModes {
+  mode_t file = 0644;
+  mode_t program = 0755;  // for a file the source has an executable bit on
+  std::optional<mode_t> folder;
+};
+
+CopyModes library_modes() { return {}; }
+
+CopyModes project_modes() {
+  return {process::children_mode(0666), process::children_mode(0777), process::children_mode(0777)};
+}
+
 // Copies the checked files into the open, empty folder `into_fd`.
-Status copy_skill_files(const std::vector<SkillFile>& files, int into_fd) {
+Status copy_skill_files(const std::vector<SkillFile>& files, int into_fd, const CopyModes& modes) {
   for (const auto& file : files) {
     auto bytes = read_skill_file(file);
     if (!bytes) return std::unexpected(bytes.error());
-    fs::BeneathOptions create{O_WRONLY | O_CREAT | O_EXCL, 0644, true, 0777};
+    fs::BeneathOptions create{.flags = O_WRONLY | O_CREAT | O_EXCL,
+                              .mode = 0644,
+                              .create_folders = true,
+                              .folder_mode = modes.folder.value_or(0777),
+                              .exact_modes = modes.folder.has_value()};
     auto target = fs::open_beneath(into_fd, file.rel, create);
     if (!target) return errno_status(target.error());
     if (auto w = write_all(target->get(), *bytes); !w) return w;
     struct stat st {};
     if (::lstat(file.abs.c_str(), &st) != 0) return errno_status(errno);
-    if (::fchmod(target->get(), (st.st_mode & 0111) ? 0755 : 0644) != 0) return errno_status(errno);
+    if (::fchmod(target->get(), (st.st_mode & 0111) ? modes.program : modes.file) != 0) return errno_status(errno);
   }
   return {};
 }
@@ -275,7 +294,8 @@ Result<SkillInfo> read_skill(const skillfs::path& folder, std::string_view label
 
 namespace {
 
-Status replace_checked(const std::vector<SkillFile>& files, int root_fd, const std::string& name) {
+Status replace_checked(const std::vector<SkillFile>& files, int root_fd, const std::string& name,
+                       const CopyModes& modes) {
   const std::string tmp = ".tmp-" + uuid_v4();
   if (::mkdirat(root_fd, tmp.c_str(), 0777) != 0) return errno_status(errno);
   auto drop_tmp = [&] { fs::remove_tree_beneath(root_fd, tmp); };
@@ -285,7 +305,12 @@ Status replace_checked(const std::vector<SkillFile>& files, int root_fd, const s
       drop_tmp();
       return errno_status(tmp_fd.error());
     }
-    if (auto copied = copy_skill_files(files, tmp_fd->get()); !copied) {
+    if (modes.folder && ::fchmod(tmp_fd->get(), *modes.folder) != 0) {
+      int err = errno;
+      drop_tmp();
+      return errno_status(err);
+    }
+    if (auto copied = copy_skill_files(files, tmp_fd->get(), modes); !copied) {
       drop_tmp();
       return copied;
     }
@@ -321,13 +346,13 @@ Status replace_skill_folder(const skillfs::path& source, const skillfs::path& ro
   if (ec) return fail(ec.message());
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return errno_status(errno);
-  return replace_checked(*files, root_fd.get(), name);
+  return replace_checked(*files, root_fd.get(), name, library_modes());
 }
 
 Status replace_skill_folder_at(const skillfs::path& source, int root_fd, const std::string& name) {
   auto files = skill_validate(source);
   if (!files) return std::unexpected(files.error());
-  return replace_checked(*files, root_fd, name);
+  return replace_checked(*files, root_fd, name, project_modes());
 }
 
 Result<SkillInfo> install_skill_folder(const skillfs::path& data_dir, const skillfs::path& source) {

@@ -63,7 +63,8 @@ Result<SkillInfo> read_skill(const skillfs::path& folder, std::string_view label
 // Copies the checked source folder to ROOT/NAME through ROOT/.tmp-UUID, swapping the old copy
 // out to ROOT/.old-UUID only once the whole copy is there.
 Status replace_skill_folder(const skillfs::path& source, const skillfs::path& root, const std::string& name);
-// The same into the open folder `root_fd` (a workspace's copy root, reached without links).
+// The same into the open folder `root_fd` (a workspace's copy root, reached without links). The
+// copy lies in the user's project: its folders and files get the modes the user's umask gives.
 Status replace_skill_folder_at(const skillfs::path& source, int root_fd, const std::string& name);
 
 // read_skill of the source, its copy into DATA/skills under the name read, and the record of

@@ -15,6 +15,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "base/text/quoted_value.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/agents.hpp"
@@ -51,8 +52,9 @@ Result<std::optional<UniqueFd>> find_workspace_folder(int ws_fd, std::string_vie
   return std::optional<UniqueFd>();
 }
 
+// The folders made lie in the user's project: they get the user's umask, not our private one.
 Result<UniqueFd> make_workspace_folder(int ws_fd, std::string_view relative) {
-  auto fd = fs::open_folder_beneath(ws_fd, relative, true);
+  auto fd = fs::open_folder_beneath(ws_fd, relative, true, process::children_mode(0777), true);
   if (fd) return std::move(*fd);
   if (fd.error() == ELOOP) return fail(symlink_message(relative));
   return fail(fs::errno_text(fd.error()));
@@ -94,6 +96,7 @@ Status write_lock_file(int ws_fd, const SkillLock& lock) {
   const std::string text = write_skill_lock(lock);
   UniqueFd fd(::openat(folder->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return fail(fs::errno_text(errno));
+  (void)::fchmod(fd.get(), process::children_mode(0666));  // in the user's project, as the folders
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());

@@ -1,10 +1,13 @@
 #include "engine/src/memory/skill_workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/memory/skill_library.hpp"
@@ -74,6 +77,38 @@ TEST_F(SkillSeeding, CopiesEachChosenSkillOnceIntoBothRootsWithTheLockFile) {
   EXPECT_TRUE(tree(ws / ".agents/skills").empty());
   EXPECT_EQ(lock_text(), "{\n  \"skills\": {}\n}");
   EXPECT_EQ(engine.value<std::string>("SELECT skills FROM agents WHERE id = 'a1'"), "[]");
+}
+
+mode_t seeded_mode(const wsfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The copies, their folders and the lock lie in the user's project: they take the user's umask,
+// not our private one (the tests run under 077); a folder that was there keeps its mode and a
+// program in the library stays one.
+TEST_F(SkillSeeding, WhatSeedingMakesTakesTheUsersUmask) {
+  library_skill("tooling", "body");
+  engine.dir().write("skills/tooling/scripts/run.sh", "#!/bin/sh\n");
+  ::chmod((engine.core()->data_dir / "skills/tooling/scripts/run.sh").c_str(), 0755);
+  for (auto [mask, folder, file] : {std::tuple<mode_t, mode_t, mode_t>{022, 0755, 0644}, {027, 0750, 0640}}) {
+    ws = engine.dir() / ("ws-" + std::to_string(mask));
+    engine.exec_args("UPDATE agents SET workspace = ?1 WHERE id = 'a1'", ws.string());
+    wsfs::create_directories(ws / ".claude");
+    ::chmod((ws / ".claude").c_str(), 0700);
+    process::set_children_umask(mask);
+    auto reply = seed({"tooling", "safe-deploy"});
+    process::set_children_umask(077);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(seeded_mode(ws / ".claude"), 0700u) << std::oct << mask;
+    for (const char* made : {".claude/skills", ".agents", ".agents/skills", ".pellakin", ".claude/skills/tooling",
+                             ".claude/skills/tooling/scripts", ".agents/skills/safe-deploy",
+                             ".agents/skills/tooling/scripts/run.sh"})
+      EXPECT_EQ(seeded_mode(ws / made), folder) << made << " " << std::oct << mask;
+    for (const char* made : {".pellakin/skills-lock.json", ".claude/skills/tooling/SKILL.md",
+                             ".agents/skills/safe-deploy/SKILL.md"})
+      EXPECT_EQ(seeded_mode(ws / made), file) << made << " " << std::oct << mask;
+  }
 }
 
 TEST_F(SkillSeeding, AnEditedCopyBelongsToTheUser) {

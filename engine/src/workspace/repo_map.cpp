@@ -120,7 +120,10 @@ Status ensure_exclude_line(const std::string& workspace) {
   }
   std::string add = !current.empty() && !current.ends_with('\n') ? "\n" : "";
   add += "# Pellakin repo map (local only)\n.pellakin/\n";
-  if (int err = fs::append_below_path(folder, "info/exclude", add)) return failf("info/exclude: {}", fs::errno_text(err));
+  // A file made here gets the user's umask, as git's own would; one that exists keeps its mode.
+  if (int err = fs::append_below_path(folder, "info/exclude", add, process::children_mode(0666),
+                                      process::children_mode(0777), true))
+    return failf("info/exclude: {}", fs::errno_text(err));
   return {};
 }
 

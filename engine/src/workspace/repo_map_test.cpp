@@ -84,6 +84,39 @@ TEST(RepoMap, TheMapAndItsFolderTakeTheUsersUmask) {
   }
 }
 
+// info/exclude lies in the user's repository too: one the engine makes (with its folder) gets
+// the user's umask; one that was there keeps its own mode.
+TEST(RepoMap, ANewExcludeFileTakesTheUsersUmaskAndAnOldOneKeepsItsMode) {
+  auto mode_at = [](const mapfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (auto [mask, folder, file] : {std::tuple<mode_t, mode_t, mode_t>{022, 0755, 0644}, {027, 0750, 0640}}) {
+    pellakin::testing::TempDir dir;
+    const auto fresh = dir / "fresh";
+    const auto old = dir / "old";
+    for (const auto& ws : {fresh, old}) {
+      mapfs::create_directories(ws);
+      git(ws, {"init", "-q"});
+    }
+    mapfs::remove_all(fresh / ".git/info");
+    dir.write("old/.git/info/exclude", "# local\n");
+    ::chmod((old / ".git/info/exclude").c_str(), 0600);
+    process::set_children_umask(mask);
+    auto made = repo_map_build(fresh.string());
+    auto kept = repo_map_build(old.string());
+    process::set_children_umask(077);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(mode_at(fresh / ".git/info"), folder) << std::oct << mask;
+    EXPECT_EQ(mode_at(fresh / ".git/info/exclude"), file) << std::oct << mask;
+    EXPECT_EQ(fs::read_file(fresh / ".git/info/exclude").value(), "# Pellakin repo map (local only)\n.pellakin/\n");
+    EXPECT_EQ(mode_at(old / ".git/info/exclude"), 0600u) << std::oct << mask;
+    EXPECT_EQ(fs::read_file(old / ".git/info/exclude").value(),
+              "# local\n# Pellakin repo map (local only)\n.pellakin/\n");
+  }
+}
+
 TEST(RepoMap, ListsStagedSymbolsAndFollowsTheIndexNotTheWorkTree) {
   pellakin::testing::TempDir dir;
   const auto ws = dir / "ws";
