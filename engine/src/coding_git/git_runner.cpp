@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/process/lookup.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "base/text/whole_integer.hpp"
@@ -34,11 +35,19 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
 
 namespace {
 
+// Whether a sandboxed run may write `folder`: its walls, or the reason they cannot be had.
+bool run_may_write(const std::string& folder) {
+  auto walls = git_walls_command(folder, "git");
+  return !walls || walls->has_value();
+}
+
 // What every git of ours (and a program running git for us) gets beside its options: no
 // terminal prompt, no system-wide configuration, no git location or ssh command of our
 // environment, and the repository's editor, pager and password programs replaced; the recorded
-// checkout named outright. `confined`: the command runs inside a run's walls.
-void harden_git_environment(process::Command& command, const std::string& folder, bool confined) {
+// checkout named outright. `confined`: the command runs inside a run's walls; `confinable`:
+// whether a run may write the folder, when the caller knows (else it is asked where needed).
+void harden_git_environment(process::Command& command, const std::string& folder, bool confined,
+                            std::optional<bool> confinable = std::nullopt) {
   command.env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env_remove("GIT_DIR")
@@ -67,9 +76,19 @@ void harden_git_environment(process::Command& command, const std::string& folder
         .env("GIT_WORK_TREE", (*checkout)->work_tree)
         .env("GIT_COMMON_DIR", (*checkout)->common_dir);
   } else if (!confined) {
-    // No record and no walls: only a `commondir` naming another repository is refused (inside
-    // the walls it reaches no more than the run could).
-    if (auto why = foreign_common_folder(folder)) command.refuse(*why);
+    // No record and no walls: a `commondir` naming another repository is refused (inside the
+    // walls it reaches no more than the run could).
+    if (auto why = foreign_common_folder(folder)) {
+      command.refuse(*why);
+    } else if (auto now = agent::resolve_git_record(folder);
+               now && (confinable ? *confinable : run_may_write(folder)) && !run_may_write(now->common_dir)) {
+      // A folder a run may write, with no checkout when it was chosen, whose git folder lies
+      // where no run may write: the run could have named it, and this git runs outside the walls.
+      command.refuse(fmt::format("The git folder of {} ({}) was not there when the folder was chosen and lies outside "
+                                 "the folders its agents' runs may write, so git did not use it outside their walls: "
+                                 "choose the folder again in the agent's settings to use it",
+                                 now->work_tree, now->common_dir));
+    }
   }
 }
 
@@ -104,7 +123,8 @@ process::Command walled_git(const std::string& program, const std::string& folde
   command.args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path);
-  harden_git_environment(command, folder, walls && *walls);
+  const bool inside = walls && *walls;
+  harden_git_environment(command, folder, inside, walled ? std::optional<bool>(inside) : std::nullopt);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }

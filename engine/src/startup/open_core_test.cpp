@@ -11,6 +11,7 @@
 #include "base/core/clock.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/migrations.hpp"
@@ -384,6 +385,45 @@ TEST_F(OpenCore, TheEnginesGitTakesTheWallsOfTheRecordsAsTheyAreNow) {
     write("DELETE FROM connector_agents");
     for (const auto& folder : {ws, other, wt}) EXPECT_FALSE(confined(folder)) << folder;
     core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
+  }
+  if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
+}
+
+// A folder a run may write that had no checkout when it was chosen: a git folder it names now
+// that lies where no run may write is not used by the engine's git outside the walls (the
+// configuration written outside them); one inside the folder is.
+TEST_F(OpenCore, AGitFolderNamedOutsideTheWallsIsNotUsedOutsideThem) {
+  const stdfs::path ws = dir / "ws", other = dir / "other", home = dir / "home";
+  for (const auto& d : {ws, other, home}) stdfs::create_directories(d);
+  auto made = process::run(process::Command("git").args({"init", "-q", other.string()}));
+  ASSERT_TRUE(made && made->status.success());
+  fixture("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+          "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'idle', 1, 'edit');"
+          "INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', 'a', 1);");
+  const char* was_home = std::getenv("HOME");
+  const std::string kept_home = was_home ? was_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  {
+    auto core = open();
+    ASSERT_TRUE(core);
+    auto write_config = [&] {
+      process::Command config = coding_git::git_config_command(ws.string(), {});
+      config.args({"config", "walls.probe", "1"});
+      auto out = process::run(config);
+      return out ? std::string(out->status.success() ? "" : "failed") : out.error();
+    };
+    std::ofstream(ws / ".git") << "gitdir: " << (other / ".git").string() << "\n";
+    std::string refused = write_config();
+    EXPECT_NE(refused.find("was not there when the folder was chosen"), std::string::npos) << refused;
+    auto other_config = process::run(process::Command("git").args({"config", "--file", (other / ".git/config").string(),
+                                                                     "walls.probe"}));
+    ASSERT_TRUE(other_config);
+    EXPECT_FALSE(other_config->status.success()) << other_config->out;
+    stdfs::remove(ws / ".git");
+    auto inner = process::run(process::Command("git").args(
+        {"init", "-q", "--separate-git-dir", (ws / ".inner.git").string(), ws.string()}));
+    ASSERT_TRUE(inner && inner->status.success());
+    EXPECT_EQ(write_config(), "");
   }
   if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
 }
