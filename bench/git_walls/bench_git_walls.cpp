@@ -153,8 +153,8 @@ struct WallsRepo {
 };
 
 WallsRepo& walls_repo() {
-  static WallsRepo* repo = new WallsRepo();
-  return *repo;
+  static WallsRepo repo;
+  return repo;
 }
 
 // An opened engine state: agent "walled" (claude, coding with the sandbox, access "edit") works
@@ -206,8 +206,16 @@ struct EngineRepos {
   const stdfs::path& repo(bool walled) const { return walled ? walled_repo : bare_repo; }
 };
 
+// Kept to the end (the engine state's threads may still read it): its folders are removed as the
+// program ends.
 EngineRepos& engine_repos() {
   static EngineRepos* repos = new EngineRepos();
+  static const std::string root = repos->root.path().string();
+  static const int removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  });
+  (void)removed_at_exit;
   return *repos;
 }
 
