@@ -1,20 +1,35 @@
 // What the walls cost the engine's git: `git status` and `git commit` on a repository of 10,000
-// files, started as the engine's own child beside inside the walls a sandboxed run of that
-// folder has (the sandbox program with the run's profile), p50 of repeated runs.
+// files, each row timing every call, confined beside unconfined in turn (p50 and p99 of each, in
+// milliseconds, as counters):
+// - BM_GitStatus, BM_GitCommit: git started as the engine's own child beside inside the walls a
+//   sandboxed run of that folder has (the sandbox program with the run's profile, made once);
+// - BM_EngineGitStatus, BM_EngineGitCommit: the engine's own runner (coding_git::git_output) in
+//   an opened engine state with 40 agents and 120 thread worktrees besides: the walls found for
+//   each call from the records, in a repository a sandboxed agent works in, beside an equal
+//   repository of an agent without the sandbox;
+// - BM_EngineGitCommand: only the making of the engine's git command (records, walls, profile),
+//   nothing started.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
+#include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/startup/open_core.hpp"
 
 namespace {
 
@@ -22,6 +37,24 @@ namespace stdfs = std::filesystem;
 namespace cg = pellakin::coding_git;
 namespace process = pellakin::process;
 namespace sandbox = pellakin::sandbox;
+using namespace pellakin;
+
+// <build>/engine, where the sandbox program of the same build lies (beside <build>/bench/git_walls).
+stdfs::path engine_build_folder() {
+  std::error_code ec;
+  return stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() / "engine";
+}
+
+// The sandbox program is found along the search path, which the engine reads once.
+void put_sandbox_program_on_path() {
+  static bool done = [] {
+    const char* path = std::getenv("PATH");
+    std::string value = engine_build_folder().string() + ":" + (path ? path : "/usr/bin:/bin");
+    ::setenv("PATH", value.c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
 
 void walls_git(const stdfs::path& folder, std::vector<std::string> args) {
   process::Command command("git");
@@ -33,97 +66,220 @@ void walls_git(const stdfs::path& folder, std::vector<std::string> args) {
   if (!out || !out->status.success()) throw std::runtime_error("git " + args.front() + " failed");
 }
 
+void make_repo(const stdfs::path& repo) {
+  for (int i = 0; i < 10000; ++i) {
+    stdfs::path file = repo / fmt::format("d{}/e{}/f{}.txt", i % 50, (i / 50) % 20, i);
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file) << fmt::format("line {}\n", i);
+    // Older than the index git writes next: no file is "racily clean", to be read again at each status.
+    stdfs::last_write_time(file, stdfs::last_write_time(file) - std::chrono::seconds(10));
+  }
+  walls_git(repo, {"init", "-q"});
+  walls_git(repo, {"config", "user.name", "Bench"});
+  walls_git(repo, {"config", "user.email", "bench@example.com"});
+  walls_git(repo, {"config", "gc.auto", "0"});
+  walls_git(repo, {"add", "-A"});
+  walls_git(repo, {"commit", "-q", "-m", "files"});
+  walls_git(repo, {"status", "--porcelain"});  // the index refreshed once, as the chat's status keeps it
+}
+
+// p50 and p99 of each side's calls, in milliseconds.
+struct Timings {
+  std::vector<double> bare, walled;
+  static double at(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  }
+  void report(benchmark::State& state) const {
+    state.counters["bare_p50_ms"] = at(bare, 0.5);
+    state.counters["walled_p50_ms"] = at(walled, 0.5);
+    state.counters["added_p50_ms"] = at(walled, 0.5) - at(bare, 0.5);
+    state.counters["bare_p99_ms"] = at(bare, 0.99);
+    state.counters["walled_p99_ms"] = at(walled, 0.99);
+  }
+};
+
+double timed_ms(const std::function<void()>& call) {
+  auto t0 = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration times one unconfined call, then one confined (a change to commit is made
+// before each, untimed); the iteration's time is the confined call's.
+void compare(benchmark::State& state, const std::function<bool(bool walled, int round)>& call,
+             const std::function<void(bool walled, int round)>& before = {}) {
+  Timings t;
+  int round = 0;
+  for (auto _ : state) {
+    for (bool walled : {false, true}) {
+      if (before) before(walled, round);
+      bool ok = true;
+      double ms = timed_ms([&] { ok = call(walled, round); });
+      if (!ok) {
+        state.SkipWithError(walled ? "the confined call failed" : "the unconfined call failed");
+        return;
+      }
+      (walled ? t.walled : t.bare).push_back(ms);
+      if (walled) state.SetIterationTime(ms / 1000);
+    }
+    ++round;
+  }
+  t.report(state);
+}
+
+// The sandbox program with a run's profile, made once, around plain git.
 struct WallsRepo {
-  stdfs::path root, repo;
+  testing::TempDir root;
+  stdfs::path repo = root / "repo";
   std::optional<sandbox::Sandboxed> walls;
   WallsRepo() {
-    char pattern[] = "/tmp/pk-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    repo = root / "repo";
-    for (int i = 0; i < 10000; ++i) {
-      stdfs::path file = repo / fmt::format("d{}/e{}/f{}.txt", i % 50, (i / 50) % 20, i);
-      stdfs::create_directories(file.parent_path());
-      std::ofstream(file) << fmt::format("line {}\n", i);
-    }
-    walls_git(repo, {"init", "-q"});
-    walls_git(repo, {"add", "-A"});
-    walls_git(repo, {"commit", "-q", "-m", "files"});
-    walls_git(repo, {"status", "--porcelain"});  // the index refreshed once, as the chat's status keeps it
+    put_sandbox_program_on_path();
+    make_repo(repo);
     auto env = sandbox::SandboxEnv::from_process((root / "data").string());
     env.login_path = "/usr/bin:/bin";
-    // The sandbox program of the same build: <build>/engine beside <build>/bench/git_walls.
-    std::error_code ec;
-    env.sandbox_program =
-        (stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() / "engine" / "pk-sandbox-exec")
-            .string();
+    env.sandbox_program = (engine_build_folder() / "pk-sandbox-exec").string();
     sandbox::SandboxAgent agent{"bench", "claude", repo.string(), {}, std::nullopt, "edit", true, true};
     auto placed = sandbox::prepare_check_sandbox(env, agent, sandbox::AgentClass::Local, {}, repo.string());
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placed)) walls = *inside;
   }
-  ~WallsRepo() {
-    std::error_code ec;
-    stdfs::remove_all(root, ec);
-  }
   process::Command git(bool walled) const {
     process::Command command = walled ? sandbox::sandbox_command(walls->program, "/usr/bin/git", walls->profile)
                                       : process::Command("/usr/bin/git");
-    command.args(cg::git_fixed_options(false))
-        .args({"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "-c", "gc.auto=0"})
-        .cwd(repo.string())
-        .env("GIT_CONFIG_NOSYSTEM", "1");
+    command.args(cg::git_fixed_options(false)).cwd(repo.string()).env("GIT_CONFIG_NOSYSTEM", "1");
     return command;
   }
 };
 
 WallsRepo& walls_repo() {
-  static WallsRepo* repo = new WallsRepo();
-  return *repo;
+  static WallsRepo repo;
+  return repo;
 }
 
-double walls_p50(const std::vector<double>& v) {
-  std::vector<double> sorted = v;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+// An opened engine state: agent "walled" (claude, coding with the sandbox, access "edit") works
+// in one repository, agent "bare" (no sandbox) in a copy of it, 40 more agents in folders of
+// their own with three ready thread worktrees each.
+struct EngineRepos {
+  testing::TempDir root;
+  stdfs::path walled_repo = root / "walled", bare_repo = root / "bare", data = root / "data";
+  core::CorePtr core;
+  std::shared_ptr<db::BackgroundCheckpoints> checkpoints;
+  EngineRepos() {
+    put_sandbox_program_on_path();
+    make_repo(walled_repo);
+    make_repo(bare_repo);
+    stdfs::create_directories(data);
+    {
+      auto db = db::open_database(data / "pellakin.sqlite3").value();
+      auto add = [&](const std::string& id, const stdfs::path& folder, bool sandboxed) {
+        stdfs::create_directories(folder);
+        (void)db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, "
+                         "coding_json) VALUES (?1, ?1, 'claude', ?2, 0, 'idle', 0, 'edit', ?3)",
+                         id, folder.string(),
+                         std::string(sandboxed ? R"({"enabled":true,"sandbox":true})" : R"({"enabled":true,"sandbox":false})"));
+        (void)agent::record_agent_git(db, id);
+      };
+      add("walled", walled_repo, true);
+      add("bare", bare_repo, false);
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = fmt::format("other-{}", i);
+        add(id, root / "others" / id, i % 2 == 0);
+        for (int t = 0; t < 3; ++t) {
+          stdfs::path worktree = root / "worktrees" / fmt::format("{}-{}", id, t);
+          stdfs::create_directories(worktree);
+          (void)db.execute("INSERT INTO threads (agent_id, title, title_source, created_at, updated_at, worktree_path, "
+                           "workspace_state) VALUES (?1, 'work', 'user', 0, 0, ?2, 'ready')",
+                           id, worktree.string());
+        }
+      }
+    }
+    auto opened = startup::open_core(data, [](std::string_view, Json) {});
+    if (!opened) throw std::runtime_error("the engine state did not open: " + opened.error());
+    core = *opened;
+    // As serve and the runner start them: the engine connection's commits are counted, so that
+    // reads of it can be kept between them.
+    auto started = core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+    if (!started) throw std::runtime_error("the background checkpoints did not start: " + started.error());
+    checkpoints = *started;
+  }
+  const stdfs::path& repo(bool walled) const { return walled ? walled_repo : bare_repo; }
+};
+
+// Kept to the end (the engine state's threads may still read it): its folders are removed as the
+// program ends.
+EngineRepos& engine_repos() {
+  static EngineRepos* repos = new EngineRepos();
+  static const std::string root = repos->root.path().string();
+  static const int removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  });
+  (void)removed_at_exit;
+  return *repos;
 }
+
+bool runs(process::Command command) {
+  auto out = process::run(command);
+  return out && out->status.success();
+}
+
+const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall",
+                                              "--ignore-submodules=all"};
 
 void BM_GitStatus(benchmark::State& state) {
   WallsRepo& r = walls_repo();
-  const bool walled = state.range(0) != 0;
-  if (walled && !r.walls) {
-    state.SkipWithError("the sandbox does not work here");
-    return;
-  }
-  for (auto _ : state) {
-    process::Command command = r.git(walled);
-    command.args({"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"});
-    auto out = process::run(command);
-    if (!out || !out->status.success()) state.SkipWithError("git status failed");
-  }
+  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
+  compare(state, [&](bool walled, int) { return runs(r.git(walled).args(status_args)); });
 }
 
 void BM_GitCommit(benchmark::State& state) {
   WallsRepo& r = walls_repo();
-  const bool walled = state.range(0) != 0;
-  if (walled && !r.walls) {
-    state.SkipWithError("the sandbox does not work here");
-    return;
-  }
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream(r.repo / "d0/e0/f0.txt") << "round " << round++ << "\n";
-    state.ResumeTiming();
-    process::Command command = r.git(walled);
-    command.args({"commit", "-q", "-a", "-m", "round"});
-    auto out = process::run(command);
-    if (!out || !out->status.success()) state.SkipWithError("git commit failed");
-  }
+  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
+  compare(
+      state,
+      [&](bool walled, int) {
+        return runs(r.git(walled).args({"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q",
+                                        "-a", "-m", "round"}));
+      },
+      [&](bool walled, int round) { std::ofstream(r.repo / "d0/e0/f0.txt") << "round " << round << walled << "\n"; });
 }
 
-BENCHMARK(BM_GitStatus)->ArgName("walled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
-    ->ComputeStatistics("p50", walls_p50)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GitCommit)->ArgName("walled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
-    ->ComputeStatistics("p50", walls_p50)->ReportAggregatesOnly(true);
+void BM_EngineGitStatus(benchmark::State& state) {
+  EngineRepos& e = engine_repos();
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  compare(state, [&](bool walled, int) {
+    auto out = rt::block_on(cg::git_output(e.repo(walled).string(), {}, status_args));
+    return out && out->success();
+  });
+}
+
+void BM_EngineGitCommit(benchmark::State& state) {
+  EngineRepos& e = engine_repos();
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  compare(
+      state,
+      [&](bool walled, int) {
+        auto out = rt::block_on(cg::git_output(e.repo(walled).string(), {}, {"commit", "-q", "-a", "-m", "round"}));
+        return out && out->success();
+      },
+      [&](bool walled, int round) { std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "round " << round << "\n"; });
+}
+
+void BM_EngineGitCommand(benchmark::State& state) {
+  EngineRepos& e = engine_repos();
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  compare(state, [&](bool walled, int) {
+    process::Command command = cg::git_command(e.repo(walled).string(), {}, false);
+    return !command.arguments().empty();
+  });
+}
+
+BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_EngineGitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 
 }  // namespace
 

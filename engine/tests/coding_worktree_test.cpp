@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -393,6 +394,70 @@ TEST(CodingGit, AnUnsandboxedAgentsCommitAndPushRunTheRepositorysHooks) {
   ASSERT_TRUE(made) << road.rpc_error("git_commit", many).substr(0, 400);
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
   EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "Many\n");
+}
+
+// The user's own layouts, there when the agent is made: a `.git` link to a git folder kept
+// elsewhere, a main git folder whose `commondir` names itself, a worktree the user added. For an
+// agent whose runs are not sandboxed, status, Commit (with the repository's pre-commit) and Push
+// (with its pre-push) work in each.
+TEST(CodingGit, TheUsersOwnGitLayoutsWorkForStatusCommitAndPush) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const stdfs::path marks = road.folder("marks");
+  struct Layout {
+    std::string name;
+    std::function<stdfs::path()> make;  // the git folder whose hooks run
+  };
+  const std::vector<Layout> layouts = {
+      {"Lin", [&] {
+         auto repo = agent_repo(road, "Lin");
+         stdfs::path kept = road.folder("kept") / "lin.git";
+         stdfs::rename(repo / ".git", kept);
+         stdfs::create_directory_symlink(kept, repo / ".git");
+         return kept;
+       }},
+      {"Cid", [&] {
+         auto repo = agent_repo(road, "Cid");
+         write_file(repo / ".git" / "commondir", ".\n");
+         return repo / ".git";
+       }},
+      {"Wes", [&] {
+         auto main = agent_repo(road, "Wes-main");
+         git(main, {"worktree", "add", "-q", "-b", "wes", road.folder("ws-Wes").string()});
+         return main / ".git";
+       }},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const stdfs::path hooks = layout.make() / "hooks";
+    const stdfs::path ws = road.folder("ws-" + layout.name);
+    for (const char* name : {"pre-commit", "pre-push"}) {
+      write_file(hooks / name, "#!/bin/sh\ntouch " + (marks / (layout.name + "-" + name)).string() + "\n");
+      stdfs::permissions(hooks / name, stdfs::perms::owner_all);
+    }
+    auto origin = road.folder(layout.name + "-origin.git");
+    git(origin, {"init", "-q", "--bare"});
+    git(ws, {"remote", "add", "origin", origin.string()});
+    std::string agent = road.add_agent(layout.name);
+    ASSERT_TRUE(set_coding(road, agent, coding({{"sandbox", false}})));
+    const Json chat = {{"agentId", agent}};
+
+    write_file(ws / "change.txt", "c\n");
+    auto status = road.rpc("git_status", chat);
+    ASSERT_TRUE(status) << road.rpc_error("git_status", chat);
+    EXPECT_EQ((*status)["isRepo"], true);
+    EXPECT_NE(json::write((*status)["files"]).find("change.txt"), std::string::npos) << json::write(*status);
+    Json commit = chat;
+    commit["message"] = "Mine";
+    ASSERT_TRUE(road.rpc("git_commit", commit)) << road.rpc_error("git_commit", commit);
+    EXPECT_TRUE(stdfs::exists(marks / (layout.name + "-pre-commit")));
+    Json upstream = chat;
+    upstream["setUpstream"] = true;
+    ASSERT_TRUE(road.rpc("git_push", upstream)) << road.rpc_error("git_push", upstream);
+    EXPECT_TRUE(stdfs::exists(marks / (layout.name + "-pre-push")));
+    const std::string branch = layout.name == "Wes" ? "wes" : "main";
+    EXPECT_EQ(git(origin, {"rev-parse", branch}), git(ws, {"rev-parse", "HEAD"}));
+  }
 }
 
 TEST(CodingWorktree, RemovalKeepsWorkUnlessForcedAndEndsScriptsInside) {

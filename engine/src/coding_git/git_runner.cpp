@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/process/lookup.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
@@ -35,11 +36,19 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
 
 namespace {
 
+// Whether a sandboxed run may write `folder`: its walls, or the reason they cannot be had.
+bool run_may_write(const std::string& folder) {
+  auto walls = git_walls_command(folder, "git");
+  return !walls || walls->has_value();
+}
+
 // What every git of ours (and a program running git for us) gets beside its options: no
 // terminal prompt, no system-wide configuration, no git location or ssh command of our
-// environment, and the repository's editor, pager and password programs replaced; refused where
-// the git folder was changed to reach outside.
-void harden_git_environment(process::Command& command, const std::string& folder) {
+// environment, and the repository's editor, pager and password programs replaced; the recorded
+// checkout named outright. `confined`: the command runs inside a run's walls; `confinable`:
+// whether a run may write the folder, when the caller knows (else it is asked where needed).
+void harden_git_environment(process::Command& command, const std::string& folder, bool confined,
+                            std::optional<bool> confinable = std::nullopt) {
   command.env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env_remove("GIT_DIR")
@@ -67,16 +76,34 @@ void harden_git_environment(process::Command& command, const std::string& folder
     command.env("GIT_DIR", (*checkout)->git_dir)
         .env("GIT_WORK_TREE", (*checkout)->work_tree)
         .env("GIT_COMMON_DIR", (*checkout)->common_dir);
-  } else if (auto why = tampered_git_folder(folder)) {
-    command.refuse(*why);
+  } else if (!confined) {
+    // No record and no walls: a `commondir` naming another repository is refused (inside the
+    // walls it reaches no more than the run could).
+    if (auto why = foreign_common_folder(folder)) {
+      command.refuse(*why);
+    } else if (auto now = agent::resolve_git_record(folder);
+               now && (confinable ? *confinable : run_may_write(folder)) && !run_may_write(now->common_dir)) {
+      // A folder a run may write, with no checkout when it was chosen, whose git folder lies
+      // where no run may write: the run could have named it, and this git runs outside the walls.
+      command.refuse(fmt::format("The git folder of {} ({}) was not there when the folder was chosen and lies outside "
+                                 "the folders its agents' runs may write, so git did not use it outside their walls: "
+                                 "choose the folder again in the agent's settings to use it",
+                                 now->work_tree, now->common_dir));
+    }
   }
+}
+
+// The git the engine starts: along its search path with the home's folders left out, where a run
+// could have put one of that name (a folder outside it may hold a test's stand-in); never a bare
+// name, which the search path would find there.
+std::string engine_git() {
+  return rt::find_program_outside_home("git", rt::discover_login_path()).value_or("/usr/bin/git");
 }
 
 }  // namespace
 
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks) {
-  const std::string& search_path = rt::discover_login_path();
-  return git_command_of(process::find_executable("git", search_path).value_or("git"), folder, leading, allow_hooks);
+  return git_command_of(engine_git(), folder, leading, allow_hooks);
 }
 
 namespace {
@@ -97,7 +124,8 @@ process::Command walled_git(const std::string& program, const std::string& folde
   command.args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path);
-  harden_git_environment(command, folder);
+  const bool inside = walls && *walls;
+  harden_git_environment(command, folder, inside, walled ? std::optional<bool>(inside) : std::nullopt);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
@@ -120,8 +148,7 @@ bool local_git_address(std::string_view address) {
 
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address) {
-  const std::string& search_path = rt::discover_login_path();
-  const std::string program = process::find_executable("git", search_path).value_or("git");
+  const std::string program = engine_git();
   process::Command command = walled_git(program, folder, leading, hooks, {}, true);
   if (!git_runs_confined(folder)) return command;
   // Inside a run's walls, whatever the remote: a local one's hooks run there; a network one is
@@ -136,9 +163,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 }
 
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {
-  const std::string& search_path = rt::discover_login_path();
-  process::Command command =
-      walled_git(process::find_executable("git", search_path).value_or("git"), folder, leading, false, {}, false);
+  process::Command command = walled_git(engine_git(), folder, leading, false, {}, false);
   std::string git_dir = (std::filesystem::path(folder) / ".git").string();
   if (auto checkout = recorded_checkout(folder); checkout && *checkout) git_dir = (*checkout)->common_dir;
   std::error_code ec;
@@ -171,9 +196,7 @@ std::string transport_error(const process::CommandOutput& output, const std::str
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program) {
-  const std::string& search_path = rt::discover_login_path();
-  const std::string git = program.empty() ? process::find_executable("git", search_path).value_or("git") : program;
-  return walled_git(git, folder, leading, false, {also});
+  return walled_git(program.empty() ? engine_git() : program, folder, leading, false, {also});
 }
 
 bool git_runs_confined(const std::string& folder) {
@@ -194,7 +217,7 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
     ++count;
   }
   command.env("GIT_CONFIG_COUNT", std::to_string(count));
-  harden_git_environment(command, folder);
+  harden_git_environment(command, folder, false);
 }
 
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,

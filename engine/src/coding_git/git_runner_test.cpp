@@ -258,80 +258,70 @@ TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   EXPECT_NE(ran.find("post-checkout"), std::string::npos);
 }
 
-// What a sandboxed run can write in a git folder: each plant stops the engine's git before it
-// starts (no program of the plant's runs, no write goes through a link); a sound worktree passes.
-TEST(GitFolderGuard, PlantedCommondirOrLinksStopGitBeforeItStarts) {
+// A folder no record and no walls cover: the user's own layouts work (a `.git` link to a git
+// folder elsewhere, a gitfile, a main git folder whose `commondir` names itself, a linked
+// worktree); a `commondir` naming another repository stops git before it starts (no hook of that
+// repository runs), in one sentence.
+TEST(GitFolderGuard, OnlyACommondirNamingAnotherRepositoryStopsGit) {
   testing::TempDir tmp;
-  stdfs::path victim = tmp / "victim";
-  struct Plant {
+  const Args ident = {"-c", "user.name=T", "-c", "user.email=t@example.com"};
+  auto commit_in = [&](const stdfs::path& folder) {
+    write(folder / "file.txt", "changed " + folder.filename().string() + "\n");
+    return rt::block_on(git_output(folder.string(), ident, {"commit", "-qam", "x"}));
+  };
+  struct Layout {
     const char* name;
-    std::function<void(const stdfs::path& repo)> plant;
+    std::function<stdfs::path(const stdfs::path& repo)> make;  // the folder git is asked in
   };
-  const std::vector<Plant> plants = {
-      {"commondir", [&](const stdfs::path& repo) {
-         stdfs::copy(repo / ".git", repo / ".c", stdfs::copy_options::recursive);
-         write(repo / ".c" / "hooks" / "pre-commit", "#!/bin/sh\ntouch " + (tmp / "ran").string() + "\n", executable);
-         write(repo / ".git" / "commondir", (repo / ".c").string() + "\n");
+  const std::vector<Layout> users = {
+      {"plain", [](const stdfs::path& repo) { return repo; }},
+      {".git link", [&](const stdfs::path& repo) {
+         stdfs::rename(repo / ".git", tmp / "kept.git");
+         stdfs::create_directory_symlink(tmp / "kept.git", repo / ".git");
+         return repo;
        }},
-      {"FETCH_HEAD", [&](const stdfs::path& repo) {
-         stdfs::remove(repo / ".git" / "FETCH_HEAD");
-         stdfs::create_symlink(victim, repo / ".git" / "FETCH_HEAD");
+      {"gitfile", [&](const stdfs::path& repo) {
+         stdfs::rename(repo / ".git", tmp / "separate.git");
+         write(repo / ".git", "gitdir: " + (tmp / "separate.git").string() + "\n");
+         return repo;
        }},
-      {"COMMIT_EDITMSG", [&](const stdfs::path& repo) {
-         stdfs::remove(repo / ".git" / "COMMIT_EDITMSG");
-         stdfs::create_symlink(victim, repo / ".git" / "COMMIT_EDITMSG");
+      {"commondir naming itself", [](const stdfs::path& repo) {
+         write(repo / ".git" / "commondir", ".\n");
+         return repo;
        }},
-      {"logs/HEAD", [&](const stdfs::path& repo) {
-         stdfs::remove(repo / ".git" / "logs" / "HEAD");
-         stdfs::create_symlink(victim, repo / ".git" / "logs" / "HEAD");
-       }},
-      {"logs/refs/heads/main", [&](const stdfs::path& repo) {
-         stdfs::remove(repo / ".git" / "logs" / "refs" / "heads" / "main");
-         stdfs::create_symlink(victim, repo / ".git" / "logs" / "refs" / "heads" / "main");
-       }},
-      {"info", [&](const stdfs::path& repo) {
-         stdfs::remove_all(repo / ".git" / "info");
-         stdfs::create_directory_symlink(tmp.path(), repo / ".git" / "info");
-       }},
-      {"objects/pack", [&](const stdfs::path& repo) {
-         stdfs::remove_all(repo / ".git" / "objects" / "pack");
-         stdfs::create_directory_symlink(tmp.path(), repo / ".git" / "objects" / "pack");
-       }},
-      {".git", [&](const stdfs::path& repo) {
-         stdfs::rename(repo / ".git", tmp / "moved.git");
-         stdfs::create_directory_symlink(tmp / "moved.git", repo / ".git");
+      {"linked worktree", [&](const stdfs::path& repo) {
+         git(repo, {"worktree", "add", "-q", "-b", "topic", (tmp / "wt").string()});
+         return tmp / "wt";
        }},
   };
-  for (const auto& p : plants) {
-    SCOPED_TRACE(p.name);
-    stdfs::path repo = make_repo(tmp / (std::string("repo-") + p.name));
-    EXPECT_FALSE(tampered_git_folder(repo.string()));
-    write(victim, "keep");
-    p.plant(repo);
-    auto why = tampered_git_folder(repo.string());
-    ASSERT_TRUE(why);
-    EXPECT_NE(why->find("git was not run"), std::string::npos) << *why;
-    write(repo / "file.txt", "changed\n");
-    const Args ident = {"-c", "user.name=T", "-c", "user.email=t@example.com"};
-    auto commit = rt::block_on(git_output(repo.string(), ident, {"commit", "-qam", "x"}));
-    ASSERT_FALSE(commit);
-    EXPECT_EQ(commit.error(), *why);
-    EXPECT_EQ(slurp(victim), "keep");
-    EXPECT_FALSE(stdfs::exists(tmp / "ran"));
-    if (stdfs::exists(tmp / "moved.git")) stdfs::remove_all(tmp / "moved.git");
+  for (const auto& layout : users) {
+    SCOPED_TRACE(layout.name);
+    stdfs::path folder = layout.make(make_repo(tmp / (std::string("repo-") + layout.name)));
+    EXPECT_FALSE(foreign_common_folder(folder.string()));
+    auto commit = commit_in(folder);
+    ASSERT_TRUE(commit) << commit.error();
+    EXPECT_TRUE(commit->success()) << commit->err;
   }
 
-  // A linked worktree is sound while its commondir names its own repository.
+  // A main git folder's commondir naming a copy with its own hook; a worktree's naming another
+  // repository.
   stdfs::path main = make_repo(tmp / "main");
-  git(main, {"worktree", "add", "-q", "-b", "topic", (tmp / "wt").string()});
-  EXPECT_FALSE(tampered_git_folder((tmp / "wt").string()));
-  auto folders = sound_git_folders((tmp / "wt").string());
-  ASSERT_TRUE(folders);
-  EXPECT_EQ(folders->common_dir, stdfs::canonical(main / ".git").string());
+  stdfs::copy(main / ".git", main / ".c", stdfs::copy_options::recursive);
+  write(main / ".c" / "hooks" / "pre-commit", "#!/bin/sh\ntouch " + (tmp / "ran").string() + "\n", executable);
+  write(main / ".git" / "commondir", (main / ".c").string() + "\n");
   stdfs::path other = make_repo(tmp / "other");
-  write(main / ".git" / "worktrees" / "wt" / "commondir", (other / ".git").string() + "\n");
-  EXPECT_TRUE(tampered_git_folder((tmp / "wt").string()));
-  EXPECT_FALSE(tampered_git_folder(main.string()));
+  write(tmp / "repo-linked worktree" / ".git" / "worktrees" / "wt" / "commondir", (other / ".git").string() + "\n");
+  for (const auto& [folder, named] : {std::pair{main, main / ".c"}, std::pair{tmp / "wt", other / ".git"}}) {
+    SCOPED_TRACE(folder.string());
+    auto why = foreign_common_folder(folder.string());
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("names " + stdfs::canonical(named).string() + " as its repository's"), std::string::npos) << *why;
+    EXPECT_EQ(why->find("changed"), std::string::npos) << *why;
+    auto commit = commit_in(folder);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error(), *why);
+  }
+  EXPECT_FALSE(stdfs::exists(tmp / "ran"));
 }
 
 // The programs a repository's own configuration names are pinned to the user's own (global)

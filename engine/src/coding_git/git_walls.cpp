@@ -7,13 +7,30 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/src/coding_git/git_folder_guard.hpp"
+#include "engine/src/db/kept_read.hpp"
+
 namespace pellakin::coding_git {
 
 namespace {
 
+using FolderRecords = Result<std::shared_ptr<const std::vector<agent::FolderGit>>>;
+
+// A state and its records as last read, kept until the database next changes: every engine git
+// call asks for them, and they change only as agents and threads are written.
+struct WatchedState {
+  std::weak_ptr<core::Core> state;
+  std::shared_ptr<db::KeptRead<FolderRecords>> records = std::make_shared<db::KeptRead<FolderRecords>>();
+};
+
+struct Live {
+  core::CorePtr state;
+  std::shared_ptr<db::KeptRead<FolderRecords>> records;
+};
+
 struct Watched {
   std::mutex lock;
-  std::vector<std::weak_ptr<core::Core>> states;
+  std::vector<WatchedState> states;
 };
 
 Watched& watched() {
@@ -21,12 +38,12 @@ Watched& watched() {
   return *all;
 }
 
-std::vector<core::CorePtr> live_states() {
-  std::vector<core::CorePtr> live;
+std::vector<Live> live_states() {
+  std::vector<Live> live;
   Watched& w = watched();
   std::lock_guard held(w.lock);
-  for (const auto& weak : w.states)
-    if (auto state = weak.lock()) live.push_back(std::move(state));
+  for (const auto& watched_state : w.states)
+    if (auto state = watched_state.state.lock()) live.push_back({std::move(state), watched_state.records});
   return live;
 }
 
@@ -45,35 +62,39 @@ bool within(std::string_view path, std::string_view folder) {
 
 // Every folder the state recorded: each agent's workspace and extra folders, each ready
 // worktree of a thread.
-std::vector<agent::FolderGit> recorded_folders(core::Core& state) {
-  return state.with_reader([](sqlite::Database& db) {
-    std::vector<agent::FolderGit> out;
-    std::vector<std::string> agents;
-    if (auto st = db.query("SELECT id FROM agents ORDER BY rowid")) {
-      while (true) {
-        auto more = st->step();
-        if (!more || !*more) break;
-        agents.push_back(st->text(0));
-      }
+FolderRecords read_recorded_folders(sqlite::Database& db) {
+  auto out = std::make_shared<std::vector<agent::FolderGit>>();
+  std::vector<std::string> agents;
+  if (auto st = db.query("SELECT id FROM agents ORDER BY rowid")) {
+    while (true) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      agents.push_back(st->text(0));
     }
-    for (const auto& id : agents) {
-      auto recorded = agent::recorded_git(db, id);
-      if (!recorded) continue;
-      out.push_back(recorded->workspace);
-      for (auto& f : recorded->extra_folders) out.push_back(std::move(f));
+  }
+  for (const auto& id : agents) {
+    auto recorded = agent::recorded_git(db, id);
+    if (!recorded) continue;
+    out->push_back(recorded->workspace);
+    for (auto& f : recorded->extra_folders) out->push_back(std::move(f));
+  }
+  std::vector<std::pair<std::string, int64_t>> threads;
+  if (auto st = db.query("SELECT agent_id, id FROM threads WHERE workspace_state = 'ready' AND worktree_path IS NOT NULL")) {
+    while (true) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      threads.emplace_back(st->text(0), st->int64(1));
     }
-    std::vector<std::pair<std::string, int64_t>> threads;
-    if (auto st = db.query("SELECT agent_id, id FROM threads WHERE workspace_state = 'ready' AND worktree_path IS NOT NULL")) {
-      while (true) {
-        auto more = st->step();
-        if (!more || !*more) break;
-        threads.emplace_back(st->text(0), st->int64(1));
-      }
-    }
-    for (const auto& [agent_id, thread_id] : threads)
-      if (auto recorded = agent::recorded_git(db, agent_id, thread_id)) out.push_back(recorded->workspace);
-    return out;
-  });
+  }
+  for (const auto& [agent_id, thread_id] : threads)
+    if (auto recorded = agent::recorded_git(db, agent_id, thread_id)) out->push_back(recorded->workspace);
+  return std::shared_ptr<const std::vector<agent::FolderGit>>(std::move(out));
+}
+
+std::shared_ptr<const std::vector<agent::FolderGit>> recorded_folders(const Live& live) {
+  core::Core& state = *live.state;
+  auto records = state.with_writer([&](sqlite::Database& db) { return live.records->get(state.db, db, read_recorded_folders); });
+  return records ? *records : std::make_shared<const std::vector<agent::FolderGit>>();
 }
 
 }  // namespace
@@ -92,18 +113,15 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
   }
   if (!best) return std::optional<agent::GitRecord>{};
   auto now = agent::resolve_git_record(best->folder);
-  // A main checkout's own git folder names no other: a `commondir` there was written later.
-  auto named_elsewhere = [](const agent::GitRecord& r) {
-    std::error_code ec;
-    return r.git_dir == r.common_dir && std::filesystem::exists(std::filesystem::path(r.git_dir) / "commondir", ec);
-  };
   if (best->git) {
-    if (now == best->git && !named_elsewhere(*now)) return best->git;
+    // A main checkout's git folder names no other repository: a `commondir` there naming one was
+    // written later.
+    if (now == best->git && !foreign_common_folder(best->folder)) return best->git;
   } else {
     // Recorded with none (no checkout when chosen, or from before records were kept): a plain
     // git folder made at the folder's top since (a run's `git init`) is taken as it stands there,
     // so a work tree its configuration names is never followed. Otherwise git finds the checkout
-    // itself, under the folder guard and inside the walls where a run may write.
+    // itself, inside the walls where a run may write.
     if (here == best->folder) return agent::vouched_git_record(best->folder);
     return std::optional<agent::GitRecord>{};
   }
@@ -113,22 +131,25 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
 }
 
 Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder) {
+  auto states = live_states();
+  if (states.size() == 1) return checkout_from_records(folder, *recorded_folders(states.front()));
   std::vector<agent::FolderGit> records;
-  for (const auto& state : live_states())
-    for (auto& r : recorded_folders(*state)) records.push_back(std::move(r));
+  for (const auto& live : states)
+    for (const auto& r : *recorded_folders(live)) records.push_back(r);
   return checkout_from_records(folder, records);
 }
 
 void watch_git_walls(const core::CorePtr& core) {
   Watched& w = watched();
   std::lock_guard held(w.lock);
-  std::erase_if(w.states, [](const auto& weak) { return weak.expired(); });
-  w.states.push_back(core);
+  std::erase_if(w.states, [](const auto& watched_state) { return watched_state.state.expired(); });
+  w.states.push_back({core});
 }
 
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
                                                           const std::vector<std::string>& also) {
-  for (const auto& state : live_states()) {
+  for (const auto& live : live_states()) {
+    const core::CorePtr& state = live.state;
     if (!state->git_confinement) continue;
     auto walls = state->git_confinement(*state, folder, program, also);
     if (!walls || *walls) return walls;

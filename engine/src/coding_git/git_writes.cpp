@@ -9,7 +9,6 @@
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
-#include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
@@ -47,10 +46,8 @@ rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder,
 
 // Whether the repository's hooks run for the chat's own commit or push, as the user's git would
 // run them: where a sandboxed run may write the folder, only inside that run's walls; for an
-// agent whose runs are sandboxed (which could have made the hooks) never outside; never where
-// the git folder is not sound.
+// agent whose runs are sandboxed (which could have made the hooks) never outside.
 bool hooks_may_run(const agent::Agent& agent, const std::string& folder) {
-  if (!sound_git_folders(folder)) return false;
   if (git_runs_confined(folder)) return true;
   return !agent.coding.sandbox;
 }

@@ -120,7 +120,8 @@ TEST(StageChanges, GitlinksAndChosenPathsAreRead) {
 }
 
 // The recorded checkout is what git is given; a tree whose git folder changed since gets one
-// sentence; a folder recorded with none, or not recorded, leaves git to find it.
+// sentence (a `commondir` naming the git folder itself is no change); a folder recorded with
+// none, or not recorded, leaves git to find it.
 TEST(GitRecordLookup, TheRecordedCheckoutIsTakenUnlessTheTreeSaysOtherwise) {
   testing::TempDir tmp;
   const std::string base = sfs::canonical(tmp.path()).string();
@@ -146,6 +147,13 @@ TEST(GitRecordLookup, TheRecordedCheckoutIsTakenUnlessTheTreeSaysOtherwise) {
   ASSERT_TRUE(made);
   EXPECT_EQ(*made, (agent::GitRecord{base + "/plain", base + "/plain/.git", base + "/plain/.git"}));
 
+  // A commondir naming the git folder itself is the user's (git reads it as none).
+  for (const std::string& itself : {std::string("."), ws.string() + "/.git"}) {
+    put_file(ws / ".git" / "commondir", itself + "\n");
+    auto same = checkout_from_records(ws.string(), records);
+    ASSERT_TRUE(same) << itself << ": " << same.error();
+    EXPECT_EQ(*same, own);
+  }
   // A commondir written into the git folder, then a gitfile naming another repository.
   put_file(ws / ".git" / "commondir", other.string() + "/.git\n");
   auto planted = checkout_from_records(ws.string(), records);

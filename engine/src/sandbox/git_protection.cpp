@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -91,29 +94,66 @@ std::string expand_include(const std::string& value, const std::string& config_f
   return join_path(folder, value);
 }
 
-void follow_includes(const std::string& file, const std::string& home, int depth, std::vector<std::string>& out) {
-  if (depth > 5 || !is_regular_at(file)) return;
+// The "include.path" and "includeIf.*.path" values of one configuration file as git reads them:
+// of `text` given on its standard input (the values then belong to exactly these bytes), else of
+// the file itself.
+std::vector<std::string> include_values(const std::string& file, const std::optional<std::string>& text) {
+  std::vector<std::string> values;
   auto git = rt::find_system_program("git");
-  if (!git) return;
+  if (!git) return values;
   process::RunOptions options;
   options.timeout = std::chrono::seconds(5);
   options.max_output = 1 << 20;
+  options.input = text;
   auto listed = process::run(process::Command(*git)
-                                 .args({"config", "--file", file, "--no-includes", "--get-regexp",
-                                        "^include(if\\..*)?\\.path$"})
+                                 .args({"config", "--file", text ? std::string("-") : file, "--no-includes",
+                                        "--get-regexp", "^include(if\\..*)?\\.path$"})
                                  .env("GIT_CONFIG_NOSYSTEM", "1")
-                                 .std_in(process::Stdio::null),
+                                 .std_in(text ? process::Stdio::pipe : process::Stdio::null),
                              options);
-  if (!listed) return;
+  if (!listed) return values;
   std::size_t begin = 0;
-  const std::string& text = listed->out;
-  while (begin < text.size()) {
-    auto end = text.find('\n', begin);
-    std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    begin = end == std::string::npos ? text.size() : end + 1;
+  const std::string& out = listed->out;
+  while (begin < out.size()) {
+    auto end = out.find('\n', begin);
+    std::string line = out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    begin = end == std::string::npos ? out.size() : end + 1;
     auto space = line.find(' ');
     if (space == std::string::npos || space + 1 >= line.size()) continue;
-    std::string target = canonicalize_lenient(normalize_lexically(expand_include(line.substr(space + 1), file, home)));
+    values.push_back(line.substr(space + 1));
+  }
+  return values;
+}
+
+// The values of a file, kept with the text they were read from: each walls' making reads the
+// same few files, and a git started for each costs more than the rest of the walls. A text that
+// differs in any byte is given to git again.
+struct KeptIncludes {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::string>> by_text;
+};
+
+std::vector<std::string> file_include_values(const std::string& file) {
+  static auto* kept = new KeptIncludes();
+  constexpr std::size_t most_bytes = 1 << 20, most_texts = 256;
+  auto read = fs::read_regular_file_within(file, most_bytes);
+  if (!read || !*read) return include_values(file, std::nullopt);
+  const std::string& text = **read;
+  {
+    std::lock_guard held(kept->lock);
+    if (auto it = kept->by_text.find(text); it != kept->by_text.end()) return it->second;
+  }
+  auto values = include_values(file, text);
+  std::lock_guard held(kept->lock);
+  if (kept->by_text.size() >= most_texts) kept->by_text.clear();
+  kept->by_text.emplace(text, values);
+  return values;
+}
+
+void follow_includes(const std::string& file, const std::string& home, int depth, std::vector<std::string>& out) {
+  if (depth > 5 || !is_regular_at(file)) return;
+  for (const auto& value : file_include_values(file)) {
+    std::string target = canonicalize_lenient(normalize_lexically(expand_include(value, file, home)));
     if (!name_exists(target) || std::any_of(out.begin(), out.end(), [&](const std::string& p) { return same_path(p, target); }))
       continue;
     out.push_back(target);

@@ -68,5 +68,23 @@ TEST(GitProtection, EveryGitFolderAndEveryIncludedFileIsHeld) {
   EXPECT_THAT(values, Not(Contains(repo + "/HEAD")));
 }
 
+// The include lists are read again whenever a file's text changes, whatever its size and time
+// say, and the same text in two folders names each folder's own file.
+TEST(GitProtection, IncludesFollowEachFilesTextAsItIsNow) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  for (const auto& d : {"/a", "/b"}) std::filesystem::create_directories(root + d);
+  for (const auto& f : {"/a/one.conf", "/a/two.conf", "/b/one.conf"}) sh(root, ": > ." + std::string(f));
+  auto includes = [&](const std::string& text, const std::string& config) {
+    sh(root, "printf '" + text + "' > " + config);
+    return git_config_includes(config, root);
+  };
+  EXPECT_EQ(includes("[include]\\n\\tpath = one.conf\\n", root + "/a/config"), std::vector<std::string>{root + "/a/one.conf"});
+  // Rewritten at once to the same length: the new name is the one held.
+  EXPECT_EQ(includes("[include]\\n\\tpath = two.conf\\n", root + "/a/config"), std::vector<std::string>{root + "/a/two.conf"});
+  EXPECT_EQ(includes("[include]\\n\\tpath = one.conf\\n", root + "/b/config"), std::vector<std::string>{root + "/b/one.conf"});
+  EXPECT_EQ(includes("[core]\\n\\tbare = false\\n", root + "/a/config"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

@@ -188,7 +188,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->run_queue_starter = std::move(options.run_queue_starter);
   core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
   core->setup_confinement = turn::script_confinement;
-  core->git_confinement = turn::git_confinement;
+  core->git_confinement = turn::git_confinement();
   coding_git::watch_git_walls(core);
   auto store = options.vault ? options.vault
                              : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");

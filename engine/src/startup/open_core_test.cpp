@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/startup/staged_import.hpp"
@@ -322,6 +326,106 @@ TEST_F(OpenCore, ACleanStartChangesNothingAndSendsNoEvent) {
   ASSERT_TRUE(core);
   EXPECT_TRUE(sunk.empty());
   EXPECT_EQ(value("SELECT group_concat(id || status || IFNULL(active_run, '') || computer_json) FROM agents"), before);
+}
+
+// The engine's git finds which runs may write a folder from the records as each write leaves
+// them, also while the engine connection's commits are counted and reads of them kept between.
+// Agent "a" is a service's agent, whose runs are always walled (or kept from starting).
+TEST_F(OpenCore, TheEnginesGitTakesTheWallsOfTheRecordsAsTheyAreNow) {
+  const stdfs::path ws = dir / "ws", other = dir / "other", wt = dir / "wt", home = dir / "home";
+  for (const auto& d : {ws, other, wt, home}) stdfs::create_directories(d);
+  for (const auto& repo : {ws, other}) {
+    auto made = process::run(process::Command("git").args({"init", "-q", repo.string()}));
+    ASSERT_TRUE(made && made->status.success());
+  }
+  fixture("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, coding_json) "
+          "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'idle', 1, 'edit', "
+          "'{\"enabled\":true,\"sandbox\":false}');"
+          "INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', 'a', 1);");
+  // A run's walls make names in the home: this one's own.
+  const char* was_home = std::getenv("HOME");
+  const std::string kept_home = was_home ? was_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  {
+    auto core = open();
+    ASSERT_TRUE(core);
+    auto checkpoints = core->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+    ASSERT_TRUE(checkpoints) << checkpoints.error();
+    // Walls, or the reason git must not start where they cannot be had: a walled run may write.
+    auto confined = [](const stdfs::path& folder) {
+      auto walls = coding_git::git_walls_command(folder.string(), "git");
+      return !walls || walls->has_value();
+    };
+    auto write = [&](const std::string& sql) {
+      auto r = core->with_db([&](sqlite::Database& db) { return db.exec(sql); });
+      ASSERT_TRUE(r) << r.error().message;
+    };
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_TRUE(confined(ws));
+      EXPECT_FALSE(confined(other));
+      EXPECT_FALSE(confined(wt));
+    }
+    write("UPDATE agents SET extra_dirs = '[\"" + other.string() + "\"]' WHERE id = 'a'");
+    EXPECT_TRUE(confined(other));
+    write("INSERT INTO threads (agent_id, title, title_source, created_at, updated_at, worktree_path, workspace_state) "
+          "VALUES ('a', 't', 'user', 1, 1, '" + wt.string() + "', 'ready')");
+    EXPECT_TRUE(confined(wt));
+    // The checkout git is given comes from the record as it is now.
+    auto checkout = coding_git::recorded_checkout(ws.string());
+    ASSERT_TRUE(checkout && *checkout);
+    EXPECT_EQ((*checkout)->git_dir, stdfs::canonical(ws / ".git").string());
+    const std::string elsewhere = stdfs::canonical(other / ".git").string();
+    write("UPDATE agents SET git_record = '[{\"folder\":\"" + stdfs::canonical(ws).string() +
+          "\",\"git\":{\"workTree\":\"" + stdfs::canonical(ws).string() + "\",\"gitDir\":\"" + elsewhere +
+          "\",\"commonDir\":\"" + elsewhere + "\"}}]' WHERE id = 'a'");
+    checkout = coding_git::recorded_checkout(ws.string());
+    ASSERT_FALSE(checkout);
+    EXPECT_NE(checkout.error().find("is not the one recorded"), std::string::npos) << checkout.error();
+    // No longer a service's agent, and its own runs unsandboxed.
+    write("DELETE FROM connector_agents");
+    for (const auto& folder : {ws, other, wt}) EXPECT_FALSE(confined(folder)) << folder;
+    core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
+  }
+  if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
+}
+
+// A folder a run may write that had no checkout when it was chosen: a git folder it names now
+// that lies where no run may write is not used by the engine's git outside the walls (the
+// configuration written outside them); one inside the folder is.
+TEST_F(OpenCore, AGitFolderNamedOutsideTheWallsIsNotUsedOutsideThem) {
+  const stdfs::path ws = dir / "ws", other = dir / "other", home = dir / "home";
+  for (const auto& d : {ws, other, home}) stdfs::create_directories(d);
+  auto made = process::run(process::Command("git").args({"init", "-q", other.string()}));
+  ASSERT_TRUE(made && made->status.success());
+  fixture("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+          "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'idle', 1, 'edit');"
+          "INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', 'a', 1);");
+  const char* was_home = std::getenv("HOME");
+  const std::string kept_home = was_home ? was_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  {
+    auto core = open();
+    ASSERT_TRUE(core);
+    auto write_config = [&] {
+      process::Command config = coding_git::git_config_command(ws.string(), {});
+      config.args({"config", "walls.probe", "1"});
+      auto out = process::run(config);
+      return out ? std::string(out->status.success() ? "" : "failed") : out.error();
+    };
+    std::ofstream(ws / ".git") << "gitdir: " << (other / ".git").string() << "\n";
+    std::string refused = write_config();
+    EXPECT_NE(refused.find("was not there when the folder was chosen"), std::string::npos) << refused;
+    auto other_config = process::run(process::Command("git").args({"config", "--file", (other / ".git/config").string(),
+                                                                     "walls.probe"}));
+    ASSERT_TRUE(other_config);
+    EXPECT_FALSE(other_config->status.success()) << other_config->out;
+    stdfs::remove(ws / ".git");
+    auto inner = process::run(process::Command("git").args(
+        {"init", "-q", "--separate-git-dir", (ws / ".inner.git").string(), ws.string()}));
+    ASSERT_TRUE(inner && inner->status.success());
+    EXPECT_EQ(write_config(), "");
+  }
+  if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
 }
 
 }  // namespace

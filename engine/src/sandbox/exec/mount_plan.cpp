@@ -272,13 +272,17 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   for (const auto& p : policy.exec_denied) anchors.push_back(p);
 
   std::map<std::string, Node> nodes;
+  // The same path comes from many rules and mounts; what it holds is looked at once.
+  std::set<std::string> looked_at;
   for (const auto& a : anchors) {
+    if (!looked_at.insert(a).second) continue;
     struct stat st {};
     if (::stat(a.c_str(), &st) != 0) continue;  // a rule for a missing path has nothing to hold
     char* real = ::realpath(a.c_str(), nullptr);
     if (!real) continue;
     std::string canonical(real);
     std::free(real);
+    const bool fresh = !nodes.contains(canonical);
     Node& n = nodes[canonical];
     n.path = canonical;
     n.aliases.insert(a);
@@ -290,7 +294,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     n.named = n.named || named.contains(a);
     n.held = n.held || held_paths.contains(a);
     struct statvfs vfs {};
-    if (::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
+    if (fresh && ::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
   }
 
   std::vector<const Node*> order;

@@ -6,7 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/src/core/agents.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/db/kept_read.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
@@ -14,21 +15,30 @@ namespace pellakin::turn {
 
 namespace {
 
-// Agent id -> the worktrees its threads work in.
-std::map<std::string, std::vector<std::string>> thread_worktrees(core::Core& core) {
-  return core.with_reader([](sqlite::Database& db) {
-    std::map<std::string, std::vector<std::string>> out;
-    auto st = db.prepare("SELECT agent_id, worktree_path FROM threads WHERE worktree_path IS NOT NULL");
-    if (!st) return out;
-    while (true) {
-      auto more = st->step();
-      if (!more || !*more) break;
-      auto agent = st->opt_text(0);
-      auto path = st->opt_text(1);
-      if (agent && path) out[*agent].push_back(*path);
-    }
-    return out;
-  });
+// Every agent, with the worktrees its threads work in: the runs that may write somewhere.
+struct Writers {
+  std::vector<agent::Agent> agents;
+  std::map<std::string, std::vector<std::string>> worktrees;  // agent id -> its threads' worktrees
+};
+
+using SharedWriters = std::shared_ptr<const Writers>;
+
+Result<SharedWriters> read_writers(sqlite::Database& db) {
+  auto out = std::make_shared<Writers>();
+  auto agents = agent::list_agent_rows(db);
+  if (!agents) return fail(agents.error().message);
+  out->agents = std::move(*agents);
+  auto st = db.prepare("SELECT agent_id, worktree_path FROM threads WHERE worktree_path IS NOT NULL");
+  if (!st) return fail(st.error().message);
+  while (true) {
+    auto more = st->step();
+    if (!more) return fail(more.error().message);
+    if (!*more) break;
+    auto agent = st->opt_text(0);
+    auto path = st->opt_text(1);
+    if (agent && path) out->worktrees[*agent].push_back(*path);
+  }
+  return SharedWriters(std::move(out));
 }
 
 // Whether a run may write somewhere git in `folder` reads or writes: a root that holds the
@@ -39,25 +49,15 @@ bool shares_tree(const std::string& folder, const std::string& root) {
   return sandbox::path_within(folder, canonical) || sandbox::path_within(canonical, folder);
 }
 
-}  // namespace
-
-Result<std::optional<process::Command>> git_confinement(core::Core& core, const std::string& folder,
-                                                        const std::string& program,
-                                                        const std::vector<std::string>& also) {
+Result<std::optional<process::Command>> walls_among(core::Core& core, const Writers& writers, const std::string& folder,
+                                                    const std::string& program, const std::vector<std::string>& also) {
   const std::string here = sandbox::canonicalize_lenient(folder);
-  auto agents = core::list_agents_locked(core);
-  // Without the records nothing says which runs may write here: git does not start.
-  if (!agents) return failf("The agents could not be read ({}): git was not run", agents.error());
-  std::map<std::string, std::vector<std::string>> worktrees;
-  bool worktrees_read = false;
-  for (const auto& agent : *agents) {
+  for (const auto& agent : writers.agents) {
     bool writes = shares_tree(here, agent.workspace);
     for (const auto& extra : agent.extra_dirs) writes = writes || shares_tree(here, extra);
-    if (!writes) {
-      if (!worktrees_read) worktrees = thread_worktrees(core), worktrees_read = true;
-      if (auto it = worktrees.find(agent.id); it != worktrees.end())
+    if (!writes)
+      if (auto it = writers.worktrees.find(agent.id); it != writers.worktrees.end())
         for (const auto& w : it->second) writes = writes || shares_tree(here, w);
-    }
     if (!writes) continue;
     agent::Agent walled = agent;
     walled.extra_dirs.insert(walled.extra_dirs.end(), also.begin(), also.end());
@@ -73,6 +73,22 @@ Result<std::optional<process::Command>> git_confinement(core::Core& core, const 
       return failf("sandbox unavailable ({}): git was not run", blocked->text);
   }
   return std::optional<process::Command>{};
+}
+
+}  // namespace
+
+GitConfinement git_confinement() {
+  // The records as last read, kept until the database next changes: every git call of the
+  // engine asks, and each would otherwise read every agent and thread.
+  auto kept = std::make_shared<db::KeptRead<Result<SharedWriters>>>();
+  return [kept](core::Core& core, const std::string& folder, const std::string& program,
+                const std::vector<std::string>& also) -> Result<std::optional<process::Command>> {
+    auto writers = core.with_writer(
+        [&](sqlite::Database& db) { return kept->get(core.db, db, read_writers); });
+    // Without the records nothing says which runs may write here: git does not start.
+    if (!writers) return failf("The agents could not be read ({}): git was not run", writers.error());
+    return walls_among(core, **writers, folder, program, also);
+  };
 }
 
 }  // namespace pellakin::turn
