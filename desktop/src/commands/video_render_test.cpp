@@ -230,7 +230,7 @@ TEST_F(RenderE2E, RendersDoneFailedAndKilledLeaveNoJobFolderAndTheDataFolderStay
   sfs::last_write_time(work / "old-cache", sfs::last_write_time(work / "new-cache") - std::chrono::hours(1));
   ScriptedApp app(home.path(), {"--hidden"}, env());
   auto done = invoke(app, "video_render_local", render_args());
-  ASSERT_EQ(done["ok"], true) << done.dump();
+  ASSERT_EQ(done["ok"], true) << done.dump() << "\n" << fs::read_file(app.data_dir() / "render.log").value_or("");
   EXPECT_EQ(entries_of(jobs), std::vector<sfs::path>{});
   expect_nothing_left(app);
   EXPECT_FALSE(sfs::exists(work / "old-cache"));
