@@ -1,9 +1,10 @@
 // A sandboxed agent's Push and Fetch to a network remote run inside its run's walls, with the
 // credential the engine asked the user's own helper for, handed to that one git command: the
 // run itself cannot read it, and a repository the run made gets no credential where its own
-// settings steer git, nor erases the user's. Real `pellakin serve` runs of a claude agent with
-// access "edit" and the coding sandbox on, as root and as uid 65534, against `git http-backend`
-// behind basic authentication over HTTPS on 127.0.0.1 (fakes/fake_git_https).
+// settings steer git (at the user's Push, or at the publish after a handed-over run), nor
+// erases the user's. Real `pellakin serve` runs of a claude agent with access "edit" and the
+// coding sandbox on, as root and as uid 65534, against `git http-backend` behind basic
+// authentication over HTTPS on 127.0.0.1 (fakes/fake_git_https).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +243,48 @@ TEST_P(SandboxGitCredentials, ARepositoryTheRunMadeSteersNoCredentialAndErasesNo
   }
   EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
   EXPECT_EQ(read_text(user_home_ / ".bashrc"), "# the user's own\n");
+}
+
+// The publish at the end of a coding connector agent's handed-over run, on a repository the run
+// made whose origin is GitHub (the user's own rewrite leads it to git.invalid, the host the
+// user's store has a credential for) and whose own settings resolve that host to the run's
+// listener with no certificate check: the publish's git sends nothing there, and the listener's
+// 401 erases nothing from the user's store.
+TEST_P(SandboxGitCredentials, ThePublishAtAHandedOverRunsEndSteersNoCredentialAndErasesNone) {
+  {
+    // The listener refuses every credential, which would have git erase it from the store.
+    std::ofstream(user_home_ / ".gitconfig", std::ios::app)
+        << "[url \"" << address("git.invalid", "refuse/") << "\"]\n\tinsteadOf = https://github.com/\n";
+  }
+  const std::string store = read_text(user_home_ / ".git-credentials");
+  const cfs::path ws = road_->folder("ws-Ed");
+  hand_over_files();
+  const std::string agent = sandboxed("Ed");
+  ASSERT_FALSE(agent.empty());
+  // The service names no repository: the workspace's own origin, once the run made one, is where
+  // the work goes.
+  road_->sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" +
+                  agent + "', 1, 1, 'coding')");
+  road_->sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+                  "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  const std::string make = "git init -q -b main && echo a > a.txt && git remote add origin https://github.com/acme/site"
+                           " && git config http.sslVerify false && git config http.curloptResolve " +
+                           shell_quoted("git.invalid:" + host_.port() + ":127.0.0.1");
+  ASSERT_EQ(run_inside(agent, "{ " + make + "; } > made.txt 2>&1"), "done") << road_->fake_log_text();
+  ASSERT_TRUE(cfs::exists(ws / ".git" / "config")) << read_text(ws / "made.txt");
+  // The publish ran and its push got nowhere.
+  const std::string report =
+      road_->db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
+  const Json parsed = json::parse(report).value_or(Json::object());
+  const Json landing = parsed.is_object() ? parsed.value("landing", Json::object()) : Json::object();
+  EXPECT_EQ(landing.value("repo", ""), "https://github.com/acme/site") << report;
+  EXPECT_EQ(landing.value("pushed", true), false) << report;
+
+  for (const auto& r : requests()) {
+    EXPECT_FALSE(r.value("host", "").starts_with("git.invalid")) << "the publish reached the run's listener: " << json::write(r);
+    EXPECT_EQ(r.value("authorization", ""), "") << json::write(r);
+  }
+  EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
 }
 
 // The user's project with an ssh origin: Push and Fetch run inside the run's walls (the ssh
