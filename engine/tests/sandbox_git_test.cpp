@@ -333,11 +333,80 @@ void check_nested_filter(std::optional<uid_t> as) {
   EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
 }
 
+// The same nested repository in the workspace of a coding connector agent's handed-over runs:
+// the sync before each run and the publish at its end (which commits the gitlink and pushes it
+// to the origin) run that filter nowhere outside the walls either.
+void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
+  TempDir bin, home;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string data = road.data().string();
+  // "GitHub" is an empty folder: nothing reaches the network.
+  const gitfs::path github = road.folder("github");
+  std::ofstream((as ? road.data().parent_path() / "home" : home.path()) / ".gitconfig")
+      << "[url \"" << github.string() << "/\"]\n\tinsteadOf = https://github.com/\n";
+  gitfs::path ws = make_repo(road.folder("ws-Cy"));
+  git(ws, {"config", "user.name", "Owner"});
+  git(ws, {"config", "user.email", "owner@example.com"});
+  // The user's origin is a GitHub address their own configuration sends to a bare repository
+  // in the workspace (which the runs' walls hold), kept out of the commits.
+  const gitfs::path remote = ws / "remote.git";
+  git(ws, {"init", "-q", "--bare", remote.string()});
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "remote.git/\n";
+  git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
+  git(ws, {"config", "url." + remote.string() + ".insteadOf", "https://github.com/acme/site"});
+  git(ws, {"push", "-q", "-u", "origin", "main"});
+  if (as) {
+    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
+                                                               road.data().parent_path().string()}));
+    ASSERT_TRUE(owned && owned->status.success());
+  }
+  std::string agent = road.add_agent("Cy");
+  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
+  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  road.sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + agent +
+                "', 1, 1, 'coding')");
+  // Its runs get the walls of the agent's own profile (by default the service's walls stand in).
+  road.sql_exec("INSERT INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
+  // Each turn is a run the service handed over.
+  auto handed_over = [&](const std::string& run_id) {
+    road.sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('" + run_id +
+                  "', 'r1', COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  };
+  const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
+  const std::string racy = "touch -d @1700000000 sub/a.txt sub/.git/index";
+  std::string plant =
+      "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
+      "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
+      shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
+      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "commit -qm s && cd .. && git add sub && " + racy;
+  handed_over("run-1");
+  ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_TRUE(gitfs::exists(ws / "sub" / ".git")) << file_text(ws / "plant.txt");
+  handed_over("run-2");
+  ASSERT_EQ(run_inside(road, agent, racy), "done") << road.fake_log_text();
+  // The publish committed the gitlink and pushed it: the sync did run over the nested repository.
+  auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    return git(folder, std::move(args), false);
+  };
+  EXPECT_NE(read_git(ws, {"ls-tree", "HEAD", "sub"}).find("160000"), std::string::npos) << read_git(ws, {"log", "--stat"});
+  EXPECT_EQ(read_git(remote, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}));
+  // The run's own staging ran the filter, inside its walls.
+  EXPECT_NE(file_text(ws / "filter-ns").find("pid:["), std::string::npos) << "the filter never ran";
+  EXPECT_FALSE(gitfs::exists(data + "/ran-filter")) << "the filter wrote outside";
+  EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
+}
+
 const SandboxCase kGitCases[] = {
     {"TheRemotesARunMadeRunTheirHooksInsideItsWalls", [](std::optional<uid_t> as) { check_run_made_remotes(as, false); }},
     {"TheRemotesARunMadeByPushUrlRunTheirHooksInsideItsWalls",
      [](std::optional<uid_t> as) { check_run_made_remotes(as, true); }},
     {"ANestedRepositorysFilterRunsNowhereOutsideTheWalls", check_nested_filter},
+    {"ANestedRepositorysFilterRunsNowhereOutsideTheWallsAtWorkspaceSync", check_nested_filter_at_workspace_sync},
     {"NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt", check_git_acts_for_no_run},
 };
 
