@@ -13,15 +13,18 @@
 
 namespace pellakin::testing {
 
-inline bool loopback_port_binds(uint16_t port) {
+// The loopback port a socket bound to `port` gets (the system's pick for 0); 0 when it cannot bind.
+inline uint16_t bound_loopback_port(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  socklen_t len = sizeof a;
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
-  return bound;
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 inline uint16_t free_loopback_port() {
@@ -30,21 +33,10 @@ inline uint16_t free_loopback_port() {
   if (low > 11000) {
     std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<unsigned> below(10000, low - 1);
-    for (int tries = 0; tries < 200; ++tries) {
-      auto port = static_cast<uint16_t>(below(pick));
-      if (loopback_port_binds(port)) return port;
-    }
+    for (int tries = 0; tries < 200; ++tries)
+      if (uint16_t port = bound_loopback_port(static_cast<uint16_t>(below(pick)))) return port;
   }
-  // The system's pick, from its own range.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return bound_loopback_port(0);  // the system's pick, from its own range
 }
 
 }  // namespace pellakin::testing
