@@ -77,7 +77,7 @@ rt::Task<Result<Json>> focus_status_command(CommandInputs in) {
     auto refreshing = tracker::focus_refresh(state);
     co_await std::move(refreshing);
   }
-  co_return tracker::focus_status_json(focus_status_snapshot(state->focus));
+  co_return tracker::focus_status_json(focus_status_snapshot(state->focus, state->clock.get()));
 }
 
 rt::Task<Result<Json>> focus_tasks_command(CommandInputs in) {

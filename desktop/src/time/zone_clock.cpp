@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace pellakin::desktop::time {
 
@@ -19,6 +20,24 @@ int64_t SystemClock::now_ms() const {
 void SystemClock::set_wall_source(std::function<int64_t()> source) {
   std::lock_guard lock(mutex_);
   wall_ = std::move(source);
+}
+
+int64_t SystemClock::real_ms() const {
+  std::function<int64_t()> real;
+  {
+    std::lock_guard lock(mutex_);
+    real = real_;
+  }
+  if (real) return real();
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// test seam
+void SystemClock::set_real_source(std::function<int64_t()> source) {
+  std::lock_guard lock(mutex_);
+  real_ = std::move(source);
 }
 
 time::ZoneSetting SystemClock::zone() const {

@@ -25,11 +25,17 @@ class SystemClock {
   bool set_zone(const time::ZoneSetting& zone);
   // Tests read their own wall clock; none goes back to the system's.
   void set_wall_source(std::function<int64_t()> source);
+  // Milliseconds on a clock that counts a sleep but no setting of the wall clock (the boot
+  // time); only the difference of two readings means anything.
+  int64_t real_ms() const;
+  // Tests read their own; none goes back to the system's.
+  void set_real_source(std::function<int64_t()> source);
 
  private:
-  mutable std::mutex mutex_;  // guards zone_ and wall_, held for one copy or one assignment
+  mutable std::mutex mutex_;  // guards zone_, wall_ and real_, held for one copy or one assignment
   time::ZoneSetting zone_ = time::ZoneSetting::fixed(0);
   std::function<int64_t()> wall_;
+  std::function<int64_t()> real_;
 };
 
 // A copy of the clock's zone.

@@ -1,6 +1,7 @@
 #include "desktop/src/upload/upload_worker.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/upload/item_send.hpp"
@@ -17,6 +18,20 @@ constexpr uint32_t kUploadGiveUpAfter = 10;
 constexpr std::chrono::milliseconds kUploadIdleSlice{60000};
 
 uint64_t upload_system_now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
+
+uint64_t upload_system_mono_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The back-off this worker set on an item it tried, timed on the monotonic clock: a step of the
+// wall clock meanwhile neither holds the item back nor sends it early. It holds while the stored
+// item still has the due time set with it (a retry by the user or the poller clears that).
+struct OwnBackoff {
+  std::string id;
+  uint64_t next_attempt_at = 0;
+  uint64_t due_mono_ms = 0;
+};
 
 // Waits for the wake-up, at most `limit` (none: until one comes or the loop is to stop).
 rt::Task<void> wait_for_queue_wake(std::shared_ptr<UploadState> state, std::optional<std::chrono::milliseconds> limit,
@@ -38,23 +53,24 @@ rt::Task<ServiceResult<std::string>> signed_in_account(std::shared_ptr<UploadHos
   co_return std::move(*asked);
 }
 
-// Records the outcome on the stored item with `id` (the caller holds the queue lock).
-void record_upload_outcome(UploadState& state, UploadHost& host, const std::string& id, UploadOutcome outcome,
-                           const ServiceError* error, uint64_t now) {
-  if (outcome == UploadOutcome::signed_out) return;
+// Records the outcome on the stored item with `id` (the caller holds the queue lock); the
+// back-off set, when the item stays queued for a later attempt.
+std::optional<uint64_t> record_upload_outcome(UploadState& state, UploadHost& host, const std::string& id,
+                                              UploadOutcome outcome, const ServiceError* error, uint64_t now) {
+  if (outcome == UploadOutcome::signed_out) return std::nullopt;
   if (outcome == UploadOutcome::sent) {
     host.service_reachable(true);
     queue_mark_delivered(state.queue, id);
-    return;
+    return std::nullopt;
   }
   auto it = std::find_if(state.queue.items.begin(), state.queue.items.end(), [&](const Item& i) { return i.id == id; });
-  if (it == state.queue.items.end()) return;
+  if (it == state.queue.items.end()) return std::nullopt;
   const uint32_t before = it->attempts;
   it->attempts = before + 1;
   if (outcome == UploadOutcome::final) {
     it->status = ItemStatus::failed;
     it->last_error = error->message;
-    return;
+    return std::nullopt;
   }
   if (error->status == 0) host.service_reachable(false);
   const uint32_t n = before + 1;
@@ -68,10 +84,12 @@ void record_upload_outcome(UploadState& state, UploadHost& host, const std::stri
   if (give_up) {
     it->status = ItemStatus::failed;
     it->last_error = fmt::format("Corvessa kept answering with an error ({}). {}", error->status, error->message);
-    return;
+    return std::nullopt;
   }
-  it->next_attempt_at = now + upload_retry_delay_ms(before, error->retry_after);
+  const uint64_t delay = upload_retry_delay_ms(before, error->retry_after);
+  it->next_attempt_at = now + delay;
   it->last_error = error->message;
+  return delay;
 }
 
 // What the outcome of a sent item asks of the desktop: the recording's folder gone, a short
@@ -125,6 +143,8 @@ uint64_t upload_retry_delay_ms(uint32_t attempts, std::optional<uint64_t> retry_
 rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host,
                                    UploadWorkerHooks hooks) {
   auto now = [&hooks] { return hooks.now ? hooks.now() : upload_system_now_ms(); };
+  auto mono = [&hooks] { return hooks.mono ? hooks.mono() : upload_system_mono_ms(); };
+  std::optional<OwnBackoff> own;
   while (!(hooks.stopping && hooks.stopping())) {
     if (!host->signed_in()) {
       auto waiting = wait_for_queue_wake(state, std::nullopt, hooks);
@@ -139,12 +159,19 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> st
       auto it = std::find_if(state->queue.items.begin(), state->queue.items.end(),
                              [](const Item& i) { return i.status == ItemStatus::queued; });
       if (it != state->queue.items.end()) {
-        // A due time further off than the longest back-off was set before the clock went back:
-        // due now, or the queue would wait for the clock to catch up.
-        if (it->next_attempt_at <= at || it->next_attempt_at - at > kUploadDelayCapMs)
+        if (own && own->id == it->id && own->next_attempt_at == it->next_attempt_at) {
+          const uint64_t mono_at = mono();
+          if (mono_at >= own->due_mono_ms)
+            next = *it;
+          else
+            wait_ms = std::min(own->due_mono_ms - mono_at, kUploadDueWaitCapMs);
+        } else if (it->next_attempt_at <= at || it->next_attempt_at - at > kUploadDelayCapMs) {
+          // A due time further off than the longest back-off was set before the clock went back
+          // (in an earlier run): due now, or the queue would wait for the clock to catch up.
           next = *it;
-        else
+        } else {
           wait_ms = std::min(it->next_attempt_at - at, kUploadDueWaitCapMs);
+        }
       }
     }
     if (!next) {
@@ -173,7 +200,11 @@ rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> st
     const auto outcome = result ? UploadOutcome::sent : classify_upload_error(result.error());
     {
       std::lock_guard lock(state->queue.mutex);
-      record_upload_outcome(*state, *host, next->id, outcome, result ? nullptr : &result.error(), now());
+      const uint64_t at = now();
+      const uint64_t mono_at = mono();
+      own.reset();
+      if (auto delay = record_upload_outcome(*state, *host, next->id, outcome, result ? nullptr : &result.error(), at))
+        own = OwnBackoff{next->id, at + *delay, mono_at + *delay};
       (void)queue_save(state->queue.file, state->queue.items);
     }
     if (outcome == UploadOutcome::sent) after_sent(shell, *host, *next, *result);

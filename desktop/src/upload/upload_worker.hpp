@@ -16,6 +16,7 @@ namespace pellakin::desktop {
 struct UploadWorkerHooks {
   std::function<uint64_t()> now;   // ms since 1970; the system clock when empty
   std::function<bool()> stopping;  // only tests end the loop; checked after every wake-up
+  std::function<uint64_t()> mono;  // ms of the monotonic clock (times a back-off); the system's when empty
 };
 
 enum class UploadOutcome { sent, retry, final, signed_out };

@@ -111,7 +111,9 @@ struct UploadWorkerFixture : ::testing::Test {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
   std::shared_ptr<UploadState> upload = std::make_shared<UploadState>();
+  // The real time passed; the wall clock reads it plus the steps it was set by.
   std::atomic<uint64_t> clock_ms{1'000'000'000};
+  std::atomic<int64_t> wall_step{0};
   std::atomic<bool> stop{false};
   std::optional<std::future<void>> worker;
 
@@ -132,7 +134,8 @@ struct UploadWorkerFixture : ::testing::Test {
     if (worker) worker->wait();
   }
   void start() {
-    UploadWorkerHooks hooks{[this] { return clock_ms.load(); }, [this] { return stop.load(); }};
+    UploadWorkerHooks hooks{[this] { return clock_ms.load() + wall_step.load(); }, [this] { return stop.load(); },
+                            [this] { return clock_ms.load(); }};
     worker = rt::spawn_future(upload_queue_worker(shell, upload, upload_host(shell, state, account), hooks));
   }
   std::string push(ItemKind kind, Json payload) { return *queue_push(shell, kind, std::move(payload)); }
@@ -205,19 +208,47 @@ TEST_F(UploadWorkerFixture, ServerErrorsBackOffOnTheWorkersClockAndGiveUpAtTheTe
   EXPECT_EQ(sent("POST /api/v1/tasks").size(), 10u);
 }
 
-TEST_F(UploadWorkerFixture, AfterTheClockGoesBackADayAFailedCaptureAndThoseBehindItGoAtOnce) {
+// The wall clock set while a failed capture waits out its back-off: it goes when its step has
+// passed, and the capture behind it with it.
+class UploadClockStepTest : public UploadWorkerFixture, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(UploadClockStepTest, AFailedCaptureGoesAtItsBackOffStepWhateverTheClockDid) {
   script.set("POST /api/v1/tasks", {upload_json_answer(500, R"({"error":{"code":"internal","message":"Down"}})"),
                                     upload_json_answer(201, R"({"id":"t1"})"), upload_json_answer(201, R"({"id":"t2"})")});
   auto first = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "one"}}}});
   auto behind = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "two"}}}});
   start();
   ASSERT_TRUE(eventually([&] { return item(first) && item(first)->attempts == 1; }));
-  EXPECT_EQ(item(first)->next_attempt_at - clock_ms.load(), 2000u);
-  // Set back a day, and a second on, as the wait goes.
-  clock_ms = clock_ms.load() - 86'400'000 + 1'000;
+  const uint64_t failed_at = clock_ms.load();
+  EXPECT_EQ(item(first)->next_attempt_at - failed_at, 2000u);
+  wall_step = GetParam();
+  upload->wake.notify();
+  clock_ms = failed_at + 2000;
   upload->wake.notify();
   ASSERT_TRUE(eventually([&] { return gone(first) && gone(behind); }));
-  EXPECT_EQ(sent("POST /api/v1/tasks").size(), 3u);
+  const auto posts = sent("POST /api/v1/tasks");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(upload_header_value(posts[0].head, "idempotency-key"), first);
+  EXPECT_EQ(upload_header_value(posts[1].head, "idempotency-key"), first);
+  EXPECT_EQ(upload_header_value(posts[2].head, "idempotency-key"), behind);
+}
+
+// A day back, ten minutes back (within the longest back-off), a day ahead.
+INSTANTIATE_TEST_SUITE_P(Steps, UploadClockStepTest, ::testing::Values(-86'400'000, -600'000, 86'400'000));
+
+TEST_F(UploadWorkerFixture, ADueTimeFurtherOffThanTheLongestBackOffIsDueAtStart) {
+  // queue.json as a run before the clock went back a day left it.
+  script.set("POST /api/v1/tasks", {upload_json_answer(201, R"({"id":"t1"})")});
+  auto id = push(ItemKind::task, Json{{"method", "POST"}, {"path", "/tasks"}, {"body", {{"title", "one"}}}});
+  {
+    std::lock_guard lock(upload->queue.mutex);
+    upload->queue.items[0].attempts = 1;
+    upload->queue.items[0].next_attempt_at = clock_ms.load() + 86'400'000 + 2'000;
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return gone(id); }));
+  ASSERT_EQ(sent("POST /api/v1/tasks").size(), 1u);
+  EXPECT_EQ(upload_header_value(sent("POST /api/v1/tasks")[0].head, "idempotency-key"), id);
 }
 
 TEST_F(UploadWorkerFixture, RetryHintsAndUnreachableServiceSetTheNextAttempt) {

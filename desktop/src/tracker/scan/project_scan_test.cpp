@@ -246,5 +246,30 @@ TEST_F(DailyUpkeepTest, BackupCopiesDatedAheadOfTodayAreThinnedFirstAndTodaysCop
                                             "daily-20270314.db", "daily-20270315.db"}));
 }
 
+TEST_F(DailyUpkeepTest, BackupCopiesOfFiveWeeksAheadAllGoOnceRealCopiesFillTheDaysAndMondays) {
+  tracker_engine_start(engine);
+  ASSERT_TRUE(engine.store);
+  const auto backups = data / "backups";
+  stdfs::create_directories(backups);
+  // A year ahead for five weeks: six Mondays among them (2027-03-01 .. 04-05), then 40 real days.
+  for (int ahead = 0; ahead < 36; ++ahead)
+    upkeep_write(backups / ("daily-" + std::to_string(time::add_days_ymd(20270301, ahead)) + ".db"), "ahead");
+  for (int back = 40; back >= 1; --back)
+    upkeep_write(backups / ("daily-" + std::to_string(time::add_days_ymd(20260310, -back)) + ".db"), "real");
+
+  mono = 601'000;
+  tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !engine.backup_running->load(); }));
+
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(backups)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  // The real Mondays outrank the later ones ahead: the same copies as with no clock trouble.
+  EXPECT_EQ(left, (std::vector<std::string>{"daily-20260216.db", "daily-20260223.db", "daily-20260302.db",
+                                            "daily-20260304.db", "daily-20260305.db", "daily-20260306.db",
+                                            "daily-20260307.db", "daily-20260308.db", "daily-20260309.db",
+                                            "daily-20260310.db"}));
+}
+
 }  // namespace
 }  // namespace pellakin::desktop::tracker

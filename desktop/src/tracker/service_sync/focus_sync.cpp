@@ -11,6 +11,7 @@
 #include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/src/tracker/sampler/tracker_engine.hpp"
+#include "desktop/src/tracker/wall_steps.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -162,13 +163,18 @@ Json focus_status_json(const FocusStatus& status) {
   return out;
 }
 
-FocusStatus focus_status_snapshot(FocusState& focus) {
+FocusStatus focus_status_snapshot(FocusState& focus, const time::SystemClock* clock) {
   std::lock_guard lock(focus.mutex);
   FocusStatus status;
   status.session = focus.session;
   if (focus.run) {
     status.active = true;
     status.started_ms = focus.run->started_ms;
+    if (clock) {
+      // Drift within the tracker's tolerance leaves the start as recorded.
+      const int64_t step = (clock->now_ms() - focus.run->started_ms) - (clock->real_ms() - focus.run->started_real_ms);
+      if (step > kWallStepToleranceMs || step < -kWallStepToleranceMs) status.started_ms += step;
+    }
     status.planned_minutes = focus.run->planned_minutes;
     status.local_only = !focus.session;
   } else if (focus.session) {
@@ -193,7 +199,7 @@ rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optiona
     std::lock_guard lock(focus.mutex);
     running = focus.run.has_value();
   }
-  if (running) co_return focus_status_snapshot(focus);
+  if (running) co_return focus_status_snapshot(focus, state->clock.get());
   const uint32_t planned = clamp_focus_minutes(planned_minutes);
   if (state->tracker) {
     // The remembered choice is written to its file: off the runtime's workers.
@@ -212,7 +218,7 @@ rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optiona
   const int64_t now = state->clock ? state->clock->now_ms() : time::epoch_ms_now();
   {
     std::lock_guard lock(focus.mutex);
-    focus.run = LocalFocusRun{now, planned};
+    focus.run = LocalFocusRun{now, planned, state->clock ? state->clock->real_ms() : 0};
     focus.session.reset();
     focus.message.reset();
     focus.foreign = false;
@@ -250,7 +256,7 @@ rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optiona
     }
   }
   if (announce) announce();
-  co_return focus_status_snapshot(focus);
+  co_return focus_status_snapshot(focus, state->clock.get());
 }
 
 rt::Task<FocusStatus> focus_finish(std::shared_ptr<TimeState> state, bool complete, bool complete_task,
@@ -295,7 +301,7 @@ rt::Task<FocusStatus> focus_finish(std::shared_ptr<TimeState> state, bool comple
     focus.message = std::move(message);
   }
   if (announce) announce();
-  co_return focus_status_snapshot(focus);
+  co_return focus_status_snapshot(focus, state->clock.get());
 }
 
 rt::Task<void> focus_refresh(std::shared_ptr<TimeState> state) {

@@ -11,6 +11,7 @@
 #include "base/async/async_lock.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/src/time/zone_clock.hpp"
 
 namespace pellakin::desktop::tracker {
 
@@ -42,6 +43,7 @@ struct ServiceFocusSession {
 struct LocalFocusRun {
   int64_t started_ms = 0;
   uint32_t planned_minutes = 0;
+  int64_t started_real_ms = 0;  // the clock's `real_ms` at the start
 };
 
 struct FocusState {
@@ -70,7 +72,9 @@ struct FocusStatus {
 std::optional<ServiceFocusSession> parse_focus_session(const Json& value);
 Json focus_status_json(const FocusStatus& status);
 
-FocusStatus focus_status_snapshot(FocusState& focus);
+// With `clock`, a local run's start is told as the wall clock reads it now: after the clock was
+// set, the focus card's countdown still counts the real time since the start.
+FocusStatus focus_status_snapshot(FocusState& focus, const time::SystemClock* clock = nullptr);
 
 // `announce` sends "time-changed" to the tray and capture windows.
 rt::Task<FocusStatus> focus_begin(std::shared_ptr<TimeState> state, std::optional<std::string> task_id,

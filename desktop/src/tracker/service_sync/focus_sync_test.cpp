@@ -65,6 +65,33 @@ TEST(FocusSessionRecords, TheServicesSessionIsReadLeniently) {
   EXPECT_FALSE(with_run.local_only);
 }
 
+// The focus card counts down from the start it is told: after the wall clock was set, still the
+// real time since the start.
+TEST(FocusSessionRecords, ALocalRunsStartIsToldSoTheCountdownKeepsTheRealTime) {
+  const struct {
+    int64_t step;
+    int64_t told_start;  // from the recorded start
+  } cases[] = {{3'600'000, 3'600'000}, {-3'600'000, -3'600'000}, {86'400'000, 86'400'000}, {1'500, 0}, {-1'500, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::atomic<int64_t> wall{1'772'445'600'000}, real{5'000};
+    time::SystemClock clock;
+    clock.set_wall_source([&] { return wall.load(); });
+    clock.set_real_source([&] { return real.load(); });
+    FocusState state;
+    state.run = LocalFocusRun{wall.load(), 5, real.load()};
+    const int64_t started = wall.load();
+    wall += 40'000;
+    real += 40'000;
+    EXPECT_EQ(focus_status_snapshot(state, &clock).started_ms, started);
+    wall += c.step;
+    const auto told = focus_status_snapshot(state, &clock);
+    EXPECT_EQ(told.started_ms, started + c.told_start);
+    if (c.told_start != 0) { EXPECT_EQ(told.started_ms + 5 * 60'000 - wall.load(), 5 * 60'000 - 40'000); }
+    EXPECT_EQ(focus_status_snapshot(state).started_ms, started);  // as recorded, without a clock
+  }
+}
+
 struct ScriptedAnswer {
   int status = 200;
   std::string body = "{}";
