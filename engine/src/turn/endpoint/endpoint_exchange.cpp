@@ -262,6 +262,7 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
   bool lost = false;
   if (std::holds_alternative<ExchangeFinished>(outcome) && reader.chunked_to_the_close()) {
     auto ended = co_await curl_exit_status(*child);
+    if (ended) child_entry.reset();  // reaped: its pid is no longer one to stop
     if (ended && !ended->success()) {
       lost = true;
       outcome = ExchangeFailed{fmt::format("{}: connection lost: curl ended with {}", req.label, ended->describe())};
