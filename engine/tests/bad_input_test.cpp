@@ -282,6 +282,15 @@ TEST(BadInput, ProgramValuesAreRefusedWhenSaved) {
        {{"name", "Remote"}, {"kind", "http"}, {"url", "https://mcp.example.com/"},
         {"headers", {{"X-Key", std::string(1 << 20, 'k')}}}},
        "The header X-Key", "(at most 8192 bytes)"},
+      // Nine headers, each within the value limit.
+      {"save_mcp_server",
+       {{"name", "Remote"}, {"kind", "http"}, {"url", "https://mcp.example.com/"},
+        {"headers", [] {
+           Json many = Json::object();
+           for (int i = 1; i <= 9; ++i) many["X-Key-" + std::to_string(i)] = std::string(8000, 'k');
+           return many;
+         }()}},
+       "The server's headers", "(at most 65536 bytes together, these are 72099)"},
   };
   // Through the owner's door: a custom provider is not saved remotely.
   for (const auto& c : cases) {

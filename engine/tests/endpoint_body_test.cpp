@@ -122,5 +122,56 @@ TEST(EndpointTurn, AChunkWithADeeplyNestedExtraMemberKeepsItsText) {
   EXPECT_EQ(**reply, "Hello from the P model.");
 }
 
+// curl takes the chunked coding off the answer: a chunked answer the server cuts before its last
+// chunk (no finish reason, no "[DONE]") fails as a lost connection keeping the text it got, while
+// an unchunked one that the close ends after its finish reason is whole.
+TEST(EndpointTurn, AnHttpsAnswerCutBeforeItsLastChunkFailsKeepingItsText) {
+  HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
+  ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
+  ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  {
+    auto db = serve.db();
+    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
+                           "VALUES ('cut-llm', 'Cut LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-cut-1\"}', 1)",
+                           endpoint.url() + "/v1"));
+  }
+  auto agent = serve.rpc("create_agent", Json{{"name", "Cody"},
+                                              {"provider", "cut-llm"},
+                                              {"workspace", serve.folder("ws-cody").string()},
+                                              {"access", "edit"}});
+  ASSERT_TRUE(agent && agent->contains("id"));
+  const std::string id = (*agent)["id"].get<std::string>();
+  const std::string words = R"({"choices":[{"delta":{"content":"Hello "}}]})" "\n"
+                            R"({"choices":[{"delta":{"content":"from the"}}]})" "\n";
+  struct Case {
+    std::string ending, events, status, note;
+  } cases[] = {
+      {"cut", words, "failed", "Cut LLM: connection lost: curl: ("},
+      {"close", words + R"({"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n", "done", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    endpoint.dir().write("ending", c.ending);
+    endpoint.dir().write("events", c.events);
+    const int64_t before = serve.sql_value("SELECT COALESCE(MAX(id), 0) FROM messages");
+    int64_t task = serve.send(id, "hello?");
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(serve.wait_task_end(task), c.status);
+    std::vector<std::pair<std::string, std::string>> said;
+    auto db = serve.db();
+    auto st = db.query("SELECT role, content FROM messages WHERE agent_id = ?1 AND id > ?2 AND role != 'user' ORDER BY id",
+                       id, before);
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) said.emplace_back(st->text(0), st->text(1));
+    ASSERT_EQ(said.size(), c.note.empty() ? 1u : 2u) << (said.empty() ? "" : said.back().second);
+    EXPECT_EQ(said[0], (std::pair<std::string, std::string>{"assistant", "Hello from the"}));
+    if (!c.note.empty()) {
+      EXPECT_EQ(said[1].first, "system");
+      EXPECT_TRUE(said[1].second.starts_with(c.note)) << said[1].second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::e2e

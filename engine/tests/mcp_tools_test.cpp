@@ -175,7 +175,10 @@ TEST(McpTools, TheBridgeAnswersEveryLineThatIsNoRequestAndServesOn) {
 // without waiting for more input or its end.
 TEST(McpTools, TheBridgeAnswersEveryCompleteLineWithoutWaitingForMore) {
   TempDir dir;
-  for (std::size_t size : {std::size_t(8388610), std::size_t(9) << 20, std::size_t(8454145)}) {
+  // Sizes of the line before its line feed: one past the limit, the line feed last in a 64 KiB
+  // read and first in the next, one past that, and twice the limit.
+  for (std::size_t size : {std::size_t(8388610), std::size_t(8454143), std::size_t(8454144), std::size_t(8454145),
+                           std::size_t(9) << 20, std::size_t(16777217)}) {
     SCOPED_TRACE(size);
     process::Command bridge(engine_bin());
     bridge.args({"mcp", "--socket", (dir / "ipc.sock").string(), "--agent", "a1"})

@@ -139,7 +139,8 @@ TEST(MemorySidebar, ARunsClaudeChangesOnlyItsOwnMemoriesThirtyTimesAnHour) {
 
   ASSERT_EQ(replies.size(), 2u) << road.fake_log_text();
   EXPECT_EQ(replies[0], R"({"result":{"id":)" + std::to_string(mine[29]) + R"(,"inclusion":"essential","text":"x"}})");
-  EXPECT_EQ(replies[1], R"({"error":"invalid request"})");
+  EXPECT_EQ(replies[1],
+            R"({"error":"invalid args `id` for command `memory_forget`: invalid type: floating point `1.5`, expected i64"})");
 
   auto over = call_results(reports[1]);
   ASSERT_EQ(over.size(), 1u);

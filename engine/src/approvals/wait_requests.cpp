@@ -12,13 +12,13 @@
 #include "engine/src/approvals/truncate.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/request_members.hpp"
 #include "engine/src/mcp/tool_modes.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::approvals {
 namespace {
-
-using json::as_int64;
 
 const Json* member(const Json& o, std::string_view key) {
   auto it = o.find(key);
@@ -31,12 +31,6 @@ bool read_text(const Json& o, std::string_view key, std::string& out) {
   if (!v || !v->is_string()) return false;
   out = v->get<std::string>();
   return true;
-}
-bool read_task(const Json& o, std::optional<int64_t>& out) {
-  const Json* v = member(o, "task");
-  if (!v || v->is_null()) return true;
-  out = as_int64(*v);
-  return out.has_value();
 }
 
 Json error_reply(std::string_view text) { return Json{{"error", text}}; }
@@ -105,30 +99,39 @@ WaitStart begin_question(core::Core& core, const Question& q) {
 
 }  // namespace
 
-std::optional<WaitRequest> wait_request_from(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
+Result<WaitRequest> wait_request_from(const Json& o) {
   std::string op;
-  if (!read_text(o, "op", op)) return std::nullopt;
+  if (!o.is_object() || !read_text(o, "op", op) || (op != "approval" && op != "ask_user"))
+    return fail("invalid request");
+  const dispatch::RequestMembers members(o, op);
+  auto agent = members.text("agent");
+  if (!agent) return std::unexpected(agent.error());
   if (op == "approval") {
     PermissionPrompt p;
-    if (!read_text(o, "agent", p.agent) || !read_text(o, "tool", p.tool) || !read_task(o, p.task)) return std::nullopt;
+    p.agent = std::move(*agent);
+    auto tool = members.text("tool");
+    if (!tool) return std::unexpected(tool.error());
+    p.tool = std::move(*tool);
+    auto task = members.opt_i64("task");
+    if (!task) return std::unexpected(task.error());
+    p.task = *task;
     if (const Json* input = member(o, "input")) p.input = *input;
     return p;
   }
-  if (op == "ask_user") {
-    Question q;
-    if (!read_text(o, "agent", q.agent) || !read_text(o, "question", q.question) || !read_task(o, q.task))
-      return std::nullopt;
-    if (const Json* options = member(o, "options"); options && !options->is_null()) {
-      if (!options->is_array()) return std::nullopt;
-      for (const auto& e : *options) {
-        if (!e.is_string()) return std::nullopt;
-        q.options.push_back(e.get<std::string>());
-      }
-    }
-    return q;
+  Question q;
+  q.agent = std::move(*agent);
+  auto question = members.text("question");
+  if (!question) return std::unexpected(question.error());
+  q.question = std::move(*question);
+  auto task = members.opt_i64("task");
+  if (!task) return std::unexpected(task.error());
+  q.task = *task;
+  if (const Json* options = member(o, "options"); options && !options->is_null()) {
+    auto texts = dispatch::json_as_strings(*options);
+    if (!texts) return fail(members.wrong("options", texts.error()));
+    q.options = std::move(*texts);
   }
-  return std::nullopt;
+  return q;
 }
 
 PromptDecision decide_permission_prompt(core::Core& core, const PermissionPrompt& prompt) {

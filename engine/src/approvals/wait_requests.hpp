@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/approvals/records.hpp"
 #include "engine/src/core/core.hpp"
@@ -29,9 +30,10 @@ struct Question {
 };
 using WaitRequest = std::variant<PermissionPrompt, Question>;
 
-// The request a line's value (read once by the connection) asks for; nothing when the op is
-// another, a required member is missing or has the wrong type. Unknown members are ignored.
-std::optional<WaitRequest> wait_request_from(const Json& value);
+// The request a line's value (read once by the connection) asks for. A required member that is
+// missing or has the wrong type is named as a command's arguments name it; another op is
+// "invalid request". Unknown members are ignored.
+Result<WaitRequest> wait_request_from(const Json& value);
 
 // A finished reply object ({"result": ...} or {"error": ...}), or an approval to wait for. The
 // calling agent has been checked by the caller (it exists and is not read-only).

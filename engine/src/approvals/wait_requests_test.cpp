@@ -122,9 +122,10 @@ TEST(WallVerdicts, Outcomes) {
 }
 
 TEST(WaitRequestReading, StrictShapes) {
-  auto read_wait_request = [](std::string_view line) -> std::optional<WaitRequest> {
+  auto read_wait_request = [](std::string_view line) -> Result<WaitRequest> {
     auto value = json::parse(line);
-    return value ? wait_request_from(*value) : std::nullopt;
+    if (!value) return fail("unreadable line");
+    return wait_request_from(*value);
   };
   auto prompt = read_wait_request(R"( {"op":"approval","agent":"a","tool":"Bash","task":12,"extra":[1]} )");
   ASSERT_TRUE(prompt);
@@ -133,13 +134,28 @@ TEST(WaitRequestReading, StrictShapes) {
   auto question = read_wait_request(R"({"op":"ask_user","agent":"a","question":"q","options":["x","y"]})");
   ASSERT_TRUE(question);
   EXPECT_EQ(std::get<Question>(*question).options, (std::vector<std::string>{"x", "y"}));
-  for (std::string bad : {R"({"op":"approval","agent":"a"})", R"({"op":"approval","agent":"a","tool":"T","tool":"T"})",
-                          R"({"op":"approval","agent":"a","tool":"T","task":"12"})",
-                          R"({"op":"approval","agent":"a","tool":"T","task":12.5})",
-                          R"({"op":"ask_user","agent":"a","question":"q","options":[1]})",
-                          R"({"op":"ask_user","agent":"a","question":"q"} x)", R"({"op":"Approval","agent":"a","tool":"T"})",
-                          "[]"}) {
-    EXPECT_FALSE(read_wait_request(bad)) << bad;
+  // A wrong member is named as a command's arguments name it.
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"op":"approval","agent":"a"})",
+       "invalid args `tool` for command `approval`: command approval missing required key tool"},
+      {R"({"op":"approval","agent":"a","tool":"T","task":"12"})",
+       "invalid args `task` for command `approval`: invalid type: string \"12\", expected i64"},
+      {R"({"op":"approval","agent":"a","tool":"T","task":12.5})",
+       "invalid args `task` for command `approval`: invalid type: floating point `12.5`, expected i64"},
+      {R"({"op":"ask_user","question":"q"})",
+       "invalid args `agent` for command `ask_user`: command ask_user missing required key agent"},
+      {R"({"op":"ask_user","agent":"a","question":"q","options":[1]})",
+       "invalid args `options` for command `ask_user`: invalid type: integer `1`, expected a string"},
+      {R"({"op":"Approval","agent":"a","tool":"T"})", "invalid request"},
+      {"[]", "invalid request"},
+      // Never a request: the strict reader refuses a repeated member and trailing text.
+      {R"({"op":"approval","agent":"a","tool":"T","tool":"T"})", "unreadable line"},
+      {R"({"op":"ask_user","agent":"a","question":"q"} x)", "unreadable line"},
+  };
+  for (const auto& [line, error] : bad) {
+    auto read = read_wait_request(line);
+    ASSERT_FALSE(read) << line;
+    EXPECT_EQ(read.error(), error) << line;
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/request_members.hpp"
+
 namespace pellakin::cloud {
 namespace {
 
@@ -12,28 +15,6 @@ constexpr std::string_view ops[] = {"swarm_enabled", "swarm_spawn", "swarm_statu
 Result<std::string> read_string(const Json& v) {
   if (!v.is_string()) return fail(json::invalid_type(v, "a string"));
   return v.get<std::string>();
-}
-
-Result<int64_t> read_i64(const Json& v) {
-  if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) {
-    return v.get<int64_t>();
-  }
-  if (v.is_number_unsigned()) return fail(json::invalid_value(v, "i64"));
-  return fail(json::invalid_type(v, "i64"));
-}
-
-Result<std::string> required_string(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return failf("missing field `{}`", key);
-  return read_string(*it);
-}
-
-Result<std::optional<int64_t>> optional_i64(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<int64_t>();
-  auto v = read_i64(*it);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<int64_t>(*v);
 }
 
 Result<SwarmJob> read_job(const Json& v) {
@@ -47,37 +28,37 @@ Result<SwarmJob> read_job(const Json& v) {
     return SwarmJob{*title, *prompt};
   }
   if (!v.is_object()) return fail(json::invalid_type(v, "struct Job"));
-  auto title = required_string(v, "title");
-  if (!title) return std::unexpected(title.error());
-  auto prompt = required_string(v, "prompt");
-  if (!prompt) return std::unexpected(prompt.error());
-  return SwarmJob{*title, *prompt};
+  SwarmJob job;
+  for (auto [key, out] : {std::pair{"title", &job.title}, std::pair{"prompt", &job.prompt}}) {
+    auto it = v.find(key);
+    if (it == v.end()) return failf("missing field `{}`", key);
+    auto text = read_string(*it);
+    if (!text) return std::unexpected(text.error());
+    *out = std::move(*text);
+  }
+  return job;
 }
 
-Result<std::vector<SwarmJob>> read_jobs(const Json& obj) {
-  auto it = obj.find("jobs");
-  if (it == obj.end()) return fail("missing field `jobs`");
-  if (!it->is_array()) return fail(json::invalid_type(*it, "a sequence"));
+// A job's own fault is told after the job's place in the list.
+Result<std::vector<SwarmJob>> read_jobs(const dispatch::RequestMembers& members) {
+  const Json* list = members.find("jobs");
+  if (!list) return fail(members.missing("jobs"));
+  if (!list->is_array()) return fail(members.wrong("jobs", json::invalid_type(*list, "a sequence")));
   std::vector<SwarmJob> jobs;
-  for (const auto& j : *it) {
-    auto job = read_job(j);
-    if (!job) return std::unexpected(job.error());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto job = read_job((*list)[i]);
+    if (!job) return fail(members.wrong("jobs", fmt::format("job {}: {}", i + 1, job.error())));
     jobs.push_back(std::move(*job));
   }
   return jobs;
 }
 
-Result<std::optional<std::vector<int64_t>>> read_thread_ids(const Json& obj) {
-  auto it = obj.find("threadIds");
-  if (it == obj.end() || it->is_null()) return std::optional<std::vector<int64_t>>();
-  if (!it->is_array()) return fail(json::invalid_type(*it, "a sequence"));
-  std::vector<int64_t> ids;
-  for (const auto& v : *it) {
-    auto id = read_i64(v);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
-  }
-  return std::optional(std::move(ids));
+Result<std::optional<std::vector<int64_t>>> read_thread_ids(const dispatch::RequestMembers& members) {
+  const Json* list = members.find("threadIds");
+  if (!list || list->is_null()) return std::optional<std::vector<int64_t>>();
+  auto ids = dispatch::json_as_i64s(*list);
+  if (!ids) return fail(members.wrong("threadIds", ids.error()));
+  return std::optional(std::move(*ids));
 }
 
 }  // namespace
@@ -95,24 +76,26 @@ Result<SwarmRequest> parse_swarm_request(const Json& value) {
                  "`swarm_integrate`",
                  op);
   }
-  auto agent = required_string(value, "agent");
+  // The request's members are named as a command's arguments name them.
+  const dispatch::RequestMembers members(value, op);
+  auto agent = members.text("agent");
   if (!agent) return std::unexpected(agent.error());
   if (op == "swarm_enabled") return SwarmEnabled{*agent};
   if (op == "swarm_spawn") {
-    auto jobs = read_jobs(value);
+    auto jobs = read_jobs(members);
     if (!jobs) return std::unexpected(jobs.error());
-    auto task = optional_i64(value, "task");
+    auto task = members.opt_i64("task");
     if (!task) return std::unexpected(task.error());
     return SwarmSpawn{*agent, std::move(*jobs), *task};
   }
   if (op == "swarm_status") {
-    auto task = optional_i64(value, "task");
+    auto task = members.opt_i64("task");
     if (!task) return std::unexpected(task.error());
     return SwarmStatus{*agent, *task};
   }
-  auto ids = read_thread_ids(value);
+  auto ids = read_thread_ids(members);
   if (!ids) return std::unexpected(ids.error());
-  auto task = optional_i64(value, "task");
+  auto task = members.opt_i64("task");
   if (!task) return std::unexpected(task.error());
   return SwarmIntegrate{*agent, std::move(*ids), *task};
 }

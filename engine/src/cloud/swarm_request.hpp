@@ -43,8 +43,10 @@ using SwarmRequest = std::variant<SwarmEnabled, SwarmSpawn, SwarmStatus, SwarmIn
 // Whether a JSON object's `op` names a swarm request.
 bool is_swarm_op(std::string_view op);
 
-// Reads the request selected by `op`; members not listed are ignored. Errors name the problem
-// as the JSON reader does ("missing field `prompt`", "unknown variant ...").
+// Reads the request selected by `op`; members not listed are ignored. A member that does not
+// fit is named as a command's arguments name it ("invalid args `jobs` for command `swarm_spawn`:
+// job 1: missing field `prompt`"); a value that names no swarm op is told as the JSON reader
+// tells it ("unknown variant ...").
 Result<SwarmRequest> parse_swarm_request(const Json& value);
 
 // Whether the agent's coding settings allow the swarm: coding on, worktree mode, two or more

@@ -39,16 +39,23 @@ TEST(SwarmRequest, ErrorsTable) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {R"({"op":"swarm_spawn","agent":"a","jobs":[{"title":"t"}]})", "missing field `prompt`"},
-      {R"({"op":"swarm_status","task":1})", "missing field `agent`"},
-      {R"({"op":"swarm_spawn","agent":"a"})", "missing field `jobs`"},
-      {R"({"op":"swarm_spawn","agent":"a","jobs":[["only"]]})", "invalid length 1, expected struct Job with 2 elements"},
+      {R"({"op":"swarm_spawn","agent":"a","jobs":[["t","p"],{"title":"t"}]})",
+       "invalid args `jobs` for command `swarm_spawn`: job 2: missing field `prompt`"},
+      {R"({"op":"swarm_status","task":1})",
+       "invalid args `agent` for command `swarm_status`: command swarm_status missing required key agent"},
+      {R"({"op":"swarm_spawn","agent":"a"})",
+       "invalid args `jobs` for command `swarm_spawn`: command swarm_spawn missing required key jobs"},
+      {R"({"op":"swarm_spawn","agent":"a","jobs":[["only"]]})",
+       "invalid args `jobs` for command `swarm_spawn`: job 1: invalid length 1, expected struct Job with 2 elements"},
       {R"({"op":"swarm_nope","agent":"a"})",
        "unknown variant `swarm_nope`, expected one of `swarm_enabled`, `swarm_spawn`, `swarm_status`, "
        "`swarm_integrate`"},
-      {R"({"op":"swarm_status","agent":5})", "invalid type: integer `5`, expected a string"},
-      {R"({"op":"swarm_status","agent":"a","task":"7"})", "invalid type: string \"7\", expected i64"},
-      {R"({"op":"swarm_integrate","agent":"a","threadIds":[1.5]})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"op":"swarm_status","agent":5})",
+       "invalid args `agent` for command `swarm_status`: invalid type: integer `5`, expected a string"},
+      {R"({"op":"swarm_status","agent":"a","task":"7"})",
+       "invalid args `task` for command `swarm_status`: invalid type: string \"7\", expected i64"},
+      {R"({"op":"swarm_integrate","agent":"a","threadIds":[1.5]})",
+       "invalid args `threadIds` for command `swarm_integrate`: invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
     auto r = read(c.text);

@@ -7,6 +7,7 @@
 #include "engine/src/computer/action_runner.hpp"
 #include "engine/src/computer/tool_entry.hpp"
 #include "engine/src/computer/tool_states.hpp"
+#include "engine/src/dispatch_args/request_members.hpp"
 #include "engine/src/ipc/client_watch.hpp"
 #include "engine/src/ipc/request.hpp"
 
@@ -28,12 +29,12 @@ computer::ComputerCall computer_call_of(const Json& object) {
 
 }  // namespace
 
-bool reads_as_computer_request(const Json& object) {
-  auto agent = object.find("agent");
-  auto tool = object.find("tool");
-  if (agent == object.end() || !agent->is_string() || tool == object.end() || !tool->is_string()) return false;
-  auto task = object.find("task");
-  return task == object.end() || task->is_null() || json_int64(*task).has_value();
+Status check_computer_request(const Json& object) {
+  const dispatch::RequestMembers members(object, "computer");
+  if (auto agent = members.text("agent"); !agent) return std::unexpected(agent.error());
+  if (auto tool = members.text("tool"); !tool) return std::unexpected(tool.error());
+  if (auto task = members.opt_i64("task"); !task) return std::unexpected(task.error());
+  return {};
 }
 
 rt::Task<std::optional<std::string>> serve_computer_call(LocalSocket& socket, bool input_buffered,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/ipc/connection.hpp"
@@ -12,8 +13,9 @@
 
 namespace pellakin::ipc {
 
-// A line object with op "computer" whose `agent`, `tool`, `args` and `task` fit.
-bool reads_as_computer_request(const Json& object);
+// Whether a line object with op "computer" has the `agent`, `tool` and `task` a call takes; the
+// first that does not fit is named as a command's arguments name it.
+Status check_computer_request(const Json& object);
 
 // The reply line's JSON, or nothing when the client has gone (no reply then).
 rt::Task<std::optional<std::string>> serve_computer_call(LocalSocket& socket, bool input_buffered,

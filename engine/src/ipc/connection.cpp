@@ -60,7 +60,7 @@ AsyncFamily async_family(const std::optional<Json>& value) {
   if (!op) return AsyncFamily::none;
   if (is_goal_op(*op)) return AsyncFamily::goal;
   if (memory::is_agent_op(*op)) return AsyncFamily::agent_op;
-  if (is_team_request_op(*op) && read_team_request(*value)) return AsyncFamily::team;
+  if (is_team_request_op(*op)) return AsyncFamily::team;
   if (is_one_of(*op, {"approval", "ask_user"})) return AsyncFamily::wait;
   return AsyncFamily::none;
 }
@@ -102,9 +102,11 @@ std::string route_parsed_request(core::Core& core, const std::optional<Json>& pa
   if (op) {
     if (is_goal_op(*op)) return json::write(run_goal_request(core, *parsed));
     if (memory::is_agent_op(*op)) return json::write_sorted(memory::run_agent_op(core, memory::read_agent_op(*parsed)));
-    // A line that does not read as a team request goes on to the other families.
-    if (is_team_request_op(*op))
-      if (auto team = read_team_request(*parsed)) return json::write_sorted(agent_send(core, *team, now_unix_ms()));
+    if (is_team_request_op(*op)) {
+      auto team = read_team_request(*parsed);
+      if (!team) return error_reply(team.error());
+      return json::write_sorted(agent_send(core, *team, now_unix_ms()));
+    }
   }
   return answer_ipc_request(core, parsed, now_unix_ms());
 }
@@ -134,11 +136,15 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
       rewrite_task(*core, request);
       auto family = async_family(request);
       auto op = object_op(request);
-      if (op && *op == "computer" && reads_as_computer_request(*request)) {
-        // A computer call runs while the connection is watched: a client that leaves gets no reply.
-        auto served = co_await serve_computer_call(socket, reader.buffered(), core, *request);
-        if (!served) break;
-        reply = std::move(*served);
+      if (op && *op == "computer") {
+        if (auto fits = check_computer_request(*request); !fits) {
+          reply = error_reply(fits.error());
+        } else {
+          // A computer call runs while the connection is watched: a client that leaves gets no reply.
+          auto served = co_await serve_computer_call(socket, reader.buffered(), core, *request);
+          if (!served) break;
+          reply = std::move(*served);
+        }
       } else if (op && cloud::is_swarm_op(*op)) {
         // Spawn, status and integrate wait for git and merges: other lines go on meanwhile.
         auto swarm = answer_swarm_line(core, *request);
@@ -148,10 +154,15 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
         auto job = [&] { return route_parsed_request(*core, request); };
         auto done = co_await rt::run_blocking(std::move(job));
         reply = done ? std::move(*done) : error_reply("request failed");
-      } else if (auto wait = family == AsyncFamily::none ? std::nullopt : approvals::wait_request_from(*request)) {
-        auto served = co_await serve_wait_request(socket, reader.buffered(), core, *wait);
-        if (!served) break;  // the client left while it waited: no reply
-        reply = std::move(*served);
+      } else if (family == AsyncFamily::wait) {
+        auto wait = approvals::wait_request_from(*request);
+        if (!wait) {
+          reply = error_reply(wait.error());
+        } else {
+          auto served = co_await serve_wait_request(socket, reader.buffered(), core, *wait);
+          if (!served) break;  // the client left while it waited: no reply
+          reply = std::move(*served);
+        }
       } else {
         reply = route_parsed_request(*core, request);
       }

@@ -88,9 +88,11 @@ TEST_F(IpcConnection, RequestsOnOneConnectionAreAnsweredInOrder) {
   EXPECT_EQ(client.read_line(), R"({"result":[]})");
   EXPECT_EQ(client.read_line(), R"({"error":"unknown calling agent"})");
   EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
-  EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
-  EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");
-  // A wrong field is named as a command's arguments name it.
+  // A wrong field is named as a command's arguments name it, whichever family reads the op.
+  EXPECT_EQ(client.read_line(),
+            R"({"error":"invalid args `agent` for command `computer`: command computer missing required key agent"})");
+  EXPECT_EQ(client.read_line(),
+            R"({"error":"invalid args `id` for command `memory_forget`: command memory_forget missing required key id"})");
   EXPECT_EQ(client.read_line(),
             R"({"error":"invalid args `to` for command `send_message`: command send_message missing required key to"})");
   EXPECT_EQ(client.read_line(),
@@ -99,6 +101,38 @@ TEST_F(IpcConnection, RequestsOnOneConnectionAreAnsweredInOrder) {
             R"({"error":"invalid args `routine_id` for command `cancel_followup`: invalid type: string \"7\", expected i64"})");
   EXPECT_EQ(client.read_line(), R"({"result":[]})");
   EXPECT_TRUE(client.reads_end(5s));
+}
+
+// Each family's op with a member missing or of the wrong type: the answer names the member as a
+// command's arguments do, and the connection serves on.
+TEST_F(IpcConnection, EveryFamilyNamesTheWrongMember) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"op":"approval","agent":"a1","tool":"Bash","task":"4"})",
+       "invalid args `task` for command `approval`: invalid type: string \"4\", expected i64"},
+      {R"({"op":"ask_user","agent":"a1"})",
+       "invalid args `question` for command `ask_user`: command ask_user missing required key question"},
+      {R"({"op":"computer","agent":"a1","tool":7})",
+       "invalid args `tool` for command `computer`: invalid type: integer `7`, expected a string"},
+      {R"({"op":"memory_update","agent":"a1","id":3,"text":null})",
+       "invalid args `text` for command `memory_update`: invalid type: null, expected a string"},
+      {R"({"op":"telegram_post","agent":"a1"})",
+       "invalid args `content` for command `telegram_post`: command telegram_post missing required key content"},
+      {R"({"op":"swarm_spawn","agent":"a1","jobs":{}})",
+       "invalid args `jobs` for command `swarm_spawn`: invalid type: map, expected a sequence"},
+      {R"({"op":"channel_post","agent":"a1","channel":2})",
+       "invalid args `content` for command `channel_post`: command channel_post missing required key content"},
+      {R"({"op":"create_agent","agent":"a1"})",
+       "invalid args `name` for command `create_agent`: command create_agent missing required key name"},
+      {R"({"op":"list_agents","agent":["a1"]})",
+       "invalid args `agent` for command `list_agents`: invalid type: sequence, expected a string"},
+  };
+  Client client(path());
+  for (const auto& [line, error] : cases) {
+    client.send(line + "\n");
+    EXPECT_EQ(client.read_line(), json::write(Json{{"error", error}})) << line;
+  }
+  client.send(R"({"op":"list_agents","agent":"a1"})" "\n");
+  EXPECT_EQ(client.read_line(), R"({"result":[]})");
 }
 
 // A reply line larger than the socket buffers: what the socket takes at once, then the rest as

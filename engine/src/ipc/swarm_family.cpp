@@ -41,7 +41,7 @@ rt::Task<Result<Json>> swarm_integrate_answer(core::CorePtr core, cloud::SwarmIn
 
 rt::Task<Json> answer_swarm_line(core::CorePtr core, Json request) {
   auto parsed = cloud::parse_swarm_request(request);
-  if (!parsed) co_return Json{{"error", "invalid request"}};
+  if (!parsed) co_return Json{{"error", std::move(parsed.error())}};
   if (auto* enabled = std::get_if<cloud::SwarmEnabled>(&*parsed)) {
     auto agent = core::get_agent(*core, enabled->agent);
     co_return Json{{"result", agent && cloud::swarm_allowed(*core, *agent)}};

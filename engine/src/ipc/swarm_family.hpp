@@ -7,7 +7,8 @@
 
 namespace pellakin::ipc {
 
-// The reply object of one line whose op names a swarm request; an unreadable one is "invalid request".
+// The reply object of one line whose op names a swarm request; one whose members do not fit is
+// answered with the reader's error, which names the member.
 rt::Task<Json> answer_swarm_line(core::CorePtr core, Json request);
 
 }  // namespace pellakin::ipc

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/channels/channel_tools.hpp"
+#include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/mcp/tool_args.hpp"
 
@@ -16,10 +17,11 @@ namespace {
 // One object's fields, read the way every team request reads them.
 struct TeamFields {
   const Json& object;
+  std::string_view op;
 
   Result<std::string> text(const char* key) const {
     auto it = object.find(key);
-    if (it == object.end()) return failf("missing field `{}`", key);
+    if (it == object.end()) return fail(dispatch::missing_key(op, key));
     if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
     return it->get<std::string>();
   }
@@ -36,7 +38,7 @@ struct TeamFields {
   }
   Result<int64_t> count(const char* key) const {
     auto it = object.find(key);
-    if (it == object.end()) return failf("missing field `{}`", key);
+    if (it == object.end()) return fail(dispatch::missing_key(op, key));
     return count_of(*it);
   }
   Result<std::optional<int64_t>> opt_count(const char* key) const {
@@ -77,7 +79,8 @@ Status take_team_member(const TeamFields& f, const char* key, decltype(team_reco
     else if constexpr (std::is_same_v<T, int64_t>) return f.count(key);
     else return f.opt_count(key);
   }();
-  if (!value) return std::unexpected(std::move(value.error()));
+  // Named as a command's arguments name a field.
+  if (!value) return fail(dispatch::invalid_args(key, f.op, value.error()));
   into.*Member = std::move(*value);
   return {};
 }
@@ -176,7 +179,7 @@ Result<TeamRequest> read_team_request(const Json& object) {
   if (op == object.end()) return fail("missing field `op`");
   if (!op->is_string() || !is_team_request_op(op->get_ref<const std::string&>()))
     return fail("unknown variant, expected one of `channel_post`, `channel_history`, `send_file`, `create_agent`");
-  return read_fields(TeamFields{object}, op->get_ref<const std::string&>());
+  return read_fields(TeamFields{object, op->get_ref<const std::string&>()}, op->get_ref<const std::string&>());
 }
 
 Json agent_send(core::Core& core, const TeamRequest& request, int64_t now_ms) {

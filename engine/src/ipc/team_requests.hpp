@@ -46,8 +46,8 @@ struct CreateAgentRequest {
 using TeamRequest = std::variant<ChannelPostRequest, ChannelHistoryRequest, SendFileRequest, CreateAgentRequest>;
 
 // The request an object names by its "op"; unknown keys are skipped and null optionals are
-// none. A missing key is "missing field `x`", a mistyped one a type error; a line that fails
-// here is not a team request and goes on to the other families.
+// none. A missing or mistyped key is named as a command's arguments name it, and is the line's
+// answer: no other family reads these ops.
 Result<TeamRequest> read_team_request(const Json& object);
 bool is_team_request_op(std::string_view op);
 

@@ -80,18 +80,23 @@ class TeamRequests : public ::testing::Test {
   TestEngine engine_;
 };
 
-TEST_F(TeamRequests, LinesReadAsTeamRequestsOrGoOnToTheOtherFamilies) {
+TEST_F(TeamRequests, LinesReadAsTeamRequestsOrNameTheirWrongField) {
   struct Case {
     const char* line;
     std::string error;  // empty: reads
   } cases[] = {
       {R"({"agent":"a1","channel":3,"op":"channel_history","limit":null,"extra":true})", ""},
-      {R"({"agent":"a1","channel":3,"op":"channel_history","limit":-1})", "invalid type: integer `-1`"},
-      {R"({"op":"channel_post","agent":"a1","content":"x"})", "missing field `channel`"},
-      {R"({"op":"send_file","agent":"a1","to":"bob"})", "missing field `path`"},
-      {R"({"op":"send_file","agent":"a1","to":"bob","path":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"agent":"a1","channel":3,"op":"channel_history","limit":-1})",
+       "invalid args `limit` for command `channel_history`: invalid type: integer `-1`"},
+      {R"({"op":"channel_post","agent":"a1","content":"x"})",
+       "invalid args `channel` for command `channel_post`: command channel_post missing required key channel"},
+      {R"({"op":"send_file","agent":"a1","to":"bob"})",
+       "invalid args `path` for command `send_file`: command send_file missing required key path"},
+      {R"({"op":"send_file","agent":"a1","to":"bob","path":7})",
+       "invalid args `path` for command `send_file`: invalid type: integer `7`, expected a string"},
       {R"({"op":"create_agent","agent":"a1","name":"N","model":null})", ""},
-      {R"({"op":"channel_post","agent":"a1","channel":1.5,"content":"x"})", "invalid type"},
+      {R"({"op":"channel_post","agent":"a1","channel":1.5,"content":"x"})",
+       "invalid args `channel` for command `channel_post`: invalid type"},
   };
   for (const auto& c : cases) {
     auto read = read_team_request(*json::parse(c.line));
@@ -103,8 +108,10 @@ TEST_F(TeamRequests, LinesReadAsTeamRequestsOrGoOnToTheOtherFamilies) {
   }
   auto history = std::get<ChannelHistoryRequest>(*read_team_request(*json::parse(cases[0].line)));
   EXPECT_FALSE(history.limit.has_value());
-  // Not a team request: the other families answer, as they do for any line they cannot read.
-  EXPECT_EQ(route(*json::parse(cases[1].line)), Json::parse(R"({"error":"invalid request"})"));
+  // The wrong field is the line's answer; a line that is no JSON is no team request.
+  EXPECT_EQ(route(*json::parse(cases[1].line)),
+            Json::parse(R"({"error":"invalid args `limit` for command `channel_history`: invalid type: integer `-1`, )"
+                        R"(expected a non-negative integer"})"));
   EXPECT_EQ(route_line(R"({"op":"send_file","agent":"a1","agent":"a2","to":"b","path":"p"})"),
             R"({"error":"invalid request"})");
 }

@@ -105,7 +105,8 @@ TEST_F(WaitFamily, DecidedLocallyWithoutAnApproval) {
   EXPECT_EQ(client.read_line(), R"({"result":{"behavior":"allow"}})");
   EXPECT_EQ(client.read_line(), R"({"error":"This agent has read-only access"})");
   EXPECT_EQ(client.read_line(), R"({"error":"unknown calling agent"})");
-  EXPECT_EQ(client.read_line(), R"({"error":"invalid request"})");  // no tool: not a wait request
+  EXPECT_EQ(client.read_line(),
+            R"({"error":"invalid args `tool` for command `approval`: command approval missing required key tool"})");
   EXPECT_EQ(client.read_line(), R"({"error":"question must not be blank"})");
   EXPECT_EQ(count(), "0");
 }

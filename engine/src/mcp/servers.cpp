@@ -304,6 +304,14 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
         return failf("The header {} is longer than a header value can be (at most {} bytes)", text::quoted_value(k),
                      max_header_value_bytes);
     }
+    // Each as "Name: value" and its line end: many headers within the value limit make as large
+    // a configuration as one long one.
+    std::size_t total = 0;
+    for (const auto& [k, v] : s.headers) total += k.size() + v.size() + 4;
+    if (total > max_headers_bytes)
+      return failf("The server's headers are longer than a request to it can carry (at most {} bytes together, "
+                   "these are {})",
+                   max_headers_bytes, total);
     s.url = url;
   } else if (input.kind == "stdio") {
     std::string command(text::trim(input.command.value_or("")));

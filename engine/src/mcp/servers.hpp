@@ -83,6 +83,9 @@ std::string server_secret_name(std::string_view server_id, bool header, std::str
 
 // The longest value of an http server's header: what HTTP servers take in one header line.
 inline constexpr std::size_t max_header_value_bytes = 8192;
+// The most bytes an http server's headers may have together, each as "Name: value" and its line
+// end: more than HTTP servers take in one request's head.
+inline constexpr std::size_t max_headers_bytes = 65536;
 
 // What keeps the server's program from starting, in words that name the field and the limit: its
 // command, an argument or an environment value that cannot be one program argument, or all of
@@ -91,7 +94,8 @@ Status check_server_program(const McpServer& server);
 
 // Checks the input in a fixed order ("Invalid server name", "Server name is taken", "Vault
 // references are not supported here", "Invalid tools mode", "Invalid URL", "Invalid header", a
-// header value longer than `max_header_value_bytes`,
+// header value longer than `max_header_value_bytes`, headers longer than `max_headers_bytes`
+// together,
 // "Command is required", "Invalid environment variable", the program check above, "Invalid
 // server kind", "Invalid tool name", "Unknown MCP server") and stores it; nothing is written when
 // a check fails.

@@ -6,6 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "engine/src/core/agents.hpp"
+#include "engine/src/dispatch_args/request_members.hpp"
 #include "engine/src/memory/memory_changes.hpp"
 #include "engine/src/memory/memory_rows.hpp"
 
@@ -18,12 +19,6 @@ std::optional<std::string> text_field(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::optional<int64_t> id_field(const Json& o) {
-  auto it = o.find("id");
-  if (it == o.end()) return std::nullopt;
-  return json::as_int64(*it);
 }
 
 Json answer(Result<Json> outcome) {
@@ -92,31 +87,30 @@ bool is_agent_op(std::string_view op) {
 Result<AgentOp> read_agent_op(const Json& request) {
   if (!request.is_object()) return fail(std::string(unreadable));
   auto op = text_field(request, "op");
-  auto agent = text_field(request, "agent");
-  if (!op || !agent) return fail(std::string(unreadable));
+  if (!op || !is_agent_op(*op)) return fail(std::string(unreadable));
+  const dispatch::RequestMembers members(request, *op);
+  auto agent = members.text("agent");
+  if (!agent) return std::unexpected(agent.error());
   if (*op == "memory_update") {
-    auto id = id_field(request);
-    auto text = text_field(request, "text");
-    if (!id || !text) return fail(std::string(unreadable));
+    auto id = members.i64("id");
+    if (!id) return std::unexpected(id.error());
+    auto text = members.text("text");
+    if (!text) return std::unexpected(text.error());
     return MemoryUpdate{std::move(*agent), *id, std::move(*text)};
   }
   if (*op == "memory_forget") {
-    auto id = id_field(request);
-    if (!id) return fail(std::string(unreadable));
+    auto id = members.i64("id");
+    if (!id) return std::unexpected(id.error());
     return MemoryForget{std::move(*agent), *id};
   }
   if (*op == "telegram_post") {
-    auto content = text_field(request, "content");
-    if (!content) return fail(std::string(unreadable));
-    std::optional<std::string> path;
-    if (auto it = request.find("path"); it != request.end() && !it->is_null()) {
-      if (!it->is_string()) return fail(std::string(unreadable));
-      path = it->get<std::string>();
-    }
-    return TelegramPost{std::move(*agent), std::move(*content), std::move(path)};
+    auto content = members.text("content");
+    if (!content) return std::unexpected(content.error());
+    auto path = members.opt_text("path");
+    if (!path) return std::unexpected(path.error());
+    return TelegramPost{std::move(*agent), std::move(*content), std::move(*path)};
   }
-  if (*op == "telegram_enabled") return TelegramEnabled{std::move(*agent)};
-  return fail(std::string(unreadable));
+  return TelegramEnabled{std::move(*agent)};
 }
 
 Result<std::string> calling_agent_id(core::Core& core, std::string_view agent) {

@@ -43,7 +43,8 @@ bool is_agent_op(std::string_view op);
 
 // The operation an object names by its "op". Keys a variant does not know are skipped; a
 // missing or mistyped field (an id with a fraction, in quotes or out of the signed 64-bit
-// range) is "invalid request".
+// range) is named as a command's arguments name it; an object of no such op is "invalid
+// request".
 Result<AgentOp> read_agent_op(const Json& request);
 
 // The agent's id, or "unknown calling agent" when it does not load.

@@ -14,37 +14,47 @@ using pellakin::testing::AgentSpec;
 using pellakin::testing::TestEngine;
 
 TEST(AgentOpReading, FieldsArePresentAndOfTheirTypeOtherKeysAreSkipped) {
+  // The error, or nothing for a line that reads.
   struct Case {
     const char* line;
-    bool reads;
+    const char* error;
   } cases[] = {
-      {R"({"op":"memory_update","agent":"a","id":4,"text":"t"})", true},
-      {R"({"op":"memory_update","agent":"a","id":4,"text":"t","extra":[1]})", true},
-      {R"({"op":"memory_update","agent":"a","id":-4,"text":"t"})", true},
-      {R"({"op":"memory_update","agent":"a","id":4})", false},
-      {R"({"op":"memory_update","agent":"a","id":1.5,"text":"t"})", false},
-      {R"({"op":"memory_update","agent":"a","id":4.0,"text":"t"})", false},
-      {R"({"op":"memory_update","agent":"a","id":"4","text":"t"})", false},
-      {R"({"op":"memory_update","agent":"a","id":9223372036854775808,"text":"t"})", false},
-      {R"({"op":"memory_update","agent":"a","id":4,"text":5})", false},
-      {R"({"op":"memory_forget","agent":"a","id":4})", true},
-      {R"({"op":"memory_forget","id":4})", false},
-      {R"({"op":"memory_forget","agent":7,"id":4})", false},
-      {R"({"op":"telegram_post","agent":"a","content":"hi"})", true},
-      {R"({"op":"telegram_post","agent":"a","content":"hi","path":null})", true},
-      {R"({"op":"telegram_post","agent":"a","content":"hi","path":"f.txt"})", true},
-      {R"({"op":"telegram_post","agent":"a","content":"hi","path":3})", false},
-      {R"({"op":"telegram_post","agent":"a"})", false},
-      {R"({"op":"telegram_enabled","agent":"a"})", true},
-      {R"({"op":"telegram_enabled"})", false},
-      {R"({"op":"Memory_forget","agent":"a","id":4})", false},
+      {R"({"op":"memory_update","agent":"a","id":4,"text":"t"})", nullptr},
+      {R"({"op":"memory_update","agent":"a","id":4,"text":"t","extra":[1]})", nullptr},
+      {R"({"op":"memory_update","agent":"a","id":-4,"text":"t"})", nullptr},
+      {R"({"op":"memory_update","agent":"a","id":4})",
+       "invalid args `text` for command `memory_update`: command memory_update missing required key text"},
+      {R"({"op":"memory_update","agent":"a","id":1.5,"text":"t"})",
+       "invalid args `id` for command `memory_update`: invalid type: floating point `1.5`, expected i64"},
+      {R"({"op":"memory_update","agent":"a","id":4.0,"text":"t"})",
+       "invalid args `id` for command `memory_update`: invalid type: floating point `4.0`, expected i64"},
+      {R"({"op":"memory_update","agent":"a","id":"4","text":"t"})",
+       "invalid args `id` for command `memory_update`: invalid type: string \"4\", expected i64"},
+      {R"({"op":"memory_update","agent":"a","id":9223372036854775808,"text":"t"})",
+       "invalid args `id` for command `memory_update`: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"op":"memory_update","agent":"a","id":4,"text":5})",
+       "invalid args `text` for command `memory_update`: invalid type: integer `5`, expected a string"},
+      {R"({"op":"memory_forget","agent":"a","id":4})", nullptr},
+      {R"({"op":"memory_forget","id":4})",
+       "invalid args `agent` for command `memory_forget`: command memory_forget missing required key agent"},
+      {R"({"op":"memory_forget","agent":7,"id":4})",
+       "invalid args `agent` for command `memory_forget`: invalid type: integer `7`, expected a string"},
+      {R"({"op":"telegram_post","agent":"a","content":"hi"})", nullptr},
+      {R"({"op":"telegram_post","agent":"a","content":"hi","path":null})", nullptr},
+      {R"({"op":"telegram_post","agent":"a","content":"hi","path":"f.txt"})", nullptr},
+      {R"({"op":"telegram_post","agent":"a","content":"hi","path":3})",
+       "invalid args `path` for command `telegram_post`: invalid type: integer `3`, expected a string"},
+      {R"({"op":"telegram_post","agent":"a"})",
+       "invalid args `content` for command `telegram_post`: command telegram_post missing required key content"},
+      {R"({"op":"telegram_enabled","agent":"a"})", nullptr},
+      {R"({"op":"telegram_enabled"})",
+       "invalid args `agent` for command `telegram_enabled`: command telegram_enabled missing required key agent"},
+      {R"({"op":"Memory_forget","agent":"a","id":4})", "invalid request"},
   };
   for (const auto& c : cases) {
     auto op = read_agent_op(json::parse(c.line).value());
-    EXPECT_EQ(op.has_value(), c.reads) << c.line;
-    if (!op) {
-      EXPECT_EQ(op.error(), "invalid request") << c.line;
-    }
+    EXPECT_EQ(op.has_value(), c.error == nullptr) << c.line;
+    if (!op && c.error) EXPECT_EQ(op.error(), c.error) << c.line;
   }
   auto post = read_agent_op(json::parse(R"({"op":"telegram_post","agent":"a","content":"hi","path":null})").value());
   EXPECT_FALSE(std::get<TelegramPost>(post.value()).path);
@@ -93,7 +103,8 @@ TEST_F(AgentOpRun, AnAgentChangesAndForgetsOnlyItsOwnMemories) {
   EXPECT_EQ(engine.scalar("SELECT agent_id FROM memory_tombstones WHERE remote_id = 'svc-1'"), me);
   EXPECT_EQ(forget(mine), R"({"error":"Memory not found"})");
 
-  EXPECT_EQ(run(Json{{"op", "memory_forget"}, {"agent", me}, {"id", 1.5}}), R"({"error":"invalid request"})");
+  EXPECT_EQ(run(Json{{"op", "memory_forget"}, {"agent", me}, {"id", 1.5}}),
+            R"({"error":"invalid args `id` for command `memory_forget`: invalid type: floating point `1.5`, expected i64"})");
 }
 
 TEST_F(AgentOpRun, ThirtySuccessfulChangesAnHourRefusalsNotCounted) {

@@ -104,7 +104,8 @@ std::string endpoint_response_read(HttpResponseDecoder& d, std::string_view byte
     if ((*status >= 100 && *status <= 199) || tunnel) continue;
     d.head_done = true;
     d.status = static_cast<uint16_t>(*status);
-    if (says_chunked(head) && !d.no_dechunk) d.body_mode = BodyMode::chunk_size;
+    d.chunked = says_chunked(head);
+    if (d.chunked && !d.no_dechunk) d.body_mode = BodyMode::chunk_size;
   }
   for (;;) {
     switch (d.body_mode) {

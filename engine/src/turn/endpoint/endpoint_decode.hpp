@@ -23,6 +23,7 @@ struct HttpResponseDecoder {
   bool head_done = false;
   uint16_t status = 0;
   bool no_dechunk = false;  // set before the first bytes when the transport removed the coding
+  bool chunked = false;     // the head named the chunked coding (whoever removes it)
   bool malformed = false;
 };
 

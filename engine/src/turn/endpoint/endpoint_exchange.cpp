@@ -57,6 +57,10 @@ class AnswerReader {
     return std::nullopt;
   }
 
+  // The answer named the chunked coding and ended with the connection, without "[DONE]": a
+  // transport that took the coding off must say whether its last chunk came.
+  bool chunked_to_the_close() const { return decoder_.chunked && !sse_.done; }
+
   ExchangeOutcome end() {
     if (decoder_.head_done && success()) {
       if (auto failed = handle(sse_finish(sse_))) return *failed;
@@ -193,6 +197,18 @@ struct CurlSide {
   std::string stderr_text;
 };
 
+// curl's exit once it has closed its output (it is reaped); nothing while it is still running
+// after two seconds.
+rt::Task<std::optional<process::ExitStatus>> curl_exit_status(process::Child& child) {
+  for (int waited = 0; waited < 2000; waited += 20) {
+    auto ended = child.try_wait();
+    if (!ended) co_return std::nullopt;
+    if (*ended) co_return **ended;
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return std::nullopt;
+}
+
 void collect_stderr(UniqueFd fd, std::shared_ptr<CurlSide> side) {
   std::string all;
   std::array<char, 4096> buf{};
@@ -241,13 +257,25 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, child->stdout_pipe().release());
   AnswerReader reader(req.label, reply, usage, true);
   ExchangeOutcome outcome = co_await read_answer(out, reader, req.label, cancel);
+  // curl takes the chunked coding off: only its exit tells an answer cut before its last chunk
+  // from a whole one.
+  bool lost = false;
+  if (std::holds_alternative<ExchangeFinished>(outcome) && reader.chunked_to_the_close()) {
+    auto ended = co_await curl_exit_status(*child);
+    if (ended) child_entry.reset();  // reaped: its pid is no longer one to stop
+    if (ended && !ended->success()) {
+      lost = true;
+      outcome = ExchangeFailed{fmt::format("{}: connection lost: curl ended with {}", req.label, ended->describe())};
+    }
+  }
   if (auto* failed = std::get_if<ExchangeFailed>(&outcome)) {
     for (int waited = 0; waited < 2000; waited += 20) {
       {
         std::lock_guard lock(side->mutex);
         if (side->stderr_done) {
           std::string_view trimmed = text::trim(side->stderr_text);
-          if (!trimmed.empty()) failed->message = fmt::format("{}: {}", req.label, trimmed);
+          if (!trimmed.empty())
+            failed->message = fmt::format("{}: {}{}", req.label, lost ? "connection lost: " : "", trimmed);
           break;
         }
       }
