@@ -46,6 +46,7 @@
 #include "desktop/src/speech/model_files.hpp"
 #include "desktop/src/voice/voice_state.hpp"
 #include "desktop/src/voice/note_finish.hpp"
+#include "desktop/src/voice/voice_control.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -259,6 +260,7 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
     shell.unregister_shortcut("ctrl+alt+d");
   }
   voice::spawn_voice_worker(shell);
+  voice::start_dictation_model_check(shell);
 
   // Deep links: those opened while running, then those the application was launched with.
   shell.on_open_urls([&shell](const std::vector<std::string>& urls) {

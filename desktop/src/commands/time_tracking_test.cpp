@@ -171,6 +171,8 @@ TEST(TimeTracking, ADamagedTimeDbIsMovedAsideWithOneNoticeAndTrackingGoesOn) {
   } cases[] = {
       {"cut to half", [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
       {"4 KB of zeros", [](std::string& bytes) { std::fill_n(bytes.begin() + 4096, 4096, '\0'); }},
+      // No header left: SQLite calls it no database at all, before any check runs.
+      {"4 KB of zeros at the start", [](std::string& bytes) { std::fill_n(bytes.begin(), 4096, '\0'); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);

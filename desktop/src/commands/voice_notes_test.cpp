@@ -534,23 +534,38 @@ TEST(VoiceNotesProgram, ADictationWithADamagedModelOfTheRightSizeIsRefusedAtTheP
     sfs::resize_file(home.write(".local/share/app.corvessa.desktop/models/whisper-base/" + f.name, ""), f.size);
     pinned[f.name] = {{"digest", crypto::sha1_hex("the published bytes")}};
   }
+  auto log_text = [&] { return pellakin::testing::read_file(home.path() / ".local/state/app.corvessa.desktop/desktop.log"); };
+  const std::string refused = "The " + model.label + " model is damaged. Download it again (tray, Voice tab).";
   {
     auto app = start(pinned.dump());
+    // Judged at the start, before any press or look of the tray (the whole file read once: the
+    // bound is many times that): the tray's first look has the verdict, and the press finds it kept.
+    const std::string judged = "voice: dictation model whisper-base: " + refused;
+    ASSERT_TRUE(eventually([&] { return log_text().find(judged) != std::string::npos; }, std::chrono::seconds(60)))
+        << log_text();
+    const Json first_look = status(*app)["models"];
+    for (const auto& m : first_look)
+      if (m["id"] == "whisper-base") {
+        EXPECT_EQ(m["installed"], false) << m;
+        EXPECT_FALSE(m.value("checking", false)) << m;
+      }
     key(*app, true);
-    const std::string refused = "The " + model.label + " model is damaged. Download it again (tray, Voice tab).";
-    // The press reads the whole file once (its size is the model's): a bound of many times that.
-    ASSERT_TRUE(eventually([&] { return status(*app)["error"] == refused; }, std::chrono::seconds(60))) << status(*app);
+    ASSERT_TRUE(eventually([&] { return status(*app)["error"] == refused; })) << status(*app);
     EXPECT_EQ(status(*app)["phase"], "idle");
     EXPECT_TRUE(!sfs::exists(data_dir / "voice_recordings") || sfs::is_empty(data_dir / "voice_recordings"));
     key(*app, false);
     const Json models = status(*app)["models"];
     for (const auto& m : models)
-      if (m["id"] == "whisper-base") EXPECT_EQ(m["installed"], false) << m;
+      if (m["id"] == "whisper-base") {
+        EXPECT_EQ(m["installed"], false) << m;
+      }
     quit(*app);
   }
 
   const auto sound = speech::write_stand_in_model(data_dir, model);
   auto app = start(sound);
+  const std::string sound_judged = "voice: dictation model whisper-base is sound";
+  EXPECT_TRUE(eventually([&] { return log_text().find(sound_judged) != std::string::npos; })) << log_text();
   key(*app, true);
   EXPECT_TRUE(eventually([&] { return status(*app)["phase"] == "recording"; })) << status(*app);
   key(*app, false);

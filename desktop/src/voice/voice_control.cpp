@@ -234,7 +234,25 @@ rt::Task<void> dictation_release(VoiceLink link) {
   co_await std::move(stopping);
 }
 
+rt::Task<void> check_dictation_model(VoiceLink link) {
+  const auto settings = voice_settings_snapshot(*link.v);
+  if (!settings.dictation) co_return;
+  auto checking = rt::run_blocking([state = link.v, model = settings.model] { return require_sound_model(*state, model); });
+  const Status verdict = co_await std::move(checking);
+  if (verdict)
+    log::info(log::kVoiceCtl, "voice: dictation model {} is sound", settings.model);
+  else
+    log::warn(log::kVoiceCtl, "voice: dictation model {}: {}", settings.model, verdict.error());
+  emit_voice_changed(link);  // an open tray shows the verdict
+}
+
 }  // namespace
+
+void start_dictation_model_check(Shell& shell) {
+  auto link = voice_link(shell);
+  if (!usable(link)) return;
+  rt::spawn(check_dictation_model(std::move(link)));
+}
 
 void start_voice_note_shortcut_task(Shell& shell) {
   auto link = voice_link(shell);

@@ -36,5 +36,10 @@ void start_voice_note_shortcut_task(Shell& shell);
 // release run in.
 std::optional<rt::Task<void>> take_dictation_key(const VoiceLink& link, bool pressed);
 void start_dictation_shortcut_task(Shell& shell, bool pressed);
+// At the program's start, with dictation on: the dictation model is judged as the tray judges it
+// (require_sound_model), off the runtime's workers, so that the first press finds the verdict
+// kept and a damaged model is refused at once, not after the whole file was read while the user
+// spoke.
+void start_dictation_model_check(Shell& shell);
 
 }  // namespace pellakin::desktop::voice

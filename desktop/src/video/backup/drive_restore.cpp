@@ -237,17 +237,21 @@ Status restore_join(const ToolPaths& tools, const stdfs::path& folder, const std
   // Each part cut where its picture ends, as the recording's own join did: the same file again.
   std::optional<std::size_t> audio;
   std::vector<std::optional<double>> picture_ends;
+  // Every piece is looked at, so that the next restore fetches all the unreadable ones at once.
+  bool unreadable = false;
   for (const auto& path : paths) {
     auto probe = ffprobe_json(tools.ffprobe, path);
     if (!probe && probe_refused_file(probe.error())) {
       std::error_code ignored;
       stdfs::remove(path, ignored);
-      return fail(kCopyUnreadable);
+      unreadable = true;
+      continue;
     }
     if (!probe) return fail(probe.error());
     if (!audio) audio = count_audio_streams(*probe);
     picture_ends.push_back(picture_end(*probe));
   }
+  if (unreadable) return fail(kCopyUnreadable);
   const auto list = folder / "list.txt";
   if (auto written = fs::write_file_atomic(list, write_concat_list(paths, picture_ends), 0644); !written)
     return fail(written.error());

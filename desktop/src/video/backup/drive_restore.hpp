@@ -64,7 +64,7 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
 std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id,
                                                                   std::optional<uint64_t>* duration_ms = nullptr);
 
-// A piece that does not join (ffprobe reads no media in it, or ffmpeg cannot join the pieces) is
+// Every piece that does not join (ffprobe reads no media in it, or ffmpeg cannot join the pieces) is
 // deleted, so the next restore fetches it again, and the copy is called unreadable.
 Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
                     const std::vector<files::RestorePiece>& pieces, const std::filesystem::path& joined);

@@ -207,6 +207,31 @@ TEST_F(DriveRestoreTest, PiecesComeBackJoinedCheckedAndStored) {
   EXPECT_EQ(sleeps, (std::vector<int64_t>{2000}));
 }
 
+// Pieces of the right size that are no video are all dropped at one try, so the next restore
+// fetches each of them again rather than one a try.
+TEST_F(DriveRestoreTest, EveryPieceThatIsNoVideoIsFetchedAgainAtTheNextRestore) {
+  const auto good = script.pieces;
+  script.pieces = {std::string(good[0].size(), '\x5a'), std::string(good[1].size(), '\x5a')};
+  auto reply = restore(std::string(64, 'a'));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "The copy in your Drive could not be read.");
+  const auto folder = video.media_store->root / kRestoreProject / (std::string(".restore-") + kRestoreMedia);
+  EXPECT_FALSE(stdfs::exists(folder / "part-0001.mp4"));
+  EXPECT_FALSE(stdfs::exists(folder / "part-0002.mp4"));
+
+  script.pieces = good;
+  const auto before = part_requests().size();
+  reply = restore(expected_hash());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["verified"], "same");
+  const auto asked = part_requests();
+  ASSERT_EQ(asked.size(), before + 2);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(asked[before + i]["index"], i + 1);
+    EXPECT_EQ(asked[before + i]["from"], 0);
+  }
+}
+
 TEST_F(DriveRestoreTest, AWrongOffsetWritesNothingAndEndsAfterFiveRetries) {
   script.from_offset = 1;
   auto reply = restore(std::string(64, 'a'));
