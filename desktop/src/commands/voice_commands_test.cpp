@@ -248,26 +248,43 @@ TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePart
   EXPECT_EQ(w.voice_events(), events_before_clear + 1);
 }
 
-// A hub gone silent mid-file: Cancel ends the download at once, long before the stall limit
-// (45 s, the program's own), and what came stays for a resume.
+// A hub gone silent mid-file, then one that never answers the resume: Cancel ends each download
+// at once, long before the stall limit (45 s, the program's own), and what came stays for a resume.
 TEST(VoiceCommands, ACancelEndsAStalledDownloadWithoutWaitingForTheStallLimit) {
   DownloadWorld w("45");
-  w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> {
-    return FakeService::then_silent("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + w.body.substr(0, 1000));
+  struct Row {
+    const char* name;
+    std::string answer;  // sent before the silence
+    Json done;           // the progress shown once the hub is silent
   };
-  ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return w.status()["downloading"]["done"] == 1000; }));
-  ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
-  Json status;
-  EXPECT_TRUE(pellakin::testing::eventually(
-      [&] {
-        status = w.status();
-        return status["downloading"].is_null();
-      },
-      std::chrono::seconds(5)))
-      << status.dump();
-  EXPECT_EQ(status["error"], nullptr);
-  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
+  const Row rows[] = {
+      {"silent after the head and 1000 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + w.body.substr(0, 1000),
+       1000},
+      {"silent before the head of the resume", "", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> { return FakeService::then_silent(row.answer); };
+    const std::size_t asked = w.hub.service.requests().size();
+    ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      const Json status = w.status();
+      return w.hub.service.requests().size() > asked && status["downloading"].is_object() &&
+             (row.done.is_null() || status["downloading"]["done"] == row.done);
+    }));
+    ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
+    Json status;
+    EXPECT_TRUE(pellakin::testing::eventually(
+        [&] {
+          status = w.status();
+          return status["downloading"].is_null();
+        },
+        std::chrono::seconds(5)))
+        << status.dump();
+    EXPECT_EQ(status["error"], nullptr);
+    EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
+  }
+  EXPECT_NE(w.hub.service.requests().back().head.find("Range: bytes=1000-"), std::string::npos);
 }
 
 // Each way a hub can fail a download, with a partial left or not before it: the tray's error,
