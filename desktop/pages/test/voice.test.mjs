@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   isNewDraft, draftMark, transcriptHeading, levelShare, modelLine, modelButton, downloadLine, chosenModel,
-  settingsWith, saveArguments, saveMessage, saveClears, maxMinutes, whisperLanguages,
+  settingsWith, saveArguments, saveMessage, saveClears, maxMinutes, whisperLanguages, changeVoiceSettings,
 } from "../src/pages/voice_text.js";
 
 const models = [
@@ -63,4 +63,20 @@ test("saving: arguments, message and what the form keeps", () => {
   for (const [reply, failed, tone, text] of cases) assert.deepEqual(saveMessage(reply, failed), { tone, text });
   assert.equal(saveClears({ status: "queued" }), true);
   assert.equal(saveClears({ status: "failed" }), false);
+});
+
+test("a refused voice setting shows its words and the kept settings are read again", async () => {
+  const kept = { model: "big", language: "auto", dictation: false };
+  const run = async (save) => {
+    const seen = { saved: [], errors: [], reloads: 0 };
+    await changeVoiceSettings(kept, "dictation", true, {
+      save: (s) => { seen.saved.push(s); return save(); },
+      fail: (e) => seen.errors.push(e),
+      reload: () => { seen.reloads += 1; return Promise.resolve(); },
+    });
+    return seen;
+  };
+  assert.deepEqual(await run(() => Promise.reject("Could not save the voice settings: no space left")),
+    { saved: [{ ...kept, dictation: true }], errors: ["Could not save the voice settings: no space left"], reloads: 1 });
+  assert.deepEqual(await run(() => Promise.resolve(kept)), { saved: [{ ...kept, dictation: true }], errors: [], reloads: 0 });
 });

@@ -1,6 +1,9 @@
 // The tray's voice commands through the scripted program: the status snapshot and the speech
 // model download from a model hub on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include <set>
 
 #include "base/crypto/sha256.hpp"
+#include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -114,12 +118,13 @@ struct DownloadWorld {
   FakeModelHub hub;
   std::optional<ScriptedApp> app;
 
-  // `stall_s`: the seconds of silence that end a download.
-  explicit DownloadWorld(const std::string& stall_s = "4") {
+  // `stall_s`: the seconds of silence that end a download; `hub_url`: where the hub is asked, the
+  // fake's own address when empty.
+  explicit DownloadWorld(const std::string& stall_s = "4", const std::string& hub_url = "") {
     hub.bodies = {{"ggml-base.bin", body}};
     const Json catalogue = {{"ggml-base.bin", {{"size", body.size()}, {"digest", crypto::sha1_hex(body)}}}};
     app.emplace(home.path(), std::vector<std::string>{},
-                std::vector<std::pair<std::string, std::string>>{{"CORVESSA_TEST_MODEL_HUB", hub.service.url()},
+                std::vector<std::pair<std::string, std::string>>{{"CORVESSA_TEST_MODEL_HUB", hub_url.empty() ? hub.service.url() : hub_url},
                                                                  {"CORVESSA_SPEECH_MODEL_CATALOGUE", catalogue.dump()},
                                                                  {"CORVESSA_DOWNLOAD_STALL_S", stall_s}});
     app->request({{"op", "tray-click"}, {"x", 100.0}, {"y", 0.0}});  // the tray window, which hears the events
@@ -248,15 +253,60 @@ TEST(VoiceCommands, ASpeechModelDownloadResumesAfterABreakAndACancelKeepsThePart
   EXPECT_EQ(w.voice_events(), events_before_clear + 1);
 }
 
-// A hub gone silent mid-file: Cancel ends the download at once, long before the stall limit
-// (45 s, the program's own), and what came stays for a resume.
+// A hub gone silent mid-file, then one that never answers the resume: Cancel ends each download
+// at once, long before the stall limit (45 s, the program's own), and what came stays for a resume.
 TEST(VoiceCommands, ACancelEndsAStalledDownloadWithoutWaitingForTheStallLimit) {
   DownloadWorld w("45");
-  w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> {
-    return FakeService::then_silent("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + w.body.substr(0, 1000));
+  struct Row {
+    const char* name;
+    std::string answer;  // sent before the silence
+    Json done;           // the progress shown once the hub is silent
   };
+  const Row rows[] = {
+      {"silent after the head and 1000 bytes", "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + w.body.substr(0, 1000),
+       1000},
+      {"silent before the head of the resume", "", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    w.hub.special = [&](const FakeRequest&) -> std::optional<std::string> { return FakeService::then_silent(row.answer); };
+    const std::size_t asked = w.hub.service.requests().size();
+    ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      const Json status = w.status();
+      return w.hub.service.requests().size() > asked && status["downloading"].is_object() &&
+             (row.done.is_null() || status["downloading"]["done"] == row.done);
+    }));
+    ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
+    Json status;
+    EXPECT_TRUE(pellakin::testing::eventually(
+        [&] {
+          status = w.status();
+          return status["downloading"].is_null();
+        },
+        std::chrono::seconds(5)))
+        << status.dump();
+    EXPECT_EQ(status["error"], nullptr);
+    EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
+  }
+  EXPECT_NE(w.hub.service.requests().back().head.find("Range: bytes=1000-"), std::string::npos);
+}
+
+// A hub that never takes the connection (its listener's queue full, nothing accepted): Cancel
+// ends the download at once, not at the 20 s the connection is given.
+TEST(VoiceCommands, ACancelEndsADownloadWhoseHubNeverTakesTheConnection) {
+  UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // the one place
+  DownloadWorld w("45", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
   ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return w.status()["downloading"]["done"] == 1000; }));
+  ASSERT_TRUE(w.status()["downloading"].is_object());
   ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
   Json status;
   EXPECT_TRUE(pellakin::testing::eventually(
@@ -267,7 +317,6 @@ TEST(VoiceCommands, ACancelEndsAStalledDownloadWithoutWaitingForTheStallLimit) {
       std::chrono::seconds(5)))
       << status.dump();
   EXPECT_EQ(status["error"], nullptr);
-  EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
 }
 
 // Each way a hub can fail a download, with a partial left or not before it: the tray's error,

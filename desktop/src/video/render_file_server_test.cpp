@@ -1,17 +1,24 @@
 // The render file server over real loopback sockets: byte-exact replies, only the table's names
-// under the token, and no listener once the handle is gone.
+// under the token, no listener once the handle is gone, an accept thread that sleeps while idle
+// and a full house that takes the next connection as one ends.
 #include "desktop/src/video/render_file_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/fs/files.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::desktop::video {
@@ -90,6 +97,78 @@ TEST(RenderFileServer, ServesOnlyTheTablesNamesUnderItsToken) {
   // A second server gets its own port and token.
   auto next = render_file_server({{"clip.mp4", clip}}).value();
   EXPECT_NE(next.token(), t);
+}
+
+// This process's accept threads, by thread id.
+std::set<std::string> accept_threads() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "loopback-files") out.insert(task.path().filename().string());
+  }
+  return out;
+}
+
+// The times thread `tid` of this process gave up or lost the processor so far: its wake-ups.
+long thread_switches(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+      total += std::stol(line.substr(line.find(':') + 1));
+  return total;
+}
+
+TEST(RenderFileServer, TheAcceptThreadSleepsUntilAConnectionOrItsStop) {
+  pellakin::testing::TempDir dir;
+  const auto clip = dir.write("clip.mp4", "bytes");
+  const auto before = accept_threads();
+  auto server = render_file_server({{"clip.mp4", clip}}).value();
+  std::string tid;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    for (const auto& t : accept_threads())
+      if (!before.contains(t)) tid = t;
+    return !tid.empty();
+  }));
+  // Let it reach its wait, then count: a thread that looked every 25 ms would wake about 20 times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long at_rest = thread_switches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(thread_switches(tid) - at_rest, 2);
+  // Still woken by a connection, and by its stop.
+  EXPECT_TRUE(exchange(server.port(), "GET /" + server.token() + "/clip.mp4 HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nbytes"));
+  server.release();
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !accept_threads().contains(tid); })) << "still running";
+}
+
+// 64 connections that send nothing fill the house; the next waits in the backlog until one ends.
+TEST(RenderFileServer, AFullHouseTakesTheNextConnectionAsOneEnds) {
+  pellakin::testing::TempDir dir;
+  const auto clip = dir.write("clip.mp4", "bytes");
+  auto server = render_file_server({{"clip.mp4", clip}}).value();
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_to(server.port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const int next = connect_to(server.port());
+  ASSERT_GE(next, 0);
+  // Below the 20 s an idle connection is given: its end would free a place without our close.
+  timeval tv{10, 0};
+  ASSERT_EQ(::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  const std::string request = "GET /" + server.token() + "/clip.mp4 HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(next, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd waiting{next, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 200), 0) << "answered while the house was full";
+  ::close(idle.front());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(next, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(next);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nbytes")) << answer;
+  for (std::size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The main window on the GTK shell in a desktop session of its own: the load-failure page when
-// the service cannot be reached, links from the system handed over by a second start, pages of
-// other sites sent to the browser, downloads that never replace a file, and the video page's
-// reads and playback of project media.
+// the service cannot be reached or a page the window was sent to fails to load, links from the
+// system handed over by a second start, pages of other sites sent to the browser, downloads that
+// never replace a file, and the video page's reads and playback of project media.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -153,6 +153,32 @@ TEST(GtkMainWindow, AServiceThatAnswersButSendsNoPageGetsTheSlowLoadFailurePage)
   ASSERT_TRUE(app) << app.error();
   // About 45 s after the window opened.
   expect_load_failure_page(session, home, true, 12);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The dashboard, shown, sends the window to a page of the service whose connection closes with no
+// answer: the did-not-open page comes when the load fails, long before the 45 s a slow page of an
+// answering service is given, and the dashboard does not stay on the screen without a word.
+TEST(GtkMainWindow, ANavigationThatFailsToLoadGetsTheLoadFailurePageAtOnce) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  std::atomic<bool> dashboard_shown{false};
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/health") return testing::FakeService::answer(200, "application/json", "{}");
+    if (r.target == "/dashboard/talk") return std::string();  // closed with no answer
+    dashboard_shown = true;
+    return testing::FakeService::answer(200, "text/html",
+                                        "<!doctype html><body><script>setTimeout(() => { location.href = "
+                                        "\"/dashboard/talk\"; }, 500);</script></body>");
+  });
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return dashboard_shown.load(); }, std::chrono::seconds(30)));
+  // Two rounds of the ten-second guard: well within the slow page's 45 s.
+  expect_load_failure_page(session, home, true, 2);
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }

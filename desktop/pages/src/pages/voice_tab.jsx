@@ -3,7 +3,7 @@ import { useState, useEffect, useRef, commands, useEvent, usePoll } from "../sha
 import { durationText } from "../shared/formats.js";
 import {
   whisperLanguages, isNewDraft, draftMark, transcriptHeading, levelShare, modelLine, modelButton, downloadLine,
-  chosenModel, settingsWith, saveArguments, saveMessage, saveClears, maxMinutes,
+  chosenModel, changeVoiceSettings, saveArguments, saveMessage, saveClears, maxMinutes,
 } from "./voice_text.js";
 
 const ignore = () => {};
@@ -46,10 +46,9 @@ function Recorder({ status, onError }) {
   );
 }
 
-function Models({ status }) {
+function Models({ status, setSettings }) {
   const settings = status.settings || {};
   const model = chosenModel(status);
-  const setSettings = (key, value) => commands.voiceSetSettings(settingsWith(settings, key, value)).catch(ignore);
   return (
     <div class="home-box home-stack" data-box="models">
       <h2>Speech models</h2>
@@ -98,9 +97,8 @@ function Models({ status }) {
   );
 }
 
-function Dictation({ status }) {
+function Dictation({ status, setSettings: set }) {
   const settings = status.settings || {};
-  const set = (key, value) => commands.voiceSetSettings(settingsWith(settings, key, value)).catch(ignore);
   return (
     <div class="home-box home-stack">
       <h2>Push-to-talk dictation</h2>
@@ -160,6 +158,8 @@ export function VoiceTab() {
   if (!status) return <div data-view="voice" />;
   const error = localError || status.error;
   const onError = (e) => setLocalError(typeof e === "string" && e ? e : "This did not work. Try again.");
+  const setSettings = (key, value) => changeVoiceSettings(status.settings || {}, key, value,
+    { save: commands.voiceSetSettings, fail: onError, reload: load });
   const save = () => {
     setSaving(true);
     const a = saveArguments(form);
@@ -202,8 +202,8 @@ export function VoiceTab() {
       ) : null}
       {message ? <div class={"tone-" + message.tone}>{message.text}</div> : null}
       <div class="two-cols">
-        <Models status={status} />
-        <Dictation status={status} />
+        <Models status={status} setSettings={setSettings} />
+        <Dictation status={status} setSettings={setSettings} />
       </div>
       <details>
         <summary>About the voice models</summary>

@@ -53,6 +53,15 @@ export const chosenModel = (status) =>
 // The settings sent when one field changes: the whole object with that field replaced.
 export const settingsWith = (settings, key, value) => ({ ...settings, [key]: value });
 
+// A change of one voice setting. A refusal (a full disk) shows its words and reads the kept
+// settings again, so the choices on the page go back to them.
+export function changeVoiceSettings(settings, key, value, calls) {
+  return calls.save(settingsWith(settings, key, value)).then(() => {}, (error) => {
+    calls.fail(error);
+    return calls.reload();
+  });
+}
+
 // voice_save's arguments from the review form.
 export function saveArguments(form) {
   const title = String(form.title || "").trim();
