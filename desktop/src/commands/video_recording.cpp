@@ -159,7 +159,10 @@ rt::Task<void> take_up_unfinished_task(Shell* shell, std::shared_ptr<CaptureStat
       auto taken = cap::take_up_unfinished_recording(state->unfinished, *video->media_store, *tools, backup.get(), id,
                                                      true);
       if (!taken) log::warn(cap::kCaptureLogTarget, "a recording cut short is kept for later: {}", taken.error());
-      else if (*taken) out.push_back(std::move(**taken));
+      if (!taken || !*taken) continue;
+      if ((*taken)->kept)
+        log::warn(cap::kCaptureLogTarget, "the camera of a recording cut short is kept for later: {}", *(*taken)->kept);
+      out.push_back(std::move(**taken));
     }
     return out;
   });
@@ -307,6 +310,8 @@ rt::Task<Result<Json>> video_capture_start_command(CommandInputs in) {
   auto taken = co_await std::move(taking);
   if (!taken) co_return fail_start(taken.error());
   if (*taken) tell_taken_up(shell, **taken);
+  // The camera's parts still wait in the folder the new recording would empty.
+  if (*taken && (*taken)->kept) co_return fail_start(*(*taken)->kept);
   auto starting = rt::run_blocking([p] { return start_task(p); });
   auto started = co_await std::move(starting);
   if (!started) co_return fail_start(started.error());

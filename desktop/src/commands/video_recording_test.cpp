@@ -365,26 +365,33 @@ TEST(CaptureRecording, AKilledProgramTakesItsCameraAndPartWriterWithIt) {
     EXPECT_TRUE(pellakin::testing::eventually([&] { return !running(pid); })) << "ffmpeg " << pid << " outlived the program";
 }
 
-// The program killed while it records: the part writer, left alone, writes out its part, and the
-// next start makes it the project's recording, cut short, and says so. A part that does not play
-// is moved aside, never deleted, and named.
+// The program killed while it records: the part writer, left alone, writes out its part, the
+// camera's child dies with the program, and the next start makes both the project's recording and
+// camera, cut short, and says so. A part that does not play is moved aside, never deleted, and
+// named.
 TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtTheNextStart) {
   RecordingDesk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
   const auto project = d.projects / kProject;
   {
-    ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+    ScriptedApp app(d.home.path(), {"--hidden"}, d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=320x180:rate=30"}}));
     ASSERT_EQ(app.started_error(), "");
     const uint32_t display = display_of(app);
     ASSERT_NE(display, 0u);
     app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, true))["value"]["state"], "recording");
     ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 3000; }, kPartWait));
+    // A few of the camera's fragments on the disk.
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      std::error_code ec;
+      return sfs::file_size(project / "recording/cam-1.mp4", ec) > (256u << 10) && !ec;
+    }, kPartWait));
     const auto writers = children_named(app.pid(), "ffmpeg");
-    ASSERT_EQ(writers.size(), 1u);
+    ASSERT_EQ(writers.size(), 2u);
     ::kill(app.pid(), SIGKILL);
     EXPECT_EQ(app.wait().signal, SIGKILL);
-    ASSERT_TRUE(pellakin::testing::eventually([&] { return !running(writers[0]); }, kPartWait));
+    for (const pid_t writer : writers)
+      ASSERT_TRUE(pellakin::testing::eventually([&] { return !running(writer); }, kPartWait));
   }
   ASSERT_TRUE(sfs::exists(project / "recording/seg-1.mp4"));
   // A second part that holds no video.
@@ -409,14 +416,17 @@ TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtThe
   EXPECT_FALSE(sfs::exists(project / "recording"));
   EXPECT_EQ(pellakin::testing::read_file(kept), std::string(4096, '\x17'));
   const Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
-  std::string media_id;
-  for (const auto& [id, entry] : manifest["media"].items())
-    if (entry["name"] == "Tutorial recording (cut short)") media_id = id;
-  ASSERT_FALSE(media_id.empty()) << manifest.dump();
-  const Json info = probe(project / "media" / (media_id + ".mp4"));
-  ASSERT_TRUE(info.contains("format")) << info.dump();
-  EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 1.0);
-  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  std::string media_id;  // the recording's
+  for (const char* name : {"Tutorial camera (cut short)", "Tutorial recording (cut short)"}) {
+    media_id.clear();
+    for (const auto& [id, entry] : manifest["media"].items())
+      if (entry["name"] == name) media_id = id;
+    ASSERT_FALSE(media_id.empty()) << name << ": " << manifest.dump();
+    const Json info = probe(project / "media" / (media_id + ".mp4"));
+    ASSERT_TRUE(info.contains("format")) << name << ": " << info.dump();
+    EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 1.0) << name;
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264") << name;
+  }
 
   // Parts that appear later are taken up by the next recording of the project, not deleted by it.
   sfs::create_directories(project / "recording");

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/src/video/capture/part_output.hpp"
+
 namespace pellakin::desktop::video::capture {
 
 std::optional<CameraInput> camera_input() {
@@ -30,7 +32,10 @@ std::vector<std::string> camera_arguments(const CameraInput& input, const std::f
   if (input.format == "lavfi") args.push_back("-re");
   args.insert(args.end(), {"-f", input.format});
   if (input.format != "lavfi") args.insert(args.end(), {"-framerate", "30", "-video_size", "1280x720"});
-  args.insert(args.end(), {"-i", input.input, "-c:v", "libx264", "-b:v", "4M", "-an", output.string()});
+  args.insert(args.end(), {"-i", input.input, "-c:v", "libx264", "-b:v", "4M", "-an"});
+  // The camera dies with the program: its part must play without the index a clean end writes.
+  args.insert(args.end(), std::begin(kCutSafeMp4Arguments), std::end(kCutSafeMp4Arguments));
+  args.push_back(output.string());
   return args;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -95,13 +96,16 @@ Result<Json> join_camera(CaptureSession& s, VideoStore& store) {
                                   list.string(), "-map", "0:v:0", "-c:v", "copy", "-an", "-movflags", "+faststart",
                                   joined.string()},
                                  "Joining the camera");
-      !ran)
+      !ran) {
+    std::error_code ec;
+    sfs::remove(joined, ec);
     return std::unexpected(ran.error());
+  }
   return add_recording_to_project(store, s.tools.ffprobe, s.project_id, joined, "Tutorial camera");
 }
 
 Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, uint64_t& duration,
-                          bool& nothing_usable) {
+                          bool& nothing_usable, bool& camera_kept) {
   const uint64_t end = s.pause_marker ? *s.pause_marker : s.clock_ms();
   s.tap.stop->store(true);
   if (s.tap.thread.joinable()) s.tap.thread.join();
@@ -166,6 +170,8 @@ Result<Json> finish_owned(CaptureSession& s, VideoStore& store, bool trim_tail, 
     } else {
       if (s.warn) s.warn("tutorial camera: " + camera.error());
       out["cameraMissing"] = true;
+      // Its parts play: on a full disk they wait for the next start, as a recording's do.
+      camera_kept = recording_disk_nearly_full(s.recording_folder);
     }
   }
   return out;
@@ -232,13 +238,20 @@ Result<Json> finish_screen_recording(std::unique_ptr<CaptureSession> session, Vi
   auto& s = *session;
   uint64_t duration = 0;
   bool nothing_usable = false;
-  auto answer = finish_owned(s, store, trim_tail, duration, nothing_usable);
+  bool camera_kept = false;
+  auto answer = finish_owned(s, store, trim_tail, duration, nothing_usable, camera_kept);
   if (!answer) {
     // The backup keeps the parts it holds, unfinished.
     close_backup_record(s, std::nullopt, duration);
   }
-  if (answer || nothing_usable) {
-    std::error_code ec;
+  std::error_code ec;
+  if (answer && camera_kept) {
+    std::vector<sfs::path> others;
+    for (const auto& entry : sfs::directory_iterator(s.recording_folder, ec))
+      if (std::ranges::find(s.camera_parts, entry.path()) == s.camera_parts.end()) others.push_back(entry.path());
+    for (const auto& other : others) sfs::remove_all(other, ec);
+    if (s.warn) s.warn("tutorial camera: its parts are kept for the next start");
+  } else if (answer || nothing_usable) {
     sfs::remove_all(s.recording_folder, ec);
   }
   return answer;

@@ -32,7 +32,8 @@ Result<Json> join_parts_into_project(VideoStore& store, const ToolPaths& tools, 
                                      const std::filesystem::path& folder, std::vector<std::filesystem::path> parts,
                                      const JoinNames& names, std::vector<std::filesystem::path>* unreadable);
 
-// Blocking; consumes the session.
+// Blocking; consumes the session. Camera parts that could not be joined on a full disk stay in
+// the recording folder, to be taken up as a recording cut short.
 Result<Json> finish_screen_recording(std::unique_ptr<CaptureSession> session, VideoStore& store, bool trim_tail);
 
 }  // namespace pellakin::desktop::video::capture

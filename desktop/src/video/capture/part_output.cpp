@@ -40,9 +40,7 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   a.insert(a.end(), {"-preset", "veryfast", "-pix_fmt", "yuv420p"});
   // The sound server never ends its inputs: the part ends with its frames.
   if (spec.system_sound || spec.microphone) a.insert(a.end(), {"-c:a", "aac", "-shortest"});
-  // Fragments of at most a second, the index written first: a part cut short (a full disk, a
-  // killed child) plays up to its last whole fragment.
-  a.insert(a.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000"});
+  a.insert(a.end(), std::begin(kCutSafeMp4Arguments), std::end(kCutSafeMp4Arguments));
   a.insert(a.end(), {"-f", "mp4", spec.file.string()});
   return a;
 }

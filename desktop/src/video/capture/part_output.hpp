@@ -22,6 +22,11 @@ namespace pellakin::desktop::video::capture {
 
 inline constexpr int kCaptureFramesPerSecond = 30;
 
+// Fragments of at most a second, the index written first: an MP4 cut short (a full disk, a
+// killed child) plays up to its last whole fragment. Every recorder's output takes them.
+inline constexpr const char* kCutSafeMp4Arguments[] = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                                                       "-frag_duration", "1000000"};
+
 struct PartOutputSpec {
   uint32_t grab_width = 0;  // the frames as they come, 4 bytes a pixel (B, G, R, unused)
   uint32_t grab_height = 0;

@@ -12,9 +12,11 @@
 #include "desktop/src/video/capture/finish.hpp"
 #include "desktop/src/video/capture/recording_control.hpp"
 #include "desktop/src/video/capture/session_ticker.hpp"
+#include "desktop/src/video/capture/unfinished_recording.hpp"
 #include "desktop/src/video/store.hpp"
 #include "desktop/testing/scripted_ax_tree.hpp"
 #include "desktop/testing/scripted_screen_capture.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop::video::capture {
 namespace {
@@ -202,6 +204,50 @@ TEST(RecordingFinish, APartFfprobeCannotReadIsLeftOutOfTheJoin) {
   std::lock_guard lock(r.backup->mutex);
   EXPECT_TRUE(r.backup->recs.front().closed);
   EXPECT_EQ(r.backup->recs.front().sha256, (*answer)["media"]["sha256"].get<std::string>());
+}
+
+// The screen's parts joined, the camera's not, on a disk with less room than the finish keeps:
+// the camera's parts play, so they wait in the folder and become the project's camera at the
+// next start instead of going with the folder.
+TEST(RecordingFinish, CameraPartsAFullDiskCannotJoinWaitForTheNextStart) {
+  Running r;
+  ASSERT_TRUE(r.session);
+  const auto project = r.dir.path() / kProject;
+  testing::SmallFileSystem disk(project, 16u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const auto folder = r.session->recording_folder;
+  sfs::create_directories(folder);
+  const auto ffmpeg = r.dir.write("ffmpeg", "#!/bin/sh\ncase \"$*\" in *camera.mp4*) exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n",
+                                  0755);
+  r.session->tools = ToolPaths{ffmpeg, "/usr/bin/ffprobe", ToolSource::downloaded};
+  ASSERT_TRUE(r.record_part(1));
+  const auto camera = folder / "cam-1.mp4";
+  r.session->camera_on = true;
+  r.session->camera_parts = {camera};
+  process::Command make("/usr/bin/ffmpeg");
+  make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1",
+             camera.string()});
+  make.std_in(process::Stdio::null);
+  ASSERT_TRUE(process::run(std::move(make))->status.success());
+
+  auto answer = finish_screen_recording(take_session_for_stop(*r.state), r.store, false);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["cameraMissing"], true);
+  std::vector<sfs::path> left;
+  std::error_code ec;
+  for (const auto& entry : sfs::directory_iterator(folder, ec)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<sfs::path>{camera});
+
+  UnfinishedRecordings unfinished;
+  unfinished.pending.insert(kProject);
+  auto taken = take_up_unfinished_recording(unfinished, r.store, ToolPaths{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"},
+                                            nullptr, kProject, true);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(*taken);
+  EXPECT_FALSE((*taken)->recording);
+  ASSERT_TRUE((*taken)->camera);
+  EXPECT_NEAR((*taken)->camera->at("durationSeconds").get<double>(), 1.0, 0.2);
+  EXPECT_FALSE(sfs::exists(folder));
 }
 
 // "axMissing" says whether the watcher worked, not whether its thread gave something back: a tree

@@ -369,7 +369,8 @@ TEST(RecordingChildren, PartAndCameraArgumentsAsTheRecorderNeedsThem) {
   EXPECT_EQ(camera_arguments({"v4l2", "/dev/video0"}, "/r/cam-1.mp4"),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-f", "v4l2", "-framerate", "30",
                                       "-video_size", "1280x720", "-i", "/dev/video0", "-c:v", "libx264", "-b:v", "4M",
-                                      "-an", "/r/cam-1.mp4"}));
+                                      "-an", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                                      "-frag_duration", "1000000", "/r/cam-1.mp4"}));
   const auto test_picture = camera_arguments({"lavfi", "testsrc=size=1280x720:rate=30"}, "/r/cam-2.mp4");
   EXPECT_EQ(std::ranges::count(test_picture, "-video_size"), 0);
   EXPECT_EQ(std::ranges::count(test_picture, "-re"), 1);  // at its own rate, as a camera

@@ -54,13 +54,25 @@ ufs::path set_part_aside(const ufs::path& project, const ufs::path& part) {
   return ec ? part : target;
 }
 
-Result<Json> join_kind(VideoStore& store, const ToolPaths& tools, const std::string& project_id,
-                       const ufs::path& project, const ufs::path& folder, std::vector<ufs::path> parts,
-                       const JoinNames& names, TakenUp& taken) {
+// One kind's parts joined into the project. Unreadable parts are only listed: they are moved
+// aside once the take-up is settled, so that a take-up kept for later names them when it comes.
+struct KindTaken {
+  std::optional<Json> media;
   std::vector<ufs::path> unreadable;
-  auto media = join_parts_into_project(store, tools, project_id, folder, std::move(parts), names, &unreadable);
-  for (const auto& part : unreadable) taken.set_aside.push_back(set_part_aside(project, part));
-  return media;
+  std::optional<std::string> not_now;  // why no part could be joined now, when one may play
+};
+
+KindTaken take_up_kind(VideoStore& store, const ToolPaths& tools, const std::string& project_id,
+                       const ufs::path& folder, const std::vector<ufs::path>& parts, const JoinNames& names) {
+  KindTaken out;
+  auto media = join_parts_into_project(store, tools, project_id, folder, parts, names, &out.unreadable);
+  if (media) {
+    out.media = std::move(*media);
+  } else if (out.unreadable.size() < parts.size()) {
+    out.not_now = std::move(media.error());
+    out.unreadable.clear();  // probed again at the next try
+  }
+  return out;
 }
 
 // The recording's backup record, still without a hash since its finish never came.
@@ -115,33 +127,43 @@ Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings
     return std::nullopt;
   }
   TakenUp taken;
-  // Parts that could not be joined now: kept for a later try, or, when a new recording is about
-  // to empty the folder, moved aside with the unreadable ones.
-  auto not_now = [&](std::string error) -> Result<std::optional<TakenUp>> {
-    // A full disk keeps them in place either way: no new recording could start on it.
-    if (only_pending || error == kDiskFullKeptText) return std::unexpected(std::move(error));
-    for (const auto& kind : {"seg-", "cam-"})
-      for (const auto& part : parts_of(folder, kind)) taken.set_aside.push_back(set_part_aside(*project, part));
-    unfinished.pending.erase(project_id);
-    return std::optional<TakenUp>(std::move(taken));
+  std::vector<ufs::path> unreadable;
+  auto set_aside = [&](const std::vector<ufs::path>& parts) {
+    for (const auto& part : parts) taken.set_aside.push_back(set_part_aside(*project, part));
   };
+  // Kept in place for a later try: by the start's pass, and on a full disk, where no new
+  // recording could start either.
+  auto keep_for_later = [&](const std::string& error) { return only_pending || error == kDiskFullKeptText; };
   if (!screen.empty()) {
-    auto media = join_kind(store, tools, project_id, *project, folder, screen,
-                           {"list.txt", "final.mp4", std::string(kCutShortRecordingName)}, taken);
-    // Every part set aside: nothing to join, and nothing left to try again.
-    if (!media && taken.set_aside.size() < screen.size()) return not_now(media.error());
-    if (media) {
-      if (backup) complete_backup_record(*backup, project_id, *media);
-      taken.recording = std::move(*media);
+    auto kind = take_up_kind(store, tools, project_id, folder, screen,
+                             {"list.txt", "final.mp4", std::string(kCutShortRecordingName)});
+    if (kind.not_now && keep_for_later(*kind.not_now)) return std::unexpected(std::move(*kind.not_now));
+    if (kind.not_now) set_aside(screen);  // a new recording is about to empty the folder
+    unreadable = std::move(kind.unreadable);
+    if (kind.media) {
+      if (backup) complete_backup_record(*backup, project_id, *kind.media);
+      taken.recording = std::move(kind.media);
+      // In the project now: a later take-up of the camera's parts must not join them again.
+      std::error_code ec;
+      for (const auto& part : screen)
+        if (std::ranges::find(unreadable, part) == unreadable.end()) ufs::remove(part, ec);
     }
   }
   if (!camera.empty()) {
-    const std::size_t before = taken.set_aside.size();
-    auto media = join_kind(store, tools, project_id, *project, folder, camera,
-                           {"cam-list.txt", "camera.mp4", std::string(kCutShortCameraName)}, taken);
-    if (!media && taken.set_aside.size() - before < camera.size()) return not_now(media.error());
-    if (media) taken.camera = std::move(*media);
+    auto kind = take_up_kind(store, tools, project_id, folder, camera,
+                             {"cam-list.txt", "camera.mp4", std::string(kCutShortCameraName)});
+    if (kind.not_now && keep_for_later(*kind.not_now)) {
+      // Nothing settled yet: all of it waits.
+      if (!taken.recording && taken.set_aside.empty()) return std::unexpected(std::move(*kind.not_now));
+      taken.kept = std::move(kind.not_now);
+    } else if (kind.not_now) {
+      set_aside(camera);
+    }
+    unreadable.insert(unreadable.end(), kind.unreadable.begin(), kind.unreadable.end());
+    if (kind.media) taken.camera = std::move(kind.media);
   }
+  set_aside(unreadable);
+  if (taken.kept) return std::optional<TakenUp>(std::move(taken));
   std::error_code ec;
   ufs::remove_all(folder, ec);
   unfinished.pending.erase(project_id);

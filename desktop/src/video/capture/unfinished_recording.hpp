@@ -41,6 +41,8 @@ struct TakenUp {
   std::optional<Json> recording;  // media records
   std::optional<Json> camera;
   std::vector<std::filesystem::path> set_aside;  // where each part that did not play now lies
+  // The screen's recording taken up, the camera's parts kept in the folder for a later try: why.
+  std::optional<std::string> kept;
 };
 
 // The project ids under the projects root whose recording folder holds a part with bytes.
@@ -50,8 +52,11 @@ std::vector<std::string> projects_with_unfinished_recordings(const VideoStore& s
 // was nothing to take up. With `only_pending` (the start's pass), a project no longer pending is
 // left alone, and parts that cannot be joined now (ffprobe cannot run, the join failed) stay for
 // a later try, with that error; without it (a new recording is about to empty the folder), such
-// parts are set aside too, except on a full disk (its error then, the parts kept). The recording's backup record, closed without a hash, gets the
-// recording's hash and length. Blocking.
+// parts are set aside too, except on a full disk (its error then, the parts kept). When only the
+// camera's parts wait, the screen's recording is answered with `kept` and the project stays
+// pending. Unreadable parts are set aside only with an answer, so each is named once. The
+// recording's backup record, closed without a hash, gets the recording's hash and length.
+// Blocking.
 Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings& unfinished, VideoStore& store,
                                                             const ToolPaths& tools, BackupState* backup,
                                                             const std::string& project_id, bool only_pending);

@@ -1,6 +1,7 @@
 // Leftover parts of a recording taken up with Debian's ffmpeg and ffprobe: the screen and camera
 // parts that play joined into the project, the others moved aside, a project no longer pending
-// left alone, and the backup record the recording left completed.
+// left alone, the backup record the recording left completed, a camera part its killed child
+// left, and joins that must wait.
 #include "desktop/src/video/capture/unfinished_recording.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/video/capture/camera.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 
 namespace pellakin::desktop::video::capture {
@@ -111,6 +114,84 @@ TEST(UnfinishedRecording, PlayablePartsJoinTheProjectAndTheOthersAreMovedAside) 
                 "Recording could not be recovered",
                 "A tutorial recording that was cut short could not be read. 2 parts that could not be read were kept "
                 "in " + folder.string() + "."}));
+}
+
+// The camera's child dies with the program (killed, not asked to end): its part still plays.
+TEST(UnfinishedRecording, ACameraPartItsKilledChildLeftBecomesTheProjectsCamera) {
+  Leftovers l;
+  lfs::create_directories(l.folder);
+  const auto part = l.folder / "cam-1.mp4";
+  process::Command ffmpeg("/usr/bin/ffmpeg");
+  ffmpeg.args(camera_arguments({"lavfi", "testsrc2=size=320x180:rate=30"}, part));
+  ffmpeg.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
+  auto child = ffmpeg.spawn();
+  ASSERT_TRUE(child) << child.error();
+  // A few fragments on the disk.
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    std::error_code ec;
+    return lfs::file_size(part, ec) > (256u << 10) && !ec;
+  }, std::chrono::seconds(30)));
+  child->kill();
+  (void)child->wait();
+
+  l.unfinished.pending.insert(kLeftoverProject);
+  auto taken = take_up_unfinished_recording(l.unfinished, l.store, l.tools, nullptr, kLeftoverProject, true);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ((*taken)->set_aside, std::vector<lfs::path>{});
+  ASSERT_TRUE((*taken)->camera);
+  EXPECT_GT((*taken)->camera->at("durationSeconds").get<double>(), 0.5);
+  EXPECT_EQ(l.names(), std::vector<std::string>{"Tutorial camera (cut short)"});
+}
+
+// An ffmpeg that refuses every join, or only the camera's.
+lfs::path refusing_ffmpeg(const pellakin::testing::TempDir& dir, const char* name, bool camera_only) {
+  const std::string body = camera_only ? "case \"$*\" in *camera.mp4*) exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n"
+                                       : "echo 'cannot join' >&2\nexit 1\n";
+  return dir.write(name, "#!/bin/sh\n" + body, 0755);
+}
+
+// A take-up that cannot be done now leaves every part where it was; the screen's recording
+// joined while the camera's must wait is not joined again; a part that does not play is named
+// in the one notice that comes with its move.
+TEST(UnfinishedRecording, JoinsThatMustWaitJoinNothingTwiceAndNameEachUnreadablePartOnce) {
+  Leftovers l;
+  make_part(l.folder / "seg-1.mp4", "1");
+  make_part(l.folder / "cam-1.mp4", "1");
+  l.junk("seg-2.mp4");
+  pellakin::testing::TempDir bin;
+  l.unfinished.pending.insert(kLeftoverProject);
+
+  ToolPaths no_join{refusing_ffmpeg(bin, "ffmpeg-none", false), "/usr/bin/ffprobe"};
+  auto waiting = take_up_unfinished_recording(l.unfinished, l.store, no_join, nullptr, kLeftoverProject, true);
+  ASSERT_FALSE(waiting);
+  EXPECT_NE(waiting.error().find("cannot join"), std::string::npos) << waiting.error();
+  for (const char* name : {"seg-1.mp4", "seg-2.mp4", "cam-1.mp4"}) EXPECT_TRUE(lfs::exists(l.folder / name)) << name;
+  EXPECT_FALSE(lfs::exists(l.project / kUnreadablePartsFolder));
+
+  ToolPaths no_camera{refusing_ffmpeg(bin, "ffmpeg-screen", true), "/usr/bin/ffprobe"};
+  auto screen = take_up_unfinished_recording(l.unfinished, l.store, no_camera, nullptr, kLeftoverProject, true);
+  ASSERT_TRUE(screen) << screen.error();
+  ASSERT_TRUE(*screen);
+  EXPECT_TRUE((*screen)->recording);
+  EXPECT_FALSE((*screen)->camera);
+  ASSERT_TRUE((*screen)->kept);
+  const auto aside = l.project / kUnreadablePartsFolder / "seg-2.mp4";
+  EXPECT_EQ((*screen)->set_aside, std::vector<lfs::path>{aside});
+  EXPECT_FALSE(lfs::exists(l.folder / "seg-1.mp4"));
+  EXPECT_TRUE(lfs::exists(l.folder / "cam-1.mp4"));
+  EXPECT_TRUE(l.unfinished.pending.contains(kLeftoverProject));
+
+  auto camera = take_up_unfinished_recording(l.unfinished, l.store, l.tools, nullptr, kLeftoverProject, true);
+  ASSERT_TRUE(camera) << camera.error();
+  ASSERT_TRUE(*camera);
+  EXPECT_FALSE((*camera)->recording);
+  EXPECT_TRUE((*camera)->camera);
+  EXPECT_FALSE((*camera)->kept);
+  EXPECT_EQ((*camera)->set_aside, std::vector<lfs::path>{});
+  EXPECT_EQ(l.names(), (std::vector<std::string>{"Tutorial camera (cut short)", "Tutorial recording (cut short)"}));
+  EXPECT_FALSE(lfs::exists(l.folder));
+  EXPECT_TRUE(l.unfinished.pending.empty());
 }
 
 }  // namespace leftover_parts
