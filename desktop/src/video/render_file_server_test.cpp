@@ -121,6 +121,15 @@ long thread_switches(const std::string& tid) {
   return total;
 }
 
+// Whether thread `tid` of this process is asleep in the kernel now (state S).
+bool thread_asleep(const std::string& tid) {
+  std::ifstream stat("/proc/self/task/" + tid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(RenderFileServer, TheAcceptThreadSleepsUntilAConnectionOrItsStop) {
   pellakin::testing::TempDir dir;
   const auto clip = dir.write("clip.mp4", "bytes");
@@ -134,6 +143,7 @@ TEST(RenderFileServer, TheAcceptThreadSleepsUntilAConnectionOrItsStop) {
   }));
   // Let it reach its wait, then count: a thread that looked every 25 ms would wake about 20 times.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return thread_asleep(tid); }));
   const long at_rest = thread_switches(tid);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LE(thread_switches(tid) - at_rest, 2);
