@@ -75,7 +75,8 @@ T load_settings_file(const std::filesystem::path& path, Result<T> (*read)(const 
 
 // What a switch-off of agents the keychain refused tells the user: it holds at later starts
 // while its mark is on disk, only until quit when the disk took no mark either.
-void tell_credential_kept(Shell& shell, const std::string& keychain_error, const std::optional<std::string>& mark_error) {
+void tell_credential_kept(Shell& shell, const std::string& keychain_error,
+                          const std::optional<std::string>& mark_error) {
   if (!mark_error) {
     show_notification(shell, "Agents are off on this computer",
                       "The keyring is locked, so the agents' key stays in it for now. It is removed once the keyring "
