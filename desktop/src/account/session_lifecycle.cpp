@@ -22,9 +22,7 @@ constexpr std::chrono::milliseconds kTokenRevokeLimit{4000};
 
 // Why a sign-out holds only until quit: the disk's and the keychain's refusals in the user's words.
 std::string sign_out_not_kept_text(const std::string& mark_error, const std::string& keychain_error) {
-  std::string disk = save_failure_words(mark_error);
-  constexpr std::string_view kSaveWords = "Could not save: ";
-  if (disk.starts_with(kSaveWords)) disk.erase(0, kSaveWords.size());
+  const std::string disk = disk_failure_words(mark_error);
   const std::string keyring =
       keychain_error == kKeyringLocked ? "the keyring is locked" : "the keyring did not remove the sign-in";
   return fmt::format(

@@ -29,6 +29,7 @@
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/app/runner_launch.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
+#include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/service/service_url.hpp"
 #include "desktop/src/tray/indicator_state.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
@@ -71,6 +72,24 @@ T load_settings_file(const std::filesystem::path& path, Result<T> (*read)(const 
   });
   if (!value) return T{};
   return *read(*value);
+}
+
+// What a switch-off of agents the keychain refused tells the user: it holds at later starts
+// while its mark is on disk, only until quit when the disk took no mark either.
+void tell_credential_kept(Shell& shell, const std::string& keychain_error,
+                          const std::optional<std::string>& mark_error) {
+  if (!mark_error) {
+    show_notification(shell, "Agents are off on this computer",
+                      "The keyring is locked, so the agents' key stays in it for now. It is removed once the keyring "
+                      "is open; agents stay off until you switch them on again.");
+    return;
+  }
+  const std::string keyring =
+      keychain_error == kKeyringLocked ? "the keyring is locked" : "the keyring did not remove the agents' key";
+  show_notification(shell, "Switch-off not kept",
+                    fmt::format("Agents are off until Corvessa quits, but its next start would run them again: {} and "
+                                "{}. Make room on the disk or unlock the keyring, then switch agents off again.",
+                                disk_failure_words(*mark_error), keyring));
 }
 
 // A shortcut that another program holds, or that the shell cannot register, is only a warning.
@@ -282,12 +301,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   auto prefs = load_settings_file<runner::Prefs>(settings.settings_file, &read_prefs);
   // A credential the keychain will not give up yet (a locked keyring) is said once: agents stay
   // off meanwhile, and it goes once the keyring is open.
-  auto credential_kept = [link = shell.main_thread_link(), &shell](const std::string&) {
-    link->post([&shell] {
-      show_notification(shell, "Agents are off on this computer",
-                        "The keyring is locked, so the agents' key stays in it for now. It is removed once the keyring "
-                        "is open; agents stay off until you switch them on again.");
-    });
+  auto credential_kept = [link = shell.main_thread_link(), &shell](const std::string& keychain_error,
+                                                                    const std::optional<std::string>& mark_error) {
+    link->post([&shell, keychain_error, mark_error] { tell_credential_kept(shell, keychain_error, mark_error); });
   };
   auto credentials = std::make_shared<RunnerCredentialStore>(system_keychain_stores(), data_dir / "agents_off",
                                                              std::move(credential_kept));

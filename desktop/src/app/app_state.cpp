@@ -54,11 +54,7 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
 
   auto file = load_installation_state(*folder / "state.json");
   if (!file) {
-    // The user's words for the system's ("the disk is full"), naming the folder.
-    std::string why = save_failure_words(file.error());
-    constexpr std::string_view kSaveWords = "Could not save: ";
-    if (why.starts_with(kSaveWords)) why.erase(0, kSaveWords.size());
-    return failf("Corvessa cannot write its files in {}: {}.", folder->string(), why);
+    return failf("Corvessa cannot write its files in {}: {}.", folder->string(), disk_failure_words(file.error()));
   }
   state->install_id = file->install_id;
 

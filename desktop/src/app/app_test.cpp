@@ -258,7 +258,8 @@ TEST_F(LockedKeyring, TheProgramAnswersBehindThePromptAndADeclineIsOneAskLoggedO
   {
     ScriptedApp app(home_.path(), {"--hidden"}, env());
     ASSERT_TRUE(pellakin::testing::eventually([&] { return !keyring_prompt(session_).empty(); },
-                                              std::chrono::seconds(60)));
+                                              std::chrono::seconds(60)))
+        << log_text(app);
     EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
               R"({"signed_in":false,"expires_at":null,"error":null})");
     const auto prompt = keyring_prompt(session_);
@@ -294,7 +295,8 @@ TEST_F(LockedKeyring, SignOutAnswersWhileThePromptWaits) {
 }
 
 // Signed out while the unlock prompt is up, which is then declined: the removal raises no second
-// prompt, and the next start, with the keyring unlocked, is signed out and removes the session.
+// prompt, and the next start, with the keyring unlocked, is signed out and removes the session
+// and the runner credential the sign-out switched off with it.
 TEST_F(LockedKeyring, ASignOutBehindADeclinedPromptHoldsAtTheNextStart) {
   const auto data = home_ / ".local/share/app.corvessa.desktop";
   SecretServiceCalls calls(keyring_->bus_address());
@@ -318,25 +320,29 @@ TEST_F(LockedKeyring, ASignOutBehindADeclinedPromptHoldsAtTheNextStart) {
   const auto members = calls.members();
   EXPECT_EQ(std::count(members.begin(), members.end(), "Prompt"), 1) << fmt::format("{}", fmt::join(members, " "));
   EXPECT_TRUE(stdfs::exists(data / "signed_out"));
+  EXPECT_TRUE(stdfs::exists(data / "agents_off"));
 
   ASSERT_EQ(keyring_->restart_unlocked(), "");
-  auto session_item = [&] {
-    return keyring_->secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
+  auto item = [&](const char* account) {
+    return keyring_->secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", account});
   };
-  ASSERT_TRUE(session_item().status.success());  // the old session is still there to take
+  ASSERT_TRUE(item("api-token").status.success());  // the old session is still there to take
+  ASSERT_TRUE(item("runner-token").status.success());
   {
     ScriptedApp app(home_.path(), {"--hidden"}, env());
     EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
               R"({"signed_in":false,"expires_at":null,"error":null})");
-    EXPECT_TRUE(pellakin::testing::eventually([&] { return !session_item().status.success(); }));
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !item("api-token").status.success(); }));
     EXPECT_TRUE(pellakin::testing::eventually([&] { return !stdfs::exists(data / "signed_out"); }));
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !item("runner-token").status.success(); })) << log_text(app);
     app.request({{"op", "quit"}});
     EXPECT_EQ(app.wait().code, 0);
   }
 }
 
 // A sign-out that neither a mark (the disk is full) nor the keychain (locked again, its prompt
-// declined) can keep: the user is told at once, and the session stays unused in this run.
+// declined) can keep: the user is told at once, and the session stays unused in this run. The
+// switch-off of agents that comes with it is told as not kept either, never as holding.
 TEST_F(LockedKeyring, ASignOutNothingCanKeepIsToldAtOnceAndTheSessionStaysUnused) {
   const auto data = home_ / ".local/share/app.corvessa.desktop";
   testing::SmallFileSystem disk(data, 1u << 20);
@@ -352,17 +358,25 @@ TEST_F(LockedKeyring, ASignOutNothingCanKeepIsToldAtOnceAndTheSessionStaysUnused
       "You are signed out until Corvessa quits, but its next start would sign you in again: the disk is full and the "
       "keyring is locked. Make room on the disk or unlock the keyring, then sign out again.";
   const Json told = {{"title", "Sign-out not kept"}, {"body", why}};
+  const Json agents_told = {
+      {"title", "Switch-off not kept"},
+      {"body",
+       "Agents are off until Corvessa quits, but its next start would run them again: the disk is full and the "
+       "keyring is locked. Make room on the disk or unlock the keyring, then switch agents off again."}};
   Json shown;
   ASSERT_TRUE(pellakin::testing::eventually(
       [&] {
         if (const auto prompt = keyring_prompt(session_); !prompt.empty())
           session_.output({"xdotool", "windowactivate", "--sync", prompt, "key", "Escape"});
         shown = app.request({{"op", "notifications"}})["notifications"];
-        return std::find(shown.begin(), shown.end(), told) != shown.end();
+        return std::find(shown.begin(), shown.end(), told) != shown.end() &&
+               std::find(shown.begin(), shown.end(), agents_told) != shown.end();
       },
       std::chrono::seconds(60)))
       << shown << log_text(app);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), told), 1) << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), agents_told), 1) << shown;
+  EXPECT_EQ(shown.size(), 2u) << shown;
   EXPECT_EQ(json::write(app.request(testing::tray_call("auth_status"))["value"]),
             json::write(Json{{"signed_in", false}, {"expires_at", nullptr}, {"error", why}}));
   EXPECT_FALSE(stdfs::exists(data / "signed_out"));

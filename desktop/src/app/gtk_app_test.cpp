@@ -20,6 +20,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/command_output.hpp"
 #include "base/rt/runtime.hpp"
+#include "base/testing/session_bus.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/desktop_session.hpp"
@@ -51,18 +52,61 @@ process::Command desktop_command(const testing::DesktopSession& session, const T
   return cmd;
 }
 
-// Started where there is no display, it says so and ends instead of the toolkit aborting it.
+// Lines of a child's standard output until one starts with `prefix` (or the time is up).
+std::vector<std::string> lines_until(int fd, const std::string& prefix, std::chrono::seconds limit) {
+  std::vector<std::string> lines;
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
+      lines.push_back(buffer.substr(0, eol));
+      buffer.erase(0, eol + 1);
+      if (lines.back().starts_with(prefix)) return lines;
+    }
+  }
+  return lines;
+}
+
+// Started where there is no display, it says so and ends instead of the toolkit aborting it: on
+// standard error, in its log and, for a user who started it from a launcher, in a notification.
 TEST(GtkApp, WithoutADisplayItSaysSoAndEnds) {
   TempDir home;
+  auto bus = pellakin::testing::start_bare_session_bus(home / "bus");
+  ASSERT_TRUE(bus) << bus.error();
+  const std::string address = "unix:path=" + (home / "bus").string();
+  const auto record = home / "notifications.jsonl";
+  process::Command fake("/usr/bin/python3");
+  fake.arg((stdfs::path(__FILE__).parent_path() / "../../testing/fake_notifications.py").string()).arg(record.string());
+  fake.env("DBUS_SESSION_BUS_ADDRESS", address);
+  fake.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  auto service = fake.spawn();
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_EQ(lines_until(service->stdout_pipe().get(), "ready", std::chrono::seconds(30)).back(), "ready");
+
   process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
   cmd.env("HOME", home.path().string()).env_remove("DISPLAY").env_remove("WAYLAND_DISPLAY");
+  cmd.env_remove("XDG_STATE_HOME").env("DBUS_SESSION_BUS_ADDRESS", address);
   cmd.env("ASAN_OPTIONS", "detect_leaks=0");
   auto done = rt::block_on(process::command_output(std::move(cmd), std::chrono::seconds(60)));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->code, std::optional<int32_t>(1)) << done->err;
-  EXPECT_NE(done->err.find("Corvessa cannot open the display: start it in a graphical session (DISPLAY is not set)."),
-            std::string::npos)
-      << done->err;
+  const std::string why = "Corvessa cannot open the display: start it in a graphical session (DISPLAY is not set).";
+  EXPECT_NE(done->err.find(why), std::string::npos) << done->err;
+  EXPECT_NE(pellakin::testing::read_file(home / ".local/state/app.corvessa.desktop/desktop.log")
+                .find("could not start: " + why),
+            std::string::npos);
+  const auto told = pellakin::testing::read_file(record);
+  ASSERT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+  EXPECT_EQ(Json::parse(told),
+            (Json{{"app", "app.corvessa.desktop"}, {"title", "Corvessa could not start"}, {"body", why}}));
+  ::kill(service->pid(), SIGTERM);
+  (void)service->wait();
 }
 
 // A start that cannot set up (its data folder on a full disk) puts its reason on the screen, for
@@ -172,26 +216,6 @@ std::string tray_fixture(int frame_port) {
 </script></body></html>)";
 }
 
-// Lines of a child's standard output until one starts with `prefix` (or the time is up).
-std::vector<std::string> lines_until(int fd, const std::string& prefix, std::chrono::seconds limit) {
-  std::vector<std::string> lines;
-  std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char chunk[4096];
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
-      lines.push_back(buffer.substr(0, eol));
-      buffer.erase(0, eol + 1);
-      if (lines.back().starts_with(prefix)) return lines;
-    }
-  }
-  return lines;
-}
 
 // The bridge probe in the session over the fixture pages in `pages`, its output piped.
 Result<process::Child> start_probe(const testing::DesktopSession& session, const TempDir& home,

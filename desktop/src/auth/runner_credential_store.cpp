@@ -24,7 +24,7 @@ bool is_runner_credential(std::string_view value) {
 }
 
 struct RunnerCredentialStore::Shared {
-  Shared(KeychainStores stores, std::filesystem::path mark, std::function<void(const std::string&)> refused)
+  Shared(KeychainStores stores, std::filesystem::path mark, RemovalRefused refused)
       : jobs(stores.tokens && stores.tokens->may_prompt()),
         slot("runner-token", stores),
         subject_slot("runner-subject", std::move(stores)),
@@ -50,8 +50,10 @@ struct RunnerCredentialStore::Shared {
   bool switched_off = false;         // the mark is there: nothing is read
   bool removal_due = false;          // the keychain may still hold the credential of a switch-off
   bool removal_asked = false;        // a removal waits in the queue
-  const std::function<void(const std::string&)> removal_refused;
+  std::optional<std::string> unmarked;  // why the switch-off's mark is not on disk
+  const RemovalRefused removal_refused;
   std::atomic<bool> refusal_told{false};
+  std::atomic<bool> unkept_told{false};
 
   // Both items go after the calls before them; a refusal is told once a run.
   static void remove_items(const std::shared_ptr<Shared>& self) {
@@ -62,21 +64,29 @@ struct RunnerCredentialStore::Shared {
     self->jobs.run([self] {
       (void)self->subject_slot.remove();
       auto removed = self->slot.remove();
+      std::optional<std::string> unmarked;
       {
         std::lock_guard lock(self->mutex);
         self->removal_asked = false;
         self->removal_due = !removed;
+        unmarked = self->unmarked;
       }
-      if (removed || self->refusal_told.exchange(true)) return;
-      log::warn(kEnrolLog, "agents: the keychain keeps the runner credential until it can be removed ({}); agents stay off",
-                removed.error());
-      if (self->removal_refused) self->removal_refused(removed.error());
+      if (removed || (unmarked ? self->unkept_told : self->refusal_told).exchange(true)) return;
+      if (unmarked)
+        log::error(kEnrolLog,
+                   "agents: neither the keychain ({}) nor a mark ({}) keeps the switch-off; the next start runs agents",
+                   removed.error(), *unmarked);
+      else
+        log::warn(kEnrolLog,
+                  "agents: the keychain keeps the runner credential until it can be removed ({}); agents stay off",
+                  removed.error());
+      if (self->removal_refused) self->removal_refused(removed.error(), unmarked);
     });
   }
 };
 
 RunnerCredentialStore::RunnerCredentialStore(KeychainStores stores, std::filesystem::path switched_off_mark,
-                                             std::function<void(const std::string&)> removal_refused)
+                                             RemovalRefused removal_refused)
     : shared_(std::make_shared<Shared>(std::move(stores), std::move(switched_off_mark), std::move(removal_refused))) {}
 
 bool RunnerCredentialStore::switched_off() {
@@ -142,6 +152,7 @@ std::future<Status> RunnerCredentialStore::save_in_order(const std::string& cred
       self->state = Shared::CacheState::value;
       self->cached = credential;
       self->present = true;
+      self->unmarked.reset();
       if (std::exchange(self->switched_off, false)) {
         std::error_code ec;
         std::filesystem::remove(self->mark, ec);
@@ -169,12 +180,18 @@ Status RunnerCredentialStore::save_subject(const std::string& account) {
 
 void RunnerCredentialStore::remove() {
   // The mark first: it holds while the keychain's removal waits on a prompt or is refused.
+  std::optional<std::string> unmarked;
   if (!shared_->mark.empty())
-    if (auto ok = fs::write_file_atomic(shared_->mark, ""); !ok)
+    if (auto ok = fs::write_file_atomic(shared_->mark, ""); !ok) {
       log::error(kEnrolLog, "agents: could not note the switch-off beside the keychain ({}): {}",
                  shared_->mark.string(), ok.error());
+      // One left by an earlier switch-off still holds.
+      std::error_code ec;
+      if (!std::filesystem::exists(shared_->mark, ec)) unmarked = ok.error();
+    }
   {
     std::lock_guard lock(shared_->mutex);
+    shared_->unmarked = std::move(unmarked);
     ++shared_->changes;
     shared_->state = Shared::CacheState::none;
     shared_->cached.clear();

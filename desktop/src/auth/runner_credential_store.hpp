@@ -5,7 +5,8 @@
 // A switch-off holds even when the keychain cannot remove the credential yet (a locked keyring
 // whose prompt was declined): a mark of its own beside the program's state says so, no
 // credential is read while it is there, and a read asks for the removal again until the keyring
-// lets it. Only a switch-on (a saved credential) takes the mark away.
+// lets it. Only a switch-on (a saved credential) takes the mark away. Where neither the mark (a
+// full disk) nor the keychain can record it, the switch-off holds only until quit, and is told so.
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -26,10 +27,14 @@ bool is_runner_credential(std::string_view value);
 // call only, and no lock is held across a call.
 class RunnerCredentialStore : public runner::CredentialSource {
  public:
-  // `removal_refused` hears, once a run, why the keychain kept a credential it was asked to
-  // remove. Without `switched_off_mark` a switch-off is only the keychain's removal.
+  // Why the keychain kept a credential it was asked to remove, and why the mark could not be
+  // written when it could not (the next start would then read the credential again).
+  using RemovalRefused =
+      std::function<void(const std::string& keychain_error, const std::optional<std::string>& mark_error)>;
+  // `removal_refused` hears each kind of refusal (with or without the mark) once a run. Without
+  // `switched_off_mark` a switch-off is only the keychain's removal.
   explicit RunnerCredentialStore(KeychainStores stores, std::filesystem::path switched_off_mark = {},
-                                 std::function<void(const std::string&)> removal_refused = {});
+                                 RemovalRefused removal_refused = {});
   // The mark is there: agents stay off whatever the keychain holds.
   bool switched_off();
 

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -165,7 +167,11 @@ TEST(RunnerCredentialStore, ASwitchOffHoldsBehindALockedKeyringUntilASwitchOn) {
   const auto mark = dir / "agents_off";
   std::vector<std::string> told;
   {
-    RunnerCredentialStore store({keychain, nullptr}, mark, [&](const std::string& why) { told.push_back(why); });
+    RunnerCredentialStore store({keychain, nullptr}, mark,
+                                [&](const std::string& why, const std::optional<std::string>& unmarked) {
+                                  EXPECT_EQ(unmarked, std::nullopt);
+                                  told.push_back(why);
+                                });
     ASSERT_TRUE(store.save("rt-1"));
     keychain->locked = true;
     store.remove();
@@ -186,6 +192,45 @@ TEST(RunnerCredentialStore, ASwitchOffHoldsBehindALockedKeyringUntilASwitchOn) {
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_FALSE(later.switched_off());
   EXPECT_EQ(later.read(), "rt-2");
+}
+
+// On a full disk with the keyring locked nothing keeps a switch-off past quit unless a mark from
+// an earlier one is still there: the refusal says which, so the user is not told agents stay off.
+TEST(RunnerCredentialStore, ASwitchOffTheDiskCannotMarkIsToldAsNotKept) {
+  const struct {
+    const char* name;
+    bool earlier_mark;
+    std::optional<std::string> unmarked;
+  } cases[] = {{"no mark", false, fs::errno_text(ENOSPC)}, {"an earlier mark", true, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellakin::testing::TempDir dir;
+    testing::SmallFileSystem disk(dir / "data", 1u << 20);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const auto mark = dir / "data/agents_off";
+    auto keychain = std::make_shared<LockableKeychain>();
+    std::vector<std::optional<std::string>> told;
+    {
+      RunnerCredentialStore store({keychain, nullptr}, mark,
+                                  [&](const std::string&, const std::optional<std::string>& unmarked) {
+                                    told.push_back(unmarked);
+                                  });
+      ASSERT_TRUE(store.save("rt-1"));
+      if (c.earlier_mark) {
+        ASSERT_TRUE(fs::write_file_atomic(mark, ""));
+      }
+      keychain->locked = true;
+      disk.fill();
+      store.remove();
+      store.remove();
+      EXPECT_TRUE(store.switched_off());  // this run holds it either way
+      EXPECT_EQ(store.read(), std::nullopt);
+    }
+    EXPECT_EQ(told, std::vector<std::optional<std::string>>{c.unmarked});
+    EXPECT_EQ(std::filesystem::exists(mark), c.earlier_mark);
+    EXPECT_EQ(RunnerCredentialStore({keychain, nullptr}, mark).read(), c.earlier_mark ? std::nullopt
+                                                                                      : std::optional<std::string>("rt-1"));
+  }
 }
 
 }  // namespace

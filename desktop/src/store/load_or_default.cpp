@@ -81,10 +81,14 @@ std::optional<Json> load_json_or_move_aside(const std::filesystem::path& path,
   return std::nullopt;
 }
 
+std::string disk_failure_words(std::string_view os_error) {
+  if (os_error == fs::errno_text(ENOSPC) || os_error == fs::errno_text(EDQUOT)) return "the disk is full";
+  if (os_error == fs::errno_text(EROFS)) return "the disk is read-only";
+  return std::string(os_error);
+}
+
 std::string save_failure_words(std::string_view os_error) {
-  if (os_error == fs::errno_text(ENOSPC) || os_error == fs::errno_text(EDQUOT)) return "Could not save: the disk is full";
-  if (os_error == fs::errno_text(EROFS)) return "Could not save: the disk is read-only";
-  return fmt::format("Could not save: {}", os_error);
+  return fmt::format("Could not save: {}", disk_failure_words(os_error));
 }
 
 Status save_state(const std::filesystem::path& path, std::string_view bytes, std::string_view log_target,

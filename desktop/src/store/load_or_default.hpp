@@ -64,6 +64,9 @@ inline Status write_file_atomic(const std::filesystem::path& path, std::string_v
   return fs::write_state_file(path, bytes);
 }
 
+// The words a user reads for why the disk took no write ("the disk is full"), from the system's
+// words `os_error`.
+std::string disk_failure_words(std::string_view os_error);
 // The words a user reads for a save that failed with the system's words `os_error`.
 std::string save_failure_words(std::string_view os_error);
 
