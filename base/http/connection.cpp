@@ -296,6 +296,8 @@ bool Connection::count_against(std::string holder) {
   return true;
 }
 
+bool Connection::shown() const { return !impl_->holder.empty(); }
+
 std::size_t Connection::listener_connections() const {
   return impl_->progress ? impl_->progress->listener_connections() : 1;
 }

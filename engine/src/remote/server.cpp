@@ -1038,6 +1038,7 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   auto options = std::make_shared<http::ListenerOptions>();
   options->limits.head_timeout = server->limits.head_timeout;
   options->limits.idle_timeout = server->limits.idle_timeout;
+  options->limits.unshown_idle_timeout = server->limits.unshown_idle_timeout;
   options->limits.io_timeout = server->limits.io_timeout;
   options->limits.max_connections = server->limits.max_connections;
   options->limits.max_connections_per_peer = server->limits.max_connections_per_peer;

@@ -972,6 +972,30 @@ TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 10 failed, first " << failed.front();
 }
 
+// Past its answer, a kept-alive connection that has shown no token keeps its place only for a
+// short grace: it is closed then, long before the idle time-out, while a paired device's
+// connection, idle as long, still serves its next call.
+TEST(RemoteServer, AConnectionWithoutATokenHoldsNoPlaceLongPastItsAnswer) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.idle_timeout = 60s;
+  TestServer s(e, limits);
+  std::string token = pair_device(e);
+  const std::string call = request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})");
+  Client anonymous(s.port, 30);
+  anonymous.send(request("GET", "/"));
+  std::string first = anonymous.read_reply();
+  ASSERT_EQ(status_of(first), 200);
+  ASSERT_FALSE(has_header(first, "Connection: close"));
+  Client device(s.port, 30);
+  device.send(call);
+  ASSERT_EQ(status_of(device.read_reply()), 200);
+  EXPECT_EQ(anonymous.read_to_end(std::chrono::duration_cast<std::chrono::seconds>(limits.unshown_idle_timeout * 10)), "");
+  EXPECT_TRUE(anonymous.closed_by_peer());
+  device.send(call);
+  EXPECT_EQ(status_of(device.read_reply()), 200);
+}
+
 // 64 connections of one address made ahead of their requests (as a browser opens them) fill its
 // share: a device's call on a new connection takes the place of the oldest, which is told busy
 // when its request comes, never closed without a reply.
