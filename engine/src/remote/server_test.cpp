@@ -925,20 +925,25 @@ TEST(RemoteServer, UnfinishedHeadsWithoutATokenKeepNoDeviceOut) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 40 failed, first " << failed.front();
 }
 
-// 256 clients without a token, 64 from each of four addresses, holding the whole listener with a
-// `GET /` every two seconds on kept-alive connections (connected again when closed): a paired
-// device's calls from the first address, on new connections and on one kept alive, are all answered.
+// 256 clients without a token, all of 127.0.0.1 (a tunnel's users, or a phone behind the same NAT)
+// or 64 from each of four addresses, holding the whole listener with a `GET /` every two seconds on
+// kept-alive connections (connected again when closed): a paired device's calls from 127.0.0.1, on
+// new connections and on one kept alive, are all answered.
 TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
+ for (const std::vector<const char*>& from : {std::vector<const char*>{"127.0.0.1"},
+                                              std::vector<const char*>{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}}) {
+  SCOPED_TRACE(from.size());
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  const std::vector<const char*> from = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  const std::size_t each = 256 / from.size();
   std::vector<std::unique_ptr<Client>> holders;
   for (const char* address : from)
-    for (int i = 0; i < 64; ++i) holders.push_back(std::make_unique<Client>(s.port, 2, address));
+    for (std::size_t i = 0; i < each; ++i) holders.push_back(std::make_unique<Client>(s.port, 2, address));
   auto hold = [&](std::size_t i) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (holders[i]->closed_by_peer()) holders[i] = std::make_unique<Client>(s.port, 2, from[i / 64]);
+      if (attempt > 0 || holders[i]->closed_by_peer())
+        holders[i] = std::make_unique<Client>(s.port, 2, from[i / each]);
       holders[i]->send(request("GET", "/"));
       if (status_of(holders[i]->read_reply()) == 200) return true;
     }
@@ -970,6 +975,7 @@ TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
   stop = true;
   holding.join();
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 10 failed, first " << failed.front();
+ }
 }
 
 // Past its answer, a kept-alive connection that has shown no token keeps its place only for a
