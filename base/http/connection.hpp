@@ -84,7 +84,7 @@ class Connection {
   // From now on the connection counts against `holder`'s share (a device it has shown) instead
   // of its address's; false when that share is used up and none of its connections can give way.
   bool count_against(std::string holder);
-  // It counts against a holder it has shown, no longer against its address.
+  // It has shown a holder (count_against), whether it counts against it or was refused there.
   bool shown() const;
   // The connections its listener holds now, this one included (1 outside a listener).
   std::size_t listener_connections() const;

@@ -122,7 +122,8 @@ std::optional<std::function<void()>> RequestProgress::evict(Phase seen) {
 
 struct ConnectionTable::Entry {
   std::string holder;  // its address, or what it counts against since
-  bool shown = false;  // it counts against what it has shown, no longer against its address
+  // It has shown who it is: it counts against that, or was refused there and stays with its address.
+  bool shown = false;
   std::shared_ptr<RequestProgress> progress;
   bool listed = true;  // under the table's mutex
 };
@@ -251,11 +252,12 @@ bool RequestProgress::count_against(std::string holder, Clock::time_point now) {
     std::lock_guard lock(state->mutex);
     if (!entry->listed) return false;
     if (entry->holder == holder) return true;
+    // Refused or not, it is no stranger now: its heads no longer give way as those of one that showed nobody.
+    entry->shown = true;
     if (state->share_full(holder) && !state->evict_furthest(&holder, now, close, entry.get())) return false;
     state->release_share(entry->holder);
     ++state->held[holder];
     entry->holder = std::move(holder);
-    entry->shown = true;
   }
   if (close) close();
   return true;

@@ -119,6 +119,25 @@ TEST(ConnectionTable, ADeviceHasAShareOfItsOwn) {
   EXPECT_TRUE(admit(table, "a", t0 + 1s));
 }
 
+// A connection refused by its device's full share stays counted against its address, but it has
+// shown a token: where heads that show nobody give way at once, its own next head does not; once
+// idle beyond the grace it gives way as any idle connection does.
+TEST(ConnectionTable, AConnectionRefusedByItsDevicesShareIsNoStranger) {
+  ConnectionTable table(4, 1, 100, 1s, true);
+  auto device = admit(table, "a", t0);
+  device->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(device->place.progress()->count_against("device 1", t0));
+  auto refused = admit(table, "a", t0);
+  refused->place.progress()->set(Phase::answering);
+  EXPECT_FALSE(refused->place.progress()->count_against("device 1", t0));
+  refused->place.progress()->begin_waiting(t0);
+  EXPECT_FALSE(admit(table, "a", t0 + 500ms));
+  EXPECT_EQ(refused->closes, 0);
+  EXPECT_TRUE(admit(table, "a", t0 + 2s));
+  EXPECT_EQ(refused->closes, 1);
+  EXPECT_EQ(device->closes, 0);
+}
+
 // Every place tells how many the table holds, its own included, as they come, go and give way.
 TEST(ConnectionTable, EachPlaceKnowsHowManyTheListenerHolds) {
   ConnectionTable table(2, 2, 100, 0ms);
