@@ -40,6 +40,9 @@ struct Limits {
   // With unshown_heads_give_way, the next request on a kept-alive connection that has shown nobody:
   // past its answer it holds its place only this long, not the whole idle time-out.
   std::chrono::milliseconds unshown_idle_timeout{2'000};
+  // A share binds only once the listener is full: one client alone may use every place, and gives
+  // back those beyond its share to newcomers within theirs (ConnectionTable's `lend_free_places`).
+  bool lend_free_places = false;
 };
 
 enum class ReadStatus { ok, timeout, closed, shutdown };

@@ -131,7 +131,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const ListenerOptions> options, asio::any_io_executor executor) {
   ConnectionTable table(options->limits.max_connections, options->limits.max_connections_per_peer,
                         options->limits.min_bytes_per_second, options->limits.rate_grace,
-                        options->limits.unshown_heads_give_way);
+                        options->limits.unshown_heads_give_way, options->limits.lend_free_places);
   ShutdownSignal::Subscription sub;
   if (options->shutdown) {
     auto acceptor_executor = acceptor->get_executor();

@@ -1046,6 +1046,8 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.rate_grace = server->limits.rate_grace;
   // Devices show their token in each head; tunnel users all come from 127.0.0.1.
   options->limits.unshown_heads_give_way = true;
+  // 256 connections of one device are all served; the shares hold once others need the places.
+  options->limits.lend_free_places = true;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
   options->connection_executor = [] { return rt::io_lane(); };

@@ -1004,15 +1004,15 @@ TEST(RemoteServer, AConnectionWithoutATokenHoldsNoPlaceLongPastItsAnswer) {
   EXPECT_EQ(status_of(device.read_reply()), 200);
 }
 
-// 64 connections of one address made ahead of their requests (as a browser opens them) fill its
-// share: a device's call on a new connection takes the place of the oldest, which is told busy
+// 256 connections of one address made ahead of their requests (as browsers open them) fill the
+// listener: a device's call on a new connection takes the place of the oldest, which is told busy
 // when its request comes, never closed without a reply.
 TEST(RemoteServer, AConnectionThatGivesWayIsToldBusy) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
   std::vector<std::unique_ptr<Client>> early;
-  for (int i = 0; i < 64; ++i) early.push_back(std::make_unique<Client>(s.port, 5));
+  for (int i = 0; i < 256; ++i) early.push_back(std::make_unique<Client>(s.port, 5));
   std::this_thread::sleep_for(200ms);  // all accepted, each waiting for its first request
   Client device(s.port, 5);
   device.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
@@ -1146,10 +1146,11 @@ std::size_t whole_reply(const std::string& got) {
 }
 
 // Clients each sending their next request as soon as the last is answered (and connecting again
-// when closed): 256 of one address, without a token or as one paired device, and 320 of five
-// addresses, half of them a paired device's, that keep the whole table full while new connections
-// keep coming. Every request that went out is answered, 200 or busy: none is closed without a
-// reply, and none is left waiting once the clients stop sending.
+// when closed): 256 of one address, without a token or as one paired device, which the listener
+// serves all at once, none told busy; and 320 of five addresses, half of them a paired device's,
+// that keep the whole table full while new connections keep coming. Every request that went out is
+// answered, 200 or busy: none is closed without a reply, and none is left waiting once the clients
+// stop sending.
 TEST(RemoteServer, EveryRequestIsAnsweredUnderLoad) {
   struct Case {
     std::vector<const char*> from;
@@ -1245,7 +1246,8 @@ TEST(RemoteServer, EveryRequestIsAnsweredUnderLoad) {
     for (auto& c : clients)
       if (c.fd >= 0) ::close(c.fd);
     EXPECT_GT(answered, 256);
-    if (load.from.size() == 1) EXPECT_GT(busy, 0);  // one address beyond its share
+    if (load.from.size() == 1) EXPECT_EQ(busy, 0);  // one client alone may use every place
+    else EXPECT_GT(busy, 0);
     EXPECT_EQ(dropped, 0) << answered << " answered, " << busy << " busy";
     EXPECT_EQ(silent, 0u) << answered << " answered, " << busy << " busy";
   }
