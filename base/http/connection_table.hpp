@@ -82,8 +82,9 @@ class RequestProgress {
 
   // From now on the connection counts against `holder`'s share instead of its address's (or its
   // last holder's). When that share is used up, the holder's connection furthest in arrears between
-  // its requests (idle beyond the grace, or draining) gives way; false, and nothing moves, when none can (it has shown who it is all the same: its heads
-  // no longer give way as those of a connection that has shown nobody).
+  // its requests (idle beyond the grace, or draining) gives way; false, and nothing moves, when none
+  // can (it has shown who it is all the same: its heads no longer give way as those of a connection
+  // that has shown nobody).
   bool count_against(std::string holder, Clock::time_point now = Clock::now());
 
   // `close` runs once when the connection is evicted, at once when it already was. It runs on

@@ -932,8 +932,8 @@ TEST(RemoteServer, UnfinishedHeadsWithoutATokenKeepNoDeviceOut) {
 // kept-alive connections (connected again when closed): a paired device's calls from 127.0.0.1, on
 // new connections and on one kept alive, are all answered.
 TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
- for (const std::vector<const char*>& from : {std::vector<const char*>{"127.0.0.1"},
-                                              std::vector<const char*>{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}}) {
+ using Addresses = std::vector<const char*>;
+ for (const Addresses& from : {Addresses{"127.0.0.1"}, Addresses{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}}) {
   SCOPED_TRACE(from.size());
   TestEngine e;
   TestServer s(e);
@@ -998,7 +998,8 @@ TEST(RemoteServer, AConnectionWithoutATokenHoldsNoPlaceLongPastItsAnswer) {
   Client device(s.port, 30);
   device.send(call);
   ASSERT_EQ(status_of(device.read_reply()), 200);
-  EXPECT_EQ(anonymous.read_to_end(std::chrono::duration_cast<std::chrono::seconds>(limits.unshown_idle_timeout * 10)), "");
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(limits.unshown_idle_timeout * 10);
+  EXPECT_EQ(anonymous.read_to_end(bound), "");
   EXPECT_TRUE(anonymous.closed_by_peer());
   device.send(call);
   EXPECT_EQ(status_of(device.read_reply()), 200);
