@@ -84,7 +84,11 @@ double RequestProgress::arrears(Clock::time_point now, std::chrono::milliseconds
   if (phase() == Phase::waiting || bytes_per_second == 0) return held - std::chrono::duration<double>(grace).count();
   // The burst that opened the request buys no place: only what keeps coming after it does.
   uint64_t kept_coming = bytes_.load(std::memory_order_relaxed) - opening_.load(std::memory_order_relaxed);
-  return held - double(kept_coming) / double(bytes_per_second);
+  double behind = held - double(kept_coming) / double(bytes_per_second);
+  // A reply the client has not taken at once falls behind only after the grace: cut off before,
+  // one it is taking would end mid-way with no word why.
+  if (phase() == Phase::sending) behind -= std::chrono::duration<double>(grace).count();
+  return behind;
 }
 
 std::optional<double> RequestProgress::head_wait(Clock::time_point now) const {

@@ -71,7 +71,8 @@ class RequestProgress {
   // Seconds the connection has held its place beyond what its bytes after the first read bought at
   // that rate (an idle one, or any without a rate: beyond the grace); above 0 it is in arrears and
   // may give way. A head sent at once and then a trickle is in arrears at once; the grace spares a
-  // slow start its own deadline, not its place when another needs it.
+  // slow start its own deadline, not its place when another needs it. A reply on its way is in
+  // arrears only beyond the grace, as its deadline is.
   double arrears(Clock::time_point now, std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
   // Seconds a head still to come has held the place: since the connection came while none of its
   // requests has come whole, since the last answer on an idle kept-alive connection, since the

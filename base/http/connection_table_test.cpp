@@ -91,6 +91,15 @@ TEST(ConnectionTable, SlowRepliesAndLongIdleConnectionsGiveWay) {
   // Its reply out, it is answering again: never evicted.
   fast->place.progress()->end_sending();
   EXPECT_EQ(fast->place.progress()->phase(), Phase::answering);
+  // A reply that has just stopped fitting the socket keeps its place within the grace, although
+  // nothing of the wait is bought yet: cut, its client would lose it mid-way.
+  auto backlogged = admit(table, "b", t0 + 4s);
+  ASSERT_TRUE(backlogged);
+  backlogged->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(backlogged->place.progress()->begin_sending(t0 + 4s));
+  EXPECT_FALSE(admit(table, "c", t0 + 4500ms));
+  EXPECT_TRUE(admit(table, "c", t0 + 5500ms));
+  EXPECT_EQ(backlogged->closes, 1);
 }
 
 // A connection that shows a device counts against the device's share from then on, no longer
