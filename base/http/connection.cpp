@@ -29,6 +29,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   std::string reply_head;  // kept from one reply to the next for its buffer
   std::shared_ptr<RequestProgress> progress;  // none outside a listener's table
   std::string holder;  // what it counts against since count_against, if not its address
+  bool shown = false;  // count_against was called, whether or not the holder had room
 
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // expiry of the pending wait, max when none
@@ -291,10 +292,13 @@ bool Connection::owes_reply() {
 bool Connection::count_against(std::string holder) {
   // Mostly the same holder call after call: no lock then.
   if (!impl_->progress || impl_->holder == holder) return true;
+  impl_->shown = true;
   if (!impl_->progress->count_against(holder)) return false;
   impl_->holder = std::move(holder);
   return true;
 }
+
+bool Connection::shown() const { return impl_->shown; }
 
 std::size_t Connection::listener_connections() const {
   return impl_->progress ? impl_->progress->listener_connections() : 1;

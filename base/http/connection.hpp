@@ -37,6 +37,12 @@ struct Limits {
   // Clients show who they are (count_against) in their heads: until one has, its head still to come
   // buys no place, and the connection that has waited longest for its head gives way to a newcomer.
   bool unshown_heads_give_way = false;
+  // With unshown_heads_give_way, the next request on a kept-alive connection that has shown nobody:
+  // past its answer it holds its place only this long, not the whole idle time-out.
+  std::chrono::milliseconds unshown_idle_timeout{2'000};
+  // A share binds only once the listener is full: one client alone may use every place, and gives
+  // back those beyond its share to newcomers within theirs (ConnectionTable's `lend_free_places`).
+  bool lend_free_places = false;
 };
 
 enum class ReadStatus { ok, timeout, closed, shutdown };
@@ -81,6 +87,8 @@ class Connection {
   // From now on the connection counts against `holder`'s share (a device it has shown) instead
   // of its address's; false when that share is used up and none of its connections can give way.
   bool count_against(std::string holder);
+  // It has shown a holder (count_against), whether it counts against it or was refused there.
+  bool shown() const;
   // The connections its listener holds now, this one included (1 outside a listener).
   std::size_t listener_connections() const;
 

@@ -84,7 +84,11 @@ double RequestProgress::arrears(Clock::time_point now, std::chrono::milliseconds
   if (phase() == Phase::waiting || bytes_per_second == 0) return held - std::chrono::duration<double>(grace).count();
   // The burst that opened the request buys no place: only what keeps coming after it does.
   uint64_t kept_coming = bytes_.load(std::memory_order_relaxed) - opening_.load(std::memory_order_relaxed);
-  return held - double(kept_coming) / double(bytes_per_second);
+  double behind = held - double(kept_coming) / double(bytes_per_second);
+  // A reply the client has not taken at once falls behind only after the grace: cut off before,
+  // one it is taking would end mid-way with no word why.
+  if (phase() == Phase::sending) behind -= std::chrono::duration<double>(grace).count();
+  return behind;
 }
 
 std::optional<double> RequestProgress::head_wait(Clock::time_point now) const {
@@ -122,7 +126,8 @@ std::optional<std::function<void()>> RequestProgress::evict(Phase seen) {
 
 struct ConnectionTable::Entry {
   std::string holder;  // its address, or what it counts against since
-  bool shown = false;  // it counts against what it has shown, no longer against its address
+  // It has shown who it is: it counts against that, or was refused there and stays with its address.
+  bool shown = false;
   std::shared_ptr<RequestProgress> progress;
   bool listed = true;  // under the table's mutex
 };
@@ -133,6 +138,7 @@ struct ConnectionTable::State {
   uint64_t bytes_per_second;
   std::chrono::milliseconds grace;
   bool unshown_heads_give_way = false;
+  bool lend_free_places = false;
   mutable std::mutex mutex;  // guards entries, held and every entry's `listed`, `holder` and `shown`
   std::vector<std::shared_ptr<Entry>> entries;
   std::map<std::string, std::size_t, std::less<>> held;
@@ -158,6 +164,17 @@ struct ConnectionTable::State {
     return it != held.end() && it->second >= per_peer;
   }
 
+  bool beyond_share(const std::string& holder) const {
+    auto it = held.find(holder);
+    return it != held.end() && it->second > per_peer;
+  }
+
+  // Whether `holder` may take no more places: its share is used up, and the table is full where
+  // free places are lent.
+  bool share_binds(const std::string& holder) const {
+    return share_full(holder) && (!lend_free_places || entries.size() >= capacity);
+  }
+
   // How far `e` is in arrears; nothing when it keeps up or cannot give way. One that only drains
   // after its answer is the first to go.
   std::optional<double> behind(const Entry& e, Clock::time_point now) const {
@@ -173,10 +190,43 @@ struct ConnectionTable::State {
     return a;
   }
 
+  // A place a holder beyond its share took while places were free, taken back for a newcomer within
+  // its share: one that only drains first, then the one longest past what its bytes bought (an idle
+  // one, the longest idle). Never one being answered, one just accepted, a head being read from
+  // what came with the connect, or a reply on its way (its client would lose it mid-way).
+  bool evict_borrowed(Clock::time_point now, std::function<void()>& close) {
+    while (true) {
+      std::shared_ptr<Entry> furthest;
+      Phase seen = Phase::fresh;
+      double worst = 0;
+      for (const auto& e : entries) {
+        if (!beyond_share(e->holder)) continue;
+        Phase p = e->progress->phase();
+        double score;
+        if (p == Phase::closing) score = std::numeric_limits<double>::infinity();
+        else if ((p == Phase::waiting || p == Phase::receiving) && !e->progress->opening_unread())
+          score = e->progress->arrears(now, grace, bytes_per_second);
+        else continue;
+        if (!furthest || score > worst) {
+          furthest = e;
+          seen = p;
+          worst = score;
+        }
+      }
+      if (!furthest) return false;
+      if (auto evicted = furthest->progress->evict(seen)) {
+        close = std::move(*evicted);
+        unlist(furthest);
+        return true;
+      }
+    }
+  }
+
   // The connection furthest in arrears, among those of `holder` when given and other than `spare`,
   // evicted; its close is left in `close`. Connections that move on while this looks are passed over.
+  // `between_requests`: only one idle or draining, none with a request under way.
   bool evict_furthest(const std::string* holder, Clock::time_point now, std::function<void()>& close,
-                      const Entry* spare = nullptr) {
+                      const Entry* spare = nullptr, bool between_requests = false) {
     while (true) {
       std::shared_ptr<Entry> furthest;
       Phase seen = Phase::fresh;
@@ -184,6 +234,7 @@ struct ConnectionTable::State {
       for (const auto& e : entries) {
         if ((holder && e->holder != *holder) || e.get() == spare) continue;
         Phase p = e->progress->phase();
+        if (between_requests && p != Phase::waiting && p != Phase::closing) continue;
         auto b = behind(*e, now);
         if (b && (!furthest || *b > worst)) {
           furthest = e;
@@ -202,9 +253,11 @@ struct ConnectionTable::State {
 };
 
 ConnectionTable::ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
-                                 std::chrono::milliseconds grace, bool unshown_heads_give_way)
+                                 std::chrono::milliseconds grace, bool unshown_heads_give_way,
+                                 bool lend_free_places)
     : state_(std::make_shared<State>()) {
   state_->unshown_heads_give_way = unshown_heads_give_way;
+  state_->lend_free_places = lend_free_places;
   state_->capacity = std::max<std::size_t>(capacity, 1);
   state_->per_peer = std::max<std::size_t>(per_peer, 1);
   state_->bytes_per_second = bytes_per_second;
@@ -216,9 +269,11 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(std::string peer, C
   Place place;
   {
     std::lock_guard lock(state_->mutex);
-    bool share_full = state_->share_full(peer);
+    bool share_full = state_->share_binds(peer);
     if (share_full || state_->entries.size() >= state_->capacity) {
-      if (!state_->evict_furthest(share_full ? &peer : nullptr, now, close)) return std::nullopt;
+      if (!state_->evict_furthest(share_full ? &peer : nullptr, now, close) &&
+          (share_full || !state_->lend_free_places || !state_->evict_borrowed(now, close)))
+        return std::nullopt;
     }
     auto entry = std::make_shared<Entry>();
     entry->progress = std::make_shared<RequestProgress>(now);
@@ -251,11 +306,14 @@ bool RequestProgress::count_against(std::string holder, Clock::time_point now) {
     std::lock_guard lock(state->mutex);
     if (!entry->listed) return false;
     if (entry->holder == holder) return true;
-    if (state->share_full(holder) && !state->evict_furthest(&holder, now, close, entry.get())) return false;
+    // Refused or not, it is no stranger now: its heads no longer give way as those of one that showed nobody.
+    entry->shown = true;
+    // It has a place already: only a connection of the holder between its requests makes room for
+    // it, never one whose request is under way (its head may be read whole this very moment).
+    if (state->share_binds(holder) && !state->evict_furthest(&holder, now, close, entry.get(), true)) return false;
     state->release_share(entry->holder);
     ++state->held[holder];
     entry->holder = std::move(holder);
-    entry->shown = true;
   }
   if (close) close();
   return true;

@@ -6,7 +6,9 @@
 // connection that keeps up is never closed for another; when none is in arrears, the newcomer is
 // refused. Where clients show who they are in their heads (a device's token), a head still to come
 // on a connection that has shown nobody holds its place only until a newer one needs it: until its
-// head is read, a client that will show a token cannot be told from one that never will.
+// head is read, a client that will show a token cannot be told from one that never will. Where free
+// places are lent, a holder alone may use more than its share until the listener is full, and then
+// gives them back to newcomers within theirs.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,7 +71,8 @@ class RequestProgress {
   // Seconds the connection has held its place beyond what its bytes after the first read bought at
   // that rate (an idle one, or any without a rate: beyond the grace); above 0 it is in arrears and
   // may give way. A head sent at once and then a trickle is in arrears at once; the grace spares a
-  // slow start its own deadline, not its place when another needs it.
+  // slow start its own deadline, not its place when another needs it. A reply on its way is in
+  // arrears only beyond the grace, as its deadline is.
   double arrears(Clock::time_point now, std::chrono::milliseconds grace, uint64_t bytes_per_second) const;
   // Seconds a head still to come has held the place: since the connection came while none of its
   // requests has come whole, since the last answer on an idle kept-alive connection, since the
@@ -79,8 +82,10 @@ class RequestProgress {
   Phase evicted_from() const { return evicted_from_.load(std::memory_order_acquire); }
 
   // From now on the connection counts against `holder`'s share instead of its address's (or its
-  // last holder's). When that share is used up, the holder's connection furthest in arrears gives
-  // way; false, and nothing moves, when none can.
+  // last holder's). When that share is used up, the holder's connection furthest in arrears between
+  // its requests (idle beyond the grace, or draining) gives way; false, and nothing moves, when none
+  // can (it has shown who it is all the same: its heads no longer give way as those of a connection
+  // that has shown nobody).
   bool count_against(std::string holder, Clock::time_point now = Clock::now());
 
   // `close` runs once when the connection is evicted, at once when it already was. It runs on
@@ -124,10 +129,13 @@ class ConnectionTable {
   // is the minimum rate below which a connection on its way is in arrears, `grace` how long an idle
   // one (or any, without a rate) keeps its place. With `unshown_heads_give_way`, a connection still
   // counted against its address whose head is awaited is in arrears by all its head_wait, however
-  // fast its bytes come: the one waiting longest gives way first.
+  // fast its bytes come: the one waiting longest gives way first. With `lend_free_places`, a share
+  // binds only once the table is full: until then a holder may take places beyond it, and a full
+  // table takes such a borrowed place back for a newcomer within its share (one waiting or
+  // receiving, told busy) when no connection is in arrears.
   ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
                   std::chrono::milliseconds grace = std::chrono::milliseconds(5'000),
-                  bool unshown_heads_give_way = false);
+                  bool unshown_heads_give_way = false, bool lend_free_places = false);
 
   // Gives the place back when dropped (nothing when it was evicted: its place went then).
   class Place {

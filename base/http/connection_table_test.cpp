@@ -91,6 +91,15 @@ TEST(ConnectionTable, SlowRepliesAndLongIdleConnectionsGiveWay) {
   // Its reply out, it is answering again: never evicted.
   fast->place.progress()->end_sending();
   EXPECT_EQ(fast->place.progress()->phase(), Phase::answering);
+  // A reply that has just stopped fitting the socket keeps its place within the grace, although
+  // nothing of the wait is bought yet: cut, its client would lose it mid-way.
+  auto backlogged = admit(table, "b", t0 + 4s);
+  ASSERT_TRUE(backlogged);
+  backlogged->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(backlogged->place.progress()->begin_sending(t0 + 4s));
+  EXPECT_FALSE(admit(table, "c", t0 + 4500ms));
+  EXPECT_TRUE(admit(table, "c", t0 + 5500ms));
+  EXPECT_EQ(backlogged->closes, 1);
 }
 
 // A connection that shows a device counts against the device's share from then on, no longer
@@ -117,6 +126,62 @@ TEST(ConnectionTable, ADeviceHasAShareOfItsOwn) {
   EXPECT_EQ(two->closes, 1);
   EXPECT_EQ(one->closes, 0);
   EXPECT_TRUE(admit(table, "a", t0 + 1s));
+}
+
+// A connection refused by its device's full share stays counted against its address, but it has
+// shown a token: where heads that show nobody give way at once, its own next head does not; once
+// idle beyond the grace it gives way as any idle connection does.
+TEST(ConnectionTable, AConnectionRefusedByItsDevicesShareIsNoStranger) {
+  ConnectionTable table(4, 1, 100, 1s, true);
+  auto device = admit(table, "a", t0);
+  device->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(device->place.progress()->count_against("device 1", t0));
+  auto refused = admit(table, "a", t0);
+  refused->place.progress()->set(Phase::answering);
+  EXPECT_FALSE(refused->place.progress()->count_against("device 1", t0));
+  refused->place.progress()->begin_waiting(t0);
+  EXPECT_FALSE(admit(table, "a", t0 + 500ms));
+  EXPECT_EQ(refused->closes, 0);
+  EXPECT_TRUE(admit(table, "a", t0 + 2s));
+  EXPECT_EQ(refused->closes, 1);
+  EXPECT_EQ(device->closes, 0);
+}
+
+// Where free places are lent, a holder alone takes places beyond its share while the table has
+// room, and so does a device it shows. Once the table is full, a newcomer of a holder beyond its
+// share makes room only from its own in arrears, while a newcomer within its share takes a
+// borrowed place back: the longest idle first, never one being answered or a reply on its way.
+TEST(ConnectionTable, FreePlacesAreLentUntilTheTableIsFull) {
+  ConnectionTable table(5, 2, 100, 1s, false, true);
+  auto answering = admit(table, "a", t0);
+  answering->place.progress()->set(Phase::answering);
+  auto sending = admit(table, "a", t0);
+  sending->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(sending->place.progress()->begin_sending(t0));
+  sending->place.progress()->sent(10'000);  // a hundred seconds bought
+  auto idle_long = admit(table, "a", t0);
+  ASSERT_TRUE(idle_long);
+  idle_long->place.progress()->begin_waiting(t0);
+  auto idle_short = admit(table, "a", t0 + 200ms);
+  ASSERT_TRUE(idle_short);
+  idle_short->place.progress()->begin_waiting(t0 + 200ms);
+  auto shown = admit(table, "a", t0);
+  ASSERT_TRUE(shown);
+  shown->place.progress()->set(Phase::answering);
+  ASSERT_TRUE(shown->place.progress()->count_against("device 1", t0));
+
+  const auto now = t0 + 500ms;  // every idle one within its grace: none in arrears
+  EXPECT_FALSE(admit(table, "a", now));
+  auto b = admit(table, "b", now);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(idle_long->closes, 1);
+  EXPECT_EQ(idle_long->place.progress()->evicted_from(), Phase::waiting);
+  auto c = admit(table, "c", now);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(idle_short->closes, 1);
+  // The address back at its share: nothing is borrowed any more.
+  EXPECT_FALSE(admit(table, "d", now));
+  EXPECT_EQ(answering->closes + sending->closes + shown->closes, 0);
 }
 
 // Every place tells how many the table holds, its own included, as they come, go and give way.

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <optional>
 
 namespace pellakin::http {
@@ -48,6 +49,9 @@ asio::awaitable<void> serve_requests(Connection& conn, const std::shared_ptr<con
     // 1. Waiting for a request.
     if (buf.empty()) {
       auto wait = first_contact ? limits.head_timeout : limits.idle_timeout;
+      // Past its answer, a connection that has shown nobody keeps its place only briefly.
+      if (!first_contact && limits.unshown_heads_give_way && !conn.shown())
+        wait = std::min(wait, limits.unshown_idle_timeout);
       auto status = co_await conn.read_some_or_shutdown(Clock::now() + wait, options->shutdown.get());
       if (status == ReadStatus::timeout && first_contact) {
         co_await refuse(conn, *options, 408, "Request timeout");
@@ -127,7 +131,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const ListenerOptions> options, asio::any_io_executor executor) {
   ConnectionTable table(options->limits.max_connections, options->limits.max_connections_per_peer,
                         options->limits.min_bytes_per_second, options->limits.rate_grace,
-                        options->limits.unshown_heads_give_way);
+                        options->limits.unshown_heads_give_way, options->limits.lend_free_places);
   ShutdownSignal::Subscription sub;
   if (options->shutdown) {
     auto acceptor_executor = acceptor->get_executor();

@@ -1038,6 +1038,7 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   auto options = std::make_shared<http::ListenerOptions>();
   options->limits.head_timeout = server->limits.head_timeout;
   options->limits.idle_timeout = server->limits.idle_timeout;
+  options->limits.unshown_idle_timeout = server->limits.unshown_idle_timeout;
   options->limits.io_timeout = server->limits.io_timeout;
   options->limits.max_connections = server->limits.max_connections;
   options->limits.max_connections_per_peer = server->limits.max_connections_per_peer;
@@ -1045,6 +1046,8 @@ rt::Task<void> remote_accept_loop(boost::asio::ip::tcp::acceptor listener, std::
   options->limits.rate_grace = server->limits.rate_grace;
   // Devices show their token in each head; tunnel users all come from 127.0.0.1.
   options->limits.unshown_heads_give_way = true;
+  // 256 connections of one device are all served; the shares hold once others need the places.
+  options->limits.lend_free_places = true;
   options->shutdown = server->shutdown;
   options->refusal = [](int status, std::string_view text) { return error_reply(status, text); };
   options->connection_executor = [] { return rt::io_lane(); };

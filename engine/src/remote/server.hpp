@@ -50,6 +50,9 @@ struct ServerLimits {
   std::size_t max_streams_per_device = 16;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  // Of a kept-alive connection that has shown no device token: past its answer, it keeps its place
+  // only this long.
+  std::chrono::milliseconds unshown_idle_timeout{2'000};
   std::chrono::milliseconds io_timeout{30'000};
   std::chrono::milliseconds heartbeat_every{15'000};
   std::chrono::milliseconds device_check_every{1'000};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -925,20 +927,25 @@ TEST(RemoteServer, UnfinishedHeadsWithoutATokenKeepNoDeviceOut) {
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 40 failed, first " << failed.front();
 }
 
-// 256 clients without a token, 64 from each of four addresses, holding the whole listener with a
-// `GET /` every two seconds on kept-alive connections (connected again when closed): a paired
-// device's calls from the first address, on new connections and on one kept alive, are all answered.
+// 256 clients without a token, all of 127.0.0.1 (a tunnel's users, or a phone behind the same NAT)
+// or 64 from each of four addresses, holding the whole listener with a `GET /` every two seconds on
+// kept-alive connections (connected again when closed): a paired device's calls from 127.0.0.1, on
+// new connections and on one kept alive, are all answered.
 TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
+ using Addresses = std::vector<const char*>;
+ for (const Addresses& from : {Addresses{"127.0.0.1"}, Addresses{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}}) {
+  SCOPED_TRACE(from.size());
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  const std::vector<const char*> from = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  const std::size_t each = 256 / from.size();
   std::vector<std::unique_ptr<Client>> holders;
   for (const char* address : from)
-    for (int i = 0; i < 64; ++i) holders.push_back(std::make_unique<Client>(s.port, 2, address));
+    for (std::size_t i = 0; i < each; ++i) holders.push_back(std::make_unique<Client>(s.port, 2, address));
   auto hold = [&](std::size_t i) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (holders[i]->closed_by_peer()) holders[i] = std::make_unique<Client>(s.port, 2, from[i / 64]);
+      if (attempt > 0 || holders[i]->closed_by_peer())
+        holders[i] = std::make_unique<Client>(s.port, 2, from[i / each]);
       holders[i]->send(request("GET", "/"));
       if (status_of(holders[i]->read_reply()) == 200) return true;
     }
@@ -970,17 +977,43 @@ TEST(RemoteServer, KeptAliveClientsWithoutATokenGiveWayToADevice) {
   stop = true;
   holding.join();
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 10 failed, first " << failed.front();
+ }
 }
 
-// 64 connections of one address made ahead of their requests (as a browser opens them) fill its
-// share: a device's call on a new connection takes the place of the oldest, which is told busy
+// Past its answer, a kept-alive connection that has shown no token keeps its place only for a
+// short grace: it is closed then, long before the idle time-out, while a paired device's
+// connection, idle as long, still serves its next call.
+TEST(RemoteServer, AConnectionWithoutATokenHoldsNoPlaceLongPastItsAnswer) {
+  TestEngine e;
+  ServerLimits limits;
+  limits.idle_timeout = 60s;
+  TestServer s(e, limits);
+  std::string token = pair_device(e);
+  const std::string call = request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})");
+  Client anonymous(s.port, 30);
+  anonymous.send(request("GET", "/"));
+  std::string first = anonymous.read_reply();
+  ASSERT_EQ(status_of(first), 200);
+  ASSERT_FALSE(has_header(first, "Connection: close"));
+  Client device(s.port, 30);
+  device.send(call);
+  ASSERT_EQ(status_of(device.read_reply()), 200);
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(limits.unshown_idle_timeout * 10);
+  EXPECT_EQ(anonymous.read_to_end(bound), "");
+  EXPECT_TRUE(anonymous.closed_by_peer());
+  device.send(call);
+  EXPECT_EQ(status_of(device.read_reply()), 200);
+}
+
+// 256 connections of one address made ahead of their requests (as browsers open them) fill the
+// listener: a device's call on a new connection takes the place of the oldest, which is told busy
 // when its request comes, never closed without a reply.
 TEST(RemoteServer, AConnectionThatGivesWayIsToldBusy) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
   std::vector<std::unique_ptr<Client>> early;
-  for (int i = 0; i < 64; ++i) early.push_back(std::make_unique<Client>(s.port, 5));
+  for (int i = 0; i < 256; ++i) early.push_back(std::make_unique<Client>(s.port, 5));
   std::this_thread::sleep_for(200ms);  // all accepted, each waiting for its first request
   Client device(s.port, 5);
   device.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
@@ -1113,67 +1146,112 @@ std::size_t whole_reply(const std::string& got) {
   return got.size() >= whole ? whole : 0;
 }
 
-// 256 clients of one address, each sending its next request as soon as the last is answered (and
-// connecting again when closed), without a token or as one paired device: every request that went
-// out is answered, 200 or busy; none is closed without a reply.
-TEST(RemoteServer, EveryRequestIsAnsweredUnderLoadFromOneAddress) {
- for (bool paired : {false, true}) {
-  SCOPED_TRACE(paired);
-  TestEngine e;
-  TestServer s(e);
-  struct Loader {
-    int fd = -1;
-    std::string got;
+// Clients each sending their next request as soon as the last is answered (and connecting again
+// when closed): 256 of one address, without a token or as one paired device, which the listener
+// serves all at once, none told busy; and 320 of five addresses, half of them a paired device's,
+// that keep the whole table full while new connections keep coming. Every request that went out is
+// answered, 200 or busy: none is closed without a reply, and none is left waiting once the clients
+// stop sending.
+TEST(RemoteServer, EveryRequestIsAnsweredUnderLoad) {
+  struct Case {
+    std::vector<const char*> from;
+    std::size_t clients;
+    bool paired;  // every client, or every second one with several addresses
+  } cases[] = {
+      {{"127.0.0.1"}, 256, false},
+      {{"127.0.0.1"}, 256, true},
+      {{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 320, true},
   };
-  std::vector<Loader> clients(256);
-  const std::string get = paired ? request("POST", "/rpc", bearer(pair_device(e)), R"({"cmd":"get_settings"})")
-                                 : request("GET", "/");
-  int answered = 0, busy = 0, dropped = 0;
-  auto open = [&](Loader& c) {
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(s.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    c.got.clear();
-    ASSERT_EQ(::send(c.fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  };
-  for (auto& c : clients) open(c);
-  auto until = std::chrono::steady_clock::now() + 2s;
-  std::vector<pollfd> polled(clients.size());
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < until && !HasFatalFailure()) {
-    for (std::size_t i = 0; i < clients.size(); ++i) polled[i] = {clients[i].fd, POLLIN, 0};
-    ::poll(polled.data(), polled.size(), 50);
+  for (const Case& load : cases) {
+    SCOPED_TRACE(std::to_string(load.from.size()) + " addresses, paired " + std::to_string(load.paired));
+    TestEngine e;
+    TestServer s(e);
+    struct Loader {
+      int fd = -1;
+      const char* from = nullptr;
+      const std::string* call = nullptr;
+      std::string got;
+      bool waiting = false;  // a request went out and its reply has not come whole
+    };
+    const std::string token = load.paired ? pair_device(e) : std::string();
+    const std::string get = request("GET", "/");
+    const std::string rpc = request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})");
+    std::vector<Loader> clients(load.clients);
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (!polled[i].revents) continue;
-      Loader& c = clients[i];
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) c.got.append(buf, static_cast<std::size_t>(n));
-      if (std::size_t whole = whole_reply(c.got)) {
-        int status = status_of(c.got);
-        (status == 503 ? busy : answered) += 1;
-        EXPECT_TRUE(status == 200 || status == 503) << c.got.substr(0, 100);
-        if (status == 200 && !has_header(c.got.substr(0, whole), "Connection: close")) {
-          c.got.erase(0, whole);  // a busy reply may follow at once: the connection gave way
-          ::send(c.fd, get.data(), get.size(), MSG_NOSIGNAL);
-          continue;
+      clients[i].from = load.from[i % load.from.size()];
+      bool paired = load.paired && (load.from.size() == 1 || i % 2 == 0);
+      clients[i].call = paired ? &rpc : &get;
+    }
+    int answered = 0, busy = 0, dropped = 0;
+    auto open = [&](Loader& c) {
+      c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.from, &at.sin_addr), 1);
+      ASSERT_EQ(::bind(c.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(s.port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      c.got.clear();
+      ASSERT_EQ(::send(c.fd, c.call->data(), c.call->size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.call->size()));
+      c.waiting = true;
+    };
+    auto shut = [](Loader& c) {
+      ::close(c.fd);
+      c.fd = -1;
+      c.waiting = false;
+    };
+    for (auto& c : clients) open(c);
+    // Load for two seconds; then nothing new goes out, and what is out is waited for (a bound
+    // many times what a reply takes).
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto load_until = now() + 2s, drain_until = load_until + 10s;
+    auto any_waiting = [&] { return std::ranges::any_of(clients, [](const Loader& c) { return c.waiting; }); };
+    std::vector<pollfd> polled(clients.size());
+    char buf[65536];
+    while ((now() < load_until || (now() < drain_until && any_waiting())) && !HasFatalFailure()) {
+      const bool loading = now() < load_until;
+      for (std::size_t i = 0; i < clients.size(); ++i) polled[i] = {clients[i].fd, POLLIN, 0};
+      ::poll(polled.data(), polled.size(), 50);
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!polled[i].revents) continue;
+        Loader& c = clients[i];
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) c.got.append(buf, static_cast<std::size_t>(n));
+        if (std::size_t whole = whole_reply(c.got)) {
+          c.waiting = false;
+          int status = status_of(c.got);
+          (status == 503 ? busy : answered) += 1;
+          EXPECT_TRUE(status == 200 || status == 503) << c.got.substr(0, 100);
+          if (status == 200 && !has_header(c.got.substr(0, whole), "Connection: close")) {
+            c.got.erase(0, whole);  // a busy reply may follow at once: the connection gave way
+            if (loading) {
+              ::send(c.fd, c.call->data(), c.call->size(), MSG_NOSIGNAL);
+              c.waiting = true;
+            }
+            continue;
+          }
+          shut(c);
+          if (loading) open(c);
+        } else if (n <= 0 && (n == 0 || errno != EAGAIN)) {
+          // Closed before its request was answered (or closed idle, nothing asked).
+          if (c.waiting) ++dropped;
+          shut(c);
+          if (loading) open(c);
         }
-        ::close(c.fd);
-        open(c);
-      } else if (n <= 0) {
-        ++dropped;  // closed before its request was answered
-        ::close(c.fd);
-        open(c);
       }
     }
+    std::size_t silent = std::ranges::count_if(clients, [](const Loader& c) { return c.waiting; });
+    for (auto& c : clients)
+      if (c.fd >= 0) ::close(c.fd);
+    EXPECT_GT(answered, 256);
+    if (load.from.size() == 1) EXPECT_EQ(busy, 0);  // one client alone may use every place
+    else EXPECT_GT(busy, 0);
+    EXPECT_EQ(dropped, 0) << answered << " answered, " << busy << " busy";
+    EXPECT_EQ(silent, 0u) << answered << " answered, " << busy << " busy";
   }
-  for (auto& c : clients) ::close(c.fd);
-  EXPECT_GT(answered, 256);
-  EXPECT_GT(busy, 0);
-  EXPECT_EQ(dropped, 0) << answered << " answered, " << busy << " busy";
- }
 }
 
 TEST(RemoteServer, ShutdownEndsStreamsAndStopsAccepting) {
