@@ -152,7 +152,8 @@ TEST_F(HeldCheckpoints, TheLogPagesTheNextCommitsWriteAreReadInOffTheCommits) {
     ASSERT_EQ(::fdatasync(fd.get()), 0);
     ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
   }
-  ASSERT_FALSE(resident(log, first, last));
+  // A file system in memory (tmpfs) lets no page go: nothing to show there.
+  if (resident(log, first, last)) GTEST_SKIP() << "the kernel kept the log's pages";
   take_job()();
   EXPECT_TRUE(eventually([&] { return resident(log, first, last); }));
   stop_background_checkpoints(*db, *checkpoints);
