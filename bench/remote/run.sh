@@ -141,7 +141,7 @@ beside_a_busy_disk() {
     # Beside the database, on the same file system.
     rm -f "$work/neighbour.stop"
     (while [ ! -e "$work/neighbour.stop" ]; do
-      dd if=/dev/zero of="$work/data/neighbour" bs=1M count=256 conv=fsync 2>/dev/null
+      dd if=/dev/zero of="$work/data/neighbour" bs=1M count=64 conv=fsync 2>/dev/null
     done) &
     neighbour_pid=$!
     pids+=($neighbour_pid)

@@ -2,6 +2,7 @@
 
 #include "engine/src/db/commit_watch.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/fd.hpp"
 #include "base/rt/runtime.hpp"
 
 namespace pellakin::db {
@@ -26,6 +28,10 @@ constexpr int restart_factor = 4;
 // for a quicker pass then, unless the log has grown this many times the asked-for length.
 constexpr auto busy_disk_pass = 20ms;
 constexpr int busy_restart_factor = 64;
+// How far ahead of the log's end the pages of the log file are read in, in checkpoint lengths.
+constexpr int read_ahead_factor = 4;
+// The log file's header, and the header of each frame before its page.
+constexpr int64_t log_header_bytes = 32, frame_header_bytes = 24;
 
 // The wait before the next try of a busy connection: SQLite's own handler sleeps 1, 2, 5 ms and
 // more, while this process's locks are held for a fraction of that, so each wait overshot the
@@ -97,8 +103,13 @@ CommitWatch* commit_watch_of(const sqlite::Database& db) {
 class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundCheckpoints> {
  public:
   BackgroundCheckpoints(sqlite::Database own, int pages, CheckpointRunner runner,
-                        std::chrono::milliseconds engine_timeout)
-      : own_(std::move(own)), pages_(pages), runner_(std::move(runner)), engine_busy_{engine_timeout} {}
+                        std::chrono::milliseconds engine_timeout, UniqueFd log_file, int64_t page_bytes)
+      : own_(std::move(own)),
+        pages_(pages),
+        runner_(std::move(runner)),
+        log_file_(std::move(log_file)),
+        frame_bytes_(page_bytes + frame_header_bytes),
+        engine_busy_{engine_timeout} {}
   ~BackgroundCheckpoints() { forget_watch(&watch_); }
 
   // The engine connection's commit hook: asks for a checkpoint once `pages_` frames have come
@@ -163,6 +174,8 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
       wanted_ = false;
       uint64_t starts = log_starts_;
       lock.unlock();
+      // The log may start over as this pass ends: its first pages are read in while it runs.
+      read_ahead(0);
       // Passive: the copy and its fsyncs never hold the engine connection off.
       int log = -1, copied = -1;
       auto pass_start = BusyClock::now();
@@ -178,12 +191,15 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
       // connection's busy time-out.
       bool tail = rc == SQLITE_OK && (copied < log || log >= restart_factor * pages_) &&
                   (!disk_busy || log >= busy_restart_factor * pages_);
+      bool starts_over = rc == SQLITE_OK && copied == log;
       if (tail) {
         lock.lock();
         holding_writers_ = true;
         lock.unlock();
-        sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        starts_over =
+            sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_OK;
       }
+      if (rc == SQLITE_OK) read_ahead(starts_over ? 0 : log);
       lock.lock();
       if (tail) {
         holding_writers_ = false;
@@ -196,9 +212,27 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
     idle_.notify_all();
   }
 
+  // The commits write their frames over the log file's old pages once it starts over, and a
+  // checkpoint reads only the last frame of each page: the kernel may have let the others go,
+  // and a commit writing part of a page that is not in memory waits for it to be read back, on
+  // a busy disk behind every other program's writes, with the engine's writer lock held. So the
+  // pages the next commits will write are read in here, off the commits.
+  // Asked in chunks: the kernel reads in no more of one ask than its read-ahead window (often
+  // 128 KiB). Pages it holds already cost it a look-up each.
+  void read_ahead(int from_frame) {
+    if (!log_file_) return;
+    constexpr int64_t chunk = 128 * 1024;
+    const int64_t start = log_header_bytes + int64_t{from_frame} * frame_bytes_;
+    const int64_t end = start + int64_t{read_ahead_factor} * pages_ * frame_bytes_;
+    for (int64_t at = start; at < end; at += chunk)
+      if (::posix_fadvise(log_file_.get(), at, std::min(chunk, end - at), POSIX_FADV_WILLNEED) != 0) return;
+  }
+
   sqlite::Database own_;  // used by the running checkpoint only
   const int pages_;
   const CheckpointRunner runner_;
+  const UniqueFd log_file_;  // the write-ahead log, for the read-ahead only
+  const int64_t frame_bytes_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::condition_variable tail_done_;  // the writers let go again
@@ -228,9 +262,14 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
   // nothing before it has; unlike most statements it does not load the schema.
   auto opened = own->query_value<int64_t>("PRAGMA schema_version");
   if (!opened) return fail(opened.error().message);
+  auto page_bytes = own->query_value<int64_t>("PRAGMA page_size");
+  if (!page_bytes) return fail(page_bytes.error().message);
+  // Without it the log's pages are only not read ahead.
+  UniqueFd log_file(::open((db.path().native() + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
   if (!runner) runner = [](std::move_only_function<void()> job) { rt::submit_blocking(std::move(job)); };
   auto checkpoints = std::make_shared<BackgroundCheckpoints>(std::move(*own), pages, std::move(runner),
-                                                             std::chrono::milliseconds(engine_timeout->value_or(0)));
+                                                             std::chrono::milliseconds(engine_timeout->value_or(0)),
+                                                             std::move(log_file), page_bytes->value_or(4096));
   // How long the tail of a checkpoint waits for the engine's writer and for readers
   // (restart_wait_ms): the writer waits as long for it, so it stays short.
   sqlite3_busy_handler(checkpoints->own_raw(), &BusyWait::sleeping, &checkpoints->own_busy());

@@ -1,13 +1,18 @@
 #include "engine/src/db/background_checkpoints.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "base/fs/fd.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "engine/src/db/checkpoints_fixture.hpp"
@@ -16,6 +21,7 @@
 namespace pellakin::db {
 namespace {
 
+using pellakin::testing::eventually;
 using pellakin::testing::TempDir;
 
 // One commit per row; a row fills a page of its own.
@@ -107,6 +113,50 @@ TEST_F(HeldCheckpoints, CommitsDuringACheckpointStillLetTheLogStartOver) {
   for (auto& job : held) job();  // the stop waits for a job asked for
   stop_background_checkpoints(*db, *checkpoints);
   EXPECT_EQ(db->query_value<int64_t>("SELECT count(*) FROM big")->value_or(0), 41);
+  EXPECT_EQ(integrity(), "ok");
+}
+
+// Whether the kernel holds every page of `path` in [from, to) in memory.
+bool resident(const std::filesystem::path& path, int64_t from, int64_t to) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto page = ::sysconf(_SC_PAGESIZE);
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  if (!fd || to > size) return false;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> in((size + page - 1) / page);
+  bool all = ::mincore(map, size, in.data()) == 0;
+  for (int64_t p = from / page; all && p < (to + page - 1) / page; ++p) all = (in[p] & 1) != 0;
+  ::munmap(map, size);
+  return all;
+}
+
+// Commits after the log starts over write their frames over its old pages, and one writing part
+// of a page the kernel let go waits for it to be read back first (behind whatever else the disk
+// is writing, with the writer lock held). A checkpoint copies only the last frame of each page,
+// so it reads in the pages the next commits will write itself.
+TEST_F(HeldCheckpoints, TheLogPagesTheNextCommitsWriteAreReadInOffTheCommits) {
+  ASSERT_TRUE(db->exec("CREATE TABLE one (v BLOB)"));
+  ASSERT_TRUE(db->exec("INSERT INTO one (v) VALUES (zeroblob(100))"));
+  start(1000);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(db->execute("UPDATE one SET v = zeroblob(?1)", int64_t{100 + i % 50}));
+  ASSERT_EQ(held.size(), 1u);
+  // The kernel lets the log's pages go, as it may under memory pressure.
+  const std::filesystem::path log = file.string() + "-wal";
+  // Past what the kernel reads ahead by itself of the log's header and last frame, which the
+  // checkpoint reads.
+  const int64_t frame = 4096 + 24, first = 32 + 2100 * frame, last = 32 + 2900 * frame;
+  {
+    UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fdatasync(fd.get()), 0);
+    ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  }
+  // A file system in memory (tmpfs) lets no page go: nothing to show there.
+  if (resident(log, first, last)) GTEST_SKIP() << "the kernel kept the log's pages";
+  take_job()();
+  EXPECT_TRUE(eventually([&] { return resident(log, first, last); }));
+  stop_background_checkpoints(*db, *checkpoints);
   EXPECT_EQ(integrity(), "ok");
 }
 
