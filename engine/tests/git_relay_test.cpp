@@ -15,6 +15,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_process.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/tests/support/scratch_dir.hpp"
 
@@ -136,9 +137,13 @@ class GitRelayE2E : public ::testing::Test {
     run.args({"--data-dir", (dir_ / "data").string(), "--workspace", workspace_.string(), "--slug", "acme/tool",
               "--branch", "feature", "--upstream", github_.url(), "--token", relay_token, "--git",
               counting_git_.string()})
-        .args(extra)
-        .args({"--", "/bin/sh", "-c", script})
-        .cwd(workspace_.string());
+        .args(extra);
+    if (walled_) {
+      // The engine's sandbox program lies beside the engine; the walls make names in the home.
+      stdfs::create_directories(dir_ / "home");
+      run.arg("--walled").env("PELLAKIN_TEST_EXE_PATH", engine_bin()).env("HOME", (dir_ / "home").string());
+    }
+    run.args({"--", "/bin/sh", "-c", script}).cwd(workspace_.string());
     agent_git_env(run).env("PROBE", std::string(PELLAKIN_FAKES_DIR) + "/relay_probe.py").stderr_to_stdout();
     return run;
   }
@@ -151,10 +156,34 @@ class GitRelayE2E : public ::testing::Test {
   std::string pushed_line(const std::string& run, const std::string& shared) {
     return "pushed: " + run + " " + shared + "\n";
   }
+  // A clone of the workspace at `other`, with a commit of its own on top: its id.
+  std::string commit_elsewhere(const stdfs::path& other) {
+    git_out(dir_.path(), {"clone", "-q", workspace_.string(), other.string()});
+    put_file(other / "elsewhere.txt", "elsewhere\n");
+    git_out(other, {"add", "-A"});
+    git_out(other, {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "elsewhere"});
+    return git_out(other, {"rev-parse", "HEAD"});
+  }
+  // What the relay answers the run's own push of feature from `old_id` to `new_id`.
+  std::string probe_push(const std::string& old_id, const std::string& new_id) {
+    std::string commands = old_id + " " + new_id + " refs/heads/feature" + std::string(1, '\0') + "report-status";
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", commands.size() + 5);
+    std::string body = std::string(length) + commands + "\n0000";
+    std::string request = "POST /{id}/repo/git-receive-pack HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    put_file(dir_ / "requests.json", nlohmann::json::array({{{"name", "push"}, {"send", request}}}).dump());
+    stdfs::create_directories(dir_ / "probe");
+    auto run = run_harness("/usr/bin/python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " +
+                           (dir_ / "probe").string());
+    EXPECT_EQ(run.code, 0) << run.out;
+    return read_file(dir_ / "probe/push");
+  }
 
   TempDir dir_;
   GitHubFake github_{dir_ / "github"};
   stdfs::path bare_, workspace_, counting_git_;
+  bool walled_ = false;  // the workspace is a service agent's, whose runs are walled
 };
 
 TEST_F(GitRelayE2E, FastForwardPushReachesGitHubWithTheTokenAndIsRecorded) {
@@ -261,18 +290,12 @@ TEST_F(GitRelayE2E, AForgedParentLineDoesNotMakeAFastForward) {
       plant_forged_commit(workspace_ / ".git/objects", git_out(workspace_, {"rev-parse", "HEAD^{tree}"}), tip);
   // git itself hands the forged bytes out unchecked: only the relay's own check stops them.
   EXPECT_NE(git_out(workspace_, {"cat-file", "-p", forged}).find("parent " + tip), std::string::npos);
-  std::string commands = tip + " " + forged + " refs/heads/feature" + std::string(1, '\0') + "report-status";
-  char length[5];
-  std::snprintf(length, sizeof length, "%04zx", commands.size() + 5);
-  std::string body = std::string(length) + commands + "\n0000";
-  std::string request = "POST /{id}/repo/git-receive-pack HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-  put_file(dir_ / "requests.json", nlohmann::json::array({{{"name", "forged"}, {"send", request}}}).dump());
-  stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("/usr/bin/python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
-  EXPECT_EQ(run.code, 0) << run.out;
-  std::string answer = read_file(dir_ / "probe/forged");
-  EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << answer;
+  // Inside a walled run's walls as well: the bytes are checked there too.
+  for (bool walled : {false, true}) {
+    walled_ = walled;
+    std::string answer = probe_push(tip, forged);
+    EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << walled << answer;
+  }
   EXPECT_EQ(github_.receive_pack_posts(), 0);
 }
 
@@ -283,29 +306,41 @@ TEST_F(GitRelayE2E, TheWalkFollowsNoAlternatesTheRunWrites) {
   seed_feature();
   std::string tip = head();
   stdfs::path other = dir_ / "other";
-  git_out(dir_.path(), {"clone", "-q", workspace_.string(), other.string()});
-  put_file(other / "elsewhere.txt", "elsewhere\n");
-  git_out(other, {"add", "-A"});
-  git_out(other, {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "elsewhere"});
-  std::string outside = git_out(other, {"rev-parse", "HEAD"});
+  std::string outside = commit_elsewhere(other);
   put_file(workspace_ / ".git/objects/info/alternates", (other / ".git/objects").string() + "\n");
   ASSERT_EQ(git_out(workspace_, {"cat-file", "-t", outside}), "commit");  // git itself now finds it
-  std::string commands = tip + " " + outside + " refs/heads/feature" + std::string(1, '\0') + "report-status";
-  char length[5];
-  std::snprintf(length, sizeof length, "%04zx", commands.size() + 5);
-  std::string body = std::string(length) + commands + "\n0000";
-  std::string request = "POST /{id}/repo/git-receive-pack HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-  put_file(dir_ / "requests.json", nlohmann::json::array({{{"name", "borrowed"}, {"send", request}}}).dump());
-  stdfs::create_directories(dir_ / "probe");
-  auto run = run_harness("/usr/bin/python3 \"$PROBE\" " + (dir_ / "requests.json").string() + " " + (dir_ / "probe").string());
-  EXPECT_EQ(run.code, 0) << run.out;
-  std::string answer = read_file(dir_ / "probe/borrowed");
+  std::string answer = probe_push(tip, outside);
   EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << answer;
   EXPECT_EQ(github_.receive_pack_posts(), 0);
   // Nothing of the walk's borrowing stays in the relay's folder.
   for (const auto& entry : stdfs::directory_iterator(dir_ / "data/git-gate"))
     EXPECT_FALSE(entry.path().filename().string().starts_with("objects-")) << entry.path();
+}
+
+// Where a walled run may write the workspace, the walk's git runs inside that run's walls: the
+// run links the workspace's pack folder to another repository of the machine, holding a commit
+// on top of GitHub's tip, and the walk finds nothing through the link, while the workspace's own
+// commits still push.
+TEST_F(GitRelayE2E, TheWalkInsideTheWallsFollowsNoLinkOutOfThem) {
+  walled_ = true;
+  seed_feature();
+  std::string tip = commit("second");
+  auto pushed = run_harness("git push origin HEAD:feature");
+  EXPECT_EQ(pushed.code, 0) << pushed.out;
+  ASSERT_EQ(remote_ref("refs/heads/feature"), tip);
+  EXPECT_NE(cat_file_runs().find("cat-file --batch"), std::string::npos);
+  // In the home, which the run cannot read.
+  const stdfs::path other = dir_ / "home/other";
+  std::string outside = commit_elsewhere(other);
+  git_out(other, {"repack", "-q", "-a", "-d"});
+  stdfs::remove_all(workspace_ / ".git/objects/pack");
+  stdfs::create_directory_symlink(other / ".git/objects/pack", workspace_ / ".git/objects/pack");
+  ASSERT_EQ(git_out(workspace_, {"cat-file", "-t", outside}), "commit");  // git itself now finds it
+  int posts = github_.receive_pack_posts();
+  std::string answer = probe_push(tip, outside);
+  EXPECT_NE(answer.find("ng refs/heads/feature not a fast-forward\n"), std::string::npos) << answer;
+  EXPECT_EQ(github_.receive_pack_posts(), posts);
+  EXPECT_EQ(remote_ref("refs/heads/feature"), tip);
 }
 
 TEST_F(GitRelayE2E, OnlyTheAgentsOwnProcessesGetIn) {

@@ -1,7 +1,10 @@
 // The ancestry walk of a push: breadth-first from the new commit over all parents, reading
-// commits through `git cat-file --batch` in an empty repository that borrows the workspace's
-// objects. An object is followed only when its bytes hash to its id, so a planted object cannot
-// make a forced push look like a fast-forward.
+// commits through `git cat-file --batch`. Where a sandboxed run may write the workspace, that git
+// runs inside the run's walls on the workspace's own objects: a link or alternates file the run
+// plants there reaches no more than the run could read (a check before the walk could not hold,
+// the run swaps the link after it). Elsewhere it runs in an empty repository that borrows the
+// workspace's objects. An object is followed only when its bytes hash to its id, so a planted
+// object cannot make a forced push look like a fast-forward.
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <stdlib.h>
@@ -14,9 +17,11 @@
 #include "base/crypto/sha1.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/push_policy.hpp"
 #include "engine/src/coding_git/relay_reader.hpp"
 #include "engine/src/coding_git/relay_text.hpp"
+#include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
 
 namespace pellakin::coding_git {
@@ -93,22 +98,41 @@ class BorrowedObjects {
   std::filesystem::path dir_;
 };
 
-process::Command cat_file_command(const GitRelayConfig& config, const std::filesystem::path& objects) {
-  process::Command git(config.git_program);
-  git.args({"--git-dir", config.check_repo.string(), "--no-replace-objects", "cat-file", "--batch"})
-      .env("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string())
-      .env("GIT_NO_LAZY_FETCH", "1")
+// What the walk's git gets beside its words: no replacements, grafts, lazy fetches or prompts,
+// and no repository or objects of the environment's.
+process::Command& cat_file_env(process::Command& git) {
+  return git.env("GIT_NO_LAZY_FETCH", "1")
       .env("GIT_NO_REPLACE_OBJECTS", "1")
       .env("GIT_GRAFT_FILE", "/dev/null")
       .env("GIT_OPTIONAL_LOCKS", "0")
       .env("GIT_TERMINAL_PROMPT", "0")
       .env_remove("GIT_DIR")
       .env_remove("GIT_WORK_TREE")
+      .env_remove("GIT_COMMON_DIR")
+      .env_remove("GIT_OBJECT_DIRECTORY")
       .env_remove("GIT_CONFIG_COUNT")
       .std_in(process::Stdio::pipe)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::null);
-  return git;
+}
+
+process::Command borrowing_cat_file(const GitRelayConfig& config, const std::filesystem::path& objects) {
+  process::Command git(config.git_program);
+  git.args({"--git-dir", config.check_repo.string(), "--no-replace-objects", "cat-file", "--batch"})
+      .env("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string());
+  return std::move(cat_file_env(git));
+}
+
+// Inside the walls the relay's folder is hidden: git reads the repository that holds the
+// workspace's objects, with no configuration of the machine's or the user's.
+process::Command walled_cat_file(process::Command git, const GitRelayConfig& config) {
+  const std::string repository = config.workspace_objects.parent_path().string();
+  git.args({"--git-dir", repository, "--no-replace-objects", "cat-file", "--batch"}).cwd(config.workspace.string());
+  rt::strip_service_env(git);
+  git.env("GIT_CONFIG_NOSYSTEM", "1")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .env_remove("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+  return std::move(cat_file_env(git));
 }
 
 rt::Task<bool> walk_ancestry(stream_descriptor& to_git, stream_descriptor& from_git, std::string old_id,
@@ -164,9 +188,16 @@ rt::Task<bool> walk_ancestry(stream_descriptor& to_git, stream_descriptor& from_
 
 rt::Task<bool> fast_forward_check(std::string old_id, std::string new_id, const GitRelayConfig& config) {
   if (old_id.size() != 40 || new_id.size() != 40 || old_id == new_id) co_return false;
-  BorrowedObjects objects(config);
-  if (objects.dir().empty()) co_return false;
-  auto child = cat_file_command(config, objects.dir()).spawn();
+  // A sandbox that cannot be had leaves no walk: the push is not let through.
+  auto walls = git_walls_command(config.workspace.string(), config.git_program);
+  if (!walls) co_return false;
+  std::optional<BorrowedObjects> objects;
+  if (!*walls) {
+    objects.emplace(config);
+    if (objects->dir().empty()) co_return false;
+  }
+  auto command = *walls ? walled_cat_file(std::move(**walls), config) : borrowing_cat_file(config, objects->dir());
+  auto child = command.spawn();
   if (!child) co_return false;
   auto executor = co_await boost::asio::this_coro::executor;
   stream_descriptor to_git(executor, child->stdin_pipe().release());

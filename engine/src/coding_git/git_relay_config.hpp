@@ -44,6 +44,7 @@ struct GitRelayConfig {
   std::string curl_program;
   std::string upstream_base;  // "https://" and GitHub's host
   std::string branch;         // the only branch a push may move
+  std::filesystem::path workspace;  // the run's project folder, whose walls the walk's git takes
   std::filesystem::path workspace_objects;
   std::filesystem::path check_repo;  // an empty bare repository that reads the workspace's objects
   std::string git_program;

@@ -101,6 +101,7 @@ rt::Task<Result<std::unique_ptr<GitRelay>>> prepare_git_relay(GitRelaySetup setu
   std::filesystem::path objects_path(std::string(text::trim_ascii(*objects)));
   if (objects_path.is_relative()) objects_path = setup.workspace / objects_path;
   config->workspace_objects = objects_path.lexically_normal();
+  config->workspace = setup.workspace;
 
   auto listener = open_relay_listener();
   if (!listener) co_return fail(std::string(relay_listener_fault));

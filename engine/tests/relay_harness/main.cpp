@@ -4,12 +4,14 @@
 //
 //   pk-relay-harness --data-dir D --workspace W --slug OWNER/NAME --branch B --upstream URL
 //                    --token T [--task N] [--deploy] [--deploy-limit-ms N] [--deploy-wait-ms N]
-//                    [--git PROGRAM] [--pid-after FILE] -- PROGRAM ARGS...
+//                    [--git PROGRAM] [--pid-after FILE] [--walled] -- PROGRAM ARGS...
 //
 // PROGRAM gets the insteadOf variables, PELLAKIN_RELAY_URL (the relay's repository address) and,
 // with --deploy, PELLAKIN_DEPLOY_URL, answered by the engine's deploy requests for task N (1 by
 // default), the two limits shortened when given. --git names the relay's git (a counting stand-in);
-// --pid-after holds the program's pid back until FILE exists. Prints
+// --pid-after holds the program's pid back until FILE exists; --walled opens an engine state in
+// the data folder whose service agent works in the workspace, so the engine's git there runs
+// inside that agent's walls (the sandbox program found beside PELLAKIN_TEST_EXE_PATH). Prints
 // "pushed: <run cell|-> <shared cell|->" and exits with the program's status.
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +30,8 @@
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/prepare_git_relay.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/db/open.hpp"
+#include "engine/src/startup/open_core.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/workspace/deploy_request.hpp"
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::umask(077);
   std::map<std::string, std::string> options;
-  bool deploy = false;
+  bool deploy = false, walled = false;
   std::vector<std::string> program;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
     }
     if (word == "--deploy") {
       deploy = true;
+    } else if (word == "--walled") {
+      walled = true;
     } else if (word.starts_with("--") && i + 1 < argc) {
       options[word.substr(2)] = argv[++i];
     } else {
@@ -67,6 +73,28 @@ int main(int argc, char** argv) {
     if (!options.contains(needed)) return usage(fmt::format("--{} is missing", needed));
   }
   if (program.empty()) return usage("no program after --");
+
+  core::CorePtr state;
+  if (walled) {
+    const std::filesystem::path data = options["data-dir"];
+    std::filesystem::create_directories(data);
+    {
+      auto db = db::open_database(data / "pellakin.sqlite3");
+      if (!db) return usage(db.error().message);
+      auto agent = db->prepare(
+          "INSERT OR IGNORE INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
+          "VALUES ('a', 'A', 'claude', ?1, 0, 'idle', 1, 'edit')");
+      if (!agent) return usage(agent.error().message);
+      if (auto bound = agent->bind(1, options["workspace"]); !bound) return usage(bound.error().message);
+      if (auto stepped = agent->step(); !stepped) return usage(stepped.error().message);
+      auto made =
+          db->exec("INSERT OR IGNORE INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', 'a', 1)");
+      if (!made) return usage(made.error().message);
+    }
+    auto opened = startup::open_core(data, [](std::string_view, Json) {});
+    if (!opened) return usage(opened.error());
+    state = std::move(*opened);
+  }
 
   coding_git::GitRelaySetup setup;
   setup.data_dir = options["data-dir"];
