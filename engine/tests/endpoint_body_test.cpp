@@ -27,23 +27,30 @@ std::optional<std::string> received_body(const HttpsFake& endpoint, int n) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A custom endpoint provider `provider` ("label") at the fake, and an agent of it: the agent's id.
+std::string endpoint_agent(ClaudeServe& serve, const HttpsFake& endpoint, const std::string& provider,
+                           const std::string& label, const std::string& name) {
+  {
+    auto db = serve.db();
+    EXPECT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
+                           "VALUES (?1, ?2, 'endpoint', ?3, '{\"API_KEY\":\"sk-e2e-1\"}', 1)",
+                           provider, label, endpoint.url() + "/v1"));
+  }
+  auto agent = serve.rpc("create_agent", Json{{"name", name},
+                                              {"provider", provider},
+                                              {"workspace", serve.folder("ws-" + name).string()},
+                                              {"access", "edit"}});
+  EXPECT_TRUE(agent && agent->contains("id"));
+  return agent && agent->contains("id") ? (*agent)["id"].get<std::string>() : std::string();
+}
+
 TEST(EndpointTurn, AHistoryOf300KiBWithADelByteReachesTheServerByteForByte) {
   HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
   ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
   ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
   ASSERT_TRUE(serve.ready()) << serve.why();
-  {
-    auto db = serve.db();
-    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
-                           "VALUES ('my-llm', 'My LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-body-1\"}', 1)",
-                           endpoint.url() + "/v1"));
-  }
-  auto agent = serve.rpc("create_agent", Json{{"name", "Eve"},
-                                              {"provider", "my-llm"},
-                                              {"workspace", serve.folder("ws-eve").string()},
-                                              {"access", "edit"}});
-  ASSERT_TRUE(agent && agent->contains("id"));
-  const std::string id = (*agent)["id"].get<std::string>();
+  const std::string id = endpoint_agent(serve, endpoint, "my-llm", "My LLM", "Eve");
+  ASSERT_FALSE(id.empty());
 
   // The earlier conversation: 300 KiB, one byte 0x7F in the middle of it.
   std::string answer(100 * 1024, 'a');
@@ -100,18 +107,8 @@ TEST(EndpointTurn, AChunkWithADeeplyNestedExtraMemberKeepsItsText) {
                                      "[DONE]\n");
   ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
   ASSERT_TRUE(serve.ready()) << serve.why();
-  {
-    auto db = serve.db();
-    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
-                           "VALUES ('p-llm', 'P LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-deep-1\"}', 1)",
-                           endpoint.url() + "/v1"));
-  }
-  auto agent = serve.rpc("create_agent", Json{{"name", "Pat"},
-                                              {"provider", "p-llm"},
-                                              {"workspace", serve.folder("ws-pat").string()},
-                                              {"access", "edit"}});
-  ASSERT_TRUE(agent && agent->contains("id"));
-  const std::string id = (*agent)["id"].get<std::string>();
+  const std::string id = endpoint_agent(serve, endpoint, "p-llm", "P LLM", "Pat");
+  ASSERT_FALSE(id.empty());
   int64_t task = serve.send(id, "hello?");
   ASSERT_GT(task, 0);
   EXPECT_EQ(serve.wait_task_end(task), "done");
@@ -130,18 +127,8 @@ TEST(EndpointTurn, AnHttpsAnswerCutBeforeItsLastChunkFailsKeepingItsText) {
   ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
   ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
   ASSERT_TRUE(serve.ready()) << serve.why();
-  {
-    auto db = serve.db();
-    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) "
-                           "VALUES ('cut-llm', 'Cut LLM', 'endpoint', ?1, '{\"API_KEY\":\"sk-e2e-cut-1\"}', 1)",
-                           endpoint.url() + "/v1"));
-  }
-  auto agent = serve.rpc("create_agent", Json{{"name", "Cody"},
-                                              {"provider", "cut-llm"},
-                                              {"workspace", serve.folder("ws-cody").string()},
-                                              {"access", "edit"}});
-  ASSERT_TRUE(agent && agent->contains("id"));
-  const std::string id = (*agent)["id"].get<std::string>();
+  const std::string id = endpoint_agent(serve, endpoint, "cut-llm", "Cut LLM", "Cody");
+  ASSERT_FALSE(id.empty());
   const std::string words = R"({"choices":[{"delta":{"content":"Hello "}}]})" "\n"
                             R"({"choices":[{"delta":{"content":"from the"}}]})" "\n";
   struct Case {
