@@ -131,6 +131,19 @@ struct DownloadWorld {
   }
   sfs::path folder() const { return app->data_dir() / "models/whisper-base"; }
   Json status() { return tray(*app, "voice_status")["value"]; }
+  // Cancels the download and waits (5 s at most) until none runs: the status then.
+  Json cancel_and_wait() {
+    EXPECT_EQ(tray(*app, "voice_model_cancel")["ok"], true);
+    Json now;
+    EXPECT_TRUE(pellakin::testing::eventually(
+        [&] {
+          now = status();
+          return now["downloading"].is_null();
+        },
+        std::chrono::seconds(5)))
+        << now.dump();
+    return now;
+  }
   // Waits for the running download to end (a cancel is heard within a second, a stall at 4 s):
   // the status after it.
   Json finished() {
@@ -277,15 +290,7 @@ TEST(VoiceCommands, ACancelEndsAStalledDownloadWithoutWaitingForTheStallLimit) {
       return w.hub.service.requests().size() > asked && status["downloading"].is_object() &&
              (row.done.is_null() || status["downloading"]["done"] == row.done);
     }));
-    ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
-    Json status;
-    EXPECT_TRUE(pellakin::testing::eventually(
-        [&] {
-          status = w.status();
-          return status["downloading"].is_null();
-        },
-        std::chrono::seconds(5)))
-        << status.dump();
+    const Json status = w.cancel_and_wait();
     EXPECT_EQ(status["error"], nullptr);
     EXPECT_EQ(model_entry(status, "whisper-base")["partial"], 1000);
   }
@@ -307,15 +312,7 @@ TEST(VoiceCommands, ACancelEndsADownloadWhoseHubNeverTakesTheConnection) {
   DownloadWorld w("45", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)));
   ASSERT_EQ(tray(*w.app, "voice_model_download", {{"id", "whisper-base"}})["ok"], true);
   ASSERT_TRUE(w.status()["downloading"].is_object());
-  ASSERT_EQ(tray(*w.app, "voice_model_cancel")["ok"], true);
-  Json status;
-  EXPECT_TRUE(pellakin::testing::eventually(
-      [&] {
-        status = w.status();
-        return status["downloading"].is_null();
-      },
-      std::chrono::seconds(5)))
-      << status.dump();
+  const Json status = w.cancel_and_wait();
   EXPECT_EQ(status["error"], nullptr);
 }
 

@@ -66,6 +66,16 @@ class DailyUpkeepTest : public ::testing::Test {
         [&] { return !engine.scan_running->load() && !engine.backup_running->load(); }));
   }
   std::string rows(const std::string& sql) { return time::time_db_rows(data / "time.db", sql); }
+  // Runs the day's backup (the first upkeep after start) and names the copies it leaves, sorted.
+  std::vector<std::string> backups_after_upkeep() {
+    mono = 601'000;
+    tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine);
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !engine.backup_running->load(); }));
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(data / "backups")) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    return left;
+  }
 
   pellakin::testing::TempDir dir;
   stdfs::path home = dir.path() / "home";
@@ -193,13 +203,7 @@ TEST_F(DailyUpkeepTest, BackupKeepsSevenDaysAndFourMondaysAndLeavesOtherNames) {
     upkeep_write(backups / odd, "keep");
   upkeep_write(backups / ".daily-20260310.tmp.db", "half");
 
-  mono = 601'000;
-  tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine);
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return !engine.backup_running->load(); }));
-
-  std::vector<std::string> left;
-  for (const auto& entry : stdfs::directory_iterator(backups)) left.push_back(entry.path().filename().string());
-  std::ranges::sort(left);
+  const auto left = backups_after_upkeep();
   // The 7 newest (03-04 .. 03-10) and the Mondays 02-16, 02-23, 03-02, 03-09.
   EXPECT_EQ(left, (std::vector<std::string>{"daily-+20260105.db", "daily-020260105.db", "daily-20260216.db",
                                             "daily-20260223.db", "daily-20260302.db", "daily-20260304.db",
@@ -232,13 +236,7 @@ TEST_F(DailyUpkeepTest, BackupCopiesDatedAheadOfTodayAreThinnedFirstAndTodaysCop
   for (int back = 3; back >= 1; --back)
     upkeep_write(backups / ("daily-" + std::to_string(time::add_days_ymd(20260310, -back)) + ".db"), "real");
 
-  mono = 601'000;
-  tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine);
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return !engine.backup_running->load(); }));
-
-  std::vector<std::string> left;
-  for (const auto& entry : stdfs::directory_iterator(backups)) left.push_back(entry.path().filename().string());
-  std::ranges::sort(left);
+  const auto left = backups_after_upkeep();
   // Today's copy and the real ones first; three of the days ahead fill the seven; the real
   // Monday 03-09 and then the Mondays ahead fill the four.
   EXPECT_EQ(left, (std::vector<std::string>{"daily-20260307.db", "daily-20260308.db", "daily-20260309.db",
@@ -257,13 +255,7 @@ TEST_F(DailyUpkeepTest, BackupCopiesOfFiveWeeksAheadAllGoOnceRealCopiesFillTheDa
   for (int back = 40; back >= 1; --back)
     upkeep_write(backups / ("daily-" + std::to_string(time::add_days_ymd(20260310, -back)) + ".db"), "real");
 
-  mono = 601'000;
-  tracker_handle_event(WaitOutcome(TrackerInbox::Timeout{}), engine);
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return !engine.backup_running->load(); }));
-
-  std::vector<std::string> left;
-  for (const auto& entry : stdfs::directory_iterator(backups)) left.push_back(entry.path().filename().string());
-  std::ranges::sort(left);
+  const auto left = backups_after_upkeep();
   // The real Mondays outrank the later ones ahead: the same copies as with no clock trouble.
   EXPECT_EQ(left, (std::vector<std::string>{"daily-20260216.db", "daily-20260223.db", "daily-20260302.db",
                                             "daily-20260304.db", "daily-20260305.db", "daily-20260306.db",
