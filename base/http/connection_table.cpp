@@ -190,52 +190,18 @@ struct ConnectionTable::State {
     return a;
   }
 
-  // A place a holder beyond its share took while places were free, taken back for a newcomer within
-  // its share: one that only drains first, then the one longest past what its bytes bought (an idle
-  // one, the longest idle). Never one being answered, one just accepted, a head being read from
-  // what came with the connect, or a reply on its way (its client would lose it mid-way).
-  bool evict_borrowed(Clock::time_point now, std::function<void()>& close) {
+  // The connection `score` ranks highest evicted (score: by the entry and the phase it was seen
+  // in; nothing passes it over); its close is left in `close`. Connections that move on while
+  // this looks are passed over.
+  template <typename Score>
+  bool evict_highest(Score score, std::function<void()>& close) {
     while (true) {
       std::shared_ptr<Entry> furthest;
       Phase seen = Phase::fresh;
       double worst = 0;
       for (const auto& e : entries) {
-        if (!beyond_share(e->holder)) continue;
         Phase p = e->progress->phase();
-        double score;
-        if (p == Phase::closing) score = std::numeric_limits<double>::infinity();
-        else if ((p == Phase::waiting || p == Phase::receiving) && !e->progress->opening_unread())
-          score = e->progress->arrears(now, grace, bytes_per_second);
-        else continue;
-        if (!furthest || score > worst) {
-          furthest = e;
-          seen = p;
-          worst = score;
-        }
-      }
-      if (!furthest) return false;
-      if (auto evicted = furthest->progress->evict(seen)) {
-        close = std::move(*evicted);
-        unlist(furthest);
-        return true;
-      }
-    }
-  }
-
-  // The connection furthest in arrears, among those of `holder` when given and other than `spare`,
-  // evicted; its close is left in `close`. Connections that move on while this looks are passed over.
-  // `between_requests`: only one idle or draining, none with a request under way.
-  bool evict_furthest(const std::string* holder, Clock::time_point now, std::function<void()>& close,
-                      const Entry* spare = nullptr, bool between_requests = false) {
-    while (true) {
-      std::shared_ptr<Entry> furthest;
-      Phase seen = Phase::fresh;
-      double worst = 0;
-      for (const auto& e : entries) {
-        if ((holder && e->holder != *holder) || e.get() == spare) continue;
-        Phase p = e->progress->phase();
-        if (between_requests && p != Phase::waiting && p != Phase::closing) continue;
-        auto b = behind(*e, now);
+        std::optional<double> b = score(*e, p);
         if (b && (!furthest || *b > worst)) {
           furthest = e;
           seen = p;
@@ -249,6 +215,36 @@ struct ConnectionTable::State {
         return true;
       }
     }
+  }
+
+  // A place a holder beyond its share took while places were free, taken back for a newcomer within
+  // its share: one that only drains first, then the one longest past what its bytes bought (an idle
+  // one, the longest idle). Never one being answered, one just accepted, a head being read from
+  // what came with the connect, or a reply on its way (its client would lose it mid-way).
+  bool evict_borrowed(Clock::time_point now, std::function<void()>& close) {
+    return evict_highest(
+        [&](const Entry& e, Phase p) -> std::optional<double> {
+          if (!beyond_share(e.holder)) return std::nullopt;
+          if (p == Phase::closing) return std::numeric_limits<double>::infinity();
+          if ((p == Phase::waiting || p == Phase::receiving) && !e.progress->opening_unread())
+            return e.progress->arrears(now, grace, bytes_per_second);
+          return std::nullopt;
+        },
+        close);
+  }
+
+  // The connection furthest in arrears, among those of `holder` when given and other than `spare`,
+  // evicted; its close is left in `close`.
+  // `between_requests`: only one idle or draining, none with a request under way.
+  bool evict_furthest(const std::string* holder, Clock::time_point now, std::function<void()>& close,
+                      const Entry* spare = nullptr, bool between_requests = false) {
+    return evict_highest(
+        [&](const Entry& e, Phase p) -> std::optional<double> {
+          if ((holder && e.holder != *holder) || &e == spare) return std::nullopt;
+          if (between_requests && p != Phase::waiting && p != Phase::closing) return std::nullopt;
+          return behind(e, now);
+        },
+        close);
   }
 };
 
