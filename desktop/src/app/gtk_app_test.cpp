@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/fs/files.hpp"
+#include "base/json/json.hpp"
 #include "base/process/command_output.hpp"
 #include "base/rt/runtime.hpp"
 #include "base/testing/session_bus.hpp"
@@ -103,7 +104,7 @@ TEST(GtkApp, WithoutADisplayItSaysSoAndEnds) {
             std::string::npos);
   const auto told = pellakin::testing::read_file(record);
   ASSERT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
-  EXPECT_EQ(Json::parse(told),
+  EXPECT_EQ(json::parse(told).value_or(Json()),
             (Json{{"app", "app.corvessa.desktop"}, {"title", "Corvessa could not start"}, {"body", why}}));
   ::kill(service->pid(), SIGTERM);
   (void)service->wait();

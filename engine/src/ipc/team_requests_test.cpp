@@ -110,8 +110,8 @@ TEST_F(TeamRequests, LinesReadAsTeamRequestsOrNameTheirWrongField) {
   EXPECT_FALSE(history.limit.has_value());
   // The wrong field is the line's answer; a line that is no JSON is no team request.
   EXPECT_EQ(route(*json::parse(cases[1].line)),
-            Json::parse(R"({"error":"invalid args `limit` for command `channel_history`: invalid type: integer `-1`, )"
-                        R"(expected a non-negative integer"})"));
+            *json::parse(R"({"error":"invalid args `limit` for command `channel_history`: invalid type: integer `-1`, )"
+                         R"(expected a non-negative integer"})"));
   EXPECT_EQ(route_line(R"({"op":"send_file","agent":"a1","agent":"a2","to":"b","path":"p"})"),
             R"({"error":"invalid request"})");
 }
