@@ -3,6 +3,8 @@
 // As root it is mounted in place and unmounted when the test ends; another user gets it in a
 // user and mount namespace of the test process, which the kernel allows only while the process
 // has one thread. Where neither is possible, unavailable() says why and the test skips.
+// A large one gives a test known free space whatever the machine's disk holds: a tmpfs takes
+// memory only for what is written to it.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,5 +29,8 @@ class SmallFileSystem {
   std::string unavailable_;
   bool mounted_ = false;
 };
+
+// The size of such a roomy one: more than a restore's free-space check asks for a small copy.
+inline constexpr std::uint64_t kRoomyFolderBytes = 4ull << 30;
 
 }  // namespace pellakin::desktop::testing

@@ -18,6 +18,7 @@
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -401,6 +402,8 @@ TEST(VideoCommands, MediaBytesAndPresence) {
 // real ffmpeg behind one command.
 TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
   TempDir home;
+  // The restore wants 2 GiB free beyond the copy: known room, whatever the machine's disk holds.
+  testing::SmallFileSystem room(home.path() / "home/Videos/Corvessa", testing::kRoomyFolderBytes);
   testing::SecretServiceSession keyring(home.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
   process::Command make("/usr/bin/ffmpeg");
@@ -470,6 +473,7 @@ TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
 // damaged, kept aside, and leaves the project's hash as it was, so a good copy later is "same".
 TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   TempDir home;
+  testing::SmallFileSystem room(home.path() / "home/Videos/Corvessa", testing::kRoomyFolderBytes);
   testing::SecretServiceSession keyring(home.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
   auto clip = [&](const char* name, const char* seconds) {

@@ -15,6 +15,7 @@
 #include "desktop/src/video/probe.hpp"
 #include "desktop/src/video/segment_join.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -129,6 +130,9 @@ class DriveRestoreTest : public ::testing::Test {
   }
 
   pellakin::testing::TempDir dir;
+  // The restore wants 2 GiB free beyond the copy: known room, whatever the machine's disk holds.
+  // Made before the fake service's thread, which a user namespace would not allow.
+  testing::SmallFileSystem room{dir.path() / "Videos", testing::kRoomyFolderBytes};
   RestoreScript script;
   RestoreFake service;
   VideoState video;
