@@ -120,8 +120,9 @@ TEST(EndpointTurn, AChunkWithADeeplyNestedExtraMemberKeepsItsText) {
 }
 
 // curl takes the chunked coding off the answer: a chunked answer the server cuts before its last
-// chunk (no finish reason, no "[DONE]") fails as a lost connection keeping the text it got, while
-// an unchunked one that the close ends after its finish reason is whole.
+// chunk (no finish reason, no "[DONE]"), or one that stops short of the length it named, fails as
+// a lost connection keeping the text it got, while an unchunked one that the close ends after its
+// finish reason, or at the length it named, is whole.
 TEST(EndpointTurn, AnHttpsAnswerCutBeforeItsLastChunkFailsKeepingItsText) {
   HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
   ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
@@ -135,7 +136,9 @@ TEST(EndpointTurn, AnHttpsAnswerCutBeforeItsLastChunkFailsKeepingItsText) {
     std::string ending, events, status, note;
   } cases[] = {
       {"cut", words, "failed", "Cut LLM: connection lost: curl: ("},
+      {"short", words, "failed", "Cut LLM: connection lost: curl: (18)"},
       {"close", words + R"({"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n", "done", ""},
+      {"length", words, "done", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);

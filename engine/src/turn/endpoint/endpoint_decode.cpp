@@ -52,8 +52,8 @@ std::optional<std::string_view> second_token(std::string_view line) {
   return line.substr(start, pos - start);
 }
 
-// Reads the header lines after the status line for a chunked transfer coding.
-bool says_chunked(std::string_view head) {
+// The value of the first header line of this name (lower case) after the status line.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
   std::size_t pos = head.find('\n');
   while (pos != std::string_view::npos && pos < head.size()) {
     std::size_t start = pos + 1;
@@ -63,10 +63,14 @@ bool says_chunked(std::string_view head) {
     pos = end;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (text::ascii_lower(text::trim(line.substr(0, colon))) != "transfer-encoding") continue;
-    if (text::ascii_lower(line.substr(colon + 1)).find("chunked") != std::string::npos) return true;
+    if (text::ascii_lower(text::trim(line.substr(0, colon))) == name) return line.substr(colon + 1);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool says_chunked(std::string_view head) {
+  auto coding = header_value(head, "transfer-encoding");
+  return coding && text::ascii_lower(*coding).find("chunked") != std::string::npos;
 }
 
 }  // namespace
@@ -105,6 +109,8 @@ std::string endpoint_response_read(HttpResponseDecoder& d, std::string_view byte
     d.head_done = true;
     d.status = static_cast<uint16_t>(*status);
     d.chunked = says_chunked(head);
+    if (auto length = header_value(head, "content-length"); length && !d.chunked)
+      d.content_length = parse_unsigned(text::trim(*length), 10, UINT64_MAX);
     if (d.chunked && !d.no_dechunk) d.body_mode = BodyMode::chunk_size;
   }
   for (;;) {

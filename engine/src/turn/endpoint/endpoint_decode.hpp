@@ -24,6 +24,7 @@ struct HttpResponseDecoder {
   uint16_t status = 0;
   bool no_dechunk = false;  // set before the first bytes when the transport removed the coding
   bool chunked = false;     // the head named the chunked coding (whoever removes it)
+  std::optional<uint64_t> content_length;  // a body without the chunked coding that names its length
   bool malformed = false;
 };
 

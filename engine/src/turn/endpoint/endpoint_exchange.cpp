@@ -66,6 +66,10 @@ class AnswerReader {
       if (auto failed = handle(sse_finish(sse_))) return *failed;
       // A chunked body that stops before its last chunk was cut, not finished.
       if (cut_short()) return ExchangeFailed{fmt::format("{}: connection lost: the answer ended before its last chunk", label_)};
+      // So is one that names its length and stops short of it.
+      if (decoder_.content_length && body_bytes_ < *decoder_.content_length)
+        return ExchangeFailed{fmt::format("{}: connection lost: the answer ended {} bytes short of its length", label_,
+                                          *decoder_.content_length - body_bytes_)};
       return ExchangeFinished{};
     }
     if (decoder_.head_done) return ExchangeFailed{endpoint_http_error(label_, decoder_.status, error_body_)};
@@ -274,6 +278,7 @@ rt::Task<ExchangeOutcome> curl_exchange(const ExchangeRequest& req, TurnReply& r
         std::lock_guard lock(side->mutex);
         if (side->stderr_done) {
           std::string_view trimmed = text::trim(side->stderr_text);
+          lost = lost || failed->message.starts_with(req.label + ": connection lost: ");
           if (!trimmed.empty())
             failed->message = fmt::format("{}: {}{}", req.label, lost ? "connection lost: " : "", trimmed);
           break;

@@ -269,6 +269,11 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
                                          "40\r\ndata: {\"choi"},
         {ScriptedServer::Step::close, ""}},
        {{"assistant", "Hello from the"}, {"system", "Local LLM: connection lost: the answer ended before its last chunk"}}},
+      {"unchunked answer closed short of its length",
+       {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(delta("Hello ").size() + 50) +
+                                         "\r\n\r\n" + delta("Hello ")},
+        {ScriptedServer::Step::close, ""}},
+       {{"assistant", "Hello "}, {"system", "Local LLM: connection lost: the answer ended 50 bytes short of its length"}}},
       {"not http", {{ScriptedServer::Step::send, "ICY 200 OK\r\n\r\n"}}, {{"system", "Local LLM: the server did not answer with HTTP"}}},
       {"closed early", {{ScriptedServer::Step::close, ""}}, {{"system", "Local LLM: the server closed without answering"}}},
       {"empty stream", {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\ndata: [DONE]\n\n"}},
@@ -284,14 +289,19 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
   EXPECT_EQ(engine.value("SELECT runs FROM agents WHERE id = 'a1'"), 0);
 }
 
-// Without chunking, the close is the end of the answer: one that gave its finish reason is done.
+// Without chunking, the close is the end of the answer: one that gave its finish reason, or all
+// the bytes its length named, is done.
 TEST_F(EndpointTurnTest, AnUnchunkedStreamEndsWithTheClose) {
-  ScriptedServer server({{ScriptedServer::Step::send,
-                          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + delta("All said.") +
-                              sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")},
-                         {ScriptedServer::Step::close, ""}});
-  EXPECT_EQ(run_turn(provider(server.port())), "done");
-  EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"assistant", "All said."}}));
+  const std::string said = delta("All said.") + sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  for (const std::string length : {std::string(), "Content-Length: " + std::to_string(said.size()) + "\r\n"}) {
+    SCOPED_TRACE(length);
+    engine.exec("DELETE FROM messages");
+    ScriptedServer server({{ScriptedServer::Step::send,
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + length + "\r\n" + said},
+                           {ScriptedServer::Step::close, ""}});
+    EXPECT_EQ(run_turn(provider(server.port())), "done");
+    EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"assistant", "All said."}}));
+  }
 }
 
 TEST_F(EndpointTurnTest, SlowServerWaitsUntilCancelledAndKeepsThePartialAnswer) {
