@@ -27,7 +27,7 @@ std::string sign_out_not_kept_text(const std::string& mark_error, const std::str
       keychain_error == kKeyringLocked ? "the keyring is locked" : "the keyring did not remove the sign-in";
   return fmt::format(
       "You are signed out until Corvessa quits, but its next start would sign you in again: {} and {}. Make room on "
-      "the disk or unlock the keyring, then sign out again.",
+      "the disk or unlock the keyring; once Corvessa has started again, sign out again.",
       disk, keyring);
 }
 

@@ -88,7 +88,8 @@ void tell_credential_kept(Shell& shell, const std::string& keychain_error,
       keychain_error == kKeyringLocked ? "the keyring is locked" : "the keyring did not remove the agents' key";
   show_notification(shell, "Switch-off not kept",
                     fmt::format("Agents are off until Corvessa quits, but its next start would run them again: {} and "
-                                "{}. Make room on the disk or unlock the keyring, then switch agents off again.",
+                                "{}. Make room on the disk or unlock the keyring; once Corvessa has started again, "
+                                "switch agents off again.",
                                 disk_failure_words(*mark_error), keyring));
 }
 

@@ -356,13 +356,15 @@ TEST_F(LockedKeyring, ASignOutNothingCanKeepIsToldAtOnceAndTheSessionStaysUnused
   EXPECT_EQ(app.request(testing::tray_call("sign_out"))["ok"], true);
   const std::string why =
       "You are signed out until Corvessa quits, but its next start would sign you in again: the disk is full and the "
-      "keyring is locked. Make room on the disk or unlock the keyring, then sign out again.";
+      "keyring is locked. Make room on the disk or unlock the keyring; once Corvessa has started again, sign out "
+      "again.";
   const Json told = {{"title", "Sign-out not kept"}, {"body", why}};
   const Json agents_told = {
       {"title", "Switch-off not kept"},
       {"body",
        "Agents are off until Corvessa quits, but its next start would run them again: the disk is full and the "
-       "keyring is locked. Make room on the disk or unlock the keyring, then switch agents off again."}};
+       "keyring is locked. Make room on the disk or unlock the keyring; once Corvessa has started again, switch agents "
+       "off again."}};
   Json shown;
   ASSERT_TRUE(pellakin::testing::eventually(
       [&] {
