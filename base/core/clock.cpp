@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 
 namespace pellakin {
@@ -27,5 +28,10 @@ int64_t now_unix_ms() {
 
 // test seam
 void set_test_clock_ms(int64_t ms) { test_clock.store(ms, std::memory_order_relaxed); }
+
+int64_t monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace pellakin

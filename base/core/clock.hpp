@@ -1,5 +1,5 @@
 #pragma once
-// The wall clock in milliseconds since 1970, with a seam for tests.
+// The wall clock in milliseconds since 1970, with a seam for tests, and the monotonic clock.
 #include <cstdint>
 
 namespace pellakin {
@@ -14,5 +14,9 @@ int64_t unix_ms_from(int64_t seconds, int64_t nanoseconds);
 
 // Tests pin the clock; 0 returns to the real one.
 void set_test_clock_ms(int64_t ms);
+
+// Milliseconds of the monotonic clock, which no setting of the wall clock moves; only the
+// difference of two readings means anything.
+int64_t monotonic_ms();
 
 }  // namespace pellakin

@@ -8,11 +8,6 @@
 
 namespace pellakin::desktop {
 
-int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void run_exit_sequence(Shell& shell) {
   // A keyring prompt raised for this program would otherwise stay on screen after it.
   system_keychain()->dismiss_prompts();

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/core/clock.hpp"
 #include "desktop/src/platform/shell.hpp"
 
 namespace pellakin::desktop {
 
-// Monotonic milliseconds: the stamps below must not move with the wall clock.
-int64_t monotonic_ms();
-// When the tray window was last closed for losing focus; when the capture window was created.
+// When the tray window was last closed for losing focus; when the capture window was created,
+// both on the monotonic clock (monotonic_ms): they must not move with the wall clock.
 inline std::atomic<int64_t> g_tray_closed_at{0};
 inline std::atomic<int64_t> g_capture_opened_at{0};
 

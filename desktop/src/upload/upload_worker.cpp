@@ -19,11 +19,6 @@ constexpr std::chrono::milliseconds kUploadIdleSlice{60000};
 
 uint64_t upload_system_now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
-uint64_t upload_system_mono_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 // The back-off this worker set on an item it tried, timed on the monotonic clock: a step of the
 // wall clock meanwhile neither holds the item back nor sends it early. It holds while the stored
 // item still has the due time set with it (a retry by the user or the poller clears that).
@@ -143,7 +138,7 @@ uint64_t upload_retry_delay_ms(uint32_t attempts, std::optional<uint64_t> retry_
 rt::Task<void> upload_queue_worker(Shell& shell, std::shared_ptr<UploadState> state, std::shared_ptr<UploadHost> host,
                                    UploadWorkerHooks hooks) {
   auto now = [&hooks] { return hooks.now ? hooks.now() : upload_system_now_ms(); };
-  auto mono = [&hooks] { return hooks.mono ? hooks.mono() : upload_system_mono_ms(); };
+  auto mono = [&hooks] { return hooks.mono ? hooks.mono() : static_cast<uint64_t>(monotonic_ms()); };
   std::optional<OwnBackoff> own;
   while (!(hooks.stopping && hooks.stopping())) {
     if (!host->signed_in()) {

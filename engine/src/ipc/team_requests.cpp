@@ -126,10 +126,10 @@ constexpr TeamField<CreateAgentRequest> create_agent_fields[] = {
 
 // A request whose texts the bridge's tool of the same name checks as well.
 template <class R, std::size_t N>
-Result<TeamRequest> read_checked_request(const TeamFields& f, std::string_view op, const TeamField<R> (&fields)[N]) {
+Result<TeamRequest> read_checked_request(const TeamFields& f, const TeamField<R> (&fields)[N]) {
   auto r = read_team_fields(f, fields);
   if (!r) return std::unexpected(std::move(r.error()));
-  r->refused = tool_refusal(op, f.object);
+  r->refused = tool_refusal(f.op, f.object);
   return std::move(*r);
 }
 
@@ -139,11 +139,11 @@ Result<TeamRequest> as_team_request(Result<R> r) {
   return std::move(*r);
 }
 
-Result<TeamRequest> read_fields(const TeamFields& f, std::string_view op) {
-  if (op == "channel_post") return as_team_request(read_team_fields(f, channel_post_fields));
-  if (op == "channel_history") return as_team_request(read_team_fields(f, channel_history_fields));
-  if (op == "send_file") return read_checked_request(f, op, send_file_fields);
-  return read_checked_request(f, op, create_agent_fields);
+Result<TeamRequest> read_fields(const TeamFields& f) {
+  if (f.op == "channel_post") return as_team_request(read_team_fields(f, channel_post_fields));
+  if (f.op == "channel_history") return as_team_request(read_team_fields(f, channel_history_fields));
+  if (f.op == "send_file") return read_checked_request(f, send_file_fields);
+  return read_checked_request(f, create_agent_fields);
 }
 
 struct TeamBodies {
@@ -179,7 +179,7 @@ Result<TeamRequest> read_team_request(const Json& object) {
   if (op == object.end()) return fail("missing field `op`");
   if (!op->is_string() || !is_team_request_op(op->get_ref<const std::string&>()))
     return fail("unknown variant, expected one of `channel_post`, `channel_history`, `send_file`, `create_agent`");
-  return read_fields(TeamFields{object, op->get_ref<const std::string&>()}, op->get_ref<const std::string&>());
+  return read_fields(TeamFields{object, op->get_ref<const std::string&>()});
 }
 
 Json agent_send(core::Core& core, const TeamRequest& request, int64_t now_ms) {

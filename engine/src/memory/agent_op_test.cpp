@@ -54,7 +54,9 @@ TEST(AgentOpReading, FieldsArePresentAndOfTheirTypeOtherKeysAreSkipped) {
   for (const auto& c : cases) {
     auto op = read_agent_op(json::parse(c.line).value());
     EXPECT_EQ(op.has_value(), c.error == nullptr) << c.line;
-    if (!op && c.error) EXPECT_EQ(op.error(), c.error) << c.line;
+    if (!op && c.error) {
+      EXPECT_EQ(op.error(), c.error) << c.line;
+    }
   }
   auto post = read_agent_op(json::parse(R"({"op":"telegram_post","agent":"a","content":"hi","path":null})").value());
   EXPECT_FALSE(std::get<TelegramPost>(post.value()).path);

@@ -1,8 +1,8 @@
 #include "desktop/src/video/capture/status.hpp"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/core/clock.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/session_start.hpp"
@@ -10,11 +10,7 @@
 namespace pellakin::desktop::video::capture {
 
 CaptureState::CaptureState() {
-  now_ms = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-  };
+  now_ms = [] { return static_cast<uint64_t>(monotonic_ms()); };
 }
 
 CaptureState::~CaptureState() = default;
