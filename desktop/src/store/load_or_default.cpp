@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/fs/regular_file.hpp"
 #include "base/json/json_fields.hpp"
@@ -25,6 +28,12 @@ bool name_taken(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found || ec;
 }
 
+// A companion file moves only when it is there: an absent one is no failure.
+bool present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // A rename that fails rather than replace what the target name holds.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -39,16 +48,41 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 
 }  // namespace
 
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view extension) {
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view extension,
+                                         std::span<const std::string_view> companions) {
+  // Each name aside moves with its companions ("<name>-wal" beside "<name>"), so that a file and
+  // the files that belong to it keep one name between them under every number.
+  auto with = [&](const std::filesystem::path& name, std::string_view suffix) {
+    return std::filesystem::path(name.string() + std::string(suffix));
+  };
+  auto move_one = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    (void)rename_no_replace(from, to);
+    for (auto suffix : companions)
+      if (present(with(from, suffix))) (void)rename_no_replace(with(from, suffix), with(to, suffix));
+  };
   const auto newest = aside_name(path, 0, extension);
-  if (name_taken(newest)) {
+  if (name_taken(newest) || std::ranges::any_of(companions, [&](auto s) { return present(with(newest, s)); })) {
     std::error_code ec;
-    std::filesystem::remove_all(aside_name(path, kKeptAside - 1, extension), ec);
+    const auto oldest = aside_name(path, kKeptAside - 1, extension);
+    std::filesystem::remove_all(oldest, ec);
+    for (auto suffix : companions) std::filesystem::remove_all(with(oldest, suffix), ec);
     for (int n = kKeptAside - 2; n >= 0; --n)
       if (name_taken(aside_name(path, n, extension)))
-        (void)rename_no_replace(aside_name(path, n, extension), aside_name(path, n + 1, extension));
+        move_one(aside_name(path, n, extension), aside_name(path, n + 1, extension));
   }
   if (auto moved = rename_no_replace(path, newest); !moved) return std::unexpected(moved.error());
+  std::vector<std::string_view> moved_along;
+  for (auto suffix : companions) {
+    if (!present(with(path, suffix))) continue;
+    if (auto moved = rename_no_replace(with(path, suffix), with(newest, suffix)); !moved) {
+      // Parted from its file, a companion is worth nothing to either: both go back as they were.
+      for (auto back : moved_along) (void)rename_no_replace(with(newest, back), with(path, back));
+      (void)rename_no_replace(newest, path);
+      return std::unexpected(fmt::format("{} could not follow it: {}", with(path, suffix).filename().string(),
+                                         moved.error()));
+    }
+    moved_along.push_back(suffix);
+  }
   return newest;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,11 @@ inline constexpr int kKeptAside = 5;
 inline constexpr std::uint64_t kStateFileMaxBytes = 16u << 20;
 
 // Moves the file to "<name>.json.bad" (or "<name><extension>.bad") without ever replacing what
-// is there: the older copies move one number up first. The error when the file could not be
-// moved (it is then untouched).
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view extension = ".json");
+// is there: the older copies move one number up first. Files named by the file's name and one of
+// `companions` (a database's "-wal") go with it under each name. The error when the file or a
+// companion could not be moved (all are then as they were).
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view extension = ".json",
+                                         std::span<const std::string_view> companions = {});
 
 // What load_json_or_move_aside found in a file it did not accept.
 struct Unaccepted {

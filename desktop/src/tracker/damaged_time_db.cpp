@@ -5,15 +5,13 @@
 namespace pellakin::desktop::tracker {
 
 Result<std::filesystem::path> move_damaged_time_db(const std::filesystem::path& db_path) {
-  auto aside = move_aside(db_path, ".db");
+  // The log and a rollback journal belong to the damaged file and go with it: left here, the new
+  // file would take their pages. The shared-memory index is rebuilt from the log.
+  static constexpr std::string_view kItsFiles[] = {"-wal", "-journal"};
+  auto aside = move_aside(db_path, ".db", kItsFiles);
   if (!aside) return aside;
   std::error_code ec;
-  // The log belongs to the damaged file: left here, the new file would take its pages.
-  const std::filesystem::path wal = db_path.string() + "-wal";
-  if (std::filesystem::exists(wal, ec)) std::filesystem::rename(wal, aside->string() + "-wal", ec);
-  if (ec) std::filesystem::remove(wal, ec);
   std::filesystem::remove(db_path.string() + "-shm", ec);
-  std::filesystem::remove(db_path.string() + "-journal", ec);
   return aside;
 }
 
