@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   firstTab, hasTabParam, updateBanner, updateCheckMessage, queueLine, queueWaiting, notificationsHeading,
   notificationAge, wordCount, timerText, addMessage, siteCheck, siteMessage, siteListFull, changeSettings,
+  answeredChange,
 } from "../src/pages/home_text.js";
 
 test("the first tab comes from a valid tab parameter only", () => {
@@ -87,4 +88,21 @@ test("a refused settings change shows its words and goes back to the saved setti
   assert.deepEqual(await run(() => Promise.reject("Could not save: the disk is full"), () => Promise.reject("gone")),
     { shown: [next, saved], error: "Could not save: the disk is full" });
   assert.deepEqual(await run(() => Promise.resolve(null), () => Promise.reject("not asked")), { shown: [next], error: null });
+});
+
+test("a refused tracking change shows its words and the status the app kept", async () => {
+  const run = async (call, load) => {
+    const shown = [];
+    const errors = [];
+    const taken = await answeredChange(call, { show: (s) => shown.push(s), fail: (e) => errors.push(e), load });
+    return { taken, shown, error: errors.at(-1) };
+  };
+  const on = { settings: { enabled: true } };
+  const off = { settings: { enabled: false } };
+  assert.deepEqual(await run(Promise.resolve(on), () => Promise.reject("not asked")),
+    { taken: true, shown: [on], error: null });
+  assert.deepEqual(await run(Promise.reject("Could not save: the disk is full"), () => Promise.resolve(off)),
+    { taken: false, shown: [off], error: "Could not save: the disk is full" });
+  assert.deepEqual(await run(Promise.reject(new Error("x")), () => Promise.reject("gone")),
+    { taken: false, shown: [], error: "This did not work. Try again." });
 });

@@ -152,3 +152,19 @@ export async function changeSettings(previous, next, calls) {
     calls.show(await calls.load().catch(() => previous));
   }
 }
+
+// A change the app answers with its new state. A refusal shows its words and the state the app
+// kept (what is shown stays when even that cannot be read). True when the change was taken.
+export async function answeredChange(call, calls) {
+  try {
+    const reply = await call;
+    calls.fail(null);
+    calls.show(reply);
+    return true;
+  } catch (error) {
+    calls.fail(callErrorText(error));
+    const kept = await calls.load().then((value) => ({ value }), () => null);
+    if (kept) calls.show(kept.value);
+    return false;
+  }
+}

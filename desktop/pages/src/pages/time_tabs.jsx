@@ -6,6 +6,7 @@ import {
   canCompleteTask, focusPrefill, focusChoice, previewMinutes, grantLabel, pauseChoices, pauseText, trackingLine,
   browserAction, launcherRemedy, installedBrowsers, syncLine, mappedProject, localProjectMinutes,
 } from "./time_text.js";
+import { answeredChange } from "./home_text.js";
 
 const ignore = () => {};
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -231,6 +232,7 @@ export function TrackingTab() {
   const [sync, setSync] = useState(null);
   const [locals, setLocals] = useState([]);
   const [projects, setProjects] = useState([]);
+  const [failed, setFailed] = useState(null);
   const loadStatus = () => commands.timeStatus().then(setStatus, ignore);
   const loadSync = () => commands.timeSyncStatus().then(setSync, ignore);
   const loadLocals = () => commands.timeLocalProjects().then((v) => setLocals(list(v)), ignore);
@@ -247,12 +249,16 @@ export function TrackingTab() {
   useEvent("time-changed", () => { loadStatus(); loadSync(); loadLocals(); });
   if (!status) return <div data-view="tracking" />;
   if (status.supported === false) return <div class="home-box dark-box" data-view="tracking">{kNotSupported}</div>;
-  const set = (promise, after) => promise.then((reply) => { setStatus(reply); if (after) after(); }, ignore);
+  const set = (promise, after) =>
+    answeredChange(promise, { show: setStatus, fail: setFailed, load: commands.timeStatus }).then((taken) => {
+      if (taken && after) after();
+    });
   const settings = status.settings || {};
   const accessibility = !!(permissions && permissions.accessibility);
   return (
     <div class="home-stack" data-view="tracking">
       <h1 class="home-title">Time tracking</h1>
+      {failed ? <div class="home-box bad">{failed}</div> : null}
       <div class="two-cols flow">
         <div class="home-box home-stack">
           <Check checked={settings.enabled} onChange={(on) => set(commands.timeSetEnabled(on))}>Track my time on this computer</Check>
