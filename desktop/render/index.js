@@ -21,8 +21,6 @@ const JOBS_DIR = path.join(DATA_DIR, 'jobs');
 const CACHE_BYTES = Math.max(0, Number(process.env.PIECE_CACHE_MB || 1000)) * 1024 * 1024;
 const jobs = new Map();
 
-// A job's folder holds a copy of its inputs and its output, which the app keeps in the
-// project's exports: it goes as soon as the job has ended.
 function bytesIn(p) {
   let st;
   try {
@@ -58,6 +56,8 @@ function trimDataDir() {
   }
 }
 
+// A job's folder holds a copy of its inputs and its output, which the app keeps in the
+// project's exports: it goes as soon as the job has ended.
 function removeJobFolder(job) {
   job.file = null;
   try {

@@ -293,7 +293,7 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
 // the bytes its length named, is done.
 TEST_F(EndpointTurnTest, AnUnchunkedStreamEndsWithTheClose) {
   const std::string said = delta("All said.") + sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
-  for (const std::string length : {std::string(), "Content-Length: " + std::to_string(said.size()) + "\r\n"}) {
+  for (const std::string& length : {std::string(), "Content-Length: " + std::to_string(said.size()) + "\r\n"}) {
     SCOPED_TRACE(length);
     engine.exec("DELETE FROM messages");
     ScriptedServer server({{ScriptedServer::Step::send,
