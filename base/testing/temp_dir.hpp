@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with everything in it at the end.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pellakin::testing {
 
@@ -22,5 +23,7 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace pellakin::testing

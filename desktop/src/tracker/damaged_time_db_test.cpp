@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,14 +10,7 @@
 namespace pellakin::desktop::tracker {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using pellakin::testing::names_in;
 
 // Each damaged file keeps its own log under every name it is given, the older ones included.
 TEST(DamagedTimeDb, TheLogGoesWithItsFileUnderEveryName) {

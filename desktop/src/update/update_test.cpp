@@ -112,13 +112,6 @@ struct UpdatePeer {
   }
 };
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   SigningKey key;
   TempDir dir;
@@ -142,20 +135,20 @@ TEST(UpdateInstall, SwapsTheFolderOnlyForAVerifiedArchive) {
   auto refused = download_and_install(updater, forged, dir / "root" / "app");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("the signature does not verify"), std::string::npos) << refused.error();
-  EXPECT_EQ(names_in(dir / "root"), std::vector<std::string>{"app"});
-  EXPECT_EQ(names_in(dir / "root" / "app"), std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), std::vector<std::string>{"old.txt"});
 
   UpdateOffer missing = offer;
   missing.url = peer.service.url() + "/gone.tar";
   auto lost = download_and_install(updater, missing, dir / "root" / "app");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "the download answered 404");
-  EXPECT_EQ(names_in(dir / "root"), std::vector<std::string>{"app"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
 
   auto done = download_and_install(updater, offer, dir / "root" / "app");
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(names_in(dir / "root"), std::vector<std::string>{"app"});
-  EXPECT_EQ(names_in(dir / "root" / "app"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root"), std::vector<std::string>{"app"});
+  EXPECT_EQ(pellakin::testing::names_in(dir / "root" / "app"), std::vector<std::string>{"new.txt"});
 }
 
 bool within_guard(const std::function<bool()>& done) {
@@ -176,7 +169,7 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
   UpdatePeer peer;
   peer.archive = "archive bytes";
   peer.offer("1.2.3", key.sign(dir / "other"));
-  const auto bin_before = names_in(testing::desktop_bin_dir());
+  const auto bin_before = pellakin::testing::names_in(testing::desktop_bin_dir());
 
   testing::ScriptedApp app(home.path(),
                            {"--hidden", "--update-delays", "0,3600000", "--update-pubkey", (dir / "key.pub").string()},
@@ -202,7 +195,7 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
   EXPECT_TRUE(shown[2]["body"].get<std::string>().starts_with(
       "The update was not installed, this version keeps running: the signature does not verify"))
       << shown[2];
-  EXPECT_EQ(names_in(testing::desktop_bin_dir()), bin_before);
+  EXPECT_EQ(pellakin::testing::names_in(testing::desktop_bin_dir()), bin_before);
 
   // Nothing newer on offer any more: the record is cleared.
   peer.offer("0.2.5", key.sign(dir / "archive.tar"));

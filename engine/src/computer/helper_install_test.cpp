@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/temp_dir.hpp"
 #include "engine/src/computer/helper_test_fixture.hpp"
 #include "engine/src/computer/step_timings.hpp"
 
@@ -29,13 +30,6 @@ struct stat stat_of(const sfs::path& path) {
   return st;
 }
 
-std::vector<std::string> bin_entries(const sfs::path& bin) {
-  std::vector<std::string> names;
-  for (const auto& e : sfs::directory_iterator(bin)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(HelperInstall, InstallsChecksOnceAndRehashesOnlyWhatChanged) {
   FakeHelper fake;
   const sfs::path bin = fake.computer->setup().computer_dir / "bin";
@@ -43,7 +37,7 @@ TEST(HelperInstall, InstallsChecksOnceAndRehashesOnlyWhatChanged) {
   auto check = ensure_helper(*fake.computer);
   ASSERT_TRUE(check) << check.error();
   EXPECT_EQ(timing_labels(), std::vector<std::string>{"helper_hash"});
-  EXPECT_EQ(bin_entries(bin), (std::vector<std::string>{"agent-desktop", "agent-desktop-macos-helper"}));
+  EXPECT_EQ(pellakin::testing::names_in(bin), (std::vector<std::string>{"agent-desktop", "agent-desktop-macos-helper"}));
   for (const char* name : {"agent-desktop", "agent-desktop-macos-helper"}) {
     EXPECT_EQ(stat_of(bin / name).st_mode & 07777, 0755u) << name;
     EXPECT_EQ(file_digest(bin / name), file_digest(fake.dir / "bundle" / name));
@@ -88,7 +82,7 @@ TEST(HelperInstall, InstallsChecksOnceAndRehashesOnlyWhatChanged) {
   sfs::create_symlink(fake.dir / "bundle/agent-desktop", bin / "agent-desktop");
   ASSERT_TRUE(ensure_helper(*fake.computer));
   EXPECT_TRUE(S_ISREG(stat_of(bin / "agent-desktop").st_mode));
-  EXPECT_EQ(bin_entries(bin), (std::vector<std::string>{"agent-desktop", "agent-desktop-macos-helper"}));
+  EXPECT_EQ(pellakin::testing::names_in(bin), (std::vector<std::string>{"agent-desktop", "agent-desktop-macos-helper"}));
 }
 
 TEST(HelperInstall, FailureTexts) {
@@ -117,7 +111,7 @@ TEST(HelperInstall, FailureTexts) {
     setup.pins = core::HelperPin{"test", {std::string(64, 'a')}, {std::string(64, 'b')}};
     FakeHelper fake(setup);
     EXPECT_EQ(ensure_helper(*fake.computer).error(), integrity);
-    EXPECT_TRUE(bin_entries(fake.computer->setup().computer_dir / "bin").empty());
+    EXPECT_TRUE(pellakin::testing::names_in(fake.computer->setup().computer_dir / "bin").empty());
   }
   {
     FakeHelper fake;
