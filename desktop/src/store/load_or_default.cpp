@@ -55,8 +55,10 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
   auto with = [&](const std::filesystem::path& name, std::string_view suffix) {
     return std::filesystem::path(name.string() + std::string(suffix));
   };
+  // Every name moves one number up on its own, so a companion whose file is gone stays as alone
+  // under its new number as it was.
   auto move_one = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
-    (void)rename_no_replace(from, to);
+    if (name_taken(from)) (void)rename_no_replace(from, to);
     for (auto suffix : companions)
       if (present(with(from, suffix))) (void)rename_no_replace(with(from, suffix), with(to, suffix));
   };
@@ -67,8 +69,7 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std:
     std::filesystem::remove_all(oldest, ec);
     for (auto suffix : companions) std::filesystem::remove_all(with(oldest, suffix), ec);
     for (int n = kKeptAside - 2; n >= 0; --n)
-      if (name_taken(aside_name(path, n, extension)))
-        move_one(aside_name(path, n, extension), aside_name(path, n + 1, extension));
+      move_one(aside_name(path, n, extension), aside_name(path, n + 1, extension));
   }
   if (auto moved = rename_no_replace(path, newest); !moved) return std::unexpected(moved.error());
   std::vector<std::string_view> moved_along;

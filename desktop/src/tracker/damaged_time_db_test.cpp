@@ -16,6 +16,8 @@ using pellakin::testing::names_in;
 TEST(DamagedTimeDb, TheLogGoesWithItsFileUnderEveryName) {
   pellakin::testing::TempDir dir;
   const auto db = dir / "time.db";
+  // A log whose file the user removed goes up the numbers alone, and takes no one's place.
+  dir.write("time.db.bad-wal", "log 0");
   for (const std::string n : {"1", "2", "3"}) {
     dir.write("time.db", "db " + n);
     if (n != "2") dir.write("time.db-wal", "log " + n);
@@ -25,7 +27,8 @@ TEST(DamagedTimeDb, TheLogGoesWithItsFileUnderEveryName) {
     EXPECT_EQ(*aside, dir / "time.db.bad");
   }
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"time.1.db.bad", "time.2.db.bad", "time.2.db.bad-wal",
-                                                             "time.db.bad", "time.db.bad-wal"}));
+                                                             "time.3.db.bad-wal", "time.db.bad", "time.db.bad-wal"}));
+  EXPECT_EQ(pellakin::testing::read_file(dir / "time.3.db.bad-wal"), "log 0");
   EXPECT_EQ(pellakin::testing::read_file(dir / "time.db.bad"), "db 3");
   EXPECT_EQ(pellakin::testing::read_file(dir / "time.db.bad-wal"), "log 3");
   EXPECT_EQ(pellakin::testing::read_file(dir / "time.1.db.bad"), "db 2");
