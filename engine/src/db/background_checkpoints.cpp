@@ -199,7 +199,8 @@ class BackgroundCheckpoints : public std::enable_shared_from_this<BackgroundChec
         starts_over =
             sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) == SQLITE_OK;
       }
-      if (rc == SQLITE_OK) read_ahead(starts_over ? 0 : log);
+      // A log that starts over had its first pages asked for as the pass began.
+      if (rc == SQLITE_OK && !starts_over) read_ahead(log);
       lock.lock();
       if (tail) {
         holding_writers_ = false;
