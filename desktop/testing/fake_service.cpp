@@ -5,10 +5,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 namespace pellakin::desktop::testing {
+
+std::string head_value(std::string_view head, std::string_view name) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string lowered = lower(head);
+  const auto at = lowered.find("\r\n" + lower(name) + ":");
+  if (at == std::string::npos) return {};
+  auto start = at + name.size() + 3;
+  const auto end = head.find("\r\n", start);
+  while (start < head.size() && start < end && (head[start] == ' ' || head[start] == '\t')) ++start;
+  return std::string(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
 
 FakeService::FakeService(Route route) : route_(std::move(route)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

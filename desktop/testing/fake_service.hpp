@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct FakeRequest {
   std::string head;
   std::string body;
 };
+
+// The value of the first header line of `name` (any case) in a request head, its leading blanks
+// taken off; empty when there is none.
+std::string head_value(std::string_view head, std::string_view name);
 
 class FakeService {
  public:

@@ -275,13 +275,6 @@ struct CaptureRun {
   }
 };
 
-std::string idempotency_key(const testing::FakeRequest& r) {
-  const auto at = r.head.find("Idempotency-Key: ");
-  if (at == std::string::npos) return "";
-  const auto from = at + 17;
-  return r.head.substr(from, r.head.find("\r\n", from) - from);
-}
-
 TEST_F(ClockSteps, AFailedCaptureGoesAtItsBackOffStepAndTheOneBehindAfterIt) {
   for (const Step step : {kDayBack, kDayAhead}) {
     SCOPED_TRACE(step.offset);
@@ -303,8 +296,9 @@ TEST_F(ClockSteps, AFailedCaptureGoesAtItsBackOffStepAndTheOneBehindAfterIt) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(run.app->next_answer()["ok"], true);
 
     const auto posts = run.sent();
-    EXPECT_EQ(idempotency_key(posts[1].request), idempotency_key(posts[0].request));
-    EXPECT_NE(idempotency_key(posts[2].request), idempotency_key(posts[0].request));
+    auto key = [&](std::size_t n) { return testing::head_value(posts[n].request.head, "Idempotency-Key"); };
+    EXPECT_EQ(key(1), key(0));
+    EXPECT_NE(key(2), key(0));
     EXPECT_NE(posts[1].request.body.find("Call the plumber"), std::string::npos) << posts[1].request.body;
     EXPECT_NE(posts[2].request.body.find("Water the plants"), std::string::npos) << posts[2].request.body;
     // Not before its step: the back-off counts from the failed answer, which came after its POST.

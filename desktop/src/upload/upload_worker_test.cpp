@@ -91,18 +91,6 @@ struct UploadServiceScript {
   }
 };
 
-std::string upload_header_value(const std::string& head, const std::string& name) {
-  auto lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto at = lower.find("\r\n" + name + ":");
-  if (at == std::string::npos) return {};
-  at += name.size() + 3;
-  auto end = head.find("\r\n", at);
-  auto value = head.substr(at, end - at);
-  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-  return value;
-}
-
 struct UploadWorkerFixture : ::testing::Test {
   pellakin::testing::TempDir dir;
   UploadServiceScript script;
@@ -164,8 +152,8 @@ TEST_F(UploadWorkerFixture, CaptureIsSentOnceUnderItsIdAndAnsweredSaved) {
   EXPECT_TRUE(outcome->signed_in);
   auto posts = sent("POST /api/v1/tasks");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(upload_header_value(posts[0].head, "idempotency-key"), outcome->id);
-  EXPECT_EQ(upload_header_value(posts[0].head, "authorization"), "Bearer tok");
+  EXPECT_EQ(testing::head_value(posts[0].head, "idempotency-key"), outcome->id);
+  EXPECT_EQ(testing::head_value(posts[0].head, "authorization"), "Bearer tok");
   EXPECT_EQ(*json::parse(posts[0].body), payload["body"]);
   EXPECT_EQ(json::parse(*fs::read_file(upload->queue.file))->at("items"), Json::array());
   EXPECT_TRUE(account->service_reachable);
@@ -228,9 +216,9 @@ TEST_P(UploadClockStepTest, AFailedCaptureGoesAtItsBackOffStepWhateverTheClockDi
   ASSERT_TRUE(eventually([&] { return gone(first) && gone(behind); }));
   const auto posts = sent("POST /api/v1/tasks");
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(upload_header_value(posts[0].head, "idempotency-key"), first);
-  EXPECT_EQ(upload_header_value(posts[1].head, "idempotency-key"), first);
-  EXPECT_EQ(upload_header_value(posts[2].head, "idempotency-key"), behind);
+  EXPECT_EQ(testing::head_value(posts[0].head, "idempotency-key"), first);
+  EXPECT_EQ(testing::head_value(posts[1].head, "idempotency-key"), first);
+  EXPECT_EQ(testing::head_value(posts[2].head, "idempotency-key"), behind);
 }
 
 // A day back, ten minutes back (within the longest back-off), a day ahead.
@@ -248,7 +236,7 @@ TEST_F(UploadWorkerFixture, ADueTimeFurtherOffThanTheLongestBackOffIsDueAtStart)
   start();
   ASSERT_TRUE(eventually([&] { return gone(id); }));
   ASSERT_EQ(sent("POST /api/v1/tasks").size(), 1u);
-  EXPECT_EQ(upload_header_value(sent("POST /api/v1/tasks")[0].head, "idempotency-key"), id);
+  EXPECT_EQ(testing::head_value(sent("POST /api/v1/tasks")[0].head, "idempotency-key"), id);
 }
 
 TEST_F(UploadWorkerFixture, RetryHintsAndUnreachableServiceSetTheNextAttempt) {
@@ -402,8 +390,8 @@ TEST_F(UploadWorkerFixture, RecordingGoesInChunksThenFinishesAndItsFolderGoes) {
   EXPECT_EQ(crypto::base64_decode(json::parse(requests[0].body)->at("data").get<std::string>())->size(), 262144u);
   EXPECT_EQ(crypto::base64_decode(json::parse(requests[1].body)->at("data").get<std::string>()), "z");
   EXPECT_EQ(*json::parse(requests[5].body), (Json{{"title", "Memo"}, {"total_chunks", 2}}));
-  EXPECT_EQ(upload_header_value(requests[5].head, "idempotency-key"), id);
-  EXPECT_EQ(upload_header_value(requests[0].head, "idempotency-key"), "");
+  EXPECT_EQ(testing::head_value(requests[5].head, "idempotency-key"), id);
+  EXPECT_EQ(testing::head_value(requests[0].head, "idempotency-key"), "");
   // The folder goes just after the item leaves the queue.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir / "voice_recordings" / rec); }));
 }

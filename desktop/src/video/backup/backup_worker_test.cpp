@@ -17,21 +17,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing_fake = pellakin::desktop::testing::FakeService;
 using pellakin::desktop::testing::FakeRequest;
+using pellakin::desktop::testing::head_value;
 
 constexpr const char* kRecId = "0b7c6a52-8d1e-4f3a-9c2b-5e6f7a8b9c0d";
-
-std::string head_value(const std::string& head, std::string name) {
-  std::string lower = head;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto at = lower.find("\r\n" + name + ":");
-  if (at == std::string::npos) return {};
-  auto start = at + name.size() + 3;
-  auto end = head.find("\r\n", start);
-  std::string value = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-  return value;
-}
 
 std::string piece_bytes(size_t size, char seed) {
   std::string bytes(size, '\0');
