@@ -120,9 +120,10 @@ TEST(EndpointTurn, AChunkWithADeeplyNestedExtraMemberKeepsItsText) {
 }
 
 // curl takes the chunked coding off the answer: a chunked answer the server cuts before its last
-// chunk (no finish reason, no "[DONE]"), or one that stops short of the length it named, fails as
-// a lost connection keeping the text it got, while an unchunked one that the close ends after its
-// finish reason, or at the length it named, is whole.
+// chunk (no finish reason, no "[DONE]"), one that stops short of the length it named, or an
+// unchunked one that the close cuts inside an event, fails as a lost connection keeping the text
+// it got, while an unchunked one that the close ends after its finish reason, or at the length it
+// named, is whole.
 TEST(EndpointTurn, AnHttpsAnswerCutBeforeItsLastChunkFailsKeepingItsText) {
   HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
   ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
@@ -137,6 +138,7 @@ TEST(EndpointTurn, AnHttpsAnswerCutBeforeItsLastChunkFailsKeepingItsText) {
   } cases[] = {
       {"cut", words, "failed", "Cut LLM: connection lost: curl: ("},
       {"short", words, "failed", "Cut LLM: connection lost: curl: (18)"},
+      {"inside", words, "failed", "Cut LLM: connection lost: the answer ended inside an event"},
       {"close", words + R"({"choices":[{"delta":{},"finish_reason":"stop"}]})" "\n", "done", ""},
       {"length", words, "done", ""},
   };

@@ -168,11 +168,14 @@ void sse_line(SseReader& r, std::string_view raw, std::vector<Json>& events) {
     std::string_view rest = text::trim(std::string_view(line).substr(5));
     if (rest == "[DONE]") {
       r.done = true;
+      r.last_data_unread = false;
       return;
     }
     // A deep part this reader never uses (a provider's extra member) must not cost the chunk
     // its text: it reads as null.
-    if (auto v = json::parse_pruned(rest)) events.push_back(std::move(*v));
+    auto v = json::parse_pruned(rest);
+    r.last_data_unread = !v;
+    if (v) events.push_back(std::move(*v));
     return;
   }
   if (r.plain_text.size() < plain_text_limit) {
@@ -206,7 +209,13 @@ std::vector<Json> sse_feed(SseReader& r, std::string_view bytes) {
 
 std::vector<Json> sse_finish(SseReader& r) {
   std::vector<Json> events;
+  // A last line without its line feed is whole only when it reads as a whole data line.
+  std::string_view rest = r.line;
+  while (rest.ends_with('\r')) rest.remove_suffix(1);
+  const bool unterminated = r.overlong || !rest.empty();
+  const bool other_line = r.overlong || (!rest.empty() && !rest.starts_with("data:"));
   if (!r.line.empty() && !r.overlong) sse_line(r, r.line, events);
+  r.ended_inside_event = r.seen_data && !r.done && (other_line || (unterminated && r.last_data_unread));
   r.line.clear();
   r.overlong = false;
   if (!r.seen_data) {

@@ -40,12 +40,15 @@ struct SseReader {
   std::string plain_text;  // the lines that are not data lines, each with its line feed
   bool seen_data = false;
   bool done = false;  // "[DONE]" was seen
+  bool last_data_unread = false;  // the latest data line held no JSON this reader could read
+  bool ended_inside_event = false;  // set by sse_finish: the stream stopped within an event
 };
 
 // The events completed by these body bytes, in order.
 std::vector<Json> sse_feed(SseReader& reader, std::string_view bytes);
 // The last events at the end of the stream (a last line without line feed; a body that was one
-// JSON document rather than an event stream).
+// JSON document rather than an event stream). An event stream whose last line was cut is marked
+// `ended_inside_event`.
 std::vector<Json> sse_finish(SseReader& reader);
 
 struct EndpointUsage {

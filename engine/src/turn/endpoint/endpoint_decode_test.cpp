@@ -97,6 +97,32 @@ TEST(EventStream, DataLinesDoneAndPlainBodies) {
   EXPECT_EQ(written(last), (std::vector<std::string>{R"({"choices":[{"message":{"content":"hi"}}]})"}));
 }
 
+// Where the stream stopped: a last line cut, or a last data line that could not be read, is an
+// answer that did not come whole; an earlier unreadable line or a missing last line feed is not.
+TEST(EventStream, TheEndOfTheStreamTellsACutEvent) {
+  struct Case {
+    std::string_view bytes;
+    bool inside, unread;
+  } cases[] = {
+      {"data: {\"a\":1}\n\n", false, false},
+      {"data: {\"a\":1}", false, false},
+      {"data: not json\ndata: {\"a\":1}\n\n", false, false},
+      {"data: {\"a\":1}\n\ndata: {\"b", true, true},
+      {"data: {\"a\":1}\n\nda", true, false},
+      {"data: {\"a\":1}\n\ndata: {\"b\n\n", false, true},
+      {"data: {\"a\"\n\ndata: [DONE]", false, false},
+      {"{\"a\":", false, false},  // not an event stream
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    SseReader r;
+    sse_feed(r, c.bytes);
+    sse_finish(r);
+    EXPECT_EQ(r.ended_inside_event, c.inside);
+    EXPECT_EQ(r.last_data_unread && !r.done, c.unread);
+  }
+}
+
 TEST(EventStream, ChunkTextUsageAndErrors) {
   pellakin::testing::ChatEngine engine;
   engine.add_agent("a1");

@@ -70,6 +70,12 @@ class AnswerReader {
       if (decoder_.content_length && body_bytes_ < *decoder_.content_length)
         return ExchangeFailed{fmt::format("{}: connection lost: the answer ended {} bytes short of its length", label_,
                                           *decoder_.content_length - body_bytes_)};
+      // And an event stream that stops inside an event, or on one it could not read, whatever
+      // closed it: the rest of the answer never came.
+      if (sse_.ended_inside_event)
+        return ExchangeFailed{fmt::format("{}: connection lost: the answer ended inside an event", label_)};
+      if (sse_.seen_data && !sse_.done && sse_.last_data_unread)
+        return ExchangeFailed{fmt::format("{}: connection lost: the answer's last event could not be read", label_)};
       return ExchangeFinished{};
     }
     if (decoder_.head_done) return ExchangeFailed{endpoint_http_error(label_, decoder_.status, error_body_)};

@@ -274,6 +274,15 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
                                          "\r\n\r\n" + delta("Hello ")},
         {ScriptedServer::Step::close, ""}},
        {{"assistant", "Hello "}, {"system", "Local LLM: connection lost: the answer ended 50 bytes short of its length"}}},
+      {"unchunked stream closed inside an event",
+       {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + delta("Hello ") +
+                                         delta("from the") + "data: {\"choices\":[{\"delta\":{\"cont"},
+        {ScriptedServer::Step::close, ""}},
+       {{"assistant", "Hello from the"}, {"system", "Local LLM: connection lost: the answer ended inside an event"}}},
+      {"unchunked stream closed after an event it cannot read",
+       {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\n" + delta("Hello ") + sse(R"({"choices":[{"delta":)")},
+        {ScriptedServer::Step::close, ""}},
+       {{"assistant", "Hello "}, {"system", "Local LLM: connection lost: the answer's last event could not be read"}}},
       {"not http", {{ScriptedServer::Step::send, "ICY 200 OK\r\n\r\n"}}, {{"system", "Local LLM: the server did not answer with HTTP"}}},
       {"closed early", {{ScriptedServer::Step::close, ""}}, {{"system", "Local LLM: the server closed without answering"}}},
       {"empty stream", {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\ndata: [DONE]\n\n"}},
@@ -290,11 +299,14 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
 }
 
 // Without chunking, the close is the end of the answer: one that gave its finish reason, or all
-// the bytes its length named, is done.
+// the bytes its length named, is done; so is one that the close ends between two events.
 TEST_F(EndpointTurnTest, AnUnchunkedStreamEndsWithTheClose) {
-  const std::string said = delta("All said.") + sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
-  for (const std::string& length : {std::string(), "Content-Length: " + std::to_string(said.size()) + "\r\n"}) {
-    SCOPED_TRACE(length);
+  const std::string finished = delta("All said.") + sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const std::string between = delta("All said.");
+  for (const auto& [said, length] :
+       {std::pair{finished, std::string()}, std::pair{finished, "Content-Length: " + std::to_string(finished.size()) + "\r\n"},
+        std::pair{between, std::string()}}) {
+    SCOPED_TRACE(said + length);
     engine.exec("DELETE FROM messages");
     ScriptedServer server({{ScriptedServer::Step::send,
                             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + length + "\r\n" + said},
