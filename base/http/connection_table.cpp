@@ -233,6 +233,52 @@ struct ConnectionTable::State {
         close);
   }
 
+  std::size_t holding(const std::string& holder) const {
+    auto it = held.find(holder);
+    return it == held.end() ? 0 : it->second;
+  }
+
+  // A full table's places divided among the holders there and `newcomer`, at most `per_peer`.
+  std::size_t fair_share(const std::string& newcomer) const {
+    std::size_t holders = held.size() + (held.contains(newcomer) ? 0 : 1);
+    return std::clamp<std::size_t>(capacity / holders, 1, per_peer);
+  }
+
+  // A full table's place taken for a newcomer whose holder holds less than its fair share, from
+  // the holder that holds the most, beyond its fair share, within its share or not: else a few
+  // holders of connections that each keep within the grace would keep every other out. Its
+  // connection that only drains goes first, then the one longest idle or furthest behind.
+  // Never one being answered, one just accepted, a head being read from what came with the
+  // connect, or a reply its client takes at the minimum rate; a reply is cut only where no idle
+  // or incoming one can go.
+  bool evict_over_share(const std::string& newcomer, Clock::time_point now, std::function<void()>& close) {
+    const std::size_t fair = fair_share(newcomer), mine = holding(newcomer);
+    if (mine >= fair) return false;
+    const std::string* top = nullptr;
+    std::size_t most = 0;
+    for (const auto& [holder, n] : held) {
+      if (n > most) {
+        most = n;
+        top = &holder;
+      }
+    }
+    if (!top || most <= fair || most <= mine + 1) return false;
+    const std::string victim = *top;
+    const double spared = std::chrono::duration<double>(grace).count();
+    return evict_highest(
+        [&](const Entry& e, Phase p) -> std::optional<double> {
+          if (e.holder != victim) return std::nullopt;
+          if (p == Phase::closing) return std::numeric_limits<double>::infinity();
+          if (!may_fall_behind(p) || e.progress->opening_unread()) return std::nullopt;
+          // How far past what its bytes bought, the grace left out.
+          double behind = e.progress->arrears(now, grace, bytes_per_second) + (p == Phase::sending ? spared : 0.0);
+          if (p != Phase::sending) return 1e12 + behind;
+          if (behind <= 0) return std::nullopt;
+          return behind;
+        },
+        close);
+  }
+
   // The connection furthest in arrears, among those of `holder` when given and other than `spare`,
   // evicted; its close is left in `close`.
   // `between_requests`: only one idle or draining, none with a request under way.
@@ -268,7 +314,8 @@ std::optional<ConnectionTable::Place> ConnectionTable::admit(std::string peer, C
     bool share_full = state_->share_binds(peer);
     if (share_full || state_->entries.size() >= state_->capacity) {
       if (!state_->evict_furthest(share_full ? &peer : nullptr, now, close) &&
-          (share_full || !state_->lend_free_places || !state_->evict_borrowed(now, close)))
+          (share_full || !state_->lend_free_places ||
+           (!state_->evict_borrowed(now, close) && !state_->evict_over_share(peer, now, close))))
         return std::nullopt;
     }
     auto entry = std::make_shared<Entry>();

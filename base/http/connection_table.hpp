@@ -8,7 +8,8 @@
 // on a connection that has shown nobody holds its place only until a newer one needs it: until its
 // head is read, a client that will show a token cannot be told from one that never will. Where free
 // places are lent, a holder alone may use more than its share until the listener is full, and then
-// gives them back to newcomers within theirs.
+// gives them back to newcomers within theirs; and a full listener shared by more holders than
+// their shares allow takes a place from the largest for one that holds less than a fair part.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -132,7 +133,10 @@ class ConnectionTable {
   // fast its bytes come: the one waiting longest gives way first. With `lend_free_places`, a share
   // binds only once the table is full: until then a holder may take places beyond it, and a full
   // table takes such a borrowed place back for a newcomer within its share (one waiting or
-  // receiving, told busy) when no connection is in arrears.
+  // receiving, told busy) when no connection is in arrears; failing that, a newcomer whose holder
+  // holds less than its fair share (the places divided among the holders) takes one from the
+  // holder holding the most beyond it: an idle or incoming connection, else a reply drained
+  // slower than the minimum rate.
   ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
                   std::chrono::milliseconds grace = std::chrono::milliseconds(5'000),
                   bool unshown_heads_give_way = false, bool lend_free_places = false);

@@ -184,6 +184,49 @@ TEST(ConnectionTable, FreePlacesAreLentUntilTheTableIsFull) {
   EXPECT_EQ(answering->closes + sending->closes + shown->closes, 0);
 }
 
+// A full table shared by more holders than their shares allow: a newcomer holding less than its
+// fair part takes a place from the holder holding the most, even where none is in arrears or
+// borrowed: its idle connection first, then its reply drained slowest. A reply taken at the
+// minimum rate, an answer and a connection just accepted keep their places.
+TEST(ConnectionTable, ANewcomerBelowItsFairPartTakesAPlaceFromTheLargestHolder) {
+  ConnectionTable table(6, 3, 100, 1s, false, true);
+  auto sending = [&](const std::string& peer, uint64_t taken) {
+    auto h = admit(table, peer, t0);
+    h->place.progress()->set(Phase::answering);
+    EXPECT_TRUE(h->place.progress()->begin_sending(t0));
+    h->place.progress()->sent(taken);
+    return h;
+  };
+  std::vector<std::unique_ptr<Held>> a;
+  a.push_back(sending("a", 20));
+  a.push_back(sending("a", 10));  // the slowest
+  a.push_back(sending("a", 30));
+  auto b_idle = admit(table, "b", t0);
+  b_idle->place.progress()->begin_waiting(t0);
+  auto b_slow = sending("b", 10);
+  auto b_keeping_up = sending("b", 10'000);
+
+  const auto now = t0 + 500ms;  // within the grace: nobody in arrears
+  auto c1 = admit(table, "c", now);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(a[1]->closes, 1);
+  EXPECT_EQ(a[1]->place.progress()->evicted_from(), Phase::sending);
+  auto c2 = admit(table, "c", now);
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(b_idle->closes, 1);
+  // At its fair part (six places, three holders): refused.
+  EXPECT_FALSE(admit(table, "c", now));
+  auto d = admit(table, "d", now);  // a fair part of one: from "a", holding two
+  ASSERT_TRUE(d);
+  EXPECT_EQ(a[0]->closes, 1);
+  auto e = admit(table, "e", now);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(b_slow->closes, 1);
+  // Everyone at one place but "c", whose two are just accepted: nothing can go.
+  EXPECT_FALSE(admit(table, "f", now));
+  EXPECT_EQ(a[2]->closes + b_keeping_up->closes + c1->closes + c2->closes, 0);
+}
+
 // Every place tells how many the table holds, its own included, as they come, go and give way.
 TEST(ConnectionTable, EachPlaceKnowsHowManyTheListenerHolds) {
   ConnectionTable table(2, 2, 100, 0ms);

@@ -176,7 +176,10 @@ std::optional<AuthedDevice> check_device_token(sqlite::Database& db, std::string
     device.seen_fresh_until_ms = *last_seen + 60000;
     return device;
   }
-  if (sqlite3_db_readonly(db.raw(), "main") == 1) {
+  // A read-only connection cannot write it, and a read transaction would roll it back with
+  // itself: the caller notes it on the writer once the check's reads have ended.
+  if (sqlite3_db_readonly(db.raw(), "main") == 1 ||
+      (db.in_transaction() && sqlite3_txn_state(db.raw(), "main") != SQLITE_TXN_WRITE)) {
     device.seen_due = true;
     return device;
   }

@@ -21,7 +21,8 @@ inline constexpr int64_t pairing_max_wrong = 9;  // the tenth wrong code ends th
 struct AuthedDevice {
   std::string id;
   bool allow_computer = false;
-  // Checked on a read-only connection with its last-seen time due: the caller notes it.
+  // Checked on a read-only connection or inside a read transaction with its last-seen time due:
+  // the caller notes it.
   bool seen_due = false;
   // Until then (ms since the epoch) a check of this token would not refresh the last-seen time.
   int64_t seen_fresh_until_ms = 0;
@@ -54,7 +55,7 @@ std::string pairing_link(std::string_view base, std::string_view code);
 Result<PairOutcome> remote_pair(sqlite::Database& db, std::string_view code, std::string_view device_name);
 
 // The paired device of `token`; its last-seen time is written at most once a minute (on a
-// read-only connection it is left to the caller: `seen_due`).
+// read-only connection or inside a read transaction it is left to the caller: `seen_due`).
 std::optional<AuthedDevice> check_device_token(sqlite::Database& db, std::string_view token);
 void note_device_seen(sqlite::Database& db, std::string_view device_id, int64_t now_ms);
 bool device_is_active(sqlite::Database& db, std::string_view device_id);

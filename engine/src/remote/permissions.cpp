@@ -339,6 +339,9 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
     for (const db::SettingField& f : db::setting_fields()) {
       if (f.device_may_set) continue;
       std::string k(f.field.key);
+      // A required key left out stays out: the command refuses the call as it refuses the
+      // owner's, instead of a device's call taking a rule of its own.
+      if (f.required && (!args.contains(k) || args[k].is_null())) continue;
       args[k] = now.contains(k) ? now[k] : Json(nullptr);
     }
   } else if (rule == Rule::answer_approval) {

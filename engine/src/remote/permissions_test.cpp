@@ -79,7 +79,7 @@ TEST_F(Permissions, LockedSettingsKeepTheirValues) {
   auto current = db::read_settings(e.db());
   ASSERT_TRUE(current);
   Json now = db::settings_json(*current);
-  Json args = {{"browserPath", "/tmp/evil"}, {"notifications", "none"}};
+  Json args = {{"browser", "vorn"}, {"browserPath", "/tmp/evil"}, {"notifications", "none"}};
   auto a = ask("set_settings", args, true);
   ASSERT_TRUE(std::holds_alternative<Allowed>(a));
   const Json& out = std::get<Allowed>(a).args;
@@ -89,6 +89,11 @@ TEST_F(Permissions, LockedSettingsKeepTheirValues) {
     ASSERT_TRUE(out.contains(k)) << k;
     EXPECT_EQ(out[k], now[k]) << k;
   }
+  // Left out, the required browser stays out, for the command to refuse as it refuses the owner.
+  auto partial = ask("set_settings", {{"trace", true}}, true);
+  ASSERT_TRUE(std::holds_alternative<Allowed>(partial));
+  EXPECT_FALSE(std::get<Allowed>(partial).args.contains("browser"));
+  EXPECT_EQ(std::get<Allowed>(partial).args["browserPath"], now["browserPath"]);
 }
 
 // The server keeps a reply only of a row whose body needs nothing but the database.

@@ -286,12 +286,13 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
   EXPECT_EQ(status_of(ok), 200);
   EXPECT_TRUE(body_of(ok).starts_with(R"({"ok":true,"result":{)"));
   // The locked settings stay as they are; the others change.
-  std::string set = call(R"({"cmd":"set_settings","args":{"browserPath":"/tmp/evil","telemetryOff":true}})");
+  std::string set =
+      call(R"({"cmd":"set_settings","args":{"browser":"vorn","browserPath":"/tmp/evil","telemetryOff":true}})");
   EXPECT_TRUE(body_of(set).starts_with(R"({"ok":true,)")) << set;
   std::string now = body_of(call(R"({"cmd":"get_settings"})"));
-  EXPECT_NE(now.find(R"("browserPath":null,"telemetryOff":true)"), std::string::npos) << now;
+  EXPECT_NE(now.find(R"("browser":"none","browserPath":null,"telemetryOff":true)"), std::string::npos) << now;
   // A listed command that fails still answers 200, with ok false, and an "error" row.
-  std::string error = call(R"({"cmd":"set_settings","args":{"memoryLimit":"lots"}})");
+  std::string error = call(R"({"cmd":"set_settings","args":{"browser":"none","memoryLimit":"lots"}})");
   EXPECT_EQ(status_of(error), 200);
   EXPECT_TRUE(body_of(error).starts_with(R"({"error":")")) << error;
   EXPECT_TRUE(body_of(error).ends_with(R"(","ok":false})")) << error;
@@ -416,7 +417,7 @@ TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
     for (int round = 0; round < 16; ++round) {
       int limit = limits[round % 4];
       writer.send(request("POST", "/rpc", bearer(token),
-                          R"({"cmd":"set_settings","args":{"memoryLimit":)" + std::to_string(limit) + "}}"));
+                          R"({"cmd":"set_settings","args":{"browser":"none","memoryLimit":)" + std::to_string(limit) + "}}"));
       ASSERT_TRUE(body_of(writer.read_reply()).starts_with(R"({"ok":true,)")) << round;
       for (auto& reader : readers) {
         reader->send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
@@ -500,6 +501,42 @@ TEST(RemoteServer, RepeatedCallsOfOneDeviceSeeItAsItIs) {
   e.locked([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *started); });
 }
 
+// A device that only calls commands which write (run on the pool or in place) has its last use
+// noted as one that reads has, once a minute, and `serve devices` shows it.
+TEST(RemoteServer, WriteCallsNoteTheDevicesLastUse) {
+  TestEngine e;
+  TestServer s(e);
+  std::string device_id;
+  std::string token = pair_device(e, &device_id);
+  const int64_t t0 = 1'900'000'000'000;
+  const std::string workspace = e.agents_workspace().string();
+  struct Case {
+    int64_t at;
+    std::string body;
+    int64_t seen;
+  } cases[] = {
+      {0, R"({"cmd":"create_agent","args":{"name":"Ann","provider":"claude","workspace":")" + workspace + R"("}})", t0},
+      {30'000, R"({"cmd":"send_message","args":{"agentId":"nobody","content":"hi"}})", t0},
+      {61'000, R"({"cmd":"set_settings","args":{"browser":"none","trace":false}})", t0 + 61'000},
+      {125'000, R"({"cmd":"send_message","args":{"agentId":"nobody","content":"hi"}})", t0 + 125'000},
+  };
+  Client client(s.port);
+  for (const auto& c : cases) {
+    set_test_clock_ms(t0 + c.at);
+    client.send(request("POST", "/rpc", bearer(token), c.body));
+    EXPECT_EQ(status_of(client.read_reply()), 200) << c.body;
+    EXPECT_EQ(e.scalar("SELECT last_seen_at FROM remote_devices WHERE id = '" + device_id + "'"), std::to_string(c.seen))
+        << c.body;
+  }
+  set_test_clock_ms(0);
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "create_agent,send_message,set_settings,send_message");
+  auto listed = e.locked([](sqlite::Database& db) { return remote_host_command(db, "devices", {}); });
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->find("never"), std::string::npos) << *listed;
+  EXPECT_NE(listed->find(format_device_time(t0 + 125'000)), std::string::npos) << *listed;
+}
+
 // A refused call whose audit row meets another process's write keeps its row: the row waits
 // for the other writer instead of being dropped, and the reply follows it.
 TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
@@ -549,7 +586,7 @@ TEST(RemoteServer, CallAndPairingBodiesTakeTheArrayForm) {
   std::string ok = call(R"(["get_settings"])");
   EXPECT_EQ(status_of(ok), 200);
   EXPECT_TRUE(body_of(ok).starts_with(R"({"ok":true,"result":{)")) << ok;
-  std::string with_args = call(R"(["set_settings",{"telemetryOff":true}])");
+  std::string with_args = call(R"(["set_settings",{"browser":"none","telemetryOff":true}])");
   EXPECT_TRUE(body_of(with_args).starts_with(R"({"ok":true,)")) << with_args;
   EXPECT_NE(body_of(call(R"({"cmd":"get_settings"})")).find(R"("telemetryOff":true)"), std::string::npos);
   for (const char* bad : {"[]", R"(["get_settings",null,1])", "[1]", R"("get_settings")"}) {
@@ -1074,6 +1111,38 @@ TEST(RemoteServer, SlowReadersKeepNobodyOut) {
     EXPECT_TRUE(owner.answered(6)) << from.size();
     EXPECT_TRUE(pellakin::testing::eventually([&] { return attack.ended() >= 64; })) << attack.ended();
   }
+}
+
+// 64 such readers on each of eight other addresses fill every place, none of them in arrears yet
+// (the grace is the server's own): once they are all being answered, a client of 127.0.0.1,
+// holding less than a fair part, is answered at nearly every new connection, a reader's place
+// taken for it.
+TEST(RemoteServer, SlowReadersOnManyAddressesKeepANewcomerOut) {
+  TestEngine e;
+  e.dir().write("web/index.html", "<head></head>");
+  e.dir().write("web/assets/big.js", std::string(4 << 20, 'j'));
+  TestServer s(e, ServerLimits{}, std::filesystem::canonical(e.dir() / "web"));
+  std::string token = pair_device(e);
+  const std::vector<std::string> others = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                           "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  pellakin::testing::SlowClients readers(s.port, others, 64, request("GET", "/assets/big.js"), 250ms, 16, true, true);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return readers.opened() >= 8 * 64; })) << readers.opened();
+  auto call = [&] {
+    Client c(s.port, 5, "127.0.0.1");
+    c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+    return status_of(c.read_reply());
+  };
+  // While the readers' first pieces are still being read and written, none of their places can
+  // go: the count starts once five calls in a row are answered.
+  int in_a_row = 0;
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return (in_a_row = call() == 200 ? in_a_row + 1 : 0) >= 5; }, 15s));
+  int busy = 0;
+  for (int i = 0; i < 50; ++i) {
+    int status = call();
+    if (status == 503) ++busy;
+    else EXPECT_EQ(status, 200) << i;
+  }
+  EXPECT_LE(busy, 2);
 }
 
 // The head of a call of `length` bytes from `token`'s device.
