@@ -59,7 +59,8 @@ TEST(BadInput, ANulInAPathOrANameIsRefused) {
 }
 
 // The same for a program and its arguments, through the owner's door: a NUL would run another
-// program (or pass other arguments) than the ones stored and shown.
+// program (or pass other arguments) than the ones stored and shown; and for a provider's label,
+// a name shown as the agents' are.
 TEST(BadInput, ANulInAProgramOrItsArgumentsIsRefused) {
   ClaudeServe road(R"({"steps": []})");
   ASSERT_TRUE(road.ready()) << road.why();
@@ -79,6 +80,9 @@ TEST(BadInput, ANulInAProgramOrItsArgumentsIsRefused) {
       {"save_custom_provider",
        {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", "agent"}, {"args", {"--acp" + nul}}},
        "args"},
+      {"save_custom_provider",
+       {{"id", "my-llm"}, {"label", "Mi" + nul + "ne"}, {"kind", "endpoint"}, {"base_url", "http://127.0.0.1:9/v1"}},
+       "label"},
       {"worktree_create", {{"threadId", 1}, {"branch", "work" + nul + "main"}}, "branch"},
       {"worktree_create", {{"threadId", 1}, {"baseRef", "main" + nul + "--force"}}, "baseRef"},
   };
@@ -210,6 +214,31 @@ TEST(BadInput, JsonPastTheReadersLimitsSaysWhichLimit) {
             "The request is not valid JSON");
   EXPECT_EQ(owner_call(road, "create_agent", "{").err, "arguments must be a JSON object\n");
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents"), 0);
+}
+
+// set_settings takes one argument rule at the owner's door and a device's: one key alone is
+// refused alike and changes nothing; the whole object, as get_settings gives it, is taken at both.
+TEST(BadInput, SetSettingsTakesOneRuleAtBothDoors) {
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const std::string one_key = R"({"trace":true})";
+  const std::string refused = road.rpc_error("set_settings", Json{{"trace", true}});
+  EXPECT_EQ(refused, "invalid args `browser` for command `set_settings`: command set_settings missing required key browser");
+  auto called = owner_call(road, "set_settings", one_key);
+  EXPECT_EQ(called.code, 1);
+  EXPECT_EQ(called.err, refused + "\n");
+  auto settings = road.rpc("get_settings", Json::object());
+  ASSERT_TRUE(settings && settings->is_object());
+  EXPECT_EQ((*settings)["trace"], false);
+
+  (*settings)["trace"] = true;
+  auto by_device = road.rpc("set_settings", *settings);
+  ASSERT_TRUE(by_device) << road.rpc_error("set_settings", *settings);
+  EXPECT_EQ((*by_device)["trace"], true);
+  (*settings)["trace"] = false;
+  auto by_owner = owner_call(road, "set_settings", json::write(*settings));
+  EXPECT_EQ(by_owner.code, 0) << by_owner.err;
+  EXPECT_EQ((*road.rpc("get_settings", Json::object()))["trace"], false);
 }
 
 // Texts that are only stored keep a NUL: what was sent comes back whole.

@@ -218,6 +218,12 @@ void acp_flush_tool_note(AcpClient& client) {
 }
 
 void acp_handle_session_update(AcpClient& client, const Json& params) {
+  // An update that names another session than this chat's (the one being loaded, while it
+  // loads) is not this chat's to show or count.
+  if (const Json* named = member(params, "sessionId")) {
+    const std::optional<std::string>& ours = client.loading ? client.agent.session_id : client.session_id;
+    if (!named->is_string() || !ours || named->get<std::string>() != *ours) return;
+  }
   const Json* update = member(params, "update");
   if (!update || !update->is_object()) return;
   auto kind = string_member(*update, "sessionUpdate");

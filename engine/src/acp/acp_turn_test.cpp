@@ -340,7 +340,8 @@ TEST_F(AcpTurnTest, FailuresEndTheTurnWithTheirSentence) {
 
 TEST_F(AcpTurnTest, AnswersAndAgentMessagesInTheLoop) {
   // An answer with another id is ignored; a terminal request is refused as unknown; a replayed
-  // and a live tool note; float and missing versions are accepted.
+  // and a live tool note; float and missing versions are accepted; an update for another
+  // session than this chat's is not shown, one naming this chat's is.
   std::string script = R"({
     "initialize":[{"result":{"protocolVersion":1.0}}],
     "session/prompt":[
@@ -354,7 +355,9 @@ TEST_F(AcpTurnTest, AnswersAndAgentMessagesInTheLoop) {
       {"send":{"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call_update","toolCallId":"zz","status":"completed"}}}},
       {"send":{"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","text":"no"}}}}},
       {"send":{"jsonrpc":"2.0","id":99,"result":{"stopReason":"max_tokens"}}},
-      {"send":{"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Done."}}}}},
+      {"send":{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"other-9","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Not yours. "}}}}},
+      {"send":{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"other-9","update":{"sessionUpdate":"tool_call","toolCallId":"c9","title":"Elsewhere","status":"pending"}}}},
+      {"send":{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"fake-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Done."}}}}},
       {"result":{"stopReason":"end_turn","usage":{"input_tokens":7,"outputTokens":2}}}]})";
   int64_t id = new_task();
   ASSERT_EQ(run_turn(fake(script), agent(), id, "hi"), "done");

@@ -412,7 +412,7 @@ const CommandEntry kTable[] = {
     {"list_all_routines", workflows::list_all_routines_command, device, {}},
     {"upcoming_runs", workflows::upcoming_runs_command, device, {{"days", A::i64, opt}}},
     {"save_custom_provider", provider_admin::save_custom_provider_command, owner,
-     {{"id", A::text, sys}, {"label", A::text}, {"kind", A::text}, {"command", A::text, argv, opt},
+     {{"id", A::text, sys}, {"label", A::text, sys}, {"kind", A::text}, {"command", A::text, argv, opt},
       {"args", A::texts, argv, opt},
       {"env", A::text_map, argv, opt}, {"base_url", A::text, opt}, {"model", A::text, opt}}},
     {"list_custom_providers", provider_admin::list_custom_providers_command, owner, {}},

@@ -316,6 +316,10 @@ Result<McpServer> validate_mcp_server(sqlite::Database& db, const McpServerInput
   } else if (input.kind == "stdio") {
     std::string command(text::trim(input.command.value_or("")));
     if (command.empty()) return fail("Command is required");
+    // Headers that would be dropped unsaid would leave the owner thinking the server gets them
+    // (a key among them, as often as not).
+    if (input.headers && !input.headers->empty())
+      return fail("A stdio server takes no headers; pass what it needs in its environment");
     s.env = env_in;
     for (const auto& [k, v] : s.env) {
       if (!valid_env_name(k) || !no_line_breaks(v)) return fail("Invalid environment variable");

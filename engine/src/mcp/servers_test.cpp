@@ -65,6 +65,19 @@ TEST_F(McpServers, RefusesWhatTheChecksRefuseInOrder) {
   EXPECT_EQ(with([](auto& in) {
               in.kind = "stdio";
               in.command = "srv";
+              in.headers = std::map<std::string, std::string>{{"Authorization", "Bearer k"}};
+            }),
+            "A stdio server takes no headers; pass what it needs in its environment");
+  EXPECT_EQ(with([](auto& in) {
+              in.name = "plain";
+              in.kind = "stdio";
+              in.command = "srv";
+              in.headers = std::map<std::string, std::string>{};
+            }),
+            "<ok>");
+  EXPECT_EQ(with([](auto& in) {
+              in.kind = "stdio";
+              in.command = "srv";
               in.env = std::map<std::string, std::string>{{"1X", "v"}};
             }),
             "Invalid environment variable");
@@ -117,7 +130,7 @@ TEST_F(McpServers, StoresTheKindsFieldsAndKeepsWhatAChangeLeavesOut) {
   in.args = std::vector<std::string>{"--root", "/"};
   in.env = std::map<std::string, std::string>{{"TOKEN", "t"}};
   in.url = "https://dropped.example";
-  in.headers = std::map<std::string, std::string>{{"X", "dropped"}};
+  in.headers = std::map<std::string, std::string>{};
   in.tools = "ask";
   in.tool_modes = std::map<std::string, std::string>{{"write", "deny"}};
   auto stored = validate_mcp_server(db, in);
