@@ -689,13 +689,14 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
   testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
     std::lock_guard lock(mutex);
     if (r.method == "PUT" && r.target.starts_with("/upload/")) {
-      drive[r.target] += r.body;
       const auto at = r.head.find("Content-Range: ");
       const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
-      if (drive[r.target].size() == std::stoull(range.substr(range.find('/') + 1)))
-        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"("})");
-      return testing::FakeService::answer(308, "text/plain", "",
-                                          "Range: bytes=0-" + std::to_string(drive[r.target].size() - 1) + "\r\n");
+      auto& bytes = drive[r.target];
+      if (range.find('*') == std::string::npos && std::stoull(range.substr(6)) == bytes.size()) bytes += r.body;
+      if (bytes.size() == std::stoull(range.substr(range.find('/') + 1)))
+        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
+      if (bytes.empty()) return testing::FakeService::answer(308, "text/plain", "");
+      return testing::FakeService::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(bytes.size() - 1) + "\r\n");
     }
     auto body = json::parse(r.body);
     if (!body) return testing::FakeService::answer(404, "application/json", "{}");
@@ -744,7 +745,8 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
     ASSERT_TRUE(pellakin::testing::eventually([&] {
       std::lock_guard lock(mutex);
       return finishes.size() == 1 && pellakin::testing::read_file(queue) == R"({"recs":[]})";
-    }, std::chrono::seconds(60))) << pellakin::testing::read_file(queue);
+    }, std::chrono::seconds(60))) << pellakin::testing::read_file(queue) << "\n"
+                                  << pellakin::testing::read_file(app.log_dir() / "desktop.log");
     EXPECT_TRUE(app.quit().success());
   }
   EXPECT_FALSE(std::filesystem::exists(project / "recording"));

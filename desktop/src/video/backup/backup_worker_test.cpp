@@ -341,6 +341,7 @@ TEST(BackupQueueOnAFullDisk, AListTheDiskCouldNotTakeIsWrittenAgainOnceThereIsRo
     rec.project = "proj-1";
     rec.started_at = 1000;
     rec.parts.push_back(Part{1, "part-0001.mp4", 10});
+    rec.next_attempt_ms = 1000 + 600000;  // backing off: the passes below have nothing else to do
     state.recs.push_back(std::move(rec));
     state.save_locked();
     EXPECT_TRUE(state.unsaved);
@@ -348,6 +349,7 @@ TEST(BackupQueueOnAFullDisk, AListTheDiskCouldNotTakeIsWrittenAgainOnceThereIsRo
   ASSERT_FALSE(logged.empty());
   EXPECT_TRUE(logged[0].starts_with("recording backup: queue not saved (")) << logged[0];
   auto pass = backup_pass(state);
+  EXPECT_FALSE(pass.worked);
   EXPECT_FALSE(stdfs::exists(queue));
   EXPECT_LE(pass.wait.count(), 5000);
 
