@@ -5,6 +5,7 @@
 #include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
+#include "desktop/src/video/video_state.hpp"
 
 namespace pellakin::desktop {
 
@@ -25,6 +26,8 @@ void run_exit_sequence(Shell& shell) {
       state->tracker->thread.reset();
     }
   }
+  // A render under way ends with the program, and what it had not finished goes with it.
+  if (auto video = shell.managed().get<video::VideoState>()) video->render_in_flight->end_at_exit();
   if (auto supervisor = shell.managed().get<runner::EngineSupervisor>()) {
     supervisor->shutdown_engine();
     log::debug(log::kApp, "exit: engine stopped");

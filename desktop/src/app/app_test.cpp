@@ -540,6 +540,32 @@ TEST(ScriptedApp, AnUnreadableQueueIsMovedAsideWithANoticeOfItsCaptures) {
   }
 }
 
+// A capture held by its due time, as a clock set back while the program was closed leaves it:
+// the tray offers it for a retry, which clears the wait and is saved.
+TEST(ScriptedApp, ACaptureHeldByItsDueTimeCanBeRetriedFromTheTray) {
+  TempDir home;
+  auto data = home / ".local/share/app.corvessa.desktop";
+  home.write(".local/share/app.corvessa.desktop/queue.json",
+             R"({"items":[{"id":"a","kind":"task","payload":{"title":"t"},"created_at":1,"attempts":2,)"
+             R"("next_attempt_at":32503680000000,"status":"queued","last_error":null},)"
+             R"({"id":"b","kind":"task","payload":{"title":"u"},"created_at":1,"attempts":0,"next_attempt_at":0,)"
+             R"("status":"queued","last_error":null}]})");
+  ScriptedApp app(home.path(), {"--hidden"}, kLocalService);
+  auto waiting = [&] {
+    std::vector<bool> out;
+    const Json status = app.request(testing::tray_call("queue_status"));
+    for (const auto& item : status["value"]["items"]) out.push_back(item["waiting"]);
+    return out;
+  };
+  EXPECT_EQ(waiting(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(app.request(testing::tray_call("queue_retry", {{"id", "a"}}))["ok"], true);
+  EXPECT_EQ(waiting(), (std::vector<bool>{false, false}));
+  const Json saved = json::parse(pellakin::testing::read_file(data / "queue.json")).value();
+  EXPECT_EQ(saved["items"][0]["next_attempt_at"], 0);
+  app.request({{"op", "quit"}});
+  EXPECT_EQ(app.wait().code, 0);
+}
+
 // Every file another program can put in place, read at the start or by a page's first call, is
 // read only when it is a regular file within its bound: a FIFO is moved aside and the start goes
 // on, as is a state.json of gigabytes (sparse: nothing of it is ever read).

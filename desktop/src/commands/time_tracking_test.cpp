@@ -195,6 +195,10 @@ TEST(TimeTracking, ADamagedTimeDbIsMovedAsideWithOneNoticeAndTrackingGoesOn) {
     ASSERT_GT(bytes.size(), 16'384u);
     c.damage(bytes);
     home.write(std::string(kDataFolder) + "/time.db", bytes);
+    // The first case as a short first run leaves it, before any daily copy; the others with one.
+    const bool copies_made = &c != &cases[0];
+    if (copies_made) std::filesystem::create_directories(data / "backups");
+    else std::filesystem::remove_all(data / "backups");
 
     auto damaged = start();
     Json notices;
@@ -205,7 +209,8 @@ TEST(TimeTracking, ADamagedTimeDbIsMovedAsideWithOneNoticeAndTrackingGoesOn) {
     ASSERT_EQ(notices.size(), 1u) << notices;
     EXPECT_EQ(notices[0]["title"], "Time data could not be read");
     EXPECT_EQ(notices[0]["body"], "The time database was damaged and is kept as " + (data / "time.db.bad").string() +
-                                      ". Tracking goes on in a new file; the daily copies are in " +
+                                      ". Tracking goes on in a new file; the daily copies " +
+                                      (copies_made ? "are in " : "will be made in ") +
                                       (data / "backups").string() + ".");
     EXPECT_EQ(invoke_time_command(*damaged, "time_status")["value"]["error"], nullptr);
     quit(*damaged);

@@ -86,7 +86,7 @@ std::string begin_recording_backup(video::BackupState& backup, const std::string
                                                  .count());
       backup.recs.push_back(std::move(rec));
     }
-    video::save_backup_queue(backup.folder, backup.recs, backup.log);
+    backup.save_locked();
   }
   {
     std::lock_guard lock(backup.current_mutex);
@@ -103,7 +103,7 @@ void drop_recording_backup(video::BackupState& backup, const std::string& id) {
       rec->closed = true;
       rec->dropped = true;
     }
-    video::save_backup_queue(backup.folder, backup.recs, backup.log);
+    backup.save_locked();
   }
   backup.wake.notify();
 }

@@ -260,6 +260,7 @@ rt::Task<Result<Json>> video_render_local_command(CommandInputs in) {
   job.height = height;
   job.progress = [channel = in.progress("onProgress")](Json message) { channel.send(std::move(message)); };
   job.ready_limit = render_ready_limit();
+  job.in_flight = video->render_in_flight;
   auto rendering = render_job(std::move(job));
   auto outcome = co_await std::move(rendering);
   if (!outcome) co_return std::unexpected(outcome.error());

@@ -298,6 +298,41 @@ TEST_F(RenderE2E, ARendererThatFailsIsStoppedAndLeavesNoVideo) {
   EXPECT_TRUE(sfs::is_empty(exports(), ec) || !sfs::exists(exports()));
 }
 
+// A quit while the result comes in: the renderer ends with the program and its part file goes;
+// one a killed program left behind goes at the next render.
+TEST_F(RenderE2E, AQuitDuringTheResultsFetchLeavesNoPartFileAndNoRenderer) {
+  sfs::path data_dir;
+  std::string renderer;
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, env());
+    use_test_renderer(app, {{"mode", "result_stalls"}});
+    data_dir = app.data_dir();
+    renderer = script(app).string();
+    ASSERT_TRUE(app.send({{"op", "invoke"}, {"window", "main"}, {"url", kRenderEditor}, {"command", "video_render_local"},
+                          {"args", render_args()}}));
+    auto part_with_bytes = [&] {
+      std::error_code ec;
+      for (const auto& f : sfs::directory_iterator(exports(), ec))
+        if (f.path().string().ends_with(".mp4.part") && sfs::file_size(f.path(), ec) == (1u << 20)) return true;
+      return false;
+    };
+    ASSERT_TRUE(pellakin::testing::eventually(part_with_bytes, std::chrono::seconds(60)));
+    EXPECT_TRUE(app.quit().success());
+  }
+  EXPECT_FALSE(sfs::exists(data_dir / "render.pid"));
+  EXPECT_EQ(processes_naming(renderer), std::vector<pid_t>{});
+  EXPECT_EQ(entries_of(exports()), std::vector<sfs::path>{});
+
+  const auto left = exports() / "Old-20240101-000000.mp4.part";
+  fs::write_file_atomic(left, "half a video").value();
+  ScriptedApp app(home.path(), {"--hidden"}, env());
+  use_test_renderer(app, {{"mode", "done"}});
+  auto reply = invoke(app, "video_render_local", render_args());
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_FALSE(sfs::exists(left));
+  expect_nothing_left(app);
+}
+
 TEST_F(RenderE2E, TheTestRendererSeesTheJobTheEnvironmentAndCappedProgress) {
   ScriptedApp app(home.path(), {"--hidden"}, env());
   use_test_renderer(app, {{"mode", "done"}, {"progress", {1.5, "x", 0.25}}});

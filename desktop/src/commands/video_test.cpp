@@ -495,7 +495,7 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
     auto body = json::parse(r.body);
     if (r.target != "/api/video/recording-restore" || !body) return testing::FakeService::answer(404, "text/plain", "");
     if ((*body)["action"] == "find") {
-      Json reply = {{"mediaId", kCopy}, {"parts", Json::array()}, {"durationMs", 2000}};
+      Json reply = {{"mediaId", kCopy}, {"parts", Json::array()}};
       size_t total = 0;
       for (size_t i = 0; i < copy.size(); ++i) {
         reply["parts"].push_back({{"index", i + 1}, {"size", copy[i].size()}});
@@ -546,7 +546,24 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   };
   EXPECT_EQ(recorded_hash(), good_hash);
 
-  // Piece 2 of other bytes joins to 6 s of a 2 s recording: damaged, kept aside, nothing recorded.
+  // Piece 2 of other bytes, and no length known for the entry here (a project from before it was
+  // kept): the project's file and hash stay, the copy is put beside them.
+  set_copy({one, longer});
+  EXPECT_EQ(error_of(restore(good_hash)),
+            "The copy in your Drive is not the same file as the project's, and this computer does not know the "
+            "recording's length to check it by. The project's own file is kept; the copy is in the project's media "
+            "folder as " + std::string(kMedia) + ".drive-copy.mp4 for you to look at.");
+  EXPECT_TRUE(std::filesystem::exists(project / "media" / (std::string(kMedia) + ".drive-copy.mp4")));
+  EXPECT_EQ(recorded_hash(), good_hash);
+  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), good_hash);
+
+  // With the recording's 2 s kept in its entry, the same copy joins to 6 s: damaged, kept aside,
+  // nothing recorded.
+  {
+    Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
+    manifest["media"][kMedia]["durationMs"] = 2000;
+    home.write(std::filesystem::relative(project / "manifest.json", home.path()).string(), json::write(manifest));
+  }
   set_copy({one, longer});
   const Json damaged = restore(good_hash);
   EXPECT_EQ(error_of(damaged),
@@ -635,6 +652,150 @@ TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {
             R"([{"index":1,"fileId":"drive-1-0123456","size":1000000},{"index":2,"fileId":"drive-2-0123456","size":300000}])");
   EXPECT_EQ(finishes[0]["sha256"], std::string(64, 'c'));
   EXPECT_EQ(finishes[0]["durationMs"], 61000);
+}
+
+// A recording whose backup record the full disk never took (its queue entry still without the
+// parts that came after the disk filled) is taken up at the next start, given a record again and
+// backed up. After a restart since that backup finished, the project's own entry still tells a
+// Drive copy whose second piece is half changed from the recording: refused and kept aside, the
+// project's hash as it was; the good copy comes back as the same file.
+TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComesBack) {
+  TempDir home;
+  const auto projects = home.path() / "home/Videos/Corvessa";
+  testing::SmallFileSystem room(projects, testing::kRoomyFolderBytes);
+  if (!room.unavailable().empty()) GTEST_SKIP() << room.unavailable();
+  testing::SecretServiceSession keyring(home.path() / "keyring");
+  if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  const auto project = projects / kProject;
+  std::filesystem::create_directories(project / "recording");
+  for (const char* part : {"seg-1.mp4", "seg-2.mp4"}) {
+    process::Command make("/usr/bin/ffmpeg");
+    make.args({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "4",
+               "-c:v", "mpeg4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+               (project / "recording" / part).string()});
+    make.std_in(process::Stdio::null);
+    ASSERT_TRUE(process::run(std::move(make))->status.success());
+  }
+  constexpr const char* kLost = "5d4c3b2a-1f0e-4d9c-8b7a-695847362514";
+  home.write("home/Videos/Corvessa/.backup/queue.json",
+             fmt::format(R"({{"recs":[{{"id":"{}","project":"{}","startedAt":1,"parts":[]}}]}})", kLost, kProject));
+
+  constexpr const char* kCopy = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+  std::mutex mutex;
+  std::map<std::string, std::string> drive;  // upload path, bytes
+  std::vector<Json> finishes;
+  bool damaged = false;
+  std::string base;
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
+      const auto at = r.head.find("Content-Range: ");
+      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
+      auto& bytes = drive[r.target];
+      if (range.find('*') == std::string::npos && std::stoull(range.substr(6)) == bytes.size()) bytes += r.body;
+      if (bytes.size() == std::stoull(range.substr(range.find('/') + 1)))
+        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
+      if (bytes.empty()) return testing::FakeService::answer(308, "text/plain", "");
+      return testing::FakeService::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(bytes.size() - 1) + "\r\n");
+    }
+    auto body = json::parse(r.body);
+    if (!body) return testing::FakeService::answer(404, "application/json", "{}");
+    if (r.target == "/api/video/recording-backup") {
+      if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
+      if ((*body)["action"] == "part")
+        return testing::FakeService::answer(
+            200, "application/json",
+            json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())},
+                             {"chunkBytes", 262144}}));
+      finishes.push_back(*body);
+      return testing::FakeService::answer(200, "application/json", "{}");
+    }
+    if (r.target != "/api/video/recording-restore") return testing::FakeService::answer(404, "application/json", "{}");
+    auto piece = [&](size_t index) {
+      std::string bytes = drive["/upload/" + std::to_string(index)];
+      if (damaged && index == 2)
+        for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      return bytes;
+    };
+    if ((*body)["action"] == "find") {
+      const size_t one = piece(1).size(), two = piece(2).size();
+      return testing::FakeService::answer(
+          200, "application/json",
+          json::write(Json{{"mediaId", kCopy},
+                           {"parts", {{{"index", 1}, {"size", one}}, {{"index", 2}, {"size", two}}}},
+                           {"totalBytes", one + two}}));
+    }
+    const auto from = (*body)["from"].get<size_t>();
+    return testing::FakeService::answer(200, "application/octet-stream", piece((*body)["index"].get<size_t>()).substr(from),
+                                        "x-part-from: " + std::to_string(from) + "\r\n");
+  });
+  base = service.url();
+  const auto session = hex_lower(R"({"token":"tok-backup","expires_at":"2999-01-01T00:00:00Z"})");
+  ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                                  session)
+                  .status.success());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVESSA_SERVICE_URL", service.url() + "/"},
+      {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
+      {"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}};
+  const auto queue = projects / ".backup/queue.json";
+  {
+    ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+    ASSERT_EQ(app.started_error(), "");
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return finishes.size() == 1 && pellakin::testing::read_file(queue) == R"({"recs":[]})";
+    }, std::chrono::seconds(60))) << pellakin::testing::read_file(queue) << "\n"
+                                  << pellakin::testing::read_file(app.log_dir() / "desktop.log");
+    EXPECT_TRUE(app.quit().success());
+  }
+  EXPECT_FALSE(std::filesystem::exists(project / "recording"));
+  const Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
+  ASSERT_EQ(manifest["media"].size(), 1u) << manifest.dump();
+  const std::string media = manifest["media"].begin().key();
+  const Json entry = manifest["media"][media];
+  EXPECT_EQ(entry["name"], "Tutorial recording (cut short)");
+  ASSERT_TRUE(entry.contains("durationMs")) << entry.dump();
+  EXPECT_NEAR(entry["durationMs"].get<double>(), 8000, 200);
+  const std::string hash = entry["sha256"];
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(finishes[0]["sha256"], hash);
+    EXPECT_EQ(finishes[0]["parts"].size(), 2u);
+  }
+
+  ScriptedApp app(home.path() / "home", {"--hidden"}, env);
+  auto restore = [&] {
+    return video_call(app, "video_restore_from_drive",
+                      {{"projectId", kProject}, {"mediaId", media}, {"sha256", hash}, {"onProgress", "__CHANNEL__:7"}});
+  };
+  const auto stored = project / "media" / (media + ".mp4");
+  {
+    std::lock_guard lock(mutex);
+    damaged = true;
+  }
+  const std::string refused = error_of(restore());
+  EXPECT_TRUE(refused.starts_with("The copy in your Drive is damaged: it has ")) << refused;
+  EXPECT_NE(refused.find("of the recording's 8.0 s. What came back is kept in the project's media folder as " + media +
+                         ".damaged.mp4"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(std::filesystem::exists(project / "media" / (media + ".damaged.mp4")));
+  EXPECT_EQ(json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media]["sha256"], hash);
+  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
+
+  std::filesystem::remove(stored);  // the recording is gone from this computer: the copy brings it back
+  {
+    std::lock_guard lock(mutex);
+    damaged = false;
+  }
+  const Json good = restore();
+  ASSERT_EQ(good["ok"], true) << good.dump();
+  EXPECT_EQ(good["value"]["verified"], "same");
+  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
+  const Json after = json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media];
+  EXPECT_EQ(after["sha256"], hash);
+  EXPECT_EQ(after["durationMs"], entry["durationMs"]);
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ TEST(UploadQueue, StatusViewSummaries) {
   EXPECT_EQ(view["items"][3]["summary"], "(item)");
   EXPECT_EQ(view["items"][4]["summary"], std::string(80, 'c'));
   EXPECT_EQ(json::write(view["items"][3]),
-            R"j({"id":"4","kind":"task","summary":"(item)","status":"failed","attempts":0,"last_error":"gone"})j");
+            R"j({"id":"4","kind":"task","summary":"(item)","status":"failed","attempts":0,"last_error":"gone","waiting":false})j");
 }
 
 TEST(UploadQueue, RefusesPathsThatLeaveTheServiceApi) {

@@ -186,6 +186,7 @@ Status queue_discard_item(UploadQueue& queue, const std::string& id,
 }
 
 Json queue_status_view(UploadQueue& queue) {
+  const uint64_t now = queue_now_ms();
   std::lock_guard lock(queue.mutex);
   std::size_t failed = 0;
   Json items = Json::array();
@@ -198,6 +199,9 @@ Json queue_status_view(UploadQueue& queue) {
     row["status"] = item.status == ItemStatus::queued ? "queued" : "failed";
     row["attempts"] = item.attempts;
     row["last_error"] = json::fields::value_or_null(item.last_error);
+    // Held by its due time (a back-off, or a clock set back while the program was closed): the
+    // user may try it now rather than wait.
+    row["waiting"] = item.status == ItemStatus::queued && item.next_attempt_at > now;
     items.push_back(std::move(row));
   }
   Json out = Json::object();

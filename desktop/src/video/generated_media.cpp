@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/core/random.hpp"
@@ -55,7 +56,8 @@ VideoResult<std::pair<std::string, std::filesystem::path>> new_media_path(const 
 }
 
 VideoResult<MediaEntry> store_media_file(VideoStore& store, std::string_view project_id, std::string_view media_id,
-                                         std::string_view ext, std::string name) {
+                                         std::string_view ext, std::string name,
+                                         std::optional<uint64_t> duration_ms) {
   if (!is_uuid(media_id)) return std::unexpected(VideoPathError{VideoPathErrorKind::invalid_id, {}});
   auto folder = project_dir(store, project_id);
   if (!folder) return std::unexpected(VideoPathError{VideoPathErrorKind::invalid_id, {}});
@@ -72,20 +74,27 @@ VideoResult<MediaEntry> store_media_file(VideoStore& store, std::string_view pro
   auto digest = files::sha256_file_hex(stored);
   if (!digest) return std::unexpected(generated_io_error(digest.error()));
   MediaEntry entry{std::move(name), CopyOriginal{std::string(ext)}, std::move(*digest),
-                   static_cast<uint64_t>(st.st_size)};
+                   static_cast<uint64_t>(st.st_size), duration_ms};
   if (auto added = add_media_entry(store, project_id, std::string(media_id), clone_media_entry(entry)); !added)
     return std::unexpected(added.error());
   return entry;
 }
 
 Result<Json> add_generated_media(VideoStore& store, const std::filesystem::path& ffprobe, std::string_view project_id,
-                                 std::string_view media_id, std::string_view ext, std::string name) {
+                                 std::string_view media_id, std::string_view ext, std::string name,
+                                 MediaKind kind) {
   auto entry = store_media_file(store, project_id, media_id, ext, std::move(name));
   if (!entry) return fail(video_path_error_text(entry.error()));
   auto file = media_source_path(store, project_id, media_id);
   if (!file) return fail(video_path_error_text(file.error()));
   auto report = ffprobe_json(ffprobe, *file);
   if (!report) return std::unexpected(report.error());
+  if (const double seconds = parse_probe(*report).duration_seconds;
+      kind == MediaKind::recording && std::isfinite(seconds) && seconds > 0) {
+    entry->duration_ms = static_cast<uint64_t>(std::llround(seconds * 1000.0));
+    if (auto kept = add_media_entry(store, project_id, std::string(media_id), clone_media_entry(*entry)); !kept)
+      return fail(video_path_error_text(kept.error()));
+  }
   auto info = media_info_record(std::string(media_id), *entry, std::move(*report));
   info["url"] = media_url(project_id, media_id);
   return info;

@@ -52,6 +52,7 @@ Status read_entry(const Json& v, MediaEntry& entry) {
       .required("original", [&](const Json& x) { return read_original(x, entry.original); })
       .required("sha256", [&](const Json& x) { return fields::read_text(x, entry.sha256); })
       .required("sizeBytes", [&](const Json& x) { return fields::read_u64(x, entry.size_bytes); })
+      .optional("durationMs", [&](const Json& x) { return fields::read_opt_u64(x, entry.duration_ms); })
       .read(v);
 }
 
@@ -80,8 +81,10 @@ Json entry_json(const MediaEntry& entry) {
         else return Json{{"kind", "reference"}, {"path", o.path}};
       },
       entry.original);
-  return Json{{"name", entry.name}, {"original", std::move(original)}, {"sha256", entry.sha256},
-              {"sizeBytes", entry.size_bytes}};
+  Json out{{"name", entry.name}, {"original", std::move(original)}, {"sha256", entry.sha256},
+           {"sizeBytes", entry.size_bytes}};
+  if (entry.duration_ms) out["durationMs"] = *entry.duration_ms;
+  return out;
 }
 
 Status write_all_bytes(int fd, std::string_view bytes) {

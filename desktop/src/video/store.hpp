@@ -41,6 +41,9 @@ struct MediaEntry {
   Original original;
   std::string sha256;
   uint64_t size_bytes = 0;
+  // A recording's length as it was made, kept so that a copy brought back from the Drive can be
+  // told from a damaged one; absent for other media and for recordings made before it was kept.
+  std::optional<uint64_t> duration_ms;
 };
 
 // Media id to entry, in byte order of the ids.

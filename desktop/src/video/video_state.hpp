@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/async/async_lock.hpp"
+#include "desktop/src/video/render/render_in_flight.hpp"
 #include "desktop/src/video/render_file_server.hpp"
 #include "desktop/src/video/store.hpp"
 
@@ -26,6 +27,8 @@ struct VideoState {
   std::mutex tool_download_lock;
   async::AsyncLock media_job_lock;
   std::atomic<bool> render_lock{false};  // a flag: held across the whole render, awaits included
+  // The render under way, for the program's exit to end with it.
+  std::shared_ptr<RenderInFlight> render_in_flight = std::make_shared<RenderInFlight>();
   // "{project id}/{media id}" of each restore under way.
   std::mutex restores_mutex;
   std::set<std::string> restores_in_progress;

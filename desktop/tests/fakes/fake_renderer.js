@@ -1,7 +1,8 @@
 'use strict';
 // A scripted renderer for the render job's tests. Installed in place of the real script; its
 // behaviour comes from mode.json in its working folder (the app clears the environment):
-//   {"mode": "never_healthy" | "exit_at_start" | "fail_without_error" | "result_500" | "slow",
+//   {"mode": "never_healthy" | "exit_at_start" | "fail_without_error" | "result_500" | "slow" |
+//            "result_stalls" (the result's first megabyte, then nothing more),
 //    "progress": [values reported while running]}
 // It writes env.json (its environment) and requests.log (method and path of each request).
 const http = require('node:http');
@@ -39,6 +40,10 @@ const server = http.createServer((req, res) => {
     }
     if (req.url === '/jobs/job-1/result') {
       if (spec.mode === 'result_500') return json(500, { error: 'disk full' });
+      if (spec.mode === 'result_stalls') {
+        res.writeHead(200, { 'Content-Type': 'video/mp4' });
+        return res.write(Buffer.alloc(1 << 20));
+      }
       res.writeHead(200, { 'Content-Type': 'video/mp4' });
       return res.end('not really a video');
     }

@@ -156,14 +156,16 @@ function FocusPanel() {
 
 function QueueBox({ queue }) {
   if (queueWaiting(queue) <= 0) return null;
-  const failed = (queue.items || []).filter((item) => item.status === "failed");
+  const retryable = (queue.items || []).filter((item) => item.status === "failed" || item.waiting);
   return (
     <div class="home-box">
       <div>{queueLine(queue)}</div>
-      {failed.map((item) => (
+      {retryable.map((item) => (
         <div class="home-queue-item">
           <span class="home-line"><span class="home-quiet">{item.kind}:</span> {item.summary}</span>
-          <span class="tone-bad">{item.last_error || "Rejected"}</span>
+          {item.status === "failed"
+            ? <span class="tone-bad">{item.last_error || "Rejected"}</span>
+            : <span class="home-quiet">Waiting to try again</span>}
           <button class="pill" onClick={() => commands.queueRetry(item.id).catch(ignore)}>Retry</button>
           <button class="pill" onClick={() => commands.queueDiscard(item.id).catch(ignore)}>Discard</button>
         </div>

@@ -399,12 +399,17 @@ bool tracker_store_open(TrackerEngine& engine) {
     const auto db_path = shared.data_folder / "time.db";
     if (auto aside = move_damaged_time_db(db_path)) {
       log::warn(log::kTracker, "time.db is damaged ({}); moved aside to {}", opened.error().display(), aside->string());
-      if (engine.callbacks.notify_user)
+      if (engine.callbacks.notify_user) {
+        // A short first run may have made no daily copy yet: the words never name a missing folder as there.
+        const auto backups = shared.data_folder / "backups";
+        std::error_code ec;
+        const bool made = std::filesystem::is_directory(backups, ec);
         engine.callbacks.notify_user(
             "Time data could not be read",
             fmt::format("The time database was damaged and is kept as {}. Tracking goes on in a new file; the daily "
-                        "copies are in {}.",
-                        aside->string(), (shared.data_folder / "backups").string()));
+                        "copies {} {}.",
+                        aside->string(), made ? "are in" : "will be made in", backups.string()));
+      }
       opened = time::open_time_store(inputs);
     } else {
       log::warn(log::kTracker, "time.db is damaged ({}); could not be moved aside ({})", opened.error().display(),

@@ -116,9 +116,10 @@ std::string backup_queue_text(const std::vector<Rec>& records) {
   return json::write(out);
 }
 
-void save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>& records, const BackupLog& log) {
+bool save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>& records, const BackupLog& log) {
   auto fail = [&](const std::string& why) {
     if (log) log(BackupLogLevel::warn, fmt::format("recording backup: queue not saved ({})", why));
+    return false;
   };
   if (auto made = fs::create_dirs(backup_folder, 0777); !made) return fail(made.error());
   std::string text;
@@ -141,8 +142,11 @@ void save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>&
   }
   std::error_code ec;
   stdfs::rename(temp, backup_folder / "queue.json", ec);
-  if (ec) fail(ec.message());
+  if (ec) return fail(ec.message());
+  return true;
 }
+
+void BackupState::save_locked() { unsaved = !save_backup_queue(folder, recs, log); }
 
 std::vector<Rec> keep_open_records(std::vector<Rec> records) {
   std::vector<Rec> kept;
@@ -205,7 +209,7 @@ void drop_project_backups(BackupState& state, std::string_view project_id) {
     std::lock_guard lock(state.mutex);
     for (auto& rec : state.recs)
       if (rec.project == project_id) rec.closed = rec.dropped = true;
-    save_backup_queue(state.folder, state.recs, state.log);
+    state.save_locked();
   }
   state.wake.notify();
 }

@@ -58,8 +58,10 @@ struct BackupState {
   std::filesystem::path folder;  // .backup in the projects root
   // Uploads to Google (no session token ever), or why that client could not be made.
   Result<std::shared_ptr<http::HttpClient>> client = std::unexpected(std::string("no upload client was made"));
-  std::mutex mutex;  // guards recs; every change is saved before it is released
+  std::mutex mutex;  // guards recs and unsaved; every change is saved before it is released
   std::vector<Rec> recs;
+  // The last save failed (a full disk): the worker writes the list again once there is room.
+  bool unsaved = false;
   WakeSignal wake;
   std::mutex current_mutex;
   std::optional<std::string> current_recording;  // written by video capture
@@ -79,6 +81,8 @@ struct BackupState {
   void note(BackupLogLevel level, const std::string& text) const {
     if (log) log(level, text);
   }
+  // save_backup_queue of the whole list, remembering whether it failed. The caller holds `mutex`.
+  void save_locked();
 };
 
 // A POST of `body` as JSON to the service's `path`, signed with the session's bearer. Nothing
@@ -96,9 +100,9 @@ std::optional<std::vector<Rec>> load_backup_queue(const std::filesystem::path& b
                                                   std::vector<std::string>* warnings = nullptr);
 // The compact text of queue.json; optional keys are left out, never null.
 std::string backup_queue_text(const std::vector<Rec>& records);
-// Writes the whole list through queue.json.tmp; a failure is logged and otherwise ignored.
+// Writes the whole list through queue.json.tmp; a failure is logged and answered false.
 // The caller holds the list's mutex.
-void save_backup_queue(const std::filesystem::path& backup_folder, const std::vector<Rec>& records,
+bool save_backup_queue(const std::filesystem::path& backup_folder, const std::vector<Rec>& records,
                        const BackupLog& log);
 
 // Every record marked closed; finished, dropped and part-less records dropped, order kept.

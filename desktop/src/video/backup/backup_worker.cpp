@@ -18,6 +18,8 @@ namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr uint64_t kBackupMaxAgeMs = 604800000;
+// How soon an idle worker tries again to write a list the disk could not take.
+constexpr uint64_t kUnsavedRetryMs = 5000;
 constexpr uint64_t kChunkUnit = 262144;
 constexpr uint64_t kChunkMax = 67108864;
 constexpr uint64_t kChunkDefault = 8388608;
@@ -34,7 +36,7 @@ void backup_sleep(const BackupState& state, milliseconds wait) {
 }
 
 void backup_info(const BackupState& state, const std::string& text) { state.note(BackupLogLevel::info, text); }
-void save_queue_locked(const BackupState& state) { save_backup_queue(state.folder, state.recs, state.log); }
+void save_queue_locked(BackupState& state) { state.save_locked(); }
 
 std::string_view trim_blanks(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -391,8 +393,13 @@ BackupPassResult backup_pass(BackupState& state) {
   BackupWork work;
   std::string project;
   std::optional<uint64_t> earliest;
+  bool unsaved = false;
   {
     std::lock_guard lock(state.mutex);
+    // A list the disk could not take is written again once there is room, so that no record
+    // lives only in memory.
+    if (state.unsaved) state.save_locked();
+    unsaved = state.unsaved;
     std::vector<std::string> removed;
     std::erase_if(state.recs, [&](const Rec& rec) {
       const uint64_t age = now > rec.started_at ? now - rec.started_at : 0;
@@ -429,8 +436,9 @@ BackupPassResult backup_pass(BackupState& state) {
     case BackupWork::Kind::finish: run_finish(state, work.id); return {true};
     case BackupWork::Kind::none: break;
   }
-  if (!earliest) return {false, milliseconds(60000)};
-  return {false, milliseconds(std::clamp<uint64_t>(*earliest - now, 200, 60000))};
+  const uint64_t longest = unsaved ? kUnsavedRetryMs : 60000;
+  if (!earliest) return {false, milliseconds(longest)};
+  return {false, milliseconds(std::clamp<uint64_t>(*earliest - now, 200, longest))};
 }
 
 void spawn_backup_worker(std::shared_ptr<BackupState> state) { rt::spawn(backup_worker(std::move(state))); }

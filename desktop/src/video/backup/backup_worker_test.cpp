@@ -10,6 +10,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/small_file_system.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -320,6 +321,46 @@ TEST_F(BackupWorkerTest, WithoutAnUploadClientTheStepFailsWithTheReason) {
 }
 
 // upload_chunk's reading of Google's answers, one scripted answer per row.
+// A record added while the disk is full lives only in memory: the worker writes the list again
+// once there is room, soon rather than after an idle minute.
+TEST(BackupQueueOnAFullDisk, AListTheDiskCouldNotTakeIsWrittenAgainOnceThereIsRoom) {
+  pellakin::testing::TempDir dir;
+  testing::SmallFileSystem disk(dir.path() / "projects", 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  BackupState state;
+  state.folder = dir.path() / "projects/.backup";
+  state.now_ms = [] { return uint64_t{1000}; };
+  std::vector<std::string> logged;
+  state.log = [&](BackupLogLevel, const std::string& text) { logged.push_back(text); };
+  const auto queue = state.folder / "queue.json";
+  disk.fill();
+  {
+    std::lock_guard lock(state.mutex);
+    Rec rec;
+    rec.id = kRecId;
+    rec.project = "proj-1";
+    rec.started_at = 1000;
+    rec.parts.push_back(Part{1, "part-0001.mp4", 10});
+    rec.next_attempt_ms = 1000 + 600000;  // backing off: the passes below have nothing else to do
+    state.recs.push_back(std::move(rec));
+    state.save_locked();
+    EXPECT_TRUE(state.unsaved);
+  }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(logged[0].starts_with("recording backup: queue not saved (")) << logged[0];
+  auto pass = backup_pass(state);
+  EXPECT_FALSE(pass.worked);
+  EXPECT_FALSE(stdfs::exists(queue));
+  EXPECT_LE(pass.wait.count(), 5000);
+
+  disk.make_room();
+  pass = backup_pass(state);
+  ASSERT_TRUE(stdfs::exists(queue));
+  EXPECT_NE(pellakin::testing::read_file(queue).find(kRecId), std::string::npos);
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.unsaved);
+}
+
 TEST(UploadChunk, ReadsGooglesAnswers) {
   struct Row {
     std::string raw;

@@ -139,6 +139,23 @@ std::optional<std::string> damaged_copy(const ToolPaths& tools, const stdfs::pat
       length, recorded, kept.filename().string());
 }
 
+// A copy that cannot be judged, beside a project entry that is already here: the entry's file and
+// hash stay as they are, the copy is kept under its own name and the pieces go. The user's words.
+std::string copy_kept_beside(const stdfs::path& joined, const stdfs::path& restore_dir) {
+  const std::string name = joined.filename().string();
+  auto kept = joined;
+  kept.replace_filename(name.substr(0, name.find('.')) + ".drive-copy.mp4");
+  std::error_code ec;
+  stdfs::rename(joined, kept, ec);
+  if (ec) kept = joined;
+  stdfs::remove_all(restore_dir, ec);
+  return fmt::format(
+      "The copy in your Drive is not the same file as the project's, and this computer does not know the "
+      "recording's length to check it by. The project's own file is kept; the copy is in the project's media "
+      "folder as {} for you to look at.",
+      kept.filename().string());
+}
+
 }  // namespace
 
 std::optional<RestoreClaim> RestoreClaim::take(std::shared_ptr<VideoState> video, std::string key) {
@@ -197,8 +214,7 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
   return std::unexpected(service_message(answer->status, code));
 }
 
-std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id,
-                                                                  std::optional<uint64_t>* duration_ms) {
+std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id) {
   if (!reply.is_object()) return std::nullopt;
   auto id = reply.find("mediaId");
   auto parts = reply.find("parts");
@@ -223,10 +239,6 @@ std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& re
   auto total_bytes = plain_unsigned(*total);
   if (!total_bytes || *total_bytes != sum) return std::nullopt;
   if (service_media_id) *service_media_id = id_text;
-  if (duration_ms) {
-    auto duration = reply.find("durationMs");
-    *duration_ms = duration != reply.end() ? plain_unsigned(*duration) : std::nullopt;
-  }
   return pieces;
 }
 
@@ -293,15 +305,18 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
     restore_wait(service, milliseconds(2000u << retries));
   }
   std::string copy_id;
-  std::optional<uint64_t> recorded_ms;
   auto parsed = json::parse(found->body);
-  auto pieces = parsed ? read_restore_find(*parsed, &copy_id, &recorded_ms) : std::nullopt;
+  auto pieces = parsed ? read_restore_find(*parsed, &copy_id) : std::nullopt;
   if (!pieces) return fail(kCopyUnreadable);
-  if (!recorded_ms) recorded_ms = job.recorded_ms;
   uint64_t total = 0;
   for (const auto& piece : *pieces) total += piece.expected_size;
 
   auto& store = *video.media_store;
+  // What this computer knows of the recording: the project's own entry, kept for as long as the
+  // project is, and the length the recording's backup record holds while it is in the queue.
+  auto own = find_media_entry(store, job.project_id, job.media_id);
+  std::optional<uint64_t> recorded_ms = own ? own->duration_ms : std::nullopt;
+  if (!recorded_ms) recorded_ms = job.recorded_ms;
   auto folder = project_dir(store, job.project_id);
   if (!folder) return fail(video_path_error_text(VideoPathError{VideoPathErrorKind::invalid_id, {}}));
   const auto restore_dir = *folder / (".restore-" + job.media_id);
@@ -355,10 +370,15 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
       return fail(*damaged);
     }
   }
+  if (!same && !recorded_ms && own) {
+    restore_log(service, "restore: joined file differs from the project's hash and no length is known; kept beside",
+                BackupLogLevel::warn);
+    return fail(copy_kept_beside(joined, restore_dir));
+  }
   if (!same)
     restore_log(service, "restore: joined file differs from the project's hash (other ffmpeg?); kept",
                 BackupLogLevel::warn);
-  auto entry = store_media_file(store, job.project_id, job.media_id, "mp4", job.name);
+  auto entry = store_media_file(store, job.project_id, job.media_id, "mp4", job.name, recorded_ms);
   if (!entry) return fail(video_path_error_text(entry.error()));
   std::error_code ignored;
   stdfs::remove_all(restore_dir, ignored);

@@ -26,8 +26,8 @@ struct RestoreJob {
   std::string media_id;
   std::string hash;  // the project's SHA-256, either case
   std::string name;
-  // The recording's length as a backup record on this computer holds it; the service's answer,
-  // when it gives one, comes first.
+  // The recording's length as a backup record on this computer holds it; the length kept with
+  // the project's own entry comes first.
   std::optional<uint64_t> recorded_ms;
 };
 
@@ -59,10 +59,8 @@ std::expected<http::HttpResponse, std::optional<std::string>> restore_service_ca
                                                                                    const Json& body,
                                                                                    std::chrono::milliseconds timeout);
 
-// The pieces of a find answer, or nothing when any rule is broken. `durationMs`, the recording's
-// length as its backup recorded it, is optional: one that is not a whole number is not known.
-std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id,
-                                                                  std::optional<uint64_t>* duration_ms = nullptr);
+// The pieces of a find answer, or nothing when any rule is broken.
+std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& reply, std::string* service_media_id);
 
 // Every piece that does not join (ffprobe reads no media in it, or ffmpeg cannot join the pieces) is
 // deleted, so the next restore fetches it again, and the copy is called unreadable.
@@ -70,7 +68,10 @@ Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
                     const std::vector<files::RestorePiece>& pieces, const std::filesystem::path& joined);
 
 // The whole restore; blocks (run it on the blocking pool). `service` gives the service's address,
-// client, session signer, waits and log.
+// client, session signer, waits and log. A copy that is not the project's file by its hash is
+// judged by the recording's known length: more than a second off, it is refused and kept aside.
+// With no length known, a project entry already here (its file and hash) is never replaced: the
+// copy is kept beside it and the user told so.
 Result<Json> restore_recording(const ToolPaths& tools, const BackupState& service, VideoState& video,
                                const RestoreJob& job, const RestoreProgress& progress);
 

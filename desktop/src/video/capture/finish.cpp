@@ -66,7 +66,7 @@ Result<Json> add_recording_to_project(VideoStore& store, const sfs::path& ffprob
   if (!slot) return fail(video_path_error_text(slot.error()));
   sfs::rename(file, slot->second, ec);
   if (ec) return failf("file error: {}", ec.message());
-  return add_generated_media(store, ffprobe, project_id, slot->first, "mp4", std::move(name));
+  return add_generated_media(store, ffprobe, project_id, slot->first, "mp4", std::move(name), MediaKind::recording);
 }
 
 void close_backup_record(CaptureSession& s, std::optional<std::string> sha256, uint64_t duration_ms) {
@@ -80,7 +80,7 @@ void close_backup_record(CaptureSession& s, std::optional<std::string> sha256, u
       rec->duration_ms = duration_ms;
       if (rec->parts.empty()) rec->dropped = true;
     }
-    save_backup_queue(backup.folder, backup.recs, backup.log);
+    backup.save_locked();
   }
   backup.wake.notify();
 }

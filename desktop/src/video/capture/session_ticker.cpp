@@ -95,7 +95,7 @@ void hand_part_to_backup(CaptureSession& session, std::size_t k) {
       rec->parts.push_back(Part{static_cast<uint32_t>(k), name, size, std::nullopt, 0});
       std::ranges::stable_sort(rec->parts, {}, &Part::index);
     }
-    save_backup_queue(backup.folder, backup.recs, backup.log);
+    backup.save_locked();
   }
   backup.wake.notify();
 }

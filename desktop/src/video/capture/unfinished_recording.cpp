@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
+#include "base/core/random.hpp"
 #include "desktop/src/video/backup/backup_queue.hpp"
 #include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/finish.hpp"
@@ -75,11 +77,58 @@ KindTaken take_up_kind(VideoStore& store, const ToolPaths& tools, const std::str
   return out;
 }
 
-// The recording's backup record, still without a hash since its finish never came.
-void complete_backup_record(BackupState& backup, const std::string& project_id, const Json& media) {
+uint64_t wall_clock_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// A new closed record for a recording whose own record the disk never took (it was full while
+// the record was due): its joined parts linked in as the pieces, so it is backed up as any other.
+void add_lost_backup_record(BackupState& backup, const std::string& project_id, const std::vector<ufs::path>& parts,
+                            std::string sha256, std::optional<uint64_t> duration_ms) {
+  if (parts.empty() || parts.size() > 2000) return;
+  Rec rec;
+  rec.id = uuid_v4();
+  rec.project = project_id;
+  rec.started_at = wall_clock_ms();
+  rec.closed = true;
+  rec.sha256 = std::move(sha256);
+  rec.duration_ms = duration_ms;
+  const auto folder = backup.folder / rec.id;
+  std::error_code ec;
+  ufs::create_directories(folder, ec);
+  for (std::size_t i = 0; i < parts.size() && !ec; ++i) {
+    const std::string name = fmt::format("part-{:04}.mp4", i + 1);
+    ufs::create_hard_link(parts[i], folder / name, ec);
+    const uint64_t size = ec ? 0 : ufs::file_size(folder / name, ec);
+    if (!ec) rec.parts.push_back(Part{static_cast<uint32_t>(i + 1), name, size, std::nullopt, 0});
+  }
+  if (ec) {
+    backup.note(BackupLogLevel::warn,
+                fmt::format("recording backup: the recording taken up could not be kept for its backup ({})", ec.message()));
+    std::error_code ignored;
+    ufs::remove_all(folder, ignored);
+    return;
+  }
+  {
+    std::lock_guard lock(backup.mutex);
+    backup.recs.push_back(std::move(rec));
+    backup.save_locked();
+  }
+  backup.note(BackupLogLevel::info, "recording backup: a recording taken up without its record was queued again");
+  backup.wake.notify();
+}
+
+// The recording's backup record, still without a hash since its finish never came, gets the
+// recording's hash and length; a record that never reached the disk is made again.
+void complete_backup_record(BackupState& backup, const std::string& project_id, const Json& media,
+                            const std::vector<ufs::path>& joined_parts) {
   const Json* sha = media.contains("sha256") ? &media["sha256"] : nullptr;
   const Json* seconds = media.contains("durationSeconds") ? &media["durationSeconds"] : nullptr;
   if (!sha || !sha->is_string()) return;
+  std::optional<uint64_t> duration_ms;
+  if (seconds && seconds->is_number() && seconds->get<double>() >= 0)
+    duration_ms = static_cast<uint64_t>(std::llround(seconds->get<double>() * 1000.0));
   {
     std::lock_guard lock(backup.mutex);
     Rec* latest = nullptr;
@@ -87,14 +136,18 @@ void complete_backup_record(BackupState& backup, const std::string& project_id, 
       if (rec.project == project_id && rec.closed && !rec.finished && !rec.dropped && !rec.sha256 &&
           (!latest || rec.started_at >= latest->started_at))
         latest = &rec;
-    if (!latest) return;
-    latest->closed = true;
-    latest->sha256 = sha->get<std::string>();
-    if (seconds && seconds->is_number() && seconds->get<double>() >= 0)
-      latest->duration_ms = static_cast<uint64_t>(std::llround(seconds->get<double>() * 1000.0));
-    save_backup_queue(backup.folder, backup.recs, backup.log);
+    if (latest) {
+      latest->closed = true;
+      latest->sha256 = sha->get<std::string>();
+      latest->duration_ms = duration_ms;
+      backup.save_locked();
+    }
+    if (latest) {
+      backup.wake.notify();
+      return;
+    }
   }
-  backup.wake.notify();
+  add_lost_backup_record(backup, project_id, joined_parts, sha->get<std::string>(), duration_ms);
 }
 
 }  // namespace
@@ -141,7 +194,12 @@ Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings
     if (kind.not_now) set_aside(screen);  // a new recording is about to empty the folder
     unreadable = std::move(kind.unreadable);
     if (kind.media) {
-      if (backup) complete_backup_record(*backup, project_id, *kind.media);
+      if (backup) {
+        std::vector<ufs::path> joined;
+        for (const auto& part : screen)
+          if (std::ranges::find(unreadable, part) == unreadable.end()) joined.push_back(part);
+        complete_backup_record(*backup, project_id, *kind.media, joined);
+      }
       taken.recording = std::move(kind.media);
       // In the project now: a later take-up of the camera's parts must not join them again.
       std::error_code ec;

@@ -55,7 +55,8 @@ std::vector<std::string> projects_with_unfinished_recordings(const VideoStore& s
 // parts are set aside too, except on a full disk (its error then, the parts kept). When only the
 // camera's parts wait, the screen's recording is answered with `kept` and the project stays
 // pending. Unreadable parts are set aside only with an answer, so each is named once. The
-// recording's backup record, closed without a hash, gets the recording's hash and length.
+// recording's backup record, closed without a hash, gets the recording's hash and length; when
+// none is there (the disk was full when it was due), a new one is made of the joined parts.
 // Blocking.
 Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings& unfinished, VideoStore& store,
                                                             const ToolPaths& tools, BackupState* backup,

@@ -30,19 +30,10 @@ namespace {
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kRendererTermGrace = 300ms;
-
 rt::Task<void> render_pause(std::chrono::milliseconds how_long) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(how_long);
   co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-void renderer_group_stop(pid_t pid) {
-  if (pid <= 1) return;
-  ::kill(-pid, SIGTERM);
-  std::this_thread::sleep_for(kRendererTermGrace);
-  ::kill(-pid, SIGKILL);
 }
 
 // The started renderer: its group stopped, the child reaped and render.pid removed when released
@@ -55,7 +46,7 @@ struct RendererProcess {
     // A child already reaped (it ended during the readiness wait) is not signalled: its pid
     // may belong to another process by now.
     if (child.running()) {
-      renderer_group_stop(child.pid());
+      video::renderer_group_stop(child.pid());
       (void)child.wait();
     }
     std::error_code ec;
@@ -133,7 +124,8 @@ Json render_job_object(const RenderJob& job, const video::FileServerHandle& file
 
 // The result streamed into `<name>.mp4.part`, then renamed over the output; only a 2xx counts.
 Result<uint64_t> save_render_result(const http::HttpClient& client, const std::string& url, const std::string& token,
-                                    const sfs::path& output) {
+                                    const sfs::path& output, video::RenderInFlight* in_flight) {
+  if (in_flight && in_flight->quitting()) return fail("the program is quitting");
   std::error_code ec;
   sfs::create_directories(output.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -141,6 +133,7 @@ Result<uint64_t> save_render_result(const http::HttpClient& client, const std::s
   part.replace_extension("mp4.part");
   UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out) return fail(fs::errno_text(errno));
+  if (in_flight) in_flight->writing(part);
   uint64_t bytes = 0;
   long status = 0;
   std::string write_error;
@@ -152,6 +145,7 @@ Result<uint64_t> save_render_result(const http::HttpClient& client, const std::s
     return s >= 200 && s <= 299;
   };
   request.on_body = [&](std::string_view piece) {
+    if (in_flight && in_flight->quitting()) return false;
     while (!piece.empty()) {
       ssize_t n = ::write(out.get(), piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -260,7 +254,8 @@ rt::Task<Result<RenderOutcome>> drive_renderer(const RenderJob& job, RendererPro
   }
 
   auto save = [&] {
-    return save_render_result(*link.client, fmt::format("{}/jobs/{}/result", link.base, id), link.token, job.output);
+    return save_render_result(*link.client, fmt::format("{}/jobs/{}/result", link.base, id), link.token, job.output,
+                              job.in_flight.get());
   };
   auto saving = rt::run_blocking(std::move(save));
   auto bytes = co_await std::move(saving);
@@ -287,6 +282,16 @@ void renderer_environment(process::Command& command, const std::string& token, u
       .env("JOB_TIMEOUT_SECONDS", std::to_string(limit_s))
       .env("CV_RENDER_NO_TELEMETRY", "1")
       .env("DO_NOT_TRACK", "1");
+}
+
+// One render runs at a time: a part file found before it starts is one that never ended.
+void remove_unfinished_exports(const sfs::path& exports) {
+  std::error_code ec;
+  for (auto it = sfs::directory_iterator(exports, ec); !ec && it != sfs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->path().filename().string().ends_with(".mp4.part") && sfs::is_regular_file(it->symlink_status(entry_ec)))
+      sfs::remove(it->path(), entry_ec);
+  }
 }
 
 }  // namespace
@@ -320,7 +325,7 @@ void stop_stale_renderer(const sfs::path& pid_file, const sfs::path& script) {
           at = nul + 1;
         }
         const bool ours = args.size() >= 2 && sfs::path(args[0]).filename() == "node" && args[1] == script.string();
-        if (ours) renderer_group_stop(pid);
+        if (ours) video::renderer_group_stop(pid);
       }
     }
   }
@@ -341,7 +346,10 @@ rt::Task<Result<RenderOutcome>> render_job(RenderJob job) {
     if (!log) co_return fail(fs::errno_text(errno));
   }
   const auto pid_file = job.data_dir / "render.pid";
-  auto stale = [pid_file, script] { stop_stale_renderer(pid_file, script); };
+  auto stale = [pid_file, script, exports = job.output.parent_path()] {
+    stop_stale_renderer(pid_file, script);
+    remove_unfinished_exports(exports);
+  };
   auto stopping = rt::run_blocking(std::move(stale));
   co_await std::move(stopping);
   const uint64_t limit_s = render_time_limit(job.seconds);
@@ -359,6 +367,7 @@ rt::Task<Result<RenderOutcome>> render_job(RenderJob job) {
   if (!child) co_return failf("the renderer did not start ({})", child.error());
   RendererProcess renderer{std::move(*child), pid_file};
   (void)fs::write_file_atomic(pid_file, std::to_string(renderer.child.pid()));
+  if (job.in_flight) job.in_flight->started(renderer.child.pid(), pid_file);
 
   http::HttpClientSettings settings;
   settings.connect_timeout = 5s;
@@ -373,6 +382,7 @@ rt::Task<Result<RenderOutcome>> render_job(RenderJob job) {
     outcome = co_await std::move(driving);
   }
   // The renderer first, then the file server.
+  if (job.in_flight) job.in_flight->finished();
   auto stop = [&renderer] { renderer.release(); };
   auto releasing = rt::run_blocking(std::move(stop));
   co_await std::move(releasing);

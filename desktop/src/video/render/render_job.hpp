@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
+#include "desktop/src/video/render/render_in_flight.hpp"
 #include "desktop/src/video/render_file_server.hpp"
 
 namespace pellakin::desktop {
@@ -31,6 +33,8 @@ struct RenderJob {
   std::function<void(Json)> progress;
   // How long the renderer may take to answer its health check.
   std::chrono::milliseconds ready_limit{std::chrono::seconds(300)};
+  // Told of the renderer and the part file, so that a quit can end them; none: nobody is.
+  std::shared_ptr<video::RenderInFlight> in_flight;
 };
 
 struct RenderOutcome {
@@ -48,6 +52,8 @@ uint64_t render_time_limit(double seconds);
 // goes either way.
 void stop_stale_renderer(const std::filesystem::path& pid_file, const std::filesystem::path& script);
 
+// Part files of the exports folder ("….mp4.part") are a render's that never ended (the program
+// killed): they go before the next render starts.
 rt::Task<Result<RenderOutcome>> render_job(RenderJob job);
 
 }  // namespace pellakin::desktop
