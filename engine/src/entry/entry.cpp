@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
+#include "engine/src/serve/early_stop.hpp"
 #include "engine/src/serve/serve_options.hpp"
 #include "versions.hpp"
 
@@ -71,6 +72,8 @@ void engine_main(int argc, char** argv) {
     std::printf("%s\n%s", serve::serve_usage, more_usage);
     std::exit(0);
   }
+  // A Ctrl-C while `serve` starts waits for its watch, which answers it.
+  if (first == "serve") serve::hold_early_stop();
   Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);
   if (argc > 1 && first == "runner-guard") {
     leave(runner_guard_main(rest));

@@ -22,6 +22,7 @@
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "engine/src/serve/background.hpp"
+#include "engine/src/serve/early_stop.hpp"
 #include "engine/src/serve/model_warm.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 #include "engine/src/serve/public_webhook_cli.hpp"
@@ -306,7 +307,12 @@ const HostWord* host_word(const std::vector<std::string>& args) {
 }  // namespace
 
 int serve_command(const std::vector<std::string>& args) {
-  if (const HostWord* row = host_word(args)) return row->family(args[0], {args.begin() + 1, args.end()});
+  if (const HostWord* row = host_word(args)) {
+    release_early_stop();
+    return row->family(args[0], {args.begin() + 1, args.end()});
+  }
+  // Ctrl-C from here on stops in order; before the data folder is made, nothing is there to stop.
+  watch_early_stop();
   auto options = parse_serve_options(args);
   if (!options) {
     print_error(options.error());
@@ -316,8 +322,6 @@ int serve_command(const std::vector<std::string>& args) {
     std::printf("%s\n", serve_usage);
     return 0;
   }
-  // Ctrl-C from here on stops in order; before the data folder is made, nothing is there to stop.
-  watch_early_stop();
   raise_open_file_limit();
   auto data_dir = options->data_dir ? std::optional<std::filesystem::path>(*options->data_dir)
                                     : core::default_data_dir();
