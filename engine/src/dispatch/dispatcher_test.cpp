@@ -200,7 +200,7 @@ TEST(Dispatcher, BriefReadsAreBlockingRows) {
   std::vector<std::string_view> brief;
   for (const auto& row : command_table()) {
     if (!row.has(RowFlag::brief)) continue;
-    brief.push_back(command_base_name(row.name));
+    brief.push_back(row.name);
     EXPECT_EQ(row.kind(), Handler::Form::blocking) << row.name;
   }
   EXPECT_EQ(brief, (std::vector<std::string_view>{"list_agents", "get_settings", "list_sections", "list_memories"}));
