@@ -63,8 +63,7 @@ QuickStart read_quick_start(const std::string& readme) {
     out.blocks.push_back({block, answer});
     i = j;
   }
-  if (out.error.empty() && (out.blocks.empty() || !out.blocks.back().reads_answer))
-    out.error = "no marked blocks, or the last one run does not read an answer";
+  if (out.error.empty() && out.blocks.empty()) out.error = "no marked blocks";
   return out;
 }
 

@@ -98,7 +98,9 @@ struct Probe {
   }
 
   void find_taken_values() {
-    const Json tries[] = {Json("x"), Json(1), Json(true), Json::array({"x"}), Json::object({{"x", "x"}})};
+    // The last one is a record some rows read (a diff's source), which no plain value passes.
+    const Json tries[] = {Json("x"), Json(1), Json(true), Json::array({"x"}), Json::object({{"x", "x"}}),
+                          Json::object({{"kind", "working"}})};
     taken.assign(keys.size(), Json());
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const Json first = typed_value(types[i]);
@@ -108,7 +110,7 @@ struct Probe {
         taken[i] = first;
         break;
       }
-      for (const Json& t : {first, tries[0], tries[1], tries[2], tries[3], tries[4]}) {
+      for (const Json& t : {first, tries[0], tries[1], tries[2], tries[3], tries[4], tries[5]}) {
         if (!refuses(answer(row, ctx, args(i, t, true)), keys[i])) {
           taken[i] = t;
           break;

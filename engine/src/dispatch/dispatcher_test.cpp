@@ -54,7 +54,7 @@ Result<BlockingJob> misreads(const CommandContext&, const Args& a) {
 }
 
 using A = ArgType;
-const CommandEntry kBlocking{"test :: echo_blocking", echo_blocking, RowFlag::owner,
+const CommandEntry kBlocking{"echo_blocking", echo_blocking, RowFlag::owner,
                              {{"count", A::i64}, {"label", A::text, ArgNeed::optional}}};
 const CommandEntry kInPlace{"echo_in_place", echo_in_place, RowFlag::owner, {{"count", A::i64}}};
 
