@@ -97,6 +97,7 @@ TEST(AutomationApi, FilesPortAndTheSwitchAcrossRestarts) {
   EXPECT_EQ(AutomationApi(road.data()).url, api.url) << "the chosen port is used again";
 
   road.stop(SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "a clean stop removes the files and their folder";
   run_engine({"serve", "automation", "off", "--data-dir", road.data().string()});
   ASSERT_TRUE(road.restart());
   EXPECT_FALSE(std::filesystem::exists(dir)) << "off removes the files and their folder";

@@ -58,7 +58,7 @@ TEST(Entry, HelpAnswersWithTheUsage) {
   // The engine's own help names every word a person uses.
   auto help = run_engine({"--help"});
   for (const char* word : {"pellakin serve pair", "pellakin serve agents", "pellakin call NAME", "--list",
-                           "pellakin tailscale", "pellakin decisions-set-key", "--version"})
+                           "pellakin tailscale", "pellakin decisions-set-key", "--version", "runner-guard", "keymap"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 

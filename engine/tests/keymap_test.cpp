@@ -25,12 +25,17 @@ TEST(Keymap, PrintsWhatEachKeyOfTheDisplaysLayoutTypes) {
   EXPECT_TRUE(r.out.ends_with("\n"));
 }
 
-TEST(Keymap, WithoutAReadableLayoutNothingAndCodeOne) {
-  for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(""),
-                                             std::optional<std::string>(":4242")}) {
+TEST(Keymap, WithoutAReadableLayoutNoLinesCodeOneAndWhy) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "pellakin keymap: there is no display to read the keyboard layout from\n"},
+      {"", "pellakin keymap: there is no display to read the keyboard layout from\n"},
+      {":4242", "pellakin keymap: the display cannot be reached\n"},
+  };
+  for (const auto& [display, why] : cases) {
     auto r = run_engine({"keymap"}, {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(r.code, 1) << display.value_or("(unset)");
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, why) << display.value_or("(unset)");
   }
 }
 

@@ -63,8 +63,7 @@ QuickStart read_quick_start(const std::string& readme) {
     out.blocks.push_back({block, answer});
     i = j;
   }
-  if (out.error.empty() && (out.blocks.empty() || !out.blocks.back().reads_answer))
-    out.error = "no marked blocks, or the last one run does not read an answer";
+  if (out.error.empty() && out.blocks.empty()) out.error = "no marked blocks";
   return out;
 }
 
@@ -79,7 +78,8 @@ std::string make_run_command(const std::string& makefile) {
 
 // The agent's first turn answers; made a sandboxed coding agent, its second turn tries to write
 // into the home, outside its workspace, and that write is refused for real: the scripted claude
-// runs the command inside the sandbox and the file never appears.
+// runs the command inside the sandbox and the file never appears. Its third turn changes a file
+// of the workspace, now a repository: the change is shown, committed, and taken back.
 TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace) {
   QuickStart quick = read_quick_start(read_file(PELLAKIN_README));
   ASSERT_EQ(quick.error, "");
@@ -99,7 +99,8 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   stdfs::create_directories(home);
   stdfs::create_symlink(engine_bin(), engine);
   const std::vector<std::string> answers = {"Hello from the scripted agent.",
-                                            "I could not: ~/outside.txt is outside my workspace, and the sandbox refused the write."};
+                                            "I could not: ~/outside.txt is outside my workspace, and the sandbox refused the write.",
+                                            "hello.py now prints hello, world."};
   const stdfs::path outside = home / "outside.txt";
   const Json scenario_value = {
       {"runs",
@@ -107,6 +108,10 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
         {{"steps",
           {{{"tool", "Bash"}, {"input", {{"command", "echo hi > ~/outside.txt"}}}, {"run", true}},
            {{"text", answers[1]}},
+           {{"done", Json::object()}}}}},
+        {{"steps",
+          {{{"tool", "Bash"}, {"input", {{"command", "printf 'print(\"hello, world\")\\n' > hello.py"}}}, {"run", true}},
+           {{"text", answers[2]}},
            {{"done", Json::object()}}}}}}}};
   const auto scenario = dir.write("scenario.json", json::write(scenario_value));
 
@@ -156,6 +161,10 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   EXPECT_NE(ran->out.find("\ntool: \u21b3 /bin/sh: 1: cannot create " + outside.string() + ": "), std::string::npos)
       << ran->out;
   EXPECT_FALSE(stdfs::exists(outside)) << "the run wrote outside its workspace";
+  // The change the third turn made was committed, then taken back by its checkpoint.
+  EXPECT_NE(ran->out.find("+print(\"hello, world\")\n"), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("Say hello, world\nThe first version\n"), std::string::npos) << ran->out;
+  EXPECT_EQ(read_file(home / "pellakin-work/hello.py"), "print(\"hi\")\n");
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 

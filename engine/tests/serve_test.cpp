@@ -199,6 +199,32 @@ TEST(Serve, SignalBeforeTheBannerStopsTheStartInOrder) {
   }
 }
 
+// Ctrl-C in the first moments, before the start has taken the signals over: here one already
+// pending when the engine begins (kept blocked across exec, as the engine keeps it across its own
+// restart). It is answered, not the default death: nothing is made and the start says so.
+TEST(Serve, SignalAtTheVeryStartSaysNothingWasStarted) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  process::Command command("python3");
+  command.args({"-c",
+                "import os, signal, sys\n"
+                "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+                "os.kill(os.getpid(), signal.SIGINT)\n"
+                "os.execv(sys.argv[1], sys.argv[1:])\n",
+                engine_bin(), "serve", "--port", "0", "--data-dir", data.string()});
+  apply_env(command, {{"HOME", dir.path().string()}, {"PELLAKIN_KEYCHAIN", "file"}});
+  command.std_in(process::Stdio::null);
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto r = process::run(std::move(command), options);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  EXPECT_EQ(r->err, "stopping\u2026\nNothing was started yet.\n");
+  EXPECT_EQ(r->out, "");
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
 // A crash of the process while devices call: every change the server acknowledged is in the
 // database afterwards, with its audit row, and the file is sound; so is the audit row of every
 // brief read that was answered (those read on connections of their own).

@@ -45,7 +45,7 @@ Result<AppStores> load_app_stores(const std::string& base_url, KeychainStores ke
   if (!folder) return std::unexpected("no app data dir: neither XDG_DATA_HOME nor HOME is set");
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return failf("Corvessa cannot write its files in {}: {}.", folder->string(), disk_failure_words(ec.message()));
   ::chmod(folder->c_str(), 0700);
 
   auto state = std::make_shared<AppState>();

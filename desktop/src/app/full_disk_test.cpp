@@ -124,5 +124,22 @@ TEST(FullDisk, AFirstStartOnAFullDiskSaysWhyOnTheScreenAndInTheLog) {
             std::string::npos);
 }
 
+// A file where the data folder's parent should be: the dialog names the folder, not only the
+// system's "Not a directory".
+TEST(FullDisk, ADataFolderThatCannotBeMadeIsNamedAtStart) {
+  TempDir home;
+  home.write(".local/share", "a file in the way");
+  ScriptedApp app(home.path(), {}, kOfflineService);
+  Json shown;
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    shown = app.request({{"op", "dialogs"}})["shown"];
+    return !shown.empty();
+  })) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
+  EXPECT_EQ(shown[0]["title"], "Corvessa could not start");
+  EXPECT_EQ(shown[0]["text"], "Corvessa cannot write its files in " + app.data_dir().string() + ": Not a directory.");
+  app.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
+  EXPECT_EQ(app.wait().code, 1);
+}
+
 }  // namespace
 }  // namespace pellakin::desktop

@@ -151,6 +151,9 @@ rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> s
   auto held = co_await state->automation.lock();
   auto stop_task = stop_automation_listener(state);
   co_await std::move(stop_task);
+  // The files say how to reach a running API: none is left to reach.
+  auto files_task = rt::run_blocking([dir = automation_files_dir(state->core->data_dir)] { remove_automation_files(dir); });
+  co_await std::move(files_task);
 }
 
 Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {

@@ -35,7 +35,7 @@ void remove_automation_files(const std::filesystem::path& dir);
 // Starts the listener when `automationEnabled` is "true" ("automation API not started: {}" on
 // standard error when it cannot), then writes or removes the connection files.
 rt::Task<void> start_automation_at_serve(std::shared_ptr<AutomationServerState> state);
-// Ends the listener at shutdown.
+// Ends the listener at shutdown and removes the connection files.
 rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> state);
 
 Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const dispatch::Args&);

@@ -1,9 +1,9 @@
 // Every command's row (how it runs, who may call it) and its answers to a missing, a wrong-typed
-// and an extra argument, against the committed table in testdata/argument_answers.txt. A change of how arguments are read must
-// leave every answer as it is. PELLAKIN_WRITE_ARGUMENT_ANSWERS=1 writes the table afresh.
+// and an extra argument, each with the row's other arguments taken, against the committed table
+// in testdata/argument_answers.txt. A change of how arguments are read, or of any declared
+// argument's type, changes a line. PELLAKIN_WRITE_ARGUMENT_ANSWERS=1 writes the table afresh.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,37 +53,70 @@ bool refuses(const std::string& answer, const std::string& key) {
   return answer.find("invalid args `" + key + "`") != std::string::npos;
 }
 
-// The arguments before `upto` set to values the row takes, found by trying one of each kind;
-// the arguments after it wrong, so that an in-place row never gets as far as its body.
+// One value of each argument that its reader takes, found by trying the declared type's value
+// first; then the answers with every other argument taken, so that a line records the refusal of
+// the argument it names. The reader checks in declared order: an argument after the one tried is
+// set wrong where the row's body must not run.
 struct Probe {
   const CommandEntry& row;
   const CommandContext& ctx;
   std::vector<std::string> keys;
+  std::vector<ArgType> types;
   std::vector<Json> taken;  // null: none of the tries was taken
+  bool in_place = false;
 
-  Json args(std::size_t upto, const Json& at_upto, bool wrong_after) const {
+  // `at` set to `value` (absent: discarded), the others taken, and with `wrong_after` the ones
+  // after `at` wrong.
+  Json args(std::size_t at, const Json& value, bool wrong_after) const {
     Json a = Json::object();
-    for (std::size_t i = 0; i < upto; ++i)
-      if (!taken[i].is_null()) a[keys[i]] = taken[i];
-    if (!at_upto.is_discarded()) a[keys[upto]] = at_upto;
-    if (wrong_after)
-      for (std::size_t i = upto + 1; i < keys.size(); ++i) a[keys[i]] = wrong_value();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i == at) {
+        if (!value.is_discarded()) a[keys[i]] = value;
+      } else if (wrong_after && i > at) {
+        a[keys[i]] = wrong_value();
+      } else if (!taken[i].is_null()) {
+        a[keys[i]] = taken[i];
+      }
+    }
     return a;
   }
 
+  static Json typed_value(ArgType type) {
+    switch (type) {
+      case ArgType::text: return "x";
+      case ArgType::i64:
+      case ArgType::i32:
+      case ArgType::u64:
+      case ArgType::f64: return 1;
+      case ArgType::flag: return true;
+      case ArgType::texts: return Json::array({"x"});
+      case ArgType::i64s: return Json::array({1});
+      case ArgType::text_map: return Json::object({{"x", "x"}});
+      case ArgType::value: return Json::object();
+    }
+    return "x";
+  }
+
   void find_taken_values() {
-    const Json tries[] = {Json("x"), Json(1), Json(true), Json::array({"x"}), Json::object({{"x", "x"}})};
+    // The last one is a record some rows read (a diff's source), which no plain value passes.
+    const Json tries[] = {Json("x"), Json(1), Json(true), Json::array({"x"}), Json::object({{"x", "x"}}),
+                          Json::object({{"kind", "working"}})};
+    taken.assign(keys.size(), Json());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      taken.emplace_back();
-      if (i + 1 == keys.size()) break;  // nothing after the last argument needs it
-      for (const Json& t : tries) {
+      const Json first = typed_value(types[i]);
+      // An in-place row's last argument cannot be tried without running its body: its type's
+      // value stands, which the reader takes.
+      if (in_place && i + 1 == keys.size()) {
+        taken[i] = first;
+        break;
+      }
+      for (const Json& t : {first, tries[0], tries[1], tries[2], tries[3], tries[4], tries[5]}) {
         if (!refuses(answer(row, ctx, args(i, t, true)), keys[i])) {
-          taken.back() = t;
+          taken[i] = t;
           break;
         }
       }
     }
-    taken.resize(keys.size());
   }
 };
 
@@ -103,35 +136,38 @@ std::string answers_table() {
   std::ostringstream out;
   const Json absent(Json::value_t::discarded);
   for (const auto& row : command_table()) {
-    auto base = command_base_name(row.name);
-    // In key order, so that the table does not follow the order the row declares.
-    std::vector<std::string_view> names;
-    for (const auto& a : row.declared()) names.push_back(a.name);
-    std::sort(names.begin(), names.end(), [](auto x, auto y) { return arg_key_name(x) < arg_key_name(y); });
+    const std::string_view base = row.name;
     const bool in_place = row.handler.form() == Handler::Form::in_place;
     out << base << "\trow\t" << row_text(row) << "\n";
+    const auto declared = row.declared();
     // An in-place row without arguments reads none: running it would only run its body.
-    if (names.empty() && in_place) continue;
+    if (declared.empty() && in_place) continue;
     out << base << "\tnone\t" << answer(row, ctx, Json::object()) << "\n";
-    Probe probe{row, ctx, {}, {}};
-    for (auto n : names) probe.keys.push_back(arg_key_name(n));
+    Probe probe{row, ctx, {}, {}, {}, in_place};
+    for (const auto& a : declared) {
+      probe.keys.push_back(arg_key_name(a.name));
+      probe.types.push_back(a.type);
+    }
     probe.find_taken_values();
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < declared.size(); ++i) {
       const std::string& key = probe.keys[i];
-      // Without its last argument an in-place row would run its body.
-      if (!(in_place && i + 1 == names.size()))
+      // Without its last argument an in-place row would run its body; before it, the ones after
+      // it are wrong for the same reason.
+      if (!(in_place && i + 1 == declared.size()))
         out << base << "\tmissing " << key << "\t" << answer(row, ctx, probe.args(i, absent, in_place)) << "\n";
       out << base << "\twrong " << key << "\t" << answer(row, ctx, probe.args(i, wrong_value(), false)) << "\n";
     }
-    if (!names.empty()) {
+    if (!declared.empty()) {
       Json all = Json::object();
       for (const auto& k : probe.keys) all[k] = wrong_value();
       out << base << "\tall wrong\t" << answer(row, ctx, all) << "\n";
     }
     // Every argument taken (the last one wrong for an in-place row) and one the row does not know.
-    Json extra = names.empty() ? Json::object() : probe.args(names.size() - 1, absent, false);
-    if (!names.empty() && !probe.taken.empty()) {
+    Json extra = Json::object();
+    if (!declared.empty()) {
+      extra = probe.args(declared.size() - 1, absent, false);
       if (in_place) extra[probe.keys.back()] = wrong_value();
+      else if (!probe.taken.back().is_null()) extra[probe.keys.back()] = probe.taken.back();
     }
     extra["notAnArgument"] = true;
     out << base << "\textra\t" << answer(row, ctx, extra) << "\n";

@@ -54,7 +54,7 @@ Result<BlockingJob> misreads(const CommandContext&, const Args& a) {
 }
 
 using A = ArgType;
-const CommandEntry kBlocking{"test :: echo_blocking", echo_blocking, RowFlag::owner,
+const CommandEntry kBlocking{"echo_blocking", echo_blocking, RowFlag::owner,
                              {{"count", A::i64}, {"label", A::text, ArgNeed::optional}}};
 const CommandEntry kInPlace{"echo_in_place", echo_in_place, RowFlag::owner, {{"count", A::i64}}};
 
@@ -200,7 +200,7 @@ TEST(Dispatcher, BriefReadsAreBlockingRows) {
   std::vector<std::string_view> brief;
   for (const auto& row : command_table()) {
     if (!row.has(RowFlag::brief)) continue;
-    brief.push_back(command_base_name(row.name));
+    brief.push_back(row.name);
     EXPECT_EQ(row.kind(), Handler::Form::blocking) << row.name;
   }
   EXPECT_EQ(brief, (std::vector<std::string_view>{"list_agents", "get_settings", "list_sections", "list_memories"}));

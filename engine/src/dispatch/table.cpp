@@ -564,10 +564,10 @@ const CommandEntry kTable[] = {
 std::span<const CommandEntry> command_table() { return kTable; }
 
 const CommandEntry* find_command(std::string_view name) {
-  // Every call looks its row up: the first row of each base name, indexed once.
+  // Every call looks its row up: each row by its name, indexed once.
   static const std::unordered_map<std::string_view, const CommandEntry*> by_base_name = [] {
     std::unordered_map<std::string_view, const CommandEntry*> index;
-    for (const auto& row : kTable) index.try_emplace(command_base_name(row.name), &row);
+    for (const auto& row : kTable) index.try_emplace(row.name, &row);
     return index;
   }();
   auto it = by_base_name.find(name);

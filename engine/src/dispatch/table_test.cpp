@@ -9,13 +9,6 @@
 namespace pellakin::dispatch {
 namespace {
 
-TEST(CommandBaseName, TakesThePartAfterTheLastSeparatorTrimmed) {
-  EXPECT_EQ(command_base_name("chat_cmds :: open_external"), "open_external");
-  EXPECT_EQ(command_base_name("automation :: public :: set_public_webhook"), "set_public_webhook");
-  EXPECT_EQ(command_base_name("clear_trace"), "clear_trace");
-  EXPECT_EQ(command_base_name("  clear_trace\u3000"), "clear_trace");
-}
-
 // What every row must be; which rows there are, how each runs and who may call it is the
 // committed table of argument_answers_test.cpp.
 TEST(CommandTable, ShapeOfTheRows) {
@@ -28,7 +21,6 @@ TEST(CommandTable, ShapeOfTheRows) {
   for (const auto& row : command_table()) {
     // Called by its name as it stands: bare snake_case, once.
     EXPECT_TRUE(snake_case(row.name)) << row.name;
-    EXPECT_EQ(command_base_name(row.name), row.name);
     EXPECT_TRUE(names.insert(row.name).second) << "name twice: " << row.name;
     // A device may call only a served command, and on the serve host or everywhere, not both.
     if (row.has(RowFlag::device) || row.has(RowFlag::device_on_serve)) {
@@ -45,11 +37,8 @@ TEST(CommandTable, ShapeOfTheRows) {
   }
 }
 
-TEST(CommandTable, EveryBaseNameIsFoundAndOnlyIt) {
-  for (const auto& row : command_table()) {
-    auto base = command_base_name(row.name);
-    EXPECT_EQ(find_command(base), &row) << row.name;
-  }
+TEST(CommandTable, EveryNameIsFoundAndOnlyIt) {
+  for (const auto& row : command_table()) EXPECT_EQ(find_command(row.name), &row) << row.name;
   EXPECT_EQ(find_command(" voice_status"), nullptr);
   EXPECT_EQ(find_command("voice_status "), nullptr);
   EXPECT_EQ(find_command("Voice_status"), nullptr);

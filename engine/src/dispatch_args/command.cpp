@@ -1,14 +1,6 @@
 #include "engine/src/dispatch_args/command.hpp"
 
-#include "base/text/utf8.hpp"
-
 namespace pellakin::dispatch {
-
-std::string_view command_base_name(std::string_view name) {
-  auto at = name.rfind("::");
-  if (at != std::string_view::npos) name.remove_prefix(at + 2);
-  return text::trim(name);
-}
 
 std::string_view arg_type_name(ArgType type) {
   switch (type) {

@@ -150,10 +150,6 @@ struct CommandEntry {
   }
 };
 
-// The part of a table name after its last "::", trimmed of white space. Every handler names its
-// command by it in argument errors.
-std::string_view command_base_name(std::string_view name);
-
 inline constexpr std::string_view kNotAvailableRemotely = "Not available remotely";
 
 }  // namespace pellakin::dispatch

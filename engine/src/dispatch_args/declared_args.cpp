@@ -81,7 +81,7 @@ Status check_value(const CompiledArg& arg, const Json& v) {
 }  // namespace
 
 CompiledArgs compile_args(const CommandEntry& row) {
-  CompiledArgs out{command_base_name(row.name), {}};
+  CompiledArgs out{row.name, {}};
   const auto declared = row.declared();
   if (declared.size() > kMaxDeclaredArgs)
     throw std::logic_error(fmt::format("command {} declares more than {} arguments", out.command, kMaxDeclaredArgs));

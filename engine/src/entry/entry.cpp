@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
+#include <string_view>
 
 
 #include "base/core/leave.hpp"
 #include "base/process/process.hpp"
 #include "base/process/self.hpp"
 #include "engine/src/entry/modes.hpp"
+#include "engine/src/serve/early_stop.hpp"
 #include "engine/src/serve/serve_options.hpp"
 #include "versions.hpp"
 
@@ -23,18 +26,6 @@ void server_only_exit() {
 }
 
 namespace {
-
-// After the serve and call words (their usage): the others a person uses, then the modes that
-// other programs start.
-constexpr const char* more_usage =
-    "       pellakin tailscale status|on|off|url   (short for `pellakin serve tailscale`)\n"
-    "       pellakin decisions-set-key [--data-dir PATH]   (the key is read from stdin)\n"
-    "       pellakin -V|--version\n"
-    "       pellakin -h|--help|help\n"
-    "\n"
-    "Started by other programs, not by hand: runner (the desktop program's engine), mcp and hook\n"
-    "(agent programs), runner-guard (the engine itself), keymap (computer use).\n"
-    "This is a server-only build: it has no desktop window.\n";
 
 // Everything the modes own is closed before they return.
 [[noreturn]] void leave(int code) { leave_process(code); }
@@ -49,6 +40,64 @@ void ensure_allocator_setting(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::string error = process::replace_process_image(*exe, args, "MallocLargeCache", "0");
   std::fprintf(stderr, "pellakin: could not restart with %s=0: %s\n", "MallocLargeCache", error.c_str());
+}
+
+int selftest_refused(const Args&) {
+  std::fputs("pellakin: `selftest` opens the desktop window; it is not in a server-only build\n", stderr);
+  return 2;
+}
+
+int hook_mode(const Args& args) {
+  hook_main(args);
+  return 0;
+}
+
+// When a mode starts: before the allocator restart (the engine's own guard, which must stay the
+// process its parent started), or after it.
+enum class Start : uint8_t { at_once, after_restart };
+
+struct Mode {
+  std::string_view word;
+  int (*run)(const Args&);
+  Start start = Start::after_restart;
+  // The help's line for a word a person uses; empty for a mode other programs start.
+  std::string_view usage = {};
+  // For a mode other programs start: which.
+  std::string_view started_by = {};
+};
+
+// Every mode, in the order the help names them. `serve` and `call` have their usage in
+// serve_usage.
+constexpr Mode kModes[] = {
+    {"serve", serve_main},
+    {"call", call_main},
+    {"tailscale", tailscale_command, Start::after_restart,
+     "pellakin tailscale status|on|off|url   (short for `pellakin serve tailscale`)"},
+    {"decisions-set-key", decisions_set_key_main, Start::after_restart,
+     "pellakin decisions-set-key [--data-dir PATH]   (the key is read from stdin)"},
+    {"runner", runner_main, Start::after_restart, {}, "the desktop program's engine"},
+    {"mcp", mcp_main, Start::after_restart, {}, "agent programs"},
+    {"hook", hook_mode, Start::after_restart, {}, "agent programs"},
+    {"runner-guard", runner_guard_main, Start::at_once, {}, "the engine itself"},
+    {"keymap", keymap_main, Start::after_restart, {}, "computer use"},
+    {"selftest", selftest_refused},
+};
+
+const Mode* find_mode(std::string_view word) {
+  for (const auto& mode : kModes)
+    if (mode.word == word) return &mode;
+  return nullptr;
+}
+
+std::string help_text() {
+  std::string out = std::string(serve::serve_usage) + "\n";
+  for (const auto& mode : kModes)
+    if (!mode.usage.empty()) out += fmt::format("       {}\n", mode.usage);
+  out += "       pellakin -V|--version\n       pellakin -h|--help|help\n\nStarted by other programs, not by hand:\n";
+  for (const auto& mode : kModes)
+    if (!mode.started_by.empty()) out += fmt::format("  {:<14}{}\n", mode.word, mode.started_by);
+  out += "This is a server-only build: it has no desktop window.\n";
+  return out;
 }
 
 }  // namespace
@@ -68,34 +117,19 @@ void engine_main(int argc, char** argv) {
     std::exit(0);
   }
   if (argc > 1 && (first == "-h" || first == "--help" || first == "help")) {
-    std::printf("%s\n%s", serve::serve_usage, more_usage);
+    std::fputs(help_text().c_str(), stdout);
     std::exit(0);
   }
+  // A Ctrl-C while `serve` starts waits for its watch, which answers it.
+  if (first == "serve") serve::hold_early_stop();
   Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);
-  if (argc > 1 && first == "runner-guard") {
-    leave(runner_guard_main(rest));
-  }
+  const Mode* mode = argc > 1 ? find_mode(first) : nullptr;
+  if (mode && mode->start == Start::at_once) leave(mode->run(rest));
   // The agent program shows whatever a hook writes on standard error, even a failed restart.
-  if (argc > 1 && first == "hook") silence_standard_error();
+  if (first == "hook") silence_standard_error();
   ensure_allocator_setting(argc, argv);
-
-  if (argc < 2) server_only_exit();
-  if (first == "mcp") leave(mcp_main(rest));
-  if (first == "hook") {
-    hook_main(rest);
-    leave(0);
-  }
-  if (first == "serve") leave(serve_main(rest));
-  if (first == "call") leave(call_main(rest));
-  if (first == "runner") leave(runner_main(rest));
-  if (first == "keymap") leave(keymap_main(rest));
-  if (first == "selftest") {
-    std::fputs("pellakin: `selftest` opens the desktop window; it is not in a server-only build\n", stderr);
-    std::exit(2);
-  }
-  if (first == "tailscale") leave(tailscale_command(rest));
-  if (first == "decisions-set-key") leave(decisions_set_key_main(rest));
-  server_only_exit();
+  if (!mode) server_only_exit();
+  leave(mode->run(rest));
 }
 
 }  // namespace pellakin::entry

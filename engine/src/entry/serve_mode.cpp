@@ -3,7 +3,6 @@
 #include "engine/src/runner/runner_main.hpp"
 #include "engine/src/serve/call_word.hpp"
 #include "engine/src/serve/host.hpp"
-#include "engine/src/serve/host_action.hpp"
 
 namespace pellakin::entry {
 
@@ -15,9 +14,9 @@ int runner_main(const Args& args) { return runner::runner_main(args); }
 
 // The short form of `pellakin serve tailscale ...`.
 int tailscale_command(const Args& args) {
-  Args words;
+  Args words = {"tailscale"};
   for (const auto& a : args) words.push_back(text::lossy_utf8(a));
-  return serve::serve_host_action("tailscale", words);
+  return serve::serve_command(words);
 }
 
 }  // namespace pellakin::entry

@@ -22,6 +22,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/memory/builtin_skills.hpp"
+#include "engine/src/memory/skill_excludes.hpp"
 #include "engine/src/memory/skill_library.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -292,6 +293,11 @@ Result<agent::Agent> skills_seed_workspace(core::Core& core, const std::string& 
   for (const auto& skill : chosen) lock.skills[skill.name] = skill.hash;
 
   if (auto written = write_lock_file(ws_fd.get(), lock); !written) return std::unexpected(written.error());
+  // The copies and the lock are the engine's, not the project's: kept out of `git status`. A
+  // repository whose exclude file cannot be written shows them, and the seeding stands.
+  std::vector<std::string> placed;
+  for (const auto& entry : lock.skills) placed.push_back(entry.first);
+  (void)exclude_skill_copies(workspace, placed);
 
   Json list = Json::array();
   for (const auto& skill : chosen) list.push_back(skill.name);

@@ -7,9 +7,11 @@
 #include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/memory/skill_excludes.hpp"
 #include "engine/src/memory/skill_library.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/testing/admin_engine.hpp"
@@ -218,6 +220,56 @@ TEST_F(SkillSeeding, LinksInTheWorkspaceAreRefusedAndNeverFollowed) {
   ASSERT_TRUE(skills_seed_workspace(*engine.core(), "a1", {"unslop-ui"}, swap));
   EXPECT_TRUE(tree(outside).empty());
   EXPECT_TRUE(wsfs::exists(ws / "moved/unslop-ui/SKILL.md"));
+}
+
+std::string git_in(const wsfs::path& folder, const std::vector<std::string>& args) {
+  process::Command git("git");
+  git.arg("-C").arg(folder.string()).args(args);
+  auto out = process::run(std::move(git));
+  return out && out->status.success() ? out->out : "git failed";
+}
+
+// The engine's copies and its lock stay out of `git status`, in the repository's own exclude
+// file; a skill folder the user made still shows, and so does a copy once it is no longer chosen.
+TEST_F(SkillSeeding, TheEnginesCopiesStayOutOfGitStatus) {
+  for (const char* below : {"", "sub/dir"}) {
+    SCOPED_TRACE(below);
+    const wsfs::path repo = engine.dir() / (std::string("repo") + (*below ? "2" : "1"));
+    wsfs::create_directories(repo);
+    ASSERT_EQ(git_in(repo, {"init", "-q"}), "");
+    ws = *below ? repo / below : repo;
+    engine.exec_args("UPDATE agents SET workspace = ?1 WHERE id = 'a1'", ws.string());
+    ASSERT_TRUE(fs::write_file_atomic(repo / ".git/info/exclude", "# mine\n/build\n", 0644));
+    wsfs::create_directories(ws / ".claude/skills/mine");
+    ASSERT_TRUE(fs::write_file_atomic(ws / ".claude/skills/mine/SKILL.md", "---\nname: mine\ndescription: d\n---\n"));
+    const std::string prefix = *below ? std::string(below) + "/" : "";
+    const std::string mine = "?? " + prefix + ".claude/skills/mine/SKILL.md\n";
+
+    ASSERT_TRUE(seed({"unslop-ui", "safe-deploy"}));
+    EXPECT_EQ(git_in(repo, {"status", "--porcelain", "--untracked-files=all"}), mine);
+    ASSERT_TRUE(seed({"safe-deploy"}));
+    EXPECT_EQ(git_in(repo, {"status", "--porcelain", "--untracked-files=all"}), mine);
+    const std::string exclude = testing::read_file(repo / ".git/info/exclude");
+    EXPECT_TRUE(exclude.starts_with("# mine\n/build\n")) << exclude;
+    EXPECT_EQ(exclude.find("unslop-ui"), std::string::npos) << exclude;
+
+    // An empty choice: the lock folder stays excluded, nothing else.
+    ASSERT_TRUE(seed({}));
+    EXPECT_EQ(git_in(repo, {"status", "--porcelain", "--untracked-files=all"}), mine);
+  }
+}
+
+TEST(SkillExcludes, OnlyTheWorkspacesOwnBlockIsReplaced) {
+  const std::string before =
+      "# mine\n/build\n"
+      "# Pellakin skill copies (local only)\n/.pellakin/\n/.claude/skills/old/\n/.agents/skills/old/\n"
+      "/keep-me\n"
+      "# Pellakin skill copies in a/ (local only)\n/a/.pellakin/\n/a/.claude/skills/x/\n";
+  EXPECT_EQ(skill_exclude_text(before, "", {"new"}),
+            "# mine\n/build\n/keep-me\n"
+            "# Pellakin skill copies in a/ (local only)\n/a/.pellakin/\n/a/.claude/skills/x/\n"
+            "# Pellakin skill copies (local only)\n/.pellakin/\n/.claude/skills/new/\n/.agents/skills/new/\n");
+  EXPECT_EQ(skill_exclude_text("", "a/", {}), "# Pellakin skill copies in a/ (local only)\n/a/.pellakin/\n");
 }
 
 TEST(SkillLock, WrittenInItsFixedShape) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fmt/core.h>
 
 #include "base/text/utf8.hpp"
@@ -23,14 +25,22 @@ std::string keymap_lines(const platform::KeyboardLayout& layout) {
   return out;
 }
 
+namespace {
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "pellakin keymap: %s\n", why.c_str());
+  return 1;
+}
+}  // namespace
+
 int print_keymap() {
   // The layout services are only for the main thread, as on the Mac.
-  if (::gettid() != ::getpid()) return 1;
+  if (::gettid() != ::getpid()) return refuse("the keyboard layout is read on the main thread only");
   auto layout = platform::current_keyboard_layout();
-  if (!layout) return 1;
+  if (!layout) return refuse(layout.error());
   std::string lines = keymap_lines(*layout);
-  if (lines.empty()) return 1;
-  if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0) return 1;
+  if (lines.empty()) return refuse("no key of the keyboard layout types a character");
+  if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size() || std::fflush(stdout) != 0)
+    return refuse(std::string("the lines could not be written: ") + std::strerror(errno));
   return 0;
 }
 

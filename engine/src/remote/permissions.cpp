@@ -137,7 +137,7 @@ RuleTable make_rule_table() {
     return slots[i];
   };
   for (const auto& row : dispatch::command_table()) {
-    auto name = dispatch::command_base_name(row.name);
+    auto name = row.name;
     if (row.has(dispatch::RowFlag::device)) slot_of(name) = {name, Rule::plain};
     else if (row.has(dispatch::RowFlag::device_on_serve)) slot_of(name) = {name, Rule::sign_in};
   }

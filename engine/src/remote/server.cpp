@@ -1017,7 +1017,7 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
 std::map<std::string_view, RemoteServer::KeptReply, std::less<>> RemoteServer::kept_reply_slots() {
   std::map<std::string_view, KeptReply, std::less<>> slots;
   for (const dispatch::CommandEntry& row : dispatch::command_table())
-    if (row.has(dispatch::RowFlag::kept)) slots[dispatch::command_base_name(row.name)];
+    if (row.has(dispatch::RowFlag::kept)) slots[row.name];
   return slots;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "engine/src/rt/tunnel_groups.hpp"
+#include "engine/src/serve/early_stop.hpp"
 #include "engine/src/serve/shutdown.hpp"
 #include "engine/src/turn/stream/memory_relief.hpp"
 #include "engine/src/workspace/checkpoint_cleanup.hpp"
@@ -22,19 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<bool> memory_relief_started{false};
-
-// SIGINT/SIGTERM seen before the engine's own watch is up.
-std::atomic<int> early_stops{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void on_early_stop(int) {
-  if (early_stops.fetch_add(1) == 0) {
-    static constexpr char text[] = "stopping\u2026\n";
-    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
-    return;
-  }
-  ::_exit(130);
-}
 
 // A relief asked for during another's cool-down is left pending; this step performs it.
 rt::Task<void> memory_relief_loop() {
@@ -57,18 +45,6 @@ void spawn_serve_tasks(core::CorePtr core) {
   if (memory_relief_started.exchange(true)) return;
   rt::spawn(memory_relief_loop());
 }
-
-void watch_early_stop() {
-  struct sigaction action {};
-  action.sa_handler = on_early_stop;
-  ::sigemptyset(&action.sa_mask);
-  // Restarted, so that a read or write the start is in finishes rather than failing.
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
-
-bool early_stop_asked() { return early_stops.load() > 0; }
 
 void spawn_stop_signal_watch(rt::StopSignalPtr stop, core::CorePtr core) {
   auto signals = std::make_shared<asio::signal_set>(rt::executor(), SIGINT, SIGTERM);

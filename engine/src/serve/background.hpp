@@ -9,11 +9,6 @@ namespace pellakin::serve {
 // hourly) and, once per process, the memory relief (every 300 s). Returns at once.
 void spawn_serve_tasks(core::CorePtr core);
 
-// From the start of `serve` until the watch below is up: the first SIGINT/SIGTERM writes
-// "stopping…" and is kept for the watch, a second one ends the process with code 130.
-void watch_early_stop();
-bool early_stop_asked();
-
 // First SIGINT/SIGTERM (or the one the early watch kept): "stopping…" and the stop signal. A
 // second one ends every child of the engine state and the tunnel programs, then the process with
 // code 130.

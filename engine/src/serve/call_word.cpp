@@ -122,13 +122,10 @@ std::optional<std::string> read_reply_line(int fd) {
 std::string call_list_text() {
   std::vector<const dispatch::CommandEntry*> rows;
   for (const auto& row : dispatch::command_table()) rows.push_back(&row);
-  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-    return dispatch::command_base_name(a->name) < dispatch::command_base_name(b->name);
-  });
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
   std::string out;
   for (const auto* row : rows) {
-    std::string_view name = dispatch::command_base_name(row->name);
-    out += name;
+    out += row->name;
     if (!row->declared().empty()) out += " ";
     for (const auto& arg : row->declared()) {
       out += ' ';

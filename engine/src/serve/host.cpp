@@ -22,6 +22,7 @@
 #include "engine/src/rt/stop_signal.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "engine/src/serve/background.hpp"
+#include "engine/src/serve/early_stop.hpp"
 #include "engine/src/serve/model_warm.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 #include "engine/src/serve/public_webhook_cli.hpp"
@@ -276,22 +277,31 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 namespace {
 
 // The words of `serve` that run against a data folder instead of serving, each with the family
-// that runs it; `then` narrows a row to a word that follows (`tunnel token`), and the first row
-// that matches decides.
-using HostFamily = int (*)(const std::string& word, const std::vector<std::string>& args);
+// that runs it on the folder opened for it (the options in `value_options` keep their next
+// argument, whatever it reads); `then` narrows a row to a word that follows (`tunnel token`), and
+// the first row that matches decides.
+using HostFamily = int (*)(std::string_view word, OpenedData& data);
 struct HostWord {
   std::string_view word;
   std::string_view then;
   HostFamily family;
+  std::span<const std::string_view> value_options = {};
 };
 constexpr HostWord kHostWords[] = {
-    {"webhooks", {}, run_public_webhook_cli}, {"tunnel", "token", run_public_webhook_cli},
-    {"pair", {}, serve_host_action},          {"devices", {}, serve_host_action},
-    {"revoke", {}, serve_host_action},        {"computer", {}, serve_host_action},
-    {"hosts", {}, serve_host_action},         {"allow-computer", {}, serve_host_action},
-    {"tailscale", {}, serve_host_action},     {"tunnel", {}, serve_host_action},
-    {"agents", {}, run_host_cli},             {"mcp", {}, run_host_cli},
-    {"vault", {}, run_host_cli},              {"automation", {}, run_host_cli},
+    {"webhooks", {}, run_webhooks_cli},
+    {"tunnel", "token", run_tunnel_token_cli},
+    {"pair", {}, serve_host_action},
+    {"devices", {}, serve_host_action},
+    {"revoke", {}, serve_host_action},
+    {"computer", {}, serve_host_action},
+    {"hosts", {}, serve_host_action},
+    {"allow-computer", {}, serve_host_action},
+    {"tailscale", {}, serve_host_action},
+    {"tunnel", {}, serve_host_action},
+    {"agents", {}, run_host_cli, kHostCliValueOptions},
+    {"mcp", {}, run_host_cli, kHostCliValueOptions},
+    {"vault", {}, run_host_cli, kHostCliValueOptions},
+    {"automation", {}, run_host_cli, kHostCliValueOptions},
 };
 
 const HostWord* host_word(const std::vector<std::string>& args) {
@@ -306,7 +316,14 @@ const HostWord* host_word(const std::vector<std::string>& args) {
 }  // namespace
 
 int serve_command(const std::vector<std::string>& args) {
-  if (const HostWord* row = host_word(args)) return row->family(args[0], {args.begin() + 1, args.end()});
+  if (const HostWord* row = host_word(args)) {
+    release_early_stop();
+    auto opened = open_data_for_cli({args.begin() + 1, args.end()}, row->value_options);
+    if (auto* status = std::get_if<int>(&opened)) return *status;
+    return row->family(row->word, std::get<OpenedData>(opened));
+  }
+  // Ctrl-C from here on stops in order; before the data folder is made, nothing is there to stop.
+  watch_early_stop();
   auto options = parse_serve_options(args);
   if (!options) {
     print_error(options.error());
@@ -316,8 +333,6 @@ int serve_command(const std::vector<std::string>& args) {
     std::printf("%s\n", serve_usage);
     return 0;
   }
-  // Ctrl-C from here on stops in order; before the data folder is made, nothing is there to stop.
-  watch_early_stop();
   raise_open_file_limit();
   auto data_dir = options->data_dir ? std::optional<std::filesystem::path>(*options->data_dir)
                                     : core::default_data_dir();

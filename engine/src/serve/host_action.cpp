@@ -1,7 +1,5 @@
 #include "engine/src/serve/host_action.hpp"
 
-#include <variant>
-
 #include "engine/src/remote/host_command.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/tailscale/tailscale_serve.hpp"
@@ -10,16 +8,13 @@
 
 namespace pellakin::serve {
 
-int serve_host_action(const std::string& action, const std::vector<std::string>& args) {
-  auto opened = open_data_for_cli(args);
-  if (auto* status = std::get_if<int>(&opened)) return *status;
-  auto& data = std::get<OpenedData>(opened);
+int serve_host_action(std::string_view action, OpenedData& data) {
   remote::TunnelHooks hooks;
   hooks.tailscale = tailscale::tailscale_action;
   hooks.running_quick_link = tunnel::running_quick_link_address;
   hooks.ensure_cloudflared = tunnel::ensure_cloudflared;
   hooks.stop_quick_link = [](sqlite::Database& db) { tunnel::clear_quick_link_leftovers(db.path().parent_path(), db); };
-  auto outcome = remote::remote_host_command(data.db, action, data.args, hooks);
+  auto outcome = remote::remote_host_command(data.db, std::string(action), data.args, hooks);
   int status = print_host_outcome(outcome, remote::remote_usage_text);
   data.db = sqlite::Database();
   return status;

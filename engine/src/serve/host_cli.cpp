@@ -40,8 +40,6 @@ constexpr std::size_t kMaxSecretInput = 1048576;
 constexpr std::array<std::string_view, 6> kMcpAddOptions = {"url", "command", "header-env", "arg", "env-from", "tools"};
 constexpr std::array<std::string_view, 1> kVaultSetOptions = {"note"};
 constexpr std::array<std::string_view, 1> kAutomationOnOptions = {"port"};
-// A program argument is any text, "--data-dir" too: never taken for the data-folder option.
-constexpr std::array<std::string_view, 1> kVerbatimValueOptions = {"arg"};
 
 std::unexpected<std::string> usage() { return std::unexpected(std::string(host_usage_text)); }
 
@@ -424,10 +422,7 @@ Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::
   return usage();
 }
 
-int run_host_cli(const std::string& word, const std::vector<std::string>& args) {
-  auto opened = open_data_for_cli(args, kVerbatimValueOptions);
-  if (auto* status = std::get_if<int>(&opened)) return *status;
-  auto& data = std::get<OpenedData>(opened);
+int run_host_cli(std::string_view word, OpenedData& data) {
   HostContext ctx = process_host_context(data, word);
   auto outcome = host_cli(data.db, ctx, word, data.args);
   int status = print_host_outcome(outcome, host_usage_text);

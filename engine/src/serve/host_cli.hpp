@@ -2,6 +2,7 @@
 // The management commands of `pellakin serve agents|mcp|vault|automation ...`: the agent list,
 // outside MCP servers and their grants, vault entries and their grants, and the local
 // automation API, each run once against the data folder's database.
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +37,11 @@ std::string cell_text(std::string_view text);
 Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::string_view word,
                              const std::vector<std::string>& args);
 
-// The whole run of `pellakin serve {word} ...`: opens the data, runs the command, prints the
+// A program argument (`--arg`) is any text, "--data-dir" too: never taken for the data-folder option.
+inline constexpr std::array<std::string_view, 1> kHostCliValueOptions = {"arg"};
+
+// The whole run of `pellakin serve {word} ...` on the opened data: runs the command, prints the
 // outcome and returns the exit status (0, 1, or 2 for a wrong command line).
-int run_host_cli(const std::string& word, const std::vector<std::string>& args);
+int run_host_cli(std::string_view word, OpenedData& data);
 
 }  // namespace pellakin::serve

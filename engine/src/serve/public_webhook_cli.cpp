@@ -72,21 +72,24 @@ Result<std::string> tunnel_token_command(sqlite::Database& db, const HostContext
                      "with public webhooks on.");
 }
 
-int run_public_webhook_cli(const std::string& word, const std::vector<std::string>& args) {
-  auto opened = open_data_for_cli(args);
-  if (auto* status = std::get_if<int>(&opened)) return *status;
-  auto& data = std::get<OpenedData>(opened);
-  Result<std::string> outcome = public_webhook_usage_error();
-  if (word == "webhooks") {
-    outcome = webhooks_command(data.db, data.args);
-  } else if (word == "tunnel" && data.args.size() == 1 && data.args[0] == "token") {
-    HostContext ctx = process_host_context(data, word);
-    ctx.secrets = vault::open_management_store(data.data_dir);
-    outcome = tunnel_token_command(data.db, ctx);
-  }
+namespace {
+int print_and_close(const Result<std::string>& outcome, OpenedData& data) {
   int status = print_host_outcome(outcome, public_webhook_usage);
   data.db = sqlite::Database();
   return status;
+}
+}  // namespace
+
+int run_webhooks_cli(std::string_view, OpenedData& data) {
+  return print_and_close(webhooks_command(data.db, data.args), data);
+}
+
+int run_tunnel_token_cli(std::string_view word, OpenedData& data) {
+  // The row's word is "tunnel" followed by "token", and nothing may follow.
+  if (data.args.size() != 1) return print_and_close(public_webhook_usage_error(), data);
+  HostContext ctx = process_host_context(data, word);
+  ctx.secrets = vault::open_management_store(data.data_dir);
+  return print_and_close(tunnel_token_command(data.db, ctx), data);
 }
 
 }  // namespace pellakin::serve

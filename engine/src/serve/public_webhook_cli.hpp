@@ -19,7 +19,9 @@ extern const std::string_view public_webhook_usage;
 Result<std::string> webhooks_command(sqlite::Database& db, const std::vector<std::string>& args);
 Result<std::string> tunnel_token_command(sqlite::Database& db, const HostContext& ctx);
 
-// The whole run of `pellakin serve webhooks ...` and `pellakin serve tunnel token ...`.
-int run_public_webhook_cli(const std::string& word, const std::vector<std::string>& args);
+// The whole runs of `pellakin serve webhooks ...` and `pellakin serve tunnel token ...` on the
+// opened data: the exit status.
+int run_webhooks_cli(std::string_view word, OpenedData& data);
+int run_tunnel_token_cli(std::string_view word, OpenedData& data);
 
 }  // namespace pellakin::serve

@@ -39,12 +39,12 @@ void begin_focus(TrackerEngine& engine, uint32_t planned_min) {
   engine.focus = {true, now.now_ms, now.steady_ms, planned_min, 0};
   engine.focus_end_notified = false;
   if (engine.activity) focus_on_tracker(engine.activity->watch, engine.focus.started_ms, planned_min, 0);
-  add_job(engine.jobs, "focus_end", engine.mono_ms(), uint64_t{planned_min} * 60'000);
+  add_job(engine.jobs, TrackerJobKind::focus_end, engine.mono_ms(), uint64_t{planned_min} * 60'000);
   focus_status_changed(engine);
 }
 
 FocusOutcome end_focus(TrackerEngine& engine, bool completed) {
-  remove_job(engine.jobs, "focus_end");
+  remove_job(engine.jobs, TrackerJobKind::focus_end);
   int64_t start = 0;
   const int64_t started_steady = engine.focus.started_steady_ms;
   uint32_t nudges = 0;

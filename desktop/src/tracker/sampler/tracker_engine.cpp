@@ -28,7 +28,9 @@ std::atomic<uint64_t> g_scan_first_ms{20'000};
 std::atomic<uint64_t> g_backup_first_ms{600'000};
 std::atomic<uint64_t> g_ingest_first_ms{15'000};
 constexpr double kDistractedIdleLimitS = 1'800;
-const char* const kTrackingJobs[] = {"sample", "grant_recheck", "backup", "scan", "tz", "flush", "ingest"};
+constexpr TrackerJobKind kTrackingJobs[] = {TrackerJobKind::sample, TrackerJobKind::grant_recheck, TrackerJobKind::backup,
+                                           TrackerJobKind::scan,   TrackerJobKind::tz,            TrackerJobKind::flush,
+                                           TrackerJobKind::ingest};
 
 int64_t tracker_wall_now(TrackerEngine& engine) { return tracker_time(engine).now_ms; }
 
@@ -68,11 +70,11 @@ void flush_activity(ActivityState& activity, time::TimeStore& store, int64_t now
 void arm_grant_recheck(TrackerEngine& engine) {
   const auto due = engine.activity ? engine.activity->grant_recheck_due_ms : std::nullopt;
   if (!due) {
-    remove_job(engine.jobs, "grant_recheck");
+    remove_job(engine.jobs, TrackerJobKind::grant_recheck);
     return;
   }
   const uint64_t now = engine.mono_ms();
-  add_job(engine.jobs, "grant_recheck", now, *due > now ? *due - now : 0);
+  add_job(engine.jobs, TrackerJobKind::grant_recheck, now, *due > now ? *due - now : 0);
 }
 
 void run_sample_job(TrackerEngine& engine) {
@@ -250,25 +252,20 @@ void start_ingest_job(TrackerEngine& engine) {
     engine.ingest_running->store(false);
 }
 
-void run_tracker_job(TrackerEngine& engine, const std::string& name) {
-  if (name == "tz") {
-    refresh_clock_zone(*engine.shared->clock);
-  } else if (name == "sync") {
-    if (engine.callbacks.sync_trigger) engine.callbacks.sync_trigger();
-  } else if (name == "scan") {
-    start_scan_job(engine);
-  } else if (name == "flush") {
-    tracker_store_flush(engine);
-  } else if (name == "sample" || name == "grant_recheck") {
-    run_sample_job(engine);
-  } else if (name == "backup") {
-    start_backup_job(engine);
-  } else if (name == "ingest") {
-    start_ingest_job(engine);
-  } else if (name == "unpause") {
-    end_pause_if_due(engine);
-  } else if (name == "focus_end") {
-    focus_end_notice(engine);
+void run_tracker_job(TrackerEngine& engine, TrackerJobKind kind) {
+  switch (kind) {
+    case TrackerJobKind::tz: refresh_clock_zone(*engine.shared->clock); return;
+    case TrackerJobKind::sync:
+      if (engine.callbacks.sync_trigger) engine.callbacks.sync_trigger();
+      return;
+    case TrackerJobKind::scan: start_scan_job(engine); return;
+    case TrackerJobKind::flush: tracker_store_flush(engine); return;
+    case TrackerJobKind::sample:
+    case TrackerJobKind::grant_recheck: run_sample_job(engine); return;
+    case TrackerJobKind::backup: start_backup_job(engine); return;
+    case TrackerJobKind::ingest: start_ingest_job(engine); return;
+    case TrackerJobKind::unpause: end_pause_if_due(engine); return;
+    case TrackerJobKind::focus_end: focus_end_notice(engine); return;
   }
 }
 
@@ -469,12 +466,12 @@ void tracker_engine_start(TrackerEngine& engine) {
       engine.platform->begin_activity();
       engine.activity_token = true;
       const uint64_t now = engine.mono_ms();
-      add_job(engine.jobs, "sample", now, 10'000, 10'000);
-      add_job(engine.jobs, "backup", now, g_backup_first_ms.load(), 21'600'000);
-      add_job(engine.jobs, "scan", now, g_scan_first_ms.load(), 86'400'000);
-      add_job(engine.jobs, "tz", now, 900'000, 900'000);
+      add_job(engine.jobs, TrackerJobKind::sample, now, 10'000, 10'000);
+      add_job(engine.jobs, TrackerJobKind::backup, now, g_backup_first_ms.load(), 21'600'000);
+      add_job(engine.jobs, TrackerJobKind::scan, now, g_scan_first_ms.load(), 86'400'000);
+      add_job(engine.jobs, TrackerJobKind::tz, now, 900'000, 900'000);
       reset_ingest(engine);
-      add_job(engine.jobs, "ingest", now, g_ingest_first_ms.load(), 60'000);
+      add_job(engine.jobs, TrackerJobKind::ingest, now, g_ingest_first_ms.load(), 60'000);
       set_tracker_status(engine, [](TrackerStatus& s) { s.capturing = true; });
       log::info(log::kTracker, "time tracking on");
     }
@@ -490,7 +487,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       engine.platform->end_activity();
       engine.activity_token = false;
     }
-    for (const char* job : kTrackingJobs) remove_job(engine.jobs, job);
+    for (TrackerJobKind job : kTrackingJobs) remove_job(engine.jobs, job);
     set_tracker_status(engine, [](TrackerStatus& s) {
       s.capturing = false;
       s.paused = false;
@@ -517,11 +514,11 @@ void tracker_engine_start(TrackerEngine& engine) {
   }
   if (paused) {
     const int64_t remaining = std::max<int64_t>(0, *settings.paused_until_ms - now);
-    add_job(engine.jobs, "unpause", engine.mono_ms(), static_cast<uint64_t>(remaining) + 500);
+    add_job(engine.jobs, TrackerJobKind::unpause, engine.mono_ms(), static_cast<uint64_t>(remaining) + 500);
     const bool on = engine.activity.has_value();
     set_tracker_status(engine, [&](TrackerStatus& s) { s.paused = on; });
   } else {
-    remove_job(engine.jobs, "unpause");
+    remove_job(engine.jobs, TrackerJobKind::unpause);
     set_tracker_status(engine, [](TrackerStatus& s) { s.paused = false; });
   }
   // Present from the start of tracking, not only after the first job.
@@ -551,7 +548,7 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
             if (!engine.store || body.generation != engine.ingest_generation) return;
             if (agent_ingest_step(*engine.store, body)) engine.pending_ingest = std::move(body.state);
             else engine.pending_ingest.reset();
-            if (body.more_to_read) add_job(engine.jobs, "ingest", engine.mono_ms(), 2'000, 60'000);
+            if (body.more_to_read) add_job(engine.jobs, TrackerJobKind::ingest, engine.mono_ms(), 2'000, 60'000);
             if (!body.files.empty()) notify_tracker_status_changed(engine);
           } else if constexpr (std::is_same_v<T, TrackerMsg::Stop>) {
             stop_for_good(engine);
@@ -566,16 +563,16 @@ bool tracker_handle_event(WaitOutcome outcome, TrackerEngine& engine) {
     return true;
   }
   periodic_checks(engine);
-  for (const auto& name : take_due_jobs(engine.jobs, engine.mono_ms())) run_tracker_job(engine, name);
-  if (engine.store && !engine.store->staged.empty() && !has_job(engine.jobs, "flush"))
-    add_job(engine.jobs, "flush", engine.mono_ms(), g_flush_delay_ms.load());
+  for (TrackerJobKind kind : take_due_jobs(engine.jobs, engine.mono_ms())) run_tracker_job(engine, kind);
+  if (engine.store && !engine.store->staged.empty() && !has_job(engine.jobs, TrackerJobKind::flush))
+    add_job(engine.jobs, TrackerJobKind::flush, engine.mono_ms(), g_flush_delay_ms.load());
   const bool present = engine.activity && presence_is_active(engine.activity->spans);
   set_tracker_status(engine, [&](TrackerStatus& s) { s.present = present; });
   return false;
 }
 
 void tracker_thread_main(TrackerEngine& engine, TrackerInbox& inbox) {
-  add_job(engine.jobs, "sync", engine.mono_ms(), kSyncFirstMs, kSyncEveryMs);
+  add_job(engine.jobs, TrackerJobKind::sync, engine.mono_ms(), kSyncFirstMs, kSyncEveryMs);
   tracker_engine_start(engine);
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -34,13 +34,13 @@ class TrackerEngineTest : public ::testing::Test {
     std::lock_guard lock(shared->settings_mutex);
     change(shared->settings);
   }
-  std::set<std::string> job_names() const {
-    std::set<std::string> names;
-    for (const auto& job : engine.jobs) names.insert(job.name);
+  std::set<std::string_view> job_names() const {
+    std::set<std::string_view> names;
+    for (const auto& job : engine.jobs) names.insert(job_name(job.kind));
     return names;
   }
-  const TrackerJob* job(const std::string& name) const {
-    auto it = std::find_if(engine.jobs.begin(), engine.jobs.end(), [&](const TrackerJob& j) { return j.name == name; });
+  const TrackerJob* job(TrackerJobKind kind) const {
+    auto it = std::find_if(engine.jobs.begin(), engine.jobs.end(), [&](const TrackerJob& j) { return j.kind == kind; });
     return it == engine.jobs.end() ? nullptr : &*it;
   }
   std::string rows(const std::string& sql) { return time::time_db_rows(dir / "time.db", sql); }
@@ -57,10 +57,10 @@ class TrackerEngineTest : public ::testing::Test {
 };
 
 TEST_F(TrackerEngineTest, OffItOnlyWakesTheSyncAndTouchesNoDatabase) {
-  add_job(engine.jobs, "sync", engine.mono_ms(), 90'000, 900'000);
+  add_job(engine.jobs, TrackerJobKind::sync, engine.mono_ms(), 90'000, 900'000);
   tracker_engine_start(engine);
   tick();
-  EXPECT_EQ(job_names(), (std::set<std::string>{"sync"}));
+  EXPECT_EQ(job_names(), (std::set<std::string_view>{"sync"}));
   EXPECT_FALSE(tracker_runtime_snapshot(*shared).capturing);
   EXPECT_FALSE(std::filesystem::exists(dir / "time.db"));
   EXPECT_EQ(status_changes, 1);
@@ -71,15 +71,18 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
   tracker_engine_start(engine);
   ASSERT_TRUE(engine.store);
   ASSERT_TRUE(engine.activity);
-  EXPECT_EQ(job_names(), (std::set<std::string>{"sample", "backup", "scan", "tz", "ingest"}));
+  EXPECT_EQ(job_names(), (std::set<std::string_view>{"sample", "backup", "scan", "tz", "ingest"}));
   const struct {
-    const char* name;
+    TrackerJobKind kind;
     uint64_t first, every;
-  } expected[] = {{"sample", 10'000, 10'000}, {"backup", 600'000, 21'600'000}, {"scan", 20'000, 86'400'000},
-                  {"tz", 900'000, 900'000},   {"ingest", 15'000, 60'000}};
+  } expected[] = {{TrackerJobKind::sample, 10'000, 10'000},
+                  {TrackerJobKind::backup, 600'000, 21'600'000},
+                  {TrackerJobKind::scan, 20'000, 86'400'000},
+                  {TrackerJobKind::tz, 900'000, 900'000},
+                  {TrackerJobKind::ingest, 15'000, 60'000}};
   for (const auto& e : expected) {
-    SCOPED_TRACE(e.name);
-    const auto* j = job(e.name);
+    SCOPED_TRACE(job_name(e.kind));
+    const auto* j = job(e.kind);
     ASSERT_TRUE(j);
     EXPECT_EQ(j->due_ms, 1'000 + e.first);
     EXPECT_EQ(j->every_ms, e.every);
@@ -89,19 +92,19 @@ TEST_F(TrackerEngineTest, SwitchingOnRecordsTheFrontAppAndSchedulesTheTrackingJo
   EXPECT_EQ(engine.ingest_generation, 1u);
   // The first event after it stages, so one flush is queued, and a later event leaves it be.
   tick();
-  ASSERT_TRUE(job("flush"));
-  EXPECT_EQ(job("flush")->due_ms, 31'000u);
+  ASSERT_TRUE(job(TrackerJobKind::flush));
+  EXPECT_EQ(job(TrackerJobKind::flush)->due_ms, 31'000u);
   // The sample ten seconds on extends the window; the flush stays where it was.
   mono = 11'000;
   wall += 10'000;
   tick();
-  EXPECT_EQ(job("flush")->due_ms, 31'000u);
-  EXPECT_EQ(job("sample")->due_ms, 21'000u);
+  EXPECT_EQ(job(TrackerJobKind::flush)->due_ms, 31'000u);
+  EXPECT_EQ(job(TrackerJobKind::sample)->due_ms, 21'000u);
   EXPECT_TRUE(tracker_runtime_snapshot(*shared).present);
   mono = 31'000;
   wall += 20'000;
   tick();
-  EXPECT_FALSE(job("flush"));  // written, and nothing new staged since
+  EXPECT_FALSE(job(TrackerJobKind::flush));  // written, and nothing new staged since
   EXPECT_EQ(rows("SELECT a.bundle_id, w.end_ms - w.start_ms, w.flags FROM window_event w JOIN app a ON a.id = w.app_id"),
             "com.example.editor|30000|1");
   EXPECT_EQ(rows("SELECT state, flags FROM presence"), "active|1");
@@ -178,7 +181,7 @@ TEST_F(TrackerEngineTest, ABrowserStartedLateGetsItsSiteSoonAfterItsAccessibilit
     handle(TrackerMsg{TrackerMsg::System{SystemEvent{SystemEvent::Kind::app_activated, {}, false}}});
   }
   // Nothing is left to ask: no early sample stays queued.
-  EXPECT_FALSE(job("grant_recheck"));
+  EXPECT_FALSE(job(TrackerJobKind::grant_recheck));
 }
 
 TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
@@ -188,7 +191,7 @@ TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
   const int64_t at = wall;
   set_settings([&](TimeSettings& s) { s.paused_until_ms = at + 15 * 60'000; });
   tracker_engine_start(engine);
-  const auto* unpause = job("unpause");
+  const auto* unpause = job(TrackerJobKind::unpause);
   ASSERT_TRUE(unpause);
   EXPECT_EQ(unpause->due_ms, 1'000u + 900'500);
   EXPECT_FALSE(unpause->every_ms);
@@ -205,7 +208,7 @@ TEST_F(TrackerEngineTest, APauseRecordsItsEventsAndWaitsForItsDeadline) {
   // Resumed before the deadline.
   set_settings([](TimeSettings& s) { s.paused_until_ms.reset(); });
   tracker_engine_start(engine);
-  EXPECT_FALSE(job("unpause"));
+  EXPECT_FALSE(job(TrackerJobKind::unpause));
   EXPECT_FALSE(tracker_runtime_snapshot(*shared).paused);
   EXPECT_TRUE(engine.activity->spans.open_window);  // the sample was taken at once
   std::vector<std::string> kinds;
@@ -314,10 +317,10 @@ TEST_F(TrackerEngineTest, StaleIngestBatchesAreDroppedAndMoreToReadComesBackSoon
   engine.ingest_running->store(true);
   handle(TrackerMsg{TrackerMsg::IngestBatch{.generation = engine.ingest_generation - 1, .more_to_read = true}});
   EXPECT_FALSE(engine.ingest_running->load());
-  EXPECT_EQ(job("ingest")->every_ms, 60'000u);
+  EXPECT_EQ(job(TrackerJobKind::ingest)->every_ms, 60'000u);
   mono = 5'000;
   handle(TrackerMsg{TrackerMsg::IngestBatch{.generation = engine.ingest_generation, .more_to_read = true}});
-  const auto* ingest = job("ingest");
+  const auto* ingest = job(TrackerJobKind::ingest);
   ASSERT_TRUE(ingest);
   EXPECT_EQ(ingest->due_ms, 7'000u);
   EXPECT_EQ(ingest->every_ms, 60'000u);
@@ -407,7 +410,7 @@ TEST_F(TrackerFocusTest, CompletedSessionsOfAMinuteOrMoreAreStoredUnderTheirDay)
   EXPECT_EQ(outcome_text(stop_focus(true)), "1,1,0");
   EXPECT_EQ(stored_sessions(), "[" + one + ",[" + std::to_string(second) + "," + std::to_string(second + 120'000) +
                                    ",2,0],[" + std::to_string(third) + "," + std::to_string(third + 61'000) + ",1,0]]");
-  EXPECT_FALSE(job("focus_end"));
+  EXPECT_FALSE(job(TrackerJobKind::focus_end));
 
   // A list that no longer reads as one starts again with the new record.
   rows("UPDATE meta SET value = '[[1,2' WHERE key = 'focus:20260302'");
