@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/db/kept_read.hpp"
 
@@ -146,15 +148,43 @@ void watch_git_walls(const core::CorePtr& core) {
   w.states.push_back({core});
 }
 
+namespace {
+
+// What every engine step may write besides the run's folders: the private index copies of its
+// checkpoints, and the user's GnuPG folder a signing commit's gpg keeps its state in.
+std::vector<std::string> engine_step_grants(const core::Core& state, const std::vector<std::string>& also) {
+  std::vector<std::string> grants = also;
+  grants.push_back(checkpoint_index_dir(state.data_dir).string());
+  if (const char* gnupg = std::getenv("GNUPGHOME"); gnupg && *gnupg == '/') {
+    grants.emplace_back(gnupg);
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    grants.push_back((std::filesystem::path(home) / ".gnupg").string());
+  }
+  return grants;
+}
+
+}  // namespace
+
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
-                                                          const std::vector<std::string>& also) {
+                                                          const std::vector<std::string>& also, core::GitStep step) {
   for (const auto& live : live_states()) {
     const core::CorePtr& state = live.state;
     if (!state->git_confinement) continue;
-    auto walls = state->git_confinement(*state, folder, program, also);
+    auto walls = step == core::GitStep::Engine
+                     ? state->git_confinement(*state, folder, program, engine_step_grants(*state, also), step)
+                     : state->git_confinement(*state, folder, program, {}, step);
     if (!walls || *walls) return walls;
   }
   return std::optional<process::Command>{};
+}
+
+bool in_users_git_folder(const std::string& path) {
+  const std::string here = canonical_folder(path);
+  for (const auto& live : live_states())
+    for (const auto& r : *recorded_folders(live))
+      if (r.git && (within(here, canonical_folder(r.git->common_dir)) || within(here, canonical_folder(r.git->git_dir))))
+        return true;
+  return false;
 }
 
 }  // namespace pellakin::coding_git

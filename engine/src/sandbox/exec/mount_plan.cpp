@@ -247,7 +247,7 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
 }
 
 MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
-                      const std::vector<std::string>& needed) {
+                      const std::vector<std::string>& needed, bool private_temp) {
   std::vector<std::string> anchors{"/", std::string(kSharedTemp)};
   for (const auto& r : policy.rules) {
     for (const auto& f : r.filters) collect(f, anchors);
@@ -314,7 +314,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   };
 
   char* temp_real = ::realpath(std::string(kSharedTemp).c_str(), nullptr);
-  const std::string shared_temp = temp_real ? temp_real : "";
+  const std::string shared_temp = temp_real && private_temp ? temp_real : "";
   std::free(temp_real);
 
   MountPlan plan;

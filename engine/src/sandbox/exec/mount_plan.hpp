@@ -43,8 +43,9 @@ struct MountEntry {
 std::vector<MountEntry> read_mountinfo(const std::string& text);
 
 // `needed`: paths the run itself uses besides the rules' (its working folder, its program, its
-// temporary folder), shown in the private /tmp where the rules allow reading them.
+// temporary folder), shown in the private /tmp where the rules allow reading them. Without
+// `private_temp` (the engine's own steps) /tmp is the host's, held by the rules as any folder.
 MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
-                      const std::vector<std::string>& needed = {});
+                      const std::vector<std::string>& needed = {}, bool private_temp = true);
 
 }  // namespace pellakin::sandbox_exec
