@@ -13,6 +13,7 @@
 
 #include "base/fs/fd.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 
@@ -166,7 +167,7 @@ std::string user_credential(const std::string& git_program, const CredentialTarg
   // configuration; nor the system's, and it asks no person.
   fill.args({"credential", "fill"})
       .cwd("/")
-      .env("PATH", rt::discover_login_path())
+      .env("PATH", engine_search_path())
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_ASKPASS", "")

@@ -34,6 +34,8 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   return options;
 }
 
+std::string engine_search_path() { return outside_agent_folders(rt::discover_login_path()); }
+
 namespace {
 
 // Whether a sandboxed run may write `folder`: its walls, or the reason they cannot be had.
@@ -97,7 +99,7 @@ void harden_git_environment(process::Command& command, const std::string& folder
 // could have put one of that name (a folder outside it may hold a test's stand-in); never a bare
 // name, which the search path would find there.
 std::string engine_git() {
-  return rt::find_program_outside_home("git", rt::discover_login_path()).value_or("/usr/bin/git");
+  return rt::find_program_outside_home("git", engine_search_path()).value_or("/usr/bin/git");
 }
 
 }  // namespace
@@ -112,7 +114,7 @@ process::Command walled_git(const std::string& program, const std::string& folde
                             const std::vector<std::string>& leading, bool allow_hooks,
                             const std::vector<std::string>& also, bool walled = true,
                             core::GitStep step = core::GitStep::Engine) {
-  const std::string& search_path = rt::discover_login_path();
+  const std::string search_path = engine_search_path();
   // Where a sandboxed run may write, git runs as the engine's own step under that run's write
   // walls: whatever links the run left in the repository lead nowhere it could not write.
   auto walls = walled ? git_walls_command(folder, program, also, step) : Result<std::optional<process::Command>>{};
@@ -346,6 +348,9 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
 }
 
 std::string git_output_lines(const process::CommandOutput& output) {
+  // The sandbox program's own refusal is told in one sentence of ours, not in the kernel's words.
+  if (output.code == 71 && output.err.find("pk-sandbox-exec: ") != std::string::npos)
+    return "The sandbox of this agent's runs could not be set up for git, so nothing was done: try again";
   std::string_view stream = text::trim(output.err).empty() ? std::string_view(output.out) : std::string_view(output.err);
   std::vector<std::string> lines = non_blank_lines(stream);
   std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
@@ -523,7 +528,7 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
 }
 
 std::optional<process::Command> gh_command_in(const std::string& search_path) {
-  auto path = process::find_executable("gh", search_path);
+  auto path = rt::find_program_outside_home("gh", search_path);
   if (!path) return std::nullopt;
   process::Command command(*path);
   rt::strip_service_env(command);
@@ -531,7 +536,7 @@ std::optional<process::Command> gh_command_in(const std::string& search_path) {
   return command;
 }
 
-std::optional<process::Command> gh_command() { return gh_command_in(rt::discover_login_path()); }
+std::optional<process::Command> gh_command() { return gh_command_in(engine_search_path()); }
 
 rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
   using clock = std::chrono::steady_clock;
@@ -556,7 +561,7 @@ rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
 
 rt::Task<bool> gh_auth_status() {
   static GhAuthCache* cache = new GhAuthCache();
-  std::string search_path = rt::discover_login_path();
+  std::string search_path = engine_search_path();
   co_return co_await gh_auth_status_in(*cache, std::move(search_path));
 }
 

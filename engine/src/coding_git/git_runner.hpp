@@ -23,6 +23,10 @@ inline constexpr std::chrono::milliseconds git_query_limit = 20s;
 // like); no git call runs unbounded, also those made under a repository lock.
 inline constexpr std::chrono::milliseconds git_long_limit = 300s;
 
+// The engine's search path as its git, gh and the user's credential helpers get it: without the
+// folders of any agent, where a run could make a program of that name.
+std::string engine_search_path();
+
 // The options every git gets ahead of the caller's leading options.
 std::vector<std::string> git_fixed_options(bool allow_hooks);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
+#include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/db/kept_read.hpp"
 
 namespace pellakin::coding_git {
@@ -124,7 +126,20 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
     // git folder made at the folder's top since (a run's `git init`) is taken as it stands there,
     // so a work tree its configuration names is never followed. Otherwise git finds the checkout
     // itself, inside the walls where a run may write.
-    if (here == best->folder) return agent::vouched_git_record(best->folder);
+    if (here == best->folder) {
+      if (auto made = agent::vouched_git_record(best->folder)) return made;
+    }
+    // A gitfile (or a link) a run wrote since would lead git to another repository: the folder
+    // is then no repository to the engine.
+    for (std::filesystem::path at = here;; at = at.parent_path()) {
+      std::error_code ec;
+      auto entry = std::filesystem::symlink_status(at / ".git", ec);
+      if (!ec && std::filesystem::exists(entry)) {
+        if (!std::filesystem::is_directory(entry)) return fail(std::string(not_a_git_folder));
+        break;
+      }
+      if (at.string().size() <= best->folder.size() || at == at.parent_path()) break;
+    }
     return std::optional<agent::GitRecord>{};
   }
   return failf("The git folder of {} is not the one recorded when that folder was chosen, so git was not run: "
@@ -176,6 +191,26 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
     if (!walls || *walls) return walls;
   }
   return std::optional<process::Command>{};
+}
+
+std::string outside_agent_folders(std::string_view search_path) {
+  std::vector<std::string> roots;
+  for (const auto& live : live_states())
+    for (const auto& r : *recorded_folders(live)) roots.push_back(canonical_folder(r.folder));
+  std::string out;
+  while (!search_path.empty() || !out.empty()) {
+    auto colon = search_path.find(':');
+    std::string folder(search_path.substr(0, colon));
+    const std::string here = folder.empty() ? folder : canonical_folder(folder);
+    bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return within(here, root); });
+    if (!folder.empty() && !inside) {
+      if (!out.empty()) out.push_back(':');
+      out += folder;
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return out;
 }
 
 bool in_users_git_folder(const std::string& path) {

@@ -37,6 +37,11 @@ Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& fol
 // chosen (or made as a thread's worktree): the user's, held from every run's writes.
 bool in_users_git_folder(const std::string& path);
 
+// `search_path` without the folders that lie in a folder of any agent (a workspace, an extra
+// folder, a thread's worktree), whether they exist or not: a run could make one and put a
+// program there that the engine would start with the user's authority.
+std::string outside_agent_folders(std::string_view search_path);
+
 // The same over given records, for tests and the lookup above.
 Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string& folder,
                                                               const std::vector<agent::FolderGit>& records);
