@@ -18,7 +18,13 @@ namespace pellakin::coding_git {
 
 namespace {
 
-using FolderRecords = Result<std::shared_ptr<const std::vector<agent::FolderGit>>>;
+struct Records {
+  std::vector<agent::FolderGit> all;
+  // The git folders recorded when the user chose a folder, and those of the worktrees the engine
+  // made of them: the user's (a run cannot write them). A repository a run made is not among them.
+  std::vector<std::string> users_git_folders;
+};
+using FolderRecords = Result<std::shared_ptr<const Records>>;
 
 // A state and its records as last read, kept until the database next changes: every engine git
 // call asks for them, and they change only as agents and threads are written.
@@ -67,7 +73,7 @@ bool within(std::string_view path, std::string_view folder) {
 // Every folder the state recorded: each agent's workspace and extra folders, each ready
 // worktree of a thread.
 FolderRecords read_recorded_folders(sqlite::Database& db) {
-  auto out = std::make_shared<std::vector<agent::FolderGit>>();
+  auto out = std::make_shared<Records>();
   std::vector<std::string> agents;
   if (auto st = db.query("SELECT id FROM agents ORDER BY rowid")) {
     while (true) {
@@ -76,11 +82,22 @@ FolderRecords read_recorded_folders(sqlite::Database& db) {
       agents.push_back(st->text(0));
     }
   }
+  std::vector<std::string> users_commons;
+  auto note_users = [&](const agent::FolderGit& f, const std::vector<std::string>& vouched) {
+    if (!f.git || std::find(vouched.begin(), vouched.end(), f.folder) != vouched.end()) return;
+    users_commons.push_back(f.git->common_dir);
+    out->users_git_folders.push_back(f.git->git_dir);
+    out->users_git_folders.push_back(f.git->common_dir);
+  };
   for (const auto& id : agents) {
     auto recorded = agent::recorded_git(db, id);
     if (!recorded) continue;
-    out->push_back(recorded->workspace);
-    for (auto& f : recorded->extra_folders) out->push_back(std::move(f));
+    note_users(recorded->workspace, recorded->vouched);
+    out->all.push_back(recorded->workspace);
+    for (auto& f : recorded->extra_folders) {
+      note_users(f, recorded->vouched);
+      out->all.push_back(std::move(f));
+    }
   }
   std::vector<std::pair<std::string, int64_t>> threads;
   if (auto st = db.query("SELECT agent_id, id FROM threads WHERE workspace_state = 'ready' AND worktree_path IS NOT NULL")) {
@@ -90,15 +107,22 @@ FolderRecords read_recorded_folders(sqlite::Database& db) {
       threads.emplace_back(st->text(0), st->int64(1));
     }
   }
-  for (const auto& [agent_id, thread_id] : threads)
-    if (auto recorded = agent::recorded_git(db, agent_id, thread_id)) out->push_back(recorded->workspace);
-  return std::shared_ptr<const std::vector<agent::FolderGit>>(std::move(out));
+  // A worktree is a gitfile's checkout by nature: one kept without its record is left to git.
+  for (const auto& [agent_id, thread_id] : threads) {
+    auto recorded = agent::recorded_git(db, agent_id, thread_id);
+    if (!recorded || !recorded->workspace.git) continue;
+    const auto& git = *recorded->workspace.git;
+    if (std::find(users_commons.begin(), users_commons.end(), git.common_dir) != users_commons.end())
+      out->users_git_folders.push_back(git.git_dir);
+    out->all.push_back(recorded->workspace);
+  }
+  return std::shared_ptr<const Records>(std::move(out));
 }
 
-std::shared_ptr<const std::vector<agent::FolderGit>> recorded_folders(const Live& live) {
+std::shared_ptr<const Records> kept_records(const Live& live) {
   core::Core& state = *live.state;
   auto records = state.with_writer([&](sqlite::Database& db) { return live.records->get(state.db, db, read_recorded_folders); });
-  return records ? *records : std::make_shared<const std::vector<agent::FolderGit>>();
+  return records ? *records : std::make_shared<const Records>();
 }
 
 }  // namespace
@@ -149,10 +173,10 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
 
 Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder) {
   auto states = live_states();
-  if (states.size() == 1) return checkout_from_records(folder, *recorded_folders(states.front()));
+  if (states.size() == 1) return checkout_from_records(folder, kept_records(states.front())->all);
   std::vector<agent::FolderGit> records;
   for (const auto& live : states)
-    for (const auto& r : *recorded_folders(live)) records.push_back(r);
+    for (const auto& r : kept_records(live)->all) records.push_back(r);
   return checkout_from_records(folder, records);
 }
 
@@ -196,7 +220,7 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
 std::string outside_agent_folders(std::string_view search_path) {
   std::vector<std::string> roots;
   for (const auto& live : live_states())
-    for (const auto& r : *recorded_folders(live)) roots.push_back(canonical_folder(r.folder));
+    for (const auto& r : kept_records(live)->all) roots.push_back(canonical_folder(r.folder));
   std::string out;
   while (!search_path.empty() || !out.empty()) {
     auto colon = search_path.find(':');
@@ -216,9 +240,8 @@ std::string outside_agent_folders(std::string_view search_path) {
 bool in_users_git_folder(const std::string& path) {
   const std::string here = canonical_folder(path);
   for (const auto& live : live_states())
-    for (const auto& r : *recorded_folders(live))
-      if (r.git && (within(here, canonical_folder(r.git->common_dir)) || within(here, canonical_folder(r.git->git_dir))))
-        return true;
+    for (const auto& g : kept_records(live)->users_git_folders)
+      if (within(here, canonical_folder(g))) return true;
   return false;
 }
 

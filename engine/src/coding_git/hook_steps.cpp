@@ -32,10 +32,12 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
     plan.git_runs_hooks = true;
     co_return plan;
   }
-  std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--git-path", "hooks"};
-  auto out = co_await git_output_text(folder, leading, std::move(args));
-  if (!out) co_return plan;
-  std::string hooks_dir(text::trim(*out));
+  // Asked with hooks on: the folder the repository's own settings name.
+  process::Command where = git_command(folder, leading, true);
+  where.args({"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  auto out = co_await process::command_output(std::move(where), git_query_limit);
+  if (!out || !out->success()) co_return plan;
+  std::string hooks_dir(text::trim(out->out));
   if (hooks_dir.empty() || hooks_dir.find('\n') != std::string::npos) co_return plan;
   std::error_code ec;
   if (auto canonical = std::filesystem::weakly_canonical(hooks_dir, ec); !ec) hooks_dir = canonical.string();

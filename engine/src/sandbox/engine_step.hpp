@@ -9,12 +9,15 @@
 
 #include "base/process/process.hpp"
 #include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::sandbox {
 
-// The run's profile kept to its write rules (nothing hidden, every socket reachable), with the
-// folders of `grants` writable besides.
-SandboxProfile engine_step_profile(const SandboxProfile& run, const std::vector<std::string>& grants);
+// For the run of `req`: its roots writable with the names every run's walls hold in them (the
+// repositories' configuration and hooks, claude's configuration, the home's protected names, the
+// engine's own files), and the folders of `grants`; nothing else writable (no temporary or cache
+// folder: those of the host are not the run's), nothing hidden, every socket reachable.
+SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<std::string>& grants);
 
 // `program` started through the sandbox program as the engine's own step under `profile`
 // (engine_step_profile's), with the engine's environment: the caller sets what the program gets.
