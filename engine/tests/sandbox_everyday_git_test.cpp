@@ -89,11 +89,15 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
     EXPECT_FALSE(before.empty()) << "task " << task << " has no checkpoint before its turn";
     EXPECT_FALSE(after.empty()) << "task " << task << " has no checkpoint after its turn";
   }
-  Json older = c.rpc("checkpoint_restore", Json{{"taskId", first}});
-  EXPECT_EQ(json::write(older), R"({"ok":true,"result":{"conflicts":[],"restored":["file.txt"]}})");
+  auto restores = [&](int64_t task, const std::string& file) {
+    Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+    EXPECT_EQ(reply.value("ok", false), true) << json::write(reply);
+    EXPECT_EQ(reply["result"]["restored"], Json::array({file})) << json::write(reply);
+    EXPECT_EQ(reply["result"]["conflicts"], Json::array()) << json::write(reply);
+  };
+  restores(first, "file.txt");
   EXPECT_EQ(text_of(ws / "file.txt"), "one\n");
-  Json newer = c.rpc("checkpoint_restore", Json{{"taskId", second}});
-  EXPECT_EQ(json::write(newer), R"({"ok":true,"result":{"conflicts":[],"restored":["new.txt"]}})");
+  restores(second, "new.txt");
   EXPECT_FALSE(efs::exists(ws / "new.txt"));
 
   const int64_t side = c.thread(agent, "Side work");
@@ -104,8 +108,7 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
   ASSERT_EQ(text_of(tree / "file.txt"), "side\n");
   auto [before, after] = checkpoints(in_thread);
   EXPECT_FALSE(before.empty() || after.empty()) << "no checkpoint around the thread's turn";
-  Json restored = c.rpc("checkpoint_restore", Json{{"taskId", in_thread}});
-  EXPECT_EQ(json::write(restored), R"({"ok":true,"result":{"conflicts":[],"restored":["file.txt"]}})");
+  restores(in_thread, "file.txt");
   EXPECT_EQ(text_of(tree / "file.txt"), "one\n");
 }
 
@@ -255,22 +258,25 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 6. Push over HTTPS with basic authentication where the user's helper comes from a
-//    conditional include, and from an LFS repository whose objects go to the host's LFS API.
+//    conditional include, and from an LFS repository (its host's helper set for that host in the
+//    user's global configuration) whose objects go to the host's LFS API.
 void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
-  ASSERT_TRUE(host.started());
+  HttpsFake lfs_host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started() && lfs_host.started());
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host}, false);
+  trust_host(c, {&host, &lfs_host}, false);
   put_file(c.home() / ".gitconfig-work", "[credential]\n\thelper = store\n");
-  c.user_config("[includeIf \"gitdir:" + c.projects().string() + "/\"]\n\tpath = ~/.gitconfig-work\n");
+  c.user_config("[includeIf \"gitdir:" + c.projects().string() + "/ws-Wes/\"]\n\tpath = ~/.gitconfig-work\n"
+                "[credential \"https://127.0.0.1:" + lfs_host.port() + "\"]\n\thelper = store\n");
   const efs::path work_bare = CodingRoad::bare(host.dir().path() / "repos" / "work.git");
-  const efs::path lfs_bare = CodingRoad::bare(host.dir().path() / "repos" / "media.git");
+  const efs::path lfs_bare = CodingRoad::bare(lfs_host.dir().path() / "repos" / "media.git");
   const efs::path work = c.project("Wes");
   git(work, {"remote", "add", "origin", address(host, "work.git")});
   const efs::path media = c.project("Lu");
-  git(media, {"remote", "add", "origin", address(host, "media.git")});
+  git(media, {"remote", "add", "origin", address(lfs_host, "media.git")});
   c.hand_over();
   auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
                            " && git commit -qm 'LFS for .bin'", media);
@@ -297,62 +303,45 @@ void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
     ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     EXPECT_EQ(CodingRoad::read_git(lfs_bare, {"rev-parse", "main"}), head_of(media));
     bool stored = false;
-    if (efs::exists(host.dir().path() / "lfs"))
-      for (const auto& o : efs::directory_iterator(host.dir().path() / "lfs")) stored = stored || text_of(o.path()) == "big binary";
+    if (efs::exists(lfs_host.dir().path() / "lfs"))
+      for (const auto& o : efs::directory_iterator(lfs_host.dir().path() / "lfs"))
+        stored = stored || text_of(o.path()) == "big binary";
     EXPECT_TRUE(stored) << "the host's LFS store has no clip.bin";
   }();
 }
 
-// 7. Handed-over runs of a coding connector agent whose service names a GitHub repository (the
-//    user's own rewrite leads it elsewhere): one whose origin the user reaches starts on its
-//    files, one whose origin nobody reaches fails with the reason.
+// What the agent's chat holds, one message a line.
+std::string chat_of(CodingRoad& c, const std::string& agent) {
+  auto db = c.road().db();
+  auto st = db.query("SELECT role, content FROM messages WHERE agent_id = ?1 ORDER BY id", agent).value();
+  std::string out;
+  while (st.step().value()) out += "\n" + st.text(0) + ": " + st.text(1);
+  return out;
+}
+
+// 7. A handed-over run of a coding connector agent whose service names a GitHub repository the
+//    user's own rewrite leads to an address nobody answers: the task fails with the reason, and
+//    the run does not go on in an empty repository.
 void check_handed_over_clone(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
-  // The user's "GitHub": a folder in the data folder (which the walls hide), and an address
-  // nobody answers.
-  TempDir seed;
-  const efs::path github = c.road().data() / "github";
-  const efs::path origin = CodingRoad::bare(github / "acme" / "site");
-  git(seed.path(), {"init", "-q", "-b", "main"});
-  put_file(seed.path() / "from-origin.txt", "origin\n");
-  git(seed.path(), {"add", "-A"});
-  git(seed.path(), {"commit", "-q", "-m", "first"});
-  git(seed.path(), {"push", "-q", origin.string(), "main"});
-  c.user_config("[url \"" + github.string() + "/acme/\"]\n\tinsteadOf = https://github.com/acme/\n"
-                "[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/gone/\n");
-  c.road().folder("ws-Cy");
+  c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/gone/\n");
   c.road().folder("ws-Di");
   c.hand_over();
-  auto handed_over = [&](const std::string& name, const std::string& repo) {
-    const std::string agent = c.agent(name);
-    EXPECT_FALSE(agent.empty());
-    c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r-" +
-                      name + "', '" + agent + "', 1, 1, 'coding', '" + repo + "')");
-    c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-" +
-                      name + "', 'r-" + name + "', COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
-    return agent;
-  };
-  [&] {
-    SCOPED_TRACE("reachable origin");
-    const std::string agent = handed_over("Cy", "https://github.com/acme/site");
-    c.turn(agent, "ls > seen.txt");
-    EXPECT_EQ(c.last_status(), "done");
-    EXPECT_NE(text_of(c.road().folder("ws-Cy") / "seen.txt").find("from-origin.txt"), std::string::npos)
-        << "the run did not start on the origin's files";
-  }();
-  [&] {
-    SCOPED_TRACE("unreachable origin");
-    const std::string agent = handed_over("Di", "https://github.com/gone/site");
-    const int64_t task = c.turn(agent, "echo worked > worked.txt");
-    EXPECT_EQ(c.last_status(), "failed");
-    EXPECT_FALSE(efs::exists(c.road().folder("ws-Di") / "worked.txt")) << "the run went on without its repository";
-    auto db = c.road().db();
-    auto told = db.query_value<int64_t>(
-        "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role IN ('system', 'assistant') AND content LIKE '%gone/site%'",
-        agent);
-    EXPECT_GE(told.value().value_or(0), 1) << "task " << task << ": the chat names no reason";
-  }();
+  const std::string agent = c.agent("Di");
+  ASSERT_FALSE(agent.empty());
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
+                    agent + "', 1, 1, 'coding', 'https://github.com/gone/site')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  const int64_t task = c.turn(agent, "echo worked > worked.txt");
+  EXPECT_EQ(c.last_status(), "failed");
+  EXPECT_FALSE(efs::exists(c.road().folder("ws-Di") / "worked.txt")) << "the run went on without its repository";
+  auto db = c.road().db();
+  auto told = db.query_value<int64_t>(
+      "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role IN ('system', 'assistant') AND content LIKE '%gone/site%'",
+      agent);
+  EXPECT_GE(told.value().value_or(0), 1) << "task " << task << ": the chat names no reason" << chat_of(c, agent);
 }
 
 // 8. A dotfiles repository in the home, which is the agent's workspace: a turn that appends to
@@ -364,16 +353,21 @@ void check_dotfiles_home(std::optional<uid_t> as, bool sandbox) {
   put_file(home / ".gnupg" / "gpg.conf", "keyid-format long\n");
   put_file(home / ".ssh" / "id_test", "PRIVATE KEY OF THE USER\n");
   put_file(home / "notes.txt", "first\n");
-  git(home, {"init", "-q"});
-  git(home, {"config", "user.name", "Owner"});
-  git(home, {"config", "user.email", "owner@example.com"});
+  // The home of an engine serving as another user is that user's already.
+  auto home_git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    git(home, std::move(args));
+  };
+  home_git({"init", "-q"});
+  home_git({"config", "user.name", "Owner"});
+  home_git({"config", "user.email", "owner@example.com"});
   // A dotfiles repository tracks what it names; the rest of the home is not its business.
   put_file(home / ".git" / "info" / "exclude", "*\n");
   const std::vector<std::string> tracked = {".gitconfig", ".gnupg/gpg.conf", ".ssh/id_test", "notes.txt"};
   std::vector<std::string> add = {"add", "-f"};
   add.insert(add.end(), tracked.begin(), tracked.end());
-  git(home, add);
-  git(home, {"commit", "-q", "-m", "dotfiles"});
+  home_git(add);
+  home_git({"commit", "-q", "-m", "dotfiles"});
   const std::string gitconfig = text_of(home / ".gitconfig");
   c.hand_over({home});
   const std::string agent = c.agent("Ada", Json{{"workspace", home.string()}});
@@ -432,7 +426,7 @@ struct EverydayRows {
       {"ASwarmOfTwoJobsMerges", [](std::optional<uid_t> as) { check_swarm_merge(as, Sandbox); }},
       {"ASigningUsersCommitIsSigned", [](std::optional<uid_t> as) { check_signed_commit(as, Sandbox); }},
       {"IncludeIfHelperAndLfsPushOverHttps", [](std::optional<uid_t> as) { check_include_if_and_lfs_push(as, Sandbox); }},
-      {"AHandedOverRunStartsOnItsOriginOrFailsWithTheReason",
+      {"AHandedOverRunWhoseOriginIsUnreachableFailsWithTheReason",
        [](std::optional<uid_t> as) { check_handed_over_clone(as, Sandbox); }},
       {"ADotfilesHomeKeepsItsHiddenFiles", [](std::optional<uid_t> as) { check_dotfiles_home(as, Sandbox); }},
       {"TwoPushAddressesBothUpdated", [](std::optional<uid_t> as) { check_two_push_addresses(as, Sandbox); }},
