@@ -80,7 +80,9 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
     return std::pair(st.opt_text(0).value_or(""), st.opt_text(1).value_or(""));
   };
 
-  const int64_t first = c.turn(agent, "echo two > file.txt");
+  // Not the committed file's size: a same-size rewrite within the index's second is a separate
+  // matter (git's racy entries), seen now and then in the older restore's conflict list.
+  const int64_t first = c.turn(agent, "echo second > file.txt");
   ASSERT_EQ(c.last_status(), "done");
   const int64_t second = c.turn(agent, "echo new > new.txt");
   ASSERT_EQ(c.last_status(), "done");
