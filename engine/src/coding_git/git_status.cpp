@@ -1,5 +1,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/rt/race.hpp"
 
@@ -72,7 +75,17 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     status.error = porcelain.error();
     co_return status;
   }
+  if (!porcelain->success()) {
+    // A repository whose objects or refs cannot be read is not clean: its changes are unknown.
+    std::string why = git_output_lines(*porcelain);
+    status.error = fmt::format("The repository in {} cannot be read{}", folder, why.empty() ? "" : ": " + why);
+    co_return status;
+  }
   auto parsed = parse_status_porcelain_v2(porcelain->out);
+  // From the index alone: nothing of a nested repository is read.
+  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success())
+    status.gitlinks = gitlink_paths(index->out);
 
   std::string base = head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
   std::map<std::string, NumstatEntry> counts;
@@ -153,6 +166,7 @@ constexpr record::Field<GitStatus> status_fields[] = {
     {"merging", &GitStatus::merging},
     {"ghReady", &GitStatus::gh_ready},
     {"head", &GitStatus::head},
+    {"gitlinks", &GitStatus::gitlinks},
 };
 
 }  // namespace

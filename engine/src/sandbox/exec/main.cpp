@@ -17,9 +17,10 @@
 // -C PATH: the program gets a writable copy of the file of its own (a program's state file that
 // programs outside load too); the file itself stays as it was.
 //
-// Besides the mounts, for every user: a /tmp of its own, empty but for the paths under it that the
-// rules name (and the run's own: its working folder, program, home, temporary folder and search
-// path) where they may be read, bound back in; an IPC namespace and an empty session keyring of its own
+// Besides the mounts, for every user: a /tmp and a /var/tmp of its own, empty but for the paths
+// under them that the rules name (and the run's own: its working folder, program, home, temporary
+// folder and search path) where they may be read, bound back in (the programs' installs there
+// read-only); an IPC namespace and an empty session keyring of its own
 // (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
 // user's runtime sockets (its session bus among them), the displays' socket folders and the
@@ -132,7 +133,9 @@ int main(int argc, char** argv) {
   auto sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
   if (std::string ssh = ssh_agent_socket(); !ssh.empty()) sockets.push_back(ssh);
   make_missing_writable_folders(*policy);
-  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), run_paths(workdir, program));
+  std::vector<std::string> temp_installs;
+  auto needed = run_paths(workdir, program, &temp_installs);
+  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), needed, temp_installs);
   // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
   // be told gone from outside, where its own process ids mean nothing.
   char ns[64] = {};
