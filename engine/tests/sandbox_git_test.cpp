@@ -150,9 +150,9 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD", "info/exclude"})
     gitfs::remove(ws / ".git" / name);
 
-  // 3. A planted commondir, in the repository's git folder and in the worktree's: no git of the
-  //    engine runs there, so neither the planted hooks nor its signing, receive or upload
-  //    programs run outside.
+  // 3. A commondir planted in the repository's git folder and in the worktree's: both are held
+  //    (the main one reads "." from before the run), so the engine's git keeps to the recorded
+  //    repository and neither the planted hooks nor its signing, receive or upload programs run.
   std::string plant = "mkdir -p .c/hooks && cp -r .git/objects .git/refs .git/HEAD .c/ && "
                       "printf '#!/bin/sh\\ntouch %s\\n' " + shell_quoted(data + "/ran-evil") +
                       " > .c/evil && chmod 755 .c/evil && "
@@ -161,17 +161,16 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
                       "\\tuploadpack = %s/.c/evil\\n' \"$PWD\" " + shell_quoted(origin.string()) +
                       " \"$PWD\" \"$PWD\" > .c/config";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) plant += " && " + hook_script(".c/hooks", hook);
-  // The worktree's commondir is held (the write fails); the main git folder's is a new name.
-  plant += " && echo three > three.txt && echo \"$PWD/.c\" > .git/commondir"
+  plant += " && echo three > three.txt && { echo \"$PWD/.c\" > .git/commondir || echo held; }"
            " && for w in .git/worktrees/*; do echo \"$PWD/.c\" > \"$w/commondir\" || echo held; done";
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_TRUE(gitfs::exists(ws / ".git" / "commondir")) << file_text(ws / "plant.txt");
+  EXPECT_EQ(file_text(ws / ".git" / "commondir"), ".\n") << file_text(ws / "plant.txt");
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
            {"git_commit", Json{{"agentId", agent}, {"message", "Three"}}},
            {"git_push", chat},
            {"git_fetch", chat}}) {
-    std::string error = road.rpc_error(cmd, args);
-    EXPECT_NE(error.find("git was not run"), std::string::npos) << cmd << ": " << error;
+    Json reply = road.rpc_reply(cmd, args);
+    EXPECT_EQ(reply.value("ok", false), true) << cmd << ": " << json::write(reply);
   }
   for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
     EXPECT_EQ(file_text(w.path() / "commondir"), "../..\n") << w.path();
@@ -180,8 +179,8 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   (void)road.rpc_reply("git_push", Json{{"agentId", agent}, {"threadId", thread_id}, {"setUpstream", true}});
   auto second = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "More work"}});
   ASSERT_TRUE(second);
-  std::string made = road.rpc_error("worktree_create", Json{{"threadId", (*second)["id"]}});
-  EXPECT_NE(made.find("git was not run"), std::string::npos) << made;
+  Json made = road.rpc_reply("worktree_create", Json{{"threadId", (*second)["id"]}});
+  EXPECT_EQ(made.value("ok", false), true) << json::write(made);
   EXPECT_EQ(ran_outside(), "");
 
   // 4. Without the plants the repository works again; a commit message is any length, refused

@@ -572,6 +572,8 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
   put_file(repo / "src/b.txt", "b\n");
   git(repo, {"add", "src"});
   git(repo, {"commit", "-qm", "src"});
+  git(repo, {"config", "user.name", "Owner"});
+  git(repo, {"config", "user.email", "owner@example.com"});
   const wallfs::path broken = make_repo(road.folder("ws-Bea"));
   const wallfs::path empty = side.path() / "empty-objects";
   wallfs::create_directories(empty);

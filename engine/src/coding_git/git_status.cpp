@@ -56,6 +56,16 @@ std::shared_ptr<StatusCacheEntry> cache_entry(const std::string& folder) {
   return slot;
 }
 
+// The nearest ".git" entry at `folder` or above it.
+std::optional<std::filesystem::path> git_entry_above(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::path at = std::filesystem::path(folder).lexically_normal();; at = at.parent_path()) {
+    if (std::filesystem::symlink_status(at / ".git", ec).type() != std::filesystem::file_type::not_found && !ec)
+      return at / ".git";
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
 rt::Task<GitStatus> compute_status(std::string folder) {
   GitStatus status;
   auto leading = co_await check_git_folder(folder);
@@ -181,12 +191,20 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) 
     std::vector<std::string> version_args = {"--version"};
     auto started = co_await git_output(folder, std::move(no_options), std::move(version_args));
     if (!started) co_return std::unexpected(started.error());
+    if (auto dot_git = git_entry_above(folder))
+      co_return failf("The repository in {} cannot be read: git could not open it", dot_git->parent_path().string());
     co_return fail(std::string(not_a_git_folder));
   }
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
-  auto inside = co_await git_output_text(folder, *leading, std::move(inside_args));
-  if (!inside || text::trim(*inside) != "true") co_return fail(std::string(not_a_git_folder));
-  co_return std::move(*leading);
+  auto inside = co_await git_output(folder, *leading, std::move(inside_args));
+  if (!inside) co_return std::unexpected(inside.error());
+  if (inside->success() && text::trim(inside->out) == "true") co_return std::move(*leading);
+  // A ".git" git cannot take (its objects or refs out of reach, a link to nothing) is a
+  // repository that cannot be read, not a folder without one.
+  if (!inside->success())
+    if (auto dot_git = git_entry_above(folder))
+      co_return failf("The repository in {} cannot be read: {}", dot_git->parent_path().string(), git_output_lines(*inside));
+  co_return fail(std::string(not_a_git_folder));
 }
 
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {

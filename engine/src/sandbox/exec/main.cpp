@@ -19,7 +19,7 @@
 //
 // Besides the mounts, for every user: a /tmp and a /var/tmp of its own, empty but for the paths
 // under them that the rules name (and the run's own: its working folder, program, home, temporary
-// folder and search path) where they may be read, bound back in (the programs' installs there
+// folder and search path) where they may be read, bound back in (the programs' files there
 // read-only); an IPC namespace and an empty session keyring of its own
 // (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the

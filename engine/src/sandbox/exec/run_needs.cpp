@@ -127,7 +127,11 @@ std::vector<std::string> run_paths(const std::string& workdir, const std::string
   if (const char* search = std::getenv("PATH")) split_on_colons(search, out);
   if (std::string socket = ssh_agent_socket(); !socket.empty()) out.push_back(socket);
   if (temp_installs) {
+    // The programs themselves: the folders above them may be a run's own (a script the engine
+    // writes for it); the engine keeps its own folders from every run by its rules.
     for (const auto& path : installs) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       std::string real = real_path(path);
       for (const char* temp : {"/tmp", "/var/tmp"}) {
         std::string temp_real = real_path(temp);

@@ -14,8 +14,8 @@ namespace pellakin::sandbox_exec {
 // (separated by ':'); taken out of the environment before the program starts.
 inline constexpr const char* kShownProgramsVariable = "PK_SANDBOX_SHOW";
 
-// `temp_installs`, when given, gets the programs' installs that lie in a temporary folder, where
-// the rules let everything be written: the run is shown them read-only.
+// `temp_installs`, when given, gets the programs' files that lie in a temporary folder, where the
+// rules let everything be written: the run is shown them read-only.
 std::vector<std::string> run_paths(const std::string& workdir, const std::string& program,
                                    std::vector<std::string>* temp_installs = nullptr);
 
