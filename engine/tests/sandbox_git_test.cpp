@@ -64,7 +64,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   git(origin, {"init", "-q", "--bare"});
   git(ws, {"remote", "add", "origin", origin.string()});
   git(ws, {"push", "-q", "-u", "origin", "main"});
-  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD", "exclude"})
+  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     std::ofstream(victims.path() / name) << "keep";
   if (as) {
     for (const auto& top : {road.data().parent_path(), victims.path()}) {
@@ -132,22 +132,22 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   // 2. Links planted in .git: Fetch and Commit run inside the run's walls, so neither they nor
   //    the next turn's repo map write through them, and every target keeps its bytes.
   const std::string v = victims.path().string();
-  std::string links = "echo two > two.txt && rm -f .git/logs/HEAD .git/info/exclude";
+  // (.git/info is held whole, as info/attributes is missing: its exclude cannot be swapped.)
+  std::string links = "echo two > two.txt && rm -f .git/logs/HEAD";
   for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
            {".git/FETCH_HEAD", v + "/FETCH_HEAD"},
            {".git/COMMIT_EDITMSG", v + "/COMMIT_EDITMSG"},
            {".git/ORIG_HEAD", v + "/ORIG_HEAD"},
-           {".git/logs/HEAD", v + "/logs-HEAD"},
-           {".git/info/exclude", v + "/exclude"}})
+           {".git/logs/HEAD", v + "/logs-HEAD"}})
     links += " && ln -sf " + shell_quoted(target) + " " + name;
   ASSERT_EQ(run_inside(road, agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << file_text(ws / "links.txt");
   (void)road.rpc_reply("git_fetch", chat);
   (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
   ASSERT_EQ(run_inside(road, agent, "true"), "done") << road.fake_log_text();
-  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD", "exclude"})
+  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     EXPECT_EQ(file_text(victims.path() / name), "keep") << name;
-  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD", "info/exclude"})
+  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD"})
     gitfs::remove(ws / ".git" / name);
 
   // 3. A commondir planted in the repository's git folder and in the worktree's: both are held
@@ -188,6 +188,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   gitfs::remove(ws / ".git" / "commondir");
   for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
     std::ofstream(w.path() / "commondir") << "../..\n";
+  ASSERT_EQ(run_inside(road, agent, "echo four > four.txt"), "done") << road.fake_log_text();
   Json nul = commit(chat, std::string("Fix typo\0 and the rest", 22));
   EXPECT_EQ(nul.value("ok", true), false) << json::write(nul);
   EXPECT_NE(json::write(nul).find("must not contain a NUL character"), std::string::npos) << json::write(nul);
@@ -318,7 +319,8 @@ void check_nested_filter(std::optional<uid_t> as) {
       "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
       "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
       shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
-      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
+      "git -c user.name=R -c user.email=r@example.com "
       "commit -qm s && cd .. && git add sub && touch -d @1700000000 sub/a.txt sub/.git/index";
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_NE(git(ws, {"-c", "safe.directory=*", "ls-files", "-s", "sub"}).find("160000"), std::string::npos)
@@ -380,7 +382,8 @@ void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
       "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
       "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
       shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
-      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
+      "git -c user.name=R -c user.email=r@example.com "
       "commit -qm s && cd .. && git add sub && " + racy;
   handed_over("run-1");
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();

@@ -56,12 +56,14 @@ std::shared_ptr<StatusCacheEntry> cache_entry(const std::string& folder) {
   return slot;
 }
 
-// The nearest ".git" entry at `folder` or above it.
+// The nearest ".git" folder (not a link, not a gitfile a run may have written) at `folder` or
+// above it.
 std::optional<std::filesystem::path> git_entry_above(const std::string& folder) {
   std::error_code ec;
   for (std::filesystem::path at = std::filesystem::path(folder).lexically_normal();; at = at.parent_path()) {
-    if (std::filesystem::symlink_status(at / ".git", ec).type() != std::filesystem::file_type::not_found && !ec)
-      return at / ".git";
+    auto type = std::filesystem::symlink_status(at / ".git", ec).type();
+    if (!ec && type == std::filesystem::file_type::directory) return at / ".git";
+    if (!ec && type != std::filesystem::file_type::not_found) return std::nullopt;
     if (at == at.parent_path()) return std::nullopt;
   }
 }
