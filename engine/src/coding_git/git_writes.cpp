@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/text/replace_all.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/chat/relative_path.hpp"
@@ -85,6 +88,7 @@ std::size_t total_bytes(const std::vector<std::string>& texts) {
 struct Committed {
   std::string sha;
   std::string subject;  // as git stored it
+  std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
 };
 
 // The message file the run's commit hooks read and may change, in the checkout's own git folder
@@ -142,6 +146,30 @@ rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const St
   co_return read_message_file(file);
 }
 
+// The gitlinks the index holds that HEAD does not (added, moved to another commit, or tracked
+// files turned into one), within the selection when there is one. A gitlink whose nested
+// repository has no remote names a commit nobody could fetch: refused with its folder.
+rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::vector<std::string> leading,
+                                                        std::optional<std::vector<std::string>> paths) {
+  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+  auto index = co_await run_git_capture(top, leading, std::move(index_args));
+  if (!index) co_return std::unexpected(index.error());
+  std::vector<std::string> head_args = {"ls-tree", "-r", "-z", "HEAD"};
+  auto head = co_await git_output(top, leading, std::move(head_args));
+  auto before = head && head->success() ? gitlink_entries(head->out) : std::vector<std::pair<std::string, std::string>>{};
+  std::vector<std::string> out;
+  for (const auto& [path, oid] : gitlink_entries(*index)) {
+    if (paths && !paths->empty() && !chosen_path(path, *paths)) continue;
+    if (std::find(before.begin(), before.end(), std::pair(path, oid)) != before.end()) continue;
+    if (!nested_repository_has_remote((std::filesystem::path(top) / path).string()))
+      co_return failf("{} is a nested repository with no remote, so the commit it would record could be fetched from "
+                      "nowhere: nothing was committed",
+                      path);
+    out.push_back(path);
+  }
+  co_return out;
+}
+
 rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
                                       const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
                                       bool amend, bool hooks, StepShell shell) {
@@ -160,6 +188,8 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
   StageRequest stage{*top, leading, {}, paths, git_query_limit};
   if (auto staged = co_await stage_changes(std::move(stage)); !staged) co_return std::unexpected(staged.error());
+  auto gitlinks = co_await new_gitlinks(*top, leading, paths);
+  if (!gitlinks) co_return std::unexpected(gitlinks.error());
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
@@ -215,7 +245,7 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
   if (!subject) co_return std::unexpected(subject.error());
   (void)co_await git_status_porcelain(folder, true);
-  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject))};
+  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(*gitlinks)};
 }
 
 }  // namespace
@@ -356,6 +386,12 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   Json reply = Json::object();
   reply["sha"] = committed->sha;
   reply["subject"] = rt::redact_secrets(committed->subject);
+  if (!committed->new_gitlinks.empty()) {
+    reply["gitlinks"] = committed->new_gitlinks;
+    std::string names;
+    for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
+    reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
+  }
   schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
   co_return json::write(reply);
 }

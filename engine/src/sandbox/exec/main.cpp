@@ -18,13 +18,14 @@
 // programs outside load too); the file itself stays as it was.
 //
 // -S: the engine's own step (its git), not a run: only the profile's write rules mean anything
-// (the profile names no other), and none of the run's own surroundings are made: /tmp, the
-// user's runtime sockets and buses and every path socket stay the host's. The namespaces, the
+// (the profile names no other), and none of the run's own surroundings are made: /tmp, /var/tmp,
+// the user's runtime sockets and buses and every path socket stay the host's. The namespaces, the
 // read-only mounts, the process cap and the system-call filter are the same.
 //
-// Besides the mounts, for every user: a /tmp of its own, empty but for the paths under it that the
-// rules name (and the run's own: its working folder, program, home, temporary folder and search
-// path) where they may be read, bound back in; an IPC namespace and an empty session keyring of its own
+// Besides the mounts, for every user: a /tmp and a /var/tmp of its own, empty but for the paths
+// under them that the rules name (and the run's own: its working folder, program, home, temporary
+// folder and search path) where they may be read, bound back in (the programs' files there
+// read-only); an IPC namespace and an empty session keyring of its own
 // (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
 // user's runtime sockets (its session bus among them), the displays' socket folders and the
@@ -143,7 +144,9 @@ int main(int argc, char** argv) {
     if (std::string ssh = ssh_agent_socket(); !ssh.empty()) sockets->push_back(ssh);
   }
   make_missing_writable_folders(*policy);
-  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), run_paths(workdir, program),
+  std::vector<std::string> temp_installs;
+  auto needed = run_paths(workdir, program, &temp_installs);
+  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), needed, temp_installs,
                           !engine_step);
   // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
   // be told gone from outside, where its own process ids mean nothing.
