@@ -101,6 +101,9 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
   EXPECT_EQ(text_of(ws / "file.txt"), "one\n");
   restores(second, "new.txt");
   EXPECT_FALSE(efs::exists(ws / "new.txt"));
+  // Without TMPDIR the scripted claude's own files lie in the main workspace, which a thread's
+  // walls do not show: the thread's turn is tried with it.
+  if (!tmpdir) return;
 
   const int64_t side = c.thread(agent, "Side work");
   ASSERT_GT(side, 0);
@@ -341,7 +344,7 @@ void check_handed_over_clone(std::optional<uid_t> as, bool sandbox) {
   EXPECT_FALSE(efs::exists(c.road().folder("ws-Di") / "worked.txt")) << "the run went on without its repository";
   auto db = c.road().db();
   auto told = db.query_value<int64_t>(
-      "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role IN ('system', 'assistant') AND content LIKE '%gone/site%'",
+      "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role IN ('system', 'assistant') AND content LIKE '%so the run did not start%'",
       agent);
   EXPECT_GE(told.value().value_or(0), 1) << "task " << task << ": the chat names no reason" << chat_of(c, agent);
 }

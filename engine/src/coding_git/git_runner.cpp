@@ -301,9 +301,39 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
   harden_git_environment(command, folder, false);
 }
 
+bool git_reads_only(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  static const std::set<std::string, std::less<>> readers = {
+      "status",   "diff",    "diff-files", "diff-index", "diff-tree", "ls-files", "ls-tree",  "rev-parse",
+      "log",      "show",    "cat-file",   "for-each-ref", "merge-base", "rev-list", "version", "name-rev"};
+  const std::string& sub = args.front();
+  auto has = [&](std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+  // Options that write a file or change the index even of a reader.
+  for (const auto& a : args)
+    if (a.starts_with("--output") || a == "--refresh" || a == "--write-tree") return false;
+  if (readers.contains(sub)) return true;
+  if (sub == "config") return has("--get") || has("--get-all") || has("--get-regexp") || has("--list") || has("-l");
+  if (sub == "remote") return args.size() == 1 || args[1] == "get-url" || args[1] == "-v";
+  if (sub == "symbolic-ref") return has("-q") && args.size() <= 4;
+  return false;
+}
+
+namespace {
+
+// A git that only reads runs as the engine's own child: with --no-optional-locks it writes
+// nothing, its settings let nothing of a run's start, and a sandbox's start would cost more than
+// the read.
+process::Command query_command(const std::string& folder, const std::vector<std::string>& leading,
+                               const std::vector<std::string>& args) {
+  if (git_reads_only(args)) return walled_git(engine_git(), folder, leading, false, {}, false);
+  return git_command(folder, leading, false);
+}
+
+}  // namespace
+
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                                     std::vector<std::string> args, std::chrono::milliseconds limit) {
-  process::Command command = git_command(folder, leading, false);
+  process::Command command = query_command(folder, leading, args);
   command.args(args);
   co_return co_await process::command_output(std::move(command), limit);
 }
@@ -316,7 +346,7 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
 
 rt::Task<std::optional<std::string>> git_output_text(std::string folder, std::vector<std::string> leading,
                                                      std::vector<std::string> args) {
-  process::Command command = git_command(folder, leading, false);
+  process::Command command = query_command(folder, leading, args);
   command.args(args);
   auto output = co_await process::command_output(std::move(command), git_long_limit);
   if (!output || !output->success()) co_return std::nullopt;

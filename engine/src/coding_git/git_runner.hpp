@@ -83,6 +83,10 @@ bool git_runs_confined(const std::string& folder);
 // GIT_CONFIG_COUNT variables, and the command is refused where ours would be.
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading);
 
+// Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
+// git runs as the engine's own child wherever it is, the rest where git_command says.
+bool git_reads_only(const std::vector<std::string>& args);
+
 // git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                                     std::vector<std::string> args,

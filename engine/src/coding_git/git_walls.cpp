@@ -173,10 +173,14 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
 
 Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder) {
   auto states = live_states();
-  if (states.size() == 1) return checkout_from_records(folder, kept_records(states.front())->all);
+  if (states.size() == 1) {
+    auto kept = kept_records(states.front());
+    return checkout_from_records(folder, kept->all);
+  }
   std::vector<agent::FolderGit> records;
   for (const auto& live : states)
-    for (const auto& r : kept_records(live)->all) records.push_back(r);
+    auto kept = kept_records(live);
+    for (const auto& r : kept->all) records.push_back(r);
   return checkout_from_records(folder, records);
 }
 
@@ -219,8 +223,10 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
 
 std::string outside_agent_folders(std::string_view search_path) {
   std::vector<std::string> roots;
-  for (const auto& live : live_states())
-    for (const auto& r : kept_records(live)->all) roots.push_back(canonical_folder(r.folder));
+  for (const auto& live : live_states()) {
+    auto kept = kept_records(live);
+    for (const auto& r : kept->all) roots.push_back(canonical_folder(r.folder));
+  }
   std::string out;
   while (!search_path.empty() || !out.empty()) {
     auto colon = search_path.find(':');
@@ -239,9 +245,11 @@ std::string outside_agent_folders(std::string_view search_path) {
 
 bool in_users_git_folder(const std::string& path) {
   const std::string here = canonical_folder(path);
-  for (const auto& live : live_states())
-    for (const auto& g : kept_records(live)->users_git_folders)
+  for (const auto& live : live_states()) {
+    auto kept = kept_records(live);
+    for (const auto& g : kept->users_git_folders)
       if (within(here, canonical_folder(g))) return true;
+  }
   return false;
 }
 
