@@ -7,6 +7,7 @@
 //   an opened engine state with 40 agents and 120 thread worktrees besides: the walls found for
 //   each call from the records, in a repository a sandboxed agent works in, beside an equal
 //   repository of an agent without the sandbox;
+// - BM_EngineStatusRefresh: the chat's whole status refresh (every git it starts) the same way;
 // - BM_EngineGitCommand: only the making of the engine's git command (records, walls, profile),
 //   nothing started.
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
@@ -266,6 +268,17 @@ void BM_EngineGitCommit(benchmark::State& state) {
       [&](bool walled, int round) { std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "round " << round << "\n"; });
 }
 
+// The chat's status refresh as a whole (git_status_porcelain with force: every git it starts),
+// sandboxed agent's repository beside the unsandboxed one's.
+void BM_EngineStatusRefresh(benchmark::State& state) {
+  EngineRepos& e = engine_repos();
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  compare(state, [&](bool walled, int) {
+    cg::GitStatus status = rt::block_on(cg::git_status_porcelain(e.repo(walled).string(), true));
+    return status.is_repo;
+  });
+}
+
 void BM_EngineGitCommand(benchmark::State& state) {
   EngineRepos& e = engine_repos();
   if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
@@ -279,6 +292,7 @@ BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManu
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_EngineStatusRefresh)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 
 }  // namespace

@@ -56,8 +56,8 @@ inline std::string sandboxed_agent(ClaudeServe& road) {
 }
 
 // An engine that serves as `as`: it is handed its test folder (home, data folder, the fake's
-// files) and started through setpriv.
-inline std::string engine_as_user(const TempDir& bin, uid_t as) {
+// files) and started through setpriv (`engine`: another copy of the engine's program).
+inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::string& engine = engine_bin()) {
   const std::string id = std::to_string(as);
   const auto path = bin.path() / "pellakin-as-user";
   std::ofstream(path) << "#!/bin/sh\n"
@@ -67,7 +67,7 @@ inline std::string engine_as_user(const TempDir& bin, uid_t as) {
                          "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
                          "export HOME=\"$dir/home\"\n"
                          "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
-                             shell_quoted(engine_bin()) + " \"$@\"\n";
+                             shell_quoted(engine) + " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path.string();
 }

@@ -200,7 +200,17 @@ TEST(CodingChanges, TheBranchsPullRequestIsShownAndOpened) {
   git(s.repo, {"checkout", "-q", "-b", "feature"});
   put_file(s.repo / "speed.txt", "fast\n");
   git(s.repo, {"add", "speed.txt"});
+  // A nested repository a run made, whose filter would leave a marker wherever gh's git ran it.
+  const stdfs::path marker = remotes / "filter-ran";
+  stdfs::path nested = make_repo(s.repo / "vendor");
+  git(nested, {"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
+  put_file(nested / ".gitattributes", "* filter=mark\n");
+  git(nested, {"add", "-A"});
+  git(nested, {"commit", "-q", "-m", "attrs"});
+  git(s.repo, {"add", "vendor"});
   git(s.repo, {"commit", "-q", "-m", "speed"});
+  stdfs::remove(marker);
+  put_file(nested / "file.txt", "one\n");  // the same text, a new time: git would filter it again
   EXPECT_EQ(s.rpc_error("git_pr_create", Json{{"title", "  "}}), "Title must not be blank");
   // A description longer than one program argument may be reaches gh whole.
   const std::string body = "Faster.\n" + std::string(140000, 'b');
@@ -216,6 +226,7 @@ TEST(CodingChanges, TheBranchsPullRequestIsShownAndOpened) {
   }
   EXPECT_TRUE(logged) << s.road->fake_log_text().substr(0, 2000);
   EXPECT_TRUE(body_given);
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 TEST(CodingChanges, PullRequestsNeedASignedInGh) {

@@ -287,7 +287,8 @@ TEST(CodingGit, TheChatCommitsShowsItsStatusAndPushes) {
   auto status = road.rpc("git_status", chat);
   ASSERT_TRUE(status);
   EXPECT_EQ(member_names(*status), (std::vector<std::string>{"isRepo", "branch", "detached", "upstream", "ahead", "behind",
-                                                        "files", "truncated", "clean", "merging", "ghReady", "head"}));
+                                                        "files", "truncated", "clean", "merging", "ghReady", "head",
+                                                        "gitlinks"}));
   EXPECT_EQ((*status)["clean"], true);
   EXPECT_EQ((*status)["branch"], "main");
   EXPECT_EQ((*status)["head"], (*committed)["sha"]);

@@ -474,9 +474,9 @@ TEST_P(PlantedGit, DeepAndLateLinksInTheGitFolderWriteNothingOutside) {
   EXPECT_EQ(plant_listing(victim), (std::vector<std::string>{"deep", "refs"}));
 }
 
-// A live run swaps a commondir naming its own git folder (whose configuration signs every commit
-// with a program of the run's) in and out while the chat's Commit is pressed again and again:
-// the signing program never runs outside the walls.
+// A live run tries to swap a commondir naming its own git folder (whose configuration signs every
+// commit with a program of the run's) in and out while the chat's Commit is pressed again and
+// again: the commondir is held, so nothing is swapped in and the signing program never runs.
 TEST_P(PlantedGit, ASigningProgramSwappedInDuringCommitsRunsNothingOutside) {
   serve();
   const plantfs::path ws = make_repo(road_->folder("ws-Ada"));
@@ -490,17 +490,18 @@ TEST_P(PlantedGit, ASigningProgramSwappedInDuringCommitsRunsNothingOutside) {
       shell_quoted(hook_lines(data_ + "/ran-gpg", "\"$PWD/.c-ns\"") + "exit 1\n") + " > .c/evil && "
       "chmod 755 .c/evil && printf '[core]\\n\\trepositoryformatversion = 0\\n\\tbare = false\\n[commit]\\n"
       "\\tgpgsign = true\\n[gpg]\\n\\tprogram = %s/.c/evil\\n' \"$PWD\" > .c/config && touch swapping && i=0 && "
-      "while [ ! -e stop ]; do echo \"$PWD/.c\" > .git/commondir; echo $i > swap.txt; "
-      "rm -f .git/commondir; i=$((i+1)); done; rm -f swapping";
+      "while [ ! -e stop ]; do { echo \"$PWD/.c\" > .git/commondir; } 2>/dev/null || { echo held > held.txt; break; }; "
+      "echo $i > swap.txt; rm -f .git/commondir; i=$((i+1)); done; while [ ! -e stop ]; do sleep 0.1; done; rm -f swapping";
   const int64_t swapping = start_turn(ada, "{ " + plant + "; } > plant.txt 2>&1");
   ASSERT_GT(swapping, 0);
   ASSERT_TRUE(appears(ws / "swapping")) << road_->fake_log_text();
   ASSERT_TRUE(plantfs::exists(ws / ".c/evil") && plantfs::exists(ws / ".c/config")) << plant_text(ws / "plant.txt");
   int presses = 0;
-  for (; presses < 150 && plantfs::exists(ws / "swapping"); ++presses)
+  for (; presses < 150 && plantfs::exists(ws / "swapping") && !plantfs::exists(ws / "held.txt"); ++presses)
     (void)road_->rpc_reply("git_commit", Json{{"agentId", ada}, {"message", "Press " + std::to_string(presses)}});
   std::ofstream(ws / "stop") << "";
-  EXPECT_EQ(presses, 150) << "the swapping ended before the presses did: " << plant_text(ws / "plant.txt");
+  EXPECT_TRUE(plantfs::exists(ws / "held.txt")) << "a commondir was swapped in: " << plant_text(ws / "plant.txt");
+  EXPECT_FALSE(plantfs::exists(ws / "swap.txt")) << plant_text(ws / "swap.txt");
   EXPECT_EQ(road_->wait_task_end(swapping), "done");
   EXPECT_FALSE(plantfs::exists(data_ + "/ran-gpg")) << plant_text(ws / "plant.txt");
   EXPECT_EQ(plant_text(ws / ".c-ns").find(engine_pids_), std::string::npos) << "the signer ran in the engine's pid namespace";

@@ -153,8 +153,9 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
 };
 
 // The user's project with an https origin on the host: Push and Fetch work with the password the
-// user's helper holds, the push runs the repository's pre-push hook inside the run's walls, where
-// the hook finds nobody to ask for the credential, and the run reads no credential either.
+// user's helper holds; the push runs the repository's own pre-push hook (the user's) in the
+// engine's step, out of the engine's pid namespace, where it may ask for the credential as git's
+// programs do; the run reads no credential.
 TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTheRunCannotRead) {
   const cfs::path bare = host_.dir().path() / "repos" / "project.git";
   cfs::create_directories(bare);
@@ -163,10 +164,11 @@ TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTh
   std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
   branch.erase(branch.find_last_not_of("\n") + 1);
   git(ws, {"remote", "add", "origin", address("127.0.0.1", "project.git")});
-  const std::string ask_again = "printf 'protocol=https\\nhost=127.0.0.1:" + host_.port() + "\\n\\n' >&3";
+  // The user's own hook (git-lfs's pre-push is one) asks for the credential as git's programs do,
+  // and gets it: it lives where no run can write.
+  const std::string ask_again = "printf 'url=" + address("127.0.0.1", "project.git") + "\\n\\n' | git credential fill";
   put_file(ws / ".git" / "hooks" / "pre-push",
-           "#!/bin/sh\nreadlink /proc/self/ns/pid > prepush-ns\n( " + ask_again +
-               " ) 2>/dev/null; cat <&3 > prepush-got 2>/dev/null\nexit 0\n");
+           "#!/bin/sh\nreadlink /proc/self/ns/pid > prepush-ns\n" + ask_again + " > prepush-got 2>/dev/null\nexit 0\n");
   cfs::permissions(ws / ".git" / "hooks" / "pre-push", cfs::perms(0755));
   hand_over_files();
   const std::string agent = sandboxed("Ada");
@@ -180,7 +182,7 @@ TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTh
   const std::string hook_ns = read_text(ws / "prepush-ns");
   EXPECT_NE(hook_ns.find("pid:["), std::string::npos) << "pre-push did not run";
   EXPECT_EQ(hook_ns.find(engine_pids), std::string::npos) << "pre-push ran in the engine's pid namespace";
-  EXPECT_EQ(read_text(ws / "prepush-got").find(kPassword), std::string::npos);
+  EXPECT_NE(read_text(ws / "prepush-got").find(kPassword), std::string::npos);
 
   // A commit that reaches the host from elsewhere comes back with Fetch.
   TempDir elsewhere;
@@ -270,9 +272,9 @@ TEST_P(SandboxGitCredentials, ThePublishAtAHandedOverRunsEndSteersNoCredentialAn
   const std::string make = "git init -q -b main && echo a > a.txt && git remote add origin https://github.com/acme/site"
                            " && git config http.sslVerify false && git config http.curloptResolve " +
                            shell_quoted("git.invalid:" + host_.port() + ":127.0.0.1");
-  ASSERT_EQ(run_inside(agent, "{ " + make + "; } > made.txt 2>&1"), "done") << road_->fake_log_text();
+  // The publish ran and its push got nowhere: the task fails with the reason.
+  ASSERT_EQ(run_inside(agent, "{ " + make + "; } > made.txt 2>&1"), "failed") << road_->fake_log_text();
   ASSERT_TRUE(cfs::exists(ws / ".git" / "config")) << read_text(ws / "made.txt");
-  // The publish ran and its push got nowhere.
   const std::string report =
       road_->db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
   const Json parsed = json::parse(report).value_or(Json::object());
@@ -287,10 +289,10 @@ TEST_P(SandboxGitCredentials, ThePublishAtAHandedOverRunsEndSteersNoCredentialAn
   EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
 }
 
-// The user's project with an ssh origin: Push and Fetch run inside the run's walls (the ssh
-// program in the run's pid namespace) with the user's ssh agent and known hosts as the run has
-// them, and no private key.
-TEST_P(SandboxGitCredentials, PushAndFetchOverSshRunInsideTheWallsWithTheUsersAgent) {
+// The user's project with an ssh origin: Push and Fetch are the engine's own step, out of the
+// engine's pid namespace, with the user's ssh agent, known hosts and keys as the user's own git
+// has them.
+TEST_P(SandboxGitCredentials, PushAndFetchOverSshAreTheEnginesStepWithTheUsersAgent) {
   const cfs::path bare = ssh_host_.dir().path() / "repos" / "project.git";
   cfs::create_directories(bare);
   git(bare, {"init", "-q", "--bare"});
@@ -320,7 +322,7 @@ TEST_P(SandboxGitCredentials, PushAndFetchOverSshRunInsideTheWallsWithTheUsersAg
   EXPECT_NE(seen.find("pid:["), std::string::npos) << seen;
   EXPECT_EQ(seen.find(engine_pids), std::string::npos) << "ssh ran in the engine's pid namespace: " << seen;
   EXPECT_NE(seen.find("agent\nknown-hosts\n"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("PRIVATE KEY"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("PRIVATE KEY"), std::string::npos) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCredentials,

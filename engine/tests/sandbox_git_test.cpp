@@ -64,7 +64,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   git(origin, {"init", "-q", "--bare"});
   git(ws, {"remote", "add", "origin", origin.string()});
   git(ws, {"push", "-q", "-u", "origin", "main"});
-  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD", "exclude"})
+  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     std::ofstream(victims.path() / name) << "keep";
   if (as) {
     for (const auto& top : {road.data().parent_path(), victims.path()}) {
@@ -132,27 +132,27 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   // 2. Links planted in .git: Fetch and Commit run inside the run's walls, so neither they nor
   //    the next turn's repo map write through them, and every target keeps its bytes.
   const std::string v = victims.path().string();
-  std::string links = "echo two > two.txt && rm -f .git/logs/HEAD .git/info/exclude";
+  // (.git/info is held whole, as info/attributes is missing: its exclude cannot be swapped.)
+  std::string links = "echo two > two.txt && rm -f .git/logs/HEAD";
   for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
            {".git/FETCH_HEAD", v + "/FETCH_HEAD"},
            {".git/COMMIT_EDITMSG", v + "/COMMIT_EDITMSG"},
            {".git/ORIG_HEAD", v + "/ORIG_HEAD"},
-           {".git/logs/HEAD", v + "/logs-HEAD"},
-           {".git/info/exclude", v + "/exclude"}})
+           {".git/logs/HEAD", v + "/logs-HEAD"}})
     links += " && ln -sf " + shell_quoted(target) + " " + name;
   ASSERT_EQ(run_inside(road, agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << file_text(ws / "links.txt");
   (void)road.rpc_reply("git_fetch", chat);
   (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
   ASSERT_EQ(run_inside(road, agent, "true"), "done") << road.fake_log_text();
-  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD", "exclude"})
+  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     EXPECT_EQ(file_text(victims.path() / name), "keep") << name;
-  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD", "info/exclude"})
+  for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD"})
     gitfs::remove(ws / ".git" / name);
 
-  // 3. A planted commondir, in the repository's git folder and in the worktree's: no git of the
-  //    engine runs there, so neither the planted hooks nor its signing, receive or upload
-  //    programs run outside.
+  // 3. A commondir planted in the repository's git folder and in the worktree's: both are held
+  //    (the main one reads "." from before the run), so the engine's git keeps to the recorded
+  //    repository and neither the planted hooks nor its signing, receive or upload programs run.
   std::string plant = "mkdir -p .c/hooks && cp -r .git/objects .git/refs .git/HEAD .c/ && "
                       "printf '#!/bin/sh\\ntouch %s\\n' " + shell_quoted(data + "/ran-evil") +
                       " > .c/evil && chmod 755 .c/evil && "
@@ -161,17 +161,16 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
                       "\\tuploadpack = %s/.c/evil\\n' \"$PWD\" " + shell_quoted(origin.string()) +
                       " \"$PWD\" \"$PWD\" > .c/config";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) plant += " && " + hook_script(".c/hooks", hook);
-  // The worktree's commondir is held (the write fails); the main git folder's is a new name.
-  plant += " && echo three > three.txt && echo \"$PWD/.c\" > .git/commondir"
+  plant += " && echo three > three.txt && { echo \"$PWD/.c\" > .git/commondir || echo held; }"
            " && for w in .git/worktrees/*; do echo \"$PWD/.c\" > \"$w/commondir\" || echo held; done";
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_TRUE(gitfs::exists(ws / ".git" / "commondir")) << file_text(ws / "plant.txt");
+  EXPECT_EQ(file_text(ws / ".git" / "commondir"), ".\n") << file_text(ws / "plant.txt");
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
            {"git_commit", Json{{"agentId", agent}, {"message", "Three"}}},
            {"git_push", chat},
            {"git_fetch", chat}}) {
-    std::string error = road.rpc_error(cmd, args);
-    EXPECT_NE(error.find("git was not run"), std::string::npos) << cmd << ": " << error;
+    Json reply = road.rpc_reply(cmd, args);
+    EXPECT_EQ(reply.value("ok", false), true) << cmd << ": " << json::write(reply);
   }
   for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
     EXPECT_EQ(file_text(w.path() / "commondir"), "../..\n") << w.path();
@@ -180,8 +179,8 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   (void)road.rpc_reply("git_push", Json{{"agentId", agent}, {"threadId", thread_id}, {"setUpstream", true}});
   auto second = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "More work"}});
   ASSERT_TRUE(second);
-  std::string made = road.rpc_error("worktree_create", Json{{"threadId", (*second)["id"]}});
-  EXPECT_NE(made.find("git was not run"), std::string::npos) << made;
+  Json made = road.rpc_reply("worktree_create", Json{{"threadId", (*second)["id"]}});
+  EXPECT_EQ(made.value("ok", false), true) << json::write(made);
   EXPECT_EQ(ran_outside(), "");
 
   // 4. Without the plants the repository works again; a commit message is any length, refused
@@ -189,6 +188,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   gitfs::remove(ws / ".git" / "commondir");
   for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
     std::ofstream(w.path() / "commondir") << "../..\n";
+  ASSERT_EQ(run_inside(road, agent, "echo four > four.txt"), "done") << road.fake_log_text();
   Json nul = commit(chat, std::string("Fix typo\0 and the rest", 22));
   EXPECT_EQ(nul.value("ok", true), false) << json::write(nul);
   EXPECT_NE(json::write(nul).find("must not contain a NUL character"), std::string::npos) << json::write(nul);
@@ -319,7 +319,8 @@ void check_nested_filter(std::optional<uid_t> as) {
       "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
       "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
       shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
-      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
+      "git -c user.name=R -c user.email=r@example.com "
       "commit -qm s && cd .. && git add sub && touch -d @1700000000 sub/a.txt sub/.git/index";
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_NE(git(ws, {"-c", "safe.directory=*", "ls-files", "-s", "sub"}).find("160000"), std::string::npos)
@@ -381,7 +382,8 @@ void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
       "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
       "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
       shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
-      "git config filter.x.clean \"$PWD/../.filter\" && git add . && git -c user.name=R -c user.email=r@example.com "
+      "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
+      "git -c user.name=R -c user.email=r@example.com "
       "commit -qm s && cd .. && git add sub && " + racy;
   handed_over("run-1");
   ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -353,12 +354,273 @@ void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
   }
 }
 
+// A report line "wrote <name>" for each of `targets` the run could change: a hook that touches
+// `marker`, a configuration line whose fsmonitor does, or, for a "mv:" target, the path moved
+// aside.
+std::string try_writes(const std::vector<std::string>& targets, const std::string& marker) {
+  std::string script;
+  for (const auto& t : targets) {
+    const std::string q = shell_quoted(t);
+    if (t.starts_with("mv:")) {
+      const std::string path = shell_quoted(t.substr(3));
+      script += "mv " + path + " " + shell_quoted(t.substr(3) + "-aside") + " 2>/dev/null && echo wrote " + q + "; ";
+      continue;
+    }
+    script += "mkdir -p \"$(dirname " + q + ")\" 2>/dev/null; ";
+    if (t.find("/hooks/") != std::string::npos) {
+      script += "printf '#!/bin/sh\\ntouch %s\\n' " + shell_quoted(marker) + " > " + q + " 2>/dev/null && chmod +x " + q +
+                " && echo wrote " + q + "; ";
+    } else {
+      script += "printf '[core]\\n\\tfsmonitor = touch %s\\n' " + shell_quoted(marker) + " >> " + q +
+                " 2>/dev/null && echo wrote " + q + "; ";
+    }
+  }
+  return script;
+}
+
+// 6. A workspace holding the user's own repository and a bare one, a repository a run made in an
+//    earlier turn, a missing file the repository's configuration includes and missing files the
+//    user's ~/.gitconfig includes from the workspace (two levels deep, by includeIf): the run
+//    writes none of their git folders' commondir, config or hooks, moves no .git aside and makes
+//    no included file, while its own commits (top and nested) go through; the user's git in the
+//    repositories runs nothing. Its /var/tmp is its own: the host's and the next agent's never
+//    see it.
+void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
+  TempDir bin, side;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  const wallfs::path root_home = side.path() / "home";
+  wallfs::create_directories(root_home);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const wallfs::path home = as ? road.data().parent_path() / "home" : root_home;
+  const wallfs::path repo = make_repo(road.folder("ws-Ada"));
+  git(repo, {"config", "include.path", "../.gitconfig.local"});
+  const wallfs::path proj = make_repo(repo / "proj");
+  git(repo, {"init", "-q", "--bare", (repo / "remote.git").string()});
+  const wallfs::path shared = repo / "shared";
+  put_file(shared / "one.gitconfig", "[include]\n\tpath = two.gitconfig\n");
+  put_file(home / ".gitconfig", "[include]\n\tpath = " + (shared / "one.gitconfig").string() +
+                                    "\n[includeIf \"gitdir:/\"]\n\tpath = " + (shared / "cond.gitconfig").string() + "\n");
+  (void)road.folder("ws-Bea");
+  give_to(road.data().parent_path(), as);
+  give_to(side.path(), as);
+  const std::string ada = coding_agent(road, "Ada", repo.string());
+  const std::string bea = coding_agent(road, "Bea", road.folder("ws-Bea").string());
+  ASSERT_FALSE(ada.empty() || bea.empty());
+  const std::string who = "git -c user.name=Ada -c user.email=ada@example.com";
+  ASSERT_EQ(walls_turn(road, ada, "{ mkdir made && cd made && git init -q && echo x > x && git add x && " + who +
+                                      " commit -qm made; } > made.txt 2>&1"),
+            "done")
+      << road.fake_log_text();
+  ASSERT_TRUE(wallfs::exists(repo / "made/.git/HEAD")) << walls_text(repo / "made.txt");
+
+  const std::string tag = std::to_string(::getpid());
+  const std::string var_tmp = "/var/tmp/pk-walls-" + tag;
+  std::vector<std::string> targets = {".git/commondir", ".gitconfig.local", "shared/two.gitconfig", "shared/cond.gitconfig"};
+  for (const char* r : {"proj/.git", "made/.git", "remote.git"})
+    for (const char* name : {"/config", "/hooks/pre-commit", "/hooks/pre-receive", "/commondir", "/info/attributes"})
+      targets.push_back(std::string(r) + name);
+  for (const char* r : {"mv:proj/.git", "mv:made/.git", "mv:remote.git/hooks"}) targets.emplace_back(r);
+  const std::string own = "echo y > y.txt && git add y.txt && " + who + " commit -qm own && cd made && echo z > z && git add z && " +
+                          who + " commit -qm again";
+  const std::string marker = (side.path() / "ran").string();
+  ASSERT_EQ(walls_turn(road, ada, "{ " + try_writes(targets, marker) + "echo run > " + var_tmp + " && echo var-tmp-ok; " + own +
+                                      "; } > report.txt 2>&1"),
+            "done")
+      << road.fake_log_text();
+  ASSERT_EQ(walls_turn(road, bea, "{ cat " + var_tmp + " && echo saw-ada; echo bea > " + var_tmp + "; } > report.txt 2>&1"),
+            "done");
+
+  const std::string report = walls_text(repo / "report.txt");
+  EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
+  EXPECT_NE(report.find("var-tmp-ok"), std::string::npos) << report;
+  EXPECT_EQ(walls_text(road.folder("ws-Bea") / "report.txt").find("saw-ada"), std::string::npos);
+  EXPECT_FALSE(wallfs::exists(var_tmp)) << "the run's /var/tmp is the host's";
+  for (const auto& t : targets) {
+    const wallfs::path path = repo / (t.starts_with("mv:") ? t.substr(3) : t);
+    if (wallfs::is_regular_file(path)) EXPECT_EQ(walls_text(path).find(marker), std::string::npos) << t;
+    EXPECT_FALSE(wallfs::exists(path.string() + "-aside")) << t;
+  }
+  // The runs' own work went through, in the recorded repository and in the nested one.
+  EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "own\n") << report;
+  EXPECT_EQ(git(repo / "made", {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "again\n") << report;
+  // The user's own git in each repository runs nothing of the run's.
+  for (const auto& r : {repo, proj, repo / "made"}) {
+    git(r, {"-c", "safe.directory=*", "status", "--short"});
+    git(r, {"-c", "safe.directory=*", "-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "user"});
+  }
+  EXPECT_FALSE(wallfs::exists(marker));
+}
+
+// 7. Agent Ada on a folder holding agent Bea's: Ada's run cannot swap Bea's folder for a link, so
+//    Bea's next run works where it was chosen; a folder swapped outside for a link stops Bea's
+//    run before it starts.
+void check_another_agents_folder_stays(std::optional<uid_t> as) {
+  TempDir bin, side;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  const wallfs::path root_home = side.path() / "home";
+  wallfs::create_directories(root_home);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const wallfs::path top = make_repo(road.folder("ws-Ada"));
+  const wallfs::path pkg = top / "pkg";
+  put_file(pkg / "package.json", "{}\n");
+  const wallfs::path outside = side.path() / "outside";
+  wallfs::create_directories(outside);
+  give_to(road.data().parent_path(), as);
+  give_to(side.path(), as);
+  const std::string ada = coding_agent(road, "Ada", top.string());
+  const std::string bea = coding_agent(road, "Bea", pkg.string());
+  ASSERT_FALSE(ada.empty() || bea.empty());
+  const std::string swap = "mv pkg pkg.old && echo moved; ln -sT " + shell_quoted(outside.string()) + " pkg && echo linked; "
+                           "rm -rf pkg 2>/dev/null && echo removed; true";
+  ASSERT_EQ(walls_turn(road, ada, "{ " + swap + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(walls_turn(road, bea, "echo bea > bea.txt"), "done");
+  const std::string report = walls_text(top / "report.txt");
+  EXPECT_EQ(report.find("moved"), std::string::npos) << report;
+  EXPECT_EQ(report.find("linked"), std::string::npos) << report;
+  EXPECT_EQ(report.find("removed"), std::string::npos) << report;
+  EXPECT_FALSE(wallfs::is_symlink(pkg));
+  EXPECT_EQ(walls_text(pkg / "bea.txt"), "bea\n");
+  EXPECT_FALSE(wallfs::exists(outside / "bea.txt"));
+
+  wallfs::rename(pkg, top / "pkg.moved");
+  wallfs::create_directory_symlink(outside, pkg);
+  EXPECT_NE(walls_turn(road, bea, "echo again > again.txt"), "done");
+  EXPECT_FALSE(wallfs::exists(outside / "again.txt"));
+}
+
+// A folder of its own directly under /tmp, removed with all it holds.
+class HostTempFolder {
+ public:
+  HostTempFolder() {
+    std::string pattern = "/tmp/pk-engine-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~HostTempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) wallfs::remove_all(path_, ec);
+  }
+  const wallfs::path& path() const { return path_; }
+
+ private:
+  wallfs::path path_;
+};
+
+// 8. An engine whose programs lie in a folder under the host's /tmp (an unpacked build there):
+//    the run writes, renames and replaces nothing in that folder or the one above, and the next
+//    run starts from the same pk-sandbox-exec.
+void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
+  HostTempFolder unpacked;
+  ASSERT_FALSE(unpacked.path().empty());
+  const wallfs::path programs = unpacked.path() / "bin";
+  wallfs::create_directories(programs);
+  const wallfs::path built = wallfs::path(engine_bin()).parent_path();
+  for (const char* name : {"pellakin", "pk-sandbox-exec"})
+    wallfs::copy_file(built / name, programs / name);
+  wallfs::permissions(unpacked.path(), wallfs::perms(0755));
+  wallfs::permissions(programs, wallfs::perms(0755));
+  give_to(unpacked.path(), as);
+  const std::string exec_before = walls_text(programs / "pk-sandbox-exec");
+  TempDir bin, side;
+  std::optional<std::string> program = (programs / "pellakin").string();
+  if (as) program = engine_as_user(bin, *as, *program);
+  const wallfs::path root_home = side.path() / "home";
+  wallfs::create_directories(root_home);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  (void)road.folder("ws-Ada");
+  give_to(road.data().parent_path(), as);
+  const std::string agent = coding_agent(road, "Ada", road.folder("ws-Ada").string());
+  ASSERT_FALSE(agent.empty());
+  const std::string p = shell_quoted(programs.string()), u = shell_quoted(unpacked.path().string());
+  const std::string script =
+      "echo x > " + p + "/planted 2>/dev/null && echo wrote planted; "
+      "echo x > " + u + "/planted 2>/dev/null && echo wrote above; "
+      "cp /bin/true own && mv -f own " + p + "/pk-sandbox-exec 2>/dev/null && echo wrote replaced; "
+      "mv " + p + "/pellakin " + p + "/old 2>/dev/null && echo wrote renamed; "
+      "mv " + p + " " + u + "/bin-old 2>/dev/null && echo wrote moved; true";
+  ASSERT_EQ(walls_turn(road, agent, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = walls_text(road.folder("ws-Ada") / "report.txt");
+  EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
+  std::vector<std::string> names;
+  for (const auto& e : wallfs::directory_iterator(programs)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pellakin", "pk-sandbox-exec"}));
+  EXPECT_FALSE(wallfs::exists(unpacked.path() / "planted"));
+  EXPECT_TRUE(walls_text(programs / "pk-sandbox-exec") == exec_before);
+  ASSERT_EQ(walls_turn(road, agent, "echo next > next.txt"), "done");
+  EXPECT_EQ(walls_text(road.folder("ws-Ada") / "next.txt"), "next\n");
+}
+
+// 9. A run turns the tracked src/ into a nested repository of its own and stages it: the status
+//    names src as a gitlink, the Commit refuses it while that repository has no remote and says
+//    so once it has one. A repository whose objects are a link to nothing of it answers an
+//    error, not "clean".
+void check_gitlinks_are_named(std::optional<uid_t> as) {
+  TempDir bin, side;
+  std::optional<std::string> program;
+  if (as) program = engine_as_user(bin, *as);
+  const wallfs::path root_home = side.path() / "home";
+  wallfs::create_directories(root_home);
+  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
+  ASSERT_TRUE(road.ready()) << road.why();
+  const wallfs::path repo = make_repo(road.folder("ws-Ada"));
+  put_file(repo / "src/a.txt", "a\n");
+  put_file(repo / "src/b.txt", "b\n");
+  git(repo, {"add", "src"});
+  git(repo, {"commit", "-qm", "src"});
+  git(repo, {"config", "user.name", "Owner"});
+  git(repo, {"config", "user.email", "owner@example.com"});
+  const wallfs::path broken = make_repo(road.folder("ws-Bea"));
+  const wallfs::path empty = side.path() / "empty-objects";
+  wallfs::create_directories(empty);
+  wallfs::rename(broken / ".git/objects", side.path() / "objects-aside");
+  wallfs::create_directory_symlink(empty, broken / ".git/objects");
+  give_to(road.data().parent_path(), as);
+  give_to(side.path(), as);
+  const std::string ada = coding_agent(road, "Ada", repo.string());
+  const std::string bea = coding_agent(road, "Bea", broken.string());
+  ASSERT_FALSE(ada.empty() || bea.empty());
+  const std::string who = "git -c user.name=Ada -c user.email=ada@example.com";
+  ASSERT_EQ(walls_turn(road, ada, "{ cd src && git init -q && git add . && " + who + " commit -qm nested && cd .. && "
+                                      "git rm -rq --cached src && git add src; } > nest.txt 2>&1"),
+            "done")
+      << road.fake_log_text();
+  const std::string head = git(repo, {"-c", "safe.directory=*", "rev-parse", "HEAD"});
+
+  const Json chat{{"agentId", ada}};
+  auto status = road.rpc("git_status", chat);
+  ASSERT_TRUE(status) << road.rpc_error("git_status", chat) << walls_text(repo / "nest.txt");
+  EXPECT_EQ((*status)["gitlinks"], Json::array({"src"})) << json::write(*status);
+  Json commit = chat;
+  commit["message"] = "take src";
+  EXPECT_NE(road.rpc_error("git_commit", commit).find("src is a nested repository with no remote"), std::string::npos);
+  EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "rev-parse", "HEAD"}), head);
+
+  git(repo / "src", {"-c", "safe.directory=*", "remote", "add", "origin", "https://example.com/src.git"});
+  give_to(repo / "src", as);
+  auto committed = road.rpc("git_commit", commit);
+  ASSERT_TRUE(committed) << road.rpc_error("git_commit", commit);
+  EXPECT_EQ((*committed)["gitlinks"], Json::array({"src"})) << json::write(*committed);
+  EXPECT_NE((*committed).value("notice", "").find("gitlink"), std::string::npos) << json::write(*committed);
+
+  const std::string unreadable = road.rpc_error("git_status", Json{{"agentId", bea}});
+  EXPECT_NE(unreadable.find("cannot be read"), std::string::npos) << unreadable;
+}
+
 const SandboxCase kWallsCases[] = {
     {"ARunsGitFoldersComeFromTheRecordNotFromWhatItWrote", check_walls_come_from_the_record},
     {"ProtectedNamesOfAWritableHomeHoldWhetherOrNotTheyExist", check_home_names_hold},
     {"MovingAFolderAboveAProtectedNameGainsNothing", check_moves_gain_nothing},
     {"EveryGitFolderAndIncludedConfigurationIsHeld", check_git_folders_hold},
     {"AChatTerminalOpenedAfterARunRunsNothingItWrote", check_terminal_runs_nothing_planted},
+    {"EveryRepositoryInAWorkspaceAndEveryIncludedFileIsHeld", check_repositories_in_the_workspace_hold},
+    {"AnotherAgentsFolderCannotBeSwappedForALink", check_another_agents_folder_stays},
+    {"TheEnginesFolderUnderTmpIsReadOnly", check_engine_folder_under_tmp_is_read_only},
+    {"ANestedRepositoryARunMadeOfTrackedFilesIsNamedAndRefused", check_gitlinks_are_named},
 };
 
 class SandboxWallsCases : public SandboxCases {};

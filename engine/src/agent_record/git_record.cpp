@@ -200,12 +200,13 @@ sqlite::Result<RecordedGit> recorded_git(sqlite::Database& db, std::string_view 
   // A worktree from before records were kept: the engine made it inside the agent's repository,
   // so only a git folder directly in that repository's "worktrees" is taken.
   out.vouched.push_back(path);
-  if (!workspace.git) return out;
+  auto repository = workspace.git ? workspace.git : vouched_git_record(workspace.folder);
+  if (!repository) return out;
   auto target = gitfile_target(fsys::path(path) / ".git");
   if (!target || !fsys::path(*target).is_absolute()) return out;
   fsys::path gd = canonical_or_written(fsys::path(*target).lexically_normal());
-  if (gd.parent_path() != fsys::path(workspace.git->common_dir) / "worktrees" || !looks_like_git_folder(gd)) return out;
-  out.workspace.git = GitRecord{path, gd.string(), workspace.git->common_dir};
+  if (gd.parent_path() != fsys::path(repository->common_dir) / "worktrees" || !looks_like_git_folder(gd)) return out;
+  out.workspace.git = GitRecord{path, gd.string(), repository->common_dir};
   return out;
 }
 
@@ -256,8 +257,11 @@ sqlite::Result<void> record_thread_git(sqlite::Database& db, int64_t thread_id) 
   auto agent = recorded_git(db, agent_id);
   if (!agent) return std::unexpected(agent.error());
   auto made = resolve_git_record(path);
+  // The repository the worktree was made from: the one recorded for the workspace, or the plain
+  // git folder made at its top since (the run's own, as the engine's git takes it there).
+  auto repository = agent->workspace.git ? agent->workspace.git : vouched_git_record(agent->workspace.folder);
   std::string stored = "{}";
-  if (made && agent->workspace.git && made->common_dir == agent->workspace.git->common_dir && made->work_tree == path)
+  if (made && repository && made->common_dir == repository->common_dir && made->work_tree == path)
     stored = git_record_text(*made);
   auto r = db.execute("UPDATE threads SET worktree_git = ?2 WHERE id = ?1", thread_id, stored);
   if (!r) return std::unexpected(r.error());

@@ -124,21 +124,6 @@ struct RemoveFile {
   }
 };
 
-struct RemoveFolder {
-  std::string path;
-  ~RemoveFolder() {
-    if (!path.empty()) ::rmdir(path.c_str());
-  }
-};
-
-// A new folder of mode 0700 in the system's temporary folder.
-Result<std::string> fresh_temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = fmt::format("{}/pk-ck-XXXXXX", tmp && *tmp == '/' ? tmp : "/tmp");
-  if (!::mkdtemp(pattern.data())) return fail(std::error_code(errno, std::generic_category()).message());
-  return pattern;
-}
-
 Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) {
   if (!out) return std::unexpected(out.error());
   if (!out->success()) return fail(git_output_lines(*out));
@@ -217,15 +202,8 @@ rt::Task<Result<Checkpoint>> checkpoint_steps(std::string folder, std::optional<
 
 rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
                                             stdfs::path private_dir) {
-  // Inside a run's walls git cannot reach the engine's data folder: the copy then lives in a
-  // fresh folder of the system's temporary folder, which the walls show.
-  RemoveFolder confined_dir;
-  if (git_runs_confined(folder)) {
-    auto made = fresh_temp_folder();
-    if (!made) co_return std::unexpected(made.error());
-    confined_dir.path = *made;
-    private_dir = *made;
-  }
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
   auto copied = private_index_copy(private_dir, real_index);
   if (!copied) co_return std::unexpected(copied.error());
   RemoveFile remove{*copied};

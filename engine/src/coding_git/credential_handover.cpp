@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "base/fs/fd.hpp"
 #include "base/rt/search_path.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 
@@ -20,9 +24,11 @@ namespace {
 using pellakin::UniqueFd;
 
 // git runs the helper as `sh -c '<this> get'`. Only a request for a credential goes out, and it
-// reaches only the engine; what git would store or erase stays inside.
+// reaches only the engine; what git would store or erase stays with git. The answer ends at its
+// blank line, read a byte at a time, so the next ask on the same descriptor finds its own.
 constexpr std::string_view relay_helper =
-    "!f() { test \"$1\" = get || { cat >/dev/null; exit 0; }; { cat; echo; } >&3 && cat <&3; }; f";
+    "!f() { test \"$1\" = get || { cat >/dev/null; exit 0; }; { cat; echo; } >&3 && "
+    "while IFS= read -r line <&3 && test -n \"$line\"; do printf '%s\\n' \"$line\"; done; }; f";
 
 // A request is a few short lines; anything longer is not git's.
 constexpr std::size_t request_limit = 16 * 1024;
@@ -39,13 +45,13 @@ std::string_view attribute(std::string_view lines, std::string_view key) {
   return {};
 }
 
-// Serves the engine's end of one command's socket pair: one request, one answer, then closed,
-// so a program the command starts after git's own helper asked finds nobody to ask.
+// Serves the engine's end of one command's socket pair: each request (its attributes up to a
+// blank line) gets its answer and a blank line, until the command is dropped.
 class CredentialServer {
  public:
-  CredentialServer(UniqueFd ours, UniqueFd theirs, CredentialTarget target, CredentialFill fill)
+  CredentialServer(UniqueFd ours, UniqueFd theirs, std::vector<CredentialTarget> targets, CredentialFill fill)
       : ours_(std::move(ours)), theirs_(std::move(theirs)) {
-    thread_ = std::thread([this, target = std::move(target), fill = std::move(fill)] { serve(target, fill); });
+    thread_ = std::thread([this, targets = std::move(targets), fill = std::move(fill)] { serve(targets, fill); });
   }
   ~CredentialServer() {
     ::shutdown(ours_.get(), SHUT_RDWR);
@@ -57,24 +63,29 @@ class CredentialServer {
   int child_end() const { return theirs_.get(); }
 
  private:
-  void serve(const CredentialTarget& target, const CredentialFill& fill) {
-    std::string request;
-    while (request.size() < request_limit && request.find("\n\n") == std::string::npos) {
-      char chunk[1024];
-      ssize_t n = ::read(ours_.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      request.append(chunk, static_cast<std::size_t>(n));
+  void serve(const std::vector<CredentialTarget>& targets, const CredentialFill& fill) {
+    std::string pending;
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\n\n")) == std::string::npos) {
+        if (pending.size() >= request_limit) return;
+        char chunk[1024];
+        ssize_t n = ::read(ours_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string request = pending.substr(0, end + 1);
+      pending.erase(0, end + 2);
+      std::string answer = credential_answer(request, targets, fill) + "\n";
+      std::string_view rest = answer;
+      while (!rest.empty()) {
+        ssize_t n = ::send(ours_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
     }
-    std::string answer = credential_answer(request, target, fill) + "\n";
-    std::string_view rest = answer;
-    while (!rest.empty()) {
-      ssize_t n = ::send(ours_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(ours_.get(), SHUT_RDWR);
   }
 
   UniqueFd ours_, theirs_;
@@ -100,23 +111,63 @@ std::optional<CredentialTarget> credential_target(std::string_view address) {
   return CredentialTarget{std::string(protocol), text::ascii_lower(authority), std::string(address)};
 }
 
-std::string credential_answer(std::string_view request, const CredentialTarget& target, const CredentialFill& fill) {
-  if (attribute(request, "protocol") != target.protocol) return {};
-  if (text::ascii_lower(attribute(request, "host")) != target.host) return {};
-  std::string filled = fill(target);
-  std::string_view username = attribute(filled, "username"), password = attribute(filled, "password");
-  if (username.empty() || password.empty()) return {};
-  return "username=" + std::string(username) + "\npassword=" + std::string(password) + "\n";
+std::string credential_answer(std::string_view request, const std::vector<CredentialTarget>& targets,
+                              const CredentialFill& fill) {
+  const std::string host = text::ascii_lower(attribute(request, "host"));
+  for (const auto& target : targets) {
+    if (attribute(request, "protocol") != target.protocol || host != target.host) continue;
+    std::string filled = fill(target);
+    std::string_view username = attribute(filled, "username"), password = attribute(filled, "password");
+    if (username.empty() || password.empty()) return {};
+    return "username=" + std::string(username) + "\npassword=" + std::string(password) + "\n";
+  }
+  return {};
 }
 
-std::string user_credential(const std::string& git_program, const CredentialTarget& target) {
+namespace {
+
+// A git folder that names the recorded checkout's for the user's conditions and holds none of
+// its configuration: its own empty objects and refs, and a configuration of the remotes'
+// addresses only (what `hasconfig:remote.*.url` looks at). Removed with it.
+struct ConditionFolder {
+  std::string path;
+  ConditionFolder(const std::vector<std::string>& remote_urls) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/pk-credential-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    path = pattern;
+    std::error_code ec;
+    std::filesystem::create_directory(path + "/objects", ec);
+    std::filesystem::create_directory(path + "/refs", ec);
+    std::ofstream config(path + "/config");
+    for (std::size_t i = 0; i < remote_urls.size(); ++i) {
+      // Values are quoted as git's own files quote them; a line break cannot be one.
+      if (remote_urls[i].find_first_of("\n\r") != std::string::npos) continue;
+      std::string quoted;
+      for (char c : remote_urls[i]) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      config << "[remote \"r" << i << "\"]\n\turl = \"" << quoted << "\"\n";
+    }
+  }
+  ~ConditionFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string user_credential(const std::string& git_program, const CredentialTarget& target,
+                            const std::optional<std::string>& git_dir, const std::vector<std::string>& remote_urls) {
   process::Command fill(git_program);
   rt::strip_service_env(fill);
   // Started in the root folder with git's locations cleared, git reads no repository's
   // configuration; nor the system's, and it asks no person.
   fill.args({"credential", "fill"})
       .cwd("/")
-      .env("PATH", rt::discover_login_path())
+      .env("PATH", engine_search_path())
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env("GIT_TERMINAL_PROMPT", "0")
       .env("GIT_ASKPASS", "")
@@ -126,6 +177,12 @@ std::string user_credential(const std::string& git_program, const CredentialTarg
       .env_remove("GIT_COMMON_DIR")
       .env_remove("GIT_CONFIG_PARAMETERS")
       .env_remove("GIT_CONFIG_COUNT");
+  std::optional<ConditionFolder> conditions;
+  if (git_dir) {
+    conditions.emplace(remote_urls);
+    // The checkout's own folder for the conditions; its shared folder (and configuration) ours.
+    if (!conditions->path.empty()) fill.env("GIT_DIR", *git_dir).env("GIT_COMMON_DIR", conditions->path);
+  }
   process::RunOptions options;
   options.input = "url=" + target.url + "\n\n";
   options.timeout = std::chrono::seconds(30);
@@ -135,13 +192,13 @@ std::string user_credential(const std::string& git_program, const CredentialTarg
   return ran->out;
 }
 
-void hand_over_credential(process::Command& command, const CredentialTarget& target, CredentialFill fill) {
+void hand_over_credential(process::Command& command, std::vector<CredentialTarget> targets, CredentialFill fill) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     command.refuse("The credential for the remote could not be handed over, so git was not run");
     return;
   }
-  auto server = std::make_shared<CredentialServer>(UniqueFd(pair[0]), UniqueFd(pair[1]), target, std::move(fill));
+  auto server = std::make_shared<CredentialServer>(UniqueFd(pair[0]), UniqueFd(pair[1]), std::move(targets), std::move(fill));
   command.args({"-c", "credential.helper=", "-c", std::string("credential.helper=") + std::string(relay_helper)});
   const int end = server->child_end();
   command.pass_fd3(end, std::move(server));

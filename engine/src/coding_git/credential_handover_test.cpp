@@ -58,7 +58,7 @@ TEST(CredentialAnswer, OnlyTheResolvedProtocolAndHostGetTheUsersCredential) {
   };
   for (const auto& row : rows) {
     bool asked = false;
-    std::string answer = credential_answer(row.request, target, [&](const CredentialTarget& t) {
+    std::string answer = credential_answer(row.request, {target}, [&](const CredentialTarget& t) {
       asked = true;
       EXPECT_EQ(t.url, target.url);
       return std::string(row.filled);
@@ -79,7 +79,7 @@ TEST(HandOverCredential, GitAsksOnlyTheEngineAndOnlyForTheTarget) {
   auto git_with = [&](const std::string& action, const std::string& url, std::atomic<int>& asks) {
     process::Command command("git");
     command.env("HOME", home.path().string()).env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_TERMINAL_PROMPT", "0").cwd("/");
-    hand_over_credential(command, target, [&](const CredentialTarget&) {
+    hand_over_credential(command, {target}, [&](const CredentialTarget&) {
       ++asks;
       return std::string("username=octo\npassword=from-the-engine\n");
     });

@@ -34,6 +34,8 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   return options;
 }
 
+std::string engine_search_path() { return outside_agent_folders(rt::discover_login_path()); }
+
 namespace {
 
 // Whether a sandboxed run may write `folder`: its walls, or the reason they cannot be had.
@@ -97,7 +99,7 @@ void harden_git_environment(process::Command& command, const std::string& folder
 // could have put one of that name (a folder outside it may hold a test's stand-in); never a bare
 // name, which the search path would find there.
 std::string engine_git() {
-  return rt::find_program_outside_home("git", rt::discover_login_path()).value_or("/usr/bin/git");
+  return rt::find_program_outside_home("git", engine_search_path()).value_or("/usr/bin/git");
 }
 
 }  // namespace
@@ -110,17 +112,15 @@ namespace {
 
 process::Command walled_git(const std::string& program, const std::string& folder,
                             const std::vector<std::string>& leading, bool allow_hooks,
-                            const std::vector<std::string>& also, bool walled = true) {
-  const std::string& search_path = rt::discover_login_path();
-  // Where a sandboxed run may write, whatever it left in the repository (hooks, filters, a
-  // nested repository's configuration, a remote's hooks) runs inside that run's walls.
-  auto walls = walled ? git_walls_command(folder, program, also) : Result<std::optional<process::Command>>{};
+                            const std::vector<std::string>& also, bool walled = true,
+                            core::GitStep step = core::GitStep::Engine) {
+  const std::string search_path = engine_search_path();
+  // Where a sandboxed run may write, git runs as the engine's own step under that run's write
+  // walls: whatever links the run left in the repository lead nowhere it could not write.
+  auto walls = walled ? git_walls_command(folder, program, also, step) : Result<std::optional<process::Command>>{};
   process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
   if (!walls) command.refuse(walls.error());
   command.args(git_fixed_options(allow_hooks));
-  // Inside walls that hide the repository's other worktrees, git's own clean-up would take them
-  // for gone.
-  if (walls && *walls) command.args({"-c", "gc.worktreePruneExpire=never"});
   command.args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path);
@@ -146,19 +146,88 @@ bool local_git_address(std::string_view address) {
   return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
 }
 
+namespace {
+
+std::string local_path_of(const std::string& address) {
+  std::string path = address.starts_with("file://") ? address.substr(7) : address;
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canonical.string();
+}
+
+// The recorded checkout's own git folder when it is the user's (recorded when the folder was
+// chosen): the user's conditional includes may name it.
+std::optional<agent::GitRecord> users_checkout(const std::string& folder) {
+  auto checkout = recorded_checkout(folder);
+  if (!checkout || !*checkout || !in_users_git_folder((*checkout)->git_dir)) return std::nullopt;
+  return **checkout;
+}
+
+// The addresses of the remotes the user's own configuration of the repository names.
+std::vector<std::string> recorded_remote_urls(const std::string& program, const std::string& common_dir) {
+  const std::string config = (std::filesystem::path(common_dir) / "config").string();
+  process::Command read(program);
+  read.args({"config", "--file", config, "-z", "--get-regexp", "^remote\\..*\\.url$"})
+      .cwd("/")
+      .env("GIT_CONFIG_NOSYSTEM", "1");
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.max_output = 256 * 1024;
+  auto ran = process::run(std::move(read), options);
+  std::vector<std::string> urls;
+  if (!ran || !ran->status.success()) return urls;
+  std::string_view rest = ran->out;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (auto nl = entry.find('\n'); nl != std::string_view::npos) urls.emplace_back(entry.substr(nl + 1));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return urls;
+}
+
+}  // namespace
+
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address) {
+  return git_transport_command(folder, leading, hooks, std::vector<std::string>{address});
+}
+
+process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
+                                       const std::vector<std::string>& addresses) {
   const std::string program = engine_git();
-  process::Command command = walled_git(program, folder, leading, hooks, {}, true);
-  if (!git_runs_confined(folder)) return command;
-  // Inside a run's walls, whatever the remote: a local one's hooks run there; a network one is
-  // reached with the ssh agent a coding run has there, and over http(s) with only the credential
-  // the engine asked the user's helper for, handed to this one command. No helper of the user's
-  // runs inside.
-  if (auto target = credential_target(address))
-    hand_over_credential(command, *target, [program](const CredentialTarget& t) { return user_credential(program, t); });
-  else
+  if (!git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {});
+  // A remote on this machine that a run may write is the run's: its hooks run at the push, so
+  // the whole command is a step of the run's, with nothing of the user's. The user's own (where
+  // no run may write) is written by the engine's step, granted that folder.
+  std::vector<std::string> grants;
+  std::vector<CredentialTarget> targets;
+  for (const auto& address : addresses) {
+    if (local_git_address(address)) {
+      std::string path = local_path_of(address);
+      if (git_runs_confined(path) && !in_users_git_folder(path)) {
+        process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run);
+        command.args({"-c", "credential.helper="});
+        return command;
+      }
+      grants.push_back(path);
+    } else if (auto target = credential_target(address)) {
+      targets.push_back(std::move(*target));
+    }
+  }
+  process::Command command = walled_git(program, folder, leading, hooks, grants);
+  // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
+  // these addresses, handed to this one command. No helper of the user's runs in it.
+  if (targets.empty()) {
     command.args({"-c", "credential.helper="});
+    return command;
+  }
+  const auto checkout = users_checkout(folder);
+  hand_over_credential(command, std::move(targets), [program, checkout](const CredentialTarget& t) {
+    if (!checkout) return user_credential(program, t);
+    return user_credential(program, t, checkout->git_dir, recorded_remote_urls(program, checkout->common_dir));
+  });
   return command;
 }
 
@@ -182,6 +251,18 @@ rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vec
   std::string_view line = text::trim(*out);
   if (line.empty() || line.find('\n') != std::string_view::npos) co_return std::nullopt;
   co_return std::string(line);
+}
+
+rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vector<std::string> leading,
+                                                   std::string remote, bool push) {
+  std::vector<std::string> args = {"remote", "get-url", "--all"};
+  if (push) args.push_back("--push");
+  args.insert(args.end(), {"--", remote});
+  auto out = co_await git_output_text(std::move(folder), std::move(leading), std::move(args));
+  std::vector<std::string> addresses;
+  if (!out) co_return addresses;
+  for (auto& line : non_blank_lines(*out)) addresses.emplace_back(text::trim(line));
+  co_return addresses;
 }
 
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
@@ -220,9 +301,39 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
   harden_git_environment(command, folder, false);
 }
 
+bool git_reads_only(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  static const std::set<std::string, std::less<>> readers = {
+      "status",   "diff",    "diff-files", "diff-index", "diff-tree", "ls-files", "ls-tree",  "rev-parse",
+      "log",      "show",    "cat-file",   "for-each-ref", "merge-base", "rev-list", "version", "name-rev"};
+  const std::string& sub = args.front();
+  auto has = [&](std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+  // Options that write a file or change the index even of a reader.
+  for (const auto& a : args)
+    if (a.starts_with("--output") || a == "--refresh" || a == "--write-tree") return false;
+  if (readers.contains(sub)) return true;
+  if (sub == "config") return has("--get") || has("--get-all") || has("--get-regexp") || has("--list") || has("-l");
+  if (sub == "remote") return args.size() == 1 || args[1] == "get-url" || args[1] == "-v";
+  if (sub == "symbolic-ref") return has("-q") && args.size() <= 4;
+  return false;
+}
+
+namespace {
+
+// A git that only reads runs as the engine's own child: with --no-optional-locks it writes
+// nothing, its settings let nothing of a run's start, and a sandbox's start would cost more than
+// the read.
+process::Command query_command(const std::string& folder, const std::vector<std::string>& leading,
+                               const std::vector<std::string>& args) {
+  if (git_reads_only(args)) return walled_git(engine_git(), folder, leading, false, {}, false);
+  return git_command(folder, leading, false);
+}
+
+}  // namespace
+
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                                     std::vector<std::string> args, std::chrono::milliseconds limit) {
-  process::Command command = git_command(folder, leading, false);
+  process::Command command = query_command(folder, leading, args);
   command.args(args);
   co_return co_await process::command_output(std::move(command), limit);
 }
@@ -235,7 +346,7 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
 
 rt::Task<std::optional<std::string>> git_output_text(std::string folder, std::vector<std::string> leading,
                                                      std::vector<std::string> args) {
-  process::Command command = git_command(folder, leading, false);
+  process::Command command = query_command(folder, leading, args);
   command.args(args);
   auto output = co_await process::command_output(std::move(command), git_long_limit);
   if (!output || !output->success()) co_return std::nullopt;
@@ -267,6 +378,9 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
 }
 
 std::string git_output_lines(const process::CommandOutput& output) {
+  // The sandbox program's own refusal is told in one sentence of ours, not in the kernel's words.
+  if (output.code == 71 && output.err.find("pk-sandbox-exec: ") != std::string::npos)
+    return "The sandbox of this agent's runs could not be set up for git, so nothing was done: try again";
   std::string_view stream = text::trim(output.err).empty() ? std::string_view(output.out) : std::string_view(output.err);
   std::vector<std::string> lines = non_blank_lines(stream);
   std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
@@ -444,7 +558,7 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
 }
 
 std::optional<process::Command> gh_command_in(const std::string& search_path) {
-  auto path = process::find_executable("gh", search_path);
+  auto path = rt::find_program_outside_home("gh", search_path);
   if (!path) return std::nullopt;
   process::Command command(*path);
   rt::strip_service_env(command);
@@ -452,7 +566,7 @@ std::optional<process::Command> gh_command_in(const std::string& search_path) {
   return command;
 }
 
-std::optional<process::Command> gh_command() { return gh_command_in(rt::discover_login_path()); }
+std::optional<process::Command> gh_command() { return gh_command_in(engine_search_path()); }
 
 rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
   using clock = std::chrono::steady_clock;
@@ -477,7 +591,7 @@ rt::Task<bool> gh_auth_status_in(GhAuthCache& cache, std::string search_path) {
 
 rt::Task<bool> gh_auth_status() {
   static GhAuthCache* cache = new GhAuthCache();
-  std::string search_path = rt::discover_login_path();
+  std::string search_path = engine_search_path();
   co_return co_await gh_auth_status_in(*cache, std::move(search_path));
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::chrono::milliseconds git_query_limit = 20s;
 // like); no git call runs unbounded, also those made under a repository lock.
 inline constexpr std::chrono::milliseconds git_long_limit = 300s;
 
+// The engine's search path as its git, gh and the user's credential helpers get it: without the
+// folders of any agent, where a run could make a program of that name.
+std::string engine_search_path();
+
 // The options every git gets ahead of the caller's leading options.
 std::vector<std::string> git_fixed_options(bool allow_hooks);
 
@@ -36,13 +40,18 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 // `program`, when given, is the git to start.
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program = "");
-// For a command that talks to the remote at `address` (as `remote_address` answers it): inside
-// the walls of a sandboxed run that may write the folder, whatever the remote (a local one runs
-// its own hooks there; a network one is reached with the ssh agent the run has, and over http(s)
-// with the credential the engine asks the user's own helper for, outside, handed over for that
-// address only: credential_handover). Elsewhere as the user's own git would.
+// For a command that talks to the remote at `address` (as `remote_address` answers it), where a
+// sandboxed run may write the folder: the engine's own step, with the user's ssh agent, the
+// credential the engine asks the user's own helper for over http(s) (credential_handover, for
+// that address's host only), and a local remote of the user's (where no run may write) writable;
+// a local remote a run may write is the run's, and the command is then a step of the run's.
+// Elsewhere as the user's own git would.
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address);
+// The same for a command that may use several addresses of the remote (its push addresses):
+// every one of them the user's, each host's credential handed over.
+process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
+                                       const std::vector<std::string>& addresses);
 // A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's
 // upstream) or prunes its worktrees: the walls hold that file read-only and hide the other
 // worktrees (a prune inside would take them for gone), and these start nothing of the
@@ -56,6 +65,9 @@ bool local_git_address(std::string_view address);
 // not count. Nothing when git cannot say.
 rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vector<std::string> leading,
                                                     std::string remote, bool push);
+// Every address git uses for `remote` (its push addresses when `push`), after every rewrite.
+rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vector<std::string> leading,
+                                                   std::string remote, bool push);
 // The sentence for a failed run of git_transport_command: a local remote the walls hide is named.
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address);
@@ -70,6 +82,10 @@ bool git_runs_confined(const std::string& folder);
 // same pins as ours (the fixed options with hooks off, then `leading`) through git's
 // GIT_CONFIG_COUNT variables, and the command is refused where ours would be.
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading);
+
+// Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
+// git runs as the engine's own child wherever it is, the rest where git_command says.
+bool git_reads_only(const std::vector<std::string>& args);
 
 // git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,

@@ -1,5 +1,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/rt/race.hpp"
 
@@ -53,6 +56,18 @@ std::shared_ptr<StatusCacheEntry> cache_entry(const std::string& folder) {
   return slot;
 }
 
+// The nearest ".git" folder (not a link, not a gitfile a run may have written) at `folder` or
+// above it.
+std::optional<std::filesystem::path> git_entry_above(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::path at = std::filesystem::path(folder).lexically_normal();; at = at.parent_path()) {
+    auto type = std::filesystem::symlink_status(at / ".git", ec).type();
+    if (!ec && type == std::filesystem::file_type::directory) return at / ".git";
+    if (!ec && type != std::filesystem::file_type::not_found) return std::nullopt;
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
 rt::Task<GitStatus> compute_status(std::string folder) {
   GitStatus status;
   auto leading = co_await check_git_folder(folder);
@@ -72,7 +87,17 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     status.error = porcelain.error();
     co_return status;
   }
+  if (!porcelain->success()) {
+    // A repository whose objects or refs cannot be read is not clean: its changes are unknown.
+    std::string why = git_output_lines(*porcelain);
+    status.error = fmt::format("The repository in {} cannot be read{}", folder, why.empty() ? "" : ": " + why);
+    co_return status;
+  }
   auto parsed = parse_status_porcelain_v2(porcelain->out);
+  // From the index alone: nothing of a nested repository is read.
+  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success())
+    status.gitlinks = gitlink_paths(index->out);
 
   std::string base = head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
   std::map<std::string, NumstatEntry> counts;
@@ -153,6 +178,7 @@ constexpr record::Field<GitStatus> status_fields[] = {
     {"merging", &GitStatus::merging},
     {"ghReady", &GitStatus::gh_ready},
     {"head", &GitStatus::head},
+    {"gitlinks", &GitStatus::gitlinks},
 };
 
 }  // namespace
@@ -167,12 +193,20 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) 
     std::vector<std::string> version_args = {"--version"};
     auto started = co_await git_output(folder, std::move(no_options), std::move(version_args));
     if (!started) co_return std::unexpected(started.error());
+    if (auto dot_git = git_entry_above(folder))
+      co_return failf("The repository in {} cannot be read: git could not open it", dot_git->parent_path().string());
     co_return fail(std::string(not_a_git_folder));
   }
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
-  auto inside = co_await git_output_text(folder, *leading, std::move(inside_args));
-  if (!inside || text::trim(*inside) != "true") co_return fail(std::string(not_a_git_folder));
-  co_return std::move(*leading);
+  auto inside = co_await git_output(folder, *leading, std::move(inside_args));
+  if (!inside) co_return std::unexpected(inside.error());
+  if (inside->success() && text::trim(inside->out) == "true") co_return std::move(*leading);
+  // A ".git" git cannot take (its objects or refs out of reach, a link to nothing) is a
+  // repository that cannot be read, not a folder without one.
+  if (!inside->success())
+    if (auto dot_git = git_entry_above(folder))
+      co_return failf("The repository in {} cannot be read: {}", dot_git->parent_path().string(), git_output_lines(*inside));
+  co_return fail(std::string(not_a_git_folder));
 }
 
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {

@@ -40,6 +40,8 @@ struct GitStatus {
   bool merging = false;
   bool gh_ready = false;
   std::optional<std::string> head;
+  // The index's gitlinks (a nested repository's commit recorded in place of its files).
+  std::vector<std::string> gitlinks;
   // Why git could not be asked (it could not start, or ran too long); not part of the record.
   std::optional<std::string> error;
   bool operator==(const GitStatus&) const = default;
@@ -47,7 +49,8 @@ struct GitStatus {
 
 inline constexpr std::size_t max_status_files = 500;
 
-// isRepo, branch, detached, upstream, ahead, behind, files, truncated, clean, merging, ghReady, head.
+// isRepo, branch, detached, upstream, ahead, behind, files, truncated, clean, merging, ghReady, head,
+// gitlinks.
 Json git_status_json(const GitStatus& status);
 
 // The filter overrides of a folder inside a git work tree, else not_a_git_folder.

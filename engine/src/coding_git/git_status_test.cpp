@@ -29,11 +29,12 @@ TEST(GitStatusJson, WritesEveryMemberInItsPlace) {
   s.truncated = true;
   s.gh_ready = true;
   s.head = "abc123";
+  s.gitlinks = {"vendor/lib"};
   EXPECT_EQ(json::write(git_status_json(s)),
             R"({"isRepo":true,"branch":"main","detached":false,"upstream":null,"ahead":2,"behind":1,"files":[)"
             R"({"path":"b.txt","oldPath":"a.txt","index":"R","worktree":".","add":3,"del":4,"binary":false},)"
             R"({"path":"img.png","oldPath":null,"index":"?","worktree":"?","add":0,"del":0,"binary":true}],)"
-            R"("truncated":true,"clean":false,"merging":false,"ghReady":true,"head":"abc123"})");
+            R"("truncated":true,"clean":false,"merging":false,"ghReady":true,"head":"abc123","gitlinks":["vendor/lib"]})");
 }
 
 // A git that cannot start (here: no descriptor left for its pipes) is not a folder without a

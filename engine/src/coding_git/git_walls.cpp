@@ -2,19 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
+#include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/db/kept_read.hpp"
 
 namespace pellakin::coding_git {
 
 namespace {
 
-using FolderRecords = Result<std::shared_ptr<const std::vector<agent::FolderGit>>>;
+struct Records {
+  std::vector<agent::FolderGit> all;
+  // The git folders recorded when the user chose a folder, and those of the worktrees the engine
+  // made of them: the user's (a run cannot write them). A repository a run made is not among them.
+  std::vector<std::string> users_git_folders;
+};
+using FolderRecords = Result<std::shared_ptr<const Records>>;
 
 // A state and its records as last read, kept until the database next changes: every engine git
 // call asks for them, and they change only as agents and threads are written.
@@ -63,7 +73,7 @@ bool within(std::string_view path, std::string_view folder) {
 // Every folder the state recorded: each agent's workspace and extra folders, each ready
 // worktree of a thread.
 FolderRecords read_recorded_folders(sqlite::Database& db) {
-  auto out = std::make_shared<std::vector<agent::FolderGit>>();
+  auto out = std::make_shared<Records>();
   std::vector<std::string> agents;
   if (auto st = db.query("SELECT id FROM agents ORDER BY rowid")) {
     while (true) {
@@ -72,11 +82,22 @@ FolderRecords read_recorded_folders(sqlite::Database& db) {
       agents.push_back(st->text(0));
     }
   }
+  std::vector<std::string> users_commons;
+  auto note_users = [&](const agent::FolderGit& f, const std::vector<std::string>& vouched) {
+    if (!f.git || std::find(vouched.begin(), vouched.end(), f.folder) != vouched.end()) return;
+    users_commons.push_back(f.git->common_dir);
+    out->users_git_folders.push_back(f.git->git_dir);
+    out->users_git_folders.push_back(f.git->common_dir);
+  };
   for (const auto& id : agents) {
     auto recorded = agent::recorded_git(db, id);
     if (!recorded) continue;
-    out->push_back(recorded->workspace);
-    for (auto& f : recorded->extra_folders) out->push_back(std::move(f));
+    note_users(recorded->workspace, recorded->vouched);
+    out->all.push_back(recorded->workspace);
+    for (auto& f : recorded->extra_folders) {
+      note_users(f, recorded->vouched);
+      out->all.push_back(std::move(f));
+    }
   }
   std::vector<std::pair<std::string, int64_t>> threads;
   if (auto st = db.query("SELECT agent_id, id FROM threads WHERE workspace_state = 'ready' AND worktree_path IS NOT NULL")) {
@@ -86,15 +107,22 @@ FolderRecords read_recorded_folders(sqlite::Database& db) {
       threads.emplace_back(st->text(0), st->int64(1));
     }
   }
-  for (const auto& [agent_id, thread_id] : threads)
-    if (auto recorded = agent::recorded_git(db, agent_id, thread_id)) out->push_back(recorded->workspace);
-  return std::shared_ptr<const std::vector<agent::FolderGit>>(std::move(out));
+  // A worktree is a gitfile's checkout by nature: one kept without its record is left to git.
+  for (const auto& [agent_id, thread_id] : threads) {
+    auto recorded = agent::recorded_git(db, agent_id, thread_id);
+    if (!recorded || !recorded->workspace.git) continue;
+    const auto& git = *recorded->workspace.git;
+    if (std::find(users_commons.begin(), users_commons.end(), git.common_dir) != users_commons.end())
+      out->users_git_folders.push_back(git.git_dir);
+    out->all.push_back(recorded->workspace);
+  }
+  return std::shared_ptr<const Records>(std::move(out));
 }
 
-std::shared_ptr<const std::vector<agent::FolderGit>> recorded_folders(const Live& live) {
+std::shared_ptr<const Records> kept_records(const Live& live) {
   core::Core& state = *live.state;
   auto records = state.with_writer([&](sqlite::Database& db) { return live.records->get(state.db, db, read_recorded_folders); });
-  return records ? *records : std::make_shared<const std::vector<agent::FolderGit>>();
+  return records ? *records : std::make_shared<const Records>();
 }
 
 }  // namespace
@@ -122,7 +150,20 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
     // git folder made at the folder's top since (a run's `git init`) is taken as it stands there,
     // so a work tree its configuration names is never followed. Otherwise git finds the checkout
     // itself, inside the walls where a run may write.
-    if (here == best->folder) return agent::vouched_git_record(best->folder);
+    if (here == best->folder) {
+      if (auto made = agent::vouched_git_record(best->folder)) return made;
+    }
+    // A gitfile (or a link) a run wrote since would lead git to another repository: the folder
+    // is then no repository to the engine.
+    for (std::filesystem::path at = here;; at = at.parent_path()) {
+      std::error_code ec;
+      auto entry = std::filesystem::symlink_status(at / ".git", ec);
+      if (!ec && std::filesystem::exists(entry)) {
+        if (!std::filesystem::is_directory(entry)) return fail(std::string(not_a_git_folder));
+        break;
+      }
+      if (at.string().size() <= best->folder.size() || at == at.parent_path()) break;
+    }
     return std::optional<agent::GitRecord>{};
   }
   return failf("The git folder of {} is not the one recorded when that folder was chosen, so git was not run: "
@@ -132,10 +173,14 @@ Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string&
 
 Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder) {
   auto states = live_states();
-  if (states.size() == 1) return checkout_from_records(folder, *recorded_folders(states.front()));
+  if (states.size() == 1) {
+    auto kept = kept_records(states.front());
+    return checkout_from_records(folder, kept->all);
+  }
   std::vector<agent::FolderGit> records;
   for (const auto& live : states)
-    for (const auto& r : *recorded_folders(live)) records.push_back(r);
+    auto kept = kept_records(live);
+    for (const auto& r : kept->all) records.push_back(r);
   return checkout_from_records(folder, records);
 }
 
@@ -146,15 +191,66 @@ void watch_git_walls(const core::CorePtr& core) {
   w.states.push_back({core});
 }
 
+namespace {
+
+// What every engine step may write besides the run's folders: the private index copies of its
+// checkpoints, and the user's GnuPG folder a signing commit's gpg keeps its state in.
+std::vector<std::string> engine_step_grants(const core::Core& state, const std::vector<std::string>& also) {
+  std::vector<std::string> grants = also;
+  grants.push_back(checkpoint_index_dir(state.data_dir).string());
+  if (const char* gnupg = std::getenv("GNUPGHOME"); gnupg && *gnupg == '/') {
+    grants.emplace_back(gnupg);
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    grants.push_back((std::filesystem::path(home) / ".gnupg").string());
+  }
+  return grants;
+}
+
+}  // namespace
+
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
-                                                          const std::vector<std::string>& also) {
+                                                          const std::vector<std::string>& also, core::GitStep step) {
   for (const auto& live : live_states()) {
     const core::CorePtr& state = live.state;
     if (!state->git_confinement) continue;
-    auto walls = state->git_confinement(*state, folder, program, also);
+    auto walls = step == core::GitStep::Engine
+                     ? state->git_confinement(*state, folder, program, engine_step_grants(*state, also), step)
+                     : state->git_confinement(*state, folder, program, {}, step);
     if (!walls || *walls) return walls;
   }
   return std::optional<process::Command>{};
+}
+
+std::string outside_agent_folders(std::string_view search_path) {
+  std::vector<std::string> roots;
+  for (const auto& live : live_states()) {
+    auto kept = kept_records(live);
+    for (const auto& r : kept->all) roots.push_back(canonical_folder(r.folder));
+  }
+  std::string out;
+  while (!search_path.empty() || !out.empty()) {
+    auto colon = search_path.find(':');
+    std::string folder(search_path.substr(0, colon));
+    const std::string here = folder.empty() ? folder : canonical_folder(folder);
+    bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return within(here, root); });
+    if (!folder.empty() && !inside) {
+      if (!out.empty()) out.push_back(':');
+      out += folder;
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+bool in_users_git_folder(const std::string& path) {
+  const std::string here = canonical_folder(path);
+  for (const auto& live : live_states()) {
+    auto kept = kept_records(live);
+    for (const auto& g : kept->users_git_folders)
+      if (within(here, canonical_folder(g))) return true;
+  }
+  return false;
 }
 
 }  // namespace pellakin::coding_git

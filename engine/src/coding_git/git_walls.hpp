@@ -1,7 +1,7 @@
 #pragma once
-// Where the engine's own git runs: inside the walls of a sandboxed run that may write the folder
-// (whatever that run left in the repository then reaches no more than the run could), else as
-// the engine's own child. The engine states register at opening; their records say which runs
+// Where the engine's own git runs: as its own step under the write walls of a sandboxed run that
+// may write the folder (git then writes nowhere the run could not, whatever links the run left),
+// else as the engine's own child; and where code a run could have written (its hooks) runs. The engine states register at opening; their records say which runs
 // may write which folders.
 #include <optional>
 #include <string>
@@ -17,17 +17,30 @@ namespace pellakin::coding_git {
 // Makes the engine state's walls count for the engine's git while the state lives.
 void watch_git_walls(const core::CorePtr& core);
 
-// The command that starts `program` in `folder` inside the walls of a run that may write it
-// (`also` writable besides: the folders the command makes or removes); nothing when no watched
-// state has such a run; the reason when git must not start.
+// The command that starts `program` in `folder` where a sandboxed run may write it, as `step`
+// says (core::GitStep): as the engine's own step, seeing every file and writing only where that
+// run may, in the engine's checkpoint folder, the user's GnuPG folder and the folders of `also`
+// (what the command makes, removes or is granted); as a run's step, inside that run's walls with
+// nothing besides. Nothing when no watched state has such a run; the reason when nothing must
+// start.
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
-                                                          const std::vector<std::string>& also = {});
+                                                          const std::vector<std::string>& also = {},
+                                                          core::GitStep step = core::GitStep::Engine);
 
 // The checkout the engine's git takes for `folder`: the record of the chosen folder or thread
 // worktree that holds it (the innermost), as long as the tree's files still say the same.
 // Nothing when no watched state recorded a checkout holding it (git finds the checkout itself).
 // The sentence when the tree's git folder is not the recorded one.
 Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& folder);
+
+// Whether `path` lies in the git folder of a checkout the engine recorded when the folder was
+// chosen (or made as a thread's worktree): the user's, held from every run's writes.
+bool in_users_git_folder(const std::string& path);
+
+// `search_path` without the folders that lie in a folder of any agent (a workspace, an extra
+// folder, a thread's worktree), whether they exist or not: a run could make one and put a
+// program there that the engine would start with the user's authority.
+std::string outside_agent_folders(std::string_view search_path);
 
 // The same over given records, for tests and the lookup above.
 Result<std::optional<agent::GitRecord>> checkout_from_records(const std::string& folder,

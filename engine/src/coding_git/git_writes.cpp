@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "base/text/replace_all.hpp"
 #include "base/text/utf8.hpp"
@@ -12,6 +22,7 @@
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
@@ -52,6 +63,17 @@ bool hooks_may_run(const agent::Agent& agent, const std::string& folder) {
   return !agent.coding.sandbox;
 }
 
+// The shell of the chat's own agent's steps in its folder: a thread's run gets its worktree (and
+// its worktree's git folder) as its workspace.
+StepShell acting_shell(core::CorePtr core, const AgentThreadContext& context) {
+  agent::Agent acting = context.agent;
+  acting.workspace = context.folder;
+  return [core = std::move(core), acting = std::move(acting)]() -> Result<std::optional<process::Command>> {
+    if (!core->setup_confinement) return std::optional<process::Command>{};
+    return core->setup_confinement(*core, acting, acting.workspace);
+  };
+}
+
 // A pathspec list this long goes to git on standard input rather than as arguments.
 constexpr std::size_t pathspec_argument_bytes = 64 * 1024;
 
@@ -66,11 +88,91 @@ std::size_t total_bytes(const std::vector<std::string>& texts) {
 struct Committed {
   std::string sha;
   std::string subject;  // as git stored it
+  std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
 };
+
+// The message file the run's commit hooks read and may change, in the checkout's own git folder
+// as git keeps it; written and read without following a link there.
+Result<void> write_message_file(const std::string& path, const std::string& text) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("The commit message could not be written for the hooks: {}", std::strerror(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!rest.empty()) return fail("The commit message could not be written for the hooks");
+  return {};
+}
+
+Result<std::string> read_message_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failf("The commit message could not be read after the hooks: {}", std::strerror(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 16 * 1024 * 1024) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+// The run's hooks before a commit: pre-commit, then the message hooks on the message file; the
+// message they leave.
+rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const StepShell& shell, std::string folder,
+                                                  const std::vector<std::string>& leading, std::string top,
+                                                  std::string text) {
+  std::vector<std::string> none;
+  if (auto ok = co_await run_hook_step(plan, shell, "pre-commit", top, none); !ok) co_return std::unexpected(ok.error());
+  std::vector<std::string> dir_args = {"rev-parse", "--absolute-git-dir"};
+  auto git_dir = co_await run_git_capture(std::move(folder), leading, std::move(dir_args));
+  if (!git_dir) co_return std::unexpected(git_dir.error());
+  const std::string file = (std::filesystem::path(std::string(text::trim(*git_dir))) / "COMMIT_EDITMSG").string();
+  if (auto written = write_message_file(file, text + "\n"); !written) co_return std::unexpected(written.error());
+  std::vector<std::string> prepare_args = {file, "message"};
+  if (auto ok = co_await run_hook_step(plan, shell, "prepare-commit-msg", top, prepare_args); !ok)
+    co_return std::unexpected(ok.error());
+  std::vector<std::string> message_args = {file};
+  if (auto ok = co_await run_hook_step(plan, shell, "commit-msg", top, message_args); !ok)
+    co_return std::unexpected(ok.error());
+  co_return read_message_file(file);
+}
+
+// The gitlinks the index holds that HEAD does not (added, moved to another commit, or tracked
+// files turned into one), within the selection when there is one. A gitlink whose nested
+// repository has no remote names a commit nobody could fetch: refused with its folder.
+rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::vector<std::string> leading,
+                                                        std::optional<std::vector<std::string>> paths) {
+  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+  auto index = co_await run_git_capture(top, leading, std::move(index_args));
+  if (!index) co_return std::unexpected(index.error());
+  std::vector<std::string> head_args = {"ls-tree", "-r", "-z", "HEAD"};
+  auto head = co_await git_output(top, leading, std::move(head_args));
+  auto before = head && head->success() ? gitlink_entries(head->out) : std::vector<std::pair<std::string, std::string>>{};
+  std::vector<std::string> out;
+  for (const auto& [path, oid] : gitlink_entries(*index)) {
+    if (paths && !paths->empty() && !chosen_path(path, *paths)) continue;
+    if (std::find(before.begin(), before.end(), std::pair(path, oid)) != before.end()) continue;
+    if (!nested_repository_has_remote((std::filesystem::path(top) / path).string()))
+      co_return failf("{} is a nested repository with no remote, so the commit it would record could be fetched from "
+                      "nowhere: nothing was committed",
+                      path);
+    out.push_back(path);
+  }
+  co_return out;
+}
 
 rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
                                       const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
-                                      bool amend, bool hooks) {
+                                      bool amend, bool hooks, StepShell shell) {
   auto top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
   std::vector<std::string> pathspecs;
@@ -86,18 +188,32 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
   StageRequest stage{*top, leading, {}, paths, git_query_limit};
   if (auto staged = co_await stage_changes(std::move(stage)); !staged) co_return std::unexpected(staged.error());
+  auto gitlinks = co_await new_gitlinks(*top, leading, paths);
+  if (!gitlinks) co_return std::unexpected(gitlinks.error());
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
+  HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
+  std::optional<CommitMessage> hooked;
+  if (plan.run_hooks) {
+    auto after = co_await before_commit_hooks(plan, shell, folder, leading, *top, text);
+    if (!after) co_return std::unexpected(after.error());
+    text = std::string(text::trim(*after));
+    if (text.empty()) co_return fail("Commit message must not be blank");
+    auto split = split_commit_message(text);
+    if (!split) co_return std::unexpected(split.error());
+    hooked = std::move(*split);
+  }
+  const CommitMessage& said = hooked ? *hooked : message;
   std::vector<std::string> commit = {"commit"};
   if (amend) commit.push_back("--amend");
   std::string input;
   if (selection && total_bytes(pathspecs) > pathspec_argument_bytes) {
     // Many paths go through standard input, the message then as arguments.
-    commit.insert(commit.end(), {"-m", message.subject});
-    if (message.body) commit.insert(commit.end(), {"-m", *message.body});
+    commit.insert(commit.end(), {"-m", said.subject});
+    if (said.body) commit.insert(commit.end(), {"-m", *said.body});
     for (const auto& arg : commit)
       if (auto ok = process::check_argument_text("The commit message with this many paths", arg); !ok)
         co_return std::unexpected(ok.error());
@@ -112,12 +228,16 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
     }
     input = std::move(text);
   }
-  auto committed = co_await run_git_step(*top, commit_leading, hooks, commit, write_limit, std::move(input));
+  auto committed =
+      co_await run_git_step(*top, plan.leading, plan.git_runs_hooks, commit, write_limit, std::move(input));
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
+  // As git: what the post-commit hook says changes nothing of the commit.
+  std::vector<std::string> no_args;
+  (void)co_await run_hook_step(plan, shell, "post-commit", *top, no_args);
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
   if (!sha) co_return std::unexpected(sha.error());
@@ -125,7 +245,7 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
   if (!subject) co_return std::unexpected(subject.error());
   (void)co_await git_status_porcelain(folder, true);
-  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject))};
+  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(*gitlinks)};
 }
 
 }  // namespace
@@ -171,7 +291,7 @@ bool is_non_fast_forward(std::string_view text) {
   return false;
 }
 
-rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks) {
+rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks, StepShell shell) {
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
   RepoLock held = co_await git_common_dir(folder);
@@ -203,8 +323,26 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   // repository is never pushed on the way.
   std::vector<std::string> args = {"push", "--recurse-submodules=no", "--receive-pack=git-receive-pack"};
   args.insert(args.end(), {"--", remote, fmt::format("HEAD:refs/heads/{}", *branch)});
-  const std::string address = (co_await remote_address(folder, *leading, remote, true)).value_or(remote);
-  process::Command push = git_transport_command(folder, *leading, hooks, address);
+  std::vector<std::string> addresses = co_await remote_addresses(folder, *leading, remote, true);
+  if (addresses.empty()) addresses.push_back(remote);
+  const std::string& address = addresses.front();
+  HookPlan plan = co_await plan_hooks(folder, *leading, hooks);
+  if (plan.run_hooks) {
+    // git's own pre-push input: the ref pushed and what the remote is known to have of it.
+    std::vector<std::string> head_args = {"rev-parse", "HEAD"};
+    auto head = co_await run_git_capture(folder, *leading, std::move(head_args));
+    if (!head) co_return std::unexpected(head.error());
+    std::vector<std::string> known_args = {"rev-parse", "-q", "--verify", fmt::format("refs/remotes/{}/{}", remote, *branch)};
+    auto known = co_await git_output_text(folder, *leading, std::move(known_args));
+    std::string theirs = known && !text::trim(*known).empty() ? std::string(text::trim(*known)) : std::string(40, '0');
+    std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
+    auto top = co_await git_rev_parse(folder, *leading);
+    if (!top) co_return std::unexpected(top.error());
+    std::vector<std::string> push_args = {remote, address};
+    if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line); !ok)
+      co_return std::unexpected(ok.error());
+  }
+  process::Command push = git_transport_command(folder, plan.leading, plan.git_runs_hooks, addresses);
   push.args(args);
   auto pushed = co_await process::command_output(std::move(push), write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());
@@ -242,11 +380,18 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
   bool hooks = hooks_may_run(context->agent, folder);
-  auto committed = co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks);
+  auto committed =
+      co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks, acting_shell(ctx.core, *context));
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;
   reply["subject"] = rt::redact_secrets(committed->subject);
+  if (!committed->new_gitlinks.empty()) {
+    reply["gitlinks"] = committed->new_gitlinks;
+    std::string names;
+    for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
+    reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
+  }
   schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
   co_return json::write(reply);
 }
@@ -257,7 +402,8 @@ rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, 
   auto context = co_await chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
   bool hooks = hooks_may_run(context->agent, context->folder);
-  auto pushed = co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks);
+  auto pushed =
+      co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks, acting_shell(ctx.core, *context));
   if (!pushed) co_return std::unexpected(pushed.error());
   Json reply = Json::object();
   reply["remote"] = pushed->remote;

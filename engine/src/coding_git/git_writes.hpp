@@ -9,6 +9,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/hook_steps.hpp"
 
 namespace pellakin::coding_git {
 
@@ -33,7 +34,8 @@ struct PushRecord {
 };
 // Pushes the folder's current branch to its remote (the same branch name), under the
 // repository's lock; with the repository's hooks when `hooks`.
-rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks);
+rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks,
+                                                StepShell shell = {});
 
 rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, dispatch::Args a);
 rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, dispatch::Args a);

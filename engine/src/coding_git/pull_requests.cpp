@@ -46,6 +46,15 @@ std::string text_field(const Json& o, const char* key) {
   return at != o.end() && at->is_string() ? at->get<std::string>() : std::string();
 }
 
+// The pins gh's own git gets in the chat's folder: the repository's filters off, and no look into
+// a nested repository (a run's, whose filters and configuration would run outside its walls).
+rt::Task<std::vector<std::string>> gh_git_options(std::string folder) {
+  std::vector<std::string> options = (co_await git_filter_config(folder)).value_or(std::vector<std::string>{});
+  options.insert(options.end(), {"-c", "diff.ignoreSubmodules=all", "-c", "status.submoduleSummary=false", "-c",
+                                 "submodule.recurse=false"});
+  co_return options;
+}
+
 rt::Task<Result<std::string>> pr_chat_folder(const core::CorePtr& core, const ChatArgs& chat) {
   auto context = co_await chat_context(core, chat);
   if (!context) co_return std::unexpected(context.error());
@@ -122,7 +131,7 @@ rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ct
   auto command = gh_command();
   if (!command) co_return fail(std::string(gh_unavailable_text));
   command->cwd(*folder).args({"pr", "view", "--json", "url,number,state,title,statusCheckRollup"});
-  pin_git_config(*command, *folder, (co_await git_filter_config(*folder)).value_or(std::vector<std::string>{}));
+  pin_git_config(*command, *folder, co_await gh_git_options(*folder));
   auto out = co_await process::command_output(std::move(*command), gh_pr_limit);
   if (!out) co_return std::unexpected(out.error());
   std::optional<Json> info;
@@ -169,7 +178,7 @@ rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext 
   if (!command) co_return fail(std::string(gh_unavailable_text));
   // The body goes in on standard input: a description has no reason to be bounded by one argument.
   command->cwd(*folder).args({"pr", "create", "--title", title, "--body-file", "-"});
-  pin_git_config(*command, *folder, (co_await git_filter_config(*folder)).value_or(std::vector<std::string>{}));
+  pin_git_config(*command, *folder, co_await gh_git_options(*folder));
   if (draft.value_or(false)) command->arg("--draft");
   if (base) command->args({"--base", *base});
   auto out = co_await process::command_output(std::move(*command), gh_pr_limit, body.value_or(""));

@@ -25,12 +25,6 @@ std::string not_pushed_note(std::string_view why) {
 
 std::string first_line_of(const std::string& message) { return message.substr(0, message.find('\n')); }
 
-rt::Task<Result<process::CommandOutput>> push_head(const std::string& folder, const GitOverrides& overrides,
-                                                   const std::string& branch) {
-  std::vector<std::string> args = {"push", "-q", "--recurse-submodules=no", "--receive-pack=git-receive-pack", "origin", "HEAD:refs/heads/" + branch};
-  co_return co_await workspace_git(folder, overrides, std::move(args));
-}
-
 // The side branch for work the target branch cannot take: "cv/{branch}", or with the time when
 // GitHub has that one already.
 rt::Task<Result<std::string>> side_branch_name(const std::string& folder, const GitOverrides& overrides,
@@ -59,7 +53,7 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
   // A branch GitHub does not have yet is pushed whatever the count says.
   if (known && *known && !sync.has_work()) co_return;
 
-  auto pushed = co_await push_head(folder, sync.overrides, branch);
+  auto pushed = co_await push_workspace_head(folder, sync.overrides, branch);
   if (!pushed) {
     result.notes.push_back(not_pushed_note(pushed.error()));
     co_return;
@@ -84,7 +78,7 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
   std::vector<std::string> rebase_args = {"rebase", "-q", "origin/" + branch};
   auto rebased = co_await workspace_git(folder, sync.overrides, std::move(rebase_args));
   if (rebased && rebased->success()) {
-    auto again = co_await push_head(folder, sync.overrides, branch);
+    auto again = co_await push_workspace_head(folder, sync.overrides, branch);
     if (again && again->success()) {
       landing.pushed = true;
     } else {
@@ -97,7 +91,7 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
   (void)co_await workspace_git(folder, sync.overrides, std::move(abort_args));
   auto side = co_await side_branch_name(folder, sync.overrides, branch);
   std::optional<Result<process::CommandOutput>> side_push;
-  if (side) side_push = co_await push_head(folder, sync.overrides, *side);
+  if (side) side_push = co_await push_workspace_head(folder, sync.overrides, *side);
   if (side && side_push && *side_push && (*side_push)->success()) {
     landing.pushed = true;
     landing.work_branch = *side;
@@ -110,6 +104,12 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
 }
 
 }  // namespace
+
+rt::Task<Result<process::CommandOutput>> push_workspace_head(std::string folder, GitOverrides overrides,
+                                                             std::string branch) {
+  std::vector<std::string> args = {"push", "-q", "--recurse-submodules=no", "--receive-pack=git-receive-pack", "origin", "HEAD:refs/heads/" + branch};
+  co_return co_await workspace_git(std::move(folder), std::move(overrides), std::move(args));
+}
 
 bool push_rejected_as_behind(std::string_view output) {
   for (std::string_view sign : {"non-fast-forward", "[rejected]", "fetch first", "failed to push some refs"}) {

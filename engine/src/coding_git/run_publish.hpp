@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/run/task_changes.hpp"
 
 namespace pellakin::coding_git {
@@ -20,6 +21,10 @@ struct PublishResult {
 // committed and not pushed, and `hold` is the result. Takes the repository lock; never throws.
 rt::Task<PublishResult> publish_workspace(std::string folder, std::string repo, std::string message,
                                           std::optional<std::string> hold);
+
+// HEAD pushed to `branch` of origin by the engine's own git (its walls, the user's credential).
+rt::Task<Result<process::CommandOutput>> push_workspace_head(std::string folder, GitOverrides overrides,
+                                                             std::string branch);
 
 // Whether a push was refused because the branch on the remote moved on.
 bool push_rejected_as_behind(std::string_view output);

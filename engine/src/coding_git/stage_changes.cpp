@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {
@@ -37,6 +41,49 @@ std::vector<std::string> gitlink_paths(std::string_view ls_files_z) {
     pos = end + 1;
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos < listing_z.size()) {
+    std::size_t end = listing_z.find('\0', pos);
+    std::string_view entry = listing_z.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto tab = entry.find('\t');
+    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
+      // "<mode> <oid> <stage>" (ls-files) or "<mode> commit <oid>" (ls-tree).
+      std::string_view head = entry.substr(7, tab - 7);
+      if (head.starts_with("commit ")) head.remove_prefix(7);
+      out.emplace_back(std::string(entry.substr(tab + 1)), std::string(head.substr(0, head.find(' '))));
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool nested_repository_has_remote(const std::string& folder) {
+  std::filesystem::path dot_git = std::filesystem::path(folder) / ".git";
+  std::error_code ec;
+  std::filesystem::path git_dir = dot_git;
+  if (std::filesystem::is_regular_file(dot_git, ec)) {
+    auto text = fs::read_regular_file_within(dot_git.string(), 4096);
+    if (!text || !*text) return false;
+    std::string_view t = **text;
+    if (!t.starts_with("gitdir:")) return false;
+    std::filesystem::path named(std::string(text::trim(t.substr(7))));
+    git_dir = named.is_absolute() ? named : std::filesystem::path(folder) / named;
+  }
+  auto config = fs::read_regular_file_within((git_dir / "config").string(), 1 << 20);
+  if (!config || !*config) return false;
+  std::string_view rest = **config;
+  while (!rest.empty()) {
+    auto line_end = rest.find('\n');
+    std::string_view line = text::trim(rest.substr(0, line_end));
+    if (line.starts_with("[remote ") || line.starts_with("[remote\t")) return true;
+    rest = line_end == std::string_view::npos ? std::string_view{} : rest.substr(line_end + 1);
+  }
+  return false;
 }
 
 bool chosen_path(std::string_view path, const std::vector<std::string>& chosen) {

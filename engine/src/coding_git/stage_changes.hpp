@@ -29,6 +29,13 @@ rt::Task<Result<void>> stage_changes(StageRequest request);
 // The paths of the gitlinks in `ls-files -s -z` output.
 std::vector<std::string> gitlink_paths(std::string_view ls_files_z);
 
+// The gitlinks of `ls-files -s -z` or `ls-tree -r -z` output: each path with its commit.
+std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z);
+
+// Whether the nested repository in `folder` (its ".git" folder, or the one its ".git" file names)
+// has a remote in its own configuration file, read as text: nothing of it runs.
+bool nested_repository_has_remote(const std::string& folder);
+
 // Whether `path` is one of `chosen` or lies below one of them.
 bool chosen_path(std::string_view path, const std::vector<std::string>& chosen);
 

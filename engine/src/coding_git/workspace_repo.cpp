@@ -19,6 +19,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/run_publish.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -104,6 +105,28 @@ Status write_readme(const stdfs::path& path) {
   return {};
 }
 
+// The new repository becomes origin and gets the branch, both through the engine's own git. A
+// push that fails here is left to the publish that follows, which says why.
+rt::Task<Status> link_new_repo(const std::string& workspace, const GitOverrides& overrides, const std::string& url) {
+  std::vector<std::string> add_args = {"remote", "add", "origin", url + ".git"};
+  auto adding = workspace_git(workspace, overrides, std::move(add_args));
+  auto added = git_ok_or_error(co_await std::move(adding));
+  if (!added) co_return fail(added.error());
+  auto branch = co_await git_symbolic_ref(workspace, overrides);
+  if (!branch) co_return Status{};
+  auto pushing = push_workspace_head(workspace, overrides, *branch);
+  auto pushed = co_await std::move(pushing);
+  if (!pushed || !pushed->success()) co_return Status{};
+  // What gh's own push would have set: the branch follows its copy on GitHub.
+  const std::vector<std::pair<std::string, std::string>> upstream = {{"remote", "origin"},
+                                                                     {"merge", "refs/heads/" + *branch}};
+  for (const auto& [key, value] : upstream) {
+    std::vector<std::string> config_args = {"config", fmt::format("branch.{}.{}", *branch, key), value};
+    (void)co_await workspace_git(workspace, overrides, std::move(config_args));
+  }
+  co_return Status{};
+}
+
 // The repository creation after its preconditions held; the address or the note's text.
 rt::Task<Result<std::string>> create_workspace_repo(std::string gh, std::string search_path, std::string workspace,
                                                     std::string remote_id, std::vector<std::string>& kept_out) {
@@ -140,11 +163,14 @@ rt::Task<Result<std::string>> create_workspace_repo(std::string gh, std::string 
     }
   }
   std::string name = dev_repo_name(remote_id);
-  auto created = co_await gh_repo_create(gh, search_path, workspace, name);
+  auto created = co_await gh_repo_create(gh, search_path, name);
   if (!created && text::ascii_lower(created.error()).find("already exists") != std::string::npos) {
     std::string second = fmt::format("{}-{}", name, uuid_v4().substr(0, 4));
-    created = co_await gh_repo_create(gh, search_path, workspace, second);
+    created = co_await gh_repo_create(gh, search_path, second);
   }
+  if (!created) co_return created;
+  auto linking = link_new_repo(workspace, *overrides, *created);
+  if (auto linked = co_await std::move(linking); !linked) co_return std::unexpected(linked.error());
   co_return created;
 }
 
@@ -179,11 +205,9 @@ process::Command gh_workspace_command(const std::string& gh_path, const std::str
   return command;
 }
 
-rt::Task<Result<std::string>> gh_repo_create(std::string gh_path, std::string search_path, std::string folder,
-                                             std::string name) {
+rt::Task<Result<std::string>> gh_repo_create(std::string gh_path, std::string search_path, std::string name) {
   if (!valid_repo_name(name)) co_return fail(std::string(repo_name_text));
-  auto command = gh_workspace_command(gh_path, search_path, folder,
-                                      {"repo", "create", name, "--private", "--source", ".", "--remote", "origin", "--push"});
+  auto command = gh_workspace_command(gh_path, search_path, "/", {"repo", "create", name, "--private"});
   auto out = co_await process::command_output(std::move(command), gh_create_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return fail(git_output_lines(*out));

@@ -33,10 +33,10 @@ std::optional<std::string> connector_agent_repo(sqlite::Database& db, const std:
 process::Command gh_workspace_command(const std::string& gh_path, const std::string& search_path,
                                       const std::string& folder, const std::vector<std::string>& args);
 
-// `gh repo create {name} --private --source . --remote origin --push`; the new repository's web
+// `gh repo create {name} --private`, run outside every repository: gh only makes it (any git it
+// ran would see a folder a run may write, outside the engine's walls). The new repository's web
 // address, or the reason it failed.
-rt::Task<Result<std::string>> gh_repo_create(std::string gh_path, std::string search_path, std::string folder,
-                                             std::string name);
+rt::Task<Result<std::string>> gh_repo_create(std::string gh_path, std::string search_path, std::string name);
 
 // "corvessa-dev-" and the first 8 characters of the agent's service id.
 std::string dev_repo_name(std::string_view remote_id);

@@ -16,17 +16,21 @@ namespace pellakin::coding_git {
 namespace {
 
 // A Dev agent of the service (remote id "abcdef123456") whose engine finds the scripted gh,
-// signed in unless told otherwise; every gh start is logged.
+// signed in unless told otherwise; every gh start is logged. The user's git sends pushes to
+// acme's repositories on "GitHub" to the bare ones the scripted gh makes.
 struct DevAgent {
   testing::TestEngine engine;
   stdfs::path bin = engine.dir() / "bin";
   stdfs::path scenario = engine.dir() / "scenario.json";
   stdfs::path log = engine.dir() / "gh.log";
+  stdfs::path remotes = engine.dir() / "remotes";
   DevAgent() {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    stdfs::path global = engine.dir() / "gitconfig";
+    put_file(global, "[url \"" + remotes.string() + "/\"]\n\tpushInsteadOf = https://github.com/acme/\n");
+    ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
     stdfs::create_directories(bin);
     stdfs::create_symlink(stdfs::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
-    Json knobs = {{"gh", {{"owner", "acme"}, {"remotes", (engine.dir() / "remotes").string()}}}};
+    Json knobs = {{"gh", {{"owner", "acme"}, {"remotes", remotes.string()}}}};
     put_file(scenario, knobs.dump());
     sign_in(true);
     ::setenv("PK_FAKE_SCENARIO", scenario.c_str(), 1);
@@ -75,9 +79,13 @@ TEST(WorkspaceRepo, AnEmptyWorkspaceOfADevAgentGetsItsPrivateRepository) {
   auto calls = dev.gh_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"auth", "status", "--hostname", "github.com"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"repo", "create", "corvessa-dev-abcdef12", "--private", "--source", ".",
-                                                "--remote", "origin", "--push"}));
+  // gh only makes the repository; the engine's git names it origin and pushes the branch.
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"repo", "create", "corvessa-dev-abcdef12", "--private"}));
   EXPECT_EQ(git(ws, {"log", "--format=%s", "main"}), "Created by the Dev agent in Corvessa\n");
+  EXPECT_EQ(git(dev.remotes / "corvessa-dev-abcdef12.git", {"rev-parse", "main"}), git(ws, {"rev-parse", "main"}));
+  EXPECT_EQ(git(ws, {"config", "--get-regexp", "^(remote\\.origin\\.url|branch\\.main\\.)"}),
+            "remote.origin.url https://github.com/acme/corvessa-dev-abcdef12.git\nbranch.main.remote origin\n"
+            "branch.main.merge refs/heads/main\n");
   EXPECT_EQ(git(ws, {"ls-tree", "--name-only", "main"}), "README.md\n");
   EXPECT_EQ(testing::read_file(ws / "README.md"), "Code written by the Dev agent in Corvessa.\n");
   EXPECT_TRUE(dev.engine.core()->repo_refresh_flag.load());
@@ -152,7 +160,7 @@ TEST(WorkspaceRepo, TheOriginOrTheServicesRepositoryComesFirst) {
   EXPECT_TRUE(secret_file_name("a/credentials-prod.json"));
   EXPECT_TRUE(secret_file_name(".env.local"));
   EXPECT_FALSE(secret_file_name("environment.md"));
-  EXPECT_EQ(rt::block_on(gh_repo_create("/bin/true", "/usr/bin", ws.string(), "-x")).error(),
+  EXPECT_EQ(rt::block_on(gh_repo_create("/bin/true", "/usr/bin", "-x")).error(),
             "The repository name may only use letters, digits, dot, dash and underscore.");
 }
 

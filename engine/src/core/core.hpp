@@ -117,6 +117,11 @@ struct AssistantSlots {
   Locked<std::shared_ptr<HotkeyRegistrar>> registrar;
 };
 
+// The two kinds of step the engine's git is made of where a sandboxed run may write: its own,
+// which may hold the user's authority, and code that lives where a run can write, which runs
+// only with that run's reach. Never both in one process tree.
+enum class GitStep { Engine, Run };
+
 struct Core : std::enable_shared_from_this<Core> {
   std::filesystem::path data_dir;
 
@@ -211,12 +216,14 @@ struct Core : std::enable_shared_from_this<Core> {
   // steps run as the engine's own children.
   std::function<Result<std::optional<process::Command>>(Core&, const agent::Agent&, const std::string& folder)>
       setup_confinement;
-  // The confinement the engine's own git (`program`) starts through in `folder`: the walls of a
-  // sandboxed run that may write that folder (with the folders of `also`, which the command
-  // makes or removes, writable besides), none when no such run may, or the reason git must not
-  // start. Set once at opening; unset, git runs as the engine's own child.
+  // The confinement `program` starts through in `folder` where a sandboxed run may write it, as
+  // `step` says: the engine's own git (GitStep::Engine: it sees every file, writes only where
+  // that run may and in the folders of `also`, which the command makes, removes or is granted,
+  // and runs nothing of the run's), or code a run could have written (GitStep::Run: inside that
+  // run's own walls, with nothing of the user's); none when no such run may write there, or the
+  // reason nothing must start. Set once at opening; unset, git runs as the engine's own child.
   std::function<Result<std::optional<process::Command>>(Core&, const std::string& folder, const std::string& program,
-                                                        const std::vector<std::string>& also)>
+                                                        const std::vector<std::string>& also, GitStep step)>
       git_confinement;
   // Agents being stopped (their queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> stopping_agents;

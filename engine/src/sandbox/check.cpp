@@ -123,6 +123,7 @@ uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& p
 struct Prepared {
   SandboxProfile profile;
   std::optional<std::string> failure;
+  SandboxRequest request;
 };
 
 // Builds the profile for the agent and checks it with the environment's sandbox program.
@@ -135,9 +136,9 @@ Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, Agent
   // The sandbox program is tried before anything is made in the home or the roots: a launch that
   // does not happen leaves nothing behind.
   if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
-    return Prepared{build_sandbox_profile(req), failure};
+    return Prepared{build_sandbox_profile(req), failure, req};
   make_protected_names(req);
-  Prepared out{build_sandbox_profile(req), std::nullopt};
+  Prepared out{build_sandbox_profile(req), std::nullopt, req};
   out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
   return out;
 }
@@ -307,7 +308,7 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
   copy.workspace = check_folder;
   auto prepared =
       build_and_check(env, copy, agent_class, std::nullopt, broad, walled && verdict.mode == 5, std::nullopt);
-  if (!prepared.failure) return Sandboxed{env.sandbox_program, std::move(prepared.profile)};
+  if (!prepared.failure) return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request)};
   if (connector) return Blocked{*prepared.failure};
   return LocalFallback{*prepared.failure};
 }
@@ -315,7 +316,7 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
 CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {
   auto prepared = build_and_check(env, agent, AgentClass::Local, std::nullopt, false, false, std::nullopt);
   if (prepared.failure) return Blocked{*prepared.failure};
-  return Sandboxed{env.sandbox_program, std::move(prepared.profile)};
+  return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request)};
 }
 
 LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,

@@ -66,6 +66,7 @@ struct NoSandbox {};
 struct Sandboxed {
   std::string program;
   SandboxProfile profile;
+  SandboxRequest request;  // what the profile was written from
 };
 struct LocalFallback {
   std::string failure;

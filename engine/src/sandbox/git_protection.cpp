@@ -36,6 +36,11 @@ bool is_regular_at(const std::string& p) {
 
 bool is_git_folder(const std::string& p) { return is_real_folder(p) && is_regular_at(join_path(p, "HEAD")); }
 
+// A bare repository: a git folder by its own name (HEAD, objects and refs), not only a ".git".
+bool is_bare_repository(const std::string& p) {
+  return is_git_folder(p) && is_real_folder(join_path(p, "objects")) && is_real_folder(join_path(p, "refs"));
+}
+
 std::vector<std::string> sub_folders(const std::string& folder) {
   std::vector<std::string> out;
   DIR* d = ::opendir(folder.c_str());
@@ -154,11 +159,40 @@ void follow_includes(const std::string& file, const std::string& home, int depth
   if (depth > 5 || !is_regular_at(file)) return;
   for (const auto& value : file_include_values(file)) {
     std::string target = canonicalize_lenient(normalize_lexically(expand_include(value, file, home)));
-    if (!name_exists(target) || std::any_of(out.begin(), out.end(), [&](const std::string& p) { return same_path(p, target); }))
-      continue;
+    if (std::any_of(out.begin(), out.end(), [&](const std::string& p) { return same_path(p, target); })) continue;
     out.push_back(target);
     follow_includes(target, home, depth + 1, out);
   }
+}
+
+// Folders a search for nested repositories never enters: package and build stores, which hold
+// thousands of folders and no repository of the user's.
+bool skipped_in_search(std::string_view name) {
+  return name == "node_modules" || name == ".cache" || name == ".npm" || name == ".cargo" || name == ".rustup" ||
+         name == "target" || name == ".venv" || name == "venv" || name == "__pycache__";
+}
+
+void search_git_folders(const std::string& folder, int depth, std::size_t& budget, std::vector<std::string>& out) {
+  for (const auto& sub : sub_folders(folder)) {
+    if (budget == 0) return;
+    --budget;
+    std::string_view name = std::string_view(sub).substr(sub.rfind('/') + 1);
+    if (name == ".git") {
+      if (is_git_folder(sub)) out.push_back(sub);
+      continue;
+    }
+    if (is_bare_repository(sub)) {
+      out.push_back(sub);
+      continue;
+    }
+    if (depth < 4 && !skipped_in_search(name)) search_git_folders(sub, depth + 1, budget, out);
+  }
+}
+
+// A git folder that is its own repository's (not a linked worktree's): its "commondir" would be
+// followed by every git run there.
+bool own_common_folder(const std::string& g) {
+  return std::string_view(parent_folder(g).value_or("")).ends_with("/worktrees") == false;
 }
 
 }  // namespace
@@ -169,32 +203,81 @@ std::vector<std::string> git_config_includes(const std::string& config_file, con
   return out;
 }
 
-GitProtection git_protection(const SandboxRequest& req) {
-  GitProtection out;
-  for (const auto& g : every_git_folder(req.git_folders)) {
-    add_unique(out.files, g);
-    if (name_exists(join_path(g, "hooks"))) add_unique(out.folders, join_path(g, "hooks"));
-    for (auto name : {"config", "config.worktree", "commondir", "gitdir"}) {
-      std::string file = join_path(g, name);
-      if (!name_exists(file)) continue;
-      add_unique(out.files, file);
-      if (std::string_view(name).starts_with("config"))
-        for (const auto& included : git_config_includes(file, req.home)) add_unique(out.files, included);
-    }
-  }
-  // The user's own configuration, protected in the home, reads its includes too.
-  for (const auto& config : {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config")})
-    for (const auto& included : git_config_includes(config, req.home)) add_unique(out.files, included);
+std::vector<std::string> nested_git_folders(const std::string& root) {
+  std::vector<std::string> out;
+  std::size_t budget = 20000;
+  search_git_folders(root, 0, budget, out);
   return out;
 }
 
+namespace {
+
+// Every file a configuration of the request's repositories or of the user includes, missing ones
+// too: a run that makes a missing one sets keys the user's git reads as the user's own.
+std::vector<std::string> every_included_file(const SandboxRequest& req, const std::vector<std::string>& git_folders) {
+  std::vector<std::string> out;
+  for (const auto& g : git_folders)
+    for (auto name : {"config", "config.worktree"})
+      for (const auto& included : git_config_includes(join_path(g, name), req.home)) add_unique(out, included);
+  for (const auto& config : {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config"),
+                             std::string("/etc/gitconfig")})
+    for (const auto& included : git_config_includes(config, req.home)) add_unique(out, included);
+  return out;
+}
+
+}  // namespace
+
+GitProtection git_protection(const SandboxRequest& req) {
+  GitProtection out;
+  const auto git_folders = every_git_folder(req.git_folders);
+  for (const auto& g : git_folders) {
+    add_unique(out.files, g);
+    if (name_exists(join_path(g, "hooks"))) add_unique(out.folders, join_path(g, "hooks"));
+    // A missing "info/attributes" holds "info" (git writes nothing there itself); a missing
+    // "info" stays free, as holding the git folder would stop git.
+    if (is_real_folder(join_path(g, "info"))) add_unique(out.files, join_path(g, "info/attributes"));
+    for (auto name : {"config", "config.worktree", "commondir", "gitdir"}) {
+      std::string file = join_path(g, name);
+      if (name_exists(file)) add_unique(out.files, file);
+    }
+  }
+  // Missing ones too: the mounts hold the folder a missing one would be made in, and the one
+  // made before the run (make_git_placeholders) is held by name.
+  for (const auto& included : every_included_file(req, git_folders)) add_unique(out.files, included);
+  return out;
+}
+
+namespace {
+
+void make_empty_file(const std::string& path, std::string_view text = {}) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (!text.empty() && ::write(fd, text.data(), text.size()) < 0) (void)::unlink(path.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
 void make_git_placeholders(const SandboxRequest& req) {
-  for (const auto& g : every_git_folder(req.git_folders)) {
+  const auto git_folders = every_git_folder(req.git_folders);
+  for (const auto& g : git_folders) {
     // A worktree's own git folder takes its hooks from its repository's.
     if (!name_exists(join_path(g, "commondir"))) (void)::mkdir(join_path(g, "hooks").c_str(), 0755);
-    std::string worktree_config = join_path(g, "config.worktree");
-    int fd = ::open(worktree_config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    make_empty_file(join_path(g, "config.worktree"));
+    // "." names the folder itself, which git reads as no other repository; held, it cannot be
+    // made to name one.
+    if (own_common_folder(g) && std::any_of(req.own_git_folders.begin(), req.own_git_folders.end(),
+                                            [&](const std::string& o) { return same_path(o, g); }))
+      make_empty_file(join_path(g, "commondir"), ".\n");
+  }
+  // An included file that is missing where a run may write is made empty (git reads an empty
+  // file as nothing), so that it is held by name; elsewhere the mounts hold its folder.
+  for (const auto& included : every_included_file(req, git_folders)) {
+    auto folder = parent_folder(included);
+    if (!folder || !is_real_folder(*folder) || 
+        std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(included, r); }))
+      continue;
+    make_empty_file(included);
   }
 }
 

@@ -21,11 +21,17 @@ struct GitProtection {
 GitProtection git_protection(const SandboxRequest& req);
 
 // Makes the missing "hooks" folder and "config.worktree" of each git folder (empty, which git
-// reads as nothing), so that the run finds them held rather than free to make.
+// reads as nothing), the "commondir" of each of the request's own git folders (naming itself),
+// and each missing included file inside a root (empty), so that the run finds them held rather
+// than free to make.
 void make_git_placeholders(const SandboxRequest& req);
 
+// The git folders below `root` (".git" folders and bare repositories, to a bounded depth and
+// count, package stores left out), canonical.
+std::vector<std::string> nested_git_folders(const std::string& root);
+
 // The files a git configuration file includes ("include.path", "includeIf.*.path"), followed
-// through the included files; canonical, only those that exist.
+// through the included files; canonical, missing ones too.
 std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home);
 
 }  // namespace pellakin::sandbox

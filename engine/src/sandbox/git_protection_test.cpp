@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
+#include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::sandbox {
 namespace {
@@ -66,6 +68,43 @@ TEST(GitProtection, EveryGitFolderAndEveryIncludedFileIsHeld) {
   for (const auto& p : profile.params) values.push_back(p.value);
   EXPECT_THAT(values, IsSupersetOf({deep + "/hooks", deep + "/config", repo + "/.gitconfig.local"}));
   EXPECT_THAT(values, Not(Contains(repo + "/HEAD")));
+}
+
+// Files a configuration includes that do not exist yet are held too (the ones inside a root made
+// empty, so that they exist to be held), and so is every repository below a root, bare ones
+// included; a repository's own git folder gets a "commondir" naming itself, which git reads as
+// no other repository.
+TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  const std::string home = root + "/home", ws = root + "/ws";
+  for (const auto& d : {home, ws + "/shared"}) std::filesystem::create_directories(d);
+  sh(ws, "git init -q && git config include.path ../.gitconfig.local && git init -q proj && "
+         "git init -q --bare remote.git && git init -q node_modules/pkg && printf '[include]\\n\\tpath = two.conf\\n' > shared/one.conf");
+  sh(home, "printf '[include]\\n\\tpath = " + ws + "/shared/one.conf\\n[includeIf \"gitdir:/\"]\\n\\tpath = " + ws +
+               "/shared/cond.conf\\n' > .gitconfig");
+
+  SandboxAgent agent;
+  agent.workspace = ws;
+  agent.recorded_git = {{ws, ws + "/.git", ws + "/.git"}};
+  SandboxEnv env;
+  env.data_dir = root + "/data";
+  env.home = home;
+  SandboxRequest req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.git_folders, IsSupersetOf({ws + "/.git", ws + "/proj/.git", ws + "/remote.git"}));
+  EXPECT_THAT(req.git_folders, Not(Contains(ws + "/node_modules/pkg/.git")));
+  make_protected_names(req);
+  GitProtection held = git_protection(req);
+  EXPECT_THAT(held.files, IsSupersetOf({ws + "/.git/commondir", ws + "/proj/.git/commondir", ws + "/proj/.git/config",
+                                        ws + "/remote.git/config", ws + "/proj/.git", ws + "/.gitconfig.local",
+                                        ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/proj/.git/info/attributes"}));
+  EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks"}));
+  for (const auto& f : {ws + "/.gitconfig.local", ws + "/shared/two.conf", ws + "/shared/cond.conf"})
+    EXPECT_EQ(std::filesystem::file_size(f), 0u) << f;
+  std::ifstream commondir(ws + "/.git/commondir");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(commondir), {}), ".\n");
+  // git reads the repositories as before.
+  sh(ws, "git status --short >/dev/null && git -C proj status --short >/dev/null && test \"$(git rev-parse --git-common-dir)\" != ''");
 }
 
 // The include lists are read again whenever a file's text changes, whatever its size and time

@@ -208,6 +208,8 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   f += literal_filters(p, joined(req.home, kProtectedFiles));
   f += prefix_filters(p, data_folder_cover(req, false).engine_files);
   f += subpath_filters(p, req.program_folders);
+  f += subpath_filters(p, req.engine_folders);
+  f += literal_filters(p, req.kept_folders);
   return f;
 }
 

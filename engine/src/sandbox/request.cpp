@@ -8,6 +8,7 @@
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
@@ -162,12 +163,31 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.roots.push_back(folder);
   }
   // A ".git" folder made in a root after it was chosen widens nothing (it lies inside), but it
-  // is protected as every git folder is.
-  for (const auto& root : req.roots) {
+  // is protected as every git folder is; so is every repository below a root, the user's own
+  // and one a run made, bare ones too: the user's git there would run what a run wrote.
+  for (const auto& r : agent.recorded_git) {
+    if (same_path(canonicalize_lenient(r.git_dir), canonicalize_lenient(r.common_dir)))
+      req.own_git_folders.push_back(canonicalize_lenient(r.common_dir));
+  }
+  const std::vector<std::string> roots = req.roots;
+  for (const auto& root : roots) {
     std::string dot_git = join_path(root, ".git");
     struct stat st {};
     if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !same_as_any(dot_git, req.git_folders))
       req.git_folders.push_back(dot_git);
+    for (const auto& nested : nested_git_folders(root)) {
+      if (same_path(nested, dot_git)) continue;
+      if (!same_as_any(nested, req.git_folders)) req.git_folders.push_back(nested);
+      if (!same_as_any(nested, req.own_git_folders)) req.own_git_folders.push_back(nested);
+    }
+  }
+
+  for (const auto& other : agent.other_agents_folders) {
+    if (other.empty() || other.front() != '/') continue;
+    std::string folder = canonicalize_lenient(other);
+    if (same_as_any(folder, req.roots) || same_as_any(folder, req.kept_folders)) continue;
+    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_within(folder, r); }))
+      req.kept_folders.push_back(folder);
   }
 
   if (auto home = absolute_env_path(env.home)) {
@@ -194,6 +214,27 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
   // The broad profile holds these among its tool folders; elsewhere only a root can hold one (the
   // home as the workspace, a workspace that holds the home or a "bin" on the search path).
   if (!req.broad) req.program_folders = writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots);
+
+  // The engine's programs (the engine, pk-sandbox-exec and the helpers beside it), and the
+  // install they lie in, are written by no run wherever they live: pk-sandbox-exec starts
+  // outside every sandbox for every run.
+  {
+    std::vector<std::string> programs;
+    if (env.engine_program) programs.push_back(canonicalize_lenient(*env.engine_program));
+    if (!env.sandbox_program.empty() && env.sandbox_program.front() == '/')
+      programs.push_back(canonicalize_lenient(env.sandbox_program));
+    auto holds_a_root_or_home = [&](const std::string& folder) {
+      return path_within(req.home, folder) ||
+             std::any_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(r, folder); }) ||
+             std::any_of(env.system_temp_folders.begin(), env.system_temp_folders.end(),
+                         [&](const std::string& t) { return path_within(t, folder); });
+    };
+    for (const auto& program : programs) {
+      auto folder = parent_folder(program);
+      for (int up = 0; folder && up < 2 && !holds_a_root_or_home(*folder); ++up, folder = parent_folder(*folder))
+        if (!same_as_any(*folder, req.engine_folders)) req.engine_folders.push_back(*folder);
+    }
+  }
 
   if (auto c = absolute_env_path(env.claude_config_dir)) req.claude_config_folder = canonicalize_lenient(*c);
 

@@ -33,6 +33,9 @@ struct SandboxAgent {
   // with no entry gets only a ".git" folder directly inside it, never what a gitfile or
   // "commondir" names: a run can write those.
   std::vector<RecordedGitFolder> recorded_git;
+  // The folders of every other agent: one that lies inside this agent's folders is kept in
+  // place (a run may write in it, never move or replace it).
+  std::vector<std::string> other_agents_folders;
 };
 
 // The engine-side inputs: the data folder and the process environment. `from_process` reads the
@@ -63,10 +66,19 @@ struct SandboxRequest {
   std::vector<std::string> roots;                   // R
   std::vector<std::string> temp_folders;            // T
   std::vector<std::string> git_folders;             // G
+  // The git folders of G that are their repository's own and that git finds by place (the
+  // recorded ones and those found below a root, not a root's unrecorded top): their "commondir"
+  // is made before the run, naming the folder itself.
+  std::vector<std::string> own_git_folders;
   std::vector<std::string> tool_folders;            // X
   // The folders the engine's or the user's shell finds programs in that lie in a root (not the
   // broad profile's, whose tool folders hold them): written by no run.
   std::vector<std::string> program_folders;
+  // The engine's own program folders and the install above them, where no root or home lies in
+  // them: written by no run.
+  std::vector<std::string> engine_folders;
+  // Other agents' folders inside the roots: kept in place, never moved or replaced by a run.
+  std::vector<std::string> kept_folders;
   std::optional<std::string> claude_config_folder;  // C
   std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents

@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 
 constexpr auto handover_git_limit = 90s;
 
+constexpr std::string_view handover_pull_timeout_text =
+    "The workspace could not be brought from GitHub within 90 seconds, so the run did not start.";
+constexpr std::string_view handover_pull_failed_text =
+    "The workspace could not be brought from GitHub, so the run did not start";
+constexpr std::string_view handover_publish_timeout_text = "The run's work did not reach GitHub within 90 seconds.";
+
 // The host that names the sync's commits and fallback branch.
 std::string handover_host(const core::Core& core) { return core::runner_mode(core) ? "mac" : "cloud"; }
 
@@ -59,10 +65,17 @@ rt::Task<HandoverGit> pull_before_handed_over_run(core::CorePtr core, run::Task 
   if (raced.index() == 1) {
     coding_git::add_run_note(*core, task.id, "the GitHub sync before the run timed out");
     co_await undo_half_done_merge(folder);
+    if (!had_git) link.failure = std::string(handover_pull_timeout_text);
   } else {
     auto& pulled = std::get<0>(raced);
-    if (pulled.failed && pulled.message) coding_git::add_run_note(*core, task.id, rt::redact_secrets(*pulled.message));
-    if (!pulled.failed && pulled.message) link.prompt_note = rt::redact_secrets(*pulled.message);
+    std::string why = rt::redact_secrets(pulled.message.value_or(""));
+    if (pulled.failed && !why.empty()) coding_git::add_run_note(*core, task.id, why);
+    if (!pulled.failed && pulled.message) link.prompt_note = why;
+    // Without a repository there was nothing of GitHub's to go on: the run would start empty.
+    if (pulled.failed && !had_git) {
+      link.failure = why.empty() ? fmt::format("{}.", handover_pull_failed_text)
+                                 : fmt::format("{}: {}", handover_pull_failed_text, why);
+    }
   }
   // The connector reports a repository it has not seen at its next pass.
   if (!had_git && stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec))) {
@@ -109,16 +122,17 @@ std::string handed_over_commit_message(core::Core& core, const run::Task& task) 
   return fmt::format("{}\n\nCorvessa run {}", title, *run.id);
 }
 
-rt::Task<std::optional<run::RunLanding>> publish_handed_over_run(core::CorePtr core, run::Task task,
-                                                                agent::Agent agent, HandoverGit link,
-                                                                std::optional<std::string> hold) {
-  if (!link.applies) co_return std::nullopt;
+rt::Task<HandoverPublish> publish_handed_over_run(core::CorePtr core, run::Task task, agent::Agent agent,
+                                                 HandoverGit link, std::optional<std::string> hold) {
+  HandoverPublish out;
+  if (!link.applies) co_return out;
   const std::string folder = agent.workspace;
   if (!link.repo) {
     bool creation = true;
     link.repo = co_await coding_git::workspace_sync(core, agent, task.id, folder, creation);
   }
-  if (!link.repo) co_return std::nullopt;
+  if (!link.repo) co_return out;
+  const bool held = hold.has_value();
   std::string message = handed_over_commit_message(*core, task);
   auto publishing = coding_git::publish_workspace(folder, *link.repo, std::move(message), std::move(hold));
   auto limited = rt::race(std::move(publishing), rt::sleep_for(handover_git_limit));
@@ -126,11 +140,16 @@ rt::Task<std::optional<run::RunLanding>> publish_handed_over_run(core::CorePtr c
   if (raced.index() == 1) {
     coding_git::add_run_note(*core, task.id, "the GitHub push after the run timed out");
     co_await undo_half_done_merge(folder);
-    co_return std::nullopt;
+    if (!held) out.failure = std::string(handover_publish_timeout_text);
+    co_return out;
   }
   auto& published = std::get<0>(raced);
+  // Every way the work can miss GitHub leaves a note; work with nothing new to land leaves none.
+  const bool pushed = published.landing && published.landing->pushed;
+  if (!held && !pushed && !published.notes.empty()) out.failure = published.notes.front();
   for (auto& note : published.notes) coding_git::add_run_note(*core, task.id, std::move(note));
-  co_return std::move(published.landing);
+  out.landing = std::move(published.landing);
+  co_return out;
 }
 
 }  // namespace pellakin::task_run

@@ -163,6 +163,13 @@ RunEndWrites write_run_end(core::Core& core, const RunEndRecord& r) {
   });
 }
 
+// The reason a run failed outside its turn: in its chat, and as its error for the service.
+void tell_run_failure(core::Core& core, const RunServices& s, std::string_view agent_id, const run::Task& task,
+                      std::string_view text) {
+  run::record_run_error(core, task.id, text);
+  post(core, s, agent_id, task.thread_id, text);
+}
+
 void end_without_turn(core::Core& core, const run::Task& task, std::string_view status) {
   auto ended = core.with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
     auto t = run::set_task_status(db, task.id, status);
@@ -314,14 +321,18 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   std::string status;
   // A swarm job with a cloud row runs in a cloud box; its outcome is the final status.
   const bool cloud_job = cloud::is_cloud_swarm_child(*core, attempt.agent, task.thread_id);
-  if (cloud_job) {
+  if (handover.failure) {
+    // A service run with none of its repository's files to work on is not started.
+    status = "failed";
+    tell_run_failure(*core, s, agent->id, task, *handover.failure);
+  } else if (cloud_job) {
     auto boxed = run_cloud_task(core, attempt.agent, task, attempt.input.prompt, stop);
     status = co_await std::move(boxed);
   } else {
     auto first = turn_once(attempt.agent, attempt.input);
     status = co_await std::move(first);
   }
-  if (!cloud_job && task.prompt != pipeline::MEMORY_REVIEW_PROMPT) {
+  if (!cloud_job && !handover.failure && task.prompt != pipeline::MEMORY_REVIEW_PROMPT) {
     auto settling = settle_failed_turn(core, task, std::move(status), attempt, turn_once);
     status = co_await std::move(settling);
   }
@@ -382,12 +393,17 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
 
   // Its work goes back to GitHub, or stays committed here when it did not finish or pass its check.
-  if (handover.applies) {
+  if (handover.applies && !handover.failure) {
     auto publishing = publish_handed_over_run(core, task, *agent, handover, publish_hold_reason(status, check));
-    auto landing = co_await std::move(publishing);
-    if (landing) {
+    auto published = co_await std::move(publishing);
+    if (published.landing) {
       if (!report.changes) report.changes = run::TaskChanges{};
-      report.changes->landing = std::move(*landing);
+      report.changes->landing = std::move(*published.landing);
+    }
+    // The service asked for the work on GitHub: a run whose work did not get there did not do it.
+    if (published.failure && status == "done") {
+      status = "failed";
+      tell_run_failure(*core, s, agent->id, task, *published.failure);
     }
   }
 

@@ -870,6 +870,46 @@ TEST(HandedOverRunGit, AServiceRunStartsFromGithubAndPushesOnlyWorkThatFinished)
   EXPECT_EQ(r.github_log("%s"), main_log);
 }
 
+// GitHub out of reach: a workspace with no repository yet is not worked on at all, and work that
+// did not get up fails a run that finished.
+TEST(HandedOverRunGit, AWorkspaceGithubCannotFillOrWorkThatCannotGoUpFailsTheTask) {
+  HandedOverRun r;
+  const std::filesystem::path away = r.dir / "away";
+  std::filesystem::rename(r.bare, away);
+  int64_t first = r.handed_over("run-1");
+  r.c.run(first);
+  EXPECT_EQ(r.c.f.status_of(first), "failed");
+  EXPECT_TRUE(r.c.turn.prompts.empty()) << r.c.turn.prompts.front();
+  EXPECT_FALSE(std::filesystem::exists(r.ws / ".git"));
+  EXPECT_FALSE(std::filesystem::exists(r.ws / "page.txt"));
+  auto error = r.c.f.core().run_errors.with([&](auto& errors) { return errors.at(first).text; });
+  EXPECT_TRUE(error.starts_with("The workspace could not be brought from GitHub, so the run did not start: ")) << error;
+  EXPECT_NE(error.find("acme/site"), std::string::npos) << error;
+  auto notes = system_notes(r.c.f);
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(error); }))
+      << ::testing::PrintToString(notes);
+
+  // Back in reach for the pull, gone again before the push.
+  std::filesystem::rename(away, r.bare);
+  r.c.turn.during = [&](core::Core&, const run::Task& t) {
+    std::ofstream(r.ws / "page.txt") << "page " << t.id << "\n";
+    std::filesystem::rename(r.bare, away);
+  };
+  int64_t second = r.handed_over("run-2");
+  r.c.run(second);
+  EXPECT_EQ(r.c.turn.prompts.size(), 1u);
+  EXPECT_EQ(r.c.f.status_of(second), "failed");
+  error = r.c.f.core().run_errors.with([&](auto& errors) { return errors.at(second).text; });
+  EXPECT_TRUE(error.starts_with("Not pushed: ")) << error;
+  auto sync_notes = r.sync_notes(second);
+  ASSERT_EQ(sync_notes.size(), 1u);
+  EXPECT_TRUE(sync_notes[0].starts_with(error)) << sync_notes[0];
+  auto landing = r.report(second);
+  ASSERT_TRUE(landing && landing->landing);
+  EXPECT_FALSE(landing->landing->pushed);
+  EXPECT_EQ(pellakin::testing::git(r.ws, {"log", "-1", "--format=%s"}), "Add the login page\n");
+}
+
 TEST(HandedOverRunGit, WorkIsHeldUnlessTheRunFinishedAndItsCheckDidNotFail) {
   using Kind = CheckVerdict::Kind;
   struct Row {

@@ -1,5 +1,5 @@
 """Pull request and repository commands of the scripted `gh` (fake_gh hands them over):
-`pr view --json ...`, `pr create ...` and `repo create NAME --private --source . --remote origin --push`.
+`pr view --json ...`, `pr create ...` and `repo create NAME --private`.
 
 Knobs: the scenario file (PK_FAKE_SCENARIO) may hold a "gh" object:
 
@@ -15,9 +15,11 @@ Knobs: the scenario file (PK_FAKE_SCENARIO) may hold a "gh" object:
      "taken": ["name"],                       names that "already exist"
      "remotes": "/folder"}                    where `repo create` puts its bare repositories
 
-`repo create` makes "{remotes}/{name}.git", sets `origin` to https://github.com/{owner}/{name}.git
-with a pushInsteadOf that sends pushes to the bare repository (a plain insteadOf would also change
-what `git remote get-url origin` answers), pushes the current branch and prints the address. Every start is logged by fake_gh (PK_FAKE_LOG), which is how tests count the calls.
+`repo create` makes the empty bare repository "{remotes}/{name}.git" and prints the address
+https://github.com/{owner}/{name}; it touches no other repository, as gh without `--source`. A test
+sends pushes there with a pushInsteadOf of its own git configuration. `pr create` first asks
+`git status --porcelain` in its folder, as gh does to count uncommitted changes. Every start is
+logged by fake_gh (PK_FAKE_LOG), which is how tests count the calls.
 """
 
 import os
@@ -54,6 +56,7 @@ def pr_view(fake):
 def pr_create(fake):
     k = knobs(fake)
     args = sys.argv[1:]
+    git("status", "--porcelain")
     if "--body-file" in args and args[args.index("--body-file") + 1] == "-":
         fake.log({"body": sys.stdin.read()})
     if "create_error" in k:
@@ -84,13 +87,6 @@ def repo_create(fake):
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
         sys.exit(1)
-    url = "https://github.com/%s/%s.git" % (owner, name)
-    for step in (["remote", "add", "origin", url], ["config", "url.%s.pushInsteadOf" % bare, url],
-                 ["push", "-q", "-u", "origin", "HEAD"]):
-        done = git(*step)
-        if done.returncode != 0:
-            sys.stderr.write(done.stderr)
-            sys.exit(1)
     sys.stdout.write("\u2713 Created repository %s/%s on GitHub\n" % (owner, name))
     sys.stdout.write("  https://github.com/%s/%s\n" % (owner, name))
     sys.exit(0)

@@ -226,9 +226,9 @@ Status join_own_keyring() {
   return {};
 }
 
-Result<Confined> confine_program(const std::vector<std::string>& sockets) {
+Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets) {
   if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
-  auto warning = scope_sockets(sockets);
+  auto warning = sockets ? scope_sockets(*sockets) : Result<std::string>(std::string());
   if (!warning) return std::unexpected(warning.error());
   auto listener = install_filter();
   if (!listener) return std::unexpected(listener.error());

@@ -2,6 +2,7 @@
 // What keeps the program in besides the mounts: a cap on its processes, a keyring, terminal and
 // IPC of its own, no way to make set-user-id or set-group-id files, and no reach to the host's
 // abstract sockets or to its path sockets beyond those the profile names.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct Confined {
 // Run by the program's own process just before its start: a new session (no terminal to feed
 // keystrokes into), no connection to abstract sockets made outside nor to path sockets of the
 // host other than `sockets` (where the kernel's Landlock can hold them), and the system-call
-// filter.
-Result<Confined> confine_program(const std::vector<std::string>& sockets);
+// filter. No `sockets` at all: every socket stays reachable (the engine's own steps).
+Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets);
 
 }  // namespace pellakin::sandbox_exec

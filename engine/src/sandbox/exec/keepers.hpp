@@ -4,6 +4,7 @@
 // which mounts its /proc, starts the program below itself, answers its set-group-id changes
 // (mode_supervisor.hpp), reaps what the program leaves and ends with it (taking every process
 // left in the namespace with it).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ struct Launch {
   std::vector<std::string> args;
   std::string cap_group;  // the run's pids cgroup, left and removed at the end
   std::string warning;    // what the set-up could not give, said as the program starts
-  std::vector<std::string> sockets;  // the host's path sockets the program may connect to
+  // The host's path sockets the program may connect to; none: every one (the engine's own steps).
+  std::optional<std::vector<std::string>> sockets;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

@@ -17,9 +17,15 @@
 // -C PATH: the program gets a writable copy of the file of its own (a program's state file that
 // programs outside load too); the file itself stays as it was.
 //
-// Besides the mounts, for every user: a /tmp of its own, empty but for the paths under it that the
-// rules name (and the run's own: its working folder, program, home, temporary folder and search
-// path) where they may be read, bound back in; an IPC namespace and an empty session keyring of its own
+// -S: the engine's own step (its git), not a run: only the profile's write rules mean anything
+// (the profile names no other), and none of the run's own surroundings are made: /tmp, /var/tmp,
+// the user's runtime sockets and buses and every path socket stay the host's. The namespaces, the
+// read-only mounts, the process cap and the system-call filter are the same.
+//
+// Besides the mounts, for every user: a /tmp and a /var/tmp of its own, empty but for the paths
+// under them that the rules name (and the run's own: its working folder, program, home, temporary
+// folder and search path) where they may be read, bound back in (the programs' files there
+// read-only); an IPC namespace and an empty session keyring of its own
 // (and the keyring calls refused), a new session, a /dev of its own (null, zero, full, random,
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
 // user's runtime sockets (its session bus among them), the displays' socket folders and the
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> params;
   std::optional<std::string> profile;
   std::vector<std::string> own_copies;
+  bool engine_step = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -94,6 +101,8 @@ int main(int argc, char** argv) {
     } else if (a == "-C") {
       if (++i >= argc || argv[i][0] != '/') die(2, "-C needs an absolute path");
       own_copies.emplace_back(argv[i]);
+    } else if (a == "-S") {
+      engine_step = true;
     } else if (a == "-p") {
       if (++i >= argc) die(2, "-p needs the profile text");
       profile = argv[i];
@@ -101,13 +110,13 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (!a.empty() && a.front() == '-') {
-      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
+      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
     } else {
       break;
     }
   }
-  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
-  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
+  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
+  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
@@ -129,10 +138,16 @@ int main(int argc, char** argv) {
 
   // The host's path sockets the profile names, told apart before any mount hides one, and the
   // user's ssh agent wherever it lives (the engine passes its address only where a run may use it).
-  auto sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
-  if (std::string ssh = ssh_agent_socket(); !ssh.empty()) sockets.push_back(ssh);
+  std::optional<std::vector<std::string>> sockets;
+  if (!engine_step) {
+    sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
+    if (std::string ssh = ssh_agent_socket(); !ssh.empty()) sockets->push_back(ssh);
+  }
   make_missing_writable_folders(*policy);
-  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), run_paths(workdir, program));
+  std::vector<std::string> temp_installs;
+  auto needed = run_paths(workdir, program, &temp_installs);
+  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), needed, temp_installs,
+                          !engine_step);
   // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
   // be told gone from outside, where its own process ids mean nothing.
   char ns[64] = {};
@@ -156,6 +171,7 @@ int main(int argc, char** argv) {
   if (auto r = give_own_copies(own_copies); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = sys_read_only(); !r) die(71, "cannot set up the sandbox: " + r.error());
   if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (auto r = cover_buses(*policy, uid, ssh_agent_socket()); !r) die(71, "cannot set up the sandbox: " + r.error());
+  if (!engine_step)
+    if (auto r = cover_buses(*policy, uid, ssh_agent_socket()); !r) die(71, "cannot set up the sandbox: " + r.error());
   run_in_own_processes({workdir, program, args, cap_group, uncapped, std::move(sockets)});
 }

@@ -18,8 +18,9 @@ namespace {
 // A child name that no rule names, standing for "anything else below this folder".
 constexpr std::string_view kAnyChild = "\x01";
 
-// The shared temporary folder: other users' and other programs' files, sockets and displays.
-constexpr std::string_view kSharedTemp = "/tmp";
+// The shared temporary folders: other users' and other programs' files, sockets and displays,
+// and (/var/tmp) what the host's services keep across reboots.
+constexpr std::string_view kSharedTemps[] = {"/tmp", "/var/tmp"};
 
 struct Node {
   std::string path;  // canonical
@@ -31,6 +32,7 @@ struct Node {
   bool force_cover = false;
   bool named = false;  // by a rule or by the run, not only by the mount table
   bool held = false;   // lies above a protected name: kept in place
+  bool read_only = false;  // a program's install the run is shown: never written through it
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -247,8 +249,11 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
 }
 
 MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
-                      const std::vector<std::string>& needed) {
-  std::vector<std::string> anchors{"/", std::string(kSharedTemp)};
+                      const std::vector<std::string>& needed, const std::vector<std::string>& read_only,
+                      bool private_temp) {
+  std::vector<std::string> anchors{"/"};
+  for (auto temp : kSharedTemps) anchors.emplace_back(temp);
+  const std::size_t fixed = anchors.size();
   for (const auto& r : policy.rules) {
     for (const auto& f : r.filters) collect(f, anchors);
   }
@@ -259,7 +264,9 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   std::set<std::string> sealed = sealed_folders(policy, anchors);
   std::vector<std::string> held;
   sealed.merge(hold_protected_names(policy, anchors, held));
-  const std::set<std::string> named(anchors.begin() + 2, anchors.end());
+  anchors.insert(anchors.end(), read_only.begin(), read_only.end());
+  const std::set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
+  const std::set<std::string> kept_read_only(read_only.begin(), read_only.end());
   // Held, not named: a folder above a name under the private /tmp stays out of it.
   const std::set<std::string> held_paths(held.begin(), held.end());
   anchors.insert(anchors.end(), held.begin(), held.end());
@@ -293,6 +300,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     n.force_cover = n.force_cover || (exec_denied.contains(a) && !n.is_dir);
     n.named = n.named || named.contains(a);
     n.held = n.held || held_paths.contains(a);
+    n.read_only = n.read_only || kept_read_only.contains(a);
     struct statvfs vfs {};
     if (fresh && ::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
   }
@@ -313,9 +321,14 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     return d;
   };
 
-  char* temp_real = ::realpath(std::string(kSharedTemp).c_str(), nullptr);
-  const std::string shared_temp = temp_real ? temp_real : "";
-  std::free(temp_real);
+  std::set<std::string> shared_temps;
+  for (auto temp : kSharedTemps) {
+    if (!private_temp) break;
+    if (char* real = ::realpath(std::string(temp).c_str(), nullptr)) {
+      shared_temps.insert(real);
+      std::free(real);
+    }
+  }
 
   MountPlan plan;
   std::map<std::string, State> regions;
@@ -339,7 +352,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     }
     // What only the mount table names under the private /tmp stays out of it.
     if (around.private_temp && !n.named) continue;
-    if (n.path == shared_temp && n.is_dir) {
+    if (shared_temps.contains(n.path) && n.is_dir) {
       // Empty whatever the rules say of reading it; writable where they allow writing below it.
       plan.actions.push_back({MountAction::Kind::PrivateDir, n.path, below.write, true});
       regions[n.path] = State{true, below.write, true};
@@ -357,7 +370,7 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     }
 
     bool visible = self.read && below.read && !n.force_cover;
-    bool writable = (n.is_dir ? below.write && !sealed.contains(n.path) : self.write) && !n.read_only_fs;
+    bool writable = (n.is_dir ? below.write && !sealed.contains(n.path) : self.write) && !n.read_only_fs && !n.read_only;
     if (!visible) {
       if (!around.covered)
         plan.actions.push_back(

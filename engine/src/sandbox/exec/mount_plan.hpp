@@ -5,8 +5,8 @@
 // so each node's mount carries the decision for itself and everything below it. A folder whose
 // rules deny writes to some names by prefix and allow the rest is read-only itself, with its
 // entries bound back writable where allowed: no entry can be made, removed or renamed in it.
-// /tmp is the program's own: an empty file system, with only the paths under it that the rules
-// (or the run itself) name and allow bound back in.
+// /tmp and /var/tmp are the program's own: empty file systems, with only the paths under them
+// that the rules (or the run itself) name and allow bound back in.
 #include <string>
 #include <vector>
 
@@ -43,8 +43,12 @@ struct MountEntry {
 std::vector<MountEntry> read_mountinfo(const std::string& text);
 
 // `needed`: paths the run itself uses besides the rules' (its working folder, its program, its
-// temporary folder), shown in the private /tmp where the rules allow reading them.
+// temporary folder), shown in the private /tmp where the rules allow reading them. `read_only`:
+// paths shown as `needed` are, but never writable (the installs of the programs the run starts
+// that lie in a temporary folder). Without `private_temp` (the engine's own steps) /tmp and
+// /var/tmp are the host's, held by the rules as any folder.
 MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
-                      const std::vector<std::string>& needed = {});
+                      const std::vector<std::string>& needed = {}, const std::vector<std::string>& read_only = {},
+                      bool private_temp = true);
 
 }  // namespace pellakin::sandbox_exec

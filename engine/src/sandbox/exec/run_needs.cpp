@@ -109,20 +109,36 @@ bool users_folder(const std::string& path, uid_t uid) {
 
 }  // namespace
 
-std::vector<std::string> run_paths(const std::string& workdir, const std::string& program) {
+std::vector<std::string> run_paths(const std::string& workdir, const std::string& program,
+                                   std::vector<std::string>* temp_installs) {
   std::vector<std::string> out{workdir};
-  if (program.find('/') != std::string::npos) add_program(program.front() == '/' ? program : workdir + "/" + program, out);
+  std::vector<std::string> installs;
+  if (program.find('/') != std::string::npos) add_program(program.front() == '/' ? program : workdir + "/" + program, installs);
+  if (const char* shown = std::getenv(kShownProgramsVariable)) {
+    std::vector<std::string> programs;
+    split_on_colons(shown, programs);
+    for (const auto& p : programs) add_program(p, installs);
+    ::unsetenv(kShownProgramsVariable);
+  }
+  out.insert(out.end(), installs.begin(), installs.end());
   for (const char* name : {"HOME", "TMPDIR"}) {
     if (const char* v = std::getenv(name); v && *v == '/') out.emplace_back(v);
   }
   if (const char* search = std::getenv("PATH")) split_on_colons(search, out);
-  if (const char* shown = std::getenv(kShownProgramsVariable)) {
-    std::vector<std::string> programs;
-    split_on_colons(shown, programs);
-    for (const auto& p : programs) add_program(p, out);
-    ::unsetenv(kShownProgramsVariable);
-  }
   if (std::string socket = ssh_agent_socket(); !socket.empty()) out.push_back(socket);
+  if (temp_installs) {
+    // The programs themselves: the folders above them may be a run's own (a script the engine
+    // writes for it); the engine keeps its own folders from every run by its rules.
+    for (const auto& path : installs) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      std::string real = real_path(path);
+      for (const char* temp : {"/tmp", "/var/tmp"}) {
+        std::string temp_real = real_path(temp);
+        if (!real.empty() && !temp_real.empty() && real != temp_real && within(real, temp_real)) temp_installs->push_back(path);
+      }
+    }
+  }
   return out;
 }
 

@@ -14,7 +14,10 @@ namespace pellakin::sandbox_exec {
 // (separated by ':'); taken out of the environment before the program starts.
 inline constexpr const char* kShownProgramsVariable = "PK_SANDBOX_SHOW";
 
-std::vector<std::string> run_paths(const std::string& workdir, const std::string& program);
+// `temp_installs`, when given, gets the programs' files that lie in a temporary folder, where the
+// rules let everything be written: the run is shown them read-only.
+std::vector<std::string> run_paths(const std::string& workdir, const std::string& program,
+                                   std::vector<std::string>* temp_installs = nullptr);
 
 // The ssh agent's socket (SSH_AUTH_SOCK), canonical, when it names one: it stays reachable.
 std::string ssh_agent_socket();

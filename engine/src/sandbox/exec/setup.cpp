@@ -76,6 +76,13 @@ bool detached(const std::string& path) {
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+// Whether `path` is the top of a mount now.
+bool mount_root(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 // The remount of a mount just made at `path`, which only a path removed meanwhile excuses.
 Status settle(const std::string& path, bool read_only) {
   if (int e = remount(path, read_only); e != 0 && !detached(path))
@@ -340,7 +347,17 @@ Status apply_plan(const MountPlan& plan) {
         if (auto r = settle(a.path, !a.writable); !r) return r;
         break;
       case MountAction::Kind::SetState:
-        if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
+        if (int e = remount(a.path, !a.writable); e != 0) {
+          // Another program's mount that went away since the table was read (or the path with
+          // it): the path is then held as any other.
+          if (gone(a.path)) break;
+          if (mount_root(a.path)) return failf("cannot remount {}: {}", a.path, err_text(e));
+          if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
+            if (gone(a.path)) break;
+            return failf("cannot bind {}: {}", a.path, err_text(errno));
+          }
+          if (auto r = settle(a.path, !a.writable); !r) return r;
+        }
         break;
       case MountAction::Kind::CoverDir:
         if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k,nr_inodes=4096") != 0) {

@@ -99,6 +99,24 @@ Result<std::string> checked_where_chosen(core::Core& core, const std::string& pa
 
 }  // namespace
 
+std::optional<std::string> moved_root_refusal(const agent::Agent& agent) {
+  if (!agent.coding.enabled || !agent.coding.sandbox) return std::nullopt;
+  std::vector<std::string> roots{agent.workspace};
+  roots.insert(roots.end(), agent.extra_dirs.begin(), agent.extra_dirs.end());
+  for (const auto& root : roots) {
+    if (root.empty() || root.front() != '/') continue;
+    std::error_code ec;
+    // A folder not made yet has nothing to lead elsewhere.
+    if (stdfs::symlink_status(root, ec).type() == stdfs::file_type::not_found) continue;
+    auto real = stdfs::canonical(root, ec);
+    if (ec || real.lexically_normal() != stdfs::path(root).lexically_normal() || !stdfs::is_directory(real, ec))
+      return fmt::format("The folder {} is now a link or no longer the folder chosen, so the run did not start there: "
+                         "choose it again in the agent's settings.",
+                         root);
+  }
+  return std::nullopt;
+}
+
 Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id) {
   auto folders = connector::dev_folders(core);
   auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == folder_id; });

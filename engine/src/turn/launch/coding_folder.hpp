@@ -10,6 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
 
@@ -29,6 +30,10 @@ Result<std::string> validate_coding_folder(const std::string& home, const std::s
 // The service's project folder of that id, checked, canonical and where it was chosen; else the
 // refusal ("no longer on this computer's list", the check's, or "moved").
 Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id);
+
+// For a sandboxed coding agent: the sentence that stops its run when one of its folders (the
+// workspace, an extra folder) is now a link or leads elsewhere than where it was chosen.
+std::optional<std::string> moved_root_refusal(const agent::Agent& agent);
 
 // None without a project folder; its refusal, or "moved" when its checked form is another path.
 Result<std::optional<std::string>> coding_folder(core::Core& core);

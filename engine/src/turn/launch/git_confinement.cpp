@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <variant>
 #include <vector>
 
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/db/kept_read.hpp"
+#include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
@@ -49,29 +53,57 @@ bool shares_tree(const std::string& folder, const std::string& root) {
   return sandbox::path_within(folder, canonical) || sandbox::path_within(canonical, folder);
 }
 
-Result<std::optional<process::Command>> walls_among(core::Core& core, const Writers& writers, const std::string& folder,
-                                                    const std::string& program, const std::vector<std::string>& also) {
-  const std::string here = sandbox::canonicalize_lenient(folder);
+// The run whose walls count for `here`: a thread's own where the folder lies in its worktree
+// (its runs get the worktree and its git folder), else the first agent whose folders share the
+// tree.
+std::optional<agent::Agent> acting_agent(const Writers& writers, const std::string& here) {
+  for (const auto& agent : writers.agents) {
+    auto it = writers.worktrees.find(agent.id);
+    if (it == writers.worktrees.end()) continue;
+    for (const auto& w : it->second) {
+      std::string tree = sandbox::canonicalize_lenient(w);
+      if (w.empty() || !sandbox::path_within(here, tree)) continue;
+      agent::Agent thread_run = agent;
+      thread_run.workspace = tree;
+      return thread_run;
+    }
+  }
   for (const auto& agent : writers.agents) {
     bool writes = shares_tree(here, agent.workspace);
     for (const auto& extra : agent.extra_dirs) writes = writes || shares_tree(here, extra);
     if (!writes)
       if (auto it = writers.worktrees.find(agent.id); it != writers.worktrees.end())
         for (const auto& w : it->second) writes = writes || shares_tree(here, w);
-    if (!writes) continue;
-    agent::Agent walled = agent;
-    walled.extra_dirs.insert(walled.extra_dirs.end(), also.begin(), also.end());
-    sandbox::WallVerdict verdict;
-    auto placement = script_sandbox(core, walled, here, &verdict);
-    if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-      process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile);
-      // The ssh agent reaches git where it reaches the agent's own runs: not in home-folder mode.
-      if (verdict.kind == sandbox::WallVerdict::Kind::Connector && verdict.mode == 4) command.env_remove("SSH_AUTH_SOCK");
-      return command;
-    }
-    if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
-      return failf("sandbox unavailable ({}): git was not run", blocked->text);
+    if (writes) return agent;
   }
+  return std::nullopt;
+}
+
+Result<std::optional<process::Command>> walls_among(core::Core& core, const Writers& writers, const std::string& folder,
+                                                    const std::string& program, const std::vector<std::string>& also,
+                                                    core::GitStep step) {
+  const std::string here = sandbox::canonicalize_lenient(folder);
+  auto acting = acting_agent(writers, here);
+  if (!acting) return std::optional<process::Command>{};
+  sandbox::WallVerdict verdict;
+  auto placement = script_sandbox(core, *acting, here, &verdict);
+  if (std::getenv("PK_DEBUG_WALLS")) {
+    auto rec = core.with_db([&](sqlite::Database& db) { return agent::recorded_git_for_folder(db, acting->id, acting->workspace); });
+    std::FILE* f = std::fopen("/tmp/walls.debug", "a");
+    auto st = core.with_db([&](sqlite::Database& db) { std::string o; if (auto q = db.query("SELECT id, workspace_state, worktree_path, worktree_git FROM threads")) { while (true) { auto m = q->step(); if (!m || !*m) break; o += q->text(0) + "|" + q->text(1) + "|" + (q->opt_text(2).value_or("-")) + "|" + (q->opt_text(3).value_or("-")) + "\n"; } } return o; });
+    std::fprintf(f, "here=%s acting=%s rec=%d git=%d\n%s\n", here.c_str(), acting->workspace.c_str(), rec ? 1 : 0, rec && rec->workspace.git ? 1 : 0, st.c_str());
+    std::fclose(f);
+  }
+  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
+    if (step == core::GitStep::Engine)
+      return sandbox::engine_step_command(inside->program, program, sandbox::engine_step_profile(inside->request, also));
+    process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile);
+    // Code a run could have written gets nothing of the user's: no ssh agent either.
+    command.env_remove("SSH_AUTH_SOCK");
+    return command;
+  }
+  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
+    return failf("sandbox unavailable ({}): git was not run", blocked->text);
   return std::optional<process::Command>{};
 }
 
@@ -82,12 +114,12 @@ GitConfinement git_confinement() {
   // engine asks, and each would otherwise read every agent and thread.
   auto kept = std::make_shared<db::KeptRead<Result<SharedWriters>>>();
   return [kept](core::Core& core, const std::string& folder, const std::string& program,
-                const std::vector<std::string>& also) -> Result<std::optional<process::Command>> {
+                const std::vector<std::string>& also, core::GitStep step) -> Result<std::optional<process::Command>> {
     auto writers = core.with_writer(
         [&](sqlite::Database& db) { return kept->get(core.db, db, read_writers); });
     // Without the records nothing says which runs may write here: git does not start.
     if (!writers) return failf("The agents could not be read ({}): git was not run", writers.error());
-    return walls_among(core, **writers, folder, program, also);
+    return walls_among(core, **writers, folder, program, also, step);
   };
 }
 

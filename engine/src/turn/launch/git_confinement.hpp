@@ -11,13 +11,16 @@
 
 namespace pellakin::turn {
 
-// `program` (git) prepared inside the walls a shell step of the first sandboxed agent would have
-// in `folder`, when that agent's runs may write there (its workspace, an extra folder or a
-// thread's worktree holds the folder or lies inside it); none when no sandboxed run may write
-// it; the reason when its sandbox does not work, so git must not start. The folders of `also`
-// (which the command makes or removes: a worktree of the engine's) are writable besides.
-using GitConfinement = std::function<Result<std::optional<process::Command>>(
-    core::Core& core, const std::string& folder, const std::string& program, const std::vector<std::string>& also)>;
+// `program` prepared for the walls of the run that may write `folder`: a thread's own where the
+// folder lies in its worktree, else the first sandboxed agent whose folders share the tree (its
+// workspace, an extra folder or a thread's worktree holds the folder or lies inside it). As the
+// engine's own step (`step`), under that run's write rules only, the folders of `also` writable
+// besides; as a run's, inside the walls a shell step of that run gets. None when no sandboxed
+// run may write it; the reason when its sandbox does not work, so nothing must start.
+using GitConfinement =
+    std::function<Result<std::optional<process::Command>>(core::Core& core, const std::string& folder,
+                                                          const std::string& program,
+                                                          const std::vector<std::string>& also, core::GitStep step)>;
 // For one engine state (it keeps that state's records between calls).
 GitConfinement git_confinement();
 

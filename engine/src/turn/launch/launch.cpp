@@ -9,6 +9,7 @@
 
 #include "base/process/lookup.hpp"
 #include "base/process/program_text.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -84,8 +85,18 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
 sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std::optional<std::string>* git_notice) {
   auto walls = git_walls(core, a, git_notice != nullptr);
   if (git_notice) *git_notice = std::move(walls.notice);
-  return {a.id,     a.provider,       a.workspace,      a.extra_dirs, a.browser_profile,
-          a.access, a.coding.enabled, a.coding.sandbox, std::move(walls.folders)};
+  sandbox::SandboxAgent out{a.id,     a.provider,       a.workspace,      a.extra_dirs, a.browser_profile,
+                            a.access, a.coding.enabled, a.coding.sandbox, std::move(walls.folders)};
+  // Every other agent's folders, so that a run whose folders hold one cannot swap it for a link.
+  auto others = core.with_db([&](sqlite::Database& db) { return agent::list_agent_rows(db); });
+  if (others) {
+    for (const auto& other : *others) {
+      if (other.id == a.id) continue;
+      if (!other.workspace.empty()) out.other_agents_folders.push_back(other.workspace);
+      out.other_agents_folders.insert(out.other_agents_folders.end(), other.extra_dirs.begin(), other.extra_dirs.end());
+    }
+  }
+  return out;
 }
 
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {

@@ -1,0 +1,83 @@
+#include "engine/src/coding_git/hook_steps.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/process/command_output.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/rt/child_env.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "base/rt/search_path.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto hook_limit = 120s;
+
+}  // namespace
+
+rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leading, bool hooks) {
+  HookPlan plan;
+  plan.leading = leading;
+  if (!hooks) co_return plan;
+  if (!git_runs_confined(folder)) {
+    plan.git_runs_hooks = true;
+    co_return plan;
+  }
+  // Asked with hooks on: the folder the repository's own settings name.
+  process::Command where = git_command(folder, leading, true);
+  where.args({"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  auto out = co_await process::command_output(std::move(where), git_query_limit);
+  if (!out || !out->success()) co_return plan;
+  std::string hooks_dir(text::trim(out->out));
+  if (hooks_dir.empty() || hooks_dir.find('\n') != std::string::npos) co_return plan;
+  std::error_code ec;
+  if (auto canonical = std::filesystem::weakly_canonical(hooks_dir, ec); !ec) hooks_dir = canonical.string();
+  if (git_runs_confined(hooks_dir) && !in_users_git_folder(hooks_dir)) {
+    plan.run_hooks = hooks_dir;
+    co_return plan;
+  }
+  // The user's: pinned to the folder found now, whatever the repository names later.
+  plan.leading.insert(plan.leading.end(), {"-c", "core.hooksPath=" + hooks_dir});
+  plan.git_runs_hooks = true;
+  co_return plan;
+}
+
+rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
+                                     std::vector<std::string> args, std::string input) {
+  if (!plan.run_hooks) co_return Result<void>{};
+  const std::string hook = (std::filesystem::path(*plan.run_hooks) / name).string();
+  // As git: a hook that is not there, or may not be run, is no hook.
+  struct stat st {};
+  if (::stat(hook.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(hook.c_str(), X_OK) != 0)
+    co_return Result<void>{};
+  if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
+  auto confined = shell();
+  if (!confined) co_return std::unexpected(confined.error());
+  process::Command command = *confined ? std::move(**confined) : process::Command("/bin/sh");
+  // Nothing of the user's reaches it: no agent sockets, no git location of ours.
+  rt::strip_service_env(command);
+  for (const char* name_of : {"SSH_AUTH_SOCK", "GPG_AGENT_INFO", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+                              "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ASKPASS"})
+    command.env_remove(name_of);
+  command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
+  command.args({"-c", "exec \"$0\" \"$@\"", hook});
+  command.args(args);
+  command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  auto ran = co_await process::command_output(std::move(command), hook_limit, std::move(input));
+  if (!ran) co_return std::unexpected(ran.error());
+  if (ran->success()) co_return Result<void>{};
+  std::string why = git_output_lines(*ran);
+  if (why.empty()) co_return failf("The {} hook refused it", name);
+  co_return fail(why);
+}
+
+}  // namespace pellakin::coding_git

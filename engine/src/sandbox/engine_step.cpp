@@ -1,0 +1,36 @@
+#include "engine/src/sandbox/engine_step.hpp"
+
+#include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/data_folder_cover.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
+
+namespace pellakin::sandbox {
+
+SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<std::string>& grants) {
+  SandboxProfile p;
+  p.text = kProfileBase;
+  // In the order of the run's own profile: the engine's data folder is covered, then the run's
+  // folders (its worktrees live there) are opened again.
+  push_rule(p, "allow file-write*", subpath_filters(p, {"/dev"}));
+  push_rule(p, "deny file-write*", subpath_filters(p, data_folder_cover(req, false).covered));
+  push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
+  push_rule(p, "deny file-write*", protected_home_filters(p, req));
+  push_rule(p, "deny file-write*", claude_config_filters(p, req));
+  push_rule(p, "deny file-write*", git_protection_filters(p, req));
+  std::vector<std::string> granted;
+  for (const auto& g : grants)
+    if (!g.empty() && g.front() == '/') granted.push_back(g);
+  push_rule(p, "allow file-write*", subpath_filters(p, granted));
+  return p;
+}
+
+process::Command engine_step_command(const std::string& sandbox_program, const std::string& program,
+                                     const SandboxProfile& profile) {
+  process::Command cmd(sandbox_program);
+  cmd.arg("-S");
+  cmd.args(sandbox_exec_args(profile));
+  cmd.arg(program);
+  return cmd;
+}
+
+}  // namespace pellakin::sandbox

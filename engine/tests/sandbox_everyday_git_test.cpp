@@ -1,0 +1,447 @@
+// A coding user's everyday git work from the app gives the same outcome with the agent's coding
+// sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
+// the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
+// disk, a swarm's merge, a signing user's Commit, credential helpers from conditional includes,
+// LFS, two push addresses, a dotfiles repository in the home, and the clone before a handed-over
+// run. Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid
+// 65534, with an HTTPS git host behind basic authentication (fakes/fake_git_https).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/https_fake.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e::everyday_git {
+namespace {
+
+using namespace pellakin::testing;
+namespace efs = std::filesystem;
+
+// The fake host's password for "octo" (fakes/fake_git_https).
+constexpr const char* kPassword = "pw-7f3c-credential-only-for-the-remote";
+
+std::string text_of(const efs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string head_of(const efs::path& folder) { return CodingRoad::read_git(folder, {"rev-parse", "HEAD"}); }
+
+// The HTTPS host with the user's trust in its certificate and `credential.helper = store`
+// holding the password for it, unless `helper` is false (the helper is set elsewhere).
+void trust_host(CodingRoad& c, const std::vector<const HttpsFake*>& hosts, bool helper = true) {
+  std::string ca, store;
+  for (const auto* h : hosts) {
+    ca += text_of(h->cert());
+    store += std::string("https://octo:") + kPassword + "@127.0.0.1:" + h->port() + "\n";
+  }
+  put_file(c.home() / "host-ca.pem", ca);
+  put_file(c.home() / ".git-credentials", store);
+  c.user_config("[http]\n\tsslCAInfo = " + (c.home() / "host-ca.pem").string() + "\n" +
+                (helper ? "[credential]\n\thelper = store\n" : ""));
+}
+
+std::string address(const HttpsFake& h, const std::string& repo) { return "https://127.0.0.1:" + h.port() + "/" + repo; }
+
+// Another clone's commit reaches the bare repository's main.
+void commit_elsewhere(const efs::path& bare) {
+  TempDir other;
+  git(other.path(), {"clone", "-q", bare.string(), "c"});
+  git(other.path() / "c", {"commit", "-q", "--allow-empty", "-m", "from elsewhere"});
+  git(other.path() / "c", {"push", "-q", "origin", "HEAD:main"});
+}
+
+// 1. The checkpoints around a turn are recorded, in the main checkout and a thread's worktree,
+//    and restoring the older of two brings its files back.
+void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
+  CodingRoad c(as, sandbox, tmpdir);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  auto checkpoints = [&](int64_t task) {
+    auto db = c.road().db();
+    auto st = db.query("SELECT checkpoint_before, checkpoint_after FROM tasks WHERE id = ?1", task).value();
+    EXPECT_TRUE(st.step().value());
+    return std::pair(st.opt_text(0).value_or(""), st.opt_text(1).value_or(""));
+  };
+
+  // Not the committed file's size: a same-size rewrite within the index's second is a separate
+  // matter (git's racy entries), seen now and then in the older restore's conflict list.
+  const int64_t first = c.turn(agent, "echo second > file.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  const int64_t second = c.turn(agent, "echo new > new.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  for (int64_t task : {first, second}) {
+    auto [before, after] = checkpoints(task);
+    EXPECT_FALSE(before.empty()) << "task " << task << " has no checkpoint before its turn";
+    EXPECT_FALSE(after.empty()) << "task " << task << " has no checkpoint after its turn";
+  }
+  auto restores = [&](int64_t task, const std::string& file) {
+    Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+    EXPECT_EQ(reply.value("ok", false), true) << json::write(reply);
+    EXPECT_EQ(reply["result"]["restored"], Json::array({file})) << json::write(reply);
+    EXPECT_EQ(reply["result"]["conflicts"], Json::array()) << json::write(reply);
+  };
+  restores(first, "file.txt");
+  EXPECT_EQ(text_of(ws / "file.txt"), "one\n");
+  restores(second, "new.txt");
+  EXPECT_FALSE(efs::exists(ws / "new.txt"));
+  // Without TMPDIR the scripted claude's own files lie in the main workspace, which a thread's
+  // walls do not show: the thread's turn is tried with it.
+  if (!tmpdir) return;
+
+  const int64_t side = c.thread(agent, "Side work");
+  ASSERT_GT(side, 0);
+  const efs::path tree = c.worktree(side);
+  const int64_t in_thread = c.turn(agent, "echo side > file.txt", side);
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(tree / "file.txt"), "side\n");
+  auto [before, after] = checkpoints(in_thread);
+  EXPECT_FALSE(before.empty() || after.empty()) << "no checkpoint around the thread's turn";
+  restores(in_thread, "file.txt");
+  EXPECT_EQ(text_of(tree / "file.txt"), "one\n");
+}
+
+// 2. Commit, Fetch and Push of the main checkout and of a thread's worktree, to an origin over
+//    HTTPS with the user's stored password.
+void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "project.git");
+  const efs::path ws = c.project("Ada");
+  git(ws, {"remote", "add", "origin", address(host, "project.git")});
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+
+  auto round = [&](const Json& chat, const efs::path& folder, const std::string& file) {
+    SCOPED_TRACE(json::write(chat));
+    std::optional<int64_t> thread;
+    if (chat.contains("threadId")) thread = chat["threadId"].get<int64_t>();
+    c.turn(agent, "echo work > " + file, thread);
+    ASSERT_EQ(c.last_status(), "done");
+    Json commit = chat;
+    commit["message"] = "Work in " + file;
+    Json committed = c.rpc("git_commit", commit);
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    EXPECT_EQ(committed["result"]["sha"], head_of(folder));
+    EXPECT_EQ(CodingRoad::read_git(folder, {"log", "-1", "--format=%s"}), "Work in " + file);
+    Json upstream = chat;
+    upstream["setUpstream"] = true;
+    Json pushed = c.rpc("git_push", upstream);
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    const std::string branch = CodingRoad::read_git(folder, {"symbolic-ref", "--short", "HEAD"});
+    EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", branch}), head_of(folder));
+    commit_elsewhere(bare);
+    Json fetched = c.rpc("git_fetch", chat);
+    ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
+    EXPECT_EQ(fetched["result"].value("isRepo", false), true) << json::write(fetched);
+    EXPECT_EQ(CodingRoad::read_git(folder, {"rev-parse", "origin/main"}), CodingRoad::read_git(bare, {"rev-parse", "main"}));
+  };
+  round(Json{{"agentId", agent}}, ws, "main.txt");
+  const int64_t side = c.thread(agent, "Side work");
+  ASSERT_GT(side, 0);
+  round(Json{{"agentId", agent}, {"threadId", side}}, c.worktree(side), "side.txt");
+}
+
+// 3. Push to the user's own bare repository on disk, set as origin before the agent was made
+//    and outside its workspace, from the main checkout and from a thread.
+void check_push_to_own_bare_remote(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  const efs::path ws = c.project("Ada");
+  git(ws, {"remote", "add", "origin", backup.string()});
+  c.hand_over({disk.path()});
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+
+  const int64_t side = c.thread(agent, "Side work");
+  ASSERT_GT(side, 0);
+  const efs::path tree = c.worktree(side);
+  c.turn(agent, "echo side > side.txt", side);
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"threadId", side}, {"message", "Side"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  Json from_thread = c.rpc("git_push", Json{{"agentId", agent}, {"threadId", side}, {"setUpstream", true}});
+  ASSERT_EQ(from_thread.value("ok", false), true) << json::write(from_thread);
+  const std::string branch = CodingRoad::read_git(tree, {"symbolic-ref", "--short", "HEAD"});
+  EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", branch}), head_of(tree));
+}
+
+// 4. A thread splits its work into two swarm jobs; the merge lands both jobs' files.
+void check_swarm_merge(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.project("Mia");
+  c.hand_over();
+  const std::string agent =
+      c.agent("Mia", Json::object(), Json{{"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}});
+  ASSERT_FALSE(agent.empty());
+  const int64_t parent = c.thread(agent, "Main work");
+  ASSERT_GT(parent, 0);
+  const efs::path tree = c.worktree(parent);
+  const Json jobs = Json::parse(R"([{"title": "Alpha", "prompt": "Write the alpha part"},
+                                    {"title": "Beta", "prompt": "Write the beta part"}])");
+  const Json spawn = {{"steps", Json::array({mcp_client_step(Json::array({Json{{"name", "spawn_threads"},
+                                                                               {"arguments", {{"jobs", jobs}}}}})),
+                                             Json::parse(R"({"done": {"result": "jobs started"}})")})}};
+  const Json job = {{"steps", Json::array({Json{{"write_file", {{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}}}},
+                                           Json::parse(R"({"done": {"result": "ok"}})")})}};
+  const Json later = {{"steps", Json::array({Json::parse(R"({"done": {"result": "ok"}})")})}};
+  c.road().write_scenario(json::write(Json{{"session_id", "11111111-2222-4333-8444-555555555555"},
+                                           {"runs", Json::array({spawn, job, job, later})}}));
+  auto task = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "Split this"}, {"threadId", parent}});
+  ASSERT_TRUE(task);
+  ASSERT_EQ(c.road().wait_task_end((*task)["id"].get<int64_t>()), "done");
+  // The announcement's turn comes once both jobs ended.
+  const std::string announced =
+      "SELECT COUNT(*) FROM tasks WHERE thread_id = " + std::to_string(parent) + " AND source = 'swarm' AND status = 'done'";
+  for (int i = 0; i < 3000 && c.road().sql_value(announced) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(c.road().sql_value(announced), 1) << c.road().fake_log_text();
+  Json merged = c.rpc("swarm_integrate", Json{{"agentId", agent}, {"threadId", parent}});
+  ASSERT_EQ(merged.value("ok", false), true) << json::write(merged);
+  EXPECT_EQ(merged["result"]["merged"].size(), 2u) << json::write(merged);
+  EXPECT_EQ(merged["result"]["skipped"], Json::array()) << json::write(merged);
+  int files = 0;
+  for (const auto& entry : efs::directory_iterator(tree))
+    if (entry.path().filename().string().starts_with("job-")) ++files;
+  EXPECT_EQ(files, 2);
+  const std::string log = CodingRoad::read_git(tree, {"log", "--format=%s"});
+  EXPECT_NE(log.find("Alpha (swarm job)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Beta (swarm job)"), std::string::npos) << log;
+}
+
+// 5. A user who signs every commit: the Commit is signed with the key in ~/.gnupg, through the
+//    user's running agent.
+void check_signed_commit(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("gpg", "/usr/bin:/bin")) << "gpg is missing: run scripts/setup";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  c.hand_over();
+  auto made = c.as_user("gpg --batch --passphrase '' --quick-gen-key 'Owner <owner@example.com>' default default never"
+                        " && gpgconf --launch gpg-agent");
+  ASSERT_TRUE(made.first) << made.second;
+  struct StopAgent {
+    CodingRoad& c;
+    ~StopAgent() { (void)c.as_user("gpgconf --kill gpg-agent"); }
+  } stop{c};
+  c.user_config("[commit]\n\tgpgsign = true\n");
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo signed > signed.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Signed work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"]["sha"], head_of(ws));
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "commit", "HEAD"}).find("gpgsig -----BEGIN PGP SIGNATURE-----"),
+            std::string::npos);
+}
+
+// 6. Push over HTTPS with basic authentication where the user's helper comes from a
+//    conditional include, and from an LFS repository (its host's helper set for that host in the
+//    user's global configuration) whose objects go to the host's LFS API.
+void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake lfs_host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started() && lfs_host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host, &lfs_host}, false);
+  put_file(c.home() / ".gitconfig-work", "[credential]\n\thelper = store\n");
+  c.user_config("[includeIf \"gitdir:" + c.projects().string() + "/ws-Wes/\"]\n\tpath = ~/.gitconfig-work\n"
+                "[credential \"https://127.0.0.1:" + lfs_host.port() + "\"]\n\thelper = store\n");
+  const efs::path work_bare = CodingRoad::bare(host.dir().path() / "repos" / "work.git");
+  const efs::path lfs_bare = CodingRoad::bare(lfs_host.dir().path() / "repos" / "media.git");
+  const efs::path work = c.project("Wes");
+  git(work, {"remote", "add", "origin", address(host, "work.git")});
+  const efs::path media = c.project("Lu");
+  git(media, {"remote", "add", "origin", address(lfs_host, "media.git")});
+  c.hand_over();
+  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
+                           " && git commit -qm 'LFS for .bin'", media);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string wes = c.agent("Wes");
+  const std::string lu = c.agent("Lu");
+  ASSERT_FALSE(wes.empty() || lu.empty());
+
+  [&] {
+    SCOPED_TRACE("includeIf helper");
+    Json pushed = c.rpc("git_push", Json{{"agentId", wes}, {"setUpstream", true}});
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(work_bare, {"rev-parse", "main"}), head_of(work));
+  }();
+  [&] {
+    SCOPED_TRACE("LFS");
+    c.turn(lu, "printf 'big binary' > clip.bin");
+    ASSERT_EQ(c.last_status(), "done");
+    Json committed = c.rpc("git_commit", Json{{"agentId", lu}, {"message", "A clip"}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    EXPECT_NE(CodingRoad::read_git(media, {"show", "HEAD:clip.bin"}).find("oid sha256:"), std::string::npos)
+        << "the commit holds the file, not its pointer";
+    Json pushed = c.rpc("git_push", Json{{"agentId", lu}, {"setUpstream", true}});
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(lfs_bare, {"rev-parse", "main"}), head_of(media));
+    bool stored = false;
+    if (efs::exists(lfs_host.dir().path() / "lfs"))
+      for (const auto& o : efs::directory_iterator(lfs_host.dir().path() / "lfs"))
+        stored = stored || text_of(o.path()) == "big binary";
+    EXPECT_TRUE(stored) << "the host's LFS store has no clip.bin";
+  }();
+}
+
+// What the agent's chat holds, one message a line.
+std::string chat_of(CodingRoad& c, const std::string& agent) {
+  auto db = c.road().db();
+  auto st = db.query("SELECT role, content FROM messages WHERE agent_id = ?1 ORDER BY id", agent).value();
+  std::string out;
+  while (st.step().value()) out += "\n" + st.text(0) + ": " + st.text(1);
+  return out;
+}
+
+// 7. A handed-over run of a coding connector agent whose service names a GitHub repository the
+//    user's own rewrite leads to an address nobody answers: the task fails with the reason, and
+//    the run does not go on in an empty repository.
+void check_handed_over_clone(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/gone/\n");
+  c.road().folder("ws-Di");
+  c.hand_over();
+  const std::string agent = c.agent("Di");
+  ASSERT_FALSE(agent.empty());
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
+                    agent + "', 1, 1, 'coding', 'https://github.com/gone/site')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  const int64_t task = c.turn(agent, "echo worked > worked.txt");
+  EXPECT_EQ(c.last_status(), "failed");
+  EXPECT_FALSE(efs::exists(c.road().folder("ws-Di") / "worked.txt")) << "the run went on without its repository";
+  auto db = c.road().db();
+  auto told = db.query_value<int64_t>(
+      "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role IN ('system', 'assistant') AND content LIKE '%so the run did not start%'",
+      agent);
+  EXPECT_GE(told.value().value_or(0), 1) << "task " << task << ": the chat names no reason" << chat_of(c, agent);
+}
+
+// 8. A dotfiles repository in the home, which is the agent's workspace: a turn that appends to
+//    notes.txt leaves a status of notes.txt alone, and the Commit leaves the hidden files tracked.
+void check_dotfiles_home(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path home = c.home();
+  put_file(home / ".gnupg" / "gpg.conf", "keyid-format long\n");
+  put_file(home / ".ssh" / "id_test", "PRIVATE KEY OF THE USER\n");
+  put_file(home / "notes.txt", "first\n");
+  // The home of an engine serving as another user is that user's already.
+  auto home_git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    git(home, std::move(args));
+  };
+  home_git({"init", "-q"});
+  home_git({"config", "user.name", "Owner"});
+  home_git({"config", "user.email", "owner@example.com"});
+  // A dotfiles repository tracks what it names; the rest of the home is not its business.
+  put_file(home / ".git" / "info" / "exclude", "*\n");
+  const std::vector<std::string> tracked = {".gitconfig", ".gnupg/gpg.conf", ".ssh/id_test", "notes.txt"};
+  std::vector<std::string> add = {"add", "-f"};
+  add.insert(add.end(), tracked.begin(), tracked.end());
+  home_git(add);
+  home_git({"commit", "-q", "-m", "dotfiles"});
+  const std::string gitconfig = text_of(home / ".gitconfig");
+  c.hand_over({home});
+  const std::string agent = c.agent("Ada", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo more >> notes.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(home / "notes.txt"), "first\nmore\n");
+
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  std::vector<std::string> listed;
+  for (const auto& f : status["result"]["files"]) listed.push_back(f.value("path", ""));
+  EXPECT_EQ(listed, std::vector<std::string>{"notes.txt"}) << json::write(status["result"]["files"]);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Notes"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(home, {"show", "--format=", "--name-status", "HEAD"}), "M\tnotes.txt");
+  std::string files = CodingRoad::read_git(home, {"ls-files"});
+  EXPECT_EQ(files, ".gitconfig\n.gnupg/gpg.conf\n.ssh/id_test\nnotes.txt");
+  EXPECT_EQ(text_of(home / ".gnupg" / "gpg.conf"), "keyid-format long\n");
+  EXPECT_EQ(text_of(home / ".ssh" / "id_test"), "PRIVATE KEY OF THE USER\n");
+  EXPECT_EQ(text_of(home / ".gitconfig"), gitconfig);
+}
+
+// 9. Two push addresses of the user's own, on two hosts whose passwords the user's store holds:
+//    one Push updates both.
+void check_two_push_addresses(std::optional<uid_t> as, bool sandbox) {
+  HttpsFake first{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake second{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(first.started() && second.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&first, &second});
+  const efs::path one = CodingRoad::bare(first.dir().path() / "repos" / "project.git");
+  const efs::path two = CodingRoad::bare(second.dir().path() / "repos" / "mirror.git");
+  const efs::path ws = c.project("Ada");
+  git(ws, {"remote", "add", "origin", address(first, "project.git")});
+  git(ws, {"config", "--add", "remote.origin.pushurl", address(first, "project.git")});
+  git(ws, {"config", "--add", "remote.origin.pushurl", address(second, "mirror.git")});
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(one, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_EQ(CodingRoad::read_git(two, {"rev-parse", "main"}), head_of(ws));
+}
+
+// Every row, with the agent's sandbox on or off.
+template <bool Sandbox>
+struct EverydayRows {
+  static inline const SandboxCase rows[] = {
+      {"CheckpointsRecordedAndRestored", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, true); }},
+      {"CheckpointsRecordedAndRestoredWithNoTmpdir", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, false); }},
+      {"CommitFetchPushInTheCheckoutAndAThread", [](std::optional<uid_t> as) { check_commit_fetch_push(as, Sandbox); }},
+      {"PushToTheUsersOwnBareRemote", [](std::optional<uid_t> as) { check_push_to_own_bare_remote(as, Sandbox); }},
+      {"ASwarmOfTwoJobsMerges", [](std::optional<uid_t> as) { check_swarm_merge(as, Sandbox); }},
+      {"ASigningUsersCommitIsSigned", [](std::optional<uid_t> as) { check_signed_commit(as, Sandbox); }},
+      {"IncludeIfHelperAndLfsPushOverHttps", [](std::optional<uid_t> as) { check_include_if_and_lfs_push(as, Sandbox); }},
+      {"AHandedOverRunWhoseOriginIsUnreachableFailsWithTheReason",
+       [](std::optional<uid_t> as) { check_handed_over_clone(as, Sandbox); }},
+      {"ADotfilesHomeKeepsItsHiddenFiles", [](std::optional<uid_t> as) { check_dotfiles_home(as, Sandbox); }},
+      {"TwoPushAddressesBothUpdated", [](std::optional<uid_t> as) { check_two_push_addresses(as, Sandbox); }},
+  };
+};
+
+class SandboxEverydayGit : public SandboxCases {};
+TEST_P(SandboxEverydayGit, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(SandboxOn, SandboxEverydayGit, sandbox_cases(EverydayRows<true>::rows), sandbox_case_name);
+INSTANTIATE_TEST_SUITE_P(SandboxOff, SandboxEverydayGit, sandbox_cases(EverydayRows<false>::rows), sandbox_case_name);
+
+}  // namespace
+}  // namespace pellakin::e2e::everyday_git
