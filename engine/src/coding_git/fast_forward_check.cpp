@@ -189,7 +189,8 @@ rt::Task<bool> walk_ancestry(stream_descriptor& to_git, stream_descriptor& from_
 rt::Task<bool> fast_forward_check(std::string old_id, std::string new_id, const GitRelayConfig& config) {
   if (old_id.size() != 40 || new_id.size() != 40 || old_id == new_id) co_return false;
   // A sandbox that cannot be had leaves no walk: the push is not let through.
-  auto walls = git_walls_command(config.workspace.string(), config.git_program);
+  // The walk reads objects the run may have linked elsewhere: it is a step of the run's.
+  auto walls = git_walls_command(config.workspace.string(), config.git_program, {}, core::GitStep::Run);
   if (!walls) co_return false;
   std::optional<BorrowedObjects> objects;
   if (!*walls) {

@@ -203,10 +203,13 @@ process::Command git_transport_command(const std::string& folder, const std::vec
   // no run may write) is written by the engine's step, granted that folder.
   std::vector<std::string> grants;
   std::vector<CredentialTarget> targets;
+  const auto checkout = users_checkout(folder);
   for (const auto& address : addresses) {
     if (local_git_address(address)) {
       std::string path = local_path_of(address);
-      if (git_runs_confined(path) && !in_users_git_folder(path)) {
+      // Only the user's own configuration names a remote of the user's: a repository a run made
+      // names the run's, which that run's walls reach or refuse.
+      if (!checkout || (git_runs_confined(path) && !in_users_git_folder(path))) {
         process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run);
         command.args({"-c", "credential.helper="});
         return command;
@@ -223,7 +226,6 @@ process::Command git_transport_command(const std::string& folder, const std::vec
     command.args({"-c", "credential.helper="});
     return command;
   }
-  const auto checkout = users_checkout(folder);
   hand_over_credential(command, std::move(targets), [program, checkout](const CredentialTarget& t) {
     if (!checkout) return user_credential(program, t);
     return user_credential(program, t, checkout->git_dir, recorded_remote_urls(program, checkout->common_dir));

@@ -178,9 +178,10 @@ Result<std::optional<agent::GitRecord>> recorded_checkout(const std::string& fol
     return checkout_from_records(folder, kept->all);
   }
   std::vector<agent::FolderGit> records;
-  for (const auto& live : states)
+  for (const auto& live : states) {
     auto kept = kept_records(live);
     for (const auto& r : kept->all) records.push_back(r);
+  }
   return checkout_from_records(folder, records);
 }
 

@@ -14,7 +14,9 @@
 #include "base/process/command_output.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
@@ -248,8 +250,9 @@ rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::A
   }
   if (!creation_allowed) co_return std::nullopt;
   if (core->repo_creation_tried.with([&](auto& tried) { return tried.contains(agent.id); })) co_return std::nullopt;
-  std::string search_path = core->child_path.snapshot();
-  auto gh = process::find_executable("gh", search_path);
+  // Never a gh a run could have put in one of the agents' folders on the search path.
+  std::string search_path = outside_agent_folders(core->child_path.snapshot());
+  auto gh = rt::find_program_outside_home("gh", search_path);
   if (!gh) co_return std::nullopt;
   std::string host(github_host);
   auto status_command = gh_workspace_command(*gh, search_path, workspace, {"auth", "status", "--hostname", host});
