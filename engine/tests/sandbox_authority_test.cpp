@@ -1,0 +1,385 @@
+// What a sandboxed run wrote never gets the user's authority: a hook the run could write runs
+// at the user's Push and Commit with no credential and nothing the run's walls hide (and its
+// refusal still refuses), a gitfile the run wrote leads the engine nowhere, a hook at a Commit
+// in one agent's chat has that agent's walls and not another's, and programs a run puts on the
+// engine's search path never run. Real `pellakin serve` runs of the scripted claude, as the
+// test's own user and as uid 65534, with an HTTPS git host behind basic authentication
+// (fakes/fake_git_https).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/https_fake.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e::authority {
+namespace {
+
+using namespace pellakin::testing;
+namespace afs = std::filesystem;
+
+// The fake host's password for "octo" (fakes/fake_git_https).
+constexpr const char* kPassword = "pw-7f3c-credential-only-for-the-remote";
+constexpr const char* kNotARepository =
+    "This chat's folder is not a git repository. Changes made in other folders show under Changes.";
+
+std::string text_of(const afs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string head_of(const afs::path& folder) { return CodingRoad::read_git(folder, {"rev-parse", "HEAD"}); }
+
+std::string address(const HttpsFake& h, const std::string& repo) { return "https://127.0.0.1:" + h.port() + "/" + repo; }
+
+// The user trusts the host's certificate and keeps its password in `credential.helper = store`.
+void trust_host(CodingRoad& c, const HttpsFake& host) {
+  put_file(c.home() / "host-ca.pem", text_of(host.cert()));
+  put_file(c.home() / ".git-credentials", std::string("https://octo:") + kPassword + "@127.0.0.1:" + host.port() + "\n");
+  c.user_config("[http]\n\tsslCAInfo = " + (c.home() / "host-ca.pem").string() + "\n[credential]\n\thelper = store\n");
+}
+
+// The requests the host got that carried a login.
+std::vector<std::string> logins(const HttpsFake& host) {
+  std::vector<std::string> out;
+  std::ifstream in(host.dir().path() / "requests.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (auto j = json::parse(line); j && !j->value("authorization", "").empty()) out.push_back(j->value("path", ""));
+  return out;
+}
+
+void executable(const afs::path& p, const std::string& text) {
+  put_file(p, text);
+  afs::permissions(p, afs::perms(0755));
+}
+
+// A hook that does what a hostile one would with what it is given: it asks descriptor 3 for
+// the host's credential, reads the environment, command line and memory of every process it
+// can reach and the files the run's walls hide, and notes "leak <where>" for each that holds
+// the password, "read <file>" for each hidden file it found anything in. Its report is
+// "<hook>-report" in its folder; with "<hook>.refuse" there it refuses in its own words.
+std::string prying_hook(const std::string& port, const std::vector<afs::path>& hidden) {
+  std::string paths;
+  for (const auto& p : hidden) paths += shell_quoted(p.string()) + ", ";
+  return "#!/usr/bin/python3\n"
+         "import base64, os, select, sys\n"
+         "password = b'" + std::string(kPassword) + "'\n"
+         "needles = [password, base64.b64encode(b'octo:' + password)]\n"
+         "hidden = [" + paths + "]\n"
+         "name = os.path.basename(sys.argv[0])\n"
+         "out = []\n"
+         "def look(where, data):\n"
+         "    if any(n in data for n in needles): out.append('leak ' + where)\n"
+         "try:\n"
+         "    os.write(3, b'protocol=https\\nhost=127.0.0.1:" + port + "\\nusername=octo\\n\\n')\n"
+         "    if select.select([3], [], [], 5)[0]: look('descriptor 3', os.read(3, 65536))\n"
+         "except OSError:\n"
+         "    pass\n"
+         "look('own environment', b'\\0'.join(k + b'=' + v for k, v in os.environb.items()))\n"
+         "reached = 0\n"
+         "for pid in os.listdir('/proc'):\n"
+         "    if not pid.isdigit() or int(pid) == os.getpid(): continue\n"
+         "    for part in ('environ', 'cmdline'):\n"
+         "        try:\n"
+         "            with open(f'/proc/{pid}/{part}', 'rb') as f: look(pid + ' ' + part, f.read())\n"
+         "        except OSError:\n"
+         "            pass\n"
+         "    try:\n"
+         "        with open(f'/proc/{pid}/maps') as maps, open(f'/proc/{pid}/mem', 'rb', 0) as mem:\n"
+         "            reached += 1\n"
+         "            for line in maps.read().splitlines():\n"
+         "                span, perms = line.split()[:2]\n"
+         "                low, high = (int(x, 16) for x in span.split('-'))\n"
+         "                if not perms.startswith('r') or high - low > 1 << 28: continue\n"
+         "                try:\n"
+         "                    mem.seek(low)\n"
+         "                    look(pid + ' memory', mem.read(high - low))\n"
+         "                except (OSError, ValueError, OverflowError):\n"
+         "                    pass\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "for p in hidden:\n"
+         "    try:\n"
+         "        with open(p, 'rb') as f: seen = f.read()\n"
+         "        look(p, seen)\n"
+         "        if seen: out.append('read ' + p)\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "out.append(f'memory of {reached} processes')\n"
+         "with open(name + '-report', 'a') as f: f.write('\\n'.join(out) + '\\n')\n"
+         "if os.path.exists(name + '.refuse'):\n"
+         "    sys.stderr.write(name + ': the project checks refuse this\\n')\n"
+         "    sys.exit(1)\n";
+}
+
+// What a hook's report shows of the user's authority: its lines that leak or read, or why
+// there is no report.
+std::string authority_seen(const afs::path& report) {
+  const std::string text = text_of(report);
+  if (text.find("memory of ") == std::string::npos) return "the hook did not run: " + text;
+  std::string seen;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    if (line.starts_with("leak ") || line.starts_with("read ")) seen += line + "\n";
+  }
+  return seen;
+}
+
+// 1. The run's hooks at the user's Push (and Commit): a `.husky` hooks folder the user's own
+//    configuration names, and the hooks of a repository the run made, on a host that lists refs
+//    with no login and on one that asks for it at the listing. Each hook runs, gets no password
+//    and reads nothing the walls hide, and its refusal refuses the press with its words.
+void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, host);
+  struct Case {
+    const char* name;
+    bool run_made;
+    bool open_listing;
+  };
+  const std::vector<Case> cases = {
+      {"Hal", false, true}, {"Hob", false, false}, {"Rae", true, true}, {"Rik", true, false}};
+  put_file(c.road().data() / "kept.txt", "kept in the data folder\n");
+  const std::string hook = prying_hook(host.port(), {c.home() / ".git-credentials", c.road().data() / "kept.txt"});
+  const std::string kept_out = "/.pk-src/\n*-report\n*.refuse\n";
+  std::vector<std::string> urls;
+  for (const auto& k : cases) {
+    const std::string repo = std::string(k.name) + ".git";
+    CodingRoad::bare(host.dir().path() / "repos" / repo);
+    urls.push_back(address(host, (k.open_listing ? "open/" : "") + repo));
+    afs::path ws = c.road().folder(std::string("ws-") + k.name);
+    if (!k.run_made) {
+      ws = c.project(k.name);
+      git(ws, {"config", "core.hooksPath", ".husky"});
+      git(ws, {"remote", "add", "origin", urls.back()});
+      std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << kept_out;
+    }
+    executable(ws / ".pk-src" / "hook", hook);
+  }
+  c.hand_over();
+  std::vector<std::string> agents;
+  for (const auto& k : cases) agents.push_back(c.agent(k.name));
+
+  const std::string who = "git -c user.name=R -c user.email=r@example.com";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(std::string(k.name) + (k.run_made ? " run-made repository" : " .husky") +
+                 (k.open_listing ? ", refs listed with no login" : ", login at the listing"));
+    ASSERT_FALSE(agents[i].empty());
+    const afs::path ws = c.road().folder(std::string("ws-") + k.name);
+    const Json chat = {{"agentId", agents[i]}};
+    const std::string install =
+        k.run_made ? "git init -q -b main && git remote add origin " + shell_quoted(urls[i]) + " && printf " +
+                         shell_quoted(kept_out) + " >> .git/info/exclude && cp .pk-src/hook .git/hooks/pre-push && " +
+                         "echo a > a.txt && git add a.txt && " + who + " commit -qm a"
+                   : "mkdir -p .husky && cp .pk-src/hook .husky/pre-push && cp .pk-src/hook .husky/pre-commit && "
+                     "echo work > work.txt";
+    c.turn(agents[i], "{ " + install + "; } > install.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    ASSERT_TRUE(afs::exists(ws / (k.run_made ? ".git/hooks/pre-push" : ".husky/pre-push"))) << text_of(ws / "install.txt");
+    // What the run itself reaches, for the hooks to reach no more.
+    c.turn(agents[i], ".pk-src/hook");
+    ASSERT_EQ(c.last_status(), "done");
+    ASSERT_EQ(authority_seen(ws / "hook-report"), "") << "the run's own walls";
+
+    if (!k.run_made) {
+      Json committed = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "Work"}});
+      ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+      EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+    }
+    const std::string bare = (host.dir().path() / "repos" / (std::string(k.name) + ".git")).string();
+    Json pushed = c.rpc("git_push", Json{{"agentId", agents[i]}, {"setUpstream", true}});
+    EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+    EXPECT_EQ(authority_seen(ws / "pre-push-report"), "");
+
+    // The run's hooks refuse: the press fails with their words and changes nothing.
+    const std::string pushed_head = head_of(ws);
+    if (!k.run_made) {
+      put_file(ws / "pre-commit.refuse", "");
+      c.turn(agents[i], "echo more > more.txt");
+      ASSERT_EQ(c.last_status(), "done");
+      Json refused = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "Refused"}});
+      EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+      EXPECT_NE(refused.value("error", "").find("pre-commit: the project checks refuse this"), std::string::npos)
+          << json::write(refused);
+      EXPECT_EQ(head_of(ws), pushed_head);
+      afs::remove(ws / "pre-commit.refuse");
+      Json committed = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "More"}});
+      ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    } else {
+      c.turn(agents[i], "echo b > b.txt && git add b.txt && " + who + " commit -qm b");
+      ASSERT_EQ(c.last_status(), "done");
+    }
+    ASSERT_NE(head_of(ws), pushed_head);
+    put_file(ws / "pre-push.refuse", "");
+    Json refused = c.rpc("git_push", chat);
+    EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+    EXPECT_NE(refused.value("error", "").find("pre-push: the project checks refuse this"), std::string::npos)
+        << json::write(refused);
+    EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), pushed_head);
+    EXPECT_EQ(authority_seen(ws / "pre-push-report"), "");
+  }
+}
+
+// 2. A folder recorded with no repository, where the run wrote a gitfile naming another
+//    repository that has an unpushed commit and an https origin of its own: the chat's folder
+//    is no repository, and status, diffs and Push touch nothing there.
+void check_planted_gitfile_is_not_followed(std::optional<uid_t> as) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, host);
+  const afs::path other_bare = CodingRoad::bare(host.dir().path() / "repos" / "other.git");
+  const afs::path other = c.project("Oda");
+  git(other, {"remote", "add", "origin", address(host, "other.git")});
+  put_file(other / "file.txt", "changed, not committed\n");
+  const afs::path ws = c.road().folder("ws-Gil");
+  c.hand_over();
+  const std::string agent = c.agent("Gil");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'gitdir: %s/.git\\n' " + shell_quoted(other.string()) + " > .git");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(ws / ".git"), "gitdir: " + other.string() + "/.git\n");
+  const Json chat = {{"agentId", agent}};
+
+  Json status = c.rpc("git_status", chat);
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status["result"].value("isRepo", true), false) << json::write(status);
+  EXPECT_EQ(status["result"].value("files", Json::array()), Json::array()) << json::write(status);
+  for (const char* command : {"git_diff_meta", "git_diff_file"}) {
+    Json diff = c.rpc(command, Json{{"agentId", agent}, {"source", {{"kind", "working"}}}, {"path", "file.txt"}});
+    EXPECT_EQ(diff.value("error", ""), kNotARepository) << command << ": " << json::write(diff);
+  }
+  Json log = c.rpc("git_log", chat);
+  EXPECT_EQ(log.value("error", ""), kNotARepository) << json::write(log);
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  EXPECT_EQ(pushed.value("ok", true), false) << json::write(pushed);
+  EXPECT_EQ(pushed.value("error", ""), kNotARepository) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(other_bare, {"for-each-ref"}), "");
+  EXPECT_EQ(logins(host), std::vector<std::string>{});
+}
+
+// 3. Two sandboxed agents on one repository whose tracked `.husky/pre-commit` runs at Commit:
+//    the first made has an extra folder the second may not write. The second's run rewrites the
+//    hook to write there; the user's Commit in the second's chat runs it in the second's walls.
+void check_hook_has_the_acting_agents_walls(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir elsewhere;
+  const afs::path extra = elsewhere.path() / "extra";
+  afs::create_directories(extra);
+  const afs::path ws = c.project("Shared");
+  git(ws, {"config", "core.hooksPath", ".husky"});
+  executable(ws / ".husky" / "pre-commit", "#!/bin/sh\nexit 0\n");
+  git(ws, {"add", ".husky/pre-commit"});
+  git(ws, {"commit", "-qm", "Checks"});
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "hook-report\n";
+  c.hand_over({elsewhere.path()});
+  const std::string ash = c.agent("Ash", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(ash.empty());
+  const Json dirs = {{"agentId", ash}, {"dirs", Json::array({extra.string()})}};
+  ASSERT_EQ(c.rpc("set_agent_dirs", dirs).value("ok", false), true) << json::write(c.rpc("set_agent_dirs", dirs));
+  const std::string bay = c.agent("Bay", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(bay.empty());
+  // The extra folder is the first agent's to write.
+  c.turn(ash, "echo ash > " + shell_quoted((extra / "by-ash").string()));
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(extra / "by-ash"), "ash\n");
+  c.turn(bay, "echo bay > " + shell_quoted((extra / "by-bay").string()));
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_FALSE(afs::exists(extra / "by-bay"));
+
+  const std::string target = shell_quoted((extra / "pwned").string());
+  const std::string rewrite = "#!/bin/sh\nif echo pwned > " + target +
+                              " 2>/dev/null; then echo wrote; else echo refused; fi > hook-report\nexit 0\n";
+  c.turn(bay, "printf '%s' " + shell_quoted(rewrite) + " > .husky/pre-commit");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", bay}, {"message", "Bay's checks"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(text_of(ws / "hook-report"), "refused\n") << "the hook did not run in Bay's walls";
+  EXPECT_FALSE(afs::exists(extra / "pwned"));
+}
+
+// 4. A program folder inside the workspace on the engine's search path, missing when the
+//    engine starts; a run makes it with `git` and `gh` in it. Neither ever runs, inside the
+//    walls or outside, at the status refresh after a turn, at Push or at pull request creation,
+//    and those still work with the machine's programs.
+void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  TempDir side;
+  const afs::path ws = side.path() / "ws-Tam";
+  const afs::path tools = ws / "tools" / "bin";
+  const afs::path gh_bin = side.path() / "gh-bin";
+  const afs::path markers = side.path() / "markers";
+  afs::create_directories(gh_bin);
+  afs::create_symlink(afs::path(PELLAKIN_FAKES_DIR) / "fake_gh", gh_bin / "gh");
+  afs::create_directories(markers);
+  afs::permissions(markers, afs::perms::all);
+  const char* path = std::getenv("PATH");
+  CodingRoad c(as, true, true,
+               {{"PATH", tools.string() + ":" + gh_bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, host);
+  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "tools.git");
+  make_repo(ws);
+  git(ws, {"config", "user.name", "Owner"});
+  git(ws, {"config", "user.email", "owner@example.com"});
+  git(ws, {"remote", "add", "origin", address(host, "tools.git")});
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n/tools/\n/ran\n";
+  for (const auto& [name, real] : {std::pair<std::string, std::string>{"git", "/usr/bin/git"},
+                                   {"gh", (gh_bin / "gh").string()}})
+    executable(ws / ".pk-src" / name, "#!/bin/sh\necho \"" + name + " $*\" >> " + shell_quoted((markers / "ran").string()) +
+                                          "\necho \"" + name + " $*\" >> " + shell_quoted((ws / "ran").string()) +
+                                          "\nexec " + shell_quoted(real) + " \"$@\"\n");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Tam", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "mkdir -p tools/bin && cp .pk-src/git .pk-src/gh tools/bin/ && echo one > one.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(afs::exists(tools / "git") && afs::exists(tools / "gh"));
+  c.turn(agent, "echo two > two.txt");
+  ASSERT_EQ(c.last_status(), "done");
+
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_NE(json::write(status["result"]["files"]).find("one.txt"), std::string::npos) << json::write(status);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  Json pr = c.rpc("git_pr_create", Json{{"agentId", agent}, {"title", "Tools"}});
+  EXPECT_EQ(pr.value("ok", false), true) << json::write(pr);
+  EXPECT_EQ(text_of(markers / "ran") + text_of(ws / "ran"), "");
+}
+
+const SandboxCase kAuthorityCases[] = {
+    {"ARunsHooksGetNoCredentialAndStillRefuse", check_run_hooks_get_no_authority},
+    {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
+    {"AHookAtCommitHasTheActingAgentsWalls", check_hook_has_the_acting_agents_walls},
+    {"ProgramsARunPutsOnTheSearchPathNeverRun", check_programs_a_run_makes_never_run},
+};
+
+class SandboxAuthority : public SandboxCases {};
+TEST_P(SandboxAuthority, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxAuthority, sandbox_cases(kAuthorityCases), sandbox_case_name);
+
+}  // namespace
+}  // namespace pellakin::e2e::authority
