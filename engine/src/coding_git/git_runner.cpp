@@ -40,7 +40,7 @@ namespace {
 
 // Whether a sandboxed run may write `folder`: its walls, or the reason they cannot be had.
 bool run_may_write(const std::string& folder) {
-  auto walls = git_walls_command(folder, "git");
+  auto walls = git_walls_command(folder, "");
   return !walls || walls->has_value();
 }
 
@@ -283,7 +283,7 @@ process::Command git_command_writing(const std::string& folder, const std::vecto
 }
 
 bool git_runs_confined(const std::string& folder) {
-  auto walls = git_walls_command(folder, "git");
+  auto walls = git_walls_command(folder, "");
   return walls && walls->has_value();
 }
 
@@ -320,23 +320,20 @@ bool git_reads_only(const std::vector<std::string>& args) {
   return false;
 }
 
-namespace {
-
 // A git that only reads runs as the engine's own child: with --no-optional-locks it writes
 // nothing, its settings let nothing of a run's start, and a sandbox's start would cost more than
 // the read.
-process::Command query_command(const std::string& folder, const std::vector<std::string>& leading,
-                               const std::vector<std::string>& args) {
-  if (git_reads_only(args)) return walled_git(engine_git(), folder, leading, false, {}, false);
-  return git_command(folder, leading, false);
+process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
+                                  const std::vector<std::string>& args) {
+  process::Command command = git_reads_only(args) ? walled_git(engine_git(), folder, leading, false, {}, false)
+                                                  : git_command(folder, leading, false);
+  command.args(args);
+  return command;
 }
-
-}  // namespace
 
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,
                                                     std::vector<std::string> args, std::chrono::milliseconds limit) {
-  process::Command command = query_command(folder, leading, args);
-  command.args(args);
+  process::Command command = git_read_command(folder, leading, args);
   co_return co_await process::command_output(std::move(command), limit);
 }
 
@@ -348,8 +345,7 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
 
 rt::Task<std::optional<std::string>> git_output_text(std::string folder, std::vector<std::string> leading,
                                                      std::vector<std::string> args) {
-  process::Command command = query_command(folder, leading, args);
-  command.args(args);
+  process::Command command = git_read_command(folder, leading, args);
   auto output = co_await process::command_output(std::move(command), git_long_limit);
   if (!output || !output->success()) co_return std::nullopt;
   co_return std::move(output->out);
@@ -537,8 +533,7 @@ rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   // Outside a repository git still answers from the user's own configuration.
-  process::Command probe = git_command(folder, {}, false);
-  probe.args({"rev-parse", "--git-dir"});
+  process::Command probe = git_read_command(folder, {}, {"rev-parse", "--git-dir"});
   auto inside = co_await process::command_output(std::move(probe), limit());
   if (!inside || !inside->success()) co_return std::nullopt;
   auto reading = repository_filter_config(std::move(folder), deadline);
@@ -548,8 +543,8 @@ rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
-  process::Command command = git_command(folder, {}, false);
-  command.args({"config", "-z", "--show-scope", "--get-regexp", "^(filter|gpg|credential|remote|merge|core|http)\\."});
+  process::Command command =
+      git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", "^(filter|gpg|credential|remote|merge|core|http)\\."});
   auto output = co_await process::command_output(std::move(command), limit());
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};

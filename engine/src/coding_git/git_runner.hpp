@@ -86,6 +86,9 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
 // Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
 // git runs as the engine's own child wherever it is, the rest where git_command says.
 bool git_reads_only(const std::vector<std::string>& args);
+// git_command (hooks off) with `args` appended, as the engine's own child where `args` only read.
+process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
+                                  const std::vector<std::string>& args);
 
 // git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,

@@ -22,7 +22,7 @@ void watch_git_walls(const core::CorePtr& core);
 // run may, in the engine's checkpoint folder, the user's GnuPG folder and the folders of `also`
 // (what the command makes, removes or is granted); as a run's step, inside that run's walls with
 // nothing besides. Nothing when no watched state has such a run; the reason when nothing must
-// start.
+// start. With no `program`, only whether such a run is there: a stand-in command, no walls built.
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
                                                           const std::vector<std::string>& also = {},
                                                           core::GitStep step = core::GitStep::Engine);

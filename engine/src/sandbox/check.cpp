@@ -295,12 +295,19 @@ bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag) {
   return agent.provider == "claude" && agent.coding_enabled && agent.coding_sandbox && agent.access == "edit";
 }
 
+bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict) {
+  using Kind = WallVerdict::Kind;
+  if (verdict.kind == Kind::Refused) return true;
+  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
+  return connector || local_sandbox_opt_in(agent, false);
+}
+
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder) {
   using Kind = WallVerdict::Kind;
   if (verdict.kind == Kind::Refused) return Blocked{verdict.message};
   bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
-  if (!connector && !local_sandbox_opt_in(agent, false)) return NoSandbox{};
+  if (!check_walled(agent, agent_class, verdict)) return NoSandbox{};
   bool walled = verdict.kind == Kind::Connector;
   bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
 

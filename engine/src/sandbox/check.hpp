@@ -78,6 +78,9 @@ using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder);
+// Whether prepare_check_sandbox would answer anything but NoSandbox, without building a profile:
+// the step is walled (or refused).
+bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict);
 
 // A local agent's run that is always sandboxed (an ACP agent with access "readonly" or "ask"),
 // built and checked as every launch's: Sandboxed, or Blocked with why the sandbox cannot run.

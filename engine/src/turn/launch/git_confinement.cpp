@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <variant>
 #include <vector>
 
 #include "engine/src/agent_record/agent_rows.hpp"
-#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -85,15 +82,13 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, const Writ
   const std::string here = sandbox::canonicalize_lenient(folder);
   auto acting = acting_agent(writers, here);
   if (!acting) return std::optional<process::Command>{};
+  // Asked only whether a walled run may write here: no walls are built.
+  if (program.empty()) {
+    if (!script_walled(core, *acting)) return std::optional<process::Command>{};
+    return process::Command("/bin/true");
+  }
   sandbox::WallVerdict verdict;
   auto placement = script_sandbox(core, *acting, here, &verdict);
-  if (std::getenv("PK_DEBUG_WALLS")) {
-    auto rec = core.with_db([&](sqlite::Database& db) { return agent::recorded_git_for_folder(db, acting->id, acting->workspace); });
-    std::FILE* f = std::fopen("/tmp/walls.debug", "a");
-    auto st = core.with_db([&](sqlite::Database& db) { std::string o; if (auto q = db.query("SELECT id, workspace_state, worktree_path, worktree_git FROM threads")) { while (true) { auto m = q->step(); if (!m || !*m) break; o += q->text(0) + "|" + q->text(1) + "|" + (q->opt_text(2).value_or("-")) + "|" + (q->opt_text(3).value_or("-")) + "\n"; } } return o; });
-    std::fprintf(f, "here=%s acting=%s rec=%d git=%d\n%s\n", here.c_str(), acting->workspace.c_str(), rec ? 1 : 0, rec && rec->workspace.git ? 1 : 0, st.c_str());
-    std::fclose(f);
-  }
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
     if (step == core::GitStep::Engine)
       return sandbox::engine_step_command(inside->program, program, sandbox::engine_step_profile(inside->request, also));

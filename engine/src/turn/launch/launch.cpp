@@ -119,6 +119,18 @@ sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent
   return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
 }
 
+bool script_walled(core::Core& core, const agent::Agent& agent) {
+  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
+  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+  sandbox::SandboxAgent facts;
+  facts.id = agent.id;
+  facts.provider = agent.provider;
+  facts.access = agent.access;
+  facts.coding_enabled = agent.coding.enabled;
+  facts.coding_sandbox = agent.coding.sandbox;
+  return sandbox::check_walled(facts, agent_class, verdict);
+}
+
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
                                                            const std::string& folder) {
   auto placement = script_sandbox(core, agent, folder);

@@ -63,6 +63,9 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 // sandbox of its checks; the coding wall's answer it took into `verdict` when given.
 sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
                                      sandbox::WallVerdict* verdict = nullptr);
+// Whether script_sandbox would place a step of the agent anywhere but as the engine's own child
+// (walled, or refused), read without building its walls.
+bool script_walled(core::Core& core, const agent::Agent& agent);
 // The same as the shell a step starts through: the sandboxed /bin/sh, none where the step runs as
 // the engine's own child, or the reason nothing may start.
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
