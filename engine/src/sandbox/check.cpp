@@ -320,6 +320,19 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
   return LocalFallback{*prepared.failure};
 }
 
+std::optional<SandboxRequest> engine_step_request(const SandboxEnv& env, const SandboxAgent& agent,
+                                                 AgentClass agent_class, const WallVerdict& verdict,
+                                                 const std::string& folder) {
+  if (!check_walled(agent, agent_class, verdict)) return std::nullopt;
+  bool walled = verdict.kind == WallVerdict::Kind::Connector;
+  bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
+  SandboxAgent copy = agent;
+  copy.workspace = folder;
+  SandboxRequest req = build_sandbox_request(env, copy, agent_class, std::nullopt, broad);
+  if (req.broad && walled && verdict.mode == 5) req.full_access = true;
+  return req;
+}
+
 CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {
   auto prepared = build_and_check(env, agent, AgentClass::Local, std::nullopt, false, false, std::nullopt);
   if (prepared.failure) return Blocked{*prepared.failure};

@@ -81,6 +81,12 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
 // Whether prepare_check_sandbox would answer anything but NoSandbox, without building a profile:
 // the step is walled (or refused).
 bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict);
+// The request a step in `folder` would be walled by, as prepare_check_sandbox reads it, for the
+// engine's own step there: nothing is made before it and no profile is tried (the engine's step
+// runs nothing of the run's). Nothing where such a step is not walled.
+std::optional<SandboxRequest> engine_step_request(const SandboxEnv& env, const SandboxAgent& agent,
+                                                 AgentClass agent_class, const WallVerdict& verdict,
+                                                 const std::string& folder);
 
 // A local agent's run that is always sandboxed (an ACP agent with access "readonly" or "ask"),
 // built and checked as every launch's: Sandboxed, or Blocked with why the sandbox cannot run.

@@ -113,6 +113,8 @@ std::vector<std::string> include_values(const std::string& file, const std::opti
   auto listed = process::run(process::Command(*git)
                                  .args({"config", "--file", text ? std::string("-") : file, "--no-includes",
                                         "--get-regexp", "^include(if\\..*)?\\.path$"})
+                                 // No repository around the engine's own working folder is read.
+                                 .cwd("/")
                                  .env("GIT_CONFIG_NOSYSTEM", "1")
                                  .std_in(text ? process::Stdio::pipe : process::Stdio::null),
                              options);
@@ -249,9 +251,16 @@ GitProtection git_protection(const SandboxRequest& req) {
 
 namespace {
 
-void make_empty_file(const std::string& path, std::string_view text = {}) {
+// Readable to whoever may read `like` (the git folder's own HEAD, or the folder holding the
+// file): the engine's umask would leave the placeholder its own, and every other user's git in
+// that repository would then fail to read it.
+void make_empty_file(const std::string& path, std::string_view text = {}, const std::string& like = {}) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  struct stat st {};
+  mode_t mode = 0644;
+  if (!like.empty() && ::stat(like.c_str(), &st) == 0) mode = (st.st_mode & 0666) | 0600;
+  (void)::fchmod(fd, mode);
   if (!text.empty() && ::write(fd, text.data(), text.size()) < 0) (void)::unlink(path.c_str());
   ::close(fd);
 }
@@ -263,12 +272,12 @@ void make_git_placeholders(const SandboxRequest& req) {
   for (const auto& g : git_folders) {
     // A worktree's own git folder takes its hooks from its repository's.
     if (!name_exists(join_path(g, "commondir"))) (void)::mkdir(join_path(g, "hooks").c_str(), 0755);
-    make_empty_file(join_path(g, "config.worktree"));
+    make_empty_file(join_path(g, "config.worktree"), {}, join_path(g, "HEAD"));
     // "." names the folder itself, which git reads as no other repository; held, it cannot be
     // made to name one.
     if (own_common_folder(g) && std::any_of(req.own_git_folders.begin(), req.own_git_folders.end(),
                                             [&](const std::string& o) { return same_path(o, g); }))
-      make_empty_file(join_path(g, "commondir"), ".\n");
+      make_empty_file(join_path(g, "commondir"), ".\n", join_path(g, "HEAD"));
   }
   // An included file that is missing where a run may write is made empty (git reads an empty
   // file as nothing), so that it is held by name; elsewhere the mounts hold its folder.
@@ -277,7 +286,7 @@ void make_git_placeholders(const SandboxRequest& req) {
     if (!folder || !is_real_folder(*folder) || 
         std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(included, r); }))
       continue;
-    make_empty_file(included);
+    make_empty_file(included, {}, *folder);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/migrations.hpp"
@@ -389,10 +390,10 @@ TEST_F(OpenCore, TheEnginesGitTakesTheWallsOfTheRecordsAsTheyAreNow) {
   if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
 }
 
-// A folder a run may write that had no checkout when it was chosen: a git folder it names now
-// that lies where no run may write is not used by the engine's git outside the walls (the
-// configuration written outside them); one inside the folder is.
-TEST_F(OpenCore, AGitFolderNamedOutsideTheWallsIsNotUsedOutsideThem) {
+// A folder a run may write that had no checkout when it was chosen: a gitfile written there since
+// is never followed, whether it names a git folder where no run may write or one inside the
+// folder: the folder is no repository to the engine.
+TEST_F(OpenCore, AGitfileInAFolderChosenWithoutACheckoutIsNeverFollowed) {
   const stdfs::path ws = dir / "ws", other = dir / "other", home = dir / "home";
   for (const auto& d : {ws, other, home}) stdfs::create_directories(d);
   auto made = process::run(process::Command("git").args({"init", "-q", other.string()}));
@@ -414,7 +415,7 @@ TEST_F(OpenCore, AGitFolderNamedOutsideTheWallsIsNotUsedOutsideThem) {
     };
     std::ofstream(ws / ".git") << "gitdir: " << (other / ".git").string() << "\n";
     std::string refused = write_config();
-    EXPECT_NE(refused.find("was not there when the folder was chosen"), std::string::npos) << refused;
+    EXPECT_EQ(refused, std::string(coding_git::not_a_git_folder)) << refused;
     auto other_config = process::run(process::Command("git").args({"config", "--file", (other / ".git/config").string(),
                                                                      "walls.probe"}));
     ASSERT_TRUE(other_config);
@@ -423,7 +424,7 @@ TEST_F(OpenCore, AGitFolderNamedOutsideTheWallsIsNotUsedOutsideThem) {
     auto inner = process::run(process::Command("git").args(
         {"init", "-q", "--separate-git-dir", (ws / ".inner.git").string(), ws.string()}));
     ASSERT_TRUE(inner && inner->status.success());
-    EXPECT_EQ(write_config(), "");
+    EXPECT_EQ(write_config(), std::string(coding_git::not_a_git_folder));
   }
   if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
 }

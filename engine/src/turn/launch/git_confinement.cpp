@@ -87,11 +87,18 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, const Writ
     if (!script_walled(core, *acting)) return std::optional<process::Command>{};
     return process::Command("/bin/true");
   }
+  if (step == core::GitStep::Engine) {
+    // Refused agents' folders get no git at all, as their runs get nothing.
+    auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, *acting, false));
+    if (verdict.kind == sandbox::WallVerdict::Kind::Refused)
+      return failf("sandbox unavailable ({}): git was not run", verdict.message);
+    auto walls = engine_step_walls(core, *acting, here);
+    if (!walls) return std::optional<process::Command>{};
+    return sandbox::engine_step_command(walls->first, program, sandbox::engine_step_profile(walls->second, also));
+  }
   sandbox::WallVerdict verdict;
   auto placement = script_sandbox(core, *acting, here, &verdict);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-    if (step == core::GitStep::Engine)
-      return sandbox::engine_step_command(inside->program, program, sandbox::engine_step_profile(inside->request, also));
     process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile);
     // Code a run could have written gets nothing of the user's: no ssh agent either.
     command.env_remove("SSH_AUTH_SOCK");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
@@ -63,6 +64,11 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 // sandbox of its checks; the coding wall's answer it took into `verdict` when given.
 sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
                                      sandbox::WallVerdict* verdict = nullptr);
+// The sandbox program and the request of the agent's walls in `folder`, for the engine's own step
+// there (nothing made, nothing tried); nothing where the agent's steps are not walled.
+std::optional<std::pair<std::string, sandbox::SandboxRequest>> engine_step_walls(core::Core& core,
+                                                                                const agent::Agent& agent,
+                                                                                const std::string& folder);
 // Whether script_sandbox would place a step of the agent anywhere but as the engine's own child
 // (walled, or refused), read without building its walls.
 bool script_walled(core::Core& core, const agent::Agent& agent);
