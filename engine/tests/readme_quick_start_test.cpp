@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,10 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   const stdfs::path engine = checkout / program.substr(2);
   stdfs::create_directories(engine.parent_path());
   stdfs::create_directories(home);
+  // The scratch folder lies in the build folder, inside the project's own checkout: an empty
+  // `.git` file ends the engine's search for a repository around the workspace there, as a home
+  // in no repository has none, so the repository the reader makes later is taken as it stands.
+  std::ofstream(home / ".git").flush();
   stdfs::create_symlink(engine_bin(), engine);
   const std::vector<std::string> answers = {"Hello from the scripted agent.",
                                             "I could not: ~/outside.txt is outside my workspace, and the sandbox refused the write.",
