@@ -204,14 +204,15 @@ void check_swarm_merge(std::optional<uid_t> as, bool sandbox) {
   const int64_t parent = c.thread(agent, "Main work");
   ASSERT_GT(parent, 0);
   const efs::path tree = c.worktree(parent);
-  const Json jobs = Json::parse(R"([{"title": "Alpha", "prompt": "Write the alpha part"},
-                                    {"title": "Beta", "prompt": "Write the beta part"}])");
+  const Json jobs = Json::array({Json{{"title", "Alpha"}, {"prompt", "Write the alpha part"}},
+                                 Json{{"title", "Beta"}, {"prompt", "Write the beta part"}}});
+  auto done = [](const char* result) { return Json{{"done", {{"result", result}}}}; };
   const Json spawn = {{"steps", Json::array({mcp_client_step(Json::array({Json{{"name", "spawn_threads"},
                                                                                {"arguments", {{"jobs", jobs}}}}})),
-                                             Json::parse(R"({"done": {"result": "jobs started"}})")})}};
+                                             done("jobs started")})}};
   const Json job = {{"steps", Json::array({Json{{"write_file", {{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}}}},
-                                           Json::parse(R"({"done": {"result": "ok"}})")})}};
-  const Json later = {{"steps", Json::array({Json::parse(R"({"done": {"result": "ok"}})")})}};
+                                           done("ok")})}};
+  const Json later = {{"steps", Json::array({done("ok")})}};
   c.road().write_scenario(json::write(Json{{"session_id", "11111111-2222-4333-8444-555555555555"},
                                            {"runs", Json::array({spawn, job, job, later})}}));
   auto task = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "Split this"}, {"threadId", parent}});

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text/split.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_status.hpp"
@@ -23,6 +24,8 @@ struct Records {
   // The git folders recorded when the user chose a folder, and those of the worktrees the engine
   // made of them: the user's (a run cannot write them). A repository a run made is not among them.
   std::vector<std::string> users_git_folders;
+  // Every folder of `all`, canonical: what no program the engine starts may come from.
+  std::vector<std::string> roots;
 };
 using FolderRecords = Result<std::shared_ptr<const Records>>;
 
@@ -116,6 +119,9 @@ FolderRecords read_recorded_folders(sqlite::Database& db) {
       out->users_git_folders.push_back(git.git_dir);
     out->all.push_back(recorded->workspace);
   }
+  // Canonical once per read: every git command of the engine asks for both lists.
+  for (auto& g : out->users_git_folders) g = canonical_folder(g);
+  for (const auto& f : out->all) out->roots.push_back(canonical_folder(f.folder));
   return std::shared_ptr<const Records>(std::move(out));
 }
 
@@ -223,23 +229,20 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
 }
 
 std::string outside_agent_folders(std::string_view search_path) {
-  std::vector<std::string> roots;
-  for (const auto& live : live_states()) {
-    auto kept = kept_records(live);
-    for (const auto& r : kept->all) roots.push_back(canonical_folder(r.folder));
-  }
+  std::vector<std::shared_ptr<const Records>> kept;
+  for (const auto& live : live_states()) kept.push_back(kept_records(live));
+  auto inside_a_root = [&](const std::string& folder) {
+    const std::string here = canonical_folder(folder);
+    for (const auto& records : kept)
+      for (const auto& root : records->roots)
+        if (within(here, root)) return true;
+    return false;
+  };
   std::string out;
-  while (!search_path.empty() || !out.empty()) {
-    auto colon = search_path.find(':');
-    std::string folder(search_path.substr(0, colon));
-    const std::string here = folder.empty() ? folder : canonical_folder(folder);
-    bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return within(here, root); });
-    if (!folder.empty() && !inside) {
-      if (!out.empty()) out.push_back(':');
-      out += folder;
-    }
-    if (colon == std::string_view::npos) break;
-    search_path.remove_prefix(colon + 1);
+  for (auto folder : text::split(search_path, ':')) {
+    if (folder.empty() || inside_a_root(std::string(folder))) continue;
+    if (!out.empty()) out.push_back(':');
+    out += folder;
   }
   return out;
 }
@@ -249,7 +252,7 @@ bool in_users_git_folder(const std::string& path) {
   for (const auto& live : live_states()) {
     auto kept = kept_records(live);
     for (const auto& g : kept->users_git_folders)
-      if (within(here, canonical_folder(g))) return true;
+      if (within(here, g)) return true;
   }
   return false;
 }

@@ -88,13 +88,10 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, const Writ
     return process::Command("/bin/true");
   }
   if (step == core::GitStep::Engine) {
-    // Refused agents' folders get no git at all, as their runs get nothing.
-    auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, *acting, false));
-    if (verdict.kind == sandbox::WallVerdict::Kind::Refused)
-      return failf("sandbox unavailable ({}): git was not run", verdict.message);
     auto walls = engine_step_walls(core, *acting, here);
-    if (!walls) return std::optional<process::Command>{};
-    return sandbox::engine_step_command(walls->first, program, sandbox::engine_step_profile(walls->second, also));
+    if (!walls) return failf("sandbox unavailable ({}): git was not run", walls.error());
+    if (!*walls) return std::optional<process::Command>{};
+    return sandbox::engine_step_command((*walls)->first, program, sandbox::engine_step_profile((*walls)->second, also));
   }
   sandbox::WallVerdict verdict;
   auto placement = script_sandbox(core, *acting, here, &verdict);

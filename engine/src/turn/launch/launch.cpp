@@ -119,16 +119,19 @@ sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent
   return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
 }
 
-std::optional<std::pair<std::string, sandbox::SandboxRequest>> engine_step_walls(core::Core& core,
-                                                                                const agent::Agent& agent,
-                                                                                const std::string& folder) {
+Result<std::optional<std::pair<std::string, sandbox::SandboxRequest>>> engine_step_walls(core::Core& core,
+                                                                                        const agent::Agent& agent,
+                                                                                        const std::string& folder) {
+  using Walls = std::optional<std::pair<std::string, sandbox::SandboxRequest>>;
+  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+  // Refused agents' folders get no git at all, as their runs get nothing.
+  if (verdict.kind == sandbox::WallVerdict::Kind::Refused) return fail(verdict.message);
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
   auto req = sandbox::engine_step_request(env, sandbox_agent(core, agent), agent_class, verdict, folder);
-  if (!req) return std::nullopt;
-  return std::pair(env.sandbox_program, std::move(*req));
+  if (!req) return Walls{};
+  return Walls{std::pair(env.sandbox_program, std::move(*req))};
 }
 
 bool script_walled(core::Core& core, const agent::Agent& agent) {

@@ -65,10 +65,11 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
                                      sandbox::WallVerdict* verdict = nullptr);
 // The sandbox program and the request of the agent's walls in `folder`, for the engine's own step
-// there (nothing made, nothing tried); nothing where the agent's steps are not walled.
-std::optional<std::pair<std::string, sandbox::SandboxRequest>> engine_step_walls(core::Core& core,
-                                                                                const agent::Agent& agent,
-                                                                                const std::string& folder);
+// there (nothing made, nothing tried); nothing where the agent's steps are not walled; the coding
+// wall's refusal where the agent may not run.
+Result<std::optional<std::pair<std::string, sandbox::SandboxRequest>>> engine_step_walls(core::Core& core,
+                                                                                        const agent::Agent& agent,
+                                                                                        const std::string& folder);
 // Whether script_sandbox would place a step of the agent anywhere but as the engine's own child
 // (walled, or refused), read without building its walls.
 bool script_walled(core::Core& core, const agent::Agent& agent);
