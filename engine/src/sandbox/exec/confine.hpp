@@ -1,7 +1,7 @@
 #pragma once
-// What keeps the program in besides the mounts: a cap on its processes, a keyring, terminal and
-// IPC of its own, no way to make set-user-id or set-group-id files, and no reach to the host's
-// abstract sockets or to its path sockets beyond those the profile names.
+// What keeps the program in besides the namespaces and mounts: a cap on its processes, a keyring
+// and a session (no terminal) of its own, no way to make set-user-id or set-group-id files, and no
+// reach to the host's abstract sockets or to its path sockets beyond those the profile names.
 #include <optional>
 #include <string>
 #include <vector>

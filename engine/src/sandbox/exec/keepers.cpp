@@ -103,6 +103,29 @@ int wait_for(pid_t pid, int listener) {
   ::_exit(128 + sig);
 }
 
+// The program's own process, below the first: no power left, its signals as they were, a session,
+// socket scope and system-call filter of its own (the filter's listener handed up `channel`),
+// what the set-up could not give said, and then the program in its place.
+[[noreturn]] void confine_and_exec(const Launch& launch, int channel, const sigset_t& original_mask) {
+  if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
+  auto confined = confine_program(launch.sockets);
+  if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
+  hand_over_listener(channel, confined->listener);
+  // The program keeps neither end: only the first process holds the listener.
+  if (confined->listener >= 0) ::close(confined->listener);
+  ::close(channel);
+  const std::string* texts[] = {&launch.warning, &confined->warning};
+  for (const std::string* text : texts) {
+    if (text->empty()) continue;
+    std::string line = "pk-sandbox-exec: " + *text + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+  ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  auto [message, status] = exec_program(launch.program, launch.args);
+  die(status, message);
+}
+
 // Process 1 of the new namespace. `report` carries the program's wait status up.
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
   // The keeper above may be killed at any moment: then everything here ends with it.
@@ -123,23 +146,7 @@ int wait_for(pid_t pid, int listener) {
   if (program == 0) {
     ::close(report);
     ::close(channel[0]);
-    if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
-    for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
-    auto confined = confine_program(launch.sockets);
-    if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
-    hand_over_listener(channel[1], confined->listener);
-    // The program keeps neither end: only the first process holds the listener.
-    if (confined->listener >= 0) ::close(confined->listener);
-    ::close(channel[1]);
-    const std::string* texts[] = {&launch.warning, &confined->warning};
-    for (const std::string* text : texts) {
-      if (text->empty()) continue;
-      std::string line = "pk-sandbox-exec: " + *text + "\n";
-      (void)!::write(2, line.data(), line.size());
-    }
-    ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-    auto [message, status] = exec_program(launch.program, launch.args);
-    die(status, message);
+    confine_and_exec(launch, channel[1], original_mask);
   }
   ::close(channel[1]);
   hand_signals_to(program);

@@ -61,7 +61,6 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
-#include "engine/src/sandbox/exec/own_copies.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 #include "engine/src/sandbox/exec/run_needs.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
@@ -80,6 +79,42 @@ std::string read_proc_file(const char* path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   std::fclose(f);
   return text;
+}
+
+// A user namespace of our own clears the parent-death signal the engine asked for: it is set
+// again once inside, so the keeper, and with it the program, still ends with the engine.
+struct DeathSignal {
+  int signal = 0;
+  pid_t parent = 0;
+};
+
+DeathSignal read_death_signal() {
+  DeathSignal d;
+  (void)::prctl(PR_GET_PDEATHSIG, &d.signal);
+  d.parent = ::getppid();
+  return d;
+}
+
+void keep_death_signal(const DeathSignal& d) {
+  if (d.signal == 0) return;
+  if (::prctl(PR_SET_PDEATHSIG, d.signal) != 0) die(71, std::string("cannot keep the parent-death signal: ") + std::strerror(errno));
+  if (::getppid() != d.parent) ::_exit(71);  // the engine ended meanwhile
+}
+
+// Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
+// be told gone from outside, where its own process ids mean nothing.
+void name_the_run() {
+  char ns[64] = {};
+  if (::readlink("/proc/self/ns/pid", ns, sizeof ns - 1) > 0) {
+    ::setenv("PK_SANDBOX_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("PK_SANDBOX_PID_NS", ns, 1);
+  }
+}
+
+// A refusal before the mounts: the cap's group goes, and nothing was started.
+[[noreturn]] void refuse(const std::string& cap_group, const std::string& why) {
+  leave_process_cap_group(cap_group);
+  die(71, why);
 }
 
 }  // namespace
@@ -120,6 +155,7 @@ int main(int argc, char** argv) {
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
+  // 1. The profile, read before anything is changed.
   auto policy = read_profile(*profile, params);
   if (!policy) die(1, "unusable profile: " + policy.error());
 
@@ -129,49 +165,47 @@ int main(int argc, char** argv) {
   char* cwd = ::getcwd(nullptr, 0);
   std::string workdir = cwd ? cwd : "/";
   std::free(cwd);
+  const DeathSignal death = read_death_signal();
 
-  // A user namespace of our own clears the parent-death signal the engine asked for: it is set
-  // again once inside, so the keeper, and with it the program, still ends with the engine.
-  int death_signal = 0;
-  (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
-  const pid_t parent = ::getppid();
-
-  // The host's path sockets the profile names, told apart before any mount hides one, and the
+  // 2. The host's path sockets the profile names, told apart before any mount hides one, and the
   // user's ssh agent wherever it lives (the engine passes its address only where a run may use it).
+  const std::string ssh_agent = ssh_agent_socket();
   std::optional<std::vector<std::string>> sockets;
   if (!engine_step) {
     sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
-    if (std::string ssh = ssh_agent_socket(); !ssh.empty()) sockets->push_back(ssh);
+    if (!ssh_agent.empty()) sockets->push_back(ssh_agent);
   }
+
+  // 3. The plan of every mount, made over the host's files before any is made.
   make_missing_writable_folders(*policy);
-  std::vector<std::string> temp_installs;
-  auto needed = run_paths(workdir, program, &temp_installs);
-  auto plan = plan_mounts(*policy, read_mountinfo(read_proc_file("/proc/self/mountinfo")), needed, temp_installs,
-                          !engine_step);
-  // Who the run is, as the engine's processes see it: a holder of a machine-wide lock inside can
-  // be told gone from outside, where its own process ids mean nothing.
-  char ns[64] = {};
-  if (::readlink("/proc/self/ns/pid", ns, sizeof ns - 1) > 0) {
-    ::setenv("PK_SANDBOX_PID", std::to_string(::getpid()).c_str(), 1);
-    ::setenv("PK_SANDBOX_PID_NS", ns, 1);
-  }
-  // Root is held by no process limit: a group of its own caps its run instead.
-  std::string cap_group = join_process_cap_group();
+  PlanInput input;
+  input.needed = run_paths(workdir, program, &input.read_only);
+  input.mounts = read_mountinfo(read_proc_file("/proc/self/mountinfo"));
+  input.own_copies = own_copies;
+  input.engine_step = engine_step;
+  input.uid = uid;
+  input.ssh_agent = ssh_agent;
+  const MountPlan plan = plan_mounts(*policy, input);
+  name_the_run();
+
+  // 4. The process cap's group (root is held by no process limit: a group of its own caps its run).
+  const std::string cap_group = join_process_cap_group();
   std::string uncapped;
   if (cap_group.empty() && uid == 0) uncapped = "the run's processes are not capped: no pids cgroup could be made";
-  if (auto r = enter_namespaces(); !r) {
-    leave_process_cap_group(cap_group);
-    die(71, r.error());
-  }
-  if (death_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(71, std::string("cannot keep the parent-death signal: ") + std::strerror(errno));
-    if (::getppid() != parent) ::_exit(71);  // the engine ended meanwhile
-  }
+
+  // 5. The namespaces; then, inside them, the process cap of the user namespace and a keyring of
+  // its own.
+  auto namespaces = enter_namespaces();
+  if (!namespaces) refuse(cap_group, namespaces.error());
+  if (namespaces->own_user)
+    if (auto r = limit_processes(); !r) refuse(cap_group, r.error());
+  if (auto r = join_own_keyring(); !r) refuse(cap_group, r.error());
+  keep_death_signal(death);
+
+  // 6. The mounts, in the plan's order.
   if (auto r = apply_plan(plan); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (auto r = give_own_copies(own_copies); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (auto r = sys_read_only(); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (auto r = private_dev(); !r) die(71, "cannot set up the sandbox: " + r.error());
-  if (!engine_step)
-    if (auto r = cover_buses(*policy, uid, ssh_agent_socket()); !r) die(71, "cannot set up the sandbox: " + r.error());
+
+  // 7. This process stays the program's keeper; the process namespace's first process starts the
+  // program's own, which confines itself and becomes the program (keepers.hpp).
   run_in_own_processes({workdir, program, args, cap_group, uncapped, std::move(sockets)});
 }

@@ -48,23 +48,47 @@ std::size_t depth(const std::string& path) {
   return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-std::vector<std::string> entries_of(const std::string& folder) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.emplace_back(name);
+class HostFiles final : public FileView {
+ public:
+  std::optional<Kind> look(const std::string& path, bool follow) const override {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return Kind{S_ISDIR(st.st_mode), S_ISSOCK(st.st_mode), S_ISLNK(st.st_mode)};
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+  std::optional<std::string> canonical(const std::string& path) const override {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  std::vector<std::string> entries(const std::string& folder) const override {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool on_read_only_fs(const std::string& path) const override {
+    struct statvfs vfs {};
+    return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+  }
+  std::string home() const override {
+    const char* value = std::getenv("HOME");
+    if (!value || *value != '/') return {};
+    return canonical(value).value_or("");
+  }
+};
 
 // The existing paths a prefix can match: the entries of its folder whose names start with the
 // rest of the text (everything below them matches too).
-void expand_prefix(const std::string& prefix, std::vector<std::string>& out) {
+void expand_prefix(const FileView& files, const std::string& prefix, std::vector<std::string>& out) {
   auto slash = prefix.rfind('/');
   std::string folder = slash == 0 ? "/" : prefix.substr(0, slash);
   std::string stem = prefix.substr(slash + 1);
@@ -72,26 +96,26 @@ void expand_prefix(const std::string& prefix, std::vector<std::string>& out) {
     out.push_back(folder);
     return;
   }
-  for (const auto& name : entries_of(folder)) {
+  for (const auto& name : files.entries(folder)) {
     if (name.starts_with(stem)) out.push_back(join(folder, name));
   }
 }
 
-void collect(const Filter& f, std::vector<std::string>& out) {
+void collect(const FileView& files, const Filter& f, std::vector<std::string>& out) {
   switch (f.kind) {
     case Filter::Kind::Subpath:
     case Filter::Kind::Literal:
       out.push_back(f.path);
       break;
     case Filter::Kind::Prefix:
-      expand_prefix(f.path, out);
+      expand_prefix(files, f.path, out);
       break;
     case Filter::Kind::RequireAll:
       // The narrowing filters decide entry by entry, so the anchor's entries are nodes too.
       for (const auto& s : f.subs) {
-        collect(s, out);
+        collect(files, s, out);
         if (s.kind == Filter::Kind::Subpath) {
-          for (const auto& name : entries_of(s.path)) out.push_back(join(s.path, name));
+          for (const auto& name : files.entries(s.path)) out.push_back(join(s.path, name));
         }
       }
       break;
@@ -105,7 +129,7 @@ void collect(const Filter& f, std::vector<std::string>& out) {
 // such a folder is made read-only and each of its entries becomes a node of its own, bound back
 // writable where the rules allow it. Links are left out: what one points to is governed where
 // it lies. The folders come back canonical; they and their entries are added to `out`.
-std::set<std::string> sealed_folders(const Policy& policy, std::vector<std::string>& out) {
+std::set<std::string> sealed_folders(const FileView& files, const Policy& policy, std::vector<std::string>& out) {
   std::set<std::string> sealed;
   for (const auto& r : policy.rules) {
     if (r.allow || !(r.ops & kWrite)) continue;
@@ -117,25 +141,16 @@ std::set<std::string> sealed_folders(const Policy& policy, std::vector<std::stri
       if (stem.empty() || !policy.decide(join(folder, kAnyChild)).write ||
           policy.decide(f.path + std::string(kAnyChild)).write)
         continue;
-      char* real = ::realpath(folder.c_str(), nullptr);
-      if (!real) continue;
-      bool fresh = sealed.insert(real).second;
-      std::free(real);
-      if (!fresh) continue;
+      auto real = files.canonical(folder);
+      if (!real || !sealed.insert(*real).second) continue;
       out.push_back(folder);
-      for (const auto& name : entries_of(folder)) {
+      for (const auto& name : files.entries(folder)) {
         std::string entry = join(folder, name);
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) out.push_back(entry);
+        if (auto kind = files.look(entry, false); kind && !kind->is_link) out.push_back(entry);
       }
     }
   }
   return sealed;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The paths that the rules deny writing to by name (a literal or a subpath), whether they exist
@@ -157,7 +172,7 @@ std::vector<std::string> write_denied_names(const Policy& policy) {
 // protected name is held: bound onto itself, it cannot be moved aside for a folder of the run's
 // own making. The sealed folders come back canonical; they and their entries are added to `out`,
 // the folders above each name to `held`.
-std::set<std::string> hold_protected_names(const Policy& policy, std::vector<std::string>& out,
+std::set<std::string> hold_protected_names(const FileView& files, const Policy& policy, std::vector<std::string>& out,
                                            std::vector<std::string>& held) {
   // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
   // make things in: a missing protected name there is left free, but the home keeps every one.
@@ -167,14 +182,8 @@ std::set<std::string> hold_protected_names(const Policy& policy, std::vector<std
     for (const auto& f : r.filters)
       if (f.kind == Filter::Kind::Subpath) opened.insert(f.path);
   }
-  const char* home_value = std::getenv("HOME");
-  std::string home;
-  if (home_value && *home_value == '/') {
-    if (char* real = ::realpath(home_value, nullptr)) {
-      home = real;
-      std::free(real);
-    }
-  }
+  const std::string home = files.home();
+  auto exists = [&](const std::string& path) { return files.look(path, false).has_value(); };
   std::set<std::string> sealed;
   for (const auto& name : write_denied_names(policy)) {
     if (name == "/") continue;
@@ -185,21 +194,14 @@ std::set<std::string> hold_protected_names(const Policy& policy, std::vector<std
       missing = !exists(at);
     }
     if (at != name && policy.decide(join(at, kAnyChild)).write) {
-      char* real = ::realpath(at.c_str(), nullptr);
-      if (real && opened.contains(at) && home != real) {
-        std::free(real);
-        real = nullptr;
-      }
-      if (real) {
-        if (sealed.insert(real).second) {
-          out.push_back(at);
-          for (const auto& entry : entries_of(at)) {
-            std::string path = join(at, entry);
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) out.push_back(path);
-          }
+      auto real = files.canonical(at);
+      if (real && opened.contains(at) && home != *real) real.reset();
+      if (real && sealed.insert(*real).second) {
+        out.push_back(at);
+        for (const auto& entry : files.entries(at)) {
+          std::string path = join(at, entry);
+          if (auto kind = files.look(path, false); kind && !kind->is_link) out.push_back(path);
         }
-        std::free(real);
       }
     }
     for (std::string q = at; q != "/"; q = parent_of(q)) held.push_back(q);
@@ -248,22 +250,32 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
   return out;
 }
 
-MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
-                      const std::vector<std::string>& needed, const std::vector<std::string>& read_only,
-                      bool private_temp) {
+const FileView& host_files() {
+  static const HostFiles host;
+  return host;
+}
+
+namespace {
+
+// The file tree's walls: every node's decision as mounts, the private /tmp and /var/tmp among them.
+void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, const FileView& files) {
+  const auto& mounts = input.mounts;
+  const auto& needed = input.needed;
+  const auto& read_only = input.read_only;
+  const bool private_temp = !input.engine_step;
   std::vector<std::string> anchors{"/"};
   for (auto temp : kSharedTemps) anchors.emplace_back(temp);
   const std::size_t fixed = anchors.size();
   for (const auto& r : policy.rules) {
-    for (const auto& f : r.filters) collect(f, anchors);
+    for (const auto& f : r.filters) collect(files, f, anchors);
   }
   for (const auto& r : policy.connect_rules) {
-    for (const auto& f : r.filters) collect(f, anchors);
+    for (const auto& f : r.filters) collect(files, f, anchors);
   }
   anchors.insert(anchors.end(), needed.begin(), needed.end());
-  std::set<std::string> sealed = sealed_folders(policy, anchors);
+  std::set<std::string> sealed = sealed_folders(files, policy, anchors);
   std::vector<std::string> held;
-  sealed.merge(hold_protected_names(policy, anchors, held));
+  sealed.merge(hold_protected_names(files, policy, anchors, held));
   anchors.insert(anchors.end(), read_only.begin(), read_only.end());
   const std::set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
   const std::set<std::string> kept_read_only(read_only.begin(), read_only.end());
@@ -283,26 +295,24 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   std::set<std::string> looked_at;
   for (const auto& a : anchors) {
     if (!looked_at.insert(a).second) continue;
-    struct stat st {};
-    if (::stat(a.c_str(), &st) != 0) continue;  // a rule for a missing path has nothing to hold
-    char* real = ::realpath(a.c_str(), nullptr);
+    auto kind = files.look(a, true);
+    if (!kind) continue;  // a rule for a missing path has nothing to hold
+    auto real = files.canonical(a);
     if (!real) continue;
-    std::string canonical(real);
-    std::free(real);
+    const std::string& canonical = *real;
     const bool fresh = !nodes.contains(canonical);
     Node& n = nodes[canonical];
     n.path = canonical;
     n.aliases.insert(a);
     n.aliases.insert(canonical);
-    n.is_dir = S_ISDIR(st.st_mode);
-    n.is_socket = S_ISSOCK(st.st_mode);
+    n.is_dir = kind->is_dir;
+    n.is_socket = kind->is_socket;
     n.mount_point = n.mount_point || mount_points.contains(canonical);
     n.force_cover = n.force_cover || (exec_denied.contains(a) && !n.is_dir);
     n.named = n.named || named.contains(a);
     n.held = n.held || held_paths.contains(a);
     n.read_only = n.read_only || kept_read_only.contains(a);
-    struct statvfs vfs {};
-    if (fresh && ::statvfs(canonical.c_str(), &vfs) == 0) n.read_only_fs = (vfs.f_flag & ST_RDONLY) != 0;
+    if (fresh) n.read_only_fs = files.on_read_only_fs(canonical);
   }
 
   std::vector<const Node*> order;
@@ -324,13 +334,9 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
   std::set<std::string> shared_temps;
   for (auto temp : kSharedTemps) {
     if (!private_temp) break;
-    if (char* real = ::realpath(std::string(temp).c_str(), nullptr)) {
-      shared_temps.insert(real);
-      std::free(real);
-    }
+    if (auto real = files.canonical(std::string(temp))) shared_temps.insert(*real);
   }
 
-  MountPlan plan;
   std::map<std::string, State> regions;
   for (const Node* np : order) {
     const Node& n = *np;
@@ -388,6 +394,33 @@ MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mount
     }
     if (n.is_dir) regions[n.path] = State{false, writable};
   }
+}
+
+// The user's buses and displays: every socket of its runtime folder (the session bus, keyring and
+// ssh agents, sound, displays) but the ssh agent's, other sessions' displays (keystrokes and
+// screens of whoever sits there), and the system bus unless the profile asks for it by name.
+// Other users' runtime folders are closed to a program without capabilities.
+void plan_bus_covers(MountPlan& plan, const Policy& policy, const PlanInput& input) {
+  using enum MountAction::Kind;
+  plan.actions.push_back({CoverSockets, "/run/user/" + std::to_string(input.uid), false, true, input.ssh_agent});
+  for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) plan.actions.push_back({CoverSocketFolder, folder});
+  for (const char* path : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"}) {
+    if (!policy.named_reachable(path)) plan.actions.push_back({CoverSocket, path});
+  }
+}
+
+}  // namespace
+
+MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files) {
+  using enum MountAction::Kind;
+  MountPlan plan;
+  plan_tree(plan, policy, input, files);
+  plan.actions.push_back({SealCovers, "/"});
+  for (const auto& path : input.own_copies) plan.actions.push_back({OwnCopy, path, true});
+  // The kernel's device, cgroup and kernel settings that their modes let root write.
+  plan.actions.push_back({ReadOnlyEverywhere, "/sys", false, true});
+  plan.actions.push_back({OwnDev, "/dev", false, true});
+  if (!input.engine_step) plan_bus_covers(plan, policy, input);
   return plan;
 }
 

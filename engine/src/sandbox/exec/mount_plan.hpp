@@ -6,7 +6,12 @@
 // rules deny writes to some names by prefix and allow the rest is read-only itself, with its
 // entries bound back writable where allowed: no entry can be made, removed or renamed in it.
 // /tmp and /var/tmp are the program's own: empty file systems, with only the paths under them
-// that the rules (or the run itself) name and allow bound back in.
+// that the rules (or the run itself) name and allow bound back in. After the tree, the plan
+// holds the rest of the sandbox's mounts, in the order they are made: the files the program
+// gets a copy of, /sys read-only, a /dev of its own and, for a run, the user's buses covered.
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,18 +22,26 @@ namespace pellakin::sandbox_exec {
 
 struct MountAction {
   enum class Kind {
-    ReadOnlyEverywhere,  // every mount read-only
+    ReadOnlyEverywhere,  // every mount at the path and below it read-only
     Rebind,              // the path bound onto itself, then made writable or read-only
     SetState,            // an existing mount made writable or read-only
     CoverDir,            // an empty file system over a folder (read-only once filled)
-    CoverFile,           // /dev/null over a file, read-only
+    CoverFile,           // an empty read-only file over a file
     Expose,              // inside a covered folder: the real path bound in again
     PrivateDir,          // an empty file system of the program's own over a folder
+    SealCovers,          // the end of the tree: covered folders, and those made in the program's
+                         // own only to lead to a path shown again, made read-only
+    OwnCopy,             // a writable copy of the file of the program's own over it (-C)
+    OwnDev,              // a /dev of its own: the harmless nodes, its own terminals and shm
+    CoverSockets,        // every socket in the folder and in its folders covered, but `kept`
+    CoverSocketFolder,   // an empty read-only file system over the folder, where it is one
+    CoverSocket,         // the path covered, where it is a socket
   };
   Kind kind;
   std::string path;
   bool writable = false;
   bool is_dir = false;
+  std::string kept;  // CoverSockets: the socket left uncovered (the user's ssh agent), or empty
 };
 
 struct MountPlan {
@@ -42,13 +55,46 @@ struct MountEntry {
 };
 std::vector<MountEntry> read_mountinfo(const std::string& text);
 
-// `needed`: paths the run itself uses besides the rules' (its working folder, its program, its
-// temporary folder), shown in the private /tmp where the rules allow reading them. `read_only`:
-// paths shown as `needed` are, but never writable (the installs of the programs the run starts
-// that lie in a temporary folder). Without `private_temp` (the engine's own steps) /tmp and
-// /var/tmp are the host's, held by the rules as any folder.
-MountPlan plan_mounts(const Policy& policy, const std::vector<MountEntry>& mounts,
-                      const std::vector<std::string>& needed = {}, const std::vector<std::string>& read_only = {},
-                      bool private_temp = true);
+// What the planner asks of the file system, so that a plan can be made over a fixed tree.
+class FileView {
+ public:
+  struct Kind {
+    bool is_dir = false;
+    bool is_socket = false;
+    bool is_link = false;
+  };
+  virtual ~FileView() = default;
+  // What is at `path` (the link itself, unless `follow`), or nothing when it is missing.
+  virtual std::optional<Kind> look(const std::string& path, bool follow) const = 0;
+  // The path with every link resolved, or nothing when it is missing.
+  virtual std::optional<std::string> canonical(const std::string& path) const = 0;
+  // The names in a folder, sorted; none when it cannot be read.
+  virtual std::vector<std::string> entries(const std::string& folder) const = 0;
+  // Whether the file system holding the path is read-only already.
+  virtual bool on_read_only_fs(const std::string& path) const = 0;
+  // The user's home folder ($HOME), canonical, or empty.
+  virtual std::string home() const = 0;
+};
+// The file system as this process sees it.
+const FileView& host_files();
+
+// What the plan is made for besides the policy.
+struct PlanInput {
+  std::vector<MountEntry> mounts;  // the mount table
+  // Paths the run itself uses besides the rules' (its working folder, its program, its temporary
+  // folder), shown in the private /tmp where the rules allow reading them.
+  std::vector<std::string> needed;
+  // Paths shown as `needed` are, but never writable (the installs of the programs the run starts
+  // that lie in a temporary folder).
+  std::vector<std::string> read_only;
+  std::vector<std::string> own_copies;  // -C: files the program writes a copy of its own of
+  // -S, the engine's own step: /tmp and /var/tmp are the host's, held by the rules as any folder,
+  // and the buses stay.
+  bool engine_step = false;
+  uid_t uid = 0;  // whose runtime sockets are covered
+  std::string ssh_agent;  // the user's ssh agent's socket, canonical: left uncovered
+};
+
+MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files = host_files());
 
 }  // namespace pellakin::sandbox_exec

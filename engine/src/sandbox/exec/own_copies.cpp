@@ -65,15 +65,12 @@ Status copy_over(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Status give_own_copies(const std::vector<std::string>& paths) {
-  for (const auto& path : paths) {
-    bool present = false;
-    auto text = read_regular(path, present);
-    if (!text) return std::unexpected(text.error());
-    if (!present) continue;
-    if (auto r = copy_over(path, *text); !r) return r;
-  }
-  return {};
+Status give_own_copy(const std::string& path) {
+  bool present = false;
+  auto text = read_regular(path, present);
+  if (!text) return std::unexpected(text.error());
+  if (!present) return {};
+  return copy_over(path, *text);
 }
 
 }  // namespace pellakin::sandbox_exec

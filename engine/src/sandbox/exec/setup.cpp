@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/own_copies.hpp"
 
 extern char** environ;
 
@@ -176,19 +176,19 @@ Status make_parents(const std::string& path, std::vector<std::string>& made) {
 
 }  // namespace
 
-Status enter_namespaces() {
+Result<Namespaces> enter_namespaces() {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
+  Namespaces made;
   if (::unshare(CLONE_NEWUSER) == 0) {
-    if (auto r = write_proc("/proc/self/setgroups", "deny"); !r) return r;
-    if (auto r = write_proc("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)); !r) return r;
-    if (auto r = write_proc("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)); !r) return r;
-    if (auto r = limit_processes(); !r) return r;
+    made.own_user = true;
+    if (auto r = write_proc("/proc/self/setgroups", "deny"); !r) return std::unexpected(r.error());
+    if (auto r = write_proc("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)); !r) return std::unexpected(r.error());
+    if (auto r = write_proc("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)); !r) return std::unexpected(r.error());
   } else if (uid != 0) {
     return failf("cannot create a user namespace: {} (user namespaces are switched off here); nothing was started",
                  err_text(errno));
   }
-  if (auto r = join_own_keyring(); !r) return r;
   if (::unshare(CLONE_NEWIPC) != 0)
     return failf("cannot create an IPC namespace: {}; nothing was started", err_text(errno));
   if (::unshare(CLONE_NEWNS) != 0)
@@ -198,7 +198,7 @@ Status enter_namespaces() {
   // Nothing done here may reach the engine's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return failf("cannot make the mounts private: {}", err_text(errno));
-  return {};
+  return made;
 }
 
 Status mount_own_proc() {
@@ -229,7 +229,7 @@ Status mount_own_proc() {
   return {};
 }
 
-Status sys_read_only() { return read_only_everywhere("/sys"); }
+namespace {
 
 Status private_dev() {
   // The host's nodes that programs need, held before /dev is covered.
@@ -277,13 +277,9 @@ Status private_dev() {
   return remount_or_fail("/dev", true);
 }
 
-Status cover_buses(const Policy& policy, uid_t uid, const std::string& reachable) {
-  EmptyFile empty;
-  // The sockets of the user's runtime folder (the session bus, keyring and ssh agents, sound,
-  // displays), two levels deep; its files stay as the profile says. Other users' runtime
-  // folders are closed to a program without capabilities.
+// The sockets of `runtime`, two levels deep, but `kept`; its files stay as the profile says.
+Status cover_sockets(EmptyFile& empty, const std::string& runtime, const std::string& kept) {
   std::vector<std::string> sockets;
-  const std::string runtime = fmt::format("/run/user/{}", uid);
   std::vector<std::string> folders{runtime};
   for (std::size_t i = 0; i < folders.size(); ++i) {
     DIR* d = ::opendir(folders[i].c_str());
@@ -294,7 +290,7 @@ Status cover_buses(const Policy& policy, uid_t uid, const std::string& reachable
       std::string path = folders[i] + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISSOCK(st.st_mode) && path != reachable) sockets.push_back(path);
+      if (S_ISSOCK(st.st_mode) && path != kept) sockets.push_back(path);
       if (S_ISDIR(st.st_mode) && folders[i] == runtime) folders.push_back(path);
     }
     ::closedir(d);
@@ -302,20 +298,10 @@ Status cover_buses(const Policy& policy, uid_t uid, const std::string& reachable
   for (const auto& path : sockets) {
     if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
   }
-  // Other sessions' displays: keystrokes and screens of whoever sits there.
-  struct stat st {};
-  for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) {
-    if (::lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0)
-      return failf("cannot cover {}: {}", folder, err_text(errno));
-  }
-  // The system bus only where the profile asks for it by name.
-  for (const char* path : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"}) {
-    if (policy.named_reachable(path) || ::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (auto r = cover_file(empty, path); !r && !gone(path)) return r;
-  }
   return {};
 }
+
+}  // namespace
 
 Status apply_plan(const MountPlan& plan) {
   // The real paths that covered folders show again, held open before anything covers them.
@@ -337,7 +323,7 @@ Status apply_plan(const MountPlan& plan) {
     const char* p = a.path.c_str();
     switch (a.kind) {
       case MountAction::Kind::ReadOnlyEverywhere:
-        if (auto r = read_only_everywhere(); !r) return r;
+        if (auto r = read_only_everywhere(a.path); !r) return r;
         break;
       case MountAction::Kind::Rebind:
         if (::mount(p, p, nullptr, MS_BIND | (a.is_dir ? MS_REC : 0), nullptr) != 0) {
@@ -399,18 +385,44 @@ Status apply_plan(const MountPlan& plan) {
         if (auto r = remount_or_fail(a.path, !a.writable); !r) return r;
         break;
       }
+      case MountAction::Kind::SealCovers:
+        for (const auto& m : made) {
+          auto slash = m.rfind('/');
+          std::string parent = slash == 0 ? "/" : m.substr(0, slash);
+          if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
+          if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return failf("cannot bind {}: {}", m, err_text(errno));
+          if (auto r = settle(m, true); !r) return r;
+        }
+        for (const auto& c : covers) {
+          if (auto r = settle(c, true); !r) return r;
+        }
+        for (const auto& [path, fd] : sources) ::close(fd);
+        sources.clear();
+        break;
+      case MountAction::Kind::OwnCopy:
+        if (auto r = give_own_copy(a.path); !r) return r;
+        break;
+      case MountAction::Kind::OwnDev:
+        if (auto r = private_dev(); !r) return r;
+        break;
+      case MountAction::Kind::CoverSockets:
+        if (auto r = cover_sockets(empty, a.path, a.kept); !r) return r;
+        break;
+      case MountAction::Kind::CoverSocketFolder: {
+        struct stat st {};
+        if (::lstat(p, &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") != 0)
+          return failf("cannot cover {}: {}", a.path, err_text(errno));
+        break;
+      }
+      case MountAction::Kind::CoverSocket: {
+        struct stat st {};
+        if (::lstat(p, &st) != 0 || !S_ISSOCK(st.st_mode)) break;
+        if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
+        break;
+      }
     }
-  }
-  for (const auto& m : made) {
-    auto slash = m.rfind('/');
-    std::string parent = slash == 0 ? "/" : m.substr(0, slash);
-    if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
-    if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return failf("cannot bind {}: {}", m, err_text(errno));
-    if (auto r = settle(m, true); !r) return r;
-  }
-  for (const auto& c : covers) {
-    if (auto r = settle(c, true); !r) return r;
   }
   for (const auto& [path, fd] : sources) ::close(fd);
   return {};

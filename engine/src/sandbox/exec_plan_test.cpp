@@ -1,0 +1,250 @@
+// The sandbox program's whole plan for each kind of profile the engine builds, made over a fixed
+// file tree and mount table (exec/testdata/files, exec/testdata/mountinfo) and held as a golden:
+// a change of any step or mount shows in review.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/fs/files.hpp"
+#include "engine/src/sandbox/engine_step.hpp"
+#include "engine/src/sandbox/exec/mount_plan.hpp"
+#include "engine/src/sandbox/exec/policy.hpp"
+#include "engine/src/sandbox/profile.hpp"
+
+namespace pellakin::sandbox {
+namespace {
+
+using sandbox_exec::MountAction;
+using sandbox_exec::MountPlan;
+using sandbox_exec::normalize_path;
+
+const std::string kPlanHome = "/home/planned";
+const std::string kPlanData = "/home/planned/.local/share/pellakin";
+const std::string kPlanTestdata = SANDBOX_EXEC_TESTDATA;
+
+std::string plan_testdata(const std::string& name) {
+  auto text = fs::read_file(kPlanTestdata + "/" + name);
+  return text ? *text : std::string();
+}
+
+// The tree of exec/testdata/files, answering as the host's file system would.
+class PlanFakeFiles final : public sandbox_exec::FileView {
+ public:
+  PlanFakeFiles(const std::string& listing, std::vector<sandbox_exec::MountEntry> mounts) : mounts_(std::move(mounts)) {
+    nodes_["/"] = {'d', {}};
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::string path = line.substr(2), target;
+      if (auto arrow = path.find(" -> "); arrow != std::string::npos) {
+        target = path.substr(arrow + 4);
+        path.resize(arrow);
+      }
+      for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        nodes_.try_emplace(path.substr(0, slash), Node{'d', {}});
+      nodes_[path] = {line[0], target};
+    }
+  }
+
+  std::optional<Kind> look(const std::string& path, bool follow) const override {
+    auto at = follow ? canonical(path) : without_last_link(path);
+    if (!at) return std::nullopt;
+    auto it = nodes_.find(*at);
+    if (it == nodes_.end()) return std::nullopt;
+    return Kind{it->second.kind == 'd', it->second.kind == 's', it->second.kind == 'l'};
+  }
+
+  std::optional<std::string> canonical(const std::string& path) const override { return resolve(path, 0); }
+
+  std::vector<std::string> entries(const std::string& folder) const override {
+    std::vector<std::string> out;
+    auto real = canonical(folder);
+    if (!real) return out;
+    const std::string head = *real == "/" ? "/" : *real + "/";
+    for (auto it = nodes_.upper_bound(head); it != nodes_.end() && it->first.starts_with(head); ++it) {
+      std::string rest = it->first.substr(head.size());
+      if (rest.find('/') == std::string::npos) out.push_back(rest);
+    }
+    return out;
+  }
+
+  bool on_read_only_fs(const std::string& path) const override {
+    auto real = canonical(path).value_or(path);
+    const sandbox_exec::MountEntry* holder = nullptr;
+    for (const auto& m : mounts_) {
+      bool below = m.mount_point == "/" || real == m.mount_point || real.starts_with(m.mount_point + "/");
+      if (below && (!holder || m.mount_point.size() > holder->mount_point.size())) holder = &m;
+    }
+    return holder && holder->read_only;
+  }
+
+  std::string home() const override { return canonical(kPlanHome).value_or(""); }
+
+ private:
+  struct Node {
+    char kind;
+    std::string target;
+  };
+
+  // The path with its folders' links resolved, its last name as it stands.
+  std::optional<std::string> without_last_link(const std::string& path) const {
+    std::string p = normalize_path(path);
+    if (p == "/") return p;
+    auto slash = p.rfind('/');
+    auto folder = canonical(slash == 0 ? "/" : p.substr(0, slash));
+    if (!folder) return std::nullopt;
+    return (*folder == "/" ? "" : *folder) + p.substr(slash);
+  }
+
+  std::optional<std::string> resolve(const std::string& path, int depth) const {
+    if (depth > 16) return std::nullopt;
+    std::string p = normalize_path(path);
+    std::string at;
+    for (std::size_t begin = 1; begin < p.size();) {
+      auto end = p.find('/', begin);
+      if (end == std::string::npos) end = p.size();
+      std::string next = at + "/" + p.substr(begin, end - begin);
+      auto it = nodes_.find(next);
+      if (it == nodes_.end()) return std::nullopt;
+      if (it->second.kind == 'l') {
+        const std::string& t = it->second.target;
+        std::string target = t.front() == '/' ? t : (at.empty() ? "" : at) + "/" + t;
+        return resolve(target + p.substr(end), depth + 1);
+      }
+      at = next;
+      begin = end + 1;
+    }
+    return at.empty() ? "/" : at;
+  }
+
+  std::map<std::string, Node> nodes_;
+  std::vector<sandbox_exec::MountEntry> mounts_;
+};
+
+std::string plan_kind_name(MountAction::Kind kind) {
+  using enum MountAction::Kind;
+  switch (kind) {
+    case ReadOnlyEverywhere: return "read-only-everywhere";
+    case Rebind: return "rebind";
+    case SetState: return "set-state";
+    case CoverDir: return "cover-dir";
+    case CoverFile: return "cover-file";
+    case Expose: return "expose";
+    case PrivateDir: return "private-dir";
+    case SealCovers: return "seal-covers";
+    case OwnCopy: return "own-copy";
+    case OwnDev: return "own-dev";
+    case CoverSockets: return "cover-sockets";
+    case CoverSocketFolder: return "cover-socket-folder";
+    case CoverSocket: return "cover-socket";
+  }
+  return "?";
+}
+
+std::string plan_text(const MountPlan& plan) {
+  std::string out;
+  for (const auto& a : plan.actions) {
+    out += plan_kind_name(a.kind) + " " + a.path;
+    if (a.writable) out += " writable";
+    if (a.is_dir) out += " folder";
+    if (!a.kept.empty()) out += " but " + a.kept;
+    out += "\n";
+  }
+  return out;
+}
+
+SandboxRequest plan_request(AgentClass cls) {
+  SandboxRequest r;
+  r.home = kPlanHome;
+  r.data_folder = kPlanData;
+  r.temp_folders = {"/tmp", "/var/tmp"};
+  r.roots = {"/home/planned/code/app", "/home/planned/code/app/.git"};
+  r.git_folders = {"/home/planned/code/app/.git"};
+  r.agent_class = cls;
+  return r;
+}
+
+struct PlanKind {
+  std::string name;
+  SandboxProfile profile;
+  bool engine_step = false;
+};
+
+// Every kind of walls the engine asks the program for: the run's under each profile, home-folder
+// mode, the whole computer, and the engine's own step (-S).
+std::vector<PlanKind> plan_kinds() {
+  std::vector<PlanKind> out;
+  out.push_back({"standard_local", build_sandbox_profile(plan_request(AgentClass::Local))});
+
+  SandboxRequest coding = plan_request(AgentClass::ConnectorCoding);
+  coding.roots.push_back("/home/planned/work/lib");
+  coding.git_folders.push_back("/home/planned/work/main/.git");
+  coding.tool_folders = {"/home/planned/.local"};
+  coding.claude_config_folder = "/home/planned/.claude";
+  coding.mcp_config_file = kPlanData + "/run/mcp-42.json";
+  coding.engine_program = "/opt/pellakin/bin/pellakin";
+  out.push_back({"standard_connector_coding", build_sandbox_profile(coding)});
+
+  SandboxRequest other = plan_request(AgentClass::ConnectorOther);
+  other.roots = {"/home/planned/.claude", "/home/planned/notes"};
+  other.git_folders = {};
+  other.claude_config_folder = "/home/planned/.claude";
+  other.engine_program = "/opt/pellakin/bin/pellakin";
+  out.push_back({"standard_connector_other", build_sandbox_profile(other)});
+
+  SandboxRequest home = coding;
+  home.broad = true;
+  home.roots.push_back("/home/planned/my disk");
+  out.push_back({"home_folder", build_sandbox_profile(home)});
+
+  SandboxRequest whole = home;
+  whole.full_access = true;
+  out.push_back({"whole_computer", build_sandbox_profile(whole)});
+
+  out.push_back({"engine_step",
+                 engine_step_profile(plan_request(AgentClass::Local), {kPlanData + "/checkpoints", "/home/planned/.gnupg"}),
+                 true});
+  return out;
+}
+
+// PELLAKIN_WRITE_GOLDEN=1 rewrites the golden plans from the code (review the diff!).
+TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
+  const bool write = std::getenv("PELLAKIN_WRITE_GOLDEN") != nullptr;
+  const auto mounts = sandbox_exec::read_mountinfo(plan_testdata("mountinfo"));
+  ASSERT_EQ(mounts.size(), 11u);
+  EXPECT_EQ(mounts.back().mount_point, "/home/planned/my disk");
+  EXPECT_TRUE(mounts[9].read_only);
+  const PlanFakeFiles files(plan_testdata("files"), mounts);
+
+  for (const auto& kind : plan_kinds()) {
+    std::map<std::string, std::string> params;
+    for (const auto& p : kind.profile.params) params[p.name] = p.value;
+    auto policy = sandbox_exec::read_profile(kind.profile.text, params);
+    ASSERT_TRUE(policy.has_value()) << kind.name << ": " << (policy ? "" : policy.error());
+
+    sandbox_exec::PlanInput input;
+    input.mounts = mounts;
+    // As run_paths finds them for claude started in the workspace, with an MCP server in /tmp.
+    input.needed = {"/home/planned/code/app", "/home/planned/.local/bin/claude", "/opt/pellakin/bin/pellakin", kPlanHome,
+                    "/tmp/mcp-fake/server.js", "/run/user/1000/gnupg/S.gpg-agent.ssh"};
+    input.read_only = {"/tmp/mcp-fake/server.js"};
+    input.own_copies = kind.profile.own_copies;
+    input.engine_step = kind.engine_step;
+    input.uid = 1000;
+    input.ssh_agent = "/run/user/1000/gnupg/S.gpg-agent.ssh";
+    const std::string text = plan_text(sandbox_exec::plan_mounts(*policy, input, files));
+    const std::string golden = kind.name + ".plan";
+    if (write) {
+      std::ofstream(kPlanTestdata + "/" + golden, std::ios::binary) << text;
+      continue;
+    }
+    EXPECT_EQ(text, plan_testdata(golden)) << golden;
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox
