@@ -94,11 +94,11 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, const Writ
     if (!*walls) return std::optional<process::Command>{};
     return sandbox::engine_step_command((*walls)->first, program, sandbox::engine_step_profile((*walls)->second, also));
   }
-  sandbox::WallVerdict verdict;
-  auto placement = script_sandbox(core, *acting, here, &verdict);
+  auto placement = script_sandbox(core, *acting, here);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
     process::Command command = sandbox::sandbox_command(*inside, program);
-    if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code)) command.env_remove(std::string(sandbox::kSshAgentVariable));
+    if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
+      command.env_remove(std::string(sandbox::kSshAgentVariable));
     return command;
   }
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))

@@ -70,7 +70,8 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
   s.workspace = sandbox::canonicalize_lenient(agent.workspace);
   if (const char* cc = std::getenv("CLAUDE_CONFIG_DIR"); cc && *cc) s.claude_config = sandbox::canonicalize_lenient(cc);
   const bool coding_agent = agent_class == sandbox::AgentClass::ConnectorCoding;
-  if (coding_agent && s.mode == sandbox::WallMode::coding_wall) s.domains = network_allow_list(allowed_domains_setting(core));
+  if (coding_agent && s.mode == sandbox::WallMode::coding_wall)
+    s.domains = network_allow_list(allowed_domains_setting(core));
   s.block_reads_off = coding_agent;
   if (sandbox::opens_computer(s.mode)) {
     std::vector<std::string> roots{s.workspace};
@@ -109,13 +110,11 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   return out;
 }
 
-sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
-                                     sandbox::WallVerdict* verdict_out) {
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder) {
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  if (verdict_out) *verdict_out = verdict;
   return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
 }
 
