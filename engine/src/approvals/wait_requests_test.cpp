@@ -116,9 +116,9 @@ TEST(WallVerdicts, Outcomes) {
   EXPECT_EQ(verdict("codex").outcome, 1);
   auto walled = verdict("coding");
   EXPECT_EQ(walled.outcome, 2);
-  EXPECT_EQ(walled.mode, 1);
+  EXPECT_EQ(walled.mode, sandbox::WallMode::coding_wall);
   engine.exec("INSERT INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
-  EXPECT_EQ(verdict("coding").mode, 0);
+  EXPECT_EQ(verdict("coding").mode, sandbox::WallMode::base_wall);
 }
 
 TEST(WaitRequestReading, StrictShapes) {

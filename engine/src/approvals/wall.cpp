@@ -10,6 +10,8 @@
 namespace pellakin::approvals {
 namespace {
 
+using sandbox::WallMode;
+
 bool exists_query(sqlite::Database& db, std::string_view sql, std::string_view agent_id,
                   std::optional<std::string_view> kind = std::nullopt) {
   auto st = db.cached(sql);
@@ -76,13 +78,13 @@ WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, boo
     v.outcome = 0;
   } else {
     v.outcome = 2;
-    if (computer_open) v.mode = 4;
-    else if (v.connector_class == ConnectorAgentClass::connector) v.mode = 0;
-    else v.mode = wall_setting == "profile" ? 0 : 1;
+    if (computer_open) v.mode = WallMode::open_computer;
+    else if (v.connector_class == ConnectorAgentClass::connector) v.mode = WallMode::base_wall;
+    else v.mode = wall_setting == "profile" ? WallMode::base_wall : WallMode::coding_wall;
   }
-  if (v.runner && v.outcome == 2 && v.mode == 4 && v.connector_class == ConnectorAgentClass::coding &&
-      access_setting == "full") {
-    v.mode = 5;
+  if (v.runner && v.outcome == 2 && v.mode == WallMode::open_computer &&
+      v.connector_class == ConnectorAgentClass::coding && access_setting == "full") {
+    v.mode = WallMode::full_computer;
     return v;
   }
   v.message = std::string(kWallMessage);

@@ -13,6 +13,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/sandbox/wall_mode.hpp"
 
 namespace pellakin::approvals {
 
@@ -33,12 +34,12 @@ inline constexpr std::string_view kWallMessage = "This assistant uses an engine 
 
 struct WallVerdict {
   uint8_t outcome = 0;  // 0 free, 1 refused, 2 walled
-  uint8_t mode = 0;     // when walled: 0 base wall, 1 coding wall, 4 open computer, 5 full computer
+  sandbox::WallMode mode = sandbox::WallMode::base_wall;  // when walled
   ConnectorAgentClass connector_class = ConnectorAgentClass::local;
   bool runner = false;
   std::optional<std::string> message;  // in every verdict but the full computer one
 
-  bool full_computer() const { return outcome == 2 && mode == 5; }
+  bool full_computer() const { return outcome == 2 && mode == sandbox::WallMode::full_computer; }
   bool operator==(const WallVerdict&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::coding_git {
@@ -65,7 +66,9 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
   process::Command command = *confined ? std::move(**confined) : process::Command("/bin/sh");
   // Nothing of the user's reaches it: no agent sockets, no git location of ours.
   rt::strip_service_env(command);
-  for (const char* name_of : {"SSH_AUTH_SOCK", "GPG_AGENT_INFO", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+  if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
+    command.env_remove(std::string(sandbox::kSshAgentVariable));
+  for (const char* name_of : {"GPG_AGENT_INFO", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
                               "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ASKPASS"})
     command.env_remove(name_of);
   command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");

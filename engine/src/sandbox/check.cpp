@@ -19,6 +19,7 @@
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 
 namespace pellakin::sandbox {
 
@@ -126,12 +127,19 @@ struct Prepared {
   SandboxRequest request;
 };
 
+// The request the decision walls a program of the agent's by.
+SandboxRequest walled_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                              const std::optional<std::string>& extra_folder, const SandboxDecision& decision) {
+  SandboxRequest req = build_sandbox_request(env, agent, agent_class, extra_folder, decision.broad);
+  if (req.broad && decision.whole_computer) req.full_access = true;
+  return req;
+}
+
 // Builds the profile for the agent and checks it with the environment's sandbox program.
 Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
-                         const std::optional<std::string>& extra_folder, bool broad_wish, bool full_access,
+                         const std::optional<std::string>& extra_folder, const SandboxDecision& decision,
                          const std::optional<std::string>& mcp_file) {
-  SandboxRequest req = build_sandbox_request(env, agent, agent_class, extra_folder, broad_wish);
-  if (req.broad && full_access) req.full_access = true;
+  SandboxRequest req = walled_request(env, agent, agent_class, extra_folder, decision);
   if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
   // The sandbox program is tried before anything is made in the home or the roots: a launch that
   // does not happen leaves nothing behind.
@@ -295,63 +303,75 @@ bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag) {
   return agent.provider == "claude" && agent.coding_enabled && agent.coding_sandbox && agent.access == "edit";
 }
 
-bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict) {
+SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict,
+                                 SandboxFor program) {
   using Kind = WallVerdict::Kind;
-  if (verdict.kind == Kind::Refused) return true;
-  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
-  return connector || local_sandbox_opt_in(agent, false);
+  SandboxDecision d;
+  if (verdict.kind == Kind::Refused) {
+    d.refused = true;
+    return d;
+  }
+  const bool walled = verdict.kind == Kind::Connector;
+  // A connector agent never runs without a sandbox, whatever verdict reached us; only its
+  // program's turn under the coding wall keeps to the program's own sandbox settings.
+  d.connector = walled || agent_class != AgentClass::Local;
+  if (d.connector)
+    d.sandboxed = program == SandboxFor::step || !walled || verdict.mode != WallMode::coding_wall;
+  else
+    d.sandboxed = local_sandbox_opt_in(agent, program == SandboxFor::codex_turn);
+  d.broad = walled && opens_computer(verdict.mode);
+  d.whole_computer = walled && verdict.mode == WallMode::full_computer;
+  d.ssh_agent = gets_ssh_agent(SshAgentUser::run, walled ? std::optional(verdict.mode) : std::nullopt);
+  return d;
+}
+
+bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict) {
+  auto d = sandbox_decision(agent, agent_class, verdict, SandboxFor::step);
+  return d.refused || d.sandboxed;
+}
+
+process::Command sandbox_command(const Sandboxed& placement, const std::string& program) {
+  process::Command command = sandbox_command(placement.program, program, placement.profile);
+  if (!placement.ssh_agent) command.env_remove(std::string(kSshAgentVariable));
+  return command;
 }
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder) {
-  using Kind = WallVerdict::Kind;
-  if (verdict.kind == Kind::Refused) return Blocked{verdict.message};
-  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
-  if (!check_walled(agent, agent_class, verdict)) return NoSandbox{};
-  bool walled = verdict.kind == Kind::Connector;
-  bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
-
+  auto d = sandbox_decision(agent, agent_class, verdict, SandboxFor::step);
+  if (d.refused) return Blocked{verdict.message};
+  if (!d.sandboxed) return NoSandbox{};
   SandboxAgent copy = agent;
   copy.workspace = check_folder;
-  auto prepared =
-      build_and_check(env, copy, agent_class, std::nullopt, broad, walled && verdict.mode == 5, std::nullopt);
-  if (!prepared.failure) return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request)};
-  if (connector) return Blocked{*prepared.failure};
+  auto prepared = build_and_check(env, copy, agent_class, std::nullopt, d, std::nullopt);
+  if (!prepared.failure)
+    return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), d.ssh_agent};
+  if (d.connector) return Blocked{*prepared.failure};
   return LocalFallback{*prepared.failure};
 }
 
 std::optional<SandboxRequest> engine_step_request(const SandboxEnv& env, const SandboxAgent& agent,
                                                  AgentClass agent_class, const WallVerdict& verdict,
                                                  const std::string& folder) {
-  if (!check_walled(agent, agent_class, verdict)) return std::nullopt;
-  bool walled = verdict.kind == WallVerdict::Kind::Connector;
-  bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
+  auto d = sandbox_decision(agent, agent_class, verdict, SandboxFor::step);
+  if (!d.refused && !d.sandboxed) return std::nullopt;
   SandboxAgent copy = agent;
   copy.workspace = folder;
-  SandboxRequest req = build_sandbox_request(env, copy, agent_class, std::nullopt, broad);
-  if (req.broad && walled && verdict.mode == 5) req.full_access = true;
-  return req;
+  return walled_request(env, copy, agent_class, std::nullopt, d);
 }
 
 CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {
-  auto prepared = build_and_check(env, agent, AgentClass::Local, std::nullopt, false, false, std::nullopt);
+  auto prepared = build_and_check(env, agent, AgentClass::Local, std::nullopt, SandboxDecision{}, std::nullopt);
   if (prepared.failure) return Blocked{*prepared.failure};
   return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request)};
 }
 
 LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const WallVerdict& verdict, const LaunchSandboxInput& input) {
-  using Kind = WallVerdict::Kind;
-  if (verdict.kind == Kind::Refused) return LaunchRefused{fmt::format("{} Nothing was started.", verdict.message)};
-  // A connector agent never runs without a sandbox, whatever verdict reached us.
-  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
-  bool wanted =
-      connector ? verdict.kind != Kind::Connector || verdict.mode != 1 : local_sandbox_opt_in(agent, input.is_codex);
-  if (!wanted) return LaunchPlain{};
-  bool walled = verdict.kind == Kind::Connector;
-  bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
-  auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, broad, walled && verdict.mode == 5,
-                                  input.mcp_temp_file);
+  auto d = sandbox_decision(agent, agent_class, verdict, input.is_codex ? SandboxFor::codex_turn : SandboxFor::turn);
+  if (d.refused) return LaunchRefused{fmt::format("{} Nothing was started.", verdict.message)};
+  if (!d.sandboxed) return LaunchPlain{};
+  auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, d, input.mcp_temp_file);
   if (!prepared.failure) return LaunchSandboxed{env.sandbox_program, std::move(prepared.profile)};
   std::string refusal = fmt::format("sandbox unavailable ({}): nothing was started", *prepared.failure);
   if (agent_class == AgentClass::Local) return LaunchSandboxUnavailable{*prepared.failure, refusal};

@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/request.hpp"
+#include "engine/src/sandbox/wall_mode.hpp"
 
 namespace pellakin::sandbox {
 
@@ -19,9 +20,28 @@ namespace pellakin::sandbox {
 struct WallVerdict {
   enum class Kind { Normal = 0, Refused = 1, Connector = 2 };
   Kind kind = Kind::Normal;
-  int mode = 0;         // connector mode: 0 work folder (profile), 1 program's own sandbox, 4 home, 5 whole computer
-  std::string message;  // the refusal text
+  WallMode mode = WallMode::base_wall;  // for Connector
+  std::string message;                  // the refusal text
 };
+
+// Which of an agent's programs is placed: its program's turn (through the codex program or
+// not), or a step run in its walls (a run-end check, a set-up script, a git step).
+enum class SandboxFor { turn, codex_turn, step };
+
+// What the coding wall's verdict makes of a program of the agent's: the one answer the launch,
+// the steps and the engine's own step read.
+struct SandboxDecision {
+  bool refused = false;         // the wall refused the agent: nothing of it runs
+  bool connector = false;       // a connector agent: where its sandbox fails, nothing runs
+  bool sandboxed = false;       // runs inside the sandbox
+  bool broad = false;           // the broad profile is wished (the home folder or more)
+  bool whole_computer = false;  // a broad request gets full access
+  bool ssh_agent = true;        // the user's ssh agent reaches it (gets_ssh_agent)
+  bool operator==(const SandboxDecision&) const = default;
+};
+
+SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict,
+                                 SandboxFor program);
 
 // The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, "-C" and the
 // path per own copy, then "-p" and the whole text (never a file).
@@ -29,7 +49,7 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
 // Whether a variable of the engine's environment goes inside: every one but what children never
 // get (rt::scrubbed_from_children), the desktop session's bus, keyring and display addresses, and
 // the engine's own PELLAKIN_ variables other than those a run needs. The run adds its own
-// entries after (and takes SSH_AUTH_SOCK out in home-folder mode).
+// entries after (and takes the ssh agent's address out where gets_ssh_agent says so).
 bool inherited_inside(std::string_view name);
 // A prepared command for `program` under the profile, with the part of the engine's environment
 // that may go inside; the caller appends the program's own arguments and entries and starts it.
@@ -67,7 +87,10 @@ struct Sandboxed {
   std::string program;
   SandboxProfile profile;
   SandboxRequest request;  // what the profile was written from
+  bool ssh_agent = true;   // the decision's
 };
+// sandbox_command for the step, without the ssh agent's address where the decision keeps it out.
+process::Command sandbox_command(const Sandboxed& placement, const std::string& program);
 struct LocalFallback {
   std::string failure;
 };
@@ -79,7 +102,7 @@ using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder);
 // Whether prepare_check_sandbox would answer anything but NoSandbox, without building a profile:
-// the step is walled (or refused).
+// the step is sandboxed (or refused).
 bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict);
 // The request a step in `folder` would be walled by, as prepare_check_sandbox reads it, for the
 // engine's own step there: nothing is made before it and no profile is tried (the engine's step

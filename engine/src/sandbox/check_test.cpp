@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 
 namespace pellakin::sandbox {
 namespace {
@@ -219,6 +220,62 @@ class DecisionTest : public ::testing::Test {
   SandboxAgent agent;
 };
 
+// The one answer every launch and step of an agent reads: each row the agent's class, the
+// verdict, which program, and what it gets.
+TEST_F(DecisionTest, OneDecisionForTheTurnAndTheSteps) {
+  using Kind = WallVerdict::Kind;
+  using M = WallMode;
+  constexpr auto turn = SandboxFor::turn, codex = SandboxFor::codex_turn, step = SandboxFor::step;
+  struct Row {
+    AgentClass agent_class;
+    Kind kind;
+    WallMode mode;
+    SandboxFor program;
+    SandboxDecision want;  // refused, connector, sandboxed, broad, whole computer, ssh agent
+  } rows[] = {
+      {AgentClass::Local, Kind::Normal, M::base_wall, turn, {false, false, true, false, false, true}},
+      {AgentClass::Local, Kind::Normal, M::base_wall, codex, {false, false, false, false, false, true}},
+      {AgentClass::Local, Kind::Normal, M::base_wall, step, {false, false, true, false, false, true}},
+      {AgentClass::ConnectorOther, Kind::Refused, M::base_wall, turn, {true, false, false, false, false, true}},
+      {AgentClass::ConnectorOther, Kind::Normal, M::base_wall, codex, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorOther, Kind::Connector, M::base_wall, turn, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorCoding, Kind::Connector, M::coding_wall, turn, {false, true, false, false, false, true}},
+      {AgentClass::ConnectorCoding, Kind::Connector, M::coding_wall, step, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorCoding, Kind::Connector, M::open_computer, turn, {false, true, true, true, false, false}},
+      {AgentClass::ConnectorCoding, Kind::Connector, M::open_computer, step, {false, true, true, true, false, false}},
+      {AgentClass::ConnectorCoding, Kind::Connector, M::full_computer, turn, {false, true, true, true, true, true}},
+      {AgentClass::ConnectorCoding, Kind::Connector, M::full_computer, step, {false, true, true, true, true, true}},
+  };
+  for (const auto& r : rows) {
+    auto got = sandbox_decision(agent, r.agent_class, {r.kind, r.mode, ""}, r.program);
+    EXPECT_EQ(got, r.want) << static_cast<int>(r.agent_class) << " " << static_cast<int>(r.kind) << " "
+                           << static_cast<int>(r.mode) << " " << static_cast<int>(r.program);
+  }
+  // Code a run could have written never gets the user's ssh agent; the owner's own steps do.
+  EXPECT_FALSE(gets_ssh_agent(SshAgentUser::run_code));
+  EXPECT_TRUE(gets_ssh_agent(SshAgentUser::owner));
+}
+
+// A check in walls that keep the run from the ssh agent starts without the agent's address.
+TEST_F(DecisionTest, AStepWithoutTheSshAgentLosesItsAddress) {
+  std::string check = (t / "check").string();
+  auto home = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding,
+                                    {WallVerdict::Kind::Connector, WallMode::open_computer, ""}, check);
+  auto work = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding,
+                                    {WallVerdict::Kind::Connector, WallMode::base_wall, ""}, check);
+  ASSERT_TRUE(std::holds_alternative<Sandboxed>(home));
+  ASSERT_TRUE(std::holds_alternative<Sandboxed>(work));
+  const char* engine_value = std::getenv("SSH_AUTH_SOCK");
+  const std::optional<std::string> kept = engine_value ? std::optional<std::string>(engine_value) : std::nullopt;
+  ::setenv("SSH_AUTH_SOCK", "/run/user/agent.sock", 1);
+  auto without = sandbox_command(std::get<Sandboxed>(home), "/bin/sh");
+  auto with = sandbox_command(std::get<Sandboxed>(work), "/bin/sh");
+  if (kept) ::setenv("SSH_AUTH_SOCK", kept->c_str(), 1);
+  else ::unsetenv("SSH_AUTH_SOCK");
+  EXPECT_EQ(without.env_value("SSH_AUTH_SOCK"), std::nullopt);
+  EXPECT_EQ(with.env_value("SSH_AUTH_SOCK"), "/run/user/agent.sock");
+}
+
 TEST_F(DecisionTest, LocalAgentsUseTheSandboxOnlyWhenTheyAskedForIt) {
   EXPECT_TRUE(local_sandbox_opt_in(agent, false));
   EXPECT_FALSE(local_sandbox_opt_in(agent, true));
@@ -236,7 +293,7 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
   using Kind = WallVerdict::Kind;
   std::string check = (t / "check").string();
 
-  auto refused = prepare_check_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, 0, "No."}, check);
+  auto refused = prepare_check_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, WallMode::base_wall, "No."}, check);
   ASSERT_TRUE(std::holds_alternative<Blocked>(refused));
   EXPECT_EQ(std::get<Blocked>(refused).text, "No.");
 
@@ -254,21 +311,24 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
   EXPECT_FALSE(names_ws);
 
   struct Case {
-    int mode;
+    WallMode mode;
     bool broad, full;
-  } cases[] = {{0, false, false}, {1, false, false}, {4, true, false}, {5, true, true}};
+  } cases[] = {{WallMode::base_wall, false, false},
+               {WallMode::coding_wall, false, false},
+               {WallMode::open_computer, true, false},
+               {WallMode::full_computer, true, true}};
   for (const auto& c : cases) {
     auto r = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, c.mode, ""}, check);
-    ASSERT_TRUE(std::holds_alternative<Sandboxed>(r)) << c.mode;
+    ASSERT_TRUE(std::holds_alternative<Sandboxed>(r)) << static_cast<int>(c.mode);
     const std::string& text = std::get<Sandboxed>(r).profile.text;
-    EXPECT_EQ(text.find("(deny network-outbound (remote unix-socket))") != std::string::npos, c.broad) << c.mode;
-    EXPECT_EQ(text.find("Listeners") != std::string::npos, c.full) << c.mode;
+    EXPECT_EQ(text.find("(deny network-outbound (remote unix-socket))") != std::string::npos, c.broad) << static_cast<int>(c.mode);
+    EXPECT_EQ(text.find("Listeners") != std::string::npos, c.full) << static_cast<int>(c.mode);
   }
 
   auto fallback = prepare_check_sandbox(broken(), agent, AgentClass::Local, {}, check);
   ASSERT_TRUE(std::holds_alternative<LocalFallback>(fallback));
   EXPECT_EQ(std::get<LocalFallback>(fallback).failure, "sandbox-exec could not start: No such file or directory");
-  auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, check);
+  auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::base_wall, ""}, check);
   ASSERT_TRUE(std::holds_alternative<Blocked>(blocked));
   EXPECT_EQ(std::get<Blocked>(blocked).text, "sandbox-exec could not start: No such file or directory");
 }
@@ -280,9 +340,9 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
 
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, codex)));
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(
-      prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, 1, ""}, claude)));
+      prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::coding_wall, ""}, claude)));
   auto refused =
-      prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, 0, "Not here."}, claude);
+      prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, WallMode::base_wall, "Not here."}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchRefused>(refused));
   EXPECT_EQ(std::get<LaunchRefused>(refused).message, "Not here. Nothing was started.");
 
@@ -296,7 +356,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   auto local = prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(local));
   EXPECT_TRUE(mcp_named(local));
-  auto connector = prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, claude);
+  auto connector = prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::base_wall, ""}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(connector));
   EXPECT_TRUE(mcp_named(connector));
 
@@ -312,7 +372,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
       std::holds_alternative<Blocked>(prepare_check_sandbox(broken(), agent, AgentClass::ConnectorOther, {}, ws)));
 
   auto connector_down =
-      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorOther, {Kind::Connector, 4, ""}, claude);
+      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorOther, {Kind::Connector, WallMode::open_computer, ""}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchRefused>(connector_down));
   EXPECT_THAT(std::get<LaunchRefused>(connector_down).message, HasSubstr("): nothing was started"));
 }
@@ -335,7 +395,7 @@ TEST_F(DecisionTest, AFailedLaunchMakesNothing) {
   LaunchSandboxInput claude{false, std::nullopt, std::nullopt};
   EXPECT_TRUE(std::holds_alternative<LaunchSandboxUnavailable>(prepare_launch_sandbox(broken(), agent, AgentClass::Local, {}, claude)));
   EXPECT_TRUE(std::holds_alternative<LaunchRefused>(
-      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, 0, ""}, claude)));
+      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::base_wall, ""}, claude)));
   EXPECT_EQ(names(), before);
   // With a working sandbox program they are made.
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)));

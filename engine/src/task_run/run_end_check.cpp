@@ -92,7 +92,7 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
     started = failf("sandbox unavailable ({}): nothing was started", blocked->text);
   } else {
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-      script.wrapper = sandbox::sandbox_command(inside->program, "/bin/sh", inside->profile);
+      script.wrapper = sandbox::sandbox_command(*inside, "/bin/sh");
     } else if (auto* off = std::get_if<sandbox::LocalFallback>(&placement)) {
       if (auto notice = sandbox::check_sandbox_off_notice(core->data_dir.string(), check.agent.id, off->failure)) {
         post_check_note(*core, check, *notice);

@@ -68,7 +68,8 @@ std::optional<std::string> workspace_folder_check(core::Core& core, const agent:
 }  // namespace
 
 bool engine_renews_claude_sign_in(const approvals::WallVerdict& wall) {
-  return wall.outcome == 2 && (wall.mode < 1 || wall.mode > 3);
+  // Under the coding wall the program runs under its own sandbox settings, not the sandbox program.
+  return wall.outcome == 2 && wall.mode != sandbox::WallMode::coding_wall;
 }
 
 std::optional<std::string> coding_wall_refusal(core::Core& core, const agent::Agent& agent) {

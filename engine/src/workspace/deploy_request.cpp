@@ -21,6 +21,7 @@
 #include "engine/src/sandbox/deploy.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/workspace/deploy_outcomes.hpp"
 
 namespace pellakin::workspace {
@@ -110,8 +111,10 @@ process::Command deploy_command_for(const DeployRun& run, const std::string& cac
   process::Command command(run.config.command.front());
   command.args(std::vector<std::string>(run.config.command.begin() + 1, run.config.command.end()));
   command.env_clear();
-  for (const char* name : {"HOME", "USER", "LOGNAME", "TMPDIR", "LANG", "SSH_AUTH_SOCK"}) {
-    if (const char* value = std::getenv(name)) command.env(name, value);
+  std::vector<std::string> kept{"HOME", "USER", "LOGNAME", "TMPDIR", "LANG"};
+  if (sandbox::gets_ssh_agent(sandbox::SshAgentUser::owner)) kept.emplace_back(sandbox::kSshAgentVariable);
+  for (const auto& name : kept) {
+    if (const char* value = std::getenv(name.c_str())) command.env(name, value);
   }
   command.env("PATH", std::string(deploy_search_path));
   command.env("XDG_CACHE_HOME", cache).env("DEPLOY_CACHE_DIR", cache).cwd(cache);

@@ -219,8 +219,8 @@ Json claude_sandbox_settings(const ConnectorSettingsInput& in) {
 }
 
 Json connector_claude_settings(const ConnectorSettingsInput& in) {
-  if (in.mode != 4 && in.mode != 5) return claude_sandbox_settings(in);
-  const bool whole = in.mode == 5;
+  if (!sandbox::opens_computer(in.mode)) return claude_sandbox_settings(in);
+  const bool whole = in.mode == sandbox::WallMode::full_computer;
   ConnectorSettingsInput base_in = in;
   base_in.domains.reset();
   base_in.block_reads_off = false;

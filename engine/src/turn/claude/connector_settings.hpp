@@ -1,7 +1,7 @@
 #pragma once
 // The settings object a claude agent of the service gets with "--settings" when the coding wall
 // runs it in connector mode: the files it must never read or edit and, for the service's
-// coding agent in mode 1, claude's own sandbox with a file-system and network allow-list.
+// coding agent under the coding wall, claude's own sandbox with a file-system and network allow-list.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/sandbox/wall_mode.hpp"
 
 namespace pellakin::core {
 struct Core;
@@ -18,13 +19,13 @@ struct Core;
 namespace pellakin::turn {
 
 struct ConnectorSettingsInput {
-  int mode = 0;  // 0 work folder (profile), 1 claude's own sandbox, 4 home folder, 5 whole computer
+  sandbox::WallMode mode = sandbox::WallMode::base_wall;
   std::string data;       // the data folder, canonical
   std::string workspace;  // canonical
   std::optional<std::string> claude_config;         // CLAUDE_CONFIG_DIR, canonical
-  std::optional<std::vector<std::string>> domains;  // the network allow-list (mode 1, coding agent)
+  std::optional<std::vector<std::string>> domains;  // the network allow-list (coding wall, coding agent)
   bool block_reads_off = false;                     // the service's coding agent
-  std::vector<std::string> app_denials;             // modes 4 and 5
+  std::vector<std::string> app_denials;             // the home folder or more (opens_computer)
 };
 
 // "~/..." stays, an absolute path gets one more "/" in front.

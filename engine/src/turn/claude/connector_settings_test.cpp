@@ -72,9 +72,9 @@ TEST(ConnectorSettings, HomeAndWholeComputerModes) {
   ConnectorSettingsInput in;
   in.data = "/D";
   in.workspace = "/W";
-  in.mode = 4;
+  in.mode = sandbox::WallMode::open_computer;
   auto home = deny_list(connector_claude_settings(in));
-  in.mode = 5;
+  in.mode = sandbox::WallMode::full_computer;
   auto whole = deny_list(connector_claude_settings(in));
   EXPECT_THAT(home, Contains("Read(~/.ssh/*)"));
   EXPECT_THAT(whole, Not(Contains("Read(~/.ssh/*)")));

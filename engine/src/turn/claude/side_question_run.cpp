@@ -46,8 +46,8 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
   env.login_path = path_value;
   if (sandbox_program) env.sandbox_program = *sandbox_program;
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  auto decision = sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent), agent_class, verdict,
-                                                  sandbox::LaunchSandboxInput{});
+  const auto facts = sandbox_agent(core, agent);
+  auto decision = sandbox::prepare_launch_sandbox(env, facts, agent_class, verdict, sandbox::LaunchSandboxInput{});
   process::Command command(program);
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
     command = sandbox::sandbox_command(sb->program, program, sb->profile);
@@ -63,6 +63,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
   if (settings.telemetry_off) rt::set_no_telemetry_env(command);
   AgentEnvInput env_in;
   env_in.cache_ttl = resolve_cache_ttl(agent.cache_ttl, settings.cache_ttl, agent.model, CacheTtlChoice{});
+  env_in.ssh_agent = sandbox::sandbox_decision(facts, agent_class, verdict, sandbox::SandboxFor::turn).ssh_agent;
   apply_agent_env(command, core.data_dir, agent, env_in);
 
   command.args({"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/turn/launch/launch_files.hpp"
 
 namespace pellakin::turn {
@@ -75,7 +76,7 @@ void apply_agent_env(process::Command& command, const std::filesystem::path& dat
   }
   command.env_remove("PELLAKIN_ONLY_SUBAGENTS").env_remove("PELLAKIN_NO_TOOLS");
   if (claude && !input.voice && input.only_subagents) command.env("PELLAKIN_ONLY_SUBAGENTS", "computer");
-  if (input.home_folder_mode) command.env_remove("SSH_AUTH_SOCK");
+  if (!input.ssh_agent) command.env_remove(std::string(sandbox::kSshAgentVariable));
   if (input.connector_agent && !engine_has("DISABLE_AUTOUPDATER")) command.env("DISABLE_AUTOUPDATER", "1");
 }
 

@@ -2,7 +2,8 @@
 // The environment steps of a claude or codex child after its arguments are set: the claude
 // program's memory tuning (kept from the commands it runs by a scrub script), the prompt-cache
 // lifetime, the service coding agent's compaction threshold, no user model overrides in
-// isolated runs, and the engine's hook switches only when this launch sets them.
+// isolated runs, the engine's hook switches only when this launch sets them, and the ssh
+// agent's address only where the run gets the agent.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,7 @@ struct AgentEnvInput {
   bool connector_coding_record = false;  // its connector record (revision above 0) is of kind coding
   std::optional<int64_t> compact_in_run;  // the in-run compaction threshold in tokens
   bool only_subagents = false;           // the main agent works only through its computer subagent
-  bool home_folder_mode = false;         // the coding wall's home-folder mode
+  bool ssh_agent = true;                 // the user's ssh agent reaches the run (sandbox::gets_ssh_agent)
 };
 
 // The scrub script in the data folder's launch folder, written or checked; nothing when it

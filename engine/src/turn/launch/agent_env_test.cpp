@@ -59,7 +59,7 @@ TEST(AgentEnv, StepsOnTheCommand) {
   AgentEnvInput in;
   in.cache_ttl = "auto";
   in.connector_agent = true;
-  in.home_folder_mode = true;
+  in.ssh_agent = false;
   apply_agent_env(command, dir.path(), a, in);
   for (const char* gone : {"ANTHROPIC_MODEL", "PELLAKIN_ONLY_SUBAGENTS", "CLAUDE_CODE_PROMPT_CACHE_TTL", "SSH_AUTH_SOCK",
                            "CLAUDE_CODE_AUTO_COMPACT_WINDOW"}) {

@@ -10,6 +10,7 @@
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::turn {
@@ -93,12 +94,11 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, const Writ
     if (!*walls) return std::optional<process::Command>{};
     return sandbox::engine_step_command((*walls)->first, program, sandbox::engine_step_profile((*walls)->second, also));
   }
-  sandbox::WallVerdict verdict;
-  auto placement = script_sandbox(core, *acting, here, &verdict);
+  auto placement = script_sandbox(core, *acting, here);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-    process::Command command = sandbox::sandbox_command(inside->program, program, inside->profile);
-    // Code a run could have written gets nothing of the user's: no ssh agent either.
-    command.env_remove("SSH_AUTH_SOCK");
+    process::Command command = sandbox::sandbox_command(*inside, program);
+    if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
+      command.env_remove(std::string(sandbox::kSshAgentVariable));
     return command;
   }
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))

@@ -70,9 +70,10 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
   s.workspace = sandbox::canonicalize_lenient(agent.workspace);
   if (const char* cc = std::getenv("CLAUDE_CONFIG_DIR"); cc && *cc) s.claude_config = sandbox::canonicalize_lenient(cc);
   const bool coding_agent = agent_class == sandbox::AgentClass::ConnectorCoding;
-  if (coding_agent && s.mode == 1) s.domains = network_allow_list(allowed_domains_setting(core));
+  if (coding_agent && s.mode == sandbox::WallMode::coding_wall)
+    s.domains = network_allow_list(allowed_domains_setting(core));
   s.block_reads_off = coding_agent;
-  if (s.mode == 4 || s.mode == 5) {
+  if (sandbox::opens_computer(s.mode)) {
     std::vector<std::string> roots{s.workspace};
     for (const auto& d : agent.extra_dirs) roots.push_back(sandbox::canonicalize_lenient(d));
     s.app_denials = app_denials_for(home_folder(), roots);
@@ -109,13 +110,11 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   return out;
 }
 
-sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
-                                     sandbox::WallVerdict* verdict_out) {
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder) {
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  if (verdict_out) *verdict_out = verdict;
   return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
 }
 
@@ -149,8 +148,7 @@ bool script_walled(core::Core& core, const agent::Agent& agent) {
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
                                                            const std::string& folder) {
   auto placement = script_sandbox(core, agent, folder);
-  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
-    return sandbox::sandbox_command(inside->program, "/bin/sh", inside->profile);
+  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) return sandbox::sandbox_command(*inside, "/bin/sh");
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
     return failf("sandbox unavailable ({}): nothing was started", blocked->text);
   return std::optional<process::Command>{};
@@ -170,9 +168,9 @@ std::optional<std::string> compose_system_prompt(const LaunchInput& in) {
   }
   if (in.repo_map) append(prompt, kRepoMapNote);
   if (!in.voice && in.verdict.kind == Kind::Connector && in.runner) {
-    append(prompt, in.verdict.mode == 5   ? kWholeComputerNote
-                   : in.verdict.mode == 4 ? kHomeFolderNote
-                                          : kWorkFolderNote);
+    append(prompt, in.verdict.mode == sandbox::WallMode::full_computer   ? kWholeComputerNote
+                   : in.verdict.mode == sandbox::WallMode::open_computer ? kHomeFolderNote
+                                                                         : kWorkFolderNote);
   }
   if (!in.voice && in.mcp->service_agent && in.mcp->service_coding_agent) append(prompt, kFastWorkNote);
   return prompt;
@@ -219,8 +217,10 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
   sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
   std::optional<std::string> git_notice;
-  auto decision =
-      sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent, &git_notice), agent_class, in.verdict, sandbox_in);
+  const auto facts = sandbox_agent(core, agent, &git_notice);
+  const auto walls = sandbox::sandbox_decision(facts, agent_class, in.verdict,
+                                               in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
+  auto decision = sandbox::prepare_launch_sandbox(env, facts, agent_class, in.verdict, sandbox_in);
 
   PreparedLaunch out{process::Command(program)};
   if (std::holds_alternative<sandbox::LaunchSandboxed>(decision)) out.git_notice = std::move(git_notice);
@@ -248,8 +248,8 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
 
   rt::scrub_child_env(command);
 
-  const bool machine_access = in.verdict.kind == Kind::Connector && (in.verdict.mode == 4 || in.verdict.mode == 5);
-  const bool whole_computer = in.verdict.kind == Kind::Connector && in.verdict.mode == 5;
+  const bool machine_access = walls.broad;
+  const bool whole_computer = walls.whole_computer;
   const bool claude_writer = agent.provider == "claude" && agent.access != "readonly";
   const bool computer_tools = agent.computer.enabled && claude_writer;
 
@@ -294,7 +294,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   env_in.compact_in_run = in.compact_in_run;
   env_in.only_subagents = !in.is_codex && plain_connector_agent(claude_in.tools) && in.turn.computer_agent &&
                           mcp.mcp_config && computer_tools && mcp.settings_path;
-  env_in.home_folder_mode = in.verdict.kind == Kind::Connector && in.verdict.mode == 4;
+  env_in.ssh_agent = walls.ssh_agent;
   apply_agent_env(command, core.data_dir, agent, env_in);
 
   if (!in.is_codex) {

@@ -61,9 +61,8 @@ sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& agent,
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 
 // Where a shell step of the agent in `folder` runs (its end checks, its worktree's setup): the
-// sandbox of its checks; the coding wall's answer it took into `verdict` when given.
-sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder,
-                                     sandbox::WallVerdict* verdict = nullptr);
+// sandbox of its checks.
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder);
 // The sandbox program and the request of the agent's walls in `folder`, for the engine's own step
 // there (nothing made, nothing tried); nothing where the agent's steps are not walled; the coding
 // wall's refusal where the agent may not run.
