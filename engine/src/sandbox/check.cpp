@@ -339,15 +339,19 @@ CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& ag
   return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request)};
 }
 
+bool launch_sandboxed(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict, bool is_codex) {
+  using Kind = WallVerdict::Kind;
+  if (verdict.kind == Kind::Refused) return true;
+  // A connector agent never runs without a sandbox, whatever verdict reached us.
+  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
+  return connector ? verdict.kind != Kind::Connector || verdict.mode != 1 : local_sandbox_opt_in(agent, is_codex);
+}
+
 LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const WallVerdict& verdict, const LaunchSandboxInput& input) {
   using Kind = WallVerdict::Kind;
   if (verdict.kind == Kind::Refused) return LaunchRefused{fmt::format("{} Nothing was started.", verdict.message)};
-  // A connector agent never runs without a sandbox, whatever verdict reached us.
-  bool connector = verdict.kind == Kind::Connector || agent_class != AgentClass::Local;
-  bool wanted =
-      connector ? verdict.kind != Kind::Connector || verdict.mode != 1 : local_sandbox_opt_in(agent, input.is_codex);
-  if (!wanted) return LaunchPlain{};
+  if (!launch_sandboxed(agent, agent_class, verdict, input.is_codex)) return LaunchPlain{};
   bool walled = verdict.kind == Kind::Connector;
   bool broad = walled && (verdict.mode == 4 || verdict.mode == 5);
   auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, broad, walled && verdict.mode == 5,

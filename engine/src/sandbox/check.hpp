@@ -119,6 +119,9 @@ struct LaunchSandboxInput {
 
 LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const WallVerdict& verdict, const LaunchSandboxInput& input);
+// Whether prepare_launch_sandbox would answer anything but LaunchPlain, from the agent's own
+// fields alone (its walls and the other agents' folders are not read).
+bool launch_sandboxed(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict, bool is_codex);
 
 // The notices that the sandbox is off, each once per engine process: nothing when it was posted
 // before. `data_dir` is the engine's data folder.
