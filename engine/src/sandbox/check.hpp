@@ -40,6 +40,7 @@ struct SandboxDecision {
   bool operator==(const SandboxDecision&) const = default;
 };
 
+// Reads only the agent's own fields, never its walls, so a launch can ask before building them.
 SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict,
                                  SandboxFor program);
 

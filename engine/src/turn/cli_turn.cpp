@@ -333,7 +333,8 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   if (prepared->sandbox_notice) {
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system", *prepared->sandbox_notice);
   }
-  mark_task_timing(core, task.id, TimingMark::spawn);
+  TurnTimingMarks timing(core, task.id);
+  timing.spawn();
   process::Command command = std::move(prepared->command);
   for (const auto& [name, value] : plan.env_pairs) command.env(name, value);
   command.std_in(codex ? process::Stdio::null : process::Stdio::pipe)
@@ -484,7 +485,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     request_memory_relief(text_line->size());
     if (state.first_line) {
       state.first_line = false;
-      mark_task_timing(core, task.id, TimingMark::first_output);
+      timing.first_output();
     }
     std::string_view view = *text_line;
     if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
@@ -507,7 +508,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
 
   // End of output.
-  mark_task_timing(core, task.id, TimingMark::output_end);
+  timing.output_end();
   // A stop closes the signal, with or without a value.
   bool cancelled = stop_signal.ready();
   if (input_kept && !reaped) {

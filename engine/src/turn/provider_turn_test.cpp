@@ -332,6 +332,31 @@ TEST_F(ProviderTurnTest, AStopBeforeTheLaunchStartsNothing) {
   EXPECT_TRUE(messages().empty());
 }
 
+// A turn's marks reach task_timings as it ends, in order; a second turn of the same task keeps
+// the first start and first output and moves only the end of output.
+TEST_F(ProviderTurnTest, TurnsLeaveTheirTimingMarks) {
+  scenario(R"({"steps": [{"text": "ok"}, {"done": {}}]})");
+  auto t = task("time me");
+  ASSERT_TRUE(pipeline::ensure_task_timings_table(engine.db()));
+  ASSERT_TRUE(pipeline::timing_claimed(engine.db(), t.id, "a1", 1, 2));
+  auto marks = [&] {
+    return std::tuple{engine.value<int64_t>("SELECT spawn_at FROM task_timings WHERE task_id = ?1", t.id),
+                      engine.value<int64_t>("SELECT first_at FROM task_timings WHERE task_id = ?1", t.id),
+                      engine.value<int64_t>("SELECT out_at FROM task_timings WHERE task_id = ?1", t.id)};
+  };
+  ASSERT_EQ(run(agent(), t), "done");
+  auto [spawn, first, out] = marks();
+  EXPECT_GT(spawn, 2);
+  EXPECT_LE(spawn, first);
+  EXPECT_LE(first, out);
+  engine.exec("UPDATE task_timings SET out_at = 3 WHERE task_id = " + std::to_string(t.id));  // moved back
+  ASSERT_EQ(run(agent(), t), "done");
+  auto [spawn2, first2, out2] = marks();
+  EXPECT_EQ(spawn2, spawn);
+  EXPECT_EQ(first2, first);
+  EXPECT_GE(out2, out);
+}
+
 // A message sent while the turn runs reaches the program's input as one stream-json user line;
 // the program's echo clears it, so the turn ends normally after its result.
 TEST_F(ProviderTurnTest, SteeringMessageReachesTheRunningProgram) {

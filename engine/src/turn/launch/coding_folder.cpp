@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
@@ -143,14 +144,22 @@ Result<process::Output> run_git(core::Core& core, const std::string& program, co
   return out;
 }
 
-void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark) {
-  const int64_t at = now_unix_ms();
-  core.with_db([&](sqlite::Database& db) {
-    switch (mark) {
-      case TimingMark::spawn: (void)pipeline::timing_spawned(db, task_id, at); break;
-      case TimingMark::first_output: (void)pipeline::timing_first_output(db, task_id, at); break;
-      case TimingMark::output_end: (void)pipeline::timing_output(db, task_id, at); break;
-    }
+void TurnTimingMarks::spawn() {
+  if (!spawn_at_) spawn_at_ = now_unix_ms();
+}
+void TurnTimingMarks::first_output() {
+  if (!first_at_) first_at_ = now_unix_ms();
+}
+void TurnTimingMarks::output_end() { out_at_ = now_unix_ms(); }
+
+TurnTimingMarks::~TurnTimingMarks() {
+  if (!spawn_at_ && !first_at_ && !out_at_) return;
+  core_.with_db([&](sqlite::Database& db) {
+    sqlite::in_one_commit(db, [&](sqlite::Database& on) {
+      if (spawn_at_) (void)pipeline::timing_spawned(on, task_id_, *spawn_at_);
+      if (first_at_) (void)pipeline::timing_first_output(on, task_id_, *first_at_);
+      if (out_at_) (void)pipeline::timing_output(on, task_id_, *out_at_);
+    });
   });
 }
 

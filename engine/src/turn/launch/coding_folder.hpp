@@ -46,10 +46,24 @@ std::string env_home_folder();
 Result<process::Output> run_git(core::Core& core, const std::string& program, const std::vector<std::string>& args);
 
 // The marks a turn leaves in task_timings: the start sets spawn_at and the first output first_at
-// (each only once), the end of output sets out_at (the last one counts).
-enum class TimingMark { spawn = 0, first_output = 1, output_end = 2 };
-// Now, for the task; a database error is dropped.
-void mark_task_timing(core::Core& core, int64_t task_id, TimingMark mark);
+// (each only once), the end of output sets out_at (the last one counts). Each is taken now and
+// all are written as the turn ends, in one commit (a database error is dropped): only the run's
+// end reads them, after its turns.
+class TurnTimingMarks {
+ public:
+  TurnTimingMarks(core::Core& core, int64_t task_id) : core_(core), task_id_(task_id) {}
+  TurnTimingMarks(const TurnTimingMarks&) = delete;
+  TurnTimingMarks& operator=(const TurnTimingMarks&) = delete;
+  ~TurnTimingMarks();
+  void spawn();
+  void first_output();
+  void output_end();
+
+ private:
+  core::Core& core_;
+  int64_t task_id_;
+  std::optional<int64_t> spawn_at_, first_at_, out_at_;
+};
 
 // The service's project folders, the data folder, the temporary folders and the tool caches of
 // the home folder, in that order (not de-duplicated).

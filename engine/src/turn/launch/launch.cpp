@@ -133,16 +133,25 @@ Result<std::optional<std::pair<std::string, sandbox::SandboxRequest>>> engine_st
   return Walls{std::pair(env.sandbox_program, std::move(*req))};
 }
 
-bool script_walled(core::Core& core, const agent::Agent& agent) {
-  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+namespace {
+
+// The agent's own fields that say whether its steps are walled, without its walls.
+sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
   sandbox::SandboxAgent facts;
   facts.id = agent.id;
   facts.provider = agent.provider;
   facts.access = agent.access;
   facts.coding_enabled = agent.coding.enabled;
   facts.coding_sandbox = agent.coding.sandbox;
-  return sandbox::check_walled(facts, agent_class, verdict);
+  return facts;
+}
+
+}  // namespace
+
+bool script_walled(core::Core& core, const agent::Agent& agent) {
+  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
+  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+  return sandbox::check_walled(wall_facts(agent), agent_class, verdict);
 }
 
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
@@ -217,10 +226,13 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
   sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
   std::optional<std::string> git_notice;
-  const auto facts = sandbox_agent(core, agent, &git_notice);
-  const auto walls = sandbox::sandbox_decision(facts, agent_class, in.verdict,
+  // The walls (the git records, every other agent's folders) are read only for a sandboxed launch.
+  const auto walls = sandbox::sandbox_decision(wall_facts(agent), agent_class, in.verdict,
                                                in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
-  auto decision = sandbox::prepare_launch_sandbox(env, facts, agent_class, in.verdict, sandbox_in);
+  auto decision = walls.refused || walls.sandboxed
+                      ? sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent, &git_notice), agent_class,
+                                                        in.verdict, sandbox_in)
+                      : sandbox::LaunchSandbox{sandbox::LaunchPlain{}};
 
   PreparedLaunch out{process::Command(program)};
   if (std::holds_alternative<sandbox::LaunchSandboxed>(decision)) out.git_notice = std::move(git_notice);
