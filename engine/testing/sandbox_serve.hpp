@@ -1,7 +1,7 @@
 #pragma once
-// What the sandboxed-run tests share: a claude agent with the coding sandbox on, an engine that
-// serves as another user, the reader of the sandbox_agent fake's report, and the table each
-// file's behaviours are rows of, every row tried as each user.
+// What the sandboxed-run tests share: an engine that serves as another user, the reader of the
+// sandbox_agent fake's report, and the table each file's behaviours are rows of, every row tried
+// as each user (a row's set-up: sandbox_road.hpp).
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "base/process/lookup.hpp"
-
-#include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::testing {
