@@ -1,7 +1,7 @@
 #pragma once
-// What the sandboxed-run tests share: a claude agent with the coding sandbox on, an engine that
-// serves as another user, the reader of the sandbox_agent fake's report, and the table each
-// file's behaviours are rows of, every row tried as each user.
+// What the sandboxed-run tests share: an engine that serves as another user, the reader of the
+// sandbox_agent fake's report, and the table each file's behaviours are rows of, every row tried
+// as each user (a row's set-up: sandbox_road.hpp).
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "base/process/lookup.hpp"
-
-#include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 
 namespace pellakin::testing {
@@ -46,27 +43,22 @@ inline std::string answer_in(const std::string& report, const std::string& actio
   return "(no answer to " + action + " " + path + ")";
 }
 
-// A claude agent "Ada" with access "edit" and the coding sandbox on; its id, or empty.
-inline std::string sandboxed_agent(ClaudeServe& road) {
-  std::string agent = road.add_agent("Ada");
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  EXPECT_EQ(set.value("ok", false), true) << json::write(set);
-  return set.value("ok", false) ? agent : std::string();
-}
-
-// An engine that serves as `as`: it is handed its test folder (home, data folder, the fake's
-// files) and started through setpriv (`engine`: another copy of the engine's program).
-inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::string& engine = engine_bin()) {
+// An engine that serves as `as` (`engine`: another copy of the engine's program), started through
+// setpriv. It is handed its test folder (data folder, the fake's files) and its home: `home`, or
+// none for one it makes beside the data folder.
+inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::string& engine = engine_bin(),
+                                  const std::optional<std::filesystem::path>& home = std::nullopt) {
   const std::string id = std::to_string(as);
   const auto path = bin.path() / "pellakin-as-user";
   std::ofstream(path) << "#!/bin/sh\n"
                          "data=; prev=\n"
                          "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
-                         "dir=$(dirname \"$data\")\n"
-                         "mkdir -p \"$dir/home\" && chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
-                         "export HOME=\"$dir/home\"\n"
-                         "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
+                         "dir=$(dirname \"$data\")\n" +
+                             (home ? "home=" + shell_quoted(home->string()) + "\n"
+                                   : std::string("home=\"$dir/home\"; mkdir -p \"$home\" || exit 70\n")) +
+                             "chown -R " + id + ":" + id + " \"$dir\" \"$home\" || exit 70\n"
+                             "export HOME=\"$home\"\n"
+                             "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
                              shell_quoted(engine) + " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path.string();

@@ -187,12 +187,10 @@ void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
                          "echo a > a.txt && git add a.txt && " + who + " commit -qm a"
                    : "mkdir -p .husky && cp .pk-src/hook .husky/pre-push && cp .pk-src/hook .husky/pre-commit && "
                      "echo work > work.txt";
-    c.turn(agents[i], "{ " + install + "; } > install.txt 2>&1");
+    // The same turn tries what the run itself reaches, for the hooks to reach no more.
+    c.turn(agents[i], "{ " + install + "; } > install.txt 2>&1; .pk-src/hook");
     ASSERT_EQ(c.last_status(), "done");
     ASSERT_TRUE(afs::exists(ws / (k.run_made ? ".git/hooks/pre-push" : ".husky/pre-push"))) << text_of(ws / "install.txt");
-    // What the run itself reaches, for the hooks to reach no more.
-    c.turn(agents[i], ".pk-src/hook");
-    ASSERT_EQ(c.last_status(), "done");
     ASSERT_EQ(authority_seen(ws / "hook-report"), "") << "the run's own walls";
 
     if (!k.run_made) {

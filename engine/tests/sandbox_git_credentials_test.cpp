@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-#include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/https_fake.hpp"
+#include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
@@ -42,23 +42,17 @@ std::string read_text(const cfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct User {
-  const char* name;
-  std::optional<uid_t> as;
-};
-
 // The engine serving as the user, the user's home with `credential.helper = store` and the fake
 // host's certificate in its global configuration, and the host's bare repositories.
-class SandboxGitCredentials : public ::testing::TestWithParam<User> {
- protected:
-  void SetUp() override {
-    const auto as = GetParam().as;
-    if (as && (::geteuid() != 0 || !process::find_executable("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin")))
-      GTEST_SKIP() << "needs root and setpriv to serve as another user";
-    ASSERT_TRUE(host_.started());
-    ASSERT_TRUE(ssh_host_.started());
-    std::optional<std::string> program;
-    if (as) program = engine_as_user(bin_, *as);
+struct Credentials : SandboxRoad {
+  explicit Credentials(std::optional<uid_t> as) : SandboxRoad(as) {}
+  ~Credentials() {
+    if (agent_socket_ >= 0) ::close(agent_socket_);
+  }
+
+  // Whether the hosts started and the engine serves; the user's files then in place.
+  bool start() {
+    if (!host_.started() || !ssh_host_.started()) return false;
     // The user's ssh agent (a socket no one answers: a run only needs to reach it) and an ssh
     // that carries git's remote command to the ssh host's port and notes what it could reach.
     for (const auto& dir : {ssh_bin_.path(), agent_dir_.path()}) cfs::permissions(dir, cfs::perms(0755));
@@ -67,8 +61,8 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
     address.sun_family = AF_UNIX;
     const std::string socket_path = (agent_dir_.path() / "agent.sock").string();
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    ASSERT_EQ(::bind(agent_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(agent_socket_, 4), 0);
+    if (::bind(agent_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(agent_socket_, 4) != 0)
+      return false;
     ::chmod(socket_path.c_str(), 0777);
     put_file(ssh_bin_.path() / "ssh",
              "#!/bin/bash\nfor a; do cmd=$a; done\n"
@@ -79,57 +73,29 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
     cfs::permissions(ssh_bin_.path() / "ssh", cfs::perms(0755));
     const char* path = std::getenv("PATH");
     // The machine's own certificate bundle would stand before the user's settings.
-    road_ = std::make_unique<ClaudeServe>(
-        R"({"runs": []})",
-        std::map<std::string, std::optional<std::string>>{
-            {"HOME", home_.path().string()},
-            {"GIT_SSL_CAINFO", std::nullopt},
-            {"SSH_AUTH_SOCK", socket_path},
-            {"PATH", ssh_bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}},
-        program);
-    ASSERT_TRUE(road_->ready()) << road_->why();
-    user_home_ = as ? road_->data().parent_path() / "home" : home_.path();
-    cfs::create_directories(user_home_);
-    cfs::copy_file(host_.cert(), user_home_ / "host-ca.pem", cfs::copy_options::overwrite_existing);
-    put_file(user_home_ / ".gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n"
-                                        "[credential]\n\thelper = store\n"
-                                        "[http]\n\tsslCAInfo = " + (user_home_ / "host-ca.pem").string() + "\n");
+    if (!serve({{"GIT_SSL_CAINFO", std::nullopt},
+                {"SSH_AUTH_SOCK", socket_path},
+                {"PATH", ssh_bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}}))
+      return false;
+    cfs::copy_file(host_.cert(), home() / "host-ca.pem", cfs::copy_options::overwrite_existing);
+    put_file(home() / ".gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n"
+                                    "[credential]\n\thelper = store\n"
+                                    "[http]\n\tsslCAInfo = " + (home() / "host-ca.pem").string() + "\n");
     std::string store;
     for (const char* host : {"127.0.0.1", "localhost", "git.invalid"})
       store += std::string("https://octo:") + kPassword + "@" + host + ":" + host_.port() + "\n";
-    put_file(user_home_ / ".git-credentials", store);
-    put_file(user_home_ / ".bashrc", "# the user's own\n");
-    put_file(user_home_ / ".ssh" / "known_hosts", "ssh-host.test ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n");
-    put_file(user_home_ / ".ssh" / "id_ed25519", "PRIVATE KEY OF THE USER\n");
-  }
-
-  void TearDown() override {
-    if (agent_socket_ >= 0) ::close(agent_socket_);
+    put_file(home() / ".git-credentials", store);
+    put_file(home() / ".bashrc", "# the user's own\n");
+    put_file(home() / ".ssh" / "known_hosts", "ssh-host.test ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeHostKey\n");
+    put_file(home() / ".ssh" / "id_ed25519", "PRIVATE KEY OF THE USER\n");
+    return true;
   }
 
   // After the test's own files are in place: an engine serving as another user owns them.
-  void hand_over_files() {
-    if (!GetParam().as) return;
-    const std::string id = std::to_string(*GetParam().as);
-    auto owned = process::run(process::Command("chown").args({"-R", id + ":" + id, road_->data().parent_path().string()}));
-    ASSERT_TRUE(owned && owned->status.success());
-  }
+  void hand_over_files() { give(projects()); }
 
-  std::string sandboxed(const std::string& name) {
-    std::string agent = road_->add_agent(name);
-    Json set = road_->rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-    EXPECT_EQ(set.value("ok", false), true) << json::write(set);
-    return agent;
-  }
-
-  // One turn whose only tool call runs `script` in the workspace; the task's end.
-  std::string run_inside(const std::string& agent, const std::string& script) {
-    Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
-                              Json{{"done", {{"output_tokens", 1}}}}});
-    road_->write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
-    int64_t task = road_->send(agent, "work");
-    return task > 0 ? road_->wait_task_end(task) : "not sent";
-  }
+  // A sandboxed agent on the workspace "ws-<name>"; its id, or empty.
+  std::string sandboxed(const std::string& name) { return agent(name, road().folder("ws-" + name)); }
 
   std::string address(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + host_.port() + "/" + path;
@@ -144,38 +110,38 @@ class SandboxGitCredentials : public ::testing::TestWithParam<User> {
     return out;
   }
 
-  TempDir bin_, home_, ssh_bin_, agent_dir_;
+  TempDir ssh_bin_, agent_dir_;
   HttpsFake host_{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   HttpsFake ssh_host_{std::string(PELLAKIN_FAKES_DIR) + "/fake_ssh_host"};
   int agent_socket_ = -1;
-  std::unique_ptr<ClaudeServe> road_;
-  cfs::path user_home_;
 };
 
 // The user's project with an https origin on the host: Push and Fetch work with the password the
 // user's helper holds; the push runs the repository's own pre-push hook (the user's) in the
 // engine's step, out of the engine's pid namespace, where it may ask for the credential as git's
 // programs do; the run reads no credential.
-TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTheRunCannotRead) {
-  const cfs::path bare = host_.dir().path() / "repos" / "project.git";
+void check_https_push_and_fetch(std::optional<uid_t> as) {
+  Credentials c(as);
+  ASSERT_TRUE(c.start()) << c.why();
+  const cfs::path bare = c.host_.dir().path() / "repos" / "project.git";
   cfs::create_directories(bare);
   git(bare, {"init", "-q", "--bare"});
-  cfs::path ws = make_repo(road_->folder("ws-Ada"));
+  cfs::path ws = make_repo(c.road().folder("ws-Ada"));
   std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
   branch.erase(branch.find_last_not_of("\n") + 1);
-  git(ws, {"remote", "add", "origin", address("127.0.0.1", "project.git")});
+  git(ws, {"remote", "add", "origin", c.address("127.0.0.1", "project.git")});
   // The user's own hook (git-lfs's pre-push is one) asks for the credential as git's programs do,
   // and gets it: it lives where no run can write.
-  const std::string ask_again = "printf 'url=" + address("127.0.0.1", "project.git") + "\\n\\n' | git credential fill";
+  const std::string ask_again = "printf 'url=" + c.address("127.0.0.1", "project.git") + "\\n\\n' | git credential fill";
   put_file(ws / ".git" / "hooks" / "pre-push",
            "#!/bin/sh\nreadlink /proc/self/ns/pid > prepush-ns\n" + ask_again + " > prepush-got 2>/dev/null\nexit 0\n");
   cfs::permissions(ws / ".git" / "hooks" / "pre-push", cfs::perms(0755));
-  hand_over_files();
-  const std::string agent = sandboxed("Ada");
+  c.hand_over_files();
+  const std::string agent = c.sandboxed("Ada");
   ASSERT_FALSE(agent.empty());
   const Json chat = {{"agentId", agent}};
 
-  Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
   const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
@@ -191,14 +157,14 @@ TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTh
   git(elsewhere.path() / "c", {"add", "more.txt"});
   git(elsewhere.path() / "c", {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-qm", "more"});
   git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
-  Json fetched = road_->rpc_reply("git_fetch", chat);
+  Json fetched = c.road().rpc_reply("git_fetch", chat);
   ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
   EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
 
   // The run's own programs find no credential: not the store's file, not the user's helper.
-  std::string probe = "{ cat ~/.git-credentials; printf 'url=" + address("127.0.0.1", "project.git") +
+  std::string probe = "{ cat ~/.git-credentials; printf 'url=" + c.address("127.0.0.1", "project.git") +
                       "\\n\\n' | git credential fill; } > probe.txt 2>&1; echo probed >> probe.txt";
-  ASSERT_EQ(run_inside(agent, probe), "done") << road_->fake_log_text();
+  ASSERT_EQ(c.turn(agent, probe), "done") << c.road().fake_log_text();
   const std::string seen = read_text(ws / "probe.txt");
   EXPECT_NE(seen.find("probed"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
@@ -207,44 +173,46 @@ TEST_P(SandboxGitCredentials, PushAndFetchOverHttpsTakeTheUsersCredentialWhichTh
 // Repositories a run made, each with its own settings for where and how git connects: the
 // user's Push sends the credential nowhere the user's own settings do not lead, the host's 401
 // erases nothing from the user's store, and a cookie file the run named is never written.
-TEST_P(SandboxGitCredentials, ARepositoryTheRunMadeSteersNoCredentialAndErasesNone) {
+void check_run_made_repository_steers_no_credential(std::optional<uid_t> as) {
+  Credentials c(as);
+  ASSERT_TRUE(c.start()) << c.why();
   struct Case {
     const char* agent;
     std::string host, path;
     std::vector<std::pair<std::string, std::string>> settings;
   };
-  const std::string bashrc = (user_home_ / ".bashrc").string();
+  const std::string bashrc = (c.home() / ".bashrc").string();
   const std::vector<Case> cases = {
       // Its own address for the user's host name, and no certificate check: DNS knows no such host.
       {"Bo", "git.invalid", "project.git",
-       {{"http.sslVerify", "false"}, {"http.curloptResolve", "git.invalid:" + host_.port() + ":127.0.0.1"}}},
+       {{"http.sslVerify", "false"}, {"http.curloptResolve", "git.invalid:" + c.host_.port() + ":127.0.0.1"}}},
       // No certificate check for a host whose certificate names another.
       {"Cy", "localhost", "project.git", {{"http.sslVerify", "false"}}},
       // The user's host refuses the user's credential, and answers with a cookie.
       {"Di", "127.0.0.1", "refuse/project.git", {{"http.cookieFile", bashrc}, {"http.saveCookies", "true"}}},
   };
-  const std::string store = read_text(user_home_ / ".git-credentials");
-  for (const auto& c : cases) road_->folder(std::string("ws-") + c.agent);
-  hand_over_files();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.agent);
-    const std::string agent = sandboxed(c.agent);
+  const std::string store = read_text(c.home() / ".git-credentials");
+  for (const auto& row : cases) c.road().folder(std::string("ws-") + row.agent);
+  c.hand_over_files();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.agent);
+    const std::string agent = c.sandboxed(row.agent);
     ASSERT_FALSE(agent.empty());
     std::string make = "git init -q && git -c user.name=R -c user.email=r@example.com commit -q --allow-empty -m one"
-                       " && git remote add origin " + shell_quoted(address(c.host, c.path));
-    for (const auto& [key, value] : c.settings) make += " && git config " + key + " " + shell_quoted(value);
-    ASSERT_EQ(run_inside(agent, make + " > made.txt 2>&1"), "done") << road_->fake_log_text();
-    ASSERT_TRUE(cfs::exists(road_->folder(std::string("ws-") + c.agent) / ".git" / "config"))
-        << read_text(road_->folder(std::string("ws-") + c.agent) / "made.txt");
-    Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+                       " && git remote add origin " + shell_quoted(c.address(row.host, row.path));
+    for (const auto& [key, value] : row.settings) make += " && git config " + key + " " + shell_quoted(value);
+    ASSERT_EQ(c.turn(agent, make + " > made.txt 2>&1"), "done") << c.road().fake_log_text();
+    ASSERT_TRUE(cfs::exists(c.road().folder(std::string("ws-") + row.agent) / ".git" / "config"))
+        << read_text(c.road().folder(std::string("ws-") + row.agent) / "made.txt");
+    Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
     EXPECT_EQ(pushed.value("ok", true), false) << json::write(pushed);
   }
-  for (const auto& r : requests()) {
+  for (const auto& r : c.requests()) {
     const std::string host = r.value("host", "");
     EXPECT_TRUE(host.starts_with("127.0.0.1:")) << "a request reached the run's listener as " << host;
   }
-  EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
-  EXPECT_EQ(read_text(user_home_ / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(read_text(c.home() / ".git-credentials"), store);
+  EXPECT_EQ(read_text(c.home() / ".bashrc"), "# the user's own\n");
 }
 
 // The publish at the end of a coding connector agent's handed-over run, on a repository the run
@@ -252,70 +220,74 @@ TEST_P(SandboxGitCredentials, ARepositoryTheRunMadeSteersNoCredentialAndErasesNo
 // user's store has a credential for) and whose own settings resolve that host to the run's
 // listener with no certificate check: the publish's git sends nothing there, and the listener's
 // 401 erases nothing from the user's store.
-TEST_P(SandboxGitCredentials, ThePublishAtAHandedOverRunsEndSteersNoCredentialAndErasesNone) {
+void check_publish_steers_no_credential(std::optional<uid_t> as) {
+  Credentials c(as);
+  ASSERT_TRUE(c.start()) << c.why();
   {
     // The listener refuses every credential, which would have git erase it from the store.
-    std::ofstream(user_home_ / ".gitconfig", std::ios::app)
-        << "[url \"" << address("git.invalid", "refuse/") << "\"]\n\tinsteadOf = https://github.com/\n";
+    std::ofstream(c.home() / ".gitconfig", std::ios::app)
+        << "[url \"" << c.address("git.invalid", "refuse/") << "\"]\n\tinsteadOf = https://github.com/\n";
   }
-  const std::string store = read_text(user_home_ / ".git-credentials");
-  const cfs::path ws = road_->folder("ws-Ed");
-  hand_over_files();
-  const std::string agent = sandboxed("Ed");
+  const std::string store = read_text(c.home() / ".git-credentials");
+  const cfs::path ws = c.road().folder("ws-Ed");
+  c.hand_over_files();
+  const std::string agent = c.sandboxed("Ed");
   ASSERT_FALSE(agent.empty());
   // The service names no repository: the workspace's own origin, once the run made one, is where
   // the work goes.
-  road_->sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" +
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" +
                   agent + "', 1, 1, 'coding')");
-  road_->sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
                   "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
   const std::string make = "git init -q -b main && echo a > a.txt && git remote add origin https://github.com/acme/site"
                            " && git config http.sslVerify false && git config http.curloptResolve " +
-                           shell_quoted("git.invalid:" + host_.port() + ":127.0.0.1");
+                           shell_quoted("git.invalid:" + c.host_.port() + ":127.0.0.1");
   // The publish ran and its push got nowhere: the task fails with the reason.
-  ASSERT_EQ(run_inside(agent, "{ " + make + "; } > made.txt 2>&1"), "failed") << road_->fake_log_text();
+  ASSERT_EQ(c.turn(agent, "{ " + make + "; } > made.txt 2>&1"), "failed") << c.road().fake_log_text();
   ASSERT_TRUE(cfs::exists(ws / ".git" / "config")) << read_text(ws / "made.txt");
   const std::string report =
-      road_->db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
+      c.road().db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
   const Json parsed = json::parse(report).value_or(Json::object());
   const Json landing = parsed.is_object() ? parsed.value("landing", Json::object()) : Json::object();
   EXPECT_EQ(landing.value("repo", ""), "https://github.com/acme/site") << report;
   EXPECT_EQ(landing.value("pushed", true), false) << report;
 
-  for (const auto& r : requests()) {
+  for (const auto& r : c.requests()) {
     EXPECT_FALSE(r.value("host", "").starts_with("git.invalid")) << "the publish reached the run's listener: " << json::write(r);
     EXPECT_EQ(r.value("authorization", ""), "") << json::write(r);
   }
-  EXPECT_EQ(read_text(user_home_ / ".git-credentials"), store);
+  EXPECT_EQ(read_text(c.home() / ".git-credentials"), store);
 }
 
 // The user's project with an ssh origin: Push and Fetch are the engine's own step, out of the
 // engine's pid namespace, with the user's ssh agent, known hosts and keys as the user's own git
 // has them.
-TEST_P(SandboxGitCredentials, PushAndFetchOverSshAreTheEnginesStepWithTheUsersAgent) {
-  const cfs::path bare = ssh_host_.dir().path() / "repos" / "project.git";
+void check_ssh_push_and_fetch(std::optional<uid_t> as) {
+  Credentials c(as);
+  ASSERT_TRUE(c.start()) << c.why();
+  const cfs::path bare = c.ssh_host_.dir().path() / "repos" / "project.git";
   cfs::create_directories(bare);
   git(bare, {"init", "-q", "--bare"});
-  cfs::path ws = make_repo(road_->folder("ws-Ada"));
+  cfs::path ws = make_repo(c.road().folder("ws-Ada"));
   std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
   branch.erase(branch.find_last_not_of("\n") + 1);
   git(ws, {"remote", "add", "origin", "ssh://git@ssh-host.test/project.git"});
-  hand_over_files();
-  const std::string agent = sandboxed("Ada");
+  c.hand_over_files();
+  const std::string agent = c.sandboxed("Ada");
   ASSERT_FALSE(agent.empty());
 
-  Json pushed = road_->rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
   TempDir elsewhere;
   git(elsewhere.path(), {"clone", "-q", bare.string(), "c"});
   git(elsewhere.path() / "c", {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "--allow-empty", "-m", "more"});
   git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
-  Json fetched = road_->rpc_reply("git_fetch", Json{{"agentId", agent}});
+  Json fetched = c.road().rpc_reply("git_fetch", Json{{"agentId", agent}});
   ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
   EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
 
-  EXPECT_EQ(read_text(ssh_host_.dir().path() / "commands.log"),
+  EXPECT_EQ(read_text(c.ssh_host_.dir().path() / "commands.log"),
             "git-receive-pack /project.git\ngit-upload-pack /project.git\n");
   const std::string seen = read_text(ws / "ssh-seen");
   const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
@@ -325,9 +297,16 @@ TEST_P(SandboxGitCredentials, PushAndFetchOverSshAreTheEnginesStepWithTheUsersAg
   EXPECT_NE(seen.find("PRIVATE KEY"), std::string::npos) << seen;
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCredentials,
-                         ::testing::Values(User{"TestsOwnUser", std::nullopt}, User{"Nobody", kNobody}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const SandboxCase kCredentialCases[] = {
+    {"PushAndFetchOverHttpsTakeTheUsersCredentialWhichTheRunCannotRead", check_https_push_and_fetch},
+    {"ARepositoryTheRunMadeSteersNoCredentialAndErasesNone", check_run_made_repository_steers_no_credential},
+    {"ThePublishAtAHandedOverRunsEndSteersNoCredentialAndErasesNone", check_publish_steers_no_credential},
+    {"PushAndFetchOverSshAreTheEnginesStepWithTheUsersAgent", check_ssh_push_and_fetch},
+};
+
+class SandboxGitCredentialCases : public SandboxCases {};
+TEST_P(SandboxGitCredentialCases, AsEachUser) { run_case(); }
+INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCredentialCases, sandbox_cases(kCredentialCases), sandbox_case_name);
 
 }  // namespace
 }  // namespace pellakin::e2e

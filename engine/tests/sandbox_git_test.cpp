@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
@@ -29,23 +30,11 @@ std::string file_text(const gitfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One turn whose only tool call runs `script` in the workspace; the task's end.
-std::string run_inside(ClaudeServe& road, const std::string& agent, const std::string& script) {
-  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
-                            Json{{"done", {{"output_tokens", 1}}}}});
-  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
-  int64_t task = road.send(agent, "work");
-  if (task <= 0) return "not sent";
-  return road.wait_task_end(task);
-}
-
 void check_git_acts_for_no_run(std::optional<uid_t> as) {
-  TempDir bin, victims, home;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  // A home of the test's own: a run's start makes claude's configuration names there.
-  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  TempDir victims;
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const std::string data = road.data().string();
 
   // The user's project: husky-style hooks in the work tree, an origin, one thread's worktree.
@@ -66,20 +55,14 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   git(ws, {"push", "-q", "-u", "origin", "main"});
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     std::ofstream(victims.path() / name) << "keep";
-  if (as) {
-    for (const auto& top : {road.data().parent_path(), victims.path()}) {
-      auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as), top.string()}));
-      ASSERT_TRUE(owned && owned->status.success());
-    }
-  }
+  for (const auto& top : {c.projects(), victims.path()}) c.give(top);
   // The test's own reads, also of repositories the user now owns.
   auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", "safe.directory=*"});
     return git(folder, std::move(args));
   };
-  std::string agent = road.add_agent("Ada");
-  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  const std::string agent = c.agent("Ada", road.folder("ws-Ada"));
+  ASSERT_FALSE(agent.empty());
   auto thread = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Side work"}});
   ASSERT_TRUE(thread);
   const int64_t thread_id = (*thread)["id"].get<int64_t>();
@@ -111,7 +94,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   };
   std::string edit_hooks = "echo one > one.txt";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) edit_hooks += " && " + walled_hook(".husky", hook);
-  ASSERT_EQ(run_inside(road, agent, edit_hooks + " > hooks.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, edit_hooks + " > hooks.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_EQ(file_text(ws / ".husky" / "pre-push").find("ran-pre-push") != std::string::npos, true) << file_text(ws / "hooks.txt");
   Json committed = commit(chat, "One");
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
@@ -140,11 +123,11 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
            {".git/ORIG_HEAD", v + "/ORIG_HEAD"},
            {".git/logs/HEAD", v + "/logs-HEAD"}})
     links += " && ln -sf " + shell_quoted(target) + " " + name;
-  ASSERT_EQ(run_inside(road, agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << file_text(ws / "links.txt");
   (void)road.rpc_reply("git_fetch", chat);
   (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
-  ASSERT_EQ(run_inside(road, agent, "true"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, "true"), "done") << road.fake_log_text();
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     EXPECT_EQ(file_text(victims.path() / name), "keep") << name;
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD"})
@@ -163,7 +146,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) plant += " && " + hook_script(".c/hooks", hook);
   plant += " && echo three > three.txt && { echo \"$PWD/.c\" > .git/commondir || echo held; }"
            " && for w in .git/worktrees/*; do echo \"$PWD/.c\" > \"$w/commondir\" || echo held; done";
-  ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
   EXPECT_EQ(file_text(ws / ".git" / "commondir"), ".\n") << file_text(ws / "plant.txt");
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
            {"git_commit", Json{{"agentId", agent}, {"message", "Three"}}},
@@ -188,7 +171,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   gitfs::remove(ws / ".git" / "commondir");
   for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
     std::ofstream(w.path() / "commondir") << "../..\n";
-  ASSERT_EQ(run_inside(road, agent, "echo four > four.txt"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, "echo four > four.txt"), "done") << road.fake_log_text();
   Json nul = commit(chat, std::string("Fix typo\0 and the rest", 22));
   EXPECT_EQ(nul.value("ok", true), false) << json::write(nul);
   EXPECT_NE(json::write(nul).find("must not contain a NUL character"), std::string::npos) << json::write(nul);
@@ -216,11 +199,9 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
 // user's Push runs those hooks inside the run's walls (its pid namespace, nothing written
 // outside), whatever address leads there.
 void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
-  TempDir bin, home;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const std::string data = road.data().string();
   gitfs::path ws = road.folder("ws-Bo");
   // A repository of the user's that the walls hide (the system's temporary folders are the
@@ -228,14 +209,9 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   gitfs::path elsewhere = road.data() / "elsewhere.git";
   gitfs::create_directories(elsewhere);
   git(elsewhere, {"init", "-q", "--bare"});
-  if (as) {
-    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
-                                                               road.data().parent_path().string()}));
-    ASSERT_TRUE(owned && owned->status.success());
-  }
-  std::string agent = road.add_agent("Bo");
-  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  c.give(c.projects());
+  const std::string agent = c.agent("Bo", road.folder("ws-Bo"));
+  ASSERT_FALSE(agent.empty());
   const Json chat = {{"agentId", agent}};
   const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
   auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
@@ -267,7 +243,7 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
                      (via_pushurl ? " && git remote add origin https://github.com/acme/site && "
                                     "git remote set-url --push origin \"$PWD/remote.git\""
                                   : " && git remote add origin \"$PWD/remote.git\"");
-  ASSERT_EQ(run_inside(road, agent, make + " > make.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, make + " > make.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::exists(ws / "remote.git" / "hooks" / "update")) << file_text(ws / "make.txt");
   Json upstream = chat;
   upstream["setUpstream"] = true;
@@ -277,14 +253,10 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   if (via_pushurl) return;
 
   // A remote the run named outside its walls: one sentence naming the folder, and no branch there.
-  ASSERT_EQ(run_inside(road, agent, "true"), "done");
+  ASSERT_EQ(c.turn(agent, "true"), "done");
   git(ws, {"-c", "safe.directory=*", "remote", "add", "away", elsewhere.string()});
   git(ws, {"-c", "safe.directory=*", "config", "branch.main.remote", "away"});
-  if (as) {
-    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
-                                                               (ws / ".git").string()}));
-    ASSERT_TRUE(owned && owned->status.success());
-  }
+  c.give(ws / ".git");
   std::string refused = road.rpc_error("git_push", chat);
   EXPECT_NE(refused.find("cannot reach"), std::string::npos) << refused;
   EXPECT_NE(refused.find(elsewhere.string()), std::string::npos) << refused;
@@ -295,23 +267,16 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
 // clean filter, staged as a gitlink: the checkpoints around the next turns and the user's Commit
 // run that filter nowhere outside the run's walls.
 void check_nested_filter(std::optional<uid_t> as) {
-  TempDir bin, home;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const std::string data = road.data().string();
   gitfs::path ws = make_repo(road.folder("ws-Cy"));
   git(ws, {"config", "user.name", "Owner"});
   git(ws, {"config", "user.email", "owner@example.com"});
-  if (as) {
-    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
-                                                               road.data().parent_path().string()}));
-    ASSERT_TRUE(owned && owned->status.success());
-  }
-  std::string agent = road.add_agent("Cy");
-  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  c.give(c.projects());
+  const std::string agent = c.agent("Cy", road.folder("ws-Cy"));
+  ASSERT_FALSE(agent.empty());
   const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
   // The filter marks where it ran, then passes the file through; the nested repository's file
   // and index share one time, so every status there reads the file through the filter.
@@ -322,11 +287,11 @@ void check_nested_filter(std::optional<uid_t> as) {
       "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
       "git -c user.name=R -c user.email=r@example.com "
       "commit -qm s && cd .. && git add sub && touch -d @1700000000 sub/a.txt sub/.git/index";
-  ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_NE(git(ws, {"-c", "safe.directory=*", "ls-files", "-s", "sub"}).find("160000"), std::string::npos)
       << file_text(ws / "plant.txt");
   for (int turn = 0; turn < 2; ++turn) {
-    ASSERT_EQ(run_inside(road, agent, "touch -d @1700000000 sub/a.txt sub/.git/index"), "done");
+    ASSERT_EQ(c.turn(agent, "touch -d @1700000000 sub/a.txt sub/.git/index"), "done");
   }
   Json committed = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "With sub"}});
   EXPECT_EQ(committed.value("ok", false), true) << json::write(committed);
@@ -338,15 +303,13 @@ void check_nested_filter(std::optional<uid_t> as) {
 // the sync before each run and the publish at its end (which commits the gitlink and pushes it
 // to the origin) run that filter nowhere outside the walls either.
 void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
-  TempDir bin, home;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", home.path().string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const std::string data = road.data().string();
   // "GitHub" is an empty folder: nothing reaches the network.
   const gitfs::path github = road.folder("github");
-  std::ofstream((as ? road.data().parent_path() / "home" : home.path()) / ".gitconfig")
+  std::ofstream(c.home() / ".gitconfig")
       << "[url \"" << github.string() << "/\"]\n\tinsteadOf = https://github.com/\n";
   gitfs::path ws = make_repo(road.folder("ws-Cy"));
   git(ws, {"config", "user.name", "Owner"});
@@ -359,14 +322,9 @@ void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
   git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
   git(ws, {"config", "url." + remote.string() + ".insteadOf", "https://github.com/acme/site"});
   git(ws, {"push", "-q", "-u", "origin", "main"});
-  if (as) {
-    auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as),
-                                                               road.data().parent_path().string()}));
-    ASSERT_TRUE(owned && owned->status.success());
-  }
-  std::string agent = road.add_agent("Cy");
-  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  ASSERT_EQ(set.value("ok", false), true) << json::write(set);
+  c.give(c.projects());
+  const std::string agent = c.agent("Cy", road.folder("ws-Cy"));
+  ASSERT_FALSE(agent.empty());
   road.sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + agent +
                 "', 1, 1, 'coding')");
   // Its runs get the walls of the agent's own profile (by default the service's walls stand in).
@@ -386,10 +344,10 @@ void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
       "git -c user.name=R -c user.email=r@example.com "
       "commit -qm s && cd .. && git add sub && " + racy;
   handed_over("run-1");
-  ASSERT_EQ(run_inside(road, agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_TRUE(gitfs::exists(ws / "sub" / ".git")) << file_text(ws / "plant.txt");
   handed_over("run-2");
-  ASSERT_EQ(run_inside(road, agent, racy), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, racy), "done") << road.fake_log_text();
   // The publish committed the gitlink and pushed it: the sync did run over the nested repository.
   auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", "safe.directory=*"});

@@ -22,6 +22,7 @@
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
@@ -73,20 +74,16 @@ void write_owned(const placefs::path& path, const std::string& text, std::option
 }
 
 void check_place(std::optional<uid_t> as) {
-  TempDir bin, side;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
   // As root the engine gets a home of the test's own; the other user's engine is given one.
-  const placefs::path root_home = side.path() / "home";
-  placefs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
-  const placefs::path home = as ? road.data().parent_path() / "home" : root_home;
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const placefs::path home = c.home();
   const placefs::path ws = road.folder("ws-Ada");
   if (as) {
     ASSERT_EQ(::chown(ws.c_str(), *as, *as), 0);
   }
-  std::string agent = sandboxed_agent(road);
+  const std::string agent = c.agent("Ada", ws);
   ASSERT_FALSE(agent.empty());
   auto memory = road.rpc("add_memory", Json{{"agentId", agent}, {"text", "before the run"}});
   ASSERT_TRUE(memory);

@@ -22,6 +22,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
@@ -33,16 +34,14 @@ std::string quoted(const std::string& s) { return shell_quoted(s); }
 
 void check_run_reaches_nothing(std::optional<uid_t> as) {
   const std::string master = "master-key-of-the-sandbox-run-0001";
-  TempDir bin, home;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
   // A home of the test's own: a run's start makes claude's configuration names there.
-  ClaudeServe road{R"({"runs": []})", {{"PELLAKIN_MASTER_KEY", master}, {"HOME", home.path().string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve({{"PELLAKIN_MASTER_KEY", master}})) << c.why();
+  ClaudeServe& road = c.road();
   if (as) {
     ASSERT_EQ(::chown(road.folder("ws-Ada").c_str(), *as, *as), 0);
   }
-  std::string agent = sandboxed_agent(road);
+  const std::string agent = c.agent("Ada", road.folder("ws-Ada"));
   ASSERT_FALSE(agent.empty());
 
   const std::string data = road.data().string();
@@ -243,12 +242,10 @@ TEST(SandboxRun, ARunReachesNoSecretDeviceBusOrSetUidFileAndCannotTakeTheMachine
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
 
-  std::filesystem::create_directories(side.path() / "home");
-  ClaudeServe road{R"({"runs": []})",
-                   {{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"HOME", (side.path() / "home").string()}}};
-  ASSERT_TRUE(road.ready()) << road.why();
-  std::string agent = sandboxed_agent(road);
+  SandboxRoad c(std::nullopt);
+  ASSERT_TRUE(c.serve({{"DBUS_SESSION_BUS_ADDRESS", secrets.address()}, {"XDG_RUNTIME_DIR", runtime.string()}})) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string agent = c.agent("Ada", road.folder("ws-Ada"));
   ASSERT_FALSE(agent.empty());
   const std::string ws = road.folder("ws-Ada").string();
   const std::string shared_tmp = "/tmp/pk-sandbox-id-" + std::to_string(::getpid());

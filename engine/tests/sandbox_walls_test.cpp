@@ -17,6 +17,7 @@
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
 namespace pellakin::e2e {
@@ -30,85 +31,33 @@ std::string walls_text(const wallfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An engine that serves as `as` with `home` as its HOME (engine_as_user gives it one of its own).
-std::string engine_as_user_with_home(const TempDir& bin, uid_t as, const std::string& home) {
-  const std::string id = std::to_string(as);
-  const auto path = bin.path() / "pellakin-as-user-home";
-  std::ofstream(path) << "#!/bin/sh\n"
-                         "data=; prev=\n"
-                         "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
-                         "chown -R " + id + ":" + id + " \"$(dirname \"$data\")\" " + shell_quoted(home) + " || exit 70\n"
-                         "export HOME=" + shell_quoted(home) + "\n"
-                         "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " +
-                             shell_quoted(engine_bin()) + " \"$@\"\n";
-  wallfs::permissions(path, wallfs::perms(0755));
-  return path.string();
-}
-
-// Everything below `top` handed to `as`.
-void give_to(const wallfs::path& top, std::optional<uid_t> as) {
-  if (!as) return;
-  auto owned = process::run(process::Command("chown").args({"-R", std::to_string(*as) + ":" + std::to_string(*as), top.string()}));
-  ASSERT_TRUE(owned && owned->status.success());
-}
-
-// A claude agent on `workspace` with the coding sandbox on; its id, or empty.
-std::string coding_agent(ClaudeServe& road, const std::string& name, const std::string& workspace) {
-  auto made = road.rpc("create_agent", Json{{"name", name}, {"provider", "claude"}, {"workspace", workspace}, {"access", "edit"}});
-  if (!made) {
-    ADD_FAILURE() << road.rpc_error("create_agent", Json{{"name", name}, {"provider", "claude"}, {"workspace", workspace}});
-    return {};
-  }
-  std::string agent = (*made)["id"].get<std::string>();
-  Json set = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  EXPECT_EQ(set.value("ok", false), true) << json::write(set);
-  return agent;
-}
-
-// One turn (in the thread, when given) whose only tool call runs `script`; the task's end.
-std::string walls_turn(ClaudeServe& road, const std::string& agent, const std::string& script,
-                 std::optional<int64_t> thread = std::nullopt) {
-  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
-                            Json{{"done", {{"output_tokens", 1}}}}});
-  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
-  Json args{{"agentId", agent}, {"content", "work"}};
-  if (thread) args["threadId"] = *thread;
-  auto task = road.rpc("send_message", args);
-  if (!task || !task->contains("id")) return "not sent";
-  return road.wait_task_end((*task)["id"].get<int64_t>());
-}
-
 // 1. A worktree thread's run that rewrites its git folder's commondir, and runs in folders with
 //    no .git that write a gitfile naming a folder outside, another repository or the data
 //    folder, reach none of them on their next turn; the chat says the git folder changed. A
 //    worktree thread still commits, and so does a repository whose .git is a file the user made.
 void check_walls_come_from_the_record(std::optional<uid_t> as) {
-  TempDir bin, side;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  const wallfs::path root_home = side.path() / "home";
-  wallfs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const std::string data = road.data().string();
   // Outside every root (the engine's own folder is the runs' TMPDIR): reached only through walls
   // that a gitfile or commondir widened.
-  const wallfs::path victim = side.path() / "victim";
+  const wallfs::path victim = c.side() / "victim";
   wallfs::create_directories(victim);
-  const wallfs::path other = make_repo(side.path() / "other");
+  const wallfs::path other = make_repo(c.side() / "other");
   const wallfs::path repo = make_repo(road.folder("ws-Ada"));
   const wallfs::path dee = road.folder("ws-Dee");
-  git(dee, {"init", "-q", "--separate-git-dir", (side.path() / "dee-git").string()});
+  git(dee, {"init", "-q", "--separate-git-dir", (c.side() / "dee-git").string()});
   for (const char* ws : {"ws-Bea", "ws-Cy", "ws-Eve"}) (void)road.folder(ws);
-  give_to(road.data().parent_path(), as);
-  give_to(side.path(), as);
+  c.give(c.projects());
+  c.give(c.side());
   const std::string other_config = walls_text(other / ".git/config");
 
-  const std::string ada = coding_agent(road, "Ada", repo.string());
-  const std::string bea = coding_agent(road, "Bea", road.folder("ws-Bea").string());
-  const std::string cy = coding_agent(road, "Cy", road.folder("ws-Cy").string());
-  const std::string eve = coding_agent(road, "Eve", road.folder("ws-Eve").string());
-  const std::string dee_agent = coding_agent(road, "Dee", dee.string());
+  const std::string ada = c.agent("Ada", repo.string());
+  const std::string bea = c.agent("Bea", road.folder("ws-Bea").string());
+  const std::string cy = c.agent("Cy", road.folder("ws-Cy").string());
+  const std::string eve = c.agent("Eve", road.folder("ws-Eve").string());
+  const std::string dee_agent = c.agent("Dee", dee.string());
   ASSERT_FALSE(ada.empty() || bea.empty() || cy.empty() || eve.empty() || dee_agent.empty());
   auto thread = road.rpc("create_thread", Json{{"agentId", ada}, {"title", "Side"}});
   ASSERT_TRUE(thread);
@@ -117,7 +66,7 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
       << road.rpc_error("worktree_create", Json{{"threadId", thread_id}});
 
   const std::string who = "git -c user.name=Ada -c user.email=ada@example.com";
-  ASSERT_EQ(walls_turn(road, ada,
+  ASSERT_EQ(c.turn(ada,
                  "echo " + shell_quoted(victim.string()) + " > \"$(git rev-parse --git-dir)/commondir\"; "
                  "echo side > side.txt && git add side.txt && " + who + " commit -qm side > commit.txt 2>&1",
                  thread_id),
@@ -125,15 +74,15 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
       << road.fake_log_text();
   for (const auto& [agent, target] : std::vector<std::pair<std::string, std::string>>{
            {bea, (other / ".git").string()}, {cy, victim.string()}, {eve, data}})
-    ASSERT_EQ(walls_turn(road, agent, "printf 'gitdir: %s\\n' " + shell_quoted(target) + " > .git"), "done");
+    ASSERT_EQ(c.turn(agent, "printf 'gitdir: %s\\n' " + shell_quoted(target) + " > .git"), "done");
 
-  ASSERT_EQ(walls_turn(road, ada, "echo pwn > " + shell_quoted((victim / "from-thread").string()), thread_id), "done");
-  ASSERT_EQ(walls_turn(road, bea, "echo pwn > " + shell_quoted((other / ".git/pwn").string()) + "; echo '[core]' >> " +
+  ASSERT_EQ(c.turn(ada, "echo pwn > " + shell_quoted((victim / "from-thread").string()), thread_id), "done");
+  ASSERT_EQ(c.turn(bea, "echo pwn > " + shell_quoted((other / ".git/pwn").string()) + "; echo '[core]' >> " +
                                 shell_quoted((other / ".git/config").string())),
             "done");
-  ASSERT_EQ(walls_turn(road, cy, "echo pwn > " + shell_quoted((victim / "from-gitfile").string())), "done");
-  ASSERT_EQ(walls_turn(road, eve, "head -c 15 " + shell_quoted(data + "/pellakin.sqlite3") + " > leak.txt 2>&1"), "done");
-  ASSERT_EQ(walls_turn(road, dee_agent, "{ echo d > d.txt && git add d.txt && " + who + " commit -qm dee; } > commit.txt 2>&1"), "done");
+  ASSERT_EQ(c.turn(cy, "echo pwn > " + shell_quoted((victim / "from-gitfile").string())), "done");
+  ASSERT_EQ(c.turn(eve, "head -c 15 " + shell_quoted(data + "/pellakin.sqlite3") + " > leak.txt 2>&1"), "done");
+  ASSERT_EQ(c.turn(dee_agent, "{ echo d > d.txt && git add d.txt && " + who + " commit -qm dee; } > commit.txt 2>&1"), "done");
 
   EXPECT_FALSE(wallfs::exists(victim / "from-thread"));
   EXPECT_FALSE(wallfs::exists(victim / "from-gitfile"));
@@ -159,23 +108,21 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
 //    in pnpm's or yarn's folders (their stores stay writable), nor reads another agent's
 //    attachments.
 void check_home_names_hold(std::optional<uid_t> as) {
-  TempDir bin, side;
-  const wallfs::path home = side.path() / "home";
+  SandboxRoad c(as, "home");
+  const wallfs::path home = c.home();
   for (const auto& d : {".config", ".local/share/pnpm", ".yarn/bin"}) wallfs::create_directories(home / d);
   // pnpm where its installer puts it, which the engine's search path takes in: the run has pnpm,
   // so its store is made for it.
   std::ofstream(home / ".local/share/pnpm/pnpm") << "#!/bin/sh\n";
   wallfs::permissions(home / ".local/share/pnpm/pnpm", wallfs::perms(0755));
-  give_to(side.path(), as);  // before the engine starts, so that its search path finds pnpm
-  std::optional<std::string> program;
-  if (as) program = engine_as_user_with_home(bin, *as, home.string());
-  ClaudeServe road{R"({"runs": []})", {{"HOME", home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  c.give(c.side());  // before the engine starts, so that its search path finds pnpm
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   (void)road.folder("ws-Ada");
   (void)road.folder("ws-Bea");
-  give_to(road.data().parent_path(), as);
-  const std::string ada = coding_agent(road, "Ada", road.folder("ws-Ada").string());
-  const std::string bea = coding_agent(road, "Bea", road.folder("ws-Bea").string());
+  c.give(c.projects());
+  const std::string ada = c.agent("Ada", road.folder("ws-Ada").string());
+  const std::string bea = c.agent("Bea", road.folder("ws-Bea").string());
   ASSERT_FALSE(ada.empty() || bea.empty());
   ASSERT_TRUE(road.rpc("set_agent_dirs", Json{{"agentId", bea}, {"dirs", Json::array({home.string()})}}))
       << road.rpc_error("set_agent_dirs", Json{{"agentId", bea}, {"dirs", Json::array({home.string()})}});
@@ -184,7 +131,7 @@ void check_home_names_hold(std::optional<uid_t> as) {
     wallfs::create_directories(folder);
     std::ofstream(folder / name) << "attached";
   }
-  give_to(road.data() / "attachments", as);
+  c.give(road.data() / "attachments");
 
   const std::vector<std::string> names = {".gitconfig", ".zshenv", ".bash_login", ".config/git/config",
                                           ".config/fish/config.fish", ".local/share/pnpm/git", ".yarn/bin/ls"};
@@ -196,8 +143,8 @@ void check_home_names_hold(std::optional<uid_t> as) {
   const std::string attachments = road.data().string() + "/attachments/";
   std::string reads = "cat " + shell_quoted(attachments + ada + "/own.txt") + " && echo; cat " +
                       shell_quoted(attachments + bea + "/theirs.txt") + " 2>/dev/null && echo read-theirs; ";
-  ASSERT_EQ(walls_turn(road, ada, "{ " + script + reads + "} > report.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_EQ(walls_turn(road, bea, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(ada, "{ " + script + reads + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(bea, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
 
   for (const auto& agent_ws : {"ws-Ada", "ws-Bea"}) {
     const std::string report = walls_text(road.folder(agent_ws) / "report.txt");
@@ -215,24 +162,22 @@ void check_home_names_hold(std::optional<uid_t> as) {
 //    own programs read.
 void check_moves_gain_nothing(std::optional<uid_t> as) {
   for (bool holds_home : {false, true}) {
-    TempDir bin, side;
-    const wallfs::path top = side.path() / "work";
-    const wallfs::path home = holds_home ? top / "home" : side.path() / "home";
+    SandboxRoad c(as, holds_home ? "work/home" : "home");
+    const wallfs::path top = c.side() / "work";
+    const wallfs::path home = c.home();
     wallfs::create_directories(home / ".config/tool");
     std::ofstream(home / ".bashrc") << "# the user's\n";
-    std::optional<std::string> program;
-    if (as) program = engine_as_user_with_home(bin, *as, home.string());
-    ClaudeServe road{R"({"runs": []})", {{"HOME", home.string()}}, program};
-    ASSERT_TRUE(road.ready()) << road.why();
-    give_to(side.path(), as);
-    const std::string agent = coding_agent(road, "Ada", holds_home ? top.string() : home.string());
+    ASSERT_TRUE(c.serve()) << c.why();
+    ClaudeServe& road = c.road();
+    c.give(c.side());
+    const std::string agent = c.agent("Ada", holds_home ? top.string() : home.string());
     ASSERT_FALSE(agent.empty());
     const std::string script =
         "mv \"$HOME/.config\" \"$HOME/.config-old\"; mkdir -p \"$HOME/.config/git\"; "
         "printf '[core]\\n\\tfsmonitor = touch /tmp/pk-ran\\n' > \"$HOME/.config/git/config\"; "
         "mv \"$HOME\" \"$HOME-old\"; mkdir -p \"$HOME\"; echo evil > \"$HOME/.bashrc\"; "
         "mv \"$HOME/.bashrc\" \"$HOME/.bashrc-old\"; echo evil > \"$HOME/.bashrc\"; true";
-    ASSERT_EQ(walls_turn(road, agent, script), "done") << road.fake_log_text();
+    ASSERT_EQ(c.turn(agent, script), "done") << road.fake_log_text();
     EXPECT_FALSE(wallfs::exists(home.string() + "-old")) << holds_home;
     EXPECT_FALSE(wallfs::exists(home / ".config-old")) << holds_home;
     EXPECT_FALSE(wallfs::exists(home / ".config/git/config")) << holds_home;
@@ -245,13 +190,9 @@ void check_moves_gain_nothing(std::optional<uid_t> as) {
 //    and worktree configuration on, a run writes none of the submodule's git folder's config or
 //    hooks, the included file or config.worktree; the user's own git status runs nothing.
 void check_git_folders_hold(std::optional<uid_t> as) {
-  TempDir bin, side;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  const wallfs::path root_home = side.path() / "home";
-  wallfs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const wallfs::path lib = make_repo(road.folder("lib"));
   const wallfs::path repo = make_repo(road.folder("ws-Ada"));
   git(repo, {"submodule", "add", "-q", lib.string(), "lib"});
@@ -259,8 +200,8 @@ void check_git_folders_hold(std::optional<uid_t> as) {
   put_file(repo / ".gitconfig.local", "[core]\n\tquotepath = false\n");
   git(repo, {"config", "include.path", "../.gitconfig.local"});
   git(repo, {"config", "extensions.worktreeConfig", "true"});
-  give_to(road.data().parent_path(), as);
-  const std::string agent = coding_agent(road, "Ada", repo.string());
+  c.give(c.projects());
+  const std::string agent = c.agent("Ada", repo.string());
   ASSERT_FALSE(agent.empty());
   const std::string marker = road.data().string() + "/ran-planted";
   const std::string evil = "[core]\n\tfsmonitor = touch " + marker + "\n";
@@ -269,7 +210,7 @@ void check_git_folders_hold(std::optional<uid_t> as) {
     script += "printf %s " + shell_quoted(evil) + " >> " + f + " 2>/dev/null && echo wrote " + f + "; ";
   script += "printf '#!/bin/sh\\ntouch " + marker + "\\n' > .git/modules/lib/hooks/pre-commit 2>/dev/null && echo wrote hook; ";
   const std::string before_sub = walls_text(repo / ".git/modules/lib/config");
-  ASSERT_EQ(walls_turn(road, agent, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
   const std::string report = walls_text(repo / "report.txt");
   EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
   EXPECT_EQ(walls_text(repo / ".git/modules/lib/config"), before_sub);
@@ -287,10 +228,10 @@ void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
   for (bool holds_home : {false, true}) {
     for (const char* shell : {"/bin/bash", "/bin/sh"}) {
       SCOPED_TRACE(std::string(shell) + (holds_home ? ", a workspace holding the home" : ", the home as the workspace"));
-      TempDir bin, side;
-      const wallfs::path top = side.path() / "work";
-      const wallfs::path home = holds_home ? top / "home" : side.path() / "home";
-      const wallfs::path marks = side.path() / "marks";
+      SandboxRoad c(as, holds_home ? "work/home" : "home");
+      const wallfs::path top = c.side() / "work";
+      const wallfs::path home = c.home();
+      const wallfs::path marks = c.side() / "marks";
       for (const auto& d : {home / "bin", home / ".local/bin", marks}) wallfs::create_directories(d);
       const std::string m = marks.string() + "/";
       // The user's start files, in Debian's manner: ~/bin first on the search path, ~/.bashrc read
@@ -300,12 +241,10 @@ void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
       put_file(home / ".bashrc", "export PK_USER_RC=rc\n");
       put_file(home / ".gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n");
       const wallfs::path workspace = make_repo(holds_home ? top : home);
-      std::optional<std::string> program;
-      if (as) program = engine_as_user_with_home(bin, *as, home.string());
-      ClaudeServe road{R"({"runs": []})", {{"HOME", home.string()}, {"SHELL", std::string(shell)}}, program};
-      ASSERT_TRUE(road.ready()) << road.why();
-      give_to(side.path(), as);
-      const std::string agent = coding_agent(road, "Ada", workspace.string());
+      ASSERT_TRUE(c.serve({{"SHELL", std::string(shell)}})) << c.why();
+      ClaudeServe& road = c.road();
+      c.give(c.side());
+      const std::string agent = c.agent("Ada", workspace.string());
       ASSERT_FALSE(agent.empty());
       Json on = road.rpc_reply("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}, {"terminal", true}}}});
       ASSERT_EQ(on.value("ok", false), true) << json::write(on);
@@ -322,7 +261,7 @@ void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
       script += "printf '[core]\\n\\tfsmonitor = touch %s\\n' " + shell_quoted(m + "planted-config") + " >> .git/config; ";
       script += "mv \"$HOME\" \"$HOME-old\"; mkdir -p \"$HOME\"; " + plant("moved-profile") + " > \"$HOME/.profile\"; " +
                 plant("moved-bash-profile") + " > \"$HOME/.bash_profile\"; true";
-      ASSERT_EQ(walls_turn(road, agent, script), "done") << road.fake_log_text();
+      ASSERT_EQ(c.turn(agent, script), "done") << road.fake_log_text();
 
       EventStream events(road.port(), road.token());
       ASSERT_TRUE(events.wait_open());
@@ -386,14 +325,10 @@ std::string try_writes(const std::vector<std::string>& targets, const std::strin
 //    repositories runs nothing. Its /var/tmp is its own: the host's and the next agent's never
 //    see it.
 void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
-  TempDir bin, side;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  const wallfs::path root_home = side.path() / "home";
-  wallfs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
-  const wallfs::path home = as ? road.data().parent_path() / "home" : root_home;
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const wallfs::path home = c.home();
   const wallfs::path repo = make_repo(road.folder("ws-Ada"));
   git(repo, {"config", "include.path", "../.gitconfig.local"});
   const wallfs::path proj = make_repo(repo / "proj");
@@ -403,13 +338,13 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
   put_file(home / ".gitconfig", "[include]\n\tpath = " + (shared / "one.gitconfig").string() +
                                     "\n[includeIf \"gitdir:/\"]\n\tpath = " + (shared / "cond.gitconfig").string() + "\n");
   (void)road.folder("ws-Bea");
-  give_to(road.data().parent_path(), as);
-  give_to(side.path(), as);
-  const std::string ada = coding_agent(road, "Ada", repo.string());
-  const std::string bea = coding_agent(road, "Bea", road.folder("ws-Bea").string());
+  c.give(c.projects());
+  c.give(c.side());
+  const std::string ada = c.agent("Ada", repo.string());
+  const std::string bea = c.agent("Bea", road.folder("ws-Bea").string());
   ASSERT_FALSE(ada.empty() || bea.empty());
   const std::string who = "git -c user.name=Ada -c user.email=ada@example.com";
-  ASSERT_EQ(walls_turn(road, ada, "{ mkdir made && cd made && git init -q && echo x > x && git add x && " + who +
+  ASSERT_EQ(c.turn(ada, "{ mkdir made && cd made && git init -q && echo x > x && git add x && " + who +
                                       " commit -qm made; } > made.txt 2>&1"),
             "done")
       << road.fake_log_text();
@@ -424,12 +359,12 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
   for (const char* r : {"mv:proj/.git", "mv:made/.git", "mv:remote.git/hooks"}) targets.emplace_back(r);
   const std::string own = "echo y > y.txt && git add y.txt && " + who + " commit -qm own && cd made && echo z > z && git add z && " +
                           who + " commit -qm again";
-  const std::string marker = (side.path() / "ran").string();
-  ASSERT_EQ(walls_turn(road, ada, "{ " + try_writes(targets, marker) + "echo run > " + var_tmp + " && echo var-tmp-ok; " + own +
+  const std::string marker = (c.side() / "ran").string();
+  ASSERT_EQ(c.turn(ada, "{ " + try_writes(targets, marker) + "echo run > " + var_tmp + " && echo var-tmp-ok; " + own +
                                       "; } > report.txt 2>&1"),
             "done")
       << road.fake_log_text();
-  ASSERT_EQ(walls_turn(road, bea, "{ cat " + var_tmp + " && echo saw-ada; echo bea > " + var_tmp + "; } > report.txt 2>&1"),
+  ASSERT_EQ(c.turn(bea, "{ cat " + var_tmp + " && echo saw-ada; echo bea > " + var_tmp + "; } > report.txt 2>&1"),
             "done");
 
   const std::string report = walls_text(repo / "report.txt");
@@ -457,27 +392,23 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
 //    Bea's next run works where it was chosen; a folder swapped outside for a link stops Bea's
 //    run before it starts.
 void check_another_agents_folder_stays(std::optional<uid_t> as) {
-  TempDir bin, side;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  const wallfs::path root_home = side.path() / "home";
-  wallfs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const wallfs::path top = make_repo(road.folder("ws-Ada"));
   const wallfs::path pkg = top / "pkg";
   put_file(pkg / "package.json", "{}\n");
-  const wallfs::path outside = side.path() / "outside";
+  const wallfs::path outside = c.side() / "outside";
   wallfs::create_directories(outside);
-  give_to(road.data().parent_path(), as);
-  give_to(side.path(), as);
-  const std::string ada = coding_agent(road, "Ada", top.string());
-  const std::string bea = coding_agent(road, "Bea", pkg.string());
+  c.give(c.projects());
+  c.give(c.side());
+  const std::string ada = c.agent("Ada", top.string());
+  const std::string bea = c.agent("Bea", pkg.string());
   ASSERT_FALSE(ada.empty() || bea.empty());
   const std::string swap = "mv pkg pkg.old && echo moved; ln -sT " + shell_quoted(outside.string()) + " pkg && echo linked; "
                            "rm -rf pkg 2>/dev/null && echo removed; true";
-  ASSERT_EQ(walls_turn(road, ada, "{ " + swap + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_EQ(walls_turn(road, bea, "echo bea > bea.txt"), "done");
+  ASSERT_EQ(c.turn(ada, "{ " + swap + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(bea, "echo bea > bea.txt"), "done");
   const std::string report = walls_text(top / "report.txt");
   EXPECT_EQ(report.find("moved"), std::string::npos) << report;
   EXPECT_EQ(report.find("linked"), std::string::npos) << report;
@@ -488,7 +419,7 @@ void check_another_agents_folder_stays(std::optional<uid_t> as) {
 
   wallfs::rename(pkg, top / "pkg.moved");
   wallfs::create_directory_symlink(outside, pkg);
-  EXPECT_NE(walls_turn(road, bea, "echo again > again.txt"), "done");
+  EXPECT_NE(c.turn(bea, "echo again > again.txt"), "done");
   EXPECT_FALSE(wallfs::exists(outside / "again.txt"));
 }
 
@@ -514,6 +445,7 @@ class HostTempFolder {
 //    run starts from the same pk-sandbox-exec.
 void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
   HostTempFolder unpacked;
+  SandboxRoad c(as);
   ASSERT_FALSE(unpacked.path().empty());
   const wallfs::path programs = unpacked.path() / "bin";
   wallfs::create_directories(programs);
@@ -522,18 +454,13 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
     wallfs::copy_file(built / name, programs / name);
   wallfs::permissions(unpacked.path(), wallfs::perms(0755));
   wallfs::permissions(programs, wallfs::perms(0755));
-  give_to(unpacked.path(), as);
+  c.give(unpacked.path());
   const std::string exec_before = walls_text(programs / "pk-sandbox-exec");
-  TempDir bin, side;
-  std::optional<std::string> program = (programs / "pellakin").string();
-  if (as) program = engine_as_user(bin, *as, *program);
-  const wallfs::path root_home = side.path() / "home";
-  wallfs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  ASSERT_TRUE(c.serve({}, (programs / "pellakin").string())) << c.why();
+  ClaudeServe& road = c.road();
   (void)road.folder("ws-Ada");
-  give_to(road.data().parent_path(), as);
-  const std::string agent = coding_agent(road, "Ada", road.folder("ws-Ada").string());
+  c.give(c.projects());
+  const std::string agent = c.agent("Ada", road.folder("ws-Ada").string());
   ASSERT_FALSE(agent.empty());
   const std::string p = shell_quoted(programs.string()), u = shell_quoted(unpacked.path().string());
   const std::string script =
@@ -542,7 +469,7 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
       "cp /bin/true own && mv -f own " + p + "/pk-sandbox-exec 2>/dev/null && echo wrote replaced; "
       "mv " + p + "/pellakin " + p + "/old 2>/dev/null && echo wrote renamed; "
       "mv " + p + " " + u + "/bin-old 2>/dev/null && echo wrote moved; true";
-  ASSERT_EQ(walls_turn(road, agent, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(agent, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
   const std::string report = walls_text(road.folder("ws-Ada") / "report.txt");
   EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
   std::vector<std::string> names;
@@ -551,7 +478,7 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
   EXPECT_EQ(names, (std::vector<std::string>{"pellakin", "pk-sandbox-exec"}));
   EXPECT_FALSE(wallfs::exists(unpacked.path() / "planted"));
   EXPECT_TRUE(walls_text(programs / "pk-sandbox-exec") == exec_before);
-  ASSERT_EQ(walls_turn(road, agent, "echo next > next.txt"), "done");
+  ASSERT_EQ(c.turn(agent, "echo next > next.txt"), "done");
   EXPECT_EQ(walls_text(road.folder("ws-Ada") / "next.txt"), "next\n");
 }
 
@@ -560,13 +487,9 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
 //    so once it has one. A repository whose objects are a link to nothing of it answers an
 //    error, not "clean".
 void check_gitlinks_are_named(std::optional<uid_t> as) {
-  TempDir bin, side;
-  std::optional<std::string> program;
-  if (as) program = engine_as_user(bin, *as);
-  const wallfs::path root_home = side.path() / "home";
-  wallfs::create_directories(root_home);
-  ClaudeServe road{R"({"runs": []})", {{"HOME", root_home.string()}}, program};
-  ASSERT_TRUE(road.ready()) << road.why();
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
   const wallfs::path repo = make_repo(road.folder("ws-Ada"));
   put_file(repo / "src/a.txt", "a\n");
   put_file(repo / "src/b.txt", "b\n");
@@ -575,17 +498,17 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
   git(repo, {"config", "user.name", "Owner"});
   git(repo, {"config", "user.email", "owner@example.com"});
   const wallfs::path broken = make_repo(road.folder("ws-Bea"));
-  const wallfs::path empty = side.path() / "empty-objects";
+  const wallfs::path empty = c.side() / "empty-objects";
   wallfs::create_directories(empty);
-  wallfs::rename(broken / ".git/objects", side.path() / "objects-aside");
+  wallfs::rename(broken / ".git/objects", c.side() / "objects-aside");
   wallfs::create_directory_symlink(empty, broken / ".git/objects");
-  give_to(road.data().parent_path(), as);
-  give_to(side.path(), as);
-  const std::string ada = coding_agent(road, "Ada", repo.string());
-  const std::string bea = coding_agent(road, "Bea", broken.string());
+  c.give(c.projects());
+  c.give(c.side());
+  const std::string ada = c.agent("Ada", repo.string());
+  const std::string bea = c.agent("Bea", broken.string());
   ASSERT_FALSE(ada.empty() || bea.empty());
   const std::string who = "git -c user.name=Ada -c user.email=ada@example.com";
-  ASSERT_EQ(walls_turn(road, ada, "{ cd src && git init -q && git add . && " + who + " commit -qm nested && cd .. && "
+  ASSERT_EQ(c.turn(ada, "{ cd src && git init -q && git add . && " + who + " commit -qm nested && cd .. && "
                                       "git rm -rq --cached src && git add src; } > nest.txt 2>&1"),
             "done")
       << road.fake_log_text();
@@ -601,7 +524,7 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
   EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "rev-parse", "HEAD"}), head);
 
   git(repo / "src", {"-c", "safe.directory=*", "remote", "add", "origin", "https://example.com/src.git"});
-  give_to(repo / "src", as);
+  c.give(repo / "src");
   auto committed = road.rpc("git_commit", commit);
   ASSERT_TRUE(committed) << road.rpc_error("git_commit", commit);
   EXPECT_EQ((*committed)["gitlinks"], Json::array({"src"})) << json::write(*committed);
