@@ -200,8 +200,8 @@ void check_swapped_map_folder(std::optional<uid_t> as) {
   ASSERT_GT(swapping, 0);
   ASSERT_TRUE(c.appears(ws / "swapping")) << c.road().fake_log_text();
   // Each turn changes the index, so the next turn's map is built again; the folder is a link
-  // about half the time, so twelve builds all miss it once in 4096 tries.
-  for (int i = 0; i < 12; ++i) {
+  // about half the time, so thirty builds all miss it about once in a billion tries.
+  for (int i = 0; i < 30; ++i) {
     const std::string file = "f" + std::to_string(i) + ".c";
     ASSERT_EQ(c.turn(ada, "echo 'int f" + std::to_string(i) + "(void) { return 0; }' > " + file + " && git add " + file),
               "done")
