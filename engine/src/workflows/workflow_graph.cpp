@@ -27,16 +27,16 @@ Json sorted_copy(const Json& v) {
 Result<Json> any_value(const Json& v) { return v; }
 
 // Each body's config, read and written by one list (absent optionals left out).
-constexpr Field<TriggerBody> trigger_fields[] = {
+constexpr Field<TriggerBody> trigger_body_fields[] = {
     Field<TriggerBody>{"mode", &TriggerBody::mode}.must(),
     Field<TriggerBody>{"schedule",
                        [](const TriggerBody& b) { return b.schedule ? sorted_copy(*b.schedule) : Json(nullptr); }}
         .or_left_out()
         .read_with(record::reads<&TriggerBody::schedule, any_value>),
 };
-constexpr Field<AgentBody> agent_fields[] = {Field<AgentBody>{"agentId", &AgentBody::agent_id}.must(),
+constexpr Field<AgentBody> agent_body_fields[] = {Field<AgentBody>{"agentId", &AgentBody::agent_id}.must(),
                                              {"prompt", &AgentBody::prompt}};
-constexpr Field<ConditionBody> condition_fields[] = {
+constexpr Field<ConditionBody> condition_body_fields[] = {
     Field<ConditionBody>{"mode", &ConditionBody::mode}.must(),
     {"value", &ConditionBody::value},
     Field<ConditionBody>{"source", &ConditionBody::source}.must(),
@@ -44,23 +44,23 @@ constexpr Field<ConditionBody> condition_fields[] = {
     Field<ConditionBody>{"model", &ConditionBody::model}.or_left_out(),
     Field<ConditionBody>{"effort", &ConditionBody::effort}.or_left_out(),
 };
-constexpr Field<ApprovalBody> approval_fields[] = {Field<ApprovalBody>{"agentId", &ApprovalBody::agent_id}.must(),
+constexpr Field<ApprovalBody> approval_body_fields[] = {Field<ApprovalBody>{"agentId", &ApprovalBody::agent_id}.must(),
                                                    {"title", &ApprovalBody::title},
                                                    {"detail", &ApprovalBody::detail}};
-constexpr Field<MessageBody> message_fields[] = {
+constexpr Field<MessageBody> message_body_fields[] = {
     Field<MessageBody>{"target", &MessageBody::target}.must(),
     Field<MessageBody>{"channelId", &MessageBody::channel_id}.or_left_out(),
     Field<MessageBody>{"agentId", &MessageBody::agent_id}.or_left_out(),
     {"text", &MessageBody::text},
 };
-constexpr Field<DelayBody> delay_fields[] = {Field<DelayBody>{"minutes", &DelayBody::minutes}.must()};
+constexpr Field<DelayBody> delay_body_fields[] = {Field<DelayBody>{"minutes", &DelayBody::minutes}.must()};
 
-std::span<const Field<TriggerBody>> body_fields(const TriggerBody&) { return trigger_fields; }
-std::span<const Field<AgentBody>> body_fields(const AgentBody&) { return agent_fields; }
-std::span<const Field<ConditionBody>> body_fields(const ConditionBody&) { return condition_fields; }
-std::span<const Field<ApprovalBody>> body_fields(const ApprovalBody&) { return approval_fields; }
-std::span<const Field<MessageBody>> body_fields(const MessageBody&) { return message_fields; }
-std::span<const Field<DelayBody>> body_fields(const DelayBody&) { return delay_fields; }
+std::span<const Field<TriggerBody>> body_fields(const TriggerBody&) { return trigger_body_fields; }
+std::span<const Field<AgentBody>> body_fields(const AgentBody&) { return agent_body_fields; }
+std::span<const Field<ConditionBody>> body_fields(const ConditionBody&) { return condition_body_fields; }
+std::span<const Field<ApprovalBody>> body_fields(const ApprovalBody&) { return approval_body_fields; }
+std::span<const Field<MessageBody>> body_fields(const MessageBody&) { return message_body_fields; }
+std::span<const Field<DelayBody>> body_fields(const DelayBody&) { return delay_body_fields; }
 
 Json config_json(const NodeBody& body) {
   return std::visit([](const auto& b) { return record::to_json(b, body_fields(b)); }, body);
@@ -126,12 +126,12 @@ Json workflow_object(const Workflow& w) { return record::to_json<Workflow>(w, wo
 std::string_view node_kind_name(const NodeBody& body) { return kKinds[body.index()]; }
 
 Result<NodeBody> read_node_body(std::string_view kind, const Json& config) {
-  if (kind == "trigger") return read_body(config, trigger_fields, "variant NodeBody::Trigger");
-  if (kind == "agent") return read_body(config, agent_fields, "variant NodeBody::Agent");
-  if (kind == "condition") return read_body(config, condition_fields, "variant NodeBody::Condition");
-  if (kind == "approval") return read_body(config, approval_fields, "variant NodeBody::Approval");
-  if (kind == "message") return read_body(config, message_fields, "variant NodeBody::Message");
-  if (kind == "delay") return read_body(config, delay_fields, "variant NodeBody::Delay");
+  if (kind == "trigger") return read_body(config, trigger_body_fields, "variant NodeBody::Trigger");
+  if (kind == "agent") return read_body(config, agent_body_fields, "variant NodeBody::Agent");
+  if (kind == "condition") return read_body(config, condition_body_fields, "variant NodeBody::Condition");
+  if (kind == "approval") return read_body(config, approval_body_fields, "variant NodeBody::Approval");
+  if (kind == "message") return read_body(config, message_body_fields, "variant NodeBody::Message");
+  if (kind == "delay") return read_body(config, delay_body_fields, "variant NodeBody::Delay");
   return failf("unknown variant `{}`, expected one of `trigger`, `agent`, `condition`, `approval`, `message`, `delay`",
                kind);
 }
