@@ -1,8 +1,10 @@
 #pragma once
 // A command's arguments declared once, each with the member of the request record it fills (a
 // record::Field, base/record's kit): the row's declarations and the reader that fills the record
-// come from the one list, so an argument added is one line. A member's type says the argument's type and whether it is required (an
-// optional member, or a flag declared `optional`, may be missing; a missing flag is false).
+// come from the one list, so an argument added is one line. A member's type says the argument's
+// type and whether it is required (an optional member, or a flag declared `optional`, may be
+// missing; a missing flag is false). The filling is one switch on the field's kind
+// (arg_fields.cpp), not a function made for every member.
 //
 //   constexpr auto new_agent_args = dispatch::arg_fields<NewAgent>({
 //       dispatch::arg<&NewAgent::name>("name", TextUse::system),
@@ -36,7 +38,8 @@ struct ArgField {
 
 namespace arg_detail {
 
-// The argument type a member's kind reads as; a kind no argument has does not compile.
+// The argument type a member's kind reads as; a list with a kind no argument has does not compile
+// (the lists are constants).
 constexpr ArgType arg_type_of(record::Kind kind) {
   using K = record::Kind;
   switch (kind) {
