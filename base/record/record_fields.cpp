@@ -1,6 +1,7 @@
 #include "base/record/record_fields.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -74,8 +75,36 @@ void put(Json& object, std::string_view key, Kind kind, const void* value) {
       slot = std::move(list);
       return;
     }
+    case Kind::i32: slot = as<int32_t>(value); return;
+    case Kind::opt_flag: {
+      const auto& v = as<std::optional<bool>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::opt_text_list: {
+      const auto& v = as<std::optional<std::vector<std::string>>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::integer_list: slot = Json(as<std::vector<int64_t>>(value)); return;
+    case Kind::opt_integer_list: {
+      const auto& v = as<std::optional<std::vector<int64_t>>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
+    case Kind::opt_text_map: {
+      const auto& v = as<std::optional<std::map<std::string, std::string>>>(value);
+      slot = v ? Json(*v) : Json(nullptr);
+      return;
+    }
     case Kind::json: slot = as<Json>(value); return;
-    case Kind::computed: return;
+    case Kind::opt_json: {
+      const auto& v = as<std::optional<Json>>(value);
+      slot = v ? *v : Json(nullptr);
+      return;
+    }
+    case Kind::computed:
+    case Kind::own: return;
   }
 }
 
@@ -94,8 +123,16 @@ void copy(Kind kind, const void* from, void* to) {
     case Kind::real: return assign(static_cast<double*>(nullptr));
     case Kind::opt_real: return assign(static_cast<std::optional<double>*>(nullptr));
     case Kind::text_list: return assign(static_cast<std::vector<std::string>*>(nullptr));
+    case Kind::i32: return assign(static_cast<int32_t*>(nullptr));
+    case Kind::opt_flag: return assign(static_cast<std::optional<bool>*>(nullptr));
+    case Kind::opt_text_list: return assign(static_cast<std::optional<std::vector<std::string>>*>(nullptr));
+    case Kind::integer_list: return assign(static_cast<std::vector<int64_t>*>(nullptr));
+    case Kind::opt_integer_list: return assign(static_cast<std::optional<std::vector<int64_t>>*>(nullptr));
+    case Kind::opt_text_map: return assign(static_cast<std::optional<std::map<std::string, std::string>>*>(nullptr));
     case Kind::json: return assign(static_cast<Json*>(nullptr));
-    case Kind::computed: return;
+    case Kind::opt_json: return assign(static_cast<std::optional<Json>*>(nullptr));
+    case Kind::computed:
+    case Kind::own: return;
   }
 }
 
@@ -106,15 +143,13 @@ bool absent(Kind kind, const void* value) {
     case Kind::opt_u32: return !as<std::optional<uint32_t>>(value);
     case Kind::opt_u64: return !as<std::optional<uint64_t>>(value);
     case Kind::opt_real: return !as<std::optional<double>>(value);
+    case Kind::opt_flag: return !as<std::optional<bool>>(value);
+    case Kind::opt_text_list: return !as<std::optional<std::vector<std::string>>>(value);
+    case Kind::opt_integer_list: return !as<std::optional<std::vector<int64_t>>>(value);
+    case Kind::opt_text_map: return !as<std::optional<std::map<std::string, std::string>>>(value);
     case Kind::json: return as<Json>(value).is_null();
-    case Kind::text:
-    case Kind::integer:
-    case Kind::u32:
-    case Kind::u64:
-    case Kind::flag:
-    case Kind::real:
-    case Kind::text_list:
-    case Kind::computed: break;
+    case Kind::opt_json: return !as<std::optional<Json>>(value);
+    default: break;  // the kinds that always hold a value
   }
   return false;
 }
@@ -151,7 +186,20 @@ void write(json::MemberWriter& out, std::string_view key, Kind kind, const void*
     }
     case Kind::text_list: out.text_array(key, as<std::vector<std::string>>(value)); return;
     case Kind::json: out.value(key, as<Json>(value)); return;
-    case Kind::computed: return;
+    case Kind::i32:
+    case Kind::opt_flag:
+    case Kind::opt_text_list:
+    case Kind::integer_list:
+    case Kind::opt_integer_list:
+    case Kind::opt_text_map:
+    case Kind::opt_json: {
+      Json object = Json::object();
+      put(object, key, kind, value);
+      out.value(key, object.begin().value());
+      return;
+    }
+    case Kind::computed:
+    case Kind::own: return;
   }
 }
 
@@ -175,17 +223,93 @@ sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, v
       *static_cast<Json*>(value) = std::move(parsed);
       return {};
     }
+    case Kind::i32:
     case Kind::u32:
     case Kind::opt_u32:
     case Kind::u64:
     case Kind::opt_u64:
+    case Kind::opt_flag:
     case Kind::text_list:
-    case Kind::computed: break;
+    case Kind::opt_text_list:
+    case Kind::integer_list:
+    case Kind::opt_integer_list:
+    case Kind::opt_text_map:
+    case Kind::opt_json:
+    case Kind::computed:
+    case Kind::own: break;
   }
   return {};
 }
 
-json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value) {
+namespace {
+
+Status read_i32(const Json& v, int32_t& out) {
+  int64_t n = 0;
+  if (auto r = json::fields::read_i64(v, n); !r) return r;
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+    return fail(json::invalid_value(v, "i32"));
+  out = static_cast<int32_t>(n);
+  return {};
+}
+
+Status read_integer_list(const Json& v, std::vector<int64_t>& out) {
+  return json::fields::read_list(v, out, [](const Json& e, int64_t& n) { return json::fields::read_i64(e, n); });
+}
+
+Status read_text_map(const Json& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  std::map<std::string, std::string> entries;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (auto r = json::fields::read_text(it.value(), entries[it.key()]); !r) return r;
+  }
+  out = std::move(entries);
+  return {};
+}
+
+// null is none, anything else by the reader of the value.
+template <class T>
+json::fields::StructReader::ReadValue or_none(void* value, Status (*read)(const Json&, T&)) {
+  return [value, read](const Json& v) -> Status {
+    auto& out = *static_cast<std::optional<T>*>(value);
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    T read_value{};
+    if (auto r = read(v, read_value); !r) return r;
+    out = std::move(read_value);
+    return {};
+  };
+}
+
+bool has_value_of_its_own(Kind kind) {
+  switch (kind) {
+    case Kind::text:
+    case Kind::integer:
+    case Kind::i32:
+    case Kind::u32:
+    case Kind::u64:
+    case Kind::flag:
+    case Kind::real:
+    case Kind::text_list:
+    case Kind::integer_list: return true;
+    default: return false;
+  }
+}
+
+json::fields::StructReader::ReadValue value_reader(Kind kind, void* value);
+
+}  // namespace
+
+json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value, Nulls nulls) {
+  auto read = value_reader(kind, value);
+  if (nulls == Nulls::refused || !has_value_of_its_own(kind)) return read;
+  return [read = std::move(read)](const Json& v) -> Status { return v.is_null() ? Status{} : read(v); };
+}
+
+namespace {
+
+json::fields::StructReader::ReadValue value_reader(Kind kind, void* value) {
   namespace f = json::fields;
   switch (kind) {
     case Kind::text: return [value](const Json& v) { return f::read_text(v, *static_cast<std::string*>(value)); };
@@ -218,9 +342,27 @@ json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value) 
         *static_cast<Json*>(value) = v;
         return {};
       };
-    case Kind::computed: break;
+    case Kind::i32: return [value](const Json& v) { return read_i32(v, *static_cast<int32_t*>(value)); };
+    case Kind::opt_flag:
+      return [value](const Json& v) { return f::read_opt_bool(v, *static_cast<std::optional<bool>*>(value)); };
+    case Kind::opt_text_list: return or_none<std::vector<std::string>>(value, &f::read_text_list);
+    case Kind::integer_list:
+      return [value](const Json& v) { return read_integer_list(v, *static_cast<std::vector<int64_t>*>(value)); };
+    case Kind::opt_integer_list: return or_none<std::vector<int64_t>>(value, &read_integer_list);
+    case Kind::opt_text_map: return or_none<std::map<std::string, std::string>>(value, &read_text_map);
+    case Kind::opt_json:
+      return [value](const Json& v) -> Status {
+        auto& out = *static_cast<std::optional<Json>*>(value);
+        if (v.is_null()) out.reset();
+        else out = v;
+        return {};
+      };
+    case Kind::computed:
+    case Kind::own: break;
   }
   return [](const Json&) -> Status { return {}; };
 }
+
+}  // namespace
 
 }  // namespace pellakin::record::detail

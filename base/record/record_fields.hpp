@@ -12,12 +12,18 @@
 //   Json o = record::to_json(event, goal_event_fields);
 //   auto read = record::read_row(statement, event, goal_event_fields);
 //
+// The other readers of key-and-member lists take the same list: a command's arguments
+// (dispatch_args/arg_fields.hpp), the service's records and the team requests read each field by
+// its `kind` with their own rules and words.
+//
 // The templates only pick the member's address; the work is done once, in record_fields.cpp.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -28,7 +34,9 @@
 namespace pellakin::record {
 
 enum class Kind : uint8_t {
-  text, opt_text, integer, opt_integer, u32, opt_u32, u64, opt_u64, flag, real, opt_real, text_list, json, computed
+  text, opt_text, integer, opt_integer, i32, u32, opt_u32, u64, opt_u64, flag, opt_flag, real, opt_real, text_list,
+  opt_text_list, integer_list, opt_integer_list, opt_text_map, json, opt_json, computed,
+  own,  // read by the field's own reader, never written
 };
 
 // Not a column: the member is written but set by the record's own reader.
@@ -41,6 +49,8 @@ struct Field {
   using Compute = Json (*)(const R&);
   // The same value written straight as text, for records that hot replies write.
   using WriteText = void (*)(const R&, std::string&);
+  // The member read from its JSON value by the field's own reader (a nested record, a list).
+  using ReadOwn = Status (*)(const Json&, R&);
 
   std::string_view key;
   Kind kind;
@@ -58,10 +68,18 @@ struct Field {
     double R::*real;
     std::optional<double> R::*opt_real;
     std::vector<std::string> R::*text_list;
+    int32_t R::*i32;
+    std::optional<bool> R::*opt_flag;
+    std::optional<std::vector<std::string>> R::*opt_text_list;
+    std::vector<int64_t> R::*integer_list;
+    std::optional<std::vector<int64_t>> R::*opt_integer_list;
+    std::optional<std::map<std::string, std::string>> R::*opt_text_map;
     Json R::*json;
+    std::optional<Json> R::*opt_json;
     Compute computed;
   } member;
   WriteText write_text = nullptr;
+  ReadOwn read_own = nullptr;  // in the JSON form read back, in place of the kind's reader
   bool required = false;  // in the JSON form read back: a missing member is "missing field `{}`"
   bool left_out_when_absent = false;  // written only when it holds a value (a computed one: not null)
 
@@ -76,6 +94,12 @@ struct Field {
   constexpr Field or_left_out() const {
     Field f = *this;
     f.left_out_when_absent = true;
+    return f;
+  }
+  // The same field read back by `read` (see `reads` below): a computed member's reader.
+  constexpr Field read_with(ReadOwn read) const {
+    Field f = *this;
+    f.read_own = read;
     return f;
   }
 
@@ -102,6 +126,21 @@ struct Field {
       : key(k), kind(Kind::opt_real), column(col), member{.opt_real = m} {}
   constexpr Field(std::string_view k, std::vector<std::string> R::*m)
       : key(k), kind(Kind::text_list), member{.text_list = m} {}
+  // JSON only (no column).
+  constexpr Field(std::string_view k, int32_t R::*m) : key(k), kind(Kind::i32), member{.i32 = m} {}
+  constexpr Field(std::string_view k, std::optional<bool> R::*m)
+      : key(k), kind(Kind::opt_flag), member{.opt_flag = m} {}
+  constexpr Field(std::string_view k, std::optional<std::vector<std::string>> R::*m)
+      : key(k), kind(Kind::opt_text_list), member{.opt_text_list = m} {}
+  constexpr Field(std::string_view k, std::vector<int64_t> R::*m)
+      : key(k), kind(Kind::integer_list), member{.integer_list = m} {}
+  constexpr Field(std::string_view k, std::optional<std::vector<int64_t>> R::*m)
+      : key(k), kind(Kind::opt_integer_list), member{.opt_integer_list = m} {}
+  constexpr Field(std::string_view k, std::optional<std::map<std::string, std::string>> R::*m)
+      : key(k), kind(Kind::opt_text_map), member{.opt_text_map = m} {}
+  // Any JSON value kept as it came; null is none.
+  constexpr Field(std::string_view k, std::optional<Json> R::*m)
+      : key(k), kind(Kind::opt_json), member{.opt_json = m} {}
   // A stored JSON text: unreadable or NULL reads as null.
   constexpr Field(std::string_view k, Json R::*m, int col = no_column)
       : key(k), kind(Kind::json), column(col), member{.json = m} {}
@@ -109,6 +148,8 @@ struct Field {
   constexpr Field(std::string_view k, Compute f) : key(k), kind(Kind::computed), member{.computed = f} {}
   constexpr Field(std::string_view k, Compute f, WriteText w)
       : key(k), kind(Kind::computed), member{.computed = f}, write_text(w) {}
+  // Read only, by its own reader (`read_by` below).
+  constexpr Field(std::string_view k, ReadOwn read) : key(k), kind(Kind::own), member{}, read_own(read) {}
 
   const void* in(const R& r) const {
     switch (kind) {
@@ -124,13 +165,81 @@ struct Field {
       case Kind::real: return &(r.*member.real);
       case Kind::opt_real: return &(r.*member.opt_real);
       case Kind::text_list: return &(r.*member.text_list);
+      case Kind::i32: return &(r.*member.i32);
+      case Kind::opt_flag: return &(r.*member.opt_flag);
+      case Kind::opt_text_list: return &(r.*member.opt_text_list);
+      case Kind::integer_list: return &(r.*member.integer_list);
+      case Kind::opt_integer_list: return &(r.*member.opt_integer_list);
+      case Kind::opt_text_map: return &(r.*member.opt_text_map);
       case Kind::json: return &(r.*member.json);
-      case Kind::computed: break;
+      case Kind::opt_json: return &(r.*member.opt_json);
+      case Kind::computed:
+      case Kind::own: break;
     }
     return nullptr;
   }
   void* in(R& r) const { return const_cast<void*>(in(static_cast<const R&>(r))); }
 };
+
+// A field's own reader: `Read` (Result<T>(const Json&)) into `Member`. A T member takes the
+// result; a std::optional<T> one is none for null, the result otherwise.
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using record = C;
+  using type = T;
+};
+template <class T>
+struct OptionalOf {
+  using type = void;
+};
+template <class T>
+struct OptionalOf<std::optional<T>> {
+  using type = T;
+};
+
+template <auto Member, auto Read, class R>
+Status read_member(const Json& v, R& into) {
+  using M = typename MemberOf<decltype(Member)>::type;
+  using T = typename decltype(Read(v))::value_type;
+  auto& out = into.*Member;
+  if constexpr (!std::is_same_v<T, M>) {
+    static_assert(std::is_same_v<T, typename OptionalOf<M>::type>, "the reader's result is not the member's type");
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+  }
+  auto read = Read(v);
+  if (!read) return std::unexpected(std::move(read.error()));
+  out = std::move(*read);
+  return {};
+}
+}  // namespace detail
+
+template <auto Member, auto Read, class R = typename detail::MemberOf<decltype(Member)>::record>
+inline constexpr typename Field<R>::ReadOwn reads = &detail::read_member<Member, Read, R>;
+
+// A member read only, by its own reader.
+template <auto Member, auto Read, class R = typename detail::MemberOf<decltype(Member)>::record>
+constexpr Field<R> read_by(std::string_view key) {
+  return Field<R>(key, reads<Member, Read, R>);
+}
+
+// How many fields the JSON form requires.
+template <class R>
+constexpr std::size_t required_count(std::span<const Field<R>> fields) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.required ? 1 : 0;
+  return n;
+}
+
+// What null reads as in the JSON form for a member of a plain kind (a text, a number, a flag, a
+// list) that is not required: the wrong type, or the record's default. A required one is always
+// read as it stands.
+enum class Nulls : uint8_t { refused, keep_default };
 
 namespace detail {
 // `value` points at the member of the field's kind.
@@ -143,7 +252,7 @@ void copy(Kind kind, const void* from, void* to);
 // An optional member without a value (false for the kinds that always hold one).
 bool absent(Kind kind, const void* value);
 sqlite::Result<void> read(const sqlite::Statement& row, int column, Kind kind, void* value);
-json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value);
+json::fields::StructReader::ReadValue json_value_reader(Kind kind, void* value, Nulls nulls = Nulls::refused);
 // An empty object with room for `members` entries: filled in one go, it never moves its keys.
 Json empty_object(std::size_t members = 0);
 }  // namespace detail
@@ -151,14 +260,14 @@ Json empty_object(std::size_t members = 0);
 // The field's member of `from` assigned to the same member of `to` (nothing for a computed one).
 template <class R>
 void copy_field(const Field<R>& f, const R& from, R& to) {
-  if (f.kind != Kind::computed) detail::copy(f.kind, f.in(from), f.in(to));
+  if (f.kind != Kind::computed && f.kind != Kind::own) detail::copy(f.kind, f.in(from), f.in(to));
 }
 
 // The fields' members added to `object` in declared order.
 template <class R>
 void put_fields(Json& object, const R& r, std::span<const Field<R>> fields) {
   for (const auto& f : fields) {
-    if (f.key.empty()) continue;
+    if (f.key.empty() || f.kind == Kind::own) continue;
     if (f.kind == Kind::computed) {
       Json value = f.member.computed(r);
       if (!(f.left_out_when_absent && value.is_null())) detail::put_value(object, f.key, std::move(value));
@@ -188,7 +297,7 @@ template <class R>
 void write_fields(json::MemberWriter& out, const R& r, std::span<const Field<R>> fields) {
   std::string part;
   for (const auto& f : fields) {
-    if (f.key.empty()) continue;
+    if (f.key.empty() || f.kind == Kind::own) continue;
     if (f.write_text) {
       part.clear();
       f.write_text(r, part);
@@ -222,18 +331,30 @@ sqlite::Result<void> read_row(const sqlite::Statement& row, R& r, std::span<cons
   return {};
 }
 
-// A reader of the record's JSON form (json::fields' rules) filling `r`: every written field but
-// the computed ones; a missing optional member keeps the record's default.
+// A reader of the record's JSON form (json::fields' rules) filling `r`: every field with a key but
+// the computed ones without a reader of their own; a missing optional member keeps the record's
+// default.
 template <class R>
 json::fields::StructReader json_reader(std::string_view name, R& r, std::span<const Field<R>> fields,
-                                       json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
+                                       json::fields::ArrayForm form = json::fields::ArrayForm::refused,
+                                       Nulls nulls = Nulls::refused) {
   json::fields::StructReader reader(name, form);
   for (const auto& f : fields) {
-    if (f.key.empty() || f.kind == Kind::computed) continue;
-    if (f.required) reader.required(f.key, detail::json_value_reader(f.kind, f.in(r)));
-    else reader.optional(f.key, detail::json_value_reader(f.kind, f.in(r)));
+    if (f.key.empty() || (f.kind == Kind::computed && !f.read_own)) continue;
+    auto read = f.read_own ? json::fields::StructReader::ReadValue(
+                                 [own = f.read_own, &r](const Json& v) { return own(v, r); })
+                           : detail::json_value_reader(f.kind, f.in(r), f.required ? Nulls::refused : nulls);
+    if (f.required) reader.required(f.key, std::move(read));
+    else reader.optional(f.key, std::move(read));
   }
   return reader;
+}
+
+// The JSON form read into `r` by `json_reader`'s rules; the first failure is the result.
+template <class R>
+Status read_json(std::string_view name, const Json& value, R& r, std::span<const Field<R>> fields,
+                 json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
+  return json_reader<R>(name, r, fields, form).read(value);
 }
 
 }  // namespace pellakin::record

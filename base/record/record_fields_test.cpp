@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,79 @@ TEST(RecordFields, AFieldLeftOutWhenAbsentIsMissingFromBothWritersAndReadsBack) 
   EXPECT_FALSE(s.size);
   EXPECT_EQ(json_reader<Sparse>("Sparse", s, sparse_fields).read(*json::parse(R"({"size":-1})")).error(),
             "invalid value: integer `-1`, expected u64");
+}
+
+// The kinds the other readers of field lists use (arguments, the service's answers), and a member
+// read by its own reader.
+struct Wide {
+  int32_t small = 0;
+  std::optional<bool> on;
+  std::optional<std::vector<std::string>> names;
+  std::vector<int64_t> ids;
+  std::optional<std::vector<int64_t>> more_ids;
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<Json> raw;
+  std::optional<Pair> pair;
+  std::string label = "default";
+};
+Result<Pair> read_pair(const Json& v) {
+  Pair p;
+  if (auto r = json_reader<Pair>("Pair", p, pair_fields).read(v); !r) return std::unexpected(r.error());
+  return p;
+}
+constexpr Field<Wide> wide_fields[] = {
+    {"small", &Wide::small}, {"on", &Wide::on},       {"names", &Wide::names}, {"ids", &Wide::ids},
+    {"moreIds", &Wide::more_ids}, {"env", &Wide::env}, {"raw", &Wide::raw},
+    read_by<&Wide::pair, read_pair>("pair"),          {"label", &Wide::label},
+};
+
+TEST(RecordFields, EveryKindReadsBackWhatItWrites) {
+  static_assert(std::size(wide_fields) == 9 && required_count<Wide>(wide_fields) == 0);
+  Wide full{-7, true, std::vector<std::string>{"a"}, {1, -2}, std::vector<int64_t>{3}, std::map<std::string, std::string>{{"K", "v"}},
+            Json{{"x", 1}}, Pair{"p", 2, {}}, "l"};
+  // The own-read member is not written; the rest in declared order, null when absent.
+  constexpr std::string_view full_text =
+      R"({"small":-7,"on":true,"names":["a"],"ids":[1,-2],"moreIds":[3],"env":{"K":"v"},"raw":{"x":1},"label":"l"})";
+  constexpr std::string_view empty_text =
+      R"({"small":0,"on":null,"names":null,"ids":[],"moreIds":null,"env":null,"raw":null,"label":"default"})";
+  EXPECT_EQ(json::write(to_json<Wide>(full, wide_fields)), full_text);
+  EXPECT_EQ(json::write(to_json<Wide>(Wide{}, wide_fields)), empty_text);
+  std::string out;
+  write_object<Wide>(out, full, wide_fields);
+  EXPECT_EQ(out, full_text);
+
+  Wide back;
+  back.raw = Json(1);
+  ASSERT_TRUE(json_reader<Wide>("Wide", back, wide_fields).read(*json::parse(full_text)));
+  EXPECT_EQ(json::write(to_json<Wide>(back, wide_fields)), full_text);
+  ASSERT_TRUE(json_reader<Wide>("Wide", back, wide_fields).read(*json::parse(empty_text)));
+  EXPECT_EQ(json::write(to_json<Wide>(back, wide_fields)), empty_text);
+}
+
+TEST(RecordFields, AMemberReadByItsOwnReaderAndTheRuleForNulls) {
+  auto read = [](std::string_view text, Nulls nulls = Nulls::refused) -> std::string {
+    Wide w;
+    w.pair = Pair{"old", {}, {}};
+    auto r = json_reader<Wide>("Wide", w, wide_fields, json::fields::ArrayForm::refused, nulls).read(*json::parse(text));
+    if (!r) return r.error();
+    return w.pair ? w.label + "/" + w.pair->name : w.label + "/none";
+  };
+  EXPECT_EQ(read(R"({"pair":{"name":"n"}})"), "default/n");
+  EXPECT_EQ(read(R"({"pair":null})"), "default/none");
+  EXPECT_EQ(read(R"({"pair":{}})"), "missing field `name`");
+  EXPECT_EQ(read(R"({"label":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(read(R"({"label":null})", Nulls::keep_default), "default/old");
+  EXPECT_EQ(read(R"({"label":7})", Nulls::keep_default), "invalid type: integer `7`, expected a string");
+  // An optional member is none for null whichever rule holds.
+  Wide w;
+  w.on = true;
+  ASSERT_TRUE(json_reader<Wide>("Wide", w, wide_fields, json::fields::ArrayForm::refused, Nulls::keep_default)
+                  .read(*json::parse(R"({"on":null})")));
+  EXPECT_FALSE(w.on);
+  EXPECT_EQ(json_reader<Wide>("Wide", w, wide_fields).read(*json::parse(R"({"small":2147483648})")).error(),
+            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(json_reader<Wide>("Wide", w, wide_fields).read(*json::parse(R"({"env":{"K":1}})")).error(),
+            "invalid type: integer `1`, expected a string");
 }
 
 class RecordRows : public ::testing::Test {

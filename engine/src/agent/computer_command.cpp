@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/appended_prompt.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
@@ -22,16 +23,18 @@ namespace {
 constexpr std::size_t kMaxAllowedApps = 50;
 constexpr std::size_t kAppNameChars = 100;
 
-Status read_opt_text_list(const Json& v, std::optional<std::vector<std::string>>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  std::vector<std::string> list;
-  if (auto r = json::fields::read_text_list(v, list); !r) return r;
-  out = std::move(list);
-  return {};
-}
+// Every key optional; null keeps the stored value.
+constexpr record::Field<ComputerPatch> computer_patch_fields[] = {
+    {"enabled", &ComputerPatch::enabled},
+    {"mode", &ComputerPatch::mode},
+    {"allowApps", &ComputerPatch::allow_apps},
+    {"maxSteps", &ComputerPatch::max_steps},
+    {"voiceConfirm", &ComputerPatch::voice_confirm},
+    {"showCursor", &ComputerPatch::show_cursor},
+    {"physicalInput", &ComputerPatch::physical_input},
+    {"yieldToUser", &ComputerPatch::yield_to_user},
+    {"decisionAssist", &ComputerPatch::decision_assist},
+};
 
 std::vector<std::string> normalize_app_list(const std::vector<std::string>& apps) {
   std::vector<std::string> kept;
@@ -50,18 +53,9 @@ std::vector<std::string> normalize_app_list(const std::vector<std::string>& apps
 }  // namespace
 
 Result<ComputerPatch> read_computer_patch(const Json& value) {
-  namespace f = json::fields;
   ComputerPatch p;
-  auto r = f::StructReader("ComputerPatch", f::ArrayForm::every_field)
-               .optional("enabled", [&](const Json& v) { return f::read_opt_bool(v, p.enabled); })
-               .optional("mode", [&](const Json& v) { return f::read_opt_text(v, p.mode); })
-               .optional("allowApps", [&](const Json& v) { return read_opt_text_list(v, p.allow_apps); })
-               .optional("maxSteps", [&](const Json& v) { return f::read_opt_u32(v, p.max_steps); })
-               .optional("voiceConfirm", [&](const Json& v) { return f::read_opt_bool(v, p.voice_confirm); })
-               .optional("showCursor", [&](const Json& v) { return f::read_opt_bool(v, p.show_cursor); })
-               .optional("physicalInput", [&](const Json& v) { return f::read_opt_bool(v, p.physical_input); })
-               .optional("yieldToUser", [&](const Json& v) { return f::read_opt_bool(v, p.yield_to_user); })
-               .optional("decisionAssist", [&](const Json& v) { return f::read_opt_bool(v, p.decision_assist); })
+  auto r = record::json_reader<ComputerPatch>("ComputerPatch", p, computer_patch_fields,
+                                              json::fields::ArrayForm::every_field)
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

@@ -6,6 +6,7 @@
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/touched_list.hpp"
@@ -16,12 +17,14 @@
 
 namespace pellakin::agent {
 
+namespace {
+constexpr record::Field<SaversPatch> savers_patch_fields[] = {
+    {"brevity", &SaversPatch::brevity}, {"cheapSubagents", &SaversPatch::cheap_subagents}, {"route", &SaversPatch::route}};
+}  // namespace
+
 Result<SaversPatch> read_savers_patch(const Json& value) {
   SaversPatch p;
-  auto r = json::fields::StructReader("SaversPatch", json::fields::ArrayForm::every_field)
-               .optional("brevity", [&](const Json& v) { return json::fields::read_opt_text(v, p.brevity); })
-               .optional("cheapSubagents", [&](const Json& v) { return json::fields::read_opt_bool(v, p.cheap_subagents); })
-               .optional("route", [&](const Json& v) { return json::fields::read_opt_text(v, p.route); })
+  auto r = record::json_reader<SaversPatch>("SaversPatch", p, savers_patch_fields, json::fields::ArrayForm::every_field)
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

@@ -10,7 +10,6 @@ namespace pellakin::agent {
 namespace {
 
 using json::fields::ArrayForm;
-using json::fields::StructReader;
 
 template <class T, class F>
 std::optional<T> from_text(std::string_view text, F&& read) {
@@ -38,6 +37,35 @@ constexpr record::Field<ActiveRun> active_run_fields[] = {
 };
 constexpr record::Field<EngineSlot> engine_slot_fields[] = {{"model", &EngineSlot::model}, {"effort", &EngineSlot::effort}};
 
+Result<std::vector<ModelChoice>> read_model_order(const Json& value) {
+  std::vector<ModelChoice> order;
+  auto r = json::fields::read_list(value, order, [](const Json& e, ModelChoice& c) -> Status {
+    auto choice = read_model_choice(e);
+    if (!choice) return std::unexpected(choice.error());
+    c = std::move(*choice);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return order;
+}
+constexpr record::Field<BackupModels> backup_models_fields[] = {
+    record::Field<BackupModels>{"automatic", &BackupModels::automatic}.must(),
+    record::Field<BackupModels>{"order",
+                                [](const BackupModels& b) { return record::list_to_json<ModelChoice>(b.order, model_choice_fields); }}
+        .must()
+        .read_with(record::reads<&BackupModels::order, read_model_order>),
+};
+
+Json engine_slot_value(const std::optional<EngineSlot>& slot) {
+  return slot ? record::to_json<EngineSlot>(*slot, engine_slot_fields) : Json(nullptr);
+}
+constexpr record::Field<EngineChoice> engine_choice_fields[] = {
+    record::Field<EngineChoice>{"claude", [](const EngineChoice& c) { return engine_slot_value(c.claude); }}.read_with(
+        record::reads<&EngineChoice::claude, read_engine_slot>),
+    record::Field<EngineChoice>{"codex", [](const EngineChoice& c) { return engine_slot_value(c.codex); }}.read_with(
+        record::reads<&EngineChoice::codex, read_engine_slot>),
+};
+
 // A stored sub-record read by its declared fields.
 template <class T, std::size_t N>
 Result<T> read_fields(std::string_view name, const record::Field<T> (&fields)[N], const Json& value) {
@@ -55,21 +83,7 @@ Result<ModelChoice> read_model_choice(const Json& value) {
 }
 
 Result<BackupModels> read_backup_models(const Json& value) {
-  BackupModels b;
-  auto read_order = [&](const Json& v) {
-    return json::fields::read_list(v, b.order, [](const Json& e, ModelChoice& c) -> Status {
-      auto choice = read_model_choice(e);
-      if (!choice) return std::unexpected(choice.error());
-      c = std::move(*choice);
-      return {};
-    });
-  };
-  auto r = StructReader("BackupModels", ArrayForm::every_field)
-               .required("automatic", [&](const Json& v) { return json::fields::read_bool(v, b.automatic); })
-               .required("order", read_order)
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return b;
+  return read_fields<BackupModels>("BackupModels", backup_models_fields, value);
 }
 
 Result<UsageLimitReturn> read_usage_limit_return(const Json& value) {
@@ -83,25 +97,7 @@ Result<EngineSlot> read_engine_slot(const Json& value) {
 }
 
 Result<EngineChoice> read_engine_choice(const Json& value) {
-  EngineChoice c;
-  auto slot = [](std::optional<EngineSlot>& into) {
-    return [&into](const Json& v) -> Status {
-      if (v.is_null()) {
-        into.reset();
-        return {};
-      }
-      auto s = read_engine_slot(v);
-      if (!s) return std::unexpected(s.error());
-      into = std::move(*s);
-      return {};
-    };
-  };
-  auto r = StructReader("EngineChoice", ArrayForm::every_field)
-               .optional("claude", slot(c.claude))
-               .optional("codex", slot(c.codex))
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return c;
+  return read_fields<EngineChoice>("EngineChoice", engine_choice_fields, value);
 }
 
 std::optional<BackupModels> backup_models_from_text(std::string_view text) {
@@ -130,12 +126,7 @@ Result<UsageLimitReturn> parse_usage_limit_return(std::string_view text) {
 Json model_choice_value(const ModelChoice& choice) { return record::to_json<ModelChoice>(choice, model_choice_fields); }
 
 Json backup_models_value(const BackupModels& backups) {
-  Json order = Json::array();
-  for (const auto& choice : backups.order) order.push_back(model_choice_value(choice));
-  Json out = Json::object();
-  out["automatic"] = backups.automatic;
-  out["order"] = std::move(order);
-  return out;
+  return record::to_json<BackupModels>(backups, backup_models_fields);
 }
 
 Json usage_limit_return_value(const UsageLimitReturn& ret) {
@@ -145,13 +136,7 @@ Json usage_limit_return_value(const UsageLimitReturn& ret) {
 Json active_run_value(const ActiveRun& run) { return record::to_json<ActiveRun>(run, active_run_fields); }
 
 Json engine_choice_value(const EngineChoice& choice) {
-  auto slot = [](const std::optional<EngineSlot>& s) -> Json {
-    return s ? record::to_json<EngineSlot>(*s, engine_slot_fields) : Json(nullptr);
-  };
-  Json o = Json::object();
-  o["claude"] = slot(choice.claude);
-  o["codex"] = slot(choice.codex);
-  return o;
+  return record::to_json<EngineChoice>(choice, engine_choice_fields);
 }
 
 std::string backup_models_text(const std::optional<BackupModels>& backups) {

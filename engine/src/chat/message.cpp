@@ -26,10 +26,21 @@ Status read_denial(const Json& v, Denial& d) {
   return record::json_reader<Denial>("Denial", d, denial_read, json::fields::ArrayForm::every_field).read(v);
 }
 
+Result<std::vector<Denial>> read_denials(const Json& v) {
+  std::vector<Denial> denials;
+  if (auto r = json::fields::read_list(v, denials, read_denial); !r) return std::unexpected(r.error());
+  return denials;
+}
+
+constexpr record::Field<MessageMeta> meta_fields[] = {
+    record::Field<MessageMeta>{"denials",
+                               [](const MessageMeta& m) { return record::list_to_json<Denial>(m.denials, denial_fields); }}
+        .read_with(record::reads<&MessageMeta::denials, read_denials>),
+};
+
 Result<MessageMeta> meta_from(const Json& v) {
   MessageMeta m;
-  auto r = json::fields::StructReader("MessageMeta", json::fields::ArrayForm::trailing_defaults)
-               .optional("denials", [&](const Json& d) { return json::fields::read_list(d, m.denials, read_denial); })
+  auto r = record::json_reader<MessageMeta>("MessageMeta", m, meta_fields, json::fields::ArrayForm::trailing_defaults)
                .read(v);
   if (!r) return std::unexpected(r.error());
   return m;
@@ -44,13 +55,7 @@ Result<T> parse_with(std::string_view text, F&& from) {
 
 Json compaction_value(const Compaction& c) { return record::to_json<Compaction>(c, compaction_fields); }
 
-Json meta_value(const MessageMeta& m) {
-  Json denials = Json::array();
-  for (const auto& d : m.denials) denials.push_back(record::to_json<Denial>(d, denial_fields));
-  Json o = Json::object();
-  o["denials"] = std::move(denials);
-  return o;
-}
+Json meta_value(const MessageMeta& m) { return record::to_json<MessageMeta>(m, meta_fields); }
 
 Json message_attachments(const Message& m) {
   Json attachments = Json::array();

@@ -4,28 +4,27 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::chat {
 namespace {
 
-using json::fields::ArrayForm;
-using json::fields::StructReader;
+using record::Field;
+
+constexpr Field<Subagent> subagent_fields[] = {
+    Field<Subagent>{"id", &Subagent::id}.must(),       Field<Subagent>{"title", &Subagent::title}.must(),
+    Field<Subagent>{"state", &Subagent::state}.must(), Field<Subagent>{"steps", &Subagent::steps}.must(),
+    {"durationMs", &Subagent::duration_ms},
+};
+constexpr Field<TodoItem> todo_fields[] = {Field<TodoItem>{"text", &TodoItem::text}.must(),
+                                           Field<TodoItem>{"state", &TodoItem::state}.must()};
 
 Status read_subagent(const Json& v, Subagent& s) {
-  return StructReader("Subagent", ArrayForm::every_field)
-      .required("id", [&](const Json& x) { return json::fields::read_text(x, s.id); })
-      .required("title", [&](const Json& x) { return json::fields::read_text(x, s.title); })
-      .required("state", [&](const Json& x) { return json::fields::read_text(x, s.state); })
-      .required("steps", [&](const Json& x) { return json::fields::read_i64(x, s.steps); })
-      .optional("durationMs", [&](const Json& x) { return json::fields::read_opt_i64(x, s.duration_ms); })
-      .read(v);
+  return record::json_reader<Subagent>("Subagent", s, subagent_fields, json::fields::ArrayForm::every_field).read(v);
 }
 
 Status read_todo(const Json& v, TodoItem& t) {
-  return StructReader("TodoItem", ArrayForm::every_field)
-      .required("text", [&](const Json& x) { return json::fields::read_text(x, t.text); })
-      .required("state", [&](const Json& x) { return json::fields::read_text(x, t.state); })
-      .read(v);
+  return record::json_reader<TodoItem>("TodoItem", t, todo_fields, json::fields::ArrayForm::every_field).read(v);
 }
 
 template <class T, class F>
@@ -49,15 +48,9 @@ Result<std::optional<std::string>> stored_column(core::Core& core, std::string_v
 
 }  // namespace
 
-Json subagent_json(const Subagent& s) {
-  return Json{{"id", s.id},
-              {"title", s.title},
-              {"state", s.state},
-              {"steps", s.steps},
-              {"durationMs", json::fields::value_or_null(s.duration_ms)}};
-}
+Json subagent_json(const Subagent& s) { return record::to_json<Subagent>(s, subagent_fields); }
 
-Json todo_item_json(const TodoItem& t) { return Json{{"text", t.text}, {"state", t.state}}; }
+Json todo_item_json(const TodoItem& t) { return record::to_json<TodoItem>(t, todo_fields); }
 
 std::optional<std::vector<Subagent>> read_subagent_list(std::string_view text) {
   return read_stored_list<Subagent>(text, read_subagent);

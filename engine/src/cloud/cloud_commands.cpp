@@ -9,6 +9,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/stable_sort.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/quoted_value.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
@@ -24,7 +25,10 @@
 namespace pellakin::cloud {
 namespace {
 
-using json::fields::StructReader;
+constexpr record::Field<CloudPatch> cloud_patch_fields[] = {
+    {"enabled", &CloudPatch::enabled},       {"provider", &CloudPatch::provider}, {"maxBoxes", &CloudPatch::max_boxes},
+    {"maxMinutes", &CloudPatch::max_minutes}, {"secrets", &CloudPatch::secrets},   {"keyConsent", &CloudPatch::key_consent},
+};
 
 bool valid_cloud_secret(std::string_view name) {
   if (name.empty() || name.size() > 128 || name == "ALL" || name == "NONE") return false;
@@ -39,20 +43,7 @@ std::optional<int64_t> decimal_i64(std::string_view text) { return text::parse_i
 
 Result<CloudPatch> read_cloud_patch(const Json& value) {
   CloudPatch p;
-  auto r = StructReader("CloudPatch", json::fields::ArrayForm::every_field)
-               .optional("enabled", [&](const Json& v) { return json::fields::read_opt_bool(v, p.enabled); })
-               .optional("provider", [&](const Json& v) { return json::fields::read_opt_text(v, p.provider); })
-               .optional("maxBoxes", [&](const Json& v) { return json::fields::read_opt_u32(v, p.max_boxes); })
-               .optional("maxMinutes", [&](const Json& v) { return json::fields::read_opt_u32(v, p.max_minutes); })
-               .optional("secrets",
-                         [&](const Json& v) -> Status {
-                           if (v.is_null()) return {};
-                           std::vector<std::string> names;
-                           if (auto read = json::fields::read_text_list(v, names); !read) return read;
-                           p.secrets = std::move(names);
-                           return {};
-                         })
-               .optional("keyConsent", [&](const Json& v) { return json::fields::read_opt_bool(v, p.key_consent); })
+  auto r = record::json_reader<CloudPatch>("CloudPatch", p, cloud_patch_fields, json::fields::ArrayForm::every_field)
                .read(value);
   if (!r) return std::unexpected(r.error());
   return p;

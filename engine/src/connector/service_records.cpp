@@ -2,153 +2,98 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::connector {
 namespace {
 
-using json::fields::ArrayForm;
-using json::fields::StructReader;
-
-
-// A record's fields declared once, in its array form's order: each key with the member it
-// fills, read by the member's type. A required member is read as it stands; an optional one
-// keeps the record's default for null (an optional member: none), a raw one keeps any value.
-template <class R>
-struct ServiceField {
-  std::string_view key;
-  bool required;
-  StructReader::ReadValue (*reader)(R& into);
-};
-
-Status read_mcp(const Json& value, std::optional<RemoteMcp>& out);
-
-template <class T>
-Status read_member(const Json& v, T& out, bool required) {
-  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    return json::fields::read_opt_text(v, out);
-  } else if constexpr (std::is_same_v<T, std::optional<Json>>) {
-    out = raw_member(v);
-    return {};
-  } else if constexpr (std::is_same_v<T, std::optional<RemoteMcp>>) {
-    return read_mcp(v, out);
-  } else {
-    if (!required && v.is_null()) return {};
-    if constexpr (std::is_same_v<T, std::string>) return json::fields::read_text(v, out);
-    else if constexpr (std::is_same_v<T, int64_t>) return json::fields::read_i64(v, out);
-    else if constexpr (std::is_same_v<T, uint64_t>) return json::fields::read_u64(v, out);
-    else return json::fields::read_bool(v, out);
-  }
-}
-
-template <class R, class T>
-R service_record_of(T R::*);
-
-template <auto Member, bool Required>
-StructReader::ReadValue member_reader(decltype(service_record_of(Member))& into) {
-  return [&out = into.*Member](const Json& v) { return read_member(v, out, Required); };
-}
-
-template <auto Member>
-constexpr ServiceField<decltype(service_record_of(Member))> field(std::string_view key) {
-  return {key, false, &member_reader<Member, false>};
-}
-template <auto Member>
-constexpr ServiceField<decltype(service_record_of(Member))> must(std::string_view key) {
-  return {key, true, &member_reader<Member, true>};
-}
+using record::Field;
 
 // Reads `value` (an object, or an array that may leave out trailing optional values) into `into`.
+// A member that is not optional keeps the record's default for null; an optional one is none.
 template <class R, std::size_t N>
-Status read_record(std::string_view name, const Json& value, R& into, const ServiceField<R> (&fields)[N]) {
-  StructReader reader(name, ArrayForm::trailing_defaults);
-  std::size_t required = 0;
-  for (const auto& f : fields) {
-    if (f.required) {
-      reader.required(f.key, f.reader(into));
-      ++required;
-    } else {
-      reader.optional(f.key, f.reader(into));
-    }
-  }
-  if (auto error = array_form_length_error(value, name, N, required)) return fail(*error);
-  return reader.read(value);
+Status read_record(std::string_view name, const Json& value, R& into, const Field<R> (&fields)[N]) {
+  if (auto error = array_form_length_error(value, name, N, record::required_count<R>(fields))) return fail(*error);
+  return record::json_reader<R>(name, into, fields, json::fields::ArrayForm::trailing_defaults,
+                                record::Nulls::keep_default)
+      .read(value);
 }
 
-constexpr ServiceField<RemoteMcp> mcp_fields[] = {field<&RemoteMcp::name>("name"), field<&RemoteMcp::url>("url")};
+template <class R>
+constexpr Field<R> must(Field<R> f) {
+  return f.must();
+}
 
-Status read_mcp(const Json& value, std::optional<RemoteMcp>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return {};
-  }
+constexpr Field<RemoteMcp> mcp_fields[] = {{"name", &RemoteMcp::name}, {"url", &RemoteMcp::url}};
+
+Result<RemoteMcp> read_mcp(const Json& value) {
   RemoteMcp mcp;
-  if (auto read = read_record("RemoteMcp", value, mcp, mcp_fields); !read) return read;
-  out = std::move(mcp);
-  return {};
+  if (auto read = read_record("RemoteMcp", value, mcp, mcp_fields); !read) return std::unexpected(read.error());
+  return mcp;
 }
 
-constexpr ServiceField<RemoteAgent> agent_fields[] = {
-    must<&RemoteAgent::id>("id"),
-    field<&RemoteAgent::revision>("revision"),
-    field<&RemoteAgent::deleted>("deleted"),
-    field<&RemoteAgent::name>("name"),
-    field<&RemoteAgent::instructions>("instructions"),
-    field<&RemoteAgent::engine>("engine"),
-    field<&RemoteAgent::model>("model"),
-    field<&RemoteAgent::access>("access"),
-    field<&RemoteAgent::kind>("kind"),
-    field<&RemoteAgent::repo>("repo"),
-    field<&RemoteAgent::mcp>("mcp"),
-    field<&RemoteAgent::token>("token"),
-    field<&RemoteAgent::claude_effort>("claude_effort"),
-    field<&RemoteAgent::codex_model>("codex_model"),
-    field<&RemoteAgent::codex_effort>("codex_effort"),
-    field<&RemoteAgent::coding_mode>("coding_mode"),
+constexpr Field<RemoteAgent> agent_fields[] = {
+    must<RemoteAgent>({"id", &RemoteAgent::id}),
+    {"revision", &RemoteAgent::revision},
+    {"deleted", &RemoteAgent::deleted},
+    {"name", &RemoteAgent::name},
+    {"instructions", &RemoteAgent::instructions},
+    {"engine", &RemoteAgent::engine},
+    {"model", &RemoteAgent::model},
+    {"access", &RemoteAgent::access},
+    {"kind", &RemoteAgent::kind},
+    {"repo", &RemoteAgent::repo},
+    record::read_by<&RemoteAgent::mcp, read_mcp>("mcp"),
+    {"token", &RemoteAgent::token},
+    {"claude_effort", &RemoteAgent::claude_effort},
+    {"codex_model", &RemoteAgent::codex_model},
+    {"codex_effort", &RemoteAgent::codex_effort},
+    {"coding_mode", &RemoteAgent::coding_mode},
 };
 Status read_agent(const Json& value, RemoteAgent& a) { return read_record("RemoteAgent", value, a, agent_fields); }
 
-constexpr ServiceField<RemoteRun> run_fields[] = {
-    must<&RemoteRun::id>("id"),
-    must<&RemoteRun::agent_id>("agent_id"),
-    field<&RemoteRun::prompt>("prompt"),
-    field<&RemoteRun::attempt>("attempt"),
-    field<&RemoteRun::background>("background"),
-    field<&RemoteRun::effort>("effort"),
-    field<&RemoteRun::dev_folder_id>("dev_folder_id"),
-    field<&RemoteRun::new_thread>("new_thread"),
-    field<&RemoteRun::no_secrets>("no_secrets"),
-    field<&RemoteRun::effort_fixed>("effort_fixed"),
-    field<&RemoteRun::task_id>("task_id"),
-    field<&RemoteRun::task_title>("task_title"),
-    field<&RemoteRun::run_token>("run_token"),
-    field<&RemoteRun::computer_use>("computer_use"),
-    field<&RemoteRun::code>("code"),
-    field<&RemoteRun::learn>("learn"),
+constexpr Field<RemoteRun> run_fields[] = {
+    must<RemoteRun>({"id", &RemoteRun::id}),
+    must<RemoteRun>({"agent_id", &RemoteRun::agent_id}),
+    {"prompt", &RemoteRun::prompt},
+    {"attempt", &RemoteRun::attempt},
+    {"background", &RemoteRun::background},
+    {"effort", &RemoteRun::effort},
+    {"dev_folder_id", &RemoteRun::dev_folder_id},
+    {"new_thread", &RemoteRun::new_thread},
+    {"no_secrets", &RemoteRun::no_secrets},
+    {"effort_fixed", &RemoteRun::effort_fixed},
+    {"task_id", &RemoteRun::task_id},
+    {"task_title", &RemoteRun::task_title},
+    {"run_token", &RemoteRun::run_token},
+    {"computer_use", &RemoteRun::computer_use},
+    {"code", &RemoteRun::code},
+    {"learn", &RemoteRun::learn},
 };
 Status read_run(const Json& value, RemoteRun& r) { return read_record("RemoteRun", value, r, run_fields); }
 
-constexpr ServiceField<Job> job_fields[] = {
-    must<&Job::id>("id"),          field<&Job::tier>("tier"), field<&Job::system>("system"),
-    field<&Job::prompt>("prompt"), field<&Job::json>("json"), field<&Job::timeout_ms>("timeout_ms"),
+constexpr Field<Job> job_fields[] = {
+    must<Job>({"id", &Job::id}),    {"tier", &Job::tier}, {"system", &Job::system},
+    {"prompt", &Job::prompt},       {"json", &Job::json}, {"timeout_ms", &Job::timeout_ms},
 };
 Status read_job(const Json& value, Job& j) { return read_record("Job", value, j, job_fields); }
 
-constexpr ServiceField<SteerHandled> steer_handled_fields[] = {
-    must<&SteerHandled::id>("id"), must<&SteerHandled::delivered>("delivered"), must<&SteerHandled::at>("at")};
+constexpr Field<SteerHandled> steer_handled_fields[] = {must<SteerHandled>({"id", &SteerHandled::id}),
+                                                        must<SteerHandled>({"delivered", &SteerHandled::delivered}),
+                                                        must<SteerHandled>({"at", &SteerHandled::at})};
 Status read_steer_handled(const Json& value, SteerHandled& s) {
   return read_record("SteerHandled", value, s, steer_handled_fields);
 }
 
-constexpr ServiceField<SteerAck> steer_ack_fields[] = {must<&SteerAck::id>("id"), must<&SteerAck::delivered>("delivered")};
+constexpr Field<SteerAck> steer_ack_fields[] = {must<SteerAck>({"id", &SteerAck::id}),
+                                                must<SteerAck>({"delivered", &SteerAck::delivered})};
 Status read_steer_ack(const Json& value, SteerAck& s) { return read_record("SteerAck", value, s, steer_ack_fields); }
 
-constexpr ServiceField<LoginAsk> login_ask_fields[] = {
-    must<&LoginAsk::id>("id"), field<&LoginAsk::action>("action"), field<&LoginAsk::code>("code")};
+constexpr Field<LoginAsk> login_ask_fields[] = {
+    must<LoginAsk>({"id", &LoginAsk::id}), {"action", &LoginAsk::action}, {"code", &LoginAsk::code}};
 
 template <class T, class F>
 Result<std::vector<T>> read_records(const Json& value, F read_one) {
@@ -173,11 +118,6 @@ std::optional<std::string> array_form_length_error(const Json& value, std::strin
   if (n > fields) return fmt::format("invalid length {}, expected fewer elements in array", n);
   if (n < required) return fmt::format("invalid length {}, expected struct {} with {} elements", n, name, fields);
   return std::nullopt;
-}
-
-std::optional<Json> raw_member(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value;
 }
 
 bool switch_on(const std::optional<Json>& value) { return value && value->is_boolean() && value->get<bool>(); }

@@ -109,8 +109,6 @@ std::string write_steer_acks(const std::vector<SteerAck>& list);
 std::optional<std::string> array_form_length_error(const Json& value, std::string_view name, std::size_t fields,
                                                    std::size_t required);
 
-// The value when it is not null (fields that only keep what came).
-std::optional<Json> raw_member(const Json& value);
 // A switch is on only for the JSON value true; a count is a non-negative integer, else 0.
 bool switch_on(const std::optional<Json>& value);
 uint64_t count_of(const std::optional<Json>& value);

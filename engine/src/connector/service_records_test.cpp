@@ -136,6 +136,24 @@ TEST(SyncAnswer, TypedMembersFailTheAnswerRawOnesNever) {
   EXPECT_EQ(parallel_run_cap(j("16")), 16);
 }
 
+TEST(SyncAnswer, TheArrayFormHasOneValuePerMemberInDeclaredOrder) {
+  auto array_of = [](std::size_t n, Json last) {
+    Json a = Json::array({nullptr, 60, Json::array(), Json::array(), Json::array({"r1"})});
+    while (a.size() + 1 < n) a.push_back(nullptr);
+    a.push_back(std::move(last));
+    return a;
+  };
+  auto read = read_sync_data(array_of(31, 4u));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->lease_seconds, 60);
+  EXPECT_EQ(read->cancel_run_ids, std::vector<std::string>{"r1"});
+  EXPECT_EQ(parallel_run_cap(read->max_parallel_runs), 4);
+  EXPECT_EQ(read_sync_data(array_of(32, 4u)).error(), "invalid length 32, expected fewer elements in array");
+  auto short_form = read_sync_data(j("[5]"));
+  ASSERT_TRUE(short_form);
+  EXPECT_EQ(short_form->poll_after_ms, 5);
+}
+
 TEST(SyncAnswer, SecretAndSteerEntries) {
   EXPECT_TRUE(read_remote_secret(j(R"({"id":"1","agent_id":"a","name":"N","value":"v"})")));
   EXPECT_FALSE(read_remote_secret(j(R"({"id":"1","agent_id":"a","name":"N","value":5})")));

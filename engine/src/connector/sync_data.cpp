@@ -3,39 +3,48 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::connector {
 namespace {
 
-using json::fields::ArrayForm;
-using json::fields::StructReader;
+using record::Field;
 
-auto raw_sync_member(std::optional<Json>& out) {
-  return [&out](const Json& v) {
-    out = raw_member(v);
-    return Status{};
-  };
-}
-
-auto login_member(std::optional<LoginAsk>& out) {
-  return [&out](const Json& v) -> Status {
-    auto ask = read_login_ask(v);
-    if (!ask) return std::unexpected(ask.error());
-    out = std::move(*ask);
-    return {};
-  };
-}
-
-template <class T>
-auto list_member(std::vector<T>& out, Result<std::vector<T>> (*read)(const Json&)) {
-  return [&out, read](const Json& v) -> Status {
-    auto list = read(v);
-    if (!list) return std::unexpected(list.error());
-    out = std::move(*list);
-    return {};
-  };
-}
+// Every member optional, in the array form's order: the list is the form's length too.
+constexpr Field<SyncData> sync_fields[] = {
+    {"poll_after_ms", &SyncData::poll_after_ms},
+    {"lease_seconds", &SyncData::lease_seconds},
+    record::read_by<&SyncData::agents, read_remote_agents>("agents"),
+    record::read_by<&SyncData::runs, read_remote_runs>("runs"),
+    {"cancel_run_ids", &SyncData::cancel_run_ids},
+    {"upgrade_required", &SyncData::upgrade_required},
+    {"usage_report", &SyncData::usage_report},
+    {"deploy_end_report", &SyncData::deploy_end_report},
+    {"daily_cap_reached", &SyncData::daily_cap_reached},
+    {"summary_report", &SyncData::summary_report},
+    {"ping_report", &SyncData::ping_report},
+    {"learn_report", &SyncData::learn_report},
+    {"memory_sync", &SyncData::memory_sync},
+    {"memory_seq", &SyncData::memory_seq},
+    {"skill_sync", &SyncData::skill_sync},
+    {"skill_seq", &SyncData::skill_seq},
+    {"job_sync", &SyncData::job_sync},
+    {"approvals_sync", &SyncData::approvals_sync},
+    {"jobs_waiting", &SyncData::jobs_waiting},
+    {"machine_sync", &SyncData::machine_sync},
+    record::read_by<&SyncData::claude_login, read_login_ask>("claude_login"),
+    record::read_by<&SyncData::github_login, read_login_ask>("github_login"),
+    {"secrets", &SyncData::secrets},
+    record::read_by<&SyncData::codex_login, read_login_ask>("codex_login"),
+    {"dev_folders_sync", &SyncData::dev_folders_sync},
+    {"dev_folder_ask", &SyncData::dev_folder_ask},
+    {"dev_folder_remove", &SyncData::dev_folder_remove},
+    {"long_poll", &SyncData::long_poll},
+    {"models_seen", &SyncData::models_seen},
+    {"steers", &SyncData::steers},
+    {"max_parallel_runs", &SyncData::max_parallel_runs},
+};
 
 bool steer_id_ok(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
@@ -55,42 +64,10 @@ const std::string* string_member(const Json& value, const char* key) {
 }  // namespace
 
 Result<SyncData> read_sync_data(const Json& value) {
-  if (auto error = array_form_length_error(value, "SyncData", 31, 0)) return std::unexpected(*error);
+  if (auto error = array_form_length_error(value, "SyncData", std::size(sync_fields), 0)) return fail(*error);
   SyncData d;
-  auto read =
-      StructReader("SyncData", ArrayForm::trailing_defaults)
-          .optional("poll_after_ms", [&d](const Json& v) { return json::fields::read_opt_i64(v, d.poll_after_ms); })
-          .optional("lease_seconds", [&d](const Json& v) { return json::fields::read_opt_i64(v, d.lease_seconds); })
-          .optional("agents", list_member(d.agents, read_remote_agents))
-          .optional("runs", list_member(d.runs, read_remote_runs))
-          .optional("cancel_run_ids", [&d](const Json& v) { return json::fields::read_text_list(v, d.cancel_run_ids); })
-          .optional("upgrade_required", raw_sync_member(d.upgrade_required))
-          .optional("usage_report", raw_sync_member(d.usage_report))
-          .optional("deploy_end_report", raw_sync_member(d.deploy_end_report))
-          .optional("daily_cap_reached", raw_sync_member(d.daily_cap_reached))
-          .optional("summary_report", raw_sync_member(d.summary_report))
-          .optional("ping_report", raw_sync_member(d.ping_report))
-          .optional("learn_report", raw_sync_member(d.learn_report))
-          .optional("memory_sync", raw_sync_member(d.memory_sync))
-          .optional("memory_seq", raw_sync_member(d.memory_seq))
-          .optional("skill_sync", raw_sync_member(d.skill_sync))
-          .optional("skill_seq", raw_sync_member(d.skill_seq))
-          .optional("job_sync", raw_sync_member(d.job_sync))
-          .optional("approvals_sync", raw_sync_member(d.approvals_sync))
-          .optional("jobs_waiting", raw_sync_member(d.jobs_waiting))
-          .optional("machine_sync", [&d](const Json& v) { return json::fields::read_opt_bool(v, d.machine_sync); })
-          .optional("claude_login", login_member(d.claude_login))
-          .optional("github_login", login_member(d.github_login))
-          .optional("secrets", raw_sync_member(d.secrets))
-          .optional("codex_login", login_member(d.codex_login))
-          .optional("dev_folders_sync", raw_sync_member(d.dev_folders_sync))
-          .optional("dev_folder_ask", raw_sync_member(d.dev_folder_ask))
-          .optional("dev_folder_remove", raw_sync_member(d.dev_folder_remove))
-          .optional("long_poll", raw_sync_member(d.long_poll))
-          .optional("models_seen", raw_sync_member(d.models_seen))
-          .optional("steers", raw_sync_member(d.steers))
-          .optional("max_parallel_runs", raw_sync_member(d.max_parallel_runs))
-          .read(value);
+  auto read = record::json_reader<SyncData>("SyncData", d, sync_fields, json::fields::ArrayForm::trailing_defaults)
+                  .read(value);
   if (!read) return std::unexpected(read.error());
   return d;
 }

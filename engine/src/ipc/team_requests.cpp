@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
-
 #include <nlohmann/json.hpp>
 
+#include "base/record/record_fields.hpp"
 #include "engine/src/channels/channel_tools.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/ipc/backend.hpp"
@@ -59,74 +58,73 @@ std::optional<std::string> tool_refusal(std::string_view tool, const Json& objec
 
 // A request's fields declared once: each key with the member it fills, read by the member's type
 // (a text, an optional text, a count, an optional count).
-template <class R>
-struct TeamField {
-  const char* key;
-  Status (*take)(const TeamFields& fields, const char* key, R& into);
-};
 
-template <class R, class T>
-R team_record_of(T R::*);
-template <class R, class T>
-T team_member_type_of(T R::*);
-
-template <auto Member>
-Status take_team_member(const TeamFields& f, const char* key, decltype(team_record_of(Member))& into) {
-  using T = decltype(team_member_type_of(Member));
-  Result<T> value = [&]() -> Result<T> {
-    if constexpr (std::is_same_v<T, std::string>) return f.text(key);
-    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return f.opt_text(key);
-    else if constexpr (std::is_same_v<T, int64_t>) return f.count(key);
-    else return f.opt_count(key);
-  }();
-  // Named as a command's arguments name a field.
-  if (!value) return fail(dispatch::invalid_args(key, f.op, value.error()));
-  into.*Member = std::move(*value);
+Status take_team_member(const TeamFields& f, const char* key, record::Kind kind, void* member) {
+  auto take = [&]<class T>(Result<T> value) -> Status {
+    // Named as a command's arguments name a field.
+    if (!value) return fail(dispatch::invalid_args(key, f.op, value.error()));
+    *static_cast<T*>(member) = std::move(*value);
+    return {};
+  };
+  switch (kind) {
+    case record::Kind::text: return take(f.text(key));
+    case record::Kind::opt_text: return take(f.opt_text(key));
+    case record::Kind::integer: return take(f.count(key));
+    case record::Kind::opt_integer: return take(f.opt_count(key));
+    default: break;  // kept out by team_readable
+  }
   return {};
-}
-
-template <auto Member>
-constexpr TeamField<decltype(team_record_of(Member))> team_field(const char* key) {
-  return {key, &take_team_member<Member>};
 }
 
 // Every field into a new request, in order; the first failure is the result.
 template <class R, std::size_t N>
-Result<R> read_team_fields(const TeamFields& f, const TeamField<R> (&fields)[N]) {
+Result<R> read_team_fields(const TeamFields& f, const record::Field<R> (&fields)[N]) {
   R r;
   for (const auto& field : fields)
-    if (auto ok = field.take(f, field.key, r); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = take_team_member(f, field.key.data(), field.kind, field.in(r)); !ok)
+      return std::unexpected(std::move(ok.error()));
   return r;
 }
 
-constexpr TeamField<ChannelPostRequest> channel_post_fields[] = {
-    team_field<&ChannelPostRequest::agent>("agent"),
-    team_field<&ChannelPostRequest::channel>("channel"),
-    team_field<&ChannelPostRequest::content>("content"),
+// Only the four types above: a list with another one does not compile.
+template <class R, std::size_t N>
+consteval bool team_readable(const record::Field<R> (&fields)[N]) {
+  using K = record::Kind;
+  for (const auto& f : fields)
+    if (f.kind != K::text && f.kind != K::opt_text && f.kind != K::integer && f.kind != K::opt_integer) return false;
+  return true;
+}
+
+constexpr record::Field<ChannelPostRequest> channel_post_fields[] = {
+    {"agent", &ChannelPostRequest::agent},
+    {"channel", &ChannelPostRequest::channel},
+    {"content", &ChannelPostRequest::content},
 };
-constexpr TeamField<ChannelHistoryRequest> channel_history_fields[] = {
-    team_field<&ChannelHistoryRequest::agent>("agent"),
-    team_field<&ChannelHistoryRequest::channel>("channel"),
-    team_field<&ChannelHistoryRequest::limit>("limit"),
+constexpr record::Field<ChannelHistoryRequest> channel_history_fields[] = {
+    {"agent", &ChannelHistoryRequest::agent},
+    {"channel", &ChannelHistoryRequest::channel},
+    {"limit", &ChannelHistoryRequest::limit},
 };
-constexpr TeamField<SendFileRequest> send_file_fields[] = {
-    team_field<&SendFileRequest::agent>("agent"),
-    team_field<&SendFileRequest::to>("to"),
-    team_field<&SendFileRequest::path>("path"),
-    team_field<&SendFileRequest::note>("note"),
+constexpr record::Field<SendFileRequest> send_file_fields[] = {
+    {"agent", &SendFileRequest::agent},
+    {"to", &SendFileRequest::to},
+    {"path", &SendFileRequest::path},
+    {"note", &SendFileRequest::note},
 };
-constexpr TeamField<CreateAgentRequest> create_agent_fields[] = {
-    team_field<&CreateAgentRequest::agent>("agent"),
-    team_field<&CreateAgentRequest::name>("name"),
-    team_field<&CreateAgentRequest::instructions>("instructions"),
-    team_field<&CreateAgentRequest::provider>("provider"),
-    team_field<&CreateAgentRequest::model>("model"),
-    team_field<&CreateAgentRequest::task>("task"),
+constexpr record::Field<CreateAgentRequest> create_agent_fields[] = {
+    {"agent", &CreateAgentRequest::agent},
+    {"name", &CreateAgentRequest::name},
+    {"instructions", &CreateAgentRequest::instructions},
+    {"provider", &CreateAgentRequest::provider},
+    {"model", &CreateAgentRequest::model},
+    {"task", &CreateAgentRequest::task},
 };
+static_assert(team_readable(channel_post_fields) && team_readable(channel_history_fields) &&
+              team_readable(send_file_fields) && team_readable(create_agent_fields));
 
 // A request whose texts the bridge's tool of the same name checks as well.
 template <class R, std::size_t N>
-Result<TeamRequest> read_checked_request(const TeamFields& f, const TeamField<R> (&fields)[N]) {
+Result<TeamRequest> read_checked_request(const TeamFields& f, const record::Field<R> (&fields)[N]) {
   auto r = read_team_fields(f, fields);
   if (!r) return std::unexpected(std::move(r.error()));
   r->refused = tool_refusal(f.op, f.object);

@@ -9,40 +9,7 @@ namespace pellakin::run {
 namespace {
 
 namespace fields = json::fields;
-using fields::StructReader;
-
-auto text(std::string& into) {
-  return [&into](const Json& v) { return fields::read_text(v, into); };
-}
-auto opt_text(std::optional<std::string>& into) {
-  return [&into](const Json& v) { return fields::read_opt_text(v, into); };
-}
-auto flag(bool& into) {
-  return [&into](const Json& v) { return fields::read_bool(v, into); };
-}
-auto opt_flag(std::optional<bool>& into) {
-  return [&into](const Json& v) { return fields::read_opt_bool(v, into); };
-}
-auto texts(std::vector<std::string>& into) {
-  return [&into](const Json& v) { return fields::read_text_list(v, into); };
-}
-
-// A member that is a record or null (absent).
-template <class T, class F>
-auto opt_record(std::optional<T>& into, F read) {
-  return [&into, read](const Json& v) -> Status {
-    if (v.is_null()) {
-      into.reset();
-      return {};
-    }
-    T record{};
-    if (auto r = read(v, record); !r) return r;
-    into = std::move(record);
-    return {};
-  };
-}
-
-using record::Field;
+using record::Field, record::reads;
 
 constexpr Field<ChangedFile> file_fields[] = {Field<ChangedFile>{"path", &ChangedFile::path}.must(),
                                               Field<ChangedFile>{"status", &ChangedFile::status}.must()};
@@ -52,76 +19,108 @@ constexpr Field<ExternalPr> pr_fields[] = {Field<ExternalPr>{"url", &ExternalPr:
                                            Field<ExternalPr>{"number", &ExternalPr::number}.must(),
                                            Field<ExternalPr>{"action", &ExternalPr::action}.must()};
 
-// A list of flat records read and written by one field list.
+// A record, and a list of records, read by one field list.
 template <class R, std::size_t N>
-auto list_reader(const Field<R> (&fields)[N], std::string_view name) {
-  return [&fields, name](const Json& v, R& r) { return record::json_reader<R>(name, r, fields).read(v); };
+Result<R> read_one(const Json& v, const Field<R> (&list)[N], std::string_view name) {
+  R r{};
+  if (auto read = record::json_reader<R>(name, r, list).read(v); !read) return std::unexpected(read.error());
+  return r;
+}
+template <class R, std::size_t N>
+Result<std::vector<R>> read_many(const Json& v, const Field<R> (&list)[N], std::string_view name) {
+  std::vector<R> out;
+  auto read = fields::read_list(v, out, [&](const Json& e, R& r) { return record::json_reader<R>(name, r, list).read(e); });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 template <class R, std::size_t N>
 Json list_value(const std::vector<R>& list, const Field<R> (&fields)[N]) {
-  Json out = Json::array();
-  for (const auto& r : list) out.push_back(record::to_json<R>(r, fields));
+  return record::list_to_json<R>(list, fields);
+}
+// Stored lists are left out when empty.
+template <class R, std::size_t N>
+Json list_or_null(const std::vector<R>& list, const Field<R> (&fields)[N]) {
+  return list.empty() ? Json(nullptr) : list_value(list, fields);
+}
+Json texts_or_null(const std::vector<std::string>& texts) {
+  return texts.empty() ? Json(nullptr) : fields::text_array(texts);
+}
+Result<std::vector<std::string>> read_texts(const Json& v) {
+  std::vector<std::string> out;
+  if (auto r = fields::read_text_list(v, out); !r) return std::unexpected(r.error());
   return out;
 }
 
-const auto read_file = list_reader(file_fields, "ChangedFile");
-const auto read_commit = list_reader(commit_fields, "ExternalCommit");
-const auto read_pr = list_reader(pr_fields, "ExternalPr");
+Result<std::vector<ChangedFile>> read_files(const Json& v) { return read_many(v, file_fields, "ChangedFile"); }
+Result<std::vector<ExternalCommit>> read_commits(const Json& v) { return read_many(v, commit_fields, "ExternalCommit"); }
+Result<std::vector<ExternalPr>> read_prs(const Json& v) { return read_many(v, pr_fields, "ExternalPr"); }
 
-Status read_check(const Json& v, RunCheck& c) {
-  return StructReader("RunCheck")
-      .required("command", text(c.command))
-      .optional("passed", opt_flag(c.passed))
-      .optional("output", opt_text(c.output))
-      .read(v);
-}
+constexpr Field<RunCheck> check_fields[] = {
+    Field<RunCheck>{"command", &RunCheck::command}.must(),
+    {"passed", &RunCheck::passed},
+    Field<RunCheck>{"output", &RunCheck::output}.or_left_out(),
+};
+Result<RunCheck> read_check(const Json& v) { return read_one(v, check_fields, "RunCheck"); }
 
-Status read_landing(const Json& v, RunLanding& l) {
-  return StructReader("RunLanding")
-      .required("branch", text(l.branch))
-      .optional("work_branch", opt_text(l.work_branch))
-      .optional("sha", opt_text(l.sha))
-      .required("subject", text(l.subject))
-      .optional("repo", opt_text(l.repo))
-      .required("pushed", flag(l.pushed))
-      .optional("note", opt_text(l.note))
-      .read(v);
-}
+constexpr Field<RunLanding> landing_fields[] = {
+    Field<RunLanding>{"branch", &RunLanding::branch}.must(),
+    Field<RunLanding>{"work_branch", &RunLanding::work_branch}.or_left_out(),
+    Field<RunLanding>{"sha", &RunLanding::sha}.or_left_out(),
+    Field<RunLanding>{"subject", &RunLanding::subject}.must(),
+    Field<RunLanding>{"repo", &RunLanding::repo}.or_left_out(),
+    Field<RunLanding>{"pushed", &RunLanding::pushed}.must(),
+    Field<RunLanding>{"note", &RunLanding::note}.or_left_out(),
+};
+Result<RunLanding> read_landing(const Json& v) { return read_one(v, landing_fields, "RunLanding"); }
 
 constexpr Field<ExternalRepo> repo_fields[] = {
-    Field<ExternalRepo>{"path", &ExternalRepo::path}.must(), Field<ExternalRepo>{"name", &ExternalRepo::name}.must(),
-    {"remote", &ExternalRepo::remote}, {"branch", &ExternalRepo::branch},
-    {"commits", [](const ExternalRepo& r) { return list_value(r.commits, commit_fields); }},
-    {"commitsTruncated", &ExternalRepo::commits_truncated}, {"dirty", &ExternalRepo::dirty},
-    {"pushed", [](const ExternalRepo& r) { return fields::value_or_null(r.pushed); }},
-    {"prs", [](const ExternalRepo& r) { return list_value(r.prs, pr_fields); }},
+    Field<ExternalRepo>{"path", &ExternalRepo::path}.must(),
+    Field<ExternalRepo>{"name", &ExternalRepo::name}.must(),
+    {"remote", &ExternalRepo::remote},
+    {"branch", &ExternalRepo::branch},
+    Field<ExternalRepo>{"commits", [](const ExternalRepo& r) { return list_value(r.commits, commit_fields); }}.read_with(
+        reads<&ExternalRepo::commits, read_commits>),
+    {"commitsTruncated", &ExternalRepo::commits_truncated},
+    {"dirty", &ExternalRepo::dirty},
+    {"pushed", &ExternalRepo::pushed},
+    Field<ExternalRepo>{"prs", [](const ExternalRepo& r) { return list_value(r.prs, pr_fields); }}.read_with(
+        reads<&ExternalRepo::prs, read_prs>),
 };
+Result<std::vector<ExternalRepo>> read_repos(const Json& v) { return read_many(v, repo_fields, "ExternalRepo"); }
 
-// The written fields read back; the lists and `pushed` (written as computed values) by hand.
-Status read_repo(const Json& v, ExternalRepo& r) {
-  return record::json_reader<ExternalRepo>("ExternalRepo", r, repo_fields)
-      .optional("commits", [&](const Json& j) { return fields::read_list(j, r.commits, read_commit); })
-      .optional("pushed", opt_flag(r.pushed))
-      .optional("prs", [&](const Json& j) { return fields::read_list(j, r.prs, read_pr); })
-      .read(v);
-}
+// Empty lists and absent records are left out of the stored form.
+constexpr Field<TaskChanges> changes_fields[] = {
+    Field<TaskChanges>{"files", [](const TaskChanges& c) { return list_value(c.files, file_fields); }}.read_with(
+        reads<&TaskChanges::files, read_files>),
+    {"truncated", &TaskChanges::truncated},
+    Field<TaskChanges>{"repos", [](const TaskChanges& c) { return list_or_null(c.repos, repo_fields); }}
+        .or_left_out()
+        .read_with(reads<&TaskChanges::repos, read_repos>),
+    Field<TaskChanges>{"check",
+                       [](const TaskChanges& c) {
+                         return c.check ? record::to_json<RunCheck>(*c.check, check_fields) : Json(nullptr);
+                       }}
+        .or_left_out()
+        .read_with(reads<&TaskChanges::check, read_check>),
+    Field<TaskChanges>{"blockers", [](const TaskChanges& c) { return texts_or_null(c.blockers); }}
+        .or_left_out()
+        .read_with(reads<&TaskChanges::blockers, read_texts>),
+    Field<TaskChanges>{"landing",
+                       [](const TaskChanges& c) {
+                         return c.landing ? record::to_json<RunLanding>(*c.landing, landing_fields) : Json(nullptr);
+                       }}
+        .or_left_out()
+        .read_with(reads<&TaskChanges::landing, read_landing>),
+    Field<TaskChanges>{"kind", &TaskChanges::kind}.or_left_out(),
+    Field<TaskChanges>{"commands", [](const TaskChanges& c) { return texts_or_null(c.commands); }}
+        .or_left_out()
+        .read_with(reads<&TaskChanges::commands, read_texts>),
+};
 
 }  // namespace
 
 Result<TaskChanges> read_task_changes_value(const Json& value) {
-  TaskChanges c;
-  auto r = StructReader("TaskChanges")
-               .optional("files", [&](const Json& v) { return fields::read_list(v, c.files, read_file); })
-               .optional("truncated", flag(c.truncated))
-               .optional("repos", [&](const Json& v) { return fields::read_list(v, c.repos, read_repo); })
-               .optional("check", opt_record(c.check, read_check))
-               .optional("blockers", texts(c.blockers))
-               .optional("landing", opt_record(c.landing, read_landing))
-               .optional("kind", opt_text(c.kind))
-               .optional("commands", texts(c.commands))
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  return c;
+  return read_one(value, changes_fields, "TaskChanges");
 }
 
 std::optional<TaskChanges> read_task_changes(const std::optional<std::string>& text) {
@@ -133,39 +132,7 @@ std::optional<TaskChanges> read_task_changes(const std::optional<std::string>& t
   return std::move(*changes);
 }
 
-Json task_changes_value(const TaskChanges& c) {
-  Json o = Json::object();
-  o["files"] = list_value(c.files, file_fields);
-  o["truncated"] = c.truncated;
-  if (!c.repos.empty()) {
-    Json repos = Json::array();
-    for (const auto& r : c.repos) repos.push_back(record::to_json<ExternalRepo>(r, repo_fields));
-    o["repos"] = std::move(repos);
-  }
-  if (c.check) {
-    Json check = Json::object();
-    check["command"] = c.check->command;
-    check["passed"] = fields::value_or_null(c.check->passed);
-    if (c.check->output) check["output"] = *c.check->output;
-    o["check"] = std::move(check);
-  }
-  if (!c.blockers.empty()) o["blockers"] = fields::text_array(c.blockers);
-  if (c.landing) {
-    const auto& l = *c.landing;
-    Json landing = Json::object();
-    landing["branch"] = l.branch;
-    if (l.work_branch) landing["work_branch"] = *l.work_branch;
-    if (l.sha) landing["sha"] = *l.sha;
-    landing["subject"] = l.subject;
-    if (l.repo) landing["repo"] = *l.repo;
-    landing["pushed"] = l.pushed;
-    if (l.note) landing["note"] = *l.note;
-    o["landing"] = std::move(landing);
-  }
-  if (c.kind) o["kind"] = *c.kind;
-  if (!c.commands.empty()) o["commands"] = fields::text_array(c.commands);
-  return o;
-}
+Json task_changes_value(const TaskChanges& c) { return record::to_json<TaskChanges>(c, changes_fields); }
 
 std::string serialize_coding_report(const TaskChanges& changes) { return json::write(task_changes_value(changes)); }
 

@@ -17,55 +17,72 @@ namespace f = json::fields;
 
 constexpr std::string_view kKinds[] = {"trigger", "agent", "condition", "approval", "message", "delay"};
 
-using Reader = f::StructReader::ReadValue;
-
-Reader text_into(std::string& out) {
-  return [&out](const Json& v) { return f::read_text(v, out); };
-}
-Reader opt_text_into(std::optional<std::string>& out) {
-  return [&out](const Json& v) { return f::read_opt_text(v, out); };
-}
+using record::Field;
 
 // Any JSON value but null; the keys of its objects come back in byte order when written.
 Json sorted_copy(const Json& v) {
   auto parsed = json::parse(json::write_sorted(v));
   return parsed ? std::move(*parsed) : v;
 }
+Result<Json> any_value(const Json& v) { return v; }
+
+// Each body's config, read and written by one list (absent optionals left out).
+constexpr Field<TriggerBody> trigger_body_fields[] = {
+    Field<TriggerBody>{"mode", &TriggerBody::mode}.must(),
+    Field<TriggerBody>{"schedule",
+                       [](const TriggerBody& b) { return b.schedule ? sorted_copy(*b.schedule) : Json(nullptr); }}
+        .or_left_out()
+        .read_with(record::reads<&TriggerBody::schedule, any_value>),
+};
+constexpr Field<AgentBody> agent_body_fields[] = {Field<AgentBody>{"agentId", &AgentBody::agent_id}.must(),
+                                             {"prompt", &AgentBody::prompt}};
+constexpr Field<ConditionBody> condition_body_fields[] = {
+    Field<ConditionBody>{"mode", &ConditionBody::mode}.must(),
+    {"value", &ConditionBody::value},
+    Field<ConditionBody>{"source", &ConditionBody::source}.must(),
+    Field<ConditionBody>{"agentId", &ConditionBody::agent_id}.or_left_out(),
+    Field<ConditionBody>{"model", &ConditionBody::model}.or_left_out(),
+    Field<ConditionBody>{"effort", &ConditionBody::effort}.or_left_out(),
+};
+constexpr Field<ApprovalBody> approval_body_fields[] = {Field<ApprovalBody>{"agentId", &ApprovalBody::agent_id}.must(),
+                                                   {"title", &ApprovalBody::title},
+                                                   {"detail", &ApprovalBody::detail}};
+constexpr Field<MessageBody> message_body_fields[] = {
+    Field<MessageBody>{"target", &MessageBody::target}.must(),
+    Field<MessageBody>{"channelId", &MessageBody::channel_id}.or_left_out(),
+    Field<MessageBody>{"agentId", &MessageBody::agent_id}.or_left_out(),
+    {"text", &MessageBody::text},
+};
+constexpr Field<DelayBody> delay_body_fields[] = {Field<DelayBody>{"minutes", &DelayBody::minutes}.must()};
+
+std::span<const Field<TriggerBody>> body_fields(const TriggerBody&) { return trigger_body_fields; }
+std::span<const Field<AgentBody>> body_fields(const AgentBody&) { return agent_body_fields; }
+std::span<const Field<ConditionBody>> body_fields(const ConditionBody&) { return condition_body_fields; }
+std::span<const Field<ApprovalBody>> body_fields(const ApprovalBody&) { return approval_body_fields; }
+std::span<const Field<MessageBody>> body_fields(const MessageBody&) { return message_body_fields; }
+std::span<const Field<DelayBody>> body_fields(const DelayBody&) { return delay_body_fields; }
 
 Json config_json(const NodeBody& body) {
-  Json c = Json::object();
-  std::visit(
-      [&](const auto& b) {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, TriggerBody>) {
-          c["mode"] = b.mode;
-          if (b.schedule) c["schedule"] = sorted_copy(*b.schedule);
-        } else if constexpr (std::is_same_v<T, AgentBody>) {
-          c["agentId"] = b.agent_id;
-          c["prompt"] = b.prompt;
-        } else if constexpr (std::is_same_v<T, ConditionBody>) {
-          c["mode"] = b.mode;
-          c["value"] = b.value;
-          c["source"] = b.source;
-          if (b.agent_id) c["agentId"] = *b.agent_id;
-          if (b.model) c["model"] = *b.model;
-          if (b.effort) c["effort"] = *b.effort;
-        } else if constexpr (std::is_same_v<T, ApprovalBody>) {
-          c["agentId"] = b.agent_id;
-          c["title"] = b.title;
-          c["detail"] = b.detail;
-        } else if constexpr (std::is_same_v<T, MessageBody>) {
-          c["target"] = b.target;
-          if (b.channel_id) c["channelId"] = *b.channel_id;
-          if (b.agent_id) c["agentId"] = *b.agent_id;
-          c["text"] = b.text;
-        } else {
-          c["minutes"] = b.minutes;
-        }
-      },
-      body);
-  return c;
+  return std::visit([](const auto& b) { return record::to_json(b, body_fields(b)); }, body);
 }
+
+template <class B, std::size_t N>
+Result<NodeBody> read_body(const Json& config, const Field<B> (&fields)[N], std::string_view name) {
+  B b{};
+  if (auto r = record::json_reader<B>(name, b, fields).read(config); !r) return std::unexpected(r.error());
+  return NodeBody(std::move(b));
+}
+
+// A node as stored: its body is read once its kind is known.
+struct NodeForm {
+  std::string id;
+  std::optional<double> x, y;
+  std::string kind;
+  Json config;
+};
+constexpr Field<NodeForm> node_form_fields[] = {
+    Field<NodeForm>{"id", &NodeForm::id}.must(), {"x", &NodeForm::x}, {"y", &NodeForm::y},
+    Field<NodeForm>{"kind", &NodeForm::kind}.must(), Field<NodeForm>{"config", &NodeForm::config}.must()};
 
 constexpr record::Field<WorkflowNode> node_fields[] = {
     {"id", &WorkflowNode::id},
@@ -76,7 +93,8 @@ constexpr record::Field<WorkflowNode> node_fields[] = {
 };
 
 constexpr record::Field<WorkflowEdge> edge_fields[] = {
-    {"id", &WorkflowEdge::id}, {"from", &WorkflowEdge::from}, {"to", &WorkflowEdge::to}, {"label", &WorkflowEdge::label}};
+    Field<WorkflowEdge>{"id", &WorkflowEdge::id}.must(), Field<WorkflowEdge>{"from", &WorkflowEdge::from}.must(),
+    Field<WorkflowEdge>{"to", &WorkflowEdge::to}.must(), Field<WorkflowEdge>{"label", &WorkflowEdge::label}.must()};
 
 template <class R, std::size_t N>
 Json records_array(const std::vector<R>& records, const record::Field<R> (&fields)[N]) {
@@ -108,97 +126,23 @@ Json workflow_object(const Workflow& w) { return record::to_json<Workflow>(w, wo
 std::string_view node_kind_name(const NodeBody& body) { return kKinds[body.index()]; }
 
 Result<NodeBody> read_node_body(std::string_view kind, const Json& config) {
-  if (kind == "trigger") {
-    TriggerBody b;
-    auto r = f::StructReader("variant NodeBody::Trigger")
-                 .required("mode", text_into(b.mode))
-                 .optional("schedule",
-                           [&](const Json& v) -> Status {
-                             if (!v.is_null()) b.schedule = v;
-                             return {};
-                           })
-                 .read(config);
-    if (!r) return std::unexpected(r.error());
-    return NodeBody(std::move(b));
-  }
-  if (kind == "agent") {
-    AgentBody b;
-    auto r = f::StructReader("variant NodeBody::Agent")
-                 .required("agentId", text_into(b.agent_id))
-                 .optional("prompt", text_into(b.prompt))
-                 .read(config);
-    if (!r) return std::unexpected(r.error());
-    return NodeBody(std::move(b));
-  }
-  if (kind == "condition") {
-    ConditionBody b;
-    auto r = f::StructReader("variant NodeBody::Condition")
-                 .required("mode", text_into(b.mode))
-                 .optional("value", text_into(b.value))
-                 .required("source", text_into(b.source))
-                 .optional("agentId", opt_text_into(b.agent_id))
-                 .optional("model", opt_text_into(b.model))
-                 .optional("effort", opt_text_into(b.effort))
-                 .read(config);
-    if (!r) return std::unexpected(r.error());
-    return NodeBody(std::move(b));
-  }
-  if (kind == "approval") {
-    ApprovalBody b;
-    auto r = f::StructReader("variant NodeBody::Approval")
-                 .required("agentId", text_into(b.agent_id))
-                 .optional("title", text_into(b.title))
-                 .optional("detail", text_into(b.detail))
-                 .read(config);
-    if (!r) return std::unexpected(r.error());
-    return NodeBody(std::move(b));
-  }
-  if (kind == "message") {
-    MessageBody b;
-    auto r = f::StructReader("variant NodeBody::Message")
-                 .required("target", text_into(b.target))
-                 .optional("channelId", [&](const Json& v) { return f::read_opt_i64(v, b.channel_id); })
-                 .optional("agentId", opt_text_into(b.agent_id))
-                 .optional("text", text_into(b.text))
-                 .read(config);
-    if (!r) return std::unexpected(r.error());
-    return NodeBody(std::move(b));
-  }
-  if (kind == "delay") {
-    DelayBody b;
-    auto r = f::StructReader("variant NodeBody::Delay")
-                 .required("minutes", [&](const Json& v) { return f::read_i64(v, b.minutes); })
-                 .read(config);
-    if (!r) return std::unexpected(r.error());
-    return NodeBody(b);
-  }
+  if (kind == "trigger") return read_body(config, trigger_body_fields, "variant NodeBody::Trigger");
+  if (kind == "agent") return read_body(config, agent_body_fields, "variant NodeBody::Agent");
+  if (kind == "condition") return read_body(config, condition_body_fields, "variant NodeBody::Condition");
+  if (kind == "approval") return read_body(config, approval_body_fields, "variant NodeBody::Approval");
+  if (kind == "message") return read_body(config, message_body_fields, "variant NodeBody::Message");
+  if (kind == "delay") return read_body(config, delay_body_fields, "variant NodeBody::Delay");
   return failf("unknown variant `{}`, expected one of `trigger`, `agent`, `condition`, `approval`, `message`, `delay`",
                kind);
 }
 
 Result<WorkflowNode> read_workflow_node(const Json& value) {
-  WorkflowNode node;
-  std::string kind;
-  std::optional<Json> config;
-  std::optional<double> x, y;
-  auto r = f::StructReader("WorkflowNode")
-               .required("id", text_into(node.id))
-               .optional("x", [&](const Json& v) { return f::read_opt_f64(v, x); })
-               .optional("y", [&](const Json& v) { return f::read_opt_f64(v, y); })
-               .required("kind", text_into(kind))
-               .required("config",
-                         [&](const Json& v) -> Status {
-                           config = v;
-                           return {};
-                         })
-               .read(value);
-  if (!r) return std::unexpected(r.error());
-  node.x = x.value_or(0);
-  node.y = y.value_or(0);
-  auto body = read_node_body(kind, *config);
+  NodeForm form;
+  if (auto r = record::json_reader<NodeForm>("WorkflowNode", form, node_form_fields).read(value); !r)
+    return std::unexpected(r.error());
+  auto body = read_node_body(form.kind, form.config);
   if (!body) return std::unexpected(body.error());
-  node.body = std::move(*body);
-  return node;
+  return WorkflowNode{std::move(form.id), form.x.value_or(0), form.y.value_or(0), std::move(*body)};
 }
 
 Result<std::vector<WorkflowNode>> read_workflow_nodes(const Json& value) {
@@ -215,12 +159,7 @@ Result<std::vector<WorkflowNode>> read_workflow_nodes(const Json& value) {
 Result<std::vector<WorkflowEdge>> read_workflow_edges(const Json& value) {
   std::vector<WorkflowEdge> edges;
   auto r = f::read_list(value, edges, [](const Json& v, WorkflowEdge& e) {
-    return f::StructReader("WorkflowEdge", f::ArrayForm::every_field)
-        .required("id", text_into(e.id))
-        .required("from", text_into(e.from))
-        .required("to", text_into(e.to))
-        .required("label", text_into(e.label))
-        .read(v);
+    return record::json_reader<WorkflowEdge>("WorkflowEdge", e, edge_fields, f::ArrayForm::every_field).read(v);
   });
   if (!r) return std::unexpected(r.error());
   return edges;
