@@ -108,14 +108,14 @@ TEST(WallVerdicts, Outcomes) {
   engine.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at, kind) VALUES "
               "('r1', 'codex', 1, 'standard'), ('r2', 'coding', 1, 'coding')");
   auto verdict = [&](const std::string& id) { return coding_wall_verdict(*engine.core(), *core::get_agent(*engine.core(), id), false); };
-  EXPECT_EQ(verdict("local").outcome, 0);
+  EXPECT_EQ(verdict("local").outcome, WallOutcome::free);
   EXPECT_EQ(verdict("local").message, std::string(kWallMessage));
-  EXPECT_EQ(verdict("codex").outcome, 0);  // not the runner
-  EXPECT_EQ(verdict("coding").outcome, 0);  // full access, not the runner
+  EXPECT_EQ(verdict("codex").outcome, WallOutcome::free);  // not the runner
+  EXPECT_EQ(verdict("coding").outcome, WallOutcome::free);  // full access, not the runner
   core::register_runner_data_dir(engine.dir().path());
-  EXPECT_EQ(verdict("codex").outcome, 1);
+  EXPECT_EQ(verdict("codex").outcome, WallOutcome::refused);
   auto walled = verdict("coding");
-  EXPECT_EQ(walled.outcome, 2);
+  EXPECT_EQ(walled.outcome, WallOutcome::walled);
   EXPECT_EQ(walled.mode, sandbox::WallMode::coding_wall);
   engine.exec("INSERT INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
   EXPECT_EQ(verdict("coding").mode, sandbox::WallMode::base_wall);

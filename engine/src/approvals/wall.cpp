@@ -71,18 +71,18 @@ WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, boo
   bool computer_open = v.runner && access_setting != "protected";
 
   if (v.connector_class == ConnectorAgentClass::local) {
-    v.outcome = 0;
+    v.outcome = WallOutcome::free;
   } else if (!is_claude) {
-    v.outcome = v.runner ? 1 : 0;
+    v.outcome = v.runner ? WallOutcome::refused : WallOutcome::free;
   } else if (agent.access == "full" && !v.runner) {
-    v.outcome = 0;
+    v.outcome = WallOutcome::free;
   } else {
-    v.outcome = 2;
+    v.outcome = WallOutcome::walled;
     if (computer_open) v.mode = WallMode::open_computer;
     else if (v.connector_class == ConnectorAgentClass::connector) v.mode = WallMode::base_wall;
     else v.mode = wall_setting == "profile" ? WallMode::base_wall : WallMode::coding_wall;
   }
-  if (v.runner && v.outcome == 2 && v.mode == WallMode::open_computer &&
+  if (v.runner && v.outcome == WallOutcome::walled && v.mode == WallMode::open_computer &&
       v.connector_class == ConnectorAgentClass::coding && access_setting == "full") {
     v.mode = WallMode::full_computer;
     return v;

@@ -32,14 +32,17 @@ bool ask_first_mode(const agent::Agent& agent);
 
 inline constexpr std::string_view kWallMessage = "This assistant uses an engine this computer cannot hold safely.";
 
+// What the coding wall makes of an agent: it runs as any agent, it is refused, or it runs walled.
+enum class WallOutcome : uint8_t { free = 0, refused = 1, walled = 2 };
+
 struct WallVerdict {
-  uint8_t outcome = 0;  // 0 free, 1 refused, 2 walled
+  WallOutcome outcome = WallOutcome::free;
   sandbox::WallMode mode = sandbox::WallMode::base_wall;  // when walled
   ConnectorAgentClass connector_class = ConnectorAgentClass::local;
   bool runner = false;
   std::optional<std::string> message;  // in every verdict but the full computer one
 
-  bool full_computer() const { return outcome == 2 && mode == sandbox::WallMode::full_computer; }
+  bool full_computer() const { return outcome == WallOutcome::walled && mode == sandbox::WallMode::full_computer; }
   bool operator==(const WallVerdict&) const = default;
 };
 

@@ -69,12 +69,12 @@ std::optional<std::string> workspace_folder_check(core::Core& core, const agent:
 
 bool engine_renews_claude_sign_in(const approvals::WallVerdict& wall) {
   // Under the coding wall the program runs under its own sandbox settings, not the sandbox program.
-  return wall.outcome == 2 && wall.mode != sandbox::WallMode::coding_wall;
+  return wall.outcome == approvals::WallOutcome::walled && wall.mode != sandbox::WallMode::coding_wall;
 }
 
 std::optional<std::string> coding_wall_refusal(core::Core& core, const agent::Agent& agent) {
   auto verdict = approvals::coding_wall_verdict(core, agent, false);
-  if (verdict.outcome == 1) return nothing_started(verdict.message.value_or(std::string(approvals::kWallMessage)));
+  if (verdict.outcome == approvals::WallOutcome::refused) return nothing_started(verdict.message.value_or(std::string(approvals::kWallMessage)));
   return std::nullopt;
 }
 

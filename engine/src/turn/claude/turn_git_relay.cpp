@@ -61,7 +61,7 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
   auto grant = connector::run_folder_grant(*core, task.id);
   if (!grant || !grant->push) co_return none;
   auto wall = approvals::coding_wall_verdict(*core, agent, false);
-  if (wall.outcome != 2 || !sandbox::opens_computer(wall.mode)) co_return none;
+  if (wall.outcome != approvals::WallOutcome::walled || !sandbox::opens_computer(wall.mode)) co_return none;
   if (!grant->repo) co_return none;
   auto folder = dev_folder_path_checked(*core, grant->folder_id);
   if (!folder || agent.workspace.empty() || !sandbox::same_path(*folder, agent.workspace)) co_return none;

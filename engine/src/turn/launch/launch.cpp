@@ -102,9 +102,10 @@ sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std
 
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   sandbox::WallVerdict out;
-  out.kind = v.outcome == 1   ? sandbox::WallVerdict::Kind::Refused
-             : v.outcome == 2 ? sandbox::WallVerdict::Kind::Connector
-                              : sandbox::WallVerdict::Kind::Normal;
+  using approvals::WallOutcome;
+  out.kind = v.outcome == WallOutcome::refused  ? sandbox::WallVerdict::Kind::Refused
+             : v.outcome == WallOutcome::walled ? sandbox::WallVerdict::Kind::Connector
+                                                : sandbox::WallVerdict::Kind::Normal;
   out.mode = v.mode;
   out.message = v.message.value_or("");
   return out;
