@@ -16,13 +16,16 @@ test: build
 # The unit tests of the modules that run concurrent work, under ThreadSanitizer (not part of `test`).
 TSAN_TESTS = base/async/async_tests base/process/process_tests base/rt/base_rt_tests engine/src/rt/rt_tests engine/src/run/run_tests \
 	engine/src/turn/turn_tests engine/acp_tests engine/src/ipc/ipc_tests engine/src/remote/remote_tests
+# Left to `make test`: a test of how a listener's places are shared over seconds of slow readers,
+# whose timing the sanitizer's slowdown distorts (it is of fairness, not of threads).
+TSAN_FILTER = -RemoteServer.SlowReadersOnManyAddressesKeepANewcomerOut
 test-tsan: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan --target $(notdir $(TSAN_TESTS))
 	@cd build/tsan && for t in $(TSAN_TESTS); do \
 	  echo "$$t"; \
 	  PELLAKIN_TEST_BIN_DIR=$$PWD/engine TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1" \
-	    ./$$t --gtest_brief=1 || exit 1; \
+	    ./$$t --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)' || exit 1; \
 	done
 
 # What `make run` needs and nothing more: the engine and the sandbox program it starts, built
