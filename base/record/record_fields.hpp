@@ -13,8 +13,8 @@
 //   auto read = record::read_row(statement, event, goal_event_fields);
 //
 // The other readers of key-and-member lists take the same list: a command's arguments
-// (dispatch_args/arg_fields.hpp), the service's records and the team requests read each field by
-// its `kind` with their own rules and words.
+// (dispatch_args/arg_fields.hpp), the service's records, the team requests and the bridge's
+// socket requests (ipc/request.cpp) read each field by its `kind` with their own rules and words.
 //
 // The templates only pick the member's address; the work is done once, in record_fields.cpp.
 #include <cstdint>

@@ -6,67 +6,103 @@
 #include <span>
 
 #include "base/json/json.hpp"
+#include "base/record/record_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-enum class Kind { text, int64, opt_int64, flag };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-};
+using record::Kind;
 
 // A field's raw value, or null when the request did not carry it.
-using Values = std::array<const Json*, 4>;
+constexpr std::size_t most_fields = 4;
+using Values = std::array<const Json*, most_fields>;
+
+// An op's fields in their array order, each key with the member it fills, read by the member's
+// type: a text, an integer, an optional integer (absent or null is none), a flag (absent is false).
+template <class R>
+constexpr record::Field<R> agent_only[] = {{"agent", &R::agent}};
+constexpr record::Field<SendMessage> send_message[] = {
+    {"agent", &SendMessage::agent}, {"to", &SendMessage::to}, {"content", &SendMessage::content}};
+constexpr record::Field<MemorySearch> memory_search[] = {{"agent", &MemorySearch::agent}, {"query", &MemorySearch::query}};
+constexpr record::Field<MemoryAdd> memory_add[] = {
+    {"agent", &MemoryAdd::agent}, {"text", &MemoryAdd::text}, {"always", &MemoryAdd::always}};
+constexpr record::Field<ScheduleFollowup> schedule_followup[] = {{"agent", &ScheduleFollowup::agent},
+                                                                {"minutes", &ScheduleFollowup::minutes},
+                                                                {"at", &ScheduleFollowup::at},
+                                                                {"note", &ScheduleFollowup::note}};
+constexpr record::Field<CancelFollowup> cancel_followup[] = {
+    {"agent", &CancelFollowup::agent}, {"routine_id", &CancelFollowup::routine_id}};
+constexpr record::Field<AwaitEvent> await_event[] = {
+    {"agent", &AwaitEvent::agent}, {"note", &AwaitEvent::note}, {"routine_id", &AwaitEvent::routine_id}};
+constexpr record::Field<CloseWait> close_wait[] = {{"agent", &CloseWait::agent}, {"id", &CloseWait::id}};
+
+int64_t int64(const Json& v) {
+  return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+}
+
+// Every value has been checked against its field's kind before it is taken.
+void take(Kind kind, const Json* v, void* member) {
+  if (!v) return;  // an optional field left out keeps the member's default
+  switch (kind) {
+    case Kind::text: *static_cast<std::string*>(member) = v->get<std::string>(); break;
+    case Kind::integer: *static_cast<int64_t*>(member) = int64(*v); break;
+    case Kind::opt_integer:
+      if (!v->is_null()) *static_cast<std::optional<int64_t>*>(member) = int64(*v);
+      break;
+    case Kind::flag: *static_cast<bool*>(member) = v->get<bool>(); break;
+    default: break;  // kept out by ipc_readable
+  }
+}
+
+template <class R, const auto& F>
+Request build(const Values& values) {
+  R r;
+  for (std::size_t i = 0; i < std::size(F); ++i) take(F[i].kind, values[i], F[i].in(r));
+  return r;
+}
+
+// Only the four types above, at most `most_fields` of them: another list does not compile.
+template <class R, std::size_t N>
+consteval bool ipc_readable(const record::Field<R> (&fields)[N]) {
+  if (N == 0 || N > most_fields) return false;
+  for (const auto& f : fields)
+    if (f.kind != Kind::text && f.kind != Kind::integer && f.kind != Kind::opt_integer && f.kind != Kind::flag)
+      return false;
+  return true;
+}
 
 struct Variant {
   std::string_view op;
-  std::span<const Field> fields;
-  Request (*build)(const Values&);
+  std::size_t count = 0;
+  std::array<std::string_view, most_fields> keys{};
+  std::array<Kind, most_fields> kinds{};
+  Request (*build)(const Values&) = nullptr;
+
+  template <class R, const auto& F>
+  static consteval Variant of(std::string_view op) {
+    static_assert(ipc_readable(F));
+    Variant v{op, std::size(F), {}, {}, &ipc::build<R, F>};
+    for (std::size_t i = 0; i < std::size(F); ++i) {
+      v.keys[i] = F[i].key;
+      v.kinds[i] = F[i].kind;
+    }
+    return v;
+  }
 };
 
-// Every value has been checked against its field's kind before a builder runs.
-std::string text(const Json* v) { return v->get<std::string>(); }
-int64_t int64(const Json* v) {
-  return v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
-}
-std::optional<int64_t> opt_int64(const Json* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return int64(v);
-}
-bool flag(const Json* v) { return v && v->get<bool>(); }
-
-constexpr Field agent_only[] = {{"agent", Kind::text}};
-constexpr Field send_message[] = {{"agent", Kind::text}, {"to", Kind::text}, {"content", Kind::text}};
-constexpr Field memory_search[] = {{"agent", Kind::text}, {"query", Kind::text}};
-constexpr Field memory_add[] = {{"agent", Kind::text}, {"text", Kind::text}, {"always", Kind::flag}};
-constexpr Field schedule_followup[] = {
-    {"agent", Kind::text}, {"minutes", Kind::opt_int64}, {"at", Kind::opt_int64}, {"note", Kind::text}};
-constexpr Field cancel_followup[] = {{"agent", Kind::text}, {"routine_id", Kind::int64}};
-constexpr Field await_event[] = {{"agent", Kind::text}, {"note", Kind::text}, {"routine_id", Kind::opt_int64}};
-constexpr Field close_wait[] = {{"agent", Kind::text}, {"id", Kind::text}};
-
-const Variant variants[] = {
-    {"list_agents", agent_only, [](const Values& v) -> Request { return ListAgents{text(v[0])}; }},
-    {"send_message", send_message,
-     [](const Values& v) -> Request { return SendMessage{text(v[0]), text(v[1]), text(v[2])}; }},
-    {"memory_search", memory_search, [](const Values& v) -> Request { return MemorySearch{text(v[0]), text(v[1])}; }},
-    {"memory_add", memory_add,
-     [](const Values& v) -> Request { return MemoryAdd{text(v[0]), text(v[1]), flag(v[2])}; }},
-    {"schedule_followup", schedule_followup,
-     [](const Values& v) -> Request {
-       return ScheduleFollowup{text(v[0]), opt_int64(v[1]), opt_int64(v[2]), text(v[3])};
-     }},
-    {"list_followups", agent_only, [](const Values& v) -> Request { return ListFollowups{text(v[0])}; }},
-    {"cancel_followup", cancel_followup,
-     [](const Values& v) -> Request { return CancelFollowup{text(v[0]), int64(v[1])}; }},
-    {"await_event", await_event,
-     [](const Values& v) -> Request { return AwaitEvent{text(v[0]), text(v[1]), opt_int64(v[2])}; }},
-    {"list_waits", agent_only, [](const Values& v) -> Request { return ListWaits{text(v[0])}; }},
-    {"close_wait", close_wait, [](const Values& v) -> Request { return CloseWait{text(v[0]), text(v[1])}; }},
-    {"computer_stop", agent_only, [](const Values& v) -> Request { return ComputerStop{text(v[0])}; }},
+constexpr Variant variants[] = {
+    Variant::of<ListAgents, agent_only<ListAgents>>("list_agents"),
+    Variant::of<SendMessage, send_message>("send_message"),
+    Variant::of<MemorySearch, memory_search>("memory_search"),
+    Variant::of<MemoryAdd, memory_add>("memory_add"),
+    Variant::of<ScheduleFollowup, schedule_followup>("schedule_followup"),
+    Variant::of<ListFollowups, agent_only<ListFollowups>>("list_followups"),
+    Variant::of<CancelFollowup, cancel_followup>("cancel_followup"),
+    Variant::of<AwaitEvent, await_event>("await_event"),
+    Variant::of<ListWaits, agent_only<ListWaits>>("list_waits"),
+    Variant::of<CloseWait, close_wait>("close_wait"),
+    Variant::of<ComputerStop, agent_only<ComputerStop>>("computer_stop"),
 };
 
 const Variant* find_variant(const Json& op) {
@@ -81,34 +117,30 @@ bool is_int64(const Json& v) { return json_int64(v).has_value(); }
 
 bool fits(const Json& v, Kind kind) {
   switch (kind) {
-    case Kind::text:
-      return v.is_string();
-    case Kind::int64:
-      return is_int64(v);
-    case Kind::opt_int64:
-      return v.is_null() || is_int64(v);
-    case Kind::flag:
-      return v.is_boolean();
+    case Kind::text: return v.is_string();
+    case Kind::integer: return is_int64(v);
+    case Kind::opt_integer: return v.is_null() || is_int64(v);
+    case Kind::flag: return v.is_boolean();
+    default: return false;
   }
-  return false;
 }
 
-bool optional_field(Kind kind) { return kind == Kind::opt_int64 || kind == Kind::flag; }
+bool optional_field(Kind kind) { return kind == Kind::opt_integer || kind == Kind::flag; }
 
 // What a field takes, as a wrong value's error says it.
 std::string_view expected(Kind kind) {
   switch (kind) {
     case Kind::text: return "a string";
-    case Kind::int64: return "i64";
-    case Kind::opt_int64: return "i64 or null";
+    case Kind::integer: return "i64";
+    case Kind::opt_integer: return "i64 or null";
     case Kind::flag: return "a boolean";
+    default: return "";
   }
-  return "";
 }
 
 // The field's name and what is wrong with its value, in the words of a command's arguments.
-std::string wrong_field(const Variant& variant, const Field& field, const Json& value) {
-  return dispatch::invalid_args(field.name, variant.op, json::invalid_type(value, expected(field.kind)));
+std::string wrong_field(const Variant& variant, std::size_t i, const Json& value) {
+  return dispatch::invalid_args(variant.keys[i], variant.op, json::invalid_type(value, expected(variant.kinds[i])));
 }
 
 // An op of another family (or none) is not this reader's to name: its line is just invalid here.
@@ -124,36 +156,36 @@ Result<Request> read_object(const Json& object) {
   auto variant = read_op(*op);
   if (!variant) return std::unexpected(std::move(variant.error()));
   Values values{};
-  for (std::size_t i = 0; i < (*variant)->fields.size(); ++i) {
-    const Field& field = (*variant)->fields[i];
-    auto it = object.find(std::string(field.name));
+  const Variant& v = **variant;
+  for (std::size_t i = 0; i < v.count; ++i) {
+    auto it = object.find(std::string(v.keys[i]));
     if (it == object.end()) {
-      if (!optional_field(field.kind))
-        return fail(dispatch::invalid_args(field.name, (*variant)->op, dispatch::missing_key((*variant)->op, field.name)));
+      if (!optional_field(v.kinds[i]))
+        return fail(dispatch::invalid_args(v.keys[i], v.op, dispatch::missing_key(v.op, v.keys[i])));
       continue;
     }
-    if (!fits(*it, field.kind)) return fail(wrong_field(**variant, field, *it));
+    if (!fits(*it, v.kinds[i])) return fail(wrong_field(v, i, *it));
     values[i] = &*it;
   }
-  return (*variant)->build(values);
+  return v.build(values);
 }
 
 Result<Request> read_array(const Json& array) {
   if (array.empty()) return fail("invalid request: an empty array names no op");
   auto variant = read_op(array[0]);
   if (!variant) return std::unexpected(std::move(variant.error()));
+  const Variant& v = **variant;
   std::size_t given = array.size() - 1;
-  std::size_t declared = (*variant)->fields.size();
   // Only a trailing `always` may be left out.
-  bool short_ok = given + 1 == declared && (*variant)->fields[declared - 1].kind == Kind::flag;
-  if (given != declared && !short_ok)
-    return failf("invalid request: op `{}` takes {} values, not {}", (*variant)->op, declared, given);
+  bool short_ok = given + 1 == v.count && v.kinds[v.count - 1] == Kind::flag;
+  if (given != v.count && !short_ok)
+    return failf("invalid request: op `{}` takes {} values, not {}", v.op, v.count, given);
   Values values{};
   for (std::size_t i = 0; i < given; ++i) {
-    if (!fits(array[i + 1], (*variant)->fields[i].kind)) return fail(wrong_field(**variant, (*variant)->fields[i], array[i + 1]));
+    if (!fits(array[i + 1], v.kinds[i])) return fail(wrong_field(v, i, array[i + 1]));
     values[i] = &array[i + 1];
   }
-  return (*variant)->build(values);
+  return v.build(values);
 }
 
 }  // namespace
