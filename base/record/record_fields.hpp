@@ -357,4 +357,26 @@ Status read_json(std::string_view name, const Json& value, R& r, std::span<const
   return json_reader<R>(name, r, fields, form).read(value);
 }
 
+// A fresh record read by `json_reader`'s rules: a failure leaves nothing half read.
+template <class R>
+Result<R> read_record(std::string_view name, const Json& value, std::span<const Field<R>> fields,
+                      json::fields::ArrayForm form = json::fields::ArrayForm::refused, Nulls nulls = Nulls::refused) {
+  R r{};
+  if (auto read = json_reader<R>(name, r, fields, form, nulls).read(value); !read)
+    return std::unexpected(std::move(read.error()));
+  return r;
+}
+
+// An array of records, each read by `read_record`.
+template <class R>
+Result<std::vector<R>> read_records(std::string_view name, const Json& value, std::span<const Field<R>> fields,
+                                    json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
+  std::vector<R> out;
+  auto read = json::fields::read_list(value, out, [&](const Json& e, R& r) {
+    return json_reader<R>(name, r, fields, form).read(e);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
 }  // namespace pellakin::record

@@ -135,11 +135,7 @@ struct Wide {
   std::optional<Pair> pair;
   std::string label = "default";
 };
-Result<Pair> read_pair(const Json& v) {
-  Pair p;
-  if (auto r = json_reader<Pair>("Pair", p, pair_fields).read(v); !r) return std::unexpected(r.error());
-  return p;
-}
+Result<Pair> read_pair(const Json& v) { return read_record<Pair>("Pair", v, pair_fields); }
 constexpr Field<Wide> wide_fields[] = {
     {"small", &Wide::small}, {"on", &Wide::on},       {"names", &Wide::names}, {"ids", &Wide::ids},
     {"moreIds", &Wide::more_ids}, {"env", &Wide::env}, {"raw", &Wide::raw},
@@ -193,6 +189,19 @@ TEST(RecordFields, AMemberReadByItsOwnReaderAndTheRuleForNulls) {
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(json_reader<Wide>("Wide", w, wide_fields).read(*json::parse(R"({"env":{"K":1}})")).error(),
             "invalid type: integer `1`, expected a string");
+}
+
+TEST(RecordFields, AListOfRecordsReadsEachByTheListOrFailsWhole) {
+  auto read = [](std::string_view text, json::fields::ArrayForm form = json::fields::ArrayForm::refused) {
+    auto list = read_records<Pair>("Pair", *json::parse(text), pair_fields, form);
+    return list ? json::write(list_to_json<Pair>(*list, pair_fields)) : list.error();
+  };
+  EXPECT_EQ(read(R"([{"name":"a"},{"name":"b","count":2}])"),
+            R"([{"name":"a","count":null,"tags":[]},{"name":"b","count":2,"tags":[]}])");
+  EXPECT_EQ(read(R"([{"name":"a"},{"count":2}])"), "missing field `name`");
+  EXPECT_EQ(read(R"({"name":"a"})"), "invalid type: map, expected a sequence");
+  EXPECT_EQ(read(R"([["a"]])"), "invalid type: sequence, expected struct Pair");
+  EXPECT_EQ(read(R"([["a"]])", json::fields::ArrayForm::trailing_defaults), R"([{"name":"a","count":null,"tags":[]}])");
 }
 
 class RecordRows : public ::testing::Test {

@@ -10,6 +10,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "desktop/src/speech/timed_segments.hpp"
 
 namespace pellakin::desktop::speech {
@@ -17,9 +18,10 @@ namespace {
 
 namespace fields = json::fields;
 using fields::ArrayForm;
-using fields::StructReader;
+using record::Field;
 
-Status read_word_kind(const Json& v, WordKind& out) {
+// A word's kind is its name, or a one-key map of the name to null.
+Result<WordKind> read_word_kind(const Json& v) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -28,98 +30,109 @@ Status read_word_kind(const Json& v, WordKind& out) {
   } else {
     return fail(json::invalid_type(v, "enum WordKind"));
   }
-  if (name == "word") out = WordKind::word;
-  else if (name == "filler") out = WordKind::filler;
-  else if (name == "noise") out = WordKind::noise;
-  else return failf("unknown variant `{}`, expected one of `word`, `filler`, `noise`", name);
-  return {};
+  if (name == "word") return WordKind::word;
+  if (name == "filler") return WordKind::filler;
+  if (name == "noise") return WordKind::noise;
+  return failf("unknown variant `{}`, expected one of `word`, `filler`, `noise`", name);
+}
+Json word_kind_json(const TranscriptWord& w) {
+  return w.kind == WordKind::word ? "word" : w.kind == WordKind::filler ? "filler" : "noise";
 }
 
-Status read_word(const Json& v, TranscriptWord& w) {
-  // In the array form only the trailing speaker may be left out.
-  if (v.is_array() && v.size() < 5)
-    return failf("invalid length {}, expected struct TranscriptWord with 6 elements", v.size());
-  return StructReader("TranscriptWord", ArrayForm::trailing_defaults)
-      .required("text", [&](const Json& x) { return fields::read_text(x, w.text); })
-      .required("start", [&](const Json& x) { return fields::read_u64(x, w.start); })
-      .required("end", [&](const Json& x) { return fields::read_u64(x, w.end); })
-      .optional("conf",
-                [&](const Json& x) -> Status {
-                  std::optional<double> c;
-                  if (auto r = fields::read_opt_f64(x, c); !r) return r;
-                  w.conf = c ? std::optional<float>(static_cast<float>(*c)) : std::nullopt;
-                  return {};
-                })
-      .required("kind", [&](const Json& x) { return read_word_kind(x, w.kind); })
-      .optional("speaker", [&](const Json& x) { return fields::read_opt_u32(x, w.speaker); })
-      .read(v);
+// Any number, kept as the float nearest it; null is none.
+Result<std::optional<float>> read_conf(const Json& v) {
+  std::optional<double> c;
+  if (auto r = fields::read_opt_f64(v, c); !r) return std::unexpected(r.error());
+  return c ? std::optional<float>(static_cast<float>(*c)) : std::nullopt;
 }
+Json conf_json(const TranscriptWord& w) { return w.conf ? f32_json(*w.conf) : Json(nullptr); }
 
-Status read_silence(const Json& v, Silence& s) {
-  return StructReader("Silence", ArrayForm::every_field)
-      .required("start", [&](const Json& x) { return fields::read_u64(x, s.start); })
-      .required("end", [&](const Json& x) { return fields::read_u64(x, s.end); })
-      .read(v);
-}
+// An absent confidence and speaker are left out.
+constexpr Field<TranscriptWord> word_fields[] = {
+    Field<TranscriptWord>{"text", &TranscriptWord::text}.must(),
+    Field<TranscriptWord>{"start", &TranscriptWord::start}.must(),
+    Field<TranscriptWord>{"end", &TranscriptWord::end}.must(),
+    Field<TranscriptWord>{"conf", &conf_json}.or_left_out().read_with(record::reads<&TranscriptWord::conf, read_conf>),
+    Field<TranscriptWord>{"kind", &word_kind_json}.read_with(record::reads<&TranscriptWord::kind, read_word_kind>).must(),
+    Field<TranscriptWord>{"speaker", &TranscriptWord::speaker}.or_left_out(),
+};
 
-Status read_turn(const Json& v, SpeakerTurn& t) {
-  return StructReader("SpeakerTurn", ArrayForm::every_field)
-      .required("start", [&](const Json& x) { return fields::read_u64(x, t.start); })
-      .required("end", [&](const Json& x) { return fields::read_u64(x, t.end); })
-      .required("speaker", [&](const Json& x) { return fields::read_u32(x, t.speaker); })
-      .read(v);
+Result<std::vector<TranscriptWord>> read_words(const Json& v) {
+  std::vector<TranscriptWord> words;
+  auto read = fields::read_list(v, words, [](const Json& e, TranscriptWord& w) -> Status {
+    // In the array form only the trailing speaker may be left out.
+    if (e.is_array() && e.size() < 5)
+      return failf("invalid length {}, expected struct TranscriptWord with 6 elements", e.size());
+    return record::json_reader<TranscriptWord>("TranscriptWord", w, word_fields, ArrayForm::trailing_defaults).read(e);
+  });
+  if (!read) return std::unexpected(read.error());
+  return words;
 }
+Json words_json(const TranscriptJson& t) { return record::list_to_json<TranscriptWord>(t.words, word_fields); }
+
+constexpr Field<Silence> silence_fields[] = {Field<Silence>{"start", &Silence::start}.must(),
+                                             Field<Silence>{"end", &Silence::end}.must()};
+Result<std::vector<Silence>> read_silences(const Json& v) {
+  return record::read_records<Silence>("Silence", v, silence_fields, ArrayForm::every_field);
+}
+Json silences_json(const TranscriptJson& t) { return record::list_to_json<Silence>(t.silences, silence_fields); }
+
+constexpr Field<SpeakerTurn> turn_fields[] = {Field<SpeakerTurn>{"start", &SpeakerTurn::start}.must(),
+                                              Field<SpeakerTurn>{"end", &SpeakerTurn::end}.must(),
+                                              Field<SpeakerTurn>{"speaker", &SpeakerTurn::speaker}.must()};
+
+constexpr Field<TranscriptJson> transcript_fields[] = {
+    Field<TranscriptJson>{"language", &TranscriptJson::language}.must(),
+    Field<TranscriptJson>{"engine", &TranscriptJson::engine}.must(),
+    Field<TranscriptJson>{"words", &words_json}.read_with(record::reads<&TranscriptJson::words, read_words>).must(),
+    Field<TranscriptJson>{"silences", &silences_json}
+        .read_with(record::reads<&TranscriptJson::silences, read_silences>)
+        .must(),
+};
 
 }  // namespace
 
 Result<std::optional<TranscriptJson>> read_transcript_value(const Json& value) {
   if (value.is_null()) return std::optional<TranscriptJson>();
-  TranscriptJson t;
-  auto read = StructReader("TranscriptJson", ArrayForm::every_field)
-                  .required("language", [&](const Json& x) { return fields::read_text(x, t.language); })
-                  .required("engine", [&](const Json& x) { return fields::read_text(x, t.engine); })
-                  .required("words", [&](const Json& x) { return fields::read_list(x, t.words, read_word); })
-                  .required("silences", [&](const Json& x) { return fields::read_list(x, t.silences, read_silence); })
-                  .read(value);
-  if (!read) return std::unexpected(read.error());
-  return std::optional<TranscriptJson>(std::move(t));
+  auto t = record::read_record<TranscriptJson>("TranscriptJson", value, transcript_fields, ArrayForm::every_field);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<TranscriptJson>(std::move(*t));
 }
 
 Result<std::optional<std::vector<SpeakerTurn>>> read_turns_value(const Json& value) {
   if (value.is_null()) return std::optional<std::vector<SpeakerTurn>>();
-  std::vector<SpeakerTurn> turns;
-  if (auto r = fields::read_list(value, turns, read_turn); !r) return std::unexpected(r.error());
-  return std::optional<std::vector<SpeakerTurn>>(std::move(turns));
+  auto turns = record::read_records<SpeakerTurn>("SpeakerTurn", value, turn_fields, ArrayForm::every_field);
+  if (!turns) return std::unexpected(turns.error());
+  return std::optional<std::vector<SpeakerTurn>>(std::move(*turns));
 }
 
 namespace {
-template <class Wire, class Payload, class ReadPayload>
-Result<Wire> read_run_wire(std::string_view json_text, const char* key, Payload Wire::*payload, ReadPayload read_payload) {
+// A run's result line: "ok", its payload (null or absent: none) and "error".
+constexpr Field<MediaWire> media_wire_fields[] = {
+    Field<MediaWire>{"ok", &MediaWire::ok}.must(),
+    record::read_by<&MediaWire::transcript, read_transcript_value>("transcript"),
+    {"error", &MediaWire::error},
+};
+constexpr Field<TurnsWire> turns_wire_fields[] = {
+    Field<TurnsWire>{"ok", &TurnsWire::ok}.must(),
+    record::read_by<&TurnsWire::turns, read_turns_value>("turns"),
+    {"error", &TurnsWire::error},
+};
+
+template <class Wire>
+Result<Wire> read_run_wire(std::string_view json_text, std::span<const Field<Wire>> fields) {
   auto parsed = json::parse(json_text);
   if (!parsed) return std::unexpected(parsed.error());
-  Wire wire;
-  auto read = StructReader("Wire")
-                  .required("ok", [&](const Json& x) { return fields::read_bool(x, wire.ok); })
-                  .optional(key,
-                            [&](const Json& x) -> Status {
-                              auto value = read_payload(x);
-                              if (!value) return std::unexpected(value.error());
-                              wire.*payload = std::move(*value);
-                              return {};
-                            })
-                  .optional("error", [&](const Json& x) { return fields::read_opt_text(x, wire.error); })
-                  .read(*parsed);
-  if (!read) return std::unexpected(read.error());
-  return wire;
+  return record::read_record<Wire>("Wire", *parsed, fields);
 }
 }  // namespace
 
 Result<MediaWire> read_media_wire(std::string_view json_text) {
-  return read_run_wire(json_text, "transcript", &MediaWire::transcript, read_transcript_value);
+  return read_run_wire<MediaWire>(json_text, media_wire_fields);
 }
 
 Result<TurnsWire> read_turns_wire(std::string_view json_text) {
-  return read_run_wire(json_text, "turns", &TurnsWire::turns, read_turns_value);
+  return read_run_wire<TurnsWire>(json_text, turns_wire_fields);
 }
 
 Json f32_json(float value) {
@@ -128,27 +141,7 @@ Json f32_json(float value) {
   return std::strtod(json::format_float(value).c_str(), nullptr);
 }
 
-Json transcript_json_value(const TranscriptJson& t) {
-  Json words = Json::array();
-  for (const auto& w : t.words) {
-    Json word = Json::object();
-    word["text"] = w.text;
-    word["start"] = w.start;
-    word["end"] = w.end;
-    if (w.conf) word["conf"] = f32_json(*w.conf);
-    word["kind"] = w.kind == WordKind::word ? "word" : w.kind == WordKind::filler ? "filler" : "noise";
-    if (w.speaker) word["speaker"] = *w.speaker;
-    words.push_back(std::move(word));
-  }
-  Json silences = Json::array();
-  for (const auto& s : t.silences) silences.push_back(Json{{"start", s.start}, {"end", s.end}});
-  Json out = Json::object();
-  out["language"] = t.language;
-  out["engine"] = t.engine;
-  out["words"] = std::move(words);
-  out["silences"] = std::move(silences);
-  return out;
-}
+Json transcript_json_value(const TranscriptJson& t) { return record::to_json<TranscriptJson>(t, transcript_fields); }
 
 namespace {
 template <class T, class Payload>
@@ -167,9 +160,7 @@ std::string write_media_wire(const Result<TranscriptJson>& outcome) {
 
 std::string write_turns_wire(const Result<std::vector<SpeakerTurn>>& outcome) {
   return write_wire(outcome, "turns", [](const std::vector<SpeakerTurn>& turns) {
-    Json list = Json::array();
-    for (const auto& t : turns) list.push_back(Json{{"start", t.start}, {"end", t.end}, {"speaker", t.speaker}});
-    return list;
+    return record::list_to_json<SpeakerTurn>(turns, turn_fields);
   });
 }
 

@@ -3,6 +3,7 @@
 #include "base/core/random.hpp"
 #include "base/core/uuid_text.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 
@@ -10,116 +11,85 @@ namespace pellakin::desktop {
 namespace {
 
 using json::fields::ArrayForm;
-using json::fields::StructReader;
+using record::Field;
 
-Status state_opt_u64(const Json& v, std::optional<uint64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
+// Every state file reads each member as optional (a missing one keeps its default), and also as
+// the array of its values in declared order.
+constexpr ArrayForm kForm = ArrayForm::trailing_defaults;
+
+constexpr Field<StateFile> state_file_fields[] = {{"install_id", &StateFile::install_id},
+                                                  {"subject", &StateFile::subject}};
+
+constexpr Field<Groups> groups_fields[] = {
+    {"leads", &Groups::leads}, {"payments", &Groups::payments}, {"tasks", &Groups::tasks},
+    {"uptime", &Groups::uptime}, {"inbox", &Groups::inbox},      {"other", &Groups::other},
+};
+Json groups_json(const DesktopSettings& s) { return record::to_json<Groups>(s.groups, groups_fields); }
+Result<Groups> read_groups(const Json& v) { return record::read_record<Groups>("Groups", v, groups_fields, kForm); }
+
+constexpr Field<DesktopSettings> desktop_settings_fields[] = {
+    Field<DesktopSettings>{"groups", &groups_json}.read_with(record::reads<&DesktopSettings::groups, read_groups>),
+    {"default_project_id", &DesktopSettings::default_project_id},
+};
+
+constexpr Field<Seen> seen_fields[] = {{"ids", &Seen::ids}, {"last_seen", &Seen::last_seen}};
+
+// Day -> the digest pushed for it.
+Result<std::map<std::string, std::string>> read_pushed(const Json& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  std::map<std::string, std::string> m;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
+    m[it.key()] = it->get<std::string>();
   }
-  uint64_t n = 0;
-  if (auto r = json::fields::read_u64(v, n); !r) return r;
-  out = n;
-  return {};
+  return m;
 }
+Json pushed_json(const SyncState& s) {
+  Json pushed = Json::object();
+  for (const auto& [day, value] : s.pushed) pushed[day] = value;
+  return pushed;
+}
+
+constexpr Field<SyncState> sync_state_fields[] = {
+    Field<SyncState>{"pushed", &pushed_json}.read_with(record::reads<&SyncState::pushed, read_pushed>),
+    {"rejected", &SyncState::rejected},
+    {"last_ok_ms", &SyncState::last_ok_ms},
+    {"last_try_ms", &SyncState::last_try_ms},
+    {"last_error", &SyncState::last_error},
+    {"attempts", &SyncState::attempts},
+};
 
 }  // namespace
 
 Status read_state_file(const Json& value, StateFile& out) {
-  return StructReader("StateFile", ArrayForm::trailing_defaults)
-      .optional("install_id", [&](const Json& v) { return json::fields::read_text(v, out.install_id); })
-      .optional("subject", [&](const Json& v) { return json::fields::read_text(v, out.subject); })
-      .read(value);
+  return record::json_reader<StateFile>("StateFile", out, state_file_fields, kForm).read(value);
 }
 
 Status read_desktop_settings(const Json& value, DesktopSettings& out) {
-  auto groups = [&](const Json& v) {
-    Groups& g = out.groups;
-    return StructReader("Groups", ArrayForm::trailing_defaults)
-        .optional("leads", [&](const Json& x) { return json::fields::read_bool(x, g.leads); })
-        .optional("payments", [&](const Json& x) { return json::fields::read_bool(x, g.payments); })
-        .optional("tasks", [&](const Json& x) { return json::fields::read_bool(x, g.tasks); })
-        .optional("uptime", [&](const Json& x) { return json::fields::read_bool(x, g.uptime); })
-        .optional("inbox", [&](const Json& x) { return json::fields::read_bool(x, g.inbox); })
-        .optional("other", [&](const Json& x) { return json::fields::read_bool(x, g.other); })
-        .read(v);
-  };
-  return StructReader("DesktopSettings", ArrayForm::trailing_defaults)
-      .optional("groups", groups)
-      .optional("default_project_id",
-                [&](const Json& v) { return json::fields::read_opt_text(v, out.default_project_id); })
-      .read(value);
+  return record::json_reader<DesktopSettings>("DesktopSettings", out, desktop_settings_fields, kForm).read(value);
 }
 
 Status read_seen(const Json& value, Seen& out) {
-  return StructReader("Seen", ArrayForm::trailing_defaults)
-      .optional("ids", [&](const Json& v) { return json::fields::read_text_list(v, out.ids); })
-      .optional("last_seen", [&](const Json& v) { return json::fields::read_opt_text(v, out.last_seen); })
-      .read(value);
+  return record::json_reader<Seen>("Seen", out, seen_fields, kForm).read(value);
 }
 
 Status read_sync_state(const Json& value, SyncState& out) {
-  auto pushed = [&](const Json& v) -> Status {
-    if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-    std::map<std::string, std::string> m;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
-      m[it.key()] = it->get<std::string>();
-    }
-    out.pushed = std::move(m);
-    return {};
-  };
-  return StructReader("SyncState", ArrayForm::trailing_defaults)
-      .optional("pushed", pushed)
-      .optional("rejected", [&](const Json& v) { return json::fields::read_opt_text(v, out.rejected); })
-      .optional("last_ok_ms", [&](const Json& v) { return state_opt_u64(v, out.last_ok_ms); })
-      .optional("last_try_ms", [&](const Json& v) { return state_opt_u64(v, out.last_try_ms); })
-      .optional("last_error", [&](const Json& v) { return json::fields::read_opt_text(v, out.last_error); })
-      .optional("attempts", [&](const Json& v) { return json::fields::read_u32(v, out.attempts); })
-      .read(value);
+  return record::json_reader<SyncState>("SyncState", out, sync_state_fields, kForm).read(value);
 }
 
 Json desktop_settings_json(const DesktopSettings& s) {
-  Json groups = Json::object();
-  groups["leads"] = s.groups.leads;
-  groups["payments"] = s.groups.payments;
-  groups["tasks"] = s.groups.tasks;
-  groups["uptime"] = s.groups.uptime;
-  groups["inbox"] = s.groups.inbox;
-  groups["other"] = s.groups.other;
-  Json out = Json::object();
-  out["groups"] = std::move(groups);
-  out["default_project_id"] = json::fields::value_or_null(s.default_project_id);
-  return out;
+  return record::to_json<DesktopSettings>(s, desktop_settings_fields);
 }
 
-Json seen_json(const Seen& seen) {
-  Json out = Json::object();
-  out["ids"] = json::fields::text_array(seen.ids);
-  out["last_seen"] = json::fields::value_or_null(seen.last_seen);
-  return out;
-}
+Json seen_json(const Seen& seen) { return record::to_json<Seen>(seen, seen_fields); }
 
-Json sync_state_json(const SyncState& s) {
-  Json pushed = Json::object();
-  for (const auto& [day, value] : s.pushed) pushed[day] = value;
-  Json out = Json::object();
-  out["pushed"] = std::move(pushed);
-  out["rejected"] = json::fields::value_or_null(s.rejected);
-  out["last_ok_ms"] = s.last_ok_ms ? Json(*s.last_ok_ms) : Json(nullptr);
-  out["last_try_ms"] = s.last_try_ms ? Json(*s.last_try_ms) : Json(nullptr);
-  out["last_error"] = json::fields::value_or_null(s.last_error);
-  out["attempts"] = s.attempts;
-  return out;
-}
+Json sync_state_json(const SyncState& s) { return record::to_json<SyncState>(s, sync_state_fields); }
 
 std::string settings_reply(const DesktopSettings& settings) { return json::write(desktop_settings_json(settings)); }
 
 Status save_state_file(const std::filesystem::path& path, const std::string& install_id, const std::string& subject) {
-  Json out = Json::object();
-  out["install_id"] = install_id;
-  out["subject"] = subject;
-  return write_file_atomic(path, json::write_pretty(out));
+  const StateFile file{install_id, subject};
+  return write_file_atomic(path, json::write_pretty(record::to_json<StateFile>(file, state_file_fields)));
 }
 
 std::optional<std::string> install_id_in(std::string_view bytes) {

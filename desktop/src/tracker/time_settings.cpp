@@ -4,92 +4,81 @@
 
 #include "base/core/uuid_text.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
 
 using json::fields::ArrayForm;
-using json::fields::StructReader;
+using record::Field;
 
-Status read_browser_map(const Json& v, std::map<std::string, bool>& out) {
+Result<std::map<std::string, bool>> read_browser_map(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
   std::map<std::string, bool> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it->is_boolean()) return fail(json::invalid_type(*it, "a boolean"));
     m[it.key()] = it->get<bool>();
   }
-  out = std::move(m);
-  return {};
+  return m;
 }
 
-Status read_project_map(const Json& v, std::map<std::string, std::optional<std::string>>& out) {
+Result<std::map<std::string, std::optional<std::string>>> read_project_map(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
   std::map<std::string, std::optional<std::string>> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
     std::optional<std::string> value;
-    if (auto r = json::fields::read_opt_text(*it, value); !r) return r;
+    if (auto r = json::fields::read_opt_text(*it, value); !r) return std::unexpected(r.error());
     m[it.key()] = std::move(value);
   }
-  out = std::move(m);
-  return {};
+  return m;
 }
 
-Status read_last_focus(const Json& v, LastFocus& out) {
-  LastFocus focus;
-  auto r = StructReader("LastFocus", ArrayForm::trailing_defaults)
-               .optional("planned_min", [&](const Json& x) { return json::fields::read_u32(x, focus.planned_min); })
-               .optional("task_id", [&](const Json& x) { return json::fields::read_opt_text(x, focus.task_id); })
-               .optional("project_id", [&](const Json& x) { return json::fields::read_opt_text(x, focus.project_id); })
-               .read(v);
-  if (!r) return r;
-  out = std::move(focus);
-  return {};
+Json browsers_json(const TimeSettings& s) {
+  Json browsers = Json::object();
+  for (const auto& [bundle, on] : s.browsers) browsers[bundle] = on;
+  return browsers;
 }
 
-Json settings_optional_text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json project_map_json(const TimeSettings& s) {
+  Json projects = Json::object();
+  for (const auto& [key, id] : s.project_map) projects[key] = id ? Json(*id) : Json(nullptr);
+  return projects;
+}
+
+// Every member may be missing (its default stays) and the record may be the array of its values.
+constexpr Field<LastFocus> last_focus_fields[] = {
+    {"planned_min", &LastFocus::planned_min},
+    {"task_id", &LastFocus::task_id},
+    {"project_id", &LastFocus::project_id},
+};
+Json last_focus_json(const TimeSettings& s) { return record::to_json<LastFocus>(s.last_focus, last_focus_fields); }
+Result<LastFocus> read_last_focus(const Json& v) {
+  return record::read_record<LastFocus>("LastFocus", v, last_focus_fields, ArrayForm::trailing_defaults);
+}
+
+constexpr Field<TimeSettings> time_settings_fields[] = {
+    {"enabled", &TimeSettings::enabled},
+    {"paused_until_ms", &TimeSettings::paused_until_ms},
+    Field<TimeSettings>{"browsers", &browsers_json}.read_with(record::reads<&TimeSettings::browsers, read_browser_map>),
+    {"documents_consent", &TimeSettings::documents_consent},
+    {"sync_enabled", &TimeSettings::sync_enabled},
+    {"support_presence", &TimeSettings::support_presence},
+    Field<TimeSettings>{"project_map", &project_map_json}.read_with(
+        record::reads<&TimeSettings::project_map, read_project_map>),
+    Field<TimeSettings>{"last_focus", &last_focus_json}.read_with(
+        record::reads<&TimeSettings::last_focus, read_last_focus>),
+};
 
 }  // namespace
 
 Status read_time_settings(const Json& value, TimeSettings& out) {
-  TimeSettings s;
-  auto r = StructReader("TimeSettings", ArrayForm::trailing_defaults)
-               .optional("enabled", [&](const Json& v) { return json::fields::read_bool(v, s.enabled); })
-               .optional("paused_until_ms",
-                         [&](const Json& v) { return json::fields::read_opt_i64(v, s.paused_until_ms); })
-               .optional("browsers", [&](const Json& v) { return read_browser_map(v, s.browsers); })
-               .optional("documents_consent",
-                         [&](const Json& v) { return json::fields::read_bool(v, s.documents_consent); })
-               .optional("sync_enabled", [&](const Json& v) { return json::fields::read_bool(v, s.sync_enabled); })
-               .optional("support_presence",
-                         [&](const Json& v) { return json::fields::read_bool(v, s.support_presence); })
-               .optional("project_map", [&](const Json& v) { return read_project_map(v, s.project_map); })
-               .optional("last_focus", [&](const Json& v) { return read_last_focus(v, s.last_focus); })
-               .read(value);
-  if (!r) return r;
-  out = std::move(s);
+  auto s = record::read_record<TimeSettings>("TimeSettings", value, time_settings_fields, ArrayForm::trailing_defaults);
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
   return {};
 }
 
-Json time_settings_json(const TimeSettings& s) {
-  Json browsers = Json::object();
-  for (const auto& [bundle, on] : s.browsers) browsers[bundle] = on;
-  Json projects = Json::object();
-  for (const auto& [key, id] : s.project_map) projects[key] = settings_optional_text_json(id);
-  Json focus = Json::object();
-  focus["planned_min"] = s.last_focus.planned_min;
-  focus["task_id"] = settings_optional_text_json(s.last_focus.task_id);
-  focus["project_id"] = settings_optional_text_json(s.last_focus.project_id);
-  Json out = Json::object();
-  out["enabled"] = s.enabled;
-  out["paused_until_ms"] = s.paused_until_ms ? Json(*s.paused_until_ms) : Json(nullptr);
-  out["browsers"] = std::move(browsers);
-  out["documents_consent"] = s.documents_consent;
-  out["sync_enabled"] = s.sync_enabled;
-  out["support_presence"] = s.support_presence;
-  out["project_map"] = std::move(projects);
-  out["last_focus"] = std::move(focus);
-  return out;
-}
+Json time_settings_json(const TimeSettings& s) { return record::to_json<TimeSettings>(s, time_settings_fields); }
 
 std::string time_settings_file_text(const TimeSettings& settings) {
   std::string text = json::write_pretty(time_settings_json(settings));

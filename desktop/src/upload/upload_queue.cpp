@@ -4,6 +4,7 @@
 
 #include "base/core/random.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/store/load_or_default.hpp"
@@ -16,52 +17,48 @@ constexpr std::string_view kQueueLog = "corvessa_desktop_lib::queue";
 
 uint64_t queue_now_ms() { return static_cast<uint64_t>(now_unix_ms()); }
 
-Status read_item(const Json& v, Item& item) {
-  auto kind = [&](const Json& x) -> Status {
-    std::string word;
-    if (auto r = json::fields::read_text(x, word); !r) return r;
-    auto k = item_kind_from(word);
-    if (!k) return failf("unknown variant `{}`, expected one of `task`, `note`, `contact`, `link`, `voice`, `recording`", word);
-    item.kind = *k;
-    return {};
-  };
-  auto status = [&](const Json& x) -> Status {
-    std::string word;
-    if (auto r = json::fields::read_text(x, word); !r) return r;
-    if (word == "queued") item.status = ItemStatus::queued;
-    else if (word == "failed") item.status = ItemStatus::failed;
-    else return failf("unknown variant `{}`, expected `queued` or `failed`", word);
-    return {};
-  };
-  return json::fields::StructReader("Item", json::fields::ArrayForm::trailing_defaults)
-      .required("id", [&](const Json& x) { return json::fields::read_text(x, item.id); })
-      .required("kind", kind)
-      .required("payload", [&](const Json& x) -> Status {
-        item.payload = x;
-        return {};
-      })
-      .required("created_at", [&](const Json& x) { return json::fields::read_u64(x, item.created_at); })
-      .required("attempts", [&](const Json& x) { return json::fields::read_u32(x, item.attempts); })
-      .required("next_attempt_at", [&](const Json& x) { return json::fields::read_u64(x, item.next_attempt_at); })
-      .optional("last_error", [&](const Json& x) { return json::fields::read_opt_text(x, item.last_error); })
-      .required("status", status)
-      .optional("account", [&](const Json& x) { return json::fields::read_opt_text(x, item.account); })
-      .read(v);
+Result<ItemKind> read_kind(const Json& v) {
+  std::string word;
+  if (auto r = json::fields::read_text(v, word); !r) return std::unexpected(r.error());
+  auto k = item_kind_from(word);
+  if (!k) return failf("unknown variant `{}`, expected one of `task`, `note`, `contact`, `link`, `voice`, `recording`", word);
+  return *k;
 }
+Json kind_json(const Item& item) { return item_kind_word(item.kind); }
 
-Json item_json(const Item& item) {
-  Json out = Json::object();
-  out["id"] = item.id;
-  out["kind"] = item_kind_word(item.kind);
-  out["payload"] = item.payload;
-  out["created_at"] = item.created_at;
-  out["attempts"] = item.attempts;
-  out["next_attempt_at"] = item.next_attempt_at;
-  out["last_error"] = json::fields::value_or_null(item.last_error);
-  out["status"] = item.status == ItemStatus::queued ? "queued" : "failed";
-  if (item.account) out["account"] = *item.account;
-  return out;
+Result<ItemStatus> read_status(const Json& v) {
+  std::string word;
+  if (auto r = json::fields::read_text(v, word); !r) return std::unexpected(r.error());
+  if (word == "queued") return ItemStatus::queued;
+  if (word == "failed") return ItemStatus::failed;
+  return failf("unknown variant `{}`, expected `queued` or `failed`", word);
 }
+Json status_json(const Item& item) { return item.status == ItemStatus::queued ? "queued" : "failed"; }
+
+// A stored item; the account is left out when there is none.
+constexpr record::Field<Item> item_fields[] = {
+    record::Field<Item>{"id", &Item::id}.must(),
+    record::Field<Item>{"kind", &kind_json}.read_with(record::reads<&Item::kind, read_kind>).must(),
+    record::Field<Item>{"payload", &Item::payload}.must(),
+    record::Field<Item>{"created_at", &Item::created_at}.must(),
+    record::Field<Item>{"attempts", &Item::attempts}.must(),
+    record::Field<Item>{"next_attempt_at", &Item::next_attempt_at}.must(),
+    {"last_error", &Item::last_error},
+    record::Field<Item>{"status", &status_json}.read_with(record::reads<&Item::status, read_status>).must(),
+    record::Field<Item>{"account", &Item::account}.or_left_out(),
+};
+
+// The file: {"items": [...]}, or the array of that one value.
+struct QueueFile {
+  std::vector<Item> items;
+};
+Json items_json(const QueueFile& q) { return record::list_to_json<Item>(q.items, item_fields); }
+Result<std::vector<Item>> read_items(const Json& v) {
+  return record::read_records<Item>("Item", v, item_fields, json::fields::ArrayForm::trailing_defaults);
+}
+constexpr record::Field<QueueFile> queue_fields[] = {
+    record::Field<QueueFile>{"items", &items_json}.read_with(record::reads<&QueueFile::items, read_items>).must(),
+};
 
 std::string item_summary(const Json& payload) {
   std::string text;
@@ -106,17 +103,17 @@ QueueAsideNotice queue_aside_notice(std::string_view bytes, const std::filesyste
 }
 
 Status read_queue(const Json& value, std::vector<Item>& out) {
-  return json::fields::StructReader("Queue", json::fields::ArrayForm::trailing_defaults)
-      .required("items", [&](const Json& v) { return json::fields::read_list<Item>(v, out, read_item); })
-      .read(value);
+  QueueFile file;
+  if (auto r = record::json_reader<QueueFile>("Queue", file, queue_fields, json::fields::ArrayForm::trailing_defaults)
+                   .read(value);
+      !r)
+    return r;
+  out = std::move(file.items);
+  return {};
 }
 
 std::string queue_file_text(const std::vector<Item>& items) {
-  Json list = Json::array();
-  for (const auto& item : items) list.push_back(item_json(item));
-  Json out = Json::object();
-  out["items"] = std::move(list);
-  return json::write_pretty(out);
+  return json::write_pretty(record::to_json<QueueFile>(QueueFile{items}, queue_fields));
 }
 
 Status queue_save(const std::filesystem::path& file, const std::vector<Item>& items) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/files.hpp"
-#include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/video/ffmpeg_run.hpp"
 #include "desktop/src/video/probe.hpp"
@@ -18,50 +18,45 @@ namespace pellakin::desktop::video {
 namespace {
 
 namespace stdfs = std::filesystem;
-using json::fields::StructReader;
 
-Status read_number(const Json& v, double& out) {
-  if (!v.is_number()) return fail(json::invalid_type(v, "f64"));
-  out = v.get<double>();
-  return {};
+using Form = json::fields::ArrayForm;
+
+// Frame fractions, each any JSON number.
+constexpr record::Field<BlurArea> blur_area_fields[] = {
+    record::Field<BlurArea>{"x", &BlurArea::x}.must(),
+    record::Field<BlurArea>{"y", &BlurArea::y}.must(),
+    record::Field<BlurArea>{"w", &BlurArea::w}.must(),
+    record::Field<BlurArea>{"h", &BlurArea::h}.must(),
+};
+
+Result<BlurArea> read_area(const Json& v) {
+  return record::read_record<BlurArea>("BlurArea", v, blur_area_fields, Form::every_field);
 }
 
-Status read_area(const Json& v, BlurArea& area) {
-  return StructReader("BlurArea", json::fields::ArrayForm::every_field)
-      .required("x", [&](const Json& e) { return read_number(e, area.x); })
-      .required("y", [&](const Json& e) { return read_number(e, area.y); })
-      .required("w", [&](const Json& e) { return read_number(e, area.w); })
-      .required("h", [&](const Json& e) { return read_number(e, area.h); })
-      .read(v);
-}
-
-Status read_variant_name(const std::string& name, bool& solid) {
-  if (name == "blur" || name == "solid") {
-    solid = name == "solid";
-    return {};
-  }
+Result<bool> read_variant_name(const std::string& name) {
+  if (name == "blur" || name == "solid") return name == "solid";
   return failf("unknown variant `{}`, expected `blur` or `solid`", name);
 }
 
-Status read_fill(const Json& v, bool& solid) {
-  if (v.is_string()) return read_variant_name(v.get<std::string>(), solid);
+// The fill is named as a plain word or as a one-key map with null: true for a solid box.
+Result<bool> read_fill(const Json& v) {
+  if (v.is_string()) return read_variant_name(v.get<std::string>());
   if (v.is_object()) {
     if (v.size() != 1) return fail(json::invalid_value(v, "map with a single key"));
-    if (auto named = read_variant_name(v.begin().key(), solid); !named) return named;
+    auto solid = read_variant_name(v.begin().key());
+    if (!solid) return solid;
     if (!v.begin().value().is_null()) return fail(json::invalid_type(v.begin().value(), "unit variant"));
-    return {};
+    return solid;
   }
   return fail(json::invalid_type(v, "string or map"));
 }
 
-Status read_region(const Json& v, BlurRegion& region) {
-  return StructReader("BlurRegion", json::fields::ArrayForm::every_field)
-      .required("from", [&](const Json& e) { return read_number(e, region.from); })
-      .required("to", [&](const Json& e) { return read_number(e, region.to); })
-      .required("box", [&](const Json& e) { return read_area(e, region.box); })
-      .optional("fill", [&](const Json& e) { return read_fill(e, region.solid); })
-      .read(v);
-}
+constexpr record::Field<BlurRegion> blur_region_fields[] = {
+    record::Field<BlurRegion>{"from", &BlurRegion::from}.must(),
+    record::Field<BlurRegion>{"to", &BlurRegion::to}.must(),
+    record::read_by<&BlurRegion::box, read_area>("box").must(),
+    record::read_by<&BlurRegion::solid, read_fill>("fill"),
+};
 
 double round_to(double v, double scale) { return std::round(v * scale) / scale; }
 
@@ -150,10 +145,8 @@ Status file_error(const std::error_code& ec) { return failf("file error: {}", ec
 }  // namespace
 
 Result<std::vector<BlurRegion>> read_blur_regions(const Json& value) {
-  std::vector<BlurRegion> regions;
-  if (value.is_null()) return regions;
-  if (auto ok = json::fields::read_list(value, regions, read_region); !ok) return std::unexpected(ok.error());
-  return regions;
+  if (value.is_null()) return std::vector<BlurRegion>{};
+  return record::read_records<BlurRegion>("BlurRegion", value, blur_region_fields, Form::every_field);
 }
 
 Result<std::vector<BlurRegion>> normalise_blurs(const std::vector<BlurRegion>& regions) {

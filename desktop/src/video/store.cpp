@@ -10,6 +10,7 @@
 #include "base/fs/files.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::desktop::video {
@@ -20,7 +21,7 @@ namespace fields = json::fields;
 VideoPathError io_error(std::string detail) { return {VideoPathErrorKind::io, std::move(detail)}; }
 VideoPathError invalid_id_error() { return {VideoPathErrorKind::invalid_id, {}}; }
 
-Status read_original(const Json& v, Original& out) {
+Result<Original> read_original(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "internally tagged enum Original"));
   auto kind = v.find("kind");
   if (kind == v.end()) return fail("missing field `kind`");
@@ -33,28 +34,37 @@ Status read_original(const Json& v, Original& out) {
   };
   if (tag == "copy") {
     CopyOriginal copy;
-    if (auto r = text_member("ext", copy.ext); !r) return r;
-    out = std::move(copy);
-    return {};
+    if (auto r = text_member("ext", copy.ext); !r) return std::unexpected(r.error());
+    return copy;
   }
   if (tag == "reference") {
     ReferenceOriginal ref;
-    if (auto r = text_member("path", ref.path); !r) return r;
-    out = std::move(ref);
-    return {};
+    if (auto r = text_member("path", ref.path); !r) return std::unexpected(r.error());
+    return ref;
   }
   return failf("unknown variant `{}`, expected `copy` or `reference`", tag);
 }
 
-Status read_entry(const Json& v, MediaEntry& entry) {
-  return fields::StructReader("MediaEntry")
-      .required("name", [&](const Json& x) { return fields::read_text(x, entry.name); })
-      .required("original", [&](const Json& x) { return read_original(x, entry.original); })
-      .required("sha256", [&](const Json& x) { return fields::read_text(x, entry.sha256); })
-      .required("sizeBytes", [&](const Json& x) { return fields::read_u64(x, entry.size_bytes); })
-      .optional("durationMs", [&](const Json& x) { return fields::read_opt_u64(x, entry.duration_ms); })
-      .read(v);
+Json original_json(const MediaEntry& entry) {
+  return std::visit(
+      [](const auto& o) -> Json {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, CopyOriginal>) return Json{{"kind", "copy"}, {"ext", o.ext}};
+        else return Json{{"kind", "reference"}, {"path", o.path}};
+      },
+      entry.original);
 }
+
+// A manifest entry, read and written by one list; a recording's length is left out when unknown.
+constexpr record::Field<MediaEntry> media_entry_fields[] = {
+    record::Field<MediaEntry>{"name", &MediaEntry::name}.must(),
+    record::Field<MediaEntry>{"original", &original_json}
+        .read_with(record::reads<&MediaEntry::original, read_original>)
+        .must(),
+    record::Field<MediaEntry>{"sha256", &MediaEntry::sha256}.must(),
+    record::Field<MediaEntry>{"sizeBytes", &MediaEntry::size_bytes}.must(),
+    record::Field<MediaEntry>{"durationMs", &MediaEntry::duration_ms}.or_left_out(),
+};
 
 // The manifest's media, or the reader's complaint.
 Result<ManifestMap> parse_manifest(std::string_view bytes) {
@@ -66,26 +76,14 @@ Result<ManifestMap> parse_manifest(std::string_view bytes) {
   if (it == doc->end()) return media;
   if (!it->is_object()) return fail(json::invalid_type(*it, "a map"));
   for (const auto& [id, value] : it->items()) {
-    MediaEntry entry;
-    if (auto r = read_entry(value, entry); !r) return fail(r.error());
-    media.insert_or_assign(id, std::move(entry));
+    auto entry = record::read_record<MediaEntry>("MediaEntry", value, media_entry_fields);
+    if (!entry) return fail(entry.error());
+    media.insert_or_assign(id, std::move(*entry));
   }
   return media;
 }
 
-Json entry_json(const MediaEntry& entry) {
-  Json original = std::visit(
-      [](const auto& o) -> Json {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, CopyOriginal>) return Json{{"kind", "copy"}, {"ext", o.ext}};
-        else return Json{{"kind", "reference"}, {"path", o.path}};
-      },
-      entry.original);
-  Json out{{"name", entry.name}, {"original", std::move(original)}, {"sha256", entry.sha256},
-           {"sizeBytes", entry.size_bytes}};
-  if (entry.duration_ms) out["durationMs"] = *entry.duration_ms;
-  return out;
-}
+Json entry_json(const MediaEntry& entry) { return record::to_json<MediaEntry>(entry, media_entry_fields); }
 
 Status write_all_bytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -9,7 +9,6 @@
 
 #include "base/core/uuid_text.hpp"
 #include "base/fs/files.hpp"
-#include "base/json/json_fields.hpp"
 #include "base/record/record_fields.hpp"
 #include "desktop/src/store/load_or_default.hpp"
 
@@ -17,7 +16,6 @@ namespace pellakin::desktop::video {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace jf = json::fields;
 
 // The stored forms, one list each for the reader and the writer. Optional keys are left out when
 // absent, never written as null; a null one still reads as absent.
@@ -29,12 +27,15 @@ constexpr record::Field<Part> backup_part_fields[] = {
 };
 
 Json backup_parts_json(const Rec& rec) { return record::list_to_json<Part>(rec.parts, backup_part_fields); }
+Result<std::vector<Part>> read_backup_parts(const Json& v) {
+  return record::read_records<Part>("Part", v, backup_part_fields);
+}
 
 constexpr record::Field<Rec> backup_rec_fields[] = {
     record::Field<Rec>{"id", &Rec::id}.must(),
     record::Field<Rec>{"project", &Rec::project}.must(),
     record::Field<Rec>{"startedAt", &Rec::started_at}.must(),
-    {"parts", &backup_parts_json},
+    record::Field<Rec>{"parts", &backup_parts_json}.read_with(record::reads<&Rec::parts, read_backup_parts>).must(),
     {"closed", &Rec::closed},
     record::Field<Rec>{"sha256", &Rec::sha256}.or_left_out(),
     record::Field<Rec>{"durationMs", &Rec::duration_ms}.or_left_out(),
@@ -42,16 +43,19 @@ constexpr record::Field<Rec> backup_rec_fields[] = {
     {"dropped", &Rec::dropped},
 };
 
-Status read_backup_part(const Json& v, Part& part) {
-  return record::json_reader<Part>("Part", part, backup_part_fields).read(v);
+// The file: {"recs": [...]}.
+struct QueueFile {
+  std::vector<Rec> recs;
+};
+Json backup_recs_json(const QueueFile& q) { return record::list_to_json<Rec>(q.recs, backup_rec_fields); }
+Result<std::vector<Rec>> read_backup_recs(const Json& v) {
+  return record::read_records<Rec>("Rec", v, backup_rec_fields);
 }
-
-// The pieces, written as a computed member, are read here.
-Status read_backup_rec(const Json& v, Rec& rec) {
-  return record::json_reader<Rec>("Rec", rec, backup_rec_fields)
-      .required("parts", [&](const Json& x) { return jf::read_list<Part>(x, rec.parts, read_backup_part); })
-      .read(v);
-}
+constexpr record::Field<QueueFile> backup_queue_fields[] = {
+    record::Field<QueueFile>{"recs", &backup_recs_json}
+        .read_with(record::reads<&QueueFile::recs, read_backup_recs>)
+        .must(),
+};
 
 // "part-" and four or more digits, then ".mp4": the names video capture gives its pieces.
 bool is_piece_file_name(std::string_view name) {
@@ -85,15 +89,13 @@ std::string service_refusal_reason(std::string_view body) {
 }
 
 std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_folder, std::vector<std::string>* warnings) {
-  std::vector<Rec> records;
+  QueueFile file;
   auto value = load_json_or_move_aside(backup_folder / "queue.json", [&](const Json& v) {
-    return jf::StructReader("Queue")
-        .required("recs", [&](const Json& x) { return jf::read_list<Rec>(x, records, read_backup_rec); })
-        .read(v);
+    return record::json_reader<QueueFile>("Queue", file, backup_queue_fields).read(v);
   });
   if (!value) return std::nullopt;
   std::vector<Rec> safe;
-  for (auto& rec : records) {
+  for (auto& rec : file.recs) {
     bool names_ok = is_hyphenated_uuid(rec.id);
     for (const auto& part : rec.parts) names_ok = names_ok && is_piece_file_name(part.file);
     if (!names_ok) {
@@ -111,9 +113,7 @@ std::optional<std::vector<Rec>> load_backup_queue(const stdfs::path& backup_fold
 }
 
 std::string backup_queue_text(const std::vector<Rec>& records) {
-  Json out = Json::object();
-  out["recs"] = record::list_to_json<Rec>(records, backup_rec_fields);
-  return json::write(out);
+  return json::write(record::to_json<QueueFile>(QueueFile{records}, backup_queue_fields));
 }
 
 bool save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>& records, const BackupLog& log) {

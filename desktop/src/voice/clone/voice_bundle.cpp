@@ -8,6 +8,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_fields.hpp"
+#include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/voice/clone/npy.hpp"
 
@@ -28,37 +29,49 @@ Result<std::string> read_pack_file(const std::filesystem::path& path) {
 
 constexpr const char* kFilesDoNotMatch = "voice files do not match";
 
-Status read_opt_whole(const Json& v, std::optional<uint64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  uint64_t n = 0;
-  if (auto r = jf::read_u64(v, n); !r) return r;
-  out = n;
-  return {};
+// A state's entry; in the array form only the trailing fill may be left out.
+constexpr record::Field<StateManifestEntry> manifest_entry_fields[] = {
+    record::Field<StateManifestEntry>{"input_name", &StateManifestEntry::input_name}.must(),
+    {"output_name", &StateManifestEntry::output_name},
+    record::Field<StateManifestEntry>{"index", &StateManifestEntry::index}.must(),
+    record::Field<StateManifestEntry>{"dtype", &StateManifestEntry::dtype}.must(),
+    record::Field<StateManifestEntry>{"shape", &StateManifestEntry::shape}.must(),
+    {"fill", &StateManifestEntry::fill},
+};
+
+Result<std::vector<StateManifestEntry>> read_manifest(const Json& v) {
+  std::vector<StateManifestEntry> out;
+  auto read = jf::read_list(v, out, [](const Json& e, StateManifestEntry& entry) -> Status {
+    if (e.is_array() && e.size() < 5)
+      return failf("invalid length {}, expected struct StateManifestEntry with 6 elements", e.size());
+    return record::json_reader<StateManifestEntry>("StateManifestEntry", entry, manifest_entry_fields,
+                                                   jf::ArrayForm::trailing_defaults)
+        .read(e);
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
-Status read_shape(const Json& v, std::vector<int64_t>& out) {
-  return jf::read_list(v, out, [](const Json& e, int64_t& d) { return jf::read_i64(e, d); });
+Result<float> read_frame_rate(const Json& v) {
+  if (!v.is_number()) return fail(json::invalid_type(v, "f32"));
+  return static_cast<float>(v.get<double>());
 }
 
-Status read_manifest_entry(const Json& v, StateManifestEntry& e) {
-  if (v.is_array() && v.size() < 5)
-    return failf("invalid length {}, expected struct StateManifestEntry with 6 elements", v.size());
-  return jf::StructReader("StateManifestEntry", jf::ArrayForm::trailing_defaults)
-      .required("input_name", [&](const Json& x) { return jf::read_text(x, e.input_name); })
-      .optional("output_name", [&](const Json& x) { return jf::read_opt_text(x, e.output_name); })
-      .required("index", [&](const Json& x) { return jf::read_u64(x, e.index); })
-      .required("dtype", [&](const Json& x) { return jf::read_text(x, e.dtype); })
-      .required("shape", [&](const Json& x) { return read_shape(x, e.shape); })
-      .optional("fill", [&](const Json& x) { return jf::read_opt_text(x, e.fill); })
-      .read(v);
-}
-
-Status read_manifest(const Json& v, std::vector<StateManifestEntry>& out) {
-  return jf::read_list(v, out, read_manifest_entry);
-}
+constexpr record::Field<VoiceBundleMeta> meta_fields[] = {
+    record::Field<VoiceBundleMeta>{"sample_rate", &VoiceBundleMeta::sample_rate}.must(),
+    record::read_by<&VoiceBundleMeta::frame_rate, read_frame_rate>("frame_rate").must(),
+    record::Field<VoiceBundleMeta>{"latent_dim", &VoiceBundleMeta::latent_dim}.must(),
+    record::Field<VoiceBundleMeta>{"conditioning_dim", &VoiceBundleMeta::conditioning_dim}.must(),
+    {"max_token_per_chunk", &VoiceBundleMeta::max_token_per_chunk},
+    {"model_recommended_frames_after_eos", &VoiceBundleMeta::model_recommended_frames_after_eos},
+    {"remove_semicolons", &VoiceBundleMeta::remove_semicolons},
+    {"pad_with_spaces_for_short_inputs", &VoiceBundleMeta::pad_with_spaces_for_short_inputs},
+    {"insert_bos_before_voice", &VoiceBundleMeta::insert_bos_before_voice},
+    {"tokenizer_file", &VoiceBundleMeta::tokenizer_file},
+    {"bos_before_voice_file", &VoiceBundleMeta::bos_before_voice_file},
+    record::read_by<&VoiceBundleMeta::flow_lm_state_manifest, read_manifest>("flow_lm_state_manifest").must(),
+    record::read_by<&VoiceBundleMeta::mimi_state_manifest, read_manifest>("mimi_state_manifest").must(),
+};
 
 bool unsafe_file_name(const std::string& name) {
   return name.find('/') != std::string::npos || name.find("..") != std::string::npos;
@@ -89,34 +102,10 @@ std::vector<int64_t> force_rank3(std::vector<int64_t> dims) {
 
 Result<VoiceBundleMeta> read_voice_bundle_meta(const Json& top) {
   const Json& v = top.is_object() && top.contains("metadata") ? top["metadata"] : top;
-  VoiceBundleMeta m;
-  auto status =
-      jf::StructReader("VoiceBundleMeta", jf::ArrayForm::every_field)
-          .required("sample_rate", [&](const Json& x) { return jf::read_u32(x, m.sample_rate); })
-          .required("frame_rate",
-                    [&](const Json& x) -> Status {
-                      if (!x.is_number()) return fail(json::invalid_type(x, "f32"));
-                      m.frame_rate = static_cast<float>(x.get<double>());
-                      return {};
-                    })
-          .required("latent_dim", [&](const Json& x) { return jf::read_u64(x, m.latent_dim); })
-          .required("conditioning_dim", [&](const Json& x) { return jf::read_u64(x, m.conditioning_dim); })
-          .optional("max_token_per_chunk", [&](const Json& x) { return jf::read_u64(x, m.max_token_per_chunk); })
-          .optional("model_recommended_frames_after_eos",
-                    [&](const Json& x) { return read_opt_whole(x, m.model_recommended_frames_after_eos); })
-          .optional("remove_semicolons", [&](const Json& x) { return jf::read_bool(x, m.remove_semicolons); })
-          .optional("pad_with_spaces_for_short_inputs",
-                    [&](const Json& x) { return jf::read_bool(x, m.pad_with_spaces_for_short_inputs); })
-          .optional("insert_bos_before_voice", [&](const Json& x) { return jf::read_bool(x, m.insert_bos_before_voice); })
-          .optional("tokenizer_file", [&](const Json& x) { return jf::read_text(x, m.tokenizer_file); })
-          .optional("bos_before_voice_file", [&](const Json& x) { return jf::read_text(x, m.bos_before_voice_file); })
-          .required("flow_lm_state_manifest", [&](const Json& x) { return read_manifest(x, m.flow_lm_state_manifest); })
-          .required("mimi_state_manifest", [&](const Json& x) { return read_manifest(x, m.mimi_state_manifest); })
-          .read(v);
-  if (!status) return std::unexpected(status.error());
+  auto meta = record::read_record<VoiceBundleMeta>("VoiceBundleMeta", v, meta_fields, jf::ArrayForm::every_field);
   // Decoder pieces are counted in frames of `latent_dim` floats.
-  if (m.latent_dim == 0) return fail("invalid value: integer `0`, expected a latent_dim of at least 1");
-  return m;
+  if (meta && meta->latent_dim == 0) return fail("invalid value: integer `0`, expected a latent_dim of at least 1");
+  return meta;
 }
 
 Result<VoiceBundle> load_voice_bundle(const std::filesystem::path& folder, unsigned threads) {
