@@ -25,7 +25,7 @@ constexpr record::Field<RuleRange> rule_range_fields[] = {
 };
 
 Result<std::vector<RuleRange>> read_rule_ranges(const Json& v) {
-  return record::read_records<RuleRange>("struct Range", v, rule_range_fields);
+  return record::read_records<RuleRange>("Range", v, rule_range_fields);
 }
 
 // The limits are kept as their JSON texts, for the tracker.
@@ -50,7 +50,7 @@ constexpr record::Field<UserRules> user_rules_fields[] = {
 UserRules parse_user_rules(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return {};
-  auto rules = record::read_record<UserRules>("struct UserRules", *parsed, user_rules_fields);
+  auto rules = record::read_record<UserRules>("UserRules", *parsed, user_rules_fields);
   return rules ? std::move(*rules) : UserRules{};
 }
 
