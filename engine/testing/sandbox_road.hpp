@@ -2,7 +2,9 @@
 // The set-up every sandboxed-run case shares: a side folder outside every root of the runs'
 // walls, the user's home, a bin folder with the engine started as the case's user, the served
 // engine whose claude agents run the scripted fake, and the steps a case takes on it (files
-// handed to the user, a sandboxed coding agent, a turn of shell commands).
+// handed to the user, a sandboxed coding agent, a turn of shell commands). RoadStart holds what
+// a case starts otherwise: a home outside the temporary folders, the engine as a build under the
+// host's /tmp, its umask.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/types.h>
