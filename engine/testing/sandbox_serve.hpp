@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/process/lookup.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/engine_process.hpp"
 
@@ -43,15 +45,24 @@ inline std::string answer_in(const std::string& report, const std::string& actio
   return "(no answer to " + action + " " + path + ")";
 }
 
+// The umask line of a start script (none: the line is left out, the starter's stays).
+inline std::string umask_line(std::optional<mode_t> mask) {
+  if (!mask) return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(*mask));
+  return std::string("umask ") + octal + "\n";
+}
+
 // An engine that serves as `as` (`engine`: another copy of the engine's program), started through
-// setpriv. It is handed its test folder (data folder, the fake's files) and its home: `home`, or
-// none for one it makes beside the data folder.
+// setpriv with `mask` as its umask. It is handed its test folder (data folder, the fake's files)
+// and its home: `home`, or none for one it makes beside the data folder.
 inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::string& engine = engine_bin(),
-                                  const std::optional<std::filesystem::path>& home = std::nullopt) {
+                                  const std::optional<std::filesystem::path>& home = std::nullopt,
+                                  std::optional<mode_t> mask = std::nullopt) {
   const std::string id = std::to_string(as);
   const auto path = bin.path() / "pellakin-as-user";
-  std::ofstream(path) << "#!/bin/sh\n"
-                         "data=; prev=\n"
+  std::ofstream(path) << "#!/bin/sh\n" + umask_line(mask) +
+                             "data=; prev=\n"
                          "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
                          "dir=$(dirname \"$data\")\n" +
                              (home ? "home=" + shell_quoted(home->string()) + "\n"
@@ -62,6 +73,15 @@ inline std::string engine_as_user(const TempDir& bin, uid_t as, const std::strin
                              shell_quoted(engine) + " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path.string();
+}
+
+// `args` run as `as` through setpriv (none: as this process).
+inline process::Command command_as(std::optional<uid_t> as, const std::vector<std::string>& args) {
+  if (!as) return process::Command(args.front()).args(std::vector<std::string>(args.begin() + 1, args.end()));
+  const std::string id = std::to_string(*as);
+  process::Command c("setpriv");
+  c.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}).args(args);
+  return c;
 }
 
 // Whether this process may serve as another user: root, with setpriv to become it.

@@ -13,11 +13,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/tests/support/runner_app.hpp"
@@ -38,100 +40,13 @@ std::string report_value(const std::string& report, const std::string& key) {
   return "(no " + key + ")";
 }
 
-// Runs `args` as `as` (through setpriv) or as this process.
-process::Command as_user(std::optional<uid_t> as, const std::vector<std::string>& args) {
-  if (!as) return process::Command(args.front()).args(std::vector<std::string>(args.begin() + 1, args.end()));
-  const std::string id = std::to_string(*as);
-  process::Command c("setpriv");
-  c.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}).args(args);
-  return c;
-}
-
-// The engine and its sandbox program as a build under the host's /tmp holds them (linked, so
-// the engine knows itself by that path), started with umask 022 and, for `as`, as that user.
-class EngineUnderTmp {
- public:
-  explicit EngineUnderTmp(std::optional<uid_t> as) {
-    folder_ = "/tmp/pk-engine-build-" + std::to_string(::getpid()) + (as ? "-user" : "");
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
-    const auto engine = std::filesystem::path(engine_bin());
-    // The lock's client goes beside them: the run starts it, and a checkout under the host's
-    // /tmp is not seen inside a run.
-    const std::filesystem::path client(PK_HEAVY_BUILD_CLIENT);
-    for (const auto& from : {engine.parent_path() / "pellakin", engine.parent_path() / "pk-sandbox-exec", client}) {
-      std::error_code e;
-      std::filesystem::create_hard_link(from, folder_ + "/" + from.filename().string(), e);
-      if (e) std::filesystem::copy_file(from, folder_ + "/" + from.filename().string(), e);
-      ok_ = ok_ && !e;
-    }
-    lock_client_ = folder_ + "/" + client.filename().string();
-    start_ = folder_ + "/start";
-    std::string id = as ? std::to_string(*as) : "";
-    std::string script = "#!/bin/sh\numask 022\n";
-    if (as) {
-      script += "data=; prev=\n"
-                "for a in \"$@\"; do [ \"$prev\" = --data-dir ] && data=$a; prev=$a; done\n"
-                "dir=$(dirname \"$data\")\n"
-                "chown -R " + id + ":" + id + " \"$dir\" || exit 70\n"
-                "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- " + folder_ + "/pellakin \"$@\"\n";
-    } else {
-      script += "exec " + folder_ + "/pellakin \"$@\"\n";
-    }
-    std::ofstream(start_) << script;
-    std::filesystem::permissions(start_, std::filesystem::perms(0755));
-  }
-  ~EngineUnderTmp() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  bool ok() const { return ok_; }
-  const std::string& start() const { return start_; }
-  const std::string& lock_client() const { return lock_client_; }
-
- private:
-  std::string folder_, start_, lock_client_;
-  bool ok_ = true;
-};
-
-// A home folder of `as`'s beside the engine's build, outside the temporary folders (which every
-// profile leaves writable), removed at the end.
-class HomeFolder {
- public:
-  HomeFolder(const std::string& name, std::optional<uid_t> as)
-      : path_((std::filesystem::path(engine_bin()).parent_path() /
-               (name + "-" + std::to_string(::getpid()) + (as ? "-user" : ""))).string()) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    ok_ = !as || ::chown(path_.c_str(), *as, *as) == 0;
-  }
-  ~HomeFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
-
-// Ada, a coding agent whose runs are sandboxed, her workspace `as`'s; empty when that fails.
-std::string add_sandboxed_agent(ClaudeServe& road, std::optional<uid_t> as) {
-  if (as && ::chown(road.folder("ws-Ada").c_str(), *as, *as) != 0) {
-    ADD_FAILURE() << "cannot give the workspace to " << *as;
-    return {};
-  }
-  std::string agent = road.add_agent("Ada");
-  Json set = road.rpc_reply("set_agent_coding",
-                            Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", true}}}});
-  if (set.value("ok", false) != true) {
-    ADD_FAILURE() << json::write(set);
-    return {};
-  }
-  return agent;
+// Every row's engine: a build under the host's /tmp, the heavy-build lock's client beside it (a
+// run starts it, and a checkout under the host's /tmp is not seen inside a run), started with
+// umask 022; the user's home outside the temporary folders.
+RoadStart tools_start() {
+  return RoadStart{.home_outside_temp = true,
+                   .build_under_tmp = std::vector<std::filesystem::path>{PK_HEAVY_BUILD_CLIENT},
+                   .umask = 022};
 }
 
 // A real ssh agent with its socket where ssh-agent puts it, under the host's /tmp.
@@ -144,7 +59,7 @@ class SshAgent {
     std::filesystem::permissions(folder_, std::filesystem::perms(0700));
     if (as) (void)::chown(folder_.c_str(), *as, *as);
     socket_ = folder_ + "/agent.1";
-    auto started = as_user(as, {"ssh-agent", "-D", "-a", socket_})
+    auto started = command_as(as, {"ssh-agent", "-D", "-a", socket_})
                        .std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null)
                        .spawn();
     if (started) agent_ = std::move(*started);
@@ -169,8 +84,7 @@ class SshAgent {
 // a file it makes, its set-group-id folders and a first cache folder, and holds the heavy-build
 // lock until told to end.
 void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::string> runtime) {
-  EngineUnderTmp build(as);
-  ASSERT_TRUE(build.ok());
+  SandboxRoad c(as, tools_start());
   SshAgent ssh(as);
   ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
   if (runtime) {
@@ -178,23 +92,21 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
     ASSERT_EQ(::chown(runtime->c_str(), as.value_or(::getuid()), as.value_or(::getgid())), 0);
     std::filesystem::permissions(*runtime, std::filesystem::perms(0700));
   }
-  HomeFolder home_folder("pk-tools-home", as);
-  ASSERT_TRUE(home_folder.ok());
-  const std::string home = home_folder.path();
+  const std::filesystem::path home = c.home();
   const std::string master = "master-key-of-the-tools-run-0005";
-  ClaudeServe road{R"({"runs": []})",
-                   {{"PELLAKIN_MASTER_KEY", master},
-                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/4242/bus"},
-                    {"MY_TOOL_SETTING", "the-users-own-value"},
-                    {"CLOUD_ML_REGION", "europe-west4"},
-                    {"SSH_AUTH_SOCK", ssh.socket()},
-                    {"HOME", home},
-                    {"XDG_RUNTIME_DIR", runtime}},
-                   build.start()};
-  ASSERT_TRUE(road.ready()) << road.why();
-  const std::string agent = add_sandboxed_agent(road, as);
+  ASSERT_TRUE(c.serve({{"PELLAKIN_MASTER_KEY", master},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/4242/bus"},
+                       {"MY_TOOL_SETTING", "the-users-own-value"},
+                       {"CLOUD_ML_REGION", "europe-west4"},
+                       {"SSH_AUTH_SOCK", ssh.socket()},
+                       {"XDG_RUNTIME_DIR", runtime}}))
+      << c.why();
+  ClaudeServe& road = c.road();
+  const std::filesystem::path ws = road.folder("ws-Ada");
+  c.give(ws);
+  const std::string agent = c.agent("Ada", ws);
   ASSERT_FALSE(agent.empty());
-  const std::string ws = road.folder("ws-Ada").string();
+  const std::string lock_client = c.under_tmp(PK_HEAVY_BUILD_CLIENT).string();
   // A tool call of its own: a lock left by an earlier run of the same call would count as taken.
   static int runs = 0;
   const std::string call = "inside-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
@@ -211,43 +123,40 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
       "echo setgid=$(stat -c %a sg sg2 tree-copy/sub untar/tree/sub); "
       ": > plain; chmod g+s plain; mkdir su; chmod u+s su; chmod u+s plain; echo refused=$(stat -c %a plain su); "
       "if mkdir -p \"$HOME/.cache/pk-first/x\" 2>cache.txt; then echo cache=ok; else echo cache=failed; fi; " +
-      shell_quoted(build.lock_client()) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
+      shell_quoted(lock_client) + " acquire " + call + " inside-session 50 > lock.tmp 2>&1; mv lock.tmp lock.txt; "
       "i=0; while [ ! -e lock.go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done";
-  Json steps = Json::array({mcp_client_step(Json::array({Json{{"name", "memory_search"}, {"arguments", {{"query", "anything"}}}}})),
-                            Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
-                            Json{{"done", {{"output_tokens", 1}}}}});
-  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
-
-  int64_t task = road.send(agent, "work as usual");
+  const int64_t task = c.start_turn(agent, "{ " + script + "; } > report.txt 2>&1", std::nullopt, Json::object(),
+                                    Json::array({mcp_client_step(Json::array(
+                                        {Json{{"name", "memory_search"}, {"arguments", {{"query", "anything"}}}}}))}));
   ASSERT_GT(task, 0);
-  const auto lock_file = std::filesystem::path(ws) / "lock.txt";
+  const auto lock_file = ws / "lock.txt";
   for (int i = 0; i < 6000 && !std::filesystem::exists(lock_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(lock_file)) << road.fake_log_text();
   EXPECT_EQ(read_file(lock_file), "ok\nholder: " + call + "\n");
   // While the run lives, a build outside (the same user, the same XDG_RUNTIME_DIR) sees its lock.
-  process::Command outside = as_user(as, {PK_HEAVY_BUILD_CLIENT, "held"});
+  process::Command outside = command_as(as, {PK_HEAVY_BUILD_CLIENT, "held"});
   if (runtime) outside.env("XDG_RUNTIME_DIR", *runtime);
   else outside.env_remove("XDG_RUNTIME_DIR");
   auto seen = process::run(outside, {.timeout = std::chrono::seconds(60)});
-  std::ofstream(std::filesystem::path(ws) / "lock.go") << "go";
+  std::ofstream(ws / "lock.go") << "go";
   ASSERT_TRUE(seen.has_value()) << seen.error();
   EXPECT_EQ(seen->out, "held: " + call + "\n");
   EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
 
-  const std::string report = read_file(ws + "/report.txt");
+  const std::string report = read_file(ws / "report.txt");
   EXPECT_EQ(report_value(report, "user"), "the-users-own-value") << report;
   EXPECT_EQ(report_value(report, "region"), "europe-west4");
   EXPECT_EQ(report_value(report, "bus"), "unset");
   EXPECT_EQ(report_value(report, "master"), "unset");
   EXPECT_EQ(report.find(master), std::string::npos);
   // An agent with no keys answers 1; no agent reached answers 2.
-  EXPECT_EQ(report_value(report, "ssh"), "1") << read_file(ws + "/ssh.txt");
+  EXPECT_EQ(report_value(report, "ssh"), "1") << read_file(ws / "ssh.txt");
   EXPECT_EQ(report_value(report, "mode"), "644");
   EXPECT_EQ(report_value(report, "setgid"), "2755 2775 2750 2750") << report;
   EXPECT_EQ(report_value(report, "refused"), "644 755") << report;
-  EXPECT_EQ(report_value(report, "cache"), "ok") << read_file(ws + "/cache.txt");
-  EXPECT_TRUE(std::filesystem::is_directory(home + "/.cache/pk-first/x"));
+  EXPECT_EQ(report_value(report, "cache"), "ok") << read_file(ws / "cache.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".cache/pk-first/x"));
 
   // The engine's tool server, the engine under /tmp itself, answered inside the run.
   auto record = road.wait_fake_record("mcp_client", 1);
@@ -260,10 +169,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
 
 // One run of a service agent in the coding wall's home-folder mode, which only the desktop
 // app's runner has (the user let agents use the whole computer), through `pellakin runner` with
-// the engine under /tmp, as its user: `script` runs in the agent's workspace `ws` and writes
-// report.txt there, whose text comes back. `home` must be that user's.
-std::string run_in_home_folder_mode(const EngineUnderTmp& build, const TempDir& dir, const std::filesystem::path& home,
-                                    const std::filesystem::path& ws,
+// the road's engine, as its user, on `dir`'s data folder: `script` runs in the agent's workspace
+// `ws` and writes report.txt there, whose text comes back.
+std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const std::filesystem::path& ws,
                                     const std::string& script, const EnvChanges& more = {}) {
   const auto data = dir.path() / "data";
   {
@@ -279,13 +187,11 @@ std::string run_in_home_folder_mode(const EngineUnderTmp& build, const TempDir& 
       ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
     });
   }
-  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
-                            Json{{"done", {{"output_tokens", 1}}}}});
-  dir.write("scenario.json", json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
+  dir.write("scenario.json", SandboxRoad::turn_scenario(script));
 
-  process::Command runner(build.start());
+  process::Command runner(c.start_program());
   runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
-  EnvChanges env = {{"HOME", home.string()},
+  EnvChanges env = {{"HOME", c.home().string()},
                     {"PELLAKIN_KEYCHAIN", "file"},
                     {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
                     {"PK_FAKE_VERSION", "2.1.314 (fake)"},
@@ -325,19 +231,17 @@ std::string run_in_home_folder_mode(const EngineUnderTmp& build, const TempDir& 
 // In home-folder mode the service's run gets no SSH_AUTH_SOCK, and the agent's socket is out of
 // reach by its path too.
 void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
-  EngineUnderTmp build(as);
-  ASSERT_TRUE(build.ok());
+  SandboxRoad c(as, tools_start());
   SshAgent ssh(as);
   ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
   TempDir dir;
-  const auto home = dir.path() / "home", ws = dir.path() / "ws";
-  std::filesystem::create_directories(home);
+  const auto ws = dir.path() / "ws";
   std::filesystem::create_directories(ws);
   const std::string script = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; SSH_AUTH_SOCK=" +
                              shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
                              "mv report.tmp report.txt";
   const std::string report =
-      run_in_home_folder_mode(build, dir, home, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
+      run_in_home_folder_mode(c, dir, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
   EXPECT_EQ(report_value(report, "sock"), "unset") << report;
   // No agent reached answers 2; an agent with no keys would answer 1.
   EXPECT_EQ(report_value(report, "env"), "2") << report;
@@ -348,21 +252,14 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
 // start file, a folder of start files or a program on the user's PATH it lacks would run as the
 // user outside the sandbox later. Its own work in existing folders and the caches goes on.
 void check_home_folder_run_makes_no_start_file(std::optional<uid_t> as) {
-  EngineUnderTmp build(as);
-  ASSERT_TRUE(build.ok());
+  // No .config, no .local; the start hands the home to the user.
+  SandboxRoad c(as, tools_start());
   TempDir dir;
-  // Outside the temporary folders, which every profile leaves writable; no .config, no .local.
-  HomeFolder home_folder("pk-broad-home", as);
-  ASSERT_TRUE(home_folder.ok());
-  const std::filesystem::path home = home_folder.path(), ws = dir.path() / "ws";
+  const std::filesystem::path home = c.home(), ws = dir.path() / "ws";
   std::filesystem::create_directories(ws);
   std::filesystem::create_directories(home / "projects");
   std::filesystem::create_directories(home / ".claude");
   std::ofstream(home / "projects/a.txt") << "a";
-  if (as) {
-    for (const auto& p : {home / "projects", home / "projects/a.txt", home / ".claude"})
-      ASSERT_EQ(::chown(p.c_str(), *as, *as), 0);
-  }
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"zshenv", "echo x > \"$HOME/.zshenv\""},
       {"bash_login", "echo x > \"$HOME/.bash_login\""},
@@ -385,7 +282,7 @@ void check_home_folder_run_makes_no_start_file(std::optional<uid_t> as) {
       script += "if (" + command + ") 2>/dev/null; then echo " + name + "=made; else echo " + name + "=refused; fi; ";
   }
   script += "} > report.tmp 2>&1; mv report.tmp report.txt";
-  const std::string report = run_in_home_folder_mode(build, dir, home, ws, script);
+  const std::string report = run_in_home_folder_mode(c, dir, ws, script);
   for (const auto& [name, command] : refused) EXPECT_EQ(report_value(report, name), "refused") << report;
   for (const auto& [name, command] : allowed) EXPECT_EQ(report_value(report, name), "made") << report;
   for (const char* name : {".zshenv", ".bash_login", ".config", ".local", ".npmrc", ".gitconfig", "scratch"})
@@ -444,29 +341,24 @@ class HttpGitRemote {
 // package (its first cache in the home), pnpm's and yarn's first stores, a pip install into a virtual environment, a git clone
 // from a remote outside and a commit. The packages are made in the run from files it writes.
 void check_everyday_work_runs(std::optional<uid_t> as) {
-  EngineUnderTmp build(as);
-  ASSERT_TRUE(build.ok());
+  SandboxRoad c(as, tools_start());
   HttpGitRemote remote;
   ASSERT_TRUE(remote.ok()) << "the git remote did not start";
-  HomeFolder home_folder("pk-work-home", as);
-  ASSERT_TRUE(home_folder.ok());
-  const std::string home = home_folder.path();
   // pnpm and yarn as the run finds them on its search path (~/.local/bin), each filling its
   // store in a home that has none of their folders yet.
-  const std::filesystem::path tools = std::filesystem::path(home) / ".local/bin";
+  const std::filesystem::path tools = c.home() / ".local/bin";
   std::filesystem::create_directories(tools);
   for (const auto& [tool, store] : {std::pair{"pnpm", ".local/share/pnpm/store"}, std::pair{"yarn", ".yarn/berry"}}) {
     std::ofstream(tools / tool) << "#!/bin/sh\nmkdir -p \"$HOME/" << store << "/v1\" && echo ok > \"$HOME/" << store
                                 << "/v1/pk\" && echo " << tool << "-store=made\n";
     std::filesystem::permissions(tools / tool, std::filesystem::perms(0755));
   }
-  for (const char* folder : {"/.local", "/.local/bin"})
-    ASSERT_TRUE(!as || ::chown((home + folder).c_str(), *as, *as) == 0) << folder;
-  ClaudeServe road{R"({"runs": []})", {{"HOME", home}}, build.start()};
-  ASSERT_TRUE(road.ready()) << road.why();
-  const std::string agent = add_sandboxed_agent(road, as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const std::filesystem::path ws = road.folder("ws-Ada");
+  c.give(ws);
+  const std::string agent = c.agent("Ada", ws);
   ASSERT_FALSE(agent.empty());
-  const std::string ws = road.folder("ws-Ada").string();
 
   // A wheel is a zip of the package and its metadata: made here, pip installs it offline.
   const std::string make_wheel =
@@ -492,21 +384,16 @@ void check_everyday_work_runs(std::optional<uid_t> as) {
       "./pk_local-1.0-py3-none-any.whl; } > pip.txt 2>&1 && echo pip=$(venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
       "{ git clone -q " + shell_quoted(remote.url()) + " repo && git -C repo -c user.name=Ada -c user.email=ada@example.com "
       "commit -q --allow-empty -m second; } > git.txt 2>&1 && echo git=$(git -C repo log --format=%s | tr '\\n' ,)";
-  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "{ " + script + "; } > report.txt 2>&1"}}}, {"run", true}},
-                            Json{{"done", {{"output_tokens", 1}}}}});
-  road.write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}}));
-  int64_t task = road.send(agent, "build it");
-  ASSERT_GT(task, 0);
-  EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
+  EXPECT_EQ(c.turn(agent, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
 
-  const std::string report = read_file(ws + "/report.txt");
-  EXPECT_EQ(report_value(report, "make"), "built") << report << read_file(ws + "/make.txt");
-  EXPECT_EQ(report_value(report, "npm"), "from-npm") << read_file(ws + "/npm.txt");
+  const std::string report = read_file(ws / "report.txt");
+  EXPECT_EQ(report_value(report, "make"), "built") << report << read_file(ws / "make.txt");
+  EXPECT_EQ(report_value(report, "npm"), "from-npm") << read_file(ws / "npm.txt");
   EXPECT_EQ(report_value(report, "npm-cache"), "made");
   EXPECT_EQ(report_value(report, "pnpm-store"), "made");
   EXPECT_EQ(report_value(report, "yarn-store"), "made");
-  EXPECT_EQ(report_value(report, "pip"), "from-pip") << read_file(ws + "/pip.txt");
-  EXPECT_EQ(report_value(report, "git"), "second,first remote commit,") << read_file(ws + "/git.txt");
+  EXPECT_EQ(report_value(report, "pip"), "from-pip") << read_file(ws / "pip.txt");
+  EXPECT_EQ(report_value(report, "git"), "second,first remote commit,") << read_file(ws / "git.txt");
 }
 
 const SandboxCase kToolsCases[] = {
