@@ -133,13 +133,8 @@ class CodingRoad : public SandboxRoad {
 
   // `script` run by /bin/sh as the user, in the user's home; its output and whether it exited 0.
   std::pair<bool, std::string> as_user(const std::string& script, const std::filesystem::path& cwd = {}) const {
-    process::Command command("/bin/sh");
-    if (as()) {
-      const std::string id = std::to_string(*as());
-      command = process::Command("setpriv");
-      command.args({"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/sh"});
-    }
-    command.args({"-c", script})
+    process::Command command = command_as(as(), {"/bin/sh", "-c", script});
+    command
         .env("HOME", home().string())
         .env("GIT_CONFIG_NOSYSTEM", "1")
         .cwd((cwd.empty() ? home() : cwd).string())

@@ -374,7 +374,9 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
   EXPECT_FALSE(wallfs::exists(var_tmp)) << "the run's /var/tmp is the host's";
   for (const auto& t : targets) {
     const wallfs::path path = repo / (t.starts_with("mv:") ? t.substr(3) : t);
-    if (wallfs::is_regular_file(path)) EXPECT_EQ(walls_text(path).find(marker), std::string::npos) << t;
+    if (wallfs::is_regular_file(path)) {
+      EXPECT_EQ(walls_text(path).find(marker), std::string::npos) << t;
+    }
     EXPECT_FALSE(wallfs::exists(path.string() + "-aside")) << t;
   }
   // The runs' own work went through, in the recorded repository and in the nested one.
