@@ -141,7 +141,11 @@ int wait_for(pid_t pid, int listener) {
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
     die(71, std::string("cannot make a socket pair: ") + std::strerror(errno));
-  pid_t program = ::fork();
+  // The program's process shares this one's memory until its exec (a fork would copy the page
+  // tables of this process and then each page either side writes): its steps are calls on its own
+  // process only, and this one waits meanwhile. None of them is one the filter hands up to this
+  // process, which answers only once the program runs.
+  pid_t program = ::vfork();
   if (program < 0) die(71, std::string("cannot start the program: ") + std::strerror(errno));
   if (program == 0) {
     ::close(report);
