@@ -88,9 +88,19 @@ std::string EventHub::instance_id_simple() const {
 }
 
 void EventHub::publish(std::string_view name, Json payload) {
-  // Measured and built before the lock; only the number is given under it.
-  std::size_t charged = charged_event_size(name, payload);
-  auto record = std::make_shared<EventRecord>(EventRecord{0, std::string(name), std::move(payload)});
+  // Measured (or written, for live readers) and built before the lock; only the number is given
+  // under it.
+  std::optional<std::string> text;
+  if (broadcast_->has_subscribers()) {
+    try {
+      text = json::write_sorted(payload);
+    } catch (...) {
+      text = "null";
+    }
+  }
+  std::size_t charged = text ? name.size() + text->size() + 64 : charged_event_size(name, payload);
+  auto record =
+      std::make_shared<EventRecord>(EventRecord{0, std::string(name), std::move(payload), std::move(text)});
 
   std::deque<Slot> removed;
   EventRecordPtr old_slot;

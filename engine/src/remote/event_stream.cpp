@@ -91,18 +91,22 @@ std::optional<uint64_t> parse_last_event_id(std::string_view value, std::string_
 
 std::string event_frame(std::string_view instance_id, const core::EventRecord& record) {
   if (!is_streamable_event(record.name)) return {};
-  std::string data;
-  try {
-    data = json::write_sorted(record.payload);
-  } catch (...) {
-    data = "null";
+  std::string written;
+  if (!record.text) {
+    try {
+      written = json::write_sorted(record.payload);
+    } catch (...) {
+      written = "null";
+    }
   }
+  const std::string& data = record.text ? *record.text : written;
+  const std::string sequence = std::to_string(record.sequence);
   std::string out;
-  out.reserve(instance_id.size() + record.name.size() + data.size() + 48);
+  out.reserve(instance_id.size() + sequence.size() + record.name.size() + data.size() + 24);
   out += "id: ";
   out += instance_id;
   out += '-';
-  out += std::to_string(record.sequence);
+  out += sequence;
   out += "\nevent: ";
   out += record.name;
   out += "\ndata: ";

@@ -9,7 +9,7 @@
 
 namespace pellakin::run {
 
-// Adds or removes one group (its leader's pid) and writes the file anew.
+// Adds or removes one group (its leader's pid) and rewrites the file in place.
 void record_child_group(const std::filesystem::path& data_dir, pid_t group);
 void forget_child_group(const std::filesystem::path& data_dir, pid_t group);
 
