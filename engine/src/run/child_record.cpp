@@ -138,7 +138,8 @@ void write_record(const std::filesystem::path& data_dir, Recorded& rec) {
 }  // namespace
 
 void record_child_group(const std::filesystem::path& data_dir, pid_t group) {
-  if (group < 2) return;
+  // An engine state with no data folder (a test's) keeps no record.
+  if (group < 2 || data_dir.empty()) return;
   auto stat = proc_stat(group);
   if (!stat) return;  // already gone
   std::lock_guard lock(record_lock());
