@@ -145,6 +145,15 @@ std::vector<EventRecordPtr> EventHub::records_after(uint64_t after) const {
 
 EventRecordPtr EventHub::find(uint64_t sequence) const {
   std::lock_guard lock(mutex_);
+  // The buffer holds consecutive numbers (an oversized event empties it), so a number's place
+  // is its distance from the first; the search stays for safety.
+  if (!buffer_.empty()) {
+    const uint64_t first = buffer_.front().record->sequence;
+    if (sequence >= first && sequence - first < buffer_.size()) {
+      const Slot& slot = buffer_[static_cast<std::size_t>(sequence - first)];
+      if (slot.record->sequence == sequence) return slot.record;
+    }
+  }
   auto it = std::lower_bound(buffer_.begin(), buffer_.end(), sequence,
                              [](const Slot& s, uint64_t v) { return s.record->sequence < v; });
   if (it != buffer_.end() && it->record->sequence == sequence) return it->record;
