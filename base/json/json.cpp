@@ -9,6 +9,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/text/utf8.hpp"
@@ -291,21 +292,40 @@ void write_member(std::string& out, const std::string& key, const Json& val, boo
   write_value(out, val, sorted, indent, depth + 1);
 }
 
+bool keys_in_order(const Json& v) {
+  auto it = v.begin();
+  const std::string* last = &it.key();
+  for (++it; it != v.end(); ++it) {
+    if (!(*last < it.key())) return false;
+    last = &it.key();
+  }
+  return true;
+}
+
 void write_object(std::string& out, const Json& v, bool sorted, int indent, int depth) {
   if (v.empty()) {
     out += "{}";
     return;
   }
   out.push_back('{');
-  if (sorted) {
-    std::vector<std::pair<const std::string*, const Json*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  if (sorted && !keys_in_order(v)) {
+    using Member = std::pair<const std::string*, const Json*>;
+    // Most objects are small: their members are sorted on the stack.
+    std::array<Member, 32> near;
+    std::vector<Member> far;
+    std::span<Member> members(near.data(), v.size());
+    if (v.size() > near.size()) {
+      far.resize(v.size());
+      members = std::span<Member>(far);
+    }
+    std::size_t n = 0;
+    for (auto it = v.begin(); it != v.end(); ++it) members[n++] = Member(&it.key(), &it.value());
     // An object's keys are unique, so no order between equal keys needs keeping.
     std::sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
     for (std::size_t i = 0; i < members.size(); ++i)
       write_member(out, *members[i].first, *members[i].second, sorted, indent, depth, i == 0);
   } else {
+    // Stored order, or already the sorted one (most records are built in key order).
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
       write_member(out, it.key(), it.value(), sorted, indent, depth, first);

@@ -62,6 +62,16 @@ TEST(JsonWrite, DeclaredOrderAndSortedKeys) {
   EXPECT_EQ(write(v), R"({"zeta":1,"alpha":{"b":2,"a":null},"mid":[true,"x\ny\"\u0001"]})");
   EXPECT_EQ(write_sorted(v), R"({"alpha":{"a":null,"b":2},"mid":[true,"x\ny\"\u0001"],"zeta":1})");
   EXPECT_EQ(write(Json("caf\xC3\xA9 \xFF")), "\"caf\xC3\xA9 \xEF\xBF\xBD\"");
+
+  // Keys already in order still have their members' objects sorted; an object of more members
+  // than fit on the stack sorts as a small one.
+  Json in_order = Json::object({{"a", Json::object({{"y", 1}, {"x", 2}})}, {"b", 3}});
+  EXPECT_EQ(write_sorted(in_order), R"({"a":{"x":2,"y":1},"b":3})");
+  Json wide = Json::object();
+  std::string expected = "{";
+  for (int i = 0; i < 40; ++i) expected += fmt::format("{}\"k{:02}\":{}", i ? "," : "", i, i);
+  for (int i = 39; i >= 0; --i) wide[fmt::format("k{:02}", i)] = i;
+  EXPECT_EQ(write_sorted(wide), expected + "}");
 }
 
 // Strings with escapes at every position and every control byte, and the integer extremes, as

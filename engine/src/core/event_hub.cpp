@@ -88,9 +88,19 @@ std::string EventHub::instance_id_simple() const {
 }
 
 void EventHub::publish(std::string_view name, Json payload) {
-  // Measured and built before the lock; only the number is given under it.
-  std::size_t charged = charged_event_size(name, payload);
-  auto record = std::make_shared<EventRecord>(EventRecord{0, std::string(name), std::move(payload)});
+  // Measured (or written, for live readers) and built before the lock; only the number is given
+  // under it.
+  std::optional<std::string> text;
+  if (broadcast_->has_subscribers()) {
+    try {
+      text = json::write_sorted(payload);
+    } catch (...) {
+      text = "null";
+    }
+  }
+  std::size_t charged = text ? name.size() + text->size() + 64 : charged_event_size(name, payload);
+  auto record =
+      std::make_shared<EventRecord>(EventRecord{0, std::string(name), std::move(payload), std::move(text)});
 
   std::deque<Slot> removed;
   EventRecordPtr old_slot;
@@ -135,6 +145,15 @@ std::vector<EventRecordPtr> EventHub::records_after(uint64_t after) const {
 
 EventRecordPtr EventHub::find(uint64_t sequence) const {
   std::lock_guard lock(mutex_);
+  // The buffer holds consecutive numbers (an oversized event empties it), so a number's place
+  // is its distance from the first; the search stays for safety.
+  if (!buffer_.empty()) {
+    const uint64_t first = buffer_.front().record->sequence;
+    if (sequence >= first && sequence - first < buffer_.size()) {
+      const Slot& slot = buffer_[static_cast<std::size_t>(sequence - first)];
+      if (slot.record->sequence == sequence) return slot.record;
+    }
+  }
   auto it = std::lower_bound(buffer_.begin(), buffer_.end(), sequence,
                              [](const Slot& s, uint64_t v) { return s.record->sequence < v; });
   if (it != buffer_.end() && it->record->sequence == sequence) return it->record;

@@ -26,6 +26,9 @@ struct EventRecord {
   uint64_t sequence = 0;
   std::string name;
   Json payload;
+  // The payload as readers send it (keys sorted), written once at publication when someone was
+  // subscribed to read it, so that no reader writes it again.
+  std::optional<std::string> text;
 };
 using EventRecordPtr = std::shared_ptr<const EventRecord>;
 

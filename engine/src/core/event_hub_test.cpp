@@ -20,6 +20,20 @@ Json small(int i) { return Json{{"i", i}}; }
 // A payload whose compact JSON is exactly `bytes` long: a string of bytes - 2 characters.
 Json sized(std::size_t bytes) { return Json(std::string(bytes - 2, 'x')); }
 
+// With a reader subscribed, an event's text is written once at publication, keys sorted, and
+// charged as the counted one is; with none it is only counted.
+TEST(EventHub, AnEventWithReadersIsWrittenOnceAndChargedAsCounted) {
+  EventHub hub;
+  Json payload = Json::object({{"zeta", 1}, {"alpha", Json::object({{"b", "caf\xC3\xA9"}, {"a", nullptr}})}});
+  hub.publish("agent://task", payload);
+  EXPECT_FALSE(hub.find(1)->text);
+  auto reader = hub.subscribe();
+  hub.publish("agent://task", payload);
+  ASSERT_TRUE(hub.find(2)->text);
+  EXPECT_EQ(*hub.find(2)->text, json::write_sorted(payload));
+  EXPECT_EQ(hub.buffered_bytes(), 2 * charged_event_size("agent://task", payload));
+}
+
 TEST(EventHub, KeepsTheNewest2000SmallEventsNumberedFromOne) {
   EventHub hub;
   EXPECT_EQ(hub.last_sequence(), 0u);

@@ -61,6 +61,9 @@ void append_replay(std::string& out, const Replay& r, std::string_view instance,
   }
 }
 
+// Frames taken together into one write stop being added past this size.
+constexpr std::size_t kBatchBytes = 65536;
+
 // Stops the stream from the shutdown signal's thread by way of the connection's strand.
 struct StopState {
   asio::steady_timer timer;
@@ -91,18 +94,22 @@ std::optional<uint64_t> parse_last_event_id(std::string_view value, std::string_
 
 std::string event_frame(std::string_view instance_id, const core::EventRecord& record) {
   if (!is_streamable_event(record.name)) return {};
-  std::string data;
-  try {
-    data = json::write_sorted(record.payload);
-  } catch (...) {
-    data = "null";
+  std::string written;
+  if (!record.text) {
+    try {
+      written = json::write_sorted(record.payload);
+    } catch (...) {
+      written = "null";
+    }
   }
+  const std::string& data = record.text ? *record.text : written;
+  const std::string sequence = std::to_string(record.sequence);
   std::string out;
-  out.reserve(instance_id.size() + record.name.size() + data.size() + 48);
+  out.reserve(instance_id.size() + sequence.size() + record.name.size() + data.size() + 24);
   out += "id: ";
   out += instance_id;
   out += '-';
-  out += std::to_string(record.sequence);
+  out += sequence;
   out += "\nevent: ";
   out += record.name;
   out += "\ndata: ";
@@ -188,24 +195,34 @@ rt::Task<bool> remote_event_stream(http::Connection& conn, const http::RequestHe
     auto first = rt::race(std::move(ready), std::move(ticked));
     co_await std::move(first);
     if (stop->stopped) break;
-    // The broadcast's item: a number, or how far this reader lagged.
-    if (auto item = subscription->try_recv()) {
-      if (auto* seq = std::get_if<uint64_t>(&*item)) {
-        if (auto record = hub.find(*seq)) {
-          if (*seq > last_sent) {
-            last_sent = *seq;
-            std::string frame = event_frame(instance, *record);
-            if (!frame.empty() && !co_await conn.write_all(frame)) break;
-          }
-          continue;
-        }
+    // The broadcast's items: numbers, or how far this reader lagged. Whatever waits already goes
+    // out in one write, up to a bound.
+    std::string batch;
+    bool taken = false;
+    bool lagged = false;
+    while (batch.size() < kBatchBytes) {
+      auto item = subscription->try_recv();
+      if (!item) break;
+      taken = true;
+      auto* seq = std::get_if<uint64_t>(&*item);
+      auto record = seq ? hub.find(*seq) : nullptr;
+      if (!record) {
+        lagged = true;
+        break;
       }
+      if (*seq > last_sent) {
+        last_sent = *seq;
+        batch += event_frame(instance, *record);
+      }
+    }
+    if (lagged) {
       // Lagged behind the broadcast, or the record already left the buffer: replay afresh.
       replay = collect_replay(hub, last_sent);
       subscription = std::move(replay.subscription);
-      std::string catch_up;
-      append_replay(catch_up, replay, instance, last_sent);
-      if (!catch_up.empty() && !co_await conn.write_all(catch_up)) break;
+      append_replay(batch, replay, instance, last_sent);
+    }
+    if (taken) {
+      if (!batch.empty() && !co_await conn.write_all(batch)) break;
       continue;
     }
     auto now = Clock::now();

@@ -1,4 +1,5 @@
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/run/child_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/src/run/run_body.hpp"
 #include "engine/testing/run_fixture.hpp"
@@ -141,6 +144,44 @@ TEST(StopTaskRun, ClosesTheStopSignalBeforeItEndsThePrograms) {
   stopper.join();
   EXPECT_TRUE(closed_first);
   EXPECT_TRUE(group_ends(program));
+}
+
+// The record is rewritten in place: a shorter one over a longer one, and one made again after
+// the file was removed under the engine, still names exactly the groups left running, which the
+// next start then ends.
+TEST(ChildRecord, RewrittenInPlaceItNamesExactlyTheGroupsLeftForTheNextStart) {
+  RunFixture f;
+  const auto data = f.core().data_dir;
+  const auto file = data / "running-children";
+  auto gone1 = spawn_group(), gone2 = spawn_group(), left = spawn_group(), later = spawn_group();
+  record_child_group(data, gone1.pid());
+  record_child_group(data, gone2.pid());
+  record_child_group(data, left.pid());
+  const auto longest = std::filesystem::file_size(file);
+  forget_child_group(data, gone1.pid());
+  forget_child_group(data, gone2.pid());
+  auto names = [&](pid_t group) {
+    return fs::read_file(file).value_or("").find("\n" + std::to_string(group) + " ") != std::string::npos;
+  };
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !names(gone1.pid()) && !names(gone2.pid()); }));
+  EXPECT_TRUE(names(left.pid()));
+  EXPECT_EQ(std::filesystem::file_size(file), longest);  // padded, never cut short
+
+  std::filesystem::remove(file);
+  record_child_group(data, later.pid());
+  EXPECT_TRUE(names(left.pid()));
+  EXPECT_TRUE(names(later.pid()));
+
+  EXPECT_EQ(end_children_of_last_engine(data), 4u);  // two processes in each of the two groups
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(group_ends(left));
+  EXPECT_TRUE(group_ends(later));
+  EXPECT_EQ(live_in_group(gone1.pid()), 2);
+  EXPECT_EQ(live_in_group(gone2.pid()), 2);
+  ASSERT_TRUE(process::kill_process_group(gone1.pid()));
+  ASSERT_TRUE(process::kill_process_group(gone2.pid()));
+  EXPECT_TRUE(group_ends(gone1));
+  EXPECT_TRUE(group_ends(gone2));
 }
 
 }  // namespace

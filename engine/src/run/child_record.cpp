@@ -1,8 +1,11 @@
 #include "engine/src/run/child_record.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -15,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -24,10 +28,12 @@ namespace {
 constexpr const char* kFileName = "running-children";
 
 // One line per group: "group leader-start-ticks"; the first line is the boot id, as the ticks
-// count from the machine's start.
+// count from the machine's start. Blank lines after them pad a shorter record over a longer one.
 struct Recorded {
   std::map<pid_t, uint64_t> groups;
   bool write_queued = false;  // a rewrite after a group went waits on the blocking pool
+  UniqueFd file;              // the record, kept open and rewritten in place
+  std::size_t length = 0;     // its size: every rewrite covers all of it
 };
 
 std::mutex& record_lock() {
@@ -92,24 +98,48 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   return ProcStat{*group, *start};
 }
 
-void write_record(const std::filesystem::path& data_dir, const Recorded& rec) {
-  const auto path = data_dir / kFileName;
-  if (rec.groups.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return;
+// The open record, made again when it is missing or was removed under us.
+bool open_record(const std::filesystem::path& path, Recorded& rec) {
+  struct stat st {};
+  if (rec.file && ::fstat(rec.file.get(), &st) == 0 && st.st_nlink > 0) return true;
+  rec.file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!rec.file || ::fstat(rec.file.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(rec.file.get(), 0600) != 0) {
+    rec.file.reset();
+    return false;
   }
+  rec.length = static_cast<std::size_t>(st.st_size);
+  return true;
+}
+
+// Rewritten in place by one write, a shorter text padded with blank lines to the old size, so
+// that the file holds a whole record at every moment the engine can be killed, and a turn's
+// start and end cost no new file and no rename.
+void write_record(const std::filesystem::path& data_dir, Recorded& rec) {
+  const auto path = data_dir / kFileName;
+  if (!open_record(path, rec)) return;
   std::string text = boot_id() + "\n";
   for (const auto& [group, start] : rec.groups) text += fmt::format("{} {}\n", group, start);
+  if (text.size() < rec.length) text.append(rec.length - text.size(), '\n');
   // A lost record only means the next start cannot end these groups: nothing to report. Not
   // flushed: it only counts in this boot, and a crash of the engine alone loses no written page.
-  (void)fs::write_file_replacing(path, text, 0600);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(rec.file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rec.file.reset();
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  rec.length = std::max(rec.length, text.size());
 }
 
 }  // namespace
 
 void record_child_group(const std::filesystem::path& data_dir, pid_t group) {
-  if (group < 2) return;
+  // An engine state with no data folder (a test's) keeps no record.
+  if (group < 2 || data_dir.empty()) return;
   auto stat = proc_stat(group);
   if (!stat) return;  // already gone
   std::lock_guard lock(record_lock());

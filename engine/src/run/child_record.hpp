@@ -1,7 +1,8 @@
 #pragma once
-// The process groups of the engine's running child programs, kept in the data folder while they
-// run, so that the next engine can end what the last one left running when it was killed (its
-// agent programs die with it, but not the programs they started in their groups).
+// The process groups of the engine's running child programs, kept in the data folder's
+// "running-children" (one file rewritten in place, naming none once none runs), so that the next
+// engine can end what the last one left running when it was killed (its agent programs die with
+// it, but not the programs they started in their groups).
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 namespace pellakin::run {
 
-// Adds or removes one group (its leader's pid) and writes the file anew.
+// Adds or removes one group (its leader's pid) and rewrites the file in place.
 void record_child_group(const std::filesystem::path& data_dir, pid_t group);
 void forget_child_group(const std::filesystem::path& data_dir, pid_t group);
 

@@ -57,7 +57,6 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
   std::unique_ptr<coding_git::GitRelay> none;
   // The turn's start for its deploys: a command stored from now on is not this run's.
   const auto turn_started = workspace::DeployClock::now();
-  auto allowed_roots = sandbox::deploy_allowed_roots(core->data_dir.string());
   auto grant = connector::run_folder_grant(*core, task.id);
   if (!grant || !grant->push) co_return none;
   auto wall = approvals::coding_wall_verdict(*core, agent, false);
@@ -67,6 +66,8 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
   if (!folder || agent.workspace.empty() || !sandbox::same_path(*folder, agent.workspace)) co_return none;
 
   const std::string expected = text::ascii_lower(fmt::format("https://{}/{}", github_host, *grant->repo));
+  // Only a relayed turn needs them; most turns end above without reading deploy.json.
+  auto allowed_roots = sandbox::deploy_allowed_roots(core->data_dir.string());
   auto origin = co_await coding_git::workspace_git_dir(agent.workspace);
   std::optional<std::string> actual;
   if (origin) actual = github_repo_url(*origin);

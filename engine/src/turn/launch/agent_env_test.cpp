@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "base/fs/files.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -34,6 +38,20 @@ TEST(AgentEnv, ScrubScriptIsWrittenPrivatelyAndUntrustedFilesAreReplaced) {
   struct stat st {};
   ::stat(script->c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once read back, the file is checked by its inode, size and change time: an edit in place
+  // that keeps the first two is still seen and undone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its change time now lies before the check
+  ASSERT_TRUE(ensure_scrub_script(dir.path()));
+  const auto ino = st.st_ino;
+  {
+    std::fstream edit(*script, std::ios::in | std::ios::out);
+    edit << "unset BUN_JSC_gcMaxHeapSize MIMALLOC_PURGE_DELAX\n";
+  }
+  ::stat(script->c_str(), &st);
+  ASSERT_EQ(st.st_ino, ino);
+  ASSERT_TRUE(ensure_scrub_script(dir.path()));
+  EXPECT_EQ(fs::read_file(*script).value(), "unset BUN_JSC_gcMaxHeapSize MIMALLOC_PURGE_DELAY\n");
 
   // A folder of ours with loose bits is tightened; a link in its place is never used.
   ::chmod((dir / "launch").c_str(), 0755);

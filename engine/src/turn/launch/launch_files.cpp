@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/fs/fd.hpp"
@@ -13,6 +16,58 @@ namespace pellakin::turn {
 namespace {
 
 bool owned_private(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A launch file as last read whole: while its inode, size and change time stay the same, its
+// text does too (any write or mode change moves the change time), so a later launch checks it
+// with one lstat instead of reading it back.
+struct Checked {
+  std::string content;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec changed{};
+};
+
+std::mutex& checked_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, Checked>& checked_files() {
+  static std::map<std::string, Checked> files;
+  return files;
+}
+
+bool still_as_checked(const std::filesystem::path& file, std::string_view content) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_private(st)) return false;
+  std::lock_guard lock(checked_lock());
+  auto it = checked_files().find(file.string());
+  if (it == checked_files().end()) return false;
+  const Checked& c = it->second;
+  return c.content == content && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         same_time(c.changed, st.st_ctim);
+}
+
+// Reads the file back as is_private_file_with does; a match is remembered when the file's change
+// time lies before the read began, as every later write then shows a later one (file times come
+// from the coarse clock).
+bool check_and_remember(const std::filesystem::path& file, std::string_view content) {
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  struct stat st {};
+  if (!is_private_file_with(file, content, &st)) return false;
+  if (before(st.st_ctim, began)) {
+    std::lock_guard lock(checked_lock());
+    checked_files()[file.string()] = Checked{std::string(content), st.st_dev, st.st_ino, st.st_size, st.st_ctim};
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -24,10 +79,11 @@ bool is_private_folder(const std::filesystem::path& folder) {
   return S_ISDIR(st.st_mode) && owned_private(st);
 }
 
-bool is_private_file_with(const std::filesystem::path& file, std::string_view content) {
+bool is_private_file_with(const std::filesystem::path& file, std::string_view content, struct stat* seen) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
-  struct stat st {};
+  struct stat local {};
+  struct stat& st = seen ? *seen : local;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_private(st)) return false;
   if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
   std::string have(content.size(), '\0');
@@ -44,7 +100,7 @@ std::optional<std::filesystem::path> write_launch_file(const std::filesystem::pa
                                                        std::string_view content) {
   auto folder = launch_folder(data_dir);
   auto file = folder / name;
-  if (is_private_folder(folder) && is_private_file_with(file, content)) return file;
+  if (is_private_folder(folder) && (still_as_checked(file, content) || check_and_remember(file, content))) return file;
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
@@ -55,7 +111,7 @@ std::optional<std::filesystem::path> write_launch_file(const std::filesystem::pa
   if (!is_private_folder(folder)) return std::nullopt;
   // A writer racing us writes the same text; whoever renames last, the check below decides.
   (void)fs::write_file_atomic(file, content, 0600);
-  if (!is_private_file_with(file, content)) return std::nullopt;
+  if (!check_and_remember(file, content)) return std::nullopt;
   return file;
 }
 

@@ -52,10 +52,15 @@ Json server_entry(const mcp::McpServer& server) {
 // D/run/mcp-<uuid>.json, created new with mode 0600 in a 0700 folder.
 Result<std::filesystem::path> write_config_file(const std::filesystem::path& data_dir, std::string_view text) {
   auto folder = data_dir / "run";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(fs::errno_text(errno));
+  // Made and tightened only when it is not already our own private folder.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    if (::chmod(folder.c_str(), 0700) != 0) return fail(fs::errno_text(errno));
+  }
   auto file = folder / ("mcp-" + uuid_v4() + ".json");
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(fs::errno_text(errno));
