@@ -224,8 +224,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   } stop_reason_drop{*core, task.id};
 
   // A. Start checks.
-  run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);
-  auto agent = load_run_agent(*core, task);
+  std::optional<pipeline::ConnectorRemote> remote;  // read with the agent, for the gate and the restart
+  auto agent = load_run_agent(*core, task, &remote);
+  // Mostly there is no main model to go back to, which the record just read tells.
+  if (agent && agent->usage_limit_return) {
+    run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);
+    agent = load_run_agent(*core, task, &remote);
+  }
   if (!agent) {
     run::record_run_error(*core, task.id, agent_removed_text);
     end_without_turn(*core, task, "failed");
@@ -244,7 +249,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     co_return;
   }
   {
-    const GateAnswer gate = run_budget_gate(core, *agent, task);
+    const GateAnswer gate = run_budget_gate(core, *agent, task, &remote);
     if (gate != GateAnswer::go) {
       run::mark_agent_idle(*core, agent->id, task.id);
       if (gate == GateAnswer::parked) {
@@ -256,7 +261,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
   // A cold main chat starts a fresh session; the run copy then carries the cleared session.
-  std::optional<std::string> restart_preface = cold_restart_check(*core, *agent, task);
+  std::optional<std::string> restart_preface = cold_restart_check(*core, *agent, task, &remote);
   if (restart_preface) {
     if (auto reloaded = load_run_agent(*core, task)) agent = std::move(reloaded);
   }
@@ -267,7 +272,9 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   stop_if_workflow_step_ended(*core, task.thread_id, task.id);
   goals::start_goal_timers(core, task);
   core::write_trace_line(*core, "task.start", agent->id, fmt::format("task {}", task.id));
-  start_agent_run(*core, task, agent->id);
+  // The brevity level goes into the start's commit; the prompt is assembled with its answer.
+  const bool brevity_due = start_agent_run(
+      *core, task, agent->id, [&](sqlite::Database& db) { return record_brevity_level(*core, db, task, *agent); });
   if (agent->collab || (agent->provider == "claude" && agent->access != "readonly")) {
     auto started = ipc::start_ipc_server(core);
     if (!started && agent->collab) {
@@ -289,7 +296,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   RunPrompt prompt;
   RunWorkspace workspace;
   {
-    auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider));
+    auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider), brevity_due);
     auto preparing = prepare_run_workspace(core, task, *agent);
     auto both = rt::all(std::move(assembling), std::move(preparing));
     auto [assembled, prepared] = co_await std::move(both);
