@@ -31,6 +31,7 @@
 #include "engine/src/run/route_turn.hpp"
 #include "engine/src/task_run/failed_turn.hpp"
 #include "engine/src/task_run/outage_retry.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/run_workspace.hpp"
 #include "engine/src/workspace/file_list.hpp"
@@ -446,7 +447,9 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     chat::post_agent_message_with_meta(*core, agent->id, task.thread_id, "system", *report.blocker_note,
                                        report.denials_meta);
   }
-  count_run_for_memory_review(*core, *agent, task,
+  // The wrap-up's steps read the settings of one moment.
+  const auto settings = core::load_settings(*core);
+  count_run_for_memory_review(*core, *agent, task, settings,
                               [&](std::string_view note) { post(*core, s, agent->id, task.thread_id, note); });
 
   telegram::telegram_after_run(*core, task.id, status);
@@ -459,7 +462,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {
     verify_check_followup(*core, *agent, task, run_folder, check_label, check->text);
   }
-  if (status == "done") compact_after_run(*core, *agent, task, usage);
+  if (status == "done") compact_after_run(*core, *agent, task, usage, settings);
 
   auto marks = goals::take_run_goal_marks(*core, task.id);
   goals::GoalRunInfo run_info;
@@ -468,7 +471,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run_info.first_message_id = watermark;
   run_info.started_at = turn_started_ms;
   run_info.files_changed = report.changes && !report.changes->files.empty();
-  goal_after_run(core, *agent, task, status, run_info, marks);
+  goal_after_run(core, *agent, task, status, run_info, marks, settings);
   if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);
