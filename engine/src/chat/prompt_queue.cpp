@@ -78,7 +78,10 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
         return std::unexpected(linked.error());
     }
     std::vector<Message> one{std::move(*message)};
-    if (auto loaded = load_attachments(db, agent_id, one); !loaded) return std::unexpected(loaded.error());
+    // A fresh message has only the files just linked to it.
+    if (!ids.empty()) {
+      if (auto loaded = load_attachments(db, agent_id, one); !loaded) return std::unexpected(loaded.error());
+    }
 
     Queued out{std::move(one.front()), std::move(*task), std::nullopt};
     if (*renamed) {

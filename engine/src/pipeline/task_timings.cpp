@@ -1,8 +1,13 @@
 #include "engine/src/pipeline/task_timings.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace pellakin::pipeline {
 namespace {
@@ -37,7 +42,7 @@ int64_t hold(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo
 
 }  // namespace
 
-// Run at every claim: one kept statement tells when the table, its index and its last column are
+// One kept statement tells when the table, its index and its last column are
 // all there already, so the schema is only compiled when something is missing.
 Status ensure_task_timings_table(sqlite::Database& db) {
   // Naming the last column makes the statement fail while the table or the column is missing.
@@ -52,6 +57,24 @@ Status ensure_task_timings_table(sqlite::Database& db) {
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info('task_timings') WHERE name = 'check_ms')");
   if (!has) return fail(has.error().message);
   if (has->value_or(0) == 0) return as_status(db.exec("ALTER TABLE task_timings ADD COLUMN check_ms INTEGER"));
+  return {};
+}
+
+Status ensure_task_timings_table_once(sqlite::Database& db) {
+  // Keyed by the file itself, so a database put in place of another at the same path is looked
+  // at again. A file that cannot be looked at is checked every time.
+  struct stat st {};
+  if (db.path().empty() || ::stat(db.path().c_str(), &st) != 0) return ensure_task_timings_table(db);
+  const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+  static std::mutex lock;
+  static std::set<std::pair<dev_t, ino_t>> ready;
+  {
+    std::lock_guard held(lock);
+    if (ready.contains(file)) return {};
+  }
+  if (auto made = ensure_task_timings_table(db); !made) return made;
+  std::lock_guard held(lock);
+  ready.insert(file);
   return {};
 }
 

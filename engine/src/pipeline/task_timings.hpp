@@ -16,6 +16,9 @@ inline constexpr int64_t task_timings_kept_per_agent = 500;
 
 // Creates the table and its index when missing, and adds `check_ms` to a table made before it.
 Status ensure_task_timings_table(sqlite::Database& db);
+// As above, once per database file in this process: for the run's claim. A claim that still
+// finds no table (it was dropped since) makes sure with the full look and writes again.
+Status ensure_task_timings_table_once(sqlite::Database& db);
 
 // A second run of the same task starts a fresh row.
 Status timing_claimed(sqlite::Database& db, int64_t task_id, std::string_view agent_id, int64_t created_at, int64_t claimed_at);

@@ -55,13 +55,14 @@ void mark_agent_idle(core::Core& core, std::string_view agent_id, int64_t task_i
   if (agent && *agent) core::emit_agent_event(core, **agent);
 }
 
-bool no_other_run_running(core::Core& core, std::string_view agent_id, int64_t task_id) {
-  auto other = core.with_db([&](sqlite::Database& db) {
-    return db.query_value<int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND status = 'running' AND id != ?2)", agent_id,
-        task_id);
-  });
+bool no_other_run_running(sqlite::Database& db, std::string_view agent_id, int64_t task_id) {
+  auto other = db.query_value<int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM tasks WHERE agent_id = ?1 AND status = 'running' AND id != ?2)", agent_id, task_id);
   return other && *other && **other == 0;
+}
+
+bool no_other_run_running(core::Core& core, std::string_view agent_id, int64_t task_id) {
+  return core.with_db([&](sqlite::Database& db) { return no_other_run_running(db, agent_id, task_id); });
 }
 
 void delete_budget_reservation(core::Core& core, int64_t task_id) {

@@ -27,6 +27,7 @@ sqlite::Result<std::optional<agent::Agent>> set_agent_idle_if_done(sqlite::Datab
 void mark_agent_idle(core::Core& core, std::string_view agent_id, int64_t task_id);
 // False when another task of the agent runs, or on a database error.
 bool no_other_run_running(core::Core& core, std::string_view agent_id, int64_t task_id);
+bool no_other_run_running(sqlite::Database& db, std::string_view agent_id, int64_t task_id);
 void delete_budget_reservation(core::Core& core, int64_t task_id);
 // Drops the run's entry of the run token table.
 void remove_run_entry(core::Core& core, int64_t task_id);

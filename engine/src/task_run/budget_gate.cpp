@@ -67,8 +67,11 @@ GateAnswer end_failed_background_turn(const core::CorePtr& core, const agent::Ag
   return GateAnswer::parked;
 }
 
-GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task) {
-  auto remote = core->with_db([&](sqlite::Database& db) { return pipeline::connector_remote_of_agent(db, agent.id); });
+GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
+                           const std::optional<pipeline::ConnectorRemote>* known) {
+  auto remote = known ? *known : core->with_db([&](sqlite::Database& db) {
+    return pipeline::connector_remote_of_agent(db, agent.id);
+  });
   if (!remote) return GateAnswer::go;
   const chat::ContextSettings settings = chat::context_settings(*core);
   const int64_t now = now_unix_ms();

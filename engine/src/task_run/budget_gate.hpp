@@ -7,6 +7,7 @@
 
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::task_run {
@@ -17,7 +18,9 @@ enum class GateAnswer { go = 0, parked = 1, dropped = 2 };
 // 0, newest 20 rows; 20,000 when there are none. Hold the database lock.
 int64_t run_token_estimate(sqlite::Database& db, std::string_view agent_id, std::string_view kind);
 
-GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task);
+// `remote`: the agent's service link when the caller has just read it (read here otherwise).
+GateAnswer run_budget_gate(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
+                           const std::optional<pipeline::ConnectorRemote>* remote = nullptr);
 
 // A run that cannot go on for now: an ordinary run posts the note into its chat and holds the
 // agent until `until_ms` (`parked`); a background run (warm ping, learn, warm compaction) is

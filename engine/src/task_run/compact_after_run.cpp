@@ -14,7 +14,6 @@
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/effects.hpp"
-#include "engine/src/core/load_settings.hpp"
 #include "engine/src/core/run_registries.hpp"
 #include "engine/src/run/provider_lookup.hpp"
 
@@ -97,9 +96,9 @@ void compaction_step(core::Core& core, const agent::Agent& agent, const run::Tas
   if (next && *next) (void)agent::move_task_to_front(core, compaction->id, **next);
 }
 
-void hand_off_chat(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage) {
+void hand_off_chat(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage,
+                   const Result<db::Settings>& settings) {
   if (task.source == "voice") return;
-  auto settings = core::load_settings(core);
   if (!settings || !settings->auto_new_chat || !usage.context_tokens) return;
   const int64_t tokens = *usage.context_tokens;
   const int64_t window = window_of_run(core, agent, task, usage);
@@ -141,7 +140,8 @@ bool should_compact(const CompactPolicy& policy, int64_t t, int64_t w) {
   return (t > 0 && t >= p.n) || by_ratio(p.r);
 }
 
-void compact_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage) {
+void compact_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage,
+                       const Result<db::Settings>& settings) {
   if (agent.provider == "claude") {
     if (auto policy = service_policy(core, agent)) {
       compaction_step(core, agent, task, usage, *policy);
@@ -149,7 +149,7 @@ void compact_after_run(core::Core& core, const agent::Agent& agent, const run::T
     }
   }
   if (!agent.coding.enabled) {
-    hand_off_chat(core, agent, task, usage);
+    hand_off_chat(core, agent, task, usage, settings);
     return;
   }
   const auto& at = agent.coding.auto_compact_at;

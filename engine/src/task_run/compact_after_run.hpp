@@ -9,6 +9,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/db/settings.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::task_run {
@@ -32,6 +33,8 @@ using CompactPolicy = std::variant<CompactTokens, CompactRatio, CompactRatioOrTo
 
 bool should_compact(const CompactPolicy& policy, int64_t tokens, int64_t window);
 
-void compact_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage);
+// `settings` are the wrap-up's.
+void compact_after_run(core::Core& core, const agent::Agent& agent, const run::Task& task, const RunUsage& usage,
+                       const Result<db::Settings>& settings);
 
 }  // namespace pellakin::task_run

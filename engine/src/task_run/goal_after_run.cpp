@@ -8,7 +8,6 @@
 #include "engine/src/agent/goal_followups.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/cloud/swarm_records.hpp"
-#include "engine/src/core/load_settings.hpp"
 #include "engine/src/goals/auto_continue.hpp"
 #include "engine/src/goals/goal_items.hpp"
 #include "engine/src/goals/goal_ledger.hpp"
@@ -104,14 +103,14 @@ bool handed_over_by_service(core::Core& core, int64_t task_id) {
 
 // A chat without a live goal: an answer that only asks whether to go on may be continued.
 void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
-                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks) {
+                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks,
+                    const Result<db::Settings>& settings) {
   if (status != "done") return;
   if (agent.coding.enabled && handed_over_by_service(*core, task.id)) return;
   if (task.routine_id) return;
   const bool continuation = task.source == "continue";
   if (!continuation && (task.source || !marks.owner_task)) return;
   if (task.prompt == "/compact") return;
-  auto settings = core::load_settings(*core);
   if (!settings || !settings->auto_continue) return;
   if (goals::thread_is_hidden_or_channel(*core, task.thread_id)) return;
   if (pipeline::thread_interaction_is_plan(*core, task.thread_id)) return;
@@ -131,13 +130,14 @@ void maybe_continue(const core::CorePtr& core, const agent::Agent& agent, const 
 }  // namespace
 
 void goal_after_run(const core::CorePtr& core_ptr, const agent::Agent& agent, const run::Task& task,
-                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks) {
+                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks,
+                    const Result<db::Settings>& settings) {
   core::Core& core = *core_ptr;
   if (write_wrap_up(core, task, info.first_message_id)) return;
   auto found = core.with_db([&](sqlite::Database& db) { return goals::find_thread_goal(db, task.agent_id, task.thread_id); });
   if (!found) return;
   if (!*found) {
-    maybe_continue(core_ptr, agent, task, status, info, marks);
+    maybe_continue(core_ptr, agent, task, status, info, marks, settings);
     return;
   }
   goals::Goal goal = std::move(**found);

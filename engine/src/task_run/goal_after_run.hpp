@@ -12,6 +12,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/db/settings.hpp"
 #include "engine/src/goals/goal_facts.hpp"
 #include "engine/src/goals/goal_tables.hpp"
 #include "engine/src/run/task.hpp"
@@ -27,7 +28,9 @@ struct ReplyMarkers {
 // "[[item-done]]", "[[item-failed]]" and "[[goal-note]]" lines of a reply.
 ReplyMarkers parse_reply_markers(std::string_view reply);
 
+// `settings` are the wrap-up's.
 void goal_after_run(const core::CorePtr& core, const agent::Agent& agent, const run::Task& task,
-                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks);
+                    std::string_view status, const goals::GoalRunInfo& info, const goals::RunGoalMarks& marks,
+                    const Result<db::Settings>& settings);
 
 }  // namespace pellakin::task_run

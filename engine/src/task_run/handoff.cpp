@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/json/json.hpp"
+#include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/row_values.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
@@ -123,19 +124,27 @@ rt::Task<std::string> run_turn_with_handoff(const core::CorePtr& core, const Tur
     }
   }
 
-  const bool other_run = !run::no_other_run_running(*core, agent.id, task.id);
+  // One read for both looks: whether another run of the agent runs, and whether a hand-off mark
+  // waits to be cleared (mostly none: then the write lock is not taken).
+  const bool clear_mark = outcome == "done" && applies;
+  bool other_run = false;
+  bool marked = false;
+  core->with_db([&](sqlite::Database& db) {
+    sqlite::ReadTransaction moment(db);
+    other_run = !run::no_other_run_running(db, agent.id, task.id);
+    if (!clear_mark) return;
+    auto found = db.query_value<int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3 "
+        "AND handoff_since IS NOT NULL)",
+        agent.id, task.thread_id.value_or(0), agent.provider);
+    marked = !found || !*found || **found != 0;  // unsure: cleared anyway
+  });
   auto filter = other_run ? approvals::ApprovalFilter::of_chat_outside_workflows(agent.id, task.thread_id)
                           : approvals::ApprovalFilter::of_agent_outside_workflows(agent.id);
   (void)approvals::expire_approvals(*core, filter);
 
-  if (outcome == "done" && applies) {
+  if (marked) {
     core->with_db([&](sqlite::Database& db) {
-      // Mostly there is no hand-off mark to clear: a read answers then, without the write lock.
-      auto marked = db.query_value<int64_t>(
-          "SELECT EXISTS(SELECT 1 FROM provider_sessions WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3 "
-          "AND handoff_since IS NOT NULL)",
-          agent.id, task.thread_id.value_or(0), agent.provider);
-      if (marked && *marked && **marked == 0) return;
       (void)db.execute(
           "UPDATE provider_sessions SET handoff_since = NULL WHERE agent_id = ?1 AND thread_id = ?2 AND provider = ?3",
           agent.id, task.thread_id.value_or(0), agent.provider);

@@ -1,7 +1,6 @@
 #include "engine/src/task_run/memory_review.hpp"
 
 #include "engine/src/core/effects.hpp"
-#include "engine/src/core/load_settings.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 #include "engine/src/run/route_turn.hpp"
 #include "engine/src/run/task_event.hpp"
@@ -10,10 +9,10 @@
 namespace pellakin::task_run {
 
 void count_run_for_memory_review(core::Core& core, const agent::Agent& agent, const run::Task& task,
+                                 const Result<db::Settings>& settings,
                                  const std::function<void(std::string_view note)>& post) {
   if (!vault::claude_can_write(agent) || run::is_warm_ping_run(task)) return;
   if (task.prompt == pipeline::MEMORY_REVIEW_PROMPT || task.prompt == "/compact") return;
-  auto settings = core::load_settings(core);
   if (!settings || settings->memory_review < 1) return;
   // One statement, so that two runs ending together never both reach the interval.
   auto due = core.with_db([&](sqlite::Database& db) {

@@ -7,13 +7,16 @@
 
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/db/settings.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::task_run {
 
 // Counts the run in `agents.turns_since_review`; when the count reaches the interval it starts
-// again at 0 and the review is queued in the run's chat, with a note there. `post` writes the note.
+// again at 0 and the review is queued in the run's chat, with a note there. `post` writes the note;
+// `settings` are the wrap-up's.
 void count_run_for_memory_review(core::Core& core, const agent::Agent& agent, const run::Task& task,
+                                 const Result<db::Settings>& settings,
                                  const std::function<void(std::string_view note)>& post);
 
 }  // namespace pellakin::task_run

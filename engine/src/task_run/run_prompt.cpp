@@ -62,7 +62,16 @@ bool brevity_block_due(core::Core& core, const run::Task& task, const agent::Age
 
 }  // namespace
 
-rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agent::Agent agent, bool claude) {
+bool record_brevity_level(core::Core& core, sqlite::Database& db, const run::Task& task, const agent::Agent& agent) {
+  const bool no_savers =
+      task.prompt == "/compact" || run::is_warm_ping_run(task) || task.prompt == pipeline::MEMORY_REVIEW_PROMPT;
+  const std::string level = no_savers ? std::string("off") : agent.savers.brevity;
+  (void)db.execute("UPDATE tasks SET saver_brevity = ?2 WHERE id = ?1", task.id, level);
+  return level == "brief" && brevity_block_due(core, task, agent, level);
+}
+
+rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agent::Agent agent, bool claude,
+                                        std::optional<bool> brevity_due) {
   RunPrompt out;
   auto loaded = core->with_db([&](sqlite::Database& db) { return chat::load_task_attachments(db, task.id); });
   std::vector<chat::Attachment> attachments = loaded ? std::move(*loaded) : std::vector<chat::Attachment>{};
@@ -75,16 +84,13 @@ rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agen
     text = fmt::format("{}\n\n{}", pipeline::PLAN_MODE_TEXT, text);
   if (out.quiet) text += fmt::format("\n\n{}", pipeline::NO_UPDATE_TEXT);
 
-  const bool no_savers = task.prompt == "/compact" || run::is_warm_ping_run(task) || memory_review;
-  const std::string level = no_savers ? std::string("off") : agent.savers.brevity;
-  // The level and the standing block's record are one commit.
-  const bool brevity_due = core->with_db([&](sqlite::Database& db) {
-    return sqlite::in_one_commit(db, [&](sqlite::Database& d) {
-      (void)d.execute("UPDATE tasks SET saver_brevity = ?2 WHERE id = ?1", task.id, level);
-      return level == "brief" && brevity_block_due(*core, task, agent, level);
+  if (!brevity_due) {
+    // The level and the standing block's record are one commit.
+    brevity_due = core->with_db([&](sqlite::Database& db) {
+      return sqlite::in_one_commit(db, [&](sqlite::Database& d) { return record_brevity_level(*core, d, task, agent); });
     });
-  });
-  if (brevity_due) {
+  }
+  if (*brevity_due) {
     text += fmt::format("\n\n{}\n{}", pipeline::BRIEF_STANDING_TEXT[0], pipeline::BRIEF_STANDING_TEXT[1]);
   }
   if (task.source == "voice") text += fmt::format("\n\n{}", pipeline::VOICE_REPLY_TEXT);

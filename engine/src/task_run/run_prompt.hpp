@@ -32,7 +32,14 @@ struct RunPrompt {
 
 // `agent` is the task's agent as it runs in the task's chat (that chat's session id). Database
 // failures count as nothing found; the prompt is always assembled.
-rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agent::Agent agent, bool claude);
+// `brevity_due`: the brevity level was already recorded (with the run's start), and this is
+// whether its standing block goes out; none records it here.
+rt::Task<RunPrompt> assemble_run_prompt(core::CorePtr core, run::Task task, agent::Agent agent, bool claude,
+                                        std::optional<bool> brevity_due = std::nullopt);
+
+// Writes the task's brevity level and, when the standing block is due, its record in the chat's
+// saver row; true when the block goes out. Inside the caller's commit.
+bool record_brevity_level(core::Core& core, sqlite::Database& db, const run::Task& task, const agent::Agent& agent);
 
 // The turn input of an assembled prompt.
 turn::TurnInput turn_input_of(const RunPrompt& prompt);

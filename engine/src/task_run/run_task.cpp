@@ -31,6 +31,7 @@
 #include "engine/src/run/route_turn.hpp"
 #include "engine/src/task_run/failed_turn.hpp"
 #include "engine/src/task_run/outage_retry.hpp"
+#include "engine/src/core/load_settings.hpp"
 #include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/run_workspace.hpp"
 #include "engine/src/workspace/file_list.hpp"
@@ -224,8 +225,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   } stop_reason_drop{*core, task.id};
 
   // A. Start checks.
-  run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);
-  auto agent = load_run_agent(*core, task);
+  std::optional<pipeline::ConnectorRemote> remote;  // read with the agent, for the gate and the restart
+  auto agent = load_run_agent(*core, task, &remote);
+  // Mostly there is no main model to go back to, which the record just read tells.
+  if (agent && agent->usage_limit_return) {
+    run::return_to_main_model_for_run(*core, hooks, task.agent_id, task.id);
+    agent = load_run_agent(*core, task, &remote);
+  }
   if (!agent) {
     run::record_run_error(*core, task.id, agent_removed_text);
     end_without_turn(*core, task, "failed");
@@ -244,7 +250,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     co_return;
   }
   {
-    const GateAnswer gate = run_budget_gate(core, *agent, task);
+    const GateAnswer gate = run_budget_gate(core, *agent, task, &remote);
     if (gate != GateAnswer::go) {
       run::mark_agent_idle(*core, agent->id, task.id);
       if (gate == GateAnswer::parked) {
@@ -256,7 +262,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     }
   }
   // A cold main chat starts a fresh session; the run copy then carries the cleared session.
-  std::optional<std::string> restart_preface = cold_restart_check(*core, *agent, task);
+  std::optional<std::string> restart_preface = cold_restart_check(*core, *agent, task, &remote);
   if (restart_preface) {
     if (auto reloaded = load_run_agent(*core, task)) agent = std::move(reloaded);
   }
@@ -267,7 +273,9 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   stop_if_workflow_step_ended(*core, task.thread_id, task.id);
   goals::start_goal_timers(core, task);
   core::write_trace_line(*core, "task.start", agent->id, fmt::format("task {}", task.id));
-  start_agent_run(*core, task, agent->id);
+  // The brevity level goes into the start's commit; the prompt is assembled with its answer.
+  const bool brevity_due = start_agent_run(
+      *core, task, agent->id, [&](sqlite::Database& db) { return record_brevity_level(*core, db, task, *agent); });
   if (agent->collab || (agent->provider == "claude" && agent->access != "readonly")) {
     auto started = ipc::start_ipc_server(core);
     if (!started && agent->collab) {
@@ -289,7 +297,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   RunPrompt prompt;
   RunWorkspace workspace;
   {
-    auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider));
+    auto assembling = assemble_run_prompt(core, task, *agent, is_claude_program(*core, agent->provider), brevity_due);
     auto preparing = prepare_run_workspace(core, task, *agent);
     auto both = rt::all(std::move(assembling), std::move(preparing));
     auto [assembled, prepared] = co_await std::move(both);
@@ -439,7 +447,9 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     chat::post_agent_message_with_meta(*core, agent->id, task.thread_id, "system", *report.blocker_note,
                                        report.denials_meta);
   }
-  count_run_for_memory_review(*core, *agent, task,
+  // The wrap-up's steps read the settings of one moment.
+  const auto settings = core::load_settings(*core);
+  count_run_for_memory_review(*core, *agent, task, settings,
                               [&](std::string_view note) { post(*core, s, agent->id, task.thread_id, note); });
 
   telegram::telegram_after_run(*core, task.id, status);
@@ -452,7 +462,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   if (status == "done" && check && check->kind == CheckVerdict::Kind::failed) {
     verify_check_followup(*core, *agent, task, run_folder, check_label, check->text);
   }
-  if (status == "done") compact_after_run(*core, *agent, task, usage);
+  if (status == "done") compact_after_run(*core, *agent, task, usage, settings);
 
   auto marks = goals::take_run_goal_marks(*core, task.id);
   goals::GoalRunInfo run_info;
@@ -461,7 +471,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   run_info.first_message_id = watermark;
   run_info.started_at = turn_started_ms;
   run_info.files_changed = report.changes && !report.changes->files.empty();
-  goal_after_run(core, *agent, task, status, run_info, marks);
+  goal_after_run(core, *agent, task, status, run_info, marks, settings);
   if (agent->coding.enabled) coding_git::schedule_coding_status(core, agent->id, task.thread_id);
   run::drop_hold_task(*core, task.id);
   run::release_waiting_task(*core, task.id);

@@ -27,6 +27,7 @@
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/run_engine_setup.hpp"
 #include "engine/src/task_run/handover_git.hpp"
+#include "engine/src/task_run/run_prompt.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
 #include "engine/src/core/runner_mode.hpp"
@@ -183,6 +184,55 @@ TEST(RunTask, TheRunsStartIsCommittedBeforeItsAgentEvent) {
     EXPECT_EQ(seen, c.seen);
   }
   f.core().event_sink = nullptr;
+}
+
+// The start's commit also carries the brevity level and the standing block's record, so the
+// prompt is built from what is written; and the timings table is looked for once, yet a table
+// gone since the last claim is made again rather than losing the claim time.
+TEST(RunTask, TheRunsStartCarriesTheBrevityLevelAndSurvivesALostTimingsTable) {
+  pellakin::testing::RunFixture f;
+  f.add_agent("a");
+  const std::filesystem::path path = f.core().db.path();
+  std::vector<std::string> seen;
+  int64_t current = 0;
+  f.core().event_sink = [&](std::string_view name, const Json& payload) {
+    if (name != core::events::agent || payload.value("status", "") != "running") return;
+    auto other = sqlite::Database::open(path, sqlite::OpenMode::read_only);
+    ASSERT_TRUE(other) << other.error().message;
+    auto level = other->query_value<std::string>("SELECT COALESCE(saver_brevity, 'none') FROM tasks WHERE id = ?1", current);
+    auto rows = other->query_value<int64_t>("SELECT COUNT(*) FROM saver_state WHERE agent_id = 'a'");
+    seen.push_back(fmt::format("{} {}", level && *level ? **level : "?", rows && *rows ? **rows : -1));
+  };
+  const run::Task task = pellakin::testing::task_row(f.core(), current = f.add_task("a"));
+  auto loaded = load_run_agent(f.core(), task);
+  ASSERT_TRUE(loaded);
+  auto brevity = [&](sqlite::Database& db) { return record_brevity_level(f.core(), db, task, *loaded); };
+  EXPECT_TRUE(start_agent_run(f.core(), task, "a", brevity));  // a fresh conversation gets the block
+  EXPECT_EQ(seen, std::vector<std::string>{"brief 1"});
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM task_timings WHERE task_id = " + std::to_string(current)), 1);
+
+  f.exec("DROP TABLE task_timings");
+  f.exec("UPDATE agents SET status = 'idle' WHERE id = 'a'");
+  current = f.add_task("a");
+  EXPECT_FALSE(start_agent_run(f.core(), pellakin::testing::task_row(f.core(), current), "a"));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM task_timings WHERE task_id = " + std::to_string(current)), 1);
+  f.core().event_sink = nullptr;
+}
+
+// An agent on its backup model whose way back is open goes back before its run: the turn runs
+// on the main model.
+TEST(RunTask, ARunWhoseMainModelIsBackRunsOnIt) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due ? "due" : "not yet");
+    RunCase c;
+    c.f.add_agent("a");
+    c.f.exec("UPDATE agents SET provider = 'codex', model = 'gpt-backup', usage_limit_return = "
+             "'{\"provider\":\"claude\",\"model\":\"opus\",\"effort\":null,\"cause\":\"limit\"}' WHERE id = 'a'");
+    if (!due) c.f.core().return_after.with([](auto& m) { m["a"] = now_unix_ms() + 3'600'000; });
+    c.run(c.f.add_task("a", std::nullopt, "hello"));
+    ASSERT_EQ(c.turn.models.size(), 1u);
+    EXPECT_EQ(c.turn.models[0], due ? "claude/opus" : "codex/gpt-backup");
+  }
 }
 
 // Whoever hears of the run's end (the agent idle, the task done) finds all the end wrote, from

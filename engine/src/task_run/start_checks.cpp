@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/read_transaction.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
@@ -19,8 +20,11 @@
 
 namespace pellakin::task_run {
 
-std::optional<agent::Agent> load_run_agent(core::Core& core, const run::Task& task) {
+std::optional<agent::Agent> load_run_agent(core::Core& core, const run::Task& task,
+                                           std::optional<pipeline::ConnectorRemote>* remote) {
   return core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
+    sqlite::ReadTransaction moment(db);
+    if (remote) *remote = pipeline::connector_remote_of_agent(db, task.agent_id);
     auto loaded = agent::load_agent(db, task.agent_id);
     if (!loaded || !*loaded) return std::nullopt;
     agent::Agent agent = std::move(**loaded);
@@ -63,8 +67,11 @@ core::OneShotReceiver<Json> enter_live_run(core::Core& core, int64_t task_id) {
 namespace {
 
 void write_claim_timing(sqlite::Database& db, const run::Task& task) {
+  if (!pipeline::ensure_task_timings_table_once(db)) return;
+  const int64_t at = now_unix_ms();
+  if (pipeline::timing_claimed(db, task.id, task.agent_id, task.created_at, at)) return;
   if (!pipeline::ensure_task_timings_table(db)) return;
-  (void)pipeline::timing_claimed(db, task.id, task.agent_id, task.created_at, now_unix_ms());
+  (void)pipeline::timing_claimed(db, task.id, task.agent_id, task.created_at, at);
 }
 
 std::optional<agent::Agent> write_agent_running(sqlite::Database& db, std::string_view agent_id) {
@@ -119,16 +126,23 @@ void set_agent_running(core::Core& core, std::string_view agent_id) {
   if (updated) core::emit_agent_event(core, *updated);
 }
 
-void start_agent_run(core::Core& core, const run::Task& task, std::string_view agent_id) {
+bool start_agent_run(core::Core& core, const run::Task& task, std::string_view agent_id,
+                     const std::function<bool(sqlite::Database&)>& also) {
+  bool answer = false;
   auto updated = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
-    // Each write stands on its own, as two commits would: a failed one leaves the other.
+    // Each write stands on its own, as separate commits would: a failed one leaves the others.
     auto tx = sqlite::Transaction::immediate(db);
     write_claim_timing(db, task);
     auto agent = write_agent_running(db, agent_id);
-    if (tx && !tx->commit()) return std::nullopt;
+    answer = also && also(db);
+    if (tx && !tx->commit()) {
+      answer = false;  // nothing of it was written
+      return std::nullopt;
+    }
     return agent;
   });
   if (updated) core::emit_agent_event(core, *updated);
+  return answer;
 }
 
 void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::Task& task) {

@@ -2,6 +2,7 @@
 // The small steps at the start of a run, before any folder or program is touched: the run's own
 // copy of the agent, the stop hold, the live-run entry, the claim timing, the channel-task start
 // and the agent going `running`. None fails the run: a database error gives the harmless answer.
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/one_shot.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/run/run_engine.hpp"
 #include "engine/src/run/task.hpp"
 
@@ -16,8 +18,10 @@ namespace pellakin::task_run {
 
 // The agent as this run sees it: the chat's own session (none when the chat has none), the
 // chat's ready worktree as its workspace, and read-only access in a plan-mode chat. Nothing is
-// written. None when the agent is gone or the database failed.
-std::optional<agent::Agent> load_run_agent(core::Core& core, const run::Task& task);
+// written. None when the agent is gone or the database failed. Given `remote`, the agent's
+// service link is read there in the same moment.
+std::optional<agent::Agent> load_run_agent(core::Core& core, const run::Task& task,
+                                           std::optional<pipeline::ConnectorRemote>* remote = nullptr);
 
 // True while a stop of this agent (or of all agents) still holds; only agents using the computer
 // are held.
@@ -36,8 +40,10 @@ void start_channel_task_run(core::Core& core, const run::Task& task);
 // `running` with `agent://agent`; a missing row or an error announces nothing.
 void set_agent_running(core::Core& core, std::string_view agent_id);
 // The task's `task_timings` row with its claim time (a fresh row for a task that runs again) and
-// the agent's `running`, in one commit; `agent://agent` after it.
-void start_agent_run(core::Core& core, const run::Task& task, std::string_view agent_id);
+// the agent's `running`, and what `also` writes of the run's start, in one commit;
+// `agent://agent` after it. Answers what `also` answered, false when the commit failed.
+bool start_agent_run(core::Core& core, const run::Task& task, std::string_view agent_id,
+                     const std::function<bool(sqlite::Database&)>& also = {});
 
 // The task becomes `cancelled` (announced), then its channel task and workflow step follow.
 void cancel_task_run(core::Core& core, const run::RunEngine& engine, const run::Task& task);

@@ -66,9 +66,12 @@ std::optional<std::string> restart_now(core::Core& core, const agent::Agent& age
 
 }  // namespace
 
-std::optional<std::string> cold_restart_check(core::Core& core, const agent::Agent& agent, const run::Task& task) {
+std::optional<std::string> cold_restart_check(core::Core& core, const agent::Agent& agent, const run::Task& task,
+                                              const std::optional<pipeline::ConnectorRemote>* known) {
   if (task.thread_id) return std::nullopt;
-  auto remote = core.with_db([&](sqlite::Database& db) { return pipeline::connector_remote_of_agent(db, agent.id); });
+  auto remote = known ? *known : core.with_db([&](sqlite::Database& db) {
+    return pipeline::connector_remote_of_agent(db, agent.id);
+  });
   if (!remote) return std::nullopt;
 
   struct Retry {

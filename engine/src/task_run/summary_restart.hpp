@@ -8,12 +8,15 @@
 
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::task_run {
 
 // The preface of a restarted run (also of a retry of one before its new session exists); none
-// when the run resumes its session as it is.
-std::optional<std::string> cold_restart_check(core::Core& core, const agent::Agent& agent, const run::Task& task);
+// when the run resumes its session as it is. `remote`: the agent's service link when the caller
+// has just read it (read here otherwise).
+std::optional<std::string> cold_restart_check(core::Core& core, const agent::Agent& agent, const run::Task& task,
+                                              const std::optional<pipeline::ConnectorRemote>* remote = nullptr);
 
 }  // namespace pellakin::task_run
