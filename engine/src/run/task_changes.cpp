@@ -19,20 +19,6 @@ constexpr Field<ExternalPr> pr_fields[] = {Field<ExternalPr>{"url", &ExternalPr:
                                            Field<ExternalPr>{"number", &ExternalPr::number}.must(),
                                            Field<ExternalPr>{"action", &ExternalPr::action}.must()};
 
-// A record, and a list of records, read by one field list.
-template <class R, std::size_t N>
-Result<R> read_one(const Json& v, const Field<R> (&list)[N], std::string_view name) {
-  R r{};
-  if (auto read = record::json_reader<R>(name, r, list).read(v); !read) return std::unexpected(read.error());
-  return r;
-}
-template <class R, std::size_t N>
-Result<std::vector<R>> read_many(const Json& v, const Field<R> (&list)[N], std::string_view name) {
-  std::vector<R> out;
-  auto read = fields::read_list(v, out, [&](const Json& e, R& r) { return record::json_reader<R>(name, r, list).read(e); });
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
 template <class R, std::size_t N>
 Json list_value(const std::vector<R>& list, const Field<R> (&fields)[N]) {
   return record::list_to_json<R>(list, fields);
@@ -51,16 +37,22 @@ Result<std::vector<std::string>> read_texts(const Json& v) {
   return out;
 }
 
-Result<std::vector<ChangedFile>> read_files(const Json& v) { return read_many(v, file_fields, "ChangedFile"); }
-Result<std::vector<ExternalCommit>> read_commits(const Json& v) { return read_many(v, commit_fields, "ExternalCommit"); }
-Result<std::vector<ExternalPr>> read_prs(const Json& v) { return read_many(v, pr_fields, "ExternalPr"); }
+Result<std::vector<ChangedFile>> read_files(const Json& v) {
+  return record::read_records<ChangedFile>("ChangedFile", v, file_fields);
+}
+Result<std::vector<ExternalCommit>> read_commits(const Json& v) {
+  return record::read_records<ExternalCommit>("ExternalCommit", v, commit_fields);
+}
+Result<std::vector<ExternalPr>> read_prs(const Json& v) {
+  return record::read_records<ExternalPr>("ExternalPr", v, pr_fields);
+}
 
 constexpr Field<RunCheck> check_fields[] = {
     Field<RunCheck>{"command", &RunCheck::command}.must(),
     {"passed", &RunCheck::passed},
     Field<RunCheck>{"output", &RunCheck::output}.or_left_out(),
 };
-Result<RunCheck> read_check(const Json& v) { return read_one(v, check_fields, "RunCheck"); }
+Result<RunCheck> read_check(const Json& v) { return record::read_record<RunCheck>("RunCheck", v, check_fields); }
 
 constexpr Field<RunLanding> landing_fields[] = {
     Field<RunLanding>{"branch", &RunLanding::branch}.must(),
@@ -71,7 +63,9 @@ constexpr Field<RunLanding> landing_fields[] = {
     Field<RunLanding>{"pushed", &RunLanding::pushed}.must(),
     Field<RunLanding>{"note", &RunLanding::note}.or_left_out(),
 };
-Result<RunLanding> read_landing(const Json& v) { return read_one(v, landing_fields, "RunLanding"); }
+Result<RunLanding> read_landing(const Json& v) {
+  return record::read_record<RunLanding>("RunLanding", v, landing_fields);
+}
 
 constexpr Field<ExternalRepo> repo_fields[] = {
     Field<ExternalRepo>{"path", &ExternalRepo::path}.must(),
@@ -86,7 +80,9 @@ constexpr Field<ExternalRepo> repo_fields[] = {
     Field<ExternalRepo>{"prs", [](const ExternalRepo& r) { return list_value(r.prs, pr_fields); }}.read_with(
         reads<&ExternalRepo::prs, read_prs>),
 };
-Result<std::vector<ExternalRepo>> read_repos(const Json& v) { return read_many(v, repo_fields, "ExternalRepo"); }
+Result<std::vector<ExternalRepo>> read_repos(const Json& v) {
+  return record::read_records<ExternalRepo>("ExternalRepo", v, repo_fields);
+}
 
 // Empty lists and absent records are left out of the stored form.
 constexpr Field<TaskChanges> changes_fields[] = {
@@ -120,7 +116,7 @@ constexpr Field<TaskChanges> changes_fields[] = {
 }  // namespace
 
 Result<TaskChanges> read_task_changes_value(const Json& value) {
-  return read_one(value, changes_fields, "TaskChanges");
+  return record::read_record<TaskChanges>("TaskChanges", value, changes_fields);
 }
 
 std::optional<TaskChanges> read_task_changes(const std::optional<std::string>& text) {
