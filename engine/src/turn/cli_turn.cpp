@@ -206,6 +206,7 @@ struct TurnState {
   bool no_update = false;
   std::optional<std::string> stored_session;
   std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
+  TurnEndRows end_rows;
 
   TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean)
       : core(c), task(t), agent(a), codex(is_codex), lean(is_lean), tool(is_codex ? "codex" : "claude"),
@@ -284,15 +285,25 @@ struct TurnState {
     finish_run_steps(run_steps, core, step_task, word);
   }
 
-  void bookkeeping() {
-    if (lean) return;
-    run::note_turn_denials_and_context(core, task.id, {}, context_tokens, context_window);
-    if (context_tokens || context_window) record_context_usage(core, task.agent_id, context_tokens, context_window);
+  // The turn's end: its context figures, its usage (`with_usage`) and timing marks go in one
+  // commit. The context row is announced here; the usage's rows wait for announce_usage, as the
+  // turn's last deltas and steps come between.
+  void record_end(bool with_usage, TurnTimingMarks& timing) {
+    TurnEndWrites writes;
+    if (!lean) {
+      run::note_turn_denials_and_context(core, task.id, {}, context_tokens, context_window);
+      writes.context = context_tokens || context_window;
+      writes.context_tokens = context_tokens;
+      writes.context_window = context_window;
+    }
+    if (with_usage && usage) writes.usage = &*usage;
+    writes.also = [&timing](sqlite::Database& db) { timing.write(db); };
+    end_rows = record_turn_end(core, task, writes);
+    if (end_rows.also_written) timing.written();
+    emit_context_row(core, end_rows);
   }
 
-  void record_usage() {
-    if (usage) record_turn_usage(core, task, *usage);
-  }
+  void announce_usage() { emit_usage_rows(core, end_rows); }
 };
 
 }  // namespace
@@ -527,10 +538,10 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     auto check = [&] { return end_of_turn_group_check(child.pid(), recorded, expected); };
     auto clean = co_await rt::run_blocking(check);
     if (clean && *clean) {
-      state.bookkeeping();
+      state.record_end(true, timing);
       state.flush_delta();
       state.finish_steps("done");
-      state.record_usage();
+      state.announce_usage();
       guard.disarm();
       guard.end();  // the table entry goes; the program now belongs to the pool
       if (!proc->bridge_token && plan.bridge_token && *plan.bridge_token) {
@@ -574,9 +585,8 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
       if (reaped) exit_known = true;
     }
   }
-  state.bookkeeping();
-
   if (cancelled) {
+    state.record_end(false, timing);
     state.finish_steps("cancelled");
     state.flush_delta();
     guard.end();
@@ -595,17 +605,16 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
       outcome = "done";
     }
   }
+  // A stale session's turn goes again: its usage is not this turn's.
+  const bool stale = outcome != "done" && !codex && agent.session_id &&
+                     errors_text.find("No conversation found") != std::string::npos;
+  state.record_end(!stale, timing);
   state.flush_delta();
   state.finish_steps(outcome);
+  state.announce_usage();
 
-  if (outcome == "done") {
-    state.record_usage();
-    co_return outcome;
-  }
-  if (!codex && agent.session_id && errors_text.find("No conversation found") != std::string::npos) {
-    co_return std::string("stale");
-  }
-  state.record_usage();
+  if (outcome == "done") co_return outcome;
+  if (stale) co_return std::string("stale");
   if (kept_running) {
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system",
                               fmt::format("{} kept running after its output ended and was stopped", tool));

@@ -152,15 +152,15 @@ void TurnTimingMarks::first_output() {
 }
 void TurnTimingMarks::output_end() { out_at_ = now_unix_ms(); }
 
+void TurnTimingMarks::write(sqlite::Database& db) const {
+  if (spawn_at_) (void)pipeline::timing_spawned(db, task_id_, *spawn_at_);
+  if (first_at_) (void)pipeline::timing_first_output(db, task_id_, *first_at_);
+  if (out_at_) (void)pipeline::timing_output(db, task_id_, *out_at_);
+}
+
 TurnTimingMarks::~TurnTimingMarks() {
   if (!spawn_at_ && !first_at_ && !out_at_) return;
-  core_.with_db([&](sqlite::Database& db) {
-    sqlite::in_one_commit(db, [&](sqlite::Database& on) {
-      if (spawn_at_) (void)pipeline::timing_spawned(on, task_id_, *spawn_at_);
-      if (first_at_) (void)pipeline::timing_first_output(on, task_id_, *first_at_);
-      if (out_at_) (void)pipeline::timing_output(on, task_id_, *out_at_);
-    });
-  });
+  core_.with_db([&](sqlite::Database& db) { sqlite::in_one_commit(db, [&](sqlite::Database& on) { write(on); }); });
 }
 
 std::vector<std::string> agent_writable_roots(core::Core& core) {

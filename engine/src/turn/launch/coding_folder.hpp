@@ -48,7 +48,8 @@ Result<process::Output> run_git(core::Core& core, const std::string& program, co
 // The marks a turn leaves in task_timings: the start sets spawn_at and the first output first_at
 // (each only once), the end of output sets out_at (the last one counts). Each is taken now and
 // all are written as the turn ends, in one commit (a database error is dropped): only the run's
-// end reads them, after its turns.
+// end reads them, after its turns. The turn's end may write them into its own commit (`write`,
+// then `written` once that commit holds); the marks still held are written when this goes.
 class TurnTimingMarks {
  public:
   TurnTimingMarks(core::Core& core, int64_t task_id) : core_(core), task_id_(task_id) {}
@@ -58,6 +59,8 @@ class TurnTimingMarks {
   void spawn();
   void first_output();
   void output_end();
+  void write(sqlite::Database& db) const;
+  void written() { spawn_at_ = first_at_ = out_at_ = std::nullopt; }
 
  private:
   core::Core& core_;

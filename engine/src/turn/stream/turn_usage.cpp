@@ -204,9 +204,8 @@ struct Recorded {
   std::optional<agent::Agent> agent;
 };
 
-sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& task, const TurnUsage& usage) {
-  auto tx = sqlite::Transaction::immediate(db);
-  if (!tx) return std::unexpected(tx.error());
+// The usage's writes, inside the caller's transaction.
+sqlite::Result<Recorded> record_steps(sqlite::Database& db, const run::Task& task, const TurnUsage& usage) {
   int64_t now = now_unix_ms();
 
   std::optional<TurnUsage> derived;
@@ -292,8 +291,30 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
     if (row) out.agent = std::move(*row);
     else if (!agent::is_no_rows(row.error())) return std::unexpected(row.error());
   }
+  return out;
+}
+
+sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& task, const TurnUsage& usage) {
+  auto tx = sqlite::Transaction::immediate(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto out = record_steps(db, task, usage);
+  if (!out) return out;
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return out;
+}
+
+// A database error leaves the row unchanged and gives none.
+std::optional<agent::Agent> context_row(sqlite::Database& db, std::string_view agent_id,
+                                        std::optional<int64_t> context_tokens, std::optional<int64_t> context_window) {
+  static const std::string sql = fmt::format(
+      "UPDATE agents SET context_tokens = COALESCE(?2, context_tokens), context_window = CASE WHEN ?3 > 0 THEN ?3 "
+      "ELSE context_window END WHERE id = ?1 RETURNING {}",
+      agent::AGENT_COLUMNS);
+  auto st = db.cached(sql);
+  if (!st) return std::nullopt;
+  auto a = agent::query_agent_row(**st, agent_id, context_tokens, context_window);
+  if (!a) return std::nullopt;
+  return std::move(*a);
 }
 
 }  // namespace
@@ -307,18 +328,52 @@ void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage&
 
 void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
                           std::optional<int64_t> context_window) {
-  auto row = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
-    static const std::string sql = fmt::format(
-        "UPDATE agents SET context_tokens = COALESCE(?2, context_tokens), context_window = CASE WHEN ?3 > 0 THEN ?3 "
-        "ELSE context_window END WHERE id = ?1 RETURNING {}",
-        agent::AGENT_COLUMNS);
-    auto st = db.cached(sql);
-    if (!st) return std::nullopt;
-    auto a = agent::query_agent_row(**st, agent_id, context_tokens, context_window);
-    if (!a) return std::nullopt;
-    return std::move(*a);
-  });
+  auto row = core.with_db([&](sqlite::Database& db) { return context_row(db, agent_id, context_tokens, context_window); });
   if (row) core::emit_agent_event(core, *row);
+}
+
+TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnEndWrites& writes) {
+  TurnEndRows out;
+  const bool merged = core.with_db([&](sqlite::Database& db) {
+    auto tx = sqlite::Transaction::immediate(db);
+    if (!tx) return false;
+    TurnEndRows rows;
+    if (writes.context) rows.context_agent = context_row(db, task.agent_id, writes.context_tokens, writes.context_window);
+    if (writes.usage) {
+      auto recorded = record_steps(db, task, *writes.usage);
+      if (!recorded) return false;
+      rows.task = std::move(recorded->task);
+      rows.agent = std::move(recorded->agent);
+    }
+    if (writes.also) writes.also(db);
+    if (!tx->commit()) return false;
+    rows.also_written = true;
+    out = std::move(rows);
+    return true;
+  });
+  if (merged) return out;
+  // Rolled back: nothing of it stays, so each write may go again alone.
+  if (writes.context) {
+    out.context_agent = core.with_db(
+        [&](sqlite::Database& db) { return context_row(db, task.agent_id, writes.context_tokens, writes.context_window); });
+  }
+  if (writes.usage) {
+    auto recorded = core.with_db([&](sqlite::Database& db) { return record_locked(db, task, *writes.usage); });
+    if (recorded) {
+      out.task = std::move(recorded->task);
+      out.agent = std::move(recorded->agent);
+    }
+  }
+  return out;
+}
+
+void emit_context_row(core::Core& core, const TurnEndRows& rows) {
+  if (rows.context_agent) core::emit_agent_event(core, *rows.context_agent);
+}
+
+void emit_usage_rows(core::Core& core, const TurnEndRows& rows) {
+  if (rows.task) run::emit_task_event(core, *rows.task);
+  if (rows.agent) core::emit_agent_event(core, *rows.agent);
 }
 
 }  // namespace pellakin::turn

@@ -4,6 +4,7 @@
 // the running cost of the run, or running totals of a session that lives across turns; the
 // session tables turn the last kind into the growth of one turn.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/stream/line_record.hpp"
@@ -44,5 +46,31 @@ void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage&
 // Missing tokens keep the stored ones; a window of 0 or less keeps the stored window.
 void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
                           std::optional<int64_t> context_window);
+
+// What a turn's end writes: its context figures (when `context`), its usage (when given) and
+// `also` (the timing marks), all in one commit.
+struct TurnEndWrites {
+  bool context = false;
+  std::optional<int64_t> context_tokens;
+  std::optional<int64_t> context_window;
+  const TurnUsage* usage = nullptr;
+  std::function<void(sqlite::Database&)> also;
+};
+
+// The rows that end wrote, to announce once it is committed.
+struct TurnEndRows {
+  std::optional<agent::Agent> context_agent;  // as the context figures left it
+  std::optional<run::Task> task;              // as the usage left them
+  std::optional<agent::Agent> agent;
+  bool also_written = false;  // else `also` is the caller's to write
+};
+
+// The writes as one commit. Should that fail (the usage's own failure included) it is rolled
+// back and each write goes alone, as record_context_usage and record_turn_usage do; `also` is
+// then left to the caller. Announces nothing.
+TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnEndWrites& writes);
+// The context row, then (at the caller's step) the usage's task and agent.
+void emit_context_row(core::Core& core, const TurnEndRows& rows);
+void emit_usage_rows(core::Core& core, const TurnEndRows& rows);
 
 }  // namespace pellakin::turn

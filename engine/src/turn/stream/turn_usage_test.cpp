@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,11 @@
 
 namespace pellakin::turn {
 namespace {
+
+int count_commit(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
 
 TurnUsage cost(std::optional<double> c, bool delta) {
   TurnUsage u;
@@ -234,6 +240,58 @@ TEST_F(RecordUsage, ContextUsageKeepsTheWindowForZero) {
   record_context_usage(engine.core(), "a1", std::nullopt, 50000);
   EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 12000);
   EXPECT_EQ(engine.value("SELECT context_window FROM agents WHERE id = 'a1'"), 50000);
+}
+
+// A turn's end: the context figures, the usage and the caller's own write in one commit, and
+// nothing announced until the caller asks; the context row is the one before the usage.
+TEST_F(RecordUsage, TurnEndIsOneCommitAnnouncedAfter) {
+  TurnUsage u = cost(0.25, true);
+  u.input_tokens = 7;
+  TurnEndWrites writes{true, 9000, 0, &u, [](sqlite::Database& db) {
+                         (void)db.exec("UPDATE tasks SET duration_ms = 42");
+                       }};
+  engine.clear_events();
+  int commits = 0;
+  sqlite3_commit_hook(engine.db().raw(), count_commit, &commits);
+  TurnEndRows rows = record_turn_end(engine.core(), task, writes);
+  sqlite3_commit_hook(engine.db().raw(), nullptr, nullptr);
+
+  EXPECT_EQ(commits, 1);
+  EXPECT_TRUE(rows.also_written);
+  EXPECT_TRUE(engine.event_names().empty());
+  EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 9000);
+  EXPECT_EQ(engine.value("SELECT context_window FROM agents WHERE id = 'a1'"), 200000);
+  EXPECT_EQ(engine.value("SELECT runs FROM agents WHERE id = 'a1'"), 1);
+  EXPECT_DOUBLE_EQ(task_cost(), 0.25);
+  EXPECT_EQ(engine.value("SELECT input_tokens FROM tasks WHERE id = ?1", task.id), 7);
+  ASSERT_TRUE(rows.context_agent && rows.agent && rows.task);
+  EXPECT_EQ(rows.context_agent->usage.runs, 0);
+  EXPECT_EQ(rows.agent->usage.runs, 1);
+
+  emit_context_row(engine.core(), rows);
+  emit_usage_rows(engine.core(), rows);
+  EXPECT_EQ(engine.event_names(), (std::vector<std::string>{"agent://agent", "agent://task", "agent://agent"}));
+}
+
+// A usage that cannot be written is dropped alone, as when each write had its commit: the
+// context figures stay and the caller's write is left to the caller.
+TEST_F(RecordUsage, TurnEndFailedUsageLeavesTheRest) {
+  engine.exec("DROP TABLE session_costs");
+  TurnUsage u = cost(0.5, false);
+  u.session_id = "s1";
+  u.total_cost_usd = 0.5;
+  TurnEndWrites writes{true, 1234, std::nullopt, &u, [](sqlite::Database& db) {
+                         (void)db.exec("UPDATE tasks SET duration_ms = 42");
+                       }};
+  TurnEndRows rows = record_turn_end(engine.core(), task, writes);
+
+  EXPECT_EQ(engine.value("SELECT COALESCE(duration_ms, -1) FROM tasks WHERE id = ?1", task.id), -1);
+  EXPECT_FALSE(rows.also_written);
+  EXPECT_FALSE(rows.task || rows.agent);
+  ASSERT_TRUE(rows.context_agent);
+  EXPECT_EQ(engine.value("SELECT context_tokens FROM agents WHERE id = 'a1'"), 1234);
+  EXPECT_EQ(engine.value("SELECT runs FROM agents WHERE id = 'a1'"), 0);
+  EXPECT_DOUBLE_EQ(task_cost(), -1);
 }
 
 TEST(ModelTotalsJson, ReadsBothFormsAndRefusesRepeats) {
