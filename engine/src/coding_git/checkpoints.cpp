@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 
 rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
                                                         std::vector<std::string> args, std::optional<std::string> index) {
-  process::Command command = git_command(folder, extra, false);
-  command.args({"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"}).args(args);
+  extra.insert(extra.end(), {"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"});
+  process::Command command = git_read_command(folder, extra, args);
   if (index) command.env("GIT_INDEX_FILE", *index);
   command.env("GIT_AUTHOR_NAME", std::string(engine_git_name))
       .env("GIT_COMMITTER_NAME", std::string(engine_git_name))

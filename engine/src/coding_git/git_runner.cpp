@@ -324,9 +324,9 @@ bool git_reads_only(const std::vector<std::string>& args) {
 // nothing, its settings let nothing of a run's start, and a sandbox's start would cost more than
 // the read.
 process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
-                                  const std::vector<std::string>& args) {
-  process::Command command = git_reads_only(args) ? walled_git(engine_git(), folder, leading, false, {}, false)
-                                                  : git_command(folder, leading, false);
+                                  const std::vector<std::string>& args, bool allow_hooks) {
+  process::Command command = git_reads_only(args) ? walled_git(engine_git(), folder, leading, allow_hooks, {}, false)
+                                                  : git_command(folder, leading, allow_hooks);
   command.args(args);
   return command;
 }

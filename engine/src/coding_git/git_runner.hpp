@@ -86,9 +86,11 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
 // Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
 // git runs as the engine's own child wherever it is, the rest where git_command says.
 bool git_reads_only(const std::vector<std::string>& args);
-// git_command (hooks off) with `args` appended, as the engine's own child where `args` only read.
+// git_command with `args` appended, as the engine's own child where `args` only read. Hooks stay
+// off unless `allow_hooks`, for a read that asks where the repository's own hooks are (a read
+// runs none).
 process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
-                                  const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args, bool allow_hooks = false);
 
 // git_command (hooks off) with `args`, run with the 20 s limit (or a tighter one of the caller).
 rt::Task<Result<process::CommandOutput>> git_output(std::string folder, std::vector<std::string> leading,

@@ -34,8 +34,7 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
     co_return plan;
   }
   // Asked with hooks on: the folder the repository's own settings name.
-  process::Command where = git_command(folder, leading, true);
-  where.args({"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  process::Command where = git_read_command(folder, leading, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
   auto out = co_await process::command_output(std::move(where), git_query_limit);
   if (!out || !out->success()) co_return plan;
   std::string hooks_dir(text::trim(out->out));

@@ -15,8 +15,7 @@ namespace {
 
 rt::Task<Result<process::CommandOutput>> stage_git(const StageRequest& request, std::vector<std::string> args,
                                                    std::optional<std::string> input) {
-  process::Command command = git_command(request.folder, request.leading, false);
-  command.args(args);
+  process::Command command = git_read_command(request.folder, request.leading, args);
   for (const auto& [name, value] : request.env) command.env(name, value);
   if (input) co_return co_await process::command_output(std::move(command), request.limit, std::move(*input));
   co_return co_await process::command_output(std::move(command), request.limit);

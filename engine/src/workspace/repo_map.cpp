@@ -81,8 +81,10 @@ struct InFlight {
   }
 };
 
-process::Command repo_map_git_command(const std::string& workspace) {
-  process::Command command = coding_git::git_command(workspace, {}, false);
+// A read (ls-files, rev-parse) runs as the engine's own child; the rest where git_command says.
+process::Command repo_map_git_command(const std::string& workspace, const std::vector<std::string>& args = {}) {
+  process::Command command = args.empty() ? coding_git::git_command(workspace, {}, false)
+                                          : coding_git::git_read_command(workspace, {}, args);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
@@ -93,10 +95,8 @@ std::optional<mode_t> link_mode(const std::string& path) {
   return st.st_mode;
 }
 
-Status ensure_exclude_line(const std::string& workspace) {
-  auto common = repo_map_git(workspace, {"rev-parse", "--git-common-dir"});
-  if (!common) return std::unexpected(common.error());
-  std::string folder(text::trim(*common));
+Status ensure_exclude_line(const std::string& workspace, std::string_view common) {
+  std::string folder(common);
   if (!folder.starts_with('/')) folder = workspace + "/" + folder;
   // The git folder is one a run may write: the file is opened beneath it, never through a link.
   std::lock_guard held(repo_map_locks().exclude_lock);
@@ -127,17 +127,26 @@ Status ensure_exclude_line(const std::string& workspace) {
   return {};
 }
 
-// Tracked source files, at most 4000 (the shallowest), sorted and without duplicates.
-std::vector<std::string> map_files(std::string_view listing) {
-  std::vector<std::string> kept;
+// The paths of `ls-files -s -z` output ("<mode> <id> <stage>\t<path>" each), a conflicted
+// path once a stage.
+std::vector<std::string_view> index_paths(std::string_view index) {
+  std::vector<std::string_view> paths;
   std::size_t pos = 0;
-  while (pos < listing.size()) {
-    std::size_t nul = listing.find('\0', pos);
-    std::string_view piece = listing.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos);
-    if (keep_source_file(piece)) kept.emplace_back(piece);
+  while (pos < index.size()) {
+    std::size_t nul = index.find('\0', pos);
+    std::string_view entry = index.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos);
+    if (auto tab = entry.find('\t'); tab != std::string_view::npos) paths.push_back(entry.substr(tab + 1));
     if (nul == std::string_view::npos) break;
     pos = nul + 1;
   }
+  return paths;
+}
+
+// Tracked source files, at most 4000 (the shallowest), sorted and without duplicates.
+std::vector<std::string> map_files(const std::vector<std::string_view>& tracked) {
+  std::vector<std::string> kept;
+  for (std::string_view piece : tracked)
+    if (keep_source_file(piece)) kept.emplace_back(piece);
   if (kept.size() > map_file_cap) {
     std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
       const std::size_t da = path_depth(a), db = path_depth(b);
@@ -308,8 +317,7 @@ std::string repo_map_line(const RepoMapEntry& entry, std::optional<std::size_t> 
 }
 
 Result<std::string> repo_map_git(const std::string& workspace, const std::vector<std::string>& args) {
-  process::Command command = repo_map_git_command(workspace);
-  command.args(args);
+  process::Command command = repo_map_git_command(workspace, args);
   auto ran = process::run(std::move(command));
   if (!ran) return failf("git: {}", ran.error());
   if (!ran->status.success()) return failf("git {} failed", args.empty() ? std::string() : args.front());
@@ -350,11 +358,19 @@ std::optional<std::pair<std::string, RepoMapInfo>> read_repo_map(const std::stri
 }
 
 Result<RepoMapInfo> repo_map_build(const std::string& workspace) {
+  // One listing of the index serves the key, the tracked-folder check and the map's files.
   auto index = repo_map_git(workspace, {"ls-files", "-s", "-z", "--", "."});
   if (!index) return std::unexpected(index.error());
   const std::string fingerprint = repo_map_fingerprint(*index);
-  auto rev = repo_map_git(workspace, {"rev-parse", "-q", "--verify", "HEAD"});
-  std::string head = rev ? std::string(text::trim(*rev)) : std::string();
+  // The git folder and HEAD in one call: on an unborn branch git still names the folder first,
+  // then fails the lookup.
+  process::Command where = repo_map_git_command(workspace, {"rev-parse", "--git-common-dir", "-q", "--verify", "HEAD"});
+  auto ran = process::run(std::move(where));
+  if (!ran) return failf("git: {}", ran.error());
+  const std::vector<std::string> lines = coding_git::non_blank_lines(text::lossy_utf8(ran->out));
+  if (lines.empty()) return fail("git rev-parse failed");
+  const std::string common(text::trim(lines[0]));
+  std::string head = ran->status.success() && lines.size() > 1 ? std::string(text::trim(lines[1])) : std::string();
   if (head.empty()) head = "none";
   const std::string key = head + ":" + fingerprint;
   if (auto existing = read_repo_map(workspace); existing && existing->first == key) return existing->second;
@@ -371,18 +387,18 @@ Result<RepoMapInfo> repo_map_build(const std::string& workspace) {
   }
 
   if (auto mode = link_mode(workspace + "/.pellakin"); mode && !S_ISDIR(*mode)) return fail(".pellakin is not a folder");
-  auto tracked = repo_map_git(workspace, {"ls-files", "--", ".pellakin"});
-  if (!tracked) return std::unexpected(tracked.error());
-  if (!text::trim(*tracked).empty()) return fail(".pellakin is tracked by git");
+  const std::vector<std::string_view> tracked = index_paths(*index);
+  if (std::any_of(tracked.begin(), tracked.end(), [](std::string_view p) {
+        return p == ".pellakin" || p.starts_with(".pellakin/");
+      }))
+    return fail(".pellakin is tracked by git");
   if (auto mode = link_mode(workspace + "/.pellakin/repo-map.md"); mode && !S_ISREG(*mode)) {
     return fail("the repo map is not a plain file");
   }
-  if (auto excluded = ensure_exclude_line(workspace); !excluded) return std::unexpected(excluded.error());
+  if (auto excluded = ensure_exclude_line(workspace, common); !excluded) return std::unexpected(excluded.error());
 
-  auto listing = repo_map_git(workspace, {"ls-files", "-z", "--", "."});
-  if (!listing) return std::unexpected(listing.error());
   std::vector<RepoMapEntry> entries;
-  for (auto& path : map_files(*listing)) entries.push_back(RepoMapEntry{std::move(path), {}, true});
+  for (auto& path : map_files(tracked)) entries.push_back(RepoMapEntry{std::move(path), {}, true});
   if (auto searched = collect_symbols(workspace, entries); !searched) return std::unexpected(searched.error());
 
   const std::string header = map_header(head, key);

@@ -11,8 +11,12 @@
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/rt/runtime.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::workspace {
 namespace {
@@ -171,6 +175,14 @@ TEST(RepoMap, RefusesWhatItMustNotTouch) {
   mapfs::create_directory_symlink(dir.path(), ws / ".pellakin");
   ASSERT_FALSE(repo_map_build(ws.string()));
   mapfs::remove(ws / ".pellakin");
+  // A tracked file below it makes the folder the project's own.
+  dir.write("ws/.pellakin/notes.md", "kept\n");
+  git(ws, {"add", "-f", ".pellakin/notes.md"});
+  auto tracked = repo_map_build(ws.string());
+  ASSERT_FALSE(tracked);
+  EXPECT_EQ(tracked.error(), ".pellakin is tracked by git");
+  EXPECT_FALSE(mapfs::exists(ws / ".pellakin/repo-map.md"));
+  git(ws, {"rm", "-q", "--cached", ".pellakin/notes.md"});
 
   // A key line below the first eight lines is no key.
   dir.write("ws/.pellakin/repo-map.md", "1\n2\n3\n4\n5\n6\n7\n8\n<!-- repo-map-key: abc:def -->\n");
@@ -205,6 +217,44 @@ TEST(RepoMap, ALongMapDropsTestsThenCutsSymbolsToFit) {
   EXPECT_EQ(repo_map_line({"src/app.rs", {"run", "Config", "a", "b", "c", "d", "e", "f", "g"}, true}, 0),
             "src/app.rs: +9 more");
   EXPECT_EQ(repo_map_line({"src/app.rs", {}, true}, 0), "src/app.rs");
+}
+
+// Where a run may write the workspace, a turn's checkpoints and map start a walled step only for
+// what writes (the walls here a shell that notes each git it starts): the index listings and
+// rev-parse lookups run as the engine's own children.
+TEST(RepoMap, ATurnsCheckpointAndMapWallOnlyTheirWrites) {
+  pellakin::testing::TempDir dir;
+  const auto ws = dir / "ws";
+  mapfs::create_directories(ws);
+  git(ws, {"init", "-q"});
+  dir.write("ws/src/app.rs", "pub fn run() {}\n");
+  git(ws, {"add", "-A"});
+  git(ws, {"commit", "-q", "-m", "one"});
+  const auto log = dir / "walled.log";
+  core::CorePtr state = pellakin::testing::open_test_core(dir / "data");
+  state->git_confinement = [&](core::Core&, const std::string&, const std::string& program,
+                               const std::vector<std::string>&, core::GitStep) -> Result<std::optional<process::Command>> {
+    if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
+    process::Command walls("/bin/sh");
+    // The subcommand is git's first word that is no option and no option's setting.
+    walls.args({"-c", "for a; do case $a in -*|*=*) ;; *) echo \"$a\" >> \"$LOG\"; break ;; esac; done; exec \"$0\" \"$@\"",
+                program});
+    walls.env("LOG", log.string());
+    return std::optional<process::Command>(std::move(walls));
+  };
+  coding_git::watch_git_walls(state);
+
+  for (const char* label : {"before", "after"}) {
+    auto made = rt::block_on(coding_git::create_task_checkpoint(ws.string(), std::nullopt, "ag", 1, label,
+                                                                coding_git::checkpoint_index_dir(dir / "data")));
+    ASSERT_TRUE(made) << made.error();
+  }
+  auto built = repo_map_build(ws.string());
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(map_lines(ws)[5], "src/app.rs: run");
+  ASSERT_TRUE(repo_map_build(ws.string()));
+  EXPECT_EQ(fs::read_file(log).value_or(""),
+            "add\nwrite-tree\ncommit-tree\nupdate-ref\nadd\nwrite-tree\ncommit-tree\nupdate-ref\ngrep\n");
 }
 
 }  // namespace
