@@ -69,7 +69,11 @@ Result<process::Child> ChromiumSession::start(const std::string& profile, const 
   if (::geteuid() == 0) cmd.arg("--no-sandbox");  // its sandbox refuses to run as root
   cmd.args({"--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--disable-gpu", "--user-data-dir=" + (dir_.path() / profile).string(), "--class=Google-chrome",
-            "--force-renderer-accessibility"});
+            "--force-renderer-accessibility",
+            // The address bar's drop-downs drawn as web pages: two pages a window, made for
+            // each of the tests' fifty windows, which cost three quarters of the browser's time
+            // and are never opened here.
+            "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"});
   cmd.args(args);
   session_.apply(cmd);
   cmd.env_remove("NO_AT_BRIDGE").env("HOME", dir_.path().string());
