@@ -7,9 +7,21 @@
 
 namespace pellakin::core {
 
+namespace {
+std::size_t charged_for(std::string_view name, std::size_t payload_bytes) { return name.size() + payload_bytes + 64; }
+}  // namespace
+
 std::size_t charged_event_size(std::string_view name, const Json& payload) {
-  // Counted, not written: the text itself is only made for a reader that sends it.
-  return name.size() + json_serialized_len(payload) + 64;
+  // Counted, not written: with no reader subscribed, the text is only made for a later replay.
+  return charged_for(name, json_serialized_len(payload));
+}
+
+std::string event_payload_text(const Json& payload) {
+  try {
+    return json::write_sorted(payload);
+  } catch (...) {
+    return "null";
+  }
 }
 
 // ---- broadcast ----
@@ -91,14 +103,8 @@ void EventHub::publish(std::string_view name, Json payload) {
   // Measured (or written, for live readers) and built before the lock; only the number is given
   // under it.
   std::optional<std::string> text;
-  if (broadcast_->has_subscribers()) {
-    try {
-      text = json::write_sorted(payload);
-    } catch (...) {
-      text = "null";
-    }
-  }
-  std::size_t charged = text ? name.size() + text->size() + 64 : charged_event_size(name, payload);
+  if (broadcast_->has_subscribers()) text = event_payload_text(payload);
+  std::size_t charged = text ? charged_for(name, text->size()) : charged_event_size(name, payload);
   auto record =
       std::make_shared<EventRecord>(EventRecord{0, std::string(name), std::move(payload), std::move(text)});
 

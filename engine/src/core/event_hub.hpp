@@ -35,6 +35,9 @@ using EventRecordPtr = std::shared_ptr<const EventRecord>;
 // Bytes an event is charged: its name, its payload as compact JSON, and 64.
 std::size_t charged_event_size(std::string_view name, const Json& payload);
 
+// The payload as readers send it: compact, keys sorted; "null" for one that cannot be written.
+std::string event_payload_text(const Json& payload);
+
 class EventBroadcast;
 
 // A live reader's view of the broadcast: sequence numbers in publication order. A reader that

@@ -94,14 +94,7 @@ std::optional<uint64_t> parse_last_event_id(std::string_view value, std::string_
 
 std::string event_frame(std::string_view instance_id, const core::EventRecord& record) {
   if (!is_streamable_event(record.name)) return {};
-  std::string written;
-  if (!record.text) {
-    try {
-      written = json::write_sorted(record.payload);
-    } catch (...) {
-      written = "null";
-    }
-  }
+  const std::string written = record.text ? std::string() : core::event_payload_text(record.payload);
   const std::string& data = record.text ? *record.text : written;
   const std::string sequence = std::to_string(record.sequence);
   std::string out;

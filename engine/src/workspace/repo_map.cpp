@@ -83,8 +83,7 @@ struct InFlight {
 
 // A read (ls-files, rev-parse) runs as the engine's own child; the rest where git_command says.
 process::Command repo_map_git_command(const std::string& workspace, const std::vector<std::string>& args = {}) {
-  process::Command command = args.empty() ? coding_git::git_command(workspace, {}, false)
-                                          : coding_git::git_read_command(workspace, {}, args);
+  process::Command command = coding_git::git_read_command(workspace, {}, args);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }

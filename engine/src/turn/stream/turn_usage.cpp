@@ -303,18 +303,25 @@ sqlite::Result<Recorded> record_locked(sqlite::Database& db, const run::Task& ta
   return out;
 }
 
-// A database error leaves the row unchanged and gives none.
-std::optional<agent::Agent> context_row(sqlite::Database& db, std::string_view agent_id,
-                                        std::optional<int64_t> context_tokens, std::optional<int64_t> context_window) {
+// The agent's row as the context figures left it (no_rows when the agent is gone).
+sqlite::Result<agent::Agent> context_row(sqlite::Database& db, std::string_view agent_id,
+                                         std::optional<int64_t> context_tokens, std::optional<int64_t> context_window) {
   static const std::string sql = fmt::format(
       "UPDATE agents SET context_tokens = COALESCE(?2, context_tokens), context_window = CASE WHEN ?3 > 0 THEN ?3 "
       "ELSE context_window END WHERE id = ?1 RETURNING {}",
       agent::AGENT_COLUMNS);
   auto st = db.cached(sql);
-  if (!st) return std::nullopt;
-  auto a = agent::query_agent_row(**st, agent_id, context_tokens, context_window);
-  if (!a) return std::nullopt;
-  return std::move(*a);
+  if (!st) return std::unexpected(st.error());
+  return agent::query_agent_row(**st, agent_id, context_tokens, context_window);
+}
+
+// A database error leaves the row unchanged and gives none.
+std::optional<agent::Agent> context_row_alone(sqlite::Database& db, std::string_view agent_id,
+                                              std::optional<int64_t> context_tokens,
+                                              std::optional<int64_t> context_window) {
+  auto row = context_row(db, agent_id, context_tokens, context_window);
+  if (!row) return std::nullopt;
+  return std::move(*row);
 }
 
 }  // namespace
@@ -328,7 +335,8 @@ void record_turn_usage(core::Core& core, const run::Task& task, const TurnUsage&
 
 void record_context_usage(core::Core& core, std::string_view agent_id, std::optional<int64_t> context_tokens,
                           std::optional<int64_t> context_window) {
-  auto row = core.with_db([&](sqlite::Database& db) { return context_row(db, agent_id, context_tokens, context_window); });
+  auto row =
+      core.with_db([&](sqlite::Database& db) { return context_row_alone(db, agent_id, context_tokens, context_window); });
   if (row) core::emit_agent_event(core, *row);
 }
 
@@ -338,7 +346,12 @@ TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnE
     auto tx = sqlite::Transaction::immediate(db);
     if (!tx) return false;
     TurnEndRows rows;
-    if (writes.context) rows.context_agent = context_row(db, task.agent_id, writes.context_tokens, writes.context_window);
+    if (writes.context) {
+      // A failed write rolls the whole end back, so that it goes again alone below.
+      auto row = context_row(db, task.agent_id, writes.context_tokens, writes.context_window);
+      if (row) rows.context_agent = std::move(*row);
+      else if (!agent::is_no_rows(row.error())) return false;
+    }
     if (writes.usage) {
       auto recorded = record_steps(db, task, *writes.usage);
       if (!recorded) return false;
@@ -354,8 +367,9 @@ TurnEndRows record_turn_end(core::Core& core, const run::Task& task, const TurnE
   if (merged) return out;
   // Rolled back: nothing of it stays, so each write may go again alone.
   if (writes.context) {
-    out.context_agent = core.with_db(
-        [&](sqlite::Database& db) { return context_row(db, task.agent_id, writes.context_tokens, writes.context_window); });
+    out.context_agent = core.with_db([&](sqlite::Database& db) {
+      return context_row_alone(db, task.agent_id, writes.context_tokens, writes.context_window);
+    });
   }
   if (writes.usage) {
     auto recorded = core.with_db([&](sqlite::Database& db) { return record_locked(db, task, *writes.usage); });
