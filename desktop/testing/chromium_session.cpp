@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
 #include "desktop/src/platform/accessibility_reader.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/x_client_windows.hpp"
 
 namespace pellakin::desktop::testing {
 
@@ -102,12 +102,7 @@ int ChromiumSession::active_pid() const {
 }
 
 std::vector<std::string> ChromiumSession::windows_of(int pid, const std::string& title) const {
-  std::vector<std::string> out;
-  std::istringstream lines(
-      session_.output({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", title}));
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
+  return client_windows_of(session_.display(), pid, title);
 }
 
 void ChromiumSession::activate(const std::string& window) const {

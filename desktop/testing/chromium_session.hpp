@@ -48,7 +48,8 @@ class ChromiumSession {
   // The process that owns it (_NET_WM_PID), 0 when none.
   int active_pid() const;
   void activate(const std::string& window) const;
-  // The X windows of a process whose title matches the regular expression `title`.
+  // The windows of a process that the window manager lists, whose title matches the regular
+  // expression `title`.
   std::vector<std::string> windows_of(int pid, const std::string& title) const;
 
  private:

@@ -103,6 +103,7 @@ int run(int argc, char** argv) {
     tracker::set_tracker_upkeep_delays(first, first);
   }
   if (auto ingest = speech::flag_value(args, "--tracker-ingest-ms")) tracker::set_tracker_ingest_delay(std::stoull(*ingest));
+  if (auto every = speech::flag_value(args, "--tracker-sample-ms")) tracker::set_tracker_sample_period(std::stoull(*every));
   // Test-only update settings: "--update-delays FIRST_MS,EVERY_MS", "--update-pubkey FILE".
   update::UpdaterOverrides overrides;
   if (auto delays = speech::flag_value(args, "--update-delays")) {

@@ -74,7 +74,9 @@ class TrackingApp {
   explicit TrackingApp(const ChromiumSession& world) {
     home_.write(".local/share/app.corvessa.desktop/time_settings.json",
                 R"({"enabled":true,"browsers":{"com.google.Chrome":true}})");
-    app_.emplace(home_.path(), std::vector<std::string>{},
+    // Each span is written as soon as it starts, so that a test can see what the tracker sampled,
+    // and the tracker samples only on a switch: its periodic sample would hide a missed one.
+    app_.emplace(home_.path(), std::vector<std::string>{"--tracker-flush-ms", "0", "--tracker-sample-ms", "3600000"},
                  std::vector<std::pair<std::string, std::string>>{
                      {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"},
                      {"TZ", "UTC"},
@@ -88,6 +90,7 @@ class TrackingApp {
     });
   }
   const std::string& started_error() const { return app_->started_error(); }
+  stdfs::path db() const { return app_->data_dir() / "time.db"; }
   // Quits the program: its time database, written whole.
   stdfs::path quit() {
     app_->request({{"op", "quit"}});
@@ -142,13 +145,21 @@ class TrackedWorkWindow : public ::testing::Test {
         << i;
     known.insert(window);
   }
-  // The private window in front until the read tells it private, then the work window until it
-  // tells it ordinary.
+  // The private window in front until the read tells it private and the tracker's last span is
+  // of it, then the work window until it tells it ordinary and the last span is the work site's.
   void visit(const std::string& window, int i) {
     world->activate(window);
     ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "incognito"; }, kChromiumStart)) << i;
+    ASSERT_TRUE(eventually([&] { return last_span_site() == "-"; }, kChromiumStart)) << i;
     world->activate(work_window);
     ASSERT_TRUE(eventually([&] { return chrome_answer(*platform, "mode") == "normal"; }, kChromiumStart)) << i;
+    ASSERT_TRUE(eventually([&] { return last_span_site() == "127.0.0.1"; }, kChromiumStart)) << i;
+  }
+  // The site of Chrome's latest span, "-" for none.
+  std::string last_span_site() const {
+    return testing::sqlite3_query(app->db(), "SELECT ifnull(u.host, '-') FROM window_event e JOIN app a ON a.id = e.app_id "
+                                             "LEFT JOIN str_url u ON u.id = e.url_id WHERE a.bundle_id = "
+                                             "'com.google.Chrome' ORDER BY e.id DESC LIMIT 1");
   }
   // Quits the program: its database, in which the work page's is the only site.
   stdfs::path quit_with_one_site() {
@@ -193,7 +204,6 @@ TEST_F(TrackedWorkWindow, TheTrackerRecordsNoSiteOfFiftyPrivateWindowsBroughtToT
       // The window manager may leave a background browser's new window behind the active one.
       ASSERT_NO_FATAL_FAILURE(find_new_window(private_pid, windows, window, i));
     }
-    // By the time the read tells it private, the tracker has sampled the switch too.
     visit(window, i);
   }
   const auto db = quit_with_one_site();

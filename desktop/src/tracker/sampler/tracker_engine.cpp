@@ -27,6 +27,7 @@ std::atomic<uint64_t> g_flush_delay_ms{30'000};
 std::atomic<uint64_t> g_scan_first_ms{20'000};
 std::atomic<uint64_t> g_backup_first_ms{600'000};
 std::atomic<uint64_t> g_ingest_first_ms{15'000};
+std::atomic<uint64_t> g_sample_every_ms{10'000};
 constexpr double kDistractedIdleLimitS = 1'800;
 constexpr TrackerJobKind kTrackingJobs[] = {TrackerJobKind::sample, TrackerJobKind::grant_recheck, TrackerJobKind::backup,
                                            TrackerJobKind::scan,   TrackerJobKind::tz,            TrackerJobKind::flush,
@@ -367,6 +368,9 @@ void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms)
 // test seam
 void set_tracker_ingest_delay(uint64_t first_ms) { g_ingest_first_ms.store(first_ms); }
 
+// test seam
+void set_tracker_sample_period(uint64_t every_ms) { g_sample_every_ms.store(every_ms); }
+
 WallReading tracker_time(TrackerEngine& engine) {
   const auto reading = engine.wall_steps.read(engine.shared->clock->now_ms(), engine.mono_ms());
   if (reading.stepped_from_ms) {
@@ -466,7 +470,7 @@ void tracker_engine_start(TrackerEngine& engine) {
       engine.platform->begin_activity();
       engine.activity_token = true;
       const uint64_t now = engine.mono_ms();
-      add_job(engine.jobs, TrackerJobKind::sample, now, 10'000, 10'000);
+      add_job(engine.jobs, TrackerJobKind::sample, now, g_sample_every_ms.load(), g_sample_every_ms.load());
       add_job(engine.jobs, TrackerJobKind::backup, now, g_backup_first_ms.load(), 21'600'000);
       add_job(engine.jobs, TrackerJobKind::scan, now, g_scan_first_ms.load(), 86'400'000);
       add_job(engine.jobs, TrackerJobKind::tz, now, 900'000, 900'000);

@@ -61,6 +61,8 @@ void set_tracker_flush_delay(uint64_t delay_ms);
 void set_tracker_upkeep_delays(uint64_t scan_first_ms, uint64_t backup_first_ms);
 // The wait from tracking start to the first read of the coding assistants' logs (15 s); likewise.
 void set_tracker_ingest_delay(uint64_t first_ms);
+// The period of the sample taken without a switch (10 s).
+void set_tracker_sample_period(uint64_t every_ms);
 
 // The tracker's time now (wall_steps.hpp). When the wall clock stepped, the open spans end at
 // the time without the step and go on from the new one.
