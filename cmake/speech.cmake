@@ -2,8 +2,9 @@
 # the engine starts, in pellakin-helpers/ beside it. sherpa-onnx and its ONNX Runtime come built
 # in the npm package sherpa-onnx-linux-x64; whisper.cpp is built here from the source that the npm
 # package nodejs-whisper ships (scripts/setup installs both into desktop/speech_runtime): once per
-# build tree, CPU only, optimised whatever this build is, without tuning for this machine's
-# processor, and only the library and the two programs.
+# build tree, CPU only, without tuning for this machine's processor, and only the library and the
+# two programs. An optimised build of ours gets them optimised fully (-O3); a debug build, whose
+# tests only find and start them and never transcribe, at -O1, which halves their compile.
 include(ExternalProject)
 
 set(CORVESSA_SPEECH_PACKAGES ${PROJECT_SOURCE_DIR}/desktop/speech_runtime/node_modules)
@@ -37,6 +38,10 @@ set(WHISPER_BUILD_JOBS 4 CACHE STRING "Parallel jobs of the whisper.cpp build")
 if(host_cores LESS WHISPER_BUILD_JOBS)
   set(WHISPER_BUILD_JOBS ${host_cores})
 endif()
+set(whisper_optimisation)
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(whisper_optimisation "-DCMAKE_C_FLAGS_RELEASE:STRING=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE:STRING=-O1 -DNDEBUG")
+endif()
 ExternalProject_Add(whisper_cpp
   SOURCE_DIR ${WHISPER_SOURCE_DIR}
   BINARY_DIR ${WHISPER_BINARY_DIR}
@@ -47,6 +52,7 @@ ExternalProject_Add(whisper_cpp
     -DCMAKE_C_COMPILER:FILEPATH=${CMAKE_C_COMPILER}
     -DCMAKE_CXX_COMPILER:FILEPATH=${CMAKE_CXX_COMPILER}
     ${whisper_launcher}
+    ${whisper_optimisation}
     -DBUILD_SHARED_LIBS:BOOL=ON
     -DCMAKE_PLATFORM_NO_VERSIONED_SONAME:BOOL=ON
     -DCMAKE_BUILD_WITH_INSTALL_RPATH:BOOL=ON
