@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: the windows the window manager lists on an X display (_NET_CLIENT_LIST) of one
-// process whose title matches, read with a few property requests. A search of the whole window
-// tree (xdotool's) asks the server about every window, thousands for a browser of fifty windows.
+// process whose title matches, read with a few property requests (base/x11/x11_properties.hpp).
+// A search of the whole window tree (xdotool's) asks the server about every window, thousands
+// for a browser of fifty windows.
 #include <string>
 #include <vector>
 

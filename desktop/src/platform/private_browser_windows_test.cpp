@@ -95,7 +95,7 @@ class TrackingApp {
   stdfs::path quit() {
     app_->request({{"op", "quit"}});
     EXPECT_EQ(app_->wait().code, 0);
-    return app_->data_dir() / "time.db";
+    return db();
   }
 
  private:
