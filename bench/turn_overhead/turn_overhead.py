@@ -6,7 +6,12 @@ engine's own CPU time (user + system of the serve process, its children excluded
 the turns. After each turn the scripted claude runs alone, started as the engine started it (its
 arguments, folder, environment and input line, recorded by its first start), so the engine's
 share of a turn is the turn time less that. The same is done, with fewer turns, for the Python
-scripted claude of the tests, whose own start (about 25 ms) moves more than the engine's share."""
+scripted claude of the tests, whose own start (about 25 ms) moves more than the engine's share.
+
+This machine's speed for a turn moves by half within a day, so a figure alone says little about a
+change: with PELLAKIN_BENCH_REFERENCE naming another tree's bench build folder (an older commit
+built with the `bench` preset), the two engines run in turn, PELLAKIN_BENCH_ROUNDS times each
+(default 3), and each round's figures are printed beside the other's."""
 import json
 import os
 import shutil
@@ -112,7 +117,7 @@ def start_alone(program, started):
     return elapsed
 
 
-def bench_turns(tmp, name, fake, turns, started=None):
+def bench_turns(tmp, name, fake, turns, started=None, engine=ENGINE):
     """Runs `turns` turns of a fresh engine with `fake` as its claude; each turn is followed by
     one run of the fake alone, started as the engine started it. Gives the turn times, the alone
     times, the statuses, the engine CPU per turn and how the fake was started."""
@@ -123,10 +128,10 @@ def bench_turns(tmp, name, fake, turns, started=None):
     with open(scenario, "w") as f:
         json.dump(SCENARIO, f)
     record = os.path.join(tmp, name, "started.json")
-    pair = subprocess.run([ENGINE, "serve", "pair", "--data-dir", data], env=env_for({}), capture_output=True,
+    pair = subprocess.run([engine, "serve", "pair", "--data-dir", data], env=env_for({}), capture_output=True,
                           text=True)
     code = pair.stdout[14:20]
-    serve = subprocess.Popen([ENGINE, "serve", "--port", "0", "--data-dir", data],
+    serve = subprocess.Popen([engine, "serve", "--port", "0", "--data-dir", data],
                              env=env_for({"PELLAKIN_CLAUDE_BIN": fake, "PK_FAKE_SCENARIO": scenario,
                                           "PK_BENCH_FAKE_RECORD": record}),
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -167,10 +172,36 @@ def shares(latencies, alone_times):
     return statistics.median(latencies) - statistics.median(alone_times), paired
 
 
+def beside_reference(tmp, reference):
+    """Both engines in turn, each with its own tree's compiled scripted claude."""
+    ref_engine = os.path.join(reference, "engine", "pellakin")
+    ref_fake = os.path.realpath(os.path.join(reference, "bench", "turn_overhead", "scripted_claude"))
+    for path in (ref_engine, ref_fake):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"no {path} in the reference build")
+    rounds = int(os.environ.get("PELLAKIN_BENCH_ROUNDS", "3"))
+    figures = {"reference": [], "this tree": []}
+    print(f"{TURNS} turns a round; share = median of paired differences; reference {reference}")
+    for i in range(rounds):
+        for label, engine, fake in (("reference", ref_engine, ref_fake), ("this tree", ENGINE, FAKE)):
+            latencies, alone_times, _, cpu, _ = bench_turns(tmp, f"{label.replace(' ', '-')}-{i}", fake, TURNS,
+                                                            engine=engine)
+            _, paired = shares(latencies, alone_times)
+            figures[label].append((paired, cpu))
+            print(f"round {i + 1} {label:9}: share {paired:.1f} ms, engine CPU {cpu:.2f} ms, "
+                  f"alone {statistics.median(alone_times):.2f} ms")
+    for label, rows in figures.items():
+        print(f"median of the rounds, {label:9}: share {statistics.median(r[0] for r in rows):.1f} ms, "
+              f"engine CPU {statistics.median(r[1] for r in rows):.2f} ms")
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="pk-turn-bench-")
     cwd = os.getcwd()
     try:
+        if os.environ.get("PELLAKIN_BENCH_REFERENCE"):
+            beside_reference(tmp, os.environ["PELLAKIN_BENCH_REFERENCE"])
+            return
         latencies, alone_times, statuses, cpu, started = bench_turns(tmp, "compiled", FAKE, TURNS)
         p50 = statistics.median(latencies)
         p90 = sorted(latencies)[int(len(latencies) * 0.9)]
