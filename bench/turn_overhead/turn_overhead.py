@@ -184,12 +184,13 @@ def beside_reference(tmp, reference):
     print(f"{TURNS} turns a round; share = median of paired differences; reference {reference}")
     for i in range(rounds):
         for label, engine, fake in (("reference", ref_engine, ref_fake), ("this tree", ENGINE, FAKE)):
-            latencies, alone_times, _, cpu, _ = bench_turns(tmp, f"{label.replace(' ', '-')}-{i}", fake, TURNS,
-                                                            engine=engine)
+            latencies, alone_times, statuses, cpu, _ = bench_turns(tmp, f"{label.replace(' ', '-')}-{i}", fake,
+                                                                   TURNS, engine=engine)
             _, paired = shares(latencies, alone_times)
             figures[label].append((paired, cpu))
+            ended = ', '.join(f'{k} {v}' for k, v in sorted(statuses.items()))
             print(f"round {i + 1} {label:9}: share {paired:.1f} ms, engine CPU {cpu:.2f} ms, "
-                  f"alone {statistics.median(alone_times):.2f} ms")
+                  f"alone {statistics.median(alone_times):.2f} ms ({ended})")
     for label, rows in figures.items():
         print(f"median of the rounds, {label:9}: share {statistics.median(r[0] for r in rows):.1f} ms, "
               f"engine CPU {statistics.median(r[1] for r in rows):.2f} ms")
