@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "base/process/process.hpp"
@@ -73,7 +75,8 @@ TEST(ProcessTree, KillsTheWholeTreeAndSparesPidOne) {
   pids_of_processes({root, 0, 1});
   EXPECT_TRUE(child->wait());
   for (pid_t p : started) EXPECT_TRUE(wait_gone(p)) << p;
-  EXPECT_EQ(::kill(1, 0), 0);  // pid 1 was not signalled
+  // pid 1 is still there (an ordinary user may not signal it, so EPERM answers that too).
+  EXPECT_TRUE(::kill(1, 0) == 0 || errno == EPERM) << std::strerror(errno);
 }
 
 TEST(ProcessTree, WithoutPsOnlyTheGroupsAreSignalled) {
