@@ -58,12 +58,20 @@ std::optional<pid_t> outer_pid(pid_t inner, const std::string& entry) {
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::string stat = proc_stat("/proc/" + std::to_string(pid));
+  // Reaped between the two looks: its /proc entry went with it.
+  if (stat.empty()) return ::kill(pid, 0) != 0;
   auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  // A zombie, or one its reaper is releasing right now ('X').
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !process_gone(pid); ++i) ::usleep(10000);
+  // Gone once seen gone: a zombie reaped between two looks must not read as alive again.
+  for (int i = 0; i < 500; ++i) {
+    if (process_gone(pid)) return true;
+    ::usleep(10000);
+  }
   return process_gone(pid);
 }
 
