@@ -13,7 +13,8 @@ namespace pellakin::testing {
 void drain_child_pipes(process::Child& child, std::string& out, std::string& err, std::chrono::milliseconds wait);
 
 // Reads both pipes until the child has ended and they are closed: its exit code (128 + signal
-// when killed), or nothing when it was still running at the limit or could not be polled.
+// when killed), or nothing when it was still running at the limit or could not be polled. A
+// sanitizer's report in its standard error fails the test.
 std::optional<int> read_until_exit(process::Child& child, std::string& out, std::string& err,
                                    std::chrono::seconds limit);
 

@@ -66,7 +66,8 @@ TEST(PendingInputs, AnUnechoedSteeringTextOutlivesTheTurnAndTheRunTakesIt) {
     }
     ASSERT_TRUE(open) << "the turn never opened its steering channel";
     auto steer = [&]() -> rt::Task<bool> {
-      co_return co_await turn::write_steer(engine.core_ptr(), key, "also check the tests", {});
+      std::vector<pipeline::ImageBlock> no_images;
+      co_return co_await turn::write_steer(engine.core_ptr(), key, "also check the tests", std::move(no_images));
     };
     EXPECT_TRUE(rt::block_on(steer()));
     EXPECT_EQ(turn_done.get(), "done");

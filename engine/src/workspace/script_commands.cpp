@@ -74,8 +74,11 @@ rt::Task<CommandReply> script_run_command(dispatch::CommandContext ctx, dispatch
   auto agent_id = a.text("agent_id");
   auto thread_id = a.opt_i64("thread_id");
   auto script_id = a.text("script_id");
-  auto started = co_await rt::run_blocking(
+  // Named first: inside a co_await, g++ 12 destroys a closure twice, and each start then took
+  // one reference of the engine state too many.
+  auto starting = rt::run_blocking(
       [core = ctx.core, &agent_id, &thread_id, &script_id] { return start_project_script(core, agent_id, thread_id, script_id); });
+  auto started = co_await std::move(starting);
   co_return script_run_reply(started);
 }
 

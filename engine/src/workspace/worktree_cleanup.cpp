@@ -158,7 +158,10 @@ rt::Task<CleanupReport> worktree_cleanup_core(core::CorePtr core, bool dry_run, 
     auto filters = co_await coding_git::git_filter_config(row.path);
     const bool changes = status.is_repo && !status.clean;
     int64_t unshared = 0;
-    if (status.is_repo && !changes) unshared = co_await coding_git::count_unpushed_commits(row.path, filters.value_or(std::vector<std::string>{}));
+    if (status.is_repo && !changes) {
+      auto filter_names = filters.value_or(std::vector<std::string>());
+      unshared = co_await coding_git::count_unpushed_commits(row.path, std::move(filter_names));
+    }
     const auto& keep = rule.keep_when;
     bool kept = keep == "uncommitted" ? changes
                 : keep == "tracked"   ? changes || unshared > 0
