@@ -1,5 +1,6 @@
 #include "base/process/self.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,16 @@ bool allocator_reads_large_cache() {
   if (std::getenv("PELLAKIN_TEST_ALLOCATOR_RESTART")) return true;
 #endif
   return false;
+#endif
+}
+
+void keep_freed_memory_for_reuse() {
+#if defined(__GLIBC__)
+  // Set together: setting one fixes the other at its default, where the allocator would move
+  // its bounds up by itself after the first large block freed. These are the bounds it would
+  // reach for a block of 4 MiB; larger blocks still get their own mapping.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
 }
 

@@ -15,6 +15,12 @@ std::optional<std::string> current_exe();
 // that restarting with it set changes anything.
 bool allocator_reads_large_cache();
 
+// Keeps freed memory in the process for the next allocations, up to a bound. The allocator's
+// default gives a thread's free heap top back to the system as soon as it passes 128 KiB, and
+// the engine's worker threads each free that much and take it again within every turn: a
+// system call and its page faults each time.
+void keep_freed_memory_for_reuse();
+
 // Replaces the process image: argument zero and the rest as given, the current environment with
 // `env_key` set to `env_value`. Returns only on failure, with the system's text.
 std::string replace_process_image(const std::string& path, const std::vector<std::string>& argv,

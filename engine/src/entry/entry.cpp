@@ -103,6 +103,7 @@ std::string help_text() {
 }  // namespace
 
 void engine_main(int argc, char** argv) {
+  process::keep_freed_memory_for_reuse();
   // The engine's own files are private; the programs it starts make the user's files as the
   // user's umask says (a project another user or a web server reads).
   process::set_children_umask(::umask(077));
