@@ -3,6 +3,7 @@
 // test that starts our programs fails on it, whatever their exit code says.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@ inline std::optional<std::string> sanitizer_report(std::string_view err) {
   std::size_t line = err.rfind('\n', first);
   line = line == std::string_view::npos ? 0 : line + 1;
   return std::string(err.substr(line, 16384));
+}
+
+// Where a fixture without the test framework (the desktop's, which the benchmarks use as well)
+// hands a report it read: the one test main makes it fail the running test. Unset, the report is
+// only printed.
+using FaultReporter = void (*)(const std::string& program, const std::string& report);
+inline FaultReporter fault_reporter = nullptr;
+
+inline void report_fault(const std::string& program, const std::string& report) {
+  if (fault_reporter) fault_reporter(program, report);
+  else std::fprintf(stderr, "%s reported a fault:\n%s\n", program.c_str(), report.c_str());
 }
 
 }  // namespace pellakin::testing

@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include "base/testing/sanitizer_report.hpp"
 
 namespace pellakin::desktop::testing {
 
@@ -76,7 +80,14 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
   cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
   cmd.env_remove("CORVESSA_LOG").env_remove("CORVESSA_SERVICE_URL");
   for (const auto& [k, v] : env) cmd.env(k, v);
-  cmd.std_in(process::Stdio::null).std_err(process::Stdio::null);  // the log file has it all
+  // The log file has the program's own lines, and its engine's; a sanitizer writes to standard
+  // error, which is read with the log for a report once the program ends.
+  output_ = home / "scripted-program.out";
+  { std::ofstream(output_, std::ios::trunc); }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir(), ec))
+    if (entry.is_regular_file(ec)) log_starts_.emplace_back(entry.path(), entry.file_size(ec));
+  cmd.std_in(process::Stdio::null).output_to_file(output_.string());
   cmd.die_with_parent();  // a crashed test leaves no program (and so none of its children) behind
   auto child = cmd.spawn();
   if (!child) {
@@ -104,6 +115,27 @@ ScriptedApp::ScriptedApp(const std::filesystem::path& home, const std::vector<st
 
 ScriptedApp::~ScriptedApp() {
   if (fd_ >= 0) ::close(fd_);
+  read_fault_reports();  // what a program still running wrote so far
+}
+
+void ScriptedApp::read_fault_reports() {
+  if (faults_read_ || output_.empty()) return;
+  faults_read_ = true;
+  auto read_from = [](const std::filesystem::path& path, std::uintmax_t start) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(start));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string written = read_from(output_, 0);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir(), ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    std::uintmax_t start = 0;
+    for (const auto& [path, size] : log_starts_)
+      if (path == entry.path()) start = size;
+    written += read_from(entry.path(), start);
+  }
+  if (auto report = pellakin::testing::sanitizer_report(written)) pellakin::testing::report_fault("corvessa-desktop-scripted", *report);
 }
 
 Json tray_call(const std::string& command, Json args) {
@@ -153,6 +185,7 @@ process::ExitStatus ScriptedApp::wait() {
   const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
   while (!ended() && child_.running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (ended_ || !child_.running()) read_fault_reports();
   if (ended_) return *ended_;
   if (!child_.running()) return process::ExitStatus{};
   // Killed, so the test sees a status that is not success.

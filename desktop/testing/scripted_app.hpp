@@ -2,7 +2,9 @@
 // Test helper: corvessa-desktop-scripted started in a private home with its script socket, and
 // one request at a time sent to it.
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.hpp"
@@ -66,6 +68,12 @@ class ScriptedApp {
   std::string buffer_;
   std::string error_;
   std::optional<process::ExitStatus> ended_;
+  // The program's own standard error and output, and how far each log file reached at the start:
+  // what comes after is read for a sanitizer's report, once.
+  std::filesystem::path output_;
+  std::vector<std::pair<std::filesystem::path, std::uintmax_t>> log_starts_;
+  bool faults_read_ = false;
+  void read_fault_reports();
 };
 
 }  // namespace pellakin::desktop::testing

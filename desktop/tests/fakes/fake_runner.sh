@@ -9,6 +9,7 @@
 #     open, so the stop line is written and only the deadline ends it)
 #   plan "junk": a 5 MiB line and a non-UTF-8 line before the status line
 #   plan "leak": prints the token it was given and a bearer header on standard error
+#   plan "fault": writes the first line of a sanitizer's report on standard error, then serves
 #   plan "statuses": the status lines are those of the file "statuses", the first after ready,
 #     the next one for each status request
 # Otherwise a file "status" replaces the status line it prints at start and after each status
@@ -31,6 +32,7 @@ case "$plan" in
     head -c 5242880 /dev/zero | tr '\0' 'x'
     echo
     printf '{"type":"status","state":"online","message":"\377"}\n' ;;
+  fault) echo "==$$==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010" >&2 ;;
   leak)
     token=$(printf '%s' "$config" | sed 's/.*"runner_token":"\([^"]*\)".*/\1/')
     echo "got $token for the service" >&2

@@ -15,6 +15,7 @@
 #include "base/core/hex.hpp"
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/sanitizer_report.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/desktop_session.hpp"
@@ -263,6 +264,37 @@ TEST(AgentsSwitchOn, AWhoamiOfAnotherAccountSwitchesAgentsOff) {
   // The engine started at launch was told to stop.
   EXPECT_TRUE(eventually([&] { return run.recorded("stdin.1").ends_with("{\"type\":\"stop\"}\n"); }))
       << run.recorded("stdin.1");
+}
+
+// A sanitizer's report of the engine reaches the desktop's log, and the scripted program's
+// fixture hands it on as the program ends, which fails a test unless, as here, it is caught.
+std::vector<std::string> caught_reports;
+struct CatchFaultReports {
+  pellakin::testing::FaultReporter kept = pellakin::testing::fault_reporter;
+  CatchFaultReports() {
+    caught_reports.clear();
+    pellakin::testing::fault_reporter = [](const std::string& program, const std::string& report) {
+      caught_reports.push_back(program + ": " + report);
+    };
+  }
+  ~CatchFaultReports() { pellakin::testing::fault_reporter = kept; }
+};
+
+TEST(AgentsSwitchOn, AFaultTheEngineReportsFailsTheTestThatRanIt) {
+  CatchFaultReports catching;
+  {
+    SwitchOnRun run;
+    if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+    run.store("api-token", kSwitchOnSession);
+    run.store("runner-token", "rt-secret-1");
+    run.start("fault");
+    ASSERT_EQ(run.app->started_error(), "");
+    ASSERT_TRUE(run.log_has("ERROR: AddressSanitizer: heap-use-after-free"));
+    EXPECT_TRUE(caught_reports.empty());  // read once the program ends
+  }
+  ASSERT_EQ(caught_reports.size(), 1u);
+  EXPECT_TRUE(caught_reports[0].starts_with("corvessa-desktop-scripted: ")) << caught_reports[0];
+  EXPECT_NE(caught_reports[0].find("heap-use-after-free on address 0x602000000010"), std::string::npos) << caught_reports[0];
 }
 
 // Switched off while the keyring is locked (its prompt declined): the credential cannot go yet,
