@@ -238,11 +238,13 @@ Attendance turn_attendance(core::Core& core, const run::Task& task, const TurnIn
 }
 
 bool voice_lean_run(core::Core& core, std::string_view provider, const run::Task& task) {
+  // What the task says first: most turns are not spoken, and the rest reads the database.
+  if (task.source != "voice" || provider != "claude") return false;
   auto spec = run::get_provider_spec(core, provider);
   auto* cli = spec ? std::get_if<providers::CliProvider>(&*spec) : nullptr;
   if (!cli || cli->kind != providers::CliKind::claude) return false;
   auto settings = core::load_settings(core);
-  return settings && settings->assistant_lean && task.source == "voice" && provider == "claude";
+  return settings && settings->assistant_lean;
 }
 
 bool no_secrets_run(core::Core& core, const run::Task& task) {
