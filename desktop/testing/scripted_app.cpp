@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/testing/sanitizer_report.hpp"
@@ -121,19 +120,15 @@ ScriptedApp::~ScriptedApp() {
 void ScriptedApp::read_fault_reports() {
   if (faults_read_ || output_.empty()) return;
   faults_read_ = true;
-  auto read_from = [](const std::filesystem::path& path, std::uintmax_t start) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(start));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  std::string written = read_from(output_, 0);
+  std::string written = pellakin::testing::read_file(output_);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(log_dir(), ec)) {
     if (!entry.is_regular_file(ec)) continue;
     std::uintmax_t start = 0;
     for (const auto& [path, size] : log_starts_)
       if (path == entry.path()) start = size;
-    written += read_from(entry.path(), start);
+    const std::string text = pellakin::testing::read_file(entry.path());
+    if (start < text.size()) written.append(text, static_cast<std::size_t>(start));
   }
   if (auto report = pellakin::testing::sanitizer_report(written)) pellakin::testing::report_fault("corvessa-desktop-scripted", *report);
 }

@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "base/testing/sanitizer_report.hpp"
 
 namespace pellakin::testing {
@@ -41,7 +39,7 @@ std::optional<int> read_until_exit(process::Child& child, std::string& out, std:
     if (!status) return std::nullopt;
     if (*status) {
       while (child.stdout_pipe() || child.stderr_pipe()) drain_child_pipes(child, out, err, std::chrono::milliseconds(50));
-      if (auto report = sanitizer_report(err)) ADD_FAILURE() << "the engine reported a fault:\n" << *report;
+      if (auto report = sanitizer_report(err)) report_fault("the engine", *report);
       return (*status)->signal ? 128 + (*status)->signal : (*status)->code;
     }
   }

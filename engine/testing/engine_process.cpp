@@ -26,7 +26,7 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::s
   EXPECT_TRUE(out) << (out ? "" : out.error());
   if (!out) return {};
   EXPECT_FALSE(out->timed_out) << "pellakin did not end in time";
-  if (auto report = sanitizer_report(out->err)) ADD_FAILURE() << "pellakin reported a fault:\n" << *report;
+  if (auto report = sanitizer_report(out->err)) report_fault("pellakin", *report);
   return {out->status.signal ? 128 + out->status.signal : out->status.code, out->out, out->err};
 }
 
