@@ -191,6 +191,51 @@ TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
   EXPECT_EQ(s.road.sql_value(fmt::format("SELECT COUNT(*) FROM threads WHERE id IN ({}, {}) AND archived = 0", ids[0], ids[1])), 2);
 }
 
+// A job git refuses to merge (its `.gitmodules` asks for a command as the update) is skipped
+// with git's reason; the other jobs are still merged, and nothing of the refused one is left.
+TEST(SwarmJobs, AJobGitCannotMergeIsSkippedAndTheOthersAreMerged) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
+                                  Json::parse(R"({"done": {"result": "jobs started"}})")});
+  const std::string bad_commit =
+      "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./none\\n\\tupdate = !prog\\n' > .gitmodules"
+      " && git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub && git add .gitmodules"
+      " && git -c user.name=job -c user.email=job@example.com commit -q -m 'Bad modules' && echo committed";
+  Json bad = {{"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", bad_commit}}}, {"run", true}},
+                                     Json::parse(R"({"done": {"result": "ok"}})")})}};
+  Json good = {{"steps", Json::array({Json{{"write_file", {{"path", "good.txt"}, {"text", "good\n"}}}},
+                                      Json::parse(R"({"done": {"result": "ok"}})")})}};
+  SwarmRoad s(R"({"steps": []})");
+  const auto gate = s.road.folder("gates") / "open";
+  std::ofstream(gate) << "open";
+  Json later = {{"steps", Json::array({Json{{"wait_file", gate.string()}}, Json::parse(R"({"done": {"result": "ok"}})")})}};
+  s.road.write_scenario(json::write(Json{{"session_id", "11111111-2222-4333-8444-555555555555"},
+                                         {"runs", Json::array({Json{{"steps", spawn_steps}}, bad, good, later})}}));
+  ASSERT_TRUE(s.set_up()) << s.road.why();
+  ASSERT_EQ(s.run_split(), "done");
+  auto ids = s.job_ids();
+  ASSERT_EQ(ids.size(), 2u) << s.road.fake_log_text();
+  const std::string swarm_done =
+      fmt::format("SELECT COUNT(*) FROM tasks WHERE thread_id = {} AND source = 'swarm' AND status = 'done'", s.parent);
+  ASSERT_EQ(s.wait_value(swarm_done, 1), 1);
+
+  auto reply = json::parse(s.swarm_integrate_reply());
+  ASSERT_TRUE(reply) << s.swarm_integrate_reply();
+  ASSERT_EQ((*reply)["merged"].size(), 1u) << json::write(*reply);
+  ASSERT_EQ((*reply)["skipped"].size(), 1u) << json::write(*reply);
+  const int64_t merged = (*reply)["merged"][0].get<int64_t>();
+  const Json& skipped = (*reply)["skipped"][0];
+  EXPECT_NE(skipped["threadId"].get<int64_t>(), merged);
+  EXPECT_EQ(skipped["reason"], "git could not merge it: fatal: invalid value for 'submodule.sub.update'")
+      << json::write(*reply);
+  EXPECT_EQ((*reply)["applied"], true);
+  EXPECT_EQ((*reply)["note"], fmt::format("Merged 1 job(s) into {}.", s.branch));
+  EXPECT_TRUE(stdfs::exists(stdfs::path(s.worktree) / "good.txt"));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(s.worktree) / ".gitmodules"));
+  EXPECT_EQ(git(s.worktree, {"log", "--format=%s", s.branch}).find("Bad modules"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(stdfs::canonical(s.road.data()) / "worktrees" / ".swarm"));
+}
+
 TEST(SwarmJobs, AJobLeftPreparingByAStoppedEngineReadsFailedAfterTheRestart) {
   SwarmRoad s(R"({"steps": []})");
   ASSERT_TRUE(s.set_up()) << s.road.why();

@@ -105,6 +105,9 @@ rt::Task<Result<SwarmIntegration>> merge_into_parent(core::Core& core, const Thr
                                                      const std::vector<std::string>& leading, const Scratch& scratch,
                                                      const std::vector<Candidate>& merging, SwarmIntegration outcome) {
   for (const auto& job : merging) {
+    auto head_read = coding_git::run_git_capture(scratch.folder, leading, {"rev-parse", "HEAD"});
+    auto before = co_await std::move(head_read);
+    if (!before) co_return std::unexpected(before.error());
     auto merging_run =
         coding_git::git_output(scratch.folder, leading, {"merge", "--no-ff", "--no-edit", job.branch}, git_long_limit);
     auto merged = co_await std::move(merging_run);
@@ -118,13 +121,29 @@ rt::Task<Result<SwarmIntegration>> merge_into_parent(core::Core& core, const Thr
     std::vector<std::string> files = conflicted ? coding_git::non_blank_lines(*conflicted) : std::vector<std::string>{};
     auto aborting = coding_git::git_output(scratch.folder, leading, {"merge", "--abort"});
     (void)co_await std::move(aborting);
-    if (files.empty())
-      co_return failf("Could not merge thread {}: {}", job.thread_id, coding_git::git_output_lines(*merged));
+    if (files.empty()) {
+      // git could not take this job at all (its own configuration in the job's tree, such as a
+      // refused `.gitmodules`): it is skipped with git's reason and the others are merged. git
+      // may have stopped after making the merge commit, so the scratch goes back to where it was.
+      auto resetting = coding_git::git_output(scratch.folder, leading,
+                                              {"reset", "-q", "--hard", std::string(text::trim(*before))});
+      auto reset = co_await std::move(resetting);
+      if (!reset || !reset->success())
+        co_return failf("Could not merge thread {}: {}", job.thread_id, coding_git::git_output_lines(*merged));
+      std::string why = coding_git::git_output_lines(*merged);
+      outcome.skipped.emplace_back(job.thread_id, "git could not merge it: " + (why.empty() ? "it failed" : why));
+      continue;
+    }
     outcome.note = fmt::format(
         "Thread {} conflicts with the jobs merged before it. Nothing changed on {}: resolve it (read that thread's "
         "diff, fix it there or here, then commit) and call integrate again.",
         job.thread_id, parent.branch);
     outcome.conflict = SwarmConflict{job.thread_id, std::move(files)};
+    co_return outcome;
+  }
+  stable_sort_by(outcome.skipped, [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (outcome.merged.empty()) {
+    outcome.note = "No job could be merged.";
     co_return outcome;
   }
   auto forwarding = coding_git::git_output(parent.path, leading, {"merge", "--ff-only", scratch.branch}, git_long_limit);
