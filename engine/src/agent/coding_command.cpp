@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent/row_updates.hpp"
 #include "engine/src/agent/session_cleanup.hpp"
@@ -225,8 +226,23 @@ Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, co
   return stored;
 }
 
+namespace {
+
+// A sandboxed coding agent whose folder belongs to another user gets nothing done there: said
+// when it is set so, not first at a failed write of its run.
+std::optional<std::string> sandboxed_folder_notice(const Agent& agent) {
+  if (!agent.coding.enabled || !agent.coding.sandbox) return std::nullopt;
+  if (auto notice = other_users_folder(agent.workspace)) return notice;
+  for (const auto& extra : agent.extra_dirs)
+    if (auto notice = other_users_folder(extra)) return notice;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return agent_patch_command<AgentCoding>(ctx, a, "agent_id", "coding", read_agent_coding_value, set_agent_coding);
+  return agent_patch_command<AgentCoding>(ctx, a, "agent_id", "coding", read_agent_coding_value, set_agent_coding,
+                                          sandboxed_folder_notice);
 }
 
 }  // namespace pellakin::agent

@@ -148,7 +148,10 @@ Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContex
   if (auto read = new_agent_args.fill(a, request); !read) return std::unexpected(read.error());
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, request = std::move(request)]() -> dispatch::CommandReply {
-    return reply_agent(create_agent_record(core, request));
+    auto made = create_agent_record(core, request);
+    std::optional<std::string> notice;
+    if (made) notice = other_users_folder(made->workspace);
+    return reply_agent(std::move(made), notice);
   });
 }
 

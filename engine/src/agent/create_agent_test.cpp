@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/testing/admin_engine.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -81,6 +82,33 @@ TEST(CreateAgent, WorkspacesAreCheckedAgainstTheDataFolderAndStoredCanonical) {
   const auto real = std::filesystem::canonical(other / "real") / "new" / "deep";
   EXPECT_EQ(a["workspace"], real.string());
   EXPECT_TRUE(std::filesystem::is_directory(real));
+}
+
+// A workspace of another user is told when the agent is made and when it is made a sandboxed
+// coding agent, in one sentence naming both users; the engine's own folder gets no notice.
+TEST(CreateAgent, AWorkspaceOfAnotherUserIsToldWhenMadeAndWhenSandboxed) {
+  testing::TempDir other;
+  const auto theirs = other / "theirs";
+  std::filesystem::create_directories(theirs);
+  if (::chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  AdminEngine engine;
+  Json own = engine.ok("create_agent", json::write(Json{{"name", "Own"}, {"provider", "claude"}}));
+  EXPECT_FALSE(own.contains("notice"));
+  Json a = engine.ok("create_agent",
+                     json::write(Json{{"name", "Kim"}, {"provider", "claude"}, {"workspace", theirs.string()}}));
+  const std::string canonical = std::filesystem::canonical(theirs).string();
+  ASSERT_TRUE(a.contains("notice")) << json::write(a);
+  const std::string said = a["notice"].get<std::string>();
+  EXPECT_EQ(said.rfind("The folder " + canonical + " belongs to ", 0), 0u) << said;
+  EXPECT_NE(said.find(", not to root whom the engine runs as: its agent's runs cannot write there, it gets no "
+                      "checkpoint, and git refuses it as another user's."),
+            std::string::npos)
+      << said;
+  Json coding = engine.ok("set_agent_coding", json::write(Json{{"agentId", a["id"]}, {"coding", {{"enabled", true}}}}));
+  EXPECT_EQ(coding["notice"], said);
+  Json plain = engine.ok("set_agent_coding",
+                         json::write(Json{{"agentId", a["id"]}, {"coding", {{"enabled", true}, {"sandbox", false}}}}));
+  EXPECT_FALSE(plain.contains("notice"));
 }
 
 TEST(CreateAgent, SecretsAreRedactedAndAgentsAskingForOthersGetNoMoreThanTheirAccess) {

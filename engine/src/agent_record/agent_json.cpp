@@ -76,4 +76,14 @@ Result<std::string> reply_agent(Result<Agent> result) {
   return out;
 }
 
+Result<std::string> reply_agent(Result<Agent> result, const std::optional<std::string>& notice) {
+  auto out = reply_agent(std::move(result));
+  if (!out || !notice || out->empty() || out->back() != '}') return out;
+  out->pop_back();
+  *out += ",\"notice\":";
+  *out += json::write(Json(*notice));
+  out->push_back('}');
+  return out;
+}
+
 }  // namespace pellakin::agent

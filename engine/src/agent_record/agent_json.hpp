@@ -2,6 +2,7 @@
 // The one JSON object that shows an agent outside the engine: command replies, list replies and
 // the `agent://agent` event carry the same 41 keys. The value is built in declared order; replies
 // write it as it stands, the event writer sorts its keys.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,7 @@ std::string write_agent_list_json(const std::vector<Agent>& agents);
 // The reply of a command whose body produces an agent: its JSON text, or the body's error text
 // unchanged.
 Result<std::string> reply_agent(Result<Agent> result);
+// The same with a `notice` member after the agent's keys, when there is one to tell.
+Result<std::string> reply_agent(Result<Agent> result, const std::optional<std::string>& notice);
 
 }  // namespace pellakin::agent

@@ -1,5 +1,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 
+#include "engine/src/agent_record/folder_rules.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -193,8 +195,10 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) 
     std::vector<std::string> version_args = {"--version"};
     auto started = co_await git_output(folder, std::move(no_options), std::move(version_args));
     if (!started) co_return std::unexpected(started.error());
-    if (auto dot_git = git_entry_above(folder))
+    if (auto dot_git = git_entry_above(folder)) {
+      if (auto theirs = agent::other_users_folder(dot_git->parent_path())) co_return fail(*theirs);
       co_return failf("The repository in {} cannot be read: git could not open it", dot_git->parent_path().string());
+    }
     co_return fail(std::string(not_a_git_folder));
   }
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
@@ -204,8 +208,11 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) 
   // A ".git" git cannot take (its objects or refs out of reach, a link to nothing) is a
   // repository that cannot be read, not a folder without one.
   if (!inside->success())
-    if (auto dot_git = git_entry_above(folder))
+    if (auto dot_git = git_entry_above(folder)) {
+      // git refuses another user's repository in words of its own ("dubious ownership").
+      if (auto theirs = agent::other_users_folder(dot_git->parent_path())) co_return fail(*theirs);
       co_return failf("The repository in {} cannot be read: {}", dot_git->parent_path().string(), git_output_lines(*inside));
+    }
   co_return fail(std::string(not_a_git_folder));
 }
 

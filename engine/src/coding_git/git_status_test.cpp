@@ -68,5 +68,21 @@ TEST(GitStatusRun, AGitThatCouldNotStartIsAnErrorNotANoRepository) {
   EXPECT_FALSE(again.error.has_value());
 }
 
+// A repository of another user is refused by git in its own words ("dubious ownership"); the
+// press is told in the engine's one sentence, which names the folder and both users.
+TEST(GitStatusRun, AnotherUsersRepositoryIsToldInOneSentence) {
+  testing::TempDir dir;
+  const std::string repo = (dir.path() / "theirs").string();
+  auto init = process::run(process::Command("git").args({"init", "-q", repo}));
+  ASSERT_TRUE(init && init->status.success());
+  auto handed = process::run(process::Command("chown").args({"-R", "65534:65534", repo}));
+  if (::geteuid() != 0 || !handed || !handed->status.success()) GTEST_SKIP() << "only root can give a folder away";
+  auto checked = rt::block_on(check_git_folder(repo));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().rfind("The folder " + repo + " belongs to ", 0), 0u) << checked.error();
+  EXPECT_NE(checked.error().find("git refuses it as another user's"), std::string::npos) << checked.error();
+  EXPECT_EQ(checked.error().find("dubious"), std::string::npos) << checked.error();
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git
