@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -43,9 +44,11 @@ TEST(RunView, TheHomeAsWorkspaceHidesTheUsersSecretsAndTheDataFolder) {
     EXPECT_FALSE(view->hides(home + "/notes.txt"));
     EXPECT_FALSE(view->hides(home + "/.gitconfig"));
     const std::vector<std::string> hidden = view->hidden_below(home);
-    for (const char* f : {"/.git-credentials", "/.config/git/credentials", "/.ssh/id_ed25519", "/.gnupg",
-                          "/.aws/credentials", "/.local/share/com.pellakin.app"})
-      EXPECT_NE(std::find(hidden.begin(), hidden.end(), home + f), hidden.end()) << f;
+    for (const char* f : {"/.git-credentials", "/.config/git/credentials", "/.ssh/id_ed25519",
+                          "/.gnupg/private-keys-v1.d/k.key", "/.aws/credentials",
+                          "/.local/share/com.pellakin.app/pellakin.sqlite3"})
+      EXPECT_TRUE(std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return path_within(home + f, h); }))
+          << f;
     for (const auto& h : hidden) {
       EXPECT_TRUE(view->hides(h)) << h;
       for (const char* shown : {"/.ssh/id_ed25519.pub", "/.ssh/config", "/notes.txt", "/.gitconfig"})
