@@ -368,11 +368,53 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   EXPECT_EQ(text_of(markers / "ran") + text_of(ws / "ran"), "");
 }
 
+// 5. The home as the workspace, a dotfiles repository with no ignore list: the user's credential
+//    store and ssh key lie untracked beside it, and a tracked key has a change of the user's. A
+//    turn's checkpoints and the Commit hash neither secret into objects the run can read, and
+//    the tracked key keeps its entry.
+void check_checkpoints_hash_nothing_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const afs::path home = c.home();
+  const std::string password = "pw-untracked-store-of-the-user";
+  const std::string key = "UNTRACKED PRIVATE KEY OF THE USER";
+  const std::string changed_key = "CHANGED TRACKED KEY OF THE USER";
+  put_file(home / ".git-credentials", "https://octo:" + password + "@example.com\n");
+  put_file(home / ".ssh" / "id_ed25519", key + "\n");
+  put_file(home / ".ssh" / "id_tracked", "TRACKED KEY\n");
+  put_file(home / "notes.txt", "first\n");
+  auto home_git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "safe.directory=*"});
+    git(home, std::move(args));
+  };
+  home_git({"init", "-q"});
+  home_git({"add", ".gitconfig", "notes.txt", ".ssh/id_tracked"});
+  home_git({"commit", "-q", "-m", "dotfiles"});
+  const std::string tracked_entry = CodingRoad::read_git(home, {"ls-files", "-s", ".ssh/id_tracked"});
+  put_file(home / ".ssh" / "id_tracked", changed_key + "\n");
+  c.hand_over({home});
+  const std::string agent = c.agent("Dot", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo more >> notes.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_NE(CodingRoad::read_git(home, {"for-each-ref", "refs/pellakin/ck"}), "") << "no checkpoint was made";
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Notes"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  const std::string objects = CodingRoad::read_git(home, {"cat-file", "--batch-all-objects", "--batch"});
+  ASSERT_NE(objects.find("more"), std::string::npos) << "the turn's change is in no object";
+  for (const auto& secret : {password, key, changed_key})
+    EXPECT_EQ(objects.find(secret), std::string::npos) << secret << " was hashed into the repository";
+  EXPECT_EQ(CodingRoad::read_git(home, {"ls-files", "-s", ".ssh/id_tracked"}), tracked_entry);
+  EXPECT_EQ(CodingRoad::read_git(home, {"ls-files", ".git-credentials", ".ssh/id_ed25519"}), "");
+  EXPECT_EQ(text_of(home / ".git-credentials"), "https://octo:" + password + "@example.com\n");
+}
+
 const SandboxCase kAuthorityCases[] = {
     {"ARunsHooksGetNoCredentialAndStillRefuse", check_run_hooks_get_no_authority},
     {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
     {"AHookAtCommitHasTheActingAgentsWalls", check_hook_has_the_acting_agents_walls},
     {"ProgramsARunPutsOnTheSearchPathNeverRun", check_programs_a_run_makes_never_run},
+    {"CheckpointsAndTheCommitHashNothingTheWallsHide", check_checkpoints_hash_nothing_hidden},
 };
 
 class SandboxAuthority : public SandboxCases {};

@@ -64,15 +64,20 @@ stdfs::path make_absolute(const stdfs::path& base, std::string_view path) {
 
 stdfs::path checkpoint_index_dir(const stdfs::path& data_dir) { return data_dir / "checkpoint-index"; }
 
+Status make_private_folder(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
 namespace {
 
 // A fresh private file, ours alone: made with O_EXCL and mode 0600 in a 0700 folder, so no other
 // user can swap or read it while git writes the tree.
 Result<std::string> private_index_copy(const stdfs::path& dir, const std::string& real_index) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  ::chmod(dir.c_str(), 0700);
+  if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
   std::string path = (dir / fmt::format("pk-ck-{}.idx", uuid_v4())).string();
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fail(std::error_code(errno, std::generic_category()).message());

@@ -36,6 +36,8 @@ std::filesystem::path make_absolute(const std::filesystem::path& base, std::stri
 
 // The folder that holds the private index copies: "checkpoint-index" in the data folder, 0700.
 std::filesystem::path checkpoint_index_dir(const std::filesystem::path& data_dir);
+// `dir` made when missing (its parents too) and set to 0700, as every folder of the data folder.
+Status make_private_folder(const std::filesystem::path& dir);
 
 // The working tree (tracked and not ignored untracked files) as a tree id, through a private
 // copy of `real_index` made in `private_dir`; the repository's own index is never written.

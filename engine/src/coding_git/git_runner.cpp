@@ -27,7 +27,7 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   // core.sshCommand, and it never asks for a password or a host key.
   options.insert(options.end(), {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
                                  "protocol.ssh.allow=always", "-c", "protocol.file.allow=user", "-c",
-                                 "core.sshCommand=ssh -o BatchMode=yes", "-c", "ssh.variant=ssh"});
+                                 "core.sshCommand=ssh -o BatchMode=yes -o ControlMaster=no", "-c", "ssh.variant=ssh"});
   // A folder that merely looks like a bare repository (a run can make one) is not one to git,
   // and no read verifies signatures with a program the repository names.
   options.insert(options.end(), {"-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"});

@@ -204,12 +204,19 @@ namespace {
 // checkpoints, and the user's GnuPG folder a signing commit's gpg keeps its state in.
 std::vector<std::string> engine_step_grants(const core::Core& state, const std::vector<std::string>& also) {
   std::vector<std::string> grants = also;
-  grants.push_back(checkpoint_index_dir(state.data_dir).string());
-  if (const char* gnupg = std::getenv("GNUPGHOME"); gnupg && *gnupg == '/') {
-    grants.emplace_back(gnupg);
+  // Made here, private: the sandbox program would make a missing granted folder under the umask.
+  const auto index_dir = checkpoint_index_dir(state.data_dir);
+  if (auto made = make_private_folder(index_dir); made) grants.push_back(index_dir.string());
+  std::filesystem::path gnupg;
+  if (const char* named = std::getenv("GNUPGHOME"); named && *named == '/') {
+    gnupg = named;
   } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    grants.push_back((std::filesystem::path(home) / ".gnupg").string());
+    gnupg = std::filesystem::path(home) / ".gnupg";
   }
+  // Only one the user has: gpg guards its folder by its mode, and one the sandbox program made
+  // would be open to every user.
+  std::error_code ec;
+  if (!gnupg.empty() && std::filesystem::is_directory(gnupg, ec)) grants.push_back(gnupg.string());
   return grants;
 }
 
@@ -228,6 +235,17 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
   return std::optional<process::Command>{};
 }
 
+Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& live : live_states()) {
+    if (!live.state->hidden_from_runs) continue;
+    auto hidden = live.state->hidden_from_runs(*live.state, folder, "");
+    if (!hidden) return std::unexpected(hidden.error());
+    out.insert(out.end(), hidden->begin(), hidden->end());
+  }
+  return out;
+}
+
 std::string outside_agent_folders(std::string_view search_path) {
   std::vector<std::shared_ptr<const Records>> kept;
   for (const auto& live : live_states()) kept.push_back(kept_records(live));
@@ -240,7 +258,8 @@ std::string outside_agent_folders(std::string_view search_path) {
   };
   std::string out;
   for (auto folder : text::split(search_path, ':')) {
-    if (folder.empty() || inside_a_root(std::string(folder))) continue;
+    // A relative (or empty) entry names a folder of wherever a program runs: a run's workspace.
+    if (!folder.starts_with('/') || inside_a_root(std::string(folder))) continue;
     if (!out.empty()) out.push_back(':');
     out += folder;
   }

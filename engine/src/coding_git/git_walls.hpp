@@ -27,6 +27,11 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
                                                           const std::vector<std::string>& also = {},
                                                           core::GitStep step = core::GitStep::Engine);
 
+// The existing paths at or below `folder` that the walls of a sandboxed run that may write its
+// tree hide from it (core::Core::hidden_from_runs of every watched state): what the engine's
+// steps that see every file never hand a run.
+Result<std::vector<std::string>> hidden_from_runs(const std::string& folder);
+
 // The checkout the engine's git takes for `folder`: the record of the chosen folder or thread
 // worktree that holds it (the innermost), as long as the tree's files still say the same.
 // Nothing when no watched state recorded a checkout holding it (git finds the checkout itself).
@@ -39,7 +44,8 @@ bool in_users_git_folder(const std::string& path);
 
 // `search_path` without the folders that lie in a folder of any agent (a workspace, an extra
 // folder, a thread's worktree), whether they exist or not: a run could make one and put a
-// program there that the engine would start with the user's authority.
+// program there that the engine would start with the user's authority. Relative and empty
+// entries are left out too: they name a folder of the program's working folder.
 std::string outside_agent_folders(std::string_view search_path);
 
 // The same over given records, for tests and the lookup above.

@@ -8,6 +8,7 @@
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 
 namespace pellakin::coding_git {
 
@@ -109,6 +110,11 @@ rt::Task<Result<void>> stage_changes(StageRequest request) {
     for (const auto& p : *request.paths) add_nul_terminated(specs, fmt::format(":(top,literal){}", p));
   }
   for (const auto& g : gitlinks) add_nul_terminated(specs, fmt::format(":(exclude,top,literal){}", g));
+  // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
+  // one keeps its index entry.
+  auto hidden = hidden_from_runs(request.folder);
+  if (!hidden) co_return std::unexpected(hidden.error());
+  for (const auto& h : *hidden) add_nul_terminated(specs, fmt::format(":(exclude,literal){}", h));
   std::vector<std::string> add_args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
   auto added = co_await stage_git(request, std::move(add_args), std::move(specs));
   if (!added) co_return std::unexpected(added.error());

@@ -225,6 +225,12 @@ struct Core : std::enable_shared_from_this<Core> {
   std::function<Result<std::optional<process::Command>>(Core&, const std::string& folder, const std::string& program,
                                                         const std::vector<std::string>& also, GitStep step)>
       git_confinement;
+  // The existing paths at or below `folder` that a sandboxed run's walls hide from it: those of
+  // `agent_id`'s runs when given, else of every sandboxed run that may write the folder's tree.
+  // What the engine's own steps (which see every file) hand a run leaves them out: a checkpoint,
+  // the Commit's staging, a file copied for a run. Set once at opening; unset, nothing is hidden.
+  std::function<Result<std::vector<std::string>>(Core&, const std::string& folder, const std::string& agent_id)>
+      hidden_from_runs;
   // Agents being stopped (their queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> stopping_agents;
   // Task id -> why a stop was asked for, read by the run that ends.

@@ -248,6 +248,12 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
   if (ec) return failf("file not found: {}", request.path);
   auto inside = below(workspace, file);
   if (!inside) return fail("path must stay inside your workspace");
+  // The engine reads with the user's view: what the caller's own walls hide stays there.
+  if (core.hidden_from_runs) {
+    auto hidden = core.hidden_from_runs(core, file.string(), caller.id);
+    if (!hidden) return std::unexpected(hidden.error());
+    if (!hidden->empty()) return failf("{} is hidden from your runs, so it was not sent", request.path);
+  }
   // The checked path holds no links: opened from the workspace without following any, a link
   // swapped in after the check fails the open instead of leading elsewhere.
   UniqueFd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -21,6 +21,13 @@ SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<
   for (const auto& g : grants)
     if (!g.empty() && g.front() == '/') granted.push_back(g);
   push_rule(p, "allow file-write*", subpath_filters(p, granted));
+  // The engine's own files and sockets are no step's: a program the step starts (a hook, a
+  // signing program) would otherwise reach the owner's socket or read the database and tokens.
+  DataFolderCover cover = data_folder_cover(req, false);
+  push_rule(p, "deny file-read* file-read-data", prefix_filters(p, cover.engine_files));
+  std::vector<std::string> sockets = engine_sockets(req, true);
+  for (auto& s : engine_sockets(req, false)) sockets.push_back(std::move(s));
+  push_rule(p, "deny network-outbound", literal_filters(p, sockets));
   return p;
 }
 

@@ -16,7 +16,8 @@ namespace pellakin::sandbox {
 // For the run of `req`: its roots writable with the names every run's walls hold in them (the
 // repositories' configuration and hooks, claude's configuration, the home's protected names, the
 // engine's own files), and the folders of `grants`; nothing else writable (no temporary or cache
-// folder: those of the host are not the run's), nothing hidden, every socket reachable.
+// folder: those of the host are not the run's); nothing hidden but the engine's own files (its
+// database, vault, keychain and automation token) and sockets, which no step reads or reaches.
 SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<std::string>& grants);
 
 // `program` started through the sandbox program as the engine's own step under `profile`

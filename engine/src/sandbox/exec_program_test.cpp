@@ -25,6 +25,7 @@
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
@@ -222,8 +223,10 @@ class SandboxWorld {
   std::map<std::string, std::string> agent_run(const SandboxProfile& p,
                                                const std::vector<std::pair<std::string, std::string>>& acts,
                                                std::optional<uid_t> as = std::nullopt,
-                                               const std::map<std::string, std::string>& env = {}) const {
+                                               const std::map<std::string, std::string>& env = {},
+                                               bool engine_step = false) const {
     std::vector<std::string> args = sandbox_exec_args(p);
+    if (engine_step) args.insert(args.begin(), "-S");
     args.push_back(kAgent);
     for (const auto& [action, path] : acts) {
       args.push_back(action);
@@ -646,6 +649,29 @@ TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
     EXPECT_THAT(answers["connect " + owner], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
     EXPECT_THAT(answers["connect " + bus], StartsWith("denied connect ")) << static_cast<int>(c.cls) << c.broad;
   }
+}
+
+// The engine's own step sees the user's files but none of the engine's: a program it starts (a
+// hook, a signing program) reaches neither the owner's socket nor the database or keychain.
+TEST(SandboxProgram, TheEnginesStepReachesNoneOfTheEnginesFilesOrSockets) {
+  SKIP_WITHOUT_NAMESPACES();
+  SandboxWorld w;
+  w.listen_on_engine_socket();
+  const std::string index = w.data + "/checkpoint-index";
+  std::filesystem::create_directories(index);
+  auto req = build_sandbox_request(w.env(), w.agent(), AgentClass::Local, std::nullopt, false);
+  const std::string owner = w.data + "/owner.sock", ipc = w.data + "/ipc.sock";
+  auto answers = w.agent_run(engine_step_profile(req, {index}),
+                             {{"connect", owner}, {"connect", ipc}, {"read", w.data + "/pellakin.sqlite3"},
+                              {"read", w.data + "/keychain.key"}, {"read", w.home + "/notes.txt"},
+                              {"write", index + "/copy.idx"}},
+                             std::nullopt, {}, true);
+  for (const auto& key : {"connect " + owner, "connect " + ipc}) EXPECT_THAT(answers[key], StartsWith("denied ")) << key;
+  // Covered: read as nothing, or refused.
+  EXPECT_THAT(answers["read " + w.data + "/pellakin.sqlite3"], ::testing::Not(HasSubstr("DB")));
+  EXPECT_THAT(answers["read " + w.data + "/keychain.key"], ::testing::Not(HasSubstr("KEY")));
+  EXPECT_EQ(answers["read " + w.home + "/notes.txt"], "ok read " + w.home + "/notes.txt: NOTES");
+  expect_ok(answers, "write " + index + "/copy.idx");
 }
 
 // The broad profile opens the home's entries, but no entry of the home can be made, removed or

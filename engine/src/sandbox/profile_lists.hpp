@@ -97,7 +97,9 @@ struct EngineSocket {
 inline constexpr std::array<EngineSocket, 2> kEngineSockets = {{{"ipc.sock", true}, {"owner.sock", false}}};
 
 // Relative to the data folder, used as prefixes; the sockets follow them.
-inline constexpr std::array<std::string_view, 3> kEngineFiles = {"pellakin.sqlite3", "vault.sqlite3", "keychain."};
+// The automation folder holds the automation token.
+inline constexpr std::array<std::string_view, 4> kEngineFiles = {"pellakin.sqlite3", "vault.sqlite3", "keychain.",
+                                                                 "automation/"};
 
 // Relative to the data folder: what a local agent's run reads there besides its roots (and its
 // own agent's folder of "attachments").

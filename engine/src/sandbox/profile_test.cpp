@@ -124,7 +124,8 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
   const std::vector<std::string> protected_files = {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
       ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig"};
-  const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "ipc.sock", "owner.sock"};
+  const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "automation/",
+                                                 "ipc.sock", "owner.sock"};
 
   const SandboxRequest req = base_request(AgentClass::Local);
   std::vector<std::string> params;

@@ -31,6 +31,7 @@
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
 #include "engine/src/turn/launch/git_confinement.hpp"
+#include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -189,6 +190,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
   core->setup_confinement = turn::script_confinement;
   core->git_confinement = turn::git_confinement();
+  core->hidden_from_runs = turn::hidden_from_runs;
   coding_git::watch_git_walls(core);
   auto store = options.vault ? options.vault
                              : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");
