@@ -50,6 +50,17 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The parent's split ends, its two jobs run and the parent's turn about them is done: the jobs'
+// ids (fewer than two when any of it did not happen).
+std::vector<int64_t> jobs_once_announced(SwarmRoad& s) {
+  if (s.run_split() != "done") return {};
+  auto ids = s.job_ids();
+  const std::string swarm_done =
+      fmt::format("SELECT COUNT(*) FROM tasks WHERE thread_id = {} AND source = 'swarm' AND status = 'done'", s.parent);
+  if (ids.size() != 2u || s.wait_value(swarm_done, 1) != 1) return {};
+  return ids;
+}
+
 TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParentsBranch) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
@@ -172,12 +183,8 @@ TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
   s.road.write_scenario(swarm_scenario(spawn_steps, job_file, gate));
   ASSERT_TRUE(s.set_up()) << s.road.why();
   const std::string head = trimmed(git(s.worktree, {"rev-parse", "HEAD"}));
-  ASSERT_EQ(s.run_split(), "done");
-  auto ids = s.job_ids();
+  auto ids = jobs_once_announced(s);
   ASSERT_EQ(ids.size(), 2u) << s.road.fake_log_text();
-  const std::string swarm_done =
-      fmt::format("SELECT COUNT(*) FROM tasks WHERE thread_id = {} AND source = 'swarm' AND status = 'done'", s.parent);
-  ASSERT_EQ(s.wait_value(swarm_done, 1), 1);
 
   EXPECT_EQ(s.swarm_integrate_reply(),
             fmt::format(R"({{"merged":[{}],"conflict":{{"threadId":{},"files":["same.txt"]}},"skipped":[],"applied":false,)"
@@ -212,12 +219,8 @@ TEST(SwarmJobs, AJobGitCannotMergeIsSkippedAndTheOthersAreMerged) {
   s.road.write_scenario(json::write(Json{{"session_id", "11111111-2222-4333-8444-555555555555"},
                                          {"runs", Json::array({Json{{"steps", spawn_steps}}, bad, good, later})}}));
   ASSERT_TRUE(s.set_up()) << s.road.why();
-  ASSERT_EQ(s.run_split(), "done");
-  auto ids = s.job_ids();
+  auto ids = jobs_once_announced(s);
   ASSERT_EQ(ids.size(), 2u) << s.road.fake_log_text();
-  const std::string swarm_done =
-      fmt::format("SELECT COUNT(*) FROM tasks WHERE thread_id = {} AND source = 'swarm' AND status = 'done'", s.parent);
-  ASSERT_EQ(s.wait_value(swarm_done, 1), 1);
 
   auto reply = json::parse(s.swarm_integrate_reply());
   ASSERT_TRUE(reply) << s.swarm_integrate_reply();

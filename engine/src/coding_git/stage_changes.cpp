@@ -27,6 +27,53 @@ void add_nul_terminated(std::string& out, std::string_view item) {
   out.push_back('\0');
 }
 
+bool within_any(const std::string& path, const std::vector<std::string>& folders) {
+  for (const auto& f : folders)
+    if (path == f || (path.size() > f.size() && path.starts_with(f) && path[f.size()] == '/')) return true;
+  return false;
+}
+
+// `git add -A` with paths the walls hide left out. git reports an ignored folder as an error as
+// soon as a pathspec of `add -A` names anything inside it, even to exclude it (a dotfiles home
+// ignores everything it does not track, `~/.ssh` among it), so the tracked files are updated on
+// their own (`add -u`, which looks for no new file) and the new ones git would take are named
+// one by one, the hidden ones left out.
+rt::Task<Result<void>> stage_around_hidden(const StageRequest& request, std::string specs,
+                                           const std::vector<std::string>& hidden) {
+  for (const auto& h : hidden) add_nul_terminated(specs, fmt::format(":(exclude,literal){}", h));
+  std::vector<std::string> update_args = {"add", "-u", "--pathspec-from-file=-", "--pathspec-file-nul"};
+  auto updated = co_await stage_git(request, std::move(update_args), std::move(specs));
+  if (!updated) co_return std::unexpected(updated.error());
+  if (!updated->success()) co_return fail(git_output_lines(*updated));
+
+  std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
+  auto top = co_await stage_git(request, std::move(top_args), std::nullopt);
+  if (!top) co_return std::unexpected(top.error());
+  if (!top->success()) co_return fail(git_output_lines(*top));
+  const std::string top_folder(text::trim(top->out));
+  std::vector<std::string> others_args = {"ls-files", "-z", "--others", "--exclude-standard", "--full-name", ":(top)"};
+  auto others = co_await stage_git(request, std::move(others_args), std::nullopt);
+  if (!others) co_return std::unexpected(others.error());
+  if (!others->success()) co_return fail(git_output_lines(*others));
+  std::string fresh;
+  std::string_view rest = others->out;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string path(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    while (path.ends_with('/')) path.pop_back();
+    if (path.empty() || (request.paths && !request.paths->empty() && !chosen_path(path, *request.paths))) continue;
+    if (within_any(top_folder + "/" + path, hidden)) continue;
+    add_nul_terminated(fresh, fmt::format(":(top,literal){}", path));
+  }
+  if (fresh.empty()) co_return Result<void>{};
+  std::vector<std::string> add_args = {"add", "--pathspec-from-file=-", "--pathspec-file-nul"};
+  auto added = co_await stage_git(request, std::move(add_args), std::move(fresh));
+  if (!added) co_return std::unexpected(added.error());
+  if (!added->success()) co_return fail(git_output_lines(*added));
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 std::vector<std::string> gitlink_paths(std::string_view ls_files_z) {
@@ -114,11 +161,15 @@ rt::Task<Result<void>> stage_changes(StageRequest request) {
   // one keeps its index entry.
   auto hidden = hidden_from_runs(request.folder);
   if (!hidden) co_return std::unexpected(hidden.error());
-  for (const auto& h : *hidden) add_nul_terminated(specs, fmt::format(":(exclude,literal){}", h));
-  std::vector<std::string> add_args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
-  auto added = co_await stage_git(request, std::move(add_args), std::move(specs));
-  if (!added) co_return std::unexpected(added.error());
-  if (!added->success()) co_return fail(git_output_lines(*added));
+  if (hidden->empty()) {
+    std::vector<std::string> add_args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
+    auto added = co_await stage_git(request, std::move(add_args), std::move(specs));
+    if (!added) co_return std::unexpected(added.error());
+    if (!added->success()) co_return fail(git_output_lines(*added));
+  } else {
+    auto staged = co_await stage_around_hidden(request, std::move(specs), *hidden);
+    if (!staged) co_return staged;
+  }
   if (gitlinks.empty()) co_return Result<void>{};
 
   std::string names;
