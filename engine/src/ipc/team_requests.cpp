@@ -7,47 +7,26 @@
 #include "base/record/record_fields.hpp"
 #include "engine/src/channels/channel_tools.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/dispatch_args/request_members.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/mcp/tool_args.hpp"
 
 namespace pellakin::ipc {
 namespace {
 
-// One object's fields, read the way every team request reads them.
-struct TeamFields {
-  const Json& object;
-  std::string_view op;
+using TeamFields = dispatch::RequestMembers;
 
-  Result<std::string> text(const char* key) const {
-    auto it = object.find(key);
-    if (it == object.end()) return fail(dispatch::missing_key(op, key));
-    if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
-    return it->get<std::string>();
+// A count of a team request: a whole number of zero or more.
+Result<std::optional<int64_t>> team_count(const TeamFields& f, const char* key, bool required) {
+  const Json* value = f.find(key);
+  if (!value || value->is_null()) {
+    if (required) return fail(f.missing(key));
+    return std::optional<int64_t>();
   }
-  Result<std::optional<std::string>> opt_text(const char* key) const {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
-    return std::optional<std::string>(it->get<std::string>());
-  }
-  static Result<int64_t> count_of(const Json& value) {
-    auto n = json::as_int64(value);
-    if (!n || *n < 0) return fail(json::invalid_type(value, "a non-negative integer"));
-    return *n;
-  }
-  Result<int64_t> count(const char* key) const {
-    auto it = object.find(key);
-    if (it == object.end()) return fail(dispatch::missing_key(op, key));
-    return count_of(*it);
-  }
-  Result<std::optional<int64_t>> opt_count(const char* key) const {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<int64_t>();
-    auto n = count_of(*it);
-    if (!n) return std::unexpected(n.error());
-    return std::optional<int64_t>(*n);
-  }
-};
+  auto n = json::as_int64(*value);
+  if (!n || *n < 0) return fail(f.wrong(key, json::invalid_type(*value, "a non-negative integer")));
+  return n;
+}
 
 // An agent program may speak to the socket without the bridge: the tool's checks hold here too.
 std::optional<std::string> tool_refusal(std::string_view tool, const Json& object) {
@@ -60,17 +39,22 @@ std::optional<std::string> tool_refusal(std::string_view tool, const Json& objec
 // (a text, an optional text, a count, an optional count).
 
 Status take_team_member(const TeamFields& f, const char* key, record::Kind kind, void* member) {
+  // Each failure is named as a command's arguments name a field.
   auto take = [&]<class T>(Result<T> value) -> Status {
-    // Named as a command's arguments name a field.
-    if (!value) return fail(dispatch::invalid_args(key, f.op, value.error()));
+    if (!value) return std::unexpected(std::move(value.error()));
     *static_cast<T*>(member) = std::move(*value);
     return {};
   };
   switch (kind) {
     case record::Kind::text: return take(f.text(key));
     case record::Kind::opt_text: return take(f.opt_text(key));
-    case record::Kind::integer: return take(f.count(key));
-    case record::Kind::opt_integer: return take(f.opt_count(key));
+    case record::Kind::integer: {
+      auto n = team_count(f, key, true);
+      if (!n) return std::unexpected(std::move(n.error()));
+      *static_cast<int64_t*>(member) = **n;
+      return {};
+    }
+    case record::Kind::opt_integer: return take(team_count(f, key, false));
     default: break;  // kept out by team_readable
   }
   return {};
@@ -124,10 +108,10 @@ static_assert(team_readable(channel_post_fields) && team_readable(channel_histor
 
 // A request whose texts the bridge's tool of the same name checks as well.
 template <class R, std::size_t N>
-Result<TeamRequest> read_checked_request(const TeamFields& f, const record::Field<R> (&fields)[N]) {
-  auto r = read_team_fields(f, fields);
+Result<TeamRequest> read_checked_request(const Json& object, std::string_view op, const record::Field<R> (&fields)[N]) {
+  auto r = read_team_fields(TeamFields{object, op}, fields);
   if (!r) return std::unexpected(std::move(r.error()));
-  r->refused = tool_refusal(f.op, f.object);
+  r->refused = tool_refusal(op, object);
   return std::move(*r);
 }
 
@@ -137,11 +121,12 @@ Result<TeamRequest> as_team_request(Result<R> r) {
   return std::move(*r);
 }
 
-Result<TeamRequest> read_fields(const TeamFields& f) {
-  if (f.op == "channel_post") return as_team_request(read_team_fields(f, channel_post_fields));
-  if (f.op == "channel_history") return as_team_request(read_team_fields(f, channel_history_fields));
-  if (f.op == "send_file") return read_checked_request(f, send_file_fields);
-  return read_checked_request(f, create_agent_fields);
+Result<TeamRequest> read_fields(const Json& object, std::string_view op) {
+  const TeamFields f{object, op};
+  if (op == "channel_post") return as_team_request(read_team_fields(f, channel_post_fields));
+  if (op == "channel_history") return as_team_request(read_team_fields(f, channel_history_fields));
+  if (op == "send_file") return read_checked_request(object, op, send_file_fields);
+  return read_checked_request(object, op, create_agent_fields);
 }
 
 struct TeamBodies {
@@ -177,7 +162,7 @@ Result<TeamRequest> read_team_request(const Json& object) {
   if (op == object.end()) return fail("missing field `op`");
   if (!op->is_string() || !is_team_request_op(op->get_ref<const std::string&>()))
     return fail("unknown variant, expected one of `channel_post`, `channel_history`, `send_file`, `create_agent`");
-  return read_fields(TeamFields{object, op->get_ref<const std::string&>()});
+  return read_fields(object, op->get_ref<const std::string&>());
 }
 
 Json agent_send(core::Core& core, const TeamRequest& request, int64_t now_ms) {
