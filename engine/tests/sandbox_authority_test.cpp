@@ -149,6 +149,14 @@ std::string authority_seen(const afs::path& report) {
   return seen;
 }
 
+// A press a hook refuses: it fails with the hook's words.
+void expect_refused_by(CodingRoad& c, const std::string& command, const Json& args, const std::string& hook) {
+  Json refused = c.rpc(command, args);
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  EXPECT_NE(refused.value("error", "").find(hook + ": the project checks refuse this"), std::string::npos)
+      << json::write(refused);
+}
+
 // 1. The run's hooks at the user's Push (and Commit): a `.husky` hooks folder the user's own
 //    configuration names, and the hooks of a repository the run made, on a host that lists refs
 //    with no login and on one that asks for it at the listing. Each hook runs, gets no password
@@ -224,10 +232,7 @@ void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
       put_file(ws / "pre-commit.refuse", "");
       c.turn(agents[i], "echo more > more.txt");
       ASSERT_EQ(c.last_status(), "done");
-      Json refused = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "Refused"}});
-      EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-      EXPECT_NE(refused.value("error", "").find("pre-commit: the project checks refuse this"), std::string::npos)
-          << json::write(refused);
+      expect_refused_by(c, "git_commit", Json{{"agentId", agents[i]}, {"message", "Refused"}}, "pre-commit");
       EXPECT_EQ(head_of(ws), pushed_head);
       afs::remove(ws / "pre-commit.refuse");
       Json committed = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "More"}});
@@ -238,10 +243,7 @@ void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
     }
     ASSERT_NE(head_of(ws), pushed_head);
     put_file(ws / "pre-push.refuse", "");
-    Json refused = c.rpc("git_push", chat);
-    EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-    EXPECT_NE(refused.value("error", "").find("pre-push: the project checks refuse this"), std::string::npos)
-        << json::write(refused);
+    expect_refused_by(c, "git_push", chat, "pre-push");
     EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), pushed_head);
     EXPECT_EQ(authority_seen(ws / "pre-push-report"), "");
   }
@@ -435,19 +437,13 @@ void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
   put_file(ws / "pre-commit.refuse", "");
   c.turn(agent, "echo more > more.txt");
   ASSERT_EQ(c.last_status(), "done");
-  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Refused"}});
-  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-  EXPECT_NE(refused.value("error", "").find("pre-commit: the project checks refuse this"), std::string::npos)
-      << json::write(refused);
+  expect_refused_by(c, "git_commit", Json{{"agentId", agent}, {"message", "Refused"}}, "pre-commit");
   EXPECT_EQ(head_of(ws), pushed_head);
   afs::remove(ws / "pre-commit.refuse");
   committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "More"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   put_file(ws / "pre-push.refuse", "");
-  refused = c.rpc("git_push", Json{{"agentId", agent}});
-  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-  EXPECT_NE(refused.value("error", "").find("pre-push: the project checks refuse this"), std::string::npos)
-      << json::write(refused);
+  expect_refused_by(c, "git_push", Json{{"agentId", agent}}, "pre-push");
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), pushed_head);
   EXPECT_EQ(authority_seen(ws / "pre-commit-report") + authority_seen(ws / "pre-push-report"), "");
 }
@@ -519,10 +515,7 @@ void check_unsandboxed_and_sandboxed_agents_share_a_tree(std::optional<uid_t> as
       put_file(ws / "pre-commit.refuse", "");
       c.turn(chat, std::string("echo more >> ") + file);
       ASSERT_EQ(c.last_status(), "done");
-      Json refused = c.rpc("git_commit", Json{{"agentId", chat}, {"message", "Refused"}});
-      EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-      EXPECT_NE(refused.value("error", "").find("pre-commit: the project checks refuse this"), std::string::npos)
-          << json::write(refused);
+      expect_refused_by(c, "git_commit", Json{{"agentId", chat}, {"message", "Refused"}}, "pre-commit");
       EXPECT_EQ(head_of(ws), before);
       afs::remove(ws / "pre-commit.refuse");
       EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");

@@ -266,6 +266,14 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox) {
             std::string::npos);
 }
 
+// Whether the host's LFS store holds an object of these bytes.
+bool lfs_store_holds(const HttpsFake& host, const std::string& bytes) {
+  if (!efs::exists(host.dir().path() / "lfs")) return false;
+  for (const auto& o : efs::directory_iterator(host.dir().path() / "lfs"))
+    if (text_of(o.path()) == bytes) return true;
+  return false;
+}
+
 // 6. Push over HTTPS with basic authentication where the user's helper comes from a
 //    conditional include, and from an LFS repository (its host's helper set for that host in the
 //    user's global configuration) whose objects go to the host's LFS API.
@@ -311,11 +319,7 @@ void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
     Json pushed = c.rpc("git_push", Json{{"agentId", lu}, {"setUpstream", true}});
     ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     EXPECT_EQ(CodingRoad::read_git(lfs_bare, {"rev-parse", "main"}), head_of(media));
-    bool stored = false;
-    if (efs::exists(lfs_host.dir().path() / "lfs"))
-      for (const auto& o : efs::directory_iterator(lfs_host.dir().path() / "lfs"))
-        stored = stored || text_of(o.path()) == "big binary";
-    EXPECT_TRUE(stored) << "the host's LFS store has no clip.bin";
+    EXPECT_TRUE(lfs_store_holds(lfs_host, "big binary")) << "the host's LFS store has no clip.bin";
   }();
 }
 
@@ -453,11 +457,7 @@ void check_lfs_push_with_husky_hooks(std::optional<uid_t> as, bool sandbox) {
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
-  bool stored = false;
-  if (efs::exists(host.dir().path() / "lfs"))
-    for (const auto& o : efs::directory_iterator(host.dir().path() / "lfs"))
-      stored = stored || text_of(o.path()) == "a large drawing";
-  EXPECT_TRUE(stored) << "the host's LFS store has no sketch.bin";
+  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the host's LFS store has no sketch.bin";
 }
 
 // 11. A worktree the user made (`git worktree add .worktrees/feature`) is a second agent's
@@ -484,6 +484,28 @@ void check_agent_on_users_worktree(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s", "feature"}), "The feature");
 }
 
+// 12. The user's own formatting `pre-commit` (as lint-staged's): it rewrites the staged files and
+//     stages them again; the commit holds the formatted text.
+void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
+                 "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo shout > loud.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Loud"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:loud.txt"}), "SHOUT");
+  EXPECT_EQ(text_of(ws / "loud.txt"), "SHOUT\n");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -502,6 +524,7 @@ struct EverydayRows {
       {"AnLfsUserWithHuskyHooksPushesItsObjects", [](std::optional<uid_t> as) { check_lfs_push_with_husky_hooks(as, Sandbox); }},
       {"AnAgentOnTheUsersWorktreeGetsCheckpointsAndCommits",
        [](std::optional<uid_t> as) { check_agent_on_users_worktree(as, Sandbox); }},
+      {"TheUsersFormattingPreCommitsStagingIsCommitted", [](std::optional<uid_t> as) { check_formatting_pre_commit(as, Sandbox); }},
   };
 };
 

@@ -94,6 +94,10 @@ bool pushes_lfs(const HookPlan& plan, const std::string& top) {
   const std::filesystem::path hook = std::filesystem::path(*plan.run_hooks) / "pre-push";
   if (!runnable_hook(hook.string())) return false;
   if (!rt::find_program_outside_home("git-lfs", engine_search_path())) return false;
+  // git-lfs reads the repository's configuration (its transfer programs among it): only the
+  // user's own, recorded when the folder was chosen, is one no run could have written.
+  auto checkout = recorded_checkout(top);
+  if (!checkout || !*checkout || !in_users_git_folder((*checkout)->common_dir)) return false;
   // Its hook text, or a wrapper's (husky's `_/pre-push` runs `.husky/pre-push`) beside an
   // attributes file that names git-lfs's filter.
   return small_text(hook).find("lfs pre-push") != std::string::npos ||

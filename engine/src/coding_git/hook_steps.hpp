@@ -42,8 +42,9 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
                                      std::vector<std::string> args, std::string input = {}, HookEnv env = {});
 
 // Whether the Push's `pre-push` hook is git-lfs's upload (its text runs `git lfs pre-push`, or the
-// work tree at `top` marks files `filter=lfs`), with git-lfs installed: the upload needs the
-// credential, so the engine's own step makes it.
+// work tree at `top` marks files `filter=lfs`), with git-lfs installed, in a checkout whose
+// configuration is the user's own: the upload needs the credential, so the engine's own step
+// makes it.
 bool pushes_lfs(const HookPlan& plan, const std::string& top);
 
 }  // namespace pellakin::coding_git
