@@ -17,8 +17,8 @@
 
 namespace pellakin::coding_git {
 
-// Where the shell of the acting agent's own steps starts: its walls, none (the engine's own
-// child, for an agent whose runs are not sandboxed), or why nothing may start.
+// Where the shell of a hook's step starts: the walls of the runs that may write the tree, none
+// (the engine's own child, where no sandboxed run may), or why nothing may start.
 using StepShell = std::function<Result<std::optional<process::Command>>()>;
 
 struct HookPlan {
