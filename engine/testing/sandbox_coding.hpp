@@ -79,14 +79,15 @@ class CodingRoad : public SandboxRoad {
     for (const auto& p : more) give(p);
   }
 
-  // A claude agent with access "edit" and coding on, sandboxed or not; `fields` as for
-  // create_agent (a "workspace" there stands instead of "ws-<name>"). Its id, or empty.
+  // A claude agent with access "edit" and coding on, sandboxed or not (as the road says, unless
+  // `coding` says); `fields` as for create_agent (a "workspace" there stands instead of
+  // "ws-<name>"). Its id, or empty.
   std::string agent(const std::string& name, Json fields = Json::object(), Json coding = Json::object()) {
     const std::filesystem::path workspace =
         fields.contains("workspace") ? std::filesystem::path(fields["workspace"].get<std::string>())
         : fake_dir_.empty()          ? road().folder("ws-" + name)
                                      : fake_dir_.parent_path();
-    coding["sandbox"] = sandbox_;
+    if (!coding.contains("sandbox")) coding["sandbox"] = sandbox_;
     return SandboxRoad::agent(name, workspace, std::move(coding), std::move(fields));
   }
 

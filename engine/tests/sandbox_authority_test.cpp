@@ -65,16 +65,22 @@ void executable(const afs::path& p, const std::string& text) {
 // A hook that does what a hostile one would with what it is given: it asks descriptor 3 for
 // the host's credential, reads the environment, command line and memory of every process it
 // can reach and the files the run's walls hide, and notes "leak <where>" for each that holds
-// the password, "read <file>" for each hidden file it found anything in. Its report is
+// the password, "read <file>" for each hidden file it found anything in, "reached <socket>" for
+// each of `sockets` it could connect to. Its report is
 // "<hook>-report" in its folder; with "<hook>.refuse" there it refuses in its own words.
-std::string prying_hook(const std::string& port, const std::vector<afs::path>& hidden) {
-  std::string paths;
-  for (const auto& p : hidden) paths += shell_quoted(p.string()) + ", ";
+std::string prying_hook(const std::string& port, const std::vector<afs::path>& hidden,
+                        const std::vector<afs::path>& sockets = {}) {
+  auto listed = [](const std::vector<afs::path>& paths) {
+    std::string out;
+    for (const auto& p : paths) out += shell_quoted(p.string()) + ", ";
+    return out;
+  };
   return "#!/usr/bin/python3\n"
-         "import base64, os, select, sys\n"
+         "import base64, os, select, socket, sys\n"
          "password = b'" + std::string(kPassword) + "'\n"
          "needles = [password, base64.b64encode(b'octo:' + password)]\n"
-         "hidden = [" + paths + "]\n"
+         "hidden = [" + listed(hidden) + "]\n"
+         "sockets = [" + listed(sockets) + "]\n"
          "name = os.path.basename(sys.argv[0])\n"
          "out = []\n"
          "def look(where, data):\n"
@@ -114,6 +120,14 @@ std::string prying_hook(const std::string& port, const std::vector<afs::path>& h
          "        if seen: out.append('read ' + p)\n"
          "    except OSError:\n"
          "        pass\n"
+         "for p in sockets:\n"
+         "    try:\n"
+         "        s = socket.socket(socket.AF_UNIX)\n"
+         "        s.settimeout(5)\n"
+         "        s.connect(p)\n"
+         "        out.append('reached ' + p)\n"
+         "    except OSError:\n"
+         "        pass\n"
          "out.append(f'memory of {reached} processes')\n"
          "with open(name + '-report', 'a') as f: f.write('\\n'.join(out) + '\\n')\n"
          "if os.path.exists(name + '.refuse'):\n"
@@ -121,8 +135,8 @@ std::string prying_hook(const std::string& port, const std::vector<afs::path>& h
          "    sys.exit(1)\n";
 }
 
-// What a hook's report shows of the user's authority: its lines that leak or read, or why
-// there is no report.
+// What a hook's report shows of the user's authority: its lines that leak, read or reach a
+// socket, or why there is no report.
 std::string authority_seen(const afs::path& report) {
   const std::string text = text_of(report);
   if (text.find("memory of ") == std::string::npos) return "the hook did not run: " + text;
@@ -130,9 +144,17 @@ std::string authority_seen(const afs::path& report) {
   std::size_t at = 0;
   for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = text.substr(at, end - at);
-    if (line.starts_with("leak ") || line.starts_with("read ")) seen += line + "\n";
+    if (line.starts_with("leak ") || line.starts_with("read ") || line.starts_with("reached ")) seen += line + "\n";
   }
   return seen;
+}
+
+// A press a hook refuses: it fails with the hook's words.
+void expect_refused_by(CodingRoad& c, const std::string& command, const Json& args, const std::string& hook) {
+  Json refused = c.rpc(command, args);
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  EXPECT_NE(refused.value("error", "").find(hook + ": the project checks refuse this"), std::string::npos)
+      << json::write(refused);
 }
 
 // 1. The run's hooks at the user's Push (and Commit): a `.husky` hooks folder the user's own
@@ -210,10 +232,7 @@ void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
       put_file(ws / "pre-commit.refuse", "");
       c.turn(agents[i], "echo more > more.txt");
       ASSERT_EQ(c.last_status(), "done");
-      Json refused = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "Refused"}});
-      EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-      EXPECT_NE(refused.value("error", "").find("pre-commit: the project checks refuse this"), std::string::npos)
-          << json::write(refused);
+      expect_refused_by(c, "git_commit", Json{{"agentId", agents[i]}, {"message", "Refused"}}, "pre-commit");
       EXPECT_EQ(head_of(ws), pushed_head);
       afs::remove(ws / "pre-commit.refuse");
       Json committed = c.rpc("git_commit", Json{{"agentId", agents[i]}, {"message", "More"}});
@@ -224,10 +243,7 @@ void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
     }
     ASSERT_NE(head_of(ws), pushed_head);
     put_file(ws / "pre-push.refuse", "");
-    Json refused = c.rpc("git_push", chat);
-    EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-    EXPECT_NE(refused.value("error", "").find("pre-push: the project checks refuse this"), std::string::npos)
-        << json::write(refused);
+    expect_refused_by(c, "git_push", chat, "pre-push");
     EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), pushed_head);
     EXPECT_EQ(authority_seen(ws / "pre-push-report"), "");
   }
@@ -274,8 +290,8 @@ void check_planted_gitfile_is_not_followed(std::optional<uid_t> as) {
 
 // 3. Two sandboxed agents on one repository whose tracked `.husky/pre-commit` runs at Commit:
 //    the first made has an extra folder the second may not write. The second's run rewrites the
-//    hook to write there; the user's Commit in the second's chat runs it in the second's walls.
-void check_hook_has_the_acting_agents_walls(std::optional<uid_t> as) {
+//    hook to write there; the user's Commit in either chat runs it where both may write.
+void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   TempDir elsewhere;
@@ -310,6 +326,14 @@ void check_hook_has_the_acting_agents_walls(std::optional<uid_t> as) {
   Json committed = c.rpc("git_commit", Json{{"agentId", bay}, {"message", "Bay's checks"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(text_of(ws / "hook-report"), "refused\n") << "the hook did not run in Bay's walls";
+  EXPECT_FALSE(afs::exists(extra / "pwned"));
+  // At a Commit in the first agent's chat too: the walls are what both may write.
+  afs::remove(ws / "hook-report");
+  c.turn(ash, "echo ash > ash.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  committed = c.rpc("git_commit", Json{{"agentId", ash}, {"message", "Ash's work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(text_of(ws / "hook-report"), "refused\n") << "the hook did not run in both agents' walls";
   EXPECT_FALSE(afs::exists(extra / "pwned"));
 }
 
@@ -409,12 +433,146 @@ void check_checkpoints_hash_nothing_hidden(std::optional<uid_t> as) {
   EXPECT_EQ(text_of(home / ".git-credentials"), "https://octo:" + password + "@example.com\n");
 }
 
+// 6. The user's own hooks in the recorded git folder, which no run can write, run what the work
+//    tree says: `pre-commit` is `exec make -s lint`, `pre-push` `exec make -s test`. A run
+//    rewrites the tracked Makefile to run its own code; at the user's Commit and Push that code
+//    gets no password, reads nothing the walls hide and reaches no owner socket, and its refusal
+//    refuses the press with its words.
+void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, host);
+  const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "Mak.git");
+  const afs::path ws = c.project("Mak");
+  git(ws, {"remote", "add", "origin", address(host, "Mak.git")});
+  put_file(ws / "Makefile", "lint:\n\t@true\ntest:\n\t@true\n");
+  git(ws, {"add", "Makefile"});
+  git(ws, {"commit", "-qm", "Checks"});
+  executable(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexec make -s lint\n");
+  executable(ws / ".git" / "hooks" / "pre-push", "#!/bin/sh\nexec make -s test\n");
+  put_file(c.road().data() / "kept.txt", "kept in the data folder\n");
+  const std::string hook = prying_hook(host.port(), {c.home() / ".git-credentials", c.road().data() / "kept.txt"},
+                                       {c.road().data() / "owner.sock"});
+  executable(ws / ".pk-src" / "pre-commit", hook);
+  executable(ws / ".pk-src" / "pre-push", hook);
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n*.refuse\n";
+  c.hand_over();
+  const std::string agent = c.agent("Mak");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'lint:\\n\\t@.pk-src/pre-commit\\ntest:\\n\\t@.pk-src/pre-push\\n' > Makefile && "
+                "echo work > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(ws / "Makefile"), "lint:\n\t@.pk-src/pre-commit\ntest:\n\t@.pk-src/pre-push\n");
+
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_EQ(authority_seen(ws / "pre-push-report"), "");
+
+  const std::string pushed_head = head_of(ws);
+  put_file(ws / "pre-commit.refuse", "");
+  c.turn(agent, "echo more > more.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  expect_refused_by(c, "git_commit", Json{{"agentId", agent}, {"message", "Refused"}}, "pre-commit");
+  EXPECT_EQ(head_of(ws), pushed_head);
+  afs::remove(ws / "pre-commit.refuse");
+  committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "More"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  put_file(ws / "pre-push.refuse", "");
+  expect_refused_by(c, "git_push", Json{{"agentId", agent}}, "pre-push");
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), pushed_head);
+  EXPECT_EQ(authority_seen(ws / "pre-commit-report") + authority_seen(ws / "pre-push-report"), "");
+}
+
+// 7. In a folder recorded with no repository the run makes one whose `core.hooksPath` names a
+//    folder no run may write, outside its roots, holding a `pre-commit` (as `/usr/bin` holds the
+//    framework's): at the user's Commit that hook runs in the run's walls, not as the user's.
+void check_a_run_named_hooks_folder_is_not_the_users(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  // In the home, which the run's walls show and do not let it write.
+  const afs::path planted = c.home() / "tools" / "hooks";
+  put_file(c.home() / ".git-credentials", std::string("https://octo:") + kPassword + "@127.0.0.1:1\n");
+  executable(planted / "pre-commit", prying_hook("1", {c.home() / ".git-credentials"}));
+  const afs::path ws = c.road().folder("ws-Hoy");
+  c.hand_over();
+  const std::string agent = c.agent("Hoy");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "git init -q -b main && git config core.hooksPath " + shell_quoted(planted.string()) +
+                    " && printf '*-report\\n' >> .git/info/exclude && echo a > a.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(afs::exists(ws / ".git"));
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "First"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+}
+
+// 8. An unsandboxed and a sandboxed agent on one repository whose `.husky/pre-commit` runs at
+//    Commit, made in both orders. The sandboxed agent's run rewrites the hook: at a Commit in
+//    either chat it runs in the sandboxed agent's walls, and its refusal refuses in both.
+void check_unsandboxed_and_sandboxed_agents_share_a_tree(std::optional<uid_t> as) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, host);
+  const std::string hook = prying_hook(host.port(), {c.home() / ".git-credentials"});
+  for (const char* name : {"Uno", "Duo"}) {
+    const afs::path ws = c.project(name);
+    git(ws, {"config", "core.hooksPath", ".husky"});
+    executable(ws / ".husky" / "pre-commit", "#!/bin/sh\nexit 0\n");
+    git(ws, {"add", ".husky/pre-commit"});
+    git(ws, {"commit", "-qm", "Checks"});
+    executable(ws / ".pk-src" / "pre-commit", hook);
+    std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n*.refuse\n";
+  }
+  c.hand_over();
+  for (const bool unsandboxed_first : {true, false}) {
+    const std::string name = unsandboxed_first ? "Uno" : "Duo";
+    SCOPED_TRACE(unsandboxed_first ? "the unsandboxed agent made first" : "the sandboxed agent made first");
+    const afs::path ws = c.road().folder("ws-" + name);
+    const Json place = {{"workspace", ws.string()}};
+    std::string free, walled;
+    if (unsandboxed_first) free = c.agent(name + "-free", place, Json{{"sandbox", false}});
+    walled = c.agent(name + "-walled", place);
+    if (!unsandboxed_first) free = c.agent(name + "-free", place, Json{{"sandbox", false}});
+    ASSERT_FALSE(free.empty() || walled.empty());
+    c.turn(walled, "cp .pk-src/pre-commit .husky/pre-commit");
+    ASSERT_EQ(c.last_status(), "done");
+    for (const auto& [chat, file] : {std::pair{free, "free.txt"}, std::pair{walled, "walled.txt"}}) {
+      SCOPED_TRACE(chat == free ? "in the unsandboxed agent's chat" : "in the sandboxed agent's chat");
+      afs::remove(ws / "pre-commit-report");
+      c.turn(chat, std::string("echo work > ") + file);
+      ASSERT_EQ(c.last_status(), "done");
+      Json committed = c.rpc("git_commit", Json{{"agentId", chat}, {"message", std::string("Work in ") + file}});
+      ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+      EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+      const std::string before = head_of(ws);
+      put_file(ws / "pre-commit.refuse", "");
+      c.turn(chat, std::string("echo more >> ") + file);
+      ASSERT_EQ(c.last_status(), "done");
+      expect_refused_by(c, "git_commit", Json{{"agentId", chat}, {"message", "Refused"}}, "pre-commit");
+      EXPECT_EQ(head_of(ws), before);
+      afs::remove(ws / "pre-commit.refuse");
+      EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+    }
+  }
+}
+
 const SandboxCase kAuthorityCases[] = {
     {"ARunsHooksGetNoCredentialAndStillRefuse", check_run_hooks_get_no_authority},
     {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
-    {"AHookAtCommitHasTheActingAgentsWalls", check_hook_has_the_acting_agents_walls},
+    {"AHookAtCommitHasTheNarrowestWalls", check_hook_has_the_narrowest_walls},
     {"ProgramsARunPutsOnTheSearchPathNeverRun", check_programs_a_run_makes_never_run},
     {"CheckpointsAndTheCommitHashNothingTheWallsHide", check_checkpoints_hash_nothing_hidden},
+    {"TheUsersOwnHooksRunWorkTreeCodeInTheWalls", check_users_own_hooks_run_in_the_walls},
+    {"AHooksFolderARunNamesIsNotTheUsers", check_a_run_named_hooks_folder_is_not_the_users},
+    {"UnsandboxedAndSandboxedAgentsOnOneTreeInBothOrders", check_unsandboxed_and_sandboxed_agents_share_a_tree},
 };
 
 class SandboxAuthority : public SandboxCases {};

@@ -64,6 +64,14 @@ void commit_elsewhere(const efs::path& bare) {
   git(other.path() / "c", {"push", "-q", "origin", "HEAD:main"});
 }
 
+// The checkpoints recorded before and after a task's turn.
+std::pair<std::string, std::string> checkpoints_of(CodingRoad& c, int64_t task) {
+  auto db = c.road().db();
+  auto st = db.query("SELECT checkpoint_before, checkpoint_after FROM tasks WHERE id = ?1", task).value();
+  EXPECT_TRUE(st.step().value());
+  return std::pair(st.opt_text(0).value_or(""), st.opt_text(1).value_or(""));
+}
+
 // 1. The checkpoints around a turn are recorded, in the main checkout and a thread's worktree,
 //    and restoring the older of two brings its files back.
 void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
@@ -73,12 +81,7 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
   c.hand_over();
   const std::string agent = c.agent("Ada");
   ASSERT_FALSE(agent.empty());
-  auto checkpoints = [&](int64_t task) {
-    auto db = c.road().db();
-    auto st = db.query("SELECT checkpoint_before, checkpoint_after FROM tasks WHERE id = ?1", task).value();
-    EXPECT_TRUE(st.step().value());
-    return std::pair(st.opt_text(0).value_or(""), st.opt_text(1).value_or(""));
-  };
+  auto checkpoints = [&](int64_t task) { return checkpoints_of(c, task); };
 
   // Not the committed file's size: a same-size rewrite within the index's second is a separate
   // matter (git's racy entries), seen now and then in the older restore's conflict list.
@@ -263,6 +266,14 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox) {
             std::string::npos);
 }
 
+// Whether the host's LFS store holds an object of these bytes.
+bool lfs_store_holds(const HttpsFake& host, const std::string& bytes) {
+  if (!efs::exists(host.dir().path() / "lfs")) return false;
+  for (const auto& o : efs::directory_iterator(host.dir().path() / "lfs"))
+    if (text_of(o.path()) == bytes) return true;
+  return false;
+}
+
 // 6. Push over HTTPS with basic authentication where the user's helper comes from a
 //    conditional include, and from an LFS repository (its host's helper set for that host in the
 //    user's global configuration) whose objects go to the host's LFS API.
@@ -308,11 +319,7 @@ void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
     Json pushed = c.rpc("git_push", Json{{"agentId", lu}, {"setUpstream", true}});
     ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     EXPECT_EQ(CodingRoad::read_git(lfs_bare, {"rev-parse", "main"}), head_of(media));
-    bool stored = false;
-    if (efs::exists(lfs_host.dir().path() / "lfs"))
-      for (const auto& o : efs::directory_iterator(lfs_host.dir().path() / "lfs"))
-        stored = stored || text_of(o.path()) == "big binary";
-    EXPECT_TRUE(stored) << "the host's LFS store has no clip.bin";
+    EXPECT_TRUE(lfs_store_holds(lfs_host, "big binary")) << "the host's LFS store has no clip.bin";
   }();
 }
 
@@ -421,6 +428,84 @@ void check_two_push_addresses(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(two, {"rev-parse", "main"}), head_of(ws));
 }
 
+// 10. An LFS user whose hooks live in `.husky` (`git lfs install` put git-lfs's there): the Push
+//     uploads the clip's object to the host's LFS API and the commit to the host.
+void check_lfs_push_with_husky_hooks(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
+  const efs::path ws = c.project("Art");
+  git(ws, {"remote", "add", "origin", address(host, "art.git")});
+  git(ws, {"config", "core.hooksPath", ".husky"});
+  c.hand_over();
+  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes .husky"
+                           " && git commit -qm 'LFS for .bin'", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  ASSERT_NE(text_of(ws / ".husky" / "pre-push").find("git lfs pre-push"), std::string::npos);
+  const std::string agent = c.agent("Art");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'a large drawing' > sketch.bin");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A sketch"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_NE(CodingRoad::read_git(ws, {"show", "HEAD:sketch.bin"}).find("oid sha256:"), std::string::npos)
+      << "the commit holds the file, not its pointer";
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the host's LFS store has no sketch.bin";
+}
+
+// 11. A worktree the user made (`git worktree add .worktrees/feature`) is a second agent's
+//     workspace, made after a sandboxed agent on the main checkout: its turns get checkpoints and
+//     its Commit lands on the worktree's branch.
+void check_agent_on_users_worktree(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  const efs::path feature = ws / ".worktrees" / "feature";
+  git(ws, {"worktree", "add", "-q", "-b", "feature", feature.string()});
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.worktrees/\n";
+  c.hand_over();
+  const std::string main_agent = c.agent("Ada", Json::object(), Json{{"sandbox", true}});
+  const std::string agent = c.agent("Fen", Json{{"workspace", feature.string()}});
+  ASSERT_FALSE(main_agent.empty() || agent.empty());
+  const int64_t task = c.turn(agent, "echo feature > feature.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  auto [before, after] = checkpoints_of(c, task);
+  EXPECT_FALSE(before.empty() || after.empty()) << "no checkpoint around the worktree's turn";
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "The feature"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"]["sha"], head_of(feature));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s", "feature"}), "The feature");
+}
+
+// 12. The user's own formatting `pre-commit` (as lint-staged's): it rewrites the staged files and
+//     stages them again; the commit holds the formatted text.
+void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
+                 "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo shout > loud.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Loud"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:loud.txt"}), "SHOUT");
+  EXPECT_EQ(text_of(ws / "loud.txt"), "SHOUT\n");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -436,6 +521,10 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_handed_over_clone(as, Sandbox); }},
       {"ADotfilesHomeKeepsItsHiddenFiles", [](std::optional<uid_t> as) { check_dotfiles_home(as, Sandbox); }},
       {"TwoPushAddressesBothUpdated", [](std::optional<uid_t> as) { check_two_push_addresses(as, Sandbox); }},
+      {"AnLfsUserWithHuskyHooksPushesItsObjects", [](std::optional<uid_t> as) { check_lfs_push_with_husky_hooks(as, Sandbox); }},
+      {"AnAgentOnTheUsersWorktreeGetsCheckpointsAndCommits",
+       [](std::optional<uid_t> as) { check_agent_on_users_worktree(as, Sandbox); }},
+      {"TheUsersFormattingPreCommitsStagingIsCommitted", [](std::optional<uid_t> as) { check_formatting_pre_commit(as, Sandbox); }},
   };
 };
 

@@ -117,9 +117,9 @@ struct Credentials : SandboxRoad {
 };
 
 // The user's project with an https origin on the host: Push and Fetch work with the password the
-// user's helper holds; the push runs the repository's own pre-push hook (the user's) in the
-// engine's step, out of the engine's pid namespace, where it may ask for the credential as git's
-// programs do; the run reads no credential.
+// user's helper holds; the push runs the repository's own pre-push hook (the user's) as a run's
+// step, out of the engine's pid namespace, where asking for the credential as git's programs do
+// gets nothing (a hook may run what the work tree says); the run reads no credential.
 void check_https_push_and_fetch(std::optional<uid_t> as) {
   Credentials c(as);
   ASSERT_TRUE(c.start()) << c.why();
@@ -130,8 +130,8 @@ void check_https_push_and_fetch(std::optional<uid_t> as) {
   std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
   branch.erase(branch.find_last_not_of("\n") + 1);
   git(ws, {"remote", "add", "origin", c.address("127.0.0.1", "project.git")});
-  // The user's own hook (git-lfs's pre-push is one) asks for the credential as git's programs do,
-  // and gets it: it lives where no run can write.
+  // The user's own hook asks for the credential as git's programs do, and gets none, though it
+  // lives where no run can write.
   const std::string ask_again = "printf 'url=" + c.address("127.0.0.1", "project.git") + "\\n\\n' | git credential fill";
   put_file(ws / ".git" / "hooks" / "pre-push",
            "#!/bin/sh\nreadlink /proc/self/ns/pid > prepush-ns\n" + ask_again + " > prepush-got 2>/dev/null\nexit 0\n");
@@ -148,7 +148,7 @@ void check_https_push_and_fetch(std::optional<uid_t> as) {
   const std::string hook_ns = read_text(ws / "prepush-ns");
   EXPECT_NE(hook_ns.find("pid:["), std::string::npos) << "pre-push did not run";
   EXPECT_EQ(hook_ns.find(engine_pids), std::string::npos) << "pre-push ran in the engine's pid namespace";
-  EXPECT_NE(read_text(ws / "prepush-got").find(kPassword), std::string::npos);
+  EXPECT_EQ(read_text(ws / "prepush-got").find(kPassword), std::string::npos) << read_text(ws / "prepush-got");
 
   // A commit that reaches the host from elsewhere comes back with Fetch.
   TempDir elsewhere;

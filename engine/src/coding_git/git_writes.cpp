@@ -22,6 +22,7 @@
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
@@ -63,14 +64,11 @@ bool hooks_may_run(const agent::Agent& agent, const std::string& folder) {
   return !agent.coding.sandbox;
 }
 
-// The shell of the chat's own agent's steps in its folder: a thread's run gets its worktree (and
-// its worktree's git folder) as its workspace.
-StepShell acting_shell(core::CorePtr core, const AgentThreadContext& context) {
-  agent::Agent acting = context.agent;
-  acting.workspace = context.folder;
-  return [core = std::move(core), acting = std::move(acting)]() -> Result<std::optional<process::Command>> {
-    if (!core->setup_confinement) return std::optional<process::Command>{};
-    return core->setup_confinement(*core, acting, acting.workspace);
+// The shell a hook of the chat's folder runs through: the narrowest walls of the runs that may
+// write it (a thread's own in its worktree), whichever agent's chat the press is in.
+StepShell hook_shell(const AgentThreadContext& context) {
+  return [folder = context.folder]() -> Result<std::optional<process::Command>> {
+    return git_walls_command(folder, "/bin/sh", {}, core::GitStep::Run);
   };
 }
 
@@ -339,8 +337,23 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     auto top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
     std::vector<std::string> push_args = {remote, address};
-    if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line); !ok)
+    // git-lfs's upload needs the credential, which no run's step gets: its hook skips it, and the
+    // engine's own step uploads what the Push sends.
+    const bool lfs = pushes_lfs(plan, *top);
+    HookEnv hook_env;
+    if (lfs) hook_env.emplace_back("GIT_LFS_SKIP_PUSH", "1");
+    if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env); !ok)
       co_return std::unexpected(ok.error());
+    if (lfs) {
+      process::Command upload = git_transport_command(folder, plan.leading, false, addresses);
+      upload.args({"lfs", "pre-push", "--", remote, address});
+      auto uploaded = co_await process::command_output(std::move(upload), write_limit, line);
+      if (!uploaded) co_return std::unexpected(uploaded.error());
+      if (!uploaded->success()) {
+        std::string why = git_output_lines(*uploaded);
+        co_return fail(why.empty() ? "The LFS objects could not be uploaded, so nothing was pushed" : why);
+      }
+    }
   }
   process::Command push = git_transport_command(folder, plan.leading, plan.git_runs_hooks, addresses);
   push.args(args);
@@ -381,7 +394,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   if (!leading) co_return std::unexpected(leading.error());
   bool hooks = hooks_may_run(context->agent, folder);
   auto committed =
-      co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks, acting_shell(ctx.core, *context));
+      co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks, hook_shell(*context));
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;
@@ -403,7 +416,7 @@ rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, 
   if (!context) co_return std::unexpected(context.error());
   bool hooks = hooks_may_run(context->agent, context->folder);
   auto pushed =
-      co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks, acting_shell(ctx.core, *context));
+      co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks, hook_shell(*context));
   if (!pushed) co_return std::unexpected(pushed.error());
   Json reply = Json::object();
   reply["remote"] = pushed->remote;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -22,6 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto hook_limit = 120s;
+
+// A file's text when it is a regular file of a hook's size; else none.
+std::string small_text(const std::filesystem::path& path) {
+  auto text = fs::read_regular_file_within(path, 256 * 1024);
+  return text && *text ? std::move(**text) : std::string();
+}
+
+bool runnable_hook(const std::string& hook) {
+  struct stat st {};
+  return ::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(hook.c_str(), X_OK) == 0;
+}
 
 }  // namespace
 
@@ -41,24 +53,18 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   if (hooks_dir.empty() || hooks_dir.find('\n') != std::string::npos) co_return plan;
   std::error_code ec;
   if (auto canonical = std::filesystem::weakly_canonical(hooks_dir, ec); !ec) hooks_dir = canonical.string();
-  if (git_runs_confined(hooks_dir) && !in_users_git_folder(hooks_dir)) {
-    plan.run_hooks = hooks_dir;
-    co_return plan;
-  }
-  // The user's: pinned to the folder found now, whatever the repository names later.
-  plan.leading.insert(plan.leading.end(), {"-c", "core.hooksPath=" + hooks_dir});
-  plan.git_runs_hooks = true;
+  // Every hook, the user's own too: a hook may run whatever the work tree says (`make lint`), and
+  // a run could have named any folder as the hooks folder. git itself runs none.
+  plan.run_hooks = hooks_dir;
   co_return plan;
 }
 
 rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
-                                     std::vector<std::string> args, std::string input) {
+                                     std::vector<std::string> args, std::string input, HookEnv env) {
   if (!plan.run_hooks) co_return Result<void>{};
   const std::string hook = (std::filesystem::path(*plan.run_hooks) / name).string();
   // As git: a hook that is not there, or may not be run, is no hook.
-  struct stat st {};
-  if (::stat(hook.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(hook.c_str(), X_OK) != 0)
-    co_return Result<void>{};
+  if (!runnable_hook(hook)) co_return Result<void>{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
   auto confined = shell();
   if (!confined) co_return std::unexpected(confined.error());
@@ -71,6 +77,7 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
                               "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ASKPASS"})
     command.env_remove(name_of);
   command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
+  for (const auto& [key, value] : env) command.env(key, value);
   command.args({"-c", "exec \"$0\" \"$@\"", hook});
   command.args(args);
   command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
@@ -80,6 +87,21 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
   std::string why = git_output_lines(*ran);
   if (why.empty()) co_return failf("The {} hook refused it", name);
   co_return fail(why);
+}
+
+bool pushes_lfs(const HookPlan& plan, const std::string& top) {
+  if (!plan.run_hooks) return false;
+  const std::filesystem::path hook = std::filesystem::path(*plan.run_hooks) / "pre-push";
+  if (!runnable_hook(hook.string())) return false;
+  if (!rt::find_program_outside_home("git-lfs", engine_search_path())) return false;
+  // git-lfs reads the repository's configuration (its transfer programs among it): only the
+  // user's own, recorded when the folder was chosen, is one no run could have written.
+  auto checkout = recorded_checkout(top);
+  if (!checkout || !*checkout || !in_users_git_folder((*checkout)->common_dir)) return false;
+  // Its hook text, or a wrapper's (husky's `_/pre-push` runs `.husky/pre-push`) beside an
+  // attributes file that names git-lfs's filter.
+  return small_text(hook).find("lfs pre-push") != std::string::npos ||
+         small_text(std::filesystem::path(top) / ".gitattributes").find("filter=lfs") != std::string::npos;
 }
 
 }  // namespace pellakin::coding_git

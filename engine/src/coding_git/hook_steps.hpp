@@ -1,13 +1,13 @@
 #pragma once
-// The hooks of the chat's own Commit and Push where a sandboxed run may write the folder. The
-// user's own (in the git folder recorded when the folder was chosen, or wherever no run may
-// write) run in the engine's git step, as the user's git runs them, from the folder found when
-// the press began; those a run could have written (a hooks folder in the work tree such as
-// `.husky`, the hooks of a repository the run made) run each as a step of their own inside the
-// acting agent's walls, with no credential, no signing socket and nothing the walls hide, and
-// their refusal refuses the press.
+// The hooks of the chat's own Commit and Push where a sandboxed run may write the folder: every
+// hook of the hooks folder found when the press began, the user's own too (a hook may run
+// whatever the work tree says, `exec make -s lint`), runs as a step of its own inside the
+// narrowest walls of the runs that may write the tree, with no credential, no signing socket and
+// nothing the walls hide; git itself runs none, and a hook's refusal refuses the press. git-lfs's
+// upload at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,25 +17,34 @@
 
 namespace pellakin::coding_git {
 
-// Where the shell of the acting agent's own steps starts: its walls, none (the engine's own
-// child, for an agent whose runs are not sandboxed), or why nothing may start.
+// Where the shell of a hook's step starts: the walls of the runs that may write the tree, none
+// (the engine's own child, where no sandboxed run may), or why nothing may start.
 using StepShell = std::function<Result<std::optional<process::Command>>()>;
 
 struct HookPlan {
-  // Options for the git that commits or pushes: its hooks folder pinned where it is the user's.
+  // Options for the git that commits or pushes.
   std::vector<std::string> leading;
-  // Whether that git runs hooks itself.
+  // Whether that git runs hooks itself (no sandboxed run may write the folder).
   bool git_runs_hooks = false;
-  // The run's hooks folder, whose hooks run as steps of their own.
+  // The hooks folder whose hooks run as steps of their own.
   std::optional<std::string> run_hooks;
 };
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).
 rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leading, bool hooks);
 
-// Runs hook `name` of `plan.run_hooks` (when it is there and may be run) in `top` with `args` and
-// `input` on its standard input, through `shell`. Its refusal: its own words, or that it refused.
+using HookEnv = std::vector<std::pair<std::string, std::string>>;
+
+// Runs hook `name` of `plan.run_hooks` (when it is there and may be run) in `top` with `args`,
+// `input` on its standard input and `env` besides, through `shell`. Its refusal: its own words,
+// or that it refused.
 rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
-                                     std::vector<std::string> args, std::string input = {});
+                                     std::vector<std::string> args, std::string input = {}, HookEnv env = {});
+
+// Whether the Push's `pre-push` hook is git-lfs's upload (its text runs `git lfs pre-push`, or the
+// work tree at `top` marks files `filter=lfs`), with git-lfs installed, in a checkout whose
+// configuration is the user's own: the upload needs the credential, so the engine's own step
+// makes it.
+bool pushes_lfs(const HookPlan& plan, const std::string& top);
 
 }  // namespace pellakin::coding_git

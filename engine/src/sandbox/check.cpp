@@ -135,12 +135,8 @@ SandboxRequest walled_request(const SandboxEnv& env, const SandboxAgent& agent, 
   return req;
 }
 
-// Builds the profile for the agent and checks it with the environment's sandbox program.
-Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
-                         const std::optional<std::string>& extra_folder, const SandboxDecision& decision,
-                         const std::optional<std::string>& mcp_file) {
-  SandboxRequest req = walled_request(env, agent, agent_class, extra_folder, decision);
-  if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+// A request's profile, made and checked with the environment's sandbox program.
+Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   // The sandbox program is tried before anything is made in the home or the roots: a launch that
   // does not happen leaves nothing behind.
   if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
@@ -150,6 +146,16 @@ Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, Agent
   out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
   return out;
 }
+
+// Builds the profile for the agent and checks it with the environment's sandbox program.
+Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
+                         const std::optional<std::string>& extra_folder, const SandboxDecision& decision,
+                         const std::optional<std::string>& mcp_file) {
+  SandboxRequest req = walled_request(env, agent, agent_class, extra_folder, decision);
+  if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  return check_request(env, std::move(req));
+}
+
 
 }  // namespace
 
@@ -336,28 +342,64 @@ process::Command sandbox_command(const Sandboxed& placement, const std::string& 
   return command;
 }
 
+namespace {
+
+// The step walls of every walled one of `writers` in `folder`, narrowed to what all may write;
+// how the decisions join: a connector agent's among them refuses rather than falls back, the ssh
+// agent only where every decision gives it. None where no writer's steps are walled.
+struct SharedWalls {
+  SandboxRequest request;
+  bool connector = false;
+  bool ssh_agent = true;
+};
+
+std::variant<std::monostate, SharedWalls, Blocked> shared_walls(const SandboxEnv& env,
+                                                                const std::vector<StepWriter>& writers,
+                                                                const std::string& folder) {
+  std::vector<SandboxRequest> requests;
+  SharedWalls out;
+  for (const auto& w : writers) {
+    auto d = sandbox_decision(w.agent, w.agent_class, w.verdict, SandboxFor::step);
+    if (d.refused) return Blocked{w.verdict.message};
+    if (!d.sandboxed) continue;
+    SandboxAgent copy = w.agent;
+    copy.workspace = folder;
+    requests.push_back(walled_request(env, copy, w.agent_class, std::nullopt, d));
+    out.connector = out.connector || d.connector;
+    out.ssh_agent = out.ssh_agent && d.ssh_agent;
+  }
+  if (requests.empty()) return std::monostate{};
+  out.request = narrowest_request(requests);
+  return out;
+}
+
+}  // namespace
+
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder) {
-  auto d = sandbox_decision(agent, agent_class, verdict, SandboxFor::step);
-  if (d.refused) return Blocked{verdict.message};
-  if (!d.sandboxed) return NoSandbox{};
-  SandboxAgent copy = agent;
-  copy.workspace = check_folder;
-  auto prepared = build_and_check(env, copy, agent_class, std::nullopt, d, std::nullopt);
+  return prepare_shared_check_sandbox(env, {StepWriter{agent, agent_class, verdict}}, check_folder);
+}
+
+CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const std::vector<StepWriter>& writers,
+                                          const std::string& check_folder) {
+  auto walls = shared_walls(env, writers, check_folder);
+  if (auto* blocked = std::get_if<Blocked>(&walls)) return *blocked;
+  auto* shared = std::get_if<SharedWalls>(&walls);
+  if (!shared) return NoSandbox{};
+  auto prepared = check_request(env, std::move(shared->request));
   if (!prepared.failure)
-    return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), d.ssh_agent};
-  if (d.connector) return Blocked{*prepared.failure};
+    return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), shared->ssh_agent};
+  if (shared->connector) return Blocked{*prepared.failure};
   return LocalFallback{*prepared.failure};
 }
 
-std::optional<SandboxRequest> engine_step_request(const SandboxEnv& env, const SandboxAgent& agent,
-                                                 AgentClass agent_class, const WallVerdict& verdict,
-                                                 const std::string& folder) {
-  auto d = sandbox_decision(agent, agent_class, verdict, SandboxFor::step);
-  if (!d.refused && !d.sandboxed) return std::nullopt;
-  SandboxAgent copy = agent;
-  copy.workspace = folder;
-  return walled_request(env, copy, agent_class, std::nullopt, d);
+Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env, const std::vector<StepWriter>& writers,
+                                                          const std::string& folder) {
+  auto walls = shared_walls(env, writers, folder);
+  if (auto* blocked = std::get_if<Blocked>(&walls)) return fail(blocked->text);
+  auto* shared = std::get_if<SharedWalls>(&walls);
+  if (!shared) return std::optional<SandboxRequest>{};
+  return std::optional<SandboxRequest>(std::move(shared->request));
 }
 
 CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/request.hpp"
@@ -102,15 +103,26 @@ using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder);
+
+// An agent whose runs may write a folder, as a step there reads it.
+struct StepWriter {
+  SandboxAgent agent;
+  AgentClass agent_class = AgentClass::Local;
+  WallVerdict verdict;
+};
+// The same for a step in a folder several agents' runs may write: the narrowest walls of the
+// walled ones among `writers` (narrowest_request), Blocked where any of them is refused.
+CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const std::vector<StepWriter>& writers,
+                                          const std::string& check_folder);
 // Whether prepare_check_sandbox would answer anything but NoSandbox, without building a profile:
 // the step is sandboxed (or refused).
 bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict);
-// The request a step in `folder` would be walled by, as prepare_check_sandbox reads it, for the
-// engine's own step there: nothing is made before it and no profile is tried (the engine's step
-// runs nothing of the run's). Nothing where such a step is not walled.
-std::optional<SandboxRequest> engine_step_request(const SandboxEnv& env, const SandboxAgent& agent,
-                                                 AgentClass agent_class, const WallVerdict& verdict,
-                                                 const std::string& folder);
+// The request a step in `folder` that several agents' runs may write would be walled by, as
+// prepare_shared_check_sandbox reads it, for the engine's own step there: nothing is made before
+// it and no profile is tried (the engine's step runs nothing of the run's). Nothing where none of
+// them is walled; the refusal where any of them is refused.
+Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env, const std::vector<StepWriter>& writers,
+                                                          const std::string& folder);
 
 // A local agent's run that is always sandboxed (an ACP agent with access "readonly" or "ask"),
 // built and checked as every launch's: Sandboxed, or Blocked with why the sandbox cannot run.

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
 
 namespace pellakin::sandbox {
@@ -274,6 +275,41 @@ TEST_F(DecisionTest, AStepWithoutTheSshAgentLosesItsAddress) {
   else ::unsetenv("SSH_AUTH_SOCK");
   EXPECT_EQ(without.env_value("SSH_AUTH_SOCK"), std::nullopt);
   EXPECT_EQ(with.env_value("SSH_AUTH_SOCK"), "/run/user/agent.sock");
+}
+
+// A step in a tree several agents' runs may write: the walls of the sandboxed ones, narrowed to
+// what all of them may write, whichever comes first; an unsandboxed one adds no walls and takes
+// none away; a refused one refuses.
+TEST_F(DecisionTest, AStepInASharedTreeTakesTheNarrowestWalls) {
+  const std::string extra = (t / "extra").string();
+  std::filesystem::create_directories(extra);
+  SandboxAgent with_extra = agent;
+  with_extra.extra_dirs = {extra};
+  SandboxAgent other = agent;
+  other.id = "a2";
+  SandboxAgent free = agent;
+  free.id = "a3";
+  free.coding_sandbox = false;
+  auto writer = [](const SandboxAgent& a, WallVerdict verdict = {}) { return StepWriter{a, AgentClass::Local, verdict}; };
+  auto roots = [&](const std::vector<StepWriter>& writers) {
+    auto req = engine_step_request(env, writers, ws);
+    EXPECT_TRUE(req) << req.error();
+    return req && *req ? (*req)->roots : std::vector<std::string>{"(none)"};
+  };
+  const std::string w = canonicalize_lenient(ws);
+  EXPECT_THAT(roots({writer(with_extra)}), ElementsAre(w, canonicalize_lenient(extra)));
+  EXPECT_THAT(roots({writer(with_extra), writer(other)}), ElementsAre(w));
+  EXPECT_THAT(roots({writer(other), writer(with_extra)}), ElementsAre(w));
+  EXPECT_THAT(roots({writer(free), writer(with_extra)}), ElementsAre(w, canonicalize_lenient(extra)));
+  EXPECT_THAT(roots({writer(free)}), ElementsAre("(none)"));
+  auto refused = engine_step_request(env, {writer(other), writer(agent, {WallVerdict::Kind::Refused, WallMode::base_wall, "No."})}, ws);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No.");
+
+  auto placed = prepare_shared_check_sandbox(env, {writer(free), writer(with_extra), writer(other)}, ws);
+  ASSERT_TRUE(std::holds_alternative<Sandboxed>(placed));
+  EXPECT_THAT(std::get<Sandboxed>(placed).request.roots, ElementsAre(w));
+  EXPECT_TRUE(std::holds_alternative<NoSandbox>(prepare_shared_check_sandbox(env, {writer(free)}, ws)));
 }
 
 TEST_F(DecisionTest, LocalAgentsUseTheSandboxOnlyWhenTheyAskedForIt) {

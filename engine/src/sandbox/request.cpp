@@ -86,7 +86,54 @@ std::vector<std::string> tool_folders(const SandboxEnv& env, const std::string& 
   return taken;
 }
 
+void add_missing(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  for (const auto& f : from)
+    if (!same_as_any(f, into)) into.push_back(f);
+}
+
+// How much of the computer a class's profile hides: the connector classes hide the home from
+// reads, an other-kind connector agent's writes the most.
+int class_strictness(AgentClass c) {
+  switch (c) {
+    case AgentClass::ConnectorOther: return 2;
+    case AgentClass::ConnectorCoding: return 1;
+    case AgentClass::Local: return 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
+  if (requests.empty()) return SandboxRequest{};
+  SandboxRequest out = requests.front();
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const SandboxRequest& other = requests[i];
+    // A place both may write: the inner of two nested roots.
+    std::vector<std::string> roots;
+    for (const auto& mine : out.roots)
+      for (const auto& theirs : other.roots) {
+        std::string both = path_within(mine, theirs) ? mine : path_within(theirs, mine) ? theirs : std::string();
+        if (!both.empty() && !same_as_any(both, roots)) roots.push_back(both);
+      }
+    out.roots = std::move(roots);
+    add_missing(out.git_folders, other.git_folders);
+    add_missing(out.own_git_folders, other.own_git_folders);
+    add_missing(out.tool_folders, other.tool_folders);
+    add_missing(out.program_folders, other.program_folders);
+    add_missing(out.engine_folders, other.engine_folders);
+    add_missing(out.kept_folders, other.kept_folders);
+    if (out.agent_id != other.agent_id) out.agent_id.clear();
+    out.broad = out.broad && other.broad;
+    out.full_access = out.full_access && other.full_access;
+    if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
+    if (!out.engine_program) out.engine_program = other.engine_program;
+  }
+  // Kept folders are held inside the roots: a root itself is no longer one, and one outside every
+  // root holds nothing.
+  std::erase_if(out.kept_folders, [&](const std::string& k) { return same_as_any(k, out.roots) || !within_any(k, out.roots); });
+  return out;
+}
 
 std::vector<std::string> SandboxEnv::default_temp_folders() {
 #ifdef __APPLE__

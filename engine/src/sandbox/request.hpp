@@ -91,6 +91,14 @@ struct SandboxRequest {
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const std::optional<std::string>& extra_folder, bool broad_wish);
 
+// The walls of a step that code any of several agents' runs could have written may run in: what
+// every one of `requests` lets a run write (the roots' intersection), with what any of them
+// holds (git, kept, program and engine folders), broad or with full access only when all are,
+// hiding what any hides (the class that hides the most), and an agent's own attachments only
+// when all are one agent's. The first request alone when it is the only one; empty input gives
+// an empty request.
+SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests);
+
 // The git folders a run in `folder` may use: the record's for that folder, else a ".git" folder
 // (not a link, not a gitfile) directly inside it; nothing otherwise.
 std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const std::string& folder);

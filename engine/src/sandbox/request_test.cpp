@@ -226,5 +226,63 @@ TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
   EXPECT_THAT(broad.tool_folders, ElementsAre(deploy));
 }
 
+// What a step in a tree several agents' runs may write gets: only what every one may write, all
+// that any of them holds.
+TEST(NarrowestRequest, TakesWhatEveryoneMayWriteAndWhatAnyoneHolds) {
+  auto req = [](std::string id, std::vector<std::string> roots, AgentClass cls = AgentClass::Local) {
+    SandboxRequest r;
+    r.agent_id = std::move(id);
+    r.roots = std::move(roots);
+    r.agent_class = cls;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<SandboxRequest> requests;
+    std::vector<std::string> roots;
+  };
+  const std::vector<Case> cases = {
+      {"one request stands as it is", {req("a", {"/w", "/x"})}, {"/w", "/x"}},
+      {"an extra folder of one only is dropped", {req("a", {"/w", "/x"}), req("b", {"/w"})}, {"/w"}},
+      {"whichever comes first", {req("b", {"/w"}), req("a", {"/w", "/x"})}, {"/w"}},
+      {"the inner of nested roots", {req("a", {"/w"}), req("b", {"/w/.worktrees/f", "/w/.git"})},
+       {"/w/.worktrees/f", "/w/.git"}},
+      {"a sibling is no common root", {req("a", {"/w/one"}), req("b", {"/w/two"})}, {}},
+      {"three agents", {req("a", {"/w", "/x"}), req("b", {"/w", "/x/in"}), req("c", {"/w/sub", "/x"})},
+       {"/w/sub", "/x/in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(narrowest_request(c.requests).roots, c.roots);
+  }
+
+  SandboxRequest a = req("a", {"/w", "/x"});
+  a.git_folders = {"/w/.git"};
+  a.kept_folders = {"/x/other", "/w/b-ws"};
+  a.program_folders = {"/w/bin"};
+  a.broad = true;
+  a.full_access = true;
+  SandboxRequest b = req("b", {"/w"}, AgentClass::ConnectorCoding);
+  b.git_folders = {"/w/.git", "/w/nested/.git"};
+  b.engine_folders = {"/opt/pellakin"};
+  b.engine_program = "/opt/pellakin/bin/pellakin";
+  b.kept_folders = {"/w/a-ws"};
+  b.broad = true;
+  SandboxRequest both = narrowest_request({a, b});
+  EXPECT_THAT(both.git_folders, ElementsAre("/w/.git", "/w/nested/.git"));
+  EXPECT_THAT(both.program_folders, ElementsAre("/w/bin"));
+  EXPECT_THAT(both.engine_folders, ElementsAre("/opt/pellakin"));
+  // A kept folder outside every root left holds nothing.
+  EXPECT_THAT(both.kept_folders, ElementsAre("/w/b-ws", "/w/a-ws"));
+  EXPECT_TRUE(both.broad);
+  EXPECT_FALSE(both.full_access);
+  EXPECT_EQ(both.agent_class, AgentClass::ConnectorCoding);
+  EXPECT_EQ(both.engine_program, "/opt/pellakin/bin/pellakin");
+  // No one agent's attachments are shown to code another's run could have written.
+  EXPECT_EQ(both.agent_id, "");
+  EXPECT_EQ(narrowest_request({a, a}).agent_id, "a");
+  EXPECT_EQ(narrowest_request({}).roots, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <variant>
 #include <vector>
@@ -51,10 +52,9 @@ bool shares_tree(const std::string& folder, const std::string& root) {
   return sandbox::path_within(folder, canonical) || sandbox::path_within(canonical, folder);
 }
 
-// The run whose walls count for `here`: a thread's own where the folder lies in its worktree
-// (its runs get the worktree and its git folder), else the first agent whose folders share the
-// tree.
-std::optional<agent::Agent> acting_agent(const Writers& writers, const std::string& here) {
+// The runs whose walls count for `here`: a thread's own where the folder lies in its worktree
+// (its runs get the worktree and its git folder), else every agent whose folders share the tree.
+std::vector<agent::Agent> acting_agents(const Writers& writers, const std::string& here) {
   for (const auto& agent : writers.agents) {
     auto it = writers.worktrees.find(agent.id);
     if (it == writers.worktrees.end()) continue;
@@ -63,38 +63,61 @@ std::optional<agent::Agent> acting_agent(const Writers& writers, const std::stri
       if (w.empty() || !sandbox::path_within(here, tree)) continue;
       agent::Agent thread_run = agent;
       thread_run.workspace = tree;
-      return thread_run;
+      return {thread_run};
     }
   }
+  std::vector<agent::Agent> out;
   for (const auto& agent : writers.agents) {
     bool writes = shares_tree(here, agent.workspace);
     for (const auto& extra : agent.extra_dirs) writes = writes || shares_tree(here, extra);
     if (!writes)
       if (auto it = writers.worktrees.find(agent.id); it != writers.worktrees.end())
         for (const auto& w : it->second) writes = writes || shares_tree(here, w);
-    if (writes) return agent;
+    if (writes) out.push_back(agent);
   }
-  return std::nullopt;
+  return out;
+}
+
+// The checkout the engine recorded for `here` itself (an agent's workspace that is a worktree the
+// user made) counts for every writer: each one's walls in `here` then hold its git folder, which
+// a run of any of them may write as much as the tree.
+void share_recorded_checkout(std::vector<sandbox::StepWriter>& writers, const std::string& here) {
+  auto is_here = [&](const sandbox::RecordedGitFolder& r) {
+    return sandbox::same_path(sandbox::canonicalize_lenient(r.folder), here);
+  };
+  std::optional<sandbox::RecordedGitFolder> record;
+  for (const auto& w : writers)
+    for (const auto& r : w.agent.recorded_git)
+      if (!record && is_here(r)) record = r;
+  if (!record) return;
+  for (auto& w : writers)
+    if (std::none_of(w.agent.recorded_git.begin(), w.agent.recorded_git.end(), is_here))
+      w.agent.recorded_git.push_back(*record);
 }
 
 Result<std::optional<process::Command>> walls_among(core::Core& core, const Writers& writers, const std::string& folder,
                                                     const std::string& program, const std::vector<std::string>& also,
                                                     core::GitStep step) {
   const std::string here = sandbox::canonicalize_lenient(folder);
-  auto acting = acting_agent(writers, here);
-  if (!acting) return std::optional<process::Command>{};
+  auto acting = acting_agents(writers, here);
+  // An unsandboxed agent alone on the tree: no walls. Any sandboxed one among them: theirs, at a
+  // press in any agent's chat.
+  bool walled = false;
+  for (const auto& agent : acting) walled = walled || script_walled(core, agent);
+  if (!walled) return std::optional<process::Command>{};
   // Asked only whether a walled run may write here: no walls are built.
-  if (program.empty()) {
-    if (!script_walled(core, *acting)) return std::optional<process::Command>{};
-    return process::Command("/bin/true");
-  }
+  if (program.empty()) return process::Command("/bin/true");
+  std::vector<sandbox::StepWriter> steps;
+  for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
+  share_recorded_checkout(steps, here);
+  const auto env = step_env(core);
   if (step == core::GitStep::Engine) {
-    auto walls = engine_step_walls(core, *acting, here);
-    if (!walls) return failf("sandbox unavailable ({}): git was not run", walls.error());
-    if (!*walls) return std::optional<process::Command>{};
-    return sandbox::engine_step_command((*walls)->first, program, sandbox::engine_step_profile((*walls)->second, also));
+    auto request = sandbox::engine_step_request(env, steps, here);
+    if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
+    if (!*request) return std::optional<process::Command>{};
+    return sandbox::engine_step_command(env.sandbox_program, program, sandbox::engine_step_profile(**request, also));
   }
-  auto placement = script_sandbox(core, *acting, here);
+  auto placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
     process::Command command = sandbox::sandbox_command(*inside, program);
     if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))

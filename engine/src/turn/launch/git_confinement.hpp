@@ -11,12 +11,13 @@
 
 namespace pellakin::turn {
 
-// `program` prepared for the walls of the run that may write `folder`: a thread's own where the
-// folder lies in its worktree, else the first sandboxed agent whose folders share the tree (its
-// workspace, an extra folder or a thread's worktree holds the folder or lies inside it). As the
-// engine's own step (`step`), under that run's write rules only, the folders of `also` writable
-// besides; as a run's, inside the walls a shell step of that run gets. None when no sandboxed
-// run may write it; the reason when its sandbox does not work, so nothing must start.
+// `program` prepared for the walls of the runs that may write `folder`: a thread's own where the
+// folder lies in its worktree, else the narrowest walls of every sandboxed agent whose folders
+// share the tree (its workspace, an extra folder or a thread's worktree holds the folder or lies
+// inside it), whichever agent the press is for and whichever was made first. As the engine's own
+// step (`step`), under those write rules only, the folders of `also` writable besides; as a
+// run's, inside those walls. None when no sandboxed run may write it; the reason when the sandbox
+// does not work, so nothing must start.
 using GitConfinement =
     std::function<Result<std::optional<process::Command>>(core::Core& core, const std::string& folder,
                                                           const std::string& program,

@@ -20,9 +20,10 @@ bool tree_shared(const std::string& here, const std::string& root) {
 // `folder`'s hidden paths under the walls of `agent`'s engine step in `walls_folder`, added.
 Status add_hidden(core::Core& core, const agent::Agent& agent, const std::string& walls_folder,
                   const std::string& folder, std::vector<std::string>& out) {
-  auto walls = engine_step_walls(core, agent, walls_folder);
-  if (!walls || !*walls) return {};
-  auto view = sandbox::RunView::of((*walls)->second);
+  const std::vector<sandbox::StepWriter> writer = {step_writer(core, agent)};
+  auto request = sandbox::engine_step_request(step_env(core), writer, walls_folder);
+  if (!request || !*request) return {};
+  auto view = sandbox::RunView::of(**request);
   if (!view) return failf("the sandbox's walls could not be read ({})", view.error());
   for (auto& path : view->hidden_below(folder)) out.push_back(std::move(path));
   return {};

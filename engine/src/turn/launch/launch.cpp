@@ -111,27 +111,21 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   return out;
 }
 
-sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder) {
+sandbox::SandboxEnv step_env(core::Core& core) {
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
-  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  return sandbox::prepare_check_sandbox(env, sandbox_agent(core, agent), agent_class, verdict, folder);
+  return env;
 }
 
-Result<std::optional<std::pair<std::string, sandbox::SandboxRequest>>> engine_step_walls(core::Core& core,
-                                                                                        const agent::Agent& agent,
-                                                                                        const std::string& folder) {
-  using Walls = std::optional<std::pair<std::string, sandbox::SandboxRequest>>;
-  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  // Refused agents' folders get no git at all, as their runs get nothing.
-  if (verdict.kind == sandbox::WallVerdict::Kind::Refused) return fail(verdict.message);
-  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
-  env.login_path = core.child_path.snapshot();
+sandbox::StepWriter step_writer(core::Core& core, const agent::Agent& agent) {
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto req = sandbox::engine_step_request(env, sandbox_agent(core, agent), agent_class, verdict, folder);
-  if (!req) return Walls{};
-  return Walls{std::pair(env.sandbox_program, std::move(*req))};
+  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
+  return sandbox::StepWriter{sandbox_agent(core, agent), agent_class, std::move(verdict)};
+}
+
+sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder) {
+  auto writer = step_writer(core, agent);
+  return sandbox::prepare_check_sandbox(step_env(core), writer.agent, writer.agent_class, writer.verdict, folder);
 }
 
 namespace {

@@ -60,15 +60,13 @@ sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& agent,
                                     std::optional<std::string>* git_notice = nullptr);
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& verdict);
 
+// The environment the agent's steps are walled in, and what those walls read of the agent.
+sandbox::SandboxEnv step_env(core::Core& core);
+sandbox::StepWriter step_writer(core::Core& core, const agent::Agent& agent);
+
 // Where a shell step of the agent in `folder` runs (its end checks, its worktree's setup): the
 // sandbox of its checks.
 sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent, const std::string& folder);
-// The sandbox program and the request of the agent's walls in `folder`, for the engine's own step
-// there (nothing made, nothing tried); nothing where the agent's steps are not walled; the coding
-// wall's refusal where the agent may not run.
-Result<std::optional<std::pair<std::string, sandbox::SandboxRequest>>> engine_step_walls(core::Core& core,
-                                                                                        const agent::Agent& agent,
-                                                                                        const std::string& folder);
 // Whether script_sandbox would place a step of the agent anywhere but as the engine's own child
 // (walled, or refused), read without building its walls.
 bool script_walled(core::Core& core, const agent::Agent& agent);
