@@ -485,8 +485,8 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
 }
 
 // 9. A run turns the tracked src/ into a nested repository of its own and stages it: the status
-//    names src as a gitlink, the Commit refuses it while that repository has no remote and says
-//    so once it has one. A repository whose objects are a link to nothing of it answers an
+//    names src as a gitlink, the Commit refuses it while that repository has no remote (leaving
+//    the index as it was) and says so once it has one. A repository whose objects are a link to nothing of it answers an
 //    error, not "clean".
 void check_gitlinks_are_named(std::optional<uid_t> as) {
   SandboxRoad c(as);
@@ -522,8 +522,11 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
   EXPECT_EQ((*status)["gitlinks"], Json::array({"src"})) << json::write(*status);
   Json commit = chat;
   commit["message"] = "take src";
+  const std::string index = git(repo, {"-c", "safe.directory=*", "ls-files", "-s"});
   EXPECT_NE(road.rpc_error("git_commit", commit).find("src is a nested repository with no remote"), std::string::npos);
   EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "rev-parse", "HEAD"}), head);
+  // The refused press staged nothing for good: the run's nest.txt is as untracked as before.
+  EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "ls-files", "-s"}), index);
 
   git(repo / "src", {"-c", "safe.directory=*", "remote", "add", "origin", "https://example.com/src.git"});
   c.give(repo / "src");

@@ -24,6 +24,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
+#include "engine/src/coding_git/index_snapshot.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
@@ -168,35 +169,33 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
   co_return out;
 }
 
-rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
-                                      const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
-                                      bool amend, bool hooks, StepShell shell) {
-  auto top = co_await git_rev_parse(folder, leading);
-  if (!top) co_return std::unexpected(top.error());
-  std::vector<std::string> pathspecs;
-  bool selection = paths && !paths->empty();
-  if (selection) {
-    for (const auto& p : *paths) {
-      if (auto ok = chat::check_relative_path(*top, p); !ok) co_return std::unexpected(ok.error());
-    }
-    pathspecs = literal_pathspecs(*paths);
-  }
-  RepoLock held = co_await git_common_dir(folder);
-  GitStatus before = co_await git_status_porcelain(folder, true);
-  if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
-  StageRequest stage{*top, leading, {}, paths, git_query_limit};
+// A commit made: the gitlinks it recorded, and the hooks' plan its post-commit hook follows.
+struct StagedCommit {
+  std::vector<std::string> gitlinks;
+  HookPlan plan;
+};
+
+// The press's changes staged, its hooks run before the commit and the commit made in `*top`;
+// the refusal of any of them.
+rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
+                                                const std::vector<std::string>& leading, const CommitMessage& message,
+                                                const std::optional<std::vector<std::string>>& paths,
+                                                const std::vector<std::string>& pathspecs, bool amend, bool hooks,
+                                                const StepShell& shell) {
+  const bool selection = paths && !paths->empty();
+  StageRequest stage{top, leading, {}, paths, git_query_limit};
   if (auto staged = co_await stage_changes(std::move(stage)); !staged) co_return std::unexpected(staged.error());
-  auto gitlinks = co_await new_gitlinks(*top, leading, paths);
+  auto gitlinks = co_await new_gitlinks(top, leading, paths);
   if (!gitlinks) co_return std::unexpected(gitlinks.error());
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
-  HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
+  HookPlan plan = co_await plan_hooks(top, commit_leading, hooks);
   std::optional<CommitMessage> hooked;
   if (plan.run_hooks) {
-    auto after = co_await before_commit_hooks(plan, shell, folder, leading, *top, text);
+    auto after = co_await before_commit_hooks(plan, shell, folder, leading, top, text);
     if (!after) co_return std::unexpected(after.error());
     text = std::string(text::trim(*after));
     if (text.empty()) co_return fail("Commit message must not be blank");
@@ -227,12 +226,43 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
     input = std::move(text);
   }
   auto committed =
-      co_await run_git_step(*top, plan.leading, plan.git_runs_hooks, commit, write_limit, std::move(input));
+      co_await run_git_step(top, plan.leading, plan.git_runs_hooks, commit, write_limit, std::move(input));
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
+  co_return StagedCommit{std::move(*gitlinks), std::move(plan)};
+}
+
+rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
+                                      const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
+                                      bool amend, bool hooks, StepShell shell) {
+  auto top = co_await git_rev_parse(folder, leading);
+  if (!top) co_return std::unexpected(top.error());
+  std::vector<std::string> pathspecs;
+  bool selection = paths && !paths->empty();
+  if (selection) {
+    for (const auto& p : *paths) {
+      if (auto ok = chat::check_relative_path(*top, p); !ok) co_return std::unexpected(ok.error());
+    }
+    pathspecs = literal_pathspecs(*paths);
+  }
+  RepoLock held = co_await git_common_dir(folder);
+  GitStatus before = co_await git_status_porcelain(folder, true);
+  if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
+  // A press refused after its staging leaves the user's index as it was, as git's own commit of
+  // all files does.
+  auto snapshot = co_await snapshot_index(*top, leading);
+  if (!snapshot) co_return std::unexpected(snapshot.error());
+  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, hooks, shell);
+  if (!made) {
+    (void)co_await restore_index(std::move(*snapshot));
+    (void)co_await git_status_porcelain(folder, true);
+    co_return std::unexpected(made.error());
+  }
+  const HookPlan& plan = made->plan;
+  auto& gitlinks = made->gitlinks;
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
   (void)co_await run_hook_step(plan, shell, "post-commit", *top, no_args);
@@ -243,7 +273,7 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
   if (!subject) co_return std::unexpected(subject.error());
   (void)co_await git_status_porcelain(folder, true);
-  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(*gitlinks)};
+  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks)};
 }
 
 }  // namespace
