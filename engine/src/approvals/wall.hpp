@@ -33,7 +33,7 @@ bool ask_first_mode(const agent::Agent& agent);
 inline constexpr std::string_view kWallMessage = "This assistant uses an engine this computer cannot hold safely.";
 
 // What the coding wall makes of an agent: it runs as any agent, it is refused, or it runs walled.
-enum class WallOutcome : uint8_t { free = 0, refused = 1, walled = 2 };
+using sandbox::WallOutcome;
 
 struct WallVerdict {
   WallOutcome outcome = WallOutcome::free;

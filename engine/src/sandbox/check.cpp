@@ -311,13 +311,12 @@ bool local_sandbox_opt_in(const SandboxAgent& agent, bool caller_flag) {
 
 SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_class, const WallVerdict& verdict,
                                  SandboxFor program) {
-  using Kind = WallVerdict::Kind;
   SandboxDecision d;
-  if (verdict.kind == Kind::Refused) {
+  if (verdict.outcome == WallOutcome::refused) {
     d.refused = true;
     return d;
   }
-  const bool walled = verdict.kind == Kind::Connector;
+  const bool walled = verdict.outcome == WallOutcome::walled;
   // A connector agent never runs without a sandbox, whatever verdict reached us; only its
   // program's turn under the coding wall keeps to the program's own sandbox settings.
   d.connector = walled || agent_class != AgentClass::Local;

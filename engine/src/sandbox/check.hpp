@@ -19,9 +19,8 @@ namespace pellakin::sandbox {
 
 // The coding wall's answer for an agent, as far as the sandbox needs it.
 struct WallVerdict {
-  enum class Kind { Normal = 0, Refused = 1, Connector = 2 };
-  Kind kind = Kind::Normal;
-  WallMode mode = WallMode::base_wall;  // for Connector
+  WallOutcome outcome = WallOutcome::free;
+  WallMode mode = WallMode::base_wall;  // when walled
   std::string message;                  // the refusal text
 };
 

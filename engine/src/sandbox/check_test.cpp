@@ -224,32 +224,31 @@ class DecisionTest : public ::testing::Test {
 // The one answer every launch and step of an agent reads: each row the agent's class, the
 // verdict, which program, and what it gets.
 TEST_F(DecisionTest, OneDecisionForTheTurnAndTheSteps) {
-  using Kind = WallVerdict::Kind;
   using M = WallMode;
   constexpr auto turn = SandboxFor::turn, codex = SandboxFor::codex_turn, step = SandboxFor::step;
   struct Row {
     AgentClass agent_class;
-    Kind kind;
+    WallOutcome outcome;
     WallMode mode;
     SandboxFor program;
     SandboxDecision want;  // refused, connector, sandboxed, broad, whole computer, ssh agent
   } rows[] = {
-      {AgentClass::Local, Kind::Normal, M::base_wall, turn, {false, false, true, false, false, true}},
-      {AgentClass::Local, Kind::Normal, M::base_wall, codex, {false, false, false, false, false, true}},
-      {AgentClass::Local, Kind::Normal, M::base_wall, step, {false, false, true, false, false, true}},
-      {AgentClass::ConnectorOther, Kind::Refused, M::base_wall, turn, {true, false, false, false, false, true}},
-      {AgentClass::ConnectorOther, Kind::Normal, M::base_wall, codex, {false, true, true, false, false, true}},
-      {AgentClass::ConnectorOther, Kind::Connector, M::base_wall, turn, {false, true, true, false, false, true}},
-      {AgentClass::ConnectorCoding, Kind::Connector, M::coding_wall, turn, {false, true, false, false, false, true}},
-      {AgentClass::ConnectorCoding, Kind::Connector, M::coding_wall, step, {false, true, true, false, false, true}},
-      {AgentClass::ConnectorCoding, Kind::Connector, M::open_computer, turn, {false, true, true, true, false, false}},
-      {AgentClass::ConnectorCoding, Kind::Connector, M::open_computer, step, {false, true, true, true, false, false}},
-      {AgentClass::ConnectorCoding, Kind::Connector, M::full_computer, turn, {false, true, true, true, true, true}},
-      {AgentClass::ConnectorCoding, Kind::Connector, M::full_computer, step, {false, true, true, true, true, true}},
+      {AgentClass::Local, WallOutcome::free, M::base_wall, turn, {false, false, true, false, false, true}},
+      {AgentClass::Local, WallOutcome::free, M::base_wall, codex, {false, false, false, false, false, true}},
+      {AgentClass::Local, WallOutcome::free, M::base_wall, step, {false, false, true, false, false, true}},
+      {AgentClass::ConnectorOther, WallOutcome::refused, M::base_wall, turn, {true, false, false, false, false, true}},
+      {AgentClass::ConnectorOther, WallOutcome::free, M::base_wall, codex, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorOther, WallOutcome::walled, M::base_wall, turn, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorCoding, WallOutcome::walled, M::coding_wall, turn, {false, true, false, false, false, true}},
+      {AgentClass::ConnectorCoding, WallOutcome::walled, M::coding_wall, step, {false, true, true, false, false, true}},
+      {AgentClass::ConnectorCoding, WallOutcome::walled, M::open_computer, turn, {false, true, true, true, false, false}},
+      {AgentClass::ConnectorCoding, WallOutcome::walled, M::open_computer, step, {false, true, true, true, false, false}},
+      {AgentClass::ConnectorCoding, WallOutcome::walled, M::full_computer, turn, {false, true, true, true, true, true}},
+      {AgentClass::ConnectorCoding, WallOutcome::walled, M::full_computer, step, {false, true, true, true, true, true}},
   };
   for (const auto& r : rows) {
-    auto got = sandbox_decision(agent, r.agent_class, {r.kind, r.mode, ""}, r.program);
-    EXPECT_EQ(got, r.want) << static_cast<int>(r.agent_class) << " " << static_cast<int>(r.kind) << " "
+    auto got = sandbox_decision(agent, r.agent_class, {r.outcome, r.mode, ""}, r.program);
+    EXPECT_EQ(got, r.want) << static_cast<int>(r.agent_class) << " " << static_cast<int>(r.outcome) << " "
                            << static_cast<int>(r.mode) << " " << static_cast<int>(r.program);
   }
   // Code a run could have written never gets the user's ssh agent; the owner's own steps do.
@@ -261,9 +260,9 @@ TEST_F(DecisionTest, OneDecisionForTheTurnAndTheSteps) {
 TEST_F(DecisionTest, AStepWithoutTheSshAgentLosesItsAddress) {
   std::string check = (t / "check").string();
   auto home = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding,
-                                    {WallVerdict::Kind::Connector, WallMode::open_computer, ""}, check);
+                                    {WallOutcome::walled, WallMode::open_computer, ""}, check);
   auto work = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding,
-                                    {WallVerdict::Kind::Connector, WallMode::base_wall, ""}, check);
+                                    {WallOutcome::walled, WallMode::base_wall, ""}, check);
   ASSERT_TRUE(std::holds_alternative<Sandboxed>(home));
   ASSERT_TRUE(std::holds_alternative<Sandboxed>(work));
   const char* engine_value = std::getenv("SSH_AUTH_SOCK");
@@ -302,7 +301,7 @@ TEST_F(DecisionTest, AStepInASharedTreeTakesTheNarrowestWalls) {
   EXPECT_THAT(roots({writer(other), writer(with_extra)}), ElementsAre(w));
   EXPECT_THAT(roots({writer(free), writer(with_extra)}), ElementsAre(w, canonicalize_lenient(extra)));
   EXPECT_THAT(roots({writer(free)}), ElementsAre("(none)"));
-  auto refused = engine_step_request(env, {writer(other), writer(agent, {WallVerdict::Kind::Refused, WallMode::base_wall, "No."})}, ws);
+  auto refused = engine_step_request(env, {writer(other), writer(agent, {WallOutcome::refused, WallMode::base_wall, "No."})}, ws);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "No.");
 
@@ -326,10 +325,9 @@ TEST_F(DecisionTest, LocalAgentsUseTheSandboxOnlyWhenTheyAskedForIt) {
 }
 
 TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
-  using Kind = WallVerdict::Kind;
   std::string check = (t / "check").string();
 
-  auto refused = prepare_check_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, WallMode::base_wall, "No."}, check);
+  auto refused = prepare_check_sandbox(env, agent, AgentClass::ConnectorOther, {WallOutcome::refused, WallMode::base_wall, "No."}, check);
   ASSERT_TRUE(std::holds_alternative<Blocked>(refused));
   EXPECT_EQ(std::get<Blocked>(refused).text, "No.");
 
@@ -354,7 +352,7 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
                {WallMode::open_computer, true, false},
                {WallMode::full_computer, true, true}};
   for (const auto& c : cases) {
-    auto r = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, c.mode, ""}, check);
+    auto r = prepare_check_sandbox(env, agent, AgentClass::ConnectorCoding, {WallOutcome::walled, c.mode, ""}, check);
     ASSERT_TRUE(std::holds_alternative<Sandboxed>(r)) << static_cast<int>(c.mode);
     const std::string& text = std::get<Sandboxed>(r).profile.text;
     EXPECT_EQ(text.find("(deny network-outbound (remote unix-socket))") != std::string::npos, c.broad) << static_cast<int>(c.mode);
@@ -364,21 +362,20 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
   auto fallback = prepare_check_sandbox(broken(), agent, AgentClass::Local, {}, check);
   ASSERT_TRUE(std::holds_alternative<LocalFallback>(fallback));
   EXPECT_EQ(std::get<LocalFallback>(fallback).failure, "sandbox-exec could not start: No such file or directory");
-  auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::base_wall, ""}, check);
+  auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::base_wall, ""}, check);
   ASSERT_TRUE(std::holds_alternative<Blocked>(blocked));
   EXPECT_EQ(std::get<Blocked>(blocked).text, "sandbox-exec could not start: No such file or directory");
 }
 
 TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
-  using Kind = WallVerdict::Kind;
   LaunchSandboxInput claude{false, std::nullopt, (t / "data/run/mcp-3.json").string()};
   LaunchSandboxInput codex{true, std::nullopt, std::nullopt};
 
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, codex)));
   EXPECT_TRUE(std::holds_alternative<LaunchPlain>(
-      prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::coding_wall, ""}, claude)));
+      prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::coding_wall, ""}, claude)));
   auto refused =
-      prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {Kind::Refused, WallMode::base_wall, "Not here."}, claude);
+      prepare_launch_sandbox(env, agent, AgentClass::ConnectorOther, {WallOutcome::refused, WallMode::base_wall, "Not here."}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchRefused>(refused));
   EXPECT_EQ(std::get<LaunchRefused>(refused).message, "Not here. Nothing was started.");
 
@@ -392,7 +389,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   auto local = prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(local));
   EXPECT_TRUE(mcp_named(local));
-  auto connector = prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::base_wall, ""}, claude);
+  auto connector = prepare_launch_sandbox(env, agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::base_wall, ""}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(connector));
   EXPECT_TRUE(mcp_named(connector));
 
@@ -408,7 +405,7 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
       std::holds_alternative<Blocked>(prepare_check_sandbox(broken(), agent, AgentClass::ConnectorOther, {}, ws)));
 
   auto connector_down =
-      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorOther, {Kind::Connector, WallMode::open_computer, ""}, claude);
+      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorOther, {WallOutcome::walled, WallMode::open_computer, ""}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchRefused>(connector_down));
   EXPECT_THAT(std::get<LaunchRefused>(connector_down).message, HasSubstr("): nothing was started"));
 }
@@ -416,7 +413,6 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
 // A launch that does not happen makes nothing: claude's names in the home, a root's ".claude"
 // and a git folder's placeholders are made only once the sandbox program works.
 TEST_F(DecisionTest, AFailedLaunchMakesNothing) {
-  using Kind = WallVerdict::Kind;
   std::filesystem::create_directories(t / "home");
   std::filesystem::create_directories(ws + "/.git/objects");
   t.write("ws/.git/HEAD", "ref: refs/heads/main\n");
@@ -431,7 +427,7 @@ TEST_F(DecisionTest, AFailedLaunchMakesNothing) {
   LaunchSandboxInput claude{false, std::nullopt, std::nullopt};
   EXPECT_TRUE(std::holds_alternative<LaunchSandboxUnavailable>(prepare_launch_sandbox(broken(), agent, AgentClass::Local, {}, claude)));
   EXPECT_TRUE(std::holds_alternative<LaunchRefused>(
-      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorCoding, {Kind::Connector, WallMode::base_wall, ""}, claude)));
+      prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::base_wall, ""}, claude)));
   EXPECT_EQ(names(), before);
   // With a working sandbox program they are made.
   ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)));

@@ -13,6 +13,10 @@ enum class WallMode : uint8_t {
   full_computer = 5,  // the whole computer, under the broad profile with full access
 };
 
+// What the coding wall makes of an agent's run: free (no wall), refused, or walled in one of the
+// modes above. The numbers are the verdict's own.
+enum class WallOutcome : uint8_t { free = 0, refused = 1, walled = 2 };
+
 // The home folder or more: the broad profile and the machine's tools.
 constexpr bool opens_computer(WallMode mode) {
   return mode == WallMode::open_computer || mode == WallMode::full_computer;

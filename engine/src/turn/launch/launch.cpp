@@ -24,7 +24,6 @@
 namespace pellakin::turn {
 namespace {
 
-using Kind = sandbox::WallVerdict::Kind;
 
 void append(std::optional<std::string>& prompt, std::string_view text) {
   if (prompt) {
@@ -102,10 +101,7 @@ sandbox::SandboxAgent sandbox_agent(core::Core& core, const agent::Agent& a, std
 
 sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
   sandbox::WallVerdict out;
-  using approvals::WallOutcome;
-  out.kind = v.outcome == WallOutcome::refused  ? sandbox::WallVerdict::Kind::Refused
-             : v.outcome == WallOutcome::walled ? sandbox::WallVerdict::Kind::Connector
-                                                : sandbox::WallVerdict::Kind::Normal;
+  out.outcome = v.outcome;
   out.mode = v.mode;
   out.message = v.message.value_or("");
   return out;
@@ -171,7 +167,7 @@ std::optional<std::string> compose_system_prompt(const LaunchInput& in) {
     prompt = in.agent_system_prompt;
   }
   if (in.repo_map) append(prompt, kRepoMapNote);
-  if (!in.voice && in.verdict.kind == Kind::Connector && in.runner) {
+  if (!in.voice && in.verdict.outcome == sandbox::WallOutcome::walled && in.runner) {
     append(prompt, in.verdict.mode == sandbox::WallMode::full_computer   ? kWholeComputerNote
                    : in.verdict.mode == sandbox::WallMode::open_computer ? kHomeFolderNote
                                                                          : kWorkFolderNote);
@@ -209,7 +205,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   const std::string& configured = in.is_codex ? core.codex_program : core.claude_program;
   const std::string program = process::find_executable(configured, path_value).value_or(configured);
 
-  if (in.verdict.kind == Kind::Refused) return failf("{} Nothing was started.", in.verdict.message);
+  if (in.verdict.outcome == sandbox::WallOutcome::refused) return failf("{} Nothing was started.", in.verdict.message);
 
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto remote = core.with_db([&](sqlite::Database& db) { return connector_remote_of_agent(db, agent.id); });
@@ -305,7 +301,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   apply_agent_env(command, core.data_dir, agent, env_in);
 
   if (!in.is_codex) {
-    if (in.verdict.kind == Kind::Connector) {
+    if (in.verdict.outcome == sandbox::WallOutcome::walled) {
       command.arg("--settings").arg(connector_settings_text(core, agent, in, agent_class));
     } else if (mcp.settings_path) {
       command.arg("--settings").arg(mcp.settings_path->string());

@@ -331,7 +331,7 @@ TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
   auto cfg = config(agent);
   EXPECT_TRUE(cfg.service_agent);
   auto in = input(agent, cfg);
-  in.verdict = {sandbox::WallVerdict::Kind::Connector, sandbox::WallMode::base_wall, ""};
+  in.verdict = {sandbox::WallOutcome::walled, sandbox::WallMode::base_wall, ""};
   in.runner = true;
   auto prepared = launch_provider_cli(f.core(), in);
   ASSERT_TRUE(prepared) << prepared.error();
@@ -373,7 +373,7 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   auto agent = f.agent("r1");
   auto cfg = config(agent);
   auto in = input(agent, cfg);
-  in.verdict = {sandbox::WallVerdict::Kind::Refused, sandbox::WallMode::base_wall, "This assistant uses an engine this computer cannot hold safely."};
+  in.verdict = {sandbox::WallOutcome::refused, sandbox::WallMode::base_wall, "This assistant uses an engine this computer cannot hold safely."};
   auto refused = launch_provider_cli(f.core(), in);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -382,7 +382,7 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   // A sandbox that does not work: a connector agent is refused; a local coding agent too,
   // unless the owner agreed, and then the notice comes once.
   f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r2', 'r1', 1, 1)");
-  in.verdict = {sandbox::WallVerdict::Kind::Connector, sandbox::WallMode::base_wall, ""};
+  in.verdict = {sandbox::WallOutcome::walled, sandbox::WallMode::base_wall, ""};
   in.sandbox_program = (f.dir() / "no-such-sandbox").string();
   auto connector = launch_provider_cli(f.core(), in);
   ASSERT_FALSE(connector);
