@@ -546,8 +546,17 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   };
   EXPECT_EQ(recorded_hash(), good_hash);
 
+  // A restore into no entry keeps the length it has.
+  EXPECT_NEAR(
+      json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][kMedia].value("durationMs", 0.0),
+      2000, 200);
   // Piece 2 of other bytes, and no length known for the entry here (a project from before it was
   // kept): the project's file and hash stay, the copy is put beside them.
+  {
+    Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
+    manifest["media"][kMedia].erase("durationMs");
+    home.write(std::filesystem::relative(project / "manifest.json", home.path()).string(), json::write(manifest));
+  }
   set_copy({one, longer});
   EXPECT_EQ(error_of(restore(good_hash)),
             "The copy in your Drive is not the same file as the project's, and this computer does not know the "

@@ -10,6 +10,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/files/disk_files.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -130,6 +131,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
   Json request = Json::object();
   stdfs::path piece;
   uint64_t size = 0;
+  bool known_digest = false;
   {
     std::lock_guard lock(state.mutex);
     Rec* rec = find_rec(state.recs, id);
@@ -142,6 +144,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
     }
     piece = state.folder / rec->id / part->file;
     size = part->size;
+    known_digest = part->sha256.has_value();
     std::error_code ec;
     if (!stdfs::exists(piece, ec)) {
       state.note(BackupLogLevel::warn, fmt::format("recording backup: part {} is gone; backup let go", index));
@@ -161,6 +164,18 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
   if (!state.client) {
     state.note(BackupLogLevel::warn, "recording backup: cannot upload: " + state.client.error());
     return fail_step(state, id, 0);
+  }
+  // The digest of what goes up, kept with the piece, tells a restore's damaged piece from a good one.
+  if (!known_digest) {
+    auto digest = files::sha256_file_hex(piece);
+    if (!digest) {
+      state.note(BackupLogLevel::warn, "recording backup: part " + std::to_string(index) + " not read: " + digest.error());
+      return fail_step(state, id, 0);
+    }
+    std::lock_guard lock(state.mutex);
+    if (Rec* rec = find_rec(state.recs, id))
+      for (auto& part : rec->parts)
+        if (part.index == index) part.sha256 = *digest;
   }
   auto reply = backup_service_call(state, request, std::nullopt);
   if (!reply) return fail_step(state, id, reply.error());
@@ -414,20 +429,39 @@ BackupPassResult backup_pass(BackupState& state) {
         stdfs::remove_all(state.folder / id, ec);
       }
     }
-    for (const auto& rec : state.recs) {
+    bool gave_up = false;
+    for (auto& rec : state.recs) {
       if (rec.next_attempt_ms > now) {
         earliest = std::min(earliest.value_or(rec.next_attempt_ms), rec.next_attempt_ms);
         continue;
       }
       if (work.kind != BackupWork::Kind::none) continue;
+      if (rec.closed && !complete_record(rec)) {
+        // A copy without its hash could never be found by a restore: nothing is finished with
+        // nulls, and nothing more is sent for it.
+        state.note(BackupLogLevel::warn, kNoHashNotice);
+        rec.dropped = gave_up = true;
+        continue;
+      }
       if (rec.phase == BackupPhase::unchecked) {
         work = {BackupWork::Kind::check, rec.id};
         project = rec.project;
       } else if (rec.phase == BackupPhase::accepted) {
         auto open = std::find_if(rec.parts.begin(), rec.parts.end(), [](const Part& p) { return !p.file_id; });
-        if (open != rec.parts.end()) work = {BackupWork::Kind::upload, rec.id, open->index};
-        else if (rec.closed && !rec.parts.empty()) work = {BackupWork::Kind::finish, rec.id};
+        if (open != rec.parts.end()) {
+          work = {BackupWork::Kind::upload, rec.id, open->index};
+        } else if (rec.closed && !rec.parts.empty()) {
+          // Only a finish the disk can record: one it could not would be sent again as new
+          // at the next start, for a record the service has finished already.
+          if (unsaved) earliest = std::min(earliest.value_or(now + kUnsavedRetryMs), now + kUnsavedRetryMs);
+          else work = {BackupWork::Kind::finish, rec.id};
+        }
       }
+    }
+    if (gave_up) {
+      save_queue_locked(state);
+      unsaved = state.unsaved;
+      if (work.kind == BackupWork::Kind::none) return {true};  // the next pass takes it off the list
     }
   }
   switch (work.kind) {
