@@ -237,18 +237,18 @@ uint64_t backup_retry_delay_ms(uint32_t failures) {
   return std::min<uint64_t>(uint64_t{2000} << shift, 300000);
 }
 
-void note_backup_failure(std::vector<Rec>& records, std::string_view id, int outcome, uint64_t now_ms) {
+void note_backup_failure(std::vector<Rec>& records, std::string_view id, BackupErrorKind kind, uint64_t now_ms) {
   Rec* rec = find_rec(records, id);
   if (!rec) return;
   for (auto& part : rec->parts)
     if (!part.file_id) part.sent_bytes = 0;
-  if (outcome == 0) {
+  if (kind == BackupErrorKind::retry_later) {
     if (rec->failures < std::numeric_limits<uint32_t>::max()) ++rec->failures;
     rec->next_attempt_ms = now_ms + backup_retry_delay_ms(rec->failures);
   } else {
     rec->closed = true;
     rec->dropped = true;
-    if (outcome == 1) rec->phase = BackupPhase::stopped;
+    if (kind == BackupErrorKind::refused) rec->phase = BackupPhase::stopped;
   }
 }
 

@@ -36,6 +36,13 @@ struct Part {
 // The most pieces a record holds (indexes 1 to 2000).
 inline constexpr uint32_t kMostBackupParts = 2000;
 
+// What a failed backup step means for its record.
+enum class BackupErrorKind : uint8_t {
+  retry_later,  // the service could not be reached, or gave a status not named below
+  refused,      // the service refuses this recording's backup (no session, 4xx, not connected)
+  ended,        // the backup must end: finished already, or a Drive that is not the user's now
+};
+
 enum class BackupPhase : uint8_t { unchecked = 0, accepted = 1, stopped = 2 };
 
 struct Rec {
@@ -139,8 +146,8 @@ RecordedCopy recorded_copy(BackupState& state, std::string_view sha256);
 // Records that a piece reached Drive; the piece's file name, or nothing when record or piece is gone.
 std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,
                                               const std::string& file_id);
-// Outcome 0: try again later (back-off); 1: the service refused the recording; 2+: the backup ends.
-void note_backup_failure(std::vector<Rec>& records, std::string_view id, int outcome, uint64_t now_ms);
+// Records a failed step: a retry after the back-off, or the record's end (stopped when refused).
+void note_backup_failure(std::vector<Rec>& records, std::string_view id, BackupErrorKind kind, uint64_t now_ms);
 // Takes a project's recordings out of the backup: each of its records is marked closed and
 // dropped (none is removed), the queue is saved whether or not one matched, the worker is woken.
 void drop_project_backups(BackupState& state, std::string_view project_id);

@@ -188,7 +188,7 @@ TEST(BackupQueueRecords, FailuresBackOffAndRefusalsEndTheBackup) {
   list[0].id = "r";
   list[0].parts = {Part{1, "a", 10, std::string("done-file-1"), 10}, Part{2, "b", 10, std::nullopt, 7}};
   list[0].failures = 0xffffffffu;
-  note_backup_failure(list, "r", 0, 100);
+  note_backup_failure(list, "r", BackupErrorKind::retry_later, 100);
   EXPECT_EQ(list[0].failures, 0xffffffffu);  // stays at its largest value
   EXPECT_EQ(list[0].next_attempt_ms, 100u + 300000u);
   EXPECT_EQ(list[0].parts[0].sent_bytes, 10u);
@@ -203,10 +203,10 @@ TEST(BackupQueueRecords, FailuresBackOffAndRefusalsEndTheBackup) {
   EXPECT_FALSE(mark_part_uploaded(list, "r", 3, "x"));
   EXPECT_FALSE(mark_part_uploaded(list, "nobody", 1, "x"));
 
-  note_backup_failure(list, "r", 2, 100);
+  note_backup_failure(list, "r", BackupErrorKind::ended, 100);
   EXPECT_TRUE(list[0].closed && list[0].dropped);
   EXPECT_EQ(list[0].phase, BackupPhase::unchecked);
-  note_backup_failure(list, "r", 1, 100);
+  note_backup_failure(list, "r", BackupErrorKind::refused, 100);
   EXPECT_EQ(list[0].phase, BackupPhase::stopped);
 }
 

@@ -469,15 +469,13 @@ TEST(UploadChunk, ChunkSizeAndAddressRules) {
 }
 
 TEST(BackupErrorKinds, FollowTheServicesAnswers) {
-  EXPECT_EQ(backup_error_kind(401, ""), 1);
-  EXPECT_EQ(backup_error_kind(404, "x"), 1);
-  EXPECT_EQ(backup_error_kind(409, "not_connected"), 1);
-  EXPECT_EQ(backup_error_kind(503, "not_configured"), 1);
-  EXPECT_EQ(backup_error_kind(409, "backup_finished"), 2);
-  EXPECT_EQ(backup_error_kind(409, "drive_mismatch"), 2);
-  EXPECT_EQ(backup_error_kind(409, "other"), 0);
-  EXPECT_EQ(backup_error_kind(503, ""), 0);
-  EXPECT_EQ(backup_error_kind(500, "not_connected"), 0);
+  using enum BackupErrorKind;
+  const std::tuple<long, const char*, BackupErrorKind> cases[] = {
+      {401, "", refused},           {404, "x", refused},      {409, "not_connected", refused},
+      {503, "not_configured", refused}, {409, "backup_finished", ended}, {409, "drive_mismatch", ended},
+      {409, "other", retry_later},  {503, "", retry_later},   {500, "not_connected", retry_later},
+  };
+  for (const auto& [status, reason, kind] : cases) EXPECT_EQ(backup_error_kind(status, reason), kind) << status << reason;
 }
 
 }  // namespace
