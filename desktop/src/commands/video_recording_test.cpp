@@ -272,6 +272,24 @@ struct BackedUp {
   }
 };
 
+// What the stand-in service and Drive saw of a recording's backup.
+struct BackupCalls {
+  std::vector<Json> finishes;
+  std::map<std::string, int> puts;  // upload path, PUTs with bytes
+  int checks = 0;
+};
+BackupCalls backup_calls(testing::FakeService& service) {
+  BackupCalls out;
+  for (const auto& r : service.requests()) {
+    if (r.method == "PUT" && r.head.find("Content-Range: bytes */") == std::string::npos) ++out.puts[r.target];
+    if (r.target != "/api/video/recording-backup") continue;
+    auto body = json::parse(r.body);
+    if (body && (*body)["action"] == "finish") out.finishes.push_back(*body);
+    if (body && (*body)["action"] == "check") ++out.checks;
+  }
+  return out;
+}
+
 std::size_t backup_parts(const sfs::path& projects) {
   auto queue = json::parse(pellakin::testing::read_file(projects / ".backup/queue.json"));
   if (!queue || (*queue)["recs"].empty()) return 0;
@@ -314,7 +332,9 @@ TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) 
   const Json done = wait_for_state(app, "done");
   ASSERT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(shortcuts_of(app).empty() || (!holds(shortcuts_of(app), "ctrl+alt+r") && !holds(shortcuts_of(app), "ctrl+alt+p")));
-  EXPECT_GE(backup_parts(b.d.projects), before + 1);
+  // Every part in the record, or, once it is finished and gone from the queue, in its finish.
+  const auto finishes = backup_calls(b.service).finishes;
+  EXPECT_GE(finishes.empty() ? backup_parts(b.d.projects) : finishes.back()["parts"].size(), before + 1);
 
   // A second recording, stopped from the tray.
   app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
@@ -364,24 +384,6 @@ TEST(CaptureRecording, AKilledProgramTakesItsCameraAndPartWriterWithIt) {
   EXPECT_EQ(app.wait().signal, SIGKILL);
   for (const pid_t pid : recorders)
     EXPECT_TRUE(pellakin::testing::eventually([&] { return !running(pid); })) << "ffmpeg " << pid << " outlived the program";
-}
-
-// What the stand-in service and Drive saw of a recording's backup.
-struct BackupCalls {
-  std::vector<Json> finishes;
-  std::map<std::string, int> puts;  // upload path, PUTs with bytes
-  int checks = 0;
-};
-BackupCalls backup_calls(testing::FakeService& service) {
-  BackupCalls out;
-  for (const auto& r : service.requests()) {
-    if (r.method == "PUT" && r.head.find("Content-Range: bytes */") == std::string::npos) ++out.puts[r.target];
-    if (r.target != "/api/video/recording-backup") continue;
-    auto body = json::parse(r.body);
-    if (body && (*body)["action"] == "finish") out.finishes.push_back(*body);
-    if (body && (*body)["action"] == "check") ++out.checks;
-  }
-  return out;
 }
 
 Json queue_of(const sfs::path& projects) {

@@ -127,8 +127,9 @@ TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
                                                  std::chrono::system_clock::now().time_since_epoch()).count());
   home.write("Videos/Corvessa/.backup/queue.json",
              std::string(R"({"recs":[{"id":")") + kOwnRec + R"(","project":")" + kProject +
-                 R"(","startedAt":)" + started + R"(,"parts":[)" + piece + R"(]},{"id":")" + kOtherRec +
-                 R"(","project":"another","startedAt":)" + started + R"(,"parts":[)" + piece + "]}]}");
+                 R"(","startedAt":)" + started + R"(,"parts":[)" + piece + R"(],"sha256":")" + std::string(64, 'a') +
+                 R"(","durationMs":1000},{"id":")" + kOtherRec + R"(","project":"another","startedAt":)" + started +
+                 R"(,"parts":[)" + piece + R"(],"sha256":")" + std::string(64, 'b') + R"(","durationMs":1000}]})");
   home.write(std::string("Videos/Corvessa/.backup/") + kOwnRec + "/part-0001.mp4", "x");
   home.write(std::string("Videos/Corvessa/.backup/") + kOtherRec + "/part-0001.mp4", "x");
   home.write(std::string("Videos/Corvessa/") + kProject + "/media/clip.mp4", std::string(1000, 'v'));

@@ -325,11 +325,18 @@ TEST_F(DriveRestoreTest, ACopyDamagedInsideItsPicturesReplacesNothing) {
     EXPECT_EQ(entry().sha256, hash) << c.what;
   }
 
-  // Pieces that are what was uploaded are the recording, whatever bytes another ffmpeg joins.
+  // Pieces that are what was uploaded are the recording, whatever bytes another ffmpeg joins; but
+  // a good file in place is never replaced by another file.
   script.pieces = good;
-  std::filesystem::remove(stored);
   RestoreJob job{kRestoreProject, kRestoreMedia, std::string(64, 'b'), "Tutorial recording"};
   job.recorded.piece_sha256 = {{1, crypto::sha256_hex(good[0])}, {2, crypto::sha256_hex(good[1])}};
+  auto beside = restore_recording(tools, backup, video, job, {});
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error(), "The copy in your Drive is not the same file as the project's. The project's own file is "
+                            "kept; the copy is in the project's media folder as " +
+                                std::string(kRestoreMedia) + ".drive-copy.mp4 for you to look at.");
+  EXPECT_EQ(pellakin::testing::read_file(stored), kept_bytes);
+  std::filesystem::remove(stored);
   auto whole = restore_recording(tools, backup, video, job, {});
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ((*whole)["verified"], "different");
