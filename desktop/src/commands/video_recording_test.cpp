@@ -408,6 +408,17 @@ std::string entry_hash(const sfs::path& project, const std::string& name) {
   return "";
 }
 
+// Three-second parts, each backed up while the next is made.
+const std::vector<std::string> kBackedUpParts = {"--hidden", "--recording-part-ms", "3000", "--recording-part-wait-ms",
+                                                 "30000"};
+void start_screen_recording(ScriptedApp& app) {
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  ASSERT_NE(display, 0u);
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+}
+
 // A start that takes up the project's recording cut short and backs it up: the one finish the
 // service ever saw, with the recording's hash and a length.
 Json start_until_backed_up(BackedUp& b, const sfs::path& project) {
@@ -436,13 +447,8 @@ TEST(CaptureRecording, AKilledRecordingsBackupIsFinishedOnceWithItsHashAndAllIts
   std::map<std::string, int> puts_before;
   std::size_t recorded_parts = 0;
   {
-    ScriptedApp app(b.d.home.path(), {"--hidden", "--recording-part-ms", "3000", "--recording-part-wait-ms", "30000"},
-                    b.env());
-    ASSERT_EQ(app.started_error(), "");
-    const uint32_t display = display_of(app);
-    ASSERT_NE(display, 0u);
-    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ScriptedApp app(b.d.home.path(), kBackedUpParts, b.env());
+    ASSERT_NO_FATAL_FAILURE(start_screen_recording(app));
     ASSERT_TRUE(pellakin::testing::eventually([&] { return uploaded_parts(b.d.projects) >= 2; }, kPartWait))
         << queue_of(b.d.projects).dump();
     const auto writers = children_named(app.pid(), "ffmpeg");
@@ -480,13 +486,8 @@ TEST(CaptureRecording, ARecordingStoppedByAFullDiskIsFinishedOnceAcrossThreeStar
   if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
   const auto project = b.d.projects / kProject;
   {
-    ScriptedApp app(b.d.home.path(), {"--hidden", "--recording-part-ms", "3000", "--recording-part-wait-ms", "30000"},
-                    b.env());
-    ASSERT_EQ(app.started_error(), "");
-    const uint32_t display = display_of(app);
-    ASSERT_NE(display, 0u);
-    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ScriptedApp app(b.d.home.path(), kBackedUpParts, b.env());
+    ASSERT_NO_FATAL_FAILURE(start_screen_recording(app));
     ASSERT_TRUE(pellakin::testing::eventually([&] { return uploaded_parts(b.d.projects) >= 1; }, kPartWait));
     disk.fill();
     EXPECT_EQ(wait_for_state(app, "failed")["state"], "failed");
