@@ -41,6 +41,7 @@
 #include "desktop/src/video/backup/backup_worker.hpp"
 #include "desktop/src/account/video_device.hpp"
 #include "desktop/src/video/capture/status.hpp"
+#include "desktop/src/video/capture/unfinished_recording.hpp"
 #include "desktop/src/video/video_state.hpp"
 #include "desktop/src/voice/clone/idle_sweep.hpp"
 #include "desktop/src/voice/clone/packs.hpp"
@@ -208,7 +209,12 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   std::vector<std::string> queue_warnings;
   auto loaded = video::load_backup_queue(backup_folder, &queue_warnings);
   for (const auto& warning : queue_warnings) log::warn(video::kBackupLogTarget, "{}", warning);
-  auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}));
+  // A record whose recording is still to be taken up stays open for the take-up to complete.
+  std::vector<std::string> backup_notices;
+  auto kept = video::keep_open_records(loaded.value_or(std::vector<video::Rec>{}),
+                                       video::capture::projects_with_unfinished_recordings(*video_state->media_store),
+                                       &backup_notices);
+  for (const auto& notice : backup_notices) log::warn(video::kBackupLogTarget, "{}", notice);
   if (loaded) video::clean_backup_folder(backup_folder, kept);
   auto backup = std::make_shared<video::BackupState>();
   backup->folder = backup_folder;

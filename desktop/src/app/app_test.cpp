@@ -676,8 +676,9 @@ TEST(ScriptedApp, BackupFoldersAreCleanedOnlyAfterAReadableQueue) {
                    {{"id":"{}","project":"p","startedAt":{},"parts":[{}],"dropped":true}},
                    {{"id":"{}","project":"p","startedAt":{},"parts":[]}},
                    {{"id":"../keep","project":"p","startedAt":1,"parts":[{}]}},
-                   {{"id":"{}","project":"p","startedAt":{},"parts":[{}],"closed":false}}]}})",
-                           kR1, started, kPiece, kR2, started, kPiece, kR3, started, kPiece, kR4, started, kPiece));
+                   {{"id":"{}","project":"p","startedAt":{},"parts":[{}],"closed":false,"sha256":"{}","durationMs":5}}]}})",
+                           kR1, started, kPiece, kR2, started, kPiece, kR3, started, kPiece, kR4, started, kPiece,
+                           std::string(64, 'a')));
     // A record naming a folder outside the backup folder is left out; that folder is never touched.
     home.write("Videos/Corvessa/keep/part-0001.mp4", "mine");
     for (auto name : {kR1, kR2, kR3, kR4, "other"}) home.write(std::string("Videos/Corvessa/.backup/") + name + "/part", "x");

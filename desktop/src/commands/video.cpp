@@ -171,7 +171,7 @@ rt::Task<Result<Json>> video_restore_from_drive_command(CommandInputs in) {
   if (!claim) co_return std::unexpected(std::string("This video is already coming back."));
   job.name = video::clean_recording_name(in.optional_text("name"));
   auto restoring = video::video_blocking(task_id, [app, video, service, job, progress]() mutable -> Result<Json> {
-    job.recorded_ms = video::recorded_duration_ms(*service, job.hash);
+    job.recorded = video::recorded_copy(*service, job.hash);
     auto tools = video::ensure_ffmpeg(app->data_dir, *video);
     if (!tools) return std::unexpected(tools.error());
     return video::restore_recording(*tools, *service, *video, job, [&progress](const Json& m) { progress.send(m); });

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -241,7 +242,7 @@ struct BackedUp {
       const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
       if (range.find('*') != std::string::npos || range.ends_with("/*"))
         return testing::FakeService::answer(308, "text/plain", "");
-      return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"("})");
+      return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
     }
     auto body = json::parse(r.body);
     if (r.target != "/api/video/recording-backup" || !body) return testing::FakeService::answer(404, "application/json", "{}");
@@ -270,6 +271,24 @@ struct BackedUp {
     return out;
   }
 };
+
+// What the stand-in service and Drive saw of a recording's backup.
+struct BackupCalls {
+  std::vector<Json> finishes;
+  std::map<std::string, int> puts;  // upload path, PUTs with bytes
+  int checks = 0;
+};
+BackupCalls backup_calls(testing::FakeService& service) {
+  BackupCalls out;
+  for (const auto& r : service.requests()) {
+    if (r.method == "PUT" && r.head.find("Content-Range: bytes */") == std::string::npos) ++out.puts[r.target];
+    if (r.target != "/api/video/recording-backup") continue;
+    auto body = json::parse(r.body);
+    if (body && (*body)["action"] == "finish") out.finishes.push_back(*body);
+    if (body && (*body)["action"] == "check") ++out.checks;
+  }
+  return out;
+}
 
 std::size_t backup_parts(const sfs::path& projects) {
   auto queue = json::parse(pellakin::testing::read_file(projects / ".backup/queue.json"));
@@ -313,7 +332,9 @@ TEST(CaptureRecording, PartsReachTheBackupWhileRecordingAndTheShortcutsDriveIt) 
   const Json done = wait_for_state(app, "done");
   ASSERT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(shortcuts_of(app).empty() || (!holds(shortcuts_of(app), "ctrl+alt+r") && !holds(shortcuts_of(app), "ctrl+alt+p")));
-  EXPECT_GE(backup_parts(b.d.projects), before + 1);
+  // Every part in the record, or, once it is finished and gone from the queue, in its finish.
+  const auto finishes = backup_calls(b.service).finishes;
+  EXPECT_GE(finishes.empty() ? backup_parts(b.d.projects) : finishes.back()["parts"].size(), before + 1);
 
   // A second recording, stopped from the tray.
   app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
@@ -363,6 +384,130 @@ TEST(CaptureRecording, AKilledProgramTakesItsCameraAndPartWriterWithIt) {
   EXPECT_EQ(app.wait().signal, SIGKILL);
   for (const pid_t pid : recorders)
     EXPECT_TRUE(pellakin::testing::eventually([&] { return !running(pid); })) << "ffmpeg " << pid << " outlived the program";
+}
+
+Json queue_of(const sfs::path& projects) {
+  auto queue = json::parse(pellakin::testing::read_file(projects / ".backup/queue.json"));
+  return queue ? *queue : Json::object();
+}
+
+std::size_t uploaded_parts(const sfs::path& projects) {
+  const Json queue = queue_of(projects);
+  if (!queue.contains("recs") || queue["recs"].empty()) return 0;
+  std::size_t n = 0;
+  for (const auto& part : queue["recs"].back()["parts"]) n += part.contains("fileId");
+  return n;
+}
+
+// The sha256 of the project's entry of that name.
+std::string entry_hash(const sfs::path& project, const std::string& name) {
+  auto manifest = json::parse(pellakin::testing::read_file(project / "manifest.json"));
+  if (!manifest) return "";
+  for (const auto& [id, entry] : (*manifest)["media"].items())
+    if (entry["name"] == name) return entry["sha256"];
+  return "";
+}
+
+// Three-second parts, each backed up while the next is made.
+const std::vector<std::string> kBackedUpParts = {"--hidden", "--recording-part-ms", "3000", "--recording-part-wait-ms",
+                                                 "30000"};
+void start_screen_recording(ScriptedApp& app) {
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  ASSERT_NE(display, 0u);
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+}
+
+// A start that takes up the project's recording cut short and backs it up: the one finish the
+// service ever saw, with the recording's hash and a length.
+Json start_until_backed_up(BackedUp& b, const sfs::path& project) {
+  ScriptedApp app(b.d.home.path(), {"--hidden"}, b.env());
+  EXPECT_EQ(app.started_error(), "");
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return !backup_calls(b.service).finishes.empty() && queue_of(b.d.projects) == Json::parse(R"({"recs":[]})");
+  }, kPartWait)) << queue_of(b.d.projects).dump();
+  EXPECT_TRUE(app.quit().success());
+  const auto finishes = backup_calls(b.service).finishes;
+  EXPECT_EQ(finishes.size(), 1u);
+  if (finishes.empty()) return Json::object();
+  EXPECT_EQ(finishes[0]["sha256"], entry_hash(project, "Tutorial recording (cut short)")) << finishes[0].dump();
+  EXPECT_TRUE(finishes[0]["durationMs"].is_number()) << finishes[0].dump();
+  return finishes[0];
+}
+
+// Killed after two parts reached the Drive: at the next start the recording's record stays open
+// until the take-up has joined the recording, then it is finished once, with the hash, the length
+// and every part, and the parts already uploaded are not sent again.
+TEST(CaptureRecording, AKilledRecordingsBackupIsFinishedOnceWithItsHashAndAllItsParts) {
+  BackedUp b;
+  if (!b.ok()) GTEST_SKIP() << "no desktop session, sound server or keyring: " << b.d.session.error() << b.keyring.error();
+  const auto project = b.d.projects / kProject;
+  const auto folder = project / "recording";
+  std::map<std::string, int> puts_before;
+  std::size_t recorded_parts = 0;
+  {
+    ScriptedApp app(b.d.home.path(), kBackedUpParts, b.env());
+    ASSERT_NO_FATAL_FAILURE(start_screen_recording(app));
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return uploaded_parts(b.d.projects) >= 2; }, kPartWait))
+        << queue_of(b.d.projects).dump();
+    const auto writers = children_named(app.pid(), "ffmpeg");
+    ::kill(app.pid(), SIGKILL);
+    EXPECT_EQ(app.wait().signal, SIGKILL);
+    for (const pid_t writer : writers)
+      ASSERT_TRUE(pellakin::testing::eventually([&] { return !running(writer); }, kPartWait));
+    puts_before = backup_calls(b.service).puts;
+    recorded_parts = parts_in(folder);
+  }
+  ASSERT_GE(recorded_parts, 3u);
+  EXPECT_TRUE(backup_calls(b.service).finishes.empty());
+
+  const Json finish = start_until_backed_up(b, project);
+  const BackupCalls calls = backup_calls(b.service);
+  ASSERT_EQ(finish["parts"].size(), recorded_parts) << finish.dump();
+  for (std::size_t i = 0; i < recorded_parts; ++i) {
+    EXPECT_EQ(finish["parts"][i]["index"], i + 1);
+    EXPECT_TRUE(finish["parts"][i]["fileId"].is_string()) << finish.dump();
+  }
+  for (const char* uploaded : {"/upload/1", "/upload/2"}) {
+    const int before = puts_before.contains(uploaded) ? puts_before.at(uploaded) : 0;
+    EXPECT_GE(before, 1) << uploaded;
+    EXPECT_EQ(calls.puts.contains(uploaded) ? calls.puts.at(uploaded) : 0, before) << uploaded << " sent again";
+  }
+}
+
+// The disk fills while the service is up: the recording's record cannot be finished while its
+// recording waits in the project's folder, however often the program starts; once there is room
+// the take-up completes it and it is finished once.
+TEST(CaptureRecording, ARecordingStoppedByAFullDiskIsFinishedOnceAcrossThreeStarts) {
+  BackedUp b;
+  if (!b.ok()) GTEST_SKIP() << "no desktop session, sound server or keyring: " << b.d.session.error() << b.keyring.error();
+  testing::SmallFileSystem disk(b.d.projects, 96u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const auto project = b.d.projects / kProject;
+  {
+    ScriptedApp app(b.d.home.path(), kBackedUpParts, b.env());
+    ASSERT_NO_FATAL_FAILURE(start_screen_recording(app));
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return uploaded_parts(b.d.projects) >= 1; }, kPartWait));
+    disk.fill();
+    EXPECT_EQ(wait_for_state(app, "failed")["state"], "failed");
+    EXPECT_TRUE(app.quit().success());
+  }
+  // A start on the still full disk: the recording is kept for later, and so is its record.
+  {
+    const int checks = backup_calls(b.service).checks;
+    ScriptedApp app(b.d.home.path(), {"--hidden"}, b.env());
+    ASSERT_EQ(app.started_error(), "");
+    EXPECT_TRUE(pellakin::testing::eventually([&] {
+      const std::string log = pellakin::testing::read_file(app.log_dir() / "desktop.log");
+      return log.find("a recording cut short is kept for later") != std::string::npos &&
+             backup_calls(b.service).checks > checks;
+    }, kPartWait)) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
+    EXPECT_TRUE(app.quit().success());
+  }
+  EXPECT_TRUE(backup_calls(b.service).finishes.empty());
+  disk.make_room();
+  EXPECT_FALSE(start_until_backed_up(b, project)["parts"].empty());
 }
 
 // The program killed while it records: the part writer, left alone, writes out its part, the

@@ -127,8 +127,9 @@ TEST(VideoCommands, DeletingProjectFilesCountsRemovesAndLetsItsBackupsGo) {
                                                  std::chrono::system_clock::now().time_since_epoch()).count());
   home.write("Videos/Corvessa/.backup/queue.json",
              std::string(R"({"recs":[{"id":")") + kOwnRec + R"(","project":")" + kProject +
-                 R"(","startedAt":)" + started + R"(,"parts":[)" + piece + R"(]},{"id":")" + kOtherRec +
-                 R"(","project":"another","startedAt":)" + started + R"(,"parts":[)" + piece + "]}]}");
+                 R"(","startedAt":)" + started + R"(,"parts":[)" + piece + R"(],"sha256":")" + std::string(64, 'a') +
+                 R"(","durationMs":1000},{"id":")" + kOtherRec + R"(","project":"another","startedAt":)" + started +
+                 R"(,"parts":[)" + piece + R"(],"sha256":")" + std::string(64, 'b') + R"(","durationMs":1000}]})");
   home.write(std::string("Videos/Corvessa/.backup/") + kOwnRec + "/part-0001.mp4", "x");
   home.write(std::string("Videos/Corvessa/.backup/") + kOtherRec + "/part-0001.mp4", "x");
   home.write(std::string("Videos/Corvessa/") + kProject + "/media/clip.mp4", std::string(1000, 'v'));
@@ -546,8 +547,17 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   };
   EXPECT_EQ(recorded_hash(), good_hash);
 
+  // A restore into no entry keeps the length it has.
+  EXPECT_NEAR(
+      json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][kMedia].value("durationMs", 0.0),
+      2000, 200);
   // Piece 2 of other bytes, and no length known for the entry here (a project from before it was
   // kept): the project's file and hash stay, the copy is put beside them.
+  {
+    Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
+    manifest["media"][kMedia].erase("durationMs");
+    home.write(std::filesystem::relative(project / "manifest.json", home.path()).string(), json::write(manifest));
+  }
   set_copy({one, longer});
   EXPECT_EQ(error_of(restore(good_hash)),
             "The copy in your Drive is not the same file as the project's, and this computer does not know the "
@@ -556,6 +566,15 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   EXPECT_TRUE(std::filesystem::exists(project / "media" / (std::string(kMedia) + ".drive-copy.mp4")));
   EXPECT_EQ(recorded_hash(), good_hash);
   EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), good_hash);
+  // The same with the project's file lost: the copy is offered as what it is, nothing recorded.
+  std::filesystem::rename(stored, project / "kept.mp4");
+  EXPECT_EQ(error_of(restore(good_hash)),
+            "The copy in your Drive is not the same file as the project's, and this computer does not know the "
+            "recording's length to check it by. It is kept in the project's media folder as " + std::string(kMedia) +
+                ".drive-copy.mp4; the project has no recording of its own to compare it with.");
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_EQ(recorded_hash(), good_hash);
+  std::filesystem::rename(project / "kept.mp4", stored);
 
   // With the recording's 2 s kept in its entry, the same copy joins to 6 s: damaged, kept aside,
   // nothing recorded.
@@ -685,6 +704,7 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
   std::map<std::string, std::string> drive;  // upload path, bytes
   std::vector<Json> finishes;
   bool damaged = false;
+  bool inverted = false;  // 1 KiB of piece 2's media data inverted
   std::string base;
   testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
     std::lock_guard lock(mutex);
@@ -715,6 +735,10 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
       std::string bytes = drive["/upload/" + std::to_string(index)];
       if (damaged && index == 2)
         for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      if (inverted && index == 2) {  // inside the first fragment's media data, its boxes left whole
+        const size_t from = bytes.find("mdat") + 64, to = std::min(bytes.find("moof", from), from + 1024);
+        for (size_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+      }
       return bytes;
     };
     if ((*body)["action"] == "find") {
@@ -784,10 +808,23 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
   EXPECT_EQ(json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media]["sha256"], hash);
   EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
 
-  std::filesystem::remove(stored);  // the recording is gone from this computer: the copy brings it back
+  // 1 KiB inverted inside the pictures of piece 2: the copy keeps its length and its structure,
+  // and is still refused, the project's file and hash as they were.
   {
     std::lock_guard lock(mutex);
     damaged = false;
+    inverted = true;
+  }
+  EXPECT_EQ(error_of(restore()),
+            "The copy in your Drive is damaged: part of its picture or sound cannot be read. What came back is kept "
+            "in the project's media folder as " + media + ".damaged.mp4 for you to look at.");
+  EXPECT_EQ(json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media]["sha256"], hash);
+  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
+
+  std::filesystem::remove(stored);  // the recording is gone from this computer: the copy brings it back
+  {
+    std::lock_guard lock(mutex);
+    inverted = false;
   }
   const Json good = restore();
   ASSERT_EQ(good["ok"], true) << good.dump();

@@ -24,6 +24,7 @@ constexpr record::Field<Part> backup_part_fields[] = {
     record::Field<Part>{"file", &Part::file}.must(),
     record::Field<Part>{"size", &Part::size}.must(),
     record::Field<Part>{"fileId", &Part::file_id}.or_left_out(),
+    record::Field<Part>{"sha256", &Part::sha256}.or_left_out(),
 };
 
 Json backup_parts_json(const Rec& rec) { return record::list_to_json<Part>(rec.parts, backup_part_fields); }
@@ -148,15 +149,26 @@ bool save_backup_queue(const stdfs::path& backup_folder, const std::vector<Rec>&
 
 void BackupState::save_locked() { unsaved = !save_backup_queue(folder, recs, log); }
 
-std::vector<Rec> keep_open_records(std::vector<Rec> records) {
+std::vector<Rec> keep_open_records(std::vector<Rec> records, const std::vector<std::string>& projects_to_take_up,
+                                   std::vector<std::string>* notices) {
   std::vector<Rec> kept;
   for (auto& rec : records) {
-    rec.closed = true;
     if (rec.finished || rec.dropped || rec.parts.empty()) continue;
+    if (!rec.sha256 || !rec.duration_ms) {
+      if (std::ranges::find(projects_to_take_up, rec.project) == projects_to_take_up.end()) {
+        if (notices) notices->push_back(kNoHashNotice);
+        continue;
+      }
+      rec.closed = false;  // the take-up of its recording completes it
+    } else {
+      rec.closed = true;
+    }
     kept.push_back(std::move(rec));
   }
   return kept;
 }
+
+bool complete_record(const Rec& rec) { return rec.closed && rec.sha256 && rec.duration_ms; }
 
 void clean_backup_folder(const stdfs::path& backup_folder, const std::vector<Rec>& kept) {
   std::error_code ec;
@@ -177,16 +189,22 @@ Rec* find_rec(std::vector<Rec>& records, std::string_view id) {
   return nullptr;
 }
 
-std::optional<uint64_t> recorded_duration_ms(BackupState& state, std::string_view sha256) {
+RecordedCopy recorded_copy(BackupState& state, std::string_view sha256) {
   auto same = [&](const std::string& other) {
     return other.size() == sha256.size() && std::equal(other.begin(), other.end(), sha256.begin(), [](char a, char b) {
              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
   };
+  RecordedCopy out;
   std::lock_guard lock(state.mutex);
-  for (const auto& rec : state.recs)
-    if (rec.sha256 && rec.duration_ms && same(*rec.sha256)) return rec.duration_ms;
-  return std::nullopt;
+  for (const auto& rec : state.recs) {
+    if (!rec.sha256 || !same(*rec.sha256)) continue;
+    if (!out.duration_ms) out.duration_ms = rec.duration_ms;
+    if (!out.piece_sha256.empty()) continue;
+    for (const auto& part : rec.parts)
+      if (part.file_id && part.sha256) out.piece_sha256.emplace_back(part.index, *part.sha256);
+  }
+  return out;
 }
 
 std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,
@@ -219,18 +237,18 @@ uint64_t backup_retry_delay_ms(uint32_t failures) {
   return std::min<uint64_t>(uint64_t{2000} << shift, 300000);
 }
 
-void note_backup_failure(std::vector<Rec>& records, std::string_view id, int outcome, uint64_t now_ms) {
+void note_backup_failure(std::vector<Rec>& records, std::string_view id, BackupErrorKind kind, uint64_t now_ms) {
   Rec* rec = find_rec(records, id);
   if (!rec) return;
   for (auto& part : rec->parts)
     if (!part.file_id) part.sent_bytes = 0;
-  if (outcome == 0) {
+  if (kind == BackupErrorKind::retry_later) {
     if (rec->failures < std::numeric_limits<uint32_t>::max()) ++rec->failures;
     rec->next_attempt_ms = now_ms + backup_retry_delay_ms(rec->failures);
   } else {
     rec->closed = true;
     rec->dropped = true;
-    if (outcome == 1) rec->phase = BackupPhase::stopped;
+    if (kind == BackupErrorKind::refused) rec->phase = BackupPhase::stopped;
   }
 }
 

@@ -28,6 +28,19 @@ struct Part {
   uint64_t size = 0;
   std::optional<std::string> file_id;
   uint64_t sent_bytes = 0;  // confirmed by the current upload session; never stored
+  // SHA-256 of the bytes uploaded, so that a restore can tell each piece it gets back from
+  // damage on the way; absent in records from before it was kept.
+  std::optional<std::string> sha256;
+};
+
+// The most pieces a record holds (indexes 1 to 2000).
+inline constexpr uint32_t kMostBackupParts = 2000;
+
+// What a failed backup step means for its record.
+enum class BackupErrorKind : uint8_t {
+  retry_later,  // the service could not be reached, or gave a status not named below
+  refused,      // the service refuses this recording's backup (no session, 4xx, not connected)
+  ended,        // the backup must end: finished already, or a Drive that is not the user's now
 };
 
 enum class BackupPhase : uint8_t { unchecked = 0, accepted = 1, stopped = 2 };
@@ -50,6 +63,10 @@ struct Rec {
 
 enum class BackupLogLevel { info, warn };
 using BackupLog = std::function<void(BackupLogLevel, const std::string&)>;
+
+// A record that can never be reported complete is let go on this computer with these words.
+inline constexpr const char* kNoHashNotice =
+    "recording backup: a recording whose hash and length are not known here is not backed up";
 
 // The 34-character start of every Google upload address the worker accepts.
 inline constexpr std::string_view kDriveUploadPrefix = "https://www.googleapis.com/upload/";
@@ -105,21 +122,32 @@ std::string backup_queue_text(const std::vector<Rec>& records);
 bool save_backup_queue(const std::filesystem::path& backup_folder, const std::vector<Rec>& records,
                        const BackupLog& log);
 
-// Every record marked closed; finished, dropped and part-less records dropped, order kept.
-std::vector<Rec> keep_open_records(std::vector<Rec> records);
+// The records a start goes on with, order kept: finished, dropped and part-less ones left out.
+// A record without the recording's hash and length stays open when its project has a recording
+// still to be taken up (the take-up completes it); without one, nothing will ever complete it, so
+// it is given up here with one line in `notices`. Every other record is marked closed.
+std::vector<Rec> keep_open_records(std::vector<Rec> records, const std::vector<std::string>& projects_to_take_up,
+                                   std::vector<std::string>* notices = nullptr);
+// A record ready to be reported complete: closed, with the recording's hash and length.
+bool complete_record(const Rec& rec);
 
 // Removes each folder of `backup_folder` that no kept record names. A link is removed itself,
 // never followed into; queue.json and other files stay.
 void clean_backup_folder(const std::filesystem::path& backup_folder, const std::vector<Rec>& kept);
 
 Rec* find_rec(std::vector<Rec>& records, std::string_view id);
-// The length a record still in the queue holds for the recording of this SHA-256 (either case).
-std::optional<uint64_t> recorded_duration_ms(BackupState& state, std::string_view sha256);
+// What a record still in the queue holds of the recording of this SHA-256 (either case): its
+// length and the digest of each piece uploaded, by index.
+struct RecordedCopy {
+  std::optional<uint64_t> duration_ms;
+  std::vector<std::pair<uint32_t, std::string>> piece_sha256;
+};
+RecordedCopy recorded_copy(BackupState& state, std::string_view sha256);
 // Records that a piece reached Drive; the piece's file name, or nothing when record or piece is gone.
 std::optional<std::string> mark_part_uploaded(std::vector<Rec>& records, std::string_view id, uint32_t index,
                                               const std::string& file_id);
-// Outcome 0: try again later (back-off); 1: the service refused the recording; 2+: the backup ends.
-void note_backup_failure(std::vector<Rec>& records, std::string_view id, int outcome, uint64_t now_ms);
+// Records a failed step: a retry after the back-off, or the record's end (stopped when refused).
+void note_backup_failure(std::vector<Rec>& records, std::string_view id, BackupErrorKind kind, uint64_t now_ms);
 // Takes a project's recordings out of the backup: each of its records is marked closed and
 // dropped (none is removed), the queue is saved whether or not one matched, the worker is woken.
 void drop_project_backups(BackupState& state, std::string_view project_id);

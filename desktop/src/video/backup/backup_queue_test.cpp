@@ -47,6 +47,55 @@ TEST(BackupQueueFile, WritesCompactWithOptionalKeysLeftOutAndReadsItBack) {
   EXPECT_FALSE((*loaded)[0].parts[1].file_id);
   EXPECT_EQ((*loaded)[0].failures, 0u);  // runtime members are never stored
   EXPECT_EQ((*loaded)[0].parts[0].sent_bytes, 0u);
+  EXPECT_FALSE((*loaded)[0].parts[0].sha256);  // a piece from before its digest was kept
+
+  rec.parts[0].sha256 = std::string(64, 'd');
+  save_backup_queue(dir / ".backup", {rec}, nullptr);
+  EXPECT_NE(pellakin::testing::read_file(dir / ".backup/queue.json")
+                .find(R"("fileId":"fileA123456","sha256":")" + std::string(64, 'd') + R"("},)"),
+            std::string::npos);
+  loaded = load_backup_queue(dir / ".backup");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)[0].parts[0].sha256, std::string(64, 'd'));
+  EXPECT_FALSE((*loaded)[0].parts[1].sha256);
+}
+
+// What a start goes on with: a record is completed by the take-up of its recording or given up,
+// never kept closed without the recording's hash and length.
+TEST(BackupQueueRecords, AStartKeepsOpenOnlyTheRecordsATakeUpWillComplete) {
+  struct Case {
+    const char* what;
+    bool closed, finished, dropped, parts, hash, length;
+    const char* project;
+    int kept;  // -1 left out, 0 kept closed, 1 kept open
+    bool notice;
+  };
+  const Case cases[] = {
+      {"complete", false, false, false, true, true, true, "p", 0, false},
+      {"cut short, to be taken up", false, false, false, true, false, false, "pending", 1, false},
+      {"closed on a failed join, to be taken up", true, false, false, true, false, false, "pending", 1, false},
+      {"without a hash, nothing to take up", true, false, false, true, false, false, "p", -1, true},
+      {"a hash without its length", true, false, false, true, true, false, "p", -1, true},
+      {"finished", true, true, false, true, true, true, "pending", -1, false},
+      {"dropped", true, false, true, true, true, true, "p", -1, false},
+      {"no piece", false, false, false, false, false, false, "pending", -1, false},
+  };
+  for (const auto& c : cases) {
+    Rec rec;
+    rec.id = kQueueId;
+    rec.project = c.project;
+    rec.closed = c.closed;
+    rec.finished = c.finished;
+    rec.dropped = c.dropped;
+    if (c.parts) rec.parts = {Part{1, "part-0001.mp4", 3}};
+    if (c.hash) rec.sha256 = std::string(64, 'a');
+    if (c.length) rec.duration_ms = 5;
+    std::vector<std::string> notices;
+    auto kept = keep_open_records({rec}, {"pending"}, &notices);
+    EXPECT_EQ(kept.size(), c.kept < 0 ? 0u : 1u) << c.what;
+    if (!kept.empty()) EXPECT_EQ(kept[0].closed, c.kept == 0) << c.what;
+    EXPECT_EQ(notices, c.notice ? std::vector<std::string>{kNoHashNotice} : std::vector<std::string>{}) << c.what;
+  }
 }
 
 // A queue.json as earlier versions wrote it (optional keys left out, a null duration from an
@@ -139,7 +188,7 @@ TEST(BackupQueueRecords, FailuresBackOffAndRefusalsEndTheBackup) {
   list[0].id = "r";
   list[0].parts = {Part{1, "a", 10, std::string("done-file-1"), 10}, Part{2, "b", 10, std::nullopt, 7}};
   list[0].failures = 0xffffffffu;
-  note_backup_failure(list, "r", 0, 100);
+  note_backup_failure(list, "r", BackupErrorKind::retry_later, 100);
   EXPECT_EQ(list[0].failures, 0xffffffffu);  // stays at its largest value
   EXPECT_EQ(list[0].next_attempt_ms, 100u + 300000u);
   EXPECT_EQ(list[0].parts[0].sent_bytes, 10u);
@@ -154,10 +203,10 @@ TEST(BackupQueueRecords, FailuresBackOffAndRefusalsEndTheBackup) {
   EXPECT_FALSE(mark_part_uploaded(list, "r", 3, "x"));
   EXPECT_FALSE(mark_part_uploaded(list, "nobody", 1, "x"));
 
-  note_backup_failure(list, "r", 2, 100);
+  note_backup_failure(list, "r", BackupErrorKind::ended, 100);
   EXPECT_TRUE(list[0].closed && list[0].dropped);
   EXPECT_EQ(list[0].phase, BackupPhase::unchecked);
-  note_backup_failure(list, "r", 1, 100);
+  note_backup_failure(list, "r", BackupErrorKind::refused, 100);
   EXPECT_EQ(list[0].phase, BackupPhase::stopped);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/src/files/disk_files.hpp"
 
 namespace pellakin::desktop::video {
 namespace {
@@ -99,7 +100,7 @@ void run_check(BackupState& state, const std::string& id, const std::string& pro
     rec->phase = BackupPhase::accepted;
     rec->failures = 0;
     rec->next_attempt_ms = 0;
-  } else if (reply || reply.error() == 1) {
+  } else if (reply || reply.error() == BackupErrorKind::refused) {
     rec->closed = rec->dropped = true;
     rec->phase = BackupPhase::stopped;
     rec->next_attempt_ms = now;
@@ -130,18 +131,20 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
   Json request = Json::object();
   stdfs::path piece;
   uint64_t size = 0;
+  bool known_digest = false;
   {
     std::lock_guard lock(state.mutex);
     Rec* rec = find_rec(state.recs, id);
     auto part = rec ? std::find_if(rec->parts.begin(), rec->parts.end(), [&](const Part& p) { return p.index == index; })
                     : std::vector<Part>::iterator{};
     if (!rec || part == rec->parts.end()) {
-      note_backup_failure(state.recs, id, 0, backup_now(state));
+      note_backup_failure(state.recs, id, BackupErrorKind::retry_later, backup_now(state));
       save_queue_locked(state);
       return;
     }
     piece = state.folder / rec->id / part->file;
     size = part->size;
+    known_digest = part->sha256.has_value();
     std::error_code ec;
     if (!stdfs::exists(piece, ec)) {
       state.note(BackupLogLevel::warn, fmt::format("recording backup: part {} is gone; backup let go", index));
@@ -160,12 +163,24 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
   // is asked for in vain.
   if (!state.client) {
     state.note(BackupLogLevel::warn, "recording backup: cannot upload: " + state.client.error());
-    return fail_step(state, id, 0);
+    return fail_step(state, id, BackupErrorKind::retry_later);
+  }
+  // The digest of what goes up, kept with the piece, tells a restore's damaged piece from a good one.
+  if (!known_digest) {
+    auto digest = files::sha256_file_hex(piece);
+    if (!digest) {
+      state.note(BackupLogLevel::warn, "recording backup: part " + std::to_string(index) + " not read: " + digest.error());
+      return fail_step(state, id, BackupErrorKind::retry_later);
+    }
+    std::lock_guard lock(state.mutex);
+    if (Rec* rec = find_rec(state.recs, id))
+      for (auto& part : rec->parts)
+        if (part.index == index) part.sha256 = *digest;
   }
   auto reply = backup_service_call(state, request, std::nullopt);
   if (!reply) return fail_step(state, id, reply.error());
   if (!reply->is_object() || !usable_upload_url(reply->value("uploadUrl", Json(nullptr)), state.upload_prefix))
-    return fail_step(state, id, 0);
+    return fail_step(state, id, BackupErrorKind::retry_later);
   const std::string url = (*reply)["uploadUrl"].get<std::string>();
   const uint64_t chunk = upload_chunk_bytes(*reply);
 
@@ -182,7 +197,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
     if (offset < size) {
       const uint64_t end = std::min(offset + chunk, size);
       auto bytes = read_piece_bytes(piece, offset, end - offset);
-      if (!bytes) return fail_step(state, id, 0);
+      if (!bytes) return fail_step(state, id, BackupErrorKind::retry_later);
       outcome = upload_chunk(state, url, size, UploadBytes{offset, end, std::move(*bytes)});
     } else {
       outcome = upload_chunk(state, url, size, std::nullopt);
@@ -203,7 +218,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
         save_queue_locked(state);
         return;
       }
-      if (outcome.kind == K::gone || outcome.kind == K::failed) return fail_step(state, id, 0);
+      if (outcome.kind == K::gone || outcome.kind == K::failed) return fail_step(state, id, BackupErrorKind::retry_later);
       if (outcome.kind == K::progress) {
         const bool forward = outcome.held > offset;
         offset = outcome.held;
@@ -215,7 +230,7 @@ void run_upload(BackupState& state, const std::string& id, uint32_t index) {
       }
       // A transient failure, or an answer that did not move the upload on: wait, then ask
       // Google how much it holds; the fifth in a row ends the step.
-      if (++retries > 4) return fail_step(state, id, 0);
+      if (++retries > 4) return fail_step(state, id, BackupErrorKind::retry_later);
       backup_sleep(state, milliseconds(2000u << (retries - 1)));
       outcome = upload_chunk(state, url, size, std::nullopt);
     }
@@ -295,22 +310,23 @@ std::string drive_upload_prefix() {
 }
 
 BackupErrorKind backup_error_kind(long status, std::string_view reason) {
-  if (status == 400 || status == 401 || status == 403 || status == 404) return 1;
-  if (status == 409 && reason == "not_connected") return 1;
-  if (status == 503 && reason == "not_configured") return 1;
-  if (status == 409 && (reason == "backup_finished" || reason == "drive_mismatch")) return 2;
-  return 0;
+  using enum BackupErrorKind;
+  if (status == 400 || status == 401 || status == 403 || status == 404) return refused;
+  if (status == 409 && reason == "not_connected") return refused;
+  if (status == 503 && reason == "not_configured") return refused;
+  if (status == 409 && (reason == "backup_finished" || reason == "drive_mismatch")) return ended;
+  return retry_later;
 }
 
 std::expected<Json, BackupErrorKind> backup_service_call(const BackupState& state, const Json& request,
                                                          std::optional<milliseconds> timeout) {
   // Without a session the step is tried again later: a lapsed sign-in must not end every backup.
   auto sent = post_to_service(state, "/api/video/recording-backup", request, timeout);
-  if (!sent) return std::unexpected(0);
+  if (!sent) return std::unexpected(BackupErrorKind::retry_later);
   auto& answer = *sent;
   if (!answer) {
     backup_info(state, fmt::format("recording backup: server not reached ({})", answer.error()));
-    return std::unexpected(0);
+    return std::unexpected(BackupErrorKind::retry_later);
   }
   if (answer->status >= 200 && answer->status <= 299) return service_reply_json(answer->body);
   const std::string reason = service_refusal_reason(answer->body);
@@ -414,20 +430,39 @@ BackupPassResult backup_pass(BackupState& state) {
         stdfs::remove_all(state.folder / id, ec);
       }
     }
-    for (const auto& rec : state.recs) {
+    bool gave_up = false;
+    for (auto& rec : state.recs) {
       if (rec.next_attempt_ms > now) {
         earliest = std::min(earliest.value_or(rec.next_attempt_ms), rec.next_attempt_ms);
         continue;
       }
       if (work.kind != BackupWork::Kind::none) continue;
+      if (rec.closed && !complete_record(rec)) {
+        // A copy without its hash could never be found by a restore: nothing is finished with
+        // nulls, and nothing more is sent for it.
+        state.note(BackupLogLevel::warn, kNoHashNotice);
+        rec.dropped = gave_up = true;
+        continue;
+      }
       if (rec.phase == BackupPhase::unchecked) {
         work = {BackupWork::Kind::check, rec.id};
         project = rec.project;
       } else if (rec.phase == BackupPhase::accepted) {
         auto open = std::find_if(rec.parts.begin(), rec.parts.end(), [](const Part& p) { return !p.file_id; });
-        if (open != rec.parts.end()) work = {BackupWork::Kind::upload, rec.id, open->index};
-        else if (rec.closed && !rec.parts.empty()) work = {BackupWork::Kind::finish, rec.id};
+        if (open != rec.parts.end()) {
+          work = {BackupWork::Kind::upload, rec.id, open->index};
+        } else if (rec.closed && !rec.parts.empty()) {
+          // Only a finish the disk can record: one it could not would be sent again as new
+          // at the next start, for a record the service has finished already.
+          if (unsaved) earliest = std::min(earliest.value_or(now + kUnsavedRetryMs), now + kUnsavedRetryMs);
+          else work = {BackupWork::Kind::finish, rec.id};
+        }
       }
+    }
+    if (gave_up) {
+      save_queue_locked(state);
+      unsaved = state.unsaved;
+      if (work.kind == BackupWork::Kind::none) return {true};  // the next pass takes it off the list
     }
   }
   switch (work.kind) {

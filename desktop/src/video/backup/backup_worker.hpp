@@ -14,8 +14,7 @@
 
 namespace pellakin::desktop::video {
 
-// A service request's failure: 0 try again later, 1 the service refuses, 2 the backup must end.
-using BackupErrorKind = int;
+// A service request's failure from its status and the answer's reason.
 BackupErrorKind backup_error_kind(long status, std::string_view reason);
 
 std::expected<Json, BackupErrorKind> backup_service_call(const BackupState& state, const Json& request,

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/small_file_system.hpp"
@@ -194,10 +195,49 @@ TEST_F(BackupWorkerTest, OpenRecordUploadsItsPiecesButWaitsForTheEndToFinish) {
   EXPECT_NE(saved.find(R"("fileId":"drive-file-1-abcdef")"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("sent"), std::string::npos) << saved;
 
+  // What went up is kept with the piece, for a restore to check what comes back against.
+  EXPECT_EQ(state.recs[0].parts[0].sha256, crypto::sha256_hex(contents[0]));
+  EXPECT_NE(saved.find(R"("sha256":")" + crypto::sha256_hex(contents[0]) + "\""), std::string::npos) << saved;
+
   state.recs[0].closed = true;
   run_passes();
   EXPECT_EQ(service_actions("finish").size(), 1u);
   EXPECT_TRUE(state.recs.empty());
+}
+
+// A record closed without the recording's hash or length (a join that failed, an older version's
+// record) is let go with one line, before anything is sent for it; no finish carries a null.
+TEST_F(BackupWorkerTest, ARecordClosedWithoutItsHashOrLengthIsLetGoOnceAndNeverFinished) {
+  for (bool hash : {false, true}) {
+    logged.clear();
+    add_record({1000}, true);
+    if (!hash) state.recs[0].sha256.reset();
+    else state.recs[0].duration_ms.reset();
+    run_passes();
+    EXPECT_TRUE(state.recs.empty()) << hash;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), std::string(kNoHashNotice)), 1) << hash;
+    EXPECT_FALSE(stdfs::exists(state.folder / kRecId)) << hash;
+  }
+  std::lock_guard lock(script.mutex);
+  EXPECT_TRUE(script.service_bodies.empty());
+  EXPECT_EQ(script.puts, 0);
+}
+
+// A finish the disk could not record would be sent again, as new, at the next start: while the
+// queue cannot be saved, the pieces go up but the finish waits for room.
+TEST_F(BackupWorkerTest, TheFinishWaitsUntilTheQueueCanBeSaved) {
+  add_record({1000}, true);
+  stdfs::create_directories(state.folder / "queue.json.tmp" / "in-the-way");
+  auto waiting = run_passes();
+  EXPECT_TRUE(service_actions("finish").empty());
+  ASSERT_EQ(state.recs.size(), 1u);
+  EXPECT_TRUE(state.recs[0].parts[0].file_id);
+  EXPECT_EQ(waiting.wait.count(), 5000);
+  stdfs::remove_all(state.folder / "queue.json.tmp");
+  run_passes();
+  EXPECT_EQ(service_actions("finish").size(), 1u);
+  EXPECT_TRUE(state.recs.empty());
+  EXPECT_EQ(pellakin::testing::read_file(state.folder / "queue.json"), R"({"recs":[]})");
 }
 
 TEST_F(BackupWorkerTest, RefusedCheckDropsTheRecordAndItsFolderWithoutAnUpload) {
@@ -429,15 +469,13 @@ TEST(UploadChunk, ChunkSizeAndAddressRules) {
 }
 
 TEST(BackupErrorKinds, FollowTheServicesAnswers) {
-  EXPECT_EQ(backup_error_kind(401, ""), 1);
-  EXPECT_EQ(backup_error_kind(404, "x"), 1);
-  EXPECT_EQ(backup_error_kind(409, "not_connected"), 1);
-  EXPECT_EQ(backup_error_kind(503, "not_configured"), 1);
-  EXPECT_EQ(backup_error_kind(409, "backup_finished"), 2);
-  EXPECT_EQ(backup_error_kind(409, "drive_mismatch"), 2);
-  EXPECT_EQ(backup_error_kind(409, "other"), 0);
-  EXPECT_EQ(backup_error_kind(503, ""), 0);
-  EXPECT_EQ(backup_error_kind(500, "not_connected"), 0);
+  using enum BackupErrorKind;
+  const std::tuple<long, const char*, BackupErrorKind> cases[] = {
+      {401, "", refused},           {404, "x", refused},      {409, "not_connected", refused},
+      {503, "not_configured", refused}, {409, "backup_finished", ended}, {409, "drive_mismatch", ended},
+      {409, "other", retry_later},  {503, "", retry_later},   {500, "not_connected", retry_later},
+  };
+  for (const auto& [status, reason, kind] : cases) EXPECT_EQ(backup_error_kind(status, reason), kind) << status << reason;
 }
 
 }  // namespace

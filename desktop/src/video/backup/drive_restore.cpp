@@ -115,45 +115,83 @@ std::expected<PieceAttempt, std::string> fetch_piece(const BackupState& service,
   return written == piece.expected_size ? PieceAttempt::done : PieceAttempt::failed;
 }
 
-// A joined file whose length is more than a second off the recording's is not the recording: it
-// is kept beside the project's media under its own name for the user to look at, the pieces go
-// (a later restore fetches them again) and the project's entry is left as it was. The words for
-// the user, or nothing when the length agrees.
-std::optional<std::string> damaged_copy(const ToolPaths& tools, const stdfs::path& joined, const stdfs::path& restore_dir,
-                                        uint64_t recorded_ms) {
-  auto probe = ffprobe_json(tools.ffprobe, joined);
-  const double seconds = probe ? parse_probe(*probe).duration_seconds : 0.0;
-  const double recorded = static_cast<double>(recorded_ms) / 1000.0;
-  if (probe && std::abs(seconds - recorded) <= 1.0) return std::nullopt;
+// Moves the joined file aside under "<media id><tail>" and drops the pieces (a later restore
+// fetches them again); the name the file has now.
+std::string set_copy_aside(const stdfs::path& joined, const stdfs::path& restore_dir, std::string_view tail) {
   const std::string name = joined.filename().string();
   auto kept = joined;
-  kept.replace_filename(name.substr(0, name.find('.')) + ".damaged.mp4");
+  kept.replace_filename(name.substr(0, name.find('.')) + std::string(tail));
   std::error_code ec;
   stdfs::rename(joined, kept, ec);
   if (ec) kept = joined;
   stdfs::remove_all(restore_dir, ec);
-  const std::string length = probe ? fmt::format("{:.1f} s", seconds) : std::string("no length that can be read");
-  return fmt::format(
-      "The copy in your Drive is damaged: it has {} of the recording's {:.1f} s. What came back is kept in the "
-      "project's media folder as {} for you to look at.",
-      length, recorded, kept.filename().string());
+  return kept.filename().string();
 }
 
-// A copy that cannot be judged, beside a project entry that is already here: the entry's file and
-// hash stay as they are, the copy is kept under its own name and the pieces go. The user's words.
-std::string copy_kept_beside(const stdfs::path& joined, const stdfs::path& restore_dir) {
-  const std::string name = joined.filename().string();
-  auto kept = joined;
-  kept.replace_filename(name.substr(0, name.find('.')) + ".drive-copy.mp4");
-  std::error_code ec;
-  stdfs::rename(joined, kept, ec);
-  if (ec) kept = joined;
-  stdfs::remove_all(restore_dir, ec);
-  return fmt::format(
-      "The copy in your Drive is not the same file as the project's, and this computer does not know the "
-      "recording's length to check it by. The project's own file is kept; the copy is in the project's media "
-      "folder as {} for you to look at.",
-      kept.filename().string());
+// A copy that is not the recording: kept beside the project's media for the user to look at, the
+// project's entry left as it was. The user's words, from what is wrong with it.
+std::string damaged_copy(const stdfs::path& joined, const stdfs::path& restore_dir, const std::string& what) {
+  return fmt::format("The copy in your Drive is damaged: {}. What came back is kept in the project's media folder as "
+                     "{} for you to look at.",
+                     what, set_copy_aside(joined, restore_dir, ".damaged.mp4"));
+}
+
+// A whole copy that cannot replace what the project has: the entry's file (when there is one)
+// and hash stay as they are, and the copy is offered as what it is.
+std::string copy_kept_beside(const stdfs::path& joined, const stdfs::path& restore_dir, bool length_known,
+                             bool own_file) {
+  const std::string kept = set_copy_aside(joined, restore_dir, ".drive-copy.mp4");
+  std::string words = "The copy in your Drive is not the same file as the project's";
+  if (!length_known) words += ", and this computer does not know the recording's length to check it by";
+  if (own_file)
+    return words + fmt::format(". The project's own file is kept; the copy is in the project's media folder as {} "
+                               "for you to look at.",
+                               kept);
+  return words + fmt::format(". It is kept in the project's media folder as {}; the project has no recording of its "
+                             "own to compare it with.",
+                             kept);
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The pieces checked against the digests of what was uploaded, when this computer holds one for
+// each of them: whether they are all the same bytes; nothing when some digest is not known.
+std::optional<bool> pieces_as_uploaded(const stdfs::path& restore_dir, const std::vector<files::RestorePiece>& pieces,
+                                       const std::vector<std::pair<uint32_t, std::string>>& uploaded) {
+  if (uploaded.empty()) return std::nullopt;
+  for (const auto& piece : pieces) {
+    auto known = std::ranges::find(uploaded, piece.index, &std::pair<uint32_t, std::string>::first);
+    if (known == uploaded.end()) return std::nullopt;
+  }
+  for (const auto& piece : pieces) {
+    auto known = std::ranges::find(uploaded, piece.index, &std::pair<uint32_t, std::string>::first);
+    auto digest = files::sha256_file_hex(restore_dir / piece_name(piece.index));
+    if (!digest || !same_hex(*digest, known->second)) return false;
+  }
+  return true;
+}
+
+// A length kept in a file's structure says nothing of the pictures inside it: every stream is
+// decoded, and any word ffmpeg says at error level means damage.
+Result<bool> decodes_whole(const ToolPaths& tools, const stdfs::path& file) {
+  process::Command ffmpeg(tools.ffmpeg.string());
+  ffmpeg.args({"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+  ffmpeg.std_in(process::Stdio::null);
+  auto ran = process::run(std::move(ffmpeg));
+  if (!ran) return failf("could not run ffmpeg: {}", ran.error());
+  return ran->status.success() && text::trim(ran->err).empty();
+}
+
+// Whether the project's own file is in place and still the file its hash names.
+bool own_file_in_place(const VideoStore& store, const RestoreJob& job, const MediaEntry& own) {
+  auto path = present_media_source_path(store, job.project_id, job.media_id);
+  if (!path || !fs::regular_file_size(*path)) return false;
+  auto digest = files::sha256_file_hex(*path);
+  return digest && same_hex(*digest, own.sha256);
 }
 
 }  // namespace
@@ -316,7 +354,7 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   // project is, and the length the recording's backup record holds while it is in the queue.
   auto own = find_media_entry(store, job.project_id, job.media_id);
   std::optional<uint64_t> recorded_ms = own ? own->duration_ms : std::nullopt;
-  if (!recorded_ms) recorded_ms = job.recorded_ms;
+  if (!recorded_ms) recorded_ms = job.recorded.duration_ms;
   auto folder = project_dir(store, job.project_id);
   if (!folder) return fail(video_path_error_text(VideoPathError{VideoPathErrorKind::invalid_id, {}}));
   const auto restore_dir = *folder / (".restore-" + job.media_id);
@@ -361,23 +399,47 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   send("checking", 0, 0);
   auto digest = files::sha256_file_hex(joined);
   if (!digest) return fail(digest.error());
-  const bool same = digest->size() == 64 && std::equal(digest->begin(), digest->end(), job.hash.begin(), job.hash.end(),
-                                                       [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  if (!same && recorded_ms) {
-    if (auto damaged = damaged_copy(tools, joined, restore_dir, *recorded_ms)) {
+  const bool same = digest->size() == 64 && same_hex(*digest, job.hash);
+  auto probe = ffprobe_json(tools.ffprobe, joined);
+  const double seconds = probe ? parse_probe(*probe).duration_seconds : 0.0;
+  std::optional<uint64_t> joined_ms;
+  if (probe && std::isfinite(seconds) && seconds > 0) joined_ms = static_cast<uint64_t>(std::llround(seconds * 1000.0));
+  if (!same) {
+    // Shown whole, or it replaces nothing: first by the length the recording had, then piece by
+    // piece against what was uploaded, else by decoding all of it.
+    if (recorded_ms && (!probe || std::abs(seconds - static_cast<double>(*recorded_ms) / 1000.0) > 1.0)) {
       restore_log(service, "restore: the joined file's length is not the recording's; the Drive copy is damaged",
                   BackupLogLevel::warn);
-      return fail(*damaged);
+      const std::string has = probe ? fmt::format("{:.1f} s", seconds) : std::string("no length that can be read");
+      return fail(damaged_copy(joined, restore_dir,
+                               fmt::format("it has {} of the recording's {:.1f} s", has,
+                                           static_cast<double>(*recorded_ms) / 1000.0)));
     }
-  }
-  if (!same && !recorded_ms && own) {
-    restore_log(service, "restore: joined file differs from the project's hash and no length is known; kept beside",
-                BackupLogLevel::warn);
-    return fail(copy_kept_beside(joined, restore_dir));
-  }
-  if (!same)
+    if (auto as_sent = pieces_as_uploaded(restore_dir, *pieces, job.recorded.piece_sha256)) {
+      if (!*as_sent) {
+        restore_log(service, "restore: a piece is not the bytes that were uploaded; the Drive copy is damaged",
+                    BackupLogLevel::warn);
+        return fail(damaged_copy(joined, restore_dir, "a part of it is not what this computer sent"));
+      }
+    } else {
+      auto whole = decodes_whole(tools, joined);
+      if (!whole) return fail(whole.error());
+      if (!*whole) {
+        restore_log(service, "restore: the joined file does not decode without errors; the Drive copy is damaged",
+                    BackupLogLevel::warn);
+        return fail(damaged_copy(joined, restore_dir, "part of its picture or sound cannot be read"));
+      }
+    }
+    const bool own_file = own && own_file_in_place(store, job, *own);
+    if (own && (own_file || !recorded_ms)) {
+      restore_log(service, "restore: joined file differs from the project's hash; kept beside", BackupLogLevel::warn);
+      return fail(copy_kept_beside(joined, restore_dir, recorded_ms.has_value(), own_file));
+    }
     restore_log(service, "restore: joined file differs from the project's hash (other ffmpeg?); kept",
                 BackupLogLevel::warn);
+  }
+  // A verified file, or a new entry, keeps the length it has, so its next restore can be judged.
+  if (!recorded_ms && (same || !own)) recorded_ms = joined_ms;
   auto entry = store_media_file(store, job.project_id, job.media_id, "mp4", job.name, recorded_ms);
   if (!entry) return fail(video_path_error_text(entry.error()));
   std::error_code ignored;

@@ -26,9 +26,9 @@ struct RestoreJob {
   std::string media_id;
   std::string hash;  // the project's SHA-256, either case
   std::string name;
-  // The recording's length as a backup record on this computer holds it; the length kept with
-  // the project's own entry comes first.
-  std::optional<uint64_t> recorded_ms;
+  // What a backup record on this computer holds of the recording (its length and the digests of
+  // its pieces); the length kept with the project's own entry comes first.
+  RecordedCopy recorded;
 };
 
 using RestoreProgress = std::function<void(const Json&)>;
@@ -68,10 +68,12 @@ Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
                     const std::vector<files::RestorePiece>& pieces, const std::filesystem::path& joined);
 
 // The whole restore; blocks (run it on the blocking pool). `service` gives the service's address,
-// client, session signer, waits and log. A copy that is not the project's file by its hash is
-// judged by the recording's known length: more than a second off, it is refused and kept aside.
-// With no length known, a project entry already here (its file and hash) is never replaced: the
-// copy is kept beside it and the user told so.
+// client, session signer, waits and log. A copy that is not the project's file by its hash must
+// be shown whole before it replaces anything: each piece the same bytes as were uploaded (when
+// this computer still holds their digests), else the whole file decoding without an error, and
+// no more than a second off the recording's known length. A copy that fails is refused and kept
+// aside as damaged. A project file in place that is still the project's own, or an entry with no
+// length to check the copy by, is never replaced: the copy is kept beside it and the user told so.
 Result<Json> restore_recording(const ToolPaths& tools, const BackupState& service, VideoState& video,
                                const RestoreJob& job, const RestoreProgress& progress);
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/crypto/sha256.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/files/disk_files.hpp"
@@ -152,14 +153,14 @@ TEST_F(DriveRestoreTest, TheRecordedLengthTellsADamagedCopyFromOneJoinedByAnothe
   rec.project = kRestoreProject;
   rec.sha256 = std::string(64, 'B');
   backup.recs.push_back(rec);
-  EXPECT_EQ(recorded_duration_ms(backup, hash), std::nullopt);  // a record without a length
+  EXPECT_EQ(recorded_copy(backup, hash).duration_ms, std::nullopt);  // a record without a length
   struct Case {
     uint64_t recorded_ms;
     bool damaged;
   };
   for (const Case c : {Case{9000, true}, Case{2600, false}}) {
     backup.recs[0].duration_ms = c.recorded_ms;
-    RestoreJob job{kRestoreProject, kRestoreMedia, hash, "Tutorial recording", recorded_duration_ms(backup, hash)};
+    RestoreJob job{kRestoreProject, kRestoreMedia, hash, "Tutorial recording", recorded_copy(backup, hash)};
     auto reply = restore_recording(tools, backup, video, job, {});
     const auto media = video.media_store->root / kRestoreProject / "media";
     EXPECT_EQ(!reply, c.damaged) << c.recorded_ms;
@@ -272,6 +273,92 @@ TEST_F(DriveRestoreTest, ServiceRefusalsAndUnreadableCopies) {
   script.part_status = 409;
   script.part_error = "not_connected";
   EXPECT_EQ(restore(std::string(64, 'a')).error(), "Google Drive is not connected.");
+}
+
+// The piece with 1 KiB inverted in the middle of its media data: its length and structure stay.
+std::string damaged_inside(std::string piece) {
+  const auto mdat = piece.find("mdat");
+  const size_t middle = mdat + (piece.size() - mdat) / 2;
+  for (size_t i = middle; i < middle + 1024 && i < piece.size(); ++i) piece[i] = static_cast<char>(~piece[i]);
+  return piece;
+}
+
+// A copy is shown whole before it replaces anything: a piece damaged inside its pictures keeps
+// the copy's length, so it is told by decoding all of it, or, while this computer holds the
+// digests of what was uploaded, piece by piece. The project's file and hash stay either way.
+TEST_F(DriveRestoreTest, ACopyDamagedInsideItsPicturesReplacesNothing) {
+  const auto good = script.pieces;
+  const std::string hash = expected_hash();
+  auto first = restore(hash);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["verified"], "same");
+  const auto media = video.media_store->root / kRestoreProject / "media";
+  const auto stored = media / (std::string(kRestoreMedia) + ".mp4");
+  auto entry = [&] { return find_media_entry(*video.media_store, kRestoreProject, kRestoreMedia).value(); };
+  // A verified file keeps its length, so its next restore can be judged by it.
+  ASSERT_TRUE(entry().duration_ms);
+  EXPECT_NEAR(static_cast<double>(*entry().duration_ms), 2000.0, 200.0);
+  const std::string kept_bytes = pellakin::testing::read_file(stored);
+
+  script.pieces = {good[0], damaged_inside(good[1])};
+  ASSERT_EQ(script.pieces[1].size(), good[1].size());
+  const std::string tail = ". What came back is kept in the project's media folder as " + std::string(kRestoreMedia) +
+                           ".damaged.mp4 for you to look at.";
+  struct Case {
+    const char* what;
+    bool digests;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"decoded", false, "The copy in your Drive is damaged: part of its picture or sound cannot be read" + tail},
+      {"by the digests", true, "The copy in your Drive is damaged: a part of it is not what this computer sent" + tail},
+  };
+  for (const auto& c : cases) {
+    RestoreJob job{kRestoreProject, kRestoreMedia, hash, "Tutorial recording"};
+    if (c.digests)
+      job.recorded.piece_sha256 = {{1, crypto::sha256_hex(good[0])}, {2, crypto::sha256_hex(good[1])}};
+    auto reply = restore_recording(tools, backup, video, job, {});
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_EQ(reply.error(), c.words) << c.what;
+    EXPECT_TRUE(stdfs::exists(media / (std::string(kRestoreMedia) + ".damaged.mp4"))) << c.what;
+    EXPECT_EQ(pellakin::testing::read_file(stored), kept_bytes) << c.what;
+    EXPECT_EQ(entry().sha256, hash) << c.what;
+  }
+
+  // Pieces that are what was uploaded are the recording, whatever bytes another ffmpeg joins; but
+  // a good file in place is never replaced by another file.
+  script.pieces = good;
+  RestoreJob job{kRestoreProject, kRestoreMedia, std::string(64, 'b'), "Tutorial recording"};
+  job.recorded.piece_sha256 = {{1, crypto::sha256_hex(good[0])}, {2, crypto::sha256_hex(good[1])}};
+  auto beside = restore_recording(tools, backup, video, job, {});
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error(), "The copy in your Drive is not the same file as the project's. The project's own file is "
+                            "kept; the copy is in the project's media folder as " +
+                                std::string(kRestoreMedia) + ".drive-copy.mp4 for you to look at.");
+  EXPECT_EQ(pellakin::testing::read_file(stored), kept_bytes);
+  std::filesystem::remove(stored);
+  auto whole = restore_recording(tools, backup, video, job, {});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ((*whole)["verified"], "different");
+}
+
+// An entry from before the length was kept, its file lost: a copy that is not the project's by
+// its hash cannot be judged, and is offered as what it is, beside the entry.
+TEST_F(DriveRestoreTest, ACopyForAnEntryWithNoFileIsOfferedAsWhatItIs) {
+  stdfs::create_directories(video.media_store->root / kRestoreProject);
+  MediaEntry old{"Tutorial recording", CopyOriginal{"mp4"}, std::string(64, 'c'), 1234, std::nullopt};
+  ASSERT_TRUE(add_media_entry(*video.media_store, kRestoreProject, kRestoreMedia, old));
+  auto reply = restore(std::string(64, 'c'));
+  ASSERT_FALSE(reply);
+  const auto media = video.media_store->root / kRestoreProject / "media";
+  EXPECT_EQ(reply.error(),
+            "The copy in your Drive is not the same file as the project's, and this computer does not know the "
+            "recording's length to check it by. It is kept in the project's media folder as " +
+                std::string(kRestoreMedia) +
+                ".drive-copy.mp4; the project has no recording of its own to compare it with.");
+  EXPECT_TRUE(stdfs::exists(media / (std::string(kRestoreMedia) + ".drive-copy.mp4")));
+  EXPECT_FALSE(stdfs::exists(media / (std::string(kRestoreMedia) + ".mp4")));
+  EXPECT_EQ(find_media_entry(*video.media_store, kRestoreProject, kRestoreMedia)->sha256, std::string(64, 'c'));
 }
 
 TEST(DriveRestoreRules, FindAnswersNamesAndHashes) {

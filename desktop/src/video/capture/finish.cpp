@@ -240,10 +240,9 @@ Result<Json> finish_screen_recording(std::unique_ptr<CaptureSession> session, Vi
   bool nothing_usable = false;
   bool camera_kept = false;
   auto answer = finish_owned(s, store, trim_tail, duration, nothing_usable, camera_kept);
-  if (!answer) {
-    // The backup keeps the parts it holds, unfinished.
-    close_backup_record(s, std::nullopt, duration);
-  }
+  // Parts kept for the take-up at the next start leave the record open for it to complete (the
+  // parts it holds stay uploaded); with nothing usable the record ends here.
+  if (!answer && nothing_usable) close_backup_record(s, std::nullopt, duration);
   std::error_code ec;
   if (answer && camera_kept) {
     std::vector<sfs::path> others;

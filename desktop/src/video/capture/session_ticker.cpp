@@ -14,8 +14,6 @@
 namespace pellakin::desktop::video::capture {
 namespace {
 
-constexpr std::size_t kMostBackupParts = 2000;
-
 void warn_to(const CaptureLog& log, std::string_view target, const std::string& text) {
   if (log.warn) log.warn(target, text);
 }

@@ -119,8 +119,41 @@ void add_lost_backup_record(BackupState& backup, const std::string& project_id, 
   backup.wake.notify();
 }
 
-// The recording's backup record, still without a hash since its finish never came, gets the
-// recording's hash and length; a record that never reached the disk is made again.
+// The pieces of a taken-up recording: its joined parts, each under the number of its part, as
+// video capture hands them over. A piece already in the record keeps its upload; one the join
+// left out goes, so the record lists the bytes that make the recording's hash.
+bool take_joined_pieces(BackupState& backup, Rec& rec, const std::vector<ufs::path>& joined) {
+  std::vector<Part> pieces;
+  const auto folder = backup.folder / rec.id;
+  std::error_code ec;
+  for (const auto& part : joined) {
+    const auto n = part_number(part.filename().string(), "seg-");
+    if (!n || *n > kMostBackupParts) return false;
+    if (auto held = std::ranges::find(rec.parts, *n, &Part::index); held != rec.parts.end()) {
+      pieces.push_back(*held);
+      continue;
+    }
+    const std::string name = fmt::format("part-{:04}.mp4", *n);
+    ufs::create_directories(folder, ec);
+    ufs::remove(folder / name, ec);
+    ufs::create_hard_link(part, folder / name, ec);
+    const uint64_t size = ec ? 0 : ufs::file_size(folder / name, ec);
+    if (ec) {
+      backup.note(BackupLogLevel::warn, fmt::format("recording backup: part {} of the recording taken up not kept ({})",
+                                                    *n, ec.message()));
+      return false;
+    }
+    pieces.push_back(Part{*n, name, size, std::nullopt, 0});
+  }
+  for (const auto& part : rec.parts)
+    if (std::ranges::find(pieces, part.index, &Part::index) == pieces.end()) ufs::remove(folder / part.file, ec);
+  rec.parts = std::move(pieces);
+  return !rec.parts.empty();
+}
+
+// The recording's backup record, left open since its finish never came, gets the recording's
+// hash, length and every joined part, and is closed; a record that never reached the disk is made
+// again. The record of a recording starting now is never it.
 void complete_backup_record(BackupState& backup, const std::string& project_id, const Json& media,
                             const std::vector<ufs::path>& joined_parts) {
   const Json* sha = media.contains("sha256") ? &media["sha256"] : nullptr;
@@ -129,14 +162,20 @@ void complete_backup_record(BackupState& backup, const std::string& project_id, 
   std::optional<uint64_t> duration_ms;
   if (seconds && seconds->is_number() && seconds->get<double>() >= 0)
     duration_ms = static_cast<uint64_t>(std::llround(seconds->get<double>() * 1000.0));
+  std::optional<std::string> current;
+  {
+    std::lock_guard lock(backup.current_mutex);
+    current = backup.current_recording;
+  }
   {
     std::lock_guard lock(backup.mutex);
     Rec* latest = nullptr;
     for (auto& rec : backup.recs)
-      if (rec.project == project_id && rec.closed && !rec.finished && !rec.dropped && !rec.sha256 &&
+      if (rec.project == project_id && rec.id != current && !rec.finished && !rec.dropped && !rec.sha256 &&
           (!latest || rec.started_at >= latest->started_at))
         latest = &rec;
     if (latest) {
+      if (!take_joined_pieces(backup, *latest, joined_parts)) latest->dropped = true;
       latest->closed = true;
       latest->sha256 = sha->get<std::string>();
       latest->duration_ms = duration_ms;

@@ -64,11 +64,11 @@ TEST(UnfinishedRecording, PlayablePartsJoinTheProjectAndTheOthersAreMovedAside) 
   make_part(l.folder / "cam-1.mp4", "1");
   l.junk("seg-3.mp4");
   std::ofstream(l.folder / "seg-4.mp4");  // empty: nothing was recorded in it
+  // The recording's record, left open by the kill with its first part uploaded.
   Rec rec;
   rec.id = "r";
   rec.project = kLeftoverProject;
-  rec.closed = true;
-  rec.parts.push_back({1, "part-0001.mp4", 1, std::nullopt, 0});
+  rec.parts.push_back({1, "part-0001.mp4", 1, std::string("drive-1"), 0});
   l.backup.recs.push_back(rec);
   ASSERT_EQ(projects_with_unfinished_recordings(l.store), std::vector<std::string>{kLeftoverProject});
 
@@ -93,6 +93,13 @@ TEST(UnfinishedRecording, PlayablePartsJoinTheProjectAndTheOthersAreMovedAside) 
   EXPECT_FALSE(lfs::exists(l.folder));
   EXPECT_EQ(l.backup.recs[0].sha256, (*taken)->recording->at("sha256").get<std::string>());
   EXPECT_NEAR(static_cast<double>(*l.backup.recs[0].duration_ms), 2000.0, 200.0);
+  // Completed with every part joined, the uploaded one kept as it was, and closed for its finish.
+  EXPECT_TRUE(l.backup.recs[0].closed);
+  ASSERT_EQ(l.backup.recs[0].parts.size(), 2u);
+  EXPECT_EQ(l.backup.recs[0].parts[0].file_id, "drive-1");
+  EXPECT_EQ(l.backup.recs[0].parts[1].index, 2u);
+  EXPECT_FALSE(l.backup.recs[0].parts[1].file_id);
+  EXPECT_EQ(l.backup.recs[0].parts[1].size, lfs::file_size(l.backup.folder / "r/part-0002.mp4"));
   EXPECT_EQ(taken_up_notice(**taken),
             (std::pair<std::string, std::string>{
                 "Recording recovered",
