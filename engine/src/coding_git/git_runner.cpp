@@ -110,10 +110,19 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 
 namespace {
 
+// A git that talks to no remote reaches none: a repository a run may write could declare a
+// partial clone whose promisor remote names its own upload program, and git would fetch a
+// missing object through it, outside every wall (the `-c` pins on the command line do not stop
+// that fetch). No protocol has this name, nor can a remote helper be named so; a read that needs
+// a missing object then fails as a read.
+void refuse_git_transport(process::Command& command) {
+  command.env("GIT_ALLOW_PROTOCOL", "no_transport").env("GIT_NO_LAZY_FETCH", "1");
+}
+
 process::Command walled_git(const std::string& program, const std::string& folder,
                             const std::vector<std::string>& leading, bool allow_hooks,
                             const std::vector<std::string>& also, bool walled = true,
-                            core::GitStep step = core::GitStep::Engine) {
+                            core::GitStep step = core::GitStep::Engine, bool transport = false) {
   const std::string search_path = engine_search_path();
   // Where a sandboxed run may write, git runs as the engine's own step under that run's write
   // walls: whatever links the run left in the repository lead nowhere it could not write.
@@ -126,6 +135,7 @@ process::Command walled_git(const std::string& program, const std::string& folde
   command.env("PATH", search_path);
   const bool inside = walls && *walls;
   harden_git_environment(command, folder, inside, walled ? std::optional<bool>(inside) : std::nullopt);
+  if (!transport) refuse_git_transport(command);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
@@ -197,7 +207,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses) {
   const std::string program = engine_git();
-  if (!git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {});
+  if (!git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Engine, true);
   // A remote on this machine that a run may write is the run's: its hooks run at the push, so
   // the whole command is a step of the run's, with nothing of the user's. The user's own (where
   // no run may write) is written by the engine's step, granted that folder.
@@ -210,7 +220,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       // Only the user's own configuration names a remote of the user's: a repository a run made
       // names the run's, which that run's walls reach or refuse.
       if (!checkout || (git_runs_confined(path) && !in_users_git_folder(path))) {
-        process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run);
+        process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run, true);
         command.args({"-c", "credential.helper="});
         return command;
       }
@@ -219,7 +229,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       targets.push_back(std::move(*target));
     }
   }
-  process::Command command = walled_git(program, folder, leading, hooks, grants);
+  process::Command command = walled_git(program, folder, leading, hooks, grants, true, core::GitStep::Engine, true);
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
   // these addresses, handed to this one command. No helper of the user's runs in it.
   if (targets.empty()) {
@@ -303,6 +313,15 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
   harden_git_environment(command, folder, false);
 }
 
+bool git_talks_to_remotes(std::string_view subcommand) {
+  static const std::set<std::string, std::less<>> talkers = {"fetch", "push", "pull", "clone", "ls-remote"};
+  return talkers.contains(subcommand);
+}
+
+void permit_git_transport(process::Command& command) {
+  command.env_remove("GIT_ALLOW_PROTOCOL").env_remove("GIT_NO_LAZY_FETCH");
+}
+
 bool git_reads_only(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   static const std::set<std::string, std::less<>> readers = {
@@ -327,6 +346,7 @@ process::Command git_read_command(const std::string& folder, const std::vector<s
                                   const std::vector<std::string>& args, bool allow_hooks) {
   process::Command command = git_reads_only(args) ? walled_git(engine_git(), folder, leading, allow_hooks, {}, false)
                                                   : git_command(folder, leading, allow_hooks);
+  if (!args.empty() && git_talks_to_remotes(args.front())) permit_git_transport(command);
   command.args(args);
   return command;
 }

@@ -83,6 +83,13 @@ bool git_runs_confined(const std::string& folder);
 // GIT_CONFIG_COUNT variables, and the command is refused where ours would be.
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading);
 
+// Every git of ours but those that talk to a remote (git_transport_command, a read_command of
+// fetch, push, pull, clone or ls-remote) is given no transport at all, so no lazy fetch of a
+// partial clone's missing object runs a program a repository names. These say which subcommands
+// talk to remotes and give such a git (a fetch from a bundle file) its transports back.
+bool git_talks_to_remotes(std::string_view subcommand);
+void permit_git_transport(process::Command& command);
+
 // Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
 // git runs as the engine's own child wherever it is, the rest where git_command says.
 bool git_reads_only(const std::vector<std::string>& args);

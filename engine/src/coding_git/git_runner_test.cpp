@@ -399,6 +399,57 @@ TEST(ProgramConfig, SigningAndUploadProgramsOfTheRepositoryDoNotRun) {
   EXPECT_NE(ran.find("-bsau"), std::string::npos) << ran;
 }
 
+// A repository declared a partial clone of a local remote with its own upload program, the blob
+// of its tracked file gone: git 2.39 fetches that blob at a diff through the remote's program,
+// and no `-c` pin of ours stops it. The engine's reads and steps are given no transport, so the
+// program never runs and the read fails as a read; a fetch of ours still reaches the remote.
+TEST(GitRunner, APartialClonesMissingObjectIsNeverFetched) {
+  testing::TempDir tmp;
+  stdfs::path origin = make_repo(tmp / "origin");
+  stdfs::path marker = tmp / "fetched";
+  write(tmp / "bin" / "upload", "#!/bin/sh\ntouch " + marker.string() + "\nexec git-upload-pack \"$@\"\n", executable);
+  auto partial = [&](const std::string& name) {
+    stdfs::path repo = make_repo(tmp / name);
+    git(repo, {"remote", "add", "origin", origin.string()});
+    git(repo, {"config", "extensions.partialClone", "origin"});
+    git(repo, {"config", "remote.origin.promisor", "true"});
+    git(repo, {"config", "remote.origin.uploadpack", (tmp / "bin" / "upload").string()});
+    std::string blob = git(repo, {"rev-parse", "HEAD:file.txt"});
+    blob = blob.substr(0, blob.find_first_of(" \n"));
+    stdfs::remove(repo / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+    write(repo / "file.txt", "changed\n");
+    return repo;
+  };
+  stdfs::path repo = partial("repo");
+  const std::string folder = repo.string();
+  auto status = rt::block_on(git_output(folder, {}, {"status", "--porcelain"}));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->err;
+  auto diff = rt::block_on(git_output(folder, {}, {"diff", "--no-color", "--no-ext-diff", "--no-textconv"}));
+  ASSERT_TRUE(diff);
+  EXPECT_FALSE(diff->success()) << diff->out;
+  auto shown = rt::block_on(git_output(folder, {}, {"cat-file", "-p", "HEAD:file.txt"}));
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->success());
+  // As a step of the engine's (a command that may write) it fetches nothing either.
+  process::Command step = git_command(folder, {}, false);
+  step.args({"diff", "--no-color", "HEAD"});
+  auto stepped = rt::block_on(process::command_output(std::move(step), git_query_limit));
+  ASSERT_TRUE(stepped);
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  // A fetch of ours talks to the remote, with git's own upload program.
+  auto fetch = rt::block_on(git_output(folder, {}, {"fetch", "-q", "--upload-pack=git-upload-pack", "origin"}));
+  ASSERT_TRUE(fetch);
+  EXPECT_TRUE(fetch->success()) << fetch->err;
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  // Control: plain git fetches the blob through the repository's program.
+  stdfs::path control = partial("control");
+  git(control, {"diff"}, false);
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
 // A bare repository stands in for GitHub through a url rewrite.
 TEST(GitRunner, PushesAndFetchesThroughARewrittenHttpsRemote) {
   testing::TempDir tmp;
