@@ -12,8 +12,10 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/test_engine.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -64,7 +66,8 @@ TEST(GitCommand, FixedOptionsComeFirstAndTheEnvironmentIsCleaned) {
   EXPECT_FALSE(off.env_value("GIT_INDEX_FILE"));
   EXPECT_FALSE(off.env_value("CORVESSA_RUNNER_TOKEN"));
   EXPECT_EQ(off.env_value("GIT_TERMINAL_PROMPT"), "0");
-  EXPECT_EQ(off.env_value("GIT_CONFIG_NOSYSTEM"), "1");
+  // The system's configuration is the user's: no run can write it.
+  EXPECT_FALSE(off.env_value("GIT_CONFIG_NOSYSTEM"));
 }
 
 TEST(GitRunner, ParentGitLocationDoesNotReachGit) {
@@ -158,42 +161,87 @@ TEST(GitSymbolicRef, BranchOrNothingWhenDetached) {
   EXPECT_FALSE(rt::block_on(git_symbolic_ref(repo.string(), {})));
 }
 
-TEST(GitFilterConfig, OnlyTheRepositorysOwnFiltersAreSwitchedOff) {
+// A state whose sandboxed runs may write every folder below `root`: the engine's git there
+// runs through a stand-in for the walls that only starts git.
+core::CorePtr runs_write_below(const stdfs::path& data, const stdfs::path& root) {
+  core::CorePtr state = pellakin::testing::open_test_core(data);
+  state->git_confinement = [root = root.string()](core::Core&, const std::string& folder, const std::string& program,
+                                                  const std::vector<std::string>&,
+                                                  core::GitStep) -> Result<std::optional<process::Command>> {
+    if (!folder.starts_with(root)) return std::optional<process::Command>{};
+    if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
+    return std::optional<process::Command>(process::Command(program));
+  };
+  watch_git_walls(state);
+  return state;
+}
+
+// A run's repository gets every filter off, whatever scope defines it (the run's attributes pick
+// the driver, its configuration steers git-lfs); a repository no run may write keeps the user's
+// filters, its own among them.
+TEST(GitFilterConfig, ARunsRepositoryGetsEveryFilterOffTheUsersKeepsThem) {
   testing::TempDir tmp;
   stdfs::path repo = make_repo(tmp / "repo");
   stdfs::path global = tmp / "global.gitconfig";
-  write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n");
+  write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n");
   ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  git(repo, {"config", "filter.crypt.clean", "\"/usr/bin/git-crypt\" clean"});
+  const Args off = {"-c", "filter.crypt.clean=", "-c", "filter.crypt.smudge=", "-c", "filter.crypt.process=",
+                    "-c", "filter.crypt.required=false", "-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=",
+                    "-c", "filter.lfs.process=", "-c", "filter.lfs.required=false"};
 
-  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), std::vector<std::string>{});  // global only
-
-  git(repo, {"config", "filter.lfs.clean", "git-lfs clean -- %f"});
-  git(repo, {"config", "filter.lfs.smudge", "git-lfs smudge -- %f"});
-  Args lfs = {"-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=",
-              "-c", "filter.lfs.required=false"};
-  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), lfs);
-
-  git(repo, {"config", "filter.a.b.clean", "x"});
-  auto with_dots = rt::block_on(git_filter_config(repo.string()));
+  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), Args{});
+  // A driver whose command names a program in the work tree is no longer the user's to run.
+  git(repo, {"config", "filter.tool.clean", "tools/clean %f"});
+  write(repo / "tools" / "clean", "#!/bin/sh\ncat\n", executable);
+  {
+    core::CorePtr state = runs_write_below(tmp / "data", repo);
+    auto run_repo = rt::block_on(git_filter_config(repo.string()));
+    ASSERT_TRUE(run_repo);
+    Args all = off;
+    for (const char* setting : {"clean=", "smudge=", "process=", "required=false"})
+      all.insert(all.end(), {"-c", std::string("filter.tool.") + setting});
+    EXPECT_EQ(*run_repo, all);
+  }
+  {
+    // The work tree a run writes, the repository's configuration held (here: a state whose
+    // runs write the tools only): the user's own drivers run, the tool's does not.
+    core::CorePtr state = runs_write_below(tmp / "data2", repo / "tools");
+    auto users = rt::block_on(git_filter_config(repo.string()));
+    ASSERT_TRUE(users);
+    EXPECT_EQ(*users, (Args{"-c", "filter.tool.clean=", "-c", "filter.tool.smudge=", "-c", "filter.tool.process=",
+                            "-c", "filter.tool.required=false"}));
+  }
   ::unsetenv("GIT_CONFIG_GLOBAL");
-  ASSERT_TRUE(with_dots);
-  ASSERT_EQ(with_dots->size(), 16u);
-  EXPECT_EQ((*with_dots)[1], "filter.a.b.clean=");  // "a.b" sorts before "lfs"
-
   EXPECT_FALSE(rt::block_on(git_filter_config((tmp / "missing").string())));
-  // Outside a repository there is nothing to switch off, also with filters in the user's own file.
-  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
   EXPECT_EQ(rt::block_on(git_filter_config(tmp.path().string())), std::nullopt);
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+}
+
+TEST(GitFilterConfig, AUsersFilterCommandNamesNothingARunMayChange) {
+  const std::string tree = "/work/tree";
+  auto run_writes = [](const std::string& path) { return path.starts_with("/work/") || path.starts_with("/tmp/"); };
+  EXPECT_TRUE(filter_command_is_users("git-lfs filter-process", tree, run_writes));
+  EXPECT_TRUE(filter_command_is_users("\"/usr/bin/git-crypt\" smudge", tree, run_writes));
+  EXPECT_TRUE(filter_command_is_users("/usr/local/bin/clean --flag=x -- %f", tree, run_writes));
+  EXPECT_FALSE(filter_command_is_users("./scripts/clean %f", tree, run_writes));
+  EXPECT_FALSE(filter_command_is_users("sh -c '/tmp/x/clean'", tree, run_writes));
+  EXPECT_FALSE(filter_command_is_users("/usr/bin/python3 /work/tree/clean.py", tree, run_writes));
 }
 
 TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {
-  std::string out = std::string("local\0filter.x.clean\ncat\0global\0filter.y.clean\ncat\0", 48) + "worktree";
+  std::string out = std::string("local\0filter.x.clean\ncat\0global\0filter.y.clean\n./y\0", 48) + "worktree";
   out.push_back('\0');
   out += "filter.z.smudge\ncat";  // no terminating NUL: incomplete
-  Args expect = {"-c", "filter.x.clean=", "-c", "filter.x.smudge=", "-c", "filter.x.process=",
-                 "-c", "filter.x.required=false"};
-  EXPECT_EQ(filter_options_from_config(out), expect);
+  auto off = [](std::string name) {
+    Args args;
+    for (const char* setting : {"clean=", "smudge=", "process=", "required=false"})
+      args.insert(args.end(), {"-c", "filter." + name + "." + setting});
+    return args;
+  };
+  Args both = off("x");
+  for (auto& a : off("y")) both.push_back(a);
+  EXPECT_EQ(filter_options_from_config(out), both);
+  EXPECT_EQ(filter_options_from_config(out, [](std::string_view command) { return command == "cat"; }), off("y"));
   EXPECT_EQ(filter_options_from_config(std::string("local\0filter.clean\nx\0", 21)), Args{});
 }
 

@@ -48,7 +48,8 @@ TEST(WorkspaceSync, IdentityOverridesOnlyWhereTheRepositoryHasNone) {
 
   git(repo, {"config", "user.name", "Ann"});
   git(repo, {"config", "user.email", "ann@example.com"});
-  git(repo, {"config", "filter.lfs.clean", "cat"});
+  // A filter program in a temporary folder (where any run may write) is switched off.
+  git(repo, {"config", "filter.lfs.clean", "sh /tmp/clean"});
   auto both = rt::block_on(ensure_git_identity(repo.string()));
   ASSERT_TRUE(both);
   EXPECT_TRUE(std::find(both->begin(), both->end(), "user.name=Pellakin") == both->end());
