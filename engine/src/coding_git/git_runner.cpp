@@ -592,11 +592,7 @@ bool filter_command_is_users(std::string_view command, const std::string& work_t
   return true;
 }
 
-namespace {
-
-// Whether a run may change the file at `path`: it lies in a folder of a sandboxed run's, or in a
-// temporary or tool folder every run may write.
-bool run_may_change_program(const std::string& path) {
+bool run_may_change(const std::string& path) {
   if (run_may_write(path)) return true;
   std::vector<std::string> places = sandbox::writable_temp_folders();
   if (const char* home = std::getenv("HOME"); home && *home == '/')
@@ -605,8 +601,6 @@ bool run_may_change_program(const std::string& path) {
   return std::any_of(places.begin(), places.end(),
                      [&](const std::string& place) { return sandbox::path_within(canonical, place); });
 }
-
-}  // namespace
 
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -618,15 +612,15 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   if (*output->code == 1) co_return std::vector<std::string>{};
   if (*output->code != 0) co_return std::nullopt;
   // The user's filters run in the user's own repository (recorded when the folder was chosen,
-  // or one no sandboxed run may write), unless a program they name lies where a run may change
+  // or one lying where no run may write), unless a program they name lies where a run may change
   // it; in a run's repository none does, whatever scope defines it, since the run's attributes
   // choose the driver and its configuration steers what the driver runs.
   const auto checkout = users_checkout(folder);
   std::function<bool(std::string_view)> users;
-  if (checkout || !run_may_write(folder)) {
+  if (checkout || !run_may_change(folder)) {
     const std::string work_tree = checkout ? checkout->work_tree : folder;
     users = [work_tree](std::string_view command) {
-      return filter_command_is_users(command, work_tree, run_may_change_program);
+      return filter_command_is_users(command, work_tree, run_may_change);
     };
   }
   std::vector<std::string> options = filter_options_from_config(output->out, users);

@@ -147,6 +147,9 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
 // with a clean, smudge or process command that `users_command` does not take as the user's.
 std::vector<std::string> filter_options_from_config(std::string_view z_output,
                                                     const std::function<bool(std::string_view)>& users_command = {});
+// Whether a run may change what lies at `path`: a folder of a sandboxed run's holds it, or a
+// temporary or tool folder every run may write.
+bool run_may_change(const std::string& path);
 // Whether a filter command of the user's own configuration runs nothing a run may change: no
 // word of it names a file (a path, or a name found at the top of `work_tree`, where git starts
 // the filter) for which `run_may_change` holds.
