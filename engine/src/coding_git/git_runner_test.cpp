@@ -15,7 +15,9 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/engine_rows.hpp"
 #include "engine/testing/test_engine.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -176,43 +178,52 @@ core::CorePtr runs_write_below(const stdfs::path& data, const stdfs::path& root)
   return state;
 }
 
-// A run's repository gets every filter off, whatever scope defines it (the run's attributes pick
-// the driver, its configuration steers git-lfs); a repository no run may write keeps the user's
-// filters, its own among them.
+// Records `folder` as agent "a"'s workspace, chosen by the user: its git folder is the user's.
+void choose_workspace(core::Core& state, const stdfs::path& folder) {
+  auto recorded = state.with_writer([&](sqlite::Database& db) {
+    pellakin::testing::add_agent(db, "a");
+    pellakin::testing::exec(db, "UPDATE agents SET workspace = '" + folder.string() + "' WHERE id = 'a'");
+    return agent::record_agent_git(db, "a");
+  });
+  ASSERT_TRUE(recorded);
+}
+
+// A run's repository (one a sandboxed run may write that was not recorded as the user's, or one
+// in a folder every run may write) gets every filter off, whatever scope defines it: the run's
+// attributes pick the driver, its configuration steers git-lfs. The user's recorded repository
+// keeps the user's filters, its own and the system's among them, but for one whose program lies
+// in the work tree.
 TEST(GitFilterConfig, ARunsRepositoryGetsEveryFilterOffTheUsersKeepsThem) {
   testing::TempDir tmp;
   stdfs::path repo = make_repo(tmp / "repo");
   stdfs::path global = tmp / "global.gitconfig";
+  stdfs::path system = tmp / "system.gitconfig";
   write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n");
+  write(system, "[filter \"sys\"]\n\tclean = cat\n");
   ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  ::setenv("GIT_CONFIG_SYSTEM", system.c_str(), 1);
   git(repo, {"config", "filter.crypt.clean", "\"/usr/bin/git-crypt\" clean"});
-  const Args off = {"-c", "filter.crypt.clean=", "-c", "filter.crypt.smudge=", "-c", "filter.crypt.process=",
-                    "-c", "filter.crypt.required=false", "-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=",
-                    "-c", "filter.lfs.process=", "-c", "filter.lfs.required=false"};
-
-  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), Args{});
-  // A driver whose command names a program in the work tree is no longer the user's to run.
   git(repo, {"config", "filter.tool.clean", "tools/clean %f"});
   write(repo / "tools" / "clean", "#!/bin/sh\ncat\n", executable);
+  auto off = [](std::vector<std::string> names) {
+    Args args;
+    for (const auto& name : names)
+      for (const char* setting : {"clean=", "smudge=", "process=", "required=false"})
+        args.insert(args.end(), {"-c", "filter." + name + "." + setting});
+    return args;
+  };
+  const Args all = off({"crypt", "lfs", "sys", "tool"});
+
+  // In a temporary folder, where every run may write.
+  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), all);
   {
     core::CorePtr state = runs_write_below(tmp / "data", repo);
-    auto run_repo = rt::block_on(git_filter_config(repo.string()));
-    ASSERT_TRUE(run_repo);
-    Args all = off;
-    for (const char* setting : {"clean=", "smudge=", "process=", "required=false"})
-      all.insert(all.end(), {"-c", std::string("filter.tool.") + setting});
-    EXPECT_EQ(*run_repo, all);
-  }
-  {
-    // The work tree a run writes, the repository's configuration held (here: a state whose
-    // runs write the tools only): the user's own drivers run, the tool's does not.
-    core::CorePtr state = runs_write_below(tmp / "data2", repo / "tools");
-    auto users = rt::block_on(git_filter_config(repo.string()));
-    ASSERT_TRUE(users);
-    EXPECT_EQ(*users, (Args{"-c", "filter.tool.clean=", "-c", "filter.tool.smudge=", "-c", "filter.tool.process=",
-                            "-c", "filter.tool.required=false"}));
+    EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), all);
+    choose_workspace(*state, repo);
+    EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), off({"tool"}));
   }
   ::unsetenv("GIT_CONFIG_GLOBAL");
+  ::unsetenv("GIT_CONFIG_SYSTEM");
   EXPECT_FALSE(rt::block_on(git_filter_config((tmp / "missing").string())));
   EXPECT_EQ(rt::block_on(git_filter_config(tmp.path().string())), std::nullopt);
 }

@@ -19,8 +19,14 @@ std::string line_of(std::string s) {
 
 // The user's own git configuration stays out of what the engine's git sees.
 struct NoGlobalGitConfig {
-  NoGlobalGitConfig() { ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1); }
-  ~NoGlobalGitConfig() { ::unsetenv("GIT_CONFIG_GLOBAL"); }
+  NoGlobalGitConfig() {
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_SYSTEM", "/dev/null", 1);
+  }
+  ~NoGlobalGitConfig() {
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+    ::unsetenv("GIT_CONFIG_SYSTEM");
+  }
 };
 
 // A bare origin with one pushed commit on main, a clone of it as the workspace, and a linked
