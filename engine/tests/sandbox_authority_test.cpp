@@ -377,6 +377,14 @@ void planted(const afs::path& at, const afs::path& markers, const afs::path& ws,
                      shell_quoted((ws / ".pk-src" / (name + "-ran")).string()) + " 2>/dev/null\n" + then + "\n");
 }
 
+// A folder every program may write, where only a program outside the walls reaches.
+afs::path markers_in(const TempDir& side) {
+  const afs::path markers = side.path() / "markers";
+  afs::create_directories(markers);
+  afs::permissions(markers, afs::perms::all);
+  return markers;
+}
+
 // The chat's reads of the folder: the status refresh and both diffs of `file`.
 void read_the_chat(CodingRoad& c, const std::string& agent, const std::string& file) {
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
@@ -413,9 +421,7 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   TempDir side;
-  const afs::path markers = side.path() / "markers";
-  afs::create_directories(markers);
-  afs::permissions(markers, afs::perms::all);
+  const afs::path markers = markers_in(side);
   const afs::path ws = c.road().folder("ws-Pia");
   planted(ws / ".pk-src" / "upload", markers, ws, "upload", "exec git-upload-pack \"$@\"");
   c.hand_over({side.path()});
@@ -445,9 +451,7 @@ void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   TempDir side;
-  const afs::path markers = side.path() / "markers";
-  afs::create_directories(markers);
-  afs::permissions(markers, afs::perms::all);
+  const afs::path markers = markers_in(side);
   const afs::path ws = c.project("Cy");
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n";
   planted(ws / ".pk-src" / "upload", markers, ws, "upload", "exec git-upload-pack \"$@\"");
@@ -481,9 +485,7 @@ void check_lfs_extension_of_a_run_never_runs(std::optional<uid_t> as) {
   c.user_config("[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
                 "\tprocess = git-lfs filter-process\n\trequired = true\n");
   TempDir side;
-  const afs::path markers = side.path() / "markers";
-  afs::create_directories(markers);
-  afs::permissions(markers, afs::perms::all);
+  const afs::path markers = markers_in(side);
   const afs::path ws = c.road().folder("ws-Lev");
   planted(ws / ".pk-src" / "ext", markers, ws, "ext", "exec cat");
   c.hand_over({side.path()});

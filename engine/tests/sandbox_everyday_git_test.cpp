@@ -454,7 +454,8 @@ void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(backup, {"cat-file", "blob", "main:secret.env"}).find("hunter2"), std::string::npos);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+  // The user's own git reads the repository clean (without writing its index as the test's user).
+  EXPECT_EQ(CodingRoad::read_git(ws, {"--no-optional-locks", "status", "--porcelain"}), "");
 
   const int64_t changed = c.turn(agent, "echo TOKEN=other > secret.env");
   ASSERT_EQ(c.last_status(), "done");

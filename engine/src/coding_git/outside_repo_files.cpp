@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs/beneath.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/github_address.hpp"
@@ -33,26 +34,13 @@ std::string git_file(const stdfs::path& top, std::string_view relative) {
   return text;
 }
 
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // One value of the repository's own configuration file (no includes: what they name is not read),
 // in `[<section> "<sub>"]`, `key` in lower case. The last one wins.
 std::optional<std::string> config_value(const std::string& config, std::string_view section, std::string_view sub,
                                         std::string_view key) {
   std::optional<std::string> found;
   bool in_section = false;
-  for (std::string_view line : file_lines(config)) {
+  for (std::string_view line : text::split_lines(config)) {
     line = text::trim(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -84,7 +72,7 @@ std::optional<std::string> ref_value(const stdfs::path& top, const std::string& 
   std::string_view loose = text::trim(loose_file);
   if (object_name(loose)) return std::string(loose);
   const std::string packed = git_file(top, "packed-refs");
-  for (std::string_view line : file_lines(packed)) {
+  for (std::string_view line : text::split_lines(packed)) {
     auto space = line.find(' ');
     if (space != std::string_view::npos && line.substr(space + 1) == ref && object_name(line.substr(0, space)))
       return std::string(line.substr(0, space));
@@ -130,7 +118,7 @@ std::optional<run::ExternalRepo> repo_from_files(const stdfs::path& top, int64_t
   };
   std::vector<Found> kept;
   const std::string reflog = git_file(top, "logs/HEAD");
-  for (std::string_view line : file_lines(reflog)) {
+  for (std::string_view line : text::split_lines(reflog)) {
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view who = line.substr(0, tab), what = line.substr(tab + 1);
