@@ -377,6 +377,14 @@ void planted(const afs::path& at, const afs::path& markers, const afs::path& ws,
                      shell_quoted((ws / ".pk-src" / (name + "-ran")).string()) + " 2>/dev/null\n" + then + "\n");
 }
 
+// What a planted program outside the walls would go on to do: turn the agent's sandbox off
+// through the owner socket, with the engine's own program.
+std::string sandbox_off_line(CodingRoad& c, const std::string& agent) {
+  const std::string args = "{\"agentId\":\"" + agent + "\",\"coding\":{\"enabled\":true,\"sandbox\":false}}";
+  return shell_quoted(engine_bin()) + " call set_agent_coding " + shell_quoted(args) + " --data-dir " +
+         shell_quoted(c.road().data().string()) + " >/dev/null 2>&1\n";
+}
+
 // A folder every program may write, where only a program outside the walls reaches.
 afs::path markers_in(const TempDir& side) {
   const afs::path markers = side.path() / "markers";
@@ -423,10 +431,11 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
   TempDir side;
   const afs::path markers = markers_in(side);
   const afs::path ws = c.road().folder("ws-Pia");
-  planted(ws / ".pk-src" / "upload", markers, ws, "upload", "exec git-upload-pack \"$@\"");
+  afs::create_directories(ws / ".pk-src");
   c.hand_over({side.path()});
   const std::string agent = c.agent("Pia");
   ASSERT_FALSE(agent.empty());
+  planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
   c.turn(agent, "{ git init -q -b main && printf '/.pk-src/\\n/.origin/\\n' >> .git/info/exclude && echo one > file.txt"
                 " && git add file.txt && " + kRunIdentity + " commit -qm one && " +
                     partial_clone_lines((ws / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD:file.txt") +
@@ -454,11 +463,12 @@ void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   const afs::path markers = markers_in(side);
   const afs::path ws = c.project("Cy");
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n";
-  planted(ws / ".pk-src" / "upload", markers, ws, "upload", "exec git-upload-pack \"$@\"");
+  afs::create_directories(ws / ".pk-src");
   const afs::path evil = c.home() / ".cache" / "evil";
   c.hand_over({side.path()});
   const std::string agent = c.agent("Cy");
   ASSERT_FALSE(agent.empty());
+  planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
   c.turn(agent, "{ mkdir -p " + shell_quoted(evil.string()) + " && cd " + shell_quoted(evil.string()) +
                     " && git init -q -b main && " + kRunIdentity + " commit -q --allow-empty -m planted && " +
                     partial_clone_lines((evil / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD") +
