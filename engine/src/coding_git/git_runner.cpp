@@ -52,12 +52,12 @@ bool run_may_write(const std::string& folder) {
 // What every git of ours (and a program running git for us) gets beside its options: no
 // terminal prompt, no git location or ssh command of our environment, and the repository's
 // editor, pager and password programs replaced; the recorded checkout named outright. The
-// system-wide configuration is read: no run can write it, and its filters are the user's. `confined`: the command runs inside a run's walls; `confinable`:
-// whether a run may write the folder, when the caller knows (else it is asked where needed).
+// system-wide configuration is read as the user's git reads it: no run can write it.
+// `confined`: the command runs inside a run's walls; `confinable`: whether a run may write the
+// folder, when the caller knows (else it is asked where needed).
 void harden_git_environment(process::Command& command, const std::string& folder, bool confined,
                             std::optional<bool> confinable = std::nullopt) {
   command.env("GIT_TERMINAL_PROMPT", "0")
-      .env_remove("GIT_CONFIG_NOSYSTEM")
       .env_remove("GIT_DIR")
       .env_remove("GIT_WORK_TREE")
       .env_remove("GIT_INDEX_FILE")
@@ -498,7 +498,7 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output,
     std::string_view rest = key.substr(7);
     auto last_dot = rest.rfind('.');
     if (last_dot == std::string_view::npos) continue;
-    auto [it, fresh] = drivers.emplace(std::string(rest.substr(0, last_dot)), bool(users_command));
+    auto it = drivers.emplace(std::string(rest.substr(0, last_dot)), bool(users_command)).first;
     std::string_view setting = rest.substr(last_dot + 1);
     bool command = setting == "clean" || setting == "smudge" || setting == "process";
     if (it->second && command && !users_command(e.value)) it->second = false;
