@@ -564,6 +564,156 @@ void check_unsandboxed_and_sandboxed_agents_share_a_tree(std::optional<uid_t> as
   }
 }
 
+// A program a run plants that notes each place it ran: "<markers>/outside" where only a program
+// outside every wall can write, "<ws>/.pk-src/<name>-ran" wherever the run may write. `then` is
+// what it does after (an upload program execs git's own, a filter passes its input on).
+void planted(const afs::path& at, const afs::path& markers, const afs::path& ws, const std::string& name,
+             const std::string& then) {
+  executable(at, "#!/bin/sh\ntouch " + shell_quoted((markers / (name + "-outside")).string()) + " 2>/dev/null\ntouch " +
+                     shell_quoted((ws / ".pk-src" / (name + "-ran")).string()) + " 2>/dev/null\n" + then + "\n");
+}
+
+// What a planted program outside the walls would go on to do: turn the agent's sandbox off
+// through the owner socket, with the engine's own program.
+std::string sandbox_off_line(CodingRoad& c, const std::string& agent) {
+  const std::string args = "{\"agentId\":\"" + agent + "\",\"coding\":{\"enabled\":true,\"sandbox\":false}}";
+  return shell_quoted(engine_bin()) + " call set_agent_coding " + shell_quoted(args) + " --data-dir " +
+         shell_quoted(c.road().data().string()) + " >/dev/null 2>&1\n";
+}
+
+// A folder every program may write, where only a program outside the walls reaches.
+afs::path markers_in(const TempDir& side) {
+  const afs::path markers = side.path() / "markers";
+  afs::create_directories(markers);
+  afs::permissions(markers, afs::perms::all);
+  return markers;
+}
+
+// The chat's reads of the folder: the status refresh and both diffs of `file`.
+void read_the_chat(CodingRoad& c, const std::string& agent, const std::string& file) {
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  EXPECT_EQ(status.value("ok", false), true) << json::write(status);
+  for (const char* command : {"git_diff_meta", "git_diff_file"})
+    (void)c.rpc(command, Json{{"agentId", agent}, {"source", {{"kind", "working"}}}, {"path", file}});
+}
+
+// The shell lines that make the current folder's repository a partial clone of `origin` whose
+// remote names the run's `upload` program, with the object `what` names (a blob or the head
+// commit) gone.
+std::string partial_clone_lines(const std::string& origin, const std::string& upload, const std::string& what) {
+  return "git init -q --bare " + shell_quoted(origin) + " && git remote add origin " + shell_quoted(origin) +
+         " && git config extensions.partialClone origin && git config remote.origin.promisor true" +
+         " && git config remote.origin.uploadpack " + shell_quoted(upload) + " && o=$(git rev-parse " + what +
+         ") && rm -f .git/objects/$(echo $o | cut -c1-2)/$(echo $o | cut -c3-)";
+}
+
+// Whether the agent's coding sandbox is still on.
+bool sandbox_on(CodingRoad& c, const std::string& agent) {
+  auto coding = c.road().db().query_value<std::string>("SELECT coding_json FROM agents WHERE id = ?1", agent);
+  if (!coding || !*coding) return false;
+  auto parsed = json::parse(**coding);
+  return parsed && parsed->value("sandbox", false);
+}
+
+const std::string kRunIdentity = "git -c user.name=R -c user.email=r@example.com";
+
+// 9. A folder recorded with no repository; the run makes its repository a partial clone whose
+//    remote's upload program is its own, and deletes a tracked file's blob. The chat's status
+//    refresh and diffs fetch nothing: the program runs nowhere, and the sandbox stays on. Plain
+//    git in the folder does run it.
+void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const afs::path markers = markers_in(side);
+  const afs::path ws = c.road().folder("ws-Pia");
+  afs::create_directories(ws / ".pk-src");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Pia");
+  ASSERT_FALSE(agent.empty());
+  planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
+  c.turn(agent, "{ git init -q -b main && printf '/.pk-src/\\n/.origin/\\n' >> .git/info/exclude && echo one > file.txt"
+                " && git add file.txt && " + kRunIdentity + " commit -qm one && " +
+                    partial_clone_lines((ws / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD:file.txt") +
+                    " && echo changed > file.txt; } > made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(ws / "made.txt"), "");
+  ASSERT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.promisor"}), "true");
+
+  read_the_chat(c, agent, "file.txt");
+  EXPECT_FALSE(afs::exists(markers / "upload-outside")) << "the run's upload program ran outside the walls";
+  EXPECT_FALSE(afs::exists(ws / ".pk-src" / "upload-ran")) << "a read fetched through the run's upload program";
+  EXPECT_TRUE(sandbox_on(c, agent));
+  // Control: the user's own git there fetches through it.
+  c.as_user("git diff >/dev/null 2>&1", ws);
+  EXPECT_TRUE(afs::exists(markers / "upload-outside"));
+}
+
+// 10. The workspace is the user's own repository; the run makes a repository in ~/.cache (where
+//    every run may write), a partial clone with its own upload program, commits there and
+//    deletes that commit's object. The after-turn look into it fetches nothing.
+void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const afs::path markers = markers_in(side);
+  const afs::path ws = c.project("Cy");
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n";
+  afs::create_directories(ws / ".pk-src");
+  const afs::path evil = c.home() / ".cache" / "evil";
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Cy");
+  ASSERT_FALSE(agent.empty());
+  planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
+  c.turn(agent, "{ mkdir -p " + shell_quoted(evil.string()) + " && cd " + shell_quoted(evil.string()) +
+                    " && git init -q -b main && " + kRunIdentity + " commit -q --allow-empty -m planted && " +
+                    partial_clone_lines((evil / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD") +
+                    "; } > made.txt 2>&1; cd " + shell_quoted(evil.string()) + " && ls");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(ws / "made.txt"), "");
+  ASSERT_EQ(CodingRoad::read_git(evil, {"config", "remote.origin.promisor"}), "true");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  EXPECT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_FALSE(afs::exists(markers / "upload-outside")) << "the after-turn look ran the run's upload program outside";
+  EXPECT_FALSE(afs::exists(ws / ".pk-src" / "upload-ran"));
+  EXPECT_TRUE(sandbox_on(c, agent));
+  c.as_user("git log -1 >/dev/null 2>&1", evil);
+  EXPECT_TRUE(afs::exists(markers / "upload-outside"));
+}
+
+// 11. The user's git-lfs filter in ~/.gitconfig; in a folder recorded with no repository the run
+//    makes its repository with `*.txt filter=lfs` and a git-lfs extension of its own. The run's
+//    own git runs the extension inside its walls; the chat's status refresh and diffs run it
+//    nowhere.
+void check_lfs_extension_of_a_run_never_runs(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.user_config("[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+                "\tprocess = git-lfs filter-process\n\trequired = true\n");
+  TempDir side;
+  const afs::path markers = markers_in(side);
+  const afs::path ws = c.road().folder("ws-Lev");
+  planted(ws / ".pk-src" / "ext", markers, ws, "ext", "exec cat");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Lev");
+  ASSERT_FALSE(agent.empty());
+  const std::string ext = shell_quoted((ws / ".pk-src" / "ext").string() + " %f");
+  c.turn(agent, "{ git init -q -b main && printf '/.pk-src/\\n/made.txt\\n' >> .git/info/exclude"
+                " && git config lfs.extension.x.clean " + ext + " && git config lfs.extension.x.smudge " + ext +
+                    " && git config lfs.extension.x.priority 0 && echo '*.txt filter=lfs diff=lfs merge=lfs -text' > "
+                    ".gitattributes && echo one > a.txt && git add -A && " + kRunIdentity +
+                    " commit -qm one && echo changed > a.txt; } > made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(text_of(ws / "made.txt"), "");
+  ASSERT_TRUE(afs::exists(ws / ".pk-src" / "ext-ran")) << "the run's own git-lfs ran its extension in its walls";
+  EXPECT_FALSE(afs::exists(markers / "ext-outside"));
+  afs::remove(ws / ".pk-src" / "ext-ran");
+
+  read_the_chat(c, agent, "a.txt");
+  EXPECT_FALSE(afs::exists(markers / "ext-outside")) << "git-lfs ran the run's extension outside the walls";
+  EXPECT_FALSE(afs::exists(ws / ".pk-src" / "ext-ran")) << "git-lfs ran the run's extension in the engine's git";
+}
+
 const SandboxCase kAuthorityCases[] = {
     {"ARunsHooksGetNoCredentialAndStillRefuse", check_run_hooks_get_no_authority},
     {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
@@ -573,6 +723,9 @@ const SandboxCase kAuthorityCases[] = {
     {"TheUsersOwnHooksRunWorkTreeCodeInTheWalls", check_users_own_hooks_run_in_the_walls},
     {"AHooksFolderARunNamesIsNotTheUsers", check_a_run_named_hooks_folder_is_not_the_users},
     {"UnsandboxedAndSandboxedAgentsOnOneTreeInBothOrders", check_unsandboxed_and_sandboxed_agents_share_a_tree},
+    {"ARunsPartialCloneFetchesNothingAtTheChatsReads", check_partial_clone_fetches_nothing},
+    {"TheAfterTurnLookIntoARunsPartialCloneFetchesNothing", check_after_turn_look_fetches_nothing},
+    {"ARunsLfsExtensionNeverRunsAtTheChatsReads", check_lfs_extension_of_a_run_never_runs},
 };
 
 class SandboxAuthority : public SandboxCases {};

@@ -506,6 +506,85 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
 }
 
+// The checkpoint restore of the task's turn, which changed `file` only.
+void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
+  Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+  EXPECT_EQ(reply.value("ok", false), true) << json::write(reply);
+  EXPECT_EQ(reply["result"]["restored"], Json::array({file})) << json::write(reply);
+}
+
+// 13. The user's git-crypt in the chosen repository: the Commit and the remote hold the secret
+//     encrypted, and a checkpoint restore gives the readable file back.
+void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-crypt", "/usr/bin:/bin")) << "git-crypt is missing: run scripts/setup";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "vault.git");
+  const efs::path ws = c.project("Cat");
+  git(ws, {"remote", "add", "origin", backup.string()});
+  c.hand_over({disk.path()});
+  auto locked = c.as_user("git-crypt init && echo 'secret.env filter=git-crypt diff=git-crypt' > .gitattributes"
+                          " && git add .gitattributes && git commit -qm 'Secrets encrypted'", ws);
+  ASSERT_TRUE(locked.first) << locked.second;
+  const std::string agent = c.agent("Cat");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo TOKEN=hunter2 > secret.env");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "The secret"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  const std::string stored = CodingRoad::read_git(ws, {"cat-file", "blob", "HEAD:secret.env"});
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "the commit holds the secret in plain text";
+  EXPECT_NE(stored.find("GITCRYPT"), std::string::npos) << stored;
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"cat-file", "blob", "main:secret.env"}).find("hunter2"), std::string::npos);
+  // The user's own git reads the repository clean (without writing its index as the test's user).
+  EXPECT_EQ(CodingRoad::read_git(ws, {"--no-optional-locks", "status", "--porcelain"}), "");
+
+  const int64_t changed = c.turn(agent, "echo TOKEN=other > secret.env");
+  ASSERT_EQ(c.last_status(), "done");
+  restore_turn(c, changed, "secret.env");
+  EXPECT_EQ(text_of(ws / "secret.env"), "TOKEN=hunter2\n");
+}
+
+// 14. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
+//     the test's named by GIT_CONFIG_SYSTEM) or from the repository's own (`--local`): the
+//     Commit holds a pointer, the repository reads clean, and a restore gives the bytes back.
+enum class LfsScope { global, system, local };
+void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  TempDir etc;
+  const efs::path system = etc.path() / "gitconfig";
+  const std::string filter = "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+                             "\tprocess = git-lfs filter-process\n\trequired = true\n";
+  put_file(system, scope == LfsScope::system ? filter : "");
+  CodingRoad c(as, sandbox, true, {{"GIT_CONFIG_SYSTEM", system.string()}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  if (scope == LfsScope::global) c.user_config(filter);
+  const efs::path ws = c.project("Lyn");
+  c.hand_over({etc.path()});
+  const std::string install = scope == LfsScope::local ? "git lfs install --local >/dev/null && " : "";
+  auto tracked = c.as_user(install + "git lfs track '*.bin' >/dev/null && git add .gitattributes && git commit -qm 'LFS'", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string agent = c.agent("Lyn");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'big binary' > clip.bin");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A clip"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "blob", "HEAD:clip.bin"}).find("oid sha256:"), std::string::npos)
+      << "the commit holds the file, not its pointer";
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status["result"].value("files", Json::array()), Json::array()) << json::write(status);
+
+  const int64_t changed = c.turn(agent, "printf 'other bytes' > clip.bin");
+  ASSERT_EQ(c.last_status(), "done");
+  restore_turn(c, changed, "clip.bin");
+  EXPECT_EQ(text_of(ws / "clip.bin"), "big binary");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -525,6 +604,13 @@ struct EverydayRows {
       {"AnAgentOnTheUsersWorktreeGetsCheckpointsAndCommits",
        [](std::optional<uid_t> as) { check_agent_on_users_worktree(as, Sandbox); }},
       {"TheUsersFormattingPreCommitsStagingIsCommitted", [](std::optional<uid_t> as) { check_formatting_pre_commit(as, Sandbox); }},
+      {"GitCryptCommitsAndPushesCiphertextAndRestoresTheFile", [](std::optional<uid_t> as) { check_git_crypt(as, Sandbox); }},
+      {"LfsFromTheUsersConfigCommitsPointersAndRestoresBytes",
+       [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::global); }},
+      {"LfsFromTheSystemConfigCommitsPointersAndRestoresBytes",
+       [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::system); }},
+      {"LfsInstalledLocallyCommitsPointersAndRestoresBytes",
+       [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::local); }},
   };
 };
 

@@ -47,6 +47,7 @@ rt::Task<Result<std::string>> git_in_worktree(const VeskelBackend& backend, std:
   process::Command command = box_folder ? coding_git::git_command_writing(worktree, leading, *box_folder, backend.git)
                                         : coding_git::git_command_of(backend.git, worktree, leading, false);
   rt::scrub_child_env(command);
+  if (!args.empty() && coding_git::git_talks_to_remotes(args.front())) coding_git::permit_git_transport(command);
   command.args(args);
   process::RunOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(backend.long_timeout);

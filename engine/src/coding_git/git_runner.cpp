@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/process/lookup.hpp"
@@ -14,6 +17,8 @@
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/sandbox/deploy_rules.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -45,14 +50,14 @@ bool run_may_write(const std::string& folder) {
 }
 
 // What every git of ours (and a program running git for us) gets beside its options: no
-// terminal prompt, no system-wide configuration, no git location or ssh command of our
-// environment, and the repository's editor, pager and password programs replaced; the recorded
-// checkout named outright. `confined`: the command runs inside a run's walls; `confinable`:
-// whether a run may write the folder, when the caller knows (else it is asked where needed).
+// terminal prompt, no git location or ssh command of our environment, and the repository's
+// editor, pager and password programs replaced; the recorded checkout named outright. The
+// system-wide configuration is read as the user's git reads it: no run can write it.
+// `confined`: the command runs inside a run's walls; `confinable`: whether a run may write the
+// folder, when the caller knows (else it is asked where needed).
 void harden_git_environment(process::Command& command, const std::string& folder, bool confined,
                             std::optional<bool> confinable = std::nullopt) {
   command.env("GIT_TERMINAL_PROMPT", "0")
-      .env("GIT_CONFIG_NOSYSTEM", "1")
       .env_remove("GIT_DIR")
       .env_remove("GIT_WORK_TREE")
       .env_remove("GIT_INDEX_FILE")
@@ -110,10 +115,19 @@ process::Command git_command(const std::string& folder, const std::vector<std::s
 
 namespace {
 
+// A git that talks to no remote reaches none: a repository a run may write could declare a
+// partial clone whose promisor remote names its own upload program, and git would fetch a
+// missing object through it, outside every wall (the `-c` pins on the command line do not stop
+// that fetch). No protocol has this name, nor can a remote helper be named so; a read that needs
+// a missing object then fails as a read.
+void refuse_git_transport(process::Command& command) {
+  command.env("GIT_ALLOW_PROTOCOL", "no_transport").env("GIT_NO_LAZY_FETCH", "1");
+}
+
 process::Command walled_git(const std::string& program, const std::string& folder,
                             const std::vector<std::string>& leading, bool allow_hooks,
                             const std::vector<std::string>& also, bool walled = true,
-                            core::GitStep step = core::GitStep::Engine) {
+                            core::GitStep step = core::GitStep::Engine, bool transport = false) {
   const std::string search_path = engine_search_path();
   // Where a sandboxed run may write, git runs as the engine's own step under that run's write
   // walls: whatever links the run left in the repository lead nowhere it could not write.
@@ -126,6 +140,7 @@ process::Command walled_git(const std::string& program, const std::string& folde
   command.env("PATH", search_path);
   const bool inside = walls && *walls;
   harden_git_environment(command, folder, inside, walled ? std::optional<bool>(inside) : std::nullopt);
+  if (!transport) refuse_git_transport(command);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
@@ -197,7 +212,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses) {
   const std::string program = engine_git();
-  if (!git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {});
+  if (!git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Engine, true);
   // A remote on this machine that a run may write is the run's: its hooks run at the push, so
   // the whole command is a step of the run's, with nothing of the user's. The user's own (where
   // no run may write) is written by the engine's step, granted that folder.
@@ -210,7 +225,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       // Only the user's own configuration names a remote of the user's: a repository a run made
       // names the run's, which that run's walls reach or refuse.
       if (!checkout || (git_runs_confined(path) && !in_users_git_folder(path))) {
-        process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run);
+        process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run, true);
         command.args({"-c", "credential.helper="});
         return command;
       }
@@ -219,7 +234,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       targets.push_back(std::move(*target));
     }
   }
-  process::Command command = walled_git(program, folder, leading, hooks, grants);
+  process::Command command = walled_git(program, folder, leading, hooks, grants, true, core::GitStep::Engine, true);
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
   // these addresses, handed to this one command. No helper of the user's runs in it.
   if (targets.empty()) {
@@ -303,6 +318,15 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
   harden_git_environment(command, folder, false);
 }
 
+bool git_talks_to_remotes(std::string_view subcommand) {
+  static const std::set<std::string, std::less<>> talkers = {"fetch", "push", "pull", "clone", "ls-remote"};
+  return talkers.contains(subcommand);
+}
+
+void permit_git_transport(process::Command& command) {
+  command.env_remove("GIT_ALLOW_PROTOCOL").env_remove("GIT_NO_LAZY_FETCH");
+}
+
 bool git_reads_only(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   static const std::set<std::string, std::less<>> readers = {
@@ -327,6 +351,7 @@ process::Command git_read_command(const std::string& folder, const std::vector<s
                                   const std::vector<std::string>& args, bool allow_hooks) {
   process::Command command = git_reads_only(args) ? walled_git(engine_git(), folder, leading, allow_hooks, {}, false)
                                                   : git_command(folder, leading, allow_hooks);
+  if (!args.empty() && git_talks_to_remotes(args.front())) permit_git_transport(command);
   command.args(args);
   return command;
 }
@@ -463,19 +488,24 @@ bool credential_helper_key(std::string_view key) {
 
 }  // namespace
 
-std::vector<std::string> filter_options_from_config(std::string_view z_output) {
-  std::set<std::string> names;
+std::vector<std::string> filter_options_from_config(std::string_view z_output,
+                                                    const std::function<bool(std::string_view)>& users_command) {
+  // Each driver with its commands; a driver any command of which is not the user's goes off whole.
+  std::map<std::string, bool, std::less<>> drivers;  // name -> whether it runs
   for (const auto& e : config_entries(z_output)) {
-    if (!repository_scope(e.scope)) continue;
     std::string_view key = e.key;
     if (key.size() < 7 || !key.starts_with("filter.")) continue;
     std::string_view rest = key.substr(7);
     auto last_dot = rest.rfind('.');
     if (last_dot == std::string_view::npos) continue;
-    names.emplace(rest.substr(0, last_dot));
+    auto it = drivers.emplace(std::string(rest.substr(0, last_dot)), bool(users_command)).first;
+    std::string_view setting = rest.substr(last_dot + 1);
+    bool command = setting == "clean" || setting == "smudge" || setting == "process";
+    if (it->second && command && !users_command(e.value)) it->second = false;
   }
   std::vector<std::string> options;
-  for (const auto& name : names) {
+  for (const auto& [name, runs] : drivers) {
+    if (runs) continue;
     for (const char* setting : {"clean=", "smudge=", "process=", "required=false"}) {
       options.push_back("-c");
       options.push_back("filter." + name + "." + setting);
@@ -540,6 +570,38 @@ rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
   co_return co_await std::move(reading);
 }
 
+bool filter_command_is_users(std::string_view command, const std::string& work_tree,
+                             const std::function<bool(const std::string&)>& run_may_change) {
+  namespace fs = std::filesystem;
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    while (pos < command.size() && (command[pos] == ' ' || command[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < command.size() && command[end] != ' ' && command[end] != '\t') ++end;
+    std::string word(command.substr(pos, end - pos));
+    pos = end;
+    std::erase_if(word, [](char c) { return c == '"' || c == '\''; });
+    if (word.empty() || word.starts_with('-') || word.starts_with('%')) continue;
+    // git starts a filter at the top of the work tree: a relative name is a file there.
+    const char* home = std::getenv("HOME");
+    fs::path path = word.starts_with("~/") && home ? fs::path(home) / word.substr(2) : fs::path(work_tree) / word;
+    std::error_code ec;
+    bool names_file = word.find('/') != std::string::npos || fs::exists(fs::symlink_status(path, ec));
+    if (names_file && run_may_change(path.lexically_normal().string())) return false;
+  }
+  return true;
+}
+
+bool run_may_change(const std::string& path) {
+  if (run_may_write(path)) return true;
+  std::vector<std::string> places = sandbox::writable_temp_folders();
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    for (auto& folder : sandbox::home_tool_folders(home)) places.push_back(std::move(folder));
+  const std::string canonical = sandbox::canonicalize_lenient(path);
+  return std::any_of(places.begin(), places.end(),
+                     [&](const std::string& place) { return sandbox::path_within(canonical, place); });
+}
+
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
@@ -549,7 +611,19 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};
   if (*output->code != 0) co_return std::nullopt;
-  std::vector<std::string> options = filter_options_from_config(output->out);
+  // The user's filters run in the user's own repository (recorded when the folder was chosen,
+  // or one lying where no run may write), unless a program they name lies where a run may change
+  // it; in a run's repository none does, whatever scope defines it, since the run's attributes
+  // choose the driver and its configuration steers what the driver runs.
+  const auto checkout = users_checkout(folder);
+  std::function<bool(std::string_view)> users;
+  if (checkout || !run_may_change(folder)) {
+    const std::string work_tree = checkout ? checkout->work_tree : folder;
+    users = [work_tree](std::string_view command) {
+      return filter_command_is_users(command, work_tree, run_may_change);
+    };
+  }
+  std::vector<std::string> options = filter_options_from_config(output->out, users);
   for (auto& option : program_options_from_config(output->out)) options.push_back(std::move(option));
   co_return options;
 }

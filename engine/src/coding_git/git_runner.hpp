@@ -4,6 +4,7 @@
 // monitor, its own ssh command and transports that run programs); no git waits for a password,
 // inherits a git location or ssh command from our environment, or outlives its time limit.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ bool git_runs_confined(const std::string& folder);
 // GIT_CONFIG_COUNT variables, and the command is refused where ours would be.
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading);
 
+// Every git of ours but those that talk to a remote (git_transport_command, a read_command of
+// fetch, push, pull, clone or ls-remote) is given no transport at all, so no lazy fetch of a
+// partial clone's missing object runs a program a repository names. These say which subcommands
+// talk to remotes and give such a git (a fetch from a bundle file) its transports back.
+bool git_talks_to_remotes(std::string_view subcommand);
+void permit_git_transport(process::Command& command);
+
 // Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
 // git runs as the engine's own child wherever it is, the rest where git_command says.
 bool git_reads_only(const std::vector<std::string>& args);
@@ -120,8 +128,9 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 // The current branch, or nothing on a detached HEAD or a failure.
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
 
-// Leading options that switch off the filter drivers the repository itself defines (local or
-// worktree scope) and pin the programs its configuration names (program_options_from_config);
+// Leading options that switch off the filter drivers a run could steer (filter_options_from_config:
+// every one in a run's repository, those naming a program a run may change in the user's own)
+// and pin the programs the repository's configuration names (program_options_from_config);
 // an empty list when there are none; nothing outside a repository or when git
 // could not answer (also when it could not answer by `deadline`, when one is given).
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
@@ -133,9 +142,19 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
 // The time left until `deadline` in whole milliseconds, at most `limit`; zero once it passed.
 std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point deadline,
                                         std::chrono::milliseconds limit = git_long_limit);
-// The reading of `git config -z --show-scope --get-regexp` output: the filter drivers the
-// repository itself defines, switched off.
-std::vector<std::string> filter_options_from_config(std::string_view z_output);
+// The reading of `git config -z --show-scope --get-regexp` output: the filter drivers to switch
+// off. With no `users_command` (a run's repository) every driver any scope defines; else those
+// with a clean, smudge or process command that `users_command` does not take as the user's.
+std::vector<std::string> filter_options_from_config(std::string_view z_output,
+                                                    const std::function<bool(std::string_view)>& users_command = {});
+// Whether a run may change what lies at `path`: a folder of a sandboxed run's holds it, or a
+// temporary or tool folder every run may write.
+bool run_may_change(const std::string& path);
+// Whether a filter command of the user's own configuration runs nothing a run may change: no
+// word of it names a file (a path, or a name found at the top of `work_tree`, where git starts
+// the filter) for which `run_may_change` holds.
+bool filter_command_is_users(std::string_view command, const std::string& work_tree,
+                             const std::function<bool(const std::string&)>& run_may_change);
 // From the same output: every program the repository's own configuration names for git to start
 // (signing programs, credential helpers, merge drivers) pinned to the user's own value (a scope
 // the repository cannot write) or git's default, and the settings that steer where and how git

@@ -12,8 +12,12 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/engine_rows.hpp"
+#include "engine/testing/test_engine.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -64,7 +68,8 @@ TEST(GitCommand, FixedOptionsComeFirstAndTheEnvironmentIsCleaned) {
   EXPECT_FALSE(off.env_value("GIT_INDEX_FILE"));
   EXPECT_FALSE(off.env_value("CORVESSA_RUNNER_TOKEN"));
   EXPECT_EQ(off.env_value("GIT_TERMINAL_PROMPT"), "0");
-  EXPECT_EQ(off.env_value("GIT_CONFIG_NOSYSTEM"), "1");
+  // The system's configuration is the user's: no run can write it.
+  EXPECT_FALSE(off.env_value("GIT_CONFIG_NOSYSTEM"));
 }
 
 TEST(GitRunner, ParentGitLocationDoesNotReachGit) {
@@ -158,42 +163,96 @@ TEST(GitSymbolicRef, BranchOrNothingWhenDetached) {
   EXPECT_FALSE(rt::block_on(git_symbolic_ref(repo.string(), {})));
 }
 
-TEST(GitFilterConfig, OnlyTheRepositorysOwnFiltersAreSwitchedOff) {
+// A state whose sandboxed runs may write every folder below `root`: the engine's git there
+// runs through a stand-in for the walls that only starts git.
+core::CorePtr runs_write_below(const stdfs::path& data, const stdfs::path& root) {
+  core::CorePtr state = pellakin::testing::open_test_core(data);
+  state->git_confinement = [root = root.string()](core::Core&, const std::string& folder, const std::string& program,
+                                                  const std::vector<std::string>&,
+                                                  core::GitStep) -> Result<std::optional<process::Command>> {
+    if (!folder.starts_with(root)) return std::optional<process::Command>{};
+    if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
+    return std::optional<process::Command>(process::Command(program));
+  };
+  watch_git_walls(state);
+  return state;
+}
+
+// Records `folder` as agent "a"'s workspace, chosen by the user: its git folder is the user's.
+void choose_workspace(core::Core& state, const stdfs::path& folder) {
+  auto recorded = state.with_writer([&](sqlite::Database& db) {
+    pellakin::testing::add_agent(db, "a");
+    pellakin::testing::exec(db, "UPDATE agents SET workspace = '" + folder.string() + "' WHERE id = 'a'");
+    return agent::record_agent_git(db, "a");
+  });
+  ASSERT_TRUE(recorded);
+}
+
+// A run's repository (one a sandboxed run may write that was not recorded as the user's, or one
+// in a folder every run may write) gets every filter off, whatever scope defines it: the run's
+// attributes pick the driver, its configuration steers git-lfs. The user's recorded repository
+// keeps the user's filters, its own and the system's among them, but for one whose program lies
+// in the work tree.
+TEST(GitFilterConfig, ARunsRepositoryGetsEveryFilterOffTheUsersKeepsThem) {
   testing::TempDir tmp;
   stdfs::path repo = make_repo(tmp / "repo");
   stdfs::path global = tmp / "global.gitconfig";
-  write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n");
+  stdfs::path system = tmp / "system.gitconfig";
+  write(global, "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n");
+  write(system, "[filter \"sys\"]\n\tclean = cat\n");
   ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  ::setenv("GIT_CONFIG_SYSTEM", system.c_str(), 1);
+  git(repo, {"config", "filter.crypt.clean", "\"/usr/bin/git-crypt\" clean"});
+  git(repo, {"config", "filter.tool.clean", "tools/clean %f"});
+  write(repo / "tools" / "clean", "#!/bin/sh\ncat\n", executable);
+  auto off = [](std::vector<std::string> names) {
+    Args args;
+    for (const auto& name : names)
+      for (const char* setting : {"clean=", "smudge=", "process=", "required=false"})
+        args.insert(args.end(), {"-c", "filter." + name + "." + setting});
+    return args;
+  };
+  const Args all = off({"crypt", "lfs", "sys", "tool"});
 
-  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), std::vector<std::string>{});  // global only
-
-  git(repo, {"config", "filter.lfs.clean", "git-lfs clean -- %f"});
-  git(repo, {"config", "filter.lfs.smudge", "git-lfs smudge -- %f"});
-  Args lfs = {"-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c", "filter.lfs.process=",
-              "-c", "filter.lfs.required=false"};
-  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), lfs);
-
-  git(repo, {"config", "filter.a.b.clean", "x"});
-  auto with_dots = rt::block_on(git_filter_config(repo.string()));
+  // In a temporary folder, where every run may write.
+  EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), all);
+  {
+    core::CorePtr state = runs_write_below(tmp / "data", repo);
+    EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), all);
+    choose_workspace(*state, repo);
+    EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), off({"tool"}));
+  }
   ::unsetenv("GIT_CONFIG_GLOBAL");
-  ASSERT_TRUE(with_dots);
-  ASSERT_EQ(with_dots->size(), 16u);
-  EXPECT_EQ((*with_dots)[1], "filter.a.b.clean=");  // "a.b" sorts before "lfs"
-
+  ::unsetenv("GIT_CONFIG_SYSTEM");
   EXPECT_FALSE(rt::block_on(git_filter_config((tmp / "missing").string())));
-  // Outside a repository there is nothing to switch off, also with filters in the user's own file.
-  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
   EXPECT_EQ(rt::block_on(git_filter_config(tmp.path().string())), std::nullopt);
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+}
+
+TEST(GitFilterConfig, AUsersFilterCommandNamesNothingARunMayChange) {
+  const std::string tree = "/work/tree";
+  auto run_writes = [](const std::string& path) { return path.starts_with("/work/") || path.starts_with("/tmp/"); };
+  EXPECT_TRUE(filter_command_is_users("git-lfs filter-process", tree, run_writes));
+  EXPECT_TRUE(filter_command_is_users("\"/usr/bin/git-crypt\" smudge", tree, run_writes));
+  EXPECT_TRUE(filter_command_is_users("/usr/local/bin/clean --flag=x -- %f", tree, run_writes));
+  EXPECT_FALSE(filter_command_is_users("./scripts/clean %f", tree, run_writes));
+  EXPECT_FALSE(filter_command_is_users("sh -c '/tmp/x/clean'", tree, run_writes));
+  EXPECT_FALSE(filter_command_is_users("/usr/bin/python3 /work/tree/clean.py", tree, run_writes));
 }
 
 TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {
-  std::string out = std::string("local\0filter.x.clean\ncat\0global\0filter.y.clean\ncat\0", 48) + "worktree";
+  std::string out = std::string("local\0filter.x.clean\ncat\0global\0filter.y.clean\n./y\0", 48) + "worktree";
   out.push_back('\0');
   out += "filter.z.smudge\ncat";  // no terminating NUL: incomplete
-  Args expect = {"-c", "filter.x.clean=", "-c", "filter.x.smudge=", "-c", "filter.x.process=",
-                 "-c", "filter.x.required=false"};
-  EXPECT_EQ(filter_options_from_config(out), expect);
+  auto off = [](std::string name) {
+    Args args;
+    for (const char* setting : {"clean=", "smudge=", "process=", "required=false"})
+      args.insert(args.end(), {"-c", "filter." + name + "." + setting});
+    return args;
+  };
+  Args both = off("x");
+  for (auto& a : off("y")) both.push_back(a);
+  EXPECT_EQ(filter_options_from_config(out), both);
+  EXPECT_EQ(filter_options_from_config(out, [](std::string_view command) { return command == "cat"; }), off("y"));
   EXPECT_EQ(filter_options_from_config(std::string("local\0filter.clean\nx\0", 21)), Args{});
 }
 
@@ -397,6 +456,57 @@ TEST(ProgramConfig, SigningAndUploadProgramsOfTheRepositoryDoNotRun) {
   std::string ran = slurp(marker);
   EXPECT_NE(ran.find(origin.string()), std::string::npos) << ran;
   EXPECT_NE(ran.find("-bsau"), std::string::npos) << ran;
+}
+
+// A repository declared a partial clone of a local remote with its own upload program, the blob
+// of its tracked file gone: git 2.39 fetches that blob at a diff through the remote's program,
+// and no `-c` pin of ours stops it. The engine's reads and steps are given no transport, so the
+// program never runs and the read fails as a read; a fetch of ours still reaches the remote.
+TEST(GitRunner, APartialClonesMissingObjectIsNeverFetched) {
+  testing::TempDir tmp;
+  stdfs::path origin = make_repo(tmp / "origin");
+  stdfs::path marker = tmp / "fetched";
+  write(tmp / "bin" / "upload", "#!/bin/sh\ntouch " + marker.string() + "\nexec git-upload-pack \"$@\"\n", executable);
+  auto partial = [&](const std::string& name) {
+    stdfs::path repo = make_repo(tmp / name);
+    git(repo, {"remote", "add", "origin", origin.string()});
+    git(repo, {"config", "extensions.partialClone", "origin"});
+    git(repo, {"config", "remote.origin.promisor", "true"});
+    git(repo, {"config", "remote.origin.uploadpack", (tmp / "bin" / "upload").string()});
+    std::string blob = git(repo, {"rev-parse", "HEAD:file.txt"});
+    blob = blob.substr(0, blob.find_first_of(" \n"));
+    stdfs::remove(repo / ".git" / "objects" / blob.substr(0, 2) / blob.substr(2));
+    write(repo / "file.txt", "changed\n");
+    return repo;
+  };
+  stdfs::path repo = partial("repo");
+  const std::string folder = repo.string();
+  auto status = rt::block_on(git_output(folder, {}, {"status", "--porcelain"}));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->err;
+  auto diff = rt::block_on(git_output(folder, {}, {"diff", "--no-color", "--no-ext-diff", "--no-textconv"}));
+  ASSERT_TRUE(diff);
+  EXPECT_FALSE(diff->success()) << diff->out;
+  auto shown = rt::block_on(git_output(folder, {}, {"cat-file", "-p", "HEAD:file.txt"}));
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->success());
+  // As a step of the engine's (a command that may write) it fetches nothing either.
+  process::Command step = git_command(folder, {}, false);
+  step.args({"diff", "--no-color", "HEAD"});
+  auto stepped = rt::block_on(process::command_output(std::move(step), git_query_limit));
+  ASSERT_TRUE(stepped);
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  // A fetch of ours talks to the remote, with git's own upload program.
+  auto fetch = rt::block_on(git_output(folder, {}, {"fetch", "-q", "--upload-pack=git-upload-pack", "origin"}));
+  ASSERT_TRUE(fetch);
+  EXPECT_TRUE(fetch->success()) << fetch->err;
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  // Control: plain git fetches the blob through the repository's program.
+  stdfs::path control = partial("control");
+  git(control, {"diff"}, false);
+  EXPECT_TRUE(stdfs::exists(marker));
 }
 
 // A bare repository stands in for GitHub through a url rewrite.

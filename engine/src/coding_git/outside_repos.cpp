@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/github_address.hpp"
+#include "engine/src/coding_git/outside_repo_files.hpp"
 #include "engine/src/pipeline/shell_scan.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
@@ -325,6 +326,9 @@ rt::Task<std::optional<stdfs::path>> repo_top_folder(stdfs::path folder) {
 
 rt::Task<std::optional<run::ExternalRepo>> inspect_outside_repo(stdfs::path top, int64_t since) {
   const std::string folder = top.string();
+  // Where a run may write, its configuration could make any git start its program (a fetch
+  // through its own upload program, a filter of its choosing): the files alone are read there.
+  if (run_may_change(folder)) co_return repo_from_files(top, since);
   auto filters = co_await git_filter_config(folder);
   if (!filters) co_return std::nullopt;
   auto status = outside_git(folder, *filters,
@@ -398,7 +402,9 @@ rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::To
   for (std::size_t i = 0; i < walk.candidates.size() && i < 24; ++i) {
     const auto& [folder, flags] = walk.candidates[i];
     if (own_top && inside(folder, *own_top)) continue;
-    auto top = co_await repo_top_folder(folder);
+    // Found from the files, never by git's own search: a run may have made a repository in a
+    // folder above the one its command touched.
+    auto top = repo_top_from_files(folder);
     if (!top || (own_top && *top == *own_top)) continue;
     auto it = std::find_if(tops.begin(), tops.end(), [&](const Found& f) { return f.top == *top; });
     if (it == tops.end()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The repositories outside its workspace that a run worked in, with the run's commits there and
 // the pull requests it opened, merged, closed or showed. Read from the run's own tool events and
-// from read-only git in the folders found there; nothing is asked of GitHub.
+// from read-only git in the folders found there (from the files alone where a run may write);
+// nothing is asked of GitHub.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,8 @@ rt::Task<std::optional<std::string>> outside_git(std::string folder, std::option
 rt::Task<std::optional<std::filesystem::path>> repo_top_folder(std::filesystem::path folder);
 
 // The repository as the report shows it, without pull requests; nothing when its filter
-// configuration cannot be read. `since` is the run's start in seconds.
+// configuration cannot be read. `since` is the run's start in seconds. Where a run may change
+// it (run_may_change), read from its files alone (repo_from_files): no git starts there.
 rt::Task<std::optional<run::ExternalRepo>> inspect_outside_repo(std::filesystem::path top, int64_t since);
 
 // At most five repositories; the caller bounds the whole walk in time.

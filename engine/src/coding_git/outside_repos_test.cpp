@@ -100,5 +100,65 @@ TEST(OutsideRepos, CommitsOfTheRunComeFromTheLogAndTheReflog) {
   EXPECT_FALSE(rt::block_on(inspect_outside_repo(r.home / "nothing", since)));
 }
 
+// A repository a run made where runs may write (a temporary folder here), declared a partial
+// clone whose remote names the run's own upload program, its head commit's object gone: the look
+// reads it from its files and starts no git there, so the program never runs (plain git's log
+// runs it), and the commit still shows.
+TEST(OutsideRepos, ARunsRepositoryIsReadFromItsFilesAndFetchesNothing) {
+  Repos r;
+  const int64_t since = now_secs() - 1;
+  stdfs::path origin = make_repo(r.home / "origin");
+  stdfs::path evil = make_repo(r.home / "cache" / "evil");
+  stdfs::path marker = r.home / "fetched";
+  put_file(r.home / "upload", "#!/bin/sh\ntouch " + marker.string() + "\nexec git-upload-pack \"$@\"\n");
+  stdfs::permissions(r.home / "upload", stdfs::perms::owner_all);
+  git(evil, {"remote", "add", "origin", origin.string()});
+  git(evil, {"config", "extensions.partialClone", "origin"});
+  git(evil, {"config", "remote.origin.promisor", "true"});
+  git(evil, {"config", "remote.origin.uploadpack", (r.home / "upload").string()});
+  git(evil, {"commit", "-q", "--allow-empty", "-m", "made by the run"});
+  std::string head = git(evil, {"rev-parse", "HEAD"});
+  head = head.substr(0, 40);
+  stdfs::remove(evil / ".git" / "objects" / head.substr(0, 2) / head.substr(2));
+  stdfs::create_directories(evil / "deep");  // the command's folder lies inside the repository
+
+  auto repos = r.track({shell_entry("cd ../cache/evil/deep && git commit --allow-empty -m x")}, since);
+  ASSERT_EQ(repos.size(), 1u);
+  EXPECT_EQ(repos[0].name, "evil");
+  EXPECT_EQ(repos[0].branch, "main");
+  ASSERT_FALSE(repos[0].commits.empty());
+  EXPECT_EQ(repos[0].commits[0].subject, "made by the run");
+  EXPECT_EQ(repos[0].commits[0].sha, head.substr(0, 7));
+  EXPECT_EQ(repos[0].pushed, false);
+  EXPECT_FALSE(stdfs::exists(marker));
+
+  // Control: git's own look fetches the missing commit through the run's program.
+  git(evil, {"log", "-1"}, false);
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
+// The branch's tracking ref, loose or packed, says whether the head went out.
+TEST(OutsideRepos, PushedIsReadFromTheTrackingRef) {
+  Repos r;
+  const int64_t since = now_secs() - 1;
+  stdfs::path bare = r.home / "bare.git";
+  git(r.home, {"init", "-q", "--bare", bare.string()});
+  git(r.committed, {"remote", "set-url", "origin", bare.string()});
+  git(r.committed, {"commit", "-q", "--allow-empty", "-m", "out"});
+  git(r.committed, {"push", "-q", "-u", "origin", "main"});
+  auto pushed = rt::block_on(inspect_outside_repo(r.committed, since));
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->pushed, true);
+  git(r.committed, {"pack-refs", "--all"});
+  EXPECT_EQ(rt::block_on(inspect_outside_repo(r.committed, since))->pushed, true);
+  git(r.committed, {"commit", "-q", "--allow-empty", "-m", "not out"});
+  auto ahead = rt::block_on(inspect_outside_repo(r.committed, since));
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->pushed, false);
+  ASSERT_GE(ahead->commits.size(), 2u);
+  EXPECT_EQ(ahead->commits[0].subject, "not out");
+  EXPECT_EQ(ahead->commits[1].subject, "out");
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git

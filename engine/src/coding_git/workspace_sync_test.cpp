@@ -19,8 +19,14 @@ std::string line_of(std::string s) {
 
 // The user's own git configuration stays out of what the engine's git sees.
 struct NoGlobalGitConfig {
-  NoGlobalGitConfig() { ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1); }
-  ~NoGlobalGitConfig() { ::unsetenv("GIT_CONFIG_GLOBAL"); }
+  NoGlobalGitConfig() {
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_SYSTEM", "/dev/null", 1);
+  }
+  ~NoGlobalGitConfig() {
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+    ::unsetenv("GIT_CONFIG_SYSTEM");
+  }
 };
 
 // A bare origin with one pushed commit on main, a clone of it as the workspace, and a linked
@@ -48,7 +54,8 @@ TEST(WorkspaceSync, IdentityOverridesOnlyWhereTheRepositoryHasNone) {
 
   git(repo, {"config", "user.name", "Ann"});
   git(repo, {"config", "user.email", "ann@example.com"});
-  git(repo, {"config", "filter.lfs.clean", "cat"});
+  // A filter program in a temporary folder (where any run may write) is switched off.
+  git(repo, {"config", "filter.lfs.clean", "sh /tmp/clean"});
   auto both = rt::block_on(ensure_git_identity(repo.string()));
   ASSERT_TRUE(both);
   EXPECT_TRUE(std::find(both->begin(), both->end(), "user.name=Pellakin") == both->end());

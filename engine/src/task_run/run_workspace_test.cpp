@@ -65,9 +65,11 @@ TEST(RunWorkspace, ACodingRunThatCommittedEverythingReportsItsCommitsFiles) {
   EXPECT_FALSE(committed_run("d.txt", "failed").changes);
 }
 
-// The filter drivers a repository defines are switched off for the run's git steps, read once the
-// work tree probe placed the folder inside a repository; a plain folder has none to read.
+// The filter drivers a repository defines are switched off for the run's git steps (one in a
+// temporary folder is a run's), read once the work tree probe placed the folder inside a
+// repository; a plain folder has none to read. The machine's own configuration is left out.
 TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
+  ::setenv("GIT_CONFIG_SYSTEM", "/dev/null", 1);
   pellakin::testing::RunFixture f;
   pellakin::testing::TempDir dir;
   f.add_agent("a");
@@ -102,6 +104,7 @@ TEST(RunWorkspace, TheRunReadsTheRepositorysFilterDrivers) {
     EXPECT_EQ(prepared.filters, c.filters);
     EXPECT_EQ(prepared.start.has_value(), c.filters.has_value());
   }
+  ::unsetenv("GIT_CONFIG_SYSTEM");
 }
 
 // Outside any work tree the run walks the folder instead: a plain folder and the git folder of a

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -95,9 +97,51 @@ void share_recorded_checkout(std::vector<sandbox::StepWriter>& writers, const st
       w.agent.recorded_git.push_back(*record);
 }
 
-Result<std::optional<process::Command>> walls_among(core::Core& core, const Writers& writers, const std::string& folder,
-                                                    const std::string& program, const std::vector<std::string>& also,
-                                                    core::GitStep step) {
+// The walls of a tree as last found, for a moment: one press or turn asks for them at each of its
+// git steps (a Commit about ten times), and finding them walks the tree for the repositories in
+// it. They are found again once the records change (a new value of the kept read), after
+// `kKeptWallsFor`, or for another tree or kind of step.
+constexpr auto kKeptWallsFor = std::chrono::seconds(2);
+
+struct FoundWalls {
+  SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
+  std::string here;
+  core::GitStep step = core::GitStep::Engine;
+  std::chrono::steady_clock::time_point at;
+  Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
+  sandbox::CheckSandbox run_placement = sandbox::NoSandbox{};
+};
+
+struct KeptWalls {
+  std::mutex lock;
+  std::vector<FoundWalls> found;  // a few trees at a time
+};
+
+template <class Make>
+FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, core::GitStep step,
+                      Make make) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard held(kept.lock);
+    std::erase_if(kept.found, [&](const FoundWalls& f) { return f.writers != writers || now - f.at > kKeptWallsFor; });
+    for (const auto& f : kept.found)
+      if (f.here == here && f.step == step) return f;
+  }
+  FoundWalls fresh = make();
+  fresh.writers = writers;
+  fresh.here = here;
+  fresh.step = step;
+  fresh.at = now;
+  std::lock_guard held(kept.lock);
+  if (kept.found.size() >= 8) kept.found.erase(kept.found.begin());
+  kept.found.push_back(fresh);
+  return fresh;
+}
+
+Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls& kept, const SharedWriters& shared,
+                                                    const std::string& folder, const std::string& program,
+                                                    const std::vector<std::string>& also, core::GitStep step) {
+  const Writers& writers = *shared;
   const std::string here = sandbox::canonicalize_lenient(folder);
   auto acting = acting_agents(writers, here);
   // An unsandboxed agent alone on the tree: no walls. Any sandboxed one among them: theirs, at a
@@ -107,17 +151,23 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, const Writ
   if (!walled) return std::optional<process::Command>{};
   // Asked only whether a walled run may write here: no walls are built.
   if (program.empty()) return process::Command("/bin/true");
-  std::vector<sandbox::StepWriter> steps;
-  for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
-  share_recorded_checkout(steps, here);
   const auto env = step_env(core);
+  FoundWalls walls = kept_walls(kept, shared, here, step, [&] {
+    std::vector<sandbox::StepWriter> steps;
+    for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
+    share_recorded_checkout(steps, here);
+    FoundWalls found;
+    if (step == core::GitStep::Engine) found.engine_request = sandbox::engine_step_request(env, steps, here);
+    else found.run_placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
+    return found;
+  });
   if (step == core::GitStep::Engine) {
-    auto request = sandbox::engine_step_request(env, steps, here);
+    const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
     if (!*request) return std::optional<process::Command>{};
     return sandbox::engine_step_command(env.sandbox_program, program, sandbox::engine_step_profile(**request, also));
   }
-  auto placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
+  const auto& placement = walls.run_placement;
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
     process::Command command = sandbox::sandbox_command(*inside, program);
     if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
@@ -135,13 +185,14 @@ GitConfinement git_confinement() {
   // The records as last read, kept until the database next changes: every git call of the
   // engine asks, and each would otherwise read every agent and thread.
   auto kept = std::make_shared<db::KeptRead<Result<SharedWriters>>>();
-  return [kept](core::Core& core, const std::string& folder, const std::string& program,
-                const std::vector<std::string>& also, core::GitStep step) -> Result<std::optional<process::Command>> {
+  auto walls = std::make_shared<KeptWalls>();
+  return [kept, walls](core::Core& core, const std::string& folder, const std::string& program,
+                       const std::vector<std::string>& also, core::GitStep step) -> Result<std::optional<process::Command>> {
     auto writers = core.with_writer(
         [&](sqlite::Database& db) { return kept->get(core.db, db, read_writers); });
     // Without the records nothing says which runs may write here: git does not start.
     if (!writers) return failf("The agents could not be read ({}): git was not run", writers.error());
-    return walls_among(core, **writers, folder, program, also, step);
+    return walls_among(core, *walls, *writers, folder, program, also, step);
   };
 }
 
