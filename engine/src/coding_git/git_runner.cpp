@@ -43,10 +43,12 @@ std::string engine_search_path() { return outside_agent_folders(rt::discover_log
 
 namespace {
 
-// Whether a sandboxed run may write `folder`: its walls, or the reason they cannot be had.
-bool run_may_write(const std::string& folder) {
+// Whether a sandboxed run may write `folder`, or why nobody can tell (the agents' records could
+// not be read).
+Result<bool> runs_may_write(const std::string& folder) {
   auto walls = git_walls_command(folder, "");
-  return !walls || walls->has_value();
+  if (!walls) return std::unexpected(walls.error());
+  return walls->has_value();
 }
 
 // What every git of ours (and a program running git for us) gets beside its options: no
@@ -89,7 +91,7 @@ void harden_git_environment(process::Command& command, const std::string& folder
     if (auto why = foreign_common_folder(folder)) {
       command.refuse(*why);
     } else if (auto now = agent::resolve_git_record(folder);
-               now && (confinable ? *confinable : run_may_write(folder)) && !run_may_write(now->common_dir)) {
+               now && (confinable ? *confinable : git_runs_confined(folder)) && !git_runs_confined(now->common_dir)) {
       // A folder a run may write, with no checkout when it was chosen, whose git folder lies
       // where no run may write: the run could have named it, and this git runs outside the walls.
       command.refuse(fmt::format("The git folder of {} ({}) was not there when the folder was chosen and lies outside "
@@ -124,23 +126,38 @@ void refuse_git_transport(process::Command& command) {
   command.env("GIT_ALLOW_PROTOCOL", "no_transport").env("GIT_NO_LAZY_FETCH", "1");
 }
 
+// How one git of the engine's runs: where (GitPlace), and what it may do there.
+struct GitRun {
+  GitPlace place = GitPlace::engine_step;
+  bool hooks = false;      // git runs the repository's hooks itself (only where no run may write)
+  bool transport = false;  // it talks to a remote
+  std::vector<std::string> also = {};  // folders the engine's step may write besides the run's
+};
+
 process::Command walled_git(const std::string& program, const std::string& folder,
-                            const std::vector<std::string>& leading, bool allow_hooks,
-                            const std::vector<std::string>& also, bool walled = true,
-                            core::GitStep step = core::GitStep::Engine, bool transport = false) {
+                            const std::vector<std::string>& leading, const GitRun& run) {
   const std::string search_path = engine_search_path();
   // Where a sandboxed run may write, git runs as the engine's own step under that run's write
   // walls: whatever links the run left in the repository lead nowhere it could not write.
-  auto walls = walled ? git_walls_command(folder, program, also, step) : Result<std::optional<process::Command>>{};
+  Result<std::optional<process::Command>> walls = std::optional<process::Command>{};
+  if (run.place == GitPlace::engine_child) {
+    // Outside every wall whatever the records say; records that cannot be read say nothing of
+    // who may write here, so nothing starts.
+    if (auto known = runs_may_write(folder); !known) walls = std::unexpected(known.error());
+  } else {
+    const auto step = run.place == GitPlace::run_step ? core::GitStep::Run : core::GitStep::Engine;
+    walls = git_walls_command(folder, program, run.also, step);
+  }
   process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
   if (!walls) command.refuse(walls.error());
-  command.args(git_fixed_options(allow_hooks));
+  command.args(git_fixed_options(run.hooks));
   command.args(leading).cwd(folder);
   rt::strip_service_env(command);
   command.env("PATH", search_path);
   const bool inside = walls && *walls;
-  harden_git_environment(command, folder, inside, walled ? std::optional<bool>(inside) : std::nullopt);
-  if (!transport) refuse_git_transport(command);
+  harden_git_environment(command, folder, inside,
+                         run.place == GitPlace::engine_child ? std::nullopt : std::optional<bool>(inside));
+  if (!run.transport) refuse_git_transport(command);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
@@ -149,7 +166,7 @@ process::Command walled_git(const std::string& program, const std::string& folde
 
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks) {
-  return walled_git(program, folder, leading, allow_hooks, {});
+  return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = allow_hooks});
 }
 
 bool local_git_address(std::string_view address) {
@@ -212,7 +229,8 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses) {
   const std::string program = engine_git();
-  if (!git_runs_confined(folder)) return walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Engine, true);
+  if (!git_runs_confined(folder))
+    return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = hooks, .transport = true});
   // A remote on this machine that a run may write is the run's: its hooks run at the push, so
   // the whole command is a step of the run's, with nothing of the user's. The user's own (where
   // no run may write) is written by the engine's step, granted that folder.
@@ -225,7 +243,8 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       // Only the user's own configuration names a remote of the user's: a repository a run made
       // names the run's, which that run's walls reach or refuse.
       if (!checkout || (git_runs_confined(path) && !in_users_git_folder(path))) {
-        process::Command command = walled_git(program, folder, leading, hooks, {}, true, core::GitStep::Run, true);
+        process::Command command =
+            walled_git(program, folder, leading, {.place = GitPlace::run_step, .hooks = hooks, .transport = true});
         command.args({"-c", "credential.helper="});
         return command;
       }
@@ -234,7 +253,8 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       targets.push_back(std::move(*target));
     }
   }
-  process::Command command = walled_git(program, folder, leading, hooks, grants, true, core::GitStep::Engine, true);
+  process::Command command = walled_git(
+      program, folder, leading, {.place = GitPlace::engine_step, .hooks = hooks, .transport = true, .also = grants});
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
   // these addresses, handed to this one command. No helper of the user's runs in it.
   if (targets.empty()) {
@@ -249,7 +269,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 }
 
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {
-  process::Command command = walled_git(engine_git(), folder, leading, false, {}, false);
+  process::Command command = walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_child});
   std::string git_dir = (std::filesystem::path(folder) / ".git").string();
   if (auto checkout = recorded_checkout(folder); checkout && *checkout) git_dir = (*checkout)->common_dir;
   std::error_code ec;
@@ -294,12 +314,14 @@ std::string transport_error(const process::CommandOutput& output, const std::str
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program) {
-  return walled_git(program.empty() ? engine_git() : program, folder, leading, false, {also});
+  return walled_git(program.empty() ? engine_git() : program, folder, leading,
+                    {.place = GitPlace::engine_step, .also = {also}});
 }
 
 bool git_runs_confined(const std::string& folder) {
-  auto walls = git_walls_command(folder, "");
-  return walls && walls->has_value();
+  // Unknown counts as walled: that way every git asks for the walls again and is refused.
+  auto known = runs_may_write(folder);
+  return !known || *known;
 }
 
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading) {
@@ -349,8 +371,9 @@ bool git_reads_only(const std::vector<std::string>& args) {
 // the read.
 process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
                                   const std::vector<std::string>& args, bool allow_hooks) {
-  process::Command command = git_reads_only(args) ? walled_git(engine_git(), folder, leading, allow_hooks, {}, false)
-                                                  : git_command(folder, leading, allow_hooks);
+  process::Command command =
+      git_reads_only(args) ? walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_child, .hooks = allow_hooks})
+                           : git_command(folder, leading, allow_hooks);
   if (!args.empty() && git_talks_to_remotes(args.front())) permit_git_transport(command);
   command.args(args);
   return command;
@@ -593,7 +616,7 @@ bool filter_command_is_users(std::string_view command, const std::string& work_t
 }
 
 bool run_may_change(const std::string& path) {
-  if (run_may_write(path)) return true;
+  if (git_runs_confined(path)) return true;
   std::vector<std::string> places = sandbox::writable_temp_folders();
   if (const char* home = std::getenv("HOME"); home && *home == '/')
     for (auto& folder : sandbox::home_tool_folders(home)) places.push_back(std::move(folder));

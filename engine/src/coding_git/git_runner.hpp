@@ -28,6 +28,16 @@ inline constexpr std::chrono::milliseconds git_long_limit = 300s;
 // folders of any agent, where a run could make a program of that name.
 std::string engine_search_path();
 
+// Where a git of the engine's runs, chosen once for each command (the house plan's table says
+// which git runs where and why):
+enum class GitPlace {
+  engine_child,  // the engine's own child, no walls: reads, configuration writes and prunes, which
+                 // start nothing of the repository's and fetch nothing
+  engine_step,   // the engine's own step under the narrowest write walls of the runs that may
+                 // write the folder (its own child where none may): the user's view, no run code
+  run_step,      // a run's step: inside those walls, with nothing of the user's
+};
+
 // The options every git gets ahead of the caller's leading options.
 std::vector<std::string> git_fixed_options(bool allow_hooks);
 
@@ -76,7 +86,8 @@ std::string transport_error(const process::CommandOutput& output, const std::str
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks);
 
-// Whether the engine's git in `folder` runs inside the walls of a sandboxed run that may write it.
+// Whether the engine's git in `folder` runs inside the walls of a sandboxed run that may write it;
+// yes where the agents' records could not be read (every git there is then refused).
 bool git_runs_confined(const std::string& folder);
 
 // For another program that runs git in `folder` itself (gh): git's configuration there gets the

@@ -1,9 +1,9 @@
 #pragma once
-// The engine's own step in a folder a run may write (its git: status, diffs, checkpoints,
-// Commit, Push): it sees every file as the user does and holds the user's authority where the
-// command needs it, so nothing of a run's may run in it; its writes still reach no further than
-// the acting run's (a link the run planted in a git folder leads nowhere else), besides what
-// the engine grants that one command.
+// The engine's own step in a folder a run may write (its git that writes: staging, checkpoints,
+// Commit, Push; reads run as the engine's own child): it sees every file as the user does but the
+// engine's own and holds the user's authority where the command needs it, so nothing of a run's
+// may run in it; its writes still reach no further than the acting runs' (a link a run planted in
+// a git folder leads nowhere else), besides what the engine grants that one command.
 #include <string>
 #include <vector>
 
