@@ -568,6 +568,33 @@ TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
             "get_settings:ok,get_settings:denied");
 }
 
+// A call whose audit row cannot get the write lock while another program holds it is answered
+// busy, with the wait to retry, instead of waiting as long as the lock lasts; once the other
+// program lets go the same call is answered, and only the answered call has its row.
+TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  for (const char* call : {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})"}) {
+    // Long enough for a wait of the lock's length to show as one.
+    Client c(s.port, 300);
+    c.send(request("POST", "/rpc", bearer(token), call));
+    std::string busy = c.read_reply();
+    EXPECT_EQ(status_of(busy), 503) << call;
+    EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(body_of(busy), R"({"error":"Another program is writing the database. Try again in a moment"})");
+  }
+  ASSERT_TRUE(other->execute("COMMIT"));
+  Client c(s.port);
+  c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+  EXPECT_EQ(status_of(c.read_reply()), 200);
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "get_settings:ok");
+}
+
 // Both bodies also come as the array of their field values.
 TEST(RemoteServer, CallAndPairingBodiesTakeTheArrayForm) {
   TestEngine e;
