@@ -51,7 +51,7 @@ bool empty_but_for_the_engines(const std::string& folder, std::error_code& ec) {
 
 // A clone made in place: the folder becomes a repository of the origin checked out on its
 // default branch, as `git clone` leaves it, without needing the folder empty.
-rt::Task<GithubPull> clone_into_empty(const std::string& folder, const std::string& repo) {
+rt::Task<GithubPull> clone_in_place(const std::string& folder, const std::string& repo) {
   GitOverrides none;
   auto init_run = pull_git(folder, none, {"init", "-q"});
   if (auto init = co_await std::move(init_run); !init) co_return pull_failed(init.error());
@@ -83,6 +83,17 @@ rt::Task<GithubPull> clone_into_empty(const std::string& folder, const std::stri
   auto head_run = pull_git_ignored(folder, *overrides, {"remote", "set-head", "origin", *branch});
   co_await std::move(head_run);
   co_return GithubPull{};
+}
+
+// A clone that failed leaves no repository behind, as `git clone` leaves none: the next run
+// finds the folder empty again.
+rt::Task<GithubPull> clone_into_empty(const std::string& folder, const std::string& repo) {
+  GithubPull cloned = co_await clone_in_place(folder, repo);
+  if (cloned.failed) {
+    std::error_code ec;
+    stdfs::remove_all(stdfs::path(folder) / ".git", ec);
+  }
+  co_return cloned;
 }
 
 // Files without git: they become a repository of the origin, committed, then merged with it.
