@@ -325,6 +325,15 @@ std::string chat_of(CodingRoad& c, const std::string& agent) {
   return out;
 }
 
+// The agent made a coding agent of the service's whose repository is `repo`, and its next task a
+// run the service handed over.
+void make_handed_over(CodingRoad& c, const std::string& agent, const std::string& repo) {
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
+                    agent + "', 1, 1, 'coding', '" + repo + "')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+}
+
 // 7. A handed-over run of a coding connector agent whose service names a GitHub repository the
 //    user's own rewrite leads to an address nobody answers: the task fails with the reason, and
 //    the run does not go on in an empty repository.
@@ -336,10 +345,7 @@ void check_handed_over_clone(std::optional<uid_t> as, bool sandbox) {
   c.hand_over();
   const std::string agent = c.agent("Di");
   ASSERT_FALSE(agent.empty());
-  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
-                    agent + "', 1, 1, 'coding', 'https://github.com/gone/site')");
-  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
-                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  make_handed_over(c, agent, "https://github.com/gone/site");
   const int64_t task = c.turn(agent, "echo worked > worked.txt");
   EXPECT_EQ(c.last_status(), "failed");
   EXPECT_FALSE(efs::exists(c.road().folder("ws-Di") / "worked.txt")) << "the run went on without its repository";
@@ -370,10 +376,7 @@ void check_handed_over_clone_into_empty(std::optional<uid_t> as, bool sandbox, b
   c.hand_over();
   const std::string agent = c.agent("Di");
   ASSERT_FALSE(agent.empty());
-  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
-                    agent + "', 1, 1, 'coding', 'https://github.com/acme/site')");
-  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
-                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  make_handed_over(c, agent, "https://github.com/acme/site");
   const int64_t task = c.turn(agent, "cat file.txt > worked.txt");
   ASSERT_EQ(c.last_status(), "done") << "task " << task << chat_of(c, agent);
   EXPECT_EQ(text_of(ws / "worked.txt"), text_of(ws / "file.txt"));
