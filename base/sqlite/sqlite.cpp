@@ -476,6 +476,8 @@ Result<void> Database::configure(int option, int value) {
   return r;
 }
 
+bool Error::busy() const { return (code & 0xff) == SQLITE_BUSY; }
+
 Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy_timeout(db_, ms)); }
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

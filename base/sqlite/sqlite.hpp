@@ -26,6 +26,8 @@ struct Error {
   std::string message;
   // Becomes the user's text where a Result<T> with a text error is expected.
   operator std::string() const { return message; }
+  // Another connection (of this process or another) held the lock past the busy wait.
+  bool busy() const;
 };
 
 template <class T>

@@ -239,6 +239,23 @@ TEST(BadInput, SetSettingsTakesOneRuleAtBothDoors) {
   auto by_owner = owner_call(road, "set_settings", json::write(*settings));
   EXPECT_EQ(by_owner.code, 0) << by_owner.err;
   EXPECT_EQ((*road.rpc("get_settings", Json::object()))["trace"], false);
+
+  // A setting a device may not set, sent otherwise than it stands, is refused at the device's
+  // door whatever it holds, and nothing of the call is applied; the owner's door checks it.
+  struct Locked {
+    Json value;
+    bool owner_may;
+  } locked[] = {{"vorn", true}, {1, false}, {std::string("none\0vorn", 9), false}, {std::string(1 << 20, 'v'), false}};
+  for (const auto& l : locked) {
+    Json all = *road.rpc("get_settings", Json::object());
+    all["browser"] = l.value;
+    all["trace"] = true;
+    EXPECT_EQ(road.rpc_reply("set_settings", all), Json({{"error", "Not allowed remotely"}}));
+    EXPECT_EQ(*road.rpc("get_settings", Json::object()), *settings);
+    auto owned = owner_call(road, "set_settings", json::write(all));
+    EXPECT_EQ(owned.code == 0, l.owner_may) << owned.err;
+    if (owned.code == 0) ASSERT_EQ(owner_call(road, "set_settings", json::write(*settings)).code, 0);
+  }
 }
 
 // Texts that are only stored keep a NUL: what was sent comes back whole.

@@ -119,6 +119,12 @@ TEST(CodingWorktree, AThreadGetsAReadyWorktreeOnItsOwnBranchAfterItsSetupScript)
   int64_t taken = new_thread(road, agent, "Same branch");
   EXPECT_EQ(road.rpc_error("worktree_create", Json{{"threadId", taken}, {"branch", "fix/explicit"}}), "Branch already exists");
   EXPECT_EQ(workspace_state(road, taken), "failed");
+  // A branch's full ref name is that branch.
+  EXPECT_EQ(road.rpc_error("worktree_create", Json{{"threadId", taken}, {"branch", "refs/heads/fix/explicit"}}),
+            "Branch already exists");
+  auto full = road.rpc("worktree_create", Json{{"threadId", taken}, {"branch", "refs/heads/fix/full"}});
+  ASSERT_TRUE(full) << road.rpc_error("worktree_create", Json{{"threadId", taken}, {"branch", "refs/heads/fix/full"}});
+  EXPECT_EQ((*full)["workspace"]["branch"], "fix/full");
 }
 
 // What a run left in the worktree (an install script the setup step calls) runs where the agent

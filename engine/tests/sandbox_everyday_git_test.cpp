@@ -332,6 +332,15 @@ std::string chat_of(CodingRoad& c, const std::string& agent) {
   return out;
 }
 
+// The agent made a coding agent of the service's whose repository is `repo`, and its next task a
+// run the service handed over.
+void make_handed_over(CodingRoad& c, const std::string& agent, const std::string& repo) {
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
+                    agent + "', 1, 1, 'coding', '" + repo + "')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
+                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+}
+
 // 7. A handed-over run of a coding connector agent whose service names a GitHub repository the
 //    user's own rewrite leads to an address nobody answers: the task fails with the reason, and
 //    the run does not go on in an empty repository.
@@ -343,10 +352,7 @@ void check_handed_over_clone(std::optional<uid_t> as, bool sandbox) {
   c.hand_over();
   const std::string agent = c.agent("Di");
   ASSERT_FALSE(agent.empty());
-  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
-                    agent + "', 1, 1, 'coding', 'https://github.com/gone/site')");
-  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
-                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  make_handed_over(c, agent, "https://github.com/gone/site");
   const int64_t task = c.turn(agent, "echo worked > worked.txt");
   EXPECT_EQ(c.last_status(), "failed");
   EXPECT_FALSE(efs::exists(c.road().folder("ws-Di") / "worked.txt")) << "the run went on without its repository";
@@ -355,6 +361,34 @@ void check_handed_over_clone(std::optional<uid_t> as, bool sandbox) {
       "SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND role IN ('system', 'assistant') AND content LIKE '%so the run did not start%'",
       agent);
   EXPECT_GE(told.value().value_or(0), 1) << "task " << task << ": the chat names no reason" << chat_of(c, agent);
+}
+
+// 7b. The same run on an empty workspace whose repository is reachable, over HTTPS or in a
+//     folder of the user's: GitHub's files are brought in before the run, which works on them
+//     and pushes its commit back.
+void check_handed_over_clone_into_empty(std::optional<uid_t> as, bool sandbox, bool local) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host});
+  const efs::path origin = CodingRoad::bare(local ? c.road().folder("github") / "site.git" : host.dir().path() / "repos" / "site.git");
+  {
+    const efs::path seed = make_repo(c.side() / "seed");
+    git(seed, {"push", "-q", origin.string(), "main"});
+  }
+  c.user_config("[url \"" + (local ? origin.string() : address(host, "site.git")) +
+                "\"]\n\tinsteadOf = https://github.com/acme/site\n");
+  const efs::path ws = c.road().folder("ws-Di");
+  c.hand_over();
+  const std::string agent = c.agent("Di");
+  ASSERT_FALSE(agent.empty());
+  make_handed_over(c, agent, "https://github.com/acme/site");
+  const int64_t task = c.turn(agent, "cat file.txt > worked.txt");
+  ASSERT_EQ(c.last_status(), "done") << "task " << task << chat_of(c, agent);
+  EXPECT_EQ(text_of(ws / "worked.txt"), text_of(ws / "file.txt"));
+  EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), head_of(ws)) << "the run's work did not go up";
+  EXPECT_EQ(CodingRoad::read_git(origin, {"show", "--format=", "--name-only", "main"}), "worked.txt");
 }
 
 // 8. A dotfiles repository in the home, which is the agent's workspace: a turn that appends to
@@ -598,6 +632,10 @@ struct EverydayRows {
       {"IncludeIfHelperAndLfsPushOverHttps", [](std::optional<uid_t> as) { check_include_if_and_lfs_push(as, Sandbox); }},
       {"AHandedOverRunWhoseOriginIsUnreachableFailsWithTheReason",
        [](std::optional<uid_t> as) { check_handed_over_clone(as, Sandbox); }},
+      {"AHandedOverRunOnAnEmptyWorkspaceClonesWorksAndPushes",
+       [](std::optional<uid_t> as) { check_handed_over_clone_into_empty(as, Sandbox, false); }},
+      {"AHandedOverRunOnAnEmptyWorkspaceClonesFromAFolderWorksAndPushes",
+       [](std::optional<uid_t> as) { check_handed_over_clone_into_empty(as, Sandbox, true); }},
       {"ADotfilesHomeKeepsItsHiddenFiles", [](std::optional<uid_t> as) { check_dotfiles_home(as, Sandbox); }},
       {"TwoPushAddressesBothUpdated", [](std::optional<uid_t> as) { check_two_push_addresses(as, Sandbox); }},
       {"AnLfsUserWithHuskyHooksPushesItsObjects", [](std::optional<uid_t> as) { check_lfs_push_with_husky_hooks(as, Sandbox); }},

@@ -42,6 +42,9 @@ Result<std::string> valid_git_ref(std::string_view t) {
 }
 
 rt::Task<Result<std::string>> checked_branch_name(std::string folder, std::string name) {
+  // A branch's full ref name is that branch, not a branch named after it.
+  constexpr std::string_view heads = "refs/heads/";
+  if (name.starts_with(heads)) name.erase(0, heads.size());
   auto valid = valid_git_ref(name);
   if (!valid) co_return valid;
   // valid_git_ref refuses a leading "-", so the name cannot be read as an option here.

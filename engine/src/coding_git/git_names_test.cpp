@@ -92,6 +92,9 @@ TEST(GitNames, QueriesAgainstARealRepository) {
   EXPECT_EQ(refused.error(), "No free branch name");
 
   EXPECT_EQ(rt::block_on(checked_branch_name(repo.string(), "feature/x")), "feature/x");
+  // A full ref name is its branch.
+  EXPECT_EQ(rt::block_on(checked_branch_name(repo.string(), "refs/heads/feature/x")), "feature/x");
+  EXPECT_FALSE(rt::block_on(checked_branch_name(repo.string(), "refs/heads/")));
   EXPECT_FALSE(rt::block_on(checked_branch_name(repo.string(), "--force")));
   // git refuses a final ".." component that the pure rules let through: "a/." ends in ".".
   EXPECT_FALSE(rt::block_on(checked_branch_name(repo.string(), "a/.hidden")));

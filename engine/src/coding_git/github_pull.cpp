@@ -39,12 +39,61 @@ rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, con
   co_return co_await checked_branch_name(folder, *branch);
 }
 
-rt::Task<GithubPull> clone_into_empty(const std::string& folder, const std::string& repo) {
+// What a clone into the folder finds besides nothing: the empty ".claude" the walls of the
+// engine's git make in a workspace before git starts there, which `git clone` would refuse.
+bool empty_but_for_the_engines(const std::string& folder, std::error_code& ec) {
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".claude" || !it->is_directory(ec) || it->is_symlink(ec)) return false;
+    if (!stdfs::is_empty(it->path(), ec)) return false;
+  }
+  return !ec;
+}
+
+// A clone made in place: the folder becomes a repository of the origin checked out on its
+// default branch, as `git clone` leaves it, without needing the folder empty.
+rt::Task<GithubPull> clone_in_place(const std::string& folder, const std::string& repo) {
   GitOverrides none;
-  auto cloned_run = pull_git(folder, none, {"clone", "-q", "--upload-pack=git-upload-pack", "--", repo, "."});
-  auto cloned = co_await std::move(cloned_run);
-  if (!cloned) co_return pull_failed(cloned.error());
+  auto init_run = pull_git(folder, none, {"init", "-q"});
+  if (auto init = co_await std::move(init_run); !init) co_return pull_failed(init.error());
+  auto remote_run = pull_git(folder, none, {"remote", "add", "origin", repo});
+  if (auto remote = co_await std::move(remote_run); !remote) co_return pull_failed(remote.error());
+  auto overrides = co_await ensure_git_identity(folder);
+  if (!overrides) co_return pull_failed(std::string(sync_settings_text));
+  auto fetched_run = pull_git(folder, *overrides, {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"});
+  if (auto fetched = co_await std::move(fetched_run); !fetched) co_return pull_failed(fetched.error());
+  auto branch = co_await pull_default_branch(folder, *overrides);
+  if (!branch) co_return pull_failed(branch.error());
+  const std::string ref = "refs/remotes/origin/" + *branch;
+  auto exists = co_await git_rev_exists(folder, *overrides, ref);
+  if (!exists) co_return pull_failed(exists.error());
+  if (!*exists) {
+    // Nothing on GitHub yet: the branch is born with the run's push.
+    auto head_run = pull_git(folder, *overrides, {"symbolic-ref", "HEAD", "refs/heads/" + *branch});
+    if (auto head = co_await std::move(head_run); !head) co_return pull_failed(head.error());
+    co_return GithubPull{};
+  }
+  auto checkout_run = pull_git(folder, *overrides, {"checkout", "-q", "-B", *branch, "--track", ref});
+  if (auto checkout = co_await std::move(checkout_run); !checkout) {
+    // Files put there since the folder was found empty are never overwritten.
+    if (checkout.error().find("would be overwritten") == std::string::npos) co_return pull_failed(checkout.error());
+    co_return pull_failed(fmt::format("The workspace {} holds files of its own that GitHub's would overwrite, so "
+                                      "GitHub's files were not brought into it",
+                                      folder));
+  }
+  auto head_run = pull_git_ignored(folder, *overrides, {"remote", "set-head", "origin", *branch});
+  co_await std::move(head_run);
   co_return GithubPull{};
+}
+
+// A clone that failed leaves no repository behind, as `git clone` leaves none: the next run
+// finds the folder empty again.
+rt::Task<GithubPull> clone_into_empty(const std::string& folder, const std::string& repo) {
+  GithubPull cloned = co_await clone_in_place(folder, repo);
+  if (cloned.failed) {
+    std::error_code ec;
+    stdfs::remove_all(stdfs::path(folder) / ".git", ec);
+  }
+  co_return cloned;
 }
 
 // Files without git: they become a repository of the origin, committed, then merged with it.
@@ -209,9 +258,9 @@ rt::Task<GithubPull> sync_workspace_from_github(std::string folder, std::string 
   if (ec) co_return pull_failed(ec.message());
   RepoLock held = co_await git_common_dir(folder);
   if (!stdfs::exists(stdfs::symlink_status(stdfs::path(folder) / ".git", ec))) {
-    stdfs::directory_iterator entries(folder, ec);
+    const bool empty = empty_but_for_the_engines(folder, ec);
     if (ec) co_return pull_failed(ec.message());
-    if (entries == stdfs::directory_iterator()) co_return co_await clone_into_empty(folder, *address);
+    if (empty) co_return co_await clone_into_empty(folder, *address);
     co_return co_await adopt_files(folder, *address, host);
   }
   if (co_await workspace_git_dir(folder)) co_return co_await pull_origin(folder, *address, host);

@@ -60,6 +60,22 @@ TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
     EXPECT_EQ(gh.pull(), GithubPull{});
     EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
     EXPECT_EQ(git(gh.ws, {"remote", "get-url", "origin"}), kRepo + "\n");
+    EXPECT_EQ(git(gh.ws, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main\n");
+    EXPECT_EQ(git(gh.ws, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}), "origin/main\n");
+    EXPECT_EQ(git(gh.ws, {"status", "--porcelain"}), "");
+  }
+  {  // the empty ".claude" the engine's walls leave is no file of the user's
+    GithubWorkspace gh;
+    stdfs::create_directories(gh.ws / ".claude");
+    EXPECT_EQ(gh.pull(), GithubPull{});
+    EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
+    EXPECT_EQ(git(gh.ws, {"log", "--format=%s", "main"}), gh.head(gh.bare, "main", "%s"));
+  }
+  {  // one holding a file is the user's: adopted, not cloned over
+    GithubWorkspace gh;
+    put_file(gh.ws / ".claude" / "settings.json", "{}\n");
+    EXPECT_EQ(gh.pull(), GithubPull{});
+    EXPECT_NE(git(gh.ws, {"log", "--format=%s"}).find("Files from mac"), std::string::npos);
   }
   {  // files of their own: committed and merged with GitHub's
     GithubWorkspace gh;

@@ -224,6 +224,7 @@ rt::Task<Result<chat::Thread>> prepare_thread_worktree(core::CorePtr core, Workt
     // A new branch's name must also be one git takes as a branch.
     auto checked = co_await checked_branch_name(agent.workspace, **branch_arg);
     if (!checked) co_return std::unexpected(checked.error());
+    **branch_arg = std::move(*checked);
   }
 
   auto claimed = co_await rt::run_blocking([&]() -> Result<chat::Thread> {

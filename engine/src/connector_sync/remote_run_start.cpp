@@ -337,7 +337,7 @@ rt::Task<CodeLinkRead> read_code_link(ConnectorState& state, const RunAgent& who
   if (link.branch != "main") {
     auto checking = coding_git::checked_branch_name(folder->path, link.branch);
     auto checked = co_await std::move(checking);
-    if (!checked) link.branch = "main";
+    link.branch = checked ? std::move(*checked) : std::string("main");
   }
   out.link = std::move(link);
   co_return out;

@@ -1,7 +1,5 @@
 #include "engine/src/remote/audit.hpp"
 
-#include <sqlite3.h>
-
 #include <thread>
 
 #include "base/core/clock.hpp"
@@ -26,20 +24,14 @@ bool write_remote_audit(sqlite::Database& db, std::string_view device_id, std::s
   return true;
 }
 
-namespace {
-
-bool busy(int code) { return (code & 0xff) == SQLITE_BUSY; }
-
-}  // namespace
-
 bool write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows) {
   if (rows.size() == 1) {
-    return write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome) || !busy(db.last_error().code);
+    return write_remote_audit(db, rows[0].device_id, rows[0].cmd, rows[0].outcome) || !db.last_error().busy();
   }
   // Without a transaction every row would be a commit of its own; with a BEGIN failed for
   // another reason than the writer they are.
   auto tx = sqlite::Transaction::immediate(db);
-  if (!tx && busy(tx.error().code)) return false;
+  if (!tx && tx.error().busy()) return false;
   for (const auto& r : rows) write_remote_audit(db, r.device_id, r.cmd, r.outcome);
   if (tx) (void)tx->commit();
   return true;
@@ -50,14 +42,14 @@ bool AuditCommits::idle() {
   return !committing_ && queued_.empty();
 }
 
-void AuditCommits::write(AuditRow row, const Commit& commit) {
+bool AuditCommits::write(AuditRow row, const Commit& commit) {
   Waiter me;
   std::unique_lock lock(mutex_);
   queued_.push_back(std::move(row));
   waiting_.push_back(&me);
   if (committing_) {
     me.wake.wait(lock, [&] { return me.committed || me.commits_next; });
-    if (me.committed) return;
+    if (me.committed) return me.written;
   }
   committing_ = true;
   std::vector<AuditRow> batch = std::move(queued_);
@@ -65,20 +57,23 @@ void AuditCommits::write(AuditRow row, const Commit& commit) {
   queued_.clear();
   waiting_.clear();
   lock.unlock();
+  bool written = true;
   try {
     const auto give_up = std::chrono::steady_clock::now() + audit_writer_wait;
-    while (!commit(batch) && std::chrono::steady_clock::now() < give_up) {
+    while (!(written = commit(batch)) && std::chrono::steady_clock::now() < give_up) {
       writer_waits_.fetch_add(1, std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } catch (...) {
     // Auditing never fails a request; the waiting callers must still be let go.
+    written = true;
   }
   lock.lock();
   // Woken under the lock: a caller's Waiter lives until it returns, which needs the lock.
   for (Waiter* w : callers) {
     if (w == &me) continue;
     w->committed = true;
+    w->written = written;
     w->wake.notify_one();
   }
   if (waiting_.empty()) {
@@ -87,6 +82,7 @@ void AuditCommits::write(AuditRow row, const Commit& commit) {
     waiting_.front()->commits_next = true;
     waiting_.front()->wake.notify_one();
   }
+  return written;
 }
 
 }  // namespace pellakin::remote

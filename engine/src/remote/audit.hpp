@@ -17,9 +17,10 @@ namespace pellakin::remote {
 
 inline constexpr std::size_t audit_keep_rows = 10000;
 // How long a commit of audit rows is tried again while another process holds the SQLite writer
-// past the busy time-out (a backup, a tool writing the database): far beyond any ordinary
-// write, so no row is lost to one, and a bound on a caller held by a writer that never lets go.
-inline constexpr std::chrono::seconds audit_writer_wait{120};
+// past the busy time-out (a backup, a tool writing the database): beyond an ordinary write, so
+// no row is lost to one, and short enough that a device whose row could not go in is told to
+// try again instead of waiting as long as the other writer holds on.
+inline constexpr std::chrono::seconds audit_writer_wait{5};
 
 // With the database lock held by the caller. Errors are dropped: auditing never fails a request.
 // Returns whether the row went in, for a caller that commits it itself.
@@ -42,9 +43,10 @@ class AuditCommits {
   // Commits the rows it is given in one transaction (the caller's database lock taken inside);
   // false when another process held the writer and nothing was written.
   using Commit = std::function<bool(const std::vector<AuditRow>&)>;
-  // Blocks until `row` is committed. The caller must hold no database lock: another caller's
-  // commit may be the one that carries it.
-  void write(AuditRow row, const Commit& commit);
+  // Blocks until `row` is committed, or the commit carrying it gave up on another process's
+  // writer (false). The caller must hold no database lock: another caller's commit may be the one
+  // that carries it.
+  bool write(AuditRow row, const Commit& commit);
   // Whether no row waits and none is being committed: a row committed elsewhere now would have
   // had no other to share its commit with. A hint only, stale as soon as it is read.
   bool idle();
@@ -56,6 +58,7 @@ class AuditCommits {
   struct Waiter {
     std::condition_variable wake;
     bool committed = false;
+    bool written = false;  // the commit that carried the row wrote it
     bool commits_next = false;
   };
   std::mutex mutex_;

@@ -332,17 +332,16 @@ Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest r) {
 
   bool rights = r.remote_allow_computer && r.device_allow_computer;
   if (rule == Rule::set_settings) {
-    // 4. The settings a device may not set keep their current values, with and without
-    // computer rights.
+    // 4. A setting a device may not set may be sent back as it stands (a settings page sends the
+    // whole record), and the command then checks it as it checks the owner's; any other value is
+    // refused, with and without computer rights, so an ok answers only what was applied.
     auto current = core.with_db([](sqlite::Database& db) { return db::read_settings(db); });
     Json now = current ? db::settings_json(*current) : Json::object();
     for (const db::SettingField& f : db::setting_fields()) {
       if (f.device_may_set) continue;
       std::string k(f.field.key);
-      // A required key left out stays out: the command refuses the call as it refuses the
-      // owner's, instead of a device's call taking a rule of its own.
-      if (f.required && (!args.contains(k) || args[k].is_null())) continue;
-      args[k] = now.contains(k) ? now[k] : Json(nullptr);
+      if (!args.is_object() || !args.contains(k)) continue;
+      if (!now.contains(k) || args[k] != now[k]) return refuse(core, r, Refusal::denied);
     }
   } else if (rule == Rule::answer_approval) {
     // 5. Dangerous computer use is answered only on the Mac.

@@ -74,26 +74,42 @@ TEST_F(Permissions, OnlyListedCommandsWithObjectArguments) {
   EXPECT_EQ(refusal(ask("claude_auth_start", Json::array(), false, true)), Refusal::denied);
 }
 
-TEST_F(Permissions, LockedSettingsKeepTheirValues) {
+TEST_F(Permissions, LockedSettingsPassOnlyAsTheyStand) {
   ASSERT_TRUE(db::put_setting(e.db(), "browserPath", "/Applications/Safe.app"));
   auto current = db::read_settings(e.db());
   ASSERT_TRUE(current);
-  Json now = db::settings_json(*current);
-  Json args = {{"browser", "vorn"}, {"browserPath", "/tmp/evil"}, {"notifications", "none"}};
-  auto a = ask("set_settings", args, true);
-  ASSERT_TRUE(std::holds_alternative<Allowed>(a));
-  const Json& out = std::get<Allowed>(a).args;
-  EXPECT_EQ(out["browserPath"], now["browserPath"]);
-  EXPECT_EQ(out["notifications"], "none");
-  for (const char* k : {"browser", "codingWorktreesDir", "codingEditor", "voiceEndpointUrl"}) {
-    ASSERT_TRUE(out.contains(k)) << k;
-    EXPECT_EQ(out[k], now[k]) << k;
+  const Json now = db::settings_json(*current);
+  struct Case {
+    const char* what;
+    Json args;
+    bool allowed;
+  } cases[] = {
+      {"the whole record sent back", now, true},
+      {"others changed, locked ones as stored", {{"browser", now["browser"]}, {"notifications", "none"}}, true},
+      {"locked ones left out", {{"trace", true}}, true},
+      {"browser changed", {{"browser", "vorn"}, {"notifications", "none"}}, false},
+      {"browser as a number", {{"browser", 1}}, false},
+      {"browser with a NUL", {{"browser", std::string("none\0x", 6)}}, false},
+      {"browser of 1 MB", {{"browser", std::string(1 << 20, 'n')}}, false},
+      {"browserPath changed", {{"browser", now["browser"]}, {"browserPath", "/tmp/evil"}}, false},
+      {"browserPath cleared", {{"browserPath", nullptr}}, false},
+      {"voiceEndpointUrl set", {{"voiceEndpointUrl", "https://example.com"}}, false},
+      {"codingEditor set", {{"codingEditor", "vim"}}, false},
+      {"codingWorktreesDir set", {{"codingWorktreesDir", "/tmp/trees"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (bool rights : {false, true}) {
+      auto a = ask("set_settings", c.args, rights);
+      if (!c.allowed) {
+        EXPECT_EQ(refusal(a), Refusal::denied) << c.what;
+        EXPECT_EQ(last_audit(), "set_settings:denied") << c.what;
+        continue;
+      }
+      // What is allowed goes to the command as it was sent, to be checked as the owner's is.
+      ASSERT_TRUE(std::holds_alternative<Allowed>(a)) << c.what;
+      EXPECT_EQ(std::get<Allowed>(a).args, c.args) << c.what;
+    }
   }
-  // Left out, the required browser stays out, for the command to refuse as it refuses the owner.
-  auto partial = ask("set_settings", {{"trace", true}}, true);
-  ASSERT_TRUE(std::holds_alternative<Allowed>(partial));
-  EXPECT_FALSE(std::get<Allowed>(partial).args.contains("browser"));
-  EXPECT_EQ(std::get<Allowed>(partial).args["browserPath"], now["browserPath"]);
 }
 
 // The server keeps a reply only of a row whose body needs nothing but the database.

@@ -101,6 +101,14 @@ Reply not_paired() { return error_reply(401, "This device is not paired"); }
 // A device at its share of the connections, none of which can give way.
 Reply busy_reply() { return error_reply(503, "The server is busy"); }
 
+// A call whose audit row met another program's write on the database for longer than the
+// audit's wait: it is not answered, so no reply goes out without its row.
+Reply database_busy_reply() {
+  Reply busy = error_reply(503, "Another program is writing the database. Try again in a moment");
+  busy.headers.push_back({"Retry-After", "5"});
+  return busy;
+}
+
 // Counts the connection against `device`'s share; false after answering it busy (it closes).
 rt::Task<bool> counted_against(http::Connection& conn, const AuthedDevice& device, const Facts& facts) {
   if (conn.count_against(device_holder(device.id))) co_return true;
@@ -267,10 +275,10 @@ struct CallOutcome {
   std::optional<AuditRow> audit;
 };
 
-// Commits `row` with those of the calls finishing beside it; returns once it is committed. No
-// database lock may be held here.
-void commit_audit(RemoteServer& server, AuditRow row) {
-  server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
+// Commits `row` with those of the calls finishing beside it; returns once it is committed, or
+// false once the commit gave up on another program's writer. No database lock may be held here.
+bool commit_audit(RemoteServer& server, AuditRow row) {
+  return server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
     return core->with_writer([&](sqlite::Database& db) {
       // The audit log is in no kept read: its commits leave them standing.
       db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
@@ -280,7 +288,10 @@ void commit_audit(RemoteServer& server, AuditRow row) {
 }
 
 void commit_audit_of(RemoteServer& server, CallOutcome& outcome) {
-  if (outcome.audit) commit_audit(server, std::move(*outcome.audit));
+  if (outcome.audit && !commit_audit(server, std::move(*outcome.audit))) {
+    outcome.reply = database_busy_reply();
+    outcome.kept_reply.reset();
+  }
   outcome.audit.reset();
 }
 
@@ -418,10 +429,11 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
   dispatch::CommandReply result = co_await std::move(command_task);
   bool ok = result.has_value();
   auto audit_task = rt::run_blocking([server, device_id = std::move(outcome->device_id), cmd, ok] {
-    commit_audit(*server, AuditRow{device_id, cmd, ok ? "ok" : "error"});
+    return commit_audit(*server, AuditRow{device_id, cmd, ok ? "ok" : "error"});
   });
-  co_await std::move(audit_task);
-  auto reply_task = answer(conn, command_reply(result), facts);
+  auto audited = co_await std::move(audit_task);
+  // A failed hand-off leaves the reply as it was: auditing never fails a call.
+  auto reply_task = answer(conn, !audited || *audited ? command_reply(result) : database_busy_reply(), facts);
   co_return co_await std::move(reply_task);
 }
 
@@ -793,7 +805,10 @@ struct CallJob {
   // and again for its row.
   CallOutcome brief_call_under_lock(const HeadTexts& texts, BriefReads& reads) {
     return server->core->with_db([&](sqlite::Database& db) {
+      const auto asked = std::chrono::steady_clock::now();
       auto writing = sqlite::Transaction::immediate(db);
+      // Refused after the connection's busy wait ran its course (not at once, as with none).
+      const bool waited_out = !writing && writing.error().busy() && std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1);
       if (!writing) reads.snapshot.emplace(db);
       int64_t changes = sqlite3_total_changes64(db.raw());
       std::optional<db::SnapshotStamp> stamp;
@@ -801,7 +816,15 @@ struct CallJob {
       auto outcome = checked_call(texts, &reads);
       stamp.reset();
       reads.end();  // a refusal before the command leaves it open
-      if (writing) commit_call(*server, db, *writing, outcome, changes);
+      if (writing) {
+        commit_call(*server, db, *writing, outcome, changes);
+      } else if (waited_out && outcome.audit) {
+        // Another program held the writer for the whole busy wait: the call's row would wait as
+        // long again, so the device is told to try again now.
+        outcome.audit.reset();
+        outcome.reply = database_busy_reply();
+        outcome.kept_reply.reset();
+      }
       return outcome;
     });
   }

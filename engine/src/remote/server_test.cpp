@@ -285,9 +285,13 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
   std::string ok = call(R"({"cmd":"get_settings"})");
   EXPECT_EQ(status_of(ok), 200);
   EXPECT_TRUE(body_of(ok).starts_with(R"({"ok":true,"result":{)"));
-  // The locked settings stay as they are; the others change.
-  std::string set =
+  // A locked setting changed is refused, and nothing of the call is applied; sent as it stands,
+  // the others change.
+  std::string refused =
       call(R"({"cmd":"set_settings","args":{"browser":"vorn","browserPath":"/tmp/evil","telemetryOff":true}})");
+  EXPECT_EQ(status_of(refused), 403);
+  EXPECT_EQ(body_of(refused), R"({"error":"Not allowed remotely"})");
+  std::string set = call(R"({"cmd":"set_settings","args":{"browser":"none","browserPath":null,"telemetryOff":true}})");
   EXPECT_TRUE(body_of(set).starts_with(R"({"ok":true,)")) << set;
   std::string now = body_of(call(R"({"cmd":"get_settings"})"));
   EXPECT_NE(now.find(R"("browser":"none","browserPath":null,"telemetryOff":true)"), std::string::npos) << now;
@@ -297,8 +301,8 @@ TEST(RemoteServer, RemoteCallsAnswerInTheEnvelope) {
   EXPECT_TRUE(body_of(error).starts_with(R"({"error":")")) << error;
   EXPECT_TRUE(body_of(error).ends_with(R"(","ok":false})")) << error;
   EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
-            "nope:denied,get_settings:denied,tunnel_status:error,open_external:error,get_settings:ok,set_settings:ok,"
-            "get_settings:ok,set_settings:error");
+            "nope:denied,get_settings:denied,tunnel_status:error,open_external:error,get_settings:ok,"
+            "set_settings:denied,set_settings:ok,get_settings:ok,set_settings:error");
 }
 
 // A call whose body came with its head is checked, run and audited in one hand-off; one whose
@@ -562,6 +566,33 @@ TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
   EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM (SELECT cmd, outcome FROM remote_audit "
                      "WHERE cmd != '/pair' ORDER BY id)"),
             "get_settings:ok,get_settings:denied");
+}
+
+// A call whose audit row cannot get the write lock while another program holds it is answered
+// busy, with the wait to retry, instead of waiting as long as the lock lasts; once the other
+// program lets go the same call is answered, and only the answered call has its row.
+TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  for (const char* call : {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})"}) {
+    // Long enough for a wait of the lock's length to show as one.
+    Client c(s.port, 300);
+    c.send(request("POST", "/rpc", bearer(token), call));
+    std::string busy = c.read_reply();
+    EXPECT_EQ(status_of(busy), 503) << call;
+    EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(body_of(busy), R"({"error":"Another program is writing the database. Try again in a moment"})");
+  }
+  ASSERT_TRUE(other->execute("COMMIT"));
+  Client c(s.port);
+  c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})"));
+  EXPECT_EQ(status_of(c.read_reply()), 200);
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "get_settings:ok");
 }
 
 // Both bodies also come as the array of their field values.

@@ -2,6 +2,7 @@
 #include "engine/src/telegram/bot_loop.hpp"
 #include "engine/src/serve/host_action.hpp"
 #include "engine/src/serve/host_cli.hpp"
+#include "engine/src/remote/host_command.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -285,24 +286,38 @@ struct HostWord {
   std::string_view word;
   std::string_view then;
   HostFamily family;
+  const std::string_view* usage;  // what the family answers a call it cannot read with
   std::span<const std::string_view> value_options = {};
 };
 constexpr HostWord kHostWords[] = {
-    {"webhooks", {}, run_webhooks_cli},
-    {"tunnel", "token", run_tunnel_token_cli},
-    {"pair", {}, serve_host_action},
-    {"devices", {}, serve_host_action},
-    {"revoke", {}, serve_host_action},
-    {"computer", {}, serve_host_action},
-    {"hosts", {}, serve_host_action},
-    {"allow-computer", {}, serve_host_action},
-    {"tailscale", {}, serve_host_action},
-    {"tunnel", {}, serve_host_action},
-    {"agents", {}, run_host_cli, kHostCliValueOptions},
-    {"mcp", {}, run_host_cli, kHostCliValueOptions},
-    {"vault", {}, run_host_cli, kHostCliValueOptions},
-    {"automation", {}, run_host_cli, kHostCliValueOptions},
+    {"webhooks", {}, run_webhooks_cli, &public_webhook_usage},
+    {"tunnel", "token", run_tunnel_token_cli, &public_webhook_usage},
+    {"pair", {}, serve_host_action, &remote::remote_usage_text},
+    {"devices", {}, serve_host_action, &remote::remote_usage_text},
+    {"revoke", {}, serve_host_action, &remote::remote_usage_text},
+    {"computer", {}, serve_host_action, &remote::remote_usage_text},
+    {"hosts", {}, serve_host_action, &remote::remote_usage_text},
+    {"allow-computer", {}, serve_host_action, &remote::remote_usage_text},
+    {"tailscale", {}, serve_host_action, &remote::remote_usage_text},
+    {"tunnel", {}, serve_host_action, &remote::remote_usage_text},
+    {"agents", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
+    {"mcp", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
+    {"vault", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
+    {"automation", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
 };
+
+// "--help" or "-h" among the words after the row's (not as an option's value): answered with the
+// usage, as the families answer what they cannot read, before any data folder is made.
+bool asks_for_help(const HostWord& row, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") return true;
+    if (a == "--data-dir") ++i;
+    for (auto name : row.value_options)
+      if (a == "--" + std::string(name)) ++i;
+  }
+  return false;
+}
 
 const HostWord* host_word(const std::vector<std::string>& args) {
   if (args.empty() || !text::is_valid_utf8(args[0])) return nullptr;
@@ -318,9 +333,17 @@ const HostWord* host_word(const std::vector<std::string>& args) {
 int serve_command(const std::vector<std::string>& args) {
   if (const HostWord* row = host_word(args)) {
     release_early_stop();
+    if (asks_for_help(*row, args)) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(row->usage->size()), row->usage->data());
+      return 2;
+    }
     auto opened = open_data_for_cli({args.begin() + 1, args.end()}, row->value_options);
     if (auto* status = std::get_if<int>(&opened)) return *status;
-    return row->family(row->word, std::get<OpenedData>(opened));
+    auto& data = std::get<OpenedData>(opened);
+    const int status = row->family(row->word, data);
+    // 2: the command's usage, answered before anything was written.
+    if (status == 2) undo_unused_data_folder(data);
+    return status;
   }
   // Ctrl-C from here on stops in order; before the data folder is made, nothing is there to stop.
   watch_early_stop();

@@ -83,6 +83,13 @@ std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& 
     std::fputs("error: no data folder: pass --data-dir or set HOME\n", stderr);
     return 1;
   }
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto at = *folder; !at.empty() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
   // Like serve: the folder 0700 and the database never wider than 0600.
   Status made = fs::create_dirs(*folder, 0700);
   if (made) made = core::secure_data_folder(*folder);
@@ -97,7 +104,15 @@ std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& 
   }
   int persist = 1;
   sqlite3_file_control(db->raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  return OpenedData{std::move(*db), std::move(*folder), std::move(rest)};
+  return OpenedData{std::move(*db), std::move(*folder), std::move(rest), std::move(missing)};
+}
+
+void undo_unused_data_folder(const OpenedData& data) {
+  if (data.made_folders.empty()) return;
+  const std::string file(db::DATABASE_FILE);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) (void)::unlink((data.data_dir / (file + suffix)).c_str());
+  for (const auto& folder : data.made_folders)
+    if (::rmdir(folder.c_str()) != 0) return;
 }
 
 HostContext process_host_context(const OpenedData& data, std::string_view word) {

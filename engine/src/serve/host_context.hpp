@@ -33,6 +33,7 @@ struct OpenedData {
   sqlite::Database db;
   std::filesystem::path data_dir;
   std::vector<std::string> args;  // in order, every data-folder option and its value removed
+  std::vector<std::filesystem::path> made_folders;  // the folders the opening made, the data folder first
 };
 
 // The data-folder option at args[i]: "--data-dir PATH" (i then moved onto PATH) or
@@ -48,6 +49,11 @@ std::optional<Result<std::string>> data_dir_option(const std::vector<std::string
 // list whatever it reads, "--data-dir" too.
 std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& args,
                                                 std::span<const std::string_view> value_options = {});
+
+// After a command that answered with its usage and wrote nothing (its database closed): the
+// database and the folders the opening made are removed again, so a mistyped command or a
+// request for help leaves the home as it found it. A folder that holds anything else stays.
+void undo_unused_data_folder(const OpenedData& data);
 
 // Standard input to its end, at most `max` bytes.
 Result<std::string> read_all_stdin(std::size_t max);

@@ -11,6 +11,7 @@ namespace {
 struct DownloadTable {
   std::mutex mutex;
   std::map<const core::Core*, ActiveDownload> entries;
+  std::map<std::pair<const core::Core*, std::string>, std::string, std::less<>> failures;
 };
 
 DownloadTable& download_table() {
@@ -28,7 +29,9 @@ void cancel_entry(ActiveDownload& entry) {
 bool claim_download(const core::Core& core, const ActiveDownload& entry) {
   auto& t = download_table();
   std::lock_guard lock(t.mutex);
-  return t.entries.emplace(&core, entry).second;
+  if (!t.entries.emplace(&core, entry).second) return false;
+  t.failures.erase({&core, entry.item_id});
+  return true;
 }
 
 void release_download(const core::Core& core) {
@@ -57,6 +60,20 @@ void cancel_any_download(const core::Core& core) {
   std::lock_guard lock(t.mutex);
   auto it = t.entries.find(&core);
   if (it != t.entries.end()) cancel_entry(it->second);
+}
+
+void note_download_failure(const core::Core& core, std::string_view item_id, std::string why) {
+  auto& t = download_table();
+  std::lock_guard lock(t.mutex);
+  t.failures[{&core, std::string(item_id)}] = std::move(why);
+}
+
+std::optional<std::string> download_failure(const core::Core& core, std::string_view item_id) {
+  auto& t = download_table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.failures.find(std::pair{&core, std::string(item_id)});
+  if (it == t.failures.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace pellakin::voice

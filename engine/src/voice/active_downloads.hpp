@@ -31,4 +31,9 @@ void cancel_download(const core::Core& core, std::string_view item_id);
 // Cancels whatever runs for this engine state (shutdown).
 void cancel_any_download(const core::Core& core);
 
+// Why the last download of this item failed, kept for the status until it is tried again
+// (claim_download forgets it).
+void note_download_failure(const core::Core& core, std::string_view item_id, std::string why);
+std::optional<std::string> download_failure(const core::Core& core, std::string_view item_id);
+
 }  // namespace pellakin::voice

@@ -199,6 +199,8 @@ rt::Task<void> download_model_task(core::CorePtr core, const db::VoiceModel* mod
 }  // namespace
 
 void finish_download(core::Core& core, std::string_view id, uint64_t total, const Status& done) {
+  // The status tells why, beside the one event a client may have missed; a cancel was asked for.
+  if (!done && done.error() != "Cancelled") note_download_failure(core, id, done.error());
   release_download(core);
   publish_download_progress(core, id, done ? total : 0, total, true,
                             done ? std::nullopt : std::optional<std::string>(done.error()));

@@ -15,6 +15,8 @@
 #include "base/crypto/sha256.hpp"
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/free_port.hpp"
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/vault_engine.hpp"
 #include "engine/src/db/settings_rules.hpp"
@@ -115,7 +117,7 @@ TEST(VoiceStatusCommand, ShowsProgramsModelsAndTheReasonVoiceIsNotReady) {
   EXPECT_EQ(keys, (std::vector<std::string>{"engine", "whisperCli", "parakeetCli", "activeModel", "models",
                                             "endpointConfigured", "ready", "reason"}));
   EXPECT_EQ(json::write(fresh["models"][3]),
-            R"({"id":"parakeet-v3-int8","engine":"parakeet","sizeMb":640,"installed":false,"path":null,"downloading":false})");
+            R"({"id":"parakeet-v3-int8","engine":"parakeet","sizeMb":640,"installed":false,"path":null,"downloading":false,"downloadError":null})");
   std::vector<std::string> ids;
   for (const auto& m : fresh["models"]) ids.push_back(m["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"tiny", "base", "small", "parakeet-v3-int8", "parakeet-v2-int8"}));
@@ -334,6 +336,8 @@ TEST(VoiceDownload, RefusesAWrongSizeAndASecondDownloadAndCancels) {
   EXPECT_EQ(finals, 1);
   fs::path whisper = e.core()->data_dir / "models" / "whisper";
   EXPECT_FALSE(fs::exists(whisper / "ggml-tiny.bin.part"));
+  // The status says why, until the model is tried again.
+  EXPECT_EQ(e.status()["models"][0]["downloadError"], "Download failed: the file has an unexpected size");
   EXPECT_NE(read_text(e.host.dir().path() / "gets.log").find("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin"), std::string::npos);
 
   ASSERT_EQ(e.call("voice_download_model", R"({"id":"small"})"), Result<std::string>("{}"));
@@ -351,12 +355,40 @@ TEST(VoiceDownload, RefusesAWrongSizeAndASecondDownloadAndCancels) {
   EXPECT_EQ(e.call("voice_cancel_download", R"({"id":"small"})"), Result<std::string>("{}"));
   Json small = e.final_event("small");
   EXPECT_EQ(small["error"], "Cancelled");
+  EXPECT_EQ(e.status()["models"][2]["downloadError"], nullptr);
   EXPECT_EQ(small["received"], 0);
   EXPECT_FALSE(fs::exists(whisper / "ggml-small.bin.part"));
   // An installed model answers at once, with its one final event.
   e.sparse(e.base_model(), kBaseInstalled);
   EXPECT_EQ(e.call("voice_download_model", R"({"id":"base"})"), Result<std::string>("{}"));
   EXPECT_EQ(e.final_event("base")["received"], 148897792);
+}
+
+// A download host nobody answers on: the download ends with curl's reason, in its event and in
+// the status; the next try forgets it.
+TEST(VoiceDownload, AnUnreachableHostIsToldWithItsReason) {
+  HostedEngine e;
+  ASSERT_TRUE(e.host.started());
+  {
+    ScopedEnv nowhere{"PELLAKIN_VOICE_DOWNLOAD_BASE", "https://127.0.0.1:" + std::to_string(testing::free_loopback_port())};
+    ASSERT_EQ(e.call("voice_download_model", R"({"id":"tiny"})"), Result<std::string>("{}"));
+    Json tiny = e.final_event("tiny");
+    const std::string error = tiny.value("error", "");
+    EXPECT_TRUE(error.starts_with("Download failed: ") && error.size() > 17) << json::write(tiny);
+    EXPECT_EQ(e.status()["models"][0]["downloadError"], error);
+  }
+  e.sizes(Json{{"ggml-tiny.bin", -1}});
+  ASSERT_EQ(e.call("voice_download_model", R"({"id":"tiny"})"), Result<std::string>("{}"));
+  ASSERT_TRUE(e.saw_progress("tiny"));
+  EXPECT_EQ(e.call("voice_cancel_download", R"({"id":"tiny"})"), Result<std::string>("{}"));
+  // A cancel was asked for: no failure to tell.
+  auto cancelled = [&] {
+    for (const auto& ev : e.events("voice://download"))
+      if (ev["id"] == "tiny" && ev["done"] == true && ev["error"] == "Cancelled") return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(cancelled, std::chrono::seconds(120)));
+  EXPECT_EQ(e.status()["models"][0]["downloadError"], nullptr);
 }
 
 TEST(VoiceDownload, AMultiFileModelWithOneWrongSizeKeepsTheEarlierCopy) {

@@ -21,6 +21,7 @@ constexpr record::Field<VoiceModelStatus> voice_model_status_fields[] = {
     {"id", &VoiceModelStatus::id},       {"engine", &VoiceModelStatus::engine},
     {"sizeMb", &VoiceModelStatus::size_mb}, {"installed", &VoiceModelStatus::installed},
     {"path", &VoiceModelStatus::path},   {"downloading", &VoiceModelStatus::downloading},
+    {"downloadError", &VoiceModelStatus::download_error},
 };
 
 Json voice_models_json(const VoiceStatus& status) {
@@ -79,6 +80,7 @@ Result<VoiceStatus> compute_voice_status(core::Core& core) {
       entry.path = text::lossy_utf8(at->string());
     }
     entry.downloading = downloading == entry.id;
+    if (!entry.downloading) entry.download_error = download_failure(core, entry.id);
     status.models.push_back(std::move(entry));
   }
   bool active_installed = false;

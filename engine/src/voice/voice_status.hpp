@@ -19,6 +19,7 @@ struct VoiceModelStatus {
   bool installed = false;
   std::optional<std::string> path;
   bool downloading = false;
+  std::optional<std::string> download_error;  // why its last download failed, until the next
 };
 
 struct VoiceStatus {

@@ -258,6 +258,8 @@ SseChunk sse_chunk_read(const Json& event, EndpointUsage& usage) {
   else if (event.contains(message_ptr)) found = &event.at(message_ptr);
   if (found && found->is_string()) text = found->get<std::string>();
 
+  static const Json::json_pointer finish_ptr("/choices/0/finish_reason");
+  if (event.contains(finish_ptr) && event.at(finish_ptr).is_string()) usage.finish_seen = true;
   if (event.is_object()) {
     auto u = event.find("usage");
     if (u != event.end() && u->is_object()) {

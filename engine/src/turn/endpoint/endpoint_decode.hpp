@@ -53,6 +53,7 @@ std::vector<Json> sse_finish(SseReader& reader);
 
 struct EndpointUsage {
   bool usage_seen = false;
+  bool finish_seen = false;  // an event named the answer's finish reason
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   bool got_text = false;

@@ -59,9 +59,14 @@ class AnswerReader {
 
   // The answer named the chunked coding and ended with the connection, without "[DONE]": a
   // transport that took the coding off must say whether its last chunk came.
-  bool chunked_to_the_close() const { return decoder_.chunked && !sse_.done; }
+  bool chunked_to_the_close() const { return decoder_.chunked && !sse_.done && !complete(); }
+
+  // The finish reason and the usage were read: the answer is whole, whatever follows them (a
+  // cut, a half event), as the OpenAI clients take it.
+  bool complete() const { return usage_.finish_seen && usage_.usage_seen; }
 
   ExchangeOutcome end() {
+    if (decoder_.head_done && success() && complete()) return ExchangeFinished{};
     if (decoder_.head_done && success()) {
       if (auto failed = handle(sse_finish(sse_))) return *failed;
       // A chunked body that stops before its last chunk was cut, not finished.
@@ -91,6 +96,7 @@ class AnswerReader {
 
   std::optional<ExchangeOutcome> handle(const std::vector<Json>& events) {
     for (const auto& event : events) {
+      if (complete()) break;
       if (auto error = sse_chunk_parse(event, reply_, usage_)) {
         return ExchangeFailed{fmt::format("{}: {}", label_, *error)};
       }
@@ -164,6 +170,7 @@ rt::Task<ExchangeOutcome> read_answer(Stream& stream, AnswerReader& reader, cons
       if (auto done = reader.feed(std::string_view(buf.data(), n))) co_return std::move(*done);
     }
     if (ec == asio::error::eof || (!ec && n == 0)) co_return reader.end();
+    if (ec && reader.complete()) co_return ExchangeFinished{};
     if (ec) co_return ExchangeFailed{fmt::format("{}: connection lost: {}", label, ec.message())};
   }
 }

@@ -279,6 +279,12 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
                                          delta("from the") + "data: {\"choices\":[{\"delta\":{\"cont"},
         {ScriptedServer::Step::close, ""}},
        {{"assistant", "Hello from the"}, {"system", "Local LLM: connection lost: the answer ended inside an event"}}},
+      {"finish reason without usage, then half an event",
+       {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + delta("Hello ") +
+                                         sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") +
+                                         "data: {\"choices\":[{\"delta\":{\"cont"},
+        {ScriptedServer::Step::close, ""}},
+       {{"assistant", "Hello "}, {"system", "Local LLM: connection lost: the answer ended inside an event"}}},
       {"unchunked stream closed after an event it cannot read",
        {{ScriptedServer::Step::send, "HTTP/1.1 200 OK\r\n\r\n" + delta("Hello ") + sse(R"({"choices":[{"delta":)")},
         {ScriptedServer::Step::close, ""}},
@@ -296,6 +302,37 @@ TEST_F(EndpointTurnTest, FailuresEndTheTurnWithTheirNote) {
     EXPECT_EQ(messages(), c.messages);
   }
   EXPECT_EQ(engine.value("SELECT runs FROM agents WHERE id = 'a1'"), 0);
+}
+
+// An answer whose finish reason and usage were read is whole, whatever follows them: half an
+// event and the close, a cut before the last chunk, a reset, an event it cannot read. One cut
+// before its usage came still fails (the table above).
+TEST_F(EndpointTurnTest, AnAnswerWithItsFinishAndUsageIsDoneWhateverFollows) {
+  const std::string whole = delta("All said.") + sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") +
+                            sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+  const std::string half = "data: {\"choices\":[{\"delta\":{\"cont";
+  const std::string unchunked = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedServer::Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"unchunked, half an event, then the close",
+       {{ScriptedServer::Step::send, unchunked + whole + half}, {ScriptedServer::Step::close, ""}}},
+      {"chunked, half an event, cut before the last chunk",
+       {{ScriptedServer::Step::send, std::string(stream_head) + chunk(whole) + "40\r\n" + half},
+        {ScriptedServer::Step::close, ""}}},
+      {"then a reset", {{ScriptedServer::Step::send, std::string(stream_head) + chunk(whole)}, {ScriptedServer::Step::reset, ""}}},
+      {"then an event it cannot read",
+       {{ScriptedServer::Step::send, unchunked + whole + sse(R"({"choices":[{"delta":)")}, {ScriptedServer::Step::close, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.exec("DELETE FROM messages");
+    ScriptedServer server(c.steps);
+    EXPECT_EQ(run_turn(provider(server.port())), "done");
+    EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{{"assistant", "All said."}}));
+  }
 }
 
 // Without chunking, the close is the end of the answer: one that gave its finish reason, or all
