@@ -118,6 +118,10 @@ uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& p
     h.write_str(p.value);
   }
   for (const auto& c : profile.own_copies) h.write_str(c);
+  for (const auto& l : profile.cache_layers) {
+    h.write_str(l.folder);
+    h.write_str(l.layer);
+  }
   return h.finish();
 }
 
@@ -162,6 +166,11 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
   for (const auto& c : profile.own_copies) {
     args.emplace_back("-C");
     args.push_back(c);
+  }
+  for (const auto& l : profile.cache_layers) {
+    args.emplace_back("-L");
+    args.push_back(l.folder);
+    args.push_back(l.layer);
   }
   args.emplace_back("-p");
   args.push_back(profile.text);

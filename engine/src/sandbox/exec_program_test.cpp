@@ -437,6 +437,86 @@ TEST(SandboxProgram, AToolsCacheIsMadeOnlyForARunWhoseSearchPathHasTheTool) {
   }
 }
 
+// Each agent writes the home's shared caches only in a layer of its own: it reads what the user
+// downloaded there, the user's files stay as they were (no program of the user's later runs what
+// a run wrote), the agent's next run finds its own writes, another agent does not. Where no
+// overlay can be made, the run gets an empty cache of its own instead, never the user's.
+void check_cache_layers(AgentClass cls, bool broad, std::optional<uid_t> as) {
+  SandboxWorld w(as);
+  const std::vector<std::string> files = {".cache/pre-commit/repo/hook.py", ".npm/_npx/1/node_modules/.bin/tool",
+                                          ".cargo/registry/src/crate/build.rs", "go/pkg/mod/m@v1/m.go"};
+  for (const auto& f : files) {
+    std::filesystem::create_directories(std::filesystem::path(w.home + "/" + f).parent_path());
+    std::ofstream(w.home + "/" + f) << "USER";
+  }
+  if (as) {
+    for (auto it = std::filesystem::recursive_directory_iterator(w.home); it != std::filesystem::recursive_directory_iterator(); ++it)
+      (void)::lchown(it->path().c_str(), *as, *as);
+  }
+  auto profile_of = [&](const std::string& id) {
+    auto agent = w.agent();
+    agent.id = id;
+    auto req = build_sandbox_request(w.env(), agent, cls, std::nullopt, broad);
+    make_protected_names(req);
+    auto p = build_sandbox_profile(req);
+    // The engine makes the layers as the user it runs as, the run's own.
+    if (as) {
+      for (auto it = std::filesystem::recursive_directory_iterator(w.data + "/cache-layers");
+           it != std::filesystem::recursive_directory_iterator(); ++it)
+        (void)::lchown(it->path().c_str(), *as, *as);
+      (void)::lchown((w.data + "/cache-layers").c_str(), *as, *as);
+    }
+    return p;
+  };
+  const std::string label = fmt::format("class {} broad {} as {}", static_cast<int>(cls), broad, as ? *as : 0);
+  std::vector<std::pair<std::string, std::string>> first;
+  for (const auto& f : files) {
+    first.push_back({"read", w.home + "/" + f});
+    first.push_back({"write", w.home + "/" + f});
+  }
+  first.push_back({"mkdir", w.home + "/.cache/new"});
+  const SandboxProfile own = profile_of("a1");
+  ASSERT_FALSE(own.cache_layers.empty()) << label;
+  auto answers = w.agent_run(own, first, as, {{"HOME", w.home}});
+  for (const auto& f : files) {
+    EXPECT_EQ(answers["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USER") << label;
+    expect_ok(answers, "write " + w.home + "/" + f);
+    EXPECT_EQ(testing::read_file(w.home + "/" + f), "USER") << label << " " << f;
+  }
+  expect_ok(answers, "mkdir " + w.home + "/.cache/new");
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.cache/new")) << label;
+  EXPECT_EQ(testing::read_file(w.data + "/cache-layers/a1/.cache/upper/pre-commit/repo/hook.py"), "USERx") << label;
+
+  std::vector<std::pair<std::string, std::string>> again;
+  for (const auto& f : files) again.push_back({"read", w.home + "/" + f});
+  auto second = w.agent_run(profile_of("a1"), again, as, {{"HOME", w.home}});
+  auto other = w.agent_run(profile_of("a2"), again, as, {{"HOME", w.home}});
+  for (const auto& f : files) {
+    EXPECT_EQ(second["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USERx") << label;
+    EXPECT_EQ(other["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USER") << label;
+  }
+
+  // No overlay: the layer's own folder takes the cache's place.
+  const std::string layer = w.data + "/cache-layers/a3/.npm";
+  SandboxProfile fallback = profile_of("a3");
+  std::filesystem::remove_all(layer + "/upper");
+  auto empty = w.agent_run(fallback, {{"read", w.home + "/" + files[1]}, {"write", w.home + "/.npm/y"}}, as,
+                           {{"HOME", w.home}});
+  EXPECT_THAT(empty["read " + w.home + "/" + files[1]], StartsWith("denied ")) << label;
+  expect_ok(empty, "write " + w.home + "/.npm/y");
+  EXPECT_EQ(testing::read_file(layer + "/own/y"), "x") << label;
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.npm/y")) << label;
+}
+
+TEST(SandboxProgram, EachAgentWritesTheSharedCachesOnlyInALayerOfItsOwn) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    check_cache_layers(AgentClass::Local, false, as);
+    check_cache_layers(AgentClass::ConnectorCoding, false, as);
+    check_cache_layers(AgentClass::ConnectorCoding, true, as);
+  }
+}
+
 // What the mounts alone left open, for root most of all (whose files are root's outside too):
 // set-user-id files, the host's devices and kernel files, the session keyring, the host's
 // abstract sockets and System V IPC, and a fork bomb without limit. The same for both users.

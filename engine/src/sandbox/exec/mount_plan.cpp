@@ -337,6 +337,11 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     if (auto real = files.canonical(std::string(temp))) shared_temps.insert(*real);
   }
 
+  std::map<std::string, std::string> layers;
+  for (const auto& l : input.layers) {
+    if (auto real = files.canonical(l.folder)) layers[*real] = l.layer;
+  }
+
   std::map<std::string, State> regions;
   for (const Node* np : order) {
     const Node& n = *np;
@@ -382,6 +387,12 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
+      continue;
+    }
+    if (auto layer = layers.find(n.path);
+        layer != layers.end() && n.is_dir && writable) {
+      plan.actions.push_back({MountAction::Kind::OwnLayer, n.path, true, true, "", layer->second});
+      regions[n.path] = State{false, true};
       continue;
     }
     if (around.covered) {
