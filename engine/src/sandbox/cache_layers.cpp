@@ -35,7 +35,8 @@ std::string cache_layers_folder(const std::string& data_folder, const std::strin
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
   std::vector<CacheLayer> out;
 #ifndef __APPLE__
-  if (req.agent_class == AgentClass::ConnectorOther || (req.broad && req.full_access) || req.home.empty()) return out;
+  // Every class: the planner layers only the caches the rules let the run write.
+  if ((req.broad && req.full_access) || req.home.empty()) return out;
   const std::string folder = cache_layers_folder(req.data_folder, req.agent_id);
   if (folder.empty()) return out;
   for (auto name : kLayeredCacheFolders) {

@@ -14,8 +14,8 @@ namespace pellakin::sandbox {
 // for an id that is no plain name.
 std::string cache_layers_folder(const std::string& data_folder, const std::string& agent_id);
 
-// One layer per cache folder of kLayeredCacheFolders, for a run whose walls let it write the
-// home's caches: none with the whole computer, none where the sandbox program cannot make
+// One layer per cache folder of kLayeredCacheFolders (the sandbox program makes one only where
+// the rules let the run write that cache): none with the whole computer, none where the sandbox program cannot make
 // layers (macOS), and none over a folder that holds one of the run's roots (what the run writes
 // there must land in the root itself).
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req);

@@ -475,15 +475,19 @@ void check_cache_layers(AgentClass cls, bool broad, std::optional<uid_t> as) {
     first.push_back({"write", w.home + "/" + f});
   }
   first.push_back({"mkdir", w.home + "/.cache/new"});
+  // A tool's cache not made before the run (no cargo on its search path) is not the run's to make.
+  first.push_back({"mkdir", w.home + "/.cargo/git"});
   const SandboxProfile own = profile_of("a1");
   ASSERT_FALSE(own.cache_layers.empty()) << label;
-  auto answers = w.agent_run(own, first, as, {{"HOME", w.home}});
+  auto answers = w.agent_run(own, first, as, {{"HOME", w.home}, {"PATH", "/usr/bin:/bin"}});
   for (const auto& f : files) {
     EXPECT_EQ(answers["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USER") << label;
     expect_ok(answers, "write " + w.home + "/" + f);
     EXPECT_EQ(testing::read_file(w.home + "/" + f), "USER") << label << " " << f;
   }
   expect_ok(answers, "mkdir " + w.home + "/.cache/new");
+  expect_read_only(answers, "mkdir " + w.home + "/.cargo/git");
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.cargo/git")) << label;
   EXPECT_FALSE(std::filesystem::exists(w.home + "/.cache/new")) << label;
   EXPECT_EQ(testing::read_file(w.data + "/cache-layers/a1/.cache/upper/pre-commit/repo/hook.py"), "USERx") << label;
 

@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
 
   // 3. The plan of every mount, made over the host's files before any is made.
   make_missing_writable_folders(*policy);
+  if (!engine_step) {
+    std::vector<std::string> layered;
+    for (const auto& l : layers) layered.push_back(l.folder);
+    make_missing_layered_folders(*policy, layered);
+  }
   PlanInput input;
   input.needed = run_paths(workdir, program, &input.read_only);
   input.mounts = read_mountinfo(read_proc_file("/proc/self/mountinfo"));
