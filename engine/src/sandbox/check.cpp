@@ -129,6 +129,7 @@ struct Prepared {
   SandboxProfile profile;
   std::optional<std::string> failure;
   SandboxRequest request;
+  bool refused = false;  // the failure stops the program even where a sandbox may be left out
 };
 
 // The request the decision walls a program of the agent's by.
@@ -145,6 +146,8 @@ Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, Agent
                          const std::optional<std::string>& mcp_file) {
   SandboxRequest req = walled_request(env, agent, agent_class, extra_folder, decision);
   if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
+  // Walls that cannot hold every repository are no walls: nothing runs, whatever the class.
+  if (req.unheld) return Prepared{SandboxProfile{}, req.unheld, req, true};
   // The sandbox program is tried before anything is made in the home or the roots: a launch that
   // does not happen leaves nothing behind.
   if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
@@ -355,7 +358,7 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
   auto prepared = build_and_check(env, copy, agent_class, std::nullopt, d, std::nullopt);
   if (!prepared.failure)
     return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), d.ssh_agent};
-  if (d.connector) return Blocked{*prepared.failure};
+  if (d.connector || prepared.refused) return Blocked{*prepared.failure};
   return LocalFallback{*prepared.failure};
 }
 
@@ -382,6 +385,7 @@ LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& 
   if (!d.sandboxed) return LaunchPlain{};
   auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, d, input.mcp_temp_file);
   if (!prepared.failure) return LaunchSandboxed{env.sandbox_program, std::move(prepared.profile)};
+  if (prepared.refused) return LaunchRefused{*prepared.failure};
   std::string refusal = fmt::format("sandbox unavailable ({}): nothing was started", *prepared.failure);
   if (agent_class == AgentClass::Local) return LaunchSandboxUnavailable{*prepared.failure, refusal};
   return LaunchRefused{refusal};

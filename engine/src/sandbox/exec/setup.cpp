@@ -320,11 +320,11 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
     if (errno == ENOENT) return {};  // gone since the plan: nothing to hold
     return failf("cannot open {}: {}", a.path, err_text(errno));
   }
+  // A layer that is missing or not this user's to open leaves the cache read-only.
   out.tree = ::open_tree(AT_FDCWD, a.layer.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-  if (out.tree < 0) return failf("cannot open the layer {} of {}: {}", a.layer, a.path, err_text(errno));
+  if (out.tree < 0) return {};
   auto open_part = [&](const char* name) { return ::openat(out.tree, name, O_PATH | O_DIRECTORY | O_CLOEXEC); };
   out.own = open_part("own");
-  if (out.own < 0) return failf("cannot open the layer {} of {}: {}", a.layer, a.path, err_text(errno));
   out.upper = open_part("upper");
   out.work = open_part("work");
   return {};
@@ -349,12 +349,13 @@ Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::st
       if (::mount("overlay", a.path.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0) return {};
     }
   }
-  const std::string own = fmt::format("/proc/self/fd/{}", l.own);
-  if (::mount(own.c_str(), a.path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  // With no layer at all, the user's cache is the run's to read, never to write.
+  const std::string source = fmt::format("/proc/self/fd/{}", l.own >= 0 ? l.own : l.lower);
+  if (::mount(source.c_str(), a.path.c_str(), nullptr, MS_BIND | (l.own >= 0 ? 0 : MS_REC), nullptr) != 0) {
     if (gone(a.path)) return {};
     return failf("cannot give {} a layer of its own: {}", a.path, err_text(errno));
   }
-  return settle(a.path, false);
+  return settle(a.path, l.own < 0);
 }
 
 Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLayer>& layers);
