@@ -226,8 +226,9 @@ TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
   for (const auto& kind : plan_kinds()) {
     std::map<std::string, std::string> params;
     for (const auto& p : kind.profile.params) params[p.name] = p.value;
-    auto policy = sandbox_exec::read_profile(kind.profile.text, params);
-    ASSERT_TRUE(policy.has_value()) << kind.name << ": " << (policy ? "" : policy.error());
+    auto read = sandbox_exec::read_profile(kind.profile.text, params);
+    ASSERT_TRUE(read.has_value()) << kind.name << ": " << (read ? "" : read.error());
+    const std::optional<sandbox_exec::Policy> policy = sandbox_exec::with_canonical_paths(*read, files);
 
     sandbox_exec::PlanInput input;
     input.mounts = mounts;

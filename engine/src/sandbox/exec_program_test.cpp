@@ -25,6 +25,7 @@
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
@@ -518,6 +519,47 @@ TEST(SandboxProgram, EachAgentWritesTheSharedCachesOnlyInALayerOfItsOwn) {
     check_cache_layers(AgentClass::Local, false, as);
     check_cache_layers(AgentClass::ConnectorCoding, false, as);
     check_cache_layers(AgentClass::ConnectorCoding, true, as);
+  }
+}
+
+// A home (and with it the data folder) reached through a link: a grant given by the linked name
+// opens the real place the cover names by its real path, for the engine's step (the checkpoint
+// index, the GnuPG folder) and a run's (its workspace, its caches' layers).
+TEST(SandboxProgram, APathByALinkedNameIsTheRealPlace) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string link = w.root + "/linked-home";
+    std::filesystem::create_directory_symlink(w.home, link);
+    const std::string data = link + "/.local/share/com.pellakin.app";
+    for (const auto& d : {w.data + "/checkpoint-index", w.home + "/.gnupg"}) {
+      std::filesystem::create_directories(d);
+      if (as) EXPECT_EQ(::chown(d.c_str(), *as, *as), 0);
+    }
+    SandboxEnv env = w.env();
+    env.home = link;
+    env.data_dir = data;
+    SandboxAgent agent = w.agent();
+    agent.workspace = link + "/code/l'\xc3\xa9t\xc3\xa9 \"app\" v2";
+    const auto req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+    const SandboxProfile step = engine_step_profile(req, {data + "/checkpoint-index", link + "/.gnupg"});
+    std::vector<std::string> args = {"-S"};
+    for (const auto& a : sandbox_exec_args(step)) args.push_back(a);
+    args.push_back(kAgent);
+    for (const auto& path : {data + "/checkpoint-index/index", link + "/.gnupg/trustdb.gpg", data + "/pellakin.sqlite3",
+                             agent.workspace + "/main.c"}) {
+      args.push_back("write");
+      args.push_back(path);
+    }
+    auto out = run_sandbox(args, w.ws, as);
+    ASSERT_TRUE(out.status.success()) << out.err;
+    const std::string label = as ? "as uid 65534" : "as this user";
+    EXPECT_THAT(out.out, HasSubstr("ok write " + data + "/checkpoint-index/index")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + link + "/.gnupg/trustdb.gpg")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("denied write " + data + "/pellakin.sqlite3")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + agent.workspace + "/main.c")) << label << out.out;
+    EXPECT_EQ(testing::read_file(w.data + "/checkpoint-index/index"), "x") << label;
+    EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB") << label;
   }
 }
 

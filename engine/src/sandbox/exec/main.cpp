@@ -166,8 +166,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
   // 1. The profile, read before anything is changed.
-  auto policy = read_profile(*profile, params);
-  if (!policy) die(1, "unusable profile: " + policy.error());
+  auto read = read_profile(*profile, params);
+  if (!read) die(1, "unusable profile: " + read.error());
+  // Every path by its one canonical form, before anything reads the rules.
+  const std::optional<Policy> policy = with_canonical_paths(*read);
 
   const uid_t uid = ::geteuid();
   // The working folder is entered again through the new mounts, so that relative paths see

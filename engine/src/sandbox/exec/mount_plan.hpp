@@ -107,6 +107,13 @@ struct PlanInput {
   std::string ssh_agent;  // the user's ssh agent's socket, canonical: left uncovered
 };
 
+// The policy with every path its rules name in its one canonical form: the longest part of it
+// that exists resolved through links, the rest as it stands. So a grant and a cover given by two
+// names of one folder (a home reached through a link and its real path) meet as one, and each
+// path is decided by the rules of the place it is. A prefix keeps its last part (a stem).
+Policy with_canonical_paths(const Policy& policy, const FileView& files = host_files());
+
+// `policy` as with_canonical_paths gives it.
 MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files = host_files());
 
 }  // namespace pellakin::sandbox_exec
