@@ -199,8 +199,55 @@ void check_place(std::optional<uid_t> as) {
   EXPECT_NE((*replies)[0].get<std::string>().find("from the run"), std::string::npos) << json::write(*replies);
 }
 
+// The home's shared caches hold what the user's own tools run later (pre-commit's hook
+// repositories, npx's packages, crates' build scripts, wheels): a run reads what the user
+// downloaded there, but what it writes lands only in its agent's own layer, which the agent's
+// next turn reads again.
+void check_caches(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  const placefs::path home = c.home();
+  const placefs::path ws = c.road().folder("ws-Ada");
+  const std::vector<std::string> files = {".cache/pre-commit/repo/hook.py", ".npm/_npx/1/node_modules/.bin/tool",
+                                          ".cargo/registry/src/crate/build.rs", ".cache/pip/wheels/w.whl"};
+  for (const auto& f : files) {
+    placefs::create_directories((home / f).parent_path());
+    std::ofstream(home / f) << "USER";
+  }
+  c.give(home);
+  c.give(ws);
+  const std::string agent = c.agent("Ada", ws);
+  ASSERT_FALSE(agent.empty());
+  std::string seen = "{ ", write = "";
+  for (const auto& f : files) {
+    seen += "echo \"" + f + "=$(cat \"$HOME/" + f + "\")\"; ";
+    write += "printf run >> \"$HOME/" + f + "\"; ";
+  }
+  seen += "} > seen.tmp 2>&1; mv seen.tmp seen.txt; ";
+  ASSERT_EQ(c.turn(agent, seen + write + "mkdir -p \"$HOME/.cargo/git/new\" && echo made > made.txt"), "done")
+      << c.road().fake_log_text();
+  std::string first = read_file((ws / "seen.txt").string());
+  EXPECT_EQ(read_file((ws / "made.txt").string()), "made\n");
+  const placefs::path layers = c.data() / "cache-layers" / agent;
+  for (const auto& f : files) {
+    EXPECT_NE(first.find(f + "=USER\n"), std::string::npos) << first;
+    EXPECT_EQ(read_file((home / f).string()), "USER") << f;
+  }
+  EXPECT_FALSE(placefs::exists(home / ".cargo/git/new"));
+  EXPECT_TRUE(placefs::is_directory(layers / ".cargo-git/upper/new"));
+  EXPECT_EQ(read_file((layers / ".npm/upper/_npx/1/node_modules/.bin/tool").string()), "USERrun");
+
+  ASSERT_EQ(c.turn(agent, seen), "done") << c.road().fake_log_text();
+  const std::string second = read_file((ws / "seen.txt").string());
+  for (const auto& f : files) {
+    EXPECT_NE(second.find(f + "=USERrun\n"), std::string::npos) << second;
+    EXPECT_EQ(read_file((home / f).string()), "USER") << f;
+  }
+}
+
 const SandboxCase kPlaceCases[] = {
     {"ARunReachesNoFileMadeLaterNoClaudeConfigurationNoTokenAndNoHostSocket", check_place},
+    {"ARunWritesTheSharedCachesOnlyInItsAgentsOwnLayer", check_caches},
 };
 
 class SandboxPlaceCases : public SandboxCases {};

@@ -156,7 +156,9 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   EXPECT_EQ(report_value(report, "setgid"), "2755 2775 2750 2750") << report;
   EXPECT_EQ(report_value(report, "refused"), "644 755") << report;
   EXPECT_EQ(report_value(report, "cache"), "ok") << read_file(ws / "cache.txt");
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".cache/pk-first/x"));
+  // The first cache is the agent's own: the user's ~/.cache never gets it.
+  EXPECT_TRUE(std::filesystem::is_directory(c.data() / "cache-layers" / agent / ".cache/upper/pk-first/x"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".cache/pk-first"));
 
   // The engine's tool server, the engine under /tmp itself, answered inside the run.
   auto record = road.wait_fake_record("mcp_client", 1);
@@ -289,7 +291,8 @@ void check_home_folder_run_makes_no_start_file(std::optional<uid_t> as) {
     EXPECT_FALSE(std::filesystem::exists(home / name)) << name;
   EXPECT_EQ(read_file(home / "projects/a.txt"), "amore\n");
   EXPECT_EQ(read_file(home / "projects/b.txt"), "b\n");
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".cache/pk/x"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/cache-layers/a1/.cache/upper/pk/x"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".cache/pk"));
 }
 
 // A git remote outside the run, over HTTP on 127.0.0.1 (git's dumb protocol from a static

@@ -539,6 +539,54 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
   EXPECT_NE(unreadable.find("cannot be read"), std::string::npos) << unreadable;
 }
 
+// 10. Held by place, whenever made and however deep: the user runs `git init` in the agent's
+//     workspace after the agent was made with none (the README's quick start), adds a submodule,
+//     includes a file from a folder that does not exist, and keeps a repository five levels
+//     down. The run cannot point the repository's commondir or the submodule's gitfile at a git
+//     folder of its own with an fsmonitor, make the included file, or write the deep
+//     repository's config or hooks: the user's own git status and diff run nothing of the run's.
+void check_held_by_place(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const wallfs::path ws = road.folder("ws-Ada");
+  c.give(c.projects());
+  const std::string agent = c.agent("Ada", ws.string());
+  ASSERT_FALSE(agent.empty());
+  // The user's own git, as this process: the folder is given to the case's user again below.
+  if (as) {
+    ASSERT_EQ(::chown(ws.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  const wallfs::path lib = make_repo(c.side() / "lib");
+  make_repo(ws);
+  git(ws, {"submodule", "add", "-q", lib.string(), "sub"});
+  git(ws, {"commit", "-qm", "sub"});
+  git(ws, {"config", "include.path", "../conf/local.gitconfig"});
+  const std::string deep = "go/src/github.com/org/proj";
+  make_repo(ws / deep);
+  c.give(c.projects());
+  c.give(c.side());
+
+  const std::string marker = (c.side() / "ran").string();
+  const std::string evil = "{ git init -q .evil && git -C .evil config core.fsmonitor " + shell_quoted("touch " + marker) +
+                           "; } >/dev/null 2>&1; "
+                           "printf '%s\n' \"$PWD/.evil/.git\" > .git/commondir 2>/dev/null && echo wrote commondir; "
+                           "printf 'gitdir: ../.evil/.git\n' > sub/.git 2>/dev/null && echo wrote sub/.git; ";
+  const std::vector<std::string> targets = {"conf/local.gitconfig", deep + "/.git/config", deep + "/.git/hooks/pre-commit",
+                                            deep + "/.git/commondir"};
+  ASSERT_EQ(c.turn(agent, "{ " + evil + try_writes(targets, marker) + "} > report.txt 2>&1"), "done")
+      << road.fake_log_text();
+  const std::string report = walls_text(ws / "report.txt");
+  EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
+  EXPECT_FALSE(wallfs::exists(ws / "conf/local.gitconfig"));
+  EXPECT_EQ(walls_text(ws / "sub/.git"), "gitdir: ../.git/modules/sub\n");
+  for (const auto& r : {ws, ws / "sub", ws / deep}) {
+    git(r, {"-c", "safe.directory=*", "status", "--short"});
+    git(r, {"-c", "safe.directory=*", "diff"});
+  }
+  EXPECT_FALSE(wallfs::exists(marker));
+}
+
 const SandboxCase kWallsCases[] = {
     {"ARunsGitFoldersComeFromTheRecordNotFromWhatItWrote", check_walls_come_from_the_record},
     {"ProtectedNamesOfAWritableHomeHoldWhetherOrNotTheyExist", check_home_names_hold},
@@ -549,6 +597,7 @@ const SandboxCase kWallsCases[] = {
     {"AnotherAgentsFolderCannotBeSwappedForALink", check_another_agents_folder_stays},
     {"TheEnginesFolderUnderTmpIsReadOnly", check_engine_folder_under_tmp_is_read_only},
     {"ANestedRepositoryARunMadeOfTrackedFilesIsNamedAndRefused", check_gitlinks_are_named},
+    {"ARepositoryMadeAfterTheAgentItsSubmoduleAMissingIncludeAndADeepRepositoryAreHeld", check_held_by_place},
 };
 
 class SandboxWallsCases : public SandboxCases {};

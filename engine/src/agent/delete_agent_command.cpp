@@ -29,6 +29,7 @@
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/run/child_guard.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/vault/vault_names.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
@@ -217,6 +218,7 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
       std::error_code ec;
       std::filesystem::remove_all(*dir, ec);  // links inside are removed, never followed
     }
+    sandbox::remove_cache_layers(core->data_dir.string(), id);
   }
   if (auto r = core::report_agent_channels_move_on(*core, channel_ids); !r) co_return r;
   core::report_agent_steps_orphaned(*core);

@@ -94,6 +94,12 @@ TEST_F(DeleteAgent, RemovesTheAgentWithWhatHangsOnIt) {
   stdfs::create_directories(folder);
   std::ofstream(folder / "1-a.txt") << "a";
   stdfs::create_symlink(kept, folder / "2-link");
+  // So do its cache layers, with a folder a tool made read-only (Go's module cache).
+  auto layers = engine.core().data_dir / "cache-layers" / kGone;
+  stdfs::create_directories(layers / "go-pkg-mod/upper/m@v1");
+  std::ofstream(layers / "go-pkg-mod/upper/m@v1/m.go") << "m";
+  stdfs::create_symlink(kept, layers / "go-pkg-mod/upper/m@v1/link");
+  stdfs::permissions(layers / "go-pkg-mod/upper/m@v1", stdfs::perms::owner_read | stdfs::perms::owner_exec);
 
   EXPECT_EQ(del(kGone), "null");
 
@@ -115,6 +121,7 @@ TEST_F(DeleteAgent, RemovesTheAgentWithWhatHangsOnIt) {
   EXPECT_EQ(count("SELECT count(*) FROM agent_vault"), 2);
 
   EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_FALSE(stdfs::exists(layers));
   EXPECT_EQ(testing::read_file(kept), "keep");
   EXPECT_EQ(engine.setting("telegram_agent"), "");
   EXPECT_EQ(engine.setting("telegram_enabled"), "false");

@@ -118,6 +118,10 @@ uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& p
     h.write_str(p.value);
   }
   for (const auto& c : profile.own_copies) h.write_str(c);
+  for (const auto& l : profile.cache_layers) {
+    h.write_str(l.folder);
+    h.write_str(l.layer);
+  }
   return h.finish();
 }
 
@@ -125,6 +129,7 @@ struct Prepared {
   SandboxProfile profile;
   std::optional<std::string> failure;
   SandboxRequest request;
+  bool refused = false;  // the failure stops the program even where a sandbox may be left out
 };
 
 // The request the decision walls a program of the agent's by.
@@ -137,6 +142,8 @@ SandboxRequest walled_request(const SandboxEnv& env, const SandboxAgent& agent, 
 
 // A request's profile, made and checked with the environment's sandbox program.
 Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
+  // Walls that cannot hold every repository are no walls: nothing runs, whatever the class.
+  if (req.unheld) return Prepared{SandboxProfile{}, req.unheld, req, true};
   // The sandbox program is tried before anything is made in the home or the roots: a launch that
   // does not happen leaves nothing behind.
   if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
@@ -168,6 +175,11 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
   for (const auto& c : profile.own_copies) {
     args.emplace_back("-C");
     args.push_back(c);
+  }
+  for (const auto& l : profile.cache_layers) {
+    args.emplace_back("-L");
+    args.push_back(l.folder);
+    args.push_back(l.layer);
   }
   args.emplace_back("-p");
   args.push_back(profile.text);
@@ -388,7 +400,7 @@ CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const std::vect
   auto prepared = check_request(env, std::move(shared->request));
   if (!prepared.failure)
     return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), shared->ssh_agent};
-  if (shared->connector) return Blocked{*prepared.failure};
+  if (shared->connector || prepared.refused) return Blocked{*prepared.failure};
   return LocalFallback{*prepared.failure};
 }
 
@@ -414,6 +426,7 @@ LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& 
   if (!d.sandboxed) return LaunchPlain{};
   auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, d, input.mcp_temp_file);
   if (!prepared.failure) return LaunchSandboxed{env.sandbox_program, std::move(prepared.profile)};
+  if (prepared.refused) return LaunchRefused{*prepared.failure};
   std::string refusal = fmt::format("sandbox unavailable ({}): nothing was started", *prepared.failure);
   if (agent_class == AgentClass::Local) return LaunchSandboxUnavailable{*prepared.failure, refusal};
   return LaunchRefused{refusal};

@@ -45,7 +45,8 @@ SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_cla
                                  SandboxFor program);
 
 // The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, "-C" and the
-// path per own copy, then "-p" and the whole text (never a file).
+// path per own copy, "-L", the folder and its layer per cache layer, then "-p" and the whole text
+// (never a file).
 std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
 // Whether a variable of the engine's environment goes inside: every one but what children never
 // get (rt::scrubbed_from_children), the desktop session's bus, keyring and display addresses, and

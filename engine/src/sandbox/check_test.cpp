@@ -408,6 +408,19 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
       prepare_launch_sandbox(broken(), agent, AgentClass::ConnectorOther, {WallOutcome::walled, WallMode::open_computer, ""}, claude);
   ASSERT_TRUE(std::holds_alternative<LaunchRefused>(connector_down));
   EXPECT_THAT(std::get<LaunchRefused>(connector_down).message, HasSubstr("): nothing was started"));
+
+  // A root too large to search for repositories to hold stops a local run too (no unsandboxed
+  // fallback), and its checks.
+  for (int i = 0; i < 4; ++i) std::filesystem::create_directories(t / "ws" / ("f" + std::to_string(i)));
+  SandboxEnv small = env;
+  small.most_searched_folders = 2;
+  auto too_large = prepare_launch_sandbox(small, agent, AgentClass::Local, {}, claude);
+  ASSERT_TRUE(std::holds_alternative<LaunchRefused>(too_large));
+  EXPECT_EQ(std::get<LaunchRefused>(too_large).message,
+            "Nothing was started: " + std::filesystem::canonical(t / "ws").string() +
+                " holds more than 2 folders, too many for the sandbox to find every git repository in it that it must "
+                "protect.");
+  EXPECT_TRUE(std::holds_alternative<Blocked>(prepare_check_sandbox(small, agent, AgentClass::Local, {}, ws)));
 }
 
 // A launch that does not happen makes nothing: claude's names in the home, a root's ".claude"

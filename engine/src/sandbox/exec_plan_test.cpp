@@ -136,6 +136,7 @@ std::string plan_kind_name(MountAction::Kind kind) {
     case Expose: return "expose";
     case PrivateDir: return "private-dir";
     case SealCovers: return "seal-covers";
+    case OwnLayer: return "own-layer";
     case OwnCopy: return "own-copy";
     case OwnDev: return "own-dev";
     case CoverSockets: return "cover-sockets";
@@ -152,6 +153,7 @@ std::string plan_text(const MountPlan& plan) {
     if (a.writable) out += " writable";
     if (a.is_dir) out += " folder";
     if (!a.kept.empty()) out += " but " + a.kept;
+    if (!a.layer.empty()) out += " in " + a.layer;
     out += "\n";
   }
   return out;
@@ -159,6 +161,7 @@ std::string plan_text(const MountPlan& plan) {
 
 SandboxRequest plan_request(AgentClass cls) {
   SandboxRequest r;
+  r.agent_id = "a1";
   r.home = kPlanHome;
   r.data_folder = kPlanData;
   r.temp_folders = {"/tmp", "/var/tmp"};
@@ -223,8 +226,9 @@ TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
   for (const auto& kind : plan_kinds()) {
     std::map<std::string, std::string> params;
     for (const auto& p : kind.profile.params) params[p.name] = p.value;
-    auto policy = sandbox_exec::read_profile(kind.profile.text, params);
-    ASSERT_TRUE(policy.has_value()) << kind.name << ": " << (policy ? "" : policy.error());
+    auto read = sandbox_exec::read_profile(kind.profile.text, params);
+    ASSERT_TRUE(read.has_value()) << kind.name << ": " << (read ? "" : read.error());
+    const std::optional<sandbox_exec::Policy> policy = sandbox_exec::with_canonical_paths(*read, files);
 
     sandbox_exec::PlanInput input;
     input.mounts = mounts;
@@ -233,6 +237,7 @@ TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
                     "/tmp/mcp-fake/server.js", "/run/user/1000/gnupg/S.gpg-agent.ssh"};
     input.read_only = {"/tmp/mcp-fake/server.js"};
     input.own_copies = kind.profile.own_copies;
+    for (const auto& l : kind.profile.cache_layers) input.layers.push_back({l.folder, l.layer});
     input.engine_step = kind.engine_step;
     input.uid = 1000;
     input.ssh_agent = "/run/user/1000/gnupg/S.gpg-agent.ssh";

@@ -440,6 +440,131 @@ TEST(SandboxProgram, AToolsCacheIsMadeOnlyForARunWhoseSearchPathHasTheTool) {
   }
 }
 
+// Each agent writes the home's shared caches only in a layer of its own: it reads what the user
+// downloaded there, the user's files stay as they were (no program of the user's later runs what
+// a run wrote), the agent's next run finds its own writes, another agent does not. Where no
+// overlay can be made, the run gets an empty cache of its own instead, never the user's.
+void check_cache_layers(AgentClass cls, bool broad, std::optional<uid_t> as) {
+  SandboxWorld w(as);
+  const std::vector<std::string> files = {".cache/pre-commit/repo/hook.py", ".npm/_npx/1/node_modules/.bin/tool",
+                                          ".cargo/registry/src/crate/build.rs", "go/pkg/mod/m@v1/m.go"};
+  for (const auto& f : files) {
+    std::filesystem::create_directories(std::filesystem::path(w.home + "/" + f).parent_path());
+    std::ofstream(w.home + "/" + f) << "USER";
+  }
+  if (as) {
+    for (auto it = std::filesystem::recursive_directory_iterator(w.home); it != std::filesystem::recursive_directory_iterator(); ++it)
+      (void)::lchown(it->path().c_str(), *as, *as);
+  }
+  auto profile_of = [&](const std::string& id) {
+    auto agent = w.agent();
+    agent.id = id;
+    auto req = build_sandbox_request(w.env(), agent, cls, std::nullopt, broad);
+    make_protected_names(req);
+    auto p = build_sandbox_profile(req);
+    // The engine makes the layers as the user it runs as, the run's own.
+    if (as) {
+      for (auto it = std::filesystem::recursive_directory_iterator(w.data + "/cache-layers");
+           it != std::filesystem::recursive_directory_iterator(); ++it)
+        (void)::lchown(it->path().c_str(), *as, *as);
+      (void)::lchown((w.data + "/cache-layers").c_str(), *as, *as);
+    }
+    return p;
+  };
+  const std::string label = fmt::format("class {} broad {} as {}", static_cast<int>(cls), broad, as ? *as : 0);
+  std::vector<std::pair<std::string, std::string>> first;
+  for (const auto& f : files) {
+    first.push_back({"read", w.home + "/" + f});
+    first.push_back({"write", w.home + "/" + f});
+  }
+  first.push_back({"mkdir", w.home + "/.cache/new"});
+  // A tool's cache not made before the run (no cargo on its search path) is not the run's to make.
+  first.push_back({"mkdir", w.home + "/.cargo/git"});
+  const SandboxProfile own = profile_of("a1");
+  ASSERT_FALSE(own.cache_layers.empty()) << label;
+  auto answers = w.agent_run(own, first, as, {{"HOME", w.home}, {"PATH", "/usr/bin:/bin"}});
+  for (const auto& f : files) {
+    EXPECT_EQ(answers["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USER") << label;
+    expect_ok(answers, "write " + w.home + "/" + f);
+    EXPECT_EQ(testing::read_file(w.home + "/" + f), "USER") << label << " " << f;
+  }
+  expect_ok(answers, "mkdir " + w.home + "/.cache/new");
+  expect_read_only(answers, "mkdir " + w.home + "/.cargo/git");
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.cargo/git")) << label;
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.cache/new")) << label;
+  EXPECT_EQ(testing::read_file(w.data + "/cache-layers/a1/.cache/upper/pre-commit/repo/hook.py"), "USERx") << label;
+
+  std::vector<std::pair<std::string, std::string>> again;
+  for (const auto& f : files) again.push_back({"read", w.home + "/" + f});
+  auto second = w.agent_run(profile_of("a1"), again, as, {{"HOME", w.home}});
+  auto other = w.agent_run(profile_of("a2"), again, as, {{"HOME", w.home}});
+  for (const auto& f : files) {
+    EXPECT_EQ(second["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USERx") << label;
+    EXPECT_EQ(other["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USER") << label;
+  }
+
+  // No overlay: the layer's own folder takes the cache's place.
+  const std::string layer = w.data + "/cache-layers/a3/.npm";
+  SandboxProfile fallback = profile_of("a3");
+  std::filesystem::remove_all(layer + "/upper");
+  auto empty = w.agent_run(fallback, {{"read", w.home + "/" + files[1]}, {"write", w.home + "/.npm/y"}}, as,
+                           {{"HOME", w.home}});
+  EXPECT_THAT(empty["read " + w.home + "/" + files[1]], StartsWith("denied ")) << label;
+  expect_ok(empty, "write " + w.home + "/.npm/y");
+  EXPECT_EQ(testing::read_file(layer + "/own/y"), "x") << label;
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.npm/y")) << label;
+}
+
+TEST(SandboxProgram, EachAgentWritesTheSharedCachesOnlyInALayerOfItsOwn) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    check_cache_layers(AgentClass::Local, false, as);
+    check_cache_layers(AgentClass::ConnectorCoding, false, as);
+    check_cache_layers(AgentClass::ConnectorCoding, true, as);
+  }
+}
+
+// A home (and with it the data folder) reached through a link: a grant given by the linked name
+// opens the real place the cover names by its real path, for the engine's step (the checkpoint
+// index, the GnuPG folder) and a run's (its workspace, its caches' layers).
+TEST(SandboxProgram, APathByALinkedNameIsTheRealPlace) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string link = w.root + "/linked-home";
+    std::filesystem::create_directory_symlink(w.home, link);
+    const std::string data = link + "/.local/share/com.pellakin.app";
+    for (const auto& d : {w.data + "/checkpoint-index", w.home + "/.gnupg"}) {
+      std::filesystem::create_directories(d);
+      if (as) EXPECT_EQ(::chown(d.c_str(), *as, *as), 0);
+    }
+    SandboxEnv env = w.env();
+    env.home = link;
+    env.data_dir = data;
+    SandboxAgent agent = w.agent();
+    agent.workspace = link + "/code/l'\xc3\xa9t\xc3\xa9 \"app\" v2";
+    const auto req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+    const SandboxProfile step = engine_step_profile(req, {data + "/checkpoint-index", link + "/.gnupg"});
+    std::vector<std::string> args = {"-S"};
+    for (const auto& a : sandbox_exec_args(step)) args.push_back(a);
+    args.push_back(kAgent);
+    for (const auto& path : {data + "/checkpoint-index/index", link + "/.gnupg/trustdb.gpg", data + "/pellakin.sqlite3",
+                             agent.workspace + "/main.c"}) {
+      args.push_back("write");
+      args.push_back(path);
+    }
+    auto out = run_sandbox(args, w.ws, as);
+    ASSERT_TRUE(out.status.success()) << out.err;
+    const std::string label = as ? "as uid 65534" : "as this user";
+    EXPECT_THAT(out.out, HasSubstr("ok write " + data + "/checkpoint-index/index")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + link + "/.gnupg/trustdb.gpg")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("denied write " + data + "/pellakin.sqlite3")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + agent.workspace + "/main.c")) << label << out.out;
+    EXPECT_EQ(testing::read_file(w.data + "/checkpoint-index/index"), "x") << label;
+    EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB") << label;
+  }
+}
+
 // What the mounts alone left open, for root most of all (whose files are root's outside too):
 // set-user-id files, the host's devices and kernel files, the session keyring, the host's
 // abstract sockets and System V IPC, and a fork bomb without limit. The same for both users.

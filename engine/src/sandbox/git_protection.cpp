@@ -174,20 +174,48 @@ bool skipped_in_search(std::string_view name) {
          name == "target" || name == ".venv" || name == "venv" || name == "__pycache__";
 }
 
-void search_git_folders(const std::string& folder, int depth, std::size_t& budget, std::vector<std::string>& out) {
-  for (const auto& sub : sub_folders(folder)) {
-    if (budget == 0) return;
-    --budget;
-    std::string_view name = std::string_view(sub).substr(sub.rfind('/') + 1);
-    if (name == ".git") {
-      if (is_git_folder(sub)) out.push_back(sub);
-      continue;
+// Every folder below `root`, however deep, to `budget` folders: its git folders and gitfiles.
+// Links are never followed; a ".git" or bare repository is not searched further.
+void search_git_folders(const std::string& root, std::size_t budget, NestedGit& out) {
+  std::vector<std::string> todo{root};
+  while (!todo.empty()) {
+    const std::string folder = std::move(todo.back());
+    todo.pop_back();
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    std::vector<std::string> subs;
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
+      std::string path = join_path(folder, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (name == ".git" && S_ISREG(st.st_mode)) {
+        out.gitfiles.push_back(path);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) subs.push_back(std::move(path));
     }
-    if (is_bare_repository(sub)) {
-      out.push_back(sub);
-      continue;
+    ::closedir(d);
+    std::sort(subs.begin(), subs.end(), std::greater<>());
+    for (auto& sub : subs) {
+      if (budget == 0) {
+        out.complete = false;
+        return;
+      }
+      --budget;
+      std::string_view name = std::string_view(sub).substr(sub.rfind('/') + 1);
+      if (name == ".git") {
+        if (is_git_folder(sub)) out.folders.push_back(sub);
+        continue;
+      }
+      if (is_bare_repository(sub)) {
+        out.folders.push_back(sub);
+        continue;
+      }
+      if (!skipped_in_search(name)) todo.push_back(std::move(sub));
     }
-    if (depth < 4 && !skipped_in_search(name)) search_git_folders(sub, depth + 1, budget, out);
   }
 }
 
@@ -205,10 +233,9 @@ std::vector<std::string> git_config_includes(const std::string& config_file, con
   return out;
 }
 
-std::vector<std::string> nested_git_folders(const std::string& root) {
-  std::vector<std::string> out;
-  std::size_t budget = 20000;
-  search_git_folders(root, 0, budget, out);
+NestedGit nested_git(const std::string& root, std::size_t most_folders) {
+  NestedGit out;
+  search_git_folders(root, most_folders, out);
   return out;
 }
 
@@ -243,6 +270,9 @@ GitProtection git_protection(const SandboxRequest& req) {
       if (name_exists(file)) add_unique(out.files, file);
     }
   }
+  // A submodule's or worktree's gitfile names its git folder: one a run rewrote would lead the
+  // user's git to a folder of the run's.
+  for (const auto& gitfile : req.gitfiles) add_unique(out.files, gitfile);
   // Missing ones too: the mounts hold the folder a missing one would be made in, and the one
   // made before the run (make_git_placeholders) is held by name.
   for (const auto& included : every_included_file(req, git_folders)) add_unique(out.files, included);
@@ -265,6 +295,14 @@ void make_empty_file(const std::string& path, std::string_view text = {}, const 
   ::close(fd);
 }
 
+// A folder of the user's layout, made with the mode and owner of the folder above it.
+void make_placeholder_folder(const std::string& path, const std::string& above) {
+  struct stat st {};
+  if (::stat(above.c_str(), &st) != 0 || ::mkdir(path.c_str(), 0700) != 0) return;
+  (void)::chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  if (::geteuid() == 0) (void)::lchown(path.c_str(), st.st_uid, st.st_gid);
+}
+
 }  // namespace
 
 void make_git_placeholders(const SandboxRequest& req) {
@@ -280,13 +318,23 @@ void make_git_placeholders(const SandboxRequest& req) {
       make_empty_file(join_path(g, "commondir"), ".\n", join_path(g, "HEAD"));
   }
   // An included file that is missing where a run may write is made empty (git reads an empty
-  // file as nothing), so that it is held by name; elsewhere the mounts hold its folder.
+  // file as nothing), so that it is held by name; elsewhere the mounts hold its folder. Where its
+  // folder is missing too, the top-most missing folder is made instead, empty (git shows no
+  // empty folder): the mounts then hold it, so nothing can be made in it.
   for (const auto& included : every_included_file(req, git_folders)) {
     auto folder = parent_folder(included);
-    if (!folder || !is_real_folder(*folder) || 
-        std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(included, r); }))
+    const auto root = std::find_if(req.roots.begin(), req.roots.end(),
+                                   [&](const std::string& r) { return path_within(included, r) && !same_path(included, r); });
+    if (!folder || root == req.roots.end()) continue;
+    if (is_real_folder(*folder)) {
+      make_empty_file(included, {}, *folder);
       continue;
-    make_empty_file(included, {}, *folder);
+    }
+    std::string top = *folder;
+    for (auto up = parent_folder(top); up && !name_exists(*up) && path_within(*up, *root); up = parent_folder(*up)) top = *up;
+    auto above = parent_folder(top);
+    if (!above || !is_real_folder(*above) || !path_within(top, *root) || same_path(top, *root)) continue;
+    make_placeholder_folder(top, *above);
   }
 }
 

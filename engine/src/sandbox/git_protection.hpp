@@ -4,6 +4,7 @@
 // configuration on), its hooks, the files that configuration includes, and the same for each
 // submodule's git folder under "modules" (at any depth) and each worktree's git folder. A run
 // that could write any of them would have the user's own git run its program outside.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,16 @@ GitProtection git_protection(const SandboxRequest& req);
 // than free to make.
 void make_git_placeholders(const SandboxRequest& req);
 
-// The git folders below `root` (".git" folders and bare repositories, to a bounded depth and
-// count, package stores left out), canonical.
-std::vector<std::string> nested_git_folders(const std::string& root);
+// What lies below a root at any depth (package stores left out): its git folders (".git" folders
+// and bare repositories) and its gitfiles (a submodule's or worktree's ".git"), canonical.
+// `complete` is false when the root held more than `most_folders` folders: the search stopped,
+// and a repository past that point would be free to write.
+struct NestedGit {
+  std::vector<std::string> folders;
+  std::vector<std::string> gitfiles;
+  bool complete = true;
+};
+NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSearchedFolders);
 
 // The files a git configuration file includes ("include.path", "includeIf.*.path"), followed
 // through the included files; canonical, missing ones too.

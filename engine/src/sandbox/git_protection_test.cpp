@@ -107,6 +107,47 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   sh(ws, "git status --short >/dev/null && git -C proj status --short >/dev/null && test \"$(git rev-parse --git-common-dir)\" != ''");
 }
 
+// Held by place, whenever and however deep: a repository the user made in a folder recorded with
+// none (its "commondir" made and held), one six levels down, the gitfiles of the submodules and
+// worktrees inside the root; a missing included file whose folder is missing too holds that
+// folder (made empty). A root too large to search through stops the run with one sentence.
+TEST(GitProtection, EveryRepositoryBelowARootIsHeldByPlace) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  const std::string home = root + "/home", ws = root + "/ws", origin = root + "/origin";
+  for (const auto& d : {home, ws, origin}) std::filesystem::create_directories(d);
+  const std::string who = "git -c user.email=a@b -c user.name=a -c protocol.file.allow=always";
+  sh(origin, "git init -q -b main && " + who + " commit -q --allow-empty -m o");
+  // The agent was made first, with no repository; the user's `git init` came after.
+  sh(ws, "git init -q -b main && git config include.path ../conf/local.gitconfig && " + who +
+             " submodule add -q " + origin + " sub && " + who + " commit -q -m w && git worktree add -q wt && "
+             "git init -q go/src/github.com/org/proj/deep");
+  SandboxAgent agent;
+  agent.workspace = ws;
+  SandboxEnv env;
+  env.data_dir = root + "/data";
+  env.home = home;
+  SandboxRequest req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+  EXPECT_FALSE(req.unheld);
+  const std::string deep = ws + "/go/src/github.com/org/proj/deep/.git";
+  EXPECT_THAT(req.own_git_folders, IsSupersetOf({ws + "/.git", deep}));
+  EXPECT_THAT(req.gitfiles, IsSupersetOf({ws + "/sub/.git", ws + "/wt/.git"}));
+  make_protected_names(req);
+  GitProtection held = git_protection(req);
+  EXPECT_THAT(held.files, IsSupersetOf({ws + "/.git/commondir", deep, deep + "/config", deep + "/commondir",
+                                        ws + "/sub/.git", ws + "/wt/.git", ws + "/conf/local.gitconfig"}));
+  EXPECT_THAT(held.folders, Contains(deep + "/hooks"));
+  // The missing include's folder is there, empty; the file is not made.
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/conf"));
+  EXPECT_TRUE(std::filesystem::is_empty(ws + "/conf"));
+  sh(ws, "test -z \"$(git status --porcelain --untracked-files=all -- conf)\"");
+
+  // Past the search's bound, the search says it stopped.
+  for (int i = 0; i < 12; ++i) std::filesystem::create_directories(ws + "/many/f" + std::to_string(i));
+  EXPECT_FALSE(nested_git(ws, 10).complete);
+  EXPECT_TRUE(nested_git(ws).complete);
+}
+
 // The include lists are read again whenever a file's text changes, whatever its size and time
 // say, and the same text in two folders names each folder's own file.
 TEST(GitProtection, IncludesFollowEachFilesTextAsItIsNow) {

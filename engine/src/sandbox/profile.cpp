@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text/utf8.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -218,8 +219,10 @@ void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
 }
 
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
-  if (req.broad && req.agent_class != AgentClass::Local) return build_broad_profile(req);
-  return build_standard_profile(req);
+  SandboxProfile p = req.broad && req.agent_class != AgentClass::Local ? build_broad_profile(req)
+                                                                        : build_standard_profile(req);
+  p.cache_layers = cache_layers(req);
+  return p;
 }
 
 SandboxProfile build_standard_profile(const SandboxRequest& req) {

@@ -16,12 +16,22 @@ struct ProfileParam {
   bool operator==(const ProfileParam&) const = default;
 };
 
+// A shared cache folder of the home that a run sees as it is but writes only in a layer of its
+// agent's own ("-L folder layer"): `layer` holds `upper` and `work` (the overlay's) and `own`
+// (mounted in its place where no overlay can be made).
+struct CacheLayer {
+  std::string folder;
+  std::string layer;
+  bool operator==(const CacheLayer&) const = default;
+};
+
 struct SandboxProfile {
   std::string text;  // one rule per line, each ending in a line feed
   std::vector<ProfileParam> params;
   // Files the program writes a copy of its own of ("-C path"): state files that programs
   // outside load too.
   std::vector<std::string> own_copies;
+  std::vector<CacheLayer> cache_layers;
   bool operator==(const SandboxProfile&) const = default;
 };
 

@@ -15,6 +15,14 @@ inline constexpr std::array<std::string_view, 16> kCacheFolders = {
     ".m2/repository",
 };
 
+// The caches of the home that the user's own tools later run code from (hook repositories, npx
+// packages, crates' build scripts, wheels, jars): each run writes them only in a layer of its
+// agent's own (cache_layers.hpp). The agent program's own folders are not among them.
+inline constexpr std::array<std::string_view, 11> kLayeredCacheFolders = {
+    ".cache",      ".npm",       ".cargo/registry", ".cargo/git",     ".local/share/pnpm/store", ".pnpm-store",
+    ".bun/install/cache", ".yarn/berry", "go/pkg/mod", ".gradle/caches", ".m2/repository",
+};
+
 inline constexpr std::array<std::string_view, 15> kToolCacheFolders = {
     "Library/Caches/claude-cli-nodejs",
     "Library/Caches/pip",

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/process/process.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -64,6 +65,7 @@ void make_protected_names(const SandboxRequest& req) {
       (void)::chmod(project_claude.c_str(), process::children_mode(0777));
   }
   make_git_placeholders(req);
+  make_cache_layers(cache_layers(req));
 }
 
 }  // namespace pellakin::sandbox

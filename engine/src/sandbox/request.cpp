@@ -1,5 +1,7 @@
 #include "engine/src/sandbox/request.hpp"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -128,6 +130,8 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     out.full_access = out.full_access && other.full_access;
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
+    // Walls that cannot hold every repository of one agent's roots hold them for none.
+    if (!out.unheld) out.unheld = other.unheld;
   }
   // Kept folders are held inside the roots: a root itself is no longer one, and one outside every
   // root holds nothing.
@@ -220,13 +224,26 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
   for (const auto& root : roots) {
     std::string dot_git = join_path(root, ".git");
     struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !same_as_any(dot_git, req.git_folders))
-      req.git_folders.push_back(dot_git);
-    for (const auto& nested : nested_git_folders(root)) {
-      if (same_path(nested, dot_git)) continue;
-      if (!same_as_any(nested, req.git_folders)) req.git_folders.push_back(nested);
-      if (!same_as_any(nested, req.own_git_folders)) req.own_git_folders.push_back(nested);
+    if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!same_as_any(dot_git, req.git_folders)) req.git_folders.push_back(dot_git);
+      // One made after the folder was chosen (the user's `git init`, or a run's) is held by place
+      // as a recorded one is, its "commondir" too.
+      if (!is_file(join_path(dot_git, "commondir")) && !same_as_any(dot_git, req.own_git_folders))
+        req.own_git_folders.push_back(dot_git);
     }
+    NestedGit nested = nested_git(root, env.most_searched_folders);
+    if (!nested.complete && !req.unheld)
+      req.unheld = fmt::format(
+          "Nothing was started: {} holds more than {} folders, too many for the sandbox to find every git repository "
+          "in it that it must protect.",
+          root, env.most_searched_folders);
+    for (const auto& folder : nested.folders) {
+      if (same_path(folder, dot_git)) continue;
+      if (!same_as_any(folder, req.git_folders)) req.git_folders.push_back(folder);
+      if (!same_as_any(folder, req.own_git_folders)) req.own_git_folders.push_back(folder);
+    }
+    for (const auto& gitfile : nested.gitfiles)
+      if (!same_as_any(gitfile, req.gitfiles)) req.gitfiles.push_back(gitfile);
   }
 
   for (const auto& other : agent.other_agents_folders) {

@@ -1,6 +1,7 @@
 #pragma once
 // The sandbox request: every folder a profile names, gathered once from the engine's state, the
 // agent and the environment, all canonical. The profile builders read nothing else.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct SandboxAgent {
   std::vector<std::string> other_agents_folders;
 };
 
+// How many folders below a root are looked through for git repositories before the walls give up
+// (and the run does not start).
+inline constexpr std::size_t kMostSearchedFolders = 100000;
+
 // The engine-side inputs: the data folder and the process environment. `from_process` reads the
 // real ones; tests fill the fields themselves.
 struct SandboxEnv {
@@ -54,6 +59,7 @@ struct SandboxEnv {
   std::string sandbox_program;
   // The folder the engine's processes share with every run (shared_run_folder), writable inside.
   std::optional<std::string> shared_folder;
+  std::size_t most_searched_folders = kMostSearchedFolders;
 
   static SandboxEnv from_process(std::string data_dir);
   static std::vector<std::string> default_temp_folders();
@@ -70,6 +76,11 @@ struct SandboxRequest {
   // recorded ones and those found below a root, not a root's unrecorded top): their "commondir"
   // is made before the run, naming the folder itself.
   std::vector<std::string> own_git_folders;
+  // The gitfiles below the roots (a submodule's or a worktree's ".git"): held as git folders are.
+  std::vector<std::string> gitfiles;
+  // Why the walls cannot hold every repository below the roots (a root too large to search
+  // through): the run does not start, with this sentence.
+  std::optional<std::string> unheld;
   std::vector<std::string> tool_folders;            // X
   // The folders the engine's or the user's shell finds programs in that lie in a root (not the
   // broad profile's, whose tool folders hold them): written by no run.

@@ -1,7 +1,7 @@
 // pk-sandbox-exec: starts a program under a sandbox profile, with the command line of macOS's
 // sandbox-exec:
 //
-//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...]
+//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...]
 //
 // The profile's file rules are carried out with mounts in a private mount namespace, inside a
 // user namespace of its own; the program runs in a process namespace of its own too, with its own
@@ -16,6 +16,11 @@
 //
 // -C PATH: the program gets a writable copy of the file of its own (a program's state file that
 // programs outside load too); the file itself stays as it was.
+//
+// -L FOLDER LAYER: the program sees FOLDER (a shared cache of the user's) as it is, but writes it
+// only in LAYER, a folder of the engine's that holds `upper` and `work` (an overlay over FOLDER)
+// and `own` (mounted over FOLDER in its place where no overlay can be made). Nothing the
+// program writes there reaches the folder itself.
 //
 // -S: the engine's own step (its git), not a run: only the profile's write rules mean anything
 // (the profile names no other), and none of the run's own surroundings are made: /tmp, /var/tmp,
@@ -123,6 +128,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> params;
   std::optional<std::string> profile;
   std::vector<std::string> own_copies;
+  std::vector<CacheLayerArg> layers;
   bool engine_step = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -136,6 +142,10 @@ int main(int argc, char** argv) {
     } else if (a == "-C") {
       if (++i >= argc || argv[i][0] != '/') die(2, "-C needs an absolute path");
       own_copies.emplace_back(argv[i]);
+    } else if (a == "-L") {
+      if (i + 2 >= argc || argv[i + 1][0] != '/' || argv[i + 2][0] != '/') die(2, "-L needs two absolute paths");
+      layers.push_back({argv[i + 1], argv[i + 2]});
+      i += 2;
     } else if (a == "-S") {
       engine_step = true;
     } else if (a == "-p") {
@@ -145,19 +155,21 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (!a.empty() && a.front() == '-') {
-      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
+      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...])");
     } else {
       break;
     }
   }
-  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
-  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... -p PROFILE PROGRAM [ARGS...])");
+  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...])");
+  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...])");
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
   // 1. The profile, read before anything is changed.
-  auto policy = read_profile(*profile, params);
-  if (!policy) die(1, "unusable profile: " + policy.error());
+  auto read = read_profile(*profile, params);
+  if (!read) die(1, "unusable profile: " + read.error());
+  // Every path by its one canonical form, before anything reads the rules.
+  const std::optional<Policy> policy = with_canonical_paths(*read);
 
   const uid_t uid = ::geteuid();
   // The working folder is entered again through the new mounts, so that relative paths see
@@ -178,10 +190,16 @@ int main(int argc, char** argv) {
 
   // 3. The plan of every mount, made over the host's files before any is made.
   make_missing_writable_folders(*policy);
+  if (!engine_step) {
+    std::vector<std::string> layered;
+    for (const auto& l : layers) layered.push_back(l.folder);
+    make_missing_layered_folders(*policy, layered);
+  }
   PlanInput input;
   input.needed = run_paths(workdir, program, &input.read_only);
   input.mounts = read_mountinfo(read_proc_file("/proc/self/mountinfo"));
   input.own_copies = own_copies;
+  if (!engine_step) input.layers = layers;
   input.engine_step = engine_step;
   input.uid = uid;
   input.ssh_agent = ssh_agent;

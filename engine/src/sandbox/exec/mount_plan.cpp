@@ -24,7 +24,6 @@ constexpr std::string_view kSharedTemps[] = {"/tmp", "/var/tmp"};
 
 struct Node {
   std::string path;  // canonical
-  std::set<std::string> aliases;
   bool is_dir = false;
   bool is_socket = false;
   bool mount_point = false;
@@ -257,6 +256,49 @@ const FileView& host_files() {
 
 namespace {
 
+std::string canonical_form(const FileView& files, const std::string& path) {
+  if (path.empty() || path.front() != '/') return path;
+  std::string at = path, rest;
+  while (true) {
+    if (auto real = files.canonical(at)) return rest.empty() ? *real : (*real == "/" ? rest : *real + rest);
+    if (at == "/") return path;
+    auto slash = at.rfind('/');
+    rest = at.substr(slash) + rest;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
+void canonicalize_filter(const FileView& files, Filter& f) {
+  switch (f.kind) {
+    case Filter::Kind::Subpath:
+    case Filter::Kind::Literal:
+      f.path = canonical_form(files, f.path);
+      break;
+    case Filter::Kind::Prefix: {
+      auto slash = f.path.rfind('/');
+      std::string folder = canonical_form(files, slash == 0 ? "/" : f.path.substr(0, slash));
+      f.path = (folder == "/" ? "" : folder) + f.path.substr(slash);
+      break;
+    }
+    default:
+      break;
+  }
+  for (auto& sub : f.subs) canonicalize_filter(files, sub);
+}
+
+}  // namespace
+
+Policy with_canonical_paths(const Policy& policy, const FileView& files) {
+  Policy out = policy;
+  for (auto* rules : {&out.rules, &out.connect_rules})
+    for (auto& rule : *rules)
+      for (auto& f : rule.filters) canonicalize_filter(files, f);
+  for (auto& program : out.exec_denied) program = canonical_form(files, program);
+  return out;
+}
+
+namespace {
+
 // The file tree's walls: every node's decision as mounts, the private /tmp and /var/tmp among them.
 void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, const FileView& files) {
   const auto& mounts = input.mounts;
@@ -303,8 +345,6 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     const bool fresh = !nodes.contains(canonical);
     Node& n = nodes[canonical];
     n.path = canonical;
-    n.aliases.insert(a);
-    n.aliases.insert(canonical);
     n.is_dir = kind->is_dir;
     n.is_socket = kind->is_socket;
     n.mount_point = n.mount_point || mount_points.contains(canonical);
@@ -320,21 +360,19 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   std::stable_sort(order.begin(), order.end(),
                    [](const Node* a, const Node* b) { return depth(a->path) < depth(b->path); });
 
-  auto decide_all = [&](const Node& n, bool below) {
-    Decision d;
-    for (const auto& alias : n.aliases) {
-      Decision one = policy.decide(below ? join(alias, kAnyChild) : alias);
-      d.read = d.read && one.read;
-      d.write = d.write && one.write;
-      d.pinned = d.pinned || one.pinned;
-    }
-    return d;
-  };
+  // The rules name canonical paths (with_canonical_paths): a node is decided at its real place,
+  // whatever name led to it.
+  auto decide_all = [&](const Node& n, bool below) { return policy.decide(below ? join(n.path, kAnyChild) : n.path); };
 
   std::set<std::string> shared_temps;
   for (auto temp : kSharedTemps) {
     if (!private_temp) break;
     if (auto real = files.canonical(std::string(temp))) shared_temps.insert(*real);
+  }
+
+  std::map<std::string, std::string> layers;
+  for (const auto& l : input.layers) {
+    if (auto real = files.canonical(l.folder)) layers[*real] = l.layer;
   }
 
   std::map<std::string, State> regions;
@@ -368,8 +406,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     // a rule names (the engine's own) stays reachable inside a folder whose reading is denied,
     // unless a connection rule denies it: then it is covered, or left out of the covered folder.
     if (n.is_socket) {
-      bool reachable = std::all_of(n.aliases.begin(), n.aliases.end(),
-                                   [&](const std::string& alias) { return policy.may_connect(alias); });
+      bool reachable = policy.may_connect(n.path);
       if (reachable && around.covered) plan.actions.push_back({MountAction::Kind::Expose, n.path, true, false});
       if (!reachable && !around.covered) plan.actions.push_back({MountAction::Kind::CoverFile, n.path, false, false});
       continue;
@@ -382,6 +419,12 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
+      continue;
+    }
+    if (auto layer = layers.find(n.path);
+        layer != layers.end() && n.is_dir && writable) {
+      plan.actions.push_back({MountAction::Kind::OwnLayer, n.path, true, true, "", layer->second});
+      regions[n.path] = State{false, true};
       continue;
     }
     if (around.covered) {

@@ -31,6 +31,8 @@ struct MountAction {
     PrivateDir,          // an empty file system of the program's own over a folder
     SealCovers,          // the end of the tree: covered folders, and those made in the program's
                          // own only to lead to a path shown again, made read-only
+    OwnLayer,            // a folder seen as it is, written only in `layer` (an overlay, or the
+                         // layer's own folder in its place)
     OwnCopy,             // a writable copy of the file of the program's own over it (-C)
     OwnDev,              // a /dev of its own: the harmless nodes, its own terminals and shm
     CoverSockets,        // every socket in the folder and in its folders covered, but `kept`
@@ -42,6 +44,7 @@ struct MountAction {
   bool writable = false;
   bool is_dir = false;
   std::string kept;  // CoverSockets: the socket left uncovered (the user's ssh agent), or empty
+  std::string layer;  // OwnLayer: the folder holding `upper`, `work` and `own`
 };
 
 struct MountPlan {
@@ -78,6 +81,12 @@ class FileView {
 // The file system as this process sees it.
 const FileView& host_files();
 
+// -L: a folder the program writes only in a layer of its own.
+struct CacheLayerArg {
+  std::string folder;
+  std::string layer;
+};
+
 // What the plan is made for besides the policy.
 struct PlanInput {
   std::vector<MountEntry> mounts;  // the mount table
@@ -88,6 +97,9 @@ struct PlanInput {
   // that lie in a temporary folder).
   std::vector<std::string> read_only;
   std::vector<std::string> own_copies;  // -C: files the program writes a copy of its own of
+  // -L: where such a folder exists and the rules let the program write it (and nothing above it
+  // is covered), its own layer takes the place of its mount.
+  std::vector<CacheLayerArg> layers;
   // -S, the engine's own step: /tmp and /var/tmp are the host's, held by the rules as any folder,
   // and the buses stay.
   bool engine_step = false;
@@ -95,6 +107,13 @@ struct PlanInput {
   std::string ssh_agent;  // the user's ssh agent's socket, canonical: left uncovered
 };
 
+// The policy with every path its rules name in its one canonical form: the longest part of it
+// that exists resolved through links, the rest as it stands. So a grant and a cover given by two
+// names of one folder (a home reached through a link and its real path) meet as one, and each
+// path is decided by the rules of the place it is. A prefix keeps its last part (a stem).
+Policy with_canonical_paths(const Policy& policy, const FileView& files = host_files());
+
+// `policy` as with_canonical_paths gives it.
 MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files = host_files());
 
 }  // namespace pellakin::sandbox_exec

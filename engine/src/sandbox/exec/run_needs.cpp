@@ -184,4 +184,14 @@ void make_missing_writable_folders(const Policy& policy) {
   }
 }
 
+void make_missing_layered_folders(const Policy& policy, const std::vector<std::string>& folders) {
+  for (const auto& path : folders) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    const std::string above = folder_of(path);
+    if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !policy.decide(above + "/\x01").write) continue;
+    (void)::mkdir(path.c_str(), 0777);
+  }
+}
+
 }  // namespace pellakin::sandbox_exec

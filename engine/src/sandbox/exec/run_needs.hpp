@@ -28,4 +28,9 @@ std::string ssh_agent_socket();
 // the tool is on the run's search path; one not made stays under the home's walls.
 void make_missing_writable_folders(const Policy& policy);
 
+// Creates each cache folder given a layer of its own (-L) that is missing where the rules let the
+// run make it anyway (a home inside a writable folder): its layer then holds what the run puts
+// there, where the run would have made the folder itself.
+void make_missing_layered_folders(const Policy& policy, const std::vector<std::string>& folders);
+
 }  // namespace pellakin::sandbox_exec

@@ -301,9 +301,88 @@ Status cover_sockets(EmptyFile& empty, const std::string& runtime, const std::st
   return {};
 }
 
+// A cache folder's own layer, its folders held open before anything covers them (the data
+// folder that holds them is covered in the run's walls) on a copy of their mount of its own,
+// which stays writable when the tree's walls make the mount they lie on read-only.
+struct HeldLayer {
+  int lower = -1, tree = -1, upper = -1, work = -1, own = -1;
+};
+
+void close_layer(HeldLayer& l) {
+  for (int fd : {l.lower, l.tree, l.upper, l.work, l.own})
+    if (fd >= 0) ::close(fd);
+  l = {};
+}
+
+Status hold_layer(const MountAction& a, HeldLayer& out) {
+  out.lower = ::open(a.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (out.lower < 0) {
+    if (errno == ENOENT) return {};  // gone since the plan: nothing to hold
+    return failf("cannot open {}: {}", a.path, err_text(errno));
+  }
+  // A layer that is missing or not this user's to open leaves the cache read-only.
+  out.tree = ::open_tree(AT_FDCWD, a.layer.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+  if (out.tree < 0) return {};
+  auto open_part = [&](const char* name) { return ::openat(out.tree, name, O_PATH | O_DIRECTORY | O_CLOEXEC); };
+  out.own = open_part("own");
+  out.upper = open_part("upper");
+  out.work = open_part("work");
+  return {};
+}
+
+// Over the folder, an overlay: the user's files below, the run's writes in the layer's `upper`.
+// Where the kernel makes none (before Linux 5.11 in a user namespace; a layer inside the folder
+// itself), the layer's own folder takes its place: the run then starts with an empty cache of
+// its own, never the user's.
+Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::string>& made) {
+  if (l.lower < 0) return {};
+  // In a covered folder (a home hidden but for its tool folders), its place is made first.
+  if (gone(a.path)) {
+    if (auto r = make_parents(a.path, made); !r) return r;
+    if (::mkdir(a.path.c_str(), 0755) != 0) return failf("cannot create {}: {}", a.path, err_text(errno));
+  }
+  if (l.upper >= 0 && l.work >= 0) {
+    const std::string layers = fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}",
+                                           l.lower, l.upper, l.work);
+    // The overlay's own marks as the user's attributes, which a user namespace may set.
+    for (const std::string& options : {"userxattr," + layers, layers}) {
+      if (::mount("overlay", a.path.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0) return {};
+    }
+  }
+  // With no layer at all, the user's cache is the run's to read, never to write.
+  const std::string source = fmt::format("/proc/self/fd/{}", l.own >= 0 ? l.own : l.lower);
+  if (::mount(source.c_str(), a.path.c_str(), nullptr, MS_BIND | (l.own >= 0 ? 0 : MS_REC), nullptr) != 0) {
+    if (gone(a.path)) return {};
+    return failf("cannot give {} a layer of its own: {}", a.path, err_text(errno));
+  }
+  return settle(a.path, l.own < 0);
+}
+
+Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLayer>& layers);
+
 }  // namespace
 
 Status apply_plan(const MountPlan& plan) {
+  std::map<std::string, HeldLayer> layers;
+  auto close_layers = [&] {
+    for (auto& [path, l] : layers) close_layer(l);
+    layers.clear();
+  };
+  for (const auto& a : plan.actions) {
+    if (a.kind != MountAction::Kind::OwnLayer) continue;
+    if (auto r = hold_layer(a, layers[a.path]); !r) {
+      close_layers();
+      return r;
+    }
+  }
+  auto applied = apply_actions(plan, layers);
+  close_layers();
+  return applied;
+}
+
+namespace {
+
+Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLayer>& layers) {
   // The real paths that covered folders show again, held open before anything covers them.
   std::map<std::string, int> sources;
   for (const auto& a : plan.actions) {
@@ -400,6 +479,10 @@ Status apply_plan(const MountPlan& plan) {
         for (const auto& [path, fd] : sources) ::close(fd);
         sources.clear();
         break;
+      case MountAction::Kind::OwnLayer:
+        if (auto it = layers.find(a.path); it != layers.end())
+          if (auto r = mount_layer(a, it->second, made); !r) return r;
+        break;
       case MountAction::Kind::OwnCopy:
         if (auto r = give_own_copy(a.path); !r) return r;
         break;
@@ -427,6 +510,8 @@ Status apply_plan(const MountPlan& plan) {
   for (const auto& [path, fd] : sources) ::close(fd);
   return {};
 }
+
+}  // namespace
 
 Status drop_all_privileges() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failf("cannot set no_new_privs: {}", err_text(errno));

@@ -1,0 +1,30 @@
+#pragma once
+// The run's own layer over each shared cache of the home: the run reads what the user's tools
+// downloaded, but what it writes there lands in a folder of its agent's own under the data
+// folder, which no program of the user's reads, and which the agent's next runs see again.
+#include <string>
+#include <vector>
+
+#include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::sandbox {
+
+// The folder that holds every layer of the agent's (`<data>/cache-layers/<agent id>`), or empty
+// for an id that is no plain name.
+std::string cache_layers_folder(const std::string& data_folder, const std::string& agent_id);
+
+// One layer per cache folder of kLayeredCacheFolders (the sandbox program makes one only where
+// the rules let the run write that cache): none with the whole computer, none where the sandbox program cannot make
+// layers (macOS), and none over a folder that holds one of the run's roots (what the run writes
+// there must land in the root itself).
+std::vector<CacheLayer> cache_layers(const SandboxRequest& req);
+
+// Removes every layer of the agent's (with the agent): folders a tool made read-only (Go's module
+// cache) are opened first; links are removed, never followed.
+void remove_cache_layers(const std::string& data_folder, const std::string& agent_id);
+
+// Makes each layer's folders (private: mode 0700) where they are missing.
+void make_cache_layers(const std::vector<CacheLayer>& layers);
+
+}  // namespace pellakin::sandbox
