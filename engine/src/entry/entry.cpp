@@ -90,7 +90,7 @@ const Mode* find_mode(std::string_view word) {
 }
 
 std::string help_text() {
-  std::string out = std::string(serve::serve_usage) + "\n";
+  std::string out = serve::serve_usage() + "\n";
   for (const auto& mode : kModes)
     if (!mode.usage.empty()) out += fmt::format("       {}\n", mode.usage);
   out += "       pellakin -V|--version\n       pellakin -h|--help|help\n\nStarted by other programs, not by hand:\n";

@@ -12,7 +12,7 @@
 namespace pellakin::remote {
 namespace {
 
-std::unexpected<std::string> usage() { return fail(std::string(remote_usage_text)); }
+std::unexpected<std::string> usage() { return fail(std::string(remote_usage_refusal)); }
 
 std::optional<std::string> installed_cloudflared(const std::string& data_dir) {
   auto found = automation::find_cloudflared(data_dir);

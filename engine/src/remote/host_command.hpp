@@ -13,9 +13,9 @@
 
 namespace pellakin::remote {
 
-inline constexpr std::string_view remote_usage_text =
-    "usage: pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...]|allow-computer on|off|"
-    "tailscale status|on|off|url|tunnel status|on|off|url [--data-dir PATH]";
+// What a remote action answers to words it cannot read; the caller, which knows the words and
+// their usage (`serve`'s table of host words), prints that usage instead.
+inline constexpr std::string_view remote_usage_refusal = "not a remote action's words";
 
 inline constexpr uint16_t default_remote_port = 47821;
 

@@ -26,7 +26,7 @@ TEST(HostCommand, MalformedCommandLinesGiveTheGeneralUsage) {
   for (const auto& [action, args] : bad) {
     auto r = remote_host_command(e.db(), action, args);
     ASSERT_FALSE(r) << action;
-    EXPECT_EQ(r.error(), remote_usage_text) << action;
+    EXPECT_EQ(r.error(), remote_usage_refusal) << action;
   }
 }
 

@@ -282,29 +282,55 @@ namespace {
 // argument, whatever it reads); `then` narrows a row to a word that follows (`tunnel token`), and
 // the first row that matches decides.
 using HostFamily = int (*)(std::string_view word, OpenedData& data);
+// The line of `serve`'s usage a word is shown on, which is also the usage its family answers.
+enum class UsageLine : uint8_t { remote, host, webhooks };
 struct HostWord {
   std::string_view word;
   std::string_view then;
   HostFamily family;
-  const std::string_view* usage;  // what the family answers a call it cannot read with
+  UsageLine line;
+  std::string_view args;  // the word as the usage shows it, with what follows it
   std::span<const std::string_view> value_options = {};
 };
 constexpr HostWord kHostWords[] = {
-    {"webhooks", {}, run_webhooks_cli, &public_webhook_usage},
-    {"tunnel", "token", run_tunnel_token_cli, &public_webhook_usage},
-    {"pair", {}, serve_host_action, &remote::remote_usage_text},
-    {"devices", {}, serve_host_action, &remote::remote_usage_text},
-    {"revoke", {}, serve_host_action, &remote::remote_usage_text},
-    {"computer", {}, serve_host_action, &remote::remote_usage_text},
-    {"hosts", {}, serve_host_action, &remote::remote_usage_text},
-    {"allow-computer", {}, serve_host_action, &remote::remote_usage_text},
-    {"tailscale", {}, serve_host_action, &remote::remote_usage_text},
-    {"tunnel", {}, serve_host_action, &remote::remote_usage_text},
-    {"agents", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
-    {"mcp", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
-    {"vault", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
-    {"automation", {}, run_host_cli, &host_usage_text, kHostCliValueOptions},
+    {"webhooks", {}, run_webhooks_cli, UsageLine::webhooks, "webhooks public on|off [--port N]"},
+    {"tunnel", "token", run_tunnel_token_cli, UsageLine::webhooks, "tunnel token (from stdin)"},
+    {"pair", {}, serve_host_action, UsageLine::remote, "pair"},
+    {"devices", {}, serve_host_action, UsageLine::remote, "devices"},
+    {"revoke", {}, serve_host_action, UsageLine::remote, "revoke <id>"},
+    {"computer", {}, serve_host_action, UsageLine::remote, "computer <id> on|off"},
+    {"hosts", {}, serve_host_action, UsageLine::remote, "hosts [HOST ...]"},
+    {"allow-computer", {}, serve_host_action, UsageLine::remote, "allow-computer on|off"},
+    {"tailscale", {}, serve_host_action, UsageLine::remote, "tailscale status|on|off|url"},
+    {"tunnel", {}, serve_host_action, UsageLine::remote, "tunnel status|on|off|url"},
+    {"agents", {}, run_host_cli, UsageLine::host, "agents", kHostCliValueOptions},
+    {"mcp", {}, run_host_cli, UsageLine::host, "mcp list|add|remove|attach|detach", kHostCliValueOptions},
+    {"vault", {}, run_host_cli, UsageLine::host, "vault list|set|remove|attach|detach", kHostCliValueOptions},
+    {"automation", {}, run_host_cli, UsageLine::host, "automation status|on|off|rotate|agent", kHostCliValueOptions},
 };
+
+// "pellakin serve " and the words of one line, "|" between them.
+std::string usage_words(UsageLine line) {
+  std::string out = "pellakin serve ";
+  bool first = true;
+  for (const auto& row : kHostWords) {
+    if (row.line != line) continue;
+    if (!first) out.push_back('|');
+    out += row.args;
+    first = false;
+  }
+  return out + " [--data-dir PATH]";
+}
+
+// What a family answers a call it cannot read with.
+std::string_view family_usage(UsageLine line) {
+  switch (line) {
+    case UsageLine::remote: return remote_usage();
+    case UsageLine::host: return host_usage_text;
+    case UsageLine::webhooks: return public_webhook_usage;
+  }
+  return {};
+}
 
 // "--help" or "-h" among the words after the row's (not as an option's value): answered with the
 // usage, as the families answer what they cannot read, before any data folder is made.
@@ -330,11 +356,27 @@ const HostWord* host_word(const std::vector<std::string>& args) {
 
 }  // namespace
 
+const std::string& serve_usage() {
+  static const std::string usage =
+      "usage: pellakin serve [--port N] [--data-dir PATH] [--bind ADDR] [--dist DIR] [--tailscale] [--tunnel] "
+      "[--max-runs N|auto]\n       " +
+      usage_words(UsageLine::remote) + "\n       " + usage_words(UsageLine::host) + "\n       " +
+      usage_words(UsageLine::webhooks) +
+      "\n       pellakin call NAME [ARGS_JSON | -] [--data-dir PATH]|--list   (any engine command, as its owner)";
+  return usage;
+}
+
+const std::string& remote_usage() {
+  static const std::string usage = "usage: " + usage_words(UsageLine::remote);
+  return usage;
+}
+
 int serve_command(const std::vector<std::string>& args) {
   if (const HostWord* row = host_word(args)) {
     release_early_stop();
     if (asks_for_help(*row, args)) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(row->usage->size()), row->usage->data());
+      const std::string_view usage = family_usage(row->line);
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(usage.size()), usage.data());
       return 2;
     }
     auto opened = open_data_for_cli({args.begin() + 1, args.end()}, row->value_options);
@@ -353,7 +395,7 @@ int serve_command(const std::vector<std::string>& args) {
     return 2;
   }
   if (options->help) {
-    std::printf("%s\n", serve_usage);
+    std::printf("%s\n", serve_usage().c_str());
     return 0;
   }
   raise_open_file_limit();

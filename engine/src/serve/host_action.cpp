@@ -2,6 +2,7 @@
 
 #include "engine/src/remote/host_command.hpp"
 #include "engine/src/serve/host_context.hpp"
+#include "engine/src/serve/serve_options.hpp"
 #include "engine/src/tailscale/tailscale_serve.hpp"
 #include "engine/src/tunnel/cloudflared_download.hpp"
 #include "engine/src/tunnel/quick_link.hpp"
@@ -15,7 +16,8 @@ int serve_host_action(std::string_view action, OpenedData& data) {
   hooks.ensure_cloudflared = tunnel::ensure_cloudflared;
   hooks.stop_quick_link = [](sqlite::Database& db) { tunnel::clear_quick_link_leftovers(db.path().parent_path(), db); };
   auto outcome = remote::remote_host_command(data.db, std::string(action), data.args, hooks);
-  int status = print_host_outcome(outcome, remote::remote_usage_text);
+  if (!outcome && outcome.error() == remote::remote_usage_refusal) outcome = fail(remote_usage());
+  int status = print_host_outcome(outcome, remote_usage());
   data.db = sqlite::Database();
   return status;
 }

@@ -9,16 +9,6 @@
 
 namespace pellakin::serve {
 
-const char* const serve_usage =
-    "usage: pellakin serve [--port N] [--data-dir PATH] [--bind ADDR] [--dist DIR] [--tailscale] [--tunnel] "
-    "[--max-runs N|auto]\n"
-    "       pellakin serve pair|devices|revoke <id>|computer <id> on|off|hosts [HOST ...]|allow-computer "
-    "on|off|tailscale status|on|off|url|tunnel status|on|off|url [--data-dir PATH]\n"
-    "       pellakin serve agents|mcp list|add|remove|attach|detach|vault list|set|remove|attach|detach|automation "
-    "status|on|off|rotate|agent [--data-dir PATH]\n"
-    "       pellakin serve webhooks public on|off [--port N]|tunnel token (from stdin) [--data-dir PATH]\n"
-    "       pellakin call NAME [ARGS_JSON | -] [--data-dir PATH]|--list   (any engine command, as its owner)";
-
 namespace {
 
 // A decimal number with one optional leading "+", fitting the type.
@@ -104,7 +94,7 @@ Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
       options.help = true;
       return options;
     } else {
-      return failf("Unknown option: {}\n{}", name, serve_usage);
+      return failf("Unknown option: {}\n{}", name, serve_usage());
     }
   }
   if (options.tailscale && !is_loopback_address(options.bind))

@@ -28,7 +28,10 @@ struct ServeOptions {
   bool help = false;  // -h or --help: the usage is the answer, nothing starts
 };
 
-extern const char* const serve_usage;
+// `serve`'s whole usage: its options, then every host word of its table (`kHostWords`) by family.
+const std::string& serve_usage();
+// The usage of the remote actions (`pair`, `devices`, ...), from the same table.
+const std::string& remote_usage();
 
 // "--max-runs must be a number (0 = no cap) or auto" on a bad value.
 Result<RunCapChoice> parse_max_runs(std::string_view text);

@@ -22,7 +22,7 @@ TEST(ServeOptions, ReadsEveryFormOfEveryOption) {
 }
 
 TEST(ServeOptions, RefusalsHaveTheirExactTexts) {
-  const std::string usage = serve_usage;
+  const std::string usage = serve_usage();
   struct Case {
     std::vector<std::string> args;
     std::string error;
