@@ -88,8 +88,8 @@ struct PlanInput {
   // that lie in a temporary folder).
   std::vector<std::string> read_only;
   std::vector<std::string> own_copies;  // -C: files the program writes a copy of its own of
-  // -S, the engine's own step: /tmp and /var/tmp are the host's, held by the rules as any folder,
-  // and the buses stay.
+  // -S, the engine's own step: its /tmp and /var/tmp are its own and writable, the displays'
+  // socket folders shown there, and the buses stay.
   bool engine_step = false;
   uid_t uid = 0;  // whose runtime sockets are covered
   std::string ssh_agent;  // the user's ssh agent's socket, canonical: left uncovered
