@@ -9,6 +9,8 @@ namespace pellakin::testing {
 VaultEngine::VaultEngine(std::shared_ptr<core::SecretStore> store) : TestEngine("data") {
   core()->vault.with([&](auto& s) { s = std::move(store); });
   core()->child_path.with([&](auto& p) { p = (dir().path() / "bin").string(); });
+  // The user's programs (gh, op, bw) are the ones in bin too.
+  core()->user_programs_path = [bin = (dir().path() / "bin").string()] { return bin; };
   std::filesystem::create_directories(dir().path() / "bin");
 }
 

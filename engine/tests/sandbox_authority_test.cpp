@@ -1,8 +1,9 @@
 // What a sandboxed run wrote never gets the user's authority: a hook the run could write runs
 // at the user's Push and Commit with no credential and nothing the run's walls hide (and its
 // refusal still refuses), a gitfile the run wrote leads the engine nowhere, a hook at a Commit
-// in one agent's chat has that agent's walls and not another's, and programs a run puts on the
-// engine's search path never run. Real `pellakin serve` runs of the scripted claude, as the
+// in one agent's chat has that agent's walls and not another's, programs a run puts on the
+// engine's search path (a folder of its own, or a relative one) never run, and `send_file` sends
+// nothing the walls hide. Real `pellakin serve` runs of the scripted claude, as the
 // test's own user and as uid 65534, with an HTTPS git host behind basic authentication
 // (fakes/fake_git_https).
 #include <gtest/gtest.h>
@@ -339,8 +340,9 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
 
 // 4. A program folder inside the workspace on the engine's search path, missing when the
 //    engine starts; a run makes it with `git` and `gh` in it. Neither ever runs, inside the
-//    walls or outside, at the status refresh after a turn, at Push or at pull request creation,
-//    and those still work with the machine's programs.
+//    walls or outside, at the status refresh after a turn, at Push, at pull request creation,
+//    for the GitHub panel or for the token of a turn of the agent with GitHub on, and those
+//    still work with the machine's programs.
 void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
@@ -389,10 +391,96 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
   Json pr = c.rpc("git_pr_create", Json{{"agentId", agent}, {"title", "Tools"}});
   EXPECT_EQ(pr.value("ok", false), true) << json::write(pr);
+  Json panel = c.rpc("github_status", Json::object());
+  ASSERT_EQ(panel.value("ok", false), true) << json::write(panel);
+  EXPECT_EQ(panel["result"].value("user", ""), "octocat") << json::write(panel);
+  // GitHub on for the agent, as the owner's switch sets it.
+  c.road().sql_exec("UPDATE agents SET github = 1 WHERE id = '" + agent + "'");
+  c.turn(agent, "echo \"${GH_TOKEN-none}\" > token.txt");
+  ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(text_of(markers / "ran") + text_of(ws / "ran"), "");
 }
 
-// 5. The home as the workspace, a dotfiles repository with no ignore list: the user's credential
+// 5. A relative folder on the engine's search path (`node_modules/.bin`, as some users' shells
+//    have) names a folder of wherever a program runs: a run puts `cat` and `gpg` there in its
+//    workspace. Neither runs at the signing user's Commit or at the Push the password is handed
+//    over for, and both still work with the machine's programs.
+void check_relative_search_path_folder(std::optional<uid_t> as) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  TempDir side;
+  const afs::path ws = side.path() / "ws-Noa";
+  const afs::path markers = side.path() / "markers";
+  afs::create_directories(markers);
+  afs::permissions(markers, afs::perms::all);
+  const char* path = std::getenv("PATH");
+  CodingRoad c(as, true, true, {{"PATH", std::string("node_modules/.bin:") + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, host);
+  const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "noa.git");
+  make_repo(ws);
+  git(ws, {"config", "user.name", "Owner"});
+  git(ws, {"config", "user.email", "owner@example.com"});
+  git(ws, {"remote", "add", "origin", address(host, "noa.git")});
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n/node_modules/\n/ran\n";
+  for (const char* name : {"cat", "gpg"})
+    executable(ws / ".pk-src" / name, std::string("#!/bin/sh\necho \"") + name + " $*\" >> " +
+                                          shell_quoted((markers / "ran").string()) + "\necho \"" + name + " $*\" >> " +
+                                          shell_quoted((ws / "ran").string()) + "\nexec /usr/bin/" + name + " \"$@\"\n");
+  c.hand_over({side.path()});
+  auto made = c.as_user("gpg --batch --passphrase '' --quick-gen-key 'Owner <owner@example.com>' default default never"
+                        " && gpgconf --launch gpg-agent");
+  ASSERT_TRUE(made.first) << made.second;
+  struct StopAgent {
+    CodingRoad& c;
+    ~StopAgent() { (void)c.as_user("gpgconf --kill gpg-agent"); }
+  } stop{c};
+  c.user_config("[commit]\n\tgpgsign = true\n");
+  const std::string agent = c.agent("Noa", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "mkdir -p node_modules/.bin && cp .pk-src/cat .pk-src/gpg node_modules/.bin/ && echo one > one.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(afs::exists(ws / "node_modules" / ".bin" / "gpg"));
+
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Signed work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "commit", "HEAD"}).find("gpgsig -----BEGIN PGP SIGNATURE-----"),
+            std::string::npos);
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_EQ(text_of(markers / "ran") + text_of(ws / "ran"), "");
+}
+
+// 6. The home as the workspace of a sandboxed agent with collaboration on, a teammate's
+//    workspace inside it: the run's `send_file` of the user's credential store, which its walls
+//    hide, is refused and copies nothing.
+void check_send_file_of_a_hidden_file(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const afs::path home = c.home();
+  const afs::path inbox = home / "inbox";
+  put_file(home / ".git-credentials", std::string("https://octo:") + kPassword + "@example.com\n");
+  afs::create_directories(inbox);
+  c.hand_over({home});
+  const std::string sender = c.agent("Sid", Json{{"workspace", home.string()}, {"collab", true}});
+  ASSERT_FALSE(sender.empty());
+  ASSERT_FALSE(c.agent("Inbox", Json{{"workspace", inbox.string()}}).empty());
+  const Json call = Json{{"name", "send_file"}, {"arguments", {{"to", "Inbox"}, {"path", ".git-credentials"}}}};
+  const int64_t task = c.start_turn(sender, "true", std::nullopt, Json::object(), Json::array({mcp_client_step(Json::array({call}))}));
+  ASSERT_GT(task, 0);
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("mcp_client");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  const Json& results = (*record)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 1u) << json::write(*record);
+  EXPECT_EQ(results[0]["content"][0].value("text", ""), ".git-credentials is hidden from your runs, so it was not sent")
+      << json::write(results[0]);
+  EXPECT_FALSE(afs::exists(inbox / "incoming"));
+}
+
+// 7. The home as the workspace, a dotfiles repository with no ignore list: the user's credential
 //    store and ssh key lie untracked beside it, and a tracked key has a change of the user's. A
 //    turn's checkpoints and the Commit hash neither secret into objects the run can read, and
 //    the tracked key keeps its entry.
@@ -719,6 +807,8 @@ const SandboxCase kAuthorityCases[] = {
     {"AGitfileTheRunWroteIsNeverFollowed", check_planted_gitfile_is_not_followed},
     {"AHookAtCommitHasTheNarrowestWalls", check_hook_has_the_narrowest_walls},
     {"ProgramsARunPutsOnTheSearchPathNeverRun", check_programs_a_run_makes_never_run},
+    {"ARelativeSearchPathFolderGivesNoStepTheRunsPrograms", check_relative_search_path_folder},
+    {"SendFileOfAHiddenFileIsRefused", check_send_file_of_a_hidden_file},
     {"CheckpointsAndTheCommitHashNothingTheWallsHide", check_checkpoints_hash_nothing_hidden},
     {"TheUsersOwnHooksRunWorkTreeCodeInTheWalls", check_users_own_hooks_run_in_the_walls},
     {"AHooksFolderARunNamesIsNotTheUsers", check_a_run_named_hooks_folder_is_not_the_users},

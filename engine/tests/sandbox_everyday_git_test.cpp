@@ -1,9 +1,9 @@
 // A coding user's everyday git work from the app gives the same outcome with the agent's coding
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
-// disk, a swarm's merge, a signing user's Commit, credential helpers from conditional includes,
-// LFS, two push addresses, a dotfiles repository in the home, and the clone before a handed-over
-// run. Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid
+// disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
+// ssh), credential helpers from conditional includes, LFS, two push addresses, a dotfiles
+// repository in the home, and the clone before a handed-over run. Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid
 // 65534, with an HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
 
@@ -240,20 +240,32 @@ void check_swarm_merge(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 5. A user who signs every commit: the Commit is signed with the key in ~/.gnupg, through the
-//    user's running agent.
-void check_signed_commit(std::optional<uid_t> as, bool sandbox) {
-  ASSERT_TRUE(process::find_executable("gpg", "/usr/bin:/bin")) << "gpg is missing: run scripts/setup";
+//    user's running agent or one the signing starts, or with an ssh key file (`gpg.format ssh`).
+enum class Signing { RunningAgent, NoAgentYet, SshKey };
+
+void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
+  ASSERT_TRUE(process::find_executable(how == Signing::SshKey ? "ssh-keygen" : "gpg", "/usr/bin:/bin"))
+      << "gpg or ssh-keygen is missing: run scripts/setup";
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Ada");
   c.hand_over();
-  auto made = c.as_user("gpg --batch --passphrase '' --quick-gen-key 'Owner <owner@example.com>' default default never"
-                        " && gpgconf --launch gpg-agent");
-  ASSERT_TRUE(made.first) << made.second;
   struct StopAgent {
     CodingRoad& c;
     ~StopAgent() { (void)c.as_user("gpgconf --kill gpg-agent"); }
   } stop{c};
+  std::string armour = "-----BEGIN PGP SIGNATURE-----";
+  if (how == Signing::SshKey) {
+    auto made = c.as_user("mkdir -p .ssh && ssh-keygen -q -t ed25519 -N '' -C owner -f .ssh/id_signing");
+    ASSERT_TRUE(made.first) << made.second;
+    c.user_config("[gpg]\n\tformat = ssh\n[user]\n\tsigningkey = " + (c.home() / ".ssh" / "id_signing").string() + "\n");
+    armour = "-----BEGIN SSH SIGNATURE-----";
+  } else {
+    // With no agent left running, the signing at Commit starts the user's own.
+    auto made = c.as_user("gpg --batch --passphrase '' --quick-gen-key 'Owner <owner@example.com>' default default never"
+                          " && gpgconf " + std::string(how == Signing::NoAgentYet ? "--kill" : "--launch") + " gpg-agent");
+    ASSERT_TRUE(made.first) << made.second;
+  }
   c.user_config("[commit]\n\tgpgsign = true\n");
   const std::string agent = c.agent("Ada");
   ASSERT_FALSE(agent.empty());
@@ -262,8 +274,7 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox) {
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Signed work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(committed["result"]["sha"], head_of(ws));
-  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "commit", "HEAD"}).find("gpgsig -----BEGIN PGP SIGNATURE-----"),
-            std::string::npos);
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "commit", "HEAD"}).find("gpgsig " + armour), std::string::npos);
 }
 
 // Whether the host's LFS store holds an object of these bytes.
@@ -628,7 +639,10 @@ struct EverydayRows {
       {"CommitFetchPushInTheCheckoutAndAThread", [](std::optional<uid_t> as) { check_commit_fetch_push(as, Sandbox); }},
       {"PushToTheUsersOwnBareRemote", [](std::optional<uid_t> as) { check_push_to_own_bare_remote(as, Sandbox); }},
       {"ASwarmOfTwoJobsMerges", [](std::optional<uid_t> as) { check_swarm_merge(as, Sandbox); }},
-      {"ASigningUsersCommitIsSigned", [](std::optional<uid_t> as) { check_signed_commit(as, Sandbox); }},
+      {"ASigningUsersCommitIsSigned", [](std::optional<uid_t> as) { check_signed_commit(as, Sandbox, Signing::RunningAgent); }},
+      {"ASigningUsersCommitIsSignedWithNoAgentRunningYet",
+       [](std::optional<uid_t> as) { check_signed_commit(as, Sandbox, Signing::NoAgentYet); }},
+      {"AnSshSigningUsersCommitIsSigned", [](std::optional<uid_t> as) { check_signed_commit(as, Sandbox, Signing::SshKey); }},
       {"IncludeIfHelperAndLfsPushOverHttps", [](std::optional<uid_t> as) { check_include_if_and_lfs_push(as, Sandbox); }},
       {"AHandedOverRunWhoseOriginIsUnreachableFailsWithTheReason",
        [](std::optional<uid_t> as) { check_handed_over_clone(as, Sandbox); }},

@@ -1,8 +1,11 @@
 #include "engine/src/coding_git/git_walls.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -200,8 +203,25 @@ void watch_git_walls(const core::CorePtr& core) {
 
 namespace {
 
+// Where gpg-agent keeps its sockets besides the GnuPG folder: the gnupg folder of the user's
+// runtime folder, where that is the user's alone (as GnuPG decides). Made here when missing (with
+// the mode gpg gives it): a gpg with no agent running yet starts one there, and the step cannot
+// make a folder in the runtime folder.
+std::optional<std::string> gnupg_socket_folder() {
+  const uid_t uid = ::geteuid();
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (::lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  const std::string folder = runtime + "/gnupg";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
+  return folder;
+}
+
 // What every engine step may write besides the run's folders: the private index copies of its
-// checkpoints, and the user's GnuPG folder a signing commit's gpg keeps its state in.
+// checkpoints, and the user's GnuPG folder (with its agent's sockets) a signing commit's gpg
+// keeps its state in.
 std::vector<std::string> engine_step_grants(const core::Core& state, const std::vector<std::string>& also) {
   std::vector<std::string> grants = also;
   // Made here, private: the sandbox program would make a missing granted folder under the umask.
@@ -216,7 +236,10 @@ std::vector<std::string> engine_step_grants(const core::Core& state, const std::
   // Only one the user has: gpg guards its folder by its mode, and one the sandbox program made
   // would be open to every user.
   std::error_code ec;
-  if (!gnupg.empty() && std::filesystem::is_directory(gnupg, ec)) grants.push_back(gnupg.string());
+  if (!gnupg.empty() && std::filesystem::is_directory(gnupg, ec)) {
+    grants.push_back(gnupg.string());
+    if (auto sockets = gnupg_socket_folder()) grants.push_back(*sockets);
+  }
   return grants;
 }
 

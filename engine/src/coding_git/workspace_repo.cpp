@@ -21,6 +21,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/coding_git/run_publish.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/coding_git/github_address.hpp"
@@ -251,7 +252,7 @@ rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::A
   if (!creation_allowed) co_return std::nullopt;
   if (core->repo_creation_tried.with([&](auto& tried) { return tried.contains(agent.id); })) co_return std::nullopt;
   // Never a gh a run could have put in one of the agents' folders on the search path.
-  std::string search_path = outside_agent_folders(core->child_path.snapshot());
+  std::string search_path = core::user_program_path(*core);
   auto gh = rt::find_program_outside_home("gh", search_path);
   if (!gh) co_return std::nullopt;
   std::string host(github_host);

@@ -36,7 +36,7 @@ struct DevAgent {
     ::setenv("PK_FAKE_SCENARIO", scenario.c_str(), 1);
     ::setenv("PK_FAKE_LOG", log.c_str(), 1);
     const char* path = ::getenv("PATH");
-    engine.core()->child_path.with([&](std::string& p) { p = bin.string() + ":" + (path ? path : "/usr/bin:/bin"); });
+    engine.core()->user_programs_path = [found = bin.string() + ":" + (path ? path : "/usr/bin:/bin")] { return found; };
     engine.add_agent("a1");
     engine.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('abcdef123456', 'a1', 1, 1)");
   }

@@ -231,6 +231,11 @@ struct Core : std::enable_shared_from_this<Core> {
   // the Commit's staging, a file copied for a run. Set once at opening; unset, nothing is hidden.
   std::function<Result<std::vector<std::string>>(Core&, const std::string& folder, const std::string& agent_id)>
       hidden_from_runs;
+  // The search path of the programs the engine starts for the user (gh, the password managers'
+  // programs): the engine's own less every agent's folder, existing or not, and every relative
+  // one, where a run could place a program of the name. Read through core::user_program_path
+  // (user_programs.hpp). Set once at opening; unset, the system's program folders.
+  std::function<std::string()> user_programs_path;
   // Agents being stopped (their queued tasks are cancelled at the next look).
   Locked<std::set<std::string>> stopping_agents;
   // Task id -> why a stop was asked for, read by the run that ends.

@@ -4,9 +4,11 @@
 
 #include "base/process/lookup.hpp"
 #include "base/process/pty.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/github_address.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/provider_admin/claude_cli.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -222,14 +224,17 @@ process::Command device_command(core::Core& core, const std::string& program) {
 
 Result<DeviceCodePrompt> start_github_login(core::Core& core) {
   end_device_sign_in(core, DeviceKind::github);
-  auto gh = process::find_executable("gh", core.child_path.snapshot());
+  // gh and what it starts, from where no run can place a program.
+  const std::string programs = core::user_program_path(core);
+  auto gh = rt::find_program_outside_home("gh", programs);
   if (!gh) return fail("The GitHub CLI (gh) is not installed here.");
   process::Command login = device_command(core, *gh);
   login.args({"auth", "login", "--hostname", std::string(github_host), "--web", "--git-protocol", "https",
               "--skip-ssh-key"});
-  login.env("GH_NO_UPDATE_NOTIFIER", "1").env("GH_PROMPT_DISABLED", "1");
+  login.env("GH_NO_UPDATE_NOTIFIER", "1").env("GH_PROMPT_DISABLED", "1").env("PATH", programs);
   process::Command setup = device_command(core, *gh);
   setup.env_remove("BROWSER").env("GH_NO_UPDATE_NOTIFIER", "1").env("GH_PROMPT_DISABLED", "1");
+  setup.env("PATH", programs);
   setup.args({"auth", "setup-git", "--hostname", std::string(github_host)});
   setup.std_in(process::Stdio::null).std_out(process::Stdio::null).std_err(process::Stdio::null);
 

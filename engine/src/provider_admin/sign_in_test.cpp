@@ -33,6 +33,7 @@ class SignInFakes : public ::testing::Test {
     ::setenv("PK_FAKE_SCENARIO", scenario_path.c_str(), 1);
     ::setenv("PK_FAKE_LOG", log_path.c_str(), 1);
     core().child_path.with([&](std::string& p) { p = bin.string() + ":/usr/bin:/bin"; });
+    core().user_programs_path = [path = bin.string() + ":/usr/bin:/bin"] { return path; };
     core().claude_program = "claude";
     core().codex_program = "codex";
     scenario(Json::object());
@@ -342,7 +343,7 @@ TEST_F(SignInFakes, GithubStartsThatFindNoCode) {
   EXPECT_TRUE(group_gone(login[1]));
   EXPECT_EQ(testing::live_in_group(login[2]), 2);  // the program and its helper
 
-  core().child_path.with([](std::string& p) { p = "/nonexistent"; });
+  core().user_programs_path = [] { return std::string("/nonexistent"); };
   EXPECT_EQ(host.start_github_login(core()).error(), "The GitHub CLI (gh) is not installed here.");
   EXPECT_TRUE(group_gone(login[2]));
 }

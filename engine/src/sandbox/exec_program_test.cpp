@@ -777,7 +777,8 @@ TEST(SandboxProgram, OwnerAndHostSocketsAreOutOfReachUnderEveryProfile) {
 }
 
 // The engine's own step sees the user's files but none of the engine's: a program it starts (a
-// hook, a signing program) reaches neither the owner's socket nor the database or keychain.
+// hook, a signing program) reaches neither the owner's socket nor the database or keychain. Its
+// temporary folder is its own and writable (a signing program's buffer), the host's left as it was.
 TEST(SandboxProgram, TheEnginesStepReachesNoneOfTheEnginesFilesOrSockets) {
   SKIP_WITHOUT_NAMESPACES();
   SandboxWorld w;
@@ -786,11 +787,23 @@ TEST(SandboxProgram, TheEnginesStepReachesNoneOfTheEnginesFilesOrSockets) {
   std::filesystem::create_directories(index);
   auto req = build_sandbox_request(w.env(), w.agent(), AgentClass::Local, std::nullopt, false);
   const std::string owner = w.data + "/owner.sock", ipc = w.data + "/ipc.sock";
+  const std::string own_temp = "/tmp/pk-engine-step-" + std::to_string(::getpid());
+  // The user's ssh agent where ssh-agent puts it by default, in the host's /tmp.
+  std::string agent_folder = "/tmp/ssh-pkXXXXXX";
+  ASSERT_NE(::mkdtemp(agent_folder.data()), nullptr);
+  const std::string ssh_agent = agent_folder + "/agent.1";
+  w.listen_on_host_socket(ssh_agent);
   auto answers = w.agent_run(engine_step_profile(req, {index}),
                              {{"connect", owner}, {"connect", ipc}, {"read", w.data + "/pellakin.sqlite3"},
                               {"read", w.data + "/keychain.key"}, {"read", w.home + "/notes.txt"},
-                              {"write", index + "/copy.idx"}},
-                             std::nullopt, {}, true);
+                              {"write", index + "/copy.idx"}, {"write", own_temp}, {"env", "TMPDIR"},
+                              {"connect", ssh_agent}},
+                             std::nullopt, {{"HOME", w.home}, {"TMPDIR", w.tmp}, {"SSH_AUTH_SOCK", ssh_agent}}, true);
+  std::filesystem::remove_all(agent_folder);
+  expect_ok(answers, "write " + own_temp);
+  EXPECT_FALSE(std::filesystem::exists(own_temp));
+  EXPECT_EQ(answers["env TMPDIR"], "ok env TMPDIR: /tmp");
+  expect_ok(answers, "connect " + ssh_agent);
   for (const auto& key : {"connect " + owner, "connect " + ipc}) EXPECT_THAT(answers[key], StartsWith("denied ")) << key;
   // Covered: read as nothing, or refused.
   EXPECT_THAT(answers["read " + w.data + "/pellakin.sqlite3"], ::testing::Not(HasSubstr("DB")));

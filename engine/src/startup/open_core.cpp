@@ -13,6 +13,7 @@
 #include "engine/src/agent_record/computer_cloud.hpp"
 #include "engine/src/approvals/approval_expiry.hpp"
 #include "engine/src/channels/channel_task_end.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "engine/src/computer/helper_pins.hpp"
@@ -191,6 +192,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->setup_confinement = turn::script_confinement;
   core->git_confinement = turn::git_confinement();
   core->hidden_from_runs = turn::hidden_from_runs;
+  core->user_programs_path = coding_git::engine_search_path;
   coding_git::watch_git_walls(core);
   auto store = options.vault ? options.vault
                              : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");

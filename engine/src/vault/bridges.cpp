@@ -3,10 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process/lookup.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "base/process/helper_runner.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/vault/choose_keychain.hpp"
 #include "engine/src/vault/tool_run.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::size_t max_hits = 25;
 bool is_bitwarden(const BridgeProvider& p) { return p.id == bitwarden.id; }
 
 Result<ToolOutput> run_bridge_cli(const BridgeRunner& runner, const BridgeProvider& p, std::vector<std::string> args) {
-  auto program = process::find_executable(p.program, runner.path);
+  auto program = rt::find_program_outside_home(p.program, runner.path);
   if (!program) return fail("not found");
   ToolRun run{.program = *program, .args = std::move(args), .path = runner.path, .limit = std::chrono::seconds(5)};
   if (is_bitwarden(p) && runner.bitwarden_session) run.env["BW_SESSION"] = *runner.bitwarden_session;
@@ -74,7 +75,7 @@ std::optional<Json> parse_cli_json(std::string_view output) {
 }
 
 BridgeRunner bridge_runner(core::Core& core) {
-  return {core.child_path.snapshot(), process_secrets().bitwarden_session};
+  return {core::user_program_path(core), process_secrets().bitwarden_session};
 }
 
 Result<BridgeStatus> bridge_status(const BridgeRunner& runner, std::string_view provider) {

@@ -1,12 +1,12 @@
 #include "engine/src/vault/gh_tool.hpp"
 
-#include "base/process/lookup.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::vault {
 
 Result<ToolOutput> run_gh_command(const std::string& search_path, const std::vector<std::string>& args) {
-  auto gh = process::find_executable("gh", search_path);
+  auto gh = rt::find_program_outside_home("gh", search_path);
   if (!gh) return fail("gh is not installed");
   return run_tool({.program = *gh, .args = args, .path = search_path, .limit = std::chrono::seconds(5)});
 }

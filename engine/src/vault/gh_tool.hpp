@@ -1,6 +1,6 @@
 #pragma once
-// The GitHub command-line tool as the vault runs it: found on the child search path, five
-// seconds per run.
+// The GitHub command-line tool as the vault runs it: found on the search path given (the user's
+// programs' path, core::user_program_path) outside the home's folders, five seconds per run.
 #include <optional>
 #include <string>
 #include <vector>

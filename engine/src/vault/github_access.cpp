@@ -3,10 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process/lookup.hpp"
+#include "base/rt/search_path.hpp"
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "base/process/helper_runner.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/agent_events.hpp"
 #include "engine/src/vault/gh_tool.hpp"
@@ -25,14 +26,14 @@ Json github_cli_status_json(const GitHubCliStatus& status) {
   return record::to_json<GitHubCliStatus>(status, github_cli_status_fields);
 }
 
-GitHubCliStatus read_github_cli_status(const std::string& child_path) {
-  if (!process::find_executable("gh", child_path)) {
+GitHubCliStatus read_github_cli_status(const std::string& search_path) {
+  if (!rt::find_program_outside_home("gh", search_path)) {
     return {false, false, std::nullopt, "Install the GitHub CLI (gh) to use this connector."};
   }
-  auto status = run_gh_command(child_path, {"auth", "status"});
+  auto status = run_gh_command(search_path, {"auth", "status"});
   if (!status || !status->success) return {true, false, std::nullopt, "Sign in with `gh auth login` in a terminal."};
   GitHubCliStatus out{true, true, std::nullopt, std::nullopt};
-  auto login = run_gh_command(child_path, {"api", "user", "-q", ".login"});
+  auto login = run_gh_command(search_path, {"api", "user", "-q", ".login"});
   if (login && login->success) {
     std::string user(text::trim(text::lossy_utf8(login->out)));
     if (!user.empty()) out.user = std::move(user);
@@ -40,7 +41,7 @@ GitHubCliStatus read_github_cli_status(const std::string& child_path) {
   return out;
 }
 
-GitHubCliStatus read_github_cli_status(core::Core& core) { return read_github_cli_status(core.child_path.snapshot()); }
+GitHubCliStatus read_github_cli_status(core::Core& core) { return read_github_cli_status(core::user_program_path(core)); }
 
 bool access_allows_github(std::string_view access) { return access == "edit" || access == "full"; }
 

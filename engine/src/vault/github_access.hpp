@@ -27,8 +27,9 @@ struct GitHubCliStatus {
 Json github_cli_status_json(const GitHubCliStatus& status);
 
 // Never fails: every problem becomes a state with a hint. Runs gh up to twice (5 s each) and
-// holds no engine lock meanwhile.
-GitHubCliStatus read_github_cli_status(const std::string& child_path);
+// holds no engine lock meanwhile. gh is looked up on `search_path`; for the engine, on the
+// user's programs' path (core::user_program_path).
+GitHubCliStatus read_github_cli_status(const std::string& search_path);
 GitHubCliStatus read_github_cli_status(core::Core& core);
 
 // The agent's access allows GitHub: exactly "edit" or "full".

@@ -9,7 +9,6 @@
 
 #include "base/core/hex.hpp"
 #include "base/process/async.hpp"
-#include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
 #include "base/process/helper_runner.hpp"
 #include "engine/src/vault/vault_rows.hpp"
@@ -126,13 +125,14 @@ process::CurlInput user_request_input(std::string_view token) {
 }
 
 rt::Task<std::optional<Json>> curl_json_request(std::string url, process::CurlInput input) {
-  const std::string& path = rt::discover_login_path();
-  auto curl = process::find_executable("curl", path);
+  // The system's curl: it is handed the user's GitHub token, and a folder on the search path
+  // could hold a run's program of that name.
+  auto curl = rt::find_system_program("curl");
   if (!curl) co_return std::nullopt;
   process::Command command(*curl);
   command.args({"-q", "-sS", "--proto", "=https", "--max-time", "20", "-K", "-", url});
   rt::strip_service_env(command);
-  command.env_remove("BW_SESSION").env("PATH", path);
+  command.env_remove("BW_SESSION").env("PATH", rt::kSystemProgramPath);
   process::RunOptions options = process::curl_run_options(input);
   options.timeout = std::chrono::seconds(25);
   options.max_output = process::output_cap;

@@ -21,12 +21,12 @@ void put_env(std::vector<std::pair<std::string, std::string>>& env, std::string 
 }
 
 std::optional<std::string> github_token(core::SecretStore& store, const GitHubForRun& github,
-                                        const std::string& child_path) {
+                                        const std::string& gh_path) {
   if (github.device_signed_in) {
     auto stored = store.get(std::string(kGitHubDeviceSecret));
     if (stored && *stored && !(*stored)->empty()) return **stored;
   }
-  return gh_auth_token(child_path);
+  return gh_auth_token(gh_path);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ std::vector<std::string> register_run_secrets(const std::vector<std::string>& va
 }
 
 Result<RunSecrets> run_secrets_body(core::SecretStore& store, const std::vector<std::string>& granted,
-                                    const GitHubForRun& github, const std::string& child_path) {
+                                    const GitHubForRun& github, const std::string& gh_path) {
   std::vector<std::string> ordered;
   for (const auto& n : granted) {
     if (!is_scoped_vault_name(n)) ordered.push_back(n);
@@ -57,7 +57,7 @@ Result<RunSecrets> run_secrets_body(core::SecretStore& store, const std::vector<
     put_env(out.env, "PK_VAULT_" + strip_vault_scope(name).value_or(name), std::move(**value));
   }
   if (github.enabled) {
-    if (auto token = github_token(store, github, child_path)) {
+    if (auto token = github_token(store, github, gh_path)) {
       out.env.emplace_back("GH_TOKEN", *token);
       out.env.emplace_back("GITHUB_TOKEN", *token);
     } else {

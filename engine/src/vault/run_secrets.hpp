@@ -28,9 +28,10 @@ struct GitHubForRun {
 };
 
 // Blocks (the keychain tool, gh). A granted entry that cannot be read fails the whole
-// preparation: the store's error, or "Vault entry is missing from the keychain: {}".
+// preparation: the store's error, or "Vault entry is missing from the keychain: {}". gh is
+// looked up on `gh_path`, the user's programs' path (core::user_program_path).
 Result<RunSecrets> run_secrets_body(core::SecretStore& store, const std::vector<std::string>& granted,
-                                    const GitHubForRun& github, const std::string& child_path);
+                                    const GitHubForRun& github, const std::string& gh_path);
 
 // Registers the values of 4 bytes or more; gives what was registered.
 std::vector<std::string> register_run_secrets(const std::vector<std::string>& values);

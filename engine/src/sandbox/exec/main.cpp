@@ -23,9 +23,12 @@
 // program writes there reaches the folder itself.
 //
 // -S: the engine's own step (its git), not a run: only the profile's write rules mean anything
-// (the profile names no other), and none of the run's own surroundings are made: /tmp, /var/tmp,
-// the user's runtime sockets and buses and every path socket stay the host's. The namespaces, the
-// read-only mounts, the process cap and the system-call filter are the same.
+// (the profile names no other), and the run's surroundings but its temporary folders are not
+// made: the user's runtime sockets and buses, the displays and every path socket stay the host's.
+// Its /tmp and /var/tmp are its own and writable (a signing program's buffer, a hook's mktemp),
+// with what the rules and the run name bound back as for a run and the displays' socket folders
+// too; TMPDIR is /tmp. The namespaces, the read-only mounts, the process cap and the system-call
+// filter are the same.
 //
 // Besides the mounts, for every user: a /tmp and a /var/tmp of its own, empty but for the paths
 // under them that the rules name (and the run's own: its working folder, program, home, temporary
@@ -204,6 +207,8 @@ int main(int argc, char** argv) {
   input.uid = uid;
   input.ssh_agent = ssh_agent;
   const MountPlan plan = plan_mounts(*policy, input);
+  // The host's TMPDIR is read-only in the step, as every folder it does not write.
+  if (engine_step) ::setenv("TMPDIR", "/tmp", 1);
   name_the_run();
 
   // 4. The process cap's group (root is held by no process limit: a group of its own caps its run).

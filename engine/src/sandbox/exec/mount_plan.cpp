@@ -21,6 +21,8 @@ constexpr std::string_view kAnyChild = "\x01";
 // The shared temporary folders: other users' and other programs' files, sockets and displays,
 // and (/var/tmp) what the host's services keep across reboots.
 constexpr std::string_view kSharedTemps[] = {"/tmp", "/var/tmp"};
+// The displays' socket folders in the shared /tmp.
+constexpr const char* kDisplaySocketFolders[] = {"/tmp/.X11-unix", "/tmp/.ICE-unix"};
 
 struct Node {
   std::string path;  // canonical
@@ -304,10 +306,12 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   const auto& mounts = input.mounts;
   const auto& needed = input.needed;
   const auto& read_only = input.read_only;
-  const bool private_temp = !input.engine_step;
   std::vector<std::string> anchors{"/"};
   for (auto temp : kSharedTemps) anchors.emplace_back(temp);
   const std::size_t fixed = anchors.size();
+  // The engine's step keeps the displays' sockets a signing program's prompt reaches.
+  if (input.engine_step)
+    for (const char* folder : kDisplaySocketFolders) anchors.emplace_back(folder);
   for (const auto& r : policy.rules) {
     for (const auto& f : r.filters) collect(files, f, anchors);
   }
@@ -366,7 +370,6 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
 
   std::set<std::string> shared_temps;
   for (auto temp : kSharedTemps) {
-    if (!private_temp) break;
     if (auto real = files.canonical(std::string(temp))) shared_temps.insert(*real);
   }
 
@@ -397,9 +400,11 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     // What only the mount table names under the private /tmp stays out of it.
     if (around.private_temp && !n.named) continue;
     if (shared_temps.contains(n.path) && n.is_dir) {
-      // Empty whatever the rules say of reading it; writable where they allow writing below it.
-      plan.actions.push_back({MountAction::Kind::PrivateDir, n.path, below.write, true});
-      regions[n.path] = State{true, below.write, true};
+      // Empty whatever the rules say of reading it; writable where they allow writing below it,
+      // and always for the engine's step, whose rules name only what its command writes.
+      const bool temp_writable = below.write || input.engine_step;
+      plan.actions.push_back({MountAction::Kind::PrivateDir, n.path, temp_writable, true});
+      regions[n.path] = State{true, temp_writable, true};
       continue;
     }
     // Connecting to a socket is no file access; the profiles govern it as network use. A socket
@@ -446,7 +451,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
 void plan_bus_covers(MountPlan& plan, const Policy& policy, const PlanInput& input) {
   using enum MountAction::Kind;
   plan.actions.push_back({CoverSockets, "/run/user/" + std::to_string(input.uid), false, true, input.ssh_agent});
-  for (const char* folder : {"/tmp/.X11-unix", "/tmp/.ICE-unix"}) plan.actions.push_back({CoverSocketFolder, folder});
+  for (const char* folder : kDisplaySocketFolders) plan.actions.push_back({CoverSocketFolder, folder});
   for (const char* path : {"/run/dbus/system_bus_socket", "/var/run/dbus/system_bus_socket"}) {
     if (!policy.named_reachable(path)) plan.actions.push_back({CoverSocket, path});
   }

@@ -100,8 +100,8 @@ struct PlanInput {
   // -L: where such a folder exists and the rules let the program write it (and nothing above it
   // is covered), its own layer takes the place of its mount.
   std::vector<CacheLayerArg> layers;
-  // -S, the engine's own step: /tmp and /var/tmp are the host's, held by the rules as any folder,
-  // and the buses stay.
+  // -S, the engine's own step: its /tmp and /var/tmp are its own and writable, the displays'
+  // socket folders shown there, and the buses stay.
   bool engine_step = false;
   uid_t uid = 0;  // whose runtime sockets are covered
   std::string ssh_agent;  // the user's ssh agent's socket, canonical: left uncovered

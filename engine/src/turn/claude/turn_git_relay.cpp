@@ -7,6 +7,7 @@
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/connector/run_folder_grants.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -76,7 +77,7 @@ rt::Task<std::unique_ptr<coding_git::GitRelay>> turn_git_relay(core::CorePtr cor
     co_return none;
   }
 
-  const std::string search_path = core->child_path.snapshot();
+  const std::string search_path = core::user_program_path(*core);
   auto store = core->vault.with([](auto& held) { return held; });
   auto looking = rt::run_blocking([store, search_path] { return github_token(store.get(), search_path); });
   auto token = co_await std::move(looking);

@@ -8,6 +8,7 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/vault/github_access.hpp"
 #include "engine/src/vault/github_device.hpp"
+#include "engine/src/core/user_programs.hpp"
 #include "engine/src/vault/run_secrets.hpp"
 #include "engine/src/vault/composio_client.hpp"
 #include "engine/src/vault/composio_session.hpp"
@@ -92,9 +93,9 @@ rt::Task<Result<IntegrationSession>> integration_session(const core::CorePtr& co
   });
   std::shared_ptr<core::SecretStore> store = vault::vault_store(*core);
   if (!store) store = std::make_shared<core::UnavailableSecretStore>("no secret store is configured");
-  std::string child_path = core->child_path.snapshot();
+  std::string gh_path = core::user_program_path(*core);
   std::vector<std::string> names = agent.vault_names;
-  auto read = [&]() { return vault::run_secrets_body(*store, names, github, child_path); };
+  auto read = [&]() { return vault::run_secrets_body(*store, names, github, gh_path); };
   auto secrets = co_await rt::run_blocking(std::move(read));
   if (!secrets) co_return std::unexpected(secrets.error());
   session.warnings = std::move(secrets->notes);
