@@ -33,6 +33,10 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   options.insert(options.end(), {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
                                  "protocol.ssh.allow=always", "-c", "protocol.file.allow=user", "-c",
                                  "core.sshCommand=ssh -o BatchMode=yes -o ControlMaster=no", "-c", "ssh.variant=ssh"});
+  // No housekeeping of git's own: a commit's background `gc --auto` would be ended with the step
+  // that started it, leaving a `gc.pid` that names a pid of the step's namespace (the user's own
+  // `git gc` then refuses for hours); the user's git packs the repository in its own time.
+  options.insert(options.end(), {"-c", "gc.auto=0", "-c", "maintenance.auto=false"});
   // A folder that merely looks like a bare repository (a run can make one) is not one to git,
   // and no read verifies signatures with a program the repository names.
   options.insert(options.end(), {"-c", "safe.bareRepository=explicit", "-c", "log.showSignature=false"});

@@ -258,6 +258,32 @@ TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {
 
 // A repository whose own configuration and hooks would run programs: through the engine's
 // runner none of them runs, while plain git (the control) does run them.
+// The repository asks for housekeeping after every commit (`gc.auto = 1`): the engine's commit
+// starts none, so no `gc.pid` is left for the user's own git to trip over, and that git still packs.
+TEST(GitRunner, ACommitStartsNoHousekeeping) {
+  testing::TempDir tmp;
+  stdfs::path repo = make_repo(tmp / "repo");
+  git(repo, {"config", "gc.auto", "1"});
+  git(repo, {"config", "gc.autoDetach", "false"});
+  for (int i = 0; i < 5; ++i) write(repo / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+  const stdfs::path trace = tmp / "trace";
+  process::Command commit =
+      git_command(repo.string(), {"-c", "user.name=T", "-c", "user.email=t@example.com"}, false);
+  commit.args({"commit", "-q", "--no-verify", "-m", "many"}).env("GIT_TRACE", trace.string());
+  git(repo, {"add", "-A"});
+  auto made = rt::block_on(process::command_output(std::move(commit), git_query_limit));
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  std::ifstream in(trace);
+  const std::string traced((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(traced.find("commit"), std::string::npos) << "the trace is read";
+  EXPECT_EQ(traced.find("maintenance"), std::string::npos) << traced;
+  EXPECT_EQ(traced.find(" gc "), std::string::npos) << traced;
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "gc.pid"));
+  EXPECT_NE(git(repo, {"count-objects"}).rfind("0 objects", 0), 0u) << "the loose objects are still there";
+  git(repo, {"gc", "-q"});
+  EXPECT_EQ(git(repo, {"count-objects"}).rfind("0 objects", 0), 0u);
+}
+
 TEST(GitRunner, RepositoryConfigurationRunsNothing) {
   testing::TempDir tmp;
   stdfs::path repo = make_repo(tmp / "repo");

@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 
 constexpr auto hook_limit = 120s;
 
+}  // namespace
+
+std::string hook_start_failure(std::string_view name, std::string_view why) {
+  if (why == process::timed_out_text)
+    return fmt::format("The {} hook did not end within {} seconds, so it was stopped and nothing was done", name,
+                       std::chrono::duration_cast<std::chrono::seconds>(hook_limit).count());
+  return fmt::format("The {} hook could not be run: {}", name, why);
+}
+
+namespace {
+
 // A file's text when it is a regular file of a hook's size; else none.
 std::string small_text(const std::filesystem::path& path) {
   auto text = fs::read_regular_file_within(path, 256 * 1024);
@@ -82,7 +93,7 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
   command.args(args);
   command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto ran = co_await process::command_output(std::move(command), hook_limit, std::move(input));
-  if (!ran) co_return std::unexpected(ran.error());
+  if (!ran) co_return fail(hook_start_failure(name, ran.error()));
   if (ran->success()) co_return Result<void>{};
   std::string why = git_output_lines(*ran);
   if (why.empty()) co_return failf("The {} hook refused it", name);

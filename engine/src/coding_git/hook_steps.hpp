@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -46,5 +47,9 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
 // configuration is the user's own: the upload needs the credential, so the engine's own step
 // makes it.
 bool pushes_lfs(const HookPlan& plan, const std::string& top);
+
+// The sentence for a hook that could not run to its end: one that outran its limit is named
+// with the limit, not with the runner's bare "The command timed out".
+std::string hook_start_failure(std::string_view name, std::string_view why);
 
 }  // namespace pellakin::coding_git
