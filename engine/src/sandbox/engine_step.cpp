@@ -1,5 +1,7 @@
 #include "engine/src/sandbox/engine_step.hpp"
 
+#include <cstdlib>
+
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
@@ -29,6 +31,13 @@ SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<
   for (auto& s : engine_sockets(req, false)) sockets.push_back(std::move(s));
   push_rule(p, "deny network-outbound", literal_filters(p, sockets));
   return p;
+}
+
+void name_users_git_configuration(SandboxProfile& profile) {
+  std::vector<std::string> files;
+  for (const char* variable : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
+    if (const char* value = std::getenv(variable); value && *value == '/') files.emplace_back(value);
+  if (!files.empty()) push_rule(profile, "allow file-read*", literal_filters(profile, files));
 }
 
 process::Command engine_step_command(const std::string& sandbox_program, const std::string& program,

@@ -20,6 +20,11 @@ namespace pellakin::sandbox {
 // database, vault, keychain and automation token) and sockets, which no step reads or reaches.
 SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<std::string>& grants);
 
+// Names the configuration files the environment gives the user's git (`GIT_CONFIG_GLOBAL`,
+// `GIT_CONFIG_SYSTEM`) in `profile`, so that the step's own /tmp shows them where they lie in the
+// host's: the user's own filters there must still apply.
+void name_users_git_configuration(SandboxProfile& profile);
+
 // `program` started through the sandbox program as the engine's own step under `profile`
 // (engine_step_profile's), with the engine's environment: the caller sets what the program gets.
 process::Command engine_step_command(const std::string& sandbox_program, const std::string& program,

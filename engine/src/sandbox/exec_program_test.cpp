@@ -548,18 +548,21 @@ TEST(SandboxProgram, APathByALinkedNameIsTheRealPlace) {
     std::vector<std::string> args = {"-S"};
     for (const auto& a : sandbox_exec_args(step)) args.push_back(a);
     args.push_back(kAgent);
-    for (const auto& path : {data + "/checkpoint-index/index", link + "/.gnupg/trustdb.gpg", data + "/pellakin.sqlite3",
-                             agent.workspace + "/main.c"}) {
+    // Written at the real places: the link itself lies in this test's /tmp, which the engine's
+    // step has a private one of (a home reached through a link elsewhere is seen by both names).
+    const std::string workspace = w.home + "/code/l'\xc3\xa9t\xc3\xa9 \"app\" v2";
+    for (const auto& path : {w.data + "/checkpoint-index/index", w.home + "/.gnupg/trustdb.gpg",
+                             w.data + "/pellakin.sqlite3", workspace + "/main.c"}) {
       args.push_back("write");
       args.push_back(path);
     }
     auto out = run_sandbox(args, w.ws, as);
     ASSERT_TRUE(out.status.success()) << out.err;
     const std::string label = as ? "as uid 65534" : "as this user";
-    EXPECT_THAT(out.out, HasSubstr("ok write " + data + "/checkpoint-index/index")) << label << out.out;
-    EXPECT_THAT(out.out, HasSubstr("ok write " + link + "/.gnupg/trustdb.gpg")) << label << out.out;
-    EXPECT_THAT(out.out, HasSubstr("denied write " + data + "/pellakin.sqlite3")) << label << out.out;
-    EXPECT_THAT(out.out, HasSubstr("ok write " + agent.workspace + "/main.c")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + w.data + "/checkpoint-index/index")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + w.home + "/.gnupg/trustdb.gpg")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("denied write " + w.data + "/pellakin.sqlite3")) << label << out.out;
+    EXPECT_THAT(out.out, HasSubstr("ok write " + workspace + "/main.c")) << label << out.out;
     EXPECT_EQ(testing::read_file(w.data + "/checkpoint-index/index"), "x") << label;
     EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB") << label;
   }

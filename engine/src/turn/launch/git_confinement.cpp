@@ -165,7 +165,9 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls&
     const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
     if (!*request) return std::optional<process::Command>{};
-    return sandbox::engine_step_command(env.sandbox_program, program, sandbox::engine_step_profile(**request, also));
+    auto profile = sandbox::engine_step_profile(**request, also);
+    sandbox::name_users_git_configuration(profile);
+    return sandbox::engine_step_command(env.sandbox_program, program, profile);
   }
   const auto& placement = walls.run_placement;
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
