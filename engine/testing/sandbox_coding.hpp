@@ -133,6 +133,15 @@ class CodingRoad : public SandboxRoad {
   }
 
   // `script` run by /bin/sh as the user, in the user's home; its output and whether it exited 0.
+  // The user's GnuPG key "Owner <owner@example.com>", made with the user's agent started first:
+  // a key made while gpg starts its own agent failed now and then on a loaded machine ("agent_genkey
+  // failed: End of file"), so it is tried three times.
+  std::pair<bool, std::string> make_signing_key() const {
+    return as_user("gpgconf --launch gpg-agent; for try in 1 2 3; do gpg --batch --passphrase '' --quick-gen-key "
+                   "'Owner <owner@example.com>' default default never && exit 0; gpgconf --kill gpg-agent; sleep 1; "
+                   "gpgconf --launch gpg-agent; done; exit 1");
+  }
+
   std::pair<bool, std::string> as_user(const std::string& script, const std::filesystem::path& cwd = {}) const {
     process::Command command = command_as(as(), {"/bin/sh", "-c", script});
     command

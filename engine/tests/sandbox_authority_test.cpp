@@ -428,8 +428,7 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
                                           shell_quoted((markers / "ran").string()) + "\necho \"" + name + " $*\" >> " +
                                           shell_quoted((ws / "ran").string()) + "\nexec /usr/bin/" + name + " \"$@\"\n");
   c.hand_over({side.path()});
-  auto made = c.as_user("gpg --batch --passphrase '' --quick-gen-key 'Owner <owner@example.com>' default default never"
-                        " && gpgconf --launch gpg-agent");
+  auto made = c.make_signing_key();
   ASSERT_TRUE(made.first) << made.second;
   struct StopAgent {
     CodingRoad& c;

@@ -262,9 +262,9 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
     armour = "-----BEGIN SSH SIGNATURE-----";
   } else {
     // With no agent left running, the signing at Commit starts the user's own.
-    auto made = c.as_user("gpg --batch --passphrase '' --quick-gen-key 'Owner <owner@example.com>' default default never"
-                          " && gpgconf " + std::string(how == Signing::NoAgentYet ? "--kill" : "--launch") + " gpg-agent");
+    auto made = c.make_signing_key();
     ASSERT_TRUE(made.first) << made.second;
+    if (how == Signing::NoAgentYet) ASSERT_TRUE(c.as_user("gpgconf --kill gpg-agent").first);
   }
   c.user_config("[commit]\n\tgpgsign = true\n");
   const std::string agent = c.agent("Ada");
