@@ -203,19 +203,19 @@ TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
 TEST(SwarmJobs, AJobGitCannotMergeIsSkippedAndTheOthersAreMerged) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
-                                  Json::parse(R"({"done": {"result": "jobs started"}})")});
+                                  Json{{"done", {{"result", "jobs started"}}}}});
   const std::string bad_commit =
       "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./none\\n\\tupdate = !prog\\n' > .gitmodules"
       " && git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub && git add .gitmodules"
       " && git -c user.name=job -c user.email=job@example.com commit -q -m 'Bad modules' && echo committed";
   Json bad = {{"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", bad_commit}}}, {"run", true}},
-                                     Json::parse(R"({"done": {"result": "ok"}})")})}};
+                                     Json{{"done", {{"result", "ok"}}}}})}};
   Json good = {{"steps", Json::array({Json{{"write_file", {{"path", "good.txt"}, {"text", "good\n"}}}},
-                                      Json::parse(R"({"done": {"result": "ok"}})")})}};
+                                      Json{{"done", {{"result", "ok"}}}}})}};
   SwarmRoad s(R"({"steps": []})");
   const auto gate = s.road.folder("gates") / "open";
   std::ofstream(gate) << "open";
-  Json later = {{"steps", Json::array({Json{{"wait_file", gate.string()}}, Json::parse(R"({"done": {"result": "ok"}})")})}};
+  Json later = {{"steps", Json::array({Json{{"wait_file", gate.string()}}, Json{{"done", {{"result", "ok"}}}}})}};
   s.road.write_scenario(json::write(Json{{"session_id", "11111111-2222-4333-8444-555555555555"},
                                          {"runs", Json::array({Json{{"steps", spawn_steps}}, bad, good, later})}}));
   ASSERT_TRUE(s.set_up()) << s.road.why();

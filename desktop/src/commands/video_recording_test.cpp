@@ -425,7 +425,7 @@ Json start_until_backed_up(BackedUp& b, const sfs::path& project) {
   ScriptedApp app(b.d.home.path(), {"--hidden"}, b.env());
   EXPECT_EQ(app.started_error(), "");
   EXPECT_TRUE(pellakin::testing::eventually([&] {
-    return !backup_calls(b.service).finishes.empty() && queue_of(b.d.projects) == Json::parse(R"({"recs":[]})");
+    return !backup_calls(b.service).finishes.empty() && queue_of(b.d.projects) == Json{{"recs", Json::array()}};
   }, kPartWait)) << queue_of(b.d.projects).dump();
   EXPECT_TRUE(app.quit().success());
   const auto finishes = backup_calls(b.service).finishes;

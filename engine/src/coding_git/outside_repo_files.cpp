@@ -80,8 +80,6 @@ std::optional<std::string> ref_value(const stdfs::path& top, const std::string& 
   return std::nullopt;
 }
 
-std::optional<int64_t> whole_number(std::string_view s) { return git_integer(s); }
-
 }  // namespace
 
 std::optional<stdfs::path> repo_top_from_files(const stdfs::path& folder) {
@@ -127,7 +125,7 @@ std::optional<run::ExternalRepo> repo_from_files(const stdfs::path& top, int64_t
     auto first = who.find(' ');
     if (seconds == std::string_view::npos || first == std::string_view::npos) continue;
     std::string_view hash = who.substr(first + 1, who.find(' ', first + 1) - first - 1);
-    int64_t at = whole_number(who.substr(seconds + 1, zone - seconds - 1)).value_or(0);
+    int64_t at = git_integer(who.substr(seconds + 1, zone - seconds - 1)).value_or(0);
     if (!object_name(hash) || at < since || !what.starts_with("commit")) continue;
     auto colon = what.find(": ");
     std::string_view subject = colon == std::string_view::npos ? what : what.substr(colon + 2);
