@@ -322,10 +322,10 @@ rt::Task<Status> run_download(DownloadJob job) {
   co_return fail(download_failed(err.empty() ? "curl stopped with an error" : err));
 }
 
-Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
+Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx,
+                                                           dispatch::TextIdRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.id)]() -> dispatch::CommandReply {
     auto model = db::find_voice_model(id);
     if (!model) return std::unexpected(model.error());
     uint64_t total = model_total_bytes(**model);

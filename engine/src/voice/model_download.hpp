@@ -12,6 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::voice {
 
@@ -49,6 +50,7 @@ Status make_private_folder(const std::filesystem::path& path);
 // Creates an empty file exclusively, mode 0600.
 Status create_empty_file(const std::filesystem::path& path);
 
-Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx,
+                                                           dispatch::TextIdRequest r);
 
 }  // namespace pellakin::voice
