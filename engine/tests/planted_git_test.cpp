@@ -468,9 +468,7 @@ const SandboxCase kPlantedCases[] = {
     {"ASigningProgramSwappedInDuringCommitsRunsNothingOutside", check_signer_swapped_in},
 };
 
-class PlantedGitCases : public SandboxCases {};
-TEST_P(PlantedGitCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, PlantedGitCases, sandbox_cases(kPlantedCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(PlantedGitCases, kPlantedCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -819,9 +819,7 @@ const SandboxCase kAuthorityCases[] = {
     {"ARunsLfsExtensionNeverRunsAtTheChatsReads", check_lfs_extension_of_a_run_never_runs},
 };
 
-class SandboxAuthority : public SandboxCases {};
-TEST_P(SandboxAuthority, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxAuthority, sandbox_cases(kAuthorityCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxAuthority, kAuthorityCases);
 
 }  // namespace
 }  // namespace pellakin::e2e::authority

@@ -370,9 +370,7 @@ const SandboxCase kGitCases[] = {
     {"NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt", check_git_acts_for_no_run},
 };
 
-class SandboxGitCases : public SandboxCases {};
-TEST_P(SandboxGitCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCases, sandbox_cases(kGitCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxGitCases, kGitCases);
 
 }  // namespace
 }  // namespace pellakin::e2e
