@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "engine/testing/memory_secret_store.hpp"
 #include "engine/testing/test_engine.hpp"
 
@@ -34,18 +35,5 @@ class VaultEngine : public TestEngine {
 
 // The JSON lines a fake appended to its log; none when it wrote nothing.
 std::vector<Json> read_json_lines(const std::filesystem::path& path);
-
-// Sets an environment variable for the rest of the scope, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace pellakin::testing

@@ -3,16 +3,16 @@
 // record::Field, base/record's kit): the row's declarations and the reader that fills the record
 // come from the one list, so an argument added is one line. A member's type says the argument's
 // type and whether it is required (an optional member, or a flag or list declared `optional`,
-// may be missing; a missing flag is false, a missing list empty). The filling is one switch on the field's kind
-// (arg_fields.cpp), not a function made for every member.
+// may be missing; a missing flag is false, a missing list empty). The filling is one switch on
+// the field's kind (arg_fields.cpp), not a function made for every member.
 //
-//   constexpr auto new_agent_args = dispatch::arg_fields<NewAgent>({
-//       dispatch::arg<&NewAgent::name>("name", TextUse::system),
+//   inline constexpr auto create_agent_args = dispatch::arg_fields<NewAgent>({
+//       dispatch::arg<&NewAgent::name>("name", dispatch::TextUse::system),
 //       dispatch::arg<&NewAgent::collab>("collab"),
 //       dispatch::record_arg<&NewAgent::backup_models, read_backup_input>("backup_models"),
 //   });
 //   Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, NewAgent request);
-//   // the row: {"create_agent", filled<agent::new_agent_args, agent::create_agent_command>, device}
+//   // the row: {"create_agent", filled<agent::create_agent_args, agent::create_agent_command>, device}
 //
 // `filled` makes the row's handler: it fills the record from the list and hands it to the body,
 // which never reads an argument by its name. The list and the record stand in the body's header,

@@ -10,6 +10,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
@@ -179,8 +180,7 @@ TEST_F(OpenCore, ProgramNamesComeFromTheEnvironment) {
       {"", nullptr, "", ".claude/projects"},
       {"/opt/claude", "/h", "/opt/claude", "/h/.claude/projects"},
   };
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
+  pellakin::testing::ScopedEnv claude_bin("PELLAKIN_CLAUDE_BIN", std::nullopt), user_home("HOME", std::nullopt);
   for (const auto& c : cases) {
     if (c.claude) ::setenv("PELLAKIN_CLAUDE_BIN", c.claude, 1);
     else ::unsetenv("PELLAKIN_CLAUDE_BIN");
@@ -192,8 +192,6 @@ TEST_F(OpenCore, ProgramNamesComeFromTheEnvironment) {
     EXPECT_EQ(core->claude_projects_dir.string(), c.projects);
     EXPECT_EQ(core->codex_program, "codex");
   }
-  ::unsetenv("PELLAKIN_CLAUDE_BIN");
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(OpenCore, ANewerDatabaseIsRefusedAndNoRunLoopStarts) {
@@ -344,9 +342,7 @@ TEST_F(OpenCore, TheEnginesGitTakesTheWallsOfTheRecordsAsTheyAreNow) {
           "'{\"enabled\":true,\"sandbox\":false}');"
           "INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', 'a', 1);");
   // A run's walls make names in the home: this one's own.
-  const char* was_home = std::getenv("HOME");
-  const std::string kept_home = was_home ? was_home : "";
-  ::setenv("HOME", home.c_str(), 1);
+  pellakin::testing::ScopedEnv user_home("HOME", home.string());
   {
     auto core = open();
     ASSERT_TRUE(core);
@@ -387,7 +383,6 @@ TEST_F(OpenCore, TheEnginesGitTakesTheWallsOfTheRecordsAsTheyAreNow) {
     for (const auto& folder : {ws, other, wt}) EXPECT_FALSE(confined(folder)) << folder;
     core->with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *checkpoints); });
   }
-  if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
 }
 
 // A folder a run may write that had no checkout when it was chosen: a gitfile written there since
@@ -401,9 +396,7 @@ TEST_F(OpenCore, AGitfileInAFolderChosenWithoutACheckoutIsNeverFollowed) {
   fixture("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
           "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'idle', 1, 'edit');"
           "INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('r1', 'a', 1);");
-  const char* was_home = std::getenv("HOME");
-  const std::string kept_home = was_home ? was_home : "";
-  ::setenv("HOME", home.c_str(), 1);
+  pellakin::testing::ScopedEnv user_home("HOME", home.string());
   {
     auto core = open();
     ASSERT_TRUE(core);
@@ -426,7 +419,6 @@ TEST_F(OpenCore, AGitfileInAFolderChosenWithoutACheckoutIsNeverFollowed) {
     ASSERT_TRUE(inner && inner->status.success());
     EXPECT_EQ(write_config(), std::string(coding_git::not_a_git_folder));
   }
-  if (was_home) ::setenv("HOME", kept_home.c_str(), 1);
 }
 
 }  // namespace
