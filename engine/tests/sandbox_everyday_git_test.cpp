@@ -551,6 +551,68 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
 }
 
+// 15. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit
+//     install` and a tracked configuration with a check of its own: the Commit passes the check,
+//     also before the framework's ~/.cache/pre-commit exists, and its refusal is the press's,
+//     in the framework's words.
+void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Pia");
+  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
+                                           "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  c.hand_over();
+  auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null"
+                             " && rm -rf \"$HOME/.cache/pre-commit\"", ws);
+  ASSERT_TRUE(installed.first) << installed.second;
+  ASSERT_FALSE(efs::exists(c.home() / ".cache" / "pre-commit"));
+  const std::string agent = c.agent("Pia");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo fine > fine.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Fine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Fine");
+
+  const std::string before = head_of(ws);
+  c.turn(agent, "echo 'TODO later' > later.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Later"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  const std::string words = refused.value("error", "");
+  EXPECT_NE(words.find("No TODO left"), std::string::npos) << words;
+  EXPECT_NE(words.find("later.txt:1:TODO later"), std::string::npos) << words;
+  EXPECT_EQ(head_of(ws), before);
+}
+
+// 16. The user's own hook makes a temporary file and keeps a log under ~/.cache, as linters and
+//     formatters do: the Commit is made; in a run's step the log goes to a cache of the step's
+//     own, and the user's ~/.cache gets nothing.
+void check_hook_with_temporary_file_and_cache_log(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Tam");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\nset -e\nt=$(mktemp)\ngit diff --cached --name-only > \"$t\"\n"
+                 "mkdir -p \"$HOME/.cache/checker\"\ncat \"$t\" >> \"$HOME/.cache/checker/log\"\nrm -f \"$t\"\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Tam");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo checked > checked.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Checked"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Checked");
+  const efs::path log = c.home() / ".cache" / "checker" / "log";
+  if (sandbox) {
+    EXPECT_FALSE(efs::exists(log)) << text_of(log);
+  } else {
+    EXPECT_EQ(text_of(log), "checked.txt\n");
+  }
+}
+
 // The checkpoint restore of the task's turn, which changed `file` only.
 void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
   Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
@@ -663,6 +725,10 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::system); }},
       {"LfsInstalledLocallyCommitsPointersAndRestoresBytes",
        [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::local); }},
+      {"ThePreCommitFrameworkCommitsAndRefusesWithItsWords",
+       [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox); }},
+      {"AHookWithATemporaryFileAndACacheLogCommits",
+       [](std::optional<uid_t> as) { check_hook_with_temporary_file_and_cache_log(as, Sandbox); }},
   };
 };
 
