@@ -27,10 +27,11 @@ namespace pellakin::testing {
 class CodingRoad : public SandboxRoad {
  public:
   // `sandbox`: whether the agents made here have the coding sandbox on. `tmpdir`: whether the
-  // engine is started with TMPDIR (the desktop app's engine on Linux has none).
+  // engine is started with TMPDIR (the desktop app's engine on Linux has none). `start`: where
+  // the road's engine and home differ from the rest's.
   CodingRoad(std::optional<uid_t> as, bool sandbox, bool tmpdir = true,
-             std::map<std::string, std::optional<std::string>> env = {})
-      : SandboxRoad(as), sandbox_(sandbox) {
+             std::map<std::string, std::optional<std::string>> env = {}, RoadStart start = {})
+      : SandboxRoad(as, start), sandbox_(sandbox) {
     // The machine's own certificate bundle would stand before the user's settings.
     env["GIT_SSL_CAINFO"] = std::nullopt;
     // The user's GnuPG folder is one of this test's own, not ~/.gnupg: where the machine has a

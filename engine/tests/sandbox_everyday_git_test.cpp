@@ -73,9 +73,12 @@ std::pair<std::string, std::string> checkpoints_of(CodingRoad& c, int64_t task) 
 }
 
 // 1. The checkpoints around a turn are recorded, in the main checkout and a thread's worktree,
-//    and restoring the older of two brings its files back.
-void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
-  CodingRoad c(as, sandbox, tmpdir);
+//    and restoring the older of two brings its files back; also with the data folder named
+//    through a link (as a home reached through one names it), whose walls grant its checkpoint
+//    index by the real path.
+void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool data_through_link = false) {
+  CodingRoad c(as, sandbox, tmpdir, {}, RoadStart{.data_through_link = data_through_link});
+  if (data_through_link) ASSERT_TRUE(efs::is_symlink(c.road().data()));
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Ada");
   c.hand_over();
@@ -698,6 +701,8 @@ struct EverydayRows {
   static inline const SandboxCase rows[] = {
       {"CheckpointsRecordedAndRestored", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, true); }},
       {"CheckpointsRecordedAndRestoredWithNoTmpdir", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, false); }},
+      {"CheckpointsRecordedAndRestoredWithTheDataFolderThroughALink",
+       [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, true, true); }},
       {"CommitFetchPushInTheCheckoutAndAThread", [](std::optional<uid_t> as) { check_commit_fetch_push(as, Sandbox); }},
       {"PushToTheUsersOwnBareRemote", [](std::optional<uid_t> as) { check_push_to_own_bare_remote(as, Sandbox); }},
       {"ASwarmOfTwoJobsMerges", [](std::optional<uid_t> as) { check_swarm_merge(as, Sandbox); }},
