@@ -334,6 +334,13 @@ void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
     ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     EXPECT_EQ(CodingRoad::read_git(lfs_bare, {"rev-parse", "main"}), head_of(media));
     EXPECT_TRUE(lfs_store_holds(lfs_host, "big binary")) << "the host's LFS store has no clip.bin";
+    // After its Push the repository reads clean, in the chat and to the user's own git.
+    Json status = c.rpc("git_status", Json{{"agentId", lu}});
+    ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+    EXPECT_EQ(status["result"].value("files", Json::array()), Json::array()) << json::write(status);
+    auto users_status = c.as_user("git --no-optional-locks status --porcelain", media);
+    EXPECT_TRUE(users_status.first) << users_status.second;
+    EXPECT_EQ(users_status.second, "");
   }();
 }
 
