@@ -702,6 +702,64 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   EXPECT_EQ(text_of(ws / "clip.bin"), "big binary");
 }
 
+// 15. The user's repository includes files that are missing (one in a folder that is missing
+//     too): what the walls make for them and the workspace's `.claude/` show in no status, enter
+//     no checkpoint and no Commit, and the user's own `git status` shows none of them.
+void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  git(ws, {"config", "include.path", "../.gitconfig.local"});
+  git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo one > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  // The folder made for the missing include is held as it is: its file is made by nobody.
+  const int64_t second = c.turn(agent, "echo two >> work.txt; printf '[core]\\n' > conf/local.gitconfig 2>/dev/null; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(efs::exists(ws / ".gitconfig.local"), sandbox);
+  EXPECT_EQ(efs::is_directory(ws / "conf"), sandbox);
+  EXPECT_FALSE(efs::exists(ws / "conf" / "local.gitconfig"));
+
+  auto [before, after] = checkpoints_of(c, second);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-tree", "-r", "--name-only", after}), "file.txt\nwork.txt");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  std::vector<std::string> listed;
+  for (const auto& f : status["result"]["files"]) listed.push_back(f.value("path", ""));
+  EXPECT_EQ(listed, std::vector<std::string>{"work.txt"}) << json::write(status["result"]["files"]);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "work.txt");
+  auto users = c.as_user("git status --porcelain --untracked-files=all", ws);
+  ASSERT_TRUE(users.first) << users.second;
+  EXPECT_EQ(users.second, "");
+}
+
+// 16. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
+//     back: the Commit goes through, holds the turn's file, and leaves no stash behind.
+void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\ngit stash push -q --include-untracked || exit 1\ngit stash pop -q || exit 1\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo work > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "work.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"stash", "list"}), "");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -741,6 +799,9 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox); }},
       {"AHookWithATemporaryFileAndACacheLogCommits",
        [](std::optional<uid_t> as) { check_hook_with_temporary_file_and_cache_log(as, Sandbox); }},
+      {"TheWallsPlaceholdersShowInNoStatusCheckpointOrCommit",
+       [](std::optional<uid_t> as) { check_placeholders_stay_out(as, Sandbox); }},
+      {"AUsersPreCommitStashingUntrackedFilesCommits", [](std::optional<uid_t> as) { check_stashing_pre_commit(as, Sandbox); }},
   };
 };
 
