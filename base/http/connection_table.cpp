@@ -353,10 +353,15 @@ bool RequestProgress::count_against(std::string holder, Clock::time_point now) {
     entry->shown = true;
     // It has a place already: only a connection of the holder between its requests makes room for
     // it, never one whose request is under way (its head may be read whole this very moment).
-    if (state->share_binds(holder) && !state->evict_furthest(&holder, now, close, entry.get(), true)) return false;
+    bool within = !state->share_binds(holder) || state->evict_furthest(&holder, now, close, entry.get(), true);
+    // Where places are lent, a refused one counts against the holder all the same, beyond its
+    // share: a borrowed place, the first taken back. Left with its address, it would fill the
+    // address's share and keep out every other client there (behind a tunnel, every device).
+    if (!within && !state->lend_free_places) return false;
     state->release_share(entry->holder);
     ++state->held[holder];
     entry->holder = std::move(holder);
+    if (!within) return false;
   }
   if (close) close();
   return true;

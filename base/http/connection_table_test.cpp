@@ -184,6 +184,39 @@ TEST(ConnectionTable, FreePlacesAreLentUntilTheTableIsFull) {
   EXPECT_EQ(answering->closes + sending->closes + shown->closes, 0);
 }
 
+// Where free places are lent, a connection refused by its device's full share counts against the
+// device beyond its share, never against its address: the address's share stays free, so a
+// newcomer there (another device behind the same tunnel) takes one of the device's borrowed places
+// back, until the device is down to its share.
+TEST(ConnectionTable, ADevicesPlacesBeyondItsShareLeaveItsAddressFree) {
+  ConnectionTable table(4, 2, 100, 1s, true, true);
+  std::vector<std::unique_ptr<Held>> device;
+  for (int i = 0; i < 4; ++i) {
+    device.push_back(admit(table, "127.0.0.1", t0));
+    device.back()->place.progress()->set(Phase::answering);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(device[i]->place.progress()->count_against("device 1", t0), i < 2) << i;
+  for (auto& h : device) h->place.progress()->begin_waiting(t0);
+
+  const auto now = t0 + 500ms;  // every idle one within its grace: none in arrears
+  auto closes = [&] {
+    int n = 0;
+    for (auto& h : device) n += h->closes;
+    return n;
+  };
+  auto other = admit(table, "127.0.0.1", now);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(closes(), 1);
+  other->place.progress()->set(Phase::answering);
+  EXPECT_TRUE(other->place.progress()->count_against("device 2", now));
+  auto third = admit(table, "127.0.0.1", now);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(closes(), 2);
+  // The device at its share keeps the rest.
+  EXPECT_FALSE(admit(table, "127.0.0.1", now));
+  EXPECT_EQ(closes(), 2);
+}
+
 // A full table shared by more holders than their shares allow: a newcomer holding less than its
 // fair part takes a place from the holder holding the most, even where none is in arrears or
 // borrowed: its idle connection first, then its reply drained slowest. A reply taken at the
