@@ -260,6 +260,35 @@ TEST(ConnectionTable, ANewcomerBelowItsFairPartTakesAPlaceFromTheLargestHolder) 
   EXPECT_EQ(a[2]->closes + b_keeping_up->closes + c1->closes + c2->closes, 0);
 }
 
+// When none of the largest holder's connections can go (its replies keep the rate), the next
+// largest beyond the fair part gives its idle one; a holder at the fair part keeps its own.
+TEST(ConnectionTable, ALargestHolderThatCannotGiveWayPassesTheTurn) {
+  ConnectionTable table(6, 3, 100, 1s, false, true);
+  std::vector<std::unique_ptr<Held>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(admit(table, "a", t0));
+    readers.back()->place.progress()->set(Phase::answering);
+    ASSERT_TRUE(readers.back()->place.progress()->begin_sending(t0));
+    readers.back()->place.progress()->sent(10'000);  // a hundred seconds bought
+  }
+  auto idle = admit(table, "b", t0);
+  idle->place.progress()->begin_waiting(t0);
+  auto answering = admit(table, "b", t0);
+  answering->place.progress()->set(Phase::answering);
+  auto single = admit(table, "c", t0);
+  single->place.progress()->begin_waiting(t0);
+
+  const auto now = t0 + 500ms;  // within the grace: nobody in arrears
+  auto d = admit(table, "d", now);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(idle->closes, 1);
+  // "b" at one place now, as "c": nobody else but "a" holds beyond the fair part.
+  EXPECT_FALSE(admit(table, "e", now));
+  int others = answering->closes + single->closes;
+  for (auto& r : readers) others += r->closes;
+  EXPECT_EQ(others, 0);
+}
+
 // Every place tells how many the table holds, its own included, as they come, go and give way.
 TEST(ConnectionTable, EachPlaceKnowsHowManyTheListenerHolds) {
   ConnectionTable table(2, 2, 100, 0ms);

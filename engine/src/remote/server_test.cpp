@@ -1180,7 +1180,8 @@ TEST(RemoteServer, SlowReadersOnManyAddressesKeepANewcomerOut) {
 // Behind a tunnel every device comes from 127.0.0.1. Device A takes every place of the listener
 // (its connections opened one after another, or all before their calls as a browser's pool opens
 // them) and goes on calling on them, without a pause or idle a second between rounds. A client
-// without a token from another address is given one of A's places and keeps asking for a page.
+// without a token from another address is given one of A's places and keeps asking for a page; or
+// readers of a large file at 64 bytes a second, twelve from each of four other addresses, crowd in.
 // Devices B and C of 127.0.0.1 are answered all the while: B on a new connection each call, C on
 // one kept alive.
 TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
@@ -1194,6 +1195,7 @@ TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
       {"opened first, busy, a page asked for", true, 0ms, false},
       {"opened first, idle between rounds, a page asked for", true, 1s, false},
       {"opened one by one, busy, a page asked for", false, 0ms, false},
+      {"opened first, idle between rounds, slow readers", true, 1s, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
