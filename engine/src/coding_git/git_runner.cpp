@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/transport_words.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -309,10 +310,18 @@ rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vec
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address) {
   std::string lines = git_output_lines(output);
-  if (local_git_address(address) && git_runs_confined(folder) &&
-      lines.find("does not appear to be a git repository") != std::string::npos)
+  if (!local_git_address(address) || !git_runs_confined(folder)) return lines;
+  const std::string path = address.starts_with("file://") ? address.substr(7) : address;
+  if (lines.find("does not appear to be a git repository") != std::string::npos)
     return fmt::format("The remote {} is the folder {}, which this agent's runs cannot reach, so git did not use it",
-                       remote, address.starts_with("file://") ? address.substr(7) : address);
+                       remote, path);
+  // A repository with no checkout recorded as the user's when the folder was chosen (one a run
+  // may have made, remotes and all) pushes to a folder on this machine only as a run's step.
+  if (!users_checkout(folder) && remote_refused_the_write(output.err + "\n" + output.out))
+    return fmt::format("Nothing was pushed to the remote {}, the folder {}: this repository was made after the folder "
+                       "was chosen, so its Push runs in the walls of this agent's runs, which may not write there "
+                       "(choose the folder again in the agent's settings to push there as yourself)",
+                       remote, path);
   return lines;
 }
 

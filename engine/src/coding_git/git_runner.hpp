@@ -79,7 +79,9 @@ rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vec
 // Every address git uses for `remote` (its push addresses when `push`), after every rewrite.
 rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vector<std::string> leading,
                                                    std::string remote, bool push);
-// The sentence for a failed run of git_transport_command: a local remote the walls hide is named.
+// The sentence for a failed run of git_transport_command: a local remote the walls hide, or one
+// that the walls of a run's step (the Push of a repository made after the folder was chosen) may
+// not write, is named.
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address);
 // The same with a git program chosen by the caller.
