@@ -2,8 +2,9 @@
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
-// ssh), credential helpers from conditional includes, LFS, two push addresses, a dotfiles
-// repository in the home, the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
+// ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
+// whatever a tracked `.lfsconfig` names), two push addresses, a dotfiles repository in the home,
+// the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
 // work), and the one sentence a Push to a local origin a run set or a failed publish gets. Real
 // `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
@@ -767,6 +768,43 @@ void check_landing_pushed_when_the_origin_holds_it(std::optional<uid_t> as, bool
   EXPECT_EQ(told(c, cy_agent, "Not pushed: " + why), 1) << chat_of(c, cy_agent);
 }
 
+// 18. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) names another host for
+//     the LFS objects: the Push uploads the run's drawing to the user's host, and the other host
+//     hears nothing, though the user's store holds a password for it too.
+void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake other{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started() && other.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host, &other});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
+  CodingRoad::bare(other.dir().path() / "repos" / "art.git");
+  const efs::path ws = c.project("Art");
+  git(ws, {"remote", "add", "origin", address(host, "art.git")});
+  c.hand_over();
+  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
+                           " && git commit -qm 'LFS for .bin'", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string agent = c.agent("Art");
+  ASSERT_FALSE(agent.empty());
+  const std::string there = address(other, "art.git/info/lfs");
+  c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
+                    there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_NE(text_of(ws / ".lfsconfig").find(there), std::string::npos);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".lfsconfig\nsketch.bin");
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the user's host has no sketch.bin";
+  EXPECT_FALSE(lfs_store_holds(other, "a large drawing")) << "the drawing went to the other host";
+  EXPECT_EQ(text_of(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -806,6 +844,8 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_handed_over_publish_failure_told(as, Sandbox); }},
       {"AHandedOverRunsLandingIsPushedExactlyWhenTheOriginHoldsTheWork",
        [](std::optional<uid_t> as) { check_landing_pushed_when_the_origin_holds_it(as, Sandbox); }},
+      {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
+       [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
   };
 };
 

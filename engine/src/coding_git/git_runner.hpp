@@ -141,6 +141,13 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 // The current branch, or nothing on a detached HEAD or a failure.
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
 
+// One setting of `git config -z --show-scope --get-regexp` output, viewing that output.
+struct GitConfigEntry {
+  std::string_view scope, key, value;
+};
+// The settings of such output, up to the first incomplete one.
+std::vector<GitConfigEntry> git_config_entries(std::string_view z_output);
+
 // Leading options that switch off the filter drivers a run could steer (filter_options_from_config:
 // every one in a run's repository, those naming a program a run may change in the user's own)
 // and pin the programs the repository's configuration names (program_options_from_config);
