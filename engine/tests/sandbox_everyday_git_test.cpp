@@ -2,10 +2,15 @@
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
-// ssh), credential helpers from conditional includes, LFS, two push addresses, a dotfiles
-// repository in the home, and the clone before a handed-over run. Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid
-// 65534, with an HTTPS git host behind basic authentication (fakes/fake_git_https).
+// ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
+// whatever a tracked `.lfsconfig` names), two push addresses, a dotfiles repository in the home,
+// the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
+// work), and the one sentence a Push to a local origin a run set or a failed publish gets. Real
+// `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
+// HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -353,13 +358,31 @@ std::string chat_of(CodingRoad& c, const std::string& agent) {
   return out;
 }
 
-// The agent made a coding agent of the service's whose repository is `repo`, and its next task a
-// run the service handed over.
-void make_handed_over(CodingRoad& c, const std::string& agent, const std::string& repo) {
-  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
-                    agent + "', 1, 1, 'coding', '" + repo + "')");
-  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
-                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+// The agent made a coding agent of the service's (known there as `remote_id`) whose repository is
+// `repo`, and its next task a run the service handed over.
+void make_handed_over(CodingRoad& c, const std::string& agent, const std::string& repo,
+                      const std::string& remote_id = "r1") {
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('" +
+                    remote_id + "', '" + agent + "', 1, 1, 'coding', '" + repo + "')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-" +
+                    remote_id + "', '" + remote_id +
+                    "', COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+}
+
+// Where the task's work landed, as its coding report keeps it.
+Json landing_of(CodingRoad& c, int64_t task) {
+  auto stored = c.road().db().query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", task);
+  const Json report = json::parse(stored && *stored ? **stored : "{}").value_or(Json::object());
+  return report.is_object() ? report.value("landing", Json::object()) : Json::object();
+}
+
+// How many of the agent's chat messages are exactly `text`.
+int64_t told(CodingRoad& c, const std::string& agent, const std::string& text) {
+  return c.road()
+      .db()
+      .query_value<int64_t>("SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND content = ?2", agent, text)
+      .value()
+      .value_or(0);
 }
 
 // 7. A handed-over run of a coding connector agent whose service names a GitHub repository the
@@ -561,7 +584,7 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
 }
 
-// 15. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit
+// 13. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit
 //     install` and a tracked configuration with a check of its own: the Commit passes the check,
 //     also before the framework's ~/.cache/pre-commit exists, and its refusal is the press's,
 //     in the framework's words.
@@ -596,7 +619,7 @@ void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(head_of(ws), before);
 }
 
-// 16. The user's own hook makes a temporary file and keeps a log under ~/.cache, as linters and
+// 14. The user's own hook makes a temporary file and keeps a log under ~/.cache, as linters and
 //     formatters do: the Commit is made; in a run's step the log goes to a cache of the step's
 //     own, and the user's ~/.cache gets nothing.
 void check_hook_with_temporary_file_and_cache_log(std::optional<uid_t> as, bool sandbox) {
@@ -630,7 +653,7 @@ void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
   EXPECT_EQ(reply["result"]["restored"], Json::array({file})) << json::write(reply);
 }
 
-// 13. The user's git-crypt in the chosen repository: the Commit and the remote hold the secret
+// 15. The user's git-crypt in the chosen repository: the Commit and the remote hold the secret
 //     encrypted, and a checkpoint restore gives the readable file back.
 void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-crypt", "/usr/bin:/bin")) << "git-crypt is missing: run scripts/setup";
@@ -665,7 +688,7 @@ void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(text_of(ws / "secret.env"), "TOKEN=hunter2\n");
 }
 
-// 14. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
+// 16. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
 //     the test's named by GIT_CONFIG_SYSTEM) or from the repository's own (`--local`): the
 //     Commit holds a pointer, the repository reads clean, and a restore gives the bytes back.
 enum class LfsScope { global, system, local };
@@ -702,7 +725,7 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   EXPECT_EQ(text_of(ws / "clip.bin"), "big binary");
 }
 
-// 15. The user's repository includes files that are missing (one in a folder that is missing
+// 17. The user's repository includes files that are missing (one in a folder that is missing
 //     too): what the walls make for them and the workspace's `.claude/` show in no status, enter
 //     no checkpoint and no Commit, and the user's own `git status` shows none of them.
 void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
@@ -739,7 +762,7 @@ void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(users.second, "");
 }
 
-// 16. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
+// 18. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
 //     back: the Commit goes through, holds the turn's file, and leaves no stash behind.
 void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
@@ -758,6 +781,158 @@ void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "work.txt");
   EXPECT_EQ(CodingRoad::read_git(ws, {"stash", "list"}), "");
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+}
+
+// A folder beside the engine's build: the walls of a run show it (they show the engine's own
+// install read-only) and let no run write it.
+struct BesideTheBuild {
+  efs::path path;
+  BesideTheBuild() {
+    std::string pattern = (efs::path(engine_bin()).parent_path() / "pk-disk-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~BesideTheBuild() {
+    std::error_code ignored;
+    if (!path.empty()) efs::remove_all(path, ignored);
+  }
+};
+
+// 19. A repository a run made in a folder chosen with none, whose origin the run set to a bare
+//     repository of this machine that its walls show but do not let it write: the Push says so in
+//     one sentence and the repository is left as it was; with the sandbox off the Push lands.
+void check_push_to_a_local_origin_a_run_set(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  BesideTheBuild disk;
+  ASSERT_FALSE(disk.path.empty()) << "no folder beside the build";
+  const efs::path backup = CodingRoad::bare(disk.path / "backup.git");
+  const efs::path ws = c.road().folder("ws-Ada");
+  c.hand_over({disk.path});
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "git init -q -b main && echo a > a.txt && git add a.txt && git -c user.name=R -c user.email=r@example.com"
+                " commit -qm one && git remote add origin " + backup.string());
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(efs::exists(ws / ".git" / "config"));
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  if (!sandbox) {
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+    return;
+  }
+  EXPECT_EQ(pushed.value("error", ""),
+            "Nothing was pushed to the remote origin, the folder " + backup.string() +
+                ": this repository was made after the folder was chosen, so its Push runs in the walls of this agent's "
+                "runs, which may not write there (choose the folder again in the agent's settings to push there as "
+                "yourself)")
+      << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+}
+
+// 20. A handed-over run on the user's repository, whose origin is the service's repository and
+//     which the user's own rewrite leads to an address nobody answers: the work is committed
+//     here, and the run fails with one sentence of ours naming the branch and the repository,
+//     which is its landing's note too.
+void check_handed_over_publish_failure_told(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/acme/\n");
+  const efs::path ws = c.project("Di");
+  git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
+  c.hand_over();
+  const std::string agent = c.agent("Di");
+  ASSERT_FALSE(agent.empty());
+  make_handed_over(c, agent, "https://github.com/acme/site");
+  const int64_t task = c.turn(agent, "echo worked > worked.txt");
+  EXPECT_EQ(c.last_status(), "failed") << chat_of(c, agent);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "worked.txt");
+  const std::string why = "the work could not be pushed to branch main of https://github.com/acme/site (its host "
+                          "could not be reached), so the commit stays here";
+  const Json landing = landing_of(c, task);
+  EXPECT_EQ(landing.value("pushed", true), false) << json::write(landing);
+  EXPECT_EQ(landing.value("note", ""), why) << json::write(landing);
+  EXPECT_EQ(told(c, agent, "Not pushed: " + why), 1) << chat_of(c, agent);
+}
+
+// 21. A handed-over run's landing says `pushed` exactly when the origin holds the work: with a
+//     second push address nobody answers, git's push fails after the work landed (pushed, the
+//     run done); with the push address elsewhere, git's push succeeds and the origin has nothing
+//     (not pushed, the run failed with one sentence).
+void check_landing_pushed_when_the_origin_holds_it(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path github = c.road().folder("github");
+  const efs::path site = CodingRoad::bare(github / "site.git");
+  const efs::path web = CodingRoad::bare(github / "web.git");
+  const efs::path elsewhere = CodingRoad::bare(github / "elsewhere.git");
+  c.user_config("[url \"" + site.string() + "\"]\n\tinsteadOf = https://github.com/acme/site\n[url \"" + web.string() +
+                "\"]\n\tinsteadOf = https://github.com/acme/web\n");
+  const efs::path bo = c.project("Bo");
+  git(bo, {"remote", "add", "origin", "https://github.com/acme/site"});
+  git(bo, {"config", "--add", "remote.origin.pushurl", "https://github.com/acme/site"});
+  git(bo, {"config", "--add", "remote.origin.pushurl", "https://127.0.0.1:9/mirror.git"});
+  const efs::path cy = c.project("Cy");
+  git(cy, {"remote", "add", "origin", "https://github.com/acme/web"});
+  git(cy, {"config", "remote.origin.pushurl", elsewhere.string()});
+  c.hand_over();
+  const std::string bo_agent = c.agent("Bo");
+  const std::string cy_agent = c.agent("Cy");
+  ASSERT_FALSE(bo_agent.empty() || cy_agent.empty());
+
+  make_handed_over(c, bo_agent, "https://github.com/acme/site", "r1");
+  const int64_t landed = c.turn(bo_agent, "echo bo > bo.txt");
+  EXPECT_EQ(c.last_status(), "done") << chat_of(c, bo_agent);
+  EXPECT_EQ(landing_of(c, landed).value("pushed", false), true) << json::write(landing_of(c, landed));
+  EXPECT_EQ(CodingRoad::read_git(site, {"rev-parse", "main"}), head_of(bo));
+
+  make_handed_over(c, cy_agent, "https://github.com/acme/web", "r2");
+  const int64_t elsewhere_task = c.turn(cy_agent, "echo cy > cy.txt");
+  EXPECT_EQ(c.last_status(), "failed") << chat_of(c, cy_agent);
+  EXPECT_EQ(CodingRoad::read_git(elsewhere, {"rev-parse", "main"}), head_of(cy));
+  EXPECT_EQ(CodingRoad::read_git(web, {"for-each-ref"}), "");
+  const std::string why = "the push ended without an error, but branch main of https://github.com/acme/web does not "
+                          "hold the work's commit, so the commit stays here";
+  const Json landing = landing_of(c, elsewhere_task);
+  EXPECT_EQ(landing.value("pushed", true), false) << json::write(landing);
+  EXPECT_EQ(landing.value("note", ""), why) << json::write(landing);
+  EXPECT_EQ(told(c, cy_agent, "Not pushed: " + why), 1) << chat_of(c, cy_agent);
+}
+
+// 22. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) names another host for
+//     the LFS objects: the Push uploads the run's drawing to the user's host, and the other host
+//     hears nothing, though the user's store holds a password for it too.
+void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake other{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started() && other.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host, &other});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
+  CodingRoad::bare(other.dir().path() / "repos" / "art.git");
+  const efs::path ws = c.project("Art");
+  git(ws, {"remote", "add", "origin", address(host, "art.git")});
+  c.hand_over();
+  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
+                           " && git commit -qm 'LFS for .bin'", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string agent = c.agent("Art");
+  ASSERT_FALSE(agent.empty());
+  const std::string there = address(other, "art.git/info/lfs");
+  c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
+                    there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_NE(text_of(ws / ".lfsconfig").find(there), std::string::npos);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".lfsconfig\nsketch.bin");
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the user's host has no sketch.bin";
+  EXPECT_FALSE(lfs_store_holds(other, "a large drawing")) << "the drawing went to the other host";
+  EXPECT_EQ(text_of(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
 }
 
 // Every row, with the agent's sandbox on or off.
@@ -802,6 +977,14 @@ struct EverydayRows {
       {"TheWallsPlaceholdersShowInNoStatusCheckpointOrCommit",
        [](std::optional<uid_t> as) { check_placeholders_stay_out(as, Sandbox); }},
       {"AUsersPreCommitStashingUntrackedFilesCommits", [](std::optional<uid_t> as) { check_stashing_pre_commit(as, Sandbox); }},
+      {"APushToALocalOriginARunSetIsToldInOneSentence",
+       [](std::optional<uid_t> as) { check_push_to_a_local_origin_a_run_set(as, Sandbox); }},
+      {"AHandedOverRunsFailedPublishIsToldInOneSentence",
+       [](std::optional<uid_t> as) { check_handed_over_publish_failure_told(as, Sandbox); }},
+      {"AHandedOverRunsLandingIsPushedExactlyWhenTheOriginHoldsTheWork",
+       [](std::optional<uid_t> as) { check_landing_pushed_when_the_origin_holds_it(as, Sandbox); }},
+      {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
+       [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
   };
 };
 

@@ -79,7 +79,9 @@ rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vec
 // Every address git uses for `remote` (its push addresses when `push`), after every rewrite.
 rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vector<std::string> leading,
                                                    std::string remote, bool push);
-// The sentence for a failed run of git_transport_command: a local remote the walls hide is named.
+// The sentence for a failed run of git_transport_command: a local remote the walls hide, or one
+// that the walls of a run's step (the Push of a repository made after the folder was chosen) may
+// not write, is named.
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address);
 // The same with a git program chosen by the caller.
@@ -138,6 +140,13 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 
 // The current branch, or nothing on a detached HEAD or a failure.
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
+
+// One setting of `git config -z --show-scope --get-regexp` output, viewing that output.
+struct GitConfigEntry {
+  std::string_view scope, key, value;
+};
+// The settings of such output, up to the first incomplete one.
+std::vector<GitConfigEntry> git_config_entries(std::string_view z_output);
 
 // Leading options that switch off the filter drivers a run could steer (filter_options_from_config:
 // every one in a run's repository, those naming a program a run may change in the user's own)

@@ -25,6 +25,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/src/coding_git/index_snapshot.hpp"
+#include "engine/src/coding_git/lfs_endpoint.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
@@ -375,7 +376,11 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env); !ok)
       co_return std::unexpected(ok.error());
     if (lfs) {
+      // The objects go where the user's configuration sends them, never where a tracked
+      // `.lfsconfig` (which a run may write) would.
+      auto pins = co_await lfs_upload_pins(*top, remote, address);
       process::Command upload = git_transport_command(folder, plan.leading, false, addresses);
+      upload.args(pins);
       upload.args({"lfs", "pre-push", "--", remote, address});
       auto uploaded = co_await process::command_output(std::move(upload), write_limit, line);
       if (!uploaded) co_return std::unexpected(uploaded.error());
@@ -386,6 +391,11 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     }
   }
   process::Command push = git_transport_command(folder, plan.leading, plan.git_runs_hooks, addresses);
+  // git-lfs's own hook, where git runs it, uploads where the user's configuration says too.
+  if (plan.git_runs_hooks) {
+    auto pins = co_await lfs_upload_pins(folder, remote, address);
+    push.args(pins);
+  }
   push.args(args);
   auto pushed = co_await process::command_output(std::move(push), write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());
