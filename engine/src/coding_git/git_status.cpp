@@ -14,6 +14,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
@@ -70,6 +71,74 @@ std::optional<std::filesystem::path> git_entry_above(const std::string& folder) 
   }
 }
 
+// One checkout's changes as git tells them: its porcelain status and each path's line counts.
+struct CheckoutChanges {
+  PorcelainStatus parsed;
+  std::map<std::string, NumstatEntry> counts;
+};
+
+// The line counts of a checkout's changes against `head` (the empty tree when there is none);
+// none known when git fails.
+std::map<std::string, NumstatEntry> line_counts(const std::string& numstat) {
+  std::map<std::string, NumstatEntry> counts;
+  for (auto& e : changed_files_from_numstat(numstat)) counts[e.path] = std::move(e);
+  return counts;
+}
+
+std::string diff_base(const std::optional<std::string>& head) {
+  return head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
+}
+
+// The files of one checkout's changes, in git's order, until the status holds max_status_files;
+// those of a nested checkout run through its path.
+void add_status_files(GitStatus& status, const CheckoutChanges& changes, const std::string& work_tree,
+                      const std::optional<std::string>& submodule) {
+  auto through = [&](const std::string& path) { return submodule ? *submodule + "/" + path : path; };
+  for (const auto& e : changes.parsed.entries) {
+    if (status.files.size() == max_status_files) {
+      status.truncated = true;
+      return;
+    }
+    StatusFile f;
+    f.path = through(e.path);
+    if (e.orig_path) f.old_path = through(*e.orig_path);
+    f.index = e.x == ' ' ? '.' : e.x;
+    f.worktree = e.y == ' ' ? '.' : e.y;
+    if (auto it = changes.counts.find(e.path); it != changes.counts.end()) {
+      f.add = it->second.added;
+      f.del = it->second.removed;
+      f.binary = it->second.binary;
+    } else if (e.x == '?') {
+      auto [lines, binary] = count_text_lines((std::filesystem::path(work_tree) / e.path).string());
+      f.add = lines;
+      f.binary = binary;
+    }
+    f.submodule = submodule;
+    status.files.push_back(std::move(f));
+  }
+}
+
+// The changes inside a nested repository, read as the top's are (with its own filter pins);
+// nothing when it cannot be read.
+rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedCheckout nested) {
+  auto leading = co_await nested_filter_config(top, nested);
+  if (!leading) co_return std::nullopt;
+  std::vector<std::string> status_args = {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=all"};
+  auto porcelain = co_await nested_git_output(top, nested, *leading, std::move(status_args));
+  if (!porcelain || !porcelain->success()) co_return std::nullopt;
+  CheckoutChanges changes{parse_status_porcelain_v2(porcelain->out), {}};
+  if (changes.parsed.entries.empty()) co_return changes;
+  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
+  auto head = co_await nested_git_output(top, nested, *leading, std::move(head_args));
+  std::optional<std::string> head_text;
+  if (head && head->success()) head_text = head->out;
+  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
+                                           "--ignore-submodules=all", diff_base(head_text)};
+  auto numstat = co_await nested_git_output(top, nested, *leading, std::move(numstat_args));
+  if (numstat && numstat->success()) changes.counts = line_counts(numstat->out);
+  co_return changes;
+}
+
 rt::Task<GitStatus> compute_status(std::string folder) {
   GitStatus status;
   auto leading = co_await check_git_folder(folder);
@@ -77,7 +146,9 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     if (leading.error() != not_a_git_folder) status.error = leading.error();
     co_return status;
   }
-  std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
+  // A gitlink whose nested repository's commit moved shows (git reads that commit without running
+  // anything there); what changed inside is read below, repository by repository.
+  std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=dirty"};
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
   std::vector<std::string> merge_head_args = {"rev-parse", "--git-path", "MERGE_HEAD"};
   auto [porcelain, head, merge_head, gh] = co_await rt::all(
@@ -95,21 +166,25 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     status.error = fmt::format("The repository in {} cannot be read{}", folder, why.empty() ? "" : ": " + why);
     co_return status;
   }
-  auto parsed = parse_status_porcelain_v2(porcelain->out);
+  CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}};
+  const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
   std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
-  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success())
+  std::optional<std::string> index_listing;
+  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success()) {
     status.gitlinks = gitlink_paths(index->out);
+    index_listing = std::move(index->out);
+  }
+  // An untracked nested repository is one entry, its folder: a Commit of every file records it
+  // as a gitlink.
+  for (const auto& e : parsed.entries)
+    if (e.x == '?' && e.path.size() > 1 && e.path.ends_with('/')) status.gitlinks.push_back(e.path.substr(0, e.path.size() - 1));
 
-  std::string base = head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
-  std::map<std::string, NumstatEntry> counts;
-  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", base};
+  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", diff_base(head)};
   auto numstat = co_await run_git_capture(
       folder, *leading,
       std::move(numstat_args));
-  if (numstat) {
-    for (auto& e : changed_files_from_numstat(*numstat)) counts[e.path] = std::move(e);
-  }
+  if (numstat) top_changes.counts = line_counts(*numstat);
   std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
   auto top = co_await git_output_text(folder, *leading, std::move(top_args));
   std::string top_folder = top && !text::trim(*top).empty() ? std::string(text::trim(*top)) : folder;
@@ -121,26 +196,16 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   status.ahead = parsed.ahead;
   status.behind = parsed.behind;
   status.head = parsed.oid;
-  status.truncated = parsed.entries.size() > max_status_files;
-  status.clean = parsed.entries.empty();
-  for (std::size_t i = 0; i < parsed.entries.size() && i < max_status_files; ++i) {
-    const auto& e = parsed.entries[i];
-    StatusFile f;
-    f.path = e.path;
-    f.old_path = e.orig_path;
-    f.index = e.x == ' ' ? '.' : e.x;
-    f.worktree = e.y == ' ' ? '.' : e.y;
-    if (auto it = counts.find(e.path); it != counts.end()) {
-      f.add = it->second.added;
-      f.del = it->second.removed;
-      f.binary = it->second.binary;
-    } else if (e.x == '?') {
-      auto [lines, binary] = count_text_lines((std::filesystem::path(top_folder) / e.path).string());
-      f.add = lines;
-      f.binary = binary;
+  add_status_files(status, top_changes, top_folder, std::nullopt);
+  if (index_listing && !status.gitlinks.empty()) {
+    auto found = co_await nested_checkouts(top_folder, *leading, std::move(index_listing));
+    const std::vector<NestedCheckout> nested = found ? std::move(*found) : std::vector<NestedCheckout>{};
+    for (const auto& n : nested) {
+      if (status.truncated) break;
+      if (auto changes = co_await nested_changes(top_folder, n)) add_status_files(status, *changes, n.work_tree, n.path);
     }
-    status.files.push_back(std::move(f));
   }
+  status.clean = status.files.empty() && !status.truncated;
   if (merge_head && !text::trim(*merge_head).empty()) {
     std::filesystem::path p(std::string(text::trim(*merge_head)));
     if (!p.is_absolute()) p = std::filesystem::path(folder) / p;
@@ -159,6 +224,7 @@ constexpr record::Field<StatusFile> status_file_fields[] = {
     {"add", &StatusFile::add},
     {"del", &StatusFile::del},
     {"binary", &StatusFile::binary},
+    record::Field<StatusFile>{"submodule", &StatusFile::submodule}.or_left_out(),
 };
 
 Json status_files_json(const GitStatus& s) {
