@@ -102,6 +102,14 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
+      // The copy keeps the index's time: git takes an entry changed within the second the index
+      // was written for one to read again (its racy entries), and a copy made later would have it
+      // trust a same-size rewrite of that second as unchanged.
+      struct stat st {};
+      if (!err && ::fstat(in, &st) == 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        (void)::futimens(out, times);
+      }
       ::close(in);
       ::close(out);
       if (err) {
