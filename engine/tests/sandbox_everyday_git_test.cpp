@@ -639,8 +639,9 @@ std::vector<std::string> status_paths(const Json& status) {
   return paths;
 }
 
-// 15. A submodule the user added: a turn's changes inside it are shown as the submodule's files,
-//     and the restore gives them back with the top's.
+// 15. A submodule the user added: a turn's changes inside it are shown as the submodule's files
+//     (which a Commit of the top leaves to the submodule), and the restore gives them back with
+//     the top's.
 void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -657,6 +658,12 @@ void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
   ASSERT_EQ(status.value("ok", false), true) << json::write(status);
   EXPECT_EQ(status_paths(status["result"]), (std::vector<std::string>{"app.txt -", "lib/file.txt lib", "lib/new.txt lib"}))
       << json::write(status);
+  // A file inside the submodule is the submodule's to commit: the press says so and stages nothing.
+  const std::string index = CodingRoad::read_git(ws, {"ls-files", "-s"});
+  Json inside = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Lib"}, {"paths", Json::array({"lib/file.txt"})}});
+  EXPECT_EQ(inside.value("error", ""), "lib/file.txt lies inside the nested repository lib, which keeps its own commits: "
+                                       "commit it there, then commit lib here");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s"}), index);
   Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
   ASSERT_EQ(reply.value("ok", false), true) << json::write(reply);
   EXPECT_EQ(reply["result"], (Json{{"restored", {"app.txt", "lib/file.txt", "lib/new.txt"}}, {"conflicts", Json::array()}}));

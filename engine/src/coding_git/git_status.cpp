@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -75,6 +76,7 @@ std::optional<std::filesystem::path> git_entry_above(const std::string& folder) 
 struct CheckoutChanges {
   PorcelainStatus parsed;
   std::map<std::string, NumstatEntry> counts;
+  std::optional<std::string> head;  // a nested checkout's HEAD commit
 };
 
 // The line counts of a checkout's changes against `head` (the empty tree when there is none);
@@ -126,14 +128,13 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   std::vector<std::string> status_args = {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=all"};
   auto porcelain = co_await nested_git_output(top, nested, *leading, std::move(status_args));
   if (!porcelain || !porcelain->success()) co_return std::nullopt;
-  CheckoutChanges changes{parse_status_porcelain_v2(porcelain->out), {}};
-  if (changes.parsed.entries.empty()) co_return changes;
+  CheckoutChanges changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
   auto head = co_await nested_git_output(top, nested, *leading, std::move(head_args));
-  std::optional<std::string> head_text;
-  if (head && head->success()) head_text = head->out;
+  if (head && head->success() && !text::trim(head->out).empty()) changes.head = std::string(text::trim(head->out));
+  if (changes.parsed.entries.empty()) co_return changes;
   std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
-                                           "--ignore-submodules=all", diff_base(head_text)};
+                                           "--ignore-submodules=all", diff_base(changes.head)};
   auto numstat = co_await nested_git_output(top, nested, *leading, std::move(numstat_args));
   if (numstat && numstat->success()) changes.counts = line_counts(numstat->out);
   co_return changes;
@@ -146,9 +147,9 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     if (leading.error() != not_a_git_folder) status.error = leading.error();
     co_return status;
   }
-  // A gitlink whose nested repository's commit moved shows (git reads that commit without running
-  // anything there); what changed inside is read below, repository by repository.
-  std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=dirty"};
+  // Nothing of a nested repository here: what changed inside one is read below, repository by
+  // repository.
+  std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
   std::vector<std::string> merge_head_args = {"rev-parse", "--git-path", "MERGE_HEAD"};
   auto [porcelain, head, merge_head, gh] = co_await rt::all(
@@ -166,7 +167,7 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     status.error = fmt::format("The repository in {} cannot be read{}", folder, why.empty() ? "" : ": " + why);
     co_return status;
   }
-  CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}};
+  CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
   const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
   std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
@@ -198,12 +199,23 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   status.head = parsed.oid;
   add_status_files(status, top_changes, top_folder, std::nullopt);
   if (index_listing && !status.gitlinks.empty()) {
-    auto found = co_await nested_checkouts(top_folder, *leading, std::move(index_listing));
+    const auto recorded = gitlink_entries(*index_listing);
+    auto found = co_await nested_checkouts(top_folder, *leading, *index_listing);
     const std::vector<NestedCheckout> nested = found ? std::move(*found) : std::vector<NestedCheckout>{};
+    std::vector<std::pair<const NestedCheckout*, CheckoutChanges>> inside;
     for (const auto& n : nested) {
-      if (status.truncated) break;
-      if (auto changes = co_await nested_changes(top_folder, n)) add_status_files(status, *changes, n.work_tree, n.path);
+      auto changes = co_await nested_changes(top_folder, n);
+      if (!changes) continue;
+      // A nested repository whose commit moved: its gitlink is a change of the top's.
+      auto in_index = std::find_if(recorded.begin(), recorded.end(), [&](const auto& e) { return e.first == n.path; });
+      if (changes->head && in_index != recorded.end() && in_index->second != *changes->head) {
+        CheckoutChanges moved;
+        moved.parsed.entries.push_back(PorcelainEntry{n.path, std::nullopt, ' ', 'M', false});
+        add_status_files(status, moved, top_folder, std::nullopt);
+      }
+      inside.emplace_back(&n, std::move(*changes));
     }
+    for (const auto& [n, changes] : inside) add_status_files(status, changes, n->work_tree, n->path);
   }
   status.clean = status.files.empty() && !status.truncated;
   if (merge_head && !text::trim(*merge_head).empty()) {

@@ -61,9 +61,9 @@ Json git_status_json(const GitStatus& status);
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder);
 
 // The folder's status; the empty record when it is no work tree or git fails (with the error
-// when git could not be asked at all). A gitlink whose nested repository's commit moved is one of
-// the files, and so are the changed files inside each nested repository the engine reads
-// (nested_checkouts), after the top's. Unless `fresh`, a status computed less than a second ago
+// when git could not be asked at all). A gitlink whose nested repository's commit is no longer the
+// one the index records is one of the files, and so are the changed files inside each nested
+// repository the engine reads (nested_checkouts), after the top's. Unless `fresh`, a status computed less than a second ago
 // is reused.
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh);
 

@@ -100,7 +100,7 @@ TEST(GitStatusRun, ASubmodulesChangesShowAsItsFiles) {
 
   git(top / "lib", {"commit", "-qam", "in lib"});
   GitStatus moved = rt::block_on(git_status_porcelain(top.string(), true));
-  EXPECT_EQ(paths(moved), (std::vector<std::string>{"lib .M -", "tool/ ?? -", "lib/new.txt ?? lib"}));
+  EXPECT_EQ(paths(moved), (std::vector<std::string>{"tool/ ?? -", "lib .M -", "lib/new.txt ?? lib"}));
 }
 
 // A repository of another user is refused by git in its own words ("dubious ownership"); the

@@ -247,6 +247,16 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   co_return StagedCommit{std::move(*gitlinks), std::move(plan)};
 }
 
+// The first chosen path that lies inside one of `gitlinks`, with that gitlink.
+std::optional<std::pair<std::string, std::string>> path_in_nested(const std::optional<std::vector<std::string>>& paths,
+                                                                  const std::vector<std::string>& gitlinks) {
+  if (!paths) return std::nullopt;
+  for (const auto& p : *paths)
+    for (const auto& g : gitlinks)
+      if (p.size() > g.size() + 1 && p.starts_with(g) && p[g.size()] == '/') return std::pair(p, g);
+  return std::nullopt;
+}
+
 rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
                                       const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
                                       bool amend, bool hooks, StepShell shell) {
@@ -263,6 +273,11 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   RepoLock held = co_await git_common_dir(folder);
   GitStatus before = co_await git_status_porcelain(folder, true);
   if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
+  // A file the status lists inside a nested repository is that repository's to commit.
+  if (auto inside = path_in_nested(paths, before.gitlinks))
+    co_return failf("{} lies inside the nested repository {}, which keeps its own commits: commit it there, then "
+                    "commit {} here",
+                    inside->first, inside->second, inside->second);
   // A press refused after its staging leaves the user's index as it was, as git's own commit of
   // all files does.
   auto snapshot = co_await snapshot_index(*top, leading);
