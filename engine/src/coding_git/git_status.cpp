@@ -79,14 +79,14 @@ struct CheckoutChanges {
   std::optional<std::string> head;  // a nested checkout's HEAD commit
 };
 
-// The line counts of a checkout's changes against `head` (the empty tree when there is none);
-// none known when git fails.
+// The line counts of `diff --numstat -z` output, by path.
 std::map<std::string, NumstatEntry> line_counts(const std::string& numstat) {
   std::map<std::string, NumstatEntry> counts;
   for (auto& e : changed_files_from_numstat(numstat)) counts[e.path] = std::move(e);
   return counts;
 }
 
+// What a checkout's changes are counted against: its HEAD, or the empty tree before a commit.
 std::string diff_base(const std::optional<std::string>& head) {
   return head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
 }
