@@ -5,7 +5,8 @@
 // ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
 // whatever a tracked `.lfsconfig` names), two push addresses, a dotfiles repository in the home,
 // the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
-// work), and the one sentence a Push to a local origin a run set or a failed publish gets. Real
+// work), the one sentence a Push to a local origin a run set or a failed publish gets, a
+// submodule's changes and a nested repository's gitlink. Real
 // `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
@@ -935,6 +936,88 @@ void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(text_of(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
 }
 
+// The paths of a status's files, each with its submodule ("-" for the top's own).
+std::vector<std::string> status_paths(const Json& status) {
+  std::vector<std::string> paths;
+  for (const auto& f : status.value("files", Json::array()))
+    paths.push_back(f.value("path", "") + " " + f.value("submodule", "-"));
+  return paths;
+}
+
+// 23. A submodule the user added: a turn's changes inside it are shown as the submodule's files
+//     (which a Commit of the top leaves to the submodule), and the restore gives them back with
+//     the top's.
+void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path lib = make_repo(c.side() / "lib");
+  const efs::path ws = c.project("Ada");
+  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  git(ws, {"commit", "-qm", "The lib"});
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.turn(agent, "echo app > app.txt && echo run > lib/file.txt && echo new > lib/new.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status_paths(status["result"]), (std::vector<std::string>{"app.txt -", "lib/file.txt lib", "lib/new.txt lib"}))
+      << json::write(status);
+  // A file inside the submodule is the submodule's to commit: the press says so and stages nothing.
+  const std::string index = CodingRoad::read_git(ws, {"ls-files", "-s"});
+  Json inside = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Lib"}, {"paths", Json::array({"lib/file.txt"})}});
+  EXPECT_EQ(inside.value("error", ""), "lib/file.txt lies inside the nested repository lib, which keeps its own commits: "
+                                       "commit it there, then commit lib here");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s"}), index);
+  Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+  ASSERT_EQ(reply.value("ok", false), true) << json::write(reply);
+  EXPECT_EQ(reply["result"], (Json{{"restored", {"app.txt", "lib/file.txt", "lib/new.txt"}}, {"conflicts", Json::array()}}));
+  EXPECT_EQ(text_of(ws / "lib" / "file.txt"), "one\n");
+  EXPECT_FALSE(efs::exists(ws / "lib" / "new.txt"));
+  EXPECT_FALSE(efs::exists(ws / "app.txt"));
+  EXPECT_EQ(CodingRoad::read_git(ws / "lib", {"--no-optional-locks", "status", "--porcelain"}), "");
+}
+
+// 24. A nested repository a run made, whose remote nothing answers at: the status names it among
+//     what a Commit would record as a gitlink, the Commit is refused in one sentence and leaves
+//     the index as it was; once its commit is on a remote of the user's, the Commit records it.
+void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path tool_remote = CodingRoad::bare(disk.path() / "tool.git");
+  const efs::path ws = c.project("Ada");
+  c.hand_over({disk.path()});
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ mkdir tool && cd tool && git init -q -b main && echo t > t.txt && git add t.txt && "
+                "git -c user.name=R -c user.email=r@example.com commit -qm tool && "
+                "git remote add origin https://127.0.0.1:1/tool.git && cd .. && echo app > app.txt; } > nest.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(efs::exists(ws / "tool" / ".git")) << text_of(ws / "nest.txt");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status["result"]["gitlinks"], Json::array({"tool"})) << json::write(status);
+
+  const std::string index = CodingRoad::read_git(ws, {"ls-files", "-s"});
+  const std::string head = head_of(ws);
+  const std::string tool_head = head_of(ws / "tool");
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "With the tool"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  EXPECT_EQ(refused.value("error", ""), "The remote origin (https://127.0.0.1:1/tool.git) of the nested repository tool "
+                                        "did not answer, so nobody could be shown to have the commit " +
+                                            tool_head.substr(0, 12) + " its gitlink would record: nothing was committed");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s"}), index);
+  EXPECT_EQ(head_of(ws), head);
+
+  auto pushed = c.as_user("git remote set-url origin " + tool_remote.string() + " && git push -q origin main", ws / "tool");
+  ASSERT_TRUE(pushed.first) << pushed.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "With the tool"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"]["gitlinks"], Json::array({"tool"})) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-tree", "HEAD", "tool"}), "160000 commit " + tool_head + "\ttool");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -985,6 +1068,9 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_landing_pushed_when_the_origin_holds_it(as, Sandbox); }},
       {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
        [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
+      {"ASubmoduleChangeIsShownAndRestored", [](std::optional<uid_t> as) { check_submodule_change_restored(as, Sandbox); }},
+      {"AGitlinkCommitAsksTheNestedRepositorysRemote",
+       [](std::optional<uid_t> as) { check_gitlink_commit_asks_the_remote(as, Sandbox); }},
   };
 };
 

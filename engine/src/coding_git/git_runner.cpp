@@ -522,7 +522,8 @@ bool credential_helper_key(std::string_view key) {
 }  // namespace
 
 std::vector<std::string> filter_options_from_config(std::string_view z_output,
-                                                    const std::function<bool(std::string_view)>& users_command) {
+                                                    const std::function<bool(std::string_view)>& users_command,
+                                                    bool own_scopes_off) {
   // Each driver with its commands; a driver any command of which is not the user's goes off whole.
   std::map<std::string, bool, std::less<>> drivers;  // name -> whether it runs
   for (const auto& e : git_config_entries(z_output)) {
@@ -535,6 +536,7 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output,
     std::string_view setting = rest.substr(last_dot + 1);
     bool command = setting == "clean" || setting == "smudge" || setting == "process";
     if (it->second && command && !users_command(e.value)) it->second = false;
+    if (own_scopes_off && repository_scope(e.scope)) it->second = false;
   }
   std::vector<std::string> options;
   for (const auto& [name, runs] : drivers) {
@@ -660,8 +662,7 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   process::Command command =
-      git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp",
-                                    "^(filter|gpg|credential|remote|merge|core|http|lfs|url|branch)\\."});
+      git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", std::string(pinned_config_keys)});
   auto output = co_await process::command_output(std::move(command), limit());
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};
@@ -671,23 +672,29 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   // it; in a run's repository none does, whatever scope defines it, since the run's attributes
   // choose the driver and its configuration steers what the driver runs.
   const auto checkout = users_checkout(folder);
-  std::function<bool(std::string_view)> users;
-  if (checkout || !run_may_change(folder)) {
-    const std::string work_tree = checkout ? checkout->work_tree : folder;
-    users = [work_tree](std::string_view command) {
-      return filter_command_is_users(command, work_tree, run_may_change);
-    };
-  }
-  std::vector<std::string> options = filter_options_from_config(output->out, users);
-  for (auto& option : program_options_from_config(output->out)) options.push_back(std::move(option));
+  std::optional<std::string> users_work_tree;
+  if (checkout || !run_may_change(folder)) users_work_tree = checkout ? checkout->work_tree : folder;
+  std::vector<std::string> options = pinned_config_options(output->out, users_work_tree);
   // Where the user's git-lfs runs, the objects a smudge fetches come from the user's LFS address,
   // not from one a tracked `.lfsconfig` names.
-  if (users && runs_git_lfs(output->out)) {
+  if (users_work_tree && runs_git_lfs(output->out)) {
     const std::string top = checkout ? checkout->work_tree : folder;
     const auto branch = checkout ? checked_out_branch(checkout->git_dir) : std::nullopt;
     for (auto& option : lfs_download_options(output->out, branch, top)) options.push_back(std::move(option));
   }
   co_return options;
+}
+
+std::vector<std::string> pinned_config_options(std::string_view z_output, const std::optional<std::string>& users_work_tree,
+                                               bool own_scopes_off) {
+  std::function<bool(std::string_view)> users;
+  if (users_work_tree)
+    users = [work_tree = *users_work_tree](std::string_view command) {
+      return filter_command_is_users(command, work_tree, run_may_change);
+    };
+  std::vector<std::string> options = filter_options_from_config(z_output, users, own_scopes_off);
+  for (auto& option : program_options_from_config(z_output)) options.push_back(std::move(option));
+  return options;
 }
 
 std::optional<process::Command> gh_command_in(const std::string& search_path) {

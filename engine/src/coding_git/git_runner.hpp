@@ -164,9 +164,18 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
                                         std::chrono::milliseconds limit = git_long_limit);
 // The reading of `git config -z --show-scope --get-regexp` output: the filter drivers to switch
 // off. With no `users_command` (a run's repository) every driver any scope defines; else those
-// with a clean, smudge or process command that `users_command` does not take as the user's.
+// with a clean, smudge or process command that `users_command` does not take as the user's, and,
+// with `own_scopes_off`, every driver the repository's own configuration sets anything of (a
+// nested repository a run may have made, whose configuration no wall held).
 std::vector<std::string> filter_options_from_config(std::string_view z_output,
-                                                    const std::function<bool(std::string_view)>& users_command = {});
+                                                    const std::function<bool(std::string_view)>& users_command = {},
+                                                    bool own_scopes_off = false);
+// The keys repository_filter_config reads (`git config -z --show-scope --get-regexp` with this).
+inline constexpr std::string_view pinned_config_keys = "^(filter|gpg|credential|remote|merge|core|http|lfs|url|branch)\\.";
+// The leading options from that reading: filter_options_from_config, the user's filters judged at
+// `users_work_tree` (none with no work tree), then program_options_from_config.
+std::vector<std::string> pinned_config_options(std::string_view z_output, const std::optional<std::string>& users_work_tree,
+                                               bool own_scopes_off = false);
 // Whether a run may change what lies at `path`: a folder of a sandboxed run's holds it, or a
 // temporary or tool folder every run may write.
 bool run_may_change(const std::string& path);
