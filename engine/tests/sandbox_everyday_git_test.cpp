@@ -84,7 +84,9 @@ std::pair<std::string, std::string> checkpoints_of(CodingRoad& c, int64_t task) 
 //    index by the real path.
 void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool data_through_link = false) {
   CodingRoad c(as, sandbox, tmpdir, {}, RoadStart{.data_through_link = data_through_link});
-  if (data_through_link) ASSERT_TRUE(efs::is_symlink(c.road().data()));
+  if (data_through_link) {
+    ASSERT_TRUE(efs::is_symlink(c.road().data()));
+  }
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Ada");
   c.hand_over();

@@ -31,17 +31,32 @@ namespace pellakin::coding_git {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
-                                                        std::vector<std::string> args, std::optional<std::string> index,
-                                                        std::optional<NestedCheckout> nested) {
-  extra.insert(extra.end(), {"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"});
-  process::Command command = git_read_command(folder, extra, args);
+namespace {
+
+// What every checkpoint git gets: the private index when given, the nested repository named
+// outright when given, and the engine's name on what it commits.
+void checkpoint_settings(process::Command& command, const std::optional<std::string>& index,
+                         const std::optional<NestedCheckout>& nested) {
   if (nested) aim_at_nested(command, *nested);
   if (index) command.env("GIT_INDEX_FILE", *index);
   command.env("GIT_AUTHOR_NAME", std::string(engine_git_name))
       .env("GIT_COMMITTER_NAME", std::string(engine_git_name))
       .env("GIT_AUTHOR_EMAIL", std::string(engine_git_email))
       .env("GIT_COMMITTER_EMAIL", std::string(engine_git_email));
+}
+
+void add_checkpoint_options(std::vector<std::string>& extra) {
+  extra.insert(extra.end(), {"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"});
+}
+
+}  // namespace
+
+rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
+                                                        std::vector<std::string> args, std::optional<std::string> index,
+                                                        std::optional<NestedCheckout> nested) {
+  add_checkpoint_options(extra);
+  process::Command command = git_read_command(folder, extra, args);
+  checkpoint_settings(command, index, nested);
   co_return co_await process::command_output(std::move(command), git_query_limit);
 }
 
@@ -133,13 +148,6 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
   }
 }
 
-struct RemoveFile {
-  std::string path;
-  ~RemoveFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) {
   if (!out) return std::unexpected(out.error());
   if (!out->success()) return fail(git_output_lines(*out));
@@ -168,25 +176,60 @@ rt::Task<std::optional<std::string>> head_commit(std::string folder, std::vector
 
 // The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
 // the HEAD it rests on, kept by `ref`; the caller holds the repository's lock.
+// A private copy of the index with the work tree staged into it; the file goes with it.
+struct StagedSnapshot {
+  std::string path;
+  explicit StagedSnapshot(std::string p) : path(std::move(p)) {}
+  StagedSnapshot(StagedSnapshot&& other) noexcept : path(std::exchange(other.path, {})) {}
+  StagedSnapshot& operator=(StagedSnapshot&&) = delete;
+  ~StagedSnapshot() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+rt::Task<Result<StagedSnapshot>> stage_snapshot(std::string folder, std::vector<std::string> extra,
+                                                std::string real_index, stdfs::path private_dir,
+                                                std::optional<NestedCheckout> nested) {
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
+  auto copied = private_index_copy(private_dir, real_index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit, std::move(nested)};
+  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
+  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
+  co_return std::move(staged);
+}
+
+// The staged private index as a tree, a commit of it on the parent (none: a root commit) and the
+// ref to it, in one step: where a run may write the folder every git there starts the walls,
+// and a turn records two checkpoints. Prints the commit.
+constexpr const char* kRecordCheckpoint =
+    "tree=$(\"$@\" write-tree) || exit\n"
+    "if [ -n \"$PK_CHECKPOINT_PARENT\" ]; then\n"
+    "  commit=$(\"$@\" commit-tree \"$tree\" -p \"$PK_CHECKPOINT_PARENT\" -m 'pellakin checkpoint') || exit\n"
+    "else\n"
+    "  commit=$(\"$@\" commit-tree \"$tree\" -m 'pellakin checkpoint') || exit\n"
+    "fi\n"
+    "\"$@\" update-ref \"$PK_CHECKPOINT_REF\" \"$commit\" || exit\n"
+    "printf '%s\\n' \"$commit\"\n";
+
 rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
                                              stdfs::path private_dir, std::string ref,
                                              std::optional<NestedCheckout> nested) {
-  auto snapping = snapshot_tree(root, extra, std::move(index), std::move(private_dir), nested);
+  auto staging = stage_snapshot(root, extra, std::move(index), std::move(private_dir), nested);
   auto heading = head_commit(root, extra, nested);
-  auto tree_and_head = rt::all(std::move(snapping), std::move(heading));
-  auto [tree, head] = co_await std::move(tree_and_head);
-  if (!tree) co_return std::unexpected(tree.error());
+  auto staged_and_head = rt::all(std::move(staging), std::move(heading));
+  auto [staged, head] = co_await std::move(staged_and_head);
+  if (!staged) co_return std::unexpected(staged.error());
 
-  std::vector<std::string> commit_args = {"commit-tree", *tree};
-  if (head) commit_args.insert(commit_args.end(), {"-p", *head});
-  commit_args.insert(commit_args.end(), {"-m", "pellakin checkpoint"});
-  auto committed = co_await checkpoint_git(root, extra, commit_args, std::nullopt, nested);
-  auto commit = trimmed_or_error(committed);
+  add_checkpoint_options(extra);
+  process::Command command = git_script_command(root, extra, kRecordCheckpoint);
+  checkpoint_settings(command, staged->path, nested);
+  command.env("PK_CHECKPOINT_REF", ref).env("PK_CHECKPOINT_PARENT", head.value_or(""));
+  auto recorded = co_await process::command_output(std::move(command), git_query_limit);
+  auto commit = trimmed_or_error(recorded);
   if (!commit) co_return std::unexpected(commit.error());
-  std::vector<std::string> ref_args = {"update-ref", ref, *commit};
-  auto updated = co_await checkpoint_git(root, extra, ref_args, std::nullopt, nested);
-  if (!updated) co_return std::unexpected(updated.error());
-  if (!updated->success()) co_return fail(git_output_lines(*updated));
   co_return Checkpoint{std::move(*commit), std::move(head)};
 }
 
@@ -277,17 +320,10 @@ rt::Task<void> delete_refs_in(std::string folder, std::vector<std::string> extra
 
 rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
                                             stdfs::path private_dir, std::optional<NestedCheckout> nested) {
-  // The copy lives in the engine's own folder, which its git step may write where a run's walls
-  // count (they hide nothing from it).
-  auto copied = private_index_copy(private_dir, real_index);
-  if (!copied) co_return std::unexpected(copied.error());
-  RemoveFile remove{*copied};
-  std::optional<std::string> index = *copied;
-  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit, nested};
-  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
-  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
+  auto staged = co_await stage_snapshot(folder, extra, std::move(real_index), std::move(private_dir), nested);
+  if (!staged) co_return std::unexpected(staged.error());
   std::vector<std::string> tree_args = {"write-tree"};
-  auto written = co_await checkpoint_git(folder, extra, tree_args, index, std::move(nested));
+  auto written = co_await checkpoint_git(folder, extra, tree_args, staged->path, std::move(nested));
   co_return trimmed_or_error(written);
 }
 

@@ -139,7 +139,12 @@ struct GitRun {
   bool hooks = false;      // git runs the repository's hooks itself (only where no run may write)
   bool transport = false;  // it talks to a remote
   std::vector<std::string> also = {};  // folders the engine's step may write besides the run's
+  // When set, /bin/sh runs it in the step with "$@" the git and its options: several gits of one
+  // start of the walls.
+  std::string script = {};
 };
+
+constexpr const char* kShell = "/bin/sh";
 
 process::Command walled_git(const std::string& program, const std::string& folder,
                             const std::vector<std::string>& leading, const GitRun& run) {
@@ -153,10 +158,12 @@ process::Command walled_git(const std::string& program, const std::string& folde
     if (auto known = runs_may_write(folder); !known) walls = std::unexpected(known.error());
   } else {
     const auto step = run.place == GitPlace::run_step ? core::GitStep::Run : core::GitStep::Engine;
-    walls = git_walls_command(folder, program, run.also, step);
+    walls = git_walls_command(folder, run.script.empty() ? program : kShell, run.also, step);
   }
-  process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
+  const std::string started = run.script.empty() ? program : kShell;
+  process::Command command = walls && *walls ? std::move(**walls) : process::Command(started);
   if (!walls) command.refuse(walls.error());
+  if (!run.script.empty()) command.args({"-c", run.script, "sh", program});
   command.args(git_fixed_options(run.hooks));
   command.args(leading).cwd(folder);
   rt::strip_service_env(command);
@@ -174,6 +181,11 @@ process::Command walled_git(const std::string& program, const std::string& folde
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks) {
   return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = allow_hooks});
+}
+
+process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
+                                    const std::string& script) {
+  return walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_step, .script = script});
 }
 
 bool local_git_address(std::string_view address) {

@@ -46,6 +46,11 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // push). The environment is ours without the service variables and git locations, with the
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+// Several gits as one engine's step in `folder` (one start of the walls for all): /bin/sh runs
+// `script` with "$@" the engine's git, its fixed options and `leading`; hooks off. The script is
+// the engine's own text, never a run's.
+process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
+                                    const std::string& script);
 // git_command (hooks off) for a command that also makes or removes the folder `also` (a worktree
 // of the engine's, a bundle's folder): inside a run's walls that folder is writable besides.
 // `program`, when given, is the git to start.
