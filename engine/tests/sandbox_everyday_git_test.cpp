@@ -730,20 +730,26 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
 
 // 17. The user's repository includes files that are missing (one in a folder that is missing
 //     too): what the walls make for them and the workspace's `.claude/` show in no status, enter
-//     no checkpoint and no Commit, and the user's own `git status` shows none of them.
+//     no checkpoint and no Commit, the user's own `git status` shows none of them, and the
+//     Push lands at the user's origin.
 void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Ada");
   git(ws, {"config", "include.path", "../.gitconfig.local"});
   git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
-  c.hand_over();
+  TempDir disk;
+  const efs::path origin = CodingRoad::bare(disk.path() / "origin.git");
+  git(ws, {"remote", "add", "origin", origin.string()});
+  c.hand_over({disk.path()});
   const std::string agent = c.agent("Ada");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "echo one > work.txt");
   ASSERT_EQ(c.last_status(), "done");
-  // The folder made for the missing include is held as it is: its file is made by nobody.
-  const int64_t second = c.turn(agent, "echo two >> work.txt; printf '[core]\\n' > conf/local.gitconfig 2>/dev/null; true");
+  // The folder made for the missing include is held as it is: its file, which would send the
+  // user's Push to a repository of the run's, is made by nobody.
+  const int64_t second = c.turn(agent, "echo two >> work.txt; printf '[remote \"origin\"]\\n\\tpushurl = %s\\n' "
+                                       "\"$TMPDIR/runs.git\" > conf/local.gitconfig 2>/dev/null; true");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(efs::exists(ws / ".gitconfig.local"), sandbox);
   EXPECT_EQ(efs::is_directory(ws / "conf"), sandbox);
@@ -763,6 +769,9 @@ void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
   auto users = c.as_user("git status --porcelain --untracked-files=all", ws);
   ASSERT_TRUE(users.first) << users.second;
   EXPECT_EQ(users.second, "");
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), head_of(ws));
 }
 
 // 18. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
