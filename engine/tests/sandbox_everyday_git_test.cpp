@@ -1029,6 +1029,26 @@ void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox)
   EXPECT_EQ(CodingRoad::read_git(ws, {"ls-tree", "HEAD", "tool"}), "160000 commit " + tool_head + "\ttool");
 }
 
+// A turn whose checkpoints cannot be made (a file stands where git keeps their refs) says so in
+// its chat, in one sentence.
+void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  put_file(ws / ".git" / "refs" / "pellakin", "");
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.turn(agent, "echo new > new.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  auto [before, after] = checkpoints_of(c, task);
+  EXPECT_EQ(before + after, "");
+  const std::string chat = chat_of(c, agent);
+  EXPECT_NE(chat.find("system: No checkpoint was recorded for this turn, so its changes cannot be taken back from the app ("),
+            std::string::npos)
+      << chat;
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1080,6 +1100,7 @@ struct EverydayRows {
       {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
        [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
       {"ASubmoduleChangeIsShownAndRestored", [](std::optional<uid_t> as) { check_submodule_change_restored(as, Sandbox); }},
+      {"ATurnThatGetsNoCheckpointSaysWhyInItsChat", [](std::optional<uid_t> as) { check_no_checkpoint_is_told(as, Sandbox); }},
       {"AGitlinkCommitAsksTheNestedRepositorysRemote",
        [](std::optional<uid_t> as) { check_gitlink_commit_asks_the_remote(as, Sandbox); }},
   };
