@@ -46,6 +46,13 @@ std::filesystem::path make_repo(const std::filesystem::path& folder) {
   return folder;
 }
 
+std::filesystem::path make_owner_repo(const std::filesystem::path& folder) {
+  make_repo(folder);
+  git(folder, {"config", "user.name", "Owner"});
+  git(folder, {"config", "user.email", "owner@example.com"});
+  return folder;
+}
+
 FakeGithub::FakeGithub(const std::filesystem::path& root) : root_(root) {
   std::filesystem::path config = root_ / "gitconfig";
   put_file(config, "[url \"" + (root_ / "github").string() + "/\"]\n\tinsteadOf = https://github.com/\n" +

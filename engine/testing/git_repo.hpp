@@ -14,6 +14,9 @@ void put_file(const std::filesystem::path& path, const std::string& text);
 
 // A repository with one commit of `file.txt` on main.
 std::filesystem::path make_repo(const std::filesystem::path& folder);
+// The same, its configuration naming the owner as the one who commits ("Owner",
+// owner@example.com), as a user's own project does.
+std::filesystem::path make_owner_repo(const std::filesystem::path& folder);
 
 // "GitHub" for the engine's git: https://github.com/{owner}/{name} is rewritten to bare
 // repositories below `root` through GIT_CONFIG_GLOBAL, set while this lives.

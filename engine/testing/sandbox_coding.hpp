@@ -66,10 +66,8 @@ class CodingRoad : public SandboxRoad {
   // The user's project "ws-<name>": one commit of file.txt on main. An engine with no TMPDIR
   // has one project, whose folder holds the fake's files.
   std::filesystem::path project(const std::string& name) {
-    auto ws = make_repo(fake_dir_.empty() ? road().folder("ws-" + name) : fake_dir_.parent_path());
+    auto ws = make_owner_repo(fake_dir_.empty() ? road().folder("ws-" + name) : fake_dir_.parent_path());
     if (!fake_dir_.empty()) std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-fake/\n";
-    git(ws, {"config", "user.name", "Owner"});
-    git(ws, {"config", "user.email", "owner@example.com"});
     return ws;
   }
   // A bare repository at `path`.

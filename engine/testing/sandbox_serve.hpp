@@ -117,10 +117,8 @@ inline std::string sandbox_case_name(const ::testing::TestParamInfo<SandboxCaseA
   return std::string(row.name) + (as ? "_AsUid" + std::to_string(*as) : "_AsThisUser");
 }
 
-// A file's table:
-//   class SandboxWallsCases : public SandboxCases {};
-//   TEST_P(SandboxWallsCases, AsEachUser) { run_case(); }
-//   INSTANTIATE_TEST_SUITE_P(Users, SandboxWallsCases, sandbox_cases(kWallsCases), sandbox_case_name);
+// A file's table becomes its suite with PELLAKIN_SANDBOX_CASES(SandboxWallsCases, kWallsCases): every
+// row as every user, named "Users/SandboxWallsCases.AsEachUser/<row>_AsThisUser".
 class SandboxCases : public ::testing::TestWithParam<SandboxCaseAs> {
  protected:
   void run_case() {
@@ -129,5 +127,12 @@ class SandboxCases : public ::testing::TestWithParam<SandboxCaseAs> {
     row.check(as);
   }
 };
+
+// GoogleTest's suites are made by its macros in the file that holds the table.
+#define PELLAKIN_SANDBOX_CASES(suite, rows)                                        \
+  class suite : public ::pellakin::testing::SandboxCases {};                       \
+  TEST_P(suite, AsEachUser) { run_case(); }                                        \
+  INSTANTIATE_TEST_SUITE_P(Users, suite, ::pellakin::testing::sandbox_cases(rows), \
+                           ::pellakin::testing::sandbox_case_name)
 
 }  // namespace pellakin::testing

@@ -37,9 +37,7 @@ struct ChangesServe {
                                    {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
     if (signed_in) put_file(road->data().parent_path() / "scenario.json.auth", R"({"user":"octocat"})");
     agent = road->add_agent("Mia");
-    repo = make_repo(road->folder("ws-Mia"));
-    git(repo, {"config", "user.name", "Owner"});
-    git(repo, {"config", "user.email", "owner@example.com"});
+    repo = make_owner_repo(road->folder("ws-Mia"));
     road->rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}});
   }
   std::optional<Json> rpc(const std::string& cmd, Json args) {

@@ -34,9 +34,7 @@ struct TerminalRoad {
   bool start(Json coding = Json::object()) {
     if (!road.ready()) return false;
     agent = road.add_agent("Tess");
-    auto repo = make_repo(road.folder("ws-Tess"));
-    git(repo, {"config", "user.name", "Owner"});
-    git(repo, {"config", "user.email", "owner@example.com"});
+    auto repo = make_owner_repo(road.folder("ws-Tess"));
     coding["enabled"] = true;
     coding["terminal"] = true;
     return road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}}).has_value();

@@ -37,9 +37,7 @@ void write_file(const stdfs::path& path, const std::string& text) {
 // A repository with one commit on main in the agent's folder, with an identity of its own for
 // the commits the engine makes there.
 stdfs::path agent_repo(ClaudeServe& road, const std::string& name) {
-  auto repo = make_repo(road.folder("ws-" + name));
-  git(repo, {"config", "user.name", "Owner"});
-  git(repo, {"config", "user.email", "owner@example.com"});
+  auto repo = make_owner_repo(road.folder("ws-" + name));
   return repo;
 }
 

@@ -379,9 +379,7 @@ void check_publish_hooks(std::optional<uid_t> as) {
 void check_deep_and_late_links(std::optional<uid_t> as) {
   Planted c(as);
   ASSERT_TRUE(c.serve()) << c.why();
-  const plantfs::path ws = make_repo(c.road().folder("ws-Ada"));
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  const plantfs::path ws = make_owner_repo(c.road().folder("ws-Ada"));
   const plantfs::path pad = ws / ".git/logs/zz";
   plantfs::create_directories(pad);
   // Hard links to a few files (a file system's link count has a cap): the same entries for a
@@ -430,9 +428,7 @@ void check_deep_and_late_links(std::optional<uid_t> as) {
 void check_signer_swapped_in(std::optional<uid_t> as) {
   Planted c(as);
   ASSERT_TRUE(c.serve()) << c.why();
-  const plantfs::path ws = make_repo(c.road().folder("ws-Ada"));
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  const plantfs::path ws = make_owner_repo(c.road().folder("ws-Ada"));
   c.give(c.projects());
   const std::string ada = c.agent("Ada", ws);
   ASSERT_FALSE(ada.empty());
@@ -470,9 +466,7 @@ const SandboxCase kPlantedCases[] = {
     {"ASigningProgramSwappedInDuringCommitsRunsNothingOutside", check_signer_swapped_in},
 };
 
-class PlantedGitCases : public SandboxCases {};
-TEST_P(PlantedGitCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, PlantedGitCases, sandbox_cases(kPlantedCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(PlantedGitCases, kPlantedCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -363,9 +363,7 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   trust_host(c, host);
   put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
   const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "tools.git");
-  make_repo(ws);
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  make_owner_repo(ws);
   git(ws, {"remote", "add", "origin", address(host, "tools.git")});
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n/tools/\n/ran\n";
   for (const auto& [name, real] : {std::pair<std::string, std::string>{"git", "/usr/bin/git"},
@@ -419,9 +417,7 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
   ASSERT_TRUE(c.ready()) << c.why();
   trust_host(c, host);
   const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "noa.git");
-  make_repo(ws);
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  make_owner_repo(ws);
   git(ws, {"remote", "add", "origin", address(host, "noa.git")});
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n/node_modules/\n/ran\n";
   for (const char* name : {"cat", "gpg"})
@@ -860,9 +856,7 @@ const SandboxCase kAuthorityCases[] = {
     {"ARunsLfsExtensionNeverRunsAtTheChatsReads", check_lfs_extension_of_a_run_never_runs},
 };
 
-class SandboxAuthority : public SandboxCases {};
-TEST_P(SandboxAuthority, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxAuthority, sandbox_cases(kAuthorityCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxAuthority, kAuthorityCases);
 
 }  // namespace
 }  // namespace pellakin::e2e::authority

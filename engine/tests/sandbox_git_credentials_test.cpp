@@ -304,9 +304,7 @@ const SandboxCase kCredentialCases[] = {
     {"PushAndFetchOverSshAreTheEnginesStepWithTheUsersAgent", check_ssh_push_and_fetch},
 };
 
-class SandboxGitCredentialCases : public SandboxCases {};
-TEST_P(SandboxGitCredentialCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCredentialCases, sandbox_cases(kCredentialCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxGitCredentialCases, kCredentialCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

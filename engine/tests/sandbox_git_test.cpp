@@ -38,9 +38,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   const std::string data = road.data().string();
 
   // The user's project: husky-style hooks in the work tree, an origin, one thread's worktree.
-  gitfs::path ws = make_repo(road.folder("ws-Ada"));
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  gitfs::path ws = make_owner_repo(road.folder("ws-Ada"));
   gitfs::create_directories(ws / ".husky");
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) {
     std::ofstream(ws / ".husky" / hook) << "#!/bin/sh\nexit 0\n";
@@ -271,9 +269,7 @@ void check_nested_filter(std::optional<uid_t> as) {
   ASSERT_TRUE(c.serve()) << c.why();
   ClaudeServe& road = c.road();
   const std::string data = road.data().string();
-  gitfs::path ws = make_repo(road.folder("ws-Cy"));
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  gitfs::path ws = make_owner_repo(road.folder("ws-Cy"));
   c.give(c.projects());
   const std::string agent = c.agent("Cy", road.folder("ws-Cy"));
   ASSERT_FALSE(agent.empty());
@@ -319,9 +315,7 @@ void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
   const gitfs::path github = road.folder("github");
   std::ofstream(c.home() / ".gitconfig")
       << "[url \"" << github.string() << "/\"]\n\tinsteadOf = https://github.com/\n";
-  gitfs::path ws = make_repo(road.folder("ws-Cy"));
-  git(ws, {"config", "user.name", "Owner"});
-  git(ws, {"config", "user.email", "owner@example.com"});
+  gitfs::path ws = make_owner_repo(road.folder("ws-Cy"));
   // The user's origin is a GitHub address their own configuration sends to a bare repository
   // in the workspace (which the runs' walls hold), kept out of the commits.
   const gitfs::path remote = ws / "remote.git";
@@ -378,9 +372,7 @@ const SandboxCase kGitCases[] = {
     {"NothingARunLeavesInItsRepositoryMakesTheEnginesGitActForIt", check_git_acts_for_no_run},
 };
 
-class SandboxGitCases : public SandboxCases {};
-TEST_P(SandboxGitCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxGitCases, sandbox_cases(kGitCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxGitCases, kGitCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -250,9 +250,7 @@ const SandboxCase kPlaceCases[] = {
     {"ARunWritesTheSharedCachesOnlyInItsAgentsOwnLayer", check_caches},
 };
 
-class SandboxPlaceCases : public SandboxCases {};
-TEST_P(SandboxPlaceCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxPlaceCases, sandbox_cases(kPlaceCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxPlaceCases, kPlaceCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -118,9 +118,7 @@ const SandboxCase kRunCases[] = {
     {"TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder", check_run_reaches_nothing},
 };
 
-class SandboxRunCases : public SandboxCases {};
-TEST_P(SandboxRunCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxRunCases, sandbox_cases(kRunCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxRunCases, kRunCases);
 
 // An abstract unix socket listening for as long as it lives.
 class AbstractListener {

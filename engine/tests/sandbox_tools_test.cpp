@@ -419,9 +419,7 @@ const SandboxCase kToolsCases[] = {
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
 };
 
-class SandboxToolsCases : public SandboxCases {};
-TEST_P(SandboxToolsCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxToolsCases, sandbox_cases(kToolsCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxToolsCases, kToolsCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -605,9 +605,7 @@ const SandboxCase kWallsCases[] = {
     {"ARepositoryMadeAfterTheAgentItsSubmoduleAMissingIncludeAndADeepRepositoryAreHeld", check_held_by_place},
 };
 
-class SandboxWallsCases : public SandboxCases {};
-TEST_P(SandboxWallsCases, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(Users, SandboxWallsCases, sandbox_cases(kWallsCases), sandbox_case_name);
+PELLAKIN_SANDBOX_CASES(SandboxWallsCases, kWallsCases);
 
 }  // namespace
 }  // namespace pellakin::e2e

@@ -68,10 +68,9 @@ void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id, std:
   }
 }
 
-Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("task_id");
+Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, dispatch::TaskRequest r) {
   core::CorePtr core = ctx.core;
-  int64_t task_id = id;
+  int64_t task_id = r.task_id;
   return dispatch::BlockingJob(
       [core, task_id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(cancel_queued_task(*core, task_id)); });
 }

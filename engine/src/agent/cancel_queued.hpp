@@ -6,6 +6,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::agent {
@@ -19,6 +20,6 @@ void release_cancelled_task(core::Core& core, const run::Task& task, bool announ
 // `spare`: a task the caller wants kept (send now keeps the one it put at the head).
 void cancel_agent_queued_tasks(core::Core& core, std::string_view agent_id, std::optional<int64_t> spare = std::nullopt);
 
-Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> cancel_queued_command(const dispatch::CommandContext& ctx, dispatch::TaskRequest r);
 
 }  // namespace pellakin::agent

@@ -131,13 +131,12 @@ rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandC
   co_return json::write(out);
 }
 
-rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto session_id = a.text("session_id");
-  auto name = a.opt_text("name");
+rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx,
+                                                               ImportClaudeSessionRequest r) {
   core::CorePtr core = ctx.core;
 
   stdfs::path dir = core->claude_projects_dir;
-  auto job = [dir, id = session_id] { return load_claude_session_for_import(dir, id); };
+  auto job = [dir, id = r.session_id] { return load_claude_session_for_import(dir, id); };
   auto loading = rt::run_blocking(std::move(job));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(loaded.error());
@@ -152,13 +151,13 @@ rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::Command
 
   std::string id = uuid_v4();
   std::string agent_name;
-  if (name) agent_name = rt::redact_secrets(text::trim(*name));
+  if (r.name) agent_name = rt::redact_secrets(text::trim(*r.name));
   if (agent_name.empty()) agent_name = summary.title;
   Agent agent = run::new_agent_record(id, "claude", summary.model);
   agent.name = std::move(agent_name);
   // As recorded: the session is filed under this path, so resuming it needs the same one.
   agent.workspace = summary.cwd;
-  agent.session_id = session_id;
+  agent.session_id = r.session_id;
 
   auto outcome = core->with_db([&](sqlite::Database& db) { return store_imported_agent(db, agent, messages); });
   // Once committed the agent exists: its queue runs even when reading it back failed.

@@ -10,6 +10,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/agent/claude_transcripts.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -32,6 +33,16 @@ std::optional<std::pair<ClaudeSessionSummary, std::vector<ImportedMessage>>> loa
     const std::filesystem::path& sessions_dir, const std::string& session_id);
 
 rt::Task<dispatch::CommandReply> list_claude_sessions_command(dispatch::CommandContext ctx, dispatch::Args);
-rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx, dispatch::Args a);
+
+struct ImportClaudeSessionRequest {
+  std::string session_id;
+  std::optional<std::string> name;
+};
+inline constexpr auto import_claude_session_args = dispatch::arg_fields<ImportClaudeSessionRequest>({
+    dispatch::arg<&ImportClaudeSessionRequest::session_id>("session_id", dispatch::TextUse::system),
+    dispatch::arg<&ImportClaudeSessionRequest::name>("name", dispatch::TextUse::system),
+});
+rt::Task<dispatch::CommandReply> import_claude_session_command(dispatch::CommandContext ctx,
+                                                               ImportClaudeSessionRequest r);
 
 }  // namespace pellakin::agent

@@ -122,30 +122,7 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   return stored;
 }
 
-namespace {
-
-using dispatch::arg;
-using dispatch::TextUse;
-constexpr auto new_agent_args = dispatch::arg_fields<NewAgent>({
-    arg<&NewAgent::name>("name", TextUse::system),
-    arg<&NewAgent::provider>("provider"),
-    arg<&NewAgent::model>("model", TextUse::argument),
-    arg<&NewAgent::workspace>("workspace", TextUse::system),
-    arg<&NewAgent::access>("access"),
-    arg<&NewAgent::persona>("persona", TextUse::argument),
-    arg<&NewAgent::collab>("collab"),
-    dispatch::record_arg<&NewAgent::backup_models, read_backup_input>("backup_models"),
-    arg<&NewAgent::effort>("effort"),
-    arg<&NewAgent::fast_mode>("fast_mode"),
-});
-
-}  // namespace
-
-std::span<const dispatch::ArgSpec> create_agent_args() { return new_agent_args.specs; }
-
-Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  NewAgent request;
-  if (auto read = new_agent_args.fill(a, request); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, NewAgent request) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, request = std::move(request)]() -> dispatch::CommandReply {
     auto made = create_agent_record(core, request);

@@ -3,12 +3,12 @@
 // Every place that makes agents (the command, the Tarnwick import, team tools, duplication, the
 // connector's hand-over) goes through create_agent_record; it publishes no event.
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -37,8 +37,18 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
 // root, not a system folder and neither inside nor around the data folder.
 Result<std::string> check_workspace(const std::filesystem::path& data_dir, const std::string& workspace);
 
-// The command's declared arguments, from the field list that fills its request.
-std::span<const dispatch::ArgSpec> create_agent_args();
-Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto create_agent_args = dispatch::arg_fields<NewAgent>({
+    dispatch::arg<&NewAgent::name>("name", dispatch::TextUse::system),
+    dispatch::arg<&NewAgent::provider>("provider"),
+    dispatch::arg<&NewAgent::model>("model", dispatch::TextUse::argument),
+    dispatch::arg<&NewAgent::workspace>("workspace", dispatch::TextUse::system),
+    dispatch::arg<&NewAgent::access>("access"),
+    dispatch::arg<&NewAgent::persona>("persona", dispatch::TextUse::argument),
+    dispatch::arg<&NewAgent::collab>("collab"),
+    dispatch::record_arg<&NewAgent::backup_models, read_backup_input>("backup_models"),
+    dispatch::arg<&NewAgent::effort>("effort"),
+    dispatch::arg<&NewAgent::fast_mode>("fast_mode"),
+});
+Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, NewAgent request);
 
 }  // namespace pellakin::agent

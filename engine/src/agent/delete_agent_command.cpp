@@ -227,9 +227,8 @@ rt::Task<Status> delete_agent_body(core::CorePtr core, std::string id) {
   co_return Status{};
 }
 
-rt::Task<dispatch::CommandReply> delete_agent_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto id = a.text("id");
-  auto body = delete_agent_body(ctx.core, std::move(id));
+rt::Task<dispatch::CommandReply> delete_agent_command(dispatch::CommandContext ctx, dispatch::TextIdRequest r) {
+  auto body = delete_agent_body(ctx.core, std::move(r.id));
   auto done = co_await std::move(body);
   co_return dispatch::take_unit_reply(done);
 }

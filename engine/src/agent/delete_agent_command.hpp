@@ -9,12 +9,13 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::agent {
 
 rt::Task<Status> delete_agent_body(core::CorePtr core, std::string agent_id);
 
 // `delete_agent {id}`: null, or the error text.
-rt::Task<dispatch::CommandReply> delete_agent_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> delete_agent_command(dispatch::CommandContext ctx, dispatch::TextIdRequest r);
 
 }  // namespace pellakin::agent

@@ -100,12 +100,11 @@ Result<Agent> duplicate_agent(const core::CorePtr& core, const std::string& sour
   return copy;
 }
 
-Result<dispatch::BlockingJob> duplicate_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
-  auto memories = a.opt_flag("memories");
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(id), memories = memories.value_or(false)]() -> dispatch::CommandReply {
-    return reply_agent(duplicate_agent(core, id, memories));
-  });
+Result<dispatch::BlockingJob> duplicate_agent_command(const dispatch::CommandContext& ctx, DuplicateAgentRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, id = std::move(r.id), memories = r.memories]() -> dispatch::CommandReply {
+        return reply_agent(duplicate_agent(core, id, memories));
+      });
 }
 
 }  // namespace pellakin::agent

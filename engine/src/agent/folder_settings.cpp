@@ -72,22 +72,20 @@ Result<Agent> set_agent_dirs(core::Core& core, const std::string& id, const std:
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
-  auto ttl = a.opt_text("cache_ttl");
+Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx,
+                                                          SetAgentCacheTtlRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id), ttl = std::move(ttl)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.id), ttl = std::move(r.cache_ttl)]() -> dispatch::CommandReply {
     return reply_agent(set_agent_cache_ttl(*core, id, ttl));
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("agent_id");
-  auto dirs = a.texts("dirs");
+Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, SetAgentDirsRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id), dirs = std::move(dirs)]() -> dispatch::CommandReply {
-    return reply_agent(set_agent_dirs(*core, id, dirs));
-  });
+  return dispatch::BlockingJob(
+      [core, id = std::move(r.agent_id), dirs = std::move(r.dirs)]() -> dispatch::CommandReply {
+        return reply_agent(set_agent_dirs(*core, id, dirs));
+      });
 }
 
 }  // namespace pellakin::agent

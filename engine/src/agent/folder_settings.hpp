@@ -1,11 +1,13 @@
 #pragma once
 // Two per-agent settings commands: the prompt-cache lifetime of its runs and the folders it may
 // use besides its workspace.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -15,7 +17,25 @@ Result<Agent> set_agent_cache_ttl(core::Core& core, const std::string& id, const
 // canonical form.
 Result<Agent> set_agent_dirs(core::Core& core, const std::string& id, const std::vector<std::string>& dirs);
 
-Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+struct SetAgentCacheTtlRequest {
+  std::string id;
+  std::optional<std::string> cache_ttl;
+};
+inline constexpr auto set_agent_cache_ttl_args = dispatch::arg_fields<SetAgentCacheTtlRequest>({
+    dispatch::arg<&SetAgentCacheTtlRequest::id>("id", dispatch::TextUse::system),
+    dispatch::arg<&SetAgentCacheTtlRequest::cache_ttl>("cache_ttl"),
+});
+Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx,
+                                                          SetAgentCacheTtlRequest r);
+
+struct SetAgentDirsRequest {
+  std::string agent_id;
+  std::vector<std::string> dirs;
+};
+inline constexpr auto set_agent_dirs_args = dispatch::arg_fields<SetAgentDirsRequest>({
+    dispatch::arg<&SetAgentDirsRequest::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&SetAgentDirsRequest::dirs>("dirs", dispatch::TextUse::system),
+});
+Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, SetAgentDirsRequest r);
 
 }  // namespace pellakin::agent

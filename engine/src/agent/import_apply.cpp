@@ -77,12 +77,9 @@ Result<ImportCounts> import_agents(const core::CorePtr& core, const std::string&
   return counts;
 }
 
-rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto source = a.text("source");
-  auto path = a.opt_text("path");
-  auto names = a.opt_texts("names");
-  auto job = rt::run_blocking([core = ctx.core, source = std::move(source), path = std::move(path),
-                               names = std::move(names)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, ImportApplyRequest r) {
+  auto job = rt::run_blocking([core = ctx.core, source = std::move(r.source), path = std::move(r.path),
+                               names = std::move(r.names)]() -> dispatch::CommandReply {
     auto counts = import_agents(core, source, path, names);
     if (!counts) return std::unexpected(counts.error());
     Json reply = Json::object();

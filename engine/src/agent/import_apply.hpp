@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -22,6 +23,16 @@ Result<ImportCounts> import_agents(const core::CorePtr& core, const std::string&
 // The first of "{name}", "{name} (imported)", "{name} (imported 2)", ... that no agent has.
 std::string free_agent_name(const std::string& name, const std::vector<std::string>& taken);
 
-rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, dispatch::Args a);
+struct ImportApplyRequest {
+  std::string source;
+  std::optional<std::string> path;
+  std::optional<std::vector<std::string>> names;
+};
+inline constexpr auto import_apply_args = dispatch::arg_fields<ImportApplyRequest>({
+    dispatch::arg<&ImportApplyRequest::source>("source"),
+    dispatch::arg<&ImportApplyRequest::path>("path", dispatch::TextUse::system),
+    dispatch::arg<&ImportApplyRequest::names>("names", dispatch::TextUse::system),
+});
+rt::Task<dispatch::CommandReply> import_apply_command(dispatch::CommandContext ctx, ImportApplyRequest r);
 
 }  // namespace pellakin::agent

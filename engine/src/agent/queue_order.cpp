@@ -66,12 +66,10 @@ Status move_task_to_front(core::Core& core, int64_t task_id, std::optional<int64
   return {};
 }
 
-Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("task_id");
-  auto before = a.opt_i64("before_task_id");
+Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, ReorderQueuedRequest r) {
   core::CorePtr core = ctx.core;
-  int64_t task_id = id;
-  std::optional<int64_t> before_id = before;
+  int64_t task_id = r.task_id;
+  std::optional<int64_t> before_id = r.before_task_id;
   return dispatch::BlockingJob([core, task_id, before_id]() -> dispatch::CommandReply {
     return dispatch::take_unit_reply(move_task_to_front(*core, task_id, before_id));
   });

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/core/result.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -14,6 +15,14 @@ namespace pellakin::agent {
 // by `before_id`, is not a queued task of the agent.
 Status move_task_to_front(core::Core& core, int64_t task_id, std::optional<int64_t> before_id);
 
-Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+struct ReorderQueuedRequest {
+  int64_t task_id = 0;
+  std::optional<int64_t> before_task_id;
+};
+inline constexpr auto reorder_queued_args = dispatch::arg_fields<ReorderQueuedRequest>({
+    dispatch::arg<&ReorderQueuedRequest::task_id>("task_id"),
+    dispatch::arg<&ReorderQueuedRequest::before_task_id>("before_task_id"),
+});
+Result<dispatch::BlockingJob> reorder_queued_command(const dispatch::CommandContext& ctx, ReorderQueuedRequest r);
 
 }  // namespace pellakin::agent

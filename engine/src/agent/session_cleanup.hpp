@@ -8,10 +8,7 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::agent {
 

@@ -126,10 +126,9 @@ void stop_agent(core::Core& core, const std::optional<std::string>& agent_id, st
   if (auto assistant = core.assistant.task.snapshot()) assistant->silence();
 }
 
-Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("agent_id");
+Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, dispatch::AgentRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.agent_id)]() -> dispatch::CommandReply {
     if (!core::get_agent(*core, id)) return fail("agent not found");
     stop_agent(*core, id, "button");
     return dispatch::unit_json();

@@ -7,6 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::agent {
 
@@ -32,7 +33,7 @@ Status stop_agent_work(core::Core& core, std::string_view agent_id);
 int64_t stop_all_agents(core::Core& core);
 
 // `computer_stop` for one agent, with the reason "button".
-Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> computer_stop_command(const dispatch::CommandContext& ctx, dispatch::AgentRequest r);
 Result<dispatch::BlockingJob> stop_all_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 }  // namespace pellakin::agent

@@ -169,48 +169,7 @@ Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& i
   return agent;
 }
 
-namespace {
-
-// The agent an update is for, and the update.
-struct UpdateAgentCall : AgentUpdate {
-  std::string id;
-};
-
-using dispatch::TextUse;
-using UpdateCall = UpdateAgentCall;
-template <auto Member>
-constexpr auto update_arg(std::string_view name, TextUse use = TextUse::stored) {
-  return dispatch::arg<Member, UpdateCall>(name, use);
-}
-constexpr auto update_agent_fields = dispatch::arg_fields<UpdateCall>({
-    update_arg<&UpdateCall::id>("id", TextUse::system),
-    update_arg<&AgentUpdate::name>("name", TextUse::system),
-    update_arg<&AgentUpdate::model>("model", TextUse::argument),
-    update_arg<&AgentUpdate::access>("access"),
-    update_arg<&AgentUpdate::persona>("persona", TextUse::argument),
-    update_arg<&AgentUpdate::collab>("collab"),
-    dispatch::arg<&AgentUpdate::reset_session, UpdateCall>("reset_session", dispatch::ArgNeed::optional),
-    update_arg<&AgentUpdate::title>("title"),
-    update_arg<&AgentUpdate::description>("description"),
-    update_arg<&AgentUpdate::pinned>("pinned"),
-    update_arg<&AgentUpdate::hidden>("hidden"),
-    update_arg<&AgentUpdate::section_id>("section_id"),
-    update_arg<&AgentUpdate::avatar_seed>("avatar_seed"),
-    dispatch::record_arg<&AgentUpdate::backup_models, read_backup_input, UpdateCall>("backup_models"),
-    update_arg<&AgentUpdate::provider>("provider"),
-    update_arg<&AgentUpdate::effort>("effort"),
-    update_arg<&AgentUpdate::fast_mode>("fast_mode"),
-    update_arg<&AgentUpdate::notify>("notify"),
-    update_arg<&AgentUpdate::plan_first>("plan_first"),
-});
-
-}  // namespace
-
-std::span<const dispatch::ArgSpec> update_agent_args() { return update_agent_fields.specs; }
-
-Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  UpdateAgentCall call;
-  if (auto read = update_agent_fields.fill(a, call); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, UpdateAgentCall call) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, call = std::move(call)]() -> dispatch::CommandReply {
     return reply_agent(apply_agent_update(core, call.id, call));

@@ -4,12 +4,12 @@
 // the instructions change, and the notes in the agent's main chat.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -40,8 +40,31 @@ struct AgentUpdate {
 // Nothing of the row is written unless every check passed.
 Result<Agent> apply_agent_update(const core::CorePtr& core, const std::string& id, const AgentUpdate& update);
 
-// The command's declared arguments, from the field list that fills its request.
-std::span<const dispatch::ArgSpec> update_agent_args();
-Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+// The agent an update is for, and the update.
+struct UpdateAgentCall : AgentUpdate {
+  std::string id;
+};
+inline constexpr auto update_agent_args = dispatch::arg_fields<UpdateAgentCall>({
+    dispatch::arg<&UpdateAgentCall::id, UpdateAgentCall>("id", dispatch::TextUse::system),
+    dispatch::arg<&AgentUpdate::name, UpdateAgentCall>("name", dispatch::TextUse::system),
+    dispatch::arg<&AgentUpdate::model, UpdateAgentCall>("model", dispatch::TextUse::argument),
+    dispatch::arg<&AgentUpdate::access, UpdateAgentCall>("access"),
+    dispatch::arg<&AgentUpdate::persona, UpdateAgentCall>("persona", dispatch::TextUse::argument),
+    dispatch::arg<&AgentUpdate::collab, UpdateAgentCall>("collab"),
+    dispatch::arg<&AgentUpdate::reset_session, UpdateAgentCall>("reset_session", dispatch::ArgNeed::optional),
+    dispatch::arg<&AgentUpdate::title, UpdateAgentCall>("title"),
+    dispatch::arg<&AgentUpdate::description, UpdateAgentCall>("description"),
+    dispatch::arg<&AgentUpdate::pinned, UpdateAgentCall>("pinned"),
+    dispatch::arg<&AgentUpdate::hidden, UpdateAgentCall>("hidden"),
+    dispatch::arg<&AgentUpdate::section_id, UpdateAgentCall>("section_id"),
+    dispatch::arg<&AgentUpdate::avatar_seed, UpdateAgentCall>("avatar_seed"),
+    dispatch::record_arg<&AgentUpdate::backup_models, read_backup_input, UpdateAgentCall>("backup_models"),
+    dispatch::arg<&AgentUpdate::provider, UpdateAgentCall>("provider"),
+    dispatch::arg<&AgentUpdate::effort, UpdateAgentCall>("effort"),
+    dispatch::arg<&AgentUpdate::fast_mode, UpdateAgentCall>("fast_mode"),
+    dispatch::arg<&AgentUpdate::notify, UpdateAgentCall>("notify"),
+    dispatch::arg<&AgentUpdate::plan_first, UpdateAgentCall>("plan_first"),
+});
+Result<dispatch::BlockingJob> update_agent_command(const dispatch::CommandContext& ctx, UpdateAgentCall call);
 
 }  // namespace pellakin::agent

@@ -6,10 +6,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::approvals {
 

@@ -10,10 +10,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/approvals/approval.hpp"
 #include "engine/src/core/approval_outcome.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::approvals {
 

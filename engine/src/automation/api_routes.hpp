@@ -9,10 +9,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/automation/automation_request.hpp"
 #include "engine/src/automation/webhooks.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::automation {
 

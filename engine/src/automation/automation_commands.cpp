@@ -160,36 +160,34 @@ Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandCont
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return settings_reply(*core); });
 }
 
-Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto enabled = a.flag("enabled");
-  return dispatch::BlockingJob([core = ctx.core, id = agent_id, on = enabled]() -> dispatch::CommandReply {
-    auto changed = core->with_db([&](sqlite::Database& db) { return update_automation_agents(db, id, on); });
-    if (!changed) return std::unexpected(changed.error());
-    return settings_reply(*core);
-  });
+Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx,
+                                                           SetAutomationAgentRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, id = std::move(r.agent_id), on = r.enabled]() -> dispatch::CommandReply {
+        auto changed = core->with_db([&](sqlite::Database& db) { return update_automation_agents(db, id, on); });
+        if (!changed) return std::unexpected(changed.error());
+        return settings_reply(*core);
+      });
 }
 
-rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto enabled = a.flag("enabled");
-  auto rotate = a.opt_flag("rotate_token");
+rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, SetAutomationRequest r) {
   auto state = ctx.server;
   if (!state) co_return fail("The automation API is served only by `pellakin serve`");
   auto core = state->core;
   auto held = co_await state->automation.lock();
 
-  auto tokens_task = rt::run_blocking([core, on = enabled, rotate_now = rotate.value_or(false)] {
+  auto tokens_task = rt::run_blocking([core, on = r.enabled, rotate_now = r.rotate_token] {
     return core->with_db([&](sqlite::Database& db) { return ensure_automation_tokens(db, on, rotate_now); });
   });
   if (auto tokens = co_await std::move(tokens_task); !tokens) co_return std::unexpected(tokens.error());
-  if (enabled) {
+  if (r.enabled) {
     auto start_task = start_automation_listener(state);
     if (auto started = co_await std::move(start_task); !started) co_return std::unexpected(started.error());
   } else {
     auto stop_task = stop_automation_listener(state);
     co_await std::move(stop_task);
   }
-  auto finish_task = rt::run_blocking([core, on = enabled]() -> dispatch::CommandReply {
+  auto finish_task = rt::run_blocking([core, on = r.enabled]() -> dispatch::CommandReply {
     auto stored = core->with_db(
         [&](sqlite::Database& db) { return db::write_setting(db, "automationEnabled", on ? "true" : "false"); });
     if (!stored) return std::unexpected(stored.error());

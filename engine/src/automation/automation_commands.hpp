@@ -10,6 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/automation/server_state.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::automation {
@@ -39,7 +40,26 @@ rt::Task<void> start_automation_at_serve(std::shared_ptr<AutomationServerState> 
 rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> state);
 
 Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
-Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, dispatch::Args a);
+
+struct SetAutomationAgentRequest {
+  std::string agent_id;
+  bool enabled = false;
+};
+inline constexpr auto set_automation_agent_args = dispatch::arg_fields<SetAutomationAgentRequest>({
+    dispatch::arg<&SetAutomationAgentRequest::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&SetAutomationAgentRequest::enabled>("enabled"),
+});
+Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx,
+                                                           SetAutomationAgentRequest r);
+
+struct SetAutomationRequest {
+  bool enabled = false;
+  bool rotate_token = false;
+};
+inline constexpr auto set_automation_args = dispatch::arg_fields<SetAutomationRequest>({
+    dispatch::arg<&SetAutomationRequest::enabled>("enabled"),
+    dispatch::arg<&SetAutomationRequest::rotate_token>("rotate_token", dispatch::ArgNeed::optional),
+});
+rt::Task<dispatch::CommandReply> set_automation_command(dispatch::CommandContext ctx, SetAutomationRequest r);
 
 }  // namespace pellakin::automation

@@ -6,10 +6,7 @@
 #include <string_view>
 
 #include "engine/src/automation/automation_request.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::automation {
 

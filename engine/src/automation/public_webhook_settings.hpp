@@ -7,10 +7,7 @@
 #include <string_view>
 
 #include "base/sqlite/sqlite.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::automation {
 

@@ -4,10 +4,7 @@
 #include <string>
 
 #include "base/core/result.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::automation {
 

@@ -13,12 +13,8 @@
 
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/rt/stop_signal.hpp"
-
-namespace pellakin::core {
-struct Core;
-using CorePtr = std::shared_ptr<Core>;
-}  // namespace pellakin::core
 
 namespace pellakin::automation {
 

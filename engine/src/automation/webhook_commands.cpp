@@ -21,8 +21,8 @@ Result<dispatch::BlockingJob> create_webhook_command(const dispatch::CommandCont
        secret = a.opt_text("secret")]() -> dispatch::CommandReply { return create_webhook(*core, name, target, secret); });
 }
 
-Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = r.id]() -> dispatch::CommandReply {
     return dispatch::take_unit_reply(delete_webhook(*core, id));
   });
 }

@@ -7,10 +7,7 @@
 
 #include "engine/src/automation/automation_request.hpp"
 #include "engine/src/automation/webhooks.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::automation {
 

@@ -126,10 +126,9 @@ Status delete_channel(core::Core& core, int64_t id) {
   return {};
 }
 
-Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto include = a.opt_flag("include_archived");
+Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, ListChannelsRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, include = include.value_or(false)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, include = r.include_archived]() -> dispatch::CommandReply {
     auto channels = list_channels(*core, include);
     if (!channels) return std::unexpected(channels.error());
     Json list = Json::array();
@@ -138,20 +137,17 @@ Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandConte
   });
 }
 
-Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  auto archived = a.flag("archived");
+Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id, archived]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = r.id, archived = r.archived]() -> dispatch::CommandReply {
     return channel_reply(archive_channel(*core, id, archived));
   });
 }
 
-Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
+Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(delete_channel(*core, id)); });
+      [core, id = r.id]() -> dispatch::CommandReply { return dispatch::take_unit_reply(delete_channel(*core, id)); });
 }
 
 }  // namespace pellakin::channels

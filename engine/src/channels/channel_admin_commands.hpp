@@ -1,12 +1,14 @@
 #pragma once
 // Seeing, putting away and removing channels.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/core/result.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::channels {
 
@@ -19,8 +21,14 @@ Result<Channel> archive_channel(core::Core& core, int64_t id, bool archived);
 // then removes it with everything that hangs on it and announces {"deleted":true,"id":…}.
 Status delete_channel(core::Core& core, int64_t id);
 
-Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+struct ListChannelsRequest {
+  bool include_archived = false;
+};
+inline constexpr auto list_channels_args = dispatch::arg_fields<ListChannelsRequest>({
+    dispatch::arg<&ListChannelsRequest::include_archived>("include_archived", dispatch::ArgNeed::optional),
+});
+Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, ListChannelsRequest r);
+Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r);
+Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
 }  // namespace pellakin::channels

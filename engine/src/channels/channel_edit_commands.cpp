@@ -153,41 +153,14 @@ Result<Channel> update_channel(core::Core& core, ChannelChange change) {
   });
 }
 
-namespace {
-
-using dispatch::arg;
-constexpr auto new_channel_args = dispatch::arg_fields<NewChannel>({
-    arg<&NewChannel::name>("name", dispatch::TextUse::system),
-    arg<&NewChannel::title>("title"),
-    arg<&NewChannel::instructions>("instructions"),
-    arg<&NewChannel::member_ids>("member_ids", dispatch::TextUse::system),
-    arg<&NewChannel::lead_agent_id>("lead_agent_id", dispatch::TextUse::system),
-});
-constexpr auto channel_change_args = dispatch::arg_fields<ChannelChange>({
-    arg<&ChannelChange::id>("id"),
-    arg<&ChannelChange::title>("title"),
-    arg<&ChannelChange::instructions>("instructions"),
-    arg<&ChannelChange::member_ids>("member_ids", dispatch::TextUse::system),
-    arg<&ChannelChange::lead_agent_id>("lead_agent_id", dispatch::TextUse::system),
-});
-
-}  // namespace
-
-std::span<const dispatch::ArgSpec> create_channel_args() { return new_channel_args.specs; }
-std::span<const dispatch::ArgSpec> update_channel_args() { return channel_change_args.specs; }
-
-Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  NewChannel c;
-  if (auto read = new_channel_args.fill(a, c); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, NewChannel c) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, c = std::move(c)]() mutable -> dispatch::CommandReply {
     return edited_channel_reply(create_channel(*core, std::move(c)));
   });
 }
 
-Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  ChannelChange change;
-  if (auto read = channel_change_args.fill(a, change); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, ChannelChange change) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, change = std::move(change)]() mutable -> dispatch::CommandReply {
     return edited_channel_reply(update_channel(*core, std::move(change)));

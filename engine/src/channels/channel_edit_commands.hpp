@@ -2,7 +2,6 @@
 // Making and changing channels: what a valid name, title, member list and lead are.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::channels {
@@ -45,10 +45,21 @@ Result<std::vector<std::string>> check_member_ids(sqlite::Database& db, const st
 Result<Channel> create_channel(core::Core& core, NewChannel channel);
 Result<Channel> update_channel(core::Core& core, ChannelChange change);
 
-// The commands' declared arguments, from the field lists that fill their records.
-std::span<const dispatch::ArgSpec> create_channel_args();
-std::span<const dispatch::ArgSpec> update_channel_args();
-Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto create_channel_args = dispatch::arg_fields<NewChannel>({
+    dispatch::arg<&NewChannel::name>("name", dispatch::TextUse::system),
+    dispatch::arg<&NewChannel::title>("title"),
+    dispatch::arg<&NewChannel::instructions>("instructions"),
+    dispatch::arg<&NewChannel::member_ids>("member_ids", dispatch::TextUse::system),
+    dispatch::arg<&NewChannel::lead_agent_id>("lead_agent_id", dispatch::TextUse::system),
+});
+inline constexpr auto update_channel_args = dispatch::arg_fields<ChannelChange>({
+    dispatch::arg<&ChannelChange::id>("id"),
+    dispatch::arg<&ChannelChange::title>("title"),
+    dispatch::arg<&ChannelChange::instructions>("instructions"),
+    dispatch::arg<&ChannelChange::member_ids>("member_ids", dispatch::TextUse::system),
+    dispatch::arg<&ChannelChange::lead_agent_id>("lead_agent_id", dispatch::TextUse::system),
+});
+Result<dispatch::BlockingJob> create_channel_command(const dispatch::CommandContext& ctx, NewChannel c);
+Result<dispatch::BlockingJob> update_channel_command(const dispatch::CommandContext& ctx, ChannelChange change);
 
 }  // namespace pellakin::channels

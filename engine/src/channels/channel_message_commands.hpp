@@ -2,12 +2,14 @@
 // The owner's side of a channel conversation: posting, and reading the transcript page by page.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::channels {
@@ -25,7 +27,28 @@ Result<ChannelMessage> post_channel_message(core::Core& core, int64_t channel_id
 Result<std::vector<ChannelMessage>> list_channel_messages(core::Core& core, int64_t channel_id,
                                                           std::optional<int64_t> before, std::optional<int64_t> limit);
 
-Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+struct PostChannelMessageRequest {
+  int64_t channel_id = 0;
+  std::string content;
+};
+inline constexpr auto post_channel_message_args = dispatch::arg_fields<PostChannelMessageRequest>({
+    dispatch::arg<&PostChannelMessageRequest::channel_id>("channel_id"),
+    dispatch::arg<&PostChannelMessageRequest::content>("content"),
+});
+Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx,
+                                                           PostChannelMessageRequest r);
+
+struct ListChannelMessagesRequest {
+  int64_t channel_id = 0;
+  std::optional<int64_t> before;
+  std::optional<int64_t> limit;
+};
+inline constexpr auto list_channel_messages_args = dispatch::arg_fields<ListChannelMessagesRequest>({
+    dispatch::arg<&ListChannelMessagesRequest::channel_id>("channel_id"),
+    dispatch::arg<&ListChannelMessagesRequest::before>("before"),
+    dispatch::arg<&ListChannelMessagesRequest::limit>("limit"),
+});
+Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx,
+                                                            ListChannelMessagesRequest r);
 
 }  // namespace pellakin::channels

@@ -24,9 +24,9 @@ Result<std::string> channel_task_reply(const Result<ChannelTaskRow>& row) {
 }
 
 template <class Body>
-Result<BlockingJob> channel_task_job(const dispatch::CommandContext& ctx, const dispatch::Args& a, Body body) {
+Result<BlockingJob> channel_task_job(const dispatch::CommandContext& ctx, dispatch::IdRequest r, Body body) {
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, id = a.i64("id"), body]() -> CommandReply { return channel_task_reply(body(*core, id)); });
+  return BlockingJob([core, id = r.id, body]() -> CommandReply { return channel_task_reply(body(*core, id)); });
 }
 
 }  // namespace
@@ -108,27 +108,24 @@ Result<std::vector<ChannelTaskRow>> list_channel_tasks(core::Core& core, int64_t
   });
 }
 
-Result<BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return channel_task_job(ctx, a, stop_channel_task);
+Result<BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return channel_task_job(ctx, r, stop_channel_task);
 }
 
-Result<BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return channel_task_job(ctx, a, resume_channel_task);
+Result<BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return channel_task_job(ctx, r, resume_channel_task);
 }
 
-Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  auto agent_id = a.text("agent_id");
+Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, ReassignChannelTaskRequest r) {
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, id, agent_id = std::move(agent_id)]() -> CommandReply {
+  return BlockingJob([core, id = r.id, agent_id = std::move(r.agent_id)]() -> CommandReply {
     return channel_task_reply(reassign_channel_task(*core, id, agent_id));
   });
 }
 
-Result<BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto channel_id = a.i64("channel_id");
+Result<BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, ListChannelTasksRequest r) {
   core::CorePtr core = ctx.core;
-  return BlockingJob([core, channel_id]() -> CommandReply {
+  return BlockingJob([core, channel_id = r.channel_id]() -> CommandReply {
     auto rows = list_channel_tasks(*core, channel_id);
     if (!rows) return std::unexpected(rows.error());
     Json list = Json::array();

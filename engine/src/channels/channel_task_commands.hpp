@@ -1,13 +1,16 @@
 #pragma once
 // The owner's steering of channel requests: stop, resume, reassign and list.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::channels {
 
@@ -20,9 +23,26 @@ Result<ChannelTaskRow> reassign_channel_task(core::Core& core, int64_t id, std::
 // The newest 100, newest first.
 Result<std::vector<ChannelTaskRow>> list_channel_tasks(core::Core& core, int64_t channel_id);
 
-Result<dispatch::BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
+Result<dispatch::BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
+
+struct ReassignChannelTaskRequest {
+  int64_t id = 0;
+  std::string agent_id;
+};
+inline constexpr auto reassign_channel_task_args = dispatch::arg_fields<ReassignChannelTaskRequest>({
+    dispatch::arg<&ReassignChannelTaskRequest::id>("id"),
+    dispatch::arg<&ReassignChannelTaskRequest::agent_id>("agent_id", dispatch::TextUse::system),
+});
+Result<dispatch::BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx,
+                                                            ReassignChannelTaskRequest r);
+
+struct ListChannelTasksRequest {
+  int64_t channel_id = 0;
+};
+inline constexpr auto list_channel_tasks_args =
+    dispatch::arg_fields<ListChannelTasksRequest>({dispatch::arg<&ListChannelTasksRequest::channel_id>("channel_id")});
+Result<dispatch::BlockingJob> list_channel_tasks_command(const dispatch::CommandContext& ctx,
+                                                         ListChannelTasksRequest r);
 
 }  // namespace pellakin::channels

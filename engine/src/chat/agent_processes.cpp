@@ -346,9 +346,8 @@ rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandC
   co_return co_await std::move(listing_job);
 }
 
-rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto pid = a.i32("pid");
-  auto stop_job = rt::run_blocking([core = ctx.core, pid]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, ProcessRef r) {
+  auto stop_job = rt::run_blocking([core = ctx.core, pid = r.pid]() -> dispatch::CommandReply {
     auto stopped = stop_agent_process_body(*core, pid, [](pid_t p) { return platform::process_cwd(p); });
     if (!stopped) return std::unexpected(stopped.error());
     return std::string("null");

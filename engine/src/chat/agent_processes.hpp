@@ -17,6 +17,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::chat {
@@ -69,6 +70,10 @@ Status stop_agent_process_body(core::Core& core, int32_t pid, const CwdLookup& c
 std::string agent_processes_json(const std::vector<core::AgentProcess>& list);
 
 rt::Task<dispatch::CommandReply> list_agent_processes_command(dispatch::CommandContext ctx, dispatch::Args);
-rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, dispatch::Args a);
+struct ProcessRef {
+  int32_t pid = 0;
+};
+inline constexpr auto process_ref_args = dispatch::arg_fields<ProcessRef>({dispatch::arg<&ProcessRef::pid>("pid")});
+rt::Task<dispatch::CommandReply> stop_agent_process_command(dispatch::CommandContext ctx, ProcessRef r);
 
 }  // namespace pellakin::chat

@@ -9,7 +9,6 @@
 #include "engine/src/chat/task_extras.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::chat {
 namespace {
@@ -20,36 +19,32 @@ std::atomic<ThreadTerminalsStop> thread_terminals_stop{nullptr};
 
 void set_thread_terminals_stop(ThreadTerminalsStop stop) { thread_terminals_stop.store(stop); }
 
-Result<dispatch::BlockingJob> create_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"),
-                                title = a.opt_text("title")]() -> dispatch::CommandReply {
-    return chat::take_thread_reply(chat::create_thread(*core, agent_id, title));
+Result<dispatch::BlockingJob> create_thread_command(const dispatch::CommandContext& ctx, NewThread r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    return chat::take_thread_reply(chat::create_thread(*core, r.agent_id, r.title));
   });
 }
 
-Result<dispatch::BlockingJob> list_threads_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"),
-                                all = a.opt_flag("include_archived").value_or(false)]() -> dispatch::CommandReply {
-    return chat::list_threads(*core, agent_id, all);
+Result<dispatch::BlockingJob> list_threads_command(const dispatch::CommandContext& ctx, ThreadList r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    return chat::list_threads(*core, r.agent_id, r.include_archived);
   });
 }
 
-Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id"),
-                                title = a.text("title")]() -> dispatch::CommandReply {
-    return chat::take_thread_reply(chat::rename_thread(*core, id, title));
+Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, ThreadTitle r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    return chat::take_thread_reply(chat::rename_thread(*core, r.id, r.title));
   });
 }
 
-Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id"),
-                                archived = a.flag("archived")]() -> dispatch::CommandReply {
-    return chat::take_thread_reply(chat::archive_thread(*core, id, archived));
+Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, r]() -> dispatch::CommandReply {
+    return chat::take_thread_reply(chat::archive_thread(*core, r.id, r.archived));
   });
 }
 
-Result<dispatch::BlockingJob> delete_thread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> delete_thread_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = r.id]() -> dispatch::CommandReply {
     auto deleted = chat::delete_thread(*core, id);
     // The chat's shells go with it; the exit watchers still report their ends.
     if (auto stop = thread_terminals_stop.load(); deleted && stop) stop(id);
@@ -57,30 +52,18 @@ Result<dispatch::BlockingJob> delete_thread_command(const dispatch::CommandConte
   });
 }
 
-rt::Task<dispatch::CommandReply> stage_attachment_command(dispatch::CommandContext ctx, dispatch::Args args) {
-  std::string agent_id, name, data;
-  std::optional<std::string> mime;
-  {
-    // The upload is large: the arguments go once it is read, leaving one copy.
-    dispatch::Args a = std::move(args);
-    agent_id = a.text("agent_id");
-    name = a.text("name");
-    mime = a.opt_text("mime");
-    data = a.text("data_base64");
-  }
+rt::Task<dispatch::CommandReply> stage_attachment_command(dispatch::CommandContext ctx, StagedUpload r) {
   auto job = rt::run_blocking([&]() -> dispatch::CommandReply {
-    auto staged = chat::stage_attachment(*ctx.core, agent_id, name, mime, data);
+    auto staged = chat::stage_attachment(*ctx.core, r.agent_id, r.name, r.mime, r.data_base64);
     if (!staged) return std::unexpected(staged.error());
     return json::write(chat::attachment_json(*staged));
   });
   co_return co_await std::move(job);
 }
 
-rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto id = a.i64("id");
-  auto agent_id = a.text("agent_id");
+rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, AttachmentRef r) {
   auto job = rt::run_blocking([&]() -> dispatch::CommandReply {
-    auto data = chat::get_attachment(*ctx.core, id, agent_id);
+    auto data = chat::get_attachment(*ctx.core, r.id, r.agent_id);
     if (!data) return std::unexpected(data.error());
     Json reply = Json::object();
     reply["mime"] = data->mime;
@@ -90,14 +73,15 @@ rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext
   co_return co_await std::move(job);
 }
 
-Result<dispatch::BlockingJob> delete_attachment_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, id = a.i64("id")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> delete_attachment_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = r.id]() -> dispatch::CommandReply {
     return dispatch::take_unit_reply(chat::delete_attachment(*core, id));
   });
 }
 
-Result<dispatch::BlockingJob> list_chat_reads_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, agent_id = a.opt_text("agent_id")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_chat_reads_command(const dispatch::CommandContext& ctx,
+                                                      dispatch::MaybeAgentRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id)]() -> dispatch::CommandReply {
     auto reads = chat::list_chat_reads(*core, agent_id);
     if (!reads) return std::unexpected(reads.error());
     Json list = Json::array();
@@ -111,11 +95,9 @@ namespace {
 using MarkBody = Result<chat::ChatRead> (*)(core::Core&, const std::string&, std::optional<int64_t>,
                                             std::optional<int64_t>);
 
-Result<dispatch::BlockingJob> mark_command(const dispatch::CommandContext& ctx, const dispatch::Args& a,
-                                           MarkBody body) {
-  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
-                                message_id = a.opt_i64("message_id"), body]() -> dispatch::CommandReply {
-    auto read = body(*core, agent_id, thread_id, message_id);
+Result<dispatch::BlockingJob> mark_command(const dispatch::CommandContext& ctx, ReadMark r, MarkBody body) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r), body]() -> dispatch::CommandReply {
+    auto read = body(*core, r.agent_id, r.thread_id, r.message_id);
     if (!read) return std::unexpected(read.error());
     return json::write(chat::chat_read_json(*read));
   });
@@ -123,22 +105,22 @@ Result<dispatch::BlockingJob> mark_command(const dispatch::CommandContext& ctx, 
 
 }  // namespace
 
-Result<dispatch::BlockingJob> mark_chat_read_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return mark_command(ctx, a, chat::mark_chat_read);
+Result<dispatch::BlockingJob> mark_chat_read_command(const dispatch::CommandContext& ctx, ReadMark r) {
+  return mark_command(ctx, std::move(r), chat::mark_chat_read);
 }
 
-Result<dispatch::BlockingJob> mark_chat_unread_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return mark_command(ctx, a, chat::mark_chat_unread);
+Result<dispatch::BlockingJob> mark_chat_unread_command(const dispatch::CommandContext& ctx, ReadMark r) {
+  return mark_command(ctx, std::move(r), chat::mark_chat_unread);
 }
 
-Result<dispatch::BlockingJob> get_todos_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+Result<dispatch::BlockingJob> get_todos_command(const dispatch::CommandContext& ctx, dispatch::TaskRequest r) {
   return dispatch::BlockingJob(
-      [core = ctx.core, id = a.i64("task_id")]() -> dispatch::CommandReply { return chat::get_todos(*core, id); });
+      [core = ctx.core, id = r.task_id]() -> dispatch::CommandReply { return chat::get_todos(*core, id); });
 }
 
-Result<dispatch::BlockingJob> list_subagents_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+Result<dispatch::BlockingJob> list_subagents_command(const dispatch::CommandContext& ctx, dispatch::TaskRequest r) {
   return dispatch::BlockingJob(
-      [core = ctx.core, id = a.i64("task_id")]() -> dispatch::CommandReply { return chat::list_subagents(*core, id); });
+      [core = ctx.core, id = r.task_id]() -> dispatch::CommandReply { return chat::list_subagents(*core, id); });
 }
 
 }  // namespace pellakin::chat

@@ -6,11 +6,8 @@
 #include <string_view>
 
 #include "base/core/result.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/run/task.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::chat {
 

@@ -10,9 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::chat {
 

@@ -5,11 +5,8 @@
 #include <string_view>
 
 #include "engine/src/chat/message.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/effects.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::chat {
 

@@ -7,11 +7,8 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/run/task.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::chat {
 
@@ -32,6 +29,5 @@ Result<run::Task> queue_message_task(core::Core& core, std::string_view agent_id
 // the routine when one is given).
 Result<run::Task> queue_user_message(core::Core& core, std::string_view recipient, std::string_view text,
                                      std::optional<int64_t> routine_id = std::nullopt);
-
 
 }  // namespace pellakin::chat

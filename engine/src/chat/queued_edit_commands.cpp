@@ -4,25 +4,21 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/run/task_reply.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::chat {
 
-Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("task_id");
-  auto content = a.text("content");
+Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, QueuedText r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, task_id = id, text = std::move(content)]() -> dispatch::CommandReply {
-    return run::reply_task(chat::update_queued_task(*core, task_id, text));
+  return dispatch::BlockingJob([core, r = std::move(r)]() -> dispatch::CommandReply {
+    return run::reply_task(chat::update_queued_task(*core, r.task_id, r.content));
   });
 }
 
-Result<dispatch::BlockingJob> react_message_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("message_id");
-  auto emoji = a.opt_text("emoji");
+Result<dispatch::BlockingJob> react_message_command(const dispatch::CommandContext& ctx, Reaction r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, message_id = id, choice = std::move(emoji)]() -> dispatch::CommandReply {
-    auto message = chat::react_to_message(*core, message_id, choice ? std::optional<std::string_view>(*choice) : std::nullopt);
+  return dispatch::BlockingJob([core, r = std::move(r)]() -> dispatch::CommandReply {
+    auto message =
+        chat::react_to_message(*core, r.message_id, r.emoji ? std::optional<std::string_view>(*r.emoji) : std::nullopt);
     if (!message) return std::unexpected(message.error());
     return json::write(chat::write_message_json(*message));
   });

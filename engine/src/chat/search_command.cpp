@@ -303,12 +303,9 @@ std::string search_hits_json(const std::vector<SearchHit>& hits) {
   return json::write(out);
 }
 
-rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto query = a.text("query");
-  auto scope = a.opt_text("scope");
-  auto limit = a.opt_i64("limit");
+rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, SearchRequest r) {
   core::CorePtr core = ctx.core;
-  auto body = [core, q = std::move(query), s = std::move(scope), l = limit] { return run_search(*core, q, s, l); };
+  auto body = [core, r = std::move(r)] { return run_search(*core, r.query, r.scope, r.limit); };
   auto job = rt::run_blocking(std::move(body));
   auto hits = co_await std::move(job);
   if (!hits) co_return std::unexpected(hits.error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::chat {
@@ -34,6 +35,16 @@ Result<std::vector<SearchHit>> run_search(core::Core& core, std::string_view que
                                           std::optional<std::string> scope, std::optional<int64_t> limit);
 std::string search_hits_json(const std::vector<SearchHit>& hits);
 
-rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, dispatch::Args a);
+struct SearchRequest {
+  std::string query;
+  std::optional<std::string> scope;
+  std::optional<int64_t> limit;
+};
+inline constexpr auto search_args = dispatch::arg_fields<SearchRequest>({
+    dispatch::arg<&SearchRequest::query>("query"),
+    dispatch::arg<&SearchRequest::scope>("scope"),
+    dispatch::arg<&SearchRequest::limit>("limit"),
+});
+rt::Task<dispatch::CommandReply> search_command(dispatch::CommandContext ctx, SearchRequest r);
 
 }  // namespace pellakin::chat

@@ -44,13 +44,7 @@ rt::Task<Status> worktree_gate(core::CorePtr core, const std::string& agent_id, 
 
 void set_message_worktree_wait(MessageWorktreeWait wait) { message_worktree_wait.store(wait); }
 
-rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  chat::ThreadPrompt prompt;
-  prompt.agent_id = a.text("agent_id");
-  prompt.content = a.text("content");
-  prompt.attachment_ids = a.opt_i64s("attachment_ids").value_or(std::vector<int64_t>{});
-  prompt.thread_id = a.opt_i64("thread_id");
-  prompt.reply_to = a.opt_i64("reply_to");
+rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext ctx, ThreadPrompt prompt) {
   if (prompt.thread_id) {
     auto gating = worktree_gate(ctx.core, prompt.agent_id, *prompt.thread_id, prompt.content);
     if (auto gate = co_await std::move(gating); !gate) co_return std::unexpected(gate.error());

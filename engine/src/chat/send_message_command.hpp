@@ -4,12 +4,22 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/src/chat/prompt_queue.hpp"
 #include "engine/src/chat/thread.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::chat {
 
-rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext ctx, dispatch::Args a);
+// The owner's prompt as it is queued; its effort and secrets choices are the agent's.
+inline constexpr auto thread_prompt_args = dispatch::arg_fields<ThreadPrompt>({
+    dispatch::arg<&ThreadPrompt::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&ThreadPrompt::content>("content"),
+    dispatch::arg<&ThreadPrompt::attachment_ids>("attachment_ids", dispatch::ArgNeed::optional),
+    dispatch::arg<&ThreadPrompt::thread_id>("thread_id"),
+    dispatch::arg<&ThreadPrompt::reply_to>("reply_to"),
+});
+rt::Task<dispatch::CommandReply> send_message_command(dispatch::CommandContext ctx, ThreadPrompt prompt);
 
 // Gives a fresh worktree chat its worktree before its first message, the message naming a
 // generated branch: the thread afterwards, or why it could not. The worktree code, above this

@@ -9,6 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::chat {
@@ -30,6 +31,11 @@ Result<std::string> storage_overview_body(core::Core& core);
 Result<std::string> storage_cleanup_body(core::Core& core, std::string_view kind);
 
 rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, dispatch::Args);
-rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a);
+struct CleanupKind {
+  std::string kind;
+};
+inline constexpr auto cleanup_kind_args =
+    dispatch::arg_fields<CleanupKind>({dispatch::arg<&CleanupKind::kind>("kind")});
+rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, CleanupKind r);
 
 }  // namespace pellakin::chat

@@ -171,28 +171,28 @@ Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::Comm
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return profile_names_json(core->data_dir); });
 }
 
-Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto name = a.text("name");
-  return dispatch::BlockingJob([core = ctx.core, name = std::move(name)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx,
+                                                             dispatch::NameRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(r.name)]() -> dispatch::CommandReply {
     auto p = create_profile(core->data_dir, name);
     if (!p) return std::unexpected(p.error());
     return json::write(browser_profile_json(*p));
   });
 }
 
-Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto name = a.text("name");
-  return dispatch::BlockingJob([core = ctx.core, name = std::move(name)]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx,
+                                                             dispatch::NameRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(r.name)]() -> dispatch::CommandReply {
     return dispatch::take_unit_reply(delete_profile(*core, name));
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("agent_id");
-  auto name = a.opt_text("name");
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(id), name = std::move(name)]() -> dispatch::CommandReply {
-    return agent::reply_agent(set_agent_profile(*core, id, name));
-  });
+Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx,
+                                                                SetAgentBrowserProfileRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, id = std::move(r.agent_id), name = std::move(r.name)]() -> dispatch::CommandReply {
+        return agent::reply_agent(set_agent_profile(*core, id, name));
+      });
 }
 
 }  // namespace pellakin::computer

@@ -4,6 +4,7 @@
 // them, and records which agent uses which.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::computer {
 
@@ -36,8 +38,20 @@ uint64_t folder_size(const std::filesystem::path& folder);
 std::string os_error_text(const std::error_code& error);
 
 Result<dispatch::BlockingJob> list_browser_profiles_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
-Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> create_browser_profile_command(const dispatch::CommandContext& ctx,
+                                                             dispatch::NameRequest r);
+Result<dispatch::BlockingJob> delete_browser_profile_command(const dispatch::CommandContext& ctx,
+                                                             dispatch::NameRequest r);
+
+struct SetAgentBrowserProfileRequest {
+  std::string agent_id;
+  std::optional<std::string> name;
+};
+inline constexpr auto set_agent_browser_profile_args = dispatch::arg_fields<SetAgentBrowserProfileRequest>({
+    dispatch::arg<&SetAgentBrowserProfileRequest::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&SetAgentBrowserProfileRequest::name>("name", dispatch::TextUse::system),
+});
+Result<dispatch::BlockingJob> set_agent_browser_profile_command(const dispatch::CommandContext& ctx,
+                                                                SetAgentBrowserProfileRequest r);
 
 }  // namespace pellakin::computer

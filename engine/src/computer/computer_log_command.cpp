@@ -16,11 +16,11 @@ int64_t computer_log_limit(std::optional<int64_t> asked) {
   return std::clamp<int64_t>(*asked, 1, 500);
 }
 
-Result<dispatch::BlockingJob> list_computer_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("agent_id");
-  auto limit = a.opt_i64("limit");
+Result<dispatch::BlockingJob> list_computer_log_command(const dispatch::CommandContext& ctx,
+                                                        dispatch::AgentLimitRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id), n = computer_log_limit(limit)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.agent_id),
+                                n = computer_log_limit(r.limit)]() -> dispatch::CommandReply {
     return core->with_db([&](sqlite::Database& db) -> dispatch::CommandReply {
       auto st = db.query(
           "SELECT id, ts, agent_id, task_id, class, action, target, decision, detail FROM computer_log "

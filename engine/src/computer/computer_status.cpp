@@ -70,9 +70,8 @@ rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std:
   co_return status;
 }
 
-rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto id = a.text("agent_id");
-  auto gathering = gather_computer_status(ctx.core, std::move(id));
+rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, dispatch::AgentRequest r) {
+  auto gathering = gather_computer_status(ctx.core, std::move(r.agent_id));
   auto status = co_await std::move(gathering);
   if (!status) co_return std::unexpected(status.error());
   co_return json::write(computer_status_json(*status));

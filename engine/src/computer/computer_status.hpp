@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
+#include "base/rt/runtime.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
-#include "base/rt/runtime.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::computer {
 
@@ -35,6 +36,6 @@ Json computer_status_json(const ComputerStatus& status);
 rt::Task<Result<ComputerStatus>> gather_computer_status(core::CorePtr core, std::string agent_id,
                                                         std::optional<agent::Agent> effective = std::nullopt);
 
-rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> computer_status_command(dispatch::CommandContext ctx, dispatch::AgentRequest r);
 
 }  // namespace pellakin::computer

@@ -56,14 +56,13 @@ std::string cookie_import_detail(std::string_view err) {
   return std::string(text::truncate_bytes(text, 300));
 }
 
-rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto name = a.text("name");
-  auto jar = a.text("cookie_jar");
+rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::CommandContext ctx,
+                                                                ImportBrowserCookiesRequest r) {
   core::CorePtr core = ctx.core;
-  if (auto ok = check_browser_profile_name(name); !ok) co_return std::unexpected(ok.error());
-  auto profile = load_browser_profile(core->data_dir, name);
+  if (auto ok = check_browser_profile_name(r.name); !ok) co_return std::unexpected(ok.error());
+  auto profile = load_browser_profile(core->data_dir, r.name);
   if (!profile) co_return std::unexpected(profile.error());
-  if (!usable_cookie_jar(core->data_dir, jar)) co_return fail("Cookie jar not found");
+  if (!usable_cookie_jar(core->data_dir, r.cookie_jar)) co_return fail("Cookie jar not found");
   auto settings = core::load_settings(*core);
   if (!settings) co_return std::unexpected(settings.error());
   std::string wanted = settings->browser == "vorn" && settings->browser_path ? *settings->browser_path : "vorn";
@@ -71,7 +70,7 @@ rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::Comman
   if (!program) co_return fail("vorn is not installed");
 
   process::Command command(*program);
-  command.args({"import", "--profile-dir", profile->path, "--cookie-jar", jar}).new_process_group(true);
+  command.args({"import", "--profile-dir", profile->path, "--cookie-jar", r.cookie_jar}).new_process_group(true);
   scrub_cookie_tool_env(command);
   process::RunOptions options;
   options.timeout = cookie_import_limit();
@@ -82,7 +81,7 @@ rt::Task<dispatch::CommandReply> import_browser_cookies_command(dispatch::Comman
   if (!ran) co_return std::unexpected(ran.error());
   if (ran->timed_out) co_return fail("Cookie import timed out");
   if (!ran->status.success()) co_return fail("Cookie import failed: " + cookie_import_detail(ran->err));
-  auto after = load_browser_profile(core->data_dir, name);
+  auto after = load_browser_profile(core->data_dir, r.name);
   if (!after) co_return std::unexpected(after.error());
   co_return json::write(browser_profile_json(*after));
 }

@@ -11,10 +11,7 @@
 
 #include "base/rt/runtime.hpp"
 #include "engine/src/computer/decision_client.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::computer {
 

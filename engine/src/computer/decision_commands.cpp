@@ -79,19 +79,17 @@ Result<dispatch::BlockingJob> decisions_status_command(const dispatch::CommandCo
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return status_reply(*core); });
 }
 
-Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto model = a.opt_text("model");
-  auto screenshots = a.opt_flag("send_screenshots");
-  return dispatch::BlockingJob([core = ctx.core, model, screenshots]() -> dispatch::CommandReply {
-    return set_options(*core, model, screenshots);
-  });
+Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx,
+                                                            DecisionsSetOptionsRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, model = std::move(r.model), screenshots = r.send_screenshots]() -> dispatch::CommandReply {
+        return set_options(*core, model, screenshots);
+      });
 }
 
-Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto key = a.text("key");
-  return dispatch::BlockingJob([core = ctx.core, key = std::move(key)]() -> dispatch::CommandReply {
-    return set_key(*core, key);
-  });
+Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, DecisionsSetKeyRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, key = std::move(r.key)]() -> dispatch::CommandReply { return set_key(*core, key); });
 }
 
 Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {

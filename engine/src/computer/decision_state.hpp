@@ -16,10 +16,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/computer/decision_client.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::computer {
 

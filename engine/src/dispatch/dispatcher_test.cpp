@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/dispatch/table.hpp"
@@ -165,6 +166,70 @@ TEST(Dispatcher, AnOptionalRecordGivenNullIsAbsentARequiredOneIsRead) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->opt_record<int64_t>("second", read_n).value(), std::nullopt);
   EXPECT_EQ(a->record<int64_t>("first", read_n).value(), 1);
+}
+
+// A request record whose field list is its row's declarations.
+struct Tally {
+  int64_t count = 0;
+  std::vector<std::string> tags;  // optional: empty when missing
+  bool loud = false;              // optional: false when missing
+  std::optional<int64_t> scale;   // a record read by read_n
+};
+constexpr auto tally_args = arg_fields<Tally>({
+    arg<&Tally::count>("count"),
+    arg<&Tally::tags>("tags", ArgNeed::optional, TextUse::system),
+    arg<&Tally::loud>("loud", ArgNeed::optional),
+    record_arg<&Tally::scale, read_n>("scale"),
+});
+std::string tally_text(const Tally& t) {
+  std::string out = std::to_string(t.count * t.scale.value_or(1));
+  for (const auto& tag : t.tags) out += "," + tag;
+  return out + (t.loud ? "!" : "");
+}
+Result<BlockingJob> tally_blocking(const CommandContext&, Tally t) {
+  ++g_body_runs;
+  return BlockingJob([t = std::move(t)]() -> CommandReply { return take_text_reply(tally_text(t)); });
+}
+rt::Task<CommandReply> tally_in_place(CommandContext, Tally t) {
+  ++g_body_runs;
+  co_return take_text_reply(tally_text(t));
+}
+
+// Rows outside the table are compiled once by their address: these live as long as the tests.
+const CommandEntry kTally{"tally", filled<tally_args, tally_blocking>, RowFlag::owner};
+const CommandEntry kTallyHere{"tally_here", filled<tally_args, tally_in_place>, RowFlag::owner};
+
+// Both forms of a filled row: the body gets its record, and what the list refuses (a declared
+// check, or a record reader's words) is the reply before any body runs.
+TEST(Dispatcher, AFilledRowHandsItsBodyTheRecord) {
+  const CommandEntry& blocking = kTally;
+  const CommandEntry& in_place = kTallyHere;
+  EXPECT_EQ(blocking.kind(), Handler::Form::blocking);
+  EXPECT_EQ(in_place.kind(), Handler::Form::in_place);
+  std::string declared;
+  for (const auto& spec : in_place.declared()) declared += std::string(spec.name) + ",";
+  EXPECT_EQ(declared, "count,tags,loud,scale,");
+  struct Case {
+    const char* args;
+    const char* reply;  // a text reply, or the error
+  };
+  for (const CommandEntry* row : {&blocking, &in_place}) {
+    g_body_runs = 0;
+    for (const Case& c : {Case{R"({"count":2})", R"("2")"},
+                          Case{R"({"count":2,"tags":["a","b"],"loud":true,"scale":{"n":5}})", R"("10,a,b!")"},
+                          Case{R"({"count":2,"tags":null,"scale":null})", R"("2")"},
+                          Case{R"({"count":2,"scale":{"m":5}})", "invalid args `scale` for command `{}`: expected an object with n"},
+                          Case{R"({"tags":[]})", "invalid args `count` for command `{}`: command {} missing required key count"}}) {
+      auto reply = drive(*row, *json::parse(c.args));
+      std::string want = c.reply;
+      for (std::size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, row->name);
+      EXPECT_EQ(reply ? *reply : reply.error(), want) << row->name << " " << c.args;
+    }
+    EXPECT_EQ(g_body_runs, 3) << row->name;
+  }
+  Json nul = Json{{"count", 1}, {"tags", Json::array({std::string("a\0", 2)})}};
+  EXPECT_EQ(pellakin::testing::error_text(drive(blocking, nul)),
+            "invalid args `tags` for command `tally`: must not contain a NUL character");
 }
 
 TEST(Dispatcher, AHandlerThatMisreadsItsRowFailsTheCall) {

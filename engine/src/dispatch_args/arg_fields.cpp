@@ -28,9 +28,13 @@ void fill_member(const Args& a, const ArgSpec& spec, record::Kind kind, void* me
     case K::opt_real: return put(member, a.opt_f64(name));
     case K::flag: return put(member, spec.need == ArgNeed::optional ? a.opt_flag(name).value_or(false) : a.flag(name));
     case K::opt_flag: return put(member, a.opt_flag(name));
-    case K::text_list: return put(member, a.texts(name));
+    case K::text_list:
+      return put(member, spec.need == ArgNeed::optional ? a.opt_texts(name).value_or(std::vector<std::string>())
+                                                        : a.texts(name));
     case K::opt_text_list: return put(member, a.opt_texts(name));
-    case K::integer_list: return put(member, a.i64s(name));
+    case K::integer_list:
+      return put(member,
+                 spec.need == ArgNeed::optional ? a.opt_i64s(name).value_or(std::vector<int64_t>()) : a.i64s(name));
     case K::opt_integer_list: return put(member, a.opt_i64s(name));
     case K::opt_text_map: return put(member, a.opt_text_map(name));
     case K::opt_json: return put(member, a.opt_value(name));

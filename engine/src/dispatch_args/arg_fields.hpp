@@ -2,8 +2,8 @@
 // A command's arguments declared once, each with the member of the request record it fills (a
 // record::Field, base/record's kit): the row's declarations and the reader that fills the record
 // come from the one list, so an argument added is one line. A member's type says the argument's
-// type and whether it is required (an optional member, or a flag declared `optional`, may be
-// missing; a missing flag is false). The filling is one switch on the field's kind
+// type and whether it is required (an optional member, or a flag or list declared `optional`,
+// may be missing; a missing flag is false, a missing list empty). The filling is one switch on the field's kind
 // (arg_fields.cpp), not a function made for every member.
 //
 //   constexpr auto new_agent_args = dispatch::arg_fields<NewAgent>({
@@ -11,15 +11,21 @@
 //       dispatch::arg<&NewAgent::collab>("collab"),
 //       dispatch::record_arg<&NewAgent::backup_models, read_backup_input>("backup_models"),
 //   });
-//   std::span<const dispatch::ArgSpec> create_agent_args() { return new_agent_args.specs; }
-//   // the row: {"create_agent", create_agent_command, device, {}, agent::create_agent_args}
-//   NewAgent request;
-//   if (auto read = new_agent_args.fill(args, request); !read) return std::unexpected(read.error());
+//   Result<dispatch::BlockingJob> create_agent_command(const dispatch::CommandContext& ctx, NewAgent request);
+//   // the row: {"create_agent", filled<agent::new_agent_args, agent::create_agent_command>, device}
+//
+// `filled` makes the row's handler: it fills the record from the list and hands it to the body,
+// which never reads an argument by its name. The list and the record stand in the body's header,
+// where the table sees them.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
@@ -79,8 +85,8 @@ constexpr ArgNeed need_of(record::Kind kind) {
   }
 }
 
-// The checked argument into `member` (of `kind`); a flag declared optional into a plain bool is
-// false when missing.
+// The checked argument into `member` (of `kind`); a flag or list declared optional into a plain
+// bool or vector is false or empty when missing.
 void fill_member(const Args& args, const ArgSpec& spec, record::Kind kind, void* member);
 // A record's reader failed: its words as the argument's error.
 std::string record_refusal(const Args& args, std::string_view name, std::string_view reason);
@@ -95,12 +101,16 @@ constexpr ArgField<R> arg(std::string_view name, TextUse use = TextUse::stored) 
   return {field, ArgSpec(name, arg_detail::arg_type_of(field.kind), use, arg_detail::need_of(field.kind))};
 }
 
-// A flag that may be missing, into a plain bool member (false when missing).
+// A flag or a list that may be missing, into a plain bool (false when missing) or vector (empty)
+// member; `use` says what a list's texts become.
 template <auto Member, class R = typename record::detail::MemberOf<decltype(Member)>::record>
-constexpr ArgField<R> arg(std::string_view name, ArgNeed need) {
-  static_assert(std::is_same_v<typename record::detail::MemberOf<decltype(Member)>::type, bool>,
-                "only a bool member reads a missing argument as its default");
-  return {record::Field<R>(name, Member), ArgSpec(name, ArgType::flag, need)};
+constexpr ArgField<R> arg(std::string_view name, ArgNeed need, TextUse use = TextUse::stored) {
+  using M = typename record::detail::MemberOf<decltype(Member)>::type;
+  static_assert(std::is_same_v<M, bool> || std::is_same_v<M, std::vector<std::string>> ||
+                    std::is_same_v<M, std::vector<int64_t>>,
+                "only a bool or a list member reads a missing argument as its default");
+  record::Field<R> field(name, Member);
+  return {field, ArgSpec(name, arg_detail::arg_type_of(field.kind), use, need)};
 }
 
 // A value checked and read as a record by `Read` (Result<T>(const Json&)) into a T member, or a
@@ -117,6 +127,7 @@ constexpr ArgField<R> record_arg(std::string_view name) {
 // request record (`fill`).
 template <class R, std::size_t N>
 struct ArgFields {
+  using Record = R;
   std::array<record::Field<R>, N> fields;
   std::array<ArgSpec, N> specs;
 
@@ -146,5 +157,51 @@ template <class R, std::size_t N>
 constexpr ArgFields<R, N> arg_fields(const ArgField<R> (&list)[N]) {
   return arg_fields_of(list, std::make_index_sequence<N>());
 }
+
+namespace arg_detail {
+
+template <const auto& List>
+using RecordOf = typename std::remove_cvref_t<decltype(List)>::Record;
+
+template <const auto& List>
+std::span<const ArgSpec> specs_of() {
+  return List.specs;
+}
+
+template <const auto& List, auto Body>
+Result<BlockingJob> filled_blocking(const CommandContext& ctx, const Args& args) {
+  RecordOf<List> request{};
+  if (auto read = List.fill(args, request); !read) return std::unexpected(std::move(read.error()));
+  return Body(ctx, std::move(request));
+}
+
+template <const auto& List, auto Body>
+rt::Task<CommandReply> filled_in_place(CommandContext ctx, Args args) {
+  RecordOf<List> request{};
+  {
+    // The arguments go once read, so a large upload is held once while the body runs.
+    const Args read = std::move(args);
+    if (auto ok = List.fill(read, request); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  auto task = Body(std::move(ctx), std::move(request));
+  co_return co_await std::move(task);
+}
+
+template <const auto& List, auto Body>
+constexpr Handler filled_handler() {
+  using R = RecordOf<List>;
+  if constexpr (std::is_invocable_r_v<rt::Task<CommandReply>, decltype(Body), CommandContext, R>)
+    return Handler(&filled_in_place<List, Body>, &specs_of<List>);
+  else
+    return Handler(&filled_blocking<List, Body>, &specs_of<List>);
+}
+
+}  // namespace arg_detail
+
+// A row's handler whose body takes the request record `List` fills: a blocking body
+// (Result<BlockingJob>(const CommandContext&, R)) or an in-place one
+// (rt::Task<CommandReply>(CommandContext, R)). The row's arguments are the list's declarations.
+template <const auto& List, auto Body>
+inline constexpr Handler filled = arg_detail::filled_handler<List, Body>();
 
 }  // namespace pellakin::dispatch

@@ -47,25 +47,34 @@ using DeclaredBlockingHandler = Result<BlockingJob> (*)(const CommandContext& ct
 // An in-place row is itself the command's asynchronous task. Creating the task does no work.
 using DeclaredInPlaceHandler = rt::Task<CommandReply> (*)(CommandContext ctx, Args args);
 
+struct ArgSpec;
+// A list of declared arguments that lives beside its reader (a field list), for a row to name.
+using ArgsOf = std::span<const ArgSpec> (*)();
+
 // The handler a row names: a blocking or in-place function, or the shared refusal. Its form is
-// the command's kind.
+// the command's kind. A handler that fills a request record from a field list carries the list's
+// declarations (`args_of`): they are its row's arguments (dispatch_args/arg_fields.hpp, `filled`).
 class Handler {
  public:
   enum class Form { blocking, in_place, refused };
 
-  constexpr Handler(DeclaredBlockingHandler f) : form_(Form::blocking), declared_blocking_(f) {}
-  constexpr Handler(DeclaredInPlaceHandler f) : form_(Form::in_place), declared_in_place_(f) {}
+  constexpr Handler(DeclaredBlockingHandler f, ArgsOf args_of = nullptr)
+      : form_(Form::blocking), declared_blocking_(f), args_of_(args_of) {}
+  constexpr Handler(DeclaredInPlaceHandler f, ArgsOf args_of = nullptr)
+      : form_(Form::in_place), declared_in_place_(f), args_of_(args_of) {}
   static constexpr Handler refusal() { return Handler(Form::refused); }
 
   constexpr Form form() const { return form_; }
   constexpr DeclaredBlockingHandler declared_blocking() const { return declared_blocking_; }
   constexpr DeclaredInPlaceHandler declared_in_place() const { return declared_in_place_; }
+  constexpr ArgsOf args_of() const { return args_of_; }
 
  private:
   constexpr explicit Handler(Form form) : form_(form) {}
   Form form_;
   DeclaredBlockingHandler declared_blocking_ = nullptr;
   DeclaredInPlaceHandler declared_in_place_ = nullptr;
+  ArgsOf args_of_ = nullptr;
 };
 
 // What an argument's value must be. `value` is any JSON value, read by the body itself (records).
@@ -139,13 +148,15 @@ struct CommandEntry {
   RowFlag flags;
   // The arguments in the order they are checked; the first that fails is the answer.
   std::initializer_list<ArgSpec> args;
-  // Or, for a row whose arguments another table declares, that list.
-  std::span<const ArgSpec> (*args_of)() = nullptr;
+  // Or, for a row whose arguments another table declares (the settings rows), that list. A
+  // handler filled from a field list brings its own (Handler::args_of), and the row names none.
+  ArgsOf args_of = nullptr;
 
   constexpr Handler::Form kind() const { return handler.form(); }
   constexpr bool has(RowFlag flag) const { return has_flag(flags, flag); }
 
   std::span<const ArgSpec> declared() const {
+    if (handler.args_of()) return handler.args_of()();
     return args_of ? args_of() : std::span<const ArgSpec>(args.begin(), args.size());
   }
 };

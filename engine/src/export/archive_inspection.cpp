@@ -181,13 +181,13 @@ std::string archive_summary_json(const ArchiveSummary& s) {
   return out;
 }
 
-rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto path = a.text("path");
-  auto inspect_job = rt::run_blocking([data_dir = ctx.core->data_dir, path = std::move(path)]() -> dispatch::CommandReply {
-    auto summary = inspect_archive_body(data_dir, path);
-    if (!summary) return std::unexpected(summary.error());
-    return archive_summary_json(*summary);
-  });
+rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::PathRequest r) {
+  auto inspect_job =
+      rt::run_blocking([data_dir = ctx.core->data_dir, path = std::move(r.path)]() -> dispatch::CommandReply {
+        auto summary = inspect_archive_body(data_dir, path);
+        if (!summary) return std::unexpected(summary.error());
+        return archive_summary_json(*summary);
+      });
   co_return co_await std::move(inspect_job);
 }
 

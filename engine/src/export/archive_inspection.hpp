@@ -11,6 +11,7 @@
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::xfer {
 
@@ -31,6 +32,6 @@ struct ArchiveSummary {
 Result<ArchiveSummary> inspect_archive_body(const std::filesystem::path& data_dir, std::string_view path);
 std::string archive_summary_json(const ArchiveSummary& summary);
 
-rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> inspect_archive_command(dispatch::CommandContext ctx, dispatch::PathRequest r);
 
 }  // namespace pellakin::xfer

@@ -10,9 +10,8 @@
 
 namespace pellakin::xfer {
 
-rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto path = a.text("path");
-  auto job = rt::run_blocking([core = ctx.core, path = std::move(path)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ctx, dispatch::PathRequest r) {
+  auto job = rt::run_blocking([core = ctx.core, path = std::move(r.path)]() -> dispatch::CommandReply {
     auto summary = write_export_archive(*core, path);
     if (!summary) return std::unexpected(summary.error());
     return dispatch::take_record_reply(export_reply_json(*summary));
@@ -20,20 +19,17 @@ rt::Task<dispatch::CommandReply> export_data_command(dispatch::CommandContext ct
   co_return co_await std::move(job);
 }
 
-rt::Task<dispatch::CommandReply> import_data_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto path = a.text("path");
-  auto job = rt::run_blocking([core = ctx.core, path = std::move(path)]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> import_data_command(dispatch::CommandContext ctx, dispatch::PathRequest r) {
+  auto job = rt::run_blocking([core = ctx.core, path = std::move(r.path)]() -> dispatch::CommandReply {
     if (auto done = import_data_body(*core, path); !done) return std::unexpected(done.error());
     return dispatch::take_record_reply(import_reply_json());
   });
   co_return co_await std::move(job);
 }
 
-rt::Task<dispatch::CommandReply> import_preview_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto source = a.text("source");
-  auto path = a.opt_text("path");
+rt::Task<dispatch::CommandReply> import_preview_command(dispatch::CommandContext ctx, ImportPreviewRequest r) {
   auto job = rt::run_blocking(
-      [core = ctx.core, source = std::move(source), path = std::move(path)]() -> dispatch::CommandReply {
+      [core = ctx.core, source = std::move(r.source), path = std::move(r.path)]() -> dispatch::CommandReply {
         return dispatch::take_record_reply(import_preview_body(core, source, path));
       });
   co_return co_await std::move(job);

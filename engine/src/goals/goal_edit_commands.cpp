@@ -21,14 +21,6 @@
 namespace pellakin::goals {
 namespace {
 
-struct GoalEditInput {
-  int64_t goal_id = 0;
-  std::optional<std::string> condition;
-  std::optional<GoalBudgetsInput> budgets;
-  std::optional<GoalOptionsInput> options;
-  std::optional<double> consent_usd;
-};
-
 Result<Goal> goal_edit_body(core::Core& core, const GoalEditInput& in) {
   auto goal = require_goal(core, in.goal_id);
   if (!goal) return goal;
@@ -78,14 +70,6 @@ Result<Goal> goal_edit_body(core::Core& core, const GoalEditInput& in) {
   return goal_or_not_found(emit_goal_event(core, in.goal_id));
 }
 
-struct GoalEstimateInput {
-  std::string agent_id;
-  std::optional<int64_t> thread_id;  // declared with the other goal commands' arguments; the estimate is the agent's
-  std::string mode;
-  std::optional<int64_t> items;
-  std::optional<GoalBudgetsInput> budgets;
-};
-
 Result<std::string> goal_estimate_body(core::Core& core, const GoalEstimateInput& in) {
   if (!core::get_agent(core, in.agent_id)) return fail("agent not found");
   auto settings = core::load_settings(core);
@@ -102,39 +86,15 @@ Result<std::string> goal_estimate_body(core::Core& core, const GoalEstimateInput
   return json::write(out);
 }
 
-using dispatch::arg;
-using dispatch::record_arg;
-constexpr auto goal_edit_fields = dispatch::arg_fields<GoalEditInput>({
-    arg<&GoalEditInput::goal_id>("goal_id"),
-    arg<&GoalEditInput::condition>("condition"),
-    record_arg<&GoalEditInput::budgets, read_goal_budgets>("budgets"),
-    record_arg<&GoalEditInput::options, read_goal_options>("options"),
-    arg<&GoalEditInput::consent_usd>("consent_usd"),
-});
-constexpr auto goal_estimate_fields = dispatch::arg_fields<GoalEstimateInput>({
-    arg<&GoalEstimateInput::agent_id>("agent_id", dispatch::TextUse::system),
-    arg<&GoalEstimateInput::thread_id>("thread_id"),
-    arg<&GoalEstimateInput::mode>("mode"),
-    arg<&GoalEstimateInput::items>("items"),
-    record_arg<&GoalEstimateInput::budgets, read_goal_budgets>("budgets"),
-});
-
 }  // namespace
 
-std::span<const dispatch::ArgSpec> goal_edit_args() { return goal_edit_fields.specs; }
-std::span<const dispatch::ArgSpec> goal_estimate_args() { return goal_estimate_fields.specs; }
-
-Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  GoalEditInput in;
-  if (auto read = goal_edit_fields.fill(a, in); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> goal_edit_command(const dispatch::CommandContext& ctx, GoalEditInput in) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
       [core, in = std::move(in)]() -> dispatch::CommandReply { return goal_reply_json(goal_edit_body(*core, in)); });
 }
 
-Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  GoalEstimateInput in;
-  if (auto read = goal_estimate_fields.fill(a, in); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> goal_estimate_command(const dispatch::CommandContext& ctx, GoalEstimateInput in) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
       [core, in = std::move(in)]() -> dispatch::CommandReply { return goal_estimate_body(*core, in); });

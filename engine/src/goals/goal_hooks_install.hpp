@@ -5,9 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::goals {
 

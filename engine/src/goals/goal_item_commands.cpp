@@ -126,39 +126,31 @@ Result<std::string> export_items(core::Core& core, int64_t goal_id, const std::s
 
 }  // namespace
 
-Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("goal_id");
-  auto items = a.texts("items");
+Result<dispatch::BlockingJob> goal_items_add_command(const dispatch::CommandContext& ctx, GoalItemsAddRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, goal_id = id, items = std::move(items)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, goal_id = r.goal_id, items = std::move(r.items)]() -> dispatch::CommandReply {
     return add_items_by_owner(*core, goal_id, items);
   });
 }
 
-Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, goal_id = a.i64("goal_id"), status = a.opt_text("status"),
-                                before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
-    return item_page(*core, goal_id, status, before, limit);
-  });
+Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, GoalItemsRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, goal_id = r.goal_id, status = std::move(r.status), before = r.before,
+       limit = r.limit]() -> dispatch::CommandReply { return item_page(*core, goal_id, status, before, limit); });
 }
 
-Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("goal_id");
-  auto before = a.opt_i64("before");
-  auto limit = a.opt_i64("limit");
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, goal_id = id, before, limit]() -> dispatch::CommandReply {
-    return event_page(*core, goal_id, before, limit);
-  });
-}
-
-Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("goal_id");
-  auto format = a.text("format");
-  auto path = a.text("path");
+Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, GoalEventsRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, goal_id = id, format = std::move(format), path = std::move(path)]() -> dispatch::CommandReply {
+      [core, goal_id = r.goal_id, before = r.before, limit = r.limit]() -> dispatch::CommandReply {
+        return event_page(*core, goal_id, before, limit);
+      });
+}
+
+Result<dispatch::BlockingJob> goal_export_command(const dispatch::CommandContext& ctx, GoalExportRequest r) {
+  core::CorePtr core = ctx.core;
+  return dispatch::BlockingJob(
+      [core, goal_id = r.goal_id, format = std::move(r.format), path = std::move(r.path)]() -> dispatch::CommandReply {
         return export_items(*core, goal_id, format, path);
       });
 }

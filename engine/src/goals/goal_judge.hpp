@@ -11,10 +11,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::goals {
 

@@ -30,7 +30,6 @@
 namespace pellakin::goals {
 namespace {
 
-
 struct Resolved {
   std::optional<std::string> check_command;
   int64_t max_turns = 0;
@@ -190,29 +189,7 @@ Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in) {
   return goal_or_not_found(emit_goal_event(core, *stored));
 }
 
-namespace {
-
-using dispatch::arg;
-using dispatch::record_arg;
-constexpr auto goal_start_fields = dispatch::arg_fields<GoalStartInput>({
-    arg<&GoalStartInput::agent_id>("agent_id", dispatch::TextUse::system),
-    arg<&GoalStartInput::thread_id>("thread_id"),
-    arg<&GoalStartInput::condition>("condition"),
-    arg<&GoalStartInput::mode>("mode"),
-    record_arg<&GoalStartInput::check, read_goal_check>("check"),
-    record_arg<&GoalStartInput::budgets, read_goal_budgets>("budgets"),
-    record_arg<&GoalStartInput::options, read_goal_options>("options"),
-    arg<&GoalStartInput::items>("items"),
-    arg<&GoalStartInput::consent_usd>("consent_usd"),
-});
-
-}  // namespace
-
-std::span<const dispatch::ArgSpec> goal_start_args() { return goal_start_fields.specs; }
-
-Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  GoalStartInput in;
-  if (auto read = goal_start_fields.fill(a, in); !read) return std::unexpected(read.error());
+Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, GoalStartInput in) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, in = std::move(in)]() -> dispatch::CommandReply {
     return goal_reply_json(goal_start_body(*core, in));

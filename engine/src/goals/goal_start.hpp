@@ -4,11 +4,11 @@
 // queued.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 #include "engine/src/goals/goal_inputs.hpp"
 #include "engine/src/goals/goal_record.hpp"
@@ -40,8 +40,17 @@ bool claude_cli_available(core::Core& core);
 
 Result<Goal> goal_start_body(core::Core& core, const GoalStartInput& in);
 
-// The command's declared arguments, from the field list that fills its input.
-std::span<const dispatch::ArgSpec> goal_start_args();
-Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto goal_start_args = dispatch::arg_fields<GoalStartInput>({
+    dispatch::arg<&GoalStartInput::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&GoalStartInput::thread_id>("thread_id"),
+    dispatch::arg<&GoalStartInput::condition>("condition"),
+    dispatch::arg<&GoalStartInput::mode>("mode"),
+    dispatch::record_arg<&GoalStartInput::check, read_goal_check>("check"),
+    dispatch::record_arg<&GoalStartInput::budgets, read_goal_budgets>("budgets"),
+    dispatch::record_arg<&GoalStartInput::options, read_goal_options>("options"),
+    dispatch::arg<&GoalStartInput::items>("items"),
+    dispatch::arg<&GoalStartInput::consent_usd>("consent_usd"),
+});
+Result<dispatch::BlockingJob> goal_start_command(const dispatch::CommandContext& ctx, GoalStartInput in);
 
 }  // namespace pellakin::goals

@@ -87,43 +87,38 @@ Result<std::string> list_goals(core::Core& core, std::string_view agent_id, std:
 
 using GoalBody = Result<Goal> (*)(core::Core&, int64_t);
 
-Result<dispatch::BlockingJob> goal_id_job(const dispatch::CommandContext& ctx, const dispatch::Args& a, GoalBody body) {
+Result<dispatch::BlockingJob> goal_id_job(const dispatch::CommandContext& ctx, GoalRef r, GoalBody body) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, goal_id = a.i64("goal_id"), body]() -> dispatch::CommandReply {
-    return goal_reply_json(body(*core, goal_id));
-  });
+  return dispatch::BlockingJob(
+      [core, goal_id = r.goal_id, body]() -> dispatch::CommandReply { return goal_reply_json(body(*core, goal_id)); });
 }
 
 }  // namespace
 
-Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return goal_id_job(ctx, a, stop_goal);
+Result<dispatch::BlockingJob> goal_stop_command(const dispatch::CommandContext& ctx, GoalRef r) {
+  return goal_id_job(ctx, r, stop_goal);
 }
 
-Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return goal_id_job(ctx, a, pause_goal_by_owner);
+Result<dispatch::BlockingJob> goal_pause_command(const dispatch::CommandContext& ctx, GoalRef r) {
+  return goal_id_job(ctx, r, pause_goal_by_owner);
 }
 
-Result<dispatch::BlockingJob> goal_resume_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return goal_id_job(ctx, a, resume_goal);
+Result<dispatch::BlockingJob> goal_resume_command(const dispatch::CommandContext& ctx, GoalRef r) {
+  return goal_id_job(ctx, r, resume_goal);
 }
 
-Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent = a.text("agent_id");
-  auto thread = a.opt_i64("thread_id");
+Result<dispatch::BlockingJob> goal_get_command(const dispatch::CommandContext& ctx, dispatch::AgentThreadRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, agent = std::move(agent), thread = thread]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, agent = std::move(r.agent_id), thread = r.thread_id]() -> dispatch::CommandReply {
     auto goal = current_or_latest_goal(*core, agent, thread);
     if (!goal) return std::unexpected(goal.error());
     return *goal ? write_goal_json(**goal) : std::string("null");
   });
 }
 
-Result<dispatch::BlockingJob> goal_list_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent = a.text("agent_id");
-  auto limit = a.opt_i64("limit");
+Result<dispatch::BlockingJob> goal_list_command(const dispatch::CommandContext& ctx, dispatch::AgentLimitRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, agent = std::move(agent), limit = limit]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, agent = std::move(r.agent_id), limit = r.limit]() -> dispatch::CommandReply {
     return list_goals(*core, agent, limit);
   });
 }

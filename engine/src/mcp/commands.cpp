@@ -107,32 +107,7 @@ Result<BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx
   });
 }
 
-namespace {
-
-using dispatch::arg;
-using dispatch::TextUse;
-
-constexpr auto server_input_args = dispatch::arg_fields<McpServerInput>({
-    arg<&McpServerInput::id>("id", TextUse::system),
-    arg<&McpServerInput::name>("name", TextUse::system),
-    arg<&McpServerInput::kind>("kind"),
-    arg<&McpServerInput::command>("command", TextUse::argument),
-    arg<&McpServerInput::args>("args", TextUse::argument),
-    arg<&McpServerInput::env>("env", TextUse::argument),
-    arg<&McpServerInput::url>("url"),
-    arg<&McpServerInput::headers>("headers"),
-    arg<&McpServerInput::tools>("tools"),
-    arg<&McpServerInput::enabled_by_default>("enabled_by_default"),
-    arg<&McpServerInput::tool_modes>("tool_modes"),
-});
-
-}  // namespace
-
-std::span<const dispatch::ArgSpec> save_mcp_server_args() { return server_input_args.specs; }
-
-Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  McpServerInput input;
-  if (auto read = server_input_args.fill(a, input); !read) return std::unexpected(read.error());
+Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, McpServerInput input) {
   return BlockingJob([core = ctx.core, input = std::move(input)]() -> CommandReply {
     auto stored = store_mcp_server(*core, input);
     if (!stored) return std::unexpected(stored.error());
@@ -140,27 +115,24 @@ Result<BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx,
   });
 }
 
-Result<BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
-  return BlockingJob([core = ctx.core, id = std::move(id)]() -> CommandReply {
+Result<BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, dispatch::TextIdRequest r) {
+  return BlockingJob([core = ctx.core, id = std::move(r.id)]() -> CommandReply {
     if (auto r = remove_mcp_server(*core, id); !r) return std::unexpected(r.error());
     return std::string("null");
   });
 }
 
-Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto ids = a.texts("server_ids");
-  return BlockingJob([core = ctx.core, agent_id = std::move(agent_id), ids = std::move(ids)]() -> CommandReply {
-    return agent::reply_agent(agent_mcp_update(*core, agent_id, ids));
-  });
+Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, SetAgentMcpRequest r) {
+  return BlockingJob(
+      [core = ctx.core, agent_id = std::move(r.agent_id), ids = std::move(r.server_ids)]() -> CommandReply {
+        return agent::reply_agent(agent_mcp_update(*core, agent_id, ids));
+      });
 }
 
-rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto id = a.text("id");
+rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::TextIdRequest r) {
   core::CorePtr core = ctx.core;
   auto job = [&]() -> CommandReply {
-    auto loaded = core->with_db([&](sqlite::Database& db) { return load_mcp_server(db, id); });
+    auto loaded = core->with_db([&](sqlite::Database& db) { return load_mcp_server(db, r.id); });
     if (!loaded) return std::unexpected(loaded.error());
     if (!*loaded) return fail("Unknown MCP server");
     McpServer server = std::move(**loaded);

@@ -3,11 +3,14 @@
 // deleting servers, an agent's grants, and trying a server out. Replies mask every environment
 // and header value.
 #include <nlohmann/json_fwd.hpp>
-
-#include <span>
+#include <string>
+#include <vector>
 
 #include "base/json/json.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
+#include "engine/src/mcp/servers.hpp"
 
 namespace pellakin::mcp {
 
@@ -18,12 +21,33 @@ Json mcp_catalog_json();
 Result<dispatch::BlockingJob> list_mcp_catalog_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> list_mcp_servers_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 // save_mcp_server's arguments, each declared once with the member of McpServerInput it fills.
-std::span<const dispatch::ArgSpec> save_mcp_server_args();
-Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto save_mcp_server_args = dispatch::arg_fields<McpServerInput>({
+    dispatch::arg<&McpServerInput::id>("id", dispatch::TextUse::system),
+    dispatch::arg<&McpServerInput::name>("name", dispatch::TextUse::system),
+    dispatch::arg<&McpServerInput::kind>("kind"),
+    dispatch::arg<&McpServerInput::command>("command", dispatch::TextUse::argument),
+    dispatch::arg<&McpServerInput::args>("args", dispatch::TextUse::argument),
+    dispatch::arg<&McpServerInput::env>("env", dispatch::TextUse::argument),
+    dispatch::arg<&McpServerInput::url>("url"),
+    dispatch::arg<&McpServerInput::headers>("headers"),
+    dispatch::arg<&McpServerInput::tools>("tools"),
+    dispatch::arg<&McpServerInput::enabled_by_default>("enabled_by_default"),
+    dispatch::arg<&McpServerInput::tool_modes>("tool_modes"),
+});
+Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, McpServerInput input);
+Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, dispatch::TextIdRequest r);
+
+struct SetAgentMcpRequest {
+  std::string agent_id;
+  std::vector<std::string> server_ids;
+};
+inline constexpr auto set_agent_mcp_args = dispatch::arg_fields<SetAgentMcpRequest>({
+    dispatch::arg<&SetAgentMcpRequest::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&SetAgentMcpRequest::server_ids>("server_ids", dispatch::TextUse::system),
+});
+Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, SetAgentMcpRequest r);
 // Loads the record under the lock, then probes it on the blocking pool ("Unknown MCP server"
 // for an id without a record; a failed probe is an answer with `ok` false).
-rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::TextIdRequest r);
 
 }  // namespace pellakin::mcp

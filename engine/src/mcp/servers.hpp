@@ -13,11 +13,8 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/secret_store.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::mcp {
 

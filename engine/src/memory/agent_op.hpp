@@ -10,10 +10,7 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::memory {
 

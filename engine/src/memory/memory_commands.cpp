@@ -32,9 +32,8 @@ CommandReply memory_reply(const Result<MemoryRow>& row) {
   return json::write(memory_json(*row));
 }
 
-Result<BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent = a.text("agent_id");
-  return BlockingJob([core = ctx.core, agent = std::move(agent)]() -> CommandReply {
+Result<BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, dispatch::AgentRequest r) {
+  return BlockingJob([core = ctx.core, agent = std::move(r.agent_id)]() -> CommandReply {
     auto rows = list_agent_memories(*core, agent);
     if (!rows) return std::unexpected(rows.error());
     Json list = Json::array();
@@ -43,22 +42,16 @@ Result<BlockingJob> list_memories_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> add_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent = a.text("agent_id");
-  auto text = a.text("text");
-  auto inclusion = a.opt_text("inclusion");
-  return BlockingJob([core = ctx.core, agent = std::move(agent), text = std::move(text),
-                      inclusion = inclusion.value_or("essential")]() -> CommandReply {
+Result<BlockingJob> add_memory_command(const dispatch::CommandContext& ctx, AddMemoryRequest r) {
+  return BlockingJob([core = ctx.core, agent = std::move(r.agent_id), text = std::move(r.text),
+                      inclusion = r.inclusion.value_or("essential")]() -> CommandReply {
     return memory_reply(add_memory_checked(*core, agent, text, inclusion, "manual"));
   });
 }
 
-Result<BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  auto text = a.opt_text("text");
-  auto inclusion = a.opt_text("inclusion");
+Result<BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, UpdateMemoryRequest r) {
   return BlockingJob(
-      [core = ctx.core, id, text = std::move(text), inclusion = std::move(inclusion)]() -> CommandReply {
+      [core = ctx.core, id = r.id, text = std::move(r.text), inclusion = std::move(r.inclusion)]() -> CommandReply {
         std::optional<std::string_view> new_text, new_inclusion;
         if (text) new_text = *text;
         if (inclusion) new_inclusion = *inclusion;
@@ -66,9 +59,8 @@ Result<BlockingJob> update_memory_command(const dispatch::CommandContext& ctx, c
       });
 }
 
-Result<BlockingJob> delete_memory_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  return BlockingJob([core = ctx.core, id]() -> CommandReply {
+Result<BlockingJob> delete_memory_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id]() -> CommandReply {
     return dispatch::take_unit_reply(memory_delete_tombstone(*core, id));
   });
 }

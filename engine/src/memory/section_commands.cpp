@@ -105,9 +105,8 @@ Result<BlockingJob> list_sections_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto name = a.text("name");
-  return BlockingJob([core = ctx.core, name = std::move(name)]() -> CommandReply {
+Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, dispatch::NameRequest r) {
+  return BlockingJob([core = ctx.core, name = std::move(r.name)]() -> CommandReply {
     auto checked = check_section_name(name);
     if (!checked) return std::unexpected(checked.error());
     auto created = core->with_db([&](sqlite::Database& db) {
@@ -122,27 +121,22 @@ Result<BlockingJob> create_section_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  auto name = a.text("name");
-  return BlockingJob([core = ctx.core, id, name = std::move(name)]() -> CommandReply {
+Result<BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, RenameSectionRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, name = std::move(r.name)]() -> CommandReply {
     auto checked = check_section_name(name);
     if (!checked) return std::unexpected(checked.error());
     return section_reply(update_section(*core, "name = ?2", id, *checked));
   });
 }
 
-Result<BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  auto collapsed = a.flag("collapsed");
-  return BlockingJob([core = ctx.core, id, collapsed]() -> CommandReply {
+Result<BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, SetSectionCollapsedRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, collapsed = r.collapsed]() -> CommandReply {
     return section_reply(update_section(*core, "collapsed = ?2", id, collapsed));
   });
 }
 
-Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  return BlockingJob([core = ctx.core, id]() -> CommandReply {
+Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id]() -> CommandReply {
     auto freed = core->with_db([&](sqlite::Database& db) -> Result<std::vector<agent::Agent>> {
       auto exists = agent::section_exists(db, id);
       if (!exists) return fail(sql_text(exists.error()));
@@ -168,10 +162,8 @@ Result<BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  auto parent = a.opt_i64("parent_id");
-  return BlockingJob([core = ctx.core, id, parent]() -> CommandReply {
+Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& ctx, SetSectionParentRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, parent = r.parent_id]() -> CommandReply {
     auto sections = core->with_db([&](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto exists = agent::section_exists(db, id);
       if (!exists) return fail(sql_text(exists.error()));
@@ -203,8 +195,8 @@ Result<BlockingJob> set_section_parent_command(const dispatch::CommandContext& c
   });
 }
 
-Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, ids = a.i64s("ids")]() -> CommandReply {
+Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx, ReorderSectionsRequest r) {
+  return BlockingJob([core = ctx.core, ids = std::move(r.ids)]() -> CommandReply {
     auto sections = core->with_db([&](sqlite::Database& db) -> Result<std::vector<Section>> {
       auto tx = sqlite::Transaction::immediate(db);
       if (!tx) return fail(sql_text(tx.error()));
@@ -222,9 +214,8 @@ Result<BlockingJob> reorder_sections_command(const dispatch::CommandContext& ctx
   });
 }
 
-Result<BlockingJob> reorder_agents_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto ids = a.texts("ids");
-  return BlockingJob([core = ctx.core, ids = std::move(ids)]() -> CommandReply {
+Result<BlockingJob> reorder_agents_command(const dispatch::CommandContext& ctx, ReorderAgentsRequest r) {
+  return BlockingJob([core = ctx.core, ids = std::move(r.ids)]() -> CommandReply {
     struct Reordered {
       std::vector<agent::Agent> before, after;
     };

@@ -73,9 +73,8 @@ Status delete_library_skill(core::Core& core, const std::string& name) {
   return fail("Unknown skill: " + text::quoted_value(name));
 }
 
-rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.opt_text("agent_id");
-  auto body = [core = ctx.core, agent_id = std::move(agent_id)]() -> CommandReply {
+rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, dispatch::MaybeAgentRequest r) {
+  auto body = [core = ctx.core, agent_id = std::move(r.agent_id)]() -> CommandReply {
     if (!agent_id) {
       std::vector<SkillInfo> skills = list_skill_folder(skill_library_dir(core->data_dir), "library");
       std::vector<SkillInfo> home = list_skill_folder(claude_home_dir(*core) / "skills", "home");
@@ -91,9 +90,8 @@ rt::Task<CommandReply> list_skills_command(dispatch::CommandContext ctx, dispatc
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto path = a.text("path");
-  auto body = [core = ctx.core, path = std::move(path)]() -> CommandReply {
+rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, dispatch::PathRequest r) {
+  auto body = [core = ctx.core, path = std::move(r.path)]() -> CommandReply {
     // "~" is not expanded and relative paths are not taken.
     if (!path.starts_with('/')) return fail("Invalid skill");
     return skill_info_reply(install_skill_folder(core->data_dir, path));
@@ -101,17 +99,14 @@ rt::Task<CommandReply> import_skill_command(dispatch::CommandContext ctx, dispat
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto name = a.text("name");
-  return dispatch::BlockingJob([core = ctx.core, name = std::move(name)]() -> CommandReply {
+Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, dispatch::NameRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, name = std::move(r.name)]() -> CommandReply {
     return dispatch::take_unit_reply(delete_library_skill(*core, name));
   });
 }
 
-rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto names = a.texts("names");
-  auto body = [core = ctx.core, agent_id = std::move(agent_id), names = std::move(names)]() -> CommandReply {
+rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, SetAgentSkillsRequest r) {
+  auto body = [core = ctx.core, agent_id = std::move(r.agent_id), names = std::move(r.names)]() -> CommandReply {
     return agent::reply_agent(skills_seed_workspace(*core, agent_id, names));
   };
   co_return co_await rt::run_blocking(body);
@@ -125,10 +120,8 @@ Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::Command
   });
 }
 
-Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto url = a.text("url");
-  auto label = a.opt_text("label");
-  return dispatch::BlockingJob([core = ctx.core, url = std::move(url), label = std::move(label)]() -> CommandReply {
+Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandContext& ctx, AddSkillSourceRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, url = std::move(r.url), label = std::move(r.label)]() -> CommandReply {
     auto added = add_skill_source(*core, url, label);
     if (!added) return std::unexpected(added.error());
     std::string out;
@@ -137,17 +130,16 @@ Result<dispatch::BlockingJob> add_skill_source_command(const dispatch::CommandCo
   });
 }
 
-Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(id)]() -> CommandReply {
+Result<dispatch::BlockingJob> remove_skill_source_command(const dispatch::CommandContext& ctx,
+                                                          dispatch::TextIdRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(r.id)]() -> CommandReply {
     return dispatch::take_unit_reply(remove_skill_source(*core, id));
   });
 }
 
-rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto id = a.text("id");
+rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx, dispatch::TextIdRequest r) {
   auto core = ctx.core;
-  auto find = [core, id]() { return find_skill_source(*core, id); };
+  auto find = [core, id = std::move(r.id)]() { return find_skill_source(*core, id); };
   auto source = co_await rt::run_blocking(find);
   if (!source) co_return std::unexpected(source.error());
   auto fetch = skill_install_git(core, *source, true);
@@ -159,17 +151,15 @@ rt::Task<CommandReply> browse_skill_source_command(dispatch::CommandContext ctx,
   co_return co_await rt::run_blocking(scan);
 }
 
-rt::Task<CommandReply> install_source_skill_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto source_id = a.text("source_id");
-  auto path = a.text("path");
+rt::Task<CommandReply> install_source_skill_command(dispatch::CommandContext ctx, InstallSourceSkillRequest r) {
   auto core = ctx.core;
-  auto find = [core, id = source_id]() { return find_skill_source(*core, id); };
+  auto find = [core, id = std::move(r.source_id)]() { return find_skill_source(*core, id); };
   auto source = co_await rt::run_blocking(find);
   if (!source) co_return std::unexpected(source.error());
   auto fetch = skill_install_git(core, *source, false);
   auto cache = co_await std::move(fetch);
   if (!cache) co_return std::unexpected(cache.error());
-  auto install = [core, cache = *cache, path = std::move(path)]() -> CommandReply {
+  auto install = [core, cache = *cache, path = std::move(r.path)]() -> CommandReply {
     auto folder = source_skill_folder(cache, path);
     if (!folder) return std::unexpected(folder.error());
     return skill_info_reply(install_skill_folder(core->data_dir, *folder));

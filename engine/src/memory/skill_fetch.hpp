@@ -8,12 +8,8 @@
 
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/memory/skill_sources.hpp"
-
-namespace pellakin::core {
-struct Core;
-using CorePtr = std::shared_ptr<Core>;
-}
 
 namespace pellakin::memory {
 

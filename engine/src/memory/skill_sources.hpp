@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::memory {
 

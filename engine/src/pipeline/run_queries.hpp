@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::pipeline {
 

@@ -95,11 +95,11 @@ Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContex
       [core = ctx.core]() -> dispatch::CommandReply { return dispatch::take_record_reply(platform_state(*core)); });
 }
 
-Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
+Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, SetPlatformRequest r) {
   PlatformChange change;
-  change.start_at_login = a.opt_flag("start_at_login");
-  change.keep_awake = a.opt_flag("keep_awake");
-  change.close_to_tray = a.opt_flag("close_to_tray");
+  change.start_at_login = r.start_at_login;
+  change.keep_awake = r.keep_awake;
+  change.close_to_tray = r.close_to_tray;
   return dispatch::BlockingJob([core = ctx.core, change]() -> dispatch::CommandReply {
     return dispatch::take_record_reply(set_platform(*core, change));
   });

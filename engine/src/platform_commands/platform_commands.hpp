@@ -7,6 +7,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::platform {
@@ -28,6 +29,17 @@ Result<Json> set_platform(core::Core& core, const PlatformChange& change);
 Status write_launch_agent(core::Core& core, bool on);
 
 Result<dispatch::BlockingJob> get_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
-Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+
+struct SetPlatformRequest {
+  std::optional<bool> start_at_login;
+  std::optional<bool> keep_awake;
+  std::optional<bool> close_to_tray;
+};
+inline constexpr auto set_platform_args = dispatch::arg_fields<SetPlatformRequest>({
+    dispatch::arg<&SetPlatformRequest::start_at_login>("start_at_login"),
+    dispatch::arg<&SetPlatformRequest::keep_awake>("keep_awake"),
+    dispatch::arg<&SetPlatformRequest::close_to_tray>("close_to_tray"),
+});
+Result<dispatch::BlockingJob> set_platform_command(const dispatch::CommandContext& ctx, SetPlatformRequest r);
 
 }  // namespace pellakin::platform

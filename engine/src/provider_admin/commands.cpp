@@ -37,9 +37,7 @@ CommandReply status_reply(const Result<ClaudeAuthStatus>& status) {
 
 }  // namespace
 
-Result<BlockingJob> save_custom_provider_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  CustomProviderInput in{a.text("id"),       a.text("label"),          a.text("kind"),         a.opt_text("command"),
-                         a.opt_texts("args"), a.opt_text_map("env"), a.opt_text("base_url"), a.opt_text("model")};
+Result<BlockingJob> save_custom_provider_command(const dispatch::CommandContext& ctx, CustomProviderInput in) {
   return BlockingJob([core = ctx.core, in = std::move(in)]() -> CommandReply {
     return dispatch::take_record_reply(save_custom_provider(*core, in));
   });
@@ -51,8 +49,8 @@ Result<BlockingJob> list_custom_providers_command(const dispatch::CommandContext
   });
 }
 
-Result<BlockingJob> delete_custom_provider_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.text("id")]() -> CommandReply {
+Result<BlockingJob> delete_custom_provider_command(const dispatch::CommandContext& ctx, dispatch::TextIdRequest r) {
+  return BlockingJob([core = ctx.core, id = std::move(r.id)]() -> CommandReply {
     return dispatch::take_unit_reply(delete_custom_provider(*core, id));
   });
 }
@@ -68,11 +66,9 @@ rt::Task<CommandReply> detect_local_models_command(dispatch::CommandContext, dis
   co_return json::write(found);
 }
 
-rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, dispatch::Args a) {
+rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, ListModelsRequest r) {
   core::CorePtr core = ctx.core;
-  const std::string name = a.text("provider");
-  const bool fresh = a.opt_flag("refresh").value_or(false);
-  auto list = co_await load_model_catalogue(*core, name, fresh, std::chrono::seconds(5));
+  auto list = co_await load_model_catalogue(*core, r.provider, r.refresh, std::chrono::seconds(5));
   if (!list) co_return std::unexpected(list.error());
   co_return json::write(model_list_json(*list));
 }
@@ -84,8 +80,8 @@ rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, 
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto work = sign_in_work([core = ctx.core, account = a.text("account")]() -> CommandReply {
+rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, ClaudeAuthStartRequest r) {
+  auto work = sign_in_work([core = ctx.core, account = std::move(r.account)]() -> CommandReply {
     auto url = claude_sign_in_start(*core, account);
     if (!url) return std::unexpected(url.error());
     return json::write(Json{{"url", *url}});
@@ -93,10 +89,9 @@ rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, d
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, dispatch::Args args) {
-  // The code is a secret: the arguments go as soon as it is read.
-  std::string code = dispatch::Args(std::move(args)).text("code");
-  auto work = sign_in_work([core = ctx.core, code = std::move(code)]() mutable -> CommandReply {
+rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, ClaudeAuthSubmitRequest r) {
+  // The code is a secret: its arguments went as it was read (dispatch::filled), and the body wipes it.
+  auto work = sign_in_work([core = ctx.core, code = std::move(r.code)]() mutable -> CommandReply {
     auto status = claude_sign_in_submit(*core, code);
     std::fill(code.begin(), code.end(), '\0');
     return status_reply(status);

@@ -3,10 +3,7 @@
 // runs on the freshly opened database, part two on the finished engine state.
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::startup {
 

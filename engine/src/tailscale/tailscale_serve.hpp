@@ -9,11 +9,8 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/tailscale/tailscale_status.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::tailscale {
 

@@ -10,11 +10,8 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/telegram_bot_state.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::telegram {
 

@@ -8,13 +8,9 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/telegram_bot_state.hpp"
 #include "engine/src/run/task.hpp"
-
-namespace pellakin::core {
-struct Core;
-using CorePtr = std::shared_ptr<Core>;
-}
 
 namespace pellakin::telegram {
 

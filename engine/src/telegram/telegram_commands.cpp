@@ -115,20 +115,15 @@ Result<dispatch::BlockingJob> get_telegram_command(const dispatch::CommandContex
   return dispatch::BlockingJob([core = ctx.core]() { return state_reply(*core); });
 }
 
-rt::Task<CommandReply> set_telegram_command(dispatch::CommandContext ctx, dispatch::Args a) {
+rt::Task<CommandReply> set_telegram_command(dispatch::CommandContext ctx, SetTelegramRequest r) {
   TelegramChange change;
-  auto enabled = a.opt_flag("enabled");
-  auto token = a.opt_text("token");
-  auto agent_id = a.opt_text("agent_id");
-  auto rotate = a.opt_flag("rotate_pairing");
-  change = TelegramChange{enabled, std::move(token), std::move(agent_id), rotate};
+  change = TelegramChange{r.enabled, std::move(r.token), std::move(r.agent_id), r.rotate_pairing};
   auto body = [core = ctx.core, change = std::move(change)]() { return set_telegram_body(*core, change); };
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> remove_telegram_chat_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.i64("id");
-  return dispatch::BlockingJob([core = ctx.core, id]() -> CommandReply {
+Result<dispatch::BlockingJob> remove_telegram_chat_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = r.id]() -> CommandReply {
     auto chats = telegram_chats_read(*core);
     auto removed = std::erase_if(chats, [&](const TelegramChat& c) { return c.id == id; });
     if (removed == 0) return fail("Unknown chat");

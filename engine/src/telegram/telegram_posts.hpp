@@ -7,11 +7,8 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/memory/agent_op.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::telegram {
 

@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellakin::core {
-struct Core;
-using CorePtr = std::shared_ptr<Core>;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::telegram {
 

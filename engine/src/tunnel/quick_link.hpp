@@ -11,11 +11,7 @@
 
 #include "base/process/process.hpp"
 #include "base/sqlite/sqlite.hpp"
-
-namespace pellakin::core {
-struct Core;
-using CorePtr = std::shared_ptr<Core>;
-}  // namespace pellakin::core
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::tunnel {
 

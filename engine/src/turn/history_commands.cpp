@@ -16,9 +16,9 @@ constexpr std::size_t kTaskReplyBytes = 1024;
 
 }  // namespace
 
-Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), thread_id = a.opt_i64("thread_id"),
-                                before = a.opt_i64("before"), limit = a.opt_i64("limit")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, ListTasksRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), thread_id = r.thread_id,
+                                before = r.before, limit = r.limit]() -> dispatch::CommandReply {
     auto page = chat::list_tasks_page(*core, agent_id, thread_id, before, limit);
     if (!page) return std::unexpected(page.error());
     turn::request_memory_relief(page->tasks * kTaskReplyBytes);
@@ -26,10 +26,9 @@ Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext&
   });
 }
 
-Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, agent_id = a.text("agent_id"), before = a.opt_i64("before"),
-                                limit = a.opt_i64("limit"),
-                                thread_id = a.opt_i64("thread_id")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, ListMessagesRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), before = r.before, limit = r.limit,
+                                thread_id = r.thread_id]() -> dispatch::CommandReply {
     return chat::list_messages_page(*core, agent_id, thread_id, before, limit);
   });
 }

@@ -16,24 +16,23 @@
 
 namespace pellakin::turn {
 
-rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto thread_id = a.opt_i64("thread_id");
-  auto question = a.text("question");
-  auto checked = chat::check_side_question(question);
+rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandContext ctx, AskSideQuestionRequest r) {
+  auto checked = chat::check_side_question(r.question);
   if (!checked) co_return std::unexpected(checked.error());
 
   core::Core& core = *ctx.core;
-  auto agent = core::get_agent(core, agent_id);
+  auto agent = core::get_agent(core, r.agent_id);
   if (!agent) co_return fail("agent not found");
   if (agent->provider != "claude") co_return fail("Side questions are only available for claude agents");
-  auto visible = core.with_db([&](sqlite::Database& db) { return chat::check_agent_thread(db, agent_id, thread_id); });
+  auto visible =
+      core.with_db([&](sqlite::Database& db) { return chat::check_agent_thread(db, r.agent_id, r.thread_id); });
   if (!visible) co_return std::unexpected(visible.error());
-  const auto selector = thread_id ? approvals::ThreadSelector::of(*thread_id) : approvals::ThreadSelector::no_thread();
+  const auto selector =
+      r.thread_id ? approvals::ThreadSelector::of(*r.thread_id) : approvals::ThreadSelector::no_thread();
   const std::string workdir = approvals::thread_workdir(core, agent->workspace, selector);
 
   auto messages = core.with_db([&](sqlite::Database& db) {
-    return chat::load_message_page(db, agent_id, thread_id, std::nullopt, chat::kSideTranscriptMessages);
+    return chat::load_message_page(db, r.agent_id, r.thread_id, std::nullopt, chat::kSideTranscriptMessages);
   });
   if (!messages) co_return fail(messages.error().message);
   auto settings = core::load_settings(core);
@@ -45,8 +44,8 @@ rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandCont
   auto command = turn::side_question_command(core, *agent, workdir, *settings);
   if (!command) co_return std::unexpected(command.error());
 
-  turn::SideQuestionLaunch launch{uuid_v4(), agent_id, std::nullopt, std::move(*command), json::write(line),
-                                  turn::side_question_time_limit()};
+  turn::SideQuestionLaunch launch{uuid_v4(),           r.agent_id,        std::nullopt,
+                                  std::move(*command), json::write(line), turn::side_question_time_limit()};
   if (agent->model && *agent->model != "default") launch.model = agent->model;
   Json reply = {{"requestId", launch.request_id}};
   rt::spawn(turn::side_question_run(ctx.core, std::move(launch)));

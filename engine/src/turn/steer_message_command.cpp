@@ -11,18 +11,15 @@
 
 namespace pellakin::turn {
 
-rt::Task<dispatch::CommandReply> steer_message_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto content = a.text("content");
-  auto thread_id = a.opt_i64("thread_id");
-  auto running = chat::store_steer_message(*ctx.core, agent_id, content, thread_id);
+rt::Task<dispatch::CommandReply> steer_message_command(dispatch::CommandContext ctx, SteerMessageRequest r) {
+  auto running = chat::store_steer_message(*ctx.core, r.agent_id, r.content, r.thread_id);
   if (!running) co_return std::unexpected(running.error());
   if (*running) {
-    auto delivering = turn::deliver_steer(ctx.core, agent_id, rt::redact_secrets(content), **running);
+    auto delivering = turn::deliver_steer(ctx.core, r.agent_id, rt::redact_secrets(r.content), **running);
     if (co_await std::move(delivering)) co_return json::write(Json("steered"));
   }
   // The message is stored already: the queued task takes it over.
-  auto queued = chat::queue_message_task(*ctx.core, agent_id, content, std::nullopt, thread_id);
+  auto queued = chat::queue_message_task(*ctx.core, r.agent_id, r.content, std::nullopt, r.thread_id);
   if (!queued) co_return std::unexpected(queued.error());
   co_return json::write(Json("queued"));
 }

@@ -11,12 +11,10 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/turn_request.hpp"
 
-namespace pellakin::core {
-struct Core;
-}
 namespace pellakin::approvals {
 struct WallVerdict;
 }

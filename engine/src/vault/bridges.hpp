@@ -9,11 +9,8 @@
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/vault/vault_rows.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::vault {
 

@@ -55,19 +55,15 @@ Result<dispatch::BlockingJob> vault_list_command(const dispatch::CommandContext&
   });
 }
 
-rt::Task<CommandReply> vault_set_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto name = a.text("name");
-  auto value = a.text("value");
-  auto note = a.opt_text("note");
-  auto body = [core = ctx.core, name = std::move(name), value = std::move(value), note = std::move(note)]() {
+rt::Task<CommandReply> vault_set_command(dispatch::CommandContext ctx, VaultSetRequest r) {
+  auto body = [core = ctx.core, name = std::move(r.name), value = std::move(r.value), note = std::move(r.note)]() {
     return entry_reply(vault::vault_store_secret(*core, name, value, note, "manual"));
   };
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto name = a.text("name");
-  auto body = [core = ctx.core, name = std::move(name)]() -> CommandReply {
+rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, dispatch::NameRequest r) {
+  auto body = [core = ctx.core, name = std::move(r.name)]() -> CommandReply {
     auto removed = delete_vault_entry(*core, name);
     if (!removed) return std::unexpected(removed.error());
     return dispatch::unit_json();
@@ -75,17 +71,14 @@ rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, dispat
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto names = a.texts("names");
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), names = std::move(names)] {
+Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, SetAgentVaultRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), names = std::move(r.names)] {
     return change_agent(*core, [&](sqlite::Database& db) { return set_agent_vault_grants(db, agent_id, names); });
   });
 }
 
-rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto provider = a.text("provider");
-  auto body = [core = ctx.core, provider = std::move(provider)]() -> CommandReply {
+rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, BridgeStatusRequest r) {
+  auto body = [core = ctx.core, provider = std::move(r.provider)]() -> CommandReply {
     auto status = bridge_status(bridge_runner(*core), provider);
     if (!status) return std::unexpected(status.error());
     return json::write(bridge_status_json(*status));
@@ -93,10 +86,8 @@ rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, dispa
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto provider = a.text("provider");
-  auto query = a.text("query");
-  auto body = [core = ctx.core, provider = std::move(provider), query = std::move(query)]() -> CommandReply {
+rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, BridgeSearchRequest r) {
+  auto body = [core = ctx.core, provider = std::move(r.provider), query = std::move(r.query)]() -> CommandReply {
     auto hits = bridge_search(bridge_runner(*core), provider, query);
     if (!hits) return std::unexpected(hits.error());
     return json::write(bridge_hits_json(*hits));
@@ -104,12 +95,9 @@ rt::Task<CommandReply> bridge_search_command(dispatch::CommandContext ctx, dispa
   co_return co_await rt::run_blocking(body);
 }
 
-rt::Task<CommandReply> bridge_import_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto provider = a.text("provider");
-  auto item_id = a.text("item_id");
-  auto name = a.text("name");
-  auto body = [core = ctx.core, provider = std::move(provider), item_id = std::move(item_id),
-               name = std::move(name)]() {
+rt::Task<CommandReply> bridge_import_command(dispatch::CommandContext ctx, BridgeImportRequest r) {
+  auto body = [core = ctx.core, provider = std::move(r.provider), item_id = std::move(r.item_id),
+               name = std::move(r.name)]() {
     return entry_reply(bridge_import(*core, bridge_runner(*core), provider, item_id, name));
   };
   co_return co_await rt::run_blocking(body);
@@ -122,10 +110,8 @@ rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, dispa
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto enabled = a.flag("enabled");
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), enabled = enabled] {
+Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, SetAgentGithubRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), enabled = r.enabled] {
     return change_agent(*core, [&](sqlite::Database& db) { return set_agent_github_flag(db, agent_id, enabled); });
   });
 }

@@ -88,9 +88,8 @@ std::string agent_composio_view_json(core::Core& core, const std::string& agent_
   return json::write(o);
 }
 
-Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(agent_id)]() -> CommandReply {
+Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, dispatch::AgentRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(r.agent_id)]() -> CommandReply {
     if (!composio_agent_record(*core, id)) return fail("agent not found");
     return agent_composio_view_json(*core, id, composio_agent_session(*core, id));
   });

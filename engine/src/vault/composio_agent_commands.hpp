@@ -1,6 +1,7 @@
 #pragma once
 // The per-agent Composio rows of the command table: an agent's tool choice, and setting it.
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 #include "engine/src/vault/composio_session.hpp"
 
 namespace pellakin::vault {
@@ -15,7 +16,7 @@ Result<std::vector<PickedTool>> read_picked_tools(const Json& value);
 // {agentId, tools, allowReads, sessionId, ready, error}, in that order.
 std::string agent_composio_view_json(core::Core& core, const std::string& agent_id, const AgentConfig& config);
 
-Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandContext& ctx, dispatch::AgentRequest r);
 rt::Task<dispatch::CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, dispatch::Args a);
 
 }  // namespace pellakin::vault

@@ -10,11 +10,8 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/rt/curl_exchange.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::vault {
 

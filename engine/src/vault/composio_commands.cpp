@@ -69,9 +69,9 @@ Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandCon
   return dispatch::BlockingJob([core = ctx.core]() { return status_reply(*core); });
 }
 
-Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto enabled = a.flag("enabled");
-  return dispatch::BlockingJob([core = ctx.core, on = enabled]() -> CommandReply {
+Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx,
+                                                           ComposioSetEnabledRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, on = r.enabled]() -> CommandReply {
     if (on && !composio_key_present(*core)) return fail("Save a Composio API key first");
     if (auto put = put_setting_locked(*core, kComposioEnabledKey, on ? "1" : "0"); !put) {
       return std::unexpected(put.error());
@@ -80,9 +80,8 @@ Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::Comma
   });
 }
 
-rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto raw = a.text("key");
-  std::string key(text::trim(raw));
+rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, ComposioSaveKeyRequest r) {
+  std::string key(text::trim(r.key));
   if (key.empty()) co_return fail("API key is required");
   if (key.size() > 512 || db::has_ascii_control(key)) co_return fail("Invalid API key");
   auto core = ctx.core;
@@ -117,13 +116,11 @@ rt::Task<CommandReply> composio_forget_key_command(dispatch::CommandContext ctx,
   co_return co_await rt::run_blocking(std::move(forget));
 }
 
-rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto search = a.opt_text("search");
-  auto refresh = a.opt_flag("refresh");
-  auto listed_task = fetch_toolkits(ctx.core, refresh.value_or(false));
+rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, ComposioToolkitsRequest r) {
+  auto listed_task = fetch_toolkits(ctx.core, r.refresh);
   auto listed = co_await std::move(listed_task);
   if (!listed) co_return std::unexpected(listed.error());
-  std::string wanted = text::ascii_lower(text::trim(search.value_or("")));
+  std::string wanted = text::ascii_lower(text::trim(r.search.value_or("")));
   Json out = Json::array();
   for (const auto& kit : *listed) {
     if (wanted.empty() || toolkit_matches(kit, wanted)) out.push_back(toolkit_json(kit));
@@ -131,10 +128,8 @@ rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, d
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto toolkit = a.text("toolkit");
-  auto refresh = a.opt_flag("refresh");
-  auto tools_task = fetch_toolkit_tools(ctx.core, toolkit, refresh.value_or(false));
+rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, ComposioToolsRequest r) {
+  auto tools_task = fetch_toolkit_tools(ctx.core, r.toolkit, r.refresh);
   auto tools = co_await std::move(tools_task);
   if (!tools) co_return std::unexpected(tools.error());
   Json out = Json::array();

@@ -150,8 +150,8 @@ rt::Task<CommandReply> composio_connections_command(dispatch::CommandContext ctx
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto call_task = connection_call(ctx.core, a.text("connection_id"));
+rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx, ConnectionRef r) {
+  auto call_task = connection_call(ctx.core, r.connection_id);
   auto call = co_await std::move(call_task);
   if (!call) co_return std::unexpected(call.error());
   auto reply_task = composio_request(ctx.core, call->key, "GET", "/connected_accounts/" + call->id, std::nullopt);
@@ -162,15 +162,14 @@ rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx,
   co_return json::write(connection_json(*c));
 }
 
-rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto toolkit = a.text("toolkit");
-  if (!valid_composio_slug(toolkit)) co_return fail("Invalid toolkit");
+rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, ComposioConnectRequest r) {
+  if (!valid_composio_slug(r.toolkit)) co_return fail("Invalid toolkit");
   auto core = ctx.core;
   auto account_task = account_call(core);
   auto account = co_await std::move(account_task);
   if (!account) co_return std::unexpected(account.error());
   const std::string& key = account->key;
-  std::string slug = text::ascii_lower(toolkit);
+  std::string slug = text::ascii_lower(r.toolkit);
   Json body = Json::object();
   body["manage_connections"] = Json{{"enable", false}};
   body["toolkits"] = Json{{"enable", Json::array({slug})}};
@@ -196,8 +195,8 @@ rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, di
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto call_task = connection_call(ctx.core, a.text("connection_id"));
+rt::Task<CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, ConnectionRef r) {
+  auto call_task = connection_call(ctx.core, r.connection_id);
   auto call = co_await std::move(call_task);
   if (!call) co_return std::unexpected(call.error());
   const std::string& id = call->id;

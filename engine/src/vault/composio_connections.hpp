@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json/json.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::vault {
@@ -26,8 +27,22 @@ Json connection_json(const ComposioConnection& connection);
 std::string connection_cursor_query(std::string_view cursor);
 
 rt::Task<dispatch::CommandReply> composio_connections_command(dispatch::CommandContext ctx, dispatch::Args);
-rt::Task<dispatch::CommandReply> composio_connection_command(dispatch::CommandContext ctx, dispatch::Args a);
-rt::Task<dispatch::CommandReply> composio_connect_command(dispatch::CommandContext ctx, dispatch::Args a);
-rt::Task<dispatch::CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, dispatch::Args a);
+
+// One Composio connection.
+struct ConnectionRef {
+  std::string connection_id;
+};
+inline constexpr auto connection_ref_args = dispatch::arg_fields<ConnectionRef>(
+    {dispatch::arg<&ConnectionRef::connection_id>("connection_id", dispatch::TextUse::system)});
+rt::Task<dispatch::CommandReply> composio_connection_command(dispatch::CommandContext ctx, ConnectionRef r);
+
+struct ComposioConnectRequest {
+  std::string toolkit;
+};
+inline constexpr auto composio_connect_args =
+    dispatch::arg_fields<ComposioConnectRequest>({dispatch::arg<&ComposioConnectRequest::toolkit>("toolkit")});
+rt::Task<dispatch::CommandReply> composio_connect_command(dispatch::CommandContext ctx, ComposioConnectRequest r);
+
+rt::Task<dispatch::CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, ConnectionRef r);
 
 }  // namespace pellakin::vault

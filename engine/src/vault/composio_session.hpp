@@ -12,10 +12,7 @@
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/agent_record/agent.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::vault {
 

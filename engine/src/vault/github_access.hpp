@@ -8,10 +8,7 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::vault {
 

@@ -8,11 +8,8 @@
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/secret_store.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::vault {
 

@@ -12,11 +12,8 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/secret_store.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::vault {
 

@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::voice {
 

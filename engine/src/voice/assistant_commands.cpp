@@ -54,10 +54,10 @@ Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandCo
   return dispatch::BlockingJob([core]() -> dispatch::CommandReply { return assistant_status_reply(*core); });
 }
 
-Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto enabled = a.flag("enabled");
+Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx,
+                                                            AssistantSetEnabledRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, on = enabled]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, on = r.enabled]() -> dispatch::CommandReply {
     if (on) {
       auto settings = core::load_settings(*core);
       if (!settings) return std::unexpected(settings.error());
@@ -81,10 +81,10 @@ Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::Comm
   });
 }
 
-Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto text = a.text("text");
+Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx,
+                                                           AssistantSpeakTestRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, raw = std::move(text)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, raw = std::move(r.text)]() -> dispatch::CommandReply {
     const std::string trimmed(text::trim(raw));
     if (trimmed.empty()) return fail("text must not be empty");
     if (text::char_count(trimmed) > 300) return fail("Text is too long");

@@ -105,19 +105,10 @@ rt::Task<Status> single_file_task(core::CorePtr core, const db::VoiceModel& mode
   std::error_code ec;
   fs::remove(part, ec);
   if (auto r = create_empty_file(part); !r) co_return fail(download_failed(r.error()));
-  std::string name = final_file.filename().string();
-  DownloadJob job{fmt::format("url = {}\n", process::escape_curl_config_value(voice_download_url(
-                                                kModelHubHost, std::string(kWhisperRepository) + name))),
-                  entry.item_id,
-                  part,
-                  model_total_bytes(model),
-                  largest_model_file(model),
-                  part,
-                  entry.cancel,
-                  entry.child_pid,
-                  curl,
-                  core};
-  auto running = run_download(std::move(job));
+  const std::string url =
+      voice_download_url(kModelHubHost, std::string(kWhisperRepository) + final_file.filename().string());
+  auto running = run_download(
+      single_file_download(url, entry, part, model_total_bytes(model), largest_model_file(model), std::move(curl), core));
   Status done = co_await std::move(running);
   if (done) {
     auto size = fs::file_size(part, ec);
@@ -246,6 +237,20 @@ void publish_download_progress(core::Core& core, std::string_view id, uint64_t r
   core::emit_event_json(core, core::events::voice_download, payload);
 }
 
+DownloadJob single_file_download(std::string_view url, const ActiveDownload& entry, const fs::path& file, uint64_t total,
+                                 uint64_t largest, std::string curl, core::CorePtr core) {
+  return DownloadJob{fmt::format("url = {}\n", process::escape_curl_config_value(url)),
+                     entry.item_id,
+                     file,
+                     total,
+                     largest,
+                     file,
+                     entry.cancel,
+                     entry.child_pid,
+                     std::move(curl),
+                     std::move(core)};
+}
+
 rt::Task<Status> run_download(DownloadJob job) {
   process::Command cmd(job.curl);
   rt::scrub_child_env(cmd);
@@ -322,10 +327,10 @@ rt::Task<Status> run_download(DownloadJob job) {
   co_return fail(download_failed(err.empty() ? "curl stopped with an error" : err));
 }
 
-Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
+Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx,
+                                                           dispatch::TextIdRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.id)]() -> dispatch::CommandReply {
     auto model = db::find_voice_model(id);
     if (!model) return std::unexpected(model.error());
     uint64_t total = model_total_bytes(**model);

@@ -12,6 +12,8 @@
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
+#include "engine/src/voice/active_downloads.hpp"
 
 namespace pellakin::voice {
 
@@ -31,6 +33,10 @@ struct DownloadJob {
 // "Cancelled", or "Download failed: {}" with the reason.
 rt::Task<Status> run_download(DownloadJob job);
 
+// The job of one address fetched into one file, whose size is the progress.
+DownloadJob single_file_download(std::string_view url, const ActiveDownload& entry, const std::filesystem::path& file,
+                                 uint64_t total, uint64_t largest, std::string curl, core::CorePtr core);
+
 // One "voice://download" event.
 void publish_download_progress(core::Core& core, std::string_view id, uint64_t received, uint64_t total, bool done,
                                const std::optional<std::string>& error);
@@ -49,6 +55,7 @@ Status make_private_folder(const std::filesystem::path& path);
 // Creates an empty file exclusively, mode 0600.
 Status create_empty_file(const std::filesystem::path& path);
 
-Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> voice_download_model_command(const dispatch::CommandContext& ctx,
+                                                           dispatch::TextIdRequest r);
 
 }  // namespace pellakin::voice

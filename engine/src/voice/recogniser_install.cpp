@@ -109,17 +109,8 @@ rt::Task<Status> install_steps(core::CorePtr core, std::string curl, ActiveDownl
   if (auto r = remove_tree(archive); !r) co_return fail(install_failed(r.error()));
   if (auto r = create_empty_file(archive); !r) co_return fail(install_failed(r.error()));
   std::string url = voice_download_url(kCodeHost, fmt::format("{}{}", kReleasePath, recogniser_release().archive));
-  DownloadJob job{fmt::format("url = {}\n", process::escape_curl_config_value(url)),
-                  std::string(kRecogniserItem),
-                  archive,
-                  kRecogniserTotal,
-                  kRecogniserLargest,
-                  archive,
-                  entry.cancel,
-                  entry.child_pid,
-                  curl,
-                  core};
-  auto downloading = run_download(std::move(job));
+  auto downloading =
+      run_download(single_file_download(url, entry, archive, kRecogniserTotal, kRecogniserLargest, std::move(curl), core));
   Status done = co_await std::move(downloading);
   if (done) {
     auto placing = unpack_and_place(tools, archive, staging, entry);

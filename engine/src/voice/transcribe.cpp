@@ -388,10 +388,8 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
   co_return TranscriptionResult{std::move(*text), settings->voice_engine, *duration};
 }
 
-rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto audio = a.text("audio");
-  auto language = a.opt_text("language");
-  auto run = transcribe_audio(ctx.core, std::move(audio), std::move(language), std::chrono::seconds(120),
+rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, VoiceTranscribeRequest r) {
+  auto run = transcribe_audio(ctx.core, std::move(r.audio), std::move(r.language), std::chrono::seconds(120),
                               std::chrono::seconds(60));
   auto result = co_await std::move(run);
   if (!result) co_return std::unexpected(result.error());

@@ -9,6 +9,7 @@
 
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::voice {
@@ -27,7 +28,15 @@ rt::Task<Result<TranscriptionResult>> transcribe_audio(core::CorePtr core, std::
                                                        std::chrono::milliseconds run_limit,
                                                        std::chrono::milliseconds endpoint_limit);
 
-rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, dispatch::Args a);
+struct VoiceTranscribeRequest {
+  std::string audio;
+  std::optional<std::string> language;
+};
+inline constexpr auto voice_transcribe_args = dispatch::arg_fields<VoiceTranscribeRequest>({
+    dispatch::arg<&VoiceTranscribeRequest::audio>("audio"),
+    dispatch::arg<&VoiceTranscribeRequest::language>("language", dispatch::TextUse::argument),
+});
+rt::Task<dispatch::CommandReply> voice_transcribe_command(dispatch::CommandContext ctx, VoiceTranscribeRequest r);
 
 // One clip through whisper-cli in a temporary folder of its own, without waiting for the voice
 // engine's gate (the wake check's fallback); the prompt is passed when not empty.

@@ -118,20 +118,20 @@ Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContex
   });
 }
 
-Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
+Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx,
+                                                         dispatch::TextIdRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.id)]() -> dispatch::CommandReply {
     auto done = remove_model_body(*core, id);
     if (!done) return std::unexpected(done.error());
     return json::write(*done);
   });
 }
 
-Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto id = a.text("id");
+Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx,
+                                                            dispatch::TextIdRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = std::move(id)]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = std::move(r.id)]() -> dispatch::CommandReply {
     if (id != kRecogniserItem) {
       if (auto model = db::find_voice_model(id); !model) return std::unexpected(model.error());
     }

@@ -9,6 +9,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::voice {
 
@@ -38,7 +39,9 @@ Result<VoiceStatus> compute_voice_status(core::Core& core);
 Json voice_status_json(const VoiceStatus& status);
 
 Result<dispatch::BlockingJob> voice_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
-Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
-Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> voice_remove_model_command(const dispatch::CommandContext& ctx,
+                                                         dispatch::TextIdRequest r);
+Result<dispatch::BlockingJob> voice_cancel_download_command(const dispatch::CommandContext& ctx,
+                                                            dispatch::TextIdRequest r);
 
 }  // namespace pellakin::voice

@@ -13,22 +13,17 @@ namespace pellakin::workflows {
 using dispatch::BlockingJob;
 using dispatch::CommandReply;
 
-Result<BlockingJob> list_followups_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent = a.opt_text("agent_id");
-  return BlockingJob([core = ctx.core, agent = std::move(agent)]() -> CommandReply {
+Result<BlockingJob> list_followups_command(const dispatch::CommandContext& ctx, dispatch::MaybeAgentRequest r) {
+  return BlockingJob([core = ctx.core, agent = std::move(r.agent_id)]() -> CommandReply {
     auto list = followup_list(*core, agent);
     if (!list) return std::unexpected(list.error());
     return json::write(followups_json_array(*list));
   });
 }
 
-Result<BlockingJob> schedule_followup_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent = a.text("agent_id");
-  auto minutes = a.opt_i64("minutes");
-  auto at = a.opt_i64("at");
-  auto note = a.text("note");
-  return BlockingJob([core = ctx.core, agent = std::move(agent), minutes = minutes, at = at,
-                      note = std::move(note)]() -> CommandReply {
+Result<BlockingJob> schedule_followup_command(const dispatch::CommandContext& ctx, ScheduleFollowupRequest r) {
+  return BlockingJob([core = ctx.core, agent = std::move(r.agent_id), minutes = r.minutes, at = r.at,
+                      note = std::move(r.note)]() -> CommandReply {
     auto followup = [&] {
       std::lock_guard hold(core->ipc.followup_lock);
       return add_followup(*core, agent, minutes, at, note);

@@ -37,13 +37,6 @@ CommandReply announce_changed(core::Core& core, const Result<Routine>& routine) 
   return json::write(routine_json(*routine));
 }
 
-struct RoutineChange {
-  int64_t id = 0;
-  std::optional<std::string> prompt, name, limit_policy, missed_policy;
-  std::optional<Json> schedule;
-  std::optional<bool> quiet;
-};
-
 Result<Routine> apply_change(core::Core& core, const RoutineChange& c) {
   if (c.prompt && text::trim(*c.prompt).empty()) return fail("prompt must not be blank");
   if (c.limit_policy)
@@ -125,8 +118,8 @@ Result<BlockingJob> list_all_routines_command(const dispatch::CommandContext& ct
   });
 }
 
-Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, agent = a.text("agent_id")]() -> CommandReply {
+Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, dispatch::AgentRequest r) {
+  return BlockingJob([core = ctx.core, agent = std::move(r.agent_id)]() -> CommandReply {
     auto routines = core->with_db([&](sqlite::Database& db) -> sqlite::Result<std::vector<Routine>> {
       auto st = db.query(fmt::format("SELECT {} FROM routines WHERE agent_id = ?1 ORDER BY id", ROUTINE_COLUMNS), agent);
       if (!st) return std::unexpected(st.error());
@@ -137,37 +130,7 @@ Result<BlockingJob> list_routines_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-namespace {
-
-using dispatch::arg;
-constexpr auto routine_input_args = dispatch::arg_fields<RoutineInput>({
-    arg<&RoutineInput::agent_id>("agent_id", dispatch::TextUse::system),
-    arg<&RoutineInput::prompt>("prompt"),
-    arg<&RoutineInput::every_minutes>("every_minutes"),
-    arg<&RoutineInput::name>("name", dispatch::TextUse::system),
-    arg<&RoutineInput::limit_policy>("limit_policy"),
-    arg<&RoutineInput::missed_policy>("missed_policy"),
-    arg<&RoutineInput::quiet>("quiet", dispatch::ArgNeed::optional),
-    arg<&RoutineInput::schedule>("schedule"),
-});
-constexpr auto routine_change_args = dispatch::arg_fields<RoutineChange>({
-    arg<&RoutineChange::id>("id"),
-    arg<&RoutineChange::prompt>("prompt"),
-    arg<&RoutineChange::name>("name", dispatch::TextUse::system),
-    arg<&RoutineChange::limit_policy>("limit_policy"),
-    arg<&RoutineChange::missed_policy>("missed_policy"),
-    arg<&RoutineChange::schedule>("schedule"),
-    arg<&RoutineChange::quiet>("quiet"),
-});
-
-}  // namespace
-
-std::span<const dispatch::ArgSpec> create_routine_args() { return routine_input_args.specs; }
-std::span<const dispatch::ArgSpec> update_routine_args() { return routine_change_args.specs; }
-
-Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  RoutineInput in;
-  if (auto read = routine_input_args.fill(a, in); !read) return std::unexpected(read.error());
+Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, RoutineInput in) {
   return BlockingJob([core = ctx.core, in = std::move(in)]() -> CommandReply {
     auto routine = create_routine_row(*core, in);
     if (!routine) return std::unexpected(routine.error());
@@ -175,28 +138,25 @@ Result<BlockingJob> create_routine_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  RoutineChange c;
-  if (auto read = routine_change_args.fill(a, c); !read) return std::unexpected(read.error());
+Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, RoutineChange c) {
   return BlockingJob([core = ctx.core, c = std::move(c)]() -> CommandReply {
     return announce_changed(*core, apply_change(*core, c));
   });
 }
 
-Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id"), enabled = a.flag("enabled")]() -> CommandReply {
+Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, SetRoutineEnabledRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, enabled = r.enabled]() -> CommandReply {
     return announce_changed(*core, switch_routine(*core, id, enabled));
   });
 }
 
-Result<BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
-    return dispatch::take_unit_reply(remove_routine(*core, id));
-  });
+Result<BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return BlockingJob(
+      [core = ctx.core, id = r.id]() -> CommandReply { return dispatch::take_unit_reply(remove_routine(*core, id)); });
 }
 
-Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id"), payload = a.opt_text("payload")]() -> CommandReply {
+Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, RunRoutineNowRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, payload = std::move(r.payload)]() -> CommandReply {
     return run::reply_task(trigger_routine_run(*core, id, payload, "manual"));
   });
 }

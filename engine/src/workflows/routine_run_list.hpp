@@ -1,7 +1,11 @@
 #pragma once
 // `list_routine_runs`: a routine's newest start attempts, each with what its task (if it still
 // exists) knows about the run.
+#include <cstdint>
+#include <optional>
+
 #include "base/core/result.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::workflows {
@@ -9,6 +13,14 @@ namespace pellakin::workflows {
 // The effective page size: 50 by default, else the request held between 1 and 500.
 int64_t routine_run_page(std::optional<int64_t> limit);
 
-Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+struct ListRoutineRunsRequest {
+  int64_t routine_id = 0;
+  std::optional<int64_t> limit;
+};
+inline constexpr auto list_routine_runs_args = dispatch::arg_fields<ListRoutineRunsRequest>({
+    dispatch::arg<&ListRoutineRunsRequest::routine_id>("routine_id"),
+    dispatch::arg<&ListRoutineRunsRequest::limit>("limit"),
+});
+Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, ListRoutineRunsRequest r);
 
 }  // namespace pellakin::workflows

@@ -107,8 +107,8 @@ Result<BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, c
   });
 }
 
-Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
+Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id]() -> CommandReply {
     auto active_runs = [&](sqlite::Database& db) -> Result<std::vector<int64_t>> {
       auto st = db.query("SELECT id FROM workflow_runs WHERE workflow_id = ?1 AND status IN ('running', 'waiting')", id);
       if (!st) return fail(st.error().message);
@@ -145,18 +145,17 @@ Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx,
   });
 }
 
-Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id"), input = a.opt_text("input")]() -> CommandReply {
+Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, RunWorkflowRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, input = std::move(r.input)]() -> CommandReply {
     auto run = start_workflow_run(*core, id, input, RunOrigin::hand);
     if (!run) return std::unexpected(run.error());
     return json::write(workflow_run_json(*run));
   });
 }
 
-Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto limit = a.opt_i64("limit");
-  const int64_t rows = limit ? std::clamp<int64_t>(*limit, 1, 200) : 50;
-  return BlockingJob([core = ctx.core, id = a.i64("workflow_id"), rows]() -> CommandReply {
+Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, ListWorkflowRunsRequest r) {
+  const int64_t rows = r.limit ? std::clamp<int64_t>(*r.limit, 1, 200) : 50;
+  return BlockingJob([core = ctx.core, id = r.workflow_id, rows]() -> CommandReply {
     return core->with_db([&](sqlite::Database& db) -> CommandReply {
       auto w = load_workflow(db, id);
       if (!w) return std::unexpected(w.error().message);
@@ -177,8 +176,8 @@ Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& c
   });
 }
 
-Result<BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
+Result<BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id]() -> CommandReply {
     auto payload = core->with_db([&](sqlite::Database& db) { return workflow_run_payload(db, id); });
     if (!payload) return std::unexpected(payload.error().message);
     if (!*payload) return std::unexpected(std::string("Unknown workflow run"));
@@ -186,8 +185,8 @@ Result<BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx
   });
 }
 
-Result<BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return BlockingJob([core = ctx.core, id = a.i64("id")]() -> CommandReply {
+Result<BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id]() -> CommandReply {
     auto run = cancel_workflow_run_tx(*core, id);
     if (!run) return std::unexpected(run.error());
     return json::write(workflow_run_json(*run));

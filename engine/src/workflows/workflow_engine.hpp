@@ -9,11 +9,8 @@
 
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/workflows/workflow_records.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::workflows {
 

@@ -10,11 +10,8 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/workflows/workflow_graph.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::workflows {
 

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
+
 namespace pellakin::run {
 struct Task;
 }

@@ -8,11 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/turn/claude/one_shot_call.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::workflows {
 

@@ -191,8 +191,8 @@ void notify_ports_changed(core::Core& core, const std::string& agent_id, std::op
   if (watched) publish_ports_changed(core, agent_id, thread_id);
 }
 
-rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = coding_git::read_chat_args(a);
+rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r) {
+  auto chat = coding_git::ChatArgs{std::move(r.agent_id), r.thread_id};
   auto context = co_await coding_git::chat_context(ctx.core, chat);
   if (!context) co_return std::unexpected(context.error());
   auto ports = co_await port_scan(chat.agent_id, chat.thread_id);
@@ -201,8 +201,9 @@ rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx
   co_return json::write(list);
 }
 
-Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return dispatch::BlockingJob([core = ctx.core, chat = coding_git::read_chat_args(a), on = a.flag("on")]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, PortsWatchRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, chat = coding_git::ChatArgs{std::move(r.agent_id), r.thread_id},
+                                on = r.on]() -> dispatch::CommandReply {
     auto context = coding_git::agent_thread_context(*core, chat.agent_id, chat.thread_id);
     if (!context) return std::unexpected(context.error());
     PortWatchKey key{chat.agent_id, chat.thread_id};

@@ -11,6 +11,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::workspace {
 
@@ -41,7 +42,18 @@ rt::Task<std::vector<ListeningPort>> port_scan(std::string agent_id, std::option
 // "ports://changed" at once when a watch covers this agent and chat.
 void notify_ports_changed(core::Core& core, const std::string& agent_id, std::optional<int64_t> thread_id);
 
-rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, dispatch::Args a);
-Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+rt::Task<dispatch::CommandReply> list_ports_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r);
+
+struct PortsWatchRequest {
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+  bool on = false;
+};
+inline constexpr auto ports_watch_args = dispatch::arg_fields<PortsWatchRequest>({
+    dispatch::arg<&PortsWatchRequest::agent_id>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&PortsWatchRequest::thread_id>("thread_id"),
+    dispatch::arg<&PortsWatchRequest::on>("on"),
+});
+Result<dispatch::BlockingJob> ports_watch_command(const dispatch::CommandContext& ctx, PortsWatchRequest r);
 
 }  // namespace pellakin::workspace

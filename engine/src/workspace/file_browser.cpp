@@ -193,47 +193,35 @@ bool one_of(std::string_view v, const std::array<std::string_view, N>& list) {
 
 }  // namespace
 
-rt::Task<CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto query = a.opt_text("query");
-  auto type = a.opt_text("r#type");
-  auto sort = a.opt_text("sort");
-  auto limit = a.opt_i64("limit");
-  auto thread_id = a.opt_i64("thread_id");
-  std::string kind = type.value_or("any");
+rt::Task<CommandReply> search_workspace_files_command(dispatch::CommandContext ctx, SearchWorkspaceFilesRequest r) {
+  std::string kind = r.type.value_or("any");
   if (!one_of(kind, search_types)) co_return std::unexpected(std::string("Invalid file type"));
-  std::string order = sort.value_or("name");
+  std::string order = r.sort.value_or("name");
   if (!one_of(order, search_sorts)) co_return std::unexpected(std::string("Invalid sort"));
-  const int64_t cap = limit.has_value() ? std::clamp<int64_t>(*limit, 1, search_max_limit) : search_default_limit;
+  const int64_t cap = r.limit.has_value() ? std::clamp<int64_t>(*r.limit, 1, search_max_limit) : search_default_limit;
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
-                                       q = query.value_or(""), kind = std::move(kind), order = std::move(order),
-                                       cap] { return search_body(*core, id, thread, q, kind, order, cap); });
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(r.agent_id), thread = r.thread_id,
+                                         q = r.query.value_or(""), kind = std::move(kind), order = std::move(order),
+                                         cap] { return search_body(*core, id, thread, q, kind, order, cap); });
   co_return co_await std::move(blocking_job0);
 }
 
-rt::Task<CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto path = a.opt_text("path");
-  auto thread_id = a.opt_i64("thread_id");
+rt::Task<CommandReply> list_workspace_dir_command(dispatch::CommandContext ctx, ListWorkspaceDirRequest r) {
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job1 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
-                                       p = std::move(path)] { return list_body(*core, id, thread, p); });
+  auto blocking_job1 = rt::run_blocking([core = ctx.core, id = std::move(r.agent_id), thread = r.thread_id,
+                                         p = std::move(r.path)] { return list_body(*core, id, thread, p); });
   co_return co_await std::move(blocking_job1);
 }
 
-rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto paths = a.texts("paths");
-  auto thread_id = a.opt_i64("thread_id");
-  if (paths.size() > stat_path_cap) co_return std::unexpected(std::string("Too many paths"));
+rt::Task<CommandReply> stat_workspace_paths_command(dispatch::CommandContext ctx, StatWorkspacePathsRequest r) {
+  if (r.paths.size() > stat_path_cap) co_return std::unexpected(std::string("Too many paths"));
   // No file system takes a longer one: it is not stated, nor echoed back whole.
-  for (const auto& p : paths)
+  for (const auto& p : r.paths)
     if (p.size() > PATH_MAX)
       co_return std::unexpected(fmt::format("Path {} is too long (at most {} bytes)", text::quoted_value(p), PATH_MAX));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job2 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
-                                       list = std::move(paths)] { return stat_body(*core, id, thread, list); });
+  auto blocking_job2 = rt::run_blocking([core = ctx.core, id = std::move(r.agent_id), thread = r.thread_id,
+                                         list = std::move(r.paths)] { return stat_body(*core, id, thread, list); });
   co_return co_await std::move(blocking_job2);
 }
 

@@ -16,21 +16,21 @@ constexpr uint64_t quick_open_default_limit = 50;
 constexpr uint64_t quick_open_max_limit = 200;
 }  // namespace
 
-rt::Task<dispatch::CommandReply> list_workspace_files_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto query = a.text("query");
+rt::Task<dispatch::CommandReply> list_workspace_files_command(dispatch::CommandContext ctx,
+                                                              ListWorkspaceFilesRequest r) {
   // Counted as received: white space that trimming would remove counts too.
-  if (text::char_count(query) > quick_open_query_chars) co_return std::unexpected(std::string("Query is too long"));
+  if (text::char_count(r.query) > quick_open_query_chars) co_return std::unexpected(std::string("Query is too long"));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = a.text("agent_id"), thread = a.opt_i64("thread_id")] {
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(r.agent_id), thread = r.thread_id] {
     return resolve_workspace_folder(*core, id, thread);
   });
   auto folder = co_await std::move(blocking_job0);
   if (!folder) co_return std::unexpected(folder.error());
-  const uint64_t cap = std::clamp<uint64_t>(a.opt_u64("limit").value_or(quick_open_default_limit), 1, quick_open_max_limit);
+  const uint64_t cap = std::clamp<uint64_t>(r.limit.value_or(quick_open_default_limit), 1, quick_open_max_limit);
   auto load_run = load_workspace_files(*folder);
   FileList files = co_await std::move(load_run);
   Json out = Json::array();
-  for (auto& hit : rank_workspace_files(*files, query, cap)) {
+  for (auto& hit : rank_workspace_files(*files, r.query, cap)) {
     Json o = Json::object();
     o["path"] = std::move(hit.path);
     o["score"] = hit.score;

@@ -133,17 +133,13 @@ Result<std::string> workspace_file_read(const std::string& root, const std::stri
   return read_reply("text", window->text, std::nullopt, size, window->truncated);
 }
 
-rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto path = a.text("path");
-  auto offset = a.opt_i64("offset");
-  auto limit = a.opt_i64("limit");
-  auto thread_id = a.opt_i64("thread_id");
-  const uint64_t from = offset.value_or(0) > 0 ? static_cast<uint64_t>(*offset) : 0;
-  const uint64_t count = static_cast<uint64_t>(std::clamp<int64_t>(limit.value_or(reader_default_limit), 0, reader_default_limit));
+rt::Task<dispatch::CommandReply> read_workspace_file_command(dispatch::CommandContext ctx, ReadWorkspaceFileRequest r) {
+  const uint64_t from = r.offset.value_or(0) > 0 ? static_cast<uint64_t>(*r.offset) : 0;
+  const uint64_t count =
+      static_cast<uint64_t>(std::clamp<int64_t>(r.limit.value_or(reader_default_limit), 0, reader_default_limit));
   // Named first: g++ 12 destroys a temporary inside a co_await twice.
-  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(agent_id), thread = thread_id,
-                                       rel = std::move(path), from, count]() -> Result<std::string> {
+  auto blocking_job0 = rt::run_blocking([core = ctx.core, id = std::move(r.agent_id), thread = r.thread_id,
+                                         rel = std::move(r.path), from, count]() -> Result<std::string> {
     auto root = resolve_workspace_folder(*core, id, thread);
     if (!root) return std::unexpected(root.error());
     auto resolved = resolve_workspace_path(*root, rel);

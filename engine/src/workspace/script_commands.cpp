@@ -70,32 +70,29 @@ std::vector<ScriptRun> chat_runs(const std::string& agent_id, std::optional<int6
 
 }  // namespace
 
-rt::Task<CommandReply> script_run_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto thread_id = a.opt_i64("thread_id");
-  auto script_id = a.text("script_id");
+rt::Task<CommandReply> script_run_command(dispatch::CommandContext ctx, ScriptRunRequest r) {
   // Named first: inside a co_await, g++ 12 destroys a closure twice, and each start then took
   // one reference of the engine state too many.
   auto starting = rt::run_blocking(
-      [core = ctx.core, &agent_id, &thread_id, &script_id] { return start_project_script(core, agent_id, thread_id, script_id); });
+      [core = ctx.core, &r] { return start_project_script(core, r.agent_id, r.thread_id, r.script_id); });
   auto started = co_await std::move(starting);
   co_return script_run_reply(started);
 }
 
-Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto thread_id = a.opt_i64("thread_id");
-  return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> CommandReply {
-    auto context = coding_git::agent_thread_context(*core, agent_id, thread_id);
-    if (!context) return std::unexpected(context.error());
-    Json list = Json::array();
-    for (const auto& r : chat_runs(agent_id, thread_id)) list.push_back(coding_git::script_run_json(r));
-    return json::write(list);
-  });
+Result<dispatch::BlockingJob> list_script_runs_command(const dispatch::CommandContext& ctx,
+                                                       dispatch::AgentThreadRequest r) {
+  return dispatch::BlockingJob(
+      [core = ctx.core, agent_id = std::move(r.agent_id), thread_id = r.thread_id]() -> CommandReply {
+        auto context = coding_git::agent_thread_context(*core, agent_id, thread_id);
+        if (!context) return std::unexpected(context.error());
+        Json list = Json::array();
+        for (const auto& r : chat_runs(agent_id, thread_id)) list.push_back(coding_git::script_run_json(r));
+        return json::write(list);
+      });
 }
 
-Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext&, const dispatch::Args& a) {
-  return dispatch::BlockingJob([run_id = a.text("run_id")]() -> CommandReply {
+Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandContext&, ScriptRunRef r) {
+  return dispatch::BlockingJob([run_id = std::move(r.run_id)]() -> CommandReply {
     auto output = coding_git::script_run_output(run_id);
     if (!output) return fail("Unknown script run");
     Json o = Json::object();
@@ -105,9 +102,8 @@ Result<dispatch::BlockingJob> script_output_command(const dispatch::CommandConte
   });
 }
 
-Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto run_id = a.text("run_id");
-  return dispatch::BlockingJob([core = ctx.core, run_id = std::move(run_id)]() -> CommandReply {
+Result<dispatch::BlockingJob> script_stop_command(const dispatch::CommandContext& ctx, ScriptRunRef r) {
+  return dispatch::BlockingJob([core = ctx.core, run_id = std::move(r.run_id)]() -> CommandReply {
     auto run = coding_git::find_script_run(run_id);
     if (!run || !core::get_agent(*core, run->agent_id)) return fail("Unknown script run");
     return script_run_reply(coding_git::stop_script_run(run_id));

@@ -183,9 +183,8 @@ rt::Task<CleanupReport> worktree_cleanup_core(core::CorePtr core, bool dry_run, 
   co_return report;
 }
 
-rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto dry_run = a.opt_flag("dry_run");
-  auto report = co_await worktree_cleanup_core(ctx.core, dry_run.value_or(false), false);
+rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, WorktreeCleanupRequest r) {
+  auto report = co_await worktree_cleanup_core(ctx.core, r.dry_run, false);
   co_return json::write(cleanup_report_json(report));
 }
 

@@ -12,6 +12,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::workspace {
@@ -46,6 +47,11 @@ Json cleanup_report_json(const CleanupReport& report);
 // keep every worktree of agents whose rule is "any".
 rt::Task<CleanupReport> worktree_cleanup_core(core::CorePtr core, bool dry_run, bool automatic);
 
-rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, dispatch::Args a);
+struct WorktreeCleanupRequest {
+  bool dry_run = false;
+};
+inline constexpr auto worktree_cleanup_args = dispatch::arg_fields<WorktreeCleanupRequest>(
+    {dispatch::arg<&WorktreeCleanupRequest::dry_run>("dry_run", dispatch::ArgNeed::optional)});
+rt::Task<dispatch::CommandReply> worktree_cleanup_command(dispatch::CommandContext ctx, WorktreeCleanupRequest r);
 
 }  // namespace pellakin::workspace

@@ -28,9 +28,7 @@ struct SwarmRoad {
   bool set_up(Json extra_coding = Json::object()) {
     if (!road.ready()) return false;
     agent = road.add_agent("Mia");
-    repo = testing::make_repo(road.folder("ws-Mia"));
-    testing::git(repo, {"config", "user.name", "Owner"});
-    testing::git(repo, {"config", "user.email", "owner@example.com"});
+    repo = testing::make_owner_repo(road.folder("ws-Mia"));
     Json coding = {{"enabled", true}, {"workspaceMode", "worktree"}, {"parallelRuns", 3}, {"setupAsync", false}};
     for (const auto& [k, v] : extra_coding.items()) coding[k] = v;
     if (!road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", coding}})) return false;

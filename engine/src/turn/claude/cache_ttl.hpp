@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "engine/src/agent_record/agent.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::turn {
 

@@ -8,10 +8,7 @@
 #include <string_view>
 
 #include "base/json/json.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
+#include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::turn {
 

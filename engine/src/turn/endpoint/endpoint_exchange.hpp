@@ -9,14 +9,11 @@
 #include <variant>
 
 #include "base/json/json.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/core/one_shot.hpp"
 #include "base/rt/runtime.hpp"
 #include "engine/src/turn/endpoint/endpoint_decode.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::turn {
 

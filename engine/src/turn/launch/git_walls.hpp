@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/sandbox/request.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::turn {
 

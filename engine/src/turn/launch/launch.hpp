@@ -11,13 +11,10 @@
 #include "base/process/process.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/approvals/wall.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/turn/launch/run_mcp_config.hpp"
 #include "engine/src/turn/turn_request.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::turn {
 

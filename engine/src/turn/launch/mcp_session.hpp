@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/mcp/servers.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::turn {
 

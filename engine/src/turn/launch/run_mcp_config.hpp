@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/vault/composio_session.hpp"
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/mcp/servers.hpp"
 #include "engine/src/turn/launch/mcp_session.hpp"
 #include "engine/src/turn/launch/mcp_tool_rules.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::turn {
 

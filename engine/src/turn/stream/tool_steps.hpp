@@ -11,11 +11,8 @@
 
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/chat/message.hpp"
+#include "engine/src/core/core_handle.hpp"
 #include "engine/src/run/step.hpp"
-
-namespace pellakin::core {
-struct Core;
-}
 
 namespace pellakin::turn {
 
