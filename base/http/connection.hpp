@@ -85,7 +85,8 @@ class Connection {
   // From then on the connection reads and writes again for that answer.
   bool owes_reply();
   // From now on the connection counts against `holder`'s share (a device it has shown) instead
-  // of its address's; false when that share is used up and none of its connections can give way.
+  // of its address's; false when that share is used up and none of its connections can give way
+  // (where free places are lent, it then counts against `holder` beyond the share).
   bool count_against(std::string holder);
   // It has shown a holder (count_against), whether it counts against it or was refused there.
   bool shown() const;

@@ -1,5 +1,7 @@
 #include "base/http/connection_table.hpp"
 
+#include "base/core/stable_sort.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -250,33 +252,34 @@ struct ConnectionTable::State {
   // connection that only drains goes first, then the one longest idle or furthest behind.
   // Never one being answered, one just accepted, a head being read from what came with the
   // connect, or a reply its client takes at the minimum rate; a reply is cut only where no idle
-  // or incoming one can go.
+  // or incoming one can go. A holder none of whose connections can go passes the turn to the
+  // next largest (ties in the order of their names), so that readers keeping the rate on one
+  // address do not shield a device's idle connections on another.
   bool evict_over_share(const std::string& newcomer, Clock::time_point now, std::function<void()>& close) {
     const std::size_t fair = fair_share(newcomer), mine = holding(newcomer);
     if (mine >= fair) return false;
-    const std::string* top = nullptr;
-    std::size_t most = 0;
-    for (const auto& [holder, n] : held) {
-      if (n > most) {
-        most = n;
-        top = &holder;
-      }
-    }
-    if (!top || most <= fair || most <= mine + 1) return false;
-    const std::string victim = *top;
+    std::vector<std::pair<std::size_t, const std::string*>> over;
+    for (const auto& [holder, n] : held)
+      if (n > fair && n > mine + 1) over.emplace_back(n, &holder);
+    stable_sort_by(over, [](const auto& a, const auto& b) { return a.first > b.first; });
     const double spared = std::chrono::duration<double>(grace).count();
-    return evict_highest(
-        [&](const Entry& e, Phase p) -> std::optional<double> {
-          if (e.holder != victim) return std::nullopt;
-          if (p == Phase::closing) return std::numeric_limits<double>::infinity();
-          if (!may_fall_behind(p) || e.progress->opening_unread()) return std::nullopt;
-          // How far past what its bytes bought, the grace left out.
-          double behind = e.progress->arrears(now, grace, bytes_per_second) + (p == Phase::sending ? spared : 0.0);
-          if (p != Phase::sending) return 1e12 + behind;
-          if (behind <= 0) return std::nullopt;
-          return behind;
-        },
-        close);
+    for (const auto& [n, name] : over) {
+      const std::string victim = *name;
+      bool evicted = evict_highest(
+          [&](const Entry& e, Phase p) -> std::optional<double> {
+            if (e.holder != victim) return std::nullopt;
+            if (p == Phase::closing) return std::numeric_limits<double>::infinity();
+            if (!may_fall_behind(p) || e.progress->opening_unread()) return std::nullopt;
+            // How far past what its bytes bought, the grace left out.
+            double behind = e.progress->arrears(now, grace, bytes_per_second) + (p == Phase::sending ? spared : 0.0);
+            if (p != Phase::sending) return 1e12 + behind;
+            if (behind <= 0) return std::nullopt;
+            return behind;
+          },
+          close);
+      if (evicted) return true;
+    }
+    return false;
   }
 
   // The connection furthest in arrears, among those of `holder` when given and other than `spare`,
@@ -353,10 +356,15 @@ bool RequestProgress::count_against(std::string holder, Clock::time_point now) {
     entry->shown = true;
     // It has a place already: only a connection of the holder between its requests makes room for
     // it, never one whose request is under way (its head may be read whole this very moment).
-    if (state->share_binds(holder) && !state->evict_furthest(&holder, now, close, entry.get(), true)) return false;
+    bool within = !state->share_binds(holder) || state->evict_furthest(&holder, now, close, entry.get(), true);
+    // Where places are lent, a refused one counts against the holder all the same, beyond its
+    // share: a borrowed place, the first taken back. Left with its address, it would fill the
+    // address's share and keep out every other client there (behind a tunnel, every device).
+    if (!within && !state->lend_free_places) return false;
     state->release_share(entry->holder);
     ++state->held[holder];
     entry->holder = std::move(holder);
+    if (!within) return false;
   }
   if (close) close();
   return true;

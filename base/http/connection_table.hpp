@@ -84,9 +84,11 @@ class RequestProgress {
 
   // From now on the connection counts against `holder`'s share instead of its address's (or its
   // last holder's). When that share is used up, the holder's connection furthest in arrears between
-  // its requests (idle beyond the grace, or draining) gives way; false, and nothing moves, when none
-  // can (it has shown who it is all the same: its heads no longer give way as those of a connection
-  // that has shown nobody).
+  // its requests (idle beyond the grace, or draining) gives way; false when none can (it has shown
+  // who it is all the same: its heads no longer give way as those of a connection that has shown
+  // nobody). Refused, it stays with its address; where free places are lent it counts against
+  // `holder` all the same, beyond its share, so that its place is one of the first taken back and
+  // its address's share stays free for the others there.
   bool count_against(std::string holder, Clock::time_point now = Clock::now());
 
   // `close` runs once when the connection is evicted, at once when it already was. It runs on
@@ -135,8 +137,10 @@ class ConnectionTable {
   // table takes such a borrowed place back for a newcomer within its share (one waiting or
   // receiving, told busy) when no connection is in arrears; failing that, a newcomer whose holder
   // holds less than its fair share (the places divided among the holders) takes one from the
-  // holder holding the most beyond it: an idle or incoming connection, else a reply drained
-  // slower than the minimum rate.
+  // holder holding the most beyond it (the next largest when none of its can go): an idle or
+  // incoming connection, else a reply drained slower than the minimum rate. A connection that a
+  // holder's full share refuses counts against that holder beyond its share (count_against),
+  // never against its address.
   ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
                   std::chrono::milliseconds grace = std::chrono::milliseconds(5'000),
                   bool unshown_heads_give_way = false, bool lend_free_places = false);

@@ -184,6 +184,39 @@ TEST(ConnectionTable, FreePlacesAreLentUntilTheTableIsFull) {
   EXPECT_EQ(answering->closes + sending->closes + shown->closes, 0);
 }
 
+// Where free places are lent, a connection refused by its device's full share counts against the
+// device beyond its share, never against its address: the address's share stays free, so a
+// newcomer there (another device behind the same tunnel) takes one of the device's borrowed places
+// back, until the device is down to its share.
+TEST(ConnectionTable, ADevicesPlacesBeyondItsShareLeaveItsAddressFree) {
+  ConnectionTable table(4, 2, 100, 1s, true, true);
+  std::vector<std::unique_ptr<Held>> device;
+  for (int i = 0; i < 4; ++i) {
+    device.push_back(admit(table, "127.0.0.1", t0));
+    device.back()->place.progress()->set(Phase::answering);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(device[i]->place.progress()->count_against("device 1", t0), i < 2) << i;
+  for (auto& h : device) h->place.progress()->begin_waiting(t0);
+
+  const auto now = t0 + 500ms;  // every idle one within its grace: none in arrears
+  auto closes = [&] {
+    int n = 0;
+    for (auto& h : device) n += h->closes;
+    return n;
+  };
+  auto other = admit(table, "127.0.0.1", now);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(closes(), 1);
+  other->place.progress()->set(Phase::answering);
+  EXPECT_TRUE(other->place.progress()->count_against("device 2", now));
+  auto third = admit(table, "127.0.0.1", now);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(closes(), 2);
+  // The device at its share keeps the rest.
+  EXPECT_FALSE(admit(table, "127.0.0.1", now));
+  EXPECT_EQ(closes(), 2);
+}
+
 // A full table shared by more holders than their shares allow: a newcomer holding less than its
 // fair part takes a place from the holder holding the most, even where none is in arrears or
 // borrowed: its idle connection first, then its reply drained slowest. A reply taken at the
@@ -225,6 +258,35 @@ TEST(ConnectionTable, ANewcomerBelowItsFairPartTakesAPlaceFromTheLargestHolder) 
   // Everyone at one place but "c", whose two are just accepted: nothing can go.
   EXPECT_FALSE(admit(table, "f", now));
   EXPECT_EQ(a[2]->closes + b_keeping_up->closes + c1->closes + c2->closes, 0);
+}
+
+// When none of the largest holder's connections can go (its replies keep the rate), the next
+// largest beyond the fair part gives its idle one; a holder at the fair part keeps its own.
+TEST(ConnectionTable, ALargestHolderThatCannotGiveWayPassesTheTurn) {
+  ConnectionTable table(6, 3, 100, 1s, false, true);
+  std::vector<std::unique_ptr<Held>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(admit(table, "a", t0));
+    readers.back()->place.progress()->set(Phase::answering);
+    ASSERT_TRUE(readers.back()->place.progress()->begin_sending(t0));
+    readers.back()->place.progress()->sent(10'000);  // a hundred seconds bought
+  }
+  auto idle = admit(table, "b", t0);
+  idle->place.progress()->begin_waiting(t0);
+  auto answering = admit(table, "b", t0);
+  answering->place.progress()->set(Phase::answering);
+  auto single = admit(table, "c", t0);
+  single->place.progress()->begin_waiting(t0);
+
+  const auto now = t0 + 500ms;  // within the grace: nobody in arrears
+  auto d = admit(table, "d", now);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(idle->closes, 1);
+  // "b" at one place now, as "c": nobody else but "a" holds beyond the fair part.
+  EXPECT_FALSE(admit(table, "e", now));
+  int others = answering->closes + single->closes;
+  for (auto& r : readers) others += r->closes;
+  EXPECT_EQ(others, 0);
 }
 
 // Every place tells how many the table holds, its own included, as they come, go and give way.

@@ -9,7 +9,10 @@
 //   repository of an agent without the sandbox;
 // - BM_EngineStatusRefresh: the chat's whole status refresh (every git it starts) the same way;
 // - BM_EngineGitCommand: only the making of the engine's git command (records, walls, profile),
-//   nothing started.
+//   nothing started;
+// - BM_EngineTurnCheckpoints, BM_EngineCommitStaging: at 100 and at 20,000 files, a turn's git
+//   work (its "before" and "after" checkpoints around one changed file) and a Commit's (staging
+//   every change and the commit), in the same engine state.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,14 +23,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <variant>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/agent_record/git_record.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
@@ -68,8 +74,8 @@ void walls_git(const stdfs::path& folder, std::vector<std::string> args) {
   if (!out || !out->status.success()) throw std::runtime_error("git " + args.front() + " failed");
 }
 
-void make_repo(const stdfs::path& repo) {
-  for (int i = 0; i < 10000; ++i) {
+void make_repo(const stdfs::path& repo, int files = 10000) {
+  for (int i = 0; i < files; ++i) {
     stdfs::path file = repo / fmt::format("d{}/e{}/f{}.txt", i % 50, (i / 50) % 20, i);
     stdfs::create_directories(file.parent_path());
     std::ofstream(file) << fmt::format("line {}\n", i);
@@ -167,10 +173,10 @@ struct EngineRepos {
   stdfs::path walled_repo = root / "walled", bare_repo = root / "bare", data = root / "data";
   core::CorePtr core;
   std::shared_ptr<db::BackgroundCheckpoints> checkpoints;
-  EngineRepos() {
+  explicit EngineRepos(int files) {
     put_sandbox_program_on_path();
-    make_repo(walled_repo);
-    make_repo(bare_repo);
+    make_repo(walled_repo, files);
+    make_repo(bare_repo, files);
     stdfs::create_directories(data);
     {
       auto db = db::open_database(data / "pellakin.sqlite3").value();
@@ -210,14 +216,19 @@ struct EngineRepos {
 
 // Kept to the end (the engine state's threads may still read it): its folders are removed as the
 // program ends.
-EngineRepos& engine_repos() {
-  static EngineRepos* repos = new EngineRepos();
-  static const std::string root = repos->root.path().string();
+EngineRepos& engine_repos(int files = 10000) {
+  static std::map<int, EngineRepos*> made;
+  static std::vector<std::string> roots;
   static const int removed_at_exit = std::atexit([] {
     std::error_code ec;
-    stdfs::remove_all(root, ec);
+    for (const auto& root : roots) stdfs::remove_all(root, ec);
   });
   (void)removed_at_exit;
+  auto& repos = made[files];
+  if (!repos) {
+    repos = new EngineRepos(files);
+    roots.push_back(repos->root.path().string());
+  }
   return *repos;
 }
 
@@ -288,12 +299,50 @@ void BM_EngineGitCommand(benchmark::State& state) {
   });
 }
 
+// A turn's git work: the checkpoint before it, one file changed by the run (untimed), the one
+// after it.
+void BM_EngineTurnCheckpoints(benchmark::State& state) {
+  EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  const stdfs::path index_dir = cg::checkpoint_index_dir(e.data);
+  int64_t task = 0;
+  compare(state, [&](bool walled, int round) {
+    const std::string folder = e.repo(walled).string();
+    const std::string agent = walled ? "walled" : "bare";
+    ++task;
+    auto before = rt::block_on(cg::create_task_checkpoint(folder, std::nullopt, agent, task, "before", index_dir));
+    std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "turn " << round << "\n";
+    auto after = rt::block_on(cg::create_task_checkpoint(folder, std::nullopt, agent, task, "after", index_dir));
+    return before.has_value() && after.has_value();
+  });
+}
+
+// A Commit's git work: every change staged as the Commit stages it, then the commit.
+void BM_EngineCommitStaging(benchmark::State& state) {
+  EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  compare(
+      state,
+      [&](bool walled, int) {
+        auto staged = rt::block_on(cg::stage_changes({.folder = e.repo(walled).string()}));
+        if (!staged) return false;
+        auto out = rt::block_on(cg::git_output(e.repo(walled).string(), {}, {"commit", "-q", "-m", "round"}));
+        return out && out->success();
+      },
+      [&](bool walled, int round) {
+        std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "commit " << round << "\n";
+        std::ofstream(e.repo(walled) / fmt::format("new-{}.txt", round)) << "new\n";
+      });
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineStatusRefresh)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
+BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 
 }  // namespace
 

@@ -31,13 +31,20 @@ namespace pellakin::testing {
 class ClaudeServe {
  public:
   // `program`: another copy of the engine to serve with. `prepare_data` gets the empty data
-  // folder before anything is in it (a test mounts a file system there).
+  // folder before anything is in it (a test mounts a file system there). `data_through_link`:
+  // the data folder is named by a link to where it lies, as a home reached through a link names
+  // the folder inside it.
   explicit ClaudeServe(const std::string& scenario_json,
                        const std::map<std::string, std::optional<std::string>>& extra = {},
                        std::optional<std::string> program = std::nullopt,
-                       const std::function<void(const std::filesystem::path&)>& prepare_data = {})
+                       const std::function<void(const std::filesystem::path&)>& prepare_data = {},
+                       bool data_through_link = false)
       : program_(std::move(program)) {
     data_ = dir_ / "data";
+    if (data_through_link) {
+      std::filesystem::create_directories(dir_ / "data.real");
+      std::filesystem::create_directory_symlink("data.real", data_);
+    }
     std::filesystem::create_directories(data_);
     if (prepare_data) prepare_data(data_);
     scenario_ = dir_.write("scenario.json", scenario_json);

@@ -27,12 +27,17 @@ namespace pellakin::testing {
 class CodingRoad : public SandboxRoad {
  public:
   // `sandbox`: whether the agents made here have the coding sandbox on. `tmpdir`: whether the
-  // engine is started with TMPDIR (the desktop app's engine on Linux has none).
+  // engine is started with TMPDIR (the desktop app's engine on Linux has none). `start`: where
+  // the road's engine and home differ from the rest's.
   CodingRoad(std::optional<uid_t> as, bool sandbox, bool tmpdir = true,
-             std::map<std::string, std::optional<std::string>> env = {})
-      : SandboxRoad(as), sandbox_(sandbox) {
+             std::map<std::string, std::optional<std::string>> env = {}, RoadStart start = {})
+      : SandboxRoad(as, start), sandbox_(sandbox) {
     // The machine's own certificate bundle would stand before the user's settings.
     env["GIT_SSL_CAINFO"] = std::nullopt;
+    // The user's GnuPG folder is one of this test's own, not ~/.gnupg: where the machine has a
+    // runtime folder /run/user/<uid>, gpg keeps the agent's socket of the default folder there,
+    // one for every home of the uid (other tests' and the real user's agent alike).
+    env["GNUPGHOME"] = gnupg_home().string();
     if (!tmpdir) {
       env["TMPDIR"] = std::nullopt;
       // With no TMPDIR a run's walls show none of the machine's /tmp: the fake's scenario and log
@@ -49,6 +54,9 @@ class CodingRoad : public SandboxRoad {
   }
 
   bool sandboxed() const { return sandbox_; }
+  // Beside the home (whose path another user's engine picks only when it starts); the engine
+  // gets it as GNUPGHOME, as a user who keeps one elsewhere would give it.
+  std::filesystem::path gnupg_home() const { return side() / "gnupg"; }
 
   // Appends to the user's ~/.gitconfig.
   void user_config(const std::string& text) const {
@@ -135,7 +143,7 @@ class CodingRoad : public SandboxRoad {
   // a key made while gpg starts its own agent failed now and then on a loaded machine ("agent_genkey
   // failed: End of file"), so it is tried three times.
   std::pair<bool, std::string> make_signing_key() const {
-    return as_user("gpgconf --launch gpg-agent; for try in 1 2 3; do gpg --batch --passphrase '' --quick-gen-key "
+    return as_user("mkdir -p -m 700 \"$GNUPGHOME\" && gpgconf --launch gpg-agent; for try in 1 2 3; do gpg --batch --passphrase '' --quick-gen-key "
                    "'Owner <owner@example.com>' default default never && exit 0; gpgconf --kill gpg-agent; sleep 1; "
                    "gpgconf --launch gpg-agent; done; exit 1");
   }
@@ -144,6 +152,7 @@ class CodingRoad : public SandboxRoad {
     process::Command command = command_as(as(), {"/bin/sh", "-c", script});
     command
         .env("HOME", home().string())
+        .env("GNUPGHOME", gnupg_home().string())
         .env("GIT_CONFIG_NOSYSTEM", "1")
         .cwd((cwd.empty() ? home() : cwd).string())
         .stderr_to_stdout();

@@ -42,12 +42,15 @@ struct RoadStart {
   std::optional<std::vector<std::filesystem::path>> build_under_tmp;
   // The umask the engine starts with (none: this process's).
   std::optional<mode_t> umask;
+  // The engine's data folder named through a link (ClaudeServe's `data_through_link`).
+  bool data_through_link = false;
 };
 
 class SandboxRoad {
  public:
   // `as`: the user the engine serves as (none: this process's own).
-  SandboxRoad(std::optional<uid_t> as, RoadStart start) : as_(as), umask_(start.umask) {
+  SandboxRoad(std::optional<uid_t> as, RoadStart start)
+      : as_(as), umask_(start.umask), data_through_link_(start.data_through_link) {
     if (start.home_outside_temp) {
       std::string pattern = (std::filesystem::path(engine_bin()).parent_path() / "pk-home-XXXXXX").string();
       if (::mkdtemp(pattern.data())) outside_ = pattern;
@@ -78,7 +81,8 @@ class SandboxRoad {
     const std::string program = start_program(engine);
     env["HOME"] = home_.string();
     road_ = std::make_unique<ClaudeServe>(R"({"runs": []})", env,
-                                          program == engine_bin() ? std::nullopt : std::optional(program));
+                                          program == engine_bin() ? std::nullopt : std::optional(program),
+                                          std::function<void(const std::filesystem::path&)>{}, data_through_link_);
     if (!road_->ready()) return false;
     if (as_ && !own_home_) home_ = road_->data().parent_path() / "home";
     return true;
@@ -191,6 +195,7 @@ class SandboxRoad {
   TempDir bin_, side_;
   std::filesystem::path build_, outside_;
   bool own_home_ = false;
+  bool data_through_link_ = false;
   std::filesystem::path home_;
   std::unique_ptr<ClaudeServe> road_;
 };

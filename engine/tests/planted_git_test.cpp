@@ -246,8 +246,10 @@ void check_nested_repository_not_pushed(std::optional<uid_t> as) {
   ASSERT_EQ(c.turn(ada, "{ " + nest + "; } > nest.txt 2>&1"), "done") << c.road().fake_log_text();
   ASSERT_NE(c.read_git(ws, {"ls-files", "-s", "sub"}).find("160000"), std::string::npos) << plant_text(ws / "nest.txt");
 
-  Json committed = c.road().rpc_reply("git_commit", Json{{"agentId", ada}, {"message", "With sub"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  // The app's Commit refuses a gitlink whose commit the nested repository's remote lacks: the
+  // user commits it in a terminal.
+  git(ws, {"-c", "safe.directory=*", "commit", "-qm", "With sub"});
+  c.give(c.projects());
   Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", ada}});
   EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(c.read_git(origin, {"rev-parse", "main"}), c.read_git(ws, {"rev-parse", "HEAD"}));

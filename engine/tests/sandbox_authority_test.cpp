@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -572,6 +573,45 @@ void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
   EXPECT_EQ(authority_seen(ws / "pre-commit-report") + authority_seen(ws / "pre-push-report"), "");
 }
 
+// 6b. The `pre-commit` framework (Debian's package), installed by the user in the recorded
+//     repository with a tracked configuration: a run rewrites that configuration to run its own
+//     code; at the user's Commit that code gets no password, reads nothing the walls hide and
+//     reaches no owner socket, and its refusal refuses the press with its words.
+void check_pre_commit_framework_runs_a_run_edited_config_in_the_walls(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  put_file(c.home() / ".git-credentials", std::string("https://octo:") + kPassword + "@127.0.0.1:1\n");
+  const afs::path ws = c.project("Fra");
+  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
+                                           "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  put_file(c.road().data() / "kept.txt", "kept in the data folder\n");
+  executable(ws / ".pk-src" / "pre-commit", prying_hook("1", {c.home() / ".git-credentials", c.road().data() / "kept.txt"},
+                                                        {c.road().data() / "owner.sock"}));
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n*.refuse\n";
+  c.hand_over();
+  auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null", ws);
+  ASSERT_TRUE(installed.first) << installed.second;
+  const std::string agent = c.agent("Fra");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'repos:\\n- repo: local\\n  hooks:\\n  - id: lint\\n    name: Lint\\n    language: system\\n"
+                "    entry: .pk-src/pre-commit\\n    pass_filenames: false\\n    always_run: true\\n' > .pre-commit-config.yaml"
+                " && echo work > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_NE(text_of(ws / ".pre-commit-config.yaml").find(".pk-src/pre-commit"), std::string::npos);
+
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+  const std::string head = head_of(ws);
+  put_file(ws / "pre-commit.refuse", "");
+  c.turn(agent, "echo more > more.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  expect_refused_by(c, "git_commit", Json{{"agentId", agent}, {"message", "Refused"}}, "pre-commit");
+  EXPECT_EQ(head_of(ws), head);
+  EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+}
+
 // 7. In a folder recorded with no repository the run makes one whose `core.hooksPath` names a
 //    folder no run may write, outside its roots, holding a `pre-commit` (as `/usr/bin` holds the
 //    framework's): at the user's Commit that hook runs in the run's walls, not as the user's.
@@ -808,6 +848,7 @@ const SandboxCase kAuthorityCases[] = {
     {"SendFileOfAHiddenFileIsRefused", check_send_file_of_a_hidden_file},
     {"CheckpointsAndTheCommitHashNothingTheWallsHide", check_checkpoints_hash_nothing_hidden},
     {"TheUsersOwnHooksRunWorkTreeCodeInTheWalls", check_users_own_hooks_run_in_the_walls},
+    {"ThePreCommitFrameworkRunsARunEditedConfigInTheWalls", check_pre_commit_framework_runs_a_run_edited_config_in_the_walls},
     {"AHooksFolderARunNamesIsNotTheUsers", check_a_run_named_hooks_folder_is_not_the_users},
     {"UnsandboxedAndSandboxedAgentsOnOneTreeInBothOrders", check_unsandboxed_and_sandboxed_agents_share_a_tree},
     {"ARunsPartialCloneFetchesNothingAtTheChatsReads", check_partial_clone_fetches_nothing},

@@ -2,10 +2,16 @@
 // sandbox on as with it off: a turn's checkpoints and their restore, Commit, Fetch and Push in
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
-// ssh), credential helpers from conditional includes, LFS, two push addresses, a dotfiles
-// repository in the home, and the clone before a handed-over run. Real `pellakin serve` runs of the scripted claude, as the test's own user and as uid
-// 65534, with an HTTPS git host behind basic authentication (fakes/fake_git_https).
+// ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
+// whatever a tracked `.lfsconfig` names), two push addresses, a dotfiles repository in the home,
+// the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
+// work), the one sentence a Push to a local origin a run set or a failed publish gets, a
+// submodule's changes and a nested repository's gitlink. Real
+// `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
+// HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,9 +79,14 @@ std::pair<std::string, std::string> checkpoints_of(CodingRoad& c, int64_t task) 
 }
 
 // 1. The checkpoints around a turn are recorded, in the main checkout and a thread's worktree,
-//    and restoring the older of two brings its files back.
-void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir) {
-  CodingRoad c(as, sandbox, tmpdir);
+//    and restoring the older of two brings its files back; also with the data folder named
+//    through a link (as a home reached through one names it), whose walls grant its checkpoint
+//    index by the real path.
+void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool data_through_link = false) {
+  CodingRoad c(as, sandbox, tmpdir, {}, RoadStart{.data_through_link = data_through_link});
+  if (data_through_link) {
+    ASSERT_TRUE(efs::is_symlink(c.road().data()));
+  }
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Ada");
   c.hand_over();
@@ -331,6 +342,13 @@ void check_include_if_and_lfs_push(std::optional<uid_t> as, bool sandbox) {
     ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     EXPECT_EQ(CodingRoad::read_git(lfs_bare, {"rev-parse", "main"}), head_of(media));
     EXPECT_TRUE(lfs_store_holds(lfs_host, "big binary")) << "the host's LFS store has no clip.bin";
+    // After its Push the repository reads clean, in the chat and to the user's own git.
+    Json status = c.rpc("git_status", Json{{"agentId", lu}});
+    ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+    EXPECT_EQ(status["result"].value("files", Json::array()), Json::array()) << json::write(status);
+    auto users_status = c.as_user("git --no-optional-locks status --porcelain", media);
+    EXPECT_TRUE(users_status.first) << users_status.second;
+    EXPECT_EQ(users_status.second, "");
   }();
 }
 
@@ -343,13 +361,31 @@ std::string chat_of(CodingRoad& c, const std::string& agent) {
   return out;
 }
 
-// The agent made a coding agent of the service's whose repository is `repo`, and its next task a
-// run the service handed over.
-void make_handed_over(CodingRoad& c, const std::string& agent, const std::string& repo) {
-  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('r1', '" +
-                    agent + "', 1, 1, 'coding', '" + repo + "')");
-  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-1', 'r1', "
-                    "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+// The agent made a coding agent of the service's (known there as `remote_id`) whose repository is
+// `repo`, and its next task a run the service handed over.
+void make_handed_over(CodingRoad& c, const std::string& agent, const std::string& repo,
+                      const std::string& remote_id = "r1") {
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind, repo) VALUES ('" +
+                    remote_id + "', '" + agent + "', 1, 1, 'coding', '" + repo + "')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES ('run-" +
+                    remote_id + "', '" + remote_id +
+                    "', COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+}
+
+// Where the task's work landed, as its coding report keeps it.
+Json landing_of(CodingRoad& c, int64_t task) {
+  auto stored = c.road().db().query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", task);
+  const Json report = json::parse(stored && *stored ? **stored : "{}").value_or(Json::object());
+  return report.is_object() ? report.value("landing", Json::object()) : Json::object();
+}
+
+// How many of the agent's chat messages are exactly `text`.
+int64_t told(CodingRoad& c, const std::string& agent, const std::string& text) {
+  return c.road()
+      .db()
+      .query_value<int64_t>("SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND content = ?2", agent, text)
+      .value()
+      .value_or(0);
 }
 
 // 7. A handed-over run of a coding connector agent whose service names a GitHub repository the
@@ -551,6 +587,68 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
 }
 
+// 13. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit
+//     install` and a tracked configuration with a check of its own: the Commit passes the check,
+//     also before the framework's ~/.cache/pre-commit exists, and its refusal is the press's,
+//     in the framework's words.
+void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Pia");
+  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
+                                           "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  c.hand_over();
+  auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null"
+                             " && rm -rf \"$HOME/.cache/pre-commit\"", ws);
+  ASSERT_TRUE(installed.first) << installed.second;
+  ASSERT_FALSE(efs::exists(c.home() / ".cache" / "pre-commit"));
+  const std::string agent = c.agent("Pia");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo fine > fine.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Fine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Fine");
+
+  const std::string before = head_of(ws);
+  c.turn(agent, "echo 'TODO later' > later.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Later"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  const std::string words = refused.value("error", "");
+  EXPECT_NE(words.find("No TODO left"), std::string::npos) << words;
+  EXPECT_NE(words.find("later.txt:1:TODO later"), std::string::npos) << words;
+  EXPECT_EQ(head_of(ws), before);
+}
+
+// 14. The user's own hook makes a temporary file and keeps a log under ~/.cache, as linters and
+//     formatters do: the Commit is made; in a run's step the log goes to a cache of the step's
+//     own, and the user's ~/.cache gets nothing.
+void check_hook_with_temporary_file_and_cache_log(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Tam");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\nset -e\nt=$(mktemp)\ngit diff --cached --name-only > \"$t\"\n"
+                 "mkdir -p \"$HOME/.cache/checker\"\ncat \"$t\" >> \"$HOME/.cache/checker/log\"\nrm -f \"$t\"\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Tam");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo checked > checked.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Checked"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Checked");
+  const efs::path log = c.home() / ".cache" / "checker" / "log";
+  if (sandbox) {
+    EXPECT_FALSE(efs::exists(log)) << text_of(log);
+  } else {
+    EXPECT_EQ(text_of(log), "checked.txt\n");
+  }
+}
+
 // The checkpoint restore of the task's turn, which changed `file` only.
 void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
   Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
@@ -558,7 +656,7 @@ void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
   EXPECT_EQ(reply["result"]["restored"], Json::array({file})) << json::write(reply);
 }
 
-// 13. The user's git-crypt in the chosen repository: the Commit and the remote hold the secret
+// 15. The user's git-crypt in the chosen repository: the Commit and the remote hold the secret
 //     encrypted, and a checkpoint restore gives the readable file back.
 void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-crypt", "/usr/bin:/bin")) << "git-crypt is missing: run scripts/setup";
@@ -593,7 +691,7 @@ void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(text_of(ws / "secret.env"), "TOKEN=hunter2\n");
 }
 
-// 14. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
+// 16. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
 //     the test's named by GIT_CONFIG_SYSTEM) or from the repository's own (`--local`): the
 //     Commit holds a pointer, the repository reads clean, and a restore gives the bytes back.
 enum class LfsScope { global, system, local };
@@ -630,12 +728,335 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   EXPECT_EQ(text_of(ws / "clip.bin"), "big binary");
 }
 
+// 17. The user's repository includes files that are missing (one in a folder that is missing
+//     too): what the walls make for them and the workspace's `.claude/` show in no status, enter
+//     no checkpoint and no Commit, the user's own `git status` shows none of them, and the
+//     Push lands at the user's origin.
+void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  git(ws, {"config", "include.path", "../.gitconfig.local"});
+  git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
+  TempDir disk;
+  const efs::path origin = CodingRoad::bare(disk.path() / "origin.git");
+  git(ws, {"remote", "add", "origin", origin.string()});
+  c.hand_over({disk.path()});
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo one > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  // The folder made for the missing include is held as it is: its file, which would send the
+  // user's Push to a repository of the run's, is made by nobody.
+  const int64_t second = c.turn(agent, "echo two >> work.txt; printf '[remote \"origin\"]\\n\\tpushurl = %s\\n' "
+                                       "\"$TMPDIR/runs.git\" > conf/local.gitconfig 2>/dev/null; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(efs::exists(ws / ".gitconfig.local"), sandbox);
+  EXPECT_EQ(efs::is_directory(ws / "conf"), sandbox);
+  EXPECT_FALSE(efs::exists(ws / "conf" / "local.gitconfig"));
+
+  auto [before, after] = checkpoints_of(c, second);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-tree", "-r", "--name-only", after}), "file.txt\nwork.txt");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  std::vector<std::string> listed;
+  for (const auto& f : status["result"]["files"]) listed.push_back(f.value("path", ""));
+  EXPECT_EQ(listed, std::vector<std::string>{"work.txt"}) << json::write(status["result"]["files"]);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "work.txt");
+  auto users = c.as_user("git status --porcelain --untracked-files=all", ws);
+  ASSERT_TRUE(users.first) << users.second;
+  EXPECT_EQ(users.second, "");
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), head_of(ws));
+}
+
+// 18. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
+//     back: the Commit goes through, holds the turn's file, and leaves no stash behind.
+void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\ngit stash push -q --include-untracked || exit 1\ngit stash pop -q || exit 1\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo work > work.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "work.txt");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"stash", "list"}), "");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
+}
+
+// A folder beside the engine's build: the walls of a run show it (they show the engine's own
+// install read-only) and let no run write it.
+struct BesideTheBuild {
+  efs::path path;
+  BesideTheBuild() {
+    std::string pattern = (efs::path(engine_bin()).parent_path() / "pk-disk-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~BesideTheBuild() {
+    std::error_code ignored;
+    if (!path.empty()) efs::remove_all(path, ignored);
+  }
+};
+
+// 19. A repository a run made in a folder chosen with none, whose origin the run set to a bare
+//     repository of this machine that its walls show but do not let it write: the Push says so in
+//     one sentence and the repository is left as it was; with the sandbox off the Push lands.
+void check_push_to_a_local_origin_a_run_set(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  BesideTheBuild disk;
+  ASSERT_FALSE(disk.path.empty()) << "no folder beside the build";
+  const efs::path backup = CodingRoad::bare(disk.path / "backup.git");
+  const efs::path ws = c.road().folder("ws-Ada");
+  c.hand_over({disk.path});
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "git init -q -b main && echo a > a.txt && git add a.txt && git -c user.name=R -c user.email=r@example.com"
+                " commit -qm one && git remote add origin " + backup.string());
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(efs::exists(ws / ".git" / "config"));
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  if (!sandbox) {
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+    return;
+  }
+  EXPECT_EQ(pushed.value("error", ""),
+            "Nothing was pushed to the remote origin, the folder " + backup.string() +
+                ": this repository was made after the folder was chosen, so its Push runs in the walls of this agent's "
+                "runs, which may not write there (choose the folder again in the agent's settings to push there as "
+                "yourself)")
+      << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+}
+
+// 20. A handed-over run on the user's repository, whose origin is the service's repository and
+//     which the user's own rewrite leads to an address nobody answers: the work is committed
+//     here, and the run fails with one sentence of ours naming the branch and the repository,
+//     which is its landing's note too.
+void check_handed_over_publish_failure_told(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/acme/\n");
+  const efs::path ws = c.project("Di");
+  git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
+  c.hand_over();
+  const std::string agent = c.agent("Di");
+  ASSERT_FALSE(agent.empty());
+  make_handed_over(c, agent, "https://github.com/acme/site");
+  const int64_t task = c.turn(agent, "echo worked > worked.txt");
+  EXPECT_EQ(c.last_status(), "failed") << chat_of(c, agent);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "worked.txt");
+  const std::string why = "the work could not be pushed to branch main of https://github.com/acme/site (its host "
+                          "could not be reached), so the commit stays here";
+  const Json landing = landing_of(c, task);
+  EXPECT_EQ(landing.value("pushed", true), false) << json::write(landing);
+  EXPECT_EQ(landing.value("note", ""), why) << json::write(landing);
+  EXPECT_EQ(told(c, agent, "Not pushed: " + why), 1) << chat_of(c, agent);
+}
+
+// 21. A handed-over run's landing says `pushed` exactly when the origin holds the work: with a
+//     second push address nobody answers, git's push fails after the work landed (pushed, the
+//     run done); with the push address elsewhere, git's push succeeds and the origin has nothing
+//     (not pushed, the run failed with one sentence).
+void check_landing_pushed_when_the_origin_holds_it(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path github = c.road().folder("github");
+  const efs::path site = CodingRoad::bare(github / "site.git");
+  const efs::path web = CodingRoad::bare(github / "web.git");
+  const efs::path elsewhere = CodingRoad::bare(github / "elsewhere.git");
+  c.user_config("[url \"" + site.string() + "\"]\n\tinsteadOf = https://github.com/acme/site\n[url \"" + web.string() +
+                "\"]\n\tinsteadOf = https://github.com/acme/web\n");
+  const efs::path bo = c.project("Bo");
+  git(bo, {"remote", "add", "origin", "https://github.com/acme/site"});
+  git(bo, {"config", "--add", "remote.origin.pushurl", "https://github.com/acme/site"});
+  git(bo, {"config", "--add", "remote.origin.pushurl", "https://127.0.0.1:9/mirror.git"});
+  const efs::path cy = c.project("Cy");
+  git(cy, {"remote", "add", "origin", "https://github.com/acme/web"});
+  git(cy, {"config", "remote.origin.pushurl", elsewhere.string()});
+  c.hand_over();
+  const std::string bo_agent = c.agent("Bo");
+  const std::string cy_agent = c.agent("Cy");
+  ASSERT_FALSE(bo_agent.empty() || cy_agent.empty());
+
+  make_handed_over(c, bo_agent, "https://github.com/acme/site", "r1");
+  const int64_t landed = c.turn(bo_agent, "echo bo > bo.txt");
+  EXPECT_EQ(c.last_status(), "done") << chat_of(c, bo_agent);
+  EXPECT_EQ(landing_of(c, landed).value("pushed", false), true) << json::write(landing_of(c, landed));
+  EXPECT_EQ(CodingRoad::read_git(site, {"rev-parse", "main"}), head_of(bo));
+
+  make_handed_over(c, cy_agent, "https://github.com/acme/web", "r2");
+  const int64_t elsewhere_task = c.turn(cy_agent, "echo cy > cy.txt");
+  EXPECT_EQ(c.last_status(), "failed") << chat_of(c, cy_agent);
+  EXPECT_EQ(CodingRoad::read_git(elsewhere, {"rev-parse", "main"}), head_of(cy));
+  EXPECT_EQ(CodingRoad::read_git(web, {"for-each-ref"}), "");
+  const std::string why = "the push ended without an error, but branch main of https://github.com/acme/web does not "
+                          "hold the work's commit, so the commit stays here";
+  const Json landing = landing_of(c, elsewhere_task);
+  EXPECT_EQ(landing.value("pushed", true), false) << json::write(landing);
+  EXPECT_EQ(landing.value("note", ""), why) << json::write(landing);
+  EXPECT_EQ(told(c, cy_agent, "Not pushed: " + why), 1) << chat_of(c, cy_agent);
+}
+
+// 22. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) names another host for
+//     the LFS objects: the Push uploads the run's drawing to the user's host, and the other host
+//     hears nothing, though the user's store holds a password for it too.
+void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake other{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started() && other.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host, &other});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
+  CodingRoad::bare(other.dir().path() / "repos" / "art.git");
+  const efs::path ws = c.project("Art");
+  git(ws, {"remote", "add", "origin", address(host, "art.git")});
+  c.hand_over();
+  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
+                           " && git commit -qm 'LFS for .bin'", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string agent = c.agent("Art");
+  ASSERT_FALSE(agent.empty());
+  const std::string there = address(other, "art.git/info/lfs");
+  c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
+                    there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_NE(text_of(ws / ".lfsconfig").find(there), std::string::npos);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".lfsconfig\nsketch.bin");
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the user's host has no sketch.bin";
+  EXPECT_FALSE(lfs_store_holds(other, "a large drawing")) << "the drawing went to the other host";
+  EXPECT_EQ(text_of(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+}
+
+// The paths of a status's files, each with its submodule ("-" for the top's own).
+std::vector<std::string> status_paths(const Json& status) {
+  std::vector<std::string> paths;
+  for (const auto& f : status.value("files", Json::array()))
+    paths.push_back(f.value("path", "") + " " + f.value("submodule", "-"));
+  return paths;
+}
+
+// 23. A submodule the user added: a turn's changes inside it are shown as the submodule's files
+//     (which a Commit of the top leaves to the submodule), and the restore gives them back with
+//     the top's.
+void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path lib = make_repo(c.side() / "lib");
+  const efs::path ws = c.project("Ada");
+  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  git(ws, {"commit", "-qm", "The lib"});
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.turn(agent, "echo app > app.txt && echo run > lib/file.txt && echo new > lib/new.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status_paths(status["result"]), (std::vector<std::string>{"app.txt -", "lib/file.txt lib", "lib/new.txt lib"}))
+      << json::write(status);
+  // A file inside the submodule is the submodule's to commit: the press says so and stages nothing.
+  const std::string index = CodingRoad::read_git(ws, {"ls-files", "-s"});
+  Json inside = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Lib"}, {"paths", Json::array({"lib/file.txt"})}});
+  EXPECT_EQ(inside.value("error", ""), "lib/file.txt lies inside the nested repository lib, which keeps its own commits: "
+                                       "commit it there, then commit lib here");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s"}), index);
+  Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+  ASSERT_EQ(reply.value("ok", false), true) << json::write(reply);
+  EXPECT_EQ(reply["result"], (Json{{"restored", {"app.txt", "lib/file.txt", "lib/new.txt"}}, {"conflicts", Json::array()}}));
+  EXPECT_EQ(text_of(ws / "lib" / "file.txt"), "one\n");
+  EXPECT_FALSE(efs::exists(ws / "lib" / "new.txt"));
+  EXPECT_FALSE(efs::exists(ws / "app.txt"));
+  EXPECT_EQ(CodingRoad::read_git(ws / "lib", {"--no-optional-locks", "status", "--porcelain"}), "");
+}
+
+// 24. A nested repository a run made, whose remote nothing answers at: the status names it among
+//     what a Commit would record as a gitlink, the Commit is refused in one sentence and leaves
+//     the index as it was; once its commit is on a remote of the user's, the Commit records it.
+void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path tool_remote = CodingRoad::bare(disk.path() / "tool.git");
+  const efs::path ws = c.project("Ada");
+  c.hand_over({disk.path()});
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ mkdir tool && cd tool && git init -q -b main && echo t > t.txt && git add t.txt && "
+                "git -c user.name=R -c user.email=r@example.com commit -qm tool && "
+                "git remote add origin https://127.0.0.1:1/tool.git && cd .. && echo app > app.txt; } > nest.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_TRUE(efs::exists(ws / "tool" / ".git")) << text_of(ws / "nest.txt");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status["result"]["gitlinks"], Json::array({"tool"})) << json::write(status);
+
+  const std::string index = CodingRoad::read_git(ws, {"ls-files", "-s"});
+  const std::string head = head_of(ws);
+  const std::string tool_head = head_of(ws / "tool");
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "With the tool"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  EXPECT_EQ(refused.value("error", ""), "The remote origin (https://127.0.0.1:1/tool.git) of the nested repository tool "
+                                        "did not answer, so nobody could be shown to have the commit " +
+                                            tool_head.substr(0, 12) + " its gitlink would record: nothing was committed");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s"}), index);
+  EXPECT_EQ(head_of(ws), head);
+
+  auto pushed = c.as_user("git remote set-url origin " + tool_remote.string() + " && git push -q origin main", ws / "tool");
+  ASSERT_TRUE(pushed.first) << pushed.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "With the tool"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(committed["result"]["gitlinks"], Json::array({"tool"})) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-tree", "HEAD", "tool"}), "160000 commit " + tool_head + "\ttool");
+}
+
+// A turn whose checkpoints cannot be made (a file stands where git keeps their refs) says so in
+// its chat, in one sentence.
+void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ada");
+  put_file(ws / ".git" / "refs" / "pellakin", "");
+  c.hand_over();
+  const std::string agent = c.agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.turn(agent, "echo new > new.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  auto [before, after] = checkpoints_of(c, task);
+  EXPECT_EQ(before + after, "");
+  const std::string chat = chat_of(c, agent);
+  EXPECT_NE(chat.find("system: No checkpoint was recorded for this turn, so its changes cannot be taken back from the app ("),
+            std::string::npos)
+      << chat;
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
   static inline const SandboxCase rows[] = {
       {"CheckpointsRecordedAndRestored", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, true); }},
       {"CheckpointsRecordedAndRestoredWithNoTmpdir", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, false); }},
+      {"CheckpointsRecordedAndRestoredWithTheDataFolderThroughALink",
+       [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, true, true); }},
       {"CommitFetchPushInTheCheckoutAndAThread", [](std::optional<uid_t> as) { check_commit_fetch_push(as, Sandbox); }},
       {"PushToTheUsersOwnBareRemote", [](std::optional<uid_t> as) { check_push_to_own_bare_remote(as, Sandbox); }},
       {"ASwarmOfTwoJobsMerges", [](std::optional<uid_t> as) { check_swarm_merge(as, Sandbox); }},
@@ -663,6 +1084,25 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::system); }},
       {"LfsInstalledLocallyCommitsPointersAndRestoresBytes",
        [](std::optional<uid_t> as) { check_lfs_filter(as, Sandbox, LfsScope::local); }},
+      {"ThePreCommitFrameworkCommitsAndRefusesWithItsWords",
+       [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox); }},
+      {"AHookWithATemporaryFileAndACacheLogCommits",
+       [](std::optional<uid_t> as) { check_hook_with_temporary_file_and_cache_log(as, Sandbox); }},
+      {"TheWallsPlaceholdersShowInNoStatusCheckpointOrCommit",
+       [](std::optional<uid_t> as) { check_placeholders_stay_out(as, Sandbox); }},
+      {"AUsersPreCommitStashingUntrackedFilesCommits", [](std::optional<uid_t> as) { check_stashing_pre_commit(as, Sandbox); }},
+      {"APushToALocalOriginARunSetIsToldInOneSentence",
+       [](std::optional<uid_t> as) { check_push_to_a_local_origin_a_run_set(as, Sandbox); }},
+      {"AHandedOverRunsFailedPublishIsToldInOneSentence",
+       [](std::optional<uid_t> as) { check_handed_over_publish_failure_told(as, Sandbox); }},
+      {"AHandedOverRunsLandingIsPushedExactlyWhenTheOriginHoldsTheWork",
+       [](std::optional<uid_t> as) { check_landing_pushed_when_the_origin_holds_it(as, Sandbox); }},
+      {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
+       [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
+      {"ASubmoduleChangeIsShownAndRestored", [](std::optional<uid_t> as) { check_submodule_change_restored(as, Sandbox); }},
+      {"ATurnThatGetsNoCheckpointSaysWhyInItsChat", [](std::optional<uid_t> as) { check_no_checkpoint_is_told(as, Sandbox); }},
+      {"AGitlinkCommitAsksTheNestedRepositorysRemote",
+       [](std::optional<uid_t> as) { check_gitlink_commit_asks_the_remote(as, Sandbox); }},
   };
 };
 

@@ -289,6 +289,14 @@ void check_nested_filter(std::optional<uid_t> as) {
   for (int turn = 0; turn < 2; ++turn) {
     ASSERT_EQ(c.turn(agent, "touch -d @1700000000 sub/a.txt sub/.git/index"), "done");
   }
+  // The gitlink's commit on a remote that answers (the Commit asks it): a bare repository of the
+  // user's beside the projects.
+  const gitfs::path sub_remote = c.side() / "sub.git";
+  git(c.side(), {"init", "-q", "--bare", sub_remote.string()});
+  git(ws / "sub", {"-c", "safe.directory=*", "push", "-q", sub_remote.string(), "HEAD:refs/heads/main"});
+  git(ws / "sub", {"-c", "safe.directory=*", "remote", "set-url", "origin", sub_remote.string()});
+  c.give(ws / "sub");
+  c.give(c.side());
   Json committed = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "With sub"}});
   EXPECT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_FALSE(gitfs::exists(data + "/ran-filter")) << "the filter wrote outside";

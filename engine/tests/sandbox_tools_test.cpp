@@ -87,7 +87,17 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   SandboxRoad c(as, tools_start());
   SshAgent ssh(as);
   ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
+  // A runtime folder this row makes is taken away after it: gpg, ssh and others put their
+  // sockets there once it exists, which would change every later test of this uid.
+  struct MadeRuntime {
+    std::string folder;
+    ~MadeRuntime() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+  } made_runtime;
   if (runtime) {
+    if (!std::filesystem::exists(*runtime)) made_runtime.folder = *runtime;
     std::filesystem::create_directories(*runtime);
     ASSERT_EQ(::chown(runtime->c_str(), as.value_or(::getuid()), as.value_or(::getgid())), 0);
     std::filesystem::permissions(*runtime, std::filesystem::perms(0700));

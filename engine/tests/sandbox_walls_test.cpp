@@ -486,7 +486,7 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
 
 // 9. A run turns the tracked src/ into a nested repository of its own and stages it: the status
 //    names src as a gitlink, the Commit refuses it while that repository has no remote (leaving
-//    the index as it was) and says so once it has one. A repository whose objects are a link to nothing of it answers an
+//    the index as it was) and says so once its commit is on one. A repository whose objects are a link to nothing of it answers an
 //    error, not "clean".
 void check_gitlinks_are_named(std::optional<uid_t> as) {
   SandboxRoad c(as);
@@ -528,8 +528,13 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
   // The refused press staged nothing for good: the run's nest.txt is as untracked as before.
   EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "ls-files", "-s"}), index);
 
-  git(repo / "src", {"-c", "safe.directory=*", "remote", "add", "origin", "https://example.com/src.git"});
+  // Its commit on a remote that answers: the user's bare repository beside the projects.
+  const wallfs::path src_remote = c.side() / "src.git";
+  git(c.side(), {"init", "-q", "--bare", src_remote.string()});
+  git(repo / "src", {"-c", "safe.directory=*", "push", "-q", src_remote.string(), "HEAD:refs/heads/main"});
+  git(repo / "src", {"-c", "safe.directory=*", "remote", "add", "origin", src_remote.string()});
   c.give(repo / "src");
+  c.give(src_remote);
   auto committed = road.rpc("git_commit", commit);
   ASSERT_TRUE(committed) << road.rpc_error("git_commit", commit);
   EXPECT_EQ((*committed)["gitlinks"], Json::array({"src"})) << json::write(*committed);

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
@@ -61,10 +64,10 @@ Result<TaskCheckpoints> load_task_checkpoints(core::Core& core, int64_t task_id)
 }
 
 rt::Task<Result<ChangeMap>> checkpoint_name_status(std::string top, std::vector<std::string> leading, std::string from,
-                                                   std::string to) {
+                                                   std::string to, std::optional<NestedCheckout> nested) {
   std::vector<std::string> args = {"diff", "--name-status", "-z", "--no-renames", "--ignore-submodules=all",
                                    "--no-ext-diff", std::move(from), std::move(to)};
-  auto out = co_await checkpoint_git(std::move(top), std::move(leading), std::move(args));
+  auto out = co_await checkpoint_git(std::move(top), std::move(leading), std::move(args), std::nullopt, std::move(nested));
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return fail(git_output_lines(*out));
   ChangeMap changes;
@@ -125,6 +128,103 @@ CreatedPath remove_created_path(const std::string& top, const std::string& path)
   return CreatedPath::removed;
 }
 
+namespace {
+
+// One checkout's part of a restore: the top's, or a nested repository's with its own checkpoints.
+struct RestorePart {
+  std::optional<NestedCheckout> nested;
+  std::vector<std::string> leading;
+  std::string before;
+  std::string after;
+  ChangeMap run;                       // the run's changes, paths from the part's own top
+  std::vector<std::string> conflicts;  // paths from the top's
+  std::string shown(const std::string& path) const { return nested ? nested->path + "/" + path : path; }
+};
+
+// The run's changes in one part, and those of them changed again since the run (the work tree
+// as it is now, read through a private copy of `index`).
+rt::Task<Result<RestorePart>> plan_part(std::string top, RestorePart part, std::string index, stdfs::path private_dir) {
+  auto run = co_await checkpoint_name_status(top, part.leading, part.before, part.after, part.nested);
+  if (!run) co_return std::unexpected(run.error());
+  part.run = std::move(*run);
+  if (part.run.empty() || part.run.size() > max_restored_files) co_return part;
+  auto now_tree = co_await snapshot_tree(top, part.leading, std::move(index), std::move(private_dir), part.nested);
+  if (!now_tree) co_return std::unexpected(now_tree.error());
+  auto since = co_await checkpoint_name_status(top, part.leading, part.after, *now_tree, part.nested);
+  if (!since) co_return std::unexpected(since.error());
+  for (const auto& path : conflicting_paths(*since, part.run)) part.conflicts.push_back(part.shown(path));
+  co_return part;
+}
+
+// The part's files back as at its "before" checkpoint: what the run created removed, the rest
+// fetched back in groups. `restored` and `kept` get the paths from the top.
+rt::Task<Status> apply_part(std::string top, const RestorePart& part, std::vector<std::string>& restored,
+                            std::vector<std::string>& kept) {
+  const std::string work_tree = part.nested ? part.nested->work_tree : top;
+  std::vector<std::string> fetch;
+  for (const auto& [path, status] : part.run) {
+    if (status == "A") {
+      if (remove_created_path(work_tree, path) == CreatedPath::kept_folder) {
+        kept.push_back(part.shown(path));
+      } else {
+        restored.push_back(part.shown(path));
+      }
+    } else {
+      fetch.push_back(path);
+    }
+  }
+  for (std::size_t at = 0; at < fetch.size(); at += restore_group) {
+    std::vector<std::string> group(fetch.begin() + at, fetch.begin() + std::min(fetch.size(), at + restore_group));
+    std::vector<std::string> restore_args = {"restore", "--source", part.before, "--worktree", "--"};
+    for (const auto& spec : literal_pathspecs(group)) restore_args.push_back(spec);
+    auto out = co_await checkpoint_git(top, part.leading, std::move(restore_args), std::nullopt, part.nested);
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->success()) co_return fail(git_output_lines(*out));
+    for (const auto& path : group) restored.push_back(part.shown(path));
+  }
+  co_return Status{};
+}
+
+// A commit id git answers for `args` in the nested repository, or nothing.
+rt::Task<std::optional<std::string>> nested_answer(std::string top, std::vector<std::string> leading,
+                                                   std::vector<std::string> args, NestedCheckout nested) {
+  auto out = co_await checkpoint_git(std::move(top), std::move(leading), std::move(args), std::nullopt, std::move(nested));
+  if (!out || !out->success() || text::trim(out->out).empty()) co_return std::nullopt;
+  co_return std::string(text::trim(out->out));
+}
+
+std::string names_of(const std::vector<std::string>& paths) {
+  std::string names;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) names += i + 1 == paths.size() ? " and " : ", ";
+    names += paths[i];
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string nested_restore_notice(const std::vector<std::string>& unrecorded, const std::vector<std::string>& moved) {
+  std::vector<std::string> clauses;
+  if (!unrecorded.empty()) {
+    const bool one = unrecorded.size() == 1;
+    clauses.push_back(fmt::format("the files inside the submodule{} {} were not restored, as the run's checkpoints did "
+                                  "not record {}",
+                                  one ? "" : "s", names_of(unrecorded), one ? "it" : "them"));
+  }
+  if (!moved.empty()) {
+    const bool one = moved.size() == 1;
+    clauses.push_back(fmt::format("the submodule{} {} {} at the commit{} {} moved to during the run, with only {} files "
+                                  "as they were before it",
+                                  one ? "" : "s", names_of(moved), one ? "stays" : "stay", one ? "" : "s",
+                                  one ? "it was" : "they were", one ? "its" : "their"));
+  }
+  if (clauses.empty()) return {};
+  std::string sentence = clauses.size() == 1 ? clauses[0] : clauses[0] + "; and " + clauses[1];
+  sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+  return sentence + ".";
+}
+
 rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, dispatch::Args a) {
   auto task_id = a.i64("task_id");
   auto force_arg = a.opt_flag("force");
@@ -156,8 +256,6 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   });
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
-  const std::string& before = *started->task.checkpoint_before;
-  const std::string& after = *started->task.checkpoint_after;
 
   auto leading = co_await check_git_folder(started->folder);
   if (!leading) co_return std::unexpected(leading.error());
@@ -165,48 +263,76 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   if (!top) co_return std::unexpected(top.error());
   RepoLock held = co_await git_common_dir(*top);
 
-  auto run_changes = co_await checkpoint_name_status(*top, *leading, before, after);
-  if (!run_changes) co_return std::unexpected(run_changes.error());
-  if (run_changes->empty()) co_return json::write(restore_reply({}, {}));
-  if (run_changes->size() > max_restored_files) co_return fail("Too many files to restore");
-
   std::vector<std::string> index_args = {"rev-parse", "--git-path", "index"};
   auto index_out = co_await checkpoint_git(*top, *leading, std::move(index_args));
   if (!index_out) co_return std::unexpected(index_out.error());
   if (!index_out->success()) co_return fail(git_output_lines(*index_out));
   std::string index = make_absolute(*top, text::trim(index_out->out)).string();
   stdfs::path private_dir = checkpoint_index_dir(core->data_dir);
-  auto now_tree = co_await snapshot_tree(*top, *leading, index, private_dir);
-  if (!now_tree) co_return std::unexpected(now_tree.error());
-  auto since = co_await checkpoint_name_status(*top, *leading, after, *now_tree);
-  if (!since) co_return std::unexpected(since.error());
-  auto conflicts = conflicting_paths(*since, *run_changes);
+
+  RestorePart top_part{std::nullopt, *leading, *started->task.checkpoint_before, *started->task.checkpoint_after, {}, {}};
+  auto planned = co_await plan_part(*top, std::move(top_part), index, private_dir);
+  if (!planned) co_return std::unexpected(planned.error());
+  std::vector<RestorePart> parts;
+  parts.push_back(std::move(*planned));
+
+  // The nested repositories there now, each with the checkpoints made beside the top's; one
+  // without them, or whose own cannot be read, is told rather than passed over.
+  std::vector<std::string> unrecorded, moved;
+  std::vector<RepoLock> nested_held;
+  const std::string before_ref = checkpoint_ref_name(started->task.agent_id, task_id, "before");
+  const std::string after_ref = checkpoint_ref_name(started->task.agent_id, task_id, "after");
+  auto found = co_await nested_checkouts(*top, *leading);
+  const std::vector<NestedCheckout> nested = found ? std::move(*found) : std::vector<NestedCheckout>{};
+  for (const auto& n : nested) {
+    auto pins = co_await nested_filter_config(*top, n);
+    if (!pins) {
+      unrecorded.push_back(n.path);
+      continue;
+    }
+    std::vector<std::string> before_args = {"rev-parse", "-q", "--verify", before_ref + "^{commit}"};
+    std::vector<std::string> after_args = {"rev-parse", "-q", "--verify", after_ref + "^{commit}"};
+    auto before = co_await nested_answer(*top, *pins, std::move(before_args), n);
+    auto after = co_await nested_answer(*top, *pins, std::move(after_args), n);
+    if (!before || !after) {
+      unrecorded.push_back(n.path);
+      continue;
+    }
+    auto lock = repository_lock(n.git_dir);
+    co_await lock->lock();
+    nested_held.emplace_back(lock);
+    RestorePart part{n, *pins, *before, *after, {}, {}};
+    auto nested_plan = co_await plan_part(*top, std::move(part), (stdfs::path(n.git_dir) / "index").string(), private_dir);
+    if (!nested_plan) {
+      unrecorded.push_back(n.path);
+      continue;
+    }
+    if (nested_plan->run.empty()) continue;
+    std::vector<std::string> parents_args = {"log", "-1", "--format=%P", *before};
+    auto parents_before = co_await nested_answer(*top, *pins, std::move(parents_args), n);
+    std::vector<std::string> later_args = {"log", "-1", "--format=%P", *after};
+    auto parents_after = co_await nested_answer(*top, *pins, std::move(later_args), n);
+    if (parents_before != parents_after) moved.push_back(n.path);
+    parts.push_back(std::move(*nested_plan));
+  }
+
+  std::size_t changed = 0;
+  std::vector<std::string> conflicts;
+  for (const auto& part : parts) {
+    changed += part.run.size();
+    conflicts.insert(conflicts.end(), part.conflicts.begin(), part.conflicts.end());
+  }
+  if (changed > max_restored_files) co_return fail("Too many files to restore");
   if (!conflicts.empty() && !force) co_return json::write(restore_reply({}, conflicts));
 
-  std::vector<std::string> restored, kept, fetch;
-  for (const auto& [path, status] : *run_changes) {
-    if (status == "A") {
-      if (remove_created_path(*top, path) == CreatedPath::kept_folder) {
-        kept.push_back(path);
-      } else {
-        restored.push_back(path);
-      }
-    } else {
-      fetch.push_back(path);
-    }
-  }
-  for (std::size_t at = 0; at < fetch.size(); at += restore_group) {
-    std::vector<std::string> group(fetch.begin() + at, fetch.begin() + std::min(fetch.size(), at + restore_group));
-    std::vector<std::string> restore_args = {"restore", "--source", before, "--worktree", "--"};
-    for (const auto& spec : literal_pathspecs(group)) restore_args.push_back(spec);
-    auto out = co_await checkpoint_git(*top, *leading, std::move(restore_args));
-    if (!out) co_return std::unexpected(out.error());
-    if (!out->success()) co_return fail(git_output_lines(*out));
-    restored.insert(restored.end(), group.begin(), group.end());
-  }
+  std::vector<std::string> restored, kept;
+  for (const auto& part : parts)
+    if (auto applied = co_await apply_part(*top, part, restored, kept); !applied) co_return std::unexpected(applied.error());
   std::sort(restored.begin(), restored.end());
-  schedule_coding_status(core, started->task.agent_id, started->task.thread_id);
-  co_return json::write(restore_reply(restored, kept));
+  if (changed > 0) schedule_coding_status(core, started->task.agent_id, started->task.thread_id);
+  Json reply = restore_reply(restored, kept);
+  if (auto notice = nested_restore_notice(unrecorded, moved); !notice.empty()) reply["notice"] = notice;
+  co_return json::write(reply);
 }
 
 }  // namespace pellakin::coding_git

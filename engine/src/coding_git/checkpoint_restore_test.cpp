@@ -1,4 +1,5 @@
 #include "engine/src/coding_git/checkpoint_restore.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/diff_source.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,88 @@ TEST(CheckpointRestore, AFolderStandingWhereTheRunsFileWasIsKept) {
   ASSERT_TRUE(through) << through.error();
   EXPECT_EQ((*through)["restored"], Json({"sub/in.txt"}));
   EXPECT_EQ(testing::read_file(elsewhere / "in.txt"), "outside\n");
+}
+
+// A task whose checkpoints the engine made itself around `run`: the top's and each submodule's.
+int64_t checkpointed_task(RestoreFixture& f, const std::function<void()>& run) {
+  f.engine.exec("INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES ('a1', 'p', 'done', 1)");
+  const int64_t id = std::stoll(f.engine.scalar("SELECT MAX(id) FROM tasks"));
+  const stdfs::path private_dir = checkpoint_index_dir(f.engine.core()->data_dir);
+  auto checkpoint = [&](const char* label) {
+    auto made = rt::block_on(create_task_checkpoint(f.repo.string(), std::nullopt, "a1", id, label, private_dir));
+    EXPECT_TRUE(made) << made.error();
+    return made ? made->commit : std::string();
+  };
+  const std::string before = checkpoint("before");
+  run();
+  const std::string after = checkpoint("after");
+  f.engine.exec_args("UPDATE tasks SET checkpoint_before = ?1, checkpoint_after = ?2 WHERE id = ?3", before, after, id);
+  return id;
+}
+
+// A run's changes inside a submodule come back from the submodule's own checkpoints; where the
+// run moved the submodule's commit, or the submodule has no checkpoints of its own, the reply
+// says so in one sentence.
+TEST(CheckpointRestore, ASubmodulesFilesComeBackOrTheReplySaysTheyDidNot) {
+  RestoreFixture f;
+  const stdfs::path lib = make_repo(f.engine.dir() / "lib");
+  git(f.repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  git(f.repo, {"commit", "-qm", "lib"});
+  const stdfs::path in_lib = f.repo / "lib";
+
+  const int64_t changed = checkpointed_task(f, [&] {
+    put_file(f.repo / "file.txt", "top\n");
+    put_file(in_lib / "file.txt", "run\n");
+    put_file(in_lib / "made/new.txt", "new\n");
+  });
+  auto back = f.restore(changed);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, (Json{{"restored", {"file.txt", "lib/file.txt", "lib/made/new.txt"}}, {"conflicts", Json::array()}}));
+  EXPECT_EQ(testing::read_file(in_lib / "file.txt"), "one\n");
+  EXPECT_FALSE(stdfs::exists(in_lib / "made"));
+  EXPECT_EQ(testing::read_file(f.repo / "file.txt"), "one\n");
+
+  // Changed again since the run: a conflict through the submodule's path.
+  const int64_t again = checkpointed_task(f, [&] { put_file(in_lib / "file.txt", "run\n"); });
+  put_file(in_lib / "file.txt", "owner\n");
+  auto blocked = f.restore(again);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(*blocked, (Json{{"restored", Json::array()}, {"conflicts", {"lib/file.txt"}}}));
+  EXPECT_EQ(testing::read_file(in_lib / "file.txt"), "owner\n");
+  git(in_lib, {"checkout", "-q", "--", "file.txt"});
+
+  const int64_t committed = checkpointed_task(f, [&] {
+    put_file(in_lib / "file.txt", "run\n");
+    git(in_lib, {"commit", "-qam", "the run's"});
+  });
+  auto files_only = f.restore(committed);
+  ASSERT_TRUE(files_only) << files_only.error();
+  EXPECT_EQ((*files_only)["restored"], Json({"lib/file.txt"}));
+  EXPECT_EQ((*files_only).value("notice", ""),
+            "The submodule lib stays at the commit it was moved to during the run, with only its files as they were "
+            "before it.");
+  EXPECT_EQ(testing::read_file(in_lib / "file.txt"), "one\n");
+
+  const int64_t unrecorded = checkpointed_task(f, [&] { put_file(in_lib / "file.txt", "later\n"); });
+  git(in_lib, {"update-ref", "-d", checkpoint_ref_name("a1", unrecorded, "before")});
+  auto told = f.restore(unrecorded);
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_EQ(*told, (Json{{"restored", Json::array()},
+                         {"conflicts", Json::array()},
+                         {"notice", "The files inside the submodule lib were not restored, as the run's checkpoints "
+                                    "did not record it."}}));
+  EXPECT_EQ(testing::read_file(in_lib / "file.txt"), "later\n");
+}
+
+TEST(CheckpointRestore, TheNestedNoticeNamesEachSubmoduleInOneSentence) {
+  EXPECT_EQ(nested_restore_notice({}, {}), "");
+  EXPECT_EQ(nested_restore_notice({"a", "b", "c"}, {"d"}),
+            "The files inside the submodules a, b and c were not restored, as the run's checkpoints did not record "
+            "them; and the submodule d stays at the commit it was moved to during the run, with only its files as "
+            "they were before it.");
+  EXPECT_EQ(nested_restore_notice({}, {"d", "e"}),
+            "The submodules d and e stay at the commits they were moved to during the run, with only their files as "
+            "they were before it.");
 }
 
 TEST(CheckpointRestore, Refusals) {

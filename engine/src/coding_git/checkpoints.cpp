@@ -17,6 +17,7 @@
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
@@ -30,15 +31,32 @@ namespace pellakin::coding_git {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
-                                                        std::vector<std::string> args, std::optional<std::string> index) {
-  extra.insert(extra.end(), {"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"});
-  process::Command command = git_read_command(folder, extra, args);
+namespace {
+
+// What every checkpoint git gets: the private index when given, the nested repository named
+// outright when given, and the engine's name on what it commits.
+void checkpoint_settings(process::Command& command, const std::optional<std::string>& index,
+                         const std::optional<NestedCheckout>& nested) {
+  if (nested) aim_at_nested(command, *nested);
   if (index) command.env("GIT_INDEX_FILE", *index);
   command.env("GIT_AUTHOR_NAME", std::string(engine_git_name))
       .env("GIT_COMMITTER_NAME", std::string(engine_git_name))
       .env("GIT_AUTHOR_EMAIL", std::string(engine_git_email))
       .env("GIT_COMMITTER_EMAIL", std::string(engine_git_email));
+}
+
+void add_checkpoint_options(std::vector<std::string>& extra) {
+  extra.insert(extra.end(), {"-c", "core.splitIndex=false", "-c", "commit.gpgsign=false"});
+}
+
+}  // namespace
+
+rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
+                                                        std::vector<std::string> args, std::optional<std::string> index,
+                                                        std::optional<NestedCheckout> nested) {
+  add_checkpoint_options(extra);
+  process::Command command = git_read_command(folder, extra, args);
+  checkpoint_settings(command, index, nested);
   co_return co_await process::command_output(std::move(command), git_query_limit);
 }
 
@@ -99,6 +117,14 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
+      // The copy keeps the index's time: git takes an entry changed within the second the index
+      // was written for one to read again (its racy entries), and a copy made later would have it
+      // trust a same-size rewrite of that second as unchanged.
+      struct stat st {};
+      if (!err && ::fstat(in, &st) == 0) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        (void)::futimens(out, times);
+      }
       ::close(in);
       ::close(out);
       if (err) {
@@ -122,13 +148,6 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
   }
 }
 
-struct RemoveFile {
-  std::string path;
-  ~RemoveFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) {
   if (!out) return std::unexpected(out.error());
   if (!out->success()) return fail(git_output_lines(*out));
@@ -145,19 +164,84 @@ std::vector<std::string> first_lines(std::string_view text, std::size_t n) {
   return lines;
 }
 
-rt::Task<std::optional<std::string>> head_commit(std::string folder, std::vector<std::string> extra) {
+rt::Task<std::optional<std::string>> head_commit(std::string folder, std::vector<std::string> extra,
+                                                std::optional<NestedCheckout> nested) {
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
-  auto out = co_await checkpoint_git(std::move(folder), std::move(extra), head_args);
+  auto out = co_await checkpoint_git(std::move(folder), std::move(extra), head_args, std::nullopt, std::move(nested));
   if (!out || !out->success()) co_return std::nullopt;
   std::string_view head = text::trim(out->out);
   if (head.empty()) co_return std::nullopt;
   co_return std::string(head);
 }
 
-rt::Task<Result<Checkpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
-                                              std::string agent_id, int64_t task_id, std::string label,
-                                              stdfs::path private_dir) {
-  const std::string ref = checkpoint_ref_name(agent_id, task_id, label);
+// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
+// the HEAD it rests on, kept by `ref`; the caller holds the repository's lock.
+// A private copy of the index with the work tree staged into it; the file goes with it.
+struct StagedSnapshot {
+  std::string path;
+  explicit StagedSnapshot(std::string p) : path(std::move(p)) {}
+  StagedSnapshot(StagedSnapshot&& other) noexcept : path(std::exchange(other.path, {})) {}
+  StagedSnapshot& operator=(StagedSnapshot&&) = delete;
+  ~StagedSnapshot() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+rt::Task<Result<StagedSnapshot>> stage_snapshot(std::string folder, std::vector<std::string> extra,
+                                                std::string real_index, stdfs::path private_dir,
+                                                std::optional<NestedCheckout> nested) {
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
+  auto copied = private_index_copy(private_dir, real_index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit, std::move(nested)};
+  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
+  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
+  co_return std::move(staged);
+}
+
+// The staged private index as a tree, a commit of it on the parent (none: a root commit) and the
+// ref to it, in one step: where a run may write the folder every git there starts the walls,
+// and a turn records two checkpoints. Prints the commit.
+constexpr const char* kRecordCheckpoint =
+    "tree=$(\"$@\" write-tree) || exit\n"
+    "if [ -n \"$PK_CHECKPOINT_PARENT\" ]; then\n"
+    "  commit=$(\"$@\" commit-tree \"$tree\" -p \"$PK_CHECKPOINT_PARENT\" -m 'pellakin checkpoint') || exit\n"
+    "else\n"
+    "  commit=$(\"$@\" commit-tree \"$tree\" -m 'pellakin checkpoint') || exit\n"
+    "fi\n"
+    "\"$@\" update-ref \"$PK_CHECKPOINT_REF\" \"$commit\" || exit\n"
+    "printf '%s\\n' \"$commit\"\n";
+
+rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
+                                             stdfs::path private_dir, std::string ref,
+                                             std::optional<NestedCheckout> nested) {
+  auto staging = stage_snapshot(root, extra, std::move(index), std::move(private_dir), nested);
+  auto heading = head_commit(root, extra, nested);
+  auto staged_and_head = rt::all(std::move(staging), std::move(heading));
+  auto [staged, head] = co_await std::move(staged_and_head);
+  if (!staged) co_return std::unexpected(staged.error());
+
+  add_checkpoint_options(extra);
+  process::Command command = git_script_command(root, extra, kRecordCheckpoint);
+  checkpoint_settings(command, staged->path, nested);
+  command.env("PK_CHECKPOINT_REF", ref).env("PK_CHECKPOINT_PARENT", head.value_or(""));
+  auto recorded = co_await process::command_output(std::move(command), git_query_limit);
+  auto commit = trimmed_or_error(recorded);
+  if (!commit) co_return std::unexpected(commit.error());
+  co_return Checkpoint{std::move(*commit), std::move(head)};
+}
+
+// The top's checkpoint, with where it was made.
+struct TopCheckpoint {
+  Checkpoint made;
+  std::string top;
+  std::vector<std::string> extra;
+};
+
+rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
+                                                 std::string ref, stdfs::path private_dir) {
   std::vector<std::string> extra;
   if (given) {
     extra = std::move(*given);
@@ -182,59 +266,31 @@ rt::Task<Result<Checkpoint>> checkpoint_steps(std::string folder, std::optional<
   auto lock = repository_lock(common.string());
   co_await lock->lock();
   RepoLock held(lock);
-
-  const std::string root = top.string();
-  auto snapping = snapshot_tree(root, extra, index.string(), private_dir);
-  auto heading = head_commit(root, extra);
-  auto tree_and_head = rt::all(std::move(snapping), std::move(heading));
-  auto [tree, head] = co_await std::move(tree_and_head);
-  if (!tree) co_return std::unexpected(tree.error());
-
-  std::vector<std::string> commit_args = {"commit-tree", *tree};
-  if (head) commit_args.insert(commit_args.end(), {"-p", *head});
-  commit_args.insert(commit_args.end(), {"-m", "pellakin checkpoint"});
-  auto committed = co_await checkpoint_git(root, extra, commit_args);
-  auto commit = trimmed_or_error(committed);
-  if (!commit) co_return std::unexpected(commit.error());
-  std::vector<std::string> ref_args = {"update-ref", ref, *commit};
-  auto updated = co_await checkpoint_git(root, extra, ref_args);
-  if (!updated) co_return std::unexpected(updated.error());
-  if (!updated->success()) co_return fail(git_output_lines(*updated));
-  co_return Checkpoint{std::move(*commit), std::move(head)};
+  auto made = co_await commit_snapshot(top.string(), extra, index.string(), std::move(private_dir), std::move(ref),
+                                       std::nullopt);
+  if (!made) co_return std::unexpected(made.error());
+  co_return TopCheckpoint{std::move(*made), top.string(), std::move(extra)};
 }
 
-}  // namespace
-
-rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
-                                            stdfs::path private_dir) {
-  // The copy lives in the engine's own folder, which its git step may write where a run's walls
-  // count (they hide nothing from it).
-  auto copied = private_index_copy(private_dir, real_index);
-  if (!copied) co_return std::unexpected(copied.error());
-  RemoveFile remove{*copied};
-  std::optional<std::string> index = *copied;
-  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit};
-  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
-  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
-  std::vector<std::string> tree_args = {"write-tree"};
-  auto written = co_await checkpoint_git(folder, extra, tree_args, index);
-  co_return trimmed_or_error(written);
+// The same checkpoint of each nested repository of the checkout at `top`, one after another,
+// each under its own repository's lock; one that fails is left without.
+rt::Task<void> nested_checkpoints(std::string top, std::vector<std::string> extra, std::string ref,
+                                  stdfs::path private_dir) {
+  auto nested = co_await nested_checkouts(top, extra);
+  if (!nested) co_return;
+  for (const auto& n : *nested) {
+    auto pins = co_await nested_filter_config(top, n);
+    if (!pins) continue;
+    auto lock = repository_lock(n.git_dir);
+    co_await lock->lock();
+    RepoLock held(lock);
+    const std::string index = (stdfs::path(n.git_dir) / "index").string();
+    (void)co_await commit_snapshot(top, *pins, index, private_dir, ref, n);
+  }
 }
 
-rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
-                                                    std::string agent_id, int64_t task_id, std::string label,
-                                                    stdfs::path private_dir) {
-  auto steps = checkpoint_steps(std::move(folder), std::move(extra), std::move(agent_id), task_id, std::move(label),
-                                std::move(private_dir));
-  auto limited = rt::race(std::move(steps), rt::sleep_for(5s));
-  auto raced = co_await std::move(limited);
-  if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
-  co_return std::move(std::get<0>(raced));
-}
-
-rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, std::vector<int64_t> task_ids) {
-  auto filters = co_await git_filter_config(folder);
-  if (!filters) co_return;
+rt::Task<void> delete_refs_in(std::string folder, std::vector<std::string> extra, std::string agent_id,
+                              const std::vector<int64_t>& task_ids, std::optional<NestedCheckout> nested) {
   for (std::size_t start = 0; start < task_ids.size(); start += 100) {
     std::size_t end = std::min(task_ids.size(), start + 100);
     std::string input;
@@ -242,7 +298,8 @@ rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, 
       input += fmt::format("delete {}\n", checkpoint_ref_name(agent_id, task_ids[i], "before"));
       input += fmt::format("delete {}\n", checkpoint_ref_name(agent_id, task_ids[i], "after"));
     }
-    process::Command command = git_command(folder, *filters, false);
+    process::Command command = git_command(folder, extra, false);
+    if (nested) aim_at_nested(command, *nested);
     command.args({"update-ref", "--stdin"}).std_in(process::Stdio::pipe).std_err(process::Stdio::pipe);
     process::RunOptions options;
     options.input = std::move(input);
@@ -253,9 +310,50 @@ rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, 
     for (std::size_t i = start; i < end; ++i) {
       for (const char* label : {"before", "after"}) {
         std::vector<std::string> delete_args = {"update-ref", "-d", checkpoint_ref_name(agent_id, task_ids[i], label)};
-        (void)co_await checkpoint_git(folder, no_options, delete_args);
+        (void)co_await checkpoint_git(folder, no_options, delete_args, std::nullopt, nested);
       }
     }
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
+                                            stdfs::path private_dir, std::optional<NestedCheckout> nested) {
+  auto staged = co_await stage_snapshot(folder, extra, std::move(real_index), std::move(private_dir), nested);
+  if (!staged) co_return std::unexpected(staged.error());
+  std::vector<std::string> tree_args = {"write-tree"};
+  auto written = co_await checkpoint_git(folder, extra, tree_args, staged->path, std::move(nested));
+  co_return trimmed_or_error(written);
+}
+
+rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
+                                                    std::string agent_id, int64_t task_id, std::string label,
+                                                    stdfs::path private_dir) {
+  const std::string ref = checkpoint_ref_name(agent_id, task_id, label);
+  auto steps = checkpoint_steps(std::move(folder), std::move(extra), ref, private_dir);
+  auto limited = rt::race(std::move(steps), rt::sleep_for(5s));
+  auto raced = co_await std::move(limited);
+  if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
+  auto made = std::move(std::get<0>(raced));
+  if (!made) co_return std::unexpected(made.error());
+  auto nested = nested_checkpoints(made->top, made->extra, ref, std::move(private_dir));
+  auto nested_limited = rt::race(std::move(nested), rt::sleep_for(5s));
+  (void)co_await std::move(nested_limited);
+  co_return std::move(made->made);
+}
+
+rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, std::vector<int64_t> task_ids) {
+  auto filters = co_await git_filter_config(folder);
+  if (!filters) co_return;
+  co_await delete_refs_in(folder, *filters, agent_id, task_ids, std::nullopt);
+  auto top = co_await git_rev_parse(folder, *filters);
+  if (!top) co_return;
+  auto nested = co_await nested_checkouts(*top, *filters);
+  if (!nested) co_return;
+  for (const auto& n : *nested) {
+    auto pins = co_await nested_filter_config(*top, n);
+    if (pins) co_await delete_refs_in(*top, *pins, agent_id, task_ids, n);
   }
 }
 

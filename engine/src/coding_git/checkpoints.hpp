@@ -12,6 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/process/command_output.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/core/core.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -22,10 +23,12 @@ inline constexpr std::string_view engine_git_name = "Pellakin";
 inline constexpr std::string_view engine_git_email = "engine@pellakin.invalid";
 
 // git with the fixed safe options, `extra` configuration, no split index or signing, the engine
-// as author and committer, and `index` as the index file when given; 20 seconds.
+// as author and committer, and `index` as the index file when given; 20 seconds. With `nested`,
+// in that nested repository of the checkout at `folder`.
 rt::Task<Result<process::CommandOutput>> checkpoint_git(std::string folder, std::vector<std::string> extra,
                                                         std::vector<std::string> args,
-                                                        std::optional<std::string> index = std::nullopt);
+                                                        std::optional<std::string> index = std::nullopt,
+                                                        std::optional<NestedCheckout> nested = std::nullopt);
 
 // Letters, digits and "-" kept, every other character "_"; "_" for an empty text.
 std::string sanitize_ref_piece(std::string_view text);
@@ -42,20 +45,24 @@ Status make_private_folder(const std::filesystem::path& dir);
 // The working tree (tracked and not ignored untracked files) as a tree id, through a private
 // copy of `real_index` made in `private_dir`; the repository's own index is never written.
 rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra,
-                                            std::string real_index, std::filesystem::path private_dir);
+                                            std::string real_index, std::filesystem::path private_dir,
+                                            std::optional<NestedCheckout> nested = std::nullopt);
 
 struct Checkpoint {
   std::string commit;
   std::optional<std::string> head;  // the HEAD commit it rests on
 };
 
-// One checkpoint commit and its ref, under the repository's lock; 5 seconds in all.
+// One checkpoint commit and its ref, under the repository's lock; 5 seconds in all. Then, within
+// 5 seconds more, the same of each nested repository the engine reads (nested_checkouts), its
+// ref of the same name in that repository: the top's checkpoint records only its commit. One
+// that cannot be made is missing, which a restore tells.
 rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
                                                     std::string agent_id, int64_t task_id, std::string label,
                                                     std::filesystem::path private_dir);
 
 // Deletes both refs of each task, 100 tasks to one `update-ref --stdin`, one at a time when
-// that fails. Never fails outward.
+// that fails, in the checkout and in each nested repository it has. Never fails outward.
 rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, std::vector<int64_t> task_ids);
 
 // The refs of the tasks in the chat's folder, else in the agent's workspace.

@@ -52,6 +52,27 @@ TEST(Checkpoints, ARepositoryWithoutCommitsGetsAParentlessCheckpointAndAPrivateI
             "This chat's folder is not a git repository. Changes made in other folders show under Changes.");
 }
 
+// A file rewritten at its own size within the second the index was written (git's racy entry)
+// is read again by a snapshot, whose private copy of the index keeps the index's time.
+TEST(Checkpoints, ASameSizeRewriteWithinTheIndexsSecondIsSnapshotted) {
+  testing::TempDir dir;
+  stdfs::path repo = make_repo(dir / "repo");
+  // Size and whole seconds only, as a rewrite in the same second looks to git on any file system.
+  git(repo, {"config", "core.checkStat", "minimal"});
+  git(repo, {"config", "core.trustctime", "false"});
+  const std::string at = "@1700000000";
+  put_file(repo / "file.txt", "abc\n");
+  ASSERT_EQ(std::system(("touch -d " + at + " " + (repo / "file.txt").string()).c_str()), 0);
+  git(repo, {"add", "file.txt"});
+  ASSERT_EQ(std::system(("touch -d " + at + " " + (repo / ".git/index").string()).c_str()), 0);
+  put_file(repo / "file.txt", "xyz\n");
+  ASSERT_EQ(std::system(("touch -d " + at + " " + (repo / "file.txt").string()).c_str()), 0);
+
+  auto tree = rt::block_on(snapshot_tree(repo.string(), {}, (repo / ".git/index").string(), checkpoint_index_dir(dir / "data")));
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(git(repo, {"rev-parse", *tree + ":file.txt"}), git(repo, {"hash-object", "file.txt"}));
+}
+
 TEST(Checkpoints, RefsGoAHundredTasksToOneUpdateRef) {
   testing::TempDir dir;
   stdfs::path repo = make_repo(dir / "repo");

@@ -9,11 +9,14 @@
 #include <map>
 #include <set>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/lookup.hpp"
 #include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/lfs_endpoint.hpp"
+#include "engine/src/coding_git/transport_words.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -136,7 +139,12 @@ struct GitRun {
   bool hooks = false;      // git runs the repository's hooks itself (only where no run may write)
   bool transport = false;  // it talks to a remote
   std::vector<std::string> also = {};  // folders the engine's step may write besides the run's
+  // When set, /bin/sh runs it in the step with "$@" the git and its options: several gits of one
+  // start of the walls.
+  std::string script = {};
 };
+
+constexpr const char* kShell = "/bin/sh";
 
 process::Command walled_git(const std::string& program, const std::string& folder,
                             const std::vector<std::string>& leading, const GitRun& run) {
@@ -150,10 +158,12 @@ process::Command walled_git(const std::string& program, const std::string& folde
     if (auto known = runs_may_write(folder); !known) walls = std::unexpected(known.error());
   } else {
     const auto step = run.place == GitPlace::run_step ? core::GitStep::Run : core::GitStep::Engine;
-    walls = git_walls_command(folder, program, run.also, step);
+    walls = git_walls_command(folder, run.script.empty() ? program : kShell, run.also, step);
   }
-  process::Command command = walls && *walls ? std::move(**walls) : process::Command(program);
+  const std::string started = run.script.empty() ? program : kShell;
+  process::Command command = walls && *walls ? std::move(**walls) : process::Command(started);
   if (!walls) command.refuse(walls.error());
+  if (!run.script.empty()) command.args({"-c", run.script, "sh", program});
   command.args(git_fixed_options(run.hooks));
   command.args(leading).cwd(folder);
   rt::strip_service_env(command);
@@ -171,6 +181,11 @@ process::Command walled_git(const std::string& program, const std::string& folde
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks) {
   return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = allow_hooks});
+}
+
+process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
+                                    const std::string& script) {
+  return walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_step, .script = script});
 }
 
 bool local_git_address(std::string_view address) {
@@ -309,10 +324,18 @@ rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vec
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address) {
   std::string lines = git_output_lines(output);
-  if (local_git_address(address) && git_runs_confined(folder) &&
-      lines.find("does not appear to be a git repository") != std::string::npos)
+  if (!local_git_address(address) || !git_runs_confined(folder)) return lines;
+  const std::string path = address.starts_with("file://") ? address.substr(7) : address;
+  if (lines.find("does not appear to be a git repository") != std::string::npos)
     return fmt::format("The remote {} is the folder {}, which this agent's runs cannot reach, so git did not use it",
-                       remote, address.starts_with("file://") ? address.substr(7) : address);
+                       remote, path);
+  // A repository with no checkout recorded as the user's when the folder was chosen (one a run
+  // may have made, remotes and all) pushes to a folder on this machine only as a run's step.
+  if (!users_checkout(folder) && remote_refused_the_write(output.err + "\n" + output.out))
+    return fmt::format("Nothing was pushed to the remote {}, the folder {}: this repository was made after the folder "
+                       "was chosen, so its Push runs in the walls of this agent's runs, which may not write there "
+                       "(choose the folder again in the agent's settings to push there as yourself)",
+                       remote, path);
   return lines;
 }
 
@@ -451,15 +474,8 @@ rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::v
   co_return std::string(name);
 }
 
-namespace {
-
-struct ConfigEntry {
-  std::string_view scope, key, value;
-};
-
-// The pairs of `git config -z --show-scope --get-regexp` output, up to the first incomplete one.
-std::vector<ConfigEntry> config_entries(std::string_view z_output) {
-  std::vector<ConfigEntry> entries;
+std::vector<GitConfigEntry> git_config_entries(std::string_view z_output) {
+  std::vector<GitConfigEntry> entries;
   std::size_t pos = 0;
   while (true) {
     std::size_t scope_end = z_output.find('\0', pos);
@@ -474,6 +490,8 @@ std::vector<ConfigEntry> config_entries(std::string_view z_output) {
   }
   return entries;
 }
+
+namespace {
 
 bool repository_scope(std::string_view scope) { return scope == "worktree" || scope == "local"; }
 
@@ -516,10 +534,11 @@ bool credential_helper_key(std::string_view key) {
 }  // namespace
 
 std::vector<std::string> filter_options_from_config(std::string_view z_output,
-                                                    const std::function<bool(std::string_view)>& users_command) {
+                                                    const std::function<bool(std::string_view)>& users_command,
+                                                    bool own_scopes_off) {
   // Each driver with its commands; a driver any command of which is not the user's goes off whole.
   std::map<std::string, bool, std::less<>> drivers;  // name -> whether it runs
-  for (const auto& e : config_entries(z_output)) {
+  for (const auto& e : git_config_entries(z_output)) {
     std::string_view key = e.key;
     if (key.size() < 7 || !key.starts_with("filter.")) continue;
     std::string_view rest = key.substr(7);
@@ -529,6 +548,7 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output,
     std::string_view setting = rest.substr(last_dot + 1);
     bool command = setting == "clean" || setting == "smudge" || setting == "process";
     if (it->second && command && !users_command(e.value)) it->second = false;
+    if (own_scopes_off && repository_scope(e.scope)) it->second = false;
   }
   std::vector<std::string> options;
   for (const auto& [name, runs] : drivers) {
@@ -542,7 +562,7 @@ std::vector<std::string> filter_options_from_config(std::string_view z_output,
 }
 
 std::vector<std::string> program_options_from_config(std::string_view z_output) {
-  const std::vector<ConfigEntry> entries = config_entries(z_output);
+  const std::vector<GitConfigEntry> entries = git_config_entries(z_output);
   // The user's own value of a key: the last one of a scope the repository cannot write.
   auto users = [&](std::string_view key) -> std::optional<std::string_view> {
     std::optional<std::string_view> value;
@@ -629,11 +649,32 @@ bool run_may_change(const std::string& path) {
                      [&](const std::string& place) { return sandbox::path_within(canonical, place); });
 }
 
+namespace {
+
+// Whether a filter driver of the configuration runs git-lfs.
+bool runs_git_lfs(std::string_view z_output) {
+  for (const auto& e : git_config_entries(z_output))
+    if (e.key.starts_with("filter.") && e.value.find("git-lfs") != std::string_view::npos) return true;
+  return false;
+}
+
+// The branch HEAD names in `git_dir`, read from its file; none when detached or unreadable.
+std::optional<std::string> checked_out_branch(const std::string& git_dir) {
+  auto text = fs::read_regular_file_within(std::filesystem::path(git_dir) / "HEAD", 4096);
+  if (!text || !*text) return std::nullopt;
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  std::string_view head = text::trim(**text);
+  if (!head.starts_with(prefix)) return std::nullopt;
+  return std::string(head.substr(prefix.size()));
+}
+
+}  // namespace
+
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   process::Command command =
-      git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", "^(filter|gpg|credential|remote|merge|core|http)\\."});
+      git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", std::string(pinned_config_keys)});
   auto output = co_await process::command_output(std::move(command), limit());
   if (!output || !output->code) co_return std::nullopt;
   if (*output->code == 1) co_return std::vector<std::string>{};
@@ -643,16 +684,29 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   // it; in a run's repository none does, whatever scope defines it, since the run's attributes
   // choose the driver and its configuration steers what the driver runs.
   const auto checkout = users_checkout(folder);
+  std::optional<std::string> users_work_tree;
+  if (checkout || !run_may_change(folder)) users_work_tree = checkout ? checkout->work_tree : folder;
+  std::vector<std::string> options = pinned_config_options(output->out, users_work_tree);
+  // Where the user's git-lfs runs, the objects a smudge fetches come from the user's LFS address,
+  // not from one a tracked `.lfsconfig` names.
+  if (users_work_tree && runs_git_lfs(output->out)) {
+    const std::string top = checkout ? checkout->work_tree : folder;
+    const auto branch = checkout ? checked_out_branch(checkout->git_dir) : std::nullopt;
+    for (auto& option : lfs_download_options(output->out, branch, top)) options.push_back(std::move(option));
+  }
+  co_return options;
+}
+
+std::vector<std::string> pinned_config_options(std::string_view z_output, const std::optional<std::string>& users_work_tree,
+                                               bool own_scopes_off) {
   std::function<bool(std::string_view)> users;
-  if (checkout || !run_may_change(folder)) {
-    const std::string work_tree = checkout ? checkout->work_tree : folder;
-    users = [work_tree](std::string_view command) {
+  if (users_work_tree)
+    users = [work_tree = *users_work_tree](std::string_view command) {
       return filter_command_is_users(command, work_tree, run_may_change);
     };
-  }
-  std::vector<std::string> options = filter_options_from_config(output->out, users);
-  for (auto& option : program_options_from_config(output->out)) options.push_back(std::move(option));
-  co_return options;
+  std::vector<std::string> options = filter_options_from_config(z_output, users, own_scopes_off);
+  for (auto& option : program_options_from_config(z_output)) options.push_back(std::move(option));
+  return options;
 }
 
 std::optional<process::Command> gh_command_in(const std::string& search_path) {

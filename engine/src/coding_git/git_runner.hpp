@@ -46,6 +46,11 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // push). The environment is ours without the service variables and git locations, with the
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+// Several gits as one engine's step in `folder` (one start of the walls for all): /bin/sh runs
+// `script` with "$@" the engine's git, its fixed options and `leading`; hooks off. The script is
+// the engine's own text, never a run's.
+process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
+                                    const std::string& script);
 // git_command (hooks off) for a command that also makes or removes the folder `also` (a worktree
 // of the engine's, a bundle's folder): inside a run's walls that folder is writable besides.
 // `program`, when given, is the git to start.
@@ -79,7 +84,9 @@ rt::Task<std::optional<std::string>> remote_address(std::string folder, std::vec
 // Every address git uses for `remote` (its push addresses when `push`), after every rewrite.
 rt::Task<std::vector<std::string>> remote_addresses(std::string folder, std::vector<std::string> leading,
                                                    std::string remote, bool push);
-// The sentence for a failed run of git_transport_command: a local remote the walls hide is named.
+// The sentence for a failed run of git_transport_command: a local remote the walls hide, or one
+// that the walls of a run's step (the Push of a repository made after the folder was chosen) may
+// not write, is named.
 std::string transport_error(const process::CommandOutput& output, const std::string& folder, const std::string& remote,
                             const std::string& address);
 // The same with a git program chosen by the caller.
@@ -139,6 +146,13 @@ std::vector<std::string> non_blank_lines(std::string_view text);
 // The current branch, or nothing on a detached HEAD or a failure.
 rt::Task<std::optional<std::string>> git_symbolic_ref(std::string folder, std::vector<std::string> leading);
 
+// One setting of `git config -z --show-scope --get-regexp` output, viewing that output.
+struct GitConfigEntry {
+  std::string_view scope, key, value;
+};
+// The settings of such output, up to the first incomplete one.
+std::vector<GitConfigEntry> git_config_entries(std::string_view z_output);
+
 // Leading options that switch off the filter drivers a run could steer (filter_options_from_config:
 // every one in a run's repository, those naming a program a run may change in the user's own)
 // and pin the programs the repository's configuration names (program_options_from_config);
@@ -155,9 +169,18 @@ std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point de
                                         std::chrono::milliseconds limit = git_long_limit);
 // The reading of `git config -z --show-scope --get-regexp` output: the filter drivers to switch
 // off. With no `users_command` (a run's repository) every driver any scope defines; else those
-// with a clean, smudge or process command that `users_command` does not take as the user's.
+// with a clean, smudge or process command that `users_command` does not take as the user's, and,
+// with `own_scopes_off`, every driver the repository's own configuration sets anything of (a
+// nested repository a run may have made, whose configuration no wall held).
 std::vector<std::string> filter_options_from_config(std::string_view z_output,
-                                                    const std::function<bool(std::string_view)>& users_command = {});
+                                                    const std::function<bool(std::string_view)>& users_command = {},
+                                                    bool own_scopes_off = false);
+// The keys repository_filter_config reads (`git config -z --show-scope --get-regexp` with this).
+inline constexpr std::string_view pinned_config_keys = "^(filter|gpg|credential|remote|merge|core|http|lfs|url|branch)\\.";
+// The leading options from that reading: filter_options_from_config, the user's filters judged at
+// `users_work_tree` (none with no work tree), then program_options_from_config.
+std::vector<std::string> pinned_config_options(std::string_view z_output, const std::optional<std::string>& users_work_tree,
+                                               bool own_scopes_off = false);
 // Whether a run may change what lies at `path`: a folder of a sandboxed run's holds it, or a
 // temporary or tool folder every run may write.
 bool run_may_change(const std::string& path);

@@ -220,7 +220,10 @@ TEST(GitFilterConfig, ARunsRepositoryGetsEveryFilterOffTheUsersKeepsThem) {
     core::CorePtr state = runs_write_below(tmp / "data", repo);
     EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), all);
     choose_workspace(*state, repo);
-    EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), off({"tool"}));
+    // The user's git-lfs runs, with its address the user's: this repository has no remote.
+    Args users = off({"tool"});
+    users.insert(users.end(), {"-c", "lfs.url=", "-c", "lfs.pushurl=", "-c", "lfs.gitprotocol=https"});
+    EXPECT_EQ(rt::block_on(git_filter_config(repo.string())), users);
   }
   ::unsetenv("GIT_CONFIG_GLOBAL");
   ::unsetenv("GIT_CONFIG_SYSTEM");

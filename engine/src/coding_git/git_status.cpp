@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
@@ -70,6 +72,74 @@ std::optional<std::filesystem::path> git_entry_above(const std::string& folder) 
   }
 }
 
+// One checkout's changes as git tells them: its porcelain status and each path's line counts.
+struct CheckoutChanges {
+  PorcelainStatus parsed;
+  std::map<std::string, NumstatEntry> counts;
+  std::optional<std::string> head;  // a nested checkout's HEAD commit
+};
+
+// The line counts of `diff --numstat -z` output, by path.
+std::map<std::string, NumstatEntry> line_counts(const std::string& numstat) {
+  std::map<std::string, NumstatEntry> counts;
+  for (auto& e : changed_files_from_numstat(numstat)) counts[e.path] = std::move(e);
+  return counts;
+}
+
+// What a checkout's changes are counted against: its HEAD, or the empty tree before a commit.
+std::string diff_base(const std::optional<std::string>& head) {
+  return head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
+}
+
+// The files of one checkout's changes, in git's order, until the status holds max_status_files;
+// those of a nested checkout run through its path.
+void add_status_files(GitStatus& status, const CheckoutChanges& changes, const std::string& work_tree,
+                      const std::optional<std::string>& submodule) {
+  auto through = [&](const std::string& path) { return submodule ? *submodule + "/" + path : path; };
+  for (const auto& e : changes.parsed.entries) {
+    if (status.files.size() == max_status_files) {
+      status.truncated = true;
+      return;
+    }
+    StatusFile f;
+    f.path = through(e.path);
+    if (e.orig_path) f.old_path = through(*e.orig_path);
+    f.index = e.x == ' ' ? '.' : e.x;
+    f.worktree = e.y == ' ' ? '.' : e.y;
+    if (auto it = changes.counts.find(e.path); it != changes.counts.end()) {
+      f.add = it->second.added;
+      f.del = it->second.removed;
+      f.binary = it->second.binary;
+    } else if (e.x == '?') {
+      auto [lines, binary] = count_text_lines((std::filesystem::path(work_tree) / e.path).string());
+      f.add = lines;
+      f.binary = binary;
+    }
+    f.submodule = submodule;
+    status.files.push_back(std::move(f));
+  }
+}
+
+// The changes inside a nested repository, read as the top's are (with its own filter pins);
+// nothing when it cannot be read.
+rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedCheckout nested) {
+  auto leading = co_await nested_filter_config(top, nested);
+  if (!leading) co_return std::nullopt;
+  std::vector<std::string> status_args = {"status", "--porcelain=v2", "-z", "-uall", "--ignore-submodules=all"};
+  auto porcelain = co_await nested_git_output(top, nested, *leading, std::move(status_args));
+  if (!porcelain || !porcelain->success()) co_return std::nullopt;
+  CheckoutChanges changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
+  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
+  auto head = co_await nested_git_output(top, nested, *leading, std::move(head_args));
+  if (head && head->success() && !text::trim(head->out).empty()) changes.head = std::string(text::trim(head->out));
+  if (changes.parsed.entries.empty()) co_return changes;
+  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
+                                           "--ignore-submodules=all", diff_base(changes.head)};
+  auto numstat = co_await nested_git_output(top, nested, *leading, std::move(numstat_args));
+  if (numstat && numstat->success()) changes.counts = line_counts(numstat->out);
+  co_return changes;
+}
+
 rt::Task<GitStatus> compute_status(std::string folder) {
   GitStatus status;
   auto leading = co_await check_git_folder(folder);
@@ -77,6 +147,8 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     if (leading.error() != not_a_git_folder) status.error = leading.error();
     co_return status;
   }
+  // Nothing of a nested repository here: what changed inside one is read below, repository by
+  // repository.
   std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
   std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
   std::vector<std::string> merge_head_args = {"rev-parse", "--git-path", "MERGE_HEAD"};
@@ -95,21 +167,25 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     status.error = fmt::format("The repository in {} cannot be read{}", folder, why.empty() ? "" : ": " + why);
     co_return status;
   }
-  auto parsed = parse_status_porcelain_v2(porcelain->out);
+  CheckoutChanges top_changes{parse_status_porcelain_v2(porcelain->out), {}, {}};
+  const auto& parsed = top_changes.parsed;
   // From the index alone: nothing of a nested repository is read.
   std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
-  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success())
+  std::optional<std::string> index_listing;
+  if (auto index = co_await git_output(folder, *leading, std::move(index_args)); index && index->success()) {
     status.gitlinks = gitlink_paths(index->out);
+    index_listing = std::move(index->out);
+  }
+  // An untracked nested repository is one entry, its folder: a Commit of every file records it
+  // as a gitlink.
+  for (const auto& e : parsed.entries)
+    if (e.x == '?' && e.path.size() > 1 && e.path.ends_with('/')) status.gitlinks.push_back(e.path.substr(0, e.path.size() - 1));
 
-  std::string base = head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
-  std::map<std::string, NumstatEntry> counts;
-  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", base};
+  std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", diff_base(head)};
   auto numstat = co_await run_git_capture(
       folder, *leading,
       std::move(numstat_args));
-  if (numstat) {
-    for (auto& e : changed_files_from_numstat(*numstat)) counts[e.path] = std::move(e);
-  }
+  if (numstat) top_changes.counts = line_counts(*numstat);
   std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
   auto top = co_await git_output_text(folder, *leading, std::move(top_args));
   std::string top_folder = top && !text::trim(*top).empty() ? std::string(text::trim(*top)) : folder;
@@ -121,26 +197,27 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   status.ahead = parsed.ahead;
   status.behind = parsed.behind;
   status.head = parsed.oid;
-  status.truncated = parsed.entries.size() > max_status_files;
-  status.clean = parsed.entries.empty();
-  for (std::size_t i = 0; i < parsed.entries.size() && i < max_status_files; ++i) {
-    const auto& e = parsed.entries[i];
-    StatusFile f;
-    f.path = e.path;
-    f.old_path = e.orig_path;
-    f.index = e.x == ' ' ? '.' : e.x;
-    f.worktree = e.y == ' ' ? '.' : e.y;
-    if (auto it = counts.find(e.path); it != counts.end()) {
-      f.add = it->second.added;
-      f.del = it->second.removed;
-      f.binary = it->second.binary;
-    } else if (e.x == '?') {
-      auto [lines, binary] = count_text_lines((std::filesystem::path(top_folder) / e.path).string());
-      f.add = lines;
-      f.binary = binary;
+  add_status_files(status, top_changes, top_folder, std::nullopt);
+  if (index_listing && !status.gitlinks.empty()) {
+    const auto recorded = gitlink_entries(*index_listing);
+    auto found = co_await nested_checkouts(top_folder, *leading, *index_listing);
+    const std::vector<NestedCheckout> nested = found ? std::move(*found) : std::vector<NestedCheckout>{};
+    std::vector<std::pair<const NestedCheckout*, CheckoutChanges>> inside;
+    for (const auto& n : nested) {
+      auto changes = co_await nested_changes(top_folder, n);
+      if (!changes) continue;
+      // A nested repository whose commit moved: its gitlink is a change of the top's.
+      auto in_index = std::find_if(recorded.begin(), recorded.end(), [&](const auto& e) { return e.first == n.path; });
+      if (changes->head && in_index != recorded.end() && in_index->second != *changes->head) {
+        CheckoutChanges moved;
+        moved.parsed.entries.push_back(PorcelainEntry{n.path, std::nullopt, ' ', 'M', false});
+        add_status_files(status, moved, top_folder, std::nullopt);
+      }
+      inside.emplace_back(&n, std::move(*changes));
     }
-    status.files.push_back(std::move(f));
+    for (const auto& [n, changes] : inside) add_status_files(status, changes, n->work_tree, n->path);
   }
+  status.clean = status.files.empty() && !status.truncated;
   if (merge_head && !text::trim(*merge_head).empty()) {
     std::filesystem::path p(std::string(text::trim(*merge_head)));
     if (!p.is_absolute()) p = std::filesystem::path(folder) / p;
@@ -159,6 +236,7 @@ constexpr record::Field<StatusFile> status_file_fields[] = {
     {"add", &StatusFile::add},
     {"del", &StatusFile::del},
     {"binary", &StatusFile::binary},
+    record::Field<StatusFile>{"submodule", &StatusFile::submodule}.or_left_out(),
 };
 
 Json status_files_json(const GitStatus& s) {

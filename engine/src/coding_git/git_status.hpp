@@ -24,6 +24,9 @@ struct StatusFile {
   int64_t add = 0;
   int64_t del = 0;
   bool binary = false;
+  // The submodule (a nested repository the top tracks as a gitlink) whose file this is, the path
+  // then running through it ("lib/lib.txt" of "lib"); none for the top's own files.
+  std::optional<std::string> submodule;
   bool operator==(const StatusFile&) const = default;
 };
 
@@ -40,7 +43,8 @@ struct GitStatus {
   bool merging = false;
   bool gh_ready = false;
   std::optional<std::string> head;
-  // The index's gitlinks (a nested repository's commit recorded in place of its files).
+  // What a Commit of every file records as a nested repository's commit in place of its files
+  // (a gitlink): the index's gitlinks, and the nested repositories among the untracked entries.
   std::vector<std::string> gitlinks;
   // Why git could not be asked (it could not start, or ran too long); not part of the record.
   std::optional<std::string> error;
@@ -57,8 +61,10 @@ Json git_status_json(const GitStatus& status);
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder);
 
 // The folder's status; the empty record when it is no work tree or git fails (with the error
-// when git could not be asked at all). Unless `fresh`, a
-// status computed less than a second ago is reused.
+// when git could not be asked at all). A gitlink whose nested repository's commit is no longer the
+// one the index records is one of the files, and so are the changed files inside each nested
+// repository the engine reads (nested_checkouts), after the top's. Unless `fresh`, a status computed less than a second ago
+// is reused.
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh);
 
 }  // namespace pellakin::coding_git

@@ -11,6 +11,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -26,6 +27,7 @@ TEST(GitStatusJson, WritesEveryMemberInItsPlace) {
   s.behind = 1;
   s.files.push_back(StatusFile{"b.txt", "a.txt", 'R', '.', 3, 4, false});
   s.files.push_back(StatusFile{"img.png", std::nullopt, '?', '?', 0, 0, true});
+  s.files.push_back(StatusFile{"lib/a.c", std::nullopt, '.', 'M', 1, 1, false, "lib"});
   s.truncated = true;
   s.gh_ready = true;
   s.head = "abc123";
@@ -33,7 +35,8 @@ TEST(GitStatusJson, WritesEveryMemberInItsPlace) {
   EXPECT_EQ(json::write(git_status_json(s)),
             R"({"isRepo":true,"branch":"main","detached":false,"upstream":null,"ahead":2,"behind":1,"files":[)"
             R"({"path":"b.txt","oldPath":"a.txt","index":"R","worktree":".","add":3,"del":4,"binary":false},)"
-            R"({"path":"img.png","oldPath":null,"index":"?","worktree":"?","add":0,"del":0,"binary":true}],)"
+            R"({"path":"img.png","oldPath":null,"index":"?","worktree":"?","add":0,"del":0,"binary":true},)"
+            R"({"path":"lib/a.c","oldPath":null,"index":".","worktree":"M","add":1,"del":1,"binary":false,"submodule":"lib"}],)"
             R"("truncated":true,"clean":false,"merging":false,"ghReady":true,"head":"abc123","gitlinks":["vendor/lib"]})");
 }
 
@@ -66,6 +69,38 @@ TEST(GitStatusRun, AGitThatCouldNotStartIsAnErrorNotANoRepository) {
   GitStatus again = rt::block_on(git_status_porcelain(dir.path().string(), false));
   EXPECT_TRUE(again.is_repo);
   EXPECT_FALSE(again.error.has_value());
+}
+
+// A submodule's changed files are the status's, through its path and after the top's; a gitlink
+// whose commit moved is one of the files; what a Commit of every file would record as gitlinks
+// (the index's and an untracked nested repository) is listed.
+TEST(GitStatusRun, ASubmodulesChangesShowAsItsFiles) {
+  testing::TempDir dir;
+  const stdfs::path lib = make_repo(dir / "lib");
+  const stdfs::path top = make_repo(dir / "top");
+  git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  git(top, {"commit", "-qm", "lib"});
+  put_file(top / "lib/file.txt", "changed\n");
+  put_file(top / "lib/new.txt", "a\nb\n");
+  make_repo(top / "tool");
+  auto paths = [](const GitStatus& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.files) out.push_back(f.path + " " + f.index + f.worktree + " " + f.submodule.value_or("-"));
+    return out;
+  };
+
+  GitStatus dirty = rt::block_on(git_status_porcelain(top.string(), true));
+  ASSERT_TRUE(dirty.is_repo) << dirty.error.value_or("");
+  EXPECT_EQ(paths(dirty), (std::vector<std::string>{"tool/ ?? -", "lib/file.txt .M lib", "lib/new.txt ?? lib"}));
+  EXPECT_FALSE(dirty.clean);
+  EXPECT_EQ(dirty.gitlinks, (std::vector<std::string>{"lib", "tool"}));
+  EXPECT_EQ(dirty.files[1].add, 1);
+  EXPECT_EQ(dirty.files[1].del, 1);
+  EXPECT_EQ(dirty.files[2].add, 2);
+
+  git(top / "lib", {"commit", "-qam", "in lib"});
+  GitStatus moved = rt::block_on(git_status_porcelain(top.string(), true));
+  EXPECT_EQ(paths(moved), (std::vector<std::string>{"tool/ ?? -", "lib .M -", "lib/new.txt ?? lib"}));
 }
 
 // A repository of another user is refused by git in its own words ("dubious ownership"); the

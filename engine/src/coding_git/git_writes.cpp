@@ -23,8 +23,11 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/gitlink_remote.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/src/coding_git/index_snapshot.hpp"
+#include "engine/src/coding_git/lfs_endpoint.hpp"
+#include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
@@ -146,8 +149,9 @@ rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const St
 }
 
 // The gitlinks the index holds that HEAD does not (added, moved to another commit, or tracked
-// files turned into one), within the selection when there is one. A gitlink whose nested
-// repository has no remote names a commit nobody could fetch: refused with its folder.
+// files turned into one), within the selection when there is one. Each is refused, with its
+// folder, unless its nested repository's remote says it has the commit: anything else records a
+// commit nobody could fetch.
 rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::vector<std::string> leading,
                                                         std::optional<std::vector<std::string>> paths) {
   std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
@@ -156,14 +160,23 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
   std::vector<std::string> head_args = {"ls-tree", "-r", "-z", "HEAD"};
   auto head = co_await git_output(top, leading, std::move(head_args));
   auto before = head && head->success() ? gitlink_entries(head->out) : std::vector<std::pair<std::string, std::string>>{};
-  std::vector<std::string> out;
-  for (const auto& [path, oid] : gitlink_entries(*index)) {
+  std::vector<std::pair<std::string, std::string>> added;
+  for (auto& [path, oid] : gitlink_entries(*index)) {
     if (paths && !paths->empty() && !chosen_path(path, *paths)) continue;
     if (std::find(before.begin(), before.end(), std::pair(path, oid)) != before.end()) continue;
-    if (!nested_repository_has_remote((std::filesystem::path(top) / path).string()))
-      co_return failf("{} is a nested repository with no remote, so the commit it would record could be fetched from "
-                      "nowhere: nothing was committed",
+    added.emplace_back(std::move(path), std::move(oid));
+  }
+  if (added.empty()) co_return std::vector<std::string>{};
+  auto found = co_await nested_checkouts(top, leading, *index);
+  if (!found) co_return std::unexpected(found.error());
+  std::vector<std::string> out;
+  for (const auto& [path, oid] : added) {
+    auto nested = std::find_if(found->begin(), found->end(), [&](const NestedCheckout& n) { return n.path == path; });
+    if (nested == found->end())
+      co_return failf("{} is a nested repository whose git folder lies outside this repository's own, so the commit it "
+                      "would record could not be checked: nothing was committed",
                       path);
+    if (auto refused = co_await gitlink_refusal(top, *nested, oid)) co_return fail(*refused);
     out.push_back(path);
   }
   co_return out;
@@ -235,6 +248,16 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   co_return StagedCommit{std::move(*gitlinks), std::move(plan)};
 }
 
+// The first chosen path that lies inside one of `gitlinks`, with that gitlink.
+std::optional<std::pair<std::string, std::string>> path_in_nested(const std::optional<std::vector<std::string>>& paths,
+                                                                  const std::vector<std::string>& gitlinks) {
+  if (!paths) return std::nullopt;
+  for (const auto& p : *paths)
+    for (const auto& g : gitlinks)
+      if (p.size() > g.size() + 1 && p.starts_with(g) && p[g.size()] == '/') return std::pair(p, g);
+  return std::nullopt;
+}
+
 rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
                                       const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
                                       bool amend, bool hooks, StepShell shell) {
@@ -251,6 +274,11 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   RepoLock held = co_await git_common_dir(folder);
   GitStatus before = co_await git_status_porcelain(folder, true);
   if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
+  // A file the status lists inside a nested repository is that repository's to commit.
+  if (auto inside = path_in_nested(paths, before.gitlinks))
+    co_return failf("{} lies inside the nested repository {}, which keeps its own commits: commit it there, then "
+                    "commit {} here",
+                    inside->first, inside->second, inside->second);
   // A press refused after its staging leaves the user's index as it was, as git's own commit of
   // all files does.
   auto snapshot = co_await snapshot_index(*top, leading);
@@ -375,7 +403,11 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env); !ok)
       co_return std::unexpected(ok.error());
     if (lfs) {
+      // The objects go where the user's configuration sends them, never where a tracked
+      // `.lfsconfig` (which a run may write) would.
+      auto pins = co_await lfs_upload_pins(*top, remote, address);
       process::Command upload = git_transport_command(folder, plan.leading, false, addresses);
+      upload.args(pins);
       upload.args({"lfs", "pre-push", "--", remote, address});
       auto uploaded = co_await process::command_output(std::move(upload), write_limit, line);
       if (!uploaded) co_return std::unexpected(uploaded.error());
@@ -386,6 +418,11 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     }
   }
   process::Command push = git_transport_command(folder, plan.leading, plan.git_runs_hooks, addresses);
+  // git-lfs's own hook, where git runs it, uploads where the user's configuration says too.
+  if (plan.git_runs_hooks) {
+    auto pins = co_await lfs_upload_pins(folder, remote, address);
+    push.args(pins);
+  }
   push.args(args);
   auto pushed = co_await process::command_output(std::move(push), write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());

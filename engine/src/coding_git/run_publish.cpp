@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/transport_words.hpp"
 #include "engine/src/coding_git/workspace_repo.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/text_cut.hpp"
@@ -45,7 +47,85 @@ rt::Task<bool> own_repository(const std::string& folder) {
   co_return !ec && own.string() == key;
 }
 
-rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& sync, PublishResult& result) {
+// The commit HEAD names, in full.
+rt::Task<std::optional<std::string>> published_head(const std::string& folder, const GitOverrides& overrides) {
+  std::vector<std::string> args = {"rev-parse", "--verify", "-q", "HEAD"};
+  auto head = co_await git_output(folder, overrides, std::move(args));
+  if (!head || !head->success() || text::trim(head->out).empty()) co_return std::nullopt;
+  co_return std::string(text::trim(head->out));
+}
+
+// Whether `branch` of origin holds HEAD (its commit, or one built on it that is known here),
+// asked of the origin itself; none when the origin could not be asked or its commit is unknown
+// here.
+rt::Task<std::optional<bool>> origin_holds_head(const std::string& folder, const GitOverrides& overrides,
+                                                const std::string& branch) {
+  auto head = co_await published_head(folder, overrides);
+  if (!head) co_return std::nullopt;
+  const std::string ref = "refs/heads/" + branch;
+  std::vector<std::string> args = {"ls-remote", "--upload-pack=git-upload-pack", "origin", ref};
+  auto listed = co_await workspace_git(folder, overrides, std::move(args));
+  if (!listed || !listed->success()) co_return std::nullopt;
+  std::string there;
+  for (std::string_view line : text::split_lines(listed->out)) {
+    auto tab = line.find('\t');
+    if (tab != std::string_view::npos && text::trim(line.substr(tab + 1)) == ref) there = std::string(line.substr(0, tab));
+  }
+  if (there.empty()) co_return false;
+  if (there == *head) co_return true;
+  std::vector<std::string> ancestry = {"merge-base", "--is-ancestor", *head, there};
+  auto built_on = co_await git_output(folder, overrides, std::move(ancestry));
+  if (built_on && built_on->code == 0) co_return true;
+  if (built_on && built_on->code == 1) co_return false;
+  co_return std::nullopt;
+}
+
+// One push of HEAD to `branch` and what the origin holds after it.
+struct PushOutcome {
+  bool landed = false;
+  bool behind = false;              // refused because the branch moved on
+  std::string why_not;              // why the work is not there, in our words
+  std::optional<std::string> note;  // the work is there, though git's push did not end cleanly
+};
+
+rt::Task<PushOutcome> push_and_look(const std::string& folder, const GitOverrides& overrides, const std::string& repo,
+                                    const std::string& branch) {
+  auto pushed = co_await push_workspace_head(folder, overrides, branch);
+  const bool git_says_done = pushed && pushed->success();
+  // git's answer alone is not where the work is: a push with another push address may fail after
+  // the work landed, or land elsewhere than the origin.
+  auto holds = co_await origin_holds_head(folder, overrides, branch);
+  PushOutcome out;
+  out.landed = holds.value_or(git_says_done);
+  const std::string where = fmt::format("branch {} of {}", branch, repo);
+  if (out.landed) {
+    if (!git_says_done)
+      out.note = fmt::format("The work reached {}, though its push did not end cleanly ({})", where,
+                             pushed ? transport_failure_clause(*pushed) : pushed.error());
+    co_return out;
+  }
+  if (!pushed) {
+    out.why_not = fmt::format("the work could not be pushed to {}: {}", where, pushed.error());
+  } else if (git_says_done) {
+    out.why_not =
+        fmt::format("the push ended without an error, but {} does not hold the work's commit, so the commit stays here", where);
+  } else {
+    out.behind = push_rejected_as_behind(pushed->out + "\n" + pushed->err);
+    out.why_not = fmt::format("the work could not be pushed to {} ({}), so the commit stays here", where,
+                              transport_failure_clause(*pushed));
+  }
+  co_return out;
+}
+
+// The work did not reach GitHub: the landing says why, and so does the task's first note.
+void not_landed(PublishResult& result, std::string_view why) {
+  std::string note = not_pushed_note(why);
+  result.landing->note = note.substr(std::string_view("Not pushed: ").size());
+  result.notes.push_back(std::move(note));
+}
+
+rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& sync, const std::string& repo,
+                                 PublishResult& result) {
   run::RunLanding& landing = *result.landing;
   const std::string& branch = sync.branch;
   const std::string ref = "refs/remotes/origin/" + branch;
@@ -53,46 +133,44 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
   // A branch GitHub does not have yet is pushed whatever the count says.
   if (known && *known && !sync.has_work()) co_return;
 
-  auto pushed = co_await push_workspace_head(folder, sync.overrides, branch);
-  if (!pushed) {
-    result.notes.push_back(not_pushed_note(pushed.error()));
-    co_return;
-  }
-  if (pushed->success()) {
+  auto first = co_await push_and_look(folder, sync.overrides, repo, branch);
+  if (first.landed) {
     landing.pushed = true;
+    if (first.note) result.notes.push_back(rt::redact_secrets(*first.note));
     co_return;
   }
-  std::string refusal = pushed->out + "\n" + pushed->err;
-  if (!push_rejected_as_behind(refusal)) {
-    result.notes.push_back(not_pushed_note(git_output_lines(*pushed)));
+  if (!first.behind) {
+    not_landed(result, first.why_not);
     co_return;
   }
   std::vector<std::string> fetch_args = {"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "origin"};
-  auto fetched_run = workspace_git(folder, sync.overrides, std::move(fetch_args));
-  auto fetched_out = co_await std::move(fetched_run);
-  auto fetched = git_ok_or_error(std::move(fetched_out));
-  if (!fetched) {
-    result.notes.push_back(not_pushed_note(fetched.error()));
+  auto fetched = co_await workspace_git(folder, sync.overrides, std::move(fetch_args));
+  if (!fetched || !fetched->success()) {
+    const std::string why = fetched ? transport_failure_clause(*fetched) : fetched.error();
+    not_landed(result, fmt::format("branch {} of {} moved on and could not be fetched to build on it ({}), so the "
+                                   "commit stays here",
+                                   branch, repo, why));
     co_return;
   }
   std::vector<std::string> rebase_args = {"rebase", "-q", "origin/" + branch};
   auto rebased = co_await workspace_git(folder, sync.overrides, std::move(rebase_args));
   if (rebased && rebased->success()) {
-    auto again = co_await push_workspace_head(folder, sync.overrides, branch);
-    if (again && again->success()) {
-      landing.pushed = true;
-    } else {
-      result.notes.push_back(not_pushed_note(again ? git_output_lines(*again) : again.error()));
+    auto again = co_await push_and_look(folder, sync.overrides, repo, branch);
+    if (!again.landed) {
+      not_landed(result, again.why_not);
+      co_return;
     }
+    landing.pushed = true;
+    if (again.note) result.notes.push_back(rt::redact_secrets(*again.note));
     co_return;
   }
   // A conflict: the rebase is undone and the work goes up beside the branch.
   std::vector<std::string> abort_args = {"rebase", "--abort"};
   (void)co_await workspace_git(folder, sync.overrides, std::move(abort_args));
   auto side = co_await side_branch_name(folder, sync.overrides, branch);
-  std::optional<Result<process::CommandOutput>> side_push;
-  if (side) side_push = co_await push_workspace_head(folder, sync.overrides, *side);
-  if (side && side_push && *side_push && (*side_push)->success()) {
+  std::optional<PushOutcome> side_push;
+  if (side) side_push = co_await push_and_look(folder, sync.overrides, repo, *side);
+  if (side && side_push && side_push->landed) {
     landing.pushed = true;
     landing.work_branch = *side;
     landing.note = fmt::format("{} could not take the work, so it is on the GitHub branch {}.", branch, *side);
@@ -144,7 +222,7 @@ rt::Task<PublishResult> publish_workspace(std::string folder, std::string repo, 
     result.notes.push_back(*hold);
     co_return result;
   }
-  co_await push_after_commit(folder, *synced, result);
+  co_await push_after_commit(folder, *synced, repo, result);
   co_return result;
 }
 

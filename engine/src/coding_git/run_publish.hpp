@@ -1,7 +1,9 @@
 #pragma once
 // Landing a handed-over run's work on GitHub: the workspace is committed and pushed to its
 // branch; a branch that moved on is rebased onto; work that conflicts goes to a side branch. A
-// run that did not finish or pass its check keeps its commit here for a later run to push.
+// run that did not finish or pass its check keeps its commit here for a later run to push. The
+// work counts as pushed when the origin holds it after the push, whatever git answered; work that
+// did not get there is told in one sentence naming the branch and the repository.
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +16,8 @@ namespace pellakin::coding_git {
 
 struct PublishResult {
   std::optional<run::RunLanding> landing;  // none when the work could not even be committed
-  std::vector<std::string> notes;          // the sync notes of the task, redacted
+  std::vector<std::string> notes;          // the sync notes of the task, redacted; the first is
+                                           // "Not pushed: …" when work to land did not
 };
 
 // Publishes `folder` to `repo` (its web address) with commit `message`. With `hold`, the work is

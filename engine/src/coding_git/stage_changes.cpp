@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
-#include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -17,6 +14,7 @@ namespace {
 rt::Task<Result<process::CommandOutput>> stage_git(const StageRequest& request, std::vector<std::string> args,
                                                    std::optional<std::string> input) {
   process::Command command = git_read_command(request.folder, request.leading, args);
+  if (request.nested) aim_at_nested(command, *request.nested);
   for (const auto& [name, value] : request.env) command.env(name, value);
   if (input) co_return co_await process::command_output(std::move(command), request.limit, std::move(*input));
   co_return co_await process::command_output(std::move(command), request.limit);
@@ -109,30 +107,6 @@ std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_vie
   return out;
 }
 
-bool nested_repository_has_remote(const std::string& folder) {
-  std::filesystem::path dot_git = std::filesystem::path(folder) / ".git";
-  std::error_code ec;
-  std::filesystem::path git_dir = dot_git;
-  if (std::filesystem::is_regular_file(dot_git, ec)) {
-    auto text = fs::read_regular_file_within(dot_git.string(), 4096);
-    if (!text || !*text) return false;
-    std::string_view t = **text;
-    if (!t.starts_with("gitdir:")) return false;
-    std::filesystem::path named(std::string(text::trim(t.substr(7))));
-    git_dir = named.is_absolute() ? named : std::filesystem::path(folder) / named;
-  }
-  auto config = fs::read_regular_file_within((git_dir / "config").string(), 1 << 20);
-  if (!config || !*config) return false;
-  std::string_view rest = **config;
-  while (!rest.empty()) {
-    auto line_end = rest.find('\n');
-    std::string_view line = text::trim(rest.substr(0, line_end));
-    if (line.starts_with("[remote ") || line.starts_with("[remote\t")) return true;
-    rest = line_end == std::string_view::npos ? std::string_view{} : rest.substr(line_end + 1);
-  }
-  return false;
-}
-
 bool chosen_path(std::string_view path, const std::vector<std::string>& chosen) {
   for (std::string_view c : chosen) {
     while (c.ends_with('/')) c.remove_suffix(1);
@@ -159,7 +133,7 @@ rt::Task<Result<void>> stage_changes(StageRequest request) {
   for (const auto& g : gitlinks) add_nul_terminated(specs, fmt::format(":(exclude,top,literal){}", g));
   // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
   // one keeps its index entry.
-  auto hidden = hidden_from_runs(request.folder);
+  auto hidden = hidden_from_runs(request.nested ? request.nested->work_tree : request.folder);
   if (!hidden) co_return std::unexpected(hidden.error());
   if (hidden->empty()) {
     std::vector<std::string> add_args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};

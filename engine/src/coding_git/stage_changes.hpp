@@ -12,6 +12,7 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/nested_checkouts.hpp"
 
 namespace pellakin::coding_git {
 
@@ -21,6 +22,8 @@ struct StageRequest {
   std::vector<std::pair<std::string, std::string>> env;      // GIT_INDEX_FILE and the like
   std::optional<std::vector<std::string>> paths;             // relative to the top folder; none: all
   std::chrono::milliseconds limit{20000};
+  // A nested repository of the checkout at `folder` to stage in instead (nested_checkouts).
+  std::optional<NestedCheckout> nested = std::nullopt;
 };
 
 // The pathspecs go to git on standard input, so any number of paths fits.
@@ -31,10 +34,6 @@ std::vector<std::string> gitlink_paths(std::string_view ls_files_z);
 
 // The gitlinks of `ls-files -s -z` or `ls-tree -r -z` output: each path with its commit.
 std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z);
-
-// Whether the nested repository in `folder` (its ".git" folder, or the one its ".git" file names)
-// has a remote in its own configuration file, read as text: nothing of it runs.
-bool nested_repository_has_remote(const std::string& folder);
 
 // Whether `path` is one of `chosen` or lies below one of them.
 bool chosen_path(std::string_view path, const std::vector<std::string>& chosen);

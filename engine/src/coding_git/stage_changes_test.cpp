@@ -124,21 +124,6 @@ TEST(StageChanges, GitlinksAndChosenPathsAreRead) {
   EXPECT_EQ(gitlink_entries(tree), (Links{{"src", "dd"}}));
 }
 
-// Only a remote section of the nested repository's own configuration counts, read as text,
-// through a ".git" folder or the git folder a ".git" file names.
-TEST(StageChanges, ANestedRepositorysRemoteIsReadFromItsConfiguration) {
-  testing::TempDir t;
-  const auto top = t.path();
-  put_file(top / "plain/.git/config", "[core]\n\tbare = false\n");
-  put_file(top / "remote/.git/config", "[core]\n[remote \"origin\"]\n\turl = https://example.com/x.git\n");
-  put_file(top / "modules/lib/config", "\t[remote \"origin\"]\n");
-  put_file(top / "linked/.git", "gitdir: ../modules/lib\n");
-  EXPECT_FALSE(nested_repository_has_remote((top / "plain").string()));
-  EXPECT_TRUE(nested_repository_has_remote((top / "remote").string()));
-  EXPECT_TRUE(nested_repository_has_remote((top / "linked").string()));
-  EXPECT_FALSE(nested_repository_has_remote((top / "none").string()));
-}
-
 // The recorded checkout is what git is given; a tree whose git folder changed since gets one
 // sentence (a `commondir` naming the git folder itself is no change); a folder recorded with
 // none, or not recorded, leaves git to find it.

@@ -33,8 +33,10 @@ rt::Task<Result<process::CommandOutput>> workspace_git(std::string folder, GitOv
     command.args(args);
     co_return co_await process::command_output(std::move(command), workspace_git_limit);
   }
-  // The sync talks to origin only; a clone to the address it is given.
+  // The sync talks to origin only (a push to every push address it has); a clone to the address
+  // it is given.
   std::optional<std::string> address;
+  std::vector<std::string> addresses;
   if (sub == "clone") {
     auto dashes = std::find(args.begin(), args.end(), "--");
     if (dashes != args.end() && dashes + 1 != args.end()) address = *(dashes + 1);
@@ -46,10 +48,14 @@ rt::Task<Result<process::CommandOutput>> workspace_git(std::string folder, GitOv
       std::string_view line = expanded ? text::trim(*expanded) : std::string_view();
       if (!line.empty() && line.find('\n') == std::string_view::npos) address = std::string(line);
     }
+  } else if (sub == "push") {
+    addresses = co_await remote_addresses(folder, overrides, "origin", true);
+    if (!addresses.empty()) address = addresses.front();
   } else {
-    address = co_await remote_address(folder, overrides, "origin", sub == "push");
+    address = co_await remote_address(folder, overrides, "origin", false);
   }
-  process::Command command = git_transport_command(folder, overrides, false, address.value_or("origin"));
+  if (addresses.empty()) addresses.push_back(address.value_or("origin"));
+  process::Command command = git_transport_command(folder, overrides, false, addresses);
   command.args(args);
   auto ran = co_await process::command_output(std::move(command), workspace_git_limit);
   if (ran && !ran->success() && address) {

@@ -226,7 +226,8 @@ struct Core : std::enable_shared_from_this<Core> {
                                                         const std::vector<std::string>& also, GitStep step)>
       git_confinement;
   // The existing paths at or below `folder` that a sandboxed run's walls hide from it: those of
-  // `agent_id`'s runs when given, else of every sandboxed run that may write the folder's tree.
+  // `agent_id`'s runs when given, else those the walls of the engine's step in `folder` hide
+  // (the narrowest walls of the runs that may write its tree, as git_confinement gives them).
   // What the engine's own steps (which see every file) hand a run leaves them out: a checkpoint,
   // the Commit's staging, a file copied for a run. Set once at opening; unset, nothing is hidden.
   std::function<Result<std::vector<std::string>>(Core&, const std::string& folder, const std::string& agent_id)>

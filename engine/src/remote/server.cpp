@@ -886,8 +886,8 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   // has read the reply finds them free.
   upload.reset();
   if (*outcome && checks_before) facts.origin = (*outcome)->origin;
-  // A call whose checks all ran in the hand-off counts against its device from now on, when the
-  // device has room (else it stays with its address).
+  // A call whose checks all ran in the hand-off counts against its device from now on (beyond its
+  // share when the device has no room: its answer is out already).
   if (*outcome && !(*outcome)->caller.empty()) conn.count_against(device_holder((*outcome)->caller));
   auto reply_task = reply_to_call(conn, std::move(server), std::move(facts), std::move(*outcome));
   co_return co_await std::move(reply_task);

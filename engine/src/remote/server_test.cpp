@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/process/process.hpp"
@@ -1174,6 +1175,109 @@ TEST(RemoteServer, SlowReadersOnManyAddressesKeepANewcomerOut) {
     else EXPECT_EQ(status, 200) << i;
   }
   EXPECT_LE(busy, 2);
+}
+
+// Behind a tunnel every device comes from 127.0.0.1. Device A takes every place of the listener
+// (its connections opened one after another, or all before their calls as a browser's pool opens
+// them) and goes on calling on them, without a pause or idle a second between rounds. A client
+// without a token from another address is given one of A's places and keeps asking for a page; or
+// readers of a large file at 64 bytes a second, twelve from each of four other addresses, crowd in.
+// Devices B and C of 127.0.0.1 are answered all the while: B on a new connection each call, C on
+// one kept alive.
+TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
+  struct Row {
+    const char* name;
+    bool opened_first;
+    std::chrono::milliseconds pause;
+    bool reader;
+  };
+  const Row rows[] = {
+      {"opened first, busy, a page asked for", true, 0ms, false},
+      {"opened first, idle between rounds, a page asked for", true, 1s, false},
+      {"opened one by one, busy, a page asked for", false, 0ms, false},
+      {"opened first, idle between rounds, slow readers", true, 1s, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestEngine e;
+    e.dir().write("web/index.html", "<head></head>");
+    e.dir().write("web/assets/big.js", std::string(4 << 20, 'j'));
+    ServerLimits limits;
+    limits.max_connections = 48;
+    limits.max_connections_per_peer = 12;
+    TestServer s(e, limits, std::filesystem::canonical(e.dir() / "web"));
+    const std::string a = pair_device(e), b = pair_device(e), c = pair_device(e);
+    auto call = [](const std::string& token) {
+      return request("POST", "/rpc", bearer(token), R"({"cmd":"get_settings"})");
+    };
+    auto answered = [](const std::string& reply) {
+      return status_of(reply) == 200 && body_of(reply).starts_with(R"({"ok":true,)");
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    std::size_t served = 0;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+      held.push_back(std::make_unique<Client>(s.port, 5));
+      if (!row.opened_first) {
+        held.back()->send(call(a));
+        served += answered(held.back()->read_reply());
+      }
+    }
+    for (auto& h : held) {
+      if (!row.opened_first) break;
+      h->send(call(a));
+      served += answered(h->read_reply());
+    }
+    ASSERT_EQ(served, limits.max_connections);
+
+    // The clients without a token are given A's places.
+    std::optional<pellakin::testing::SlowClients> reader;
+    std::unique_ptr<Client> page;
+    if (row.reader) {
+      const std::vector<std::string> others = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+      reader.emplace(s.port, others, 12, request("GET", "/assets/big.js"), 250ms, 16, true);
+      ASSERT_TRUE(pellakin::testing::eventually([&] { return reader->opened() >= 48; }));
+    } else {
+      page = std::make_unique<Client>(s.port, 5, "127.0.0.2");
+      page->send(request("GET", "/"));
+      ASSERT_EQ(status_of(page->read_reply()), 200);
+    }
+    std::atomic<bool> stop{false};
+    std::thread device_a([&] {
+      while (!stop) {
+        for (auto& h : held) {
+          if (stop) break;
+          h->send(call(a));
+          if (h->read_reply().empty() || h->closed_by_peer()) h = std::make_unique<Client>(s.port, 5);
+        }
+        std::this_thread::sleep_for(row.pause);
+      }
+    });
+    std::thread pages([&] {
+      while (page && !stop) {
+        std::this_thread::sleep_for(1s);
+        if (page->closed_by_peer()) page = std::make_unique<Client>(s.port, 5, "127.0.0.2");
+        page->send(request("GET", "/"));
+        page->read_reply();
+      }
+    });
+
+    std::vector<std::string> failed;
+    {
+      OwnersCalls kept_alive(s.port, c);
+      for (int i = 0; i < 20; ++i) {
+        Client fresh(s.port, 5);
+        fresh.send(call(b));
+        std::string reply = fresh.read_reply();
+        if (!answered(reply)) failed.push_back(std::to_string(i) + ": " + reply.substr(0, 120));
+        if (i % 5 == 4) EXPECT_TRUE(kept_alive.answered(1)) << i;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    stop = true;
+    device_a.join();
+    pages.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of 20 failed, first " << failed.front();
+  }
 }
 
 // The head of a call of `length` bytes from `token`'s device.

@@ -75,7 +75,7 @@ void module_git_folders(const std::string& modules, int depth, std::vector<std::
 
 // Every git folder of the repositories: the listed ones, their worktrees' and their submodules'
 // (and the submodules' own submodules and worktrees).
-std::vector<std::string> every_git_folder(const std::vector<std::string>& listed) {
+std::vector<std::string> git_folders_of_listed(const std::vector<std::string>& listed) {
   std::vector<std::string> out;
   std::vector<std::string> todo = listed;
   while (!todo.empty() && out.size() < 4096) {
@@ -233,6 +233,28 @@ std::vector<std::string> git_config_includes(const std::string& config_file, con
   return out;
 }
 
+bool is_empty_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+std::vector<std::string> every_git_folder(const SandboxRequest& req) { return git_folders_of_listed(req.git_folders); }
+
 NestedGit nested_git(const std::string& root, std::size_t most_folders) {
   NestedGit out;
   search_git_folders(root, most_folders, out);
@@ -258,7 +280,7 @@ std::vector<std::string> every_included_file(const SandboxRequest& req, const st
 
 GitProtection git_protection(const SandboxRequest& req) {
   GitProtection out;
-  const auto git_folders = every_git_folder(req.git_folders);
+  const auto git_folders = git_folders_of_listed(req.git_folders);
   for (const auto& g : git_folders) {
     add_unique(out.files, g);
     if (name_exists(join_path(g, "hooks"))) add_unique(out.folders, join_path(g, "hooks"));
@@ -281,16 +303,26 @@ GitProtection git_protection(const SandboxRequest& req) {
 
 namespace {
 
+// Owned as the folder it is made in, where the engine runs as root: a root engine over another
+// user's repository would otherwise leave the user files of root's in it.
+void take_folders_owner(int fd, const struct stat& folder) {
+  if (::geteuid() == 0) (void)::fchown(fd, folder.st_uid, folder.st_gid);
+}
+
 // Readable to whoever may read `like` (the git folder's own HEAD, or the folder holding the
 // file): the engine's umask would leave the placeholder its own, and every other user's git in
 // that repository would then fail to read it.
-void make_empty_file(const std::string& path, std::string_view text = {}, const std::string& like = {}) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+void make_empty_file(const std::string& path, std::string_view text, const std::string& like) {
+  struct stat folder {};
+  auto above = parent_folder(path);
+  if (!above || ::stat(above->c_str(), &folder) != 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
   mode_t mode = 0644;
-  if (!like.empty() && ::stat(like.c_str(), &st) == 0) mode = (st.st_mode & 0666) | 0600;
+  if (::stat(like.c_str(), &st) == 0) mode = (st.st_mode & 0666) | 0600;
   (void)::fchmod(fd, mode);
+  take_folders_owner(fd, folder);
   if (!text.empty() && ::write(fd, text.data(), text.size()) < 0) (void)::unlink(path.c_str());
   ::close(fd);
 }
@@ -299,35 +331,63 @@ void make_empty_file(const std::string& path, std::string_view text = {}, const 
 void make_placeholder_folder(const std::string& path, const std::string& above) {
   struct stat st {};
   if (::stat(above.c_str(), &st) != 0 || ::mkdir(path.c_str(), 0700) != 0) return;
-  (void)::chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-  if (::geteuid() == 0) (void)::lchown(path.c_str(), st.st_uid, st.st_gid);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  take_folders_owner(fd, st);
+  ::close(fd);
+}
+
+// Whether the git folder's "commondir" names another folder (a linked worktree's, whose hooks
+// and configuration are its repository's); the placeholder reading "." names none.
+bool names_other_common_folder(const std::string& g) {
+  auto text = fs::read_regular_file_within(join_path(g, "commondir"), 4096);
+  if (!text || !*text) return false;
+  std::string_view named = **text;
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  return !named.empty() && named != ".";
 }
 
 }  // namespace
 
-void make_git_placeholders(const SandboxRequest& req) {
-  const auto git_folders = every_git_folder(req.git_folders);
+std::vector<std::string> make_git_placeholders(const SandboxRequest& req) {
+  std::vector<std::string> made;
+  const auto git_folders = git_folders_of_listed(req.git_folders);
   for (const auto& g : git_folders) {
+    const std::string head = join_path(g, "HEAD");
     // A worktree's own git folder takes its hooks from its repository's.
-    if (!name_exists(join_path(g, "commondir"))) (void)::mkdir(join_path(g, "hooks").c_str(), 0755);
-    make_empty_file(join_path(g, "config.worktree"), {}, join_path(g, "HEAD"));
+    if (!names_other_common_folder(g)) {
+      make_placeholder_folder(join_path(g, "hooks"), g);
+      made.push_back(join_path(g, "hooks"));
+    }
+    make_empty_file(join_path(g, "config.worktree"), {}, head);
+    made.push_back(join_path(g, "config.worktree"));
     // "." names the folder itself, which git reads as no other repository; held, it cannot be
     // made to name one.
     if (own_common_folder(g) && std::any_of(req.own_git_folders.begin(), req.own_git_folders.end(),
-                                            [&](const std::string& o) { return same_path(o, g); }))
-      make_empty_file(join_path(g, "commondir"), ".\n", join_path(g, "HEAD"));
+                                            [&](const std::string& o) { return same_path(o, g); })) {
+      make_empty_file(join_path(g, "commondir"), ".\n", head);
+      made.push_back(join_path(g, "commondir"));
+    }
   }
   // An included file that is missing where a run may write is made empty (git reads an empty
   // file as nothing), so that it is held by name; elsewhere the mounts hold its folder. Where its
-  // folder is missing too, the top-most missing folder is made instead, empty (git shows no
-  // empty folder): the mounts then hold it, so nothing can be made in it.
+  // folder is missing too, the top-most missing folder is made instead, empty: the mounts then
+  // hold it, so nothing can be made in it.
   for (const auto& included : every_included_file(req, git_folders)) {
     auto folder = parent_folder(included);
     const auto root = std::find_if(req.roots.begin(), req.roots.end(),
                                    [&](const std::string& r) { return path_within(included, r) && !same_path(included, r); });
     if (!folder || root == req.roots.end()) continue;
     if (is_real_folder(*folder)) {
+      // The folder made for it before, still empty, holds it as it is: the mounts hold a folder
+      // that lacks a protected name whole.
+      if (!same_path(*folder, *root) && is_empty_folder(*folder)) {
+        made.push_back(*folder);
+        continue;
+      }
       make_empty_file(included, {}, *folder);
+      made.push_back(included);
       continue;
     }
     std::string top = *folder;
@@ -335,7 +395,9 @@ void make_git_placeholders(const SandboxRequest& req) {
     auto above = parent_folder(top);
     if (!above || !is_real_folder(*above) || !path_within(top, *root) || same_path(top, *root)) continue;
     make_placeholder_folder(top, *above);
+    made.push_back(top);
   }
+  return made;
 }
 
 }  // namespace pellakin::sandbox

@@ -17,6 +17,10 @@ struct GitProtection {
   std::vector<std::string> files;    // held by name
 };
 
+// Every git folder of the request's repositories: the listed ones, each submodule's under
+// "modules" (at any depth) and each worktree's.
+std::vector<std::string> every_git_folder(const SandboxRequest& req);
+
 // Only names that exist are listed: a missing name inside a git folder is made before the run
 // (make_git_placeholders), since holding its folder would stop git itself from writing there.
 GitProtection git_protection(const SandboxRequest& req);
@@ -24,8 +28,10 @@ GitProtection git_protection(const SandboxRequest& req);
 // Makes the missing "hooks" folder and "config.worktree" of each git folder (empty, which git
 // reads as nothing), the "commondir" of each of the request's own git folders (naming itself),
 // and each missing included file inside a root (empty), so that the run finds them held rather
-// than free to make.
-void make_git_placeholders(const SandboxRequest& req);
+// than free to make. Each takes the owner of the folder it is made in (a root engine over another
+// user's repository). The placeholders' paths come back, those made before too, in whatever form
+// they are now: the caller keeps them out of git's view (exclude_placeholders).
+std::vector<std::string> make_git_placeholders(const SandboxRequest& req);
 
 // What lies below a root at any depth (package stores left out): its git folders (".git" folders
 // and bare repositories) and its gitfiles (a submodule's or worktree's ".git"), canonical.
@@ -37,6 +43,10 @@ struct NestedGit {
   bool complete = true;
 };
 NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSearchedFolders);
+
+// A real folder (not a link) with no entries: how the folders the walls make stay until someone
+// puts something in them.
+bool is_empty_folder(const std::string& path);
 
 // The files a git configuration file includes ("include.path", "includeIf.*.path"), followed
 // through the included files; canonical, missing ones too.

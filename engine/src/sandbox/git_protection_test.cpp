@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/request.hpp"
@@ -22,6 +25,18 @@ using ::testing::Not;
 void sh(const std::string& in, const std::string& script) {
   auto r = process::run(process::Command("/bin/sh").args({"-c", script}).cwd(in));
   ASSERT_TRUE(r && r->status.success()) << script << ": " << (r ? r->err : r.error());
+}
+
+// What `script` prints, run by /bin/sh in `in`.
+std::string sh_out(const std::string& in, const std::string& script) {
+  auto r = process::run(process::Command("/bin/sh").args({"-c", script}).cwd(in));
+  EXPECT_TRUE(r && r->status.success()) << script << ": " << (r ? r->err : r.error());
+  return r ? r->out : "";
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A user's repository as git makes it: a submodule (with a slash in its name, and one of its
@@ -164,6 +179,82 @@ TEST(GitProtection, IncludesFollowEachFilesTextAsItIsNow) {
   EXPECT_EQ(includes("[include]\\n\\tpath = two.conf\\n", root + "/a/config"), std::vector<std::string>{root + "/a/two.conf"});
   EXPECT_EQ(includes("[include]\\n\\tpath = one.conf\\n", root + "/b/config"), std::vector<std::string>{root + "/b/one.conf"});
   EXPECT_EQ(includes("[core]\\n\\tbare = false\\n", root + "/a/config"), std::vector<std::string>{});
+}
+
+// The names the walls make in a work tree never show to git: a missing include's empty file and
+// its missing folder, the root's ".claude", the placeholders of a bare repository the user keeps
+// in the tree. Nothing is left for `git clean -d` (as `git stash -u` runs it) to take away, and
+// each is the owner's of the folder it was made in. A name the user fills shows again at the
+// next making, and a hooks folder taken away is made again.
+TEST(GitProtection, PlaceholdersStayOutOfGitsViewUntilTheUserFillsThem) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  const std::string home = root + "/home", ws = root + "/ws";
+  for (const auto& d : {home, ws}) std::filesystem::create_directories(d);
+  const std::string git = "git -c safe.directory=* -c user.email=a@b -c user.name=a";
+  sh(ws, "git init -q -b main && git config include.path ../.gitconfig.local && "
+         "git config --add include.path ../conf/local.gitconfig && git init -q --bare kept.git && "
+         "rm -rf kept.git/hooks .git/info && " + git + " add kept.git && " + git + " commit -q -m kept");
+  // A root engine over another user's repository.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) sh(root, "chown -R 65534:65534 ws");
+
+  SandboxAgent agent;
+  agent.workspace = ws;
+  agent.recorded_git = {{ws, ws + "/.git", ws + "/.git"}};
+  SandboxEnv env;
+  env.data_dir = root + "/data";
+  env.home = home;
+  SandboxRequest req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+  make_protected_names(req);
+
+  const std::vector<std::string> made = {ws + "/.gitconfig.local", ws + "/conf", ws + "/.claude",
+                                         ws + "/kept.git/commondir", ws + "/kept.git/config.worktree",
+                                         ws + "/kept.git/hooks", ws + "/.git/commondir", ws + "/.git/info/exclude"};
+  for (const auto& m : made) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(m.c_str(), &st), 0) << m;
+    if (as_root) EXPECT_EQ(st.st_uid, 65534u) << m;
+  }
+  EXPECT_EQ(sh_out(ws, git + " status --porcelain --untracked-files=all"), "");
+  // The bare repository's own empty folders are the user's to clean.
+  EXPECT_EQ(sh_out(ws, git + " clean -d -n -- .gitconfig.local conf .claude kept.git/commondir kept.git/config.worktree kept.git/hooks"), "");
+  const std::string exclude = ws + "/.git/info/exclude";
+  EXPECT_THAT(placeholder_lines(text_of(exclude)),
+              IsSupersetOf({"/.gitconfig.local", "/conf/", "/.claude/", "/kept.git/commondir", "/kept.git/config.worktree"}));
+
+  // The user's own settings, and the user's hooks folder taken away.
+  sh(ws, "printf '[core]\\n\\tquotepath = false\\n' > .gitconfig.local && echo '{}' > .claude/settings.json && rm -rf .git/hooks");
+  make_protected_names(req);
+  EXPECT_EQ(sh_out(ws, git + " status --porcelain --untracked-files=all"), "?? .claude/settings.json\n?? .gitconfig.local\n");
+  EXPECT_THAT(placeholder_lines(text_of(exclude)), Not(Contains("/.gitconfig.local")));
+  EXPECT_TRUE(std::filesystem::is_directory(ws + "/.git/hooks"));
+  EXPECT_TRUE(std::filesystem::is_empty(ws + "/conf")) << "the include's folder is held as it is";
+  EXPECT_THAT(placeholder_lines(text_of(exclude)), Contains("/conf/"));
+}
+
+// The block in info/exclude: made at the end, rewritten in its place with the user's lines and
+// the engine's other blocks kept, taken away whole when nothing is left in it.
+TEST(GitProtection, ThePlaceholdersBlockKeepsEveryOtherLine) {
+  const std::string head = std::string(kPlaceholdersHeader) + "\n", end = std::string(kPlaceholdersEnd) + "\n";
+  const std::string skills = "# Pellakin skill copies (local only)\n/.pellakin/\n";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<std::string> lines;
+    std::string after;
+  } cases[] = {
+      {"a new block", "*.log\n", {"/a", "/b/"}, "*.log\n" + head + "/a\n/b/\n" + end},
+      {"a file with no last line end", "*.log", {"/a"}, "*.log\n" + head + "/a\n" + end},
+      {"in its place", head + "/old\n" + end + skills + "/mine/\n", {"/a"}, head + "/a\n" + end + skills + "/mine/\n"},
+      {"taken away", "*.log\n" + head + "/old\n" + end + "/mine/\n", {}, "*.log\n/mine/\n"},
+      {"its end line lost", head + "/old\n# mine\n/mine/\n", {}, "# mine\n/mine/\n"},
+      {"nothing to do", "*.log", {}, "*.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(placeholder_exclude_text(c.before, c.lines), c.after) << c.what;
+    EXPECT_EQ(placeholder_lines(c.after), c.lines) << c.what;
+  }
 }
 
 }  // namespace

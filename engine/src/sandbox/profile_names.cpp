@@ -10,6 +10,7 @@
 #include "base/process/process.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -29,6 +30,18 @@ void make_file(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// The project's own folder: made as the user's programs make theirs (under their umask, not
+// private as ours), and the user's where a root engine makes it in another user's folder.
+void make_project_folder(const std::string& path, const std::string& root) {
+  struct stat above {};
+  if (::stat(root.c_str(), &above) != 0 || ::mkdir(path.c_str(), 0700) != 0) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fchmod(fd, process::children_mode(0777));
+  if (::geteuid() == 0) (void)::fchown(fd, above.st_uid, above.st_gid);
   ::close(fd);
 }
 
@@ -55,16 +68,19 @@ void make_protected_names(const SandboxRequest& req) {
   }
   // claude's own state file, which the run gets a copy of: one made later would be the run's.
   if (is_folder(req.home)) make_file(join_path(req.home, ".claude.json"), "{}\n");
+  std::vector<std::string> placeholders = make_git_placeholders(req);
   for (const auto& r : req.roots) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
                          std::any_of(claude.begin(), claude.end(), same);
-    // The project's own folder: made as the user's programs make theirs, not private as ours.
+    if (git_or_claude || !is_folder(r)) continue;
     const std::string project_claude = join_path(r, ".claude");
-    if (!git_or_claude && is_folder(r) && ::mkdir(project_claude.c_str(), 0777) == 0)
-      (void)::chmod(project_claude.c_str(), process::children_mode(0777));
+    placeholders.push_back(project_claude);
+    make_project_folder(project_claude, r);
   }
-  make_git_placeholders(req);
+  // In a repository, what was made in its work tree is kept out of git's view: the walls hold
+  // each name, so a hook's `git stash -u` could not take it away, and none is the project's.
+  exclude_placeholders(req, placeholders);
   make_cache_layers(cache_layers(req));
 }
 

@@ -9,7 +9,8 @@ namespace pellakin::sandbox {
 // Makes, where they are missing, each claude configuration folder with the folders and the
 // settings and instruction files claude loads from it, ~/.claude.json, and each root's ".claude"
 // folder (a root that is a repository's git folder or a claude configuration folder excepted),
-// and each git folder's hooks and worktree configuration (make_git_placeholders).
+// and each git folder's hooks and worktree configuration (make_git_placeholders); what of these
+// lies in a repository's work tree is kept out of its status (exclude_placeholders).
 // JSON files get an empty object, which claude reads as no setting; failures are left to the
 // profile (nothing is made then).
 void make_protected_names(const SandboxRequest& req);

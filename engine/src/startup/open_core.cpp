@@ -32,7 +32,6 @@
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
 #include "engine/src/turn/launch/git_confinement.hpp"
-#include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/turn/stream/plan_window_store.hpp"
 #include "engine/src/workflows/workflow_steps.hpp"
@@ -190,8 +189,9 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->run_queue_starter = std::move(options.run_queue_starter);
   core->ipc_server_starter = [](const core::CorePtr& c) { (void)ipc::start_ipc_server(c); };
   core->setup_confinement = turn::script_confinement;
-  core->git_confinement = turn::git_confinement();
-  core->hidden_from_runs = turn::hidden_from_runs;
+  auto git_walls = turn::kept_git_walls();
+  core->git_confinement = std::move(git_walls.confinement);
+  core->hidden_from_runs = std::move(git_walls.hidden_from_runs);
   core->user_programs_path = coding_git::engine_search_path;
   coding_git::watch_git_walls(core);
   auto store = options.vault ? options.vault

@@ -447,6 +447,7 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
     chat::post_agent_message_with_meta(*core, agent->id, task.thread_id, "system", *report.blocker_note,
                                        report.denials_meta);
   }
+  if (report.checkpoint_note) chat::post_agent_message(*core, agent->id, task.thread_id, "system", *report.checkpoint_note);
   // The wrap-up's steps read the settings of one moment.
   const auto settings = core::load_settings(*core);
   count_run_for_memory_review(*core, *agent, task, settings,

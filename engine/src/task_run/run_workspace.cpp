@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "base/text/utf8.hpp"
@@ -23,17 +25,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-rt::Task<std::optional<coding_git::Checkpoint>> checkpoint_or_none(std::string folder,
-                                                                   std::optional<std::vector<std::string>> filters,
-                                                                   std::string agent_id, int64_t task_id,
-                                                                   std::string label, stdfs::path private_dir) {
-  auto made = co_await coding_git::create_task_checkpoint(std::move(folder), std::move(filters), std::move(agent_id),
-                                                          task_id, std::move(label), std::move(private_dir));
-  if (!made) co_return std::nullopt;
-  co_return std::move(*made);
-}
+rt::Task<Result<coding_git::Checkpoint>> no_checkpoint() { co_return fail(""); }
 
-rt::Task<std::optional<coding_git::Checkpoint>> no_checkpoint() { co_return std::nullopt; }
+// The sentence a turn's chat gets when a checkpoint of its work tree could not be made.
+std::string no_checkpoint_note(std::string_view why) {
+  return fmt::format("No checkpoint was recorded for this turn, so its changes cannot be taken back from the app ({}).",
+                     text::trim(why));
+}
 
 // Where the folder stands for git, asked once before the turn. `ran` is false when git could not
 // be asked (not installed, timed out): the git steps then still run and decide for themselves.
@@ -147,15 +145,19 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
 
   auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters);
   auto checkpointing = agent.coding.checkpoints
-                           ? checkpoint_or_none(ws.folder, ws.filters, agent.id, task.id, "before",
-                                                coding_git::checkpoint_index_dir(core->data_dir))
+                           ? coding_git::create_task_checkpoint(ws.folder, ws.filters, agent.id, task.id, "before",
+                                                                coding_git::checkpoint_index_dir(core->data_dir))
                            : no_checkpoint();
   auto both = rt::all(std::move(snapping), std::move(checkpointing));
   auto [start, before] = co_await std::move(both);
   ws.start = std::move(start);
-  ws.before = std::move(before);
+  if (before) ws.before = std::move(*before);
 
-  if (!ws.before && outside_work_tree(probe, ws.folder)) co_await scan_plain_folder(ws);
+  if (!ws.before && outside_work_tree(probe, ws.folder)) {
+    co_await scan_plain_folder(ws);
+  } else if (!before && agent.coding.checkpoints) {
+    ws.checkpoint_note = no_checkpoint_note(before.error());
+  }
   co_return ws;
 }
 
@@ -180,8 +182,14 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     if (agent.coding.checkpoints) {
       std::string label = "after";
       stdfs::path index_dir = coding_git::checkpoint_index_dir(core->data_dir);
-      after = co_await checkpoint_or_none(ws.folder, filters, agent.id, task.id, label, index_dir);
+      auto made = co_await coding_git::create_task_checkpoint(ws.folder, filters, agent.id, task.id, label, index_dir);
+      if (made) {
+        after = std::move(*made);
+      } else if (ws.before && !ws.checkpoint_note) {
+        ws.checkpoint_note = no_checkpoint_note(made.error());
+      }
     }
+    report.checkpoint_note = ws.checkpoint_note;
     std::optional<coding_git::CheckpointDiff> diff;
     std::optional<std::string> before_commit;
     if (ws.before) before_commit = ws.before->commit;

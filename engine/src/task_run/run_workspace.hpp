@@ -26,6 +26,7 @@ struct RunWorkspace {
   std::optional<coding_git::Checkpoint> before;
   std::optional<coding_git::GitSnapshot> start;
   std::optional<pipeline::WorkspaceSnapshot> scan;  // a folder outside any work tree
+  std::optional<std::string> checkpoint_note;        // why a work tree's turn gets no checkpoint
   int64_t turn_start_secs = 0;
 };
 
@@ -35,6 +36,7 @@ struct RunReport {
   std::optional<run::TaskChanges> changes;   // none: the task keeps no report
   std::optional<std::string> blocker_note;   // the refused calls, as one sentence
   std::string denials_meta;                  // their list, for the note's `meta`
+  std::optional<std::string> checkpoint_note;  // why the turn has no checkpoint, for its chat
 };
 
 // The "after" checkpoint (and pruning), the change list (for a done coding run that left none,

@@ -12,8 +12,10 @@
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
+#include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
+#include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::turn {
@@ -138,36 +140,47 @@ FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::
   return fresh;
 }
 
+// The walls of `acting` in `here`, found now.
+FoundWalls find_walls(core::Core& core, const std::vector<agent::Agent>& acting, const std::string& here,
+                      core::GitStep step) {
+  const auto env = step_env(core);
+  std::vector<sandbox::StepWriter> steps;
+  for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
+  share_recorded_checkout(steps, here);
+  FoundWalls found;
+  if (step == core::GitStep::Engine) found.engine_request = sandbox::engine_step_request(env, steps, here);
+  else found.run_placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
+  return found;
+}
+
+// The runs acting in `here` when any of them is sandboxed (none: an unsandboxed agent alone,
+// or none at all, keeps no walls).
+std::optional<std::vector<agent::Agent>> walled_acting(core::Core& core, const Writers& writers, const std::string& here) {
+  auto acting = acting_agents(writers, here);
+  bool walled = false;
+  for (const auto& agent : acting) walled = walled || script_walled(core, agent);
+  if (!walled) return std::nullopt;
+  return acting;
+}
+
 Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls& kept, const SharedWriters& shared,
                                                     const std::string& folder, const std::string& program,
                                                     const std::vector<std::string>& also, core::GitStep step) {
-  const Writers& writers = *shared;
   const std::string here = sandbox::canonicalize_lenient(folder);
-  auto acting = acting_agents(writers, here);
   // An unsandboxed agent alone on the tree: no walls. Any sandboxed one among them: theirs, at a
   // press in any agent's chat.
-  bool walled = false;
-  for (const auto& agent : acting) walled = walled || script_walled(core, agent);
-  if (!walled) return std::optional<process::Command>{};
+  auto acting = walled_acting(core, *shared, here);
+  if (!acting) return std::optional<process::Command>{};
   // Asked only whether a walled run may write here: no walls are built.
   if (program.empty()) return process::Command("/bin/true");
-  const auto env = step_env(core);
-  FoundWalls walls = kept_walls(kept, shared, here, step, [&] {
-    std::vector<sandbox::StepWriter> steps;
-    for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
-    share_recorded_checkout(steps, here);
-    FoundWalls found;
-    if (step == core::GitStep::Engine) found.engine_request = sandbox::engine_step_request(env, steps, here);
-    else found.run_placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
-    return found;
-  });
+  FoundWalls walls = kept_walls(kept, shared, here, step, [&] { return find_walls(core, *acting, here, step); });
   if (step == core::GitStep::Engine) {
     const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
     if (!*request) return std::optional<process::Command>{};
     auto profile = sandbox::engine_step_profile(**request, also);
     sandbox::name_users_git_configuration(profile);
-    return sandbox::engine_step_command(env.sandbox_program, program, profile);
+    return sandbox::engine_step_command(step_env(core).sandbox_program, program, profile);
   }
   const auto& placement = walls.run_placement;
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
@@ -181,21 +194,50 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls&
   return std::optional<process::Command>{};
 }
 
+// What the engine's step in `folder` may not hand a run: the paths below it that the acting
+// walls hide, read from the walls its git steps are kept with (a checkpoint asks at each turn).
+Result<std::vector<std::string>> hidden_among(core::Core& core, KeptWalls& kept, const SharedWriters& shared,
+                                              const std::string& folder) {
+  const std::string here = sandbox::canonicalize_lenient(folder);
+  auto acting = walled_acting(core, *shared, here);
+  if (!acting) return std::vector<std::string>{};
+  FoundWalls walls = kept_walls(kept, shared, here, core::GitStep::Engine,
+                                [&] { return find_walls(core, *acting, here, core::GitStep::Engine); });
+  const auto& request = walls.engine_request;
+  if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
+  if (!*request) return std::vector<std::string>{};
+  auto view = sandbox::RunView::of(**request);
+  if (!view) return failf("the sandbox's walls could not be read ({})", view.error());
+  return view->hidden_below(here);
+}
+
 }  // namespace
 
-GitConfinement git_confinement() {
+KeptGitWalls kept_git_walls() {
   // The records as last read, kept until the database next changes: every git call of the
   // engine asks, and each would otherwise read every agent and thread.
   auto kept = std::make_shared<db::KeptRead<Result<SharedWriters>>>();
   auto walls = std::make_shared<KeptWalls>();
-  return [kept, walls](core::Core& core, const std::string& folder, const std::string& program,
-                       const std::vector<std::string>& also, core::GitStep step) -> Result<std::optional<process::Command>> {
-    auto writers = core.with_writer(
-        [&](sqlite::Database& db) { return kept->get(core.db, db, read_writers); });
+  auto writers_of = [kept](core::Core& core) {
+    return core.with_writer([&](sqlite::Database& db) { return kept->get(core.db, db, read_writers); });
+  };
+  KeptGitWalls out;
+  out.confinement = [writers_of, walls](core::Core& core, const std::string& folder, const std::string& program,
+                                        const std::vector<std::string>& also,
+                                        core::GitStep step) -> Result<std::optional<process::Command>> {
+    auto writers = writers_of(core);
     // Without the records nothing says which runs may write here: git does not start.
     if (!writers) return failf("The agents could not be read ({}): git was not run", writers.error());
     return walls_among(core, *walls, *writers, folder, program, also, step);
   };
+  out.hidden_from_runs = [writers_of, walls](core::Core& core, const std::string& folder,
+                                             const std::string& agent_id) -> Result<std::vector<std::string>> {
+    if (!agent_id.empty()) return hidden_from_runs(core, folder, agent_id);
+    auto writers = writers_of(core);
+    if (!writers) return failf("The agents could not be read ({})", writers.error());
+    return hidden_among(core, *walls, *writers, folder);
+  };
+  return out;
 }
 
 }  // namespace pellakin::turn

@@ -22,7 +22,15 @@ using GitConfinement =
     std::function<Result<std::optional<process::Command>>(core::Core& core, const std::string& folder,
                                                           const std::string& program,
                                                           const std::vector<std::string>& also, core::GitStep step)>;
-// For one engine state (it keeps that state's records between calls).
-GitConfinement git_confinement();
+// The paths below `folder` that the walls hide from runs (core::Core::hidden_from_runs): those
+// of `agent_id`'s runs when given, else what the walls git_confinement gives `folder` hide.
+using HiddenFromRuns =
+    std::function<Result<std::vector<std::string>>(core::Core& core, const std::string& folder, const std::string& agent_id)>;
+struct KeptGitWalls {
+  GitConfinement confinement;
+  HiddenFromRuns hidden_from_runs;
+};
+// For one engine state: both keep that state's records and the walls they found between calls.
+KeptGitWalls kept_git_walls();
 
 }  // namespace pellakin::turn

@@ -1,6 +1,5 @@
 #pragma once
-// What the walls of sandboxed runs hide, for the engine's steps that see every file: installed as
-// core::Core::hidden_from_runs at opening.
+// What the walls of one agent's runs hide, for the engine's steps that see every file.
 #include <string>
 #include <vector>
 
@@ -9,10 +8,9 @@
 
 namespace pellakin::turn {
 
-// The existing paths at or below `folder` that the walls of `agent_id`'s runs hide from them
-// (when given), else those of every sandboxed run whose folders share the folder's tree (a
-// workspace, an extra folder or a thread's worktree that holds it or lies inside it): what any
-// of them may not read. A refused agent's runs start nothing and count for nothing here.
+// The existing paths at or below `folder` that the walls of `agent_id`'s runs hide from them (a
+// file a run asks the engine to copy). A refused agent's runs start nothing and count for nothing
+// here. For a tree, whoever's runs may write it, see kept_git_walls (git_confinement.hpp).
 Result<std::vector<std::string>> hidden_from_runs(core::Core& core, const std::string& folder,
                                                   const std::string& agent_id);
 

@@ -1,0 +1,292 @@
+#include "engine/src/sandbox/git_protection_excludes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "base/fs/beneath.hpp"
+#include "base/fs/regular_file.hpp"
+#include "base/process/process.hpp"
+#include "base/text/line_split.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/paths.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+constexpr std::size_t kMostExcludeBytes = 1 << 20;
+
+std::optional<std::string> small_file(const std::string& path) {
+  auto text = fs::read_regular_file_within(path, 4096);
+  if (!text || !*text) return std::nullopt;
+  std::string out = std::move(**text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// What a name is now: still as the walls made it (an empty file, a "commondir" reading ".", an
+// empty folder), missing, or the user's (anything else, a link too).
+enum class Form { placeholder, missing, users };
+
+Form form_of(const std::string& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Form::missing;
+  if (folder) return S_ISDIR(st.st_mode) && is_empty_folder(path) ? Form::placeholder : Form::users;
+  if (!S_ISREG(st.st_mode)) return Form::users;
+  if (st.st_size == 0) return Form::placeholder;
+  return last_component(path) == "commondir" && small_file(path) == "." ? Form::placeholder : Form::users;
+}
+
+// A path from the work tree's top as a pattern that names only it: git's special characters
+// (and spaces, which git drops at a line's end) escaped.
+std::optional<std::string> pattern_of(std::string_view relative, bool folder) {
+  std::string out = "/";
+  for (char c : relative) {
+    if (c == '\n' || c == '\r') return std::nullopt;
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ' ') out.push_back('\\');
+    out.push_back(c);
+  }
+  if (folder) out.push_back('/');
+  return out;
+}
+
+// The path a line names from the work tree's top, and whether it names a folder.
+std::optional<std::pair<std::string, bool>> path_of(std::string_view line) {
+  if (!line.starts_with('/') || line.size() < 2) return std::nullopt;
+  bool folder = line.ends_with('/');
+  std::string_view body = line.substr(1, line.size() - 1 - (folder ? 1 : 0));
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\' && i + 1 < body.size()) ++i;
+    out.push_back(body[i]);
+  }
+  if (out.empty() || out.front() == '/' || out.find("/../") != std::string::npos || out.starts_with("../") || out == "..")
+    return std::nullopt;
+  return std::pair(out, folder);
+}
+
+// The git folder a ".git" entry leads to (itself, or what its gitfile names), then the folder
+// its "commondir" names: the one whose info/exclude git reads for that work tree.
+std::optional<std::string> common_folder_of(const std::string& dot_git) {
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  std::string folder = dot_git;
+  if (S_ISREG(st.st_mode)) {
+    auto text = small_file(dot_git);
+    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+    std::string named = text->substr(8);
+    folder = named.starts_with('/') ? named : join_path(parent_folder(dot_git).value_or("/"), named);
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  folder = normalize_lexically(folder);
+  if (auto common = small_file(join_path(folder, "commondir")); common && !common->empty() && *common != ".")
+    folder = normalize_lexically(common->starts_with('/') ? *common : join_path(folder, *common));
+  return canonicalize_lenient(folder);
+}
+
+bool held_folder(const std::string& folder, const std::vector<std::string>& held) {
+  return std::any_of(held.begin(), held.end(), [&](const std::string& h) { return same_path(h, folder); });
+}
+
+struct Repository {
+  std::string common;               // the git folder holding info/exclude
+  std::vector<std::string> trees;   // its work trees' tops
+  std::vector<std::string> wanted;  // lines for placeholders found now
+};
+
+void add_tree(Repository& repo, const std::string& top) {
+  if (std::none_of(repo.trees.begin(), repo.trees.end(), [&](const std::string& t) { return same_path(t, top); }))
+    repo.trees.push_back(top);
+}
+
+// The work trees git records for a repository: the folder around a ".git" folder, and each
+// linked worktree's (its "gitdir" names the worktree's gitfile).
+Repository repository_at(const std::string& common) {
+  Repository repo{common, {}, {}};
+  if (last_component(common) == ".git")
+    if (auto top = parent_folder(common)) add_tree(repo, *top);
+  const std::string worktrees = join_path(common, "worktrees");
+  if (DIR* d = ::opendir(worktrees.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      auto gitfile = small_file(join_path(join_path(worktrees, name), "gitdir"));
+      if (gitfile && gitfile->starts_with('/'))
+        if (auto top = parent_folder(normalize_lexically(*gitfile))) add_tree(repo, canonicalize_lenient(*top));
+    }
+    ::closedir(d);
+  }
+  return repo;
+}
+
+// The line for `placeholder` and the repository whose work tree lists it: the nearest folder
+// above it with a ".git" entry. Nothing for a name inside a git folder, or where that entry
+// leads to a git folder the request does not hold.
+struct Found {
+  std::string common;
+  std::string top;
+  std::string line;
+};
+
+std::optional<Found> find_line(const std::string& placeholder, const std::vector<std::string>& held) {
+  struct stat st {};
+  if (::lstat(placeholder.c_str(), &st) != 0) return std::nullopt;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (form_of(placeholder, folder) != Form::placeholder) return std::nullopt;
+  for (auto top = parent_folder(placeholder); top; top = parent_folder(*top)) {
+    const std::string dot_git = join_path(*top, ".git");
+    if (::lstat(dot_git.c_str(), &st) != 0) continue;
+    auto common = common_folder_of(dot_git);
+    if (!common || !held_folder(*common, held)) return std::nullopt;
+    std::string relative = placeholder.substr(top->size() + (top->ends_with('/') ? 0 : 1));
+    for (const auto& part : path_components(relative))
+      if (part == ".git") return std::nullopt;
+    auto line = pattern_of(relative, folder);
+    if (!line) return std::nullopt;
+    return Found{*common, *top, *line};
+  }
+  return std::nullopt;
+}
+
+// Kept while it is a placeholder in some work tree of the repository and the user's in none.
+bool still_placeholder(const std::string& line, const Repository& repo) {
+  auto named = path_of(line);
+  if (!named) return false;
+  bool seen = false;
+  for (const auto& top : repo.trees) {
+    Form f = form_of(join_path(top, named->first), named->second);
+    if (f == Form::users) return false;
+    seen = seen || f == Form::placeholder;
+  }
+  return seen;
+}
+
+void write_block(const Repository& repo) {
+  struct stat git_folder {};
+  if (::stat(repo.common.c_str(), &git_folder) != 0) return;
+  const std::string info = join_path(repo.common, "info");
+  struct stat st {};
+  const bool had_info = ::lstat(info.c_str(), &st) == 0;
+  // Read first without making anything: a repository with no placeholder gets no file.
+  auto fd = fs::open_below_path(repo.common, "info/exclude", {.flags = O_RDWR | O_NONBLOCK});
+  if (!fd && fd.error() != ENOENT) return;
+  std::string current;
+  if (fd) {
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() <= kMostExcludeBytes;)
+      current.append(chunk, static_cast<std::size_t>(n));
+    if (current.size() > kMostExcludeBytes) return;
+  }
+  std::vector<std::string> lines;
+  auto keep = [&](const std::string& line) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end() && still_placeholder(line, repo)) lines.push_back(line);
+  };
+  for (const auto& line : placeholder_lines(current)) keep(line);
+  for (const auto& line : repo.wanted) keep(line);
+  const std::string wanted = placeholder_exclude_text(current, lines);
+  if (wanted == current) return;
+  if (!fd) {
+    // Made as git makes it, for the repository's owner.
+    fd = fs::open_below_path(repo.common, "info/exclude",
+                             {.flags = O_RDWR | O_CREAT | O_NONBLOCK, .mode = process::children_mode(0666),
+                              .create_folders = true, .folder_mode = process::children_mode(0777), .exact_modes = true});
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::geteuid() == 0) {
+      (void)::fchown(fd->get(), git_folder.st_uid, git_folder.st_gid);
+      if (!had_info)
+        if (auto made = fs::open_below_path(repo.common, "info", {.flags = O_RDONLY | O_DIRECTORY}))
+          (void)::fchown(made->get(), git_folder.st_uid, git_folder.st_gid);
+    }
+  }
+  if (::ftruncate(fd->get(), 0) != 0) return;
+  (void)::pwrite(fd->get(), wanted.data(), wanted.size(), 0);
+}
+
+}  // namespace
+
+std::vector<std::string> placeholder_lines(std::string_view exclude) {
+  std::vector<std::string> out;
+  bool in_block = false;
+  for (std::string_view line : text::split_lines(exclude)) {
+    if (line == kPlaceholdersHeader) {
+      in_block = true;
+    } else if (line == kPlaceholdersEnd) {
+      in_block = false;
+    } else if (in_block && line.starts_with('/')) {
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
+std::string placeholder_exclude_text(std::string_view exclude, const std::vector<std::string>& lines) {
+  std::string block;
+  if (!lines.empty()) {
+    block = std::string(kPlaceholdersHeader) + "\n";
+    for (const auto& line : lines) block += line + "\n";
+    block += std::string(kPlaceholdersEnd) + "\n";
+  }
+  std::string out;
+  bool in_block = false, placed = false;
+  for (std::string_view line : text::split_lines(exclude)) {
+    if (line == kPlaceholdersHeader) {
+      in_block = true;
+      // In its place: other blocks of the engine's stay where they are too.
+      if (!placed) out += block;
+      placed = true;
+      continue;
+    }
+    if (in_block) {
+      // A block whose end was taken away ends at the first line that names no path.
+      if (line == kPlaceholdersEnd) {
+        in_block = false;
+        continue;
+      }
+      if (line.starts_with('/')) continue;
+      in_block = false;
+    }
+    out.append(line);
+    out.push_back('\n');
+  }
+  if (!placed && lines.empty()) return std::string(exclude);
+  if (!placed) out += block;
+  return out;
+}
+
+void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders) {
+  const auto held = every_git_folder(req);
+  std::vector<Repository> repos;
+  auto repo_for = [&](const std::string& common) -> Repository& {
+    for (auto& r : repos)
+      if (same_path(r.common, common)) return r;
+    repos.push_back(repository_at(common));
+    return repos.back();
+  };
+  // Every held repository's block is looked at, so that a name filled since leaves it.
+  for (const auto& g : held) {
+    if (parent_folder(g) && last_component(*parent_folder(g)) == "worktrees") continue;
+    if (auto common = small_file(join_path(g, "commondir")); common && *common != ".") continue;
+    repo_for(g);
+  }
+  for (const auto& p : placeholders) {
+    auto found = find_line(p, held);
+    if (!found) continue;
+    Repository& repo = repo_for(found->common);
+    add_tree(repo, found->top);
+    repo.wanted.push_back(found->line);
+  }
+  // One writer at a time: the walls of several runs are made side by side.
+  static std::mutex writing;
+  std::lock_guard one_at_a_time(writing);
+  for (const auto& repo : repos) write_block(repo);
+}
+
+}  // namespace pellakin::sandbox

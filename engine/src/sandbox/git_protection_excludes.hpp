@@ -1,0 +1,34 @@
+#pragma once
+// The names the walls make in a work tree (an empty included file, a missing include's folder, a
+// root's ".claude", the placeholders of a bare repository kept in the tree) kept out of git's
+// view: listed in a block of the repository's own info/exclude, never a committed file. So no
+// status shows them, no Commit or checkpoint takes them, and a hook's `git stash -u` or
+// `git clean -d` leaves them where the walls hold them. A name the user fills (a file with
+// bytes, a folder with entries) leaves the block at the next walls' making and shows again; a
+// tracked one shows its changes whatever the block says.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::sandbox {
+
+inline constexpr std::string_view kPlaceholdersHeader = "# Pellakin sandbox placeholders (local only)";
+inline constexpr std::string_view kPlaceholdersEnd = "# End of Pellakin sandbox placeholders";
+
+// The block's lines (each "/" and a path from the work tree's top, a folder's ending in "/").
+std::vector<std::string> placeholder_lines(std::string_view exclude);
+
+// `exclude` with its block replaced by one holding `lines`, at its end; no block when `lines` is
+// empty. Every other line stays as it was.
+std::string placeholder_exclude_text(std::string_view exclude, const std::vector<std::string>& lines);
+
+// Writes the block of each repository whose work tree holds one of `placeholders` (paths of
+// names the walls make, whatever form they are in now) or whose git folder the request holds:
+// the placeholders still empty, with the block's earlier lines still empty in every work tree of
+// the repository. Only git folders the request holds are written, beneath them without
+// following a link; a name inside a git folder (which no status lists) gets no line.
+void exclude_placeholders(const SandboxRequest& req, const std::vector<std::string>& placeholders);
+
+}  // namespace pellakin::sandbox
