@@ -171,6 +171,7 @@ void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChang
 rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent::Agent agent, RunWorkspace ws,
                                        run::TurnStats stats, std::string status) {
   RunReport report;
+  report.checkpoint_note = ws.checkpoint_note;
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
 
@@ -185,11 +186,10 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
       auto made = co_await coding_git::create_task_checkpoint(ws.folder, filters, agent.id, task.id, label, index_dir);
       if (made) {
         after = std::move(*made);
-      } else if (ws.before && !ws.checkpoint_note) {
-        ws.checkpoint_note = no_checkpoint_note(made.error());
+      } else if (ws.before) {
+        report.checkpoint_note = no_checkpoint_note(made.error());
       }
     }
-    report.checkpoint_note = ws.checkpoint_note;
     std::optional<coding_git::CheckpointDiff> diff;
     std::optional<std::string> before_commit;
     if (ws.before) before_commit = ws.before->commit;
