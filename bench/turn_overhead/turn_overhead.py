@@ -211,7 +211,7 @@ def main():
         print(f"send_message to final agent://task: p50 {p50:.1f} ms, p90 {p90:.1f} ms")
         print(f"scripted claude alone (compiled, spawn to exit): p50 {statistics.median(alone_times):.2f} ms")
         print(f"engine share of a turn: {paired:.1f} ms median of paired differences, "
-              f"{of_medians:.1f} ms difference of medians (aim: under 3 ms)")
+              f"{of_medians:.1f} ms difference of medians (aim: under 2.5 ms)")
         print(f"engine CPU per turn (serve process, children excluded): {cpu:.2f} ms")
         if PYTHON_FAKE and PYTHON_TURNS > 0:
             py_latencies, py_alone, py_statuses, py_cpu, _ = bench_turns(tmp, "python", PYTHON_FAKE, PYTHON_TURNS,
