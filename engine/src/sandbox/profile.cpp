@@ -142,7 +142,9 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
   if (!(req.broad && req.full_access))
     for (const char* name : {".git-credentials", ".config/git/credentials"}) stores.push_back(join_path(req.home, name));
   out += literal_filters(p, stores);
-  out += subpath_filters(p, {join_path(req.home, ".gnupg")});
+  std::vector<std::string> gnupg{join_path(req.home, ".gnupg")};
+  if (req.gnupg_folder) gnupg.push_back(*req.gnupg_folder);
+  out += subpath_filters(p, gnupg);
   out += literal_filters(p, data_folder_cover(req, false).secrets);
   return out;
 }

@@ -130,6 +130,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     out.full_access = out.full_access && other.full_access;
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
+    if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
     // Walls that cannot hold every repository of one agent's roots hold them for none.
     if (!out.unheld) out.unheld = other.unheld;
   }
@@ -153,6 +154,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.home = env_value("HOME");
   env.tmpdir = env_value("TMPDIR");
   env.claude_config_dir = env_value("CLAUDE_CONFIG_DIR");
+  env.gnupg_home = env_value("GNUPGHOME");
   env.login_path = rt::discover_login_path();
   env.user_login_path = login_shell_search_path();
   env.engine_program = process::current_exe();
@@ -258,6 +260,10 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.home = canonicalize_lenient(*home);
   } else {
     req.home = "/var/empty";
+  }
+  if (auto gnupg = absolute_env_path(env.gnupg_home)) {
+    std::string folder = canonicalize_lenient(*gnupg);
+    if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
   }
   req.data_folder = canonicalize_lenient(env.data_dir);
 

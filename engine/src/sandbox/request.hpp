@@ -50,6 +50,7 @@ struct SandboxEnv {
   std::optional<std::string> home;               // HOME
   std::optional<std::string> tmpdir;             // TMPDIR
   std::optional<std::string> claude_config_dir;  // CLAUDE_CONFIG_DIR
+  std::optional<std::string> gnupg_home;         // GNUPGHOME
   std::string login_path;                        // the engine's PATH value for children
   std::string user_login_path;                   // the user's login shell's PATH (login_shell_search_path)
   std::optional<std::string> engine_program;     // the running engine executable
@@ -68,6 +69,9 @@ struct SandboxEnv {
 struct SandboxRequest {
   std::string agent_id;                             // whose attachments the run reads
   std::string home;                                 // H
+  // The user's GnuPG folder where GNUPGHOME names one other than the home's ".gnupg": hidden as
+  // that one is.
+  std::optional<std::string> gnupg_folder;
   std::string data_folder;                          // D
   std::vector<std::string> roots;                   // R
   std::vector<std::string> temp_folders;            // T

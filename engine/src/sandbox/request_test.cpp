@@ -7,6 +7,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/hidden_paths.hpp"
 
 namespace pellakin::sandbox {
 namespace {
@@ -80,6 +81,30 @@ TEST_F(RequestTest, EnvironmentFoldersAreUsedOnlyWhenAbsolute) {
     EXPECT_EQ(req.home, c.want_home);
     EXPECT_EQ(req.temp_folders, c.want_temp);
     EXPECT_EQ(req.claude_config_folder, c.want_claude);
+  }
+}
+
+// A GnuPG folder GNUPGHOME names elsewhere is hidden from a run as the home's own ".gnupg" is;
+// a relative GNUPGHOME names none.
+TEST_F(RequestTest, TheGnupgFolderGnupghomeNamesIsHidden) {
+  const std::string keys = home + "/keys/gnupg";
+  t.write("home/keys/gnupg/private-keys-v1.d/k.key", "secret");
+  t.write("home/keys/notes.txt", "mine");
+  for (const std::optional<std::string>& named : {std::optional<std::string>(keys), std::optional<std::string>("keys/gnupg"),
+                                                  std::optional<std::string>(home + "/.gnupg")}) {
+    SCOPED_TRACE(named.value_or("none"));
+    SandboxEnv e = env();
+    e.gnupg_home = named;
+    SandboxAgent a = agent();
+    a.workspace = home;
+    auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+    const bool elsewhere = named == keys;
+    EXPECT_EQ(req.gnupg_folder.has_value(), elsewhere);
+    auto view = RunView::of(req);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->hides(keys + "/private-keys-v1.d/k.key"), elsewhere);
+    EXPECT_TRUE(view->hides(home + "/.gnupg/pubring.kbx"));
+    EXPECT_FALSE(view->hides(home + "/keys/notes.txt"));
   }
 }
 
