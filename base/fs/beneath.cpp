@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,9 @@ int append_below_path(const std::string& folder, std::string_view relative, std:
                          .exact_modes = exact_modes};
   auto fd = open_below_path(folder, relative, options);
   if (!fd) return fd.error();
+  // Under the file's lock: a writer that reads, changes and rewrites the file under it loses no
+  // append made meanwhile.
+  if (::flock(fd->get(), LOCK_EX) != 0) return errno;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -1,11 +1,11 @@
 #include "engine/src/memory/skill_excludes.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <mutex>
 #include <optional>
 
 #include "base/fs/beneath.hpp"
@@ -98,14 +98,14 @@ Status exclude_skill_copies(const wsfs::path& workspace, const std::vector<std::
   if (prefix == ".") prefix.clear();
   if (!prefix.empty() && !prefix.ends_with('/')) prefix.push_back('/');
 
-  static std::mutex rewriting;
-  std::lock_guard one_at_a_time(rewriting);
   // The git folder is one a run may write: the file is opened beneath it, never through a link.
   auto fd = fs::open_below_path(repository->common.string(), "info/exclude",
                                 {.flags = O_RDWR | O_CREAT, .mode = process::children_mode(0666),
                                  .create_folders = true, .folder_mode = process::children_mode(0777),
                                  .exact_modes = true});
   if (!fd) return failf("info/exclude: {}", fs::errno_text(fd.error()));
+  // Every writer of the file in the engine takes this lock (the walls' placeholder block too).
+  if (::flock(fd->get(), LOCK_EX) != 0) return failf("info/exclude: {}", fs::errno_text(errno));
   std::string current;
   char chunk[4096];
   for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() < (1u << 20);)

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
+#include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -270,6 +273,28 @@ TEST(SkillExcludes, OnlyTheWorkspacesOwnBlockIsReplaced) {
             "# Pellakin skill copies in a/ (local only)\n/a/.pellakin/\n/a/.claude/skills/x/\n"
             "# Pellakin skill copies (local only)\n/.pellakin/\n/.claude/skills/new/\n/.agents/skills/new/\n");
   EXPECT_EQ(skill_exclude_text("", "a/", {}), "# Pellakin skill copies in a/ (local only)\n/a/.pellakin/\n");
+}
+
+// Another writer's appends to the exclude file (the repository map's line, the first commit's
+// secret files) survive the skill block's rewrites made at the same moments.
+TEST(SkillExcludes, ARewriteLosesNoLineAnotherWriterAppends) {
+  testing::TempDir dir;
+  const wsfs::path ws = dir.path() / "ws";
+  wsfs::create_directories(ws);
+  auto made = process::run(process::Command("git").args({"init", "-q", ws.string()}));
+  ASSERT_TRUE(made && made->status.success());
+  constexpr int kRounds = 300;
+  std::thread rewriter([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(exclude_skill_copies(ws, {"skill-" + std::to_string(i % 3)}));
+  });
+  for (int i = 0; i < kRounds; ++i)
+    ASSERT_EQ(fs::append_below_path((ws / ".git").string(), "info/exclude", "/appended-" + std::to_string(i) + "\n", 0644, 0755, false), 0);
+  rewriter.join();
+  const std::string exclude = testing::read_file(ws / ".git/info/exclude");
+  int missing = 0;
+  for (int i = 0; i < kRounds; ++i) missing += exclude.find("/appended-" + std::to_string(i) + "\n") == std::string::npos;
+  EXPECT_EQ(missing, 0) << exclude;
+  EXPECT_NE(exclude.find("/.claude/skills/skill-2/"), std::string::npos) << exclude;
 }
 
 TEST(SkillLock, WrittenInItsFixedShape) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,44 +169,51 @@ bool still_placeholder(const std::string& line, const Repository& repo) {
   return seen;
 }
 
-void write_block(const Repository& repo) {
-  struct stat git_folder {};
-  if (::stat(repo.common.c_str(), &git_folder) != 0) return;
-  const std::string info = join_path(repo.common, "info");
-  struct stat st {};
-  const bool had_info = ::lstat(info.c_str(), &st) == 0;
-  // Read first without making anything: a repository with no placeholder gets no file.
-  auto fd = fs::open_below_path(repo.common, "info/exclude", {.flags = O_RDWR | O_NONBLOCK});
-  if (!fd && fd.error() != ENOENT) return;
-  std::string current;
-  if (fd) {
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() <= kMostExcludeBytes;)
-      current.append(chunk, static_cast<std::size_t>(n));
-    if (current.size() > kMostExcludeBytes) return;
-  }
+// The exclude text the repository wants, given what its file holds now.
+std::string wanted_text(const Repository& repo, const std::string& current) {
   std::vector<std::string> lines;
   auto keep = [&](const std::string& line) {
     if (std::find(lines.begin(), lines.end(), line) == lines.end() && still_placeholder(line, repo)) lines.push_back(line);
   };
   for (const auto& line : placeholder_lines(current)) keep(line);
   for (const auto& line : repo.wanted) keep(line);
-  const std::string wanted = placeholder_exclude_text(current, lines);
-  if (wanted == current) return;
+  return placeholder_exclude_text(current, lines);
+}
+
+void write_block(const Repository& repo) {
+  struct stat git_folder {};
+  if (::stat(repo.common.c_str(), &git_folder) != 0) return;
+  const std::string info = join_path(repo.common, "info");
+  struct stat st {};
+  const bool had_info = ::lstat(info.c_str(), &st) == 0;
+  // Opened first without making anything: a repository with no placeholder gets no file.
+  auto fd = fs::open_below_path(repo.common, "info/exclude", {.flags = O_RDWR | O_NONBLOCK});
+  if (!fd && fd.error() != ENOENT) return;
   if (!fd) {
+    if (wanted_text(repo, "").empty()) return;
     // Made as git makes it, for the repository's owner.
     fd = fs::open_below_path(repo.common, "info/exclude",
                              {.flags = O_RDWR | O_CREAT | O_NONBLOCK, .mode = process::children_mode(0666),
                               .create_folders = true, .folder_mode = process::children_mode(0777), .exact_modes = true});
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::geteuid() == 0) {
+    if (!fd) return;
+    if (::geteuid() == 0 && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
       (void)::fchown(fd->get(), git_folder.st_uid, git_folder.st_gid);
       if (!had_info)
         if (auto made = fs::open_below_path(repo.common, "info", {.flags = O_RDONLY | O_DIRECTORY}))
           (void)::fchown(made->get(), git_folder.st_uid, git_folder.st_gid);
     }
   }
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The engine's other writers of this file (the skill copies' lines, the repository map's) take
+  // the same lock: a read, change and write of one never drops another's lines.
+  if (::flock(fd->get(), LOCK_EX) != 0) return;
+  std::string current;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() <= kMostExcludeBytes;)
+    current.append(chunk, static_cast<std::size_t>(n));
+  if (current.size() > kMostExcludeBytes) return;
+  const std::string wanted = wanted_text(repo, current);
+  if (wanted == current) return;
   if (::ftruncate(fd->get(), 0) != 0) return;
   (void)::pwrite(fd->get(), wanted.data(), wanted.size(), 0);
 }
