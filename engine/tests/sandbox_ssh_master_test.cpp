@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -27,13 +26,8 @@ namespace {
 using namespace pellakin::testing;
 namespace sfs = std::filesystem;
 
-std::string text_of(const sfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t lines_of(const sfs::path& p) {
-  const std::string text = text_of(p);
+  const std::string text = read_file(p);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -76,7 +70,7 @@ void check_push_and_fetch_with_control_master(std::optional<uid_t> as, bool sand
       {"-q", "-t", "ed25519", "-N", "", "-C", "owner", "-f", (dot_ssh / "id_ed25519").string()}));
   ASSERT_TRUE(made && made->status.success());
   sfs::copy_file(dot_ssh / "id_ed25519.pub", host.dir().path() / "authorized_key.pub");
-  const std::string host_key = text_of(host.dir().path() / "host_key.pub");
+  const std::string host_key = read_file(host.dir().path() / "host_key.pub");
   put_file(dot_ssh / "known_hosts", "ssh-host.test " + host_key.substr(0, host_key.rfind(' ')) + "\n");
   const std::string control_path = (dot_ssh / "cm-%C").string();
   ASSERT_LT(control_path.size() + 38, 104u) << "the home's path leaves no room for a socket: " << control_path;
