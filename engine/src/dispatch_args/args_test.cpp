@@ -243,6 +243,34 @@ TEST(ArgFields, OneListDeclaresTheArgumentsAndFillsTheRecord) {
             "invalid args `patch` for command `pick`: expected a patch object");
 }
 
+// A bare value that must be given, for the body to read whole (a workflow's graph).
+struct GraphRequest {
+  Json nodes;
+};
+constexpr auto graph_args = arg_fields<GraphRequest>({arg<&GraphRequest::nodes>("nodes")});
+
+TEST(ArgFields, ARequiredBareValueIsKeptAsItCame) {
+  ASSERT_EQ(graph_args.specs[0].type, ArgType::value);
+  ASSERT_EQ(graph_args.specs[0].need, ArgNeed::required);
+  const CompiledArgs spec = compile_args(CommandEntry{"graph", not_available_remotely, RowFlag::owner, {},
+                                                      [] { return std::span<const ArgSpec>(graph_args.specs); }});
+  auto fill = [&](std::string_view text) -> Result<Json> {
+    auto args = Args::own(spec, parse(text));
+    if (!args) return std::unexpected(args.error());
+    GraphRequest r;
+    r.nodes = "before";
+    if (auto ok = graph_args.fill(*args, r); !ok) return std::unexpected(ok.error());
+    return r.nodes;
+  };
+  for (std::string_view value : {R"([{"id":1}])", R"({"a":[true]})", "null", "3", R"("x")"}) {
+    auto filled = fill(fmt::format(R"({{"nodes":{}}})", value));
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(*filled, parse(value)) << value;
+  }
+  EXPECT_EQ(pellakin::testing::error_text(fill("{}")),
+            "invalid args `nodes` for command `graph`: command graph missing required key nodes");
+}
+
 TEST(Replies, ValuesBecomeCompactJson) {
   EXPECT_EQ(take_unit_reply(Status{}).value(), "null");
   EXPECT_EQ(pellakin::testing::error_text(take_unit_reply(Status(fail("Unknown hold")))), "Unknown hold");
