@@ -17,7 +17,6 @@
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/file_diff.hpp"
 #include "engine/src/coding_git/checkpoint_restore.hpp"
-#include "engine/src/coding_git/diff_source.hpp"
 #include "engine/src/coding_git/diff_views.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/coding_git/pull_requests.hpp"
@@ -115,7 +114,6 @@ using A = ArgType;
 constexpr ArgNeed opt = ArgNeed::optional;
 constexpr ArgNeed req = ArgNeed::required;
 constexpr TextUse sys = TextUse::system;
-constexpr TextUse argv = TextUse::argument;
 using enum RowFlag;
 
 // A row: its name, the function that serves it (its type says how it runs; refused rows answer
@@ -150,8 +148,7 @@ const CommandEntry kTable[] = {
     {"mark_chat_unread", filled<chat::read_mark_args, chat::mark_chat_unread_command>, device},
     {"list_chat_reads", filled<maybe_agent_args, chat::list_chat_reads_command>, device},
     {"list_routine_runs", filled<workflows::list_routine_runs_args, workflows::list_routine_runs_command>, device},
-    {"delete_history", task_run::delete_history_command, owner,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
+    {"delete_history", filled<agent_thread_args, task_run::delete_history_command>, owner},
     {"read_workspace_file", filled<workspace::read_workspace_file_args, workspace::read_workspace_file_command>,
      device},
     {"stat_workspace_paths", filled<workspace::stat_workspace_paths_args, workspace::stat_workspace_paths_command>,
@@ -167,8 +164,7 @@ const CommandEntry kTable[] = {
     {"activity_stats", run::activity_stats_command, device, {}},
     {"list_agent_processes", chat::list_agent_processes_command, device, {}},
     {"stop_agent_process", filled<chat::process_ref_args, chat::stop_agent_process_command>, device},
-    {"send_now", task_run::send_now_command, device,
-     {{"agent_id", A::text, sys}, {"task_id", A::i64}}},
+    {"send_now", filled<agent_task_args, task_run::send_now_command>, device},
     {"inspect_archive", filled<path_args, xfer::inspect_archive_command>, owner},
     {"open_external", not_available_remotely, owner, {{"url", A::value, opt}}},
     {"reveal_path", not_available_remotely, owner,
@@ -193,8 +189,8 @@ const CommandEntry kTable[] = {
     // coding_cmds
     {"set_agent_coding", agent::set_agent_coding_command, device,
      {{"agent_id", A::text, sys}, {"coding", A::value, req, checks_as<agent::read_agent_coding_value>}}},
-    {"set_thread_interaction", coding_git::set_thread_interaction_command, device,
-     {{"thread_id", A::i64}, {"mode", A::text}}},
+    {"set_thread_interaction",
+     filled<coding_git::set_thread_interaction_args, coding_git::set_thread_interaction_command>, device},
     {"list_editors", workspace::list_editors_command, owner, {}},
     {"script_stop", filled<workspace::script_run_ref_args, workspace::script_stop_command>, device},
     {"list_script_runs", filled<agent_thread_args, workspace::list_script_runs_command>, device},
@@ -205,39 +201,19 @@ const CommandEntry kTable[] = {
     {"terminal_resize", filled<workspace::terminal_resize_args, workspace::terminal_resize_command>, device},
     {"terminal_close", filled<workspace::terminal_ref_args, workspace::terminal_close_command>, device},
     {"terminal_replay", filled<workspace::terminal_ref_args, workspace::terminal_replay_command>, device},
-    {"git_status", coding_git::git_status_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"git_branches", coding_git::git_branches_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"git_log", coding_git::git_log_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"limit", A::u64, opt},
-      {"repo_path", A::text, sys, opt}}},
-    {"git_diff_meta", coding_git::git_diff_meta_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt},
-      {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"ignore_whitespace", A::flag, opt},
-      {"repo_path", A::text, sys, opt}}},
-    {"git_diff_file", coding_git::git_diff_file_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt},
-      {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"path", A::text, argv},
-      {"ignore_whitespace", A::flag, opt}, {"include_large", A::flag, opt}, {"repo_path", A::text, sys, opt}}},
-    {"git_commit", coding_git::git_commit_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"message", A::text, sys}, {"paths", A::texts, sys, opt},
-      {"amend", A::flag, opt}}},
-    {"git_push", coding_git::git_push_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"set_upstream", A::flag, opt}}},
-    {"git_fetch", coding_git::git_fetch_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"git_pr_create", coding_git::git_pr_create_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"title", A::text, argv}, {"body", A::text, sys, opt},
-      {"draft", A::flag, opt}, {"base", A::text, argv, opt}}},
-    {"git_pr_view", coding_git::git_pr_view_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"worktree_create", coding_git::worktree_create_command, device,
-     {{"thread_id", A::i64}, {"base_ref", A::text, argv, opt}, {"branch", A::text, argv, opt}}},
-    {"worktree_remove", coding_git::worktree_remove_command, device,
-     {{"thread_id", A::i64}, {"force", A::flag, opt}}},
-    {"checkpoint_restore", coding_git::checkpoint_restore_command, device,
-     {{"task_id", A::i64}, {"force", A::flag, opt}}},
+    {"git_status", filled<agent_thread_args, coding_git::git_status_command>, device},
+    {"git_branches", filled<agent_thread_args, coding_git::git_branches_command>, device},
+    {"git_log", filled<coding_git::git_log_args, coding_git::git_log_command>, device},
+    {"git_diff_meta", filled<coding_git::git_diff_meta_args, coding_git::git_diff_meta_command>, device},
+    {"git_diff_file", filled<coding_git::git_diff_file_args, coding_git::git_diff_file_command>, device},
+    {"git_commit", filled<coding_git::git_commit_args, coding_git::git_commit_command>, device},
+    {"git_push", filled<coding_git::git_push_args, coding_git::git_push_command>, device},
+    {"git_fetch", filled<agent_thread_args, coding_git::git_fetch_command>, device},
+    {"git_pr_create", filled<coding_git::git_pr_create_args, coding_git::git_pr_create_command>, device},
+    {"git_pr_view", filled<agent_thread_args, coding_git::git_pr_view_command>, device},
+    {"worktree_create", filled<coding_git::worktree_create_args, coding_git::worktree_create_command>, device},
+    {"worktree_remove", filled<coding_git::worktree_remove_args, coding_git::worktree_remove_command>, device},
+    {"checkpoint_restore", filled<coding_git::checkpoint_restore_args, coding_git::checkpoint_restore_command>, device},
     {"worktree_cleanup", filled<workspace::worktree_cleanup_args, workspace::worktree_cleanup_command>, device},
     {"list_workspace_files", filled<workspace::list_workspace_files_args, workspace::list_workspace_files_command>,
      device},
@@ -268,14 +244,11 @@ const CommandEntry kTable[] = {
     {"decisions_test", computer::decisions_test_command, owner, {}},
 
     // routing
-    {"list_route_log", run::list_route_log_command, device,
-     {{"agent_id", A::text, sys}, {"limit", A::i64, opt}}},
+    {"list_route_log", filled<agent_limit_args, run::list_route_log_command>, device},
 
     // swarm
-    {"swarm_status", task_run::swarm_status_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64}}},
-    {"swarm_integrate", task_run::swarm_integrate_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64}}},
+    {"swarm_status", filled<task_run::swarm_thread_args, task_run::swarm_status_command>, device},
+    {"swarm_integrate", filled<task_run::swarm_thread_args, task_run::swarm_integrate_command>, device},
 
     // cloud, swarm_cloud
     {"set_agent_cloud", cloud::set_agent_cloud_command, owner,
@@ -325,7 +298,7 @@ const CommandEntry kTable[] = {
     {"tunnel_disable", not_available_remotely, owner, {}},
 
     // bare names
-    {"task_timings", filled<chat::agent_task_args, chat::task_timings_command>, device},
+    {"task_timings", filled<agent_task_args, chat::task_timings_command>, device},
     {"timings_summary", filled<agent_limit_args, chat::timings_summary_command>, device},
     {"set_agent_dirs", filled<agent::set_agent_dirs_args, agent::set_agent_dirs_command>, device},
     {"set_agent_cache_ttl", filled<agent::set_agent_cache_ttl_args, agent::set_agent_cache_ttl_command>, device},
@@ -337,8 +310,7 @@ const CommandEntry kTable[] = {
     {"update_agent", filled<agent::update_agent_args, agent::update_agent_command>, device},
     {"list_messages", filled<turn::list_messages_args, turn::list_messages_command>, device},
     {"list_tasks", filled<turn::list_tasks_args, turn::list_tasks_command>, device},
-    {"cancel_task", task_run::cancel_task_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
+    {"cancel_task", filled<agent_thread_args, task_run::cancel_task_command>, device},
     {"cancel_queued", filled<task_args, agent::cancel_queued_command>, device},
     {"list_routines", filled<agent_args, workflows::list_routines_command>, device},
     {"create_routine", filled<workflows::create_routine_args, workflows::create_routine_command>, device},
@@ -362,7 +334,7 @@ const CommandEntry kTable[] = {
     {"react_message", filled<chat::reaction_args, chat::react_message_command>, device},
     {"reorder_queued", filled<agent::reorder_queued_args, agent::reorder_queued_command>, device},
     {"update_queued", filled<chat::queued_text_args, chat::update_queued_command>, device},
-    {"usage_stats", run::usage_stats_command, device, {{"days", A::i64, opt}}},
+    {"usage_stats", filled<run::usage_stats_args, run::usage_stats_command>, device},
     {"compact_agent", filled<text_id_args, chat::compact_agent_command>, device},
     {"notify", filled<chat::notice_args, chat::notify_command>, owner},
     {"delete_attachment", filled<id_args, chat::delete_attachment_command>, device},
@@ -447,8 +419,7 @@ const CommandEntry kTable[] = {
     {"delete_agent", filled<text_id_args, agent::delete_agent_command>, device},
     {"send_message", filled<chat::thread_prompt_args, chat::send_message_command>, device},
     {"steer_message", filled<turn::steer_message_args, turn::steer_message_command>, device},
-    {"file_diff", coding_git::file_diff_command, device,
-     {{"agent_id", A::text, sys}, {"path", A::text, argv}, {"thread_id", A::i64, opt}}},
+    {"file_diff", filled<coding_git::file_diff_args, coding_git::file_diff_command>, device},
     {"list_claude_sessions", agent::list_claude_sessions_command, device, {}},
     {"import_claude_session", filled<agent::import_claude_session_args, agent::import_claude_session_command>, owner},
     {"tool_status", provider_admin::tool_status_command, device, {}},
