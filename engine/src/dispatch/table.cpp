@@ -112,8 +112,6 @@ namespace {
 
 using A = ArgType;
 constexpr ArgNeed opt = ArgNeed::optional;
-constexpr ArgNeed req = ArgNeed::required;
-constexpr TextUse sys = TextUse::system;
 using enum RowFlag;
 
 // A row: its name, the function that serves it (its type says how it runs; refused rows answer
@@ -187,8 +185,7 @@ const CommandEntry kTable[] = {
     {"goal_export", filled<goals::goal_export_args, goals::goal_export_command>, device},
 
     // coding_cmds
-    {"set_agent_coding", agent::set_agent_coding_command, device,
-     {{"agent_id", A::text, sys}, {"coding", A::value, req, checks_as<agent::read_agent_coding_value>}}},
+    {"set_agent_coding", filled<agent::set_agent_coding_args, agent::set_agent_coding_command>, device},
     {"set_thread_interaction",
      filled<coding_git::set_thread_interaction_args, coding_git::set_thread_interaction_command>, device},
     {"list_editors", workspace::list_editors_command, owner, {}},
@@ -224,12 +221,10 @@ const CommandEntry kTable[] = {
       {"editor", A::value, opt}}},
 
     // savers
-    {"set_agent_savers", agent::set_agent_savers_command, device,
-     {{"id", A::text, sys}, {"patch", A::value, req, checks_as<agent::read_savers_patch>}}},
+    {"set_agent_savers", filled<agent::set_agent_savers_args, agent::set_agent_savers_command>, device},
 
     // computer
-    {"set_agent_computer", voice::set_agent_computer_and_stop_hotkey, device,
-     {{"id", A::text, sys}, {"patch", A::value, req, checks_as<agent::read_computer_patch>}}},
+    {"set_agent_computer", filled<agent::set_agent_computer_args, voice::set_agent_computer_and_stop_hotkey>, device},
     {"computer_stop", filled<agent_args, agent::computer_stop_command>, device},
     {"list_computer_log", filled<agent_limit_args, computer::list_computer_log_command>, device},
     {"computer_status", filled<agent_args, computer::computer_status_command>, device},
@@ -251,8 +246,7 @@ const CommandEntry kTable[] = {
     {"swarm_integrate", filled<task_run::swarm_thread_args, task_run::swarm_integrate_command>, device},
 
     // cloud, swarm_cloud
-    {"set_agent_cloud", cloud::set_agent_cloud_command, owner,
-     {{"agent_id", A::text, sys}, {"cloud", A::value, req, checks_as<cloud::read_cloud_patch>}}},
+    {"set_agent_cloud", filled<cloud::set_agent_cloud_args, cloud::set_agent_cloud_command>, owner},
     {"cloud_status", cloud::cloud_status_command, device, {}},
     {"cloud_kill_all", cloud::cloud_kill_all_command, device, {}},
 
@@ -303,8 +297,7 @@ const CommandEntry kTable[] = {
     {"set_agent_dirs", filled<agent::set_agent_dirs_args, agent::set_agent_dirs_command>, device},
     {"set_agent_cache_ttl", filled<agent::set_agent_cache_ttl_args, agent::set_agent_cache_ttl_command>, device},
     {"list_usage_holds", agent::list_usage_holds_command, device, {}},
-    {"answer_usage_hold", agent::answer_usage_hold_command, device,
-     {{"task_id", A::i64}, {"choice", A::value, opt, checks_as<agent::read_model_choice>}, {"remember", A::flag, opt}}},
+    {"answer_usage_hold", filled<agent::answer_usage_hold_args, agent::answer_usage_hold_command>, device},
     {"list_agents", agent::list_agents_command, device | brief | kept, {}},
     {"create_agent", filled<agent::create_agent_args, agent::create_agent_command>, device},
     {"update_agent", filled<agent::update_agent_args, agent::update_agent_command>, device},
@@ -392,8 +385,7 @@ const CommandEntry kTable[] = {
     {"list_waits", filled<maybe_agent_args, workflows::list_waits_command>, device},
     {"cancel_wait", filled<text_id_args, workflows::cancel_wait_command>, device},
     {"list_workflows", workflows::list_workflows_command, device, {}},
-    {"save_workflow", workflows::save_workflow_command, device,
-     {{"id", A::i64, opt}, {"name", A::text, sys}, {"enabled", A::flag}, {"nodes", A::value}, {"edges", A::value}}},
+    {"save_workflow", filled<workflows::save_workflow_args, workflows::save_workflow_command>, device},
     {"delete_workflow", filled<id_args, workflows::delete_workflow_command>, device},
     {"run_workflow", filled<workflows::run_workflow_args, workflows::run_workflow_command>, device},
     {"list_workflow_runs", filled<workflows::list_workflow_runs_args, workflows::list_workflow_runs_command>, device},
@@ -403,9 +395,7 @@ const CommandEntry kTable[] = {
     {"set_automation_agent", filled<automation::set_automation_agent_args, automation::set_automation_agent_command>,
      owner},
     {"list_webhooks", automation::list_webhooks_command, owner, {}},
-    {"create_webhook", automation::create_webhook_command, owner,
-     {{"name", A::text, sys}, {"target", A::value, req, checks_as<automation::read_webhook_target>},
-      {"secret", A::text, opt}}},
+    {"create_webhook", filled<automation::create_webhook_args, automation::create_webhook_command>, owner},
     {"delete_webhook", filled<id_args, automation::delete_webhook_command>, owner},
     {"get_platform", platform::get_platform_command, device, {}},
     {"set_platform", filled<platform::set_platform_args, platform::set_platform_command>, owner},
@@ -446,9 +436,7 @@ const CommandEntry kTable[] = {
     {"composio_connect", filled<vault::composio_connect_args, vault::composio_connect_command>, owner},
     {"composio_connection", filled<vault::connection_ref_args, vault::composio_connection_command>, owner},
     {"composio_disconnect", filled<vault::connection_ref_args, vault::composio_disconnect_command>, owner},
-    {"set_agent_composio", vault::set_agent_composio_command, owner,
-     {{"agent_id", A::text, sys}, {"tools", A::value, req, checks_as<vault::read_picked_tools>},
-      {"allow_reads", A::texts, opt}}},
+    {"set_agent_composio", filled<vault::set_agent_composio_args, vault::set_agent_composio_command>, owner},
     {"bridge_status", filled<vault::bridge_status_args, vault::bridge_status_command>, device},
     {"bridge_search", filled<vault::bridge_search_args, vault::bridge_search_command>, owner},
     {"bridge_import", filled<vault::bridge_import_args, vault::bridge_import_command>, owner},
