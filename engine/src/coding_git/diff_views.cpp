@@ -82,8 +82,7 @@ struct DiffTarget {
 
 // `path`: the one file of a file view, which must lie within the repository.
 rt::Task<Result<DiffTarget>> diff_target(core::CorePtr core, const DiffViewRequest& a, const std::string* path) {
-  const ChatArgs& chat = a;
-  auto context = co_await chat_context(core, chat);
+  auto context = co_await chat_context(core, a);
   if (!context) co_return std::unexpected(context.error());
   DiffTarget target;
   target.limit = static_cast<std::size_t>(context->agent.coding.diff_max_bytes);

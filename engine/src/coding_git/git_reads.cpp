@@ -128,8 +128,7 @@ rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext c
 }
 
 rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, GitLogRequest r) {
-  const ChatArgs& chat = r;
-  auto context = co_await chat_context(ctx.core, chat);
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   std::string folder = context->folder;
   if (r.repo_path) {

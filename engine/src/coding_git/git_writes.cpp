@@ -447,8 +447,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
 }
 
 rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, GitCommitRequest r) {
-  const ChatArgs& chat = r;
-  auto context = co_await chat_context(ctx.core, chat);
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   auto split = split_commit_message(r.message);
   if (!split) co_return std::unexpected(split.error());
@@ -468,13 +467,12 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
     for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
     reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
   }
-  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
+  schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);
 }
 
 rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, GitPushRequest r) {
-  const ChatArgs& chat = r;
-  auto context = co_await chat_context(ctx.core, chat);
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   bool hooks = hooks_may_run(context->agent, context->folder);
   auto pushed = co_await push_thread_branch(context->folder, r.set_upstream, hooks, hook_shell(*context));
@@ -483,7 +481,7 @@ rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, 
   reply["remote"] = pushed->remote;
   reply["branch"] = pushed->branch;
   reply["output"] = pushed->output;
-  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
+  schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);
 }
 

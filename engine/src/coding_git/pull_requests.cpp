@@ -149,8 +149,7 @@ rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ct
 }
 
 rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, PullRequestCreateRequest r) {
-  const ChatArgs& chat = r;
-  auto folder = co_await pr_chat_folder(ctx.core, chat);
+  auto folder = co_await pr_chat_folder(ctx.core, r);
   if (!folder) co_return std::unexpected(folder.error());
 
   std::string title(text::trim(r.title));
@@ -180,7 +179,7 @@ rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext 
   if (!out->success()) co_return fail(git_output_lines(*out));
   auto url = pull_request_address(out->out);
   if (!url) co_return fail("gh did not print a pull request address");
-  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
+  schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   Json reply = Json::object();
   reply["url"] = *url;
   co_return json::write(reply);

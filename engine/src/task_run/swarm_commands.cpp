@@ -37,7 +37,7 @@ rt::Task<void> post_merge_check(core::CorePtr core, std::string agent_id, int64_
 }  // namespace
 
 rt::Task<dispatch::CommandReply> swarm_status_command(dispatch::CommandContext ctx, SwarmThreadRequest r) {
-  const std::string agent_id = std::move(r.agent_id);
+  const std::string& agent_id = r.agent_id;
   const int64_t thread_id = r.thread_id;
   auto thread = cloud::load_agent_thread(*ctx.core, agent_id, thread_id);
   if (!thread) co_return std::unexpected(thread.error());
@@ -48,7 +48,7 @@ rt::Task<dispatch::CommandReply> swarm_status_command(dispatch::CommandContext c
 }
 
 rt::Task<dispatch::CommandReply> swarm_integrate_command(dispatch::CommandContext ctx, SwarmThreadRequest r) {
-  const std::string agent_id = std::move(r.agent_id);
+  const std::string& agent_id = r.agent_id;
   const int64_t thread_id = r.thread_id;
   auto thread = cloud::load_agent_thread(*ctx.core, agent_id, thread_id);
   if (!thread) co_return std::unexpected(thread.error());
