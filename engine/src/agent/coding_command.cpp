@@ -240,9 +240,8 @@ std::optional<std::string> sandboxed_folder_notice(const Agent& agent) {
 
 }  // namespace
 
-Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return agent_patch_command<AgentCoding>(ctx, a, "agent_id", "coding", read_agent_coding_value, set_agent_coding,
-                                          sandboxed_folder_notice);
+Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, AgentPatch<AgentCoding> r) {
+  return agent_patch_command<AgentCoding>(ctx, std::move(r), set_agent_coding, sandboxed_folder_notice);
 }
 
 }  // namespace pellakin::agent

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/core/result.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/coding.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -13,6 +15,7 @@ namespace pellakin::agent {
 Result<AgentCoding> validate_agent_coding(AgentCoding coding);
 Result<Agent> set_agent_coding(core::Core& core, const std::string& agent_id, const AgentCoding& coding);
 
-Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto set_agent_coding_args = agent_patch_args<AgentCoding, read_agent_coding_value>("agent_id", "coding");
+Result<dispatch::BlockingJob> set_agent_coding_command(const dispatch::CommandContext& ctx, AgentPatch<AgentCoding> r);
 
 }  // namespace pellakin::agent

@@ -104,8 +104,8 @@ Result<Agent> set_agent_computer(core::Core& core, const std::string& id, const 
   return agent;
 }
 
-Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return agent_patch_command<ComputerPatch>(ctx, a, "id", "patch", read_computer_patch, set_agent_computer);
+Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, AgentPatch<ComputerPatch> r) {
+  return agent_patch_command<ComputerPatch>(ctx, std::move(r), set_agent_computer);
 }
 
 }  // namespace pellakin::agent

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
@@ -26,6 +27,7 @@ Result<AgentComputer> merge_computer_patch(const AgentComputer& stored, const Co
                                            const std::string& provider);
 Result<Agent> set_agent_computer(core::Core& core, const std::string& id, const ComputerPatch& patch);
 
-Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto set_agent_computer_args = agent_patch_args<ComputerPatch, read_computer_patch>("id", "patch");
+Result<dispatch::BlockingJob> set_agent_computer_command(const dispatch::CommandContext& ctx, AgentPatch<ComputerPatch> r);
 
 }  // namespace pellakin::agent

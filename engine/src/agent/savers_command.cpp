@@ -55,8 +55,8 @@ Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const Sa
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return agent_patch_command<SaversPatch>(ctx, a, "id", "patch", read_savers_patch, set_agent_savers);
+Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, AgentPatch<SaversPatch> r) {
+  return agent_patch_command<SaversPatch>(ctx, std::move(r), set_agent_savers);
 }
 
 }  // namespace pellakin::agent

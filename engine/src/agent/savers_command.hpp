@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/core/result.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
@@ -20,6 +21,7 @@ struct SaversPatch {
 Result<SaversPatch> read_savers_patch(const Json& value);
 Result<Agent> set_agent_savers(core::Core& core, const std::string& id, const SaversPatch& patch);
 
-Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto set_agent_savers_args = agent_patch_args<SaversPatch, read_savers_patch>("id", "patch");
+Result<dispatch::BlockingJob> set_agent_savers_command(const dispatch::CommandContext& ctx, AgentPatch<SaversPatch> r);
 
 }  // namespace pellakin::agent

@@ -154,13 +154,9 @@ Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandCo
   });
 }
 
-Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto choice = a.opt_record<ModelChoice>("choice", read_model_choice);
-  if (!choice) return std::unexpected(choice.error());
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = a.i64("task_id"), choice = std::move(*choice),
-                                remember = a.opt_flag("remember").value_or(false)]() {
-    return dispatch::take_unit_reply(answer_usage_hold(core, id, choice, remember));
+Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, UsageHoldAnswer r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() {
+    return dispatch::take_unit_reply(answer_usage_hold(core, r.task_id, r.choice, r.remember));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/model_choice.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::agent {
@@ -21,6 +22,16 @@ std::vector<core::UsageHold> live_usage_holds(core::Core& core);
 Status answer_usage_hold(const core::CorePtr& core, int64_t task_id, std::optional<ModelChoice> choice, bool remember);
 
 Result<dispatch::BlockingJob> list_usage_holds_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
-Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+struct UsageHoldAnswer {
+  int64_t task_id = 0;
+  std::optional<ModelChoice> choice;
+  bool remember = false;
+};
+inline constexpr auto answer_usage_hold_args = dispatch::arg_fields<UsageHoldAnswer>({
+    dispatch::arg<&UsageHoldAnswer::task_id>("task_id"),
+    dispatch::record_arg<&UsageHoldAnswer::choice, read_model_choice>("choice"),
+    dispatch::arg<&UsageHoldAnswer::remember>("remember", dispatch::ArgNeed::optional),
+});
+Result<dispatch::BlockingJob> answer_usage_hold_command(const dispatch::CommandContext& ctx, UsageHoldAnswer r);
 
 }  // namespace pellakin::agent

@@ -13,12 +13,10 @@ Result<dispatch::BlockingJob> list_webhooks_command(const dispatch::CommandConte
   return dispatch::BlockingJob([core = ctx.core]() -> dispatch::CommandReply { return list_webhooks(*core); });
 }
 
-Result<dispatch::BlockingJob> create_webhook_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto target = a.record<WebhookTarget>("target", read_webhook_target);
-  if (!target) return std::unexpected(target.error());
-  return dispatch::BlockingJob(
-      [core = ctx.core, name = a.text("name"), target = std::move(*target),
-       secret = a.opt_text("secret")]() -> dispatch::CommandReply { return create_webhook(*core, name, target, secret); });
+Result<dispatch::BlockingJob> create_webhook_command(const dispatch::CommandContext& ctx, NewWebhook r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    return create_webhook(*core, r.name, r.target, r.secret);
+  });
 }
 
 Result<dispatch::BlockingJob> delete_webhook_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r) {

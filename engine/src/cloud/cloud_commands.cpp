@@ -100,8 +100,8 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
   return stored;
 }
 
-Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  return agent::agent_patch_command<CloudPatch>(ctx, a, "agent_id", "cloud", read_cloud_patch, set_agent_cloud_blocking);
+Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, agent::AgentPatch<CloudPatch> r) {
+  return agent::agent_patch_command<CloudPatch>(ctx, std::move(r), set_agent_cloud_blocking);
 }
 
 Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes, int64_t now_ms) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/core/result.hpp"
+#include "engine/src/agent/agent_patch_command.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/cloud/veskel_backend.hpp"
 #include "engine/src/core/core.hpp"
@@ -33,7 +34,8 @@ Result<agent::Agent> set_agent_cloud_blocking(core::Core& core, const std::strin
 // The cloud_status reply built from what the tool listed (boxes oldest first).
 Json cloud_status_boxes(core::Core& core, const std::vector<CloudBoxInfo>& boxes, int64_t now_ms);
 
-Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+inline constexpr auto set_agent_cloud_args = agent::agent_patch_args<CloudPatch, read_cloud_patch>("agent_id", "cloud");
+Result<dispatch::BlockingJob> set_agent_cloud_command(const dispatch::CommandContext& ctx, agent::AgentPatch<CloudPatch> r);
 rt::Task<dispatch::CommandReply> cloud_status_command(dispatch::CommandContext ctx, dispatch::Args);
 rt::Task<dispatch::CommandReply> cloud_kill_all_command(dispatch::CommandContext ctx, dispatch::Args);
 

@@ -21,7 +21,6 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -225,10 +224,9 @@ std::string nested_restore_notice(const std::vector<std::string>& unrecorded, co
   return sentence + ".";
 }
 
-rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto task_id = a.i64("task_id");
-  auto force_arg = a.opt_flag("force");
-  const bool force = force_arg.value_or(false);
+rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, CheckpointRestoreRequest r) {
+  const int64_t task_id = r.task_id;
+  const bool force = r.force;
   core::CorePtr core = ctx.core;
 
   struct Start {

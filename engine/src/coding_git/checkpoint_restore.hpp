@@ -10,6 +10,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
 namespace pellakin::coding_git {
@@ -46,7 +47,15 @@ std::string nested_restore_notice(const std::vector<std::string>& unrecorded, co
 
 // Each of a run's changed files back as it was before the run, the files inside the nested
 // repositories the engine reads included (their own checkpoints, made with the top's); the
-// reply's "notice" says what was not given back.
-rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, dispatch::Args a);
+// reply's "notice" says what was not given back. `force` puts back files changed again since.
+struct CheckpointRestoreRequest {
+  int64_t task_id = 0;
+  bool force = false;
+};
+inline constexpr auto checkpoint_restore_args = dispatch::arg_fields<CheckpointRestoreRequest>({
+    dispatch::arg<&CheckpointRestoreRequest::task_id>("task_id"),
+    dispatch::arg<&CheckpointRestoreRequest::force>("force", dispatch::ArgNeed::optional),
+});
+rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandContext ctx, CheckpointRestoreRequest r);
 
 }  // namespace pellakin::coding_git

@@ -18,7 +18,6 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/status_parse.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -73,31 +72,6 @@ bool looks_binary(std::string_view out) {
          out.find("\nGIT binary patch") != std::string_view::npos;
 }
 
-struct DiffArgs {
-  std::string agent_id;
-  std::optional<int64_t> thread_id;
-  DiffSource source;
-  std::optional<std::string> path;
-  bool ignore_whitespace = false;
-  bool include_large = false;
-  std::optional<std::string> repo_path;
-};
-
-// The file diff has `path` and `include_large` besides.
-Result<DiffArgs> read_diff_args(const dispatch::Args& a, bool file) {
-  DiffArgs out;
-  out.agent_id = a.text("agent_id");
-  out.thread_id = a.opt_i64("thread_id");
-  auto source = a.record<DiffSource>("source", read_diff_source);
-  if (!source) return std::unexpected(source.error());
-  out.source = std::move(*source);
-  if (file) out.path = a.text("path");
-  out.ignore_whitespace = a.opt_flag("ignore_whitespace").value_or(false);
-  if (file) out.include_large = a.opt_flag("include_large").value_or(false);
-  out.repo_path = a.opt_text("repo_path");
-  return out;
-}
-
 // Where the diff runs and what it compares: the folder, its filter options and the range.
 struct DiffTarget {
   std::string folder;
@@ -106,9 +80,9 @@ struct DiffTarget {
   std::size_t limit = 262144;
 };
 
-rt::Task<Result<DiffTarget>> diff_target(core::CorePtr core, const DiffArgs& a, bool file) {
-  ChatArgs chat{a.agent_id, a.thread_id};
-  auto context = co_await chat_context(core, chat);
+// `path`: the one file of a file view, which must lie within the repository.
+rt::Task<Result<DiffTarget>> diff_target(core::CorePtr core, const DiffViewRequest& a, const std::string* path) {
+  auto context = co_await chat_context(core, a);
   if (!context) co_return std::unexpected(context.error());
   DiffTarget target;
   target.limit = static_cast<std::size_t>(context->agent.coding.diff_max_bytes);
@@ -137,10 +111,10 @@ rt::Task<Result<DiffTarget>> diff_target(core::CorePtr core, const DiffArgs& a, 
   auto leading = co_await check_git_folder(target.folder);
   if (!leading) co_return std::unexpected(leading.error());
   target.leading = std::move(*leading);
-  if (file) {
+  if (path) {
     auto top = co_await git_rev_parse(target.folder, target.leading);
     if (!top) co_return std::unexpected(top.error());
-    if (auto ok = chat::check_relative_path(*top, *a.path); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = chat::check_relative_path(*top, *path); !ok) co_return std::unexpected(ok.error());
   }
   auto range = co_await resolve_diff_range(target.folder, target.leading, a.source, default_base);
   if (!range) co_return std::unexpected(range.error());
@@ -286,23 +260,19 @@ rt::Task<Result<FileDiff>> single_file_diff(std::string folder, std::vector<std:
   co_return diff;
 }
 
-rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, dispatch::Args args) {
-  auto a = read_diff_args(args, false);
-  if (!a) co_return std::unexpected(a.error());
-  auto target = co_await diff_target(ctx.core, *a, false);
+rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, DiffViewRequest r) {
+  auto target = co_await diff_target(ctx.core, r, nullptr);
   if (!target) co_return std::unexpected(target.error());
-  auto meta = co_await list_changed_files(target->folder, target->leading, target->range, a->ignore_whitespace);
+  auto meta = co_await list_changed_files(target->folder, target->leading, target->range, r.ignore_whitespace);
   if (!meta) co_return std::unexpected(meta.error());
   co_return json::write(diff_meta_json(*meta));
 }
 
-rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, dispatch::Args args) {
-  auto a = read_diff_args(args, true);
-  if (!a) co_return std::unexpected(a.error());
-  auto target = co_await diff_target(ctx.core, *a, true);
+rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, DiffFileRequest r) {
+  auto target = co_await diff_target(ctx.core, r, &r.path);
   if (!target) co_return std::unexpected(target.error());
-  FileDiffOptions options{a->ignore_whitespace, a->include_large, target->limit};
-  auto diff = co_await single_file_diff(target->folder, target->leading, target->range, *a->path, options);
+  FileDiffOptions options{r.ignore_whitespace, r.include_large, target->limit};
+  auto diff = co_await single_file_diff(target->folder, target->leading, target->range, r.path, options);
   if (!diff) co_return std::unexpected(diff.error());
   co_return json::write(file_diff_json(*diff));
 }

@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/coding_git/diff_source.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::coding_git {
 
@@ -58,7 +59,36 @@ struct FileDiffOptions {
 rt::Task<Result<FileDiff>> single_file_diff(std::string folder, std::vector<std::string> leading, DiffRange range,
                                             std::string path, FileDiffOptions options);
 
-rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, dispatch::Args args);
-rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, dispatch::Args args);
+// A change view of the chat: what it compares, and where (`repo_path`: a repository outside the
+// chat's folder that one of the agent's runs changed).
+struct DiffViewRequest : dispatch::AgentThreadRequest {
+  DiffSource source;
+  bool ignore_whitespace = false;
+  std::optional<std::string> repo_path;
+};
+inline constexpr auto git_diff_meta_args = dispatch::arg_fields<DiffViewRequest>({
+    dispatch::arg<&DiffViewRequest::agent_id, DiffViewRequest>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&DiffViewRequest::thread_id, DiffViewRequest>("thread_id"),
+    dispatch::record_arg<&DiffViewRequest::source, read_diff_source>("source"),
+    dispatch::arg<&DiffViewRequest::ignore_whitespace>("ignore_whitespace", dispatch::ArgNeed::optional),
+    dispatch::arg<&DiffViewRequest::repo_path>("repo_path", dispatch::TextUse::system),
+});
+rt::Task<dispatch::CommandReply> git_diff_meta_command(dispatch::CommandContext ctx, DiffViewRequest r);
+
+// The patch of one file of the view; a large generated file's only with `include_large`.
+struct DiffFileRequest : DiffViewRequest {
+  std::string path;
+  bool include_large = false;
+};
+inline constexpr auto git_diff_file_args = dispatch::arg_fields<DiffFileRequest>({
+    dispatch::arg<&DiffFileRequest::agent_id, DiffFileRequest>("agent_id", dispatch::TextUse::system),
+    dispatch::arg<&DiffFileRequest::thread_id, DiffFileRequest>("thread_id"),
+    dispatch::record_arg<&DiffFileRequest::source, read_diff_source, DiffFileRequest>("source"),
+    dispatch::arg<&DiffFileRequest::path>("path", dispatch::TextUse::argument),
+    dispatch::arg<&DiffFileRequest::ignore_whitespace, DiffFileRequest>("ignore_whitespace", dispatch::ArgNeed::optional),
+    dispatch::arg<&DiffFileRequest::include_large>("include_large", dispatch::ArgNeed::optional),
+    dispatch::arg<&DiffFileRequest::repo_path, DiffFileRequest>("repo_path", dispatch::TextUse::system),
+});
+rt::Task<dispatch::CommandReply> git_diff_file_command(dispatch::CommandContext ctx, DiffFileRequest r);
 
 }  // namespace pellakin::coding_git

@@ -12,7 +12,6 @@
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/rt/redact.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -24,11 +23,9 @@ bool git_call_timed_out(const Result<process::CommandOutput>& output) {
 
 }  // namespace
 
-rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto path = a.text("path");
-  auto thread_id = a.opt_i64("thread_id");
-  auto context_job = rt::run_blocking([&] { return agent_thread_context(*ctx.core, agent_id, thread_id); });
+rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx, FileDiffRequest r) {
+  const std::string& path = r.path;
+  auto context_job = rt::run_blocking([&] { return agent_thread_context(*ctx.core, r.agent_id, r.thread_id); });
   auto context = co_await std::move(context_job);
   if (!context) co_return std::unexpected(context.error());
   const std::string folder = context->folder;

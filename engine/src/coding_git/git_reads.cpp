@@ -16,7 +16,6 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/db/settings.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/task_changes.hpp"
 #include "base/text/split.hpp"
@@ -96,18 +95,16 @@ rt::Task<Result<std::string>> resolve_agent_repo(core::CorePtr core, std::string
   co_return repo_path;
 }
 
-rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto context = co_await chat_context(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_status_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r) {
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   auto status = co_await git_status_porcelain(context->folder, false);
   if (status.error) co_return fail(*status.error);
   co_return json::write(git_status_json(status));
 }
 
-rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto context = co_await chat_context(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r) {
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   auto leading = co_await check_git_folder(context->folder);
   if (!leading) co_return std::unexpected(leading.error());
@@ -130,21 +127,18 @@ rt::Task<dispatch::CommandReply> git_branches_command(dispatch::CommandContext c
   co_return json::write(list);
 }
 
-rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto limit = a.opt_u64("limit");
-  auto repo_path = a.opt_text("repo_path");
-  auto chat = read_chat_args(a);
-  auto context = co_await chat_context(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_log_command(dispatch::CommandContext ctx, GitLogRequest r) {
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   std::string folder = context->folder;
-  if (repo_path) {
-    auto repo = co_await resolve_agent_repo(ctx.core, context->agent.id, *repo_path);
+  if (r.repo_path) {
+    auto repo = co_await resolve_agent_repo(ctx.core, context->agent.id, *r.repo_path);
     if (!repo) co_return std::unexpected(repo.error());
     folder = std::move(*repo);
   }
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
-  uint64_t n = std::clamp<uint64_t>(limit.value_or(50), 1, 100);
+  uint64_t n = std::clamp<uint64_t>(r.limit.value_or(50), 1, 100);
   std::vector<std::string> log_args = {"log", "-n", std::to_string(n), "--format=%H%x1f%an%x1f%at%x1f%s%x1e"};
   auto out = co_await git_output(folder, *leading, std::move(log_args));
   if (!out) co_return std::unexpected(out.error());

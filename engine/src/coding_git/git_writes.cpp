@@ -33,7 +33,6 @@
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 #include "base/process/program_text.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -447,21 +446,17 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   co_return PushRecord{remote, *branch, rt::redact_secrets(text::trim(combined))};
 }
 
-rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto message = a.text("message");
-  auto paths = a.opt_texts("paths");
-  auto amend = a.opt_flag("amend");
-  auto context = co_await chat_context(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx, GitCommitRequest r) {
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
-  auto split = split_commit_message(message);
+  auto split = split_commit_message(r.message);
   if (!split) co_return std::unexpected(split.error());
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
   bool hooks = hooks_may_run(context->agent, folder);
   auto committed =
-      co_await commit_in(folder, *leading, *split, paths, amend.value_or(false), hooks, hook_shell(*context));
+      co_await commit_in(folder, *leading, *split, r.paths, r.amend, hooks, hook_shell(*context));
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;
@@ -472,30 +467,26 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
     for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
     reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
   }
-  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
+  schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);
 }
 
-rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto set_upstream = a.opt_flag("set_upstream");
-  auto context = co_await chat_context(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, GitPushRequest r) {
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   bool hooks = hooks_may_run(context->agent, context->folder);
-  auto pushed =
-      co_await push_thread_branch(context->folder, set_upstream.value_or(false), hooks, hook_shell(*context));
+  auto pushed = co_await push_thread_branch(context->folder, r.set_upstream, hooks, hook_shell(*context));
   if (!pushed) co_return std::unexpected(pushed.error());
   Json reply = Json::object();
   reply["remote"] = pushed->remote;
   reply["branch"] = pushed->branch;
   reply["output"] = pushed->output;
-  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
+  schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);
 }
 
-rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto context = co_await chat_context(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r) {
+  auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
@@ -516,17 +507,12 @@ rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx,
   co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
 }
 
-rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  WorktreeRequest request;
-  request.thread_id = a.i64("thread_id");
-  request.base_ref = a.opt_text("base_ref");
-  request.branch = a.opt_text("branch");
-  co_return chat::take_thread_reply(co_await prepare_thread_worktree(ctx.core, std::move(request)));
+rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, WorktreeRequest r) {
+  co_return chat::take_thread_reply(co_await prepare_thread_worktree(ctx.core, std::move(r)));
 }
 
-rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  co_return chat::take_thread_reply(
-      co_await remove_thread_worktree(ctx.core, a.i64("thread_id"), a.opt_flag("force").value_or(false)));
+rt::Task<dispatch::CommandReply> worktree_remove_command(dispatch::CommandContext ctx, WorktreeRemoveRequest r) {
+  co_return chat::take_thread_reply(co_await remove_thread_worktree(ctx.core, r.thread_id, r.force));
 }
 
 }  // namespace pellakin::coding_git

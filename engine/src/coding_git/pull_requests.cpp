@@ -14,7 +14,6 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -112,9 +111,8 @@ std::optional<std::string> pull_request_address(std::string_view out) {
   return std::nullopt;
 }
 
-rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto folder = co_await pr_chat_folder(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r) {
+  auto folder = co_await pr_chat_folder(ctx.core, r);
   if (!folder) co_return std::unexpected(folder.error());
   if (!co_await gh_auth_status()) co_return fail(std::string(gh_unavailable_text));
   auto leading = co_await check_git_folder(*folder);
@@ -150,21 +148,16 @@ rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ct
   co_return info ? json::write(*info) : std::string("null");
 }
 
-rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto chat = read_chat_args(a);
-  auto title_arg = a.text("title");
-  auto body = a.opt_text("body");
-  auto draft = a.opt_flag("draft");
-  auto base_arg = a.opt_text("base");
-  auto folder = co_await pr_chat_folder(ctx.core, chat);
+rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, PullRequestCreateRequest r) {
+  auto folder = co_await pr_chat_folder(ctx.core, r);
   if (!folder) co_return std::unexpected(folder.error());
 
-  std::string title(text::trim(title_arg));
+  std::string title(text::trim(r.title));
   if (title.empty()) co_return fail("Title must not be blank");
   if (!co_await gh_auth_status()) co_return fail(std::string(gh_unavailable_text));
   std::optional<std::string> base;
-  if (base_arg && !text::trim(*base_arg).empty()) {
-    auto checked = valid_git_ref(text::trim(*base_arg));
+  if (r.base && !text::trim(*r.base).empty()) {
+    auto checked = valid_git_ref(text::trim(*r.base));
     if (!checked) co_return std::unexpected(checked.error());
     base = std::move(*checked);
   }
@@ -179,14 +172,14 @@ rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext 
   // The body goes in on standard input: a description has no reason to be bounded by one argument.
   command->cwd(*folder).args({"pr", "create", "--title", title, "--body-file", "-"});
   pin_git_config(*command, *folder, co_await gh_git_options(*folder));
-  if (draft.value_or(false)) command->arg("--draft");
+  if (r.draft) command->arg("--draft");
   if (base) command->args({"--base", *base});
-  auto out = co_await process::command_output(std::move(*command), gh_pr_limit, body.value_or(""));
+  auto out = co_await process::command_output(std::move(*command), gh_pr_limit, r.body.value_or(""));
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return fail(git_output_lines(*out));
   auto url = pull_request_address(out->out);
   if (!url) co_return fail("gh did not print a pull request address");
-  schedule_coding_status(ctx.core, chat.agent_id, chat.thread_id);
+  schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   Json reply = Json::object();
   reply["url"] = *url;
   co_return json::write(reply);

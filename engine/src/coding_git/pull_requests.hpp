@@ -7,6 +7,7 @@
 
 #include "base/json/json.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::coding_git {
 
@@ -25,7 +26,25 @@ bool pull_request_fresh(std::chrono::steady_clock::duration age);
 // The last line of gh's output that is an address ("http..."), trailing white space cut.
 std::optional<std::string> pull_request_address(std::string_view out);
 
-rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, dispatch::Args a);
-rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> git_pr_view_command(dispatch::CommandContext ctx, dispatch::AgentThreadRequest r);
+
+// A pull request of the chat's branch, pushed first when the remote lacks it; into `base` when
+// one is named.
+struct PullRequestCreateRequest : dispatch::AgentThreadRequest {
+  std::string title;
+  std::optional<std::string> body;
+  bool draft = false;
+  std::optional<std::string> base;
+};
+inline constexpr auto git_pr_create_args = dispatch::arg_fields<PullRequestCreateRequest>({
+    dispatch::arg<&PullRequestCreateRequest::agent_id, PullRequestCreateRequest>("agent_id",
+                                                                                 dispatch::TextUse::system),
+    dispatch::arg<&PullRequestCreateRequest::thread_id, PullRequestCreateRequest>("thread_id"),
+    dispatch::arg<&PullRequestCreateRequest::title>("title", dispatch::TextUse::argument),
+    dispatch::arg<&PullRequestCreateRequest::body>("body", dispatch::TextUse::system),
+    dispatch::arg<&PullRequestCreateRequest::draft>("draft", dispatch::ArgNeed::optional),
+    dispatch::arg<&PullRequestCreateRequest::base>("base", dispatch::TextUse::argument),
+});
+rt::Task<dispatch::CommandReply> git_pr_create_command(dispatch::CommandContext ctx, PullRequestCreateRequest r);
 
 }  // namespace pellakin::coding_git

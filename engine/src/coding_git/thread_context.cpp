@@ -5,7 +5,6 @@
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/chat/thread_store.hpp"
 #include "engine/src/core/agents.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -21,8 +20,6 @@ Result<AgentThreadContext> agent_thread_context(core::Core& core, const std::str
   if (!std::filesystem::is_directory(folder, ec)) return fail("Workspace not found");
   return AgentThreadContext{std::move(*agent), std::move(folder)};
 }
-
-ChatArgs read_chat_args(const dispatch::Args& a) { return ChatArgs{a.text("agent_id"), a.opt_i64("thread_id")}; }
 
 rt::Task<Result<AgentThreadContext>> chat_context(core::CorePtr core, ChatArgs chat) {
   auto read = [&] { return agent_thread_context(*core, chat.agent_id, chat.thread_id); };

@@ -11,10 +11,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
-
-namespace pellakin::dispatch {
-class Args;
-}
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::coding_git {
 
@@ -28,12 +25,8 @@ struct AgentThreadContext {
 Result<AgentThreadContext> agent_thread_context(core::Core& core, const std::string& agent_id,
                                                 std::optional<int64_t> thread_id);
 
-// The `agent_id` and optional `thread_id` arguments of a chat command.
-struct ChatArgs {
-  std::string agent_id;
-  std::optional<int64_t> thread_id;
-};
-ChatArgs read_chat_args(const dispatch::Args& a);
+// The chat a command names: its agent, and its thread (none: the main chat).
+using ChatArgs = dispatch::AgentThreadRequest;
 
 // agent_thread_context off the asynchronous threads.
 rt::Task<Result<AgentThreadContext>> chat_context(core::CorePtr core, ChatArgs chat);

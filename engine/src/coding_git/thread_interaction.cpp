@@ -7,7 +7,6 @@
 #include "engine/src/coding_git/thread_workspace.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::coding_git {
 
@@ -28,11 +27,10 @@ Result<chat::Thread> set_thread_interaction_body(core::Core& core, int64_t threa
   return updated;
 }
 
-Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto thread_id = a.i64("thread_id");
-  auto mode = a.text("mode");
-  return dispatch::BlockingJob([core = ctx.core, id = thread_id, mode = std::move(mode)]() -> dispatch::CommandReply {
-    return chat::take_thread_reply(set_thread_interaction_body(*core, id, mode));
+Result<dispatch::BlockingJob> set_thread_interaction_command(const dispatch::CommandContext& ctx,
+                                                             ThreadInteractionRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    return chat::take_thread_reply(set_thread_interaction_body(*core, r.thread_id, r.mode));
   });
 }
 

@@ -17,7 +17,6 @@
 #include "engine/src/agent/coding_command.hpp"
 #include "engine/src/coding_git/file_diff.hpp"
 #include "engine/src/coding_git/checkpoint_restore.hpp"
-#include "engine/src/coding_git/diff_source.hpp"
 #include "engine/src/coding_git/diff_views.hpp"
 #include "engine/src/coding_git/git_reads.hpp"
 #include "engine/src/coding_git/pull_requests.hpp"
@@ -113,9 +112,6 @@ namespace {
 
 using A = ArgType;
 constexpr ArgNeed opt = ArgNeed::optional;
-constexpr ArgNeed req = ArgNeed::required;
-constexpr TextUse sys = TextUse::system;
-constexpr TextUse argv = TextUse::argument;
 using enum RowFlag;
 
 // A row: its name, the function that serves it (its type says how it runs; refused rows answer
@@ -150,8 +146,7 @@ const CommandEntry kTable[] = {
     {"mark_chat_unread", filled<chat::read_mark_args, chat::mark_chat_unread_command>, device},
     {"list_chat_reads", filled<maybe_agent_args, chat::list_chat_reads_command>, device},
     {"list_routine_runs", filled<workflows::list_routine_runs_args, workflows::list_routine_runs_command>, device},
-    {"delete_history", task_run::delete_history_command, owner,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
+    {"delete_history", filled<agent_thread_args, task_run::delete_history_command>, owner},
     {"read_workspace_file", filled<workspace::read_workspace_file_args, workspace::read_workspace_file_command>,
      device},
     {"stat_workspace_paths", filled<workspace::stat_workspace_paths_args, workspace::stat_workspace_paths_command>,
@@ -167,8 +162,7 @@ const CommandEntry kTable[] = {
     {"activity_stats", run::activity_stats_command, device, {}},
     {"list_agent_processes", chat::list_agent_processes_command, device, {}},
     {"stop_agent_process", filled<chat::process_ref_args, chat::stop_agent_process_command>, device},
-    {"send_now", task_run::send_now_command, device,
-     {{"agent_id", A::text, sys}, {"task_id", A::i64}}},
+    {"send_now", filled<agent_task_args, task_run::send_now_command>, device},
     {"inspect_archive", filled<path_args, xfer::inspect_archive_command>, owner},
     {"open_external", not_available_remotely, owner, {{"url", A::value, opt}}},
     {"reveal_path", not_available_remotely, owner,
@@ -191,10 +185,9 @@ const CommandEntry kTable[] = {
     {"goal_export", filled<goals::goal_export_args, goals::goal_export_command>, device},
 
     // coding_cmds
-    {"set_agent_coding", agent::set_agent_coding_command, device,
-     {{"agent_id", A::text, sys}, {"coding", A::value, req, checks_as<agent::read_agent_coding_value>}}},
-    {"set_thread_interaction", coding_git::set_thread_interaction_command, device,
-     {{"thread_id", A::i64}, {"mode", A::text}}},
+    {"set_agent_coding", filled<agent::set_agent_coding_args, agent::set_agent_coding_command>, device},
+    {"set_thread_interaction",
+     filled<coding_git::set_thread_interaction_args, coding_git::set_thread_interaction_command>, device},
     {"list_editors", workspace::list_editors_command, owner, {}},
     {"script_stop", filled<workspace::script_run_ref_args, workspace::script_stop_command>, device},
     {"list_script_runs", filled<agent_thread_args, workspace::list_script_runs_command>, device},
@@ -205,39 +198,19 @@ const CommandEntry kTable[] = {
     {"terminal_resize", filled<workspace::terminal_resize_args, workspace::terminal_resize_command>, device},
     {"terminal_close", filled<workspace::terminal_ref_args, workspace::terminal_close_command>, device},
     {"terminal_replay", filled<workspace::terminal_ref_args, workspace::terminal_replay_command>, device},
-    {"git_status", coding_git::git_status_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"git_branches", coding_git::git_branches_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"git_log", coding_git::git_log_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"limit", A::u64, opt},
-      {"repo_path", A::text, sys, opt}}},
-    {"git_diff_meta", coding_git::git_diff_meta_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt},
-      {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"ignore_whitespace", A::flag, opt},
-      {"repo_path", A::text, sys, opt}}},
-    {"git_diff_file", coding_git::git_diff_file_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt},
-      {"source", A::value, req, checks_as<coding_git::read_diff_source>}, {"path", A::text, argv},
-      {"ignore_whitespace", A::flag, opt}, {"include_large", A::flag, opt}, {"repo_path", A::text, sys, opt}}},
-    {"git_commit", coding_git::git_commit_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"message", A::text, sys}, {"paths", A::texts, sys, opt},
-      {"amend", A::flag, opt}}},
-    {"git_push", coding_git::git_push_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"set_upstream", A::flag, opt}}},
-    {"git_fetch", coding_git::git_fetch_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"git_pr_create", coding_git::git_pr_create_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}, {"title", A::text, argv}, {"body", A::text, sys, opt},
-      {"draft", A::flag, opt}, {"base", A::text, argv, opt}}},
-    {"git_pr_view", coding_git::git_pr_view_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
-    {"worktree_create", coding_git::worktree_create_command, device,
-     {{"thread_id", A::i64}, {"base_ref", A::text, argv, opt}, {"branch", A::text, argv, opt}}},
-    {"worktree_remove", coding_git::worktree_remove_command, device,
-     {{"thread_id", A::i64}, {"force", A::flag, opt}}},
-    {"checkpoint_restore", coding_git::checkpoint_restore_command, device,
-     {{"task_id", A::i64}, {"force", A::flag, opt}}},
+    {"git_status", filled<agent_thread_args, coding_git::git_status_command>, device},
+    {"git_branches", filled<agent_thread_args, coding_git::git_branches_command>, device},
+    {"git_log", filled<coding_git::git_log_args, coding_git::git_log_command>, device},
+    {"git_diff_meta", filled<coding_git::git_diff_meta_args, coding_git::git_diff_meta_command>, device},
+    {"git_diff_file", filled<coding_git::git_diff_file_args, coding_git::git_diff_file_command>, device},
+    {"git_commit", filled<coding_git::git_commit_args, coding_git::git_commit_command>, device},
+    {"git_push", filled<coding_git::git_push_args, coding_git::git_push_command>, device},
+    {"git_fetch", filled<agent_thread_args, coding_git::git_fetch_command>, device},
+    {"git_pr_create", filled<coding_git::git_pr_create_args, coding_git::git_pr_create_command>, device},
+    {"git_pr_view", filled<agent_thread_args, coding_git::git_pr_view_command>, device},
+    {"worktree_create", filled<coding_git::worktree_create_args, coding_git::worktree_create_command>, device},
+    {"worktree_remove", filled<coding_git::worktree_remove_args, coding_git::worktree_remove_command>, device},
+    {"checkpoint_restore", filled<coding_git::checkpoint_restore_args, coding_git::checkpoint_restore_command>, device},
     {"worktree_cleanup", filled<workspace::worktree_cleanup_args, workspace::worktree_cleanup_command>, device},
     {"list_workspace_files", filled<workspace::list_workspace_files_args, workspace::list_workspace_files_command>,
      device},
@@ -248,12 +221,10 @@ const CommandEntry kTable[] = {
       {"editor", A::value, opt}}},
 
     // savers
-    {"set_agent_savers", agent::set_agent_savers_command, device,
-     {{"id", A::text, sys}, {"patch", A::value, req, checks_as<agent::read_savers_patch>}}},
+    {"set_agent_savers", filled<agent::set_agent_savers_args, agent::set_agent_savers_command>, device},
 
     // computer
-    {"set_agent_computer", voice::set_agent_computer_and_stop_hotkey, device,
-     {{"id", A::text, sys}, {"patch", A::value, req, checks_as<agent::read_computer_patch>}}},
+    {"set_agent_computer", filled<agent::set_agent_computer_args, voice::set_agent_computer_and_stop_hotkey>, device},
     {"computer_stop", filled<agent_args, agent::computer_stop_command>, device},
     {"list_computer_log", filled<agent_limit_args, computer::list_computer_log_command>, device},
     {"computer_status", filled<agent_args, computer::computer_status_command>, device},
@@ -268,18 +239,14 @@ const CommandEntry kTable[] = {
     {"decisions_test", computer::decisions_test_command, owner, {}},
 
     // routing
-    {"list_route_log", run::list_route_log_command, device,
-     {{"agent_id", A::text, sys}, {"limit", A::i64, opt}}},
+    {"list_route_log", filled<agent_limit_args, run::list_route_log_command>, device},
 
     // swarm
-    {"swarm_status", task_run::swarm_status_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64}}},
-    {"swarm_integrate", task_run::swarm_integrate_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64}}},
+    {"swarm_status", filled<task_run::swarm_thread_args, task_run::swarm_status_command>, device},
+    {"swarm_integrate", filled<task_run::swarm_thread_args, task_run::swarm_integrate_command>, device},
 
     // cloud, swarm_cloud
-    {"set_agent_cloud", cloud::set_agent_cloud_command, owner,
-     {{"agent_id", A::text, sys}, {"cloud", A::value, req, checks_as<cloud::read_cloud_patch>}}},
+    {"set_agent_cloud", filled<cloud::set_agent_cloud_args, cloud::set_agent_cloud_command>, owner},
     {"cloud_status", cloud::cloud_status_command, device, {}},
     {"cloud_kill_all", cloud::cloud_kill_all_command, device, {}},
 
@@ -325,20 +292,18 @@ const CommandEntry kTable[] = {
     {"tunnel_disable", not_available_remotely, owner, {}},
 
     // bare names
-    {"task_timings", filled<chat::agent_task_args, chat::task_timings_command>, device},
+    {"task_timings", filled<agent_task_args, chat::task_timings_command>, device},
     {"timings_summary", filled<agent_limit_args, chat::timings_summary_command>, device},
     {"set_agent_dirs", filled<agent::set_agent_dirs_args, agent::set_agent_dirs_command>, device},
     {"set_agent_cache_ttl", filled<agent::set_agent_cache_ttl_args, agent::set_agent_cache_ttl_command>, device},
     {"list_usage_holds", agent::list_usage_holds_command, device, {}},
-    {"answer_usage_hold", agent::answer_usage_hold_command, device,
-     {{"task_id", A::i64}, {"choice", A::value, opt, checks_as<agent::read_model_choice>}, {"remember", A::flag, opt}}},
+    {"answer_usage_hold", filled<agent::answer_usage_hold_args, agent::answer_usage_hold_command>, device},
     {"list_agents", agent::list_agents_command, device | brief | kept, {}},
     {"create_agent", filled<agent::create_agent_args, agent::create_agent_command>, device},
     {"update_agent", filled<agent::update_agent_args, agent::update_agent_command>, device},
     {"list_messages", filled<turn::list_messages_args, turn::list_messages_command>, device},
     {"list_tasks", filled<turn::list_tasks_args, turn::list_tasks_command>, device},
-    {"cancel_task", task_run::cancel_task_command, device,
-     {{"agent_id", A::text, sys}, {"thread_id", A::i64, opt}}},
+    {"cancel_task", filled<agent_thread_args, task_run::cancel_task_command>, device},
     {"cancel_queued", filled<task_args, agent::cancel_queued_command>, device},
     {"list_routines", filled<agent_args, workflows::list_routines_command>, device},
     {"create_routine", filled<workflows::create_routine_args, workflows::create_routine_command>, device},
@@ -362,7 +327,7 @@ const CommandEntry kTable[] = {
     {"react_message", filled<chat::reaction_args, chat::react_message_command>, device},
     {"reorder_queued", filled<agent::reorder_queued_args, agent::reorder_queued_command>, device},
     {"update_queued", filled<chat::queued_text_args, chat::update_queued_command>, device},
-    {"usage_stats", run::usage_stats_command, device, {{"days", A::i64, opt}}},
+    {"usage_stats", filled<run::usage_stats_args, run::usage_stats_command>, device},
     {"compact_agent", filled<text_id_args, chat::compact_agent_command>, device},
     {"notify", filled<chat::notice_args, chat::notify_command>, owner},
     {"delete_attachment", filled<id_args, chat::delete_attachment_command>, device},
@@ -420,8 +385,7 @@ const CommandEntry kTable[] = {
     {"list_waits", filled<maybe_agent_args, workflows::list_waits_command>, device},
     {"cancel_wait", filled<text_id_args, workflows::cancel_wait_command>, device},
     {"list_workflows", workflows::list_workflows_command, device, {}},
-    {"save_workflow", workflows::save_workflow_command, device,
-     {{"id", A::i64, opt}, {"name", A::text, sys}, {"enabled", A::flag}, {"nodes", A::value}, {"edges", A::value}}},
+    {"save_workflow", filled<workflows::save_workflow_args, workflows::save_workflow_command>, device},
     {"delete_workflow", filled<id_args, workflows::delete_workflow_command>, device},
     {"run_workflow", filled<workflows::run_workflow_args, workflows::run_workflow_command>, device},
     {"list_workflow_runs", filled<workflows::list_workflow_runs_args, workflows::list_workflow_runs_command>, device},
@@ -431,9 +395,7 @@ const CommandEntry kTable[] = {
     {"set_automation_agent", filled<automation::set_automation_agent_args, automation::set_automation_agent_command>,
      owner},
     {"list_webhooks", automation::list_webhooks_command, owner, {}},
-    {"create_webhook", automation::create_webhook_command, owner,
-     {{"name", A::text, sys}, {"target", A::value, req, checks_as<automation::read_webhook_target>},
-      {"secret", A::text, opt}}},
+    {"create_webhook", filled<automation::create_webhook_args, automation::create_webhook_command>, owner},
     {"delete_webhook", filled<id_args, automation::delete_webhook_command>, owner},
     {"get_platform", platform::get_platform_command, device, {}},
     {"set_platform", filled<platform::set_platform_args, platform::set_platform_command>, owner},
@@ -447,8 +409,7 @@ const CommandEntry kTable[] = {
     {"delete_agent", filled<text_id_args, agent::delete_agent_command>, device},
     {"send_message", filled<chat::thread_prompt_args, chat::send_message_command>, device},
     {"steer_message", filled<turn::steer_message_args, turn::steer_message_command>, device},
-    {"file_diff", coding_git::file_diff_command, device,
-     {{"agent_id", A::text, sys}, {"path", A::text, argv}, {"thread_id", A::i64, opt}}},
+    {"file_diff", filled<coding_git::file_diff_args, coding_git::file_diff_command>, device},
     {"list_claude_sessions", agent::list_claude_sessions_command, device, {}},
     {"import_claude_session", filled<agent::import_claude_session_args, agent::import_claude_session_command>, owner},
     {"tool_status", provider_admin::tool_status_command, device, {}},
@@ -475,9 +436,7 @@ const CommandEntry kTable[] = {
     {"composio_connect", filled<vault::composio_connect_args, vault::composio_connect_command>, owner},
     {"composio_connection", filled<vault::connection_ref_args, vault::composio_connection_command>, owner},
     {"composio_disconnect", filled<vault::connection_ref_args, vault::composio_disconnect_command>, owner},
-    {"set_agent_composio", vault::set_agent_composio_command, owner,
-     {{"agent_id", A::text, sys}, {"tools", A::value, req, checks_as<vault::read_picked_tools>},
-      {"allow_reads", A::texts, opt}}},
+    {"set_agent_composio", filled<vault::set_agent_composio_args, vault::set_agent_composio_command>, owner},
     {"bridge_status", filled<vault::bridge_status_args, vault::bridge_status_command>, device},
     {"bridge_search", filled<vault::bridge_search_args, vault::bridge_search_command>, owner},
     {"bridge_import", filled<vault::bridge_import_args, vault::bridge_import_command>, owner},

@@ -37,6 +37,10 @@ void fill_member(const Args& a, const ArgSpec& spec, record::Kind kind, void* me
                  spec.need == ArgNeed::optional ? a.opt_i64s(name).value_or(std::vector<int64_t>()) : a.i64s(name));
     case K::opt_integer_list: return put(member, a.opt_i64s(name));
     case K::opt_text_map: return put(member, a.opt_text_map(name));
+    case K::json: {
+      const Json* value = a.value(name);
+      return put(member, value ? *value : Json());
+    }
     case K::opt_json: return put(member, a.opt_value(name));
     default: return;  // arg_type_of keeps every other kind out of a list
   }

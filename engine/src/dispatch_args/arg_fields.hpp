@@ -63,6 +63,7 @@ constexpr ArgType arg_type_of(record::Kind kind) {
     case K::integer_list:
     case K::opt_integer_list: return ArgType::i64s;
     case K::opt_text_map: return ArgType::text_map;
+    case K::json: return ArgType::value;      // a bare value as it came, null included
     case K::opt_json: return ArgType::value;  // a bare value, for the body to read (null kept out: none)
     default: throw "no argument reads a member of this type";
   }

@@ -205,21 +205,25 @@ constexpr auto pick_args = arg_fields<PickRequest>({
     record_arg<&PickRequest::patch, read_patch>("patch"),
 });
 
+// A request record filled from `List` as the dispatcher fills it for command `command`, over
+// `start`.
+template <const auto& List, class R = typename std::remove_cvref_t<decltype(List)>::Record>
+Result<R> filled_from(std::string_view command, std::string_view text, R start = {}) {
+  static const CompiledArgs spec = compile_args(
+      CommandEntry{command, not_available_remotely, RowFlag::owner, {}, [] { return std::span<const ArgSpec>(List.specs); }});
+  auto args = Args::own(spec, parse(text));
+  if (!args) return std::unexpected(args.error());
+  if (auto ok = List.fill(*args, start); !ok) return std::unexpected(ok.error());
+  return start;
+}
+
 TEST(ArgFields, OneListDeclaresTheArgumentsAndFillsTheRecord) {
   std::string declared;
   for (const auto& spec : pick_args.specs)
     declared += fmt::format("{}:{}{}{} ", spec.name, arg_type_name(spec.type), spec.need == opt ? "?" : "",
                             spec.use == TextUse::system ? "/sys" : spec.use == TextUse::argument ? "/argv" : "");
   EXPECT_EQ(declared, "name:text/sys note:text? limit:i64? quiet:bool? ids:texts/argv schedule:json? patch:json? ");
-  const CompiledArgs spec = compile_args(CommandEntry{"pick", not_available_remotely, RowFlag::owner, {},
-                                                      [] { return std::span<const ArgSpec>(pick_args.specs); }});
-  auto fill = [&](std::string_view text) -> Result<PickRequest> {
-    auto args = Args::own(spec, parse(text));
-    if (!args) return std::unexpected(args.error());
-    PickRequest r;
-    if (auto ok = pick_args.fill(*args, r); !ok) return std::unexpected(ok.error());
-    return r;
-  };
+  auto fill = [](std::string_view text) { return filled_from<pick_args>("pick", text); };
   auto full = fill(R"({"name":"n","note":"a","limit":3,"quiet":true,"ids":["x","y"],"schedule":{"at":1},"patch":{"a":1}})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->name, "n");
@@ -241,6 +245,25 @@ TEST(ArgFields, OneListDeclaresTheArgumentsAndFillsTheRecord) {
             "invalid args `name` for command `pick`: must not contain a NUL character");
   EXPECT_EQ(pellakin::testing::error_text(fill(R"({"name":"n","ids":[],"patch":3})")),
             "invalid args `patch` for command `pick`: expected a patch object");
+}
+
+// A bare value that must be given, for the body to read whole (a workflow's graph).
+struct GraphRequest {
+  Json nodes;
+};
+constexpr auto graph_args = arg_fields<GraphRequest>({arg<&GraphRequest::nodes>("nodes")});
+
+TEST(ArgFields, ARequiredBareValueIsKeptAsItCame) {
+  ASSERT_EQ(graph_args.specs[0].type, ArgType::value);
+  ASSERT_EQ(graph_args.specs[0].need, ArgNeed::required);
+  auto fill = [](std::string_view text) { return filled_from<graph_args>("graph", text, GraphRequest{"before"}); };
+  for (std::string_view value : {R"([{"id":1}])", R"({"a":[true]})", "null", "3", R"("x")"}) {
+    auto filled = fill(fmt::format(R"({{"nodes":{}}})", value));
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(filled->nodes, parse(value)) << value;
+  }
+  EXPECT_EQ(pellakin::testing::error_text(fill("{}")),
+            "invalid args `nodes` for command `graph`: command graph missing required key nodes");
 }
 
 TEST(Replies, ValuesBecomeCompactJson) {

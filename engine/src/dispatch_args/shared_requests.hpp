@@ -58,6 +58,16 @@ inline constexpr auto agent_limit_args = arg_fields<AgentLimitRequest>({
     arg<&AgentLimitRequest::limit>("limit"),
 });
 
+// One of an agent's tasks: {"agent_id", text, sys}, {"task_id", i64}.
+struct AgentTaskRequest {
+  std::string agent_id;
+  int64_t task_id = 0;
+};
+inline constexpr auto agent_task_args = arg_fields<AgentTaskRequest>({
+    arg<&AgentTaskRequest::agent_id>("agent_id", TextUse::system),
+    arg<&AgentTaskRequest::task_id>("task_id"),
+});
+
 // A row archived, or brought back: {"id", i64}, {"archived", flag}.
 struct ArchiveRequest {
   int64_t id = 0;

@@ -7,7 +7,6 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::run {
 namespace {
@@ -58,10 +57,8 @@ Result<std::vector<RouteLogEntry>> read_route_log(sqlite::Database& db, const st
   return out;
 }
 
-Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto limit = a.opt_i64("limit");
-  return dispatch::BlockingJob([core = ctx.core, id = std::move(agent_id), limit]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, dispatch::AgentLimitRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, id = std::move(r.agent_id), limit = r.limit]() -> dispatch::CommandReply {
     auto rows = core->with_db([&](sqlite::Database& db) { return read_route_log(db, id, limit); });
     if (!rows) return std::unexpected(rows.error());
     Json list = Json::array();

@@ -7,6 +7,7 @@
 #include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::run {
 
@@ -35,6 +36,6 @@ int64_t route_log_limit(std::optional<int64_t> limit);
 Result<std::vector<RouteLogEntry>> read_route_log(sqlite::Database& db, const std::string& agent_id,
                                                   std::optional<int64_t> limit);
 
-Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> list_route_log_command(const dispatch::CommandContext& ctx, dispatch::AgentLimitRequest r);
 
 }  // namespace pellakin::run

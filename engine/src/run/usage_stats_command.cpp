@@ -12,7 +12,6 @@
 #include "base/sqlite/row_values.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::run {
 
@@ -176,11 +175,8 @@ std::string usage_stats_json(const UsageStats& stats) {
   return json::write(out);
 }
 
-Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto days = a.opt_i64("days");
-  core::CorePtr core = ctx.core;
-  std::optional<int64_t> span = days;
-  return dispatch::BlockingJob([core, span]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, UsageStatsRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, span = r.days]() -> dispatch::CommandReply {
     auto stats = usage_stats_body(*core, span, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());
     return usage_stats_json(*stats);

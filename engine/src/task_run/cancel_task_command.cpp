@@ -9,7 +9,6 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/goals/goal_stops.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -49,14 +48,11 @@ Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::opti
   return stop_thread_run(core, agent.id, thread_id);
 }
 
-Result<dispatch::BlockingJob> cancel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto thread_id = a.opt_i64("thread_id");
-  core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, agent_id = std::move(agent_id), thread_id]() -> dispatch::CommandReply {
-    auto agent = core::get_agent(*core, agent_id);
+Result<dispatch::BlockingJob> cancel_task_command(const dispatch::CommandContext& ctx, dispatch::AgentThreadRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    auto agent = core::get_agent(*core, r.agent_id);
     if (!agent) return fail("agent not found");
-    return dispatch::take_unit_reply(stop_chat_by_owner(*core, *agent, thread_id));
+    return dispatch::take_unit_reply(stop_chat_by_owner(*core, *agent, r.thread_id));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::task_run {
 
@@ -21,6 +22,6 @@ Status stop_thread_run(core::Core& core, std::string_view agent_id, std::optiona
 Status stop_chat_by_owner(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                           std::optional<int64_t> spare_task = std::nullopt);
 
-Result<dispatch::BlockingJob> cancel_task_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> cancel_task_command(const dispatch::CommandContext& ctx, dispatch::AgentThreadRequest r);
 
 }  // namespace pellakin::task_run

@@ -17,7 +17,6 @@
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
 #include "engine/src/goals/goal_stops.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -111,13 +110,10 @@ Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& ag
   return std::move(*agent);
 }
 
-Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto agent_id = a.text("agent_id");
-  auto thread_id = a.opt_i64("thread_id");
-  return dispatch::BlockingJob(
-      [core = ctx.core, agent_id = std::move(agent_id), thread_id]() -> dispatch::CommandReply {
-        return agent::reply_agent(delete_chat_history(*core, agent_id, thread_id));
-      });
+Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, dispatch::AgentThreadRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
+    return agent::reply_agent(delete_chat_history(*core, r.agent_id, r.thread_id));
+  });
 }
 
 }  // namespace pellakin::task_run

@@ -10,6 +10,7 @@
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::task_run {
 
@@ -17,6 +18,6 @@ namespace pellakin::task_run {
 Result<agent::Agent> delete_chat_history(core::Core& core, const std::string& agent_id,
                                          std::optional<int64_t> thread_id);
 
-Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> delete_history_command(const dispatch::CommandContext& ctx, dispatch::AgentThreadRequest r);
 
 }  // namespace pellakin::task_run

@@ -21,7 +21,6 @@
 #include "engine/src/pipeline/run_slot_check.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/claude/steer_channel.hpp"
-#include "engine/src/dispatch_args/declared_args.hpp"
 
 namespace pellakin::task_run {
 namespace {
@@ -120,9 +119,9 @@ dispatch::CommandReply reply_word(std::string_view word) { return json::write(Js
 
 }  // namespace
 
-rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto task_id = a.i64("task_id");
+rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, dispatch::AgentTaskRequest r) {
+  const std::string& agent_id = r.agent_id;
+  const int64_t task_id = r.task_id;
   core::CorePtr core = ctx.core;
 
   struct Plan {

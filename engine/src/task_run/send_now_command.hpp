@@ -4,10 +4,11 @@
 // the run in its way (its chat's, its work folder's, or with every slot busy the oldest) is
 // stopped so that it starts next.
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::task_run {
 
 // "steered", "stopped" or "next" as a JSON string, or the error text.
-rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, dispatch::Args a);
+rt::Task<dispatch::CommandReply> send_now_command(dispatch::CommandContext ctx, dispatch::AgentTaskRequest r);
 
 }  // namespace pellakin::task_run

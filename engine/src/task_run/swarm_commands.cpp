@@ -36,9 +36,9 @@ rt::Task<void> post_merge_check(core::CorePtr core, std::string agent_id, int64_
 
 }  // namespace
 
-rt::Task<dispatch::CommandReply> swarm_status_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  const auto agent_id = a.text("agent_id");
-  const auto thread_id = a.i64("thread_id");
+rt::Task<dispatch::CommandReply> swarm_status_command(dispatch::CommandContext ctx, SwarmThreadRequest r) {
+  const std::string& agent_id = r.agent_id;
+  const int64_t thread_id = r.thread_id;
   auto thread = cloud::load_agent_thread(*ctx.core, agent_id, thread_id);
   if (!thread) co_return std::unexpected(thread.error());
   auto listing_run = cloud::swarm_child_changes(ctx.core, agent_id, thread_id);
@@ -47,9 +47,9 @@ rt::Task<dispatch::CommandReply> swarm_status_command(dispatch::CommandContext c
   co_return json::write(cloud::swarm_listing_json(*listing));
 }
 
-rt::Task<dispatch::CommandReply> swarm_integrate_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  const auto agent_id = a.text("agent_id");
-  const auto thread_id = a.i64("thread_id");
+rt::Task<dispatch::CommandReply> swarm_integrate_command(dispatch::CommandContext ctx, SwarmThreadRequest r) {
+  const std::string& agent_id = r.agent_id;
+  const int64_t thread_id = r.thread_id;
   auto thread = cloud::load_agent_thread(*ctx.core, agent_id, thread_id);
   if (!thread) co_return std::unexpected(thread.error());
   auto running =

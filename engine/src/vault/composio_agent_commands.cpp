@@ -95,24 +95,20 @@ Result<dispatch::BlockingJob> composio_agent_command(const dispatch::CommandCont
   });
 }
 
-rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, dispatch::Args a) {
-  auto agent_id = a.text("agent_id");
-  auto picked = a.record<std::vector<PickedTool>>("tools", read_picked_tools);
-  if (!picked) co_return std::unexpected(picked.error());
-  auto allow_arg = a.opt_texts("allow_reads");
+rt::Task<CommandReply> set_agent_composio_command(dispatch::CommandContext ctx, AgentComposioChoice choice) {
   auto core = ctx.core;
-  const std::string& id = agent_id;
+  const std::string& id = choice.agent_id;
   auto agent = composio_agent_record(*core, id);
   if (!agent) co_return fail("agent not found");
   AgentConfig config = composio_agent_session(*core, id);
 
-  std::vector<std::string> allow_reads = allow_arg.value_or(config.allow_reads);
+  std::vector<std::string> allow_reads = choice.allow_reads.value_or(config.allow_reads);
   for (auto& kit : allow_reads) {
     kit = text::ascii_lower(kit);
     if (!valid_composio_slug(kit)) co_return fail("Invalid toolkit");
   }
   std::vector<PickedTool> tools;
-  for (auto& tool : *picked) {
+  for (auto& tool : choice.tools) {
     bool seen = std::any_of(tools.begin(), tools.end(), [&](const PickedTool& t) { return t.slug == tool.slug; });
     if (!seen) tools.push_back(std::move(tool));
   }

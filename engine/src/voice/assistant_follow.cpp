@@ -87,8 +87,9 @@ void register_stop_hotkey(const core::CorePtr& core) {
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  auto job = agent::set_agent_computer_command(ctx, a);
+Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx,
+                                                                 agent::AgentPatch<agent::ComputerPatch> r) {
+  auto job = agent::set_agent_computer_command(ctx, std::move(r));
   if (!job) return job;
   return dispatch::BlockingJob([core = ctx.core, inner = std::move(*job)]() mutable -> dispatch::CommandReply {
     auto reply = inner();

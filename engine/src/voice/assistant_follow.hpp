@@ -3,6 +3,7 @@
 // after every settings change.
 #include <memory>
 
+#include "engine/src/agent/computer_command.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/command.hpp"
 
@@ -19,7 +20,8 @@ void stop_voice_assistant(core::Core& core, const std::shared_ptr<core::Assistan
 // otherwise; re-registers only when the wanted text differs from the registered one.
 void register_stop_hotkey(const core::CorePtr& core);
 // `set_agent_computer`, after which the stop hotkey follows the agents that have computer use on.
-Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx, const dispatch::Args& a);
+Result<dispatch::BlockingJob> set_agent_computer_and_stop_hotkey(const dispatch::CommandContext& ctx,
+                                                                 agent::AgentPatch<agent::ComputerPatch> r);
 // The registrar's callback: when the hotkey fires (flag false) every agent's activity stops, on
 // a thread of its own so that the registrar gets its callback back at once.
 void on_stop_hotkey(const std::weak_ptr<core::Core>& core, bool flag);

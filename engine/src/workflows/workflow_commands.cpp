@@ -93,13 +93,7 @@ Result<BlockingJob> list_workflows_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, const dispatch::Args& a) {
-  WorkflowSave save;
-  save.id = a.opt_i64("id");
-  save.name = a.text("name");
-  save.enabled = a.flag("enabled");
-  save.nodes = *a.value("nodes");
-  save.edges = *a.value("edges");
+Result<BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, WorkflowSave save) {
   return BlockingJob([core = ctx.core, save = std::move(save)]() -> CommandReply {
     auto saved = check_and_save_workflow(*core, save);
     if (!saved) return std::unexpected(saved.error());
