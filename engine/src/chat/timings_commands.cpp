@@ -7,7 +7,7 @@
 
 namespace pellakin::chat {
 
-Result<dispatch::BlockingJob> task_timings_command(const dispatch::CommandContext& ctx, AgentTask r) {
+Result<dispatch::BlockingJob> task_timings_command(const dispatch::CommandContext& ctx, dispatch::AgentTaskRequest r) {
   return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
     return chat::task_timings_body(*core, r.agent_id, r.task_id);
   });

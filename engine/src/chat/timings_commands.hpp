@@ -8,16 +8,7 @@
 
 namespace pellakin::chat {
 
-struct AgentTask {
-  std::string agent_id;
-  int64_t task_id = 0;
-};
-inline constexpr auto agent_task_args = dispatch::arg_fields<AgentTask>({
-    dispatch::arg<&AgentTask::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&AgentTask::task_id>("task_id"),
-});
-
-Result<dispatch::BlockingJob> task_timings_command(const dispatch::CommandContext& ctx, AgentTask r);
+Result<dispatch::BlockingJob> task_timings_command(const dispatch::CommandContext& ctx, dispatch::AgentTaskRequest r);
 Result<dispatch::BlockingJob> timings_summary_command(const dispatch::CommandContext& ctx,
                                                       dispatch::AgentLimitRequest r);
 

@@ -105,7 +105,7 @@ Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContex
   });
 }
 
-rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, SetAgentSkillsRequest r) {
+rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::AgentNamesRequest r) {
   auto body = [core = ctx.core, agent_id = std::move(r.agent_id), names = std::move(r.names)]() -> CommandReply {
     return agent::reply_agent(skills_seed_workspace(*core, agent_id, names));
   };
