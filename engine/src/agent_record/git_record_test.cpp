@@ -53,6 +53,13 @@ struct GitRecords : ::testing::Test {
     auto r = db.exec(sql);
     ASSERT_TRUE(r) << r.error().message;
   }
+  // A folder of the test's, made: a repository with one commit on main when `repo` says so.
+  fsys::path folder(const std::string& name, bool repo = false) {
+    const fsys::path made = dir / name;
+    fsys::create_directories(made);
+    if (repo) sh(made, kRepo);
+    return made;
+  }
   RecordedGit recorded(const std::string& id, std::optional<int64_t> thread = std::nullopt) {
     auto r = recorded_git(db, id, thread);
     EXPECT_TRUE(r) << r.error().message;
@@ -67,11 +74,9 @@ TEST_F(GitRecords, ResolvesEachLayoutFromItsFiles) {
   fsys::create_directories(repo / "src");
   sh(repo, kRepo);
   sh(repo, "git worktree add -q ../wt -b side");
-  auto sep = dir / "sep";
-  fsys::create_directories(sep);
+  auto sep = folder("sep");
   sh(sep, "git init -q --separate-git-dir ../sep-git");
-  auto plain = dir / "plain";
-  fsys::create_directories(plain);
+  auto plain = folder("plain");
   auto bogus = dir / "bogus";
   write(bogus / ".git", "gitdir: " + plain.string() + "\n");
 
@@ -94,14 +99,9 @@ TEST_F(GitRecords, ResolvesEachLayoutFromItsFiles) {
 // A workspace's record is made when the agent is made; a gitfile or commondir written later
 // changes nothing the record says.
 TEST_F(GitRecords, WhatTheTreeSaysLaterIsNotTheRecord) {
-  auto empty = dir / "empty";
-  auto repo = dir / "repo";
-  auto other = dir / "other";
-  fsys::create_directories(empty);
-  fsys::create_directories(repo);
-  fsys::create_directories(other);
-  sh(repo, kRepo);
-  sh(other, kRepo);
+  auto empty = folder("empty");
+  auto repo = folder("repo", true);
+  auto other = folder("other", true);
   add_agent("a", empty);
   add_agent("b", repo);
 
@@ -125,14 +125,9 @@ TEST_F(GitRecords, WhatTheTreeSaysLaterIsNotTheRecord) {
 
 // An extra folder is recorded when it is added and keeps that record when the list is set again.
 TEST_F(GitRecords, ExtraFoldersKeepTheRecordOfWhenTheyWereAdded) {
-  auto ws = dir / "ws";
-  auto extra = dir / "extra";
-  auto other = dir / "other";
-  fsys::create_directories(ws);
-  fsys::create_directories(extra);
-  fsys::create_directories(other);
-  sh(extra, kRepo);
-  sh(other, kRepo);
+  auto ws = folder("ws");
+  auto extra = folder("extra", true);
+  auto other = folder("other", true);
   add_agent("a", ws);
   exec("UPDATE agents SET extra_dirs = '[\"" + extra.string() + "\"]' WHERE id = 'a'");
   ASSERT_TRUE(record_agent_git(db, "a"));
@@ -150,11 +145,8 @@ TEST_F(GitRecords, ExtraFoldersKeepTheRecordOfWhenTheyWereAdded) {
 // Records from before: a ".git" folder inside the workspace is vouched for, a gitfile is not; a
 // worktree the engine made keeps only a git folder inside its repository's "worktrees".
 TEST_F(GitRecords, OldRecordsHoldOnlyWhatTheEngineCanVouchFor) {
-  auto repo = dir / "repo";
-  auto sep = dir / "sep";
-  fsys::create_directories(repo);
-  fsys::create_directories(sep);
-  sh(repo, kRepo);
+  auto repo = folder("repo", true);
+  auto sep = folder("sep");
   sh(repo, "git worktree add -q ../wt -b side && git worktree add -q ../wt2 -b other");
   sh(sep, "git init -q --separate-git-dir ../sep-git");
   add_agent("a", repo);
@@ -177,12 +169,8 @@ TEST_F(GitRecords, OldRecordsHoldOnlyWhatTheEngineCanVouchFor) {
 // A worktree the engine made is recorded when made; rewriting its commondir or gitfile later
 // leaves the record, and a worktree of another repository records none.
 TEST_F(GitRecords, AThreadsWorktreeIsRecordedWhenMade) {
-  auto repo = dir / "repo";
-  auto other = dir / "other";
-  fsys::create_directories(repo);
-  fsys::create_directories(other);
-  sh(repo, kRepo);
-  sh(other, kRepo);
+  auto repo = folder("repo", true);
+  auto other = folder("other", true);
   sh(repo, "git worktree add -q ../wt -b side");
   sh(other, "git worktree add -q ../owt -b side");
   add_agent("a", repo);
