@@ -7,6 +7,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/open.hpp"
 
@@ -29,13 +30,9 @@ std::string real(const fsys::path& p) { return fsys::canonical(p).string(); }
 
 constexpr const char* kRepo = "git init -q -b main && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m one";
 
-struct GitRecords : ::testing::Test {
-  testing::TempDir dir;
-  sqlite::Database db;
-  GitRecords() {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    EXPECT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+struct GitRecords : testing::EngineDbTest {
+  void SetUp() override {
+    EngineDbTest::SetUp();
   }
   void add_agent(const std::string& id, const fsys::path& workspace) {
     Agent a;
