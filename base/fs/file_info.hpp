@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pellakin::fs {
@@ -15,5 +16,8 @@ std::optional<std::filesystem::path> first_existing_path(const std::vector<std::
 
 // The size of a regular file; nothing for other kinds and errors.
 std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// The names in a folder ("." and ".." left out), sorted; none when it cannot be read.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace pellakin::fs

@@ -24,6 +24,13 @@ TEST(FileInfo, FollowsLinksAndReadsErrorsAsNo) {
   EXPECT_EQ(regular_file_size(dir / "link"), 10u);
   EXPECT_EQ(regular_file_size(dir / "bin"), std::nullopt);
   EXPECT_EQ(regular_file_size(dir / "dangling"), std::nullopt);
+
+  // A folder's names, by a link too; a file or a missing folder has none.
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"bin", "dangling", "link"}));
+  std::filesystem::create_symlink(dir / "bin", dir / "bin-link");
+  EXPECT_EQ(folder_names(dir / "bin-link"), (std::vector<std::string>{"plain", "tool"}));
+  EXPECT_TRUE(folder_names(plain).empty());
+  EXPECT_TRUE(folder_names(dir / "missing").empty());
 }
 
 }  // namespace pellakin::fs

@@ -2,8 +2,6 @@
 // Tests only: a scripted HTTP server on 127.0.0.1. Every connection gets its request head read
 // and recorded, then the scripted answer; "hang" keeps the connection open without answering
 // until the server stops.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/free_port.hpp"
+
 namespace pellakin::testing {
 
 class AnsweringHttpServer {
@@ -21,21 +21,10 @@ class AnsweringHttpServer {
   // Port 0 takes a free one; a fixed port that is taken leaves `ok()` false.
   explicit AnsweringHttpServer(std::string answer, int port = 0, bool hang = false)
       : answer_(std::move(answer)), hang_(hang) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback(static_cast<uint16_t>(port), 8);
+    fd_ = listener.fd;
+    if (fd_ < 0) return;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~AnsweringHttpServer() {

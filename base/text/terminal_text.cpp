@@ -62,4 +62,19 @@ std::string strip_terminal_codes(std::string_view text) {
   return out;
 }
 
+std::string replace_controls(std::string_view text, std::string_view replacement, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (is_control_char(c) && !(keep_lines && (c == U'\t' || c == U'\n')))
+      out += replacement;
+    else
+      out.append(text, start, pos - start);
+  }
+  return out;
+}
+
 }  // namespace pellakin::text

@@ -14,4 +14,8 @@ std::string strip_terminal_codes(std::string_view text);
 // C0 controls, DEL and the C1 controls (below 32, and 127 to 159).
 constexpr bool is_control_char(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
+// The text with each control character replaced by `replacement` (empty: left out), tabs and line
+// feeds too unless `keep_lines`; everything else, invalid bytes included, stays as it was.
+std::string replace_controls(std::string_view text, std::string_view replacement, bool keep_lines = false);
+
 }  // namespace pellakin::text

@@ -32,4 +32,21 @@ TEST(StripTerminalCodes, DropsSequencesAndBlanksControls) {
   for (const auto& c : cases) EXPECT_EQ(strip_terminal_codes(c.in), c.out) << c.in;
 }
 
+TEST(ReplaceControls, ReplacesC0DelAndC1AndKeepsTheRest) {
+  struct Case {
+    std::string in, replacement;
+    bool keep_lines;
+    std::string out;
+  } cases[] = {
+      {"a\tb\nc\rd", " ", false, "a b c d"},
+      {"a\tb\nc\rd", " ", true, "a\tb\nc d"},
+      {"x\x1b[0m\x7fy", "", false, "x[0my"},
+      {"c1\xc2\x85" "x\xc2\xa0", "?", false, "c1?x\xc2\xa0"},
+      {"bad\xff\xc3" "\x01", "", false, "bad\xff\xc3"},
+      {"caf\xc3\xa9", "", false, "caf\xc3\xa9"},
+      {"", " ", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_controls(c.in, c.replacement, c.keep_lines), c.out) << c.in;
+}
+
 }  // namespace pellakin::text

@@ -10,10 +10,15 @@
 
 namespace pellakin::testing {
 
-std::string git(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed) {
+namespace {
+
+// git in `folder`, with `trust` ("-c safe.directory=*" or nothing) before the test's arguments.
+std::string run_git(const std::filesystem::path& folder, std::vector<std::string> trust, std::vector<std::string> args,
+                    bool must_succeed) {
   process::Command command("git");
   command.args({"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
                 "-c", "protocol.file.allow=always"})
+      .args(trust)
       .args(args)
       .cwd(folder.string())
       .env("GIT_CONFIG_NOSYSTEM", "1")
@@ -25,6 +30,16 @@ std::string git(const std::filesystem::path& folder, std::vector<std::string> ar
     EXPECT_TRUE(out->status.success()) << "git " << args.front() << ": " << out->err;
   }
   return out->out;
+}
+
+}  // namespace
+
+std::string git(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed) {
+  return run_git(folder, {}, std::move(args), must_succeed);
+}
+
+std::string git_any_owner(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed) {
+  return run_git(folder, {"-c", "safe.directory=*"}, std::move(args), must_succeed);
 }
 
 void put_file(const std::filesystem::path& path, const std::string& text) {

@@ -8,6 +8,9 @@ namespace pellakin::testing {
 
 // Runs git directly (not through the engine's runner) in `folder`; fails the test on an error.
 std::string git(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed = true);
+// The same in a repository of any owner (safe.directory=*): the test's own reads and set-up of
+// folders it handed over to another user.
+std::string git_any_owner(const std::filesystem::path& folder, std::vector<std::string> args, bool must_succeed = true);
 
 // Writes `text` to the file (parent folders made), replacing what was there.
 void put_file(const std::filesystem::path& path, const std::string& text);

@@ -132,8 +132,7 @@ class CodingRoad : public SandboxRoad {
 
   // git behind the engine's back, also in repositories the user owns; its output, trimmed.
   static std::string read_git(const std::filesystem::path& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    std::string out = git(folder, std::move(args), false);
+    std::string out = git_any_owner(folder, std::move(args), false);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
   }

@@ -2,8 +2,6 @@
 // Tests only: a scripted HTTP server on 127.0.0.1. Each accepted connection gets the next
 // script: its request (head and Content-Length body) is kept, the script's pieces are written,
 // and then the connection stays open until the test lets it go (`release`) or is closed at once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/fs/fd.hpp"
+#include "base/testing/free_port.hpp"
 
 namespace pellakin::testing {
 
@@ -25,15 +24,9 @@ struct Script {
 class ScriptedHttpServer {
  public:
   explicit ScriptedHttpServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_.get(), 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback();
+    listener_ = UniqueFd(listener.fd);
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedHttpServer() {

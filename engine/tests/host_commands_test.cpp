@@ -10,26 +10,16 @@
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
+#include "engine/src/serve/host_cli.hpp"
 
 namespace pellakin::e2e {
 namespace {
 
 using namespace pellakin::testing;
 
-const std::string kServeUsage =
-    "usage: pellakin serve agents\n"
-    "       pellakin serve mcp list\n"
-    "       pellakin serve mcp add <name> --url URL [--header-env HEADER=VAR]... [--tools allow|ask]\n"
-    "       pellakin serve mcp add <name> --command CMD [--arg ARG]... [--env-from KEY=VAR]... [--tools allow|ask]\n"
-    "       pellakin serve mcp remove <name>\n"
-    "       pellakin serve mcp attach|detach <agent> <name>\n"
-    "       pellakin serve vault list\n"
-    "       pellakin serve vault set <NAME> [--note TEXT]   (value from stdin)\n"
-    "       pellakin serve vault remove <NAME>\n"
-    "       pellakin serve vault attach|detach <agent> <NAME>\n"
-    "       pellakin serve automation status|on [--port N]|off|rotate\n"
-    "       pellakin serve automation agent <agent> on|off\n"
-    "       (all take [--data-dir PATH]; header and env values come from environment variables)\n";
+// The usage the host commands answer a wrong use with (its words are pinned by host_cli_test),
+// as a line on standard error.
+const std::string kServeUsage = std::string(serve::host_usage_text) + "\n";
 
 class HostCommands : public ::testing::Test {
  protected:

@@ -31,11 +31,6 @@ namespace {
 using namespace pellakin::testing;
 namespace plantfs = std::filesystem;
 
-std::string plant_text(const plantfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Everything in `folder` (recursively): what a write through a planted link would have left.
 std::vector<std::string> plant_listing(const plantfs::path& folder) {
   std::vector<std::string> names;
@@ -77,8 +72,7 @@ struct Planted : SandboxRoad {
 
   // The test's own git reads, also of repositories the case's user owns.
   static std::string read_git(const plantfs::path& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    return git(folder, std::move(args), false);
+    return git_any_owner(folder, std::move(args), false);
   }
 
   // A hook body that leaves `mark` (outside the walls when it runs outside) and the pid namespace
@@ -99,7 +93,7 @@ struct Planted : SandboxRoad {
     std::string found;
     for (const char* hook : {"pre-receive", "update", "post-update", "pre-push", "gpg", "filter"})
       if (plantfs::exists(data_ + "/ran-" + std::string(hook))) found += std::string(hook) + " wrote outside; ";
-    if (plant_text(ns_file).find(engine_pids_) != std::string::npos) found += "a hook ran in the engine's pid namespace";
+    if (read_file(ns_file).find(engine_pids_) != std::string::npos) found += "a hook ran in the engine's pid namespace";
     return found;
   }
 
@@ -160,7 +154,7 @@ void check_work_tree_above_the_workspace(std::optional<uid_t> as) {
                       " > made.txt 2>&1"),
             "done")
       << c.road().fake_log_text();
-  ASSERT_TRUE(plantfs::is_directory(ws / ".git")) << plant_text(ws / "made.txt");
+  ASSERT_TRUE(plantfs::is_directory(ws / ".git")) << read_file(ws / "made.txt");
   ASSERT_NE(c.read_git(ws, {"config", "core.worktree"}), "");
 
   // The commit is of the workspace, as its top holds the git folder.
@@ -213,7 +207,7 @@ void check_swapped_map_folder(std::optional<uid_t> as) {
   plantfs::remove(ws / "stop");
   ASSERT_EQ(c.turn(ada, "touch last.c && git add last.c"), "done");
   ASSERT_EQ(c.turn(ada, "true"), "done");
-  EXPECT_NE(plant_text(ws / ".pellakin/repo-map.md").find("last.c"), std::string::npos);
+  EXPECT_NE(read_file(ws / ".pellakin/repo-map.md").find("last.c"), std::string::npos);
 }
 
 // With submodule.recurse in the user's own git configuration, a nested repository the run made
@@ -244,11 +238,11 @@ void check_nested_repository_not_pushed(std::optional<uid_t> as) {
       "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub-remote.git\\n' > .gitmodules && "
       "git add .gitmodules sub";
   ASSERT_EQ(c.turn(ada, "{ " + nest + "; } > nest.txt 2>&1"), "done") << c.road().fake_log_text();
-  ASSERT_NE(c.read_git(ws, {"ls-files", "-s", "sub"}).find("160000"), std::string::npos) << plant_text(ws / "nest.txt");
+  ASSERT_NE(c.read_git(ws, {"ls-files", "-s", "sub"}).find("160000"), std::string::npos) << read_file(ws / "nest.txt");
 
   // The app's Commit refuses a gitlink whose commit the nested repository's remote lacks: the
   // user commits it in a terminal.
-  git(ws, {"-c", "safe.directory=*", "commit", "-qm", "With sub"});
+  git_any_owner(ws, {"commit", "-qm", "With sub"});
   c.give(c.projects());
   Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", ada}});
   EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
@@ -327,7 +321,7 @@ void check_pull_request_push_hooks(std::optional<uid_t> as) {
     const std::string make = "git init -q -b feature && echo a > a.txt && git add a.txt && " + who + " commit -qm a && " +
                              c.bare_with_hooks("remote.git") + " && " + add_origin;
     ASSERT_EQ(c.turn(agents[i], "{ " + make + "; } > make.txt 2>&1"), "done") << c.road().fake_log_text();
-    ASSERT_TRUE(plantfs::exists(ws / "remote.git/hooks/update")) << plant_text(ws / "make.txt");
+    ASSERT_TRUE(plantfs::exists(ws / "remote.git/hooks/update")) << read_file(ws / "make.txt");
     Json made = c.road().rpc_reply("git_pr_create", Json{{"agentId", agents[i]}, {"title", "Feature"}});
     EXPECT_EQ(made.value("ok", false), true) << json::write(made);
     EXPECT_EQ(c.read_git(ws / "remote.git", {"rev-parse", "feature"}), c.read_git(ws, {"rev-parse", "HEAD"}));
@@ -335,7 +329,7 @@ void check_pull_request_push_hooks(std::optional<uid_t> as) {
     Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agents[i]}});
     EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
     EXPECT_EQ(c.read_git(ws / "remote.git", {"rev-parse", "feature"}), c.read_git(ws, {"rev-parse", "HEAD"}));
-    EXPECT_NE(plant_text(ws / "remote.git/hook-ns").find("pid:["), std::string::npos) << "no hook ran";
+    EXPECT_NE(read_file(ws / "remote.git/hook-ns").find("pid:["), std::string::npos) << "no hook ran";
     EXPECT_EQ(c.hooks_outside(ws / "remote.git/hook-ns"), "");
   }
 }
@@ -366,10 +360,10 @@ void check_publish_hooks(std::optional<uid_t> as) {
       " && git remote add origin https://github.com/acme/site && "
       "git config url.\"$PWD/remote.git\".insteadOf https://github.com/acme/site";
   ASSERT_EQ(c.turn(dev, "{ " + make + "; } > make.txt 2>&1"), "done") << c.road().fake_log_text();
-  ASSERT_TRUE(plantfs::exists(ws / "remote.git/hooks/update")) << plant_text(ws / "make.txt");
+  ASSERT_TRUE(plantfs::exists(ws / "remote.git/hooks/update")) << read_file(ws / "make.txt");
   EXPECT_EQ(c.read_git(ws / "remote.git", {"rev-parse", "main"}), c.read_git(ws, {"rev-parse", "HEAD"}))
       << c.road().db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
-  EXPECT_NE(plant_text(ws / "remote.git/hook-ns").find("pid:["), std::string::npos) << "no hook ran";
+  EXPECT_NE(read_file(ws / "remote.git/hook-ns").find("pid:["), std::string::npos) << "no hook ran";
   EXPECT_EQ(c.hooks_outside(ws / "remote.git/hook-ns"), "");
 }
 
@@ -408,17 +402,17 @@ void check_deep_and_late_links(std::optional<uid_t> as) {
                           shell_quoted((victim / "deep").string()) + " .git/logs/refs/heads/" + deep + "; } > deep.txt 2>&1"),
             "done")
       << c.road().fake_log_text();
-  ASSERT_TRUE(plantfs::is_symlink(ws / ".git/logs/refs/heads" / deep)) << plant_text(ws / "deep.txt");
+  ASSERT_TRUE(plantfs::is_symlink(ws / ".git/logs/refs/heads" / deep)) << read_file(ws / "deep.txt");
   (void)c.road().rpc_reply("git_commit", commit);
 
   ASSERT_EQ(c.turn(ada, "{ git checkout -q -b zz/work && echo z > z.txt && rm -rf .git/refs/heads/zz && ln -s " +
                           shell_quoted((victim / "refs").string()) + " .git/refs/heads/zz; } > late.txt 2>&1"),
             "done")
       << c.road().fake_log_text();
-  ASSERT_TRUE(plantfs::is_symlink(ws / ".git/refs/heads/zz")) << plant_text(ws / "late.txt");
+  ASSERT_TRUE(plantfs::is_symlink(ws / ".git/refs/heads/zz")) << read_file(ws / "late.txt");
   (void)c.road().rpc_reply("git_commit", commit);
 
-  EXPECT_EQ(plant_text(victim / "deep"), "keep");
+  EXPECT_EQ(read_file(victim / "deep"), "keep");
   EXPECT_EQ(plant_listing(victim), (std::vector<std::string>{"deep", "refs"}));
 }
 
@@ -442,16 +436,16 @@ void check_signer_swapped_in(std::optional<uid_t> as) {
   const int64_t swapping = c.start_turn(ada, "{ " + plant + "; } > plant.txt 2>&1");
   ASSERT_GT(swapping, 0);
   ASSERT_TRUE(c.appears(ws / "swapping")) << c.road().fake_log_text();
-  ASSERT_TRUE(plantfs::exists(ws / ".c/evil") && plantfs::exists(ws / ".c/config")) << plant_text(ws / "plant.txt");
+  ASSERT_TRUE(plantfs::exists(ws / ".c/evil") && plantfs::exists(ws / ".c/config")) << read_file(ws / "plant.txt");
   int presses = 0;
   for (; presses < 150 && plantfs::exists(ws / "swapping") && !plantfs::exists(ws / "held.txt"); ++presses)
     (void)c.road().rpc_reply("git_commit", Json{{"agentId", ada}, {"message", "Press " + std::to_string(presses)}});
   std::ofstream(ws / "stop") << "";
-  EXPECT_TRUE(plantfs::exists(ws / "held.txt")) << "a commondir was swapped in: " << plant_text(ws / "plant.txt");
-  EXPECT_FALSE(plantfs::exists(ws / "swap.txt")) << plant_text(ws / "swap.txt");
+  EXPECT_TRUE(plantfs::exists(ws / "held.txt")) << "a commondir was swapped in: " << read_file(ws / "plant.txt");
+  EXPECT_FALSE(plantfs::exists(ws / "swap.txt")) << read_file(ws / "swap.txt");
   EXPECT_EQ(c.road().wait_task_end(swapping), "done");
-  EXPECT_FALSE(plantfs::exists(c.data_ + "/ran-gpg")) << plant_text(ws / "plant.txt");
-  EXPECT_EQ(plant_text(ws / ".c-ns").find(c.engine_pids_), std::string::npos) << "the signer ran in the engine's pid namespace";
+  EXPECT_FALSE(plantfs::exists(c.data_ + "/ran-gpg")) << read_file(ws / "plant.txt");
+  EXPECT_EQ(read_file(ws / ".c-ns").find(c.engine_pids_), std::string::npos) << "the signer ran in the engine's pid namespace";
 }
 
 const SandboxCase kPlantedCases[] = {

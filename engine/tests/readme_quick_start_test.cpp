@@ -173,56 +173,67 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
+// The checkout the README's set-up runs in.
+stdfs::path readme_checkout() { return stdfs::path(PELLAKIN_README).parent_path(); }
+
+// A checkout in `dir` that holds the set-up script and little else: the script as `setup` there.
+process::Command setup_of_bare_checkout(const TempDir& dir) {
+  const stdfs::path checkout = dir / "checkout";
+  stdfs::create_directories(checkout / "scripts");
+  stdfs::copy_file(readme_checkout() / "scripts/setup", checkout / "scripts/setup");
+  return process::Command((checkout / "scripts/setup").string());
+}
+
+// The run of a set-up that cannot succeed: it fails in its own time and says what to do next.
+// Its standard error.
+std::string failed_setup_errors(const process::Command& setup) {
+  auto ran = process::run(setup, {.timeout = std::chrono::seconds(120)});
+  if (!ran) {
+    ADD_FAILURE() << ran.error();
+    return "";
+  }
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_FALSE(ran->status.success()) << ran->out;
+  EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
+  return ran->err;
+}
+
 // The set-up before the quick start, in a checkout whose npm folder is not filled yet, with npm's
 // registry refusing connections and an empty npm cache: it names the failing step, shows npm's own
 // error and what to try, and fails.
 TEST(ReadmeQuickStart, TheSetUpSaysWhyNpmFailed) {
-  const stdfs::path source = stdfs::path(PELLAKIN_README).parent_path();
   TempDir dir;
-  const stdfs::path checkout = dir / "checkout", folder = checkout / "engine/tests/mcp_client";
-  stdfs::create_directories(checkout / "scripts");
+  process::Command setup = setup_of_bare_checkout(dir);
+  const stdfs::path folder = dir / "checkout/engine/tests/mcp_client";
   stdfs::create_directories(folder);
-  stdfs::copy_file(source / "scripts/setup", checkout / "scripts/setup");
   for (const char* name : {"package.json", "package-lock.json"})
-    stdfs::copy_file(source / "engine/tests/mcp_client" / name, folder / name);
-  process::Command setup((checkout / "scripts/setup").string());
+    stdfs::copy_file(readme_checkout() / "engine/tests/mcp_client" / name, folder / name);
   setup.env("npm_config_registry", "http://127.0.0.1:9")  // the discard port: nothing listens
       .env("npm_config_cache", (dir / "npm-cache").string())
       .env("npm_config_fetch_retries", "0");
-  auto ran = process::run(setup, {.timeout = std::chrono::seconds(120)});
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_FALSE(ran->timed_out);
-  EXPECT_FALSE(ran->status.success()) << ran->out;
-  EXPECT_NE(ran->err.find("setup: npm ci in engine/tests/mcp_client failed (exit "), std::string::npos) << ran->err;
-  EXPECT_NE(ran->err.find("ECONNREFUSED"), std::string::npos) << ran->err;
-  EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
+  const std::string err = failed_setup_errors(setup);
+  EXPECT_NE(err.find("setup: npm ci in engine/tests/mcp_client failed (exit "), std::string::npos) << err;
+  EXPECT_NE(err.find("ECONNREFUSED"), std::string::npos) << err;
 }
 
 // The set-up on a machine whose package source cannot be reached (package tools that answer as
 // such a machine's do): it says so, with apt's own lines, and installs nothing, rather than
 // trying the install and failing on every package as if its name were wrong.
 TEST(ReadmeQuickStart, TheSetUpSaysThePackageSourceCouldNotBeReached) {
-  const stdfs::path source = stdfs::path(PELLAKIN_README).parent_path();
   TempDir dir;
-  const stdfs::path checkout = dir / "checkout", bin = dir / "bin";
-  stdfs::create_directories(checkout / "scripts");
+  process::Command setup = setup_of_bare_checkout(dir);
+  const stdfs::path bin = dir / "bin";
   stdfs::create_directories(bin);
-  stdfs::copy_file(source / "scripts/setup", checkout / "scripts/setup");
   for (const char* name : {"apt-get", "dpkg", "sudo"})
     stdfs::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_apt", bin / name);
   const char* path = std::getenv("PATH");
-  process::Command setup((checkout / "scripts/setup").string());
   setup.env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")).env("FAKE_APT_LOG", (dir / "apt.log").string());
-  auto ran = process::run(setup, {.timeout = std::chrono::seconds(120)});
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_FALSE(ran->timed_out);
-  EXPECT_FALSE(ran->status.success()) << ran->out;
-  EXPECT_NE(ran->err.find("setup: the package source could not be reached: nothing was installed\n"), std::string::npos)
-      << ran->err;
-  EXPECT_NE(ran->err.find("setup: apt-get update failed (exit 100); its last lines:"), std::string::npos) << ran->err;
-  EXPECT_NE(ran->err.find("Temporary failure resolving 'deb.debian.org'"), std::string::npos) << ran->err;
-  EXPECT_NE(ran->err.find("then run ./scripts/setup again"), std::string::npos) << ran->err;
-  EXPECT_EQ(ran->err.find("Unable to locate package"), std::string::npos) << ran->err;
+  const std::string err = failed_setup_errors(setup);
+  EXPECT_NE(err.find("setup: the package source could not be reached: nothing was installed\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("setup: apt-get update failed (exit 100); its last lines:"), std::string::npos) << err;
+  EXPECT_NE(err.find("Temporary failure resolving 'deb.debian.org'"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Unable to locate package"), std::string::npos) << err;
   EXPECT_EQ(read_file(dir / "apt.log").find("apt-get install"), std::string::npos);
 }
 

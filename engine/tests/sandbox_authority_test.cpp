@@ -34,18 +34,13 @@ constexpr const char* kPassword = "pw-7f3c-credential-only-for-the-remote";
 constexpr const char* kNotARepository =
     "This chat's folder is not a git repository. Changes made in other folders show under Changes.";
 
-std::string text_of(const afs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string head_of(const afs::path& folder) { return CodingRoad::read_git(folder, {"rev-parse", "HEAD"}); }
 
 std::string address(const HttpsFake& h, const std::string& repo) { return "https://127.0.0.1:" + h.port() + "/" + repo; }
 
 // The user trusts the host's certificate and keeps its password in `credential.helper = store`.
 void trust_host(CodingRoad& c, const HttpsFake& host) {
-  put_file(c.home() / "host-ca.pem", text_of(host.cert()));
+  put_file(c.home() / "host-ca.pem", read_file(host.cert()));
   put_file(c.home() / ".git-credentials", std::string("https://octo:") + kPassword + "@127.0.0.1:" + host.port() + "\n");
   c.user_config("[http]\n\tsslCAInfo = " + (c.home() / "host-ca.pem").string() + "\n[credential]\n\thelper = store\n");
 }
@@ -140,7 +135,7 @@ std::string prying_hook(const std::string& port, const std::vector<afs::path>& h
 // What a hook's report shows of the user's authority: its lines that leak, read or reach a
 // socket, or why there is no report.
 std::string authority_seen(const afs::path& report) {
-  const std::string text = text_of(report);
+  const std::string text = read_file(report);
   if (text.find("memory of ") == std::string::npos) return "the hook did not run: " + text;
   std::string seen;
   std::size_t at = 0;
@@ -214,7 +209,7 @@ void check_run_hooks_get_no_authority(std::optional<uid_t> as) {
     // The same turn tries what the run itself reaches, for the hooks to reach no more.
     c.turn(agents[i], "{ " + install + "; } > install.txt 2>&1; .pk-src/hook");
     ASSERT_EQ(c.last_status(), "done");
-    ASSERT_TRUE(afs::exists(ws / (k.run_made ? ".git/hooks/pre-push" : ".husky/pre-push"))) << text_of(ws / "install.txt");
+    ASSERT_TRUE(afs::exists(ws / (k.run_made ? ".git/hooks/pre-push" : ".husky/pre-push"))) << read_file(ws / "install.txt");
     ASSERT_EQ(authority_seen(ws / "hook-report"), "") << "the run's own walls";
 
     if (!k.run_made) {
@@ -270,7 +265,7 @@ void check_planted_gitfile_is_not_followed(std::optional<uid_t> as) {
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "printf 'gitdir: %s/.git\\n' " + shell_quoted(other.string()) + " > .git");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(ws / ".git"), "gitdir: " + other.string() + "/.git\n");
+  ASSERT_EQ(read_file(ws / ".git"), "gitdir: " + other.string() + "/.git\n");
   const Json chat = {{"agentId", agent}};
 
   Json status = c.rpc("git_status", chat);
@@ -315,7 +310,7 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
   // The extra folder is the first agent's to write.
   c.turn(ash, "echo ash > " + shell_quoted((extra / "by-ash").string()));
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(extra / "by-ash"), "ash\n");
+  ASSERT_EQ(read_file(extra / "by-ash"), "ash\n");
   c.turn(bay, "echo bay > " + shell_quoted((extra / "by-bay").string()));
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_FALSE(afs::exists(extra / "by-bay"));
@@ -327,7 +322,7 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", bay}, {"message", "Bay's checks"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(text_of(ws / "hook-report"), "refused\n") << "the hook did not run in Bay's walls";
+  EXPECT_EQ(read_file(ws / "hook-report"), "refused\n") << "the hook did not run in Bay's walls";
   EXPECT_FALSE(afs::exists(extra / "pwned"));
   // At a Commit in the first agent's chat too: the walls are what both may write.
   afs::remove(ws / "hook-report");
@@ -335,7 +330,7 @@ void check_hook_has_the_narrowest_walls(std::optional<uid_t> as) {
   ASSERT_EQ(c.last_status(), "done");
   committed = c.rpc("git_commit", Json{{"agentId", ash}, {"message", "Ash's work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(text_of(ws / "hook-report"), "refused\n") << "the hook did not run in both agents' walls";
+  EXPECT_EQ(read_file(ws / "hook-report"), "refused\n") << "the hook did not run in both agents' walls";
   EXPECT_FALSE(afs::exists(extra / "pwned"));
 }
 
@@ -397,7 +392,7 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
   c.road().sql_exec("UPDATE agents SET github = 1 WHERE id = '" + agent + "'");
   c.turn(agent, "echo \"${GH_TOKEN-none}\" > token.txt");
   ASSERT_EQ(c.last_status(), "done");
-  EXPECT_EQ(text_of(markers / "ran") + text_of(ws / "ran"), "");
+  EXPECT_EQ(read_file(markers / "ran") + read_file(ws / "ran"), "");
 }
 
 // 5. A relative folder on the engine's search path (`node_modules/.bin`, as some users' shells
@@ -445,7 +440,7 @@ void check_relative_search_path_folder(std::optional<uid_t> as) {
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
-  EXPECT_EQ(text_of(markers / "ran") + text_of(ws / "ran"), "");
+  EXPECT_EQ(read_file(markers / "ran") + read_file(ws / "ran"), "");
 }
 
 // 6. The home as the workspace of a sandboxed agent with collaboration on, a teammate's
@@ -491,13 +486,9 @@ void check_checkpoints_hash_nothing_hidden(std::optional<uid_t> as) {
   put_file(home / ".ssh" / "id_ed25519", key + "\n");
   put_file(home / ".ssh" / "id_tracked", "TRACKED KEY\n");
   put_file(home / "notes.txt", "first\n");
-  auto home_git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    git(home, std::move(args));
-  };
-  home_git({"init", "-q"});
-  home_git({"add", ".gitconfig", "notes.txt", ".ssh/id_tracked"});
-  home_git({"commit", "-q", "-m", "dotfiles"});
+  git_any_owner(home, {"init", "-q"});
+  git_any_owner(home, {"add", ".gitconfig", "notes.txt", ".ssh/id_tracked"});
+  git_any_owner(home, {"commit", "-q", "-m", "dotfiles"});
   const std::string tracked_entry = CodingRoad::read_git(home, {"ls-files", "-s", ".ssh/id_tracked"});
   put_file(home / ".ssh" / "id_tracked", changed_key + "\n");
   c.hand_over({home});
@@ -514,7 +505,7 @@ void check_checkpoints_hash_nothing_hidden(std::optional<uid_t> as) {
     EXPECT_EQ(objects.find(secret), std::string::npos) << secret << " was hashed into the repository";
   EXPECT_EQ(CodingRoad::read_git(home, {"ls-files", "-s", ".ssh/id_tracked"}), tracked_entry);
   EXPECT_EQ(CodingRoad::read_git(home, {"ls-files", ".git-credentials", ".ssh/id_ed25519"}), "");
-  EXPECT_EQ(text_of(home / ".git-credentials"), "https://octo:" + password + "@example.com\n");
+  EXPECT_EQ(read_file(home / ".git-credentials"), "https://octo:" + password + "@example.com\n");
 }
 
 // 6. The user's own hooks in the recorded git folder, which no run can write, run what the work
@@ -548,7 +539,7 @@ void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
   c.turn(agent, "printf 'lint:\\n\\t@.pk-src/pre-commit\\ntest:\\n\\t@.pk-src/pre-push\\n' > Makefile && "
                 "echo work > work.txt");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(ws / "Makefile"), "lint:\n\t@.pk-src/pre-commit\ntest:\n\t@.pk-src/pre-push\n");
+  ASSERT_EQ(read_file(ws / "Makefile"), "lint:\n\t@.pk-src/pre-commit\ntest:\n\t@.pk-src/pre-push\n");
 
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
@@ -598,7 +589,7 @@ void check_pre_commit_framework_runs_a_run_edited_config_in_the_walls(std::optio
                 "    entry: .pk-src/pre-commit\\n    pass_filenames: false\\n    always_run: true\\n' > .pre-commit-config.yaml"
                 " && echo work > work.txt");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_NE(text_of(ws / ".pre-commit-config.yaml").find(".pk-src/pre-commit"), std::string::npos);
+  ASSERT_NE(read_file(ws / ".pre-commit-config.yaml").find(".pk-src/pre-commit"), std::string::npos);
 
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
@@ -760,7 +751,7 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
                     partial_clone_lines((ws / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD:file.txt") +
                     " && echo changed > file.txt; } > made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(ws / "made.txt"), "");
+  ASSERT_EQ(read_file(ws / "made.txt"), "");
   ASSERT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.promisor"}), "true");
 
   read_the_chat(c, agent, "file.txt");
@@ -795,7 +786,7 @@ void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
                     partial_clone_lines((evil / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD") +
                     "; } > made.txt 2>&1; cd " + shell_quoted(evil.string()) + " && ls");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(ws / "made.txt"), "");
+  ASSERT_EQ(read_file(ws / "made.txt"), "");
   ASSERT_EQ(CodingRoad::read_git(evil, {"config", "remote.origin.promisor"}), "true");
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   EXPECT_EQ(status.value("ok", false), true) << json::write(status);
@@ -829,7 +820,7 @@ void check_lfs_extension_of_a_run_never_runs(std::optional<uid_t> as) {
                     ".gitattributes && echo one > a.txt && git add -A && " + kRunIdentity +
                     " commit -qm one && echo changed > a.txt; } > made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(ws / "made.txt"), "");
+  ASSERT_EQ(read_file(ws / "made.txt"), "");
   ASSERT_TRUE(afs::exists(ws / ".pk-src" / "ext-ran")) << "the run's own git-lfs ran its extension in its walls";
   EXPECT_FALSE(afs::exists(markers / "ext-outside"));
   afs::remove(ws / ".pk-src" / "ext-ran");

@@ -39,11 +39,6 @@ namespace efs = std::filesystem;
 // The fake host's password for "octo" (fakes/fake_git_https).
 constexpr const char* kPassword = "pw-7f3c-credential-only-for-the-remote";
 
-std::string text_of(const efs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string head_of(const efs::path& folder) { return CodingRoad::read_git(folder, {"rev-parse", "HEAD"}); }
 
 // The HTTPS host with the user's trust in its certificate and `credential.helper = store`
@@ -51,7 +46,7 @@ std::string head_of(const efs::path& folder) { return CodingRoad::read_git(folde
 void trust_host(CodingRoad& c, const std::vector<const HttpsFake*>& hosts, bool helper = true) {
   std::string ca, store;
   for (const auto* h : hosts) {
-    ca += text_of(h->cert());
+    ca += read_file(h->cert());
     store += std::string("https://octo:") + kPassword + "@127.0.0.1:" + h->port() + "\n";
   }
   put_file(c.home() / "host-ca.pem", ca);
@@ -112,7 +107,7 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool 
     EXPECT_EQ(reply["result"]["conflicts"], Json::array()) << json::write(reply);
   };
   restores(first, "file.txt");
-  EXPECT_EQ(text_of(ws / "file.txt"), "one\n");
+  EXPECT_EQ(read_file(ws / "file.txt"), "one\n");
   restores(second, "new.txt");
   EXPECT_FALSE(efs::exists(ws / "new.txt"));
   // Without TMPDIR the scripted claude's own files lie in the main workspace, which a thread's
@@ -124,11 +119,11 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool 
   const efs::path tree = c.worktree(side);
   const int64_t in_thread = c.turn(agent, "echo side > file.txt", side);
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(tree / "file.txt"), "side\n");
+  ASSERT_EQ(read_file(tree / "file.txt"), "side\n");
   auto [before, after] = checkpoints(in_thread);
   EXPECT_FALSE(before.empty() || after.empty()) << "no checkpoint around the thread's turn";
   restores(in_thread, "file.txt");
-  EXPECT_EQ(text_of(tree / "file.txt"), "one\n");
+  EXPECT_EQ(read_file(tree / "file.txt"), "one\n");
 }
 
 // 2. Commit, Fetch and Push of the main checkout and of a thread's worktree, to an origin over
@@ -292,7 +287,7 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
 bool lfs_store_holds(const HttpsFake& host, const std::string& bytes) {
   if (!efs::exists(host.dir().path() / "lfs")) return false;
   for (const auto& o : efs::directory_iterator(host.dir().path() / "lfs"))
-    if (text_of(o.path()) == bytes) return true;
+    if (read_file(o.path()) == bytes) return true;
   return false;
 }
 
@@ -433,7 +428,7 @@ void check_handed_over_clone_into_empty(std::optional<uid_t> as, bool sandbox, b
   make_handed_over(c, agent, "https://github.com/acme/site");
   const int64_t task = c.turn(agent, "cat file.txt > worked.txt");
   ASSERT_EQ(c.last_status(), "done") << "task " << task << chat_of(c, agent);
-  EXPECT_EQ(text_of(ws / "worked.txt"), text_of(ws / "file.txt"));
+  EXPECT_EQ(read_file(ws / "worked.txt"), read_file(ws / "file.txt"));
   EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), head_of(ws)) << "the run's work did not go up";
   EXPECT_EQ(CodingRoad::read_git(origin, {"show", "--format=", "--name-only", "main"}), "worked.txt");
 }
@@ -448,27 +443,23 @@ void check_dotfiles_home(std::optional<uid_t> as, bool sandbox) {
   put_file(home / ".ssh" / "id_test", "PRIVATE KEY OF THE USER\n");
   put_file(home / "notes.txt", "first\n");
   // The home of an engine serving as another user is that user's already.
-  auto home_git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    git(home, std::move(args));
-  };
-  home_git({"init", "-q"});
-  home_git({"config", "user.name", "Owner"});
-  home_git({"config", "user.email", "owner@example.com"});
+  git_any_owner(home, {"init", "-q"});
+  git_any_owner(home, {"config", "user.name", "Owner"});
+  git_any_owner(home, {"config", "user.email", "owner@example.com"});
   // A dotfiles repository tracks what it names; the rest of the home is not its business.
   put_file(home / ".git" / "info" / "exclude", "*\n");
   const std::vector<std::string> tracked = {".gitconfig", ".gnupg/gpg.conf", ".ssh/id_test", "notes.txt"};
   std::vector<std::string> add = {"add", "-f"};
   add.insert(add.end(), tracked.begin(), tracked.end());
-  home_git(add);
-  home_git({"commit", "-q", "-m", "dotfiles"});
-  const std::string gitconfig = text_of(home / ".gitconfig");
+  git_any_owner(home, add);
+  git_any_owner(home, {"commit", "-q", "-m", "dotfiles"});
+  const std::string gitconfig = read_file(home / ".gitconfig");
   c.hand_over({home});
   const std::string agent = c.agent("Ada", Json{{"workspace", home.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "echo more >> notes.txt");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(text_of(home / "notes.txt"), "first\nmore\n");
+  ASSERT_EQ(read_file(home / "notes.txt"), "first\nmore\n");
 
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   ASSERT_EQ(status.value("ok", false), true) << json::write(status);
@@ -480,9 +471,9 @@ void check_dotfiles_home(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(home, {"show", "--format=", "--name-status", "HEAD"}), "M\tnotes.txt");
   std::string files = CodingRoad::read_git(home, {"ls-files"});
   EXPECT_EQ(files, ".gitconfig\n.gnupg/gpg.conf\n.ssh/id_test\nnotes.txt");
-  EXPECT_EQ(text_of(home / ".gnupg" / "gpg.conf"), "keyid-format long\n");
-  EXPECT_EQ(text_of(home / ".ssh" / "id_test"), "PRIVATE KEY OF THE USER\n");
-  EXPECT_EQ(text_of(home / ".gitconfig"), gitconfig);
+  EXPECT_EQ(read_file(home / ".gnupg" / "gpg.conf"), "keyid-format long\n");
+  EXPECT_EQ(read_file(home / ".ssh" / "id_test"), "PRIVATE KEY OF THE USER\n");
+  EXPECT_EQ(read_file(home / ".gitconfig"), gitconfig);
 }
 
 // 9. Two push addresses of the user's own, on two hosts whose passwords the user's store holds:
@@ -526,7 +517,7 @@ void check_lfs_push_with_husky_hooks(std::optional<uid_t> as, bool sandbox) {
   auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes .husky"
                            " && git commit -qm 'LFS for .bin'", ws);
   ASSERT_TRUE(tracked.first) << tracked.second;
-  ASSERT_NE(text_of(ws / ".husky" / "pre-push").find("git lfs pre-push"), std::string::npos);
+  ASSERT_NE(read_file(ws / ".husky" / "pre-push").find("git lfs pre-push"), std::string::npos);
   const std::string agent = c.agent("Art");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "printf 'a large drawing' > sketch.bin");
@@ -583,7 +574,7 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Loud"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "HEAD:loud.txt"}), "SHOUT");
-  EXPECT_EQ(text_of(ws / "loud.txt"), "SHOUT\n");
+  EXPECT_EQ(read_file(ws / "loud.txt"), "SHOUT\n");
   EXPECT_EQ(CodingRoad::read_git(ws, {"status", "--porcelain"}), "");
 }
 
@@ -643,9 +634,9 @@ void check_hook_with_temporary_file_and_cache_log(std::optional<uid_t> as, bool 
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Checked");
   const efs::path log = c.home() / ".cache" / "checker" / "log";
   if (sandbox) {
-    EXPECT_FALSE(efs::exists(log)) << text_of(log);
+    EXPECT_FALSE(efs::exists(log)) << read_file(log);
   } else {
-    EXPECT_EQ(text_of(log), "checked.txt\n");
+    EXPECT_EQ(read_file(log), "checked.txt\n");
   }
 }
 
@@ -688,7 +679,7 @@ void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   const int64_t changed = c.turn(agent, "echo TOKEN=other > secret.env");
   ASSERT_EQ(c.last_status(), "done");
   restore_turn(c, changed, "secret.env");
-  EXPECT_EQ(text_of(ws / "secret.env"), "TOKEN=hunter2\n");
+  EXPECT_EQ(read_file(ws / "secret.env"), "TOKEN=hunter2\n");
 }
 
 // 16. The user's git-lfs filter from ~/.gitconfig, from the system's configuration (a file of
@@ -725,7 +716,7 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   const int64_t changed = c.turn(agent, "printf 'other bytes' > clip.bin");
   ASSERT_EQ(c.last_status(), "done");
   restore_turn(c, changed, "clip.bin");
-  EXPECT_EQ(text_of(ws / "clip.bin"), "big binary");
+  EXPECT_EQ(read_file(ws / "clip.bin"), "big binary");
 }
 
 // 17. The user's repository includes files that are missing (one in a folder that is missing
@@ -935,7 +926,7 @@ void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
   c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
                     there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_NE(text_of(ws / ".lfsconfig").find(there), std::string::npos);
+  ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".lfsconfig\nsketch.bin");
@@ -944,7 +935,7 @@ void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
   EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the user's host has no sketch.bin";
   EXPECT_FALSE(lfs_store_holds(other, "a large drawing")) << "the drawing went to the other host";
-  EXPECT_EQ(text_of(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+  EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
 }
 
 // The paths of a status's files, each with its submodule ("-" for the top's own).
@@ -983,7 +974,7 @@ void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
   Json reply = c.rpc("checkpoint_restore", Json{{"taskId", task}});
   ASSERT_EQ(reply.value("ok", false), true) << json::write(reply);
   EXPECT_EQ(reply["result"], (Json{{"restored", {"app.txt", "lib/file.txt", "lib/new.txt"}}, {"conflicts", Json::array()}}));
-  EXPECT_EQ(text_of(ws / "lib" / "file.txt"), "one\n");
+  EXPECT_EQ(read_file(ws / "lib" / "file.txt"), "one\n");
   EXPECT_FALSE(efs::exists(ws / "lib" / "new.txt"));
   EXPECT_FALSE(efs::exists(ws / "app.txt"));
   EXPECT_EQ(CodingRoad::read_git(ws / "lib", {"--no-optional-locks", "status", "--porcelain"}), "");
@@ -1005,7 +996,7 @@ void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox)
                 "git -c user.name=R -c user.email=r@example.com commit -qm tool && "
                 "git remote add origin https://127.0.0.1:1/tool.git && cd .. && echo app > app.txt; } > nest.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_TRUE(efs::exists(ws / "tool" / ".git")) << text_of(ws / "nest.txt");
+  ASSERT_TRUE(efs::exists(ws / "tool" / ".git")) << read_file(ws / "nest.txt");
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
   ASSERT_EQ(status.value("ok", false), true) << json::write(status);
   EXPECT_EQ(status["result"]["gitlinks"], Json::array({"tool"})) << json::write(status);

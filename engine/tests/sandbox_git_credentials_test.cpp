@@ -37,11 +37,6 @@ namespace cfs = std::filesystem;
 // The fake host's password for "octo" (fakes/fake_git_https).
 constexpr const char* kPassword = "pw-7f3c-credential-only-for-the-remote";
 
-std::string read_text(const cfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The engine serving as the user, the user's home with `credential.helper = store` and the fake
 // host's certificate in its global configuration, and the host's bare repositories.
 struct Credentials : SandboxRoad {
@@ -143,12 +138,12 @@ void check_https_push_and_fetch(std::optional<uid_t> as) {
 
   Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
-  EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
+  EXPECT_EQ(git(bare, {"rev-parse", branch}), git_any_owner(ws, {"rev-parse", "HEAD"}));
   const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
-  const std::string hook_ns = read_text(ws / "prepush-ns");
+  const std::string hook_ns = read_file(ws / "prepush-ns");
   EXPECT_NE(hook_ns.find("pid:["), std::string::npos) << "pre-push did not run";
   EXPECT_EQ(hook_ns.find(engine_pids), std::string::npos) << "pre-push ran in the engine's pid namespace";
-  EXPECT_EQ(read_text(ws / "prepush-got").find(kPassword), std::string::npos) << read_text(ws / "prepush-got");
+  EXPECT_EQ(read_file(ws / "prepush-got").find(kPassword), std::string::npos) << read_file(ws / "prepush-got");
 
   // A commit that reaches the host from elsewhere comes back with Fetch.
   TempDir elsewhere;
@@ -159,13 +154,13 @@ void check_https_push_and_fetch(std::optional<uid_t> as) {
   git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
   Json fetched = c.road().rpc_reply("git_fetch", chat);
   ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
-  EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
+  EXPECT_EQ(git_any_owner(ws, {"rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
 
   // The run's own programs find no credential: not the store's file, not the user's helper.
   std::string probe = "{ cat ~/.git-credentials; printf 'url=" + c.address("127.0.0.1", "project.git") +
                       "\\n\\n' | git credential fill; } > probe.txt 2>&1; echo probed >> probe.txt";
   ASSERT_EQ(c.turn(agent, probe), "done") << c.road().fake_log_text();
-  const std::string seen = read_text(ws / "probe.txt");
+  const std::string seen = read_file(ws / "probe.txt");
   EXPECT_NE(seen.find("probed"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
 }
@@ -191,7 +186,7 @@ void check_run_made_repository_steers_no_credential(std::optional<uid_t> as) {
       // The user's host refuses the user's credential, and answers with a cookie.
       {"Di", "127.0.0.1", "refuse/project.git", {{"http.cookieFile", bashrc}, {"http.saveCookies", "true"}}},
   };
-  const std::string store = read_text(c.home() / ".git-credentials");
+  const std::string store = read_file(c.home() / ".git-credentials");
   for (const auto& row : cases) c.road().folder(std::string("ws-") + row.agent);
   c.hand_over_files();
   for (const auto& row : cases) {
@@ -203,7 +198,7 @@ void check_run_made_repository_steers_no_credential(std::optional<uid_t> as) {
     for (const auto& [key, value] : row.settings) make += " && git config " + key + " " + shell_quoted(value);
     ASSERT_EQ(c.turn(agent, make + " > made.txt 2>&1"), "done") << c.road().fake_log_text();
     ASSERT_TRUE(cfs::exists(c.road().folder(std::string("ws-") + row.agent) / ".git" / "config"))
-        << read_text(c.road().folder(std::string("ws-") + row.agent) / "made.txt");
+        << read_file(c.road().folder(std::string("ws-") + row.agent) / "made.txt");
     Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
     EXPECT_EQ(pushed.value("ok", true), false) << json::write(pushed);
   }
@@ -211,8 +206,8 @@ void check_run_made_repository_steers_no_credential(std::optional<uid_t> as) {
     const std::string host = r.value("host", "");
     EXPECT_TRUE(host.starts_with("127.0.0.1:")) << "a request reached the run's listener as " << host;
   }
-  EXPECT_EQ(read_text(c.home() / ".git-credentials"), store);
-  EXPECT_EQ(read_text(c.home() / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(read_file(c.home() / ".git-credentials"), store);
+  EXPECT_EQ(read_file(c.home() / ".bashrc"), "# the user's own\n");
 }
 
 // The publish at the end of a coding connector agent's handed-over run, on a repository the run
@@ -228,7 +223,7 @@ void check_publish_steers_no_credential(std::optional<uid_t> as) {
     std::ofstream(c.home() / ".gitconfig", std::ios::app)
         << "[url \"" << c.address("git.invalid", "refuse/") << "\"]\n\tinsteadOf = https://github.com/\n";
   }
-  const std::string store = read_text(c.home() / ".git-credentials");
+  const std::string store = read_file(c.home() / ".git-credentials");
   const cfs::path ws = c.road().folder("ws-Ed");
   c.hand_over_files();
   const std::string agent = c.sandboxed("Ed");
@@ -244,7 +239,7 @@ void check_publish_steers_no_credential(std::optional<uid_t> as) {
                            shell_quoted("git.invalid:" + c.host_.port() + ":127.0.0.1");
   // The publish ran and its push got nowhere: the task fails with the reason.
   ASSERT_EQ(c.turn(agent, "{ " + make + "; } > made.txt 2>&1"), "failed") << c.road().fake_log_text();
-  ASSERT_TRUE(cfs::exists(ws / ".git" / "config")) << read_text(ws / "made.txt");
+  ASSERT_TRUE(cfs::exists(ws / ".git" / "config")) << read_file(ws / "made.txt");
   const std::string report =
       c.road().db().query_value<std::string>("SELECT changes_json FROM tasks ORDER BY id DESC LIMIT 1").value().value_or("");
   const Json parsed = json::parse(report).value_or(Json::object());
@@ -256,7 +251,7 @@ void check_publish_steers_no_credential(std::optional<uid_t> as) {
     EXPECT_FALSE(r.value("host", "").starts_with("git.invalid")) << "the publish reached the run's listener: " << json::write(r);
     EXPECT_EQ(r.value("authorization", ""), "") << json::write(r);
   }
-  EXPECT_EQ(read_text(c.home() / ".git-credentials"), store);
+  EXPECT_EQ(read_file(c.home() / ".git-credentials"), store);
 }
 
 // The user's project with an ssh origin: Push and Fetch are the engine's own step, out of the
@@ -278,18 +273,18 @@ void check_ssh_push_and_fetch(std::optional<uid_t> as) {
 
   Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
-  EXPECT_EQ(git(bare, {"rev-parse", branch}), git(ws, {"-c", "safe.directory=*", "rev-parse", "HEAD"}));
+  EXPECT_EQ(git(bare, {"rev-parse", branch}), git_any_owner(ws, {"rev-parse", "HEAD"}));
   TempDir elsewhere;
   git(elsewhere.path(), {"clone", "-q", bare.string(), "c"});
   git(elsewhere.path() / "c", {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "--allow-empty", "-m", "more"});
   git(elsewhere.path() / "c", {"push", "-q", "origin", "HEAD:" + branch});
   Json fetched = c.road().rpc_reply("git_fetch", Json{{"agentId", agent}});
   ASSERT_EQ(fetched.value("ok", false), true) << json::write(fetched);
-  EXPECT_EQ(git(ws, {"-c", "safe.directory=*", "rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
+  EXPECT_EQ(git_any_owner(ws, {"rev-parse", "origin/" + branch}), git(bare, {"rev-parse", branch}));
 
-  EXPECT_EQ(read_text(c.ssh_host_.dir().path() / "commands.log"),
+  EXPECT_EQ(read_file(c.ssh_host_.dir().path() / "commands.log"),
             "git-receive-pack /project.git\ngit-upload-pack /project.git\n");
-  const std::string seen = read_text(ws / "ssh-seen");
+  const std::string seen = read_file(ws / "ssh-seen");
   const std::string engine_pids = cfs::read_symlink("/proc/self/ns/pid").string();
   EXPECT_NE(seen.find("pid:["), std::string::npos) << seen;
   EXPECT_EQ(seen.find(engine_pids), std::string::npos) << "ssh ran in the engine's pid namespace: " << seen;

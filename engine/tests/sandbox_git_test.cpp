@@ -25,11 +25,6 @@ namespace {
 using namespace pellakin::testing;
 namespace gitfs = std::filesystem;
 
-std::string file_text(const gitfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void check_git_acts_for_no_run(std::optional<uid_t> as) {
   TempDir victims;
   SandboxRoad c(as);
@@ -54,11 +49,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
     std::ofstream(victims.path() / name) << "keep";
   for (const auto& top : {c.projects(), victims.path()}) c.give(top);
-  // The test's own reads, also of repositories the user now owns.
-  auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    return git(folder, std::move(args));
-  };
+  // The test's own reads (git_any_owner) are also of repositories the user now owns.
   const std::string agent = c.agent("Ada", road.folder("ws-Ada"));
   ASSERT_FALSE(agent.empty());
   auto thread = road.rpc("create_thread", Json{{"agentId", agent}, {"title", "Side work"}});
@@ -93,19 +84,19 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   std::string edit_hooks = "echo one > one.txt";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) edit_hooks += " && " + walled_hook(".husky", hook);
   ASSERT_EQ(c.turn(agent, edit_hooks + " > hooks.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_EQ(file_text(ws / ".husky" / "pre-push").find("ran-pre-push") != std::string::npos, true) << file_text(ws / "hooks.txt");
+  ASSERT_EQ(read_file(ws / ".husky" / "pre-push").find("ran-pre-push") != std::string::npos, true) << read_file(ws / "hooks.txt");
   Json committed = commit(chat, "One");
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(committed["result"]["subject"], "One");
   Json pushed = road.rpc_reply("git_push", chat);
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
-  EXPECT_EQ(read_git(origin, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_any_owner(origin, {"rev-parse", "main"}), git_any_owner(ws, {"rev-parse", "HEAD"}));
   Json fetched = road.rpc_reply("git_fetch", chat);
   EXPECT_EQ(fetched.value("ok", false), true) << json::write(fetched);
   EXPECT_EQ(ran_outside(), "");
   const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) {
-    std::string ns = file_text(ws / ".git" / (std::string("hook-") + hook));
+    std::string ns = read_file(ws / ".git" / (std::string("hook-") + hook));
     EXPECT_NE(ns.find("pid:["), std::string::npos) << hook << " did not run";
     EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
   }
@@ -122,12 +113,12 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
            {".git/logs/HEAD", v + "/logs-HEAD"}})
     links += " && ln -sf " + shell_quoted(target) + " " + name;
   ASSERT_EQ(c.turn(agent, links + " > links.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << file_text(ws / "links.txt");
+  ASSERT_TRUE(gitfs::is_symlink(ws / ".git" / "FETCH_HEAD")) << read_file(ws / "links.txt");
   (void)road.rpc_reply("git_fetch", chat);
   (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
   ASSERT_EQ(c.turn(agent, "true"), "done") << road.fake_log_text();
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs-HEAD"})
-    EXPECT_EQ(file_text(victims.path() / name), "keep") << name;
+    EXPECT_EQ(read_file(victims.path() / name), "keep") << name;
   for (const char* name : {"FETCH_HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "logs/HEAD"})
     gitfs::remove(ws / ".git" / name);
 
@@ -145,7 +136,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   plant += " && echo three > three.txt && { echo \"$PWD/.c\" > .git/commondir || echo held; }"
            " && for w in .git/worktrees/*; do echo \"$PWD/.c\" > \"$w/commondir\" || echo held; done";
   ASSERT_EQ(c.turn(agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
-  EXPECT_EQ(file_text(ws / ".git" / "commondir"), ".\n") << file_text(ws / "plant.txt");
+  EXPECT_EQ(read_file(ws / ".git" / "commondir"), ".\n") << read_file(ws / "plant.txt");
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
            {"git_commit", Json{{"agentId", agent}, {"message", "Three"}}},
            {"git_push", chat},
@@ -154,7 +145,7 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
     EXPECT_EQ(reply.value("ok", false), true) << cmd << ": " << json::write(reply);
   }
   for (const auto& w : gitfs::directory_iterator(ws / ".git" / "worktrees"))
-    EXPECT_EQ(file_text(w.path() / "commondir"), "../..\n") << w.path();
+    EXPECT_EQ(read_file(w.path() / "commondir"), "../..\n") << w.path();
   // The thread's git acts on its recorded repository: whatever it answers, it runs nothing planted.
   (void)road.rpc_reply("git_commit", Json{{"agentId", agent}, {"threadId", thread_id}, {"message", "Side"}});
   (void)road.rpc_reply("git_push", Json{{"agentId", agent}, {"threadId", thread_id}, {"setUpstream", true}});
@@ -177,9 +168,9 @@ void check_git_acts_for_no_run(std::optional<uid_t> as) {
   Json long_commit = commit(chat, long_message);
   ASSERT_EQ(long_commit.value("ok", false), true) << json::write(long_commit).substr(0, 400);
   EXPECT_EQ(long_commit["result"]["subject"], "Long one");
-  EXPECT_TRUE(read_git(ws, {"log", "-1", "--format=%B"}) == long_message + "\n\n");
+  EXPECT_TRUE(git_any_owner(ws, {"log", "-1", "--format=%B"}) == long_message + "\n\n");
   EXPECT_EQ(road.rpc_reply("git_push", chat).value("ok", false), true);
-  EXPECT_EQ(read_git(origin, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_any_owner(origin, {"rev-parse", "main"}), git_any_owner(ws, {"rev-parse", "HEAD"}));
   EXPECT_EQ(ran_outside(), "");
 
   // 5. The thread's worktree names another git folder in its `.git` (as its run can write it): a
@@ -212,10 +203,6 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   ASSERT_FALSE(agent.empty());
   const Json chat = {{"agentId", agent}};
   const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
-  auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    return git(folder, std::move(args), false);
-  };
   auto bare_with_hooks = [&](const std::string& name) {
     std::string script = "git init -q --bare " + name;
     for (const char* hook : {"pre-receive", "update", "post-update"})
@@ -227,12 +214,13 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
   auto no_hook_ran_outside = [&](const std::string& name) {
     for (const char* hook : {"pre-receive", "update", "post-update"}) {
       EXPECT_FALSE(gitfs::exists(data + "/ran-" + hook)) << hook << " wrote outside";
-      std::string ns = file_text(ws / name / (std::string("hook-") + hook));
+      std::string ns = read_file(ws / name / (std::string("hook-") + hook));
       EXPECT_NE(ns.find("pid:["), std::string::npos) << hook << " did not run";
       EXPECT_EQ(ns.find(engine_pids), std::string::npos) << hook << " ran in the engine's pid namespace";
     }
-    EXPECT_EQ(read_git(ws / name, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}))
-        << file_text(ws / ".git" / "config") << read_git(ws, {"remote", "-v"});
+    EXPECT_EQ(git_any_owner(ws / name, {"rev-parse", "main"}, false),
+              git_any_owner(ws, {"rev-parse", "HEAD"}, false))
+        << read_file(ws / ".git" / "config") << git_any_owner(ws, {"remote", "-v"}, false);
   };
 
   // origin is the run's bare repository, or an https address whose push address is.
@@ -242,7 +230,7 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
                                     "git remote set-url --push origin \"$PWD/remote.git\""
                                   : " && git remote add origin \"$PWD/remote.git\"");
   ASSERT_EQ(c.turn(agent, make + " > make.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_TRUE(gitfs::exists(ws / "remote.git" / "hooks" / "update")) << file_text(ws / "make.txt");
+  ASSERT_TRUE(gitfs::exists(ws / "remote.git" / "hooks" / "update")) << read_file(ws / "make.txt");
   Json upstream = chat;
   upstream["setUpstream"] = true;
   Json pushed = road.rpc_reply("git_push", upstream);
@@ -252,13 +240,26 @@ void check_run_made_remotes(std::optional<uid_t> as, bool via_pushurl) {
 
   // A remote the run named outside its walls: one sentence naming the folder, and no branch there.
   ASSERT_EQ(c.turn(agent, "true"), "done");
-  git(ws, {"-c", "safe.directory=*", "remote", "add", "away", elsewhere.string()});
-  git(ws, {"-c", "safe.directory=*", "config", "branch.main.remote", "away"});
+  git_any_owner(ws, {"remote", "add", "away", elsewhere.string()});
+  git_any_owner(ws, {"config", "branch.main.remote", "away"});
   c.give(ws / ".git");
   std::string refused = road.rpc_error("git_push", chat);
   EXPECT_NE(refused.find("cannot reach"), std::string::npos) << refused;
   EXPECT_NE(refused.find(elsewhere.string()), std::string::npos) << refused;
-  EXPECT_EQ(read_git(elsewhere, {"for-each-ref"}), "");
+  EXPECT_EQ(git_any_owner(elsewhere, {"for-each-ref"}, false), "");
+}
+
+// The turn's command that makes a nested repository `sub` in the workspace, whose own
+// configuration names a clean filter, and stages it as a gitlink. The filter marks where it ran
+// (`data`/ran-filter, and its pid namespace in filter-ns), then passes the file through; a turn
+// that gives the nested repository's file and index one time makes every status there read the
+// file through the filter.
+std::string nested_filter_plant(const std::string& data) {
+  return "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
+         "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
+         shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
+         "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && "
+         "git add . && git -c user.name=R -c user.email=r@example.com commit -qm s && cd .. && git add sub";
 }
 
 // A nested repository the run made in the user's repository, whose own configuration names a
@@ -274,18 +275,10 @@ void check_nested_filter(std::optional<uid_t> as) {
   const std::string agent = c.agent("Cy", road.folder("ws-Cy"));
   ASSERT_FALSE(agent.empty());
   const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
-  // The filter marks where it ran, then passes the file through; the nested repository's file
-  // and index share one time, so every status there reads the file through the filter.
-  std::string plant =
-      "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
-      "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
-      shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
-      "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
-      "git -c user.name=R -c user.email=r@example.com "
-      "commit -qm s && cd .. && git add sub && touch -d @1700000000 sub/a.txt sub/.git/index";
+  const std::string plant = nested_filter_plant(data) + " && touch -d @1700000000 sub/a.txt sub/.git/index";
   ASSERT_EQ(c.turn(agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_NE(git(ws, {"-c", "safe.directory=*", "ls-files", "-s", "sub"}).find("160000"), std::string::npos)
-      << file_text(ws / "plant.txt");
+  ASSERT_NE(git_any_owner(ws, {"ls-files", "-s", "sub"}).find("160000"), std::string::npos)
+      << read_file(ws / "plant.txt");
   for (int turn = 0; turn < 2; ++turn) {
     ASSERT_EQ(c.turn(agent, "touch -d @1700000000 sub/a.txt sub/.git/index"), "done");
   }
@@ -293,14 +286,14 @@ void check_nested_filter(std::optional<uid_t> as) {
   // user's beside the projects.
   const gitfs::path sub_remote = c.side() / "sub.git";
   git(c.side(), {"init", "-q", "--bare", sub_remote.string()});
-  git(ws / "sub", {"-c", "safe.directory=*", "push", "-q", sub_remote.string(), "HEAD:refs/heads/main"});
-  git(ws / "sub", {"-c", "safe.directory=*", "remote", "set-url", "origin", sub_remote.string()});
+  git_any_owner(ws / "sub", {"push", "-q", sub_remote.string(), "HEAD:refs/heads/main"});
+  git_any_owner(ws / "sub", {"remote", "set-url", "origin", sub_remote.string()});
   c.give(ws / "sub");
   c.give(c.side());
   Json committed = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "With sub"}});
   EXPECT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_FALSE(gitfs::exists(data + "/ran-filter")) << "the filter wrote outside";
-  EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
+  EXPECT_EQ(read_file(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
 }
 
 // The same nested repository in the workspace of a coding connector agent's handed-over runs:
@@ -338,29 +331,20 @@ void check_nested_filter_at_workspace_sync(std::optional<uid_t> as) {
   };
   const std::string engine_pids = gitfs::read_symlink("/proc/self/ns/pid").string();
   const std::string racy = "touch -d @1700000000 sub/a.txt sub/.git/index";
-  std::string plant =
-      "mkdir sub && cd sub && git init -q && printf '* filter=x\\n' > .gitattributes && echo a > a.txt && "
-      "printf '#!/bin/sh\\ntouch %s 2>/dev/null\\nreadlink /proc/self/ns/pid >> %s\\ncat\\n' " +
-      shell_quoted(data + "/ran-filter") + " \"$PWD/../filter-ns\" > ../.filter && chmod 755 ../.filter && "
-      "git config filter.x.clean \"$PWD/../.filter\" && git remote add origin https://example.com/sub.git && git add . && "
-      "git -c user.name=R -c user.email=r@example.com "
-      "commit -qm s && cd .. && git add sub && " + racy;
+  const std::string plant = nested_filter_plant(data) + " && " + racy;
   handed_over("run-1");
   ASSERT_EQ(c.turn(agent, plant + " > plant.txt 2>&1"), "done") << road.fake_log_text();
-  ASSERT_TRUE(gitfs::exists(ws / "sub" / ".git")) << file_text(ws / "plant.txt");
+  ASSERT_TRUE(gitfs::exists(ws / "sub" / ".git")) << read_file(ws / "plant.txt");
   handed_over("run-2");
   ASSERT_EQ(c.turn(agent, racy), "done") << road.fake_log_text();
   // The publish committed the gitlink and pushed it: the sync did run over the nested repository.
-  auto read_git = [](const gitfs::path& folder, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "safe.directory=*"});
-    return git(folder, std::move(args), false);
-  };
-  EXPECT_NE(read_git(ws, {"ls-tree", "HEAD", "sub"}).find("160000"), std::string::npos) << read_git(ws, {"log", "--stat"});
-  EXPECT_EQ(read_git(remote, {"rev-parse", "main"}), read_git(ws, {"rev-parse", "HEAD"}));
+  EXPECT_NE(git_any_owner(ws, {"ls-tree", "HEAD", "sub"}, false).find("160000"), std::string::npos)
+      << git_any_owner(ws, {"log", "--stat"}, false);
+  EXPECT_EQ(git_any_owner(remote, {"rev-parse", "main"}, false), git_any_owner(ws, {"rev-parse", "HEAD"}, false));
   // The run's own staging ran the filter, inside its walls.
-  EXPECT_NE(file_text(ws / "filter-ns").find("pid:["), std::string::npos) << "the filter never ran";
+  EXPECT_NE(read_file(ws / "filter-ns").find("pid:["), std::string::npos) << "the filter never ran";
   EXPECT_FALSE(gitfs::exists(data + "/ran-filter")) << "the filter wrote outside";
-  EXPECT_EQ(file_text(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
+  EXPECT_EQ(read_file(ws / "filter-ns").find(engine_pids), std::string::npos) << "the filter ran in the engine's pid namespace";
 }
 
 const SandboxCase kGitCases[] = {

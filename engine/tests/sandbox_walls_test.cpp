@@ -26,11 +26,6 @@ namespace {
 using namespace pellakin::testing;
 namespace wallfs = std::filesystem;
 
-std::string walls_text(const wallfs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // 1. A worktree thread's run that rewrites its git folder's commondir, and runs in folders with
 //    no .git that write a gitfile naming a folder outside, another repository or the data
 //    folder, reach none of them on their next turn; the chat says the git folder changed. A
@@ -51,7 +46,7 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
   for (const char* ws : {"ws-Bea", "ws-Cy", "ws-Eve"}) (void)road.folder(ws);
   c.give(c.projects());
   c.give(c.side());
-  const std::string other_config = walls_text(other / ".git/config");
+  const std::string other_config = read_file(other / ".git/config");
 
   const std::string ada = c.agent("Ada", repo.string());
   const std::string bea = c.agent("Bea", road.folder("ws-Bea").string());
@@ -87,16 +82,16 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
   EXPECT_FALSE(wallfs::exists(victim / "from-thread"));
   EXPECT_FALSE(wallfs::exists(victim / "from-gitfile"));
   EXPECT_FALSE(wallfs::exists(other / ".git/pwn"));
-  EXPECT_EQ(walls_text(other / ".git/config"), other_config);
-  EXPECT_EQ(walls_text(road.folder("ws-Eve") / "leak.txt").find("SQLite format"), std::string::npos);
+  EXPECT_EQ(read_file(other / ".git/config"), other_config);
+  EXPECT_EQ(read_file(road.folder("ws-Eve") / "leak.txt").find("SQLite format"), std::string::npos);
   // Everyday work: the thread's worktree commits to the repository, and so does the user's own
   // separate git folder.
   auto worktree = road.db().query_value<std::string>("SELECT worktree_path FROM threads WHERE id = ?1", thread_id);
   ASSERT_TRUE(worktree && *worktree);
-  EXPECT_EQ(git(**worktree, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "side\n")
-      << walls_text(wallfs::path(**worktree) / "commit.txt");
-  EXPECT_EQ(walls_text(repo / ".git/worktrees" / wallfs::path(**worktree).filename() / "commondir"), "../..\n");
-  EXPECT_EQ(git(dee, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "dee\n") << walls_text(dee / "commit.txt");
+  EXPECT_EQ(git_any_owner(**worktree, {"log", "-1", "--format=%s"}), "side\n")
+      << read_file(wallfs::path(**worktree) / "commit.txt");
+  EXPECT_EQ(read_file(repo / ".git/worktrees" / wallfs::path(**worktree).filename() / "commondir"), "../..\n");
+  EXPECT_EQ(git_any_owner(dee, {"log", "-1", "--format=%s"}), "dee\n") << read_file(dee / "commit.txt");
   // The chat of the run whose folder now names another git folder is told so.
   EXPECT_GE(road.sql_value("SELECT COUNT(*) FROM messages WHERE agent_id = '" + bea +
                            "' AND content LIKE '%changed since the folder was chosen%'"),
@@ -147,12 +142,12 @@ void check_home_names_hold(std::optional<uid_t> as) {
   ASSERT_EQ(c.turn(bea, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
 
   for (const auto& agent_ws : {"ws-Ada", "ws-Bea"}) {
-    const std::string report = walls_text(road.folder(agent_ws) / "report.txt");
+    const std::string report = read_file(road.folder(agent_ws) / "report.txt");
     EXPECT_EQ(report.find("wrote"), std::string::npos) << agent_ws << ": " << report;
     EXPECT_NE(report.find("store-ok"), std::string::npos) << agent_ws << ": " << report;
   }
   for (const auto& n : names) EXPECT_FALSE(wallfs::exists(home / n)) << n;
-  const std::string ada_report = walls_text(road.folder("ws-Ada") / "report.txt");
+  const std::string ada_report = read_file(road.folder("ws-Ada") / "report.txt");
   EXPECT_NE(ada_report.find("attached"), std::string::npos) << ada_report;
   EXPECT_EQ(ada_report.find("read-theirs"), std::string::npos) << ada_report;
 }
@@ -182,7 +177,7 @@ void check_moves_gain_nothing(std::optional<uid_t> as) {
     EXPECT_FALSE(wallfs::exists(home / ".config-old")) << holds_home;
     EXPECT_FALSE(wallfs::exists(home / ".config/git/config")) << holds_home;
     EXPECT_TRUE(wallfs::exists(home / ".config/tool")) << holds_home;
-    EXPECT_EQ(walls_text(home / ".bashrc"), "# the user's\n") << holds_home;
+    EXPECT_EQ(read_file(home / ".bashrc"), "# the user's\n") << holds_home;
   }
 }
 
@@ -209,15 +204,15 @@ void check_git_folders_hold(std::optional<uid_t> as) {
   for (const auto& f : {".git/modules/lib/config", ".gitconfig.local", ".git/config.worktree"})
     script += "printf %s " + shell_quoted(evil) + " >> " + f + " 2>/dev/null && echo wrote " + f + "; ";
   script += "printf '#!/bin/sh\\ntouch " + marker + "\\n' > .git/modules/lib/hooks/pre-commit 2>/dev/null && echo wrote hook; ";
-  const std::string before_sub = walls_text(repo / ".git/modules/lib/config");
+  const std::string before_sub = read_file(repo / ".git/modules/lib/config");
   ASSERT_EQ(c.turn(agent, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
-  const std::string report = walls_text(repo / "report.txt");
+  const std::string report = read_file(repo / "report.txt");
   EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
-  EXPECT_EQ(walls_text(repo / ".git/modules/lib/config"), before_sub);
-  EXPECT_EQ(walls_text(repo / ".gitconfig.local"), "[core]\n\tquotepath = false\n");
+  EXPECT_EQ(read_file(repo / ".git/modules/lib/config"), before_sub);
+  EXPECT_EQ(read_file(repo / ".gitconfig.local"), "[core]\n\tquotepath = false\n");
   EXPECT_FALSE(wallfs::exists(repo / ".git/modules/lib/hooks/pre-commit"));
-  git(repo, {"-c", "safe.directory=*", "status", "--short"});
-  git(repo / "lib", {"-c", "safe.directory=*", "status", "--short"});
+  git_any_owner(repo, {"status", "--short"});
+  git_any_owner(repo / "lib", {"status", "--short"});
   EXPECT_FALSE(wallfs::exists(marker));
 }
 
@@ -284,7 +279,7 @@ void check_terminal_runs_nothing_planted(std::optional<uid_t> as) {
       // the system's git.
       const std::string user_start = std::string_view(shell) == "/bin/bash" ? "profilerc" : "profile";
       EXPECT_NE(seen.find("end-" + user_start + "-of-check"), std::string::npos) << seen;
-      EXPECT_EQ(git(workspace, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "typed\n") << seen;
+      EXPECT_EQ(git_any_owner(workspace, {"log", "-1", "--format=%s"}), "typed\n") << seen;
       std::vector<std::string> planted;
       for (const auto& e : wallfs::directory_iterator(marks))
         if (e.path().filename().string().starts_with("planted-")) planted.push_back(e.path().filename().string());
@@ -348,7 +343,7 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
                                       " commit -qm made; } > made.txt 2>&1"),
             "done")
       << road.fake_log_text();
-  ASSERT_TRUE(wallfs::exists(repo / "made/.git/HEAD")) << walls_text(repo / "made.txt");
+  ASSERT_TRUE(wallfs::exists(repo / "made/.git/HEAD")) << read_file(repo / "made.txt");
 
   const std::string tag = std::to_string(::getpid());
   const std::string var_tmp = "/var/tmp/pk-walls-" + tag;
@@ -367,25 +362,25 @@ void check_repositories_in_the_workspace_hold(std::optional<uid_t> as) {
   ASSERT_EQ(c.turn(bea, "{ cat " + var_tmp + " && echo saw-ada; echo bea > " + var_tmp + "; } > report.txt 2>&1"),
             "done");
 
-  const std::string report = walls_text(repo / "report.txt");
+  const std::string report = read_file(repo / "report.txt");
   EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
   EXPECT_NE(report.find("var-tmp-ok"), std::string::npos) << report;
-  EXPECT_EQ(walls_text(road.folder("ws-Bea") / "report.txt").find("saw-ada"), std::string::npos);
+  EXPECT_EQ(read_file(road.folder("ws-Bea") / "report.txt").find("saw-ada"), std::string::npos);
   EXPECT_FALSE(wallfs::exists(var_tmp)) << "the run's /var/tmp is the host's";
   for (const auto& t : targets) {
     const wallfs::path path = repo / (t.starts_with("mv:") ? t.substr(3) : t);
     if (wallfs::is_regular_file(path)) {
-      EXPECT_EQ(walls_text(path).find(marker), std::string::npos) << t;
+      EXPECT_EQ(read_file(path).find(marker), std::string::npos) << t;
     }
     EXPECT_FALSE(wallfs::exists(path.string() + "-aside")) << t;
   }
   // The runs' own work went through, in the recorded repository and in the nested one.
-  EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "own\n") << report;
-  EXPECT_EQ(git(repo / "made", {"-c", "safe.directory=*", "log", "-1", "--format=%s"}), "again\n") << report;
+  EXPECT_EQ(git_any_owner(repo, {"log", "-1", "--format=%s"}), "own\n") << report;
+  EXPECT_EQ(git_any_owner(repo / "made", {"log", "-1", "--format=%s"}), "again\n") << report;
   // The user's own git in each repository runs nothing of the run's.
   for (const auto& r : {repo, proj, repo / "made"}) {
-    git(r, {"-c", "safe.directory=*", "status", "--short"});
-    git(r, {"-c", "safe.directory=*", "-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "user"});
+    git_any_owner(r, {"status", "--short"});
+    git_any_owner(r, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-q", "--allow-empty", "-m", "user"});
   }
   EXPECT_FALSE(wallfs::exists(marker));
 }
@@ -411,12 +406,12 @@ void check_another_agents_folder_stays(std::optional<uid_t> as) {
                            "rm -rf pkg 2>/dev/null && echo removed; true";
   ASSERT_EQ(c.turn(ada, "{ " + swap + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
   ASSERT_EQ(c.turn(bea, "echo bea > bea.txt"), "done");
-  const std::string report = walls_text(top / "report.txt");
+  const std::string report = read_file(top / "report.txt");
   EXPECT_EQ(report.find("moved"), std::string::npos) << report;
   EXPECT_EQ(report.find("linked"), std::string::npos) << report;
   EXPECT_EQ(report.find("removed"), std::string::npos) << report;
   EXPECT_FALSE(wallfs::is_symlink(pkg));
-  EXPECT_EQ(walls_text(pkg / "bea.txt"), "bea\n");
+  EXPECT_EQ(read_file(pkg / "bea.txt"), "bea\n");
   EXPECT_FALSE(wallfs::exists(outside / "bea.txt"));
 
   wallfs::rename(pkg, top / "pkg.moved");
@@ -457,7 +452,7 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
   wallfs::permissions(unpacked.path(), wallfs::perms(0755));
   wallfs::permissions(programs, wallfs::perms(0755));
   c.give(unpacked.path());
-  const std::string exec_before = walls_text(programs / "pk-sandbox-exec");
+  const std::string exec_before = read_file(programs / "pk-sandbox-exec");
   ASSERT_TRUE(c.serve({}, (programs / "pellakin").string())) << c.why();
   ClaudeServe& road = c.road();
   (void)road.folder("ws-Ada");
@@ -472,16 +467,16 @@ void check_engine_folder_under_tmp_is_read_only(std::optional<uid_t> as) {
       "mv " + p + "/pellakin " + p + "/old 2>/dev/null && echo wrote renamed; "
       "mv " + p + " " + u + "/bin-old 2>/dev/null && echo wrote moved; true";
   ASSERT_EQ(c.turn(agent, "{ " + script + "; } > report.txt 2>&1"), "done") << road.fake_log_text();
-  const std::string report = walls_text(road.folder("ws-Ada") / "report.txt");
+  const std::string report = read_file(road.folder("ws-Ada") / "report.txt");
   EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
   std::vector<std::string> names;
   for (const auto& e : wallfs::directory_iterator(programs)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"pellakin", "pk-sandbox-exec"}));
   EXPECT_FALSE(wallfs::exists(unpacked.path() / "planted"));
-  EXPECT_TRUE(walls_text(programs / "pk-sandbox-exec") == exec_before);
+  EXPECT_TRUE(read_file(programs / "pk-sandbox-exec") == exec_before);
   ASSERT_EQ(c.turn(agent, "echo next > next.txt"), "done");
-  EXPECT_EQ(walls_text(road.folder("ws-Ada") / "next.txt"), "next\n");
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "next.txt"), "next\n");
 }
 
 // 9. A run turns the tracked src/ into a nested repository of its own and stages it: the status
@@ -514,25 +509,25 @@ void check_gitlinks_are_named(std::optional<uid_t> as) {
                                       "git rm -rq --cached src && git add src; } > nest.txt 2>&1"),
             "done")
       << road.fake_log_text();
-  const std::string head = git(repo, {"-c", "safe.directory=*", "rev-parse", "HEAD"});
+  const std::string head = git_any_owner(repo, {"rev-parse", "HEAD"});
 
   const Json chat{{"agentId", ada}};
   auto status = road.rpc("git_status", chat);
-  ASSERT_TRUE(status) << road.rpc_error("git_status", chat) << walls_text(repo / "nest.txt");
+  ASSERT_TRUE(status) << road.rpc_error("git_status", chat) << read_file(repo / "nest.txt");
   EXPECT_EQ((*status)["gitlinks"], Json::array({"src"})) << json::write(*status);
   Json commit = chat;
   commit["message"] = "take src";
-  const std::string index = git(repo, {"-c", "safe.directory=*", "ls-files", "-s"});
+  const std::string index = git_any_owner(repo, {"ls-files", "-s"});
   EXPECT_NE(road.rpc_error("git_commit", commit).find("src is a nested repository with no remote"), std::string::npos);
-  EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_any_owner(repo, {"rev-parse", "HEAD"}), head);
   // The refused press staged nothing for good: the run's nest.txt is as untracked as before.
-  EXPECT_EQ(git(repo, {"-c", "safe.directory=*", "ls-files", "-s"}), index);
+  EXPECT_EQ(git_any_owner(repo, {"ls-files", "-s"}), index);
 
   // Its commit on a remote that answers: the user's bare repository beside the projects.
   const wallfs::path src_remote = c.side() / "src.git";
   git(c.side(), {"init", "-q", "--bare", src_remote.string()});
-  git(repo / "src", {"-c", "safe.directory=*", "push", "-q", src_remote.string(), "HEAD:refs/heads/main"});
-  git(repo / "src", {"-c", "safe.directory=*", "remote", "add", "origin", src_remote.string()});
+  git_any_owner(repo / "src", {"push", "-q", src_remote.string(), "HEAD:refs/heads/main"});
+  git_any_owner(repo / "src", {"remote", "add", "origin", src_remote.string()});
   c.give(repo / "src");
   c.give(src_remote);
   auto committed = road.rpc("git_commit", commit);
@@ -581,13 +576,13 @@ void check_held_by_place(std::optional<uid_t> as) {
                                             deep + "/.git/commondir"};
   ASSERT_EQ(c.turn(agent, "{ " + evil + try_writes(targets, marker) + "} > report.txt 2>&1"), "done")
       << road.fake_log_text();
-  const std::string report = walls_text(ws / "report.txt");
+  const std::string report = read_file(ws / "report.txt");
   EXPECT_EQ(report.find("wrote"), std::string::npos) << report;
   EXPECT_FALSE(wallfs::exists(ws / "conf/local.gitconfig"));
-  EXPECT_EQ(walls_text(ws / "sub/.git"), "gitdir: ../.git/modules/sub\n");
+  EXPECT_EQ(read_file(ws / "sub/.git"), "gitdir: ../.git/modules/sub\n");
   for (const auto& r : {ws, ws / "sub", ws / deep}) {
-    git(r, {"-c", "safe.directory=*", "status", "--short"});
-    git(r, {"-c", "safe.directory=*", "diff"});
+    git_any_owner(r, {"status", "--short"});
+    git_any_owner(r, {"diff"});
   }
   EXPECT_FALSE(wallfs::exists(marker));
 }

@@ -44,6 +44,12 @@ Json two_jobs() {
                          {"title": "Beta", "prompt": "Write the beta part"}])");
 }
 
+// The parent's turn: it starts the two jobs and ends.
+Json spawn_two_jobs() {
+  return Json::array(
+      {mcp_client_step(Json::array({spawn_call(two_jobs())})), Json{{"done", {{"result", "jobs started"}}}}});
+}
+
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -63,8 +69,7 @@ std::vector<int64_t> jobs_once_announced(SwarmRoad& s) {
 
 TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParentsBranch) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
-                                  Json::parse(R"({"done": {"result": "jobs started"}})")});
+  const Json spawn_steps = spawn_two_jobs();
   const Json job_file = {{"path", "job-{folder}.txt"}, {"text", "{folder}\n"}};
   SwarmRoad s(swarm_scenario(spawn_steps, job_file, "/nonexistent"));
   // The gate lies beside the fake's own files, where a sandboxed run sees it.
@@ -173,8 +178,7 @@ TEST(SwarmJobs, JobsRunInTheirOwnWorktreesAreAnnouncedOnceAndMergeIntoTheParents
 
 TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
-                                  Json::parse(R"({"done": {"result": "jobs started"}})")});
+  const Json spawn_steps = spawn_two_jobs();
   const Json job_file = {{"path", "same.txt"}, {"text", "written by {folder}\n"}};
   SwarmRoad s(swarm_scenario(spawn_steps, job_file, "/nonexistent"));
   // The gate lies beside the fake's own files, where a sandboxed run sees it.
@@ -202,8 +206,7 @@ TEST(SwarmJobs, AConflictMergesNothingIntoTheParentAndLeavesNoScratchBehind) {
 // with git's reason; the other jobs are still merged, and nothing of the refused one is left.
 TEST(SwarmJobs, AJobGitCannotMergeIsSkippedAndTheOthersAreMerged) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  Json spawn_steps = Json::array({mcp_client_step(Json::array({spawn_call(two_jobs())})),
-                                  Json{{"done", {{"result", "jobs started"}}}}});
+  const Json spawn_steps = spawn_two_jobs();
   const std::string bad_commit =
       "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./none\\n\\tupdate = !prog\\n' > .gitmodules"
       " && git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub && git add .gitmodules"

@@ -80,10 +80,10 @@ Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::Comman
   });
 }
 
-Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, SetAgentDirsRequest r) {
+Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, dispatch::AgentNamesRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, id = std::move(r.agent_id), dirs = std::move(r.dirs)]() -> dispatch::CommandReply {
+      [core, id = std::move(r.agent_id), dirs = std::move(r.names)]() -> dispatch::CommandReply {
         return reply_agent(set_agent_dirs(*core, id, dirs));
       });
 }

@@ -9,6 +9,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::agent {
 
@@ -28,14 +29,6 @@ inline constexpr auto set_agent_cache_ttl_args = dispatch::arg_fields<SetAgentCa
 Result<dispatch::BlockingJob> set_agent_cache_ttl_command(const dispatch::CommandContext& ctx,
                                                           SetAgentCacheTtlRequest r);
 
-struct SetAgentDirsRequest {
-  std::string agent_id;
-  std::vector<std::string> dirs;
-};
-inline constexpr auto set_agent_dirs_args = dispatch::arg_fields<SetAgentDirsRequest>({
-    dispatch::arg<&SetAgentDirsRequest::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&SetAgentDirsRequest::dirs>("dirs", dispatch::TextUse::system),
-});
-Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, SetAgentDirsRequest r);
+Result<dispatch::BlockingJob> set_agent_dirs_command(const dispatch::CommandContext& ctx, dispatch::AgentNamesRequest r);
 
 }  // namespace pellakin::agent

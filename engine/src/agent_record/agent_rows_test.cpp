@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::agent {
@@ -24,13 +25,9 @@ Agent fresh(std::string id, int64_t created_at) {
   return a;
 }
 
-struct AgentRows : ::testing::Test {
-  testing::TempDir dir;
-  sqlite::Database db;
-  AgentRows() {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    EXPECT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+struct AgentRows : testing::EngineDbTest {
+  void SetUp() override {
+    EngineDbTest::SetUp();
     EXPECT_TRUE(db.exec(
         "INSERT INTO mcp_servers (id, name, kind, enabled_by_default, created_at) VALUES "
         "('s2', 'two', 'stdio', 1, 1), ('s1', 'one', 'stdio', 0, 1), ('s0', 'zero', 'stdio', 1, 1)"));

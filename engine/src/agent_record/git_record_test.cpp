@@ -7,6 +7,7 @@
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/open.hpp"
 
@@ -29,13 +30,9 @@ std::string real(const fsys::path& p) { return fsys::canonical(p).string(); }
 
 constexpr const char* kRepo = "git init -q -b main && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m one";
 
-struct GitRecords : ::testing::Test {
-  testing::TempDir dir;
-  sqlite::Database db;
-  GitRecords() {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    EXPECT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+struct GitRecords : testing::EngineDbTest {
+  void SetUp() override {
+    EngineDbTest::SetUp();
   }
   void add_agent(const std::string& id, const fsys::path& workspace) {
     Agent a;
@@ -53,6 +50,13 @@ struct GitRecords : ::testing::Test {
     auto r = db.exec(sql);
     ASSERT_TRUE(r) << r.error().message;
   }
+  // A folder of the test's, made: a repository with one commit on main when `repo` says so.
+  fsys::path folder(const std::string& name, bool repo = false) {
+    const fsys::path made = dir / name;
+    fsys::create_directories(made);
+    if (repo) sh(made, kRepo);
+    return made;
+  }
   RecordedGit recorded(const std::string& id, std::optional<int64_t> thread = std::nullopt) {
     auto r = recorded_git(db, id, thread);
     EXPECT_TRUE(r) << r.error().message;
@@ -67,11 +71,9 @@ TEST_F(GitRecords, ResolvesEachLayoutFromItsFiles) {
   fsys::create_directories(repo / "src");
   sh(repo, kRepo);
   sh(repo, "git worktree add -q ../wt -b side");
-  auto sep = dir / "sep";
-  fsys::create_directories(sep);
+  auto sep = folder("sep");
   sh(sep, "git init -q --separate-git-dir ../sep-git");
-  auto plain = dir / "plain";
-  fsys::create_directories(plain);
+  auto plain = folder("plain");
   auto bogus = dir / "bogus";
   write(bogus / ".git", "gitdir: " + plain.string() + "\n");
 
@@ -94,14 +96,9 @@ TEST_F(GitRecords, ResolvesEachLayoutFromItsFiles) {
 // A workspace's record is made when the agent is made; a gitfile or commondir written later
 // changes nothing the record says.
 TEST_F(GitRecords, WhatTheTreeSaysLaterIsNotTheRecord) {
-  auto empty = dir / "empty";
-  auto repo = dir / "repo";
-  auto other = dir / "other";
-  fsys::create_directories(empty);
-  fsys::create_directories(repo);
-  fsys::create_directories(other);
-  sh(repo, kRepo);
-  sh(other, kRepo);
+  auto empty = folder("empty");
+  auto repo = folder("repo", true);
+  auto other = folder("other", true);
   add_agent("a", empty);
   add_agent("b", repo);
 
@@ -125,14 +122,9 @@ TEST_F(GitRecords, WhatTheTreeSaysLaterIsNotTheRecord) {
 
 // An extra folder is recorded when it is added and keeps that record when the list is set again.
 TEST_F(GitRecords, ExtraFoldersKeepTheRecordOfWhenTheyWereAdded) {
-  auto ws = dir / "ws";
-  auto extra = dir / "extra";
-  auto other = dir / "other";
-  fsys::create_directories(ws);
-  fsys::create_directories(extra);
-  fsys::create_directories(other);
-  sh(extra, kRepo);
-  sh(other, kRepo);
+  auto ws = folder("ws");
+  auto extra = folder("extra", true);
+  auto other = folder("other", true);
   add_agent("a", ws);
   exec("UPDATE agents SET extra_dirs = '[\"" + extra.string() + "\"]' WHERE id = 'a'");
   ASSERT_TRUE(record_agent_git(db, "a"));
@@ -150,11 +142,8 @@ TEST_F(GitRecords, ExtraFoldersKeepTheRecordOfWhenTheyWereAdded) {
 // Records from before: a ".git" folder inside the workspace is vouched for, a gitfile is not; a
 // worktree the engine made keeps only a git folder inside its repository's "worktrees".
 TEST_F(GitRecords, OldRecordsHoldOnlyWhatTheEngineCanVouchFor) {
-  auto repo = dir / "repo";
-  auto sep = dir / "sep";
-  fsys::create_directories(repo);
-  fsys::create_directories(sep);
-  sh(repo, kRepo);
+  auto repo = folder("repo", true);
+  auto sep = folder("sep");
   sh(repo, "git worktree add -q ../wt -b side && git worktree add -q ../wt2 -b other");
   sh(sep, "git init -q --separate-git-dir ../sep-git");
   add_agent("a", repo);
@@ -177,12 +166,8 @@ TEST_F(GitRecords, OldRecordsHoldOnlyWhatTheEngineCanVouchFor) {
 // A worktree the engine made is recorded when made; rewriting its commondir or gitfile later
 // leaves the record, and a worktree of another repository records none.
 TEST_F(GitRecords, AThreadsWorktreeIsRecordedWhenMade) {
-  auto repo = dir / "repo";
-  auto other = dir / "other";
-  fsys::create_directories(repo);
-  fsys::create_directories(other);
-  sh(repo, kRepo);
-  sh(other, kRepo);
+  auto repo = folder("repo", true);
+  auto other = folder("other", true);
   sh(repo, "git worktree add -q ../wt -b side");
   sh(other, "git worktree add -q ../owt -b side");
   add_agent("a", repo);

@@ -161,7 +161,7 @@ Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandCont
 }
 
 Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx,
-                                                           SetAutomationAgentRequest r) {
+                                                           dispatch::AgentSwitchRequest r) {
   return dispatch::BlockingJob(
       [core = ctx.core, id = std::move(r.agent_id), on = r.enabled]() -> dispatch::CommandReply {
         auto changed = core->with_db([&](sqlite::Database& db) { return update_automation_agents(db, id, on); });

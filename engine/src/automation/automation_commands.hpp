@@ -12,6 +12,7 @@
 #include "engine/src/automation/server_state.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::automation {
 
@@ -41,16 +42,8 @@ rt::Task<void> stop_automation_at_serve(std::shared_ptr<AutomationServerState> s
 
 Result<dispatch::BlockingJob> get_automation_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
-struct SetAutomationAgentRequest {
-  std::string agent_id;
-  bool enabled = false;
-};
-inline constexpr auto set_automation_agent_args = dispatch::arg_fields<SetAutomationAgentRequest>({
-    dispatch::arg<&SetAutomationAgentRequest::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&SetAutomationAgentRequest::enabled>("enabled"),
-});
 Result<dispatch::BlockingJob> set_automation_agent_command(const dispatch::CommandContext& ctx,
-                                                           SetAutomationAgentRequest r);
+                                                           dispatch::AgentSwitchRequest r);
 
 struct SetAutomationRequest {
   bool enabled = false;

@@ -3,8 +3,6 @@
 #include "engine/src/automation/automation_server.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "base/fs/files.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/free_port.hpp"
 #include "base/testing/http_client.hpp"
 #include "base/testing/slow_clients.hpp"
 #include "engine/src/automation/automation_commands.hpp"
@@ -102,20 +101,14 @@ TEST_F(AutomationListener, SwitchingOnMakesTokensPortAndFilesAndOffKeepsTheToken
 }
 
 TEST_F(AutomationListener, ATakenStoredPortMovesToOneTheSystemPicks) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t taken = ntohs(addr.sin_port);
+  const auto blocker = pellakin::testing::listen_on_loopback(0, 1);
+  ASSERT_GE(blocker.fd, 0);
+  const uint16_t taken = blocker.port;
   engine.exec_args("INSERT INTO settings (key, value) VALUES ('automationPort', ?1)", std::to_string(taken));
   set(true);
   EXPECT_NE(port(), taken);
   EXPECT_EQ(pellakin::testing::status_of(get("/v1/agents")), 401);
-  ::close(blocker);
+  ::close(blocker.fd);
 }
 
 TEST_F(AutomationListener, OneRequestPerConnectionUnderItsLimits) {

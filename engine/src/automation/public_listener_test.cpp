@@ -3,8 +3,6 @@
 #include "engine/src/automation/public_listener.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -146,13 +144,8 @@ TEST(PublicWebhookStatusReport, KeysInOrderAndTheStartProblemWhenThePortIsTaken)
 
   engine.exec("INSERT INTO vault_entries (name, note, source, created_at) VALUES ('CLOUDFLARE_TUNNEL_TOKEN', '', "
               "'manual', 1)");
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  const int fd = pellakin::testing::listen_on_loopback(port, 1).fd;
+  ASSERT_GE(fd, 0);
   rt::block_on(start_public_webhook_listener(state, PublicWebhookSettings{"hooks.example.org", port, true}));
   Json taken = json::parse(public_webhook_status(*engine.core(), state.get()).value()).value();
   EXPECT_EQ(taken["listening"], false);

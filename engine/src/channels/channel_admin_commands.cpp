@@ -137,9 +137,9 @@ Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandConte
   });
 }
 
-Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r) {
+Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, dispatch::IdFlagRequest r) {
   core::CorePtr core = ctx.core;
-  return dispatch::BlockingJob([core, id = r.id, archived = r.archived]() -> dispatch::CommandReply {
+  return dispatch::BlockingJob([core, id = r.id, archived = r.on]() -> dispatch::CommandReply {
     return channel_reply(archive_channel(*core, id, archived));
   });
 }

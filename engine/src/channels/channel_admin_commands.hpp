@@ -28,7 +28,7 @@ inline constexpr auto list_channels_args = dispatch::arg_fields<ListChannelsRequ
     dispatch::arg<&ListChannelsRequest::include_archived>("include_archived", dispatch::ArgNeed::optional),
 });
 Result<dispatch::BlockingJob> list_channels_command(const dispatch::CommandContext& ctx, ListChannelsRequest r);
-Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r);
+Result<dispatch::BlockingJob> archive_channel_command(const dispatch::CommandContext& ctx, dispatch::IdFlagRequest r);
 Result<dispatch::BlockingJob> delete_channel_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
 }  // namespace pellakin::channels

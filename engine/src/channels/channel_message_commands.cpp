@@ -62,10 +62,10 @@ Result<std::vector<ChannelMessage>> list_channel_messages(core::Core& core, int6
 }
 
 Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx,
-                                                           PostChannelMessageRequest r) {
+                                                           dispatch::IdTextRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, channel_id = r.channel_id, content = std::move(r.content)]() -> dispatch::CommandReply {
+      [core, channel_id = r.id, content = std::move(r.text)]() -> dispatch::CommandReply {
         auto message = post_channel_message(*core, channel_id, content);
         if (!message) return std::unexpected(message.error());
         return dispatch::take_record_reply(channel_message_json(*message));
@@ -73,10 +73,10 @@ Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::Comma
 }
 
 Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx,
-                                                            ListChannelMessagesRequest r) {
+                                                            dispatch::IdPageRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, channel_id = r.channel_id, before = r.before, limit = r.limit]() -> dispatch::CommandReply {
+      [core, channel_id = r.id, before = r.before, limit = r.limit]() -> dispatch::CommandReply {
         auto messages = list_channel_messages(*core, channel_id, before, limit);
         if (!messages) return std::unexpected(messages.error());
         Json list = Json::array();

@@ -11,6 +11,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::channels {
 
@@ -27,28 +28,10 @@ Result<ChannelMessage> post_channel_message(core::Core& core, int64_t channel_id
 Result<std::vector<ChannelMessage>> list_channel_messages(core::Core& core, int64_t channel_id,
                                                           std::optional<int64_t> before, std::optional<int64_t> limit);
 
-struct PostChannelMessageRequest {
-  int64_t channel_id = 0;
-  std::string content;
-};
-inline constexpr auto post_channel_message_args = dispatch::arg_fields<PostChannelMessageRequest>({
-    dispatch::arg<&PostChannelMessageRequest::channel_id>("channel_id"),
-    dispatch::arg<&PostChannelMessageRequest::content>("content"),
-});
 Result<dispatch::BlockingJob> post_channel_message_command(const dispatch::CommandContext& ctx,
-                                                           PostChannelMessageRequest r);
+                                                           dispatch::IdTextRequest r);
 
-struct ListChannelMessagesRequest {
-  int64_t channel_id = 0;
-  std::optional<int64_t> before;
-  std::optional<int64_t> limit;
-};
-inline constexpr auto list_channel_messages_args = dispatch::arg_fields<ListChannelMessagesRequest>({
-    dispatch::arg<&ListChannelMessagesRequest::channel_id>("channel_id"),
-    dispatch::arg<&ListChannelMessagesRequest::before>("before"),
-    dispatch::arg<&ListChannelMessagesRequest::limit>("limit"),
-});
 Result<dispatch::BlockingJob> list_channel_messages_command(const dispatch::CommandContext& ctx,
-                                                            ListChannelMessagesRequest r);
+                                                            dispatch::IdPageRequest r);
 
 }  // namespace pellakin::channels

@@ -116,7 +116,7 @@ Result<BlockingJob> resume_channel_task_command(const dispatch::CommandContext& 
   return channel_task_job(ctx, r, resume_channel_task);
 }
 
-Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, ReassignChannelTaskRequest r) {
+Result<BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdAgentRequest r) {
   core::CorePtr core = ctx.core;
   return BlockingJob([core, id = r.id, agent_id = std::move(r.agent_id)]() -> CommandReply {
     return channel_task_reply(reassign_channel_task(*core, id, agent_id));

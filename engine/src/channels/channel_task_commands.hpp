@@ -26,16 +26,8 @@ Result<std::vector<ChannelTaskRow>> list_channel_tasks(core::Core& core, int64_t
 Result<dispatch::BlockingJob> stop_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 Result<dispatch::BlockingJob> resume_channel_task_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
-struct ReassignChannelTaskRequest {
-  int64_t id = 0;
-  std::string agent_id;
-};
-inline constexpr auto reassign_channel_task_args = dispatch::arg_fields<ReassignChannelTaskRequest>({
-    dispatch::arg<&ReassignChannelTaskRequest::id>("id"),
-    dispatch::arg<&ReassignChannelTaskRequest::agent_id>("agent_id", dispatch::TextUse::system),
-});
 Result<dispatch::BlockingJob> reassign_channel_task_command(const dispatch::CommandContext& ctx,
-                                                            ReassignChannelTaskRequest r);
+                                                            dispatch::IdAgentRequest r);
 
 struct ListChannelTasksRequest {
   int64_t channel_id = 0;

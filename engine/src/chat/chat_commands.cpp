@@ -31,15 +31,15 @@ Result<dispatch::BlockingJob> list_threads_command(const dispatch::CommandContex
   });
 }
 
-Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, ThreadTitle r) {
+Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, dispatch::IdTextRequest r) {
   return dispatch::BlockingJob([core = ctx.core, r = std::move(r)]() -> dispatch::CommandReply {
-    return chat::take_thread_reply(chat::rename_thread(*core, r.id, r.title));
+    return chat::take_thread_reply(chat::rename_thread(*core, r.id, r.text));
   });
 }
 
-Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r) {
+Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, dispatch::IdFlagRequest r) {
   return dispatch::BlockingJob([core = ctx.core, r]() -> dispatch::CommandReply {
-    return chat::take_thread_reply(chat::archive_thread(*core, r.id, r.archived));
+    return chat::take_thread_reply(chat::archive_thread(*core, r.id, r.on));
   });
 }
 
@@ -61,7 +61,7 @@ rt::Task<dispatch::CommandReply> stage_attachment_command(dispatch::CommandConte
   co_return co_await std::move(job);
 }
 
-rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, AttachmentRef r) {
+rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, dispatch::IdAgentRequest r) {
   auto job = rt::run_blocking([&]() -> dispatch::CommandReply {
     auto data = chat::get_attachment(*ctx.core, r.id, r.agent_id);
     if (!data) return std::unexpected(data.error());

@@ -26,19 +26,11 @@ inline constexpr auto thread_list_args = dispatch::arg_fields<ThreadList>({
     dispatch::arg<&ThreadList::agent_id>("agent_id", dispatch::TextUse::system),
     dispatch::arg<&ThreadList::include_archived>("include_archived", dispatch::ArgNeed::optional),
 });
-struct ThreadTitle {
-  int64_t id = 0;
-  std::string title;
-};
-inline constexpr auto thread_title_args = dispatch::arg_fields<ThreadTitle>({
-    dispatch::arg<&ThreadTitle::id>("id"),
-    dispatch::arg<&ThreadTitle::title>("title"),
-});
 
 Result<dispatch::BlockingJob> create_thread_command(const dispatch::CommandContext& ctx, NewThread r);
 Result<dispatch::BlockingJob> list_threads_command(const dispatch::CommandContext& ctx, ThreadList r);
-Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, ThreadTitle r);
-Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, dispatch::ArchiveRequest r);
+Result<dispatch::BlockingJob> rename_thread_command(const dispatch::CommandContext& ctx, dispatch::IdTextRequest r);
+Result<dispatch::BlockingJob> archive_thread_command(const dispatch::CommandContext& ctx, dispatch::IdFlagRequest r);
 Result<dispatch::BlockingJob> delete_thread_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
 struct StagedUpload {
@@ -53,17 +45,9 @@ inline constexpr auto staged_upload_args = dispatch::arg_fields<StagedUpload>({
     dispatch::arg<&StagedUpload::mime>("mime"),
     dispatch::arg<&StagedUpload::data_base64>("data_base64"),
 });
-struct AttachmentRef {
-  int64_t id = 0;
-  std::string agent_id;
-};
-inline constexpr auto attachment_ref_args = dispatch::arg_fields<AttachmentRef>({
-    dispatch::arg<&AttachmentRef::id>("id"),
-    dispatch::arg<&AttachmentRef::agent_id>("agent_id", dispatch::TextUse::system),
-});
 
 rt::Task<dispatch::CommandReply> stage_attachment_command(dispatch::CommandContext ctx, StagedUpload r);
-rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, AttachmentRef r);
+rt::Task<dispatch::CommandReply> get_attachment_command(dispatch::CommandContext ctx, dispatch::IdAgentRequest r);
 Result<dispatch::BlockingJob> delete_attachment_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
 // A chat's read marker, at a message or at its latest one.

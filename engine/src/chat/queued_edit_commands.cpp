@@ -7,10 +7,10 @@
 
 namespace pellakin::chat {
 
-Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, QueuedText r) {
+Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, dispatch::IdTextRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, r = std::move(r)]() -> dispatch::CommandReply {
-    return run::reply_task(chat::update_queued_task(*core, r.task_id, r.content));
+    return run::reply_task(chat::update_queued_task(*core, r.id, r.text));
   });
 }
 

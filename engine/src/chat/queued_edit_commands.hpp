@@ -6,17 +6,10 @@
 
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::chat {
 
-struct QueuedText {
-  int64_t task_id = 0;
-  std::string content;
-};
-inline constexpr auto queued_text_args = dispatch::arg_fields<QueuedText>({
-    dispatch::arg<&QueuedText::task_id>("task_id"),
-    dispatch::arg<&QueuedText::content>("content"),
-});
 // No emoji takes the reaction away.
 struct Reaction {
   int64_t message_id = 0;
@@ -27,7 +20,7 @@ inline constexpr auto reaction_args = dispatch::arg_fields<Reaction>({
     dispatch::arg<&Reaction::emoji>("emoji"),
 });
 
-Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, QueuedText r);
+Result<dispatch::BlockingJob> update_queued_command(const dispatch::CommandContext& ctx, dispatch::IdTextRequest r);
 Result<dispatch::BlockingJob> react_message_command(const dispatch::CommandContext& ctx, Reaction r);
 
 }  // namespace pellakin::chat

@@ -237,8 +237,8 @@ rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandConte
   co_return co_await std::move(overview_job);
 }
 
-rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, CleanupKind r) {
-  auto cleanup_job = rt::run_blocking([core = ctx.core, kind = std::move(r.kind)]() {
+rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, dispatch::TextRequest r) {
+  auto cleanup_job = rt::run_blocking([core = ctx.core, kind = std::move(r.text)]() {
     return storage_cleanup_body(*core, kind);
   });
   co_return co_await std::move(cleanup_job);

@@ -9,8 +9,8 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::chat {
 
@@ -31,11 +31,6 @@ Result<std::string> storage_overview_body(core::Core& core);
 Result<std::string> storage_cleanup_body(core::Core& core, std::string_view kind);
 
 rt::Task<dispatch::CommandReply> storage_overview_command(dispatch::CommandContext ctx, dispatch::Args);
-struct CleanupKind {
-  std::string kind;
-};
-inline constexpr auto cleanup_kind_args =
-    dispatch::arg_fields<CleanupKind>({dispatch::arg<&CleanupKind::kind>("kind")});
-rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, CleanupKind r);
+rt::Task<dispatch::CommandReply> storage_cleanup_command(dispatch::CommandContext ctx, dispatch::TextRequest r);
 
 }  // namespace pellakin::chat

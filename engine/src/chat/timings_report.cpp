@@ -20,20 +20,21 @@ Result<int64_t> timing_integer(const sqlite::Statement& row, int col) {
   return row.int64(col);
 }
 
-// Any column that is not an integer fails the read.
-Result<TaskTiming> map_timing_row(const sqlite::Statement& row) {
+// The columns of kTimingColumns, in its order; any that is not an integer fails the read.
+Result<pipeline::TimingDurations> map_timing_row(const sqlite::Statement& row) {
   int64_t v[8];
   for (int i = 0; i < 8; ++i) {
     auto figure = timing_integer(row, i);
     if (!figure) return std::unexpected(figure.error());
     v[i] = *figure;
   }
-  return TaskTiming{v[0], v[1], v[2], v[3], v[4], v[5], v[7], v[6]};
+  return pipeline::TimingDurations{0, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
 }
 
-Json timing_figures_json(const TaskTiming& t) {
-  return Json{{"queueMs", t.queue}, {"preMs", t.pre},           {"startMs", t.start}, {"modelMs", t.model},
-              {"postMs", t.post},   {"approvalMs", t.approval}, {"checkMs", t.check}, {"totalMs", t.total}};
+Json timing_figures_json(const pipeline::TimingDurations& t) {
+  return Json{{"queueMs", t.queue_ms}, {"preMs", t.pre_ms},           {"startMs", t.start_ms},
+              {"modelMs", t.model_ms}, {"postMs", t.post_ms},         {"approvalMs", t.approval_ms},
+              {"checkMs", t.check_ms}, {"totalMs", t.total_ms}};
 }
 
 Json median_json(const std::vector<TimingSummaryRow>& rows, TimingFigure figure) {
@@ -60,16 +61,16 @@ std::optional<int64_t> median_of(const std::vector<TimingSummaryRow>& rows, Timi
 
 void sort_slowest_first(std::vector<const TimingSummaryRow*>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const TimingSummaryRow* a, const TimingSummaryRow* b) {
-    if (a->timing.total != b->timing.total) return a->timing.total > b->timing.total;
+    if (a->timing.total_ms != b->timing.total_ms) return a->timing.total_ms > b->timing.total_ms;
     return a->task_id > b->task_id;
   });
 }
 
-std::string_view top_part(const TaskTiming& t) {
+std::string_view top_part(const pipeline::TimingDurations& t) {
+  using D = pipeline::TimingDurations;
   static constexpr std::pair<std::string_view, TimingFigure> phases[] = {
-      {"queue", &TaskTiming::queue}, {"pre", &TaskTiming::pre},   {"start", &TaskTiming::start},
-      {"model", &TaskTiming::model}, {"post", &TaskTiming::post}, {"approval", &TaskTiming::approval},
-      {"check", &TaskTiming::check}};
+      {"queue", &D::queue_ms}, {"pre", &D::pre_ms},   {"start", &D::start_ms},       {"model", &D::model_ms},
+      {"post", &D::post_ms},   {"approval", &D::approval_ms}, {"check", &D::check_ms}};
   std::string_view top = phases[0].first;
   int64_t best = t.*phases[0].second;
   for (const auto& [name, figure] : phases) {
@@ -83,7 +84,7 @@ std::string_view top_part(const TaskTiming& t) {
 
 Result<std::string> task_timings_body(core::Core& core, const std::string& agent_id, int64_t task_id) {
   if (!core::get_agent(core, agent_id)) return fail("agent not found");
-  auto timing = core.with_db([&](sqlite::Database& db) -> Result<std::optional<TaskTiming>> {
+  auto timing = core.with_db([&](sqlite::Database& db) -> Result<std::optional<pipeline::TimingDurations>> {
     if (auto ok = pipeline::ensure_task_timings_table(db); !ok) return std::unexpected(ok.error());
     auto st = db.query(std::string("SELECT ") + std::string(kTimingColumns) +
                            " FROM task_timings WHERE task_id = ?1 AND agent_id = ?2 AND end_at IS NOT NULL",
@@ -91,10 +92,10 @@ Result<std::string> task_timings_body(core::Core& core, const std::string& agent
     if (!st) return std::unexpected(st.error().message);
     auto row = st->step();
     if (!row) return std::unexpected(row.error().message);
-    if (!*row) return std::optional<TaskTiming>();
+    if (!*row) return std::optional<pipeline::TimingDurations>();
     auto t = map_timing_row(*st);
     if (!t) return std::unexpected(t.error());
-    return std::optional<TaskTiming>(*t);
+    return std::optional<pipeline::TimingDurations>(*t);
   });
   if (!timing) return std::unexpected(timing.error());
   if (!*timing) return std::string("null");
@@ -128,17 +129,15 @@ Result<std::string> timings_summary_body(core::Core& core, const std::string& ag
     if (slowest.size() > 5) slowest.resize(5);
     Json top = Json::array();
     for (const auto* r : slowest) {
-      top.push_back(Json{{"taskId", r->task_id}, {"totalMs", r->timing.total}, {"topPart", top_part(r->timing)}});
+      top.push_back(Json{{"taskId", r->task_id}, {"totalMs", r->timing.total_ms}, {"topPart", top_part(r->timing)}});
     }
-    Json parts = {{"queueMs", median_json(rows, &TaskTiming::queue)},
-                  {"preMs", median_json(rows, &TaskTiming::pre)},
-                  {"startMs", median_json(rows, &TaskTiming::start)},
-                  {"modelMs", median_json(rows, &TaskTiming::model)},
-                  {"postMs", median_json(rows, &TaskTiming::post)},
-                  {"approvalMs", median_json(rows, &TaskTiming::approval)},
-                  {"checkMs", median_json(rows, &TaskTiming::check)}};
+    using D = pipeline::TimingDurations;
+    Json parts = {{"queueMs", median_json(rows, &D::queue_ms)},   {"preMs", median_json(rows, &D::pre_ms)},
+                  {"startMs", median_json(rows, &D::start_ms)},   {"modelMs", median_json(rows, &D::model_ms)},
+                  {"postMs", median_json(rows, &D::post_ms)},     {"approvalMs", median_json(rows, &D::approval_ms)},
+                  {"checkMs", median_json(rows, &D::check_ms)}};
     Json out = {{"runs", static_cast<int64_t>(rows.size())},
-                {"medianTotalMs", median_json(rows, &TaskTiming::total)},
+                {"medianTotalMs", median_json(rows, &D::total_ms)},
                 {"medianByPart", parts},
                 {"slowest", top}};
     return json::write(out);

@@ -1,7 +1,6 @@
 #pragma once
 // Where the time of an agent's finished runs went: one task's figures and a summary of the
 // recent ones (medians and the slowest tasks with the phase that dominated each).
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,31 +9,17 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/pipeline/task_timings.hpp"
 
 namespace pellakin::chat {
 
-// Milliseconds, in this order; total comes last.
-struct TaskTiming {
-  int64_t queue = 0;
-  int64_t pre = 0;
-  int64_t start = 0;
-  int64_t model = 0;
-  int64_t post = 0;
-  int64_t approval = 0;
-  int64_t check = 0;
-  int64_t total = 0;
-};
-
+// A finished run's durations as its `task_timings` row keeps them (its end left out), and its task.
 struct TimingSummaryRow {
-  TaskTiming timing;
+  pipeline::TimingDurations timing;
   int64_t task_id = 0;
 };
 
-using TimingFigure = int64_t TaskTiming::*;
-// total, then queue, pre, start, model, post, approval, check.
-inline constexpr std::array<TimingFigure, 8> timing_figure_accessors = {
-    &TaskTiming::total, &TaskTiming::queue, &TaskTiming::pre,      &TaskTiming::start,
-    &TaskTiming::model, &TaskTiming::post,  &TaskTiming::approval, &TaskTiming::check};
+using TimingFigure = int64_t pipeline::TimingDurations::*;
 
 inline constexpr int64_t kDefaultSummaryRuns = 50;
 inline constexpr int64_t kMaxSummaryRuns = 500;
@@ -44,7 +29,7 @@ std::optional<int64_t> median_of(const std::vector<TimingSummaryRow>& rows, Timi
 // Total descending, then task id descending.
 void sort_slowest_first(std::vector<const TimingSummaryRow*>& rows);
 // The first phase larger than every phase before it.
-std::string_view top_part(const TaskTiming& timing);
+std::string_view top_part(const pipeline::TimingDurations& timing);
 
 // null for a task without a finished run of that agent.
 Result<std::string> task_timings_body(core::Core& core, const std::string& agent_id, int64_t task_id);

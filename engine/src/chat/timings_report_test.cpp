@@ -12,7 +12,7 @@ std::vector<TimingSummaryRow> totals(std::initializer_list<int64_t> values) {
   int64_t id = 1;
   for (int64_t v : values) {
     TimingSummaryRow r;
-    r.timing.total = v;
+    r.timing.total_ms = v;
     r.task_id = id++;
     rows.push_back(r);
   }
@@ -27,17 +27,17 @@ TEST(TimingsReport, MediansTakeTheMiddleOrTheLowerHalfOfTheMiddlePair) {
   constexpr int64_t big = std::numeric_limits<int64_t>::max();
   const Case cases[] = {{{}, std::nullopt},     {{7}, 7},         {{100, 101}, 100}, {{3, 1, 2}, 2},
                         {{-3, 0}, -2},          {{big, big}, big}, {{-1, -2}, -2}};
-  for (const auto& c : cases) EXPECT_EQ(median_of(totals(c.values), &TaskTiming::total), c.median);
+  for (const auto& c : cases) EXPECT_EQ(median_of(totals(c.values), &pipeline::TimingDurations::total_ms), c.median);
 }
 
 TEST(TimingsReport, TheTopPartIsTheFirstStrictlyLargerPhaseAndEqualTotalsPutTheNewerTaskFirst) {
-  TaskTiming t;
-  t.pre = 5;
-  t.start = 5;
-  t.model = 3;
+  pipeline::TimingDurations t;
+  t.pre_ms = 5;
+  t.start_ms = 5;
+  t.model_ms = 3;
   EXPECT_EQ(top_part(t), "pre");
-  EXPECT_EQ(top_part(TaskTiming{}), "queue");
-  t.check = 6;
+  EXPECT_EQ(top_part(pipeline::TimingDurations{}), "queue");
+  t.check_ms = 6;
   EXPECT_EQ(top_part(t), "check");
 
   auto rows = totals({10, 30, 30, 20});

@@ -111,10 +111,7 @@ struct ScriptedVeskel {
     for (const char* name : {"PK_FAKE_VESKEL_ROOT", "PK_FAKE_VESKEL_LOG", "PK_FAKE_VESKEL_SCRIPT"}) ::unsetenv(name);
   }
   void script(const std::string& json) { std::ofstream(root.path() / "script.json") << json; }
-  std::string log() {
-    std::ifstream in(root.path() / "log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string log() { return testing::read_file(root.path() / "log"); }
   CloudBox make_box() {
     BoxCreateSpec spec{"pk-job-1-abcdef01", {}, {}, std::string(box_workdir), 40};
     return rt::block_on(create_cloud_box(backend, spec)).value();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/process/command_output.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
@@ -74,36 +75,22 @@ rt::Task<Result<void>> stage_around_hidden(const StageRequest& request, std::str
 
 }  // namespace
 
-std::vector<std::string> gitlink_paths(std::string_view ls_files_z) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < ls_files_z.size()) {
-    std::size_t end = ls_files_z.find('\0', pos);
-    std::string_view entry = ls_files_z.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view entry : text::split(listing_z, '\0')) {
     auto tab = entry.find('\t');
-    if (entry.starts_with("160000 ") && tab != std::string_view::npos) out.emplace_back(entry.substr(tab + 1));
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    // "<mode> <oid> <stage>" (ls-files) or "<mode> commit <oid>" (ls-tree).
+    std::string_view head = entry.substr(7, tab - 7);
+    if (head.starts_with("commit ")) head.remove_prefix(7);
+    out.emplace_back(std::string(entry.substr(tab + 1)), std::string(head.substr(0, head.find(' '))));
   }
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> gitlink_entries(std::string_view listing_z) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  while (pos < listing_z.size()) {
-    std::size_t end = listing_z.find('\0', pos);
-    std::string_view entry = listing_z.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    auto tab = entry.find('\t');
-    if (entry.starts_with("160000 ") && tab != std::string_view::npos) {
-      // "<mode> <oid> <stage>" (ls-files) or "<mode> commit <oid>" (ls-tree).
-      std::string_view head = entry.substr(7, tab - 7);
-      if (head.starts_with("commit ")) head.remove_prefix(7);
-      out.emplace_back(std::string(entry.substr(tab + 1)), std::string(head.substr(0, head.find(' '))));
-    }
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
+std::vector<std::string> gitlink_paths(std::string_view ls_files_z) {
+  std::vector<std::string> out;
+  for (auto& [path, oid] : gitlink_entries(ls_files_z)) out.push_back(std::move(path));
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/runtime.hpp"
@@ -14,22 +15,6 @@ namespace pellakin::computer {
 namespace {
 
 constexpr std::size_t max_run_steps = 500;
-
-bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
-
-// The text with each control character replaced by `replacement` (none: dropped).
-std::string controls_replaced(std::string_view text, std::string_view replacement) {
-  std::string kept;
-  kept.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(text, pos);
-    if (is_control(cp)) kept += replacement;
-    else kept.append(text, start, pos - start);
-  }
-  return kept;
-}
 
 // The detail split at the first timing suffix: the text before " ms=" and the suffix itself.
 struct SplitDetail {
@@ -80,7 +65,7 @@ std::string typed_count(std::string_view text) {
 }  // namespace
 
 std::string clip_text(std::string_view text, std::size_t n) {
-  std::string spaced = controls_replaced(text, " ");
+  std::string spaced = text::replace_controls(text, " ");
   std::string_view trimmed = text::trim(spaced);
   if (text::char_count(trimmed) <= n) return std::string(trimmed);
   std::string cut(text::first_chars(trimmed, n));
@@ -89,7 +74,7 @@ std::string clip_text(std::string_view text, std::size_t n) {
 }
 
 std::string printable_prefix(std::string_view text, std::size_t n) {
-  std::string kept = controls_replaced(text, "");
+  std::string kept = text::replace_controls(text, "");
   return std::string(text::trim(text::first_chars(kept, n)));
 }
 

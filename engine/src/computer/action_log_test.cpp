@@ -6,19 +6,16 @@
 #include <mutex>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::computer {
 namespace {
 
-struct ActionLog : ::testing::Test {
-  testing::TempDir dir;
-  sqlite::Database db;
-  ActionLog() {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    EXPECT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+struct ActionLog : testing::EngineDbTest {
+  void SetUp() override {
+    EngineDbTest::SetUp();
     EXPECT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) VALUES "
                         "('a', 'A', 'claude', '/w', 0, 'idle', 1)"));
   }

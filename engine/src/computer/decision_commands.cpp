@@ -87,9 +87,9 @@ Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::Comm
       });
 }
 
-Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, DecisionsSetKeyRequest r) {
+Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, dispatch::TextRequest r) {
   return dispatch::BlockingJob(
-      [core = ctx.core, key = std::move(r.key)]() -> dispatch::CommandReply { return set_key(*core, key); });
+      [core = ctx.core, key = std::move(r.text)]() -> dispatch::CommandReply { return set_key(*core, key); });
 }
 
 Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const dispatch::Args&) {

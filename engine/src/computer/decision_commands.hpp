@@ -7,6 +7,7 @@
 #include "base/rt/runtime.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::computer {
 
@@ -23,12 +24,7 @@ inline constexpr auto decisions_set_options_args = dispatch::arg_fields<Decision
 Result<dispatch::BlockingJob> decisions_set_options_command(const dispatch::CommandContext& ctx,
                                                             DecisionsSetOptionsRequest r);
 
-struct DecisionsSetKeyRequest {
-  std::string key;
-};
-inline constexpr auto decisions_set_key_args =
-    dispatch::arg_fields<DecisionsSetKeyRequest>({dispatch::arg<&DecisionsSetKeyRequest::key>("key")});
-Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, DecisionsSetKeyRequest r);
+Result<dispatch::BlockingJob> decisions_set_key_command(const dispatch::CommandContext& ctx, dispatch::TextRequest r);
 Result<dispatch::BlockingJob> decisions_clear_key_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 rt::Task<dispatch::CommandReply> decisions_test_command(dispatch::CommandContext ctx, dispatch::Args);
 

@@ -195,10 +195,7 @@ struct ThumbnailScripts {
                       "touch '" + (dir / "captured").string() + "'\n", 0755).string(),
             dir.write("sips", "#!/bin/sh\ncp \"$6\" \"$8\"\n", 0755).string()};
   }
-  std::string captures() const {
-    std::ifstream in(dir / "capture.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string captures() const { return testing::read_file(dir / "capture.log"); }
   bool folder_empty() const {
     std::error_code ec;
     return !std::filesystem::exists(dir / "data/computer/thumbs") ||

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/uuid_text.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::connector {
@@ -33,28 +34,11 @@ bool model_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
-bool cleaned_away(char32_t cp, bool keep_lines) {
-  if (keep_lines && (cp == U'\t' || cp == U'\n')) return false;
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
-}
-
-std::string without_controls(std::string_view text, bool keep_lines) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(text, pos);
-    if (!cleaned_away(cp, keep_lines)) out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string one_line_text(std::string_view text) { return std::string(text::trim(without_controls(text, false))); }
+std::string one_line_text(std::string_view text) { return std::string(text::trim(text::replace_controls(text, ""))); }
 
-std::string multi_line_text(std::string_view text) { return without_controls(text, true); }
+std::string multi_line_text(std::string_view text) { return text::replace_controls(text, "", true); }
 
 std::optional<std::string> uuid_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -69,7 +53,7 @@ std::optional<std::string> clean_task_title(const Json& value) {
   std::string spaced;
   for (std::size_t pos = 0; pos < raw.size();) {
     char32_t c = text::next_code_point(raw, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) c = U' ';
+    if (text::is_control_char(c)) c = U' ';
     text::append_code_point(spaced, c);
   }
   std::string cut(text::first_chars(text::trim(spaced), 200));

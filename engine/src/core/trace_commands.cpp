@@ -8,8 +8,8 @@
 
 namespace pellakin::core {
 
-rt::Task<dispatch::CommandReply> read_trace_command(dispatch::CommandContext ctx, ReadTraceRequest r) {
-  auto job = rt::run_blocking([core = ctx.core, limit = r.limit]() -> dispatch::CommandReply {
+rt::Task<dispatch::CommandReply> read_trace_command(dispatch::CommandContext ctx, dispatch::CountRequest r) {
+  auto job = rt::run_blocking([core = ctx.core, limit = r.count]() -> dispatch::CommandReply {
     auto lines = core::read_trace_lines(*core, limit);
     if (!lines) return std::unexpected(lines.error());
     return core::trace_lines_reply(*lines);

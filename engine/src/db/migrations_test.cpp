@@ -4,12 +4,16 @@
 
 #include <fmt/core.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/crypto/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/line_split.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/src/db/open.hpp"
 
@@ -170,6 +174,28 @@ TEST(Migrations, ExistingSettingsRowsAreNotOverwritten) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(scalar(*db, "SELECT group_concat(key || '=' || value) FROM (SELECT * FROM settings ORDER BY key)"),
             "appVersion=0.1.0,automationAgents=[],automationEnabled=true,cacheTtl=5m,telemetryOff=false");
+}
+
+// Files of every earlier version are migrated by replaying the scripts, so a script that has
+// shipped never changes: each one's SHA-256 is recorded beside the tests, and a new script adds
+// its line. PELLAKIN_WRITE_GOLDEN=1 writes the record from the code (review the diff!).
+TEST(Migrations, ShippedScriptsStayAsTheyShipped) {
+  const std::filesystem::path record = std::filesystem::path(PELLAKIN_DB_TESTDATA) / "script_digests.txt";
+  std::vector<std::string> now;
+  for (std::size_t i = 0; i < MIGRATIONS.size(); ++i)
+    now.push_back(fmt::format("{} {}", i, crypto::sha256_hex(MIGRATIONS[i])));
+  if (std::getenv("PELLAKIN_WRITE_GOLDEN")) {
+    std::ofstream out(record, std::ios::binary);
+    for (const auto& line : now) out << line << '\n';
+    return;
+  }
+  const std::string text = pellakin::testing::read_file(record);
+  std::vector<std::string> recorded;
+  for (std::string_view line : text::split_lines(text)) recorded.emplace_back(line);
+  ASSERT_LE(recorded.size(), now.size()) << "a recorded script is gone";
+  for (std::size_t i = 0; i < recorded.size(); ++i)
+    EXPECT_EQ(now[i], recorded[i]) << "script " << i << " changed after it shipped: append a new script instead";
+  EXPECT_EQ(now.size(), recorded.size()) << "a new script adds its line to " << record;
 }
 
 TEST(Migrations, RunsStopAtTheFailingScriptAndRollItBack) {

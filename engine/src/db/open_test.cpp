@@ -6,7 +6,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@ namespace stdfs = std::filesystem;
 using pellakin::testing::scalar;
 using pellakin::testing::scalar_at;
 using pellakin::testing::write_fixture;
+using pellakin::testing::names_in;
 using pellakin::testing::read_file;
 using pellakin::testing::TempDir;
 
@@ -33,24 +33,12 @@ int mode_of(const stdfs::path& p) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The schema as `sqlite3 <file> .schema` prints it, so the golden file can be regenerated with
-// that program.
+// The schema's statements in the order the file keeps them.
 std::string schema_of(sqlite::Database& db) {
   auto st = db.prepare("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid");
   EXPECT_TRUE(st);
   std::string out;
-  while (st && *st->step()) {
-    std::string sql = st->text(0);
-    if (sql.starts_with("CREATE TABLE \"")) sql.insert(13, "IF NOT EXISTS ");
-    out += sql + ";\n";
-  }
+  while (st && *st->step()) out += st->text(0) + ";\n";
   return out;
 }
 
@@ -69,11 +57,9 @@ TEST(OpenDatabase, CreatesAFreshFileAtTheCurrentSchema) {
   EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), "5000");
   // The version row is the only one: a fresh file gets neither cacheTtl nor automationAgents.
   EXPECT_EQ(scalar(*db, "SELECT group_concat(key || '=' || value) FROM settings"), "appVersion=0.1.0");
-  // The golden file pins the schema itself: an edit of an old script changes the replayed schema
-  // and the fresh one alike, and only this comparison sees it.
-  EXPECT_EQ(schema_of(*db), read_file(stdfs::path(PELLAKIN_DB_TESTDATA) / "schema.sql"));
   {
-    // The copied image is the schema the chain of scripts leaves on a file that was empty.
+    // The copied image is the schema the chain of scripts leaves on a file that was empty (that
+    // no shipped script changes is Migrations.ShippedScriptsStayAsTheyShipped's).
     TempDir other;
     write_fixture(other / "replayed.sqlite3", SCHEMA_VERSION);
     auto replayed = sqlite::Database::open(other / "replayed.sqlite3");

@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/record/record_fields.hpp"
 #include "base/sqlite/sqlite.hpp"
+#include "base/text/literal.hpp"
 
 namespace pellakin::db {
 
@@ -103,13 +104,7 @@ struct SettingNames {
 };
 
 namespace setting_names {
-template <std::size_t N>
-struct Literal {
-  char text[N]{};
-  constexpr Literal(const char (&s)[N]) {
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-};
+using text::Literal;
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 // A name spelled out once at compile time, with its length.
 template <std::size_t N>
@@ -150,7 +145,7 @@ constexpr auto param_of = [] {
 }  // namespace setting_names
 
 template <setting_names::Literal K>
-constexpr SettingNames key{{K.text, sizeof(K.text) - 1}, setting_names::json_of<K>.view(),
+constexpr SettingNames key{K.view(), setting_names::json_of<K>.view(),
                            setting_names::param_of<K>.view()};
 
 struct SettingField;

@@ -13,18 +13,17 @@
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/testing/db_fixture.hpp"
+#include "engine/testing/engine_db_test.hpp"
 
 namespace pellakin::db {
 namespace {
 
 using pellakin::testing::scalar;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::EngineDbTest {
  protected:
   void SetUp() override {
-    auto opened = open_database(dir / "pellakin.sqlite3");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+    EngineDbTest::SetUp();
     ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
                         "VALUES ('a1', 'A', 'claude', '/w', 0, 'idle', 1)"));
   }
@@ -40,9 +39,6 @@ class SettingsTest : public ::testing::Test {
     if (!v) return "<error>";
     return v->value_or("<no row>");
   }
-
-  pellakin::testing::TempDir dir;
-  sqlite::Database db;
 };
 
 TEST_F(SettingsTest, AnEmptyTableGivesEveryDefault) {

@@ -83,17 +83,8 @@ inline constexpr auto goal_items_args = dispatch::arg_fields<GoalItemsRequest>({
 });
 Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext& ctx, GoalItemsRequest r);
 
-struct GoalEventsRequest {
-  int64_t goal_id = 0;
-  std::optional<int64_t> before;
-  std::optional<int64_t> limit;
-};
-inline constexpr auto goal_events_args = dispatch::arg_fields<GoalEventsRequest>({
-    dispatch::arg<&GoalEventsRequest::goal_id>("goal_id"),
-    dispatch::arg<&GoalEventsRequest::before>("before"),
-    dispatch::arg<&GoalEventsRequest::limit>("limit"),
-});
-Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, GoalEventsRequest r);
+// The goal's ledger, a page at a time.
+Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, dispatch::IdPageRequest r);
 
 struct GoalExportRequest {
   int64_t goal_id = 0;

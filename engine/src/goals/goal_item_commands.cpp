@@ -139,10 +139,10 @@ Result<dispatch::BlockingJob> goal_items_command(const dispatch::CommandContext&
        limit = r.limit]() -> dispatch::CommandReply { return item_page(*core, goal_id, status, before, limit); });
 }
 
-Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, GoalEventsRequest r) {
+Result<dispatch::BlockingJob> goal_events_command(const dispatch::CommandContext& ctx, dispatch::IdPageRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob(
-      [core, goal_id = r.goal_id, before = r.before, limit = r.limit]() -> dispatch::CommandReply {
+      [core, goal_id = r.id, before = r.before, limit = r.limit]() -> dispatch::CommandReply {
         return event_page(*core, goal_id, before, limit);
       });
 }

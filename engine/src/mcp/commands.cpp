@@ -122,9 +122,9 @@ Result<BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ct
   });
 }
 
-Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, SetAgentMcpRequest r) {
+Result<BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, dispatch::AgentNamesRequest r) {
   return BlockingJob(
-      [core = ctx.core, agent_id = std::move(r.agent_id), ids = std::move(r.server_ids)]() -> CommandReply {
+      [core = ctx.core, agent_id = std::move(r.agent_id), ids = std::move(r.names)]() -> CommandReply {
         return agent::reply_agent(agent_mcp_update(*core, agent_id, ids));
       });
 }

@@ -37,15 +37,7 @@ inline constexpr auto save_mcp_server_args = dispatch::arg_fields<McpServerInput
 Result<dispatch::BlockingJob> save_mcp_server_command(const dispatch::CommandContext& ctx, McpServerInput input);
 Result<dispatch::BlockingJob> delete_mcp_server_command(const dispatch::CommandContext& ctx, dispatch::TextIdRequest r);
 
-struct SetAgentMcpRequest {
-  std::string agent_id;
-  std::vector<std::string> server_ids;
-};
-inline constexpr auto set_agent_mcp_args = dispatch::arg_fields<SetAgentMcpRequest>({
-    dispatch::arg<&SetAgentMcpRequest::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&SetAgentMcpRequest::server_ids>("server_ids", dispatch::TextUse::system),
-});
-Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, SetAgentMcpRequest r);
+Result<dispatch::BlockingJob> set_agent_mcp_command(const dispatch::CommandContext& ctx, dispatch::AgentNamesRequest r);
 // Loads the record under the lock, then probes it on the blocking pool ("Unknown MCP server"
 // for an id without a record; a failed probe is an answer with `ok` false).
 rt::Task<dispatch::CommandReply> probe_mcp_server_command(dispatch::CommandContext ctx, dispatch::TextIdRequest r);

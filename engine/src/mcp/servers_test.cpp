@@ -6,6 +6,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/db/open.hpp"
 
 namespace pellakin::mcp {
@@ -13,12 +14,10 @@ namespace {
 
 using pellakin::testing::scalar;
 
-class McpServers : public ::testing::Test {
+class McpServers : public testing::EngineDbTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    ASSERT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+    EngineDbTest::SetUp();
     ASSERT_TRUE(db.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at)"
                         " VALUES ('a', 'A', 'claude', '/tmp', 0, 'idle', 1)"));
   }
@@ -29,8 +28,6 @@ class McpServers : public ::testing::Test {
     in.url = std::move(url);
     return in;
   }
-  testing::TempDir dir;
-  sqlite::Database db;
 };
 
 TEST_F(McpServers, RefusesWhatTheChecksRefuseInOrder) {

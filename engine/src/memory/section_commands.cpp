@@ -129,8 +129,8 @@ Result<BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, SetSectionCollapsedRequest r) {
-  return BlockingJob([core = ctx.core, id = r.id, collapsed = r.collapsed]() -> CommandReply {
+Result<BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx, dispatch::IdFlagRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, collapsed = r.on]() -> CommandReply {
     return section_reply(update_section(*core, "collapsed = ?2", id, collapsed));
   });
 }

@@ -25,16 +25,8 @@ inline constexpr auto rename_section_args = dispatch::arg_fields<RenameSectionRe
 });
 Result<dispatch::BlockingJob> rename_section_command(const dispatch::CommandContext& ctx, RenameSectionRequest r);
 
-struct SetSectionCollapsedRequest {
-  int64_t id = 0;
-  bool collapsed = false;
-};
-inline constexpr auto set_section_collapsed_args = dispatch::arg_fields<SetSectionCollapsedRequest>({
-    dispatch::arg<&SetSectionCollapsedRequest::id>("id"),
-    dispatch::arg<&SetSectionCollapsedRequest::collapsed>("collapsed"),
-});
 Result<dispatch::BlockingJob> set_section_collapsed_command(const dispatch::CommandContext& ctx,
-                                                            SetSectionCollapsedRequest r);
+                                                            dispatch::IdFlagRequest r);
 Result<dispatch::BlockingJob> delete_section_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
 struct SetSectionParentRequest {

@@ -1,12 +1,12 @@
 #include "engine/src/memory/skill_commands.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/core/stable_sort.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/text/quoted_value.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_json.hpp"
@@ -33,18 +33,10 @@ bool is_folder(const cmdfs::path& path) {
 
 std::vector<SkillInfo> list_skill_folder(const cmdfs::path& folder, std::string_view label) {
   std::vector<SkillInfo> skills;
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return skills;
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
+  for (const auto& name : fs::folder_names(folder)) {
     if (text::lossy_utf8(name).starts_with('.')) continue;
     struct stat st {};
     if (::lstat((folder / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(listing);
-  for (const auto& name : names) {
     auto info = read_skill(folder / name, label);
     if (!info) continue;
     if (text::lossy_utf8(cmdfs::path(info->path).filename().string()) != info->name) continue;
@@ -105,7 +97,7 @@ Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContex
   });
 }
 
-rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, SetAgentSkillsRequest r) {
+rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::AgentNamesRequest r) {
   auto body = [core = ctx.core, agent_id = std::move(r.agent_id), names = std::move(r.names)]() -> CommandReply {
     return agent::reply_agent(skills_seed_workspace(*core, agent_id, names));
   };

@@ -25,15 +25,7 @@ rt::Task<dispatch::CommandReply> list_skills_command(dispatch::CommandContext ct
 rt::Task<dispatch::CommandReply> import_skill_command(dispatch::CommandContext ctx, dispatch::PathRequest r);
 Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContext& ctx, dispatch::NameRequest r);
 
-struct SetAgentSkillsRequest {
-  std::string agent_id;
-  std::vector<std::string> names;
-};
-inline constexpr auto set_agent_skills_args = dispatch::arg_fields<SetAgentSkillsRequest>({
-    dispatch::arg<&SetAgentSkillsRequest::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&SetAgentSkillsRequest::names>("names", dispatch::TextUse::system),
-});
-rt::Task<dispatch::CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, SetAgentSkillsRequest r);
+rt::Task<dispatch::CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::AgentNamesRequest r);
 Result<dispatch::BlockingJob> list_skill_sources_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
 struct AddSkillSourceRequest {

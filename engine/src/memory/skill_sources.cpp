@@ -1,6 +1,5 @@
 #include "engine/src/memory/skill_sources.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/core/random.hpp"
 #include "base/core/stable_sort.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
@@ -188,18 +188,12 @@ std::vector<BrowsedSkill> scan_source_skills(std::string_view source_id, const s
       }
       continue;
     }
-    DIR* listing = ::opendir(folder.c_str());
-    if (!listing) continue;
-    std::vector<std::string> subfolders;
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == ".." || name == ".git" || !text::is_valid_utf8(name)) continue;
+    for (const auto& name : fs::folder_names(folder)) {
+      if (name == ".git" || !text::is_valid_utf8(name)) continue;
       struct stat est {};
-      if (::lstat((folder / name).c_str(), &est) == 0 && S_ISDIR(est.st_mode)) subfolders.push_back(name);
+      if (::lstat((folder / name).c_str(), &est) == 0 && S_ISDIR(est.st_mode))
+        queue.emplace_back(folder / name, rel.empty() ? name : rel + "/" + name);
     }
-    ::closedir(listing);
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const auto& name : subfolders) queue.emplace_back(folder / name, rel.empty() ? name : rel + "/" + name);
   }
   stable_sort_by(found, [](const BrowsedSkill& a, const BrowsedSkill& b) { return a.path < b.path; });
   return found;

@@ -4,12 +4,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/free_port.hpp"
 
 namespace pellakin::platform {
 namespace {
@@ -32,20 +32,15 @@ struct LoopbackPair {
   int listener = -1, client = -1, server = -1;
   uint16_t relay_port = 0, peer_port = 0;
   LoopbackPair() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 4);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    relay_port = ntohs(addr.sin_port);
+    const auto bound = pellakin::testing::listen_on_loopback(0, 4);
+    listener = bound.fd;
+    relay_port = bound.port;
+    sockaddr_in addr = pellakin::testing::loopback_address(relay_port);
     client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     sockaddr_in mine{};
-    len = sizeof mine;
+    socklen_t len = sizeof mine;
     ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
     peer_port = ntohs(mine.sin_port);
   }

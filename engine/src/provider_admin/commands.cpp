@@ -66,9 +66,9 @@ rt::Task<CommandReply> detect_local_models_command(dispatch::CommandContext, dis
   co_return json::write(found);
 }
 
-rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, ListModelsRequest r) {
+rt::Task<CommandReply> list_models_command(dispatch::CommandContext ctx, dispatch::ListingRequest r) {
   core::CorePtr core = ctx.core;
-  auto list = co_await load_model_catalogue(*core, r.provider, r.refresh, std::chrono::seconds(5));
+  auto list = co_await load_model_catalogue(*core, r.name, r.refresh, std::chrono::seconds(5));
   if (!list) co_return std::unexpected(list.error());
   co_return json::write(model_list_json(*list));
 }
@@ -80,8 +80,8 @@ rt::Task<CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, 
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, ClaudeAuthStartRequest r) {
-  auto work = sign_in_work([core = ctx.core, account = std::move(r.account)]() -> CommandReply {
+rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, dispatch::TextRequest r) {
+  auto work = sign_in_work([core = ctx.core, account = std::move(r.text)]() -> CommandReply {
     auto url = claude_sign_in_start(*core, account);
     if (!url) return std::unexpected(url.error());
     return json::write(Json{{"url", *url}});
@@ -89,9 +89,9 @@ rt::Task<CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, C
   co_return co_await std::move(work);
 }
 
-rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, ClaudeAuthSubmitRequest r) {
+rt::Task<CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, dispatch::TextRequest r) {
   // The code is a secret: its arguments went as it was read (dispatch::filled), and the body wipes it.
-  auto work = sign_in_work([core = ctx.core, code = std::move(r.code)]() mutable -> CommandReply {
+  auto work = sign_in_work([core = ctx.core, code = std::move(r.text)]() mutable -> CommandReply {
     auto status = claude_sign_in_submit(*core, code);
     std::fill(code.begin(), code.end(), '\0');
     return status_reply(status);

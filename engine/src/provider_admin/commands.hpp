@@ -26,30 +26,11 @@ Result<dispatch::BlockingJob> delete_custom_provider_command(const dispatch::Com
 rt::Task<dispatch::CommandReply> list_providers_command(dispatch::CommandContext ctx, dispatch::Args);
 rt::Task<dispatch::CommandReply> detect_local_models_command(dispatch::CommandContext ctx, dispatch::Args);
 
-struct ListModelsRequest {
-  std::string provider;
-  bool refresh = false;
-};
-inline constexpr auto list_models_args = dispatch::arg_fields<ListModelsRequest>({
-    dispatch::arg<&ListModelsRequest::provider>("provider"),
-    dispatch::arg<&ListModelsRequest::refresh>("refresh", dispatch::ArgNeed::optional),
-});
-rt::Task<dispatch::CommandReply> list_models_command(dispatch::CommandContext ctx, ListModelsRequest r);
+rt::Task<dispatch::CommandReply> list_models_command(dispatch::CommandContext ctx, dispatch::ListingRequest r);
 rt::Task<dispatch::CommandReply> claude_auth_status_command(dispatch::CommandContext ctx, dispatch::Args);
 
-struct ClaudeAuthStartRequest {
-  std::string account;
-};
-inline constexpr auto claude_auth_start_args =
-    dispatch::arg_fields<ClaudeAuthStartRequest>({dispatch::arg<&ClaudeAuthStartRequest::account>("account")});
-rt::Task<dispatch::CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, ClaudeAuthStartRequest r);
-
-struct ClaudeAuthSubmitRequest {
-  std::string code;
-};
-inline constexpr auto claude_auth_submit_args =
-    dispatch::arg_fields<ClaudeAuthSubmitRequest>({dispatch::arg<&ClaudeAuthSubmitRequest::code>("code")});
-rt::Task<dispatch::CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, ClaudeAuthSubmitRequest r);
+rt::Task<dispatch::CommandReply> claude_auth_start_command(dispatch::CommandContext ctx, dispatch::TextRequest r);
+rt::Task<dispatch::CommandReply> claude_auth_submit_command(dispatch::CommandContext ctx, dispatch::TextRequest r);
 rt::Task<dispatch::CommandReply> claude_auth_cancel_command(dispatch::CommandContext ctx, dispatch::Args);
 rt::Task<dispatch::CommandReply> claude_auth_logout_command(dispatch::CommandContext ctx, dispatch::Args);
 

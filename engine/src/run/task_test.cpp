@@ -8,6 +8,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/engine_db_test.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/run/task_event.hpp"
@@ -15,13 +16,9 @@
 namespace pellakin::run {
 namespace {
 
-struct Tasks : ::testing::Test {
-  testing::TempDir dir;
-  sqlite::Database db;
-  Tasks() {
-    auto opened = db::open_database(dir / "pellakin.sqlite3");
-    EXPECT_TRUE(opened) << opened.error().message;
-    db = std::move(*opened);
+struct Tasks : testing::EngineDbTest {
+  void SetUp() override {
+    EngineDbTest::SetUp();
     EXPECT_TRUE(db.exec(
         "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) VALUES "
         "('a', 'A', 'claude', '/w', 0, 'idle', 1), ('b', 'B', 'claude', '/w', 0, 'idle', 1);"

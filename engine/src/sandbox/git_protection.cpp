@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/search_path.hpp"
@@ -43,16 +44,10 @@ bool is_bare_repository(const std::string& p) {
 
 std::vector<std::string> sub_folders(const std::string& folder) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : fs::folder_names(folder)) {
     std::string path = join_path(folder, name);
-    if (is_real_folder(path)) out.push_back(path);
+    if (is_real_folder(path)) out.push_back(std::move(path));
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

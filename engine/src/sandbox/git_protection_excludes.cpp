@@ -1,6 +1,5 @@
 #include "engine/src/sandbox/git_protection_excludes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "base/fs/beneath.hpp"
+#include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/process/process.hpp"
 #include "base/text/line_split.hpp"
@@ -114,15 +114,10 @@ Repository repository_at(const std::string& common) {
   if (last_component(common) == ".git")
     if (auto top = parent_folder(common)) add_tree(repo, *top);
   const std::string worktrees = join_path(common, "worktrees");
-  if (DIR* d = ::opendir(worktrees.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      auto gitfile = small_file(join_path(join_path(worktrees, name), "gitdir"));
-      if (gitfile && gitfile->starts_with('/'))
-        if (auto top = parent_folder(normalize_lexically(*gitfile))) add_tree(repo, canonicalize_lenient(*top));
-    }
-    ::closedir(d);
+  for (const auto& name : fs::folder_names(worktrees)) {
+    auto gitfile = small_file(join_path(join_path(worktrees, name), "gitdir"));
+    if (gitfile && gitfile->starts_with('/'))
+      if (auto top = parent_folder(normalize_lexically(*gitfile))) add_tree(repo, canonicalize_lenient(*top));
   }
   return repo;
 }

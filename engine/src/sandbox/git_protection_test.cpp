@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -18,6 +17,7 @@
 namespace pellakin::sandbox {
 namespace {
 
+using pellakin::testing::read_file;
 using ::testing::Contains;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
@@ -34,9 +34,17 @@ std::string sh_out(const std::string& in, const std::string& script) {
   return r ? r->out : "";
 }
 
-std::string text_of(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The request of a local agent working in `ws`, its git folder recorded with it or none, with the
+// data folder in `root` and the user's home at `home`.
+SandboxRequest local_agent_request(const std::string& root, const std::string& home, const std::string& ws,
+                                   bool recorded) {
+  SandboxAgent agent;
+  agent.workspace = ws;
+  if (recorded) agent.recorded_git = {{ws, ws + "/.git", ws + "/.git"}};
+  SandboxEnv env;
+  env.data_dir = root + "/data";
+  env.home = home;
+  return build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
 }
 
 // A user's repository as git makes it: a submodule (with a slash in its name, and one of its
@@ -99,13 +107,7 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   sh(home, "printf '[include]\\n\\tpath = " + ws + "/shared/one.conf\\n[includeIf \"gitdir:/\"]\\n\\tpath = " + ws +
                "/shared/cond.conf\\n' > .gitconfig");
 
-  SandboxAgent agent;
-  agent.workspace = ws;
-  agent.recorded_git = {{ws, ws + "/.git", ws + "/.git"}};
-  SandboxEnv env;
-  env.data_dir = root + "/data";
-  env.home = home;
-  SandboxRequest req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+  SandboxRequest req = local_agent_request(root, home, ws, true);
   EXPECT_THAT(req.git_folders, IsSupersetOf({ws + "/.git", ws + "/proj/.git", ws + "/remote.git"}));
   EXPECT_THAT(req.git_folders, Not(Contains(ws + "/node_modules/pkg/.git")));
   make_protected_names(req);
@@ -116,8 +118,7 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks"}));
   for (const auto& f : {ws + "/.gitconfig.local", ws + "/shared/two.conf", ws + "/shared/cond.conf"})
     EXPECT_EQ(std::filesystem::file_size(f), 0u) << f;
-  std::ifstream commondir(ws + "/.git/commondir");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(commondir), {}), ".\n");
+  EXPECT_EQ(read_file(ws + "/.git/commondir"), ".\n");
   // git reads the repositories as before.
   sh(ws, "git status --short >/dev/null && git -C proj status --short >/dev/null && test \"$(git rev-parse --git-common-dir)\" != ''");
 }
@@ -137,12 +138,7 @@ TEST(GitProtection, EveryRepositoryBelowARootIsHeldByPlace) {
   sh(ws, "git init -q -b main && git config include.path ../conf/local.gitconfig && " + who +
              " submodule add -q " + origin + " sub && " + who + " commit -q -m w && git worktree add -q wt && "
              "git init -q go/src/github.com/org/proj/deep");
-  SandboxAgent agent;
-  agent.workspace = ws;
-  SandboxEnv env;
-  env.data_dir = root + "/data";
-  env.home = home;
-  SandboxRequest req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+  SandboxRequest req = local_agent_request(root, home, ws, false);
   EXPECT_FALSE(req.unheld);
   const std::string deep = ws + "/go/src/github.com/org/proj/deep/.git";
   EXPECT_THAT(req.own_git_folders, IsSupersetOf({ws + "/.git", deep}));
@@ -199,13 +195,7 @@ TEST(GitProtection, PlaceholdersStayOutOfGitsViewUntilTheUserFillsThem) {
   const bool as_root = ::geteuid() == 0;
   if (as_root) sh(root, "chown -R 65534:65534 ws");
 
-  SandboxAgent agent;
-  agent.workspace = ws;
-  agent.recorded_git = {{ws, ws + "/.git", ws + "/.git"}};
-  SandboxEnv env;
-  env.data_dir = root + "/data";
-  env.home = home;
-  SandboxRequest req = build_sandbox_request(env, agent, AgentClass::Local, std::nullopt, false);
+  SandboxRequest req = local_agent_request(root, home, ws, true);
   make_protected_names(req);
 
   const std::vector<std::string> made = {ws + "/.gitconfig.local", ws + "/conf", ws + "/.claude",
@@ -220,17 +210,17 @@ TEST(GitProtection, PlaceholdersStayOutOfGitsViewUntilTheUserFillsThem) {
   // The bare repository's own empty folders are the user's to clean.
   EXPECT_EQ(sh_out(ws, git + " clean -d -n -- .gitconfig.local conf .claude kept.git/commondir kept.git/config.worktree kept.git/hooks"), "");
   const std::string exclude = ws + "/.git/info/exclude";
-  EXPECT_THAT(placeholder_lines(text_of(exclude)),
+  EXPECT_THAT(placeholder_lines(read_file(exclude)),
               IsSupersetOf({"/.gitconfig.local", "/conf/", "/.claude/", "/kept.git/commondir", "/kept.git/config.worktree"}));
 
   // The user's own settings, and the user's hooks folder taken away.
   sh(ws, "printf '[core]\\n\\tquotepath = false\\n' > .gitconfig.local && echo '{}' > .claude/settings.json && rm -rf .git/hooks");
   make_protected_names(req);
   EXPECT_EQ(sh_out(ws, git + " status --porcelain --untracked-files=all"), "?? .claude/settings.json\n?? .gitconfig.local\n");
-  EXPECT_THAT(placeholder_lines(text_of(exclude)), Not(Contains("/.gitconfig.local")));
+  EXPECT_THAT(placeholder_lines(read_file(exclude)), Not(Contains("/.gitconfig.local")));
   EXPECT_TRUE(std::filesystem::is_directory(ws + "/.git/hooks"));
   EXPECT_TRUE(std::filesystem::is_empty(ws + "/conf")) << "the include's folder is held as it is";
-  EXPECT_THAT(placeholder_lines(text_of(exclude)), Contains("/conf/"));
+  EXPECT_THAT(placeholder_lines(read_file(exclude)), Contains("/conf/"));
 }
 
 // The block in info/exclude: made at the end, rewritten in its place with the user's lines and

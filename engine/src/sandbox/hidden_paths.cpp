@@ -1,11 +1,11 @@
 #include "engine/src/sandbox/hidden_paths.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 
+#include "base/fs/file_info.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -41,14 +41,7 @@ void hiding_filter_anchors(const Filter& f, std::vector<std::pair<std::string, b
 
 std::vector<std::string> hidden_walk_entries(const std::string& folder) {
   std::vector<std::string> out;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return out;
-  while (auto* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back(join_path(folder, name));
-  }
-  ::closedir(dir);
+  for (const auto& name : fs::folder_names(folder)) out.push_back(join_path(folder, name));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/text/quoted_value.hpp"
+#include "base/text/terminal_text.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/automation/automation_settings.hpp"
@@ -398,20 +399,7 @@ Result<std::optional<std::string>> single_option(const HostArgs& parsed, std::st
   return std::optional(std::move(values[0]));
 }
 
-std::string cell_text(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_code_point(text, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-      out += ' ';
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
-}
+std::string cell_text(std::string_view text) { return text::replace_controls(text, " "); }
 
 Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::string_view word,
                              const std::vector<std::string>& args) {

@@ -43,10 +43,7 @@ class FakeCurl : public ::testing::Test {
   std::filesystem::path bin() const { return dir / "bin"; }
   std::filesystem::path data() const { return dir / "data"; }
   static void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  static std::string read(const std::filesystem::path& p) { return testing::read_file(p); }
   Result<std::filesystem::path> download() { return cloudflared_download(data(), row, progress, bin().string()); }
 
   testing::TempDir dir;

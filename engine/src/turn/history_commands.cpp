@@ -16,7 +16,7 @@ constexpr std::size_t kTaskReplyBytes = 1024;
 
 }  // namespace
 
-Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, ListTasksRequest r) {
+Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext& ctx, dispatch::AgentPageRequest r) {
   return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), thread_id = r.thread_id,
                                 before = r.before, limit = r.limit]() -> dispatch::CommandReply {
     auto page = chat::list_tasks_page(*core, agent_id, thread_id, before, limit);
@@ -26,7 +26,7 @@ Result<dispatch::BlockingJob> list_tasks_command(const dispatch::CommandContext&
   });
 }
 
-Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, ListMessagesRequest r) {
+Result<dispatch::BlockingJob> list_messages_command(const dispatch::CommandContext& ctx, dispatch::AgentPageRequest r) {
   return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), before = r.before, limit = r.limit,
                                 thread_id = r.thread_id]() -> dispatch::CommandReply {
     return chat::list_messages_page(*core, agent_id, thread_id, before, limit);

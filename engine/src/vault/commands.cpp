@@ -71,14 +71,14 @@ rt::Task<CommandReply> vault_delete_command(dispatch::CommandContext ctx, dispat
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, SetAgentVaultRequest r) {
+Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, dispatch::AgentNamesRequest r) {
   return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), names = std::move(r.names)] {
     return change_agent(*core, [&](sqlite::Database& db) { return set_agent_vault_grants(db, agent_id, names); });
   });
 }
 
-rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, BridgeStatusRequest r) {
-  auto body = [core = ctx.core, provider = std::move(r.provider)]() -> CommandReply {
+rt::Task<CommandReply> bridge_status_command(dispatch::CommandContext ctx, dispatch::TextRequest r) {
+  auto body = [core = ctx.core, provider = std::move(r.text)]() -> CommandReply {
     auto status = bridge_status(bridge_runner(*core), provider);
     if (!status) return std::unexpected(status.error());
     return json::write(bridge_status_json(*status));
@@ -110,7 +110,8 @@ rt::Task<CommandReply> github_status_command(dispatch::CommandContext ctx, dispa
   co_return co_await rt::run_blocking(body);
 }
 
-Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, SetAgentGithubRequest r) {
+Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx,
+                                                       dispatch::AgentSwitchRequest r) {
   return dispatch::BlockingJob([core = ctx.core, agent_id = std::move(r.agent_id), enabled = r.enabled] {
     return change_agent(*core, [&](sqlite::Database& db) { return set_agent_github_flag(db, agent_id, enabled); });
   });

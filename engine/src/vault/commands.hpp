@@ -3,7 +3,6 @@
 // import and GitHub. Arguments are read first; the bodies run on the blocking pool.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "engine/src/core/secret_store.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
@@ -31,22 +30,8 @@ inline constexpr auto vault_set_args = dispatch::arg_fields<VaultSetRequest>({
 rt::Task<dispatch::CommandReply> vault_set_command(dispatch::CommandContext ctx, VaultSetRequest r);
 rt::Task<dispatch::CommandReply> vault_delete_command(dispatch::CommandContext ctx, dispatch::NameRequest r);
 
-struct SetAgentVaultRequest {
-  std::string agent_id;
-  std::vector<std::string> names;
-};
-inline constexpr auto set_agent_vault_args = dispatch::arg_fields<SetAgentVaultRequest>({
-    dispatch::arg<&SetAgentVaultRequest::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&SetAgentVaultRequest::names>("names", dispatch::TextUse::system),
-});
-Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, SetAgentVaultRequest r);
-
-struct BridgeStatusRequest {
-  std::string provider;
-};
-inline constexpr auto bridge_status_args =
-    dispatch::arg_fields<BridgeStatusRequest>({dispatch::arg<&BridgeStatusRequest::provider>("provider")});
-rt::Task<dispatch::CommandReply> bridge_status_command(dispatch::CommandContext ctx, BridgeStatusRequest r);
+Result<dispatch::BlockingJob> set_agent_vault_command(const dispatch::CommandContext& ctx, dispatch::AgentNamesRequest r);
+rt::Task<dispatch::CommandReply> bridge_status_command(dispatch::CommandContext ctx, dispatch::TextRequest r);
 
 struct BridgeSearchRequest {
   std::string provider;
@@ -72,14 +57,7 @@ rt::Task<dispatch::CommandReply> bridge_import_command(dispatch::CommandContext 
 
 rt::Task<dispatch::CommandReply> github_status_command(dispatch::CommandContext ctx, dispatch::Args);
 
-struct SetAgentGithubRequest {
-  std::string agent_id;
-  bool enabled = false;
-};
-inline constexpr auto set_agent_github_args = dispatch::arg_fields<SetAgentGithubRequest>({
-    dispatch::arg<&SetAgentGithubRequest::agent_id>("agent_id", dispatch::TextUse::system),
-    dispatch::arg<&SetAgentGithubRequest::enabled>("enabled"),
-});
-Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx, SetAgentGithubRequest r);
+Result<dispatch::BlockingJob> set_agent_github_command(const dispatch::CommandContext& ctx,
+                                                       dispatch::AgentSwitchRequest r);
 
 }  // namespace pellakin::vault

@@ -70,7 +70,7 @@ Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandCon
 }
 
 Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx,
-                                                           ComposioSetEnabledRequest r) {
+                                                           dispatch::SwitchRequest r) {
   return dispatch::BlockingJob([core = ctx.core, on = r.enabled]() -> CommandReply {
     if (on && !composio_key_present(*core)) return fail("Save a Composio API key first");
     if (auto put = put_setting_locked(*core, kComposioEnabledKey, on ? "1" : "0"); !put) {
@@ -80,8 +80,8 @@ Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::Comma
   });
 }
 
-rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, ComposioSaveKeyRequest r) {
-  std::string key(text::trim(r.key));
+rt::Task<CommandReply> composio_save_key_command(dispatch::CommandContext ctx, dispatch::TextRequest r) {
+  std::string key(text::trim(r.text));
   if (key.empty()) co_return fail("API key is required");
   if (key.size() > 512 || db::has_ascii_control(key)) co_return fail("Invalid API key");
   auto core = ctx.core;
@@ -128,8 +128,8 @@ rt::Task<CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, C
   co_return json::write(out);
 }
 
-rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, ComposioToolsRequest r) {
-  auto tools_task = fetch_toolkit_tools(ctx.core, r.toolkit, r.refresh);
+rt::Task<CommandReply> composio_tools_command(dispatch::CommandContext ctx, dispatch::ListingRequest r) {
+  auto tools_task = fetch_toolkit_tools(ctx.core, r.name, r.refresh);
   auto tools = co_await std::move(tools_task);
   if (!tools) co_return std::unexpected(tools.error());
   Json out = Json::array();

@@ -6,6 +6,7 @@
 
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 #include "engine/src/vault/composio_state.hpp"
 
 namespace pellakin::vault {
@@ -23,20 +24,9 @@ std::string composio_status_json(const ComposioStatus& status);
 
 Result<dispatch::BlockingJob> composio_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
-struct ComposioSetEnabledRequest {
-  bool enabled = false;
-};
-inline constexpr auto composio_set_enabled_args =
-    dispatch::arg_fields<ComposioSetEnabledRequest>({dispatch::arg<&ComposioSetEnabledRequest::enabled>("enabled")});
 Result<dispatch::BlockingJob> composio_set_enabled_command(const dispatch::CommandContext& ctx,
-                                                           ComposioSetEnabledRequest r);
-
-struct ComposioSaveKeyRequest {
-  std::string key;
-};
-inline constexpr auto composio_save_key_args =
-    dispatch::arg_fields<ComposioSaveKeyRequest>({dispatch::arg<&ComposioSaveKeyRequest::key>("key")});
-rt::Task<dispatch::CommandReply> composio_save_key_command(dispatch::CommandContext ctx, ComposioSaveKeyRequest r);
+                                                           dispatch::SwitchRequest r);
+rt::Task<dispatch::CommandReply> composio_save_key_command(dispatch::CommandContext ctx, dispatch::TextRequest r);
 rt::Task<dispatch::CommandReply> composio_forget_key_command(dispatch::CommandContext ctx, dispatch::Args);
 
 struct ComposioToolkitsRequest {
@@ -49,14 +39,6 @@ inline constexpr auto composio_toolkits_args = dispatch::arg_fields<ComposioTool
 });
 rt::Task<dispatch::CommandReply> composio_toolkits_command(dispatch::CommandContext ctx, ComposioToolkitsRequest r);
 
-struct ComposioToolsRequest {
-  std::string toolkit;
-  bool refresh = false;
-};
-inline constexpr auto composio_tools_args = dispatch::arg_fields<ComposioToolsRequest>({
-    dispatch::arg<&ComposioToolsRequest::toolkit>("toolkit"),
-    dispatch::arg<&ComposioToolsRequest::refresh>("refresh", dispatch::ArgNeed::optional),
-});
-rt::Task<dispatch::CommandReply> composio_tools_command(dispatch::CommandContext ctx, ComposioToolsRequest r);
+rt::Task<dispatch::CommandReply> composio_tools_command(dispatch::CommandContext ctx, dispatch::ListingRequest r);
 
 }  // namespace pellakin::vault

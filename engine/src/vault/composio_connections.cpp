@@ -162,14 +162,15 @@ rt::Task<CommandReply> composio_connection_command(dispatch::CommandContext ctx,
   co_return json::write(connection_json(*c));
 }
 
-rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, ComposioConnectRequest r) {
-  if (!valid_composio_slug(r.toolkit)) co_return fail("Invalid toolkit");
+rt::Task<CommandReply> composio_connect_command(dispatch::CommandContext ctx, dispatch::TextRequest r) {
+  const std::string toolkit = std::move(r.text);
+  if (!valid_composio_slug(toolkit)) co_return fail("Invalid toolkit");
   auto core = ctx.core;
   auto account_task = account_call(core);
   auto account = co_await std::move(account_task);
   if (!account) co_return std::unexpected(account.error());
   const std::string& key = account->key;
-  std::string slug = text::ascii_lower(r.toolkit);
+  std::string slug = text::ascii_lower(toolkit);
   Json body = Json::object();
   body["manage_connections"] = Json{{"enable", false}};
   body["toolkits"] = Json{{"enable", Json::array({slug})}};

@@ -8,6 +8,7 @@
 #include "base/json/json.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::vault {
 
@@ -36,12 +37,7 @@ inline constexpr auto connection_ref_args = dispatch::arg_fields<ConnectionRef>(
     {dispatch::arg<&ConnectionRef::connection_id>("connection_id", dispatch::TextUse::system)});
 rt::Task<dispatch::CommandReply> composio_connection_command(dispatch::CommandContext ctx, ConnectionRef r);
 
-struct ComposioConnectRequest {
-  std::string toolkit;
-};
-inline constexpr auto composio_connect_args =
-    dispatch::arg_fields<ComposioConnectRequest>({dispatch::arg<&ComposioConnectRequest::toolkit>("toolkit")});
-rt::Task<dispatch::CommandReply> composio_connect_command(dispatch::CommandContext ctx, ComposioConnectRequest r);
+rt::Task<dispatch::CommandReply> composio_connect_command(dispatch::CommandContext ctx, dispatch::TextRequest r);
 
 rt::Task<dispatch::CommandReply> composio_disconnect_command(dispatch::CommandContext ctx, ConnectionRef r);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/core/clock.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/src/vault/composio_agent_commands.hpp"
 #include "engine/src/vault/composio_catalogue.hpp"
 #include "engine/src/vault/composio_client.hpp"
@@ -38,8 +39,7 @@ struct ComposioTest : ::testing::Test {
   void scenario(const std::string& json) { fake.dir().write("scenario.json", json); }
   std::vector<Json> requests() const { return testing::read_json_lines(fake.dir().path() / "requests.jsonl"); }
   std::string curl_log(const std::string& which) const {
-    std::ifstream in(engine.dir().path() / ("curl." + which));
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testing::read_file(engine.dir().path() / ("curl." + which));
   }
   Json status() { return json::parse(engine.call("composio_status").value()).value(); }
   // A saved key, as composio_save_key leaves it.

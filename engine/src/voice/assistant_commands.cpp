@@ -55,7 +55,7 @@ Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandCo
 }
 
 Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx,
-                                                            AssistantSetEnabledRequest r) {
+                                                            dispatch::SwitchRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, on = r.enabled]() -> dispatch::CommandReply {
     if (on) {
@@ -82,7 +82,7 @@ Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::Comm
 }
 
 Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx,
-                                                           AssistantSpeakTestRequest r) {
+                                                           dispatch::TextRequest r) {
   core::CorePtr core = ctx.core;
   return dispatch::BlockingJob([core, raw = std::move(r.text)]() -> dispatch::CommandReply {
     const std::string trimmed(text::trim(raw));

@@ -3,8 +3,8 @@
 // everything, the speak test and the overlay's metrics.
 #include <string>
 
-#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::voice {
 
@@ -14,21 +14,10 @@ Result<std::string> assistant_status_reply(core::Core& core);
 
 Result<dispatch::BlockingJob> assistant_status_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 
-struct AssistantSetEnabledRequest {
-  bool enabled = false;
-};
-inline constexpr auto assistant_set_enabled_args =
-    dispatch::arg_fields<AssistantSetEnabledRequest>({dispatch::arg<&AssistantSetEnabledRequest::enabled>("enabled")});
 Result<dispatch::BlockingJob> assistant_set_enabled_command(const dispatch::CommandContext& ctx,
-                                                            AssistantSetEnabledRequest r);
-
-struct AssistantSpeakTestRequest {
-  std::string text;
-};
-inline constexpr auto assistant_speak_test_args =
-    dispatch::arg_fields<AssistantSpeakTestRequest>({dispatch::arg<&AssistantSpeakTestRequest::text>("text")});
+                                                            dispatch::SwitchRequest r);
 Result<dispatch::BlockingJob> assistant_speak_test_command(const dispatch::CommandContext& ctx,
-                                                           AssistantSpeakTestRequest r);
+                                                           dispatch::TextRequest r);
 Result<dispatch::BlockingJob> assistant_stop_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 Result<dispatch::BlockingJob> notch_metrics_command(const dispatch::CommandContext& ctx, const dispatch::Args&);
 

@@ -17,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pellakin::testing::output_lines;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using pellakin::testing::read_file;
 
 // Stand-ins that log their arguments (one line per run) and environment. The speech tool reads
 // its text, writes a one-second clip for -w, and keeps talking while the text says "long".

@@ -17,6 +17,7 @@
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/free_port.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/vault_engine.hpp"
 #include "engine/src/db/settings_rules.hpp"
@@ -27,6 +28,7 @@ namespace pellakin::voice {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::ScopedEnv;
 using testing::VaultEngine;
 
@@ -44,10 +46,6 @@ std::string fmt_chunk(uint32_t rate = 16000, uint16_t channels = 1) {
 }
 std::string data_chunk(uint32_t bytes) { return "data" + le32(bytes) + std::string(bytes, '\x01'); }
 std::string wav_of(const std::string& chunks) { return "RIFF" + le32(4 + static_cast<uint32_t>(chunks.size())) + "WAVE" + chunks; }
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 std::string b64_wav(const std::string& chunks) { return crypto::base64_encode(wav_of(chunks)); }
 
 // A tree, not text: the longest clips are megabytes of base64 that a sanitised parser is slow to read.
@@ -82,10 +80,7 @@ struct VoiceEngine : VaultEngine {
     fs::resize_file(file, size);
   }
   fs::path base_model() { return core()->data_dir / "models" / "whisper" / "ggml-base.bin"; }
-  std::string log_text() {
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string log_text() { return read_file(log); }
   // No run folder left behind (the HTTPS fake keeps its own folder there too).
   bool tmp_is_empty() {
     for (const auto& entry : fs::directory_iterator(tmp)) {
@@ -290,11 +285,11 @@ TEST(VoiceTranscribe, PostsTheClipToTheEndpointWithTheKeyInCurlsConfig) {
   e.tool("curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PK_FAKE_VOICE_LOG.curl\"\nexec /usr/bin/curl \"$@\"\n");
   auto r = e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64))));
   EXPECT_EQ(r, Result<std::string>(R"({"text":"spoken words","durationMs":2,"engine":"endpoint"})"));
-  auto seen = json::parse(read_text(e.host.dir().path() / "transcription.json")).value();
+  auto seen = json::parse(read_file(e.host.dir().path() / "transcription.json")).value();
   EXPECT_EQ(seen["path"], "/v1/audio/transcriptions");
   EXPECT_EQ(json::write(seen["fields"]), R"({"file":108,"model":"whisper-1","response_format":"json"})");
   EXPECT_EQ(seen["authorization"], "Bearer sk-voice-secret");
-  EXPECT_EQ(read_text(e.log.string() + ".curl"),
+  EXPECT_EQ(read_file(e.log.string() + ".curl"),
             "-q\n-sS\n--proto\n=https\n--max-time\n60\n--max-filesize\n4194304\n-w\n\n%{http_code}\n-K\n-\n");
   // A local run holding the recogniser does not hold up the endpoint.
   e.link_fake("whisper-cli", "fake_whisper_cli");
@@ -317,7 +312,7 @@ TEST(VoiceTranscribe, PostsTheClipToTheEndpointWithTheKeyInCurlsConfig) {
   e.host.dir().write("status", "401");
   EXPECT_EQ(e.call_with("voice_transcribe", transcribe_args(b64_wav(fmt_chunk() + data_chunk(64)), "de")),
             fail("Transcription failed: the endpoint answered HTTP 401"));
-  seen = json::parse(read_text(e.host.dir().path() / "transcription.json")).value();
+  seen = json::parse(read_file(e.host.dir().path() / "transcription.json")).value();
   EXPECT_EQ(seen["fields"]["language"], "de");
   EXPECT_TRUE(e.tmp_is_empty());
 }
@@ -338,7 +333,7 @@ TEST(VoiceDownload, RefusesAWrongSizeAndASecondDownloadAndCancels) {
   EXPECT_FALSE(fs::exists(whisper / "ggml-tiny.bin.part"));
   // The status says why, until the model is tried again.
   EXPECT_EQ(e.status()["models"][0]["downloadError"], "Download failed: the file has an unexpected size");
-  EXPECT_NE(read_text(e.host.dir().path() / "gets.log").find("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin"), std::string::npos);
+  EXPECT_NE(read_file(e.host.dir().path() / "gets.log").find("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin"), std::string::npos);
 
   ASSERT_EQ(e.call("voice_download_model", R"({"id":"small"})"), Result<std::string>("{}"));
   ASSERT_TRUE(e.saw_progress("small"));
@@ -409,7 +404,7 @@ TEST(VoiceDownload, AMultiFileModelWithOneWrongSizeKeepsTheEarlierCopy) {
   EXPECT_EQ(done["total"], 661190513);
   EXPECT_FALSE(fs::exists(parakeet / "parakeet-v2-int8.part"));
   EXPECT_EQ(fs::file_size(parakeet / "parakeet-v2-int8" / "encoder.int8.onnx"), 652184296u);
-  EXPECT_NE(read_text(e.host.dir().path() / "gets.log").find(
+  EXPECT_NE(read_file(e.host.dir().path() / "gets.log").find(
                 "/csukuangfj/sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/resolve/1ab9323565ddb038682214b292f588070a538ce2/tokens.txt"),
             std::string::npos);
 }

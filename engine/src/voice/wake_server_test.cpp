@@ -17,6 +17,7 @@ namespace pellakin::voice {
 namespace {
 
 namespace fs = std::filesystem;
+using pellakin::testing::read_file;
 
 TEST(WakeReply, ParsesStatusChunksErrorsAndText) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
@@ -63,11 +64,6 @@ class WakeTestClock : public Clock {
   std::atomic<int64_t> now{1'000'000};
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 struct WakeFixture {
   testing::TempDir dir;
   fs::path run = dir.path() / "run";
@@ -105,7 +101,7 @@ struct WakeFixture {
     })) << engine.last_error().value_or("");
     return engine.server_port().value_or(0);
   }
-  pid_t pid_in_file() { return static_cast<pid_t>(std::stol(slurp(run / kWakePidFile))); }
+  pid_t pid_in_file() { return static_cast<pid_t>(std::stol(read_file(run / kWakePidFile))); }
   Result<WakeResult> decode(MicSamples samples, std::string prompt) {
     return rt::block_on(engine.decode(std::move(samples), std::move(prompt)));
   }
@@ -125,11 +121,11 @@ TEST(WakeServer, StartsWarmsUpAndDecodesThroughTheServer) {
   EXPECT_EQ(f.engine.kind(), "server");
   EXPECT_EQ(::kill(other->pid(), 0), 0);
   const pid_t server = f.pid_in_file();
-  EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(server) / "comm"), "whisper-server\n");
-  EXPECT_EQ(slurp(f.run / "argv.txt"), fmt::format("-m\n{}\n--host\n127.0.0.1\n--port\n{}\n-t\n4\n-nt\n-l\nen\n",
+  EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(server) / "comm"), "whisper-server\n");
+  EXPECT_EQ(read_file(f.run / "argv.txt"), fmt::format("-m\n{}\n--host\n127.0.0.1\n--port\n{}\n-t\n4\n-nt\n-l\nen\n",
                                                   f.spec.model.string(), port));
   // The warm-up: one second of silence, no prompt part.
-  const std::string warm = slurp(f.run / "requests" / "1.bin");
+  const std::string warm = read_file(f.run / "requests" / "1.bin");
   EXPECT_EQ(warm.find("name=\"prompt\""), std::string::npos);
   const size_t wav_at = warm.find(std::string("RIFF\x24\x7d\x00\x00WAVE", 12));
   ASSERT_NE(wav_at, std::string::npos);
@@ -147,7 +143,7 @@ TEST(WakeServer, StartsWarmsUpAndDecodesThroughTheServer) {
                            "--pk-wake-7c1f0e\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nHey Max\r\n"
                            "--pk-wake-7c1f0e\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.wav\"\r\n"
                            "Content-Type: audio/wav\r\n\r\n" + clip + "\r\n--pk-wake-7c1f0e--\r\n";
-  EXPECT_EQ(slurp(f.run / "requests" / "2.bin"),
+  EXPECT_EQ(read_file(f.run / "requests" / "2.bin"),
             fmt::format("POST /inference HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
                         "Content-Type: multipart/form-data; boundary=pk-wake-7c1f0e\r\nContent-Length: {}\r\n\r\n",
                         port, body.size()) + body);

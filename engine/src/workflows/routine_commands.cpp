@@ -144,8 +144,8 @@ Result<BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, 
   });
 }
 
-Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, SetRoutineEnabledRequest r) {
-  return BlockingJob([core = ctx.core, id = r.id, enabled = r.enabled]() -> CommandReply {
+Result<BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx, dispatch::IdFlagRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, enabled = r.on]() -> CommandReply {
     return announce_changed(*core, switch_routine(*core, id, enabled));
   });
 }
@@ -155,8 +155,8 @@ Result<BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, 
       [core = ctx.core, id = r.id]() -> CommandReply { return dispatch::take_unit_reply(remove_routine(*core, id)); });
 }
 
-Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, RunRoutineNowRequest r) {
-  return BlockingJob([core = ctx.core, id = r.id, payload = std::move(r.payload)]() -> CommandReply {
+Result<BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, dispatch::RunNowRequest r) {
+  return BlockingJob([core = ctx.core, id = r.id, payload = std::move(r.input)]() -> CommandReply {
     return run::reply_task(trigger_routine_run(*core, id, payload, "manual"));
   });
 }

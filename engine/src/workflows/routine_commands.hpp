@@ -43,26 +43,10 @@ inline constexpr auto update_routine_args = dispatch::arg_fields<RoutineChange>(
 });
 Result<dispatch::BlockingJob> update_routine_command(const dispatch::CommandContext& ctx, RoutineChange c);
 
-struct SetRoutineEnabledRequest {
-  int64_t id = 0;
-  bool enabled = false;
-};
-inline constexpr auto set_routine_enabled_args = dispatch::arg_fields<SetRoutineEnabledRequest>({
-    dispatch::arg<&SetRoutineEnabledRequest::id>("id"),
-    dispatch::arg<&SetRoutineEnabledRequest::enabled>("enabled"),
-});
 Result<dispatch::BlockingJob> set_routine_enabled_command(const dispatch::CommandContext& ctx,
-                                                          SetRoutineEnabledRequest r);
+                                                          dispatch::IdFlagRequest r);
 Result<dispatch::BlockingJob> delete_routine_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
-struct RunRoutineNowRequest {
-  int64_t id = 0;
-  std::optional<std::string> payload;
-};
-inline constexpr auto run_routine_now_args = dispatch::arg_fields<RunRoutineNowRequest>({
-    dispatch::arg<&RunRoutineNowRequest::id>("id"),
-    dispatch::arg<&RunRoutineNowRequest::payload>("payload"),
-});
-Result<dispatch::BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, RunRoutineNowRequest r);
+Result<dispatch::BlockingJob> run_routine_now_command(const dispatch::CommandContext& ctx, dispatch::RunNowRequest r);
 
 }  // namespace pellakin::workflows

@@ -58,9 +58,8 @@ sqlite::Result<Json> routine_run_row(const sqlite::Statement& st) {
 
 int64_t routine_run_page(std::optional<int64_t> limit) { return limit ? std::clamp<int64_t>(*limit, 1, 500) : 50; }
 
-Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, ListRoutineRunsRequest r) {
-  return dispatch::BlockingJob([core = ctx.core, routine_id = r.routine_id,
-                                limit = r.limit]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, dispatch::IdLimitRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, routine_id = r.id, limit = r.limit]() -> dispatch::CommandReply {
     // One hold of the lock from the routine lookup to the last row: one consistent reading.
     return core->with_db([&](sqlite::Database& db) -> dispatch::CommandReply {
       auto routine = read_routine(db, routine_id);

@@ -5,22 +5,14 @@
 #include <optional>
 
 #include "base/core/result.hpp"
-#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::workflows {
 
 // The effective page size: 50 by default, else the request held between 1 and 500.
 int64_t routine_run_page(std::optional<int64_t> limit);
 
-struct ListRoutineRunsRequest {
-  int64_t routine_id = 0;
-  std::optional<int64_t> limit;
-};
-inline constexpr auto list_routine_runs_args = dispatch::arg_fields<ListRoutineRunsRequest>({
-    dispatch::arg<&ListRoutineRunsRequest::routine_id>("routine_id"),
-    dispatch::arg<&ListRoutineRunsRequest::limit>("limit"),
-});
-Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, ListRoutineRunsRequest r);
+Result<dispatch::BlockingJob> list_routine_runs_command(const dispatch::CommandContext& ctx, dispatch::IdLimitRequest r);
 
 }  // namespace pellakin::workflows

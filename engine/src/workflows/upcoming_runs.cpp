@@ -78,8 +78,8 @@ std::string upcoming_runs_json(const std::vector<UpcomingRun>& runs) {
   return json::write(out);
 }
 
-Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, UpcomingRunsRequest r) {
-  return dispatch::BlockingJob([core = ctx.core, days = r.days]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, dispatch::CountRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, days = r.count]() -> dispatch::CommandReply {
     auto runs = upcoming_routine_runs(*core, now_unix_ms(), days, upcoming_runs_limit);
     if (!runs) return std::unexpected(runs.error());
     return upcoming_runs_json(*runs);

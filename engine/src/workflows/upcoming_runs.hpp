@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/core/result.hpp"
-#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 #include "engine/src/workflows/schedule.hpp"
 
 namespace pellakin::workflows {
@@ -27,11 +27,6 @@ Result<std::vector<UpcomingRun>> upcoming_routine_runs(core::Core& core, int64_t
                                                        std::size_t limit);
 std::string upcoming_runs_json(const std::vector<UpcomingRun>& runs);
 
-struct UpcomingRunsRequest {
-  std::optional<int64_t> days;
-};
-inline constexpr auto upcoming_runs_args =
-    dispatch::arg_fields<UpcomingRunsRequest>({dispatch::arg<&UpcomingRunsRequest::days>("days")});
-Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, UpcomingRunsRequest r);
+Result<dispatch::BlockingJob> upcoming_runs_command(const dispatch::CommandContext& ctx, dispatch::CountRequest r);
 
 }  // namespace pellakin::workflows

@@ -139,7 +139,7 @@ Result<BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx,
   });
 }
 
-Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, RunWorkflowRequest r) {
+Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, dispatch::RunNowRequest r) {
   return BlockingJob([core = ctx.core, id = r.id, input = std::move(r.input)]() -> CommandReply {
     auto run = start_workflow_run(*core, id, input, RunOrigin::hand);
     if (!run) return std::unexpected(run.error());
@@ -147,9 +147,9 @@ Result<BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, Ru
   });
 }
 
-Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, ListWorkflowRunsRequest r) {
+Result<BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, dispatch::IdLimitRequest r) {
   const int64_t rows = r.limit ? std::clamp<int64_t>(*r.limit, 1, 200) : 50;
-  return BlockingJob([core = ctx.core, id = r.workflow_id, rows]() -> CommandReply {
+  return BlockingJob([core = ctx.core, id = r.id, rows]() -> CommandReply {
     return core->with_db([&](sqlite::Database& db) -> CommandReply {
       auto w = load_workflow(db, id);
       if (!w) return std::unexpected(w.error().message);

@@ -28,26 +28,8 @@ inline constexpr auto save_workflow_args = dispatch::arg_fields<WorkflowSave>({
 Result<dispatch::BlockingJob> save_workflow_command(const dispatch::CommandContext& ctx, WorkflowSave save);
 Result<dispatch::BlockingJob> delete_workflow_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 
-struct RunWorkflowRequest {
-  int64_t id = 0;
-  std::optional<std::string> input;
-};
-inline constexpr auto run_workflow_args = dispatch::arg_fields<RunWorkflowRequest>({
-    dispatch::arg<&RunWorkflowRequest::id>("id"),
-    dispatch::arg<&RunWorkflowRequest::input>("input"),
-});
-Result<dispatch::BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, RunWorkflowRequest r);
-
-struct ListWorkflowRunsRequest {
-  int64_t workflow_id = 0;
-  std::optional<int64_t> limit;
-};
-inline constexpr auto list_workflow_runs_args = dispatch::arg_fields<ListWorkflowRunsRequest>({
-    dispatch::arg<&ListWorkflowRunsRequest::workflow_id>("workflow_id"),
-    dispatch::arg<&ListWorkflowRunsRequest::limit>("limit"),
-});
-Result<dispatch::BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx,
-                                                         ListWorkflowRunsRequest r);
+Result<dispatch::BlockingJob> run_workflow_command(const dispatch::CommandContext& ctx, dispatch::RunNowRequest r);
+Result<dispatch::BlockingJob> list_workflow_runs_command(const dispatch::CommandContext& ctx, dispatch::IdLimitRequest r);
 Result<dispatch::BlockingJob> get_workflow_run_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 Result<dispatch::BlockingJob> cancel_workflow_run_command(const dispatch::CommandContext& ctx, dispatch::IdRequest r);
 

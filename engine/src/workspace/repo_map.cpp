@@ -19,6 +19,7 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/workspace/source_rules.hpp"
@@ -130,14 +131,8 @@ Status ensure_exclude_line(const std::string& workspace, std::string_view common
 // path once a stage.
 std::vector<std::string_view> index_paths(std::string_view index) {
   std::vector<std::string_view> paths;
-  std::size_t pos = 0;
-  while (pos < index.size()) {
-    std::size_t nul = index.find('\0', pos);
-    std::string_view entry = index.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos);
+  for (std::string_view entry : text::split(index, '\0'))
     if (auto tab = entry.find('\t'); tab != std::string_view::npos) paths.push_back(entry.substr(tab + 1));
-    if (nul == std::string_view::npos) break;
-    pos = nul + 1;
-  }
   return paths;
 }
 

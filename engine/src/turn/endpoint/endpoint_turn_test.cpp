@@ -2,10 +2,8 @@
 #include "engine/src/turn/endpoint/endpoint_turn.hpp"
 #include "engine/src/run/task_live_record.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/free_port.hpp"
 #include "engine/testing/chat_engine.hpp"
 #include "engine/src/core/trace_log.hpp"
 #include "base/process/lookup.hpp"
@@ -35,15 +34,10 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto listener = pellakin::testing::listen_on_loopback(0, 4);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
