@@ -323,7 +323,7 @@ const CommandEntry kTable[] = {
     {"react_message", filled<chat::reaction_args, chat::react_message_command>, device},
     {"reorder_queued", filled<agent::reorder_queued_args, agent::reorder_queued_command>, device},
     {"update_queued", filled<id_text_args<"task_id", "content">, chat::update_queued_command>, device},
-    {"usage_stats", filled<run::usage_stats_args, run::usage_stats_command>, device},
+    {"usage_stats", filled<count_args<"days">, run::usage_stats_command>, device},
     {"compact_agent", filled<text_id_args, chat::compact_agent_command>, device},
     {"notify", filled<chat::notice_args, chat::notify_command>, owner},
     {"delete_attachment", filled<id_args, chat::delete_attachment_command>, device},

@@ -175,8 +175,8 @@ std::string usage_stats_json(const UsageStats& stats) {
   return json::write(out);
 }
 
-Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, UsageStatsRequest r) {
-  return dispatch::BlockingJob([core = ctx.core, span = r.days]() -> dispatch::CommandReply {
+Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, dispatch::CountRequest r) {
+  return dispatch::BlockingJob([core = ctx.core, span = r.count]() -> dispatch::CommandReply {
     auto stats = usage_stats_body(*core, span, now_unix_ms());
     if (!stats) return std::unexpected(stats.error());
     return usage_stats_json(*stats);

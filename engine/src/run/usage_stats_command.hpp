@@ -8,8 +8,8 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/db/cache_stats.hpp"
-#include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
+#include "engine/src/dispatch_args/shared_requests.hpp"
 
 namespace pellakin::run {
 
@@ -42,11 +42,7 @@ struct UsageStats {
 Result<UsageStats> usage_stats_body(core::Core& core, std::optional<int64_t> days, int64_t now_ms);
 std::string usage_stats_json(const UsageStats& stats);
 
-struct UsageStatsRequest {
-  std::optional<int64_t> days;
-};
-inline constexpr auto usage_stats_args =
-    dispatch::arg_fields<UsageStatsRequest>({dispatch::arg<&UsageStatsRequest::days>("days")});
-Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, UsageStatsRequest r);
+// Its request: {"days", i64, optional} (`dispatch::count_args<"days">`).
+Result<dispatch::BlockingJob> usage_stats_command(const dispatch::CommandContext& ctx, dispatch::CountRequest r);
 
 }  // namespace pellakin::run
