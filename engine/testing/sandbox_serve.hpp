@@ -135,4 +135,14 @@ class SandboxCases : public ::testing::TestWithParam<SandboxCaseAs> {
   INSTANTIATE_TEST_SUITE_P(Users, suite, ::pellakin::testing::sandbox_cases(rows), \
                            ::pellakin::testing::sandbox_case_name)
 
+// A table whose rows take the agent's sandbox switch (`Rows<true>::rows` on, `Rows<false>::rows`
+// off) becomes two suites, "SandboxOn/<suite>.AsEachUser/<row>_AsThisUser" and "SandboxOff/…".
+#define PELLAKIN_SANDBOX_ON_OFF_CASES(suite, Rows)                                                 \
+  class suite : public ::pellakin::testing::SandboxCases {};                                       \
+  TEST_P(suite, AsEachUser) { run_case(); }                                                        \
+  INSTANTIATE_TEST_SUITE_P(SandboxOn, suite, ::pellakin::testing::sandbox_cases(Rows<true>::rows), \
+                           ::pellakin::testing::sandbox_case_name);                                \
+  INSTANTIATE_TEST_SUITE_P(SandboxOff, suite, ::pellakin::testing::sandbox_cases(Rows<false>::rows), \
+                           ::pellakin::testing::sandbox_case_name)
+
 }  // namespace pellakin::testing

@@ -1097,10 +1097,7 @@ struct EverydayRows {
   };
 };
 
-class SandboxEverydayGit : public SandboxCases {};
-TEST_P(SandboxEverydayGit, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(SandboxOn, SandboxEverydayGit, sandbox_cases(EverydayRows<true>::rows), sandbox_case_name);
-INSTANTIATE_TEST_SUITE_P(SandboxOff, SandboxEverydayGit, sandbox_cases(EverydayRows<false>::rows), sandbox_case_name);
+PELLAKIN_SANDBOX_ON_OFF_CASES(SandboxEverydayGit, EverydayRows);
 
 }  // namespace
 }  // namespace pellakin::e2e::everyday_git

@@ -137,10 +137,7 @@ struct Rows {
   };
 };
 
-class SandboxSshMaster : public SandboxCases {};
-TEST_P(SandboxSshMaster, AsEachUser) { run_case(); }
-INSTANTIATE_TEST_SUITE_P(SandboxOn, SandboxSshMaster, sandbox_cases(Rows<true>::rows), sandbox_case_name);
-INSTANTIATE_TEST_SUITE_P(SandboxOff, SandboxSshMaster, sandbox_cases(Rows<false>::rows), sandbox_case_name);
+PELLAKIN_SANDBOX_ON_OFF_CASES(SandboxSshMaster, Rows);
 
 }  // namespace
 }  // namespace pellakin::e2e::ssh_master
