@@ -114,6 +114,8 @@ class FastForward : public ::testing::Test {
     config_.check_repo = dir_ / "check.git";
     testing::git(dir_.path(), {"init", "-q", "--bare", config_.check_repo.string()});
     config_.workspace_objects = repo_ / ".git/objects";
+    // The walk's borrowed objects folder is made here, as the relay's folder holds it.
+    config_.relay_dir = dir_.path();
     config_.branch = "main";
   }
   std::string rev(const std::string& what) {
