@@ -17,6 +17,7 @@
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/db/kept_read.hpp"
+#include "engine/src/sandbox/request.hpp"
 
 namespace pellakin::coding_git {
 
@@ -227,17 +228,16 @@ std::vector<std::string> engine_step_grants(const core::Core& state, const std::
   // Made here, private: the sandbox program would make a missing granted folder under the umask.
   const auto index_dir = checkpoint_index_dir(state.data_dir);
   if (auto made = make_private_folder(index_dir); made) grants.push_back(index_dir.string());
-  std::filesystem::path gnupg;
-  if (const char* named = std::getenv("GNUPGHOME"); named && *named == '/') {
-    gnupg = named;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    gnupg = std::filesystem::path(home) / ".gnupg";
-  }
+  const auto env_value = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto gnupg = sandbox::users_gnupg_folder(env_value("GNUPGHOME"), env_value("HOME"));
   // Only one the user has: gpg guards its folder by its mode, and one the sandbox program made
   // would be open to every user.
   std::error_code ec;
-  if (!gnupg.empty() && std::filesystem::is_directory(gnupg, ec)) {
-    grants.push_back(gnupg.string());
+  if (gnupg && std::filesystem::is_directory(*gnupg, ec)) {
+    grants.push_back(*gnupg);
     if (auto sockets = gnupg_socket_folder()) grants.push_back(*sockets);
   }
   return grants;

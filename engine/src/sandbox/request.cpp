@@ -168,6 +168,13 @@ std::optional<std::string> absolute_env_path(const std::optional<std::string>& v
   return value;
 }
 
+std::optional<std::string> users_gnupg_folder(const std::optional<std::string>& gnupg_home,
+                                              const std::optional<std::string>& home) {
+  if (auto named = absolute_env_path(gnupg_home)) return named;
+  if (auto h = absolute_env_path(home)) return join_path(*h, ".gnupg");
+  return std::nullopt;
+}
+
 std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const std::string& folder) {
   for (const auto& r : agent.recorded_git) {
     if (same_path(canonicalize_lenient(r.folder), folder)) return r;
@@ -261,7 +268,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
   } else {
     req.home = "/var/empty";
   }
-  if (auto gnupg = absolute_env_path(env.gnupg_home)) {
+  if (auto gnupg = users_gnupg_folder(env.gnupg_home, env.home)) {
     std::string folder = canonicalize_lenient(*gnupg);
     if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
   }

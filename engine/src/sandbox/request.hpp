@@ -121,4 +121,9 @@ std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const
 // The value when it is set, not empty and absolute.
 std::optional<std::string> absolute_env_path(const std::optional<std::string>& value);
 
+// The user's GnuPG folder, as gpg finds it: the one GNUPGHOME names when absolute, else the
+// home's ".gnupg"; none with neither.
+std::optional<std::string> users_gnupg_folder(const std::optional<std::string>& gnupg_home,
+                                              const std::optional<std::string>& home);
+
 }  // namespace pellakin::sandbox
