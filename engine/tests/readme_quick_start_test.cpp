@@ -173,6 +173,25 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
+// A reader meets the first command and the pairing step on the README's first screens, before
+// any reference matter: the first line of each (1-based) lies within its first 80 lines.
+TEST(ReadmeQuickStart, TheFirstCommandAndThePairingComeFirst) {
+  const auto lines = readme_lines(read_file(PELLAKIN_README));
+  auto first_line_of = [&](auto matches) -> std::size_t {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (matches(lines[i])) return i + 1;
+    return lines.size() + 1;
+  };
+  const std::size_t first_command = first_line_of([](const std::string& l) { return l.starts_with("./scripts/setup && make run"); });
+  const std::size_t pairing = first_line_of([](const std::string& l) { return l.starts_with("### 2. Pair a device"); });
+  const std::size_t pairing_command = first_line_of([](const std::string& l) { return l == run_marker; });
+  EXPECT_LE(first_command, 80u);
+  EXPECT_LE(pairing, 80u);
+  EXPECT_LE(pairing_command, 80u);
+  EXPECT_LT(first_command, pairing);
+  EXPECT_LT(pairing, pairing_command);
+}
+
 // The checkout the README's set-up runs in.
 stdfs::path readme_checkout() { return stdfs::path(PELLAKIN_README).parent_path(); }
 
