@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/fs/regular_file.hpp"
 #include "base/process/lookup.hpp"
@@ -80,7 +81,10 @@ void harden_git_environment(process::Command& command, const std::string& folder
       // no git of ours edits or pages, and ":" and "cat" are git's words for none.
       .env("GIT_EDITOR", ":")
       .env("GIT_SEQUENCE_EDITOR", ":")
-      .env("GIT_PAGER", "cat");
+      .env("GIT_PAGER", "cat")
+      // A run may write refs/replace: with them a changed file would read as it was in every
+      // status, diff and checkpoint of ours, and go unseen into the user's next Commit.
+      .env("GIT_NO_REPLACE_OBJECTS", "1");
   // Set (even empty) it takes the place of the repository's core.askPass.
   if (!command.env_value("GIT_ASKPASS")) command.env("GIT_ASKPASS", "");
   // The recorded checkout is named outright: a gitfile, `commondir` or `core.worktree` written
@@ -183,6 +187,12 @@ process::Command git_command_of(const std::string& program, const std::string& f
   return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = allow_hooks});
 }
 
+process::Command git_signing_command(const std::string& folder, const std::vector<std::string>& leading,
+                                    bool allow_hooks) {
+  return walled_git(engine_git(), folder, leading,
+                    {.place = GitPlace::engine_step, .hooks = allow_hooks, .also = signing_grants()});
+}
+
 process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
                                     const std::string& script) {
   return walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_step, .script = script});
@@ -256,6 +266,12 @@ process::Command git_transport_command(const std::string& folder, const std::vec
   std::vector<std::string> grants;
   std::vector<CredentialTarget> targets;
   const auto checkout = users_checkout(folder);
+  // A repository a run made may declare itself a partial clone whose promisor remote names the
+  // run's own upload program: a missing object would be fetched through it, in this step, with
+  // the user's credential and agents. Its transports fetch no missing object.
+  auto no_lazy_fetch = [&](process::Command& command) {
+    if (!checkout) command.env("GIT_NO_LAZY_FETCH", "1");
+  };
   for (const auto& address : addresses) {
     if (local_git_address(address)) {
       std::string path = local_path_of(address);
@@ -265,6 +281,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
         process::Command command =
             walled_git(program, folder, leading, {.place = GitPlace::run_step, .hooks = hooks, .transport = true});
         command.args({"-c", "credential.helper="});
+        no_lazy_fetch(command);
         return command;
       }
       grants.push_back(path);
@@ -274,6 +291,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
   }
   process::Command command = walled_git(
       program, folder, leading, {.place = GitPlace::engine_step, .hooks = hooks, .transport = true, .also = grants});
+  no_lazy_fetch(command);
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
   // these addresses, handed to this one command. No helper of the user's runs in it.
   if (targets.empty()) {
@@ -454,6 +472,10 @@ std::string git_output_lines(const process::CommandOutput& output) {
   // The sandbox program's own refusal is told in one sentence of ours, not in the kernel's words.
   if (output.code == 71 && output.err.find("pk-sandbox-exec: ") != std::string::npos)
     return "The sandbox of this agent's runs could not be set up for git, so nothing was done: try again";
+  // A partial clone's missing object: no git of ours fetches one (see refuse_git_transport).
+  if (output.err.find("lazy fetching disabled") != std::string::npos)
+    return "This repository lacks an object git needs here (a partial clone's missing object), and the engine's git "
+           "fetches no missing object, so nothing was done";
   std::string_view stream = text::trim(output.err).empty() ? std::string_view(output.out) : std::string_view(output.err);
   std::vector<std::string> lines = non_blank_lines(stream);
   std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
@@ -617,9 +639,11 @@ rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
   co_return co_await std::move(reading);
 }
 
-bool filter_command_is_users(std::string_view command, const std::string& work_tree,
+bool filter_command_is_users(std::string_view command, const std::string& work_tree, const std::string& search_path,
                              const std::function<bool(const std::string&)>& run_may_change) {
   namespace fs = std::filesystem;
+  const char* home = std::getenv("HOME");
+  bool program = true;
   std::size_t pos = 0;
   while (pos < command.size()) {
     while (pos < command.size() && (command[pos] == ' ' || command[pos] == '\t')) ++pos;
@@ -628,13 +652,19 @@ bool filter_command_is_users(std::string_view command, const std::string& work_t
     std::string word(command.substr(pos, end - pos));
     pos = end;
     std::erase_if(word, [](char c) { return c == '"' || c == '\''; });
-    if (word.empty() || word.starts_with('-') || word.starts_with('%')) continue;
-    // git starts a filter at the top of the work tree: a relative name is a file there.
-    const char* home = std::getenv("HOME");
+    if (word.empty()) continue;
+    const bool first = std::exchange(program, false);
+    if (word.find('/') == std::string::npos) {
+      // A bare word is an argument (git-lfs's `clean`, git-crypt's `smudge`), whatever the work
+      // tree holds of that name; only the program is looked for, where git looks: the search path.
+      if (!first) continue;
+      auto found = process::find_executable(word, search_path);
+      if (found && run_may_change(fs::path(*found).lexically_normal().string())) return false;
+      continue;
+    }
+    // git starts a filter at the top of the work tree: a relative path is a file there.
     fs::path path = word.starts_with("~/") && home ? fs::path(home) / word.substr(2) : fs::path(work_tree) / word;
-    std::error_code ec;
-    bool names_file = word.find('/') != std::string::npos || fs::exists(fs::symlink_status(path, ec));
-    if (names_file && run_may_change(path.lexically_normal().string())) return false;
+    if (run_may_change(path.lexically_normal().string())) return false;
   }
   return true;
 }
@@ -693,6 +723,9 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
     const std::string top = checkout ? checkout->work_tree : folder;
     const auto branch = checkout ? checked_out_branch(checkout->git_dir) : std::nullopt;
     for (auto& option : lfs_download_options(output->out, branch, top)) options.push_back(std::move(option));
+    // Nor does a tracked `.lfsconfig` start extensions of its own.
+    auto extensions = co_await lfsconfig_extension_pins(top, output->out, limit());
+    for (auto& option : extensions) options.push_back(std::move(option));
   }
   co_return options;
 }
@@ -702,7 +735,7 @@ std::vector<std::string> pinned_config_options(std::string_view z_output, const 
   std::function<bool(std::string_view)> users;
   if (users_work_tree)
     users = [work_tree = *users_work_tree](std::string_view command) {
-      return filter_command_is_users(command, work_tree, run_may_change);
+      return filter_command_is_users(command, work_tree, engine_search_path(), run_may_change);
     };
   std::vector<std::string> options = filter_options_from_config(z_output, users, own_scopes_off);
   for (auto& option : program_options_from_config(z_output)) options.push_back(std::move(option));

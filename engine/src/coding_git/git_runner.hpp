@@ -46,6 +46,10 @@ std::vector<std::string> git_fixed_options(bool allow_hooks);
 // push). The environment is ours without the service variables and git locations, with the
 // engine's search PATH, no terminal prompt and no system-wide git configuration.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
+// git_command for a git that may sign (the Commit): its step may also write the user's GnuPG
+// folder, which gpg keeps its state in.
+process::Command git_signing_command(const std::string& folder, const std::vector<std::string>& leading,
+                                     bool allow_hooks);
 // Several gits as one engine's step in `folder` (one start of the walls for all): /bin/sh runs
 // `script` with "$@" the engine's git, its fixed options and `leading`; hooks off. The script is
 // the engine's own text, never a run's.
@@ -184,10 +188,12 @@ std::vector<std::string> pinned_config_options(std::string_view z_output, const 
 // Whether a run may change what lies at `path`: a folder of a sandboxed run's holds it, or a
 // temporary or tool folder every run may write.
 bool run_may_change(const std::string& path);
-// Whether a filter command of the user's own configuration runs nothing a run may change: no
-// word of it names a file (a path, or a name found at the top of `work_tree`, where git starts
-// the filter) for which `run_may_change` holds.
-bool filter_command_is_users(std::string_view command, const std::string& work_tree,
+// Whether a filter command of the user's own configuration runs nothing a run may change: its
+// program (a bare name found along `search_path`, as git finds it) and no path among its words
+// (a relative one taken at the top of `work_tree`, where git starts the filter) lies where
+// `run_may_change` holds. A bare argument is never taken for a file of the work tree: a file a
+// run names `clean` does not switch the user's git-lfs off.
+bool filter_command_is_users(std::string_view command, const std::string& work_tree, const std::string& search_path,
                              const std::function<bool(const std::string&)>& run_may_change);
 // From the same output: every program the repository's own configuration names for git to start
 // (signing programs, credential helpers, merge drivers) pinned to the user's own value (a scope

@@ -232,14 +232,35 @@ TEST(GitFilterConfig, ARunsRepositoryGetsEveryFilterOffTheUsersKeepsThem) {
 }
 
 TEST(GitFilterConfig, AUsersFilterCommandNamesNothingARunMayChange) {
-  const std::string tree = "/work/tree";
-  auto run_writes = [](const std::string& path) { return path.starts_with("/work/") || path.starts_with("/tmp/"); };
-  EXPECT_TRUE(filter_command_is_users("git-lfs filter-process", tree, run_writes));
-  EXPECT_TRUE(filter_command_is_users("\"/usr/bin/git-crypt\" smudge", tree, run_writes));
-  EXPECT_TRUE(filter_command_is_users("/usr/local/bin/clean --flag=x -- %f", tree, run_writes));
-  EXPECT_FALSE(filter_command_is_users("./scripts/clean %f", tree, run_writes));
-  EXPECT_FALSE(filter_command_is_users("sh -c '/tmp/x/clean'", tree, run_writes));
-  EXPECT_FALSE(filter_command_is_users("/usr/bin/python3 /work/tree/clean.py", tree, run_writes));
+  // A work tree holding files named as the filters' own words, and a search path with a folder a
+  // run may write.
+  testing::TempDir dir;
+  const std::string tree = (dir.path() / "tree").string();
+  const std::string runs_bin = (dir.path() / "tree/bin").string();
+  std::filesystem::create_directories(runs_bin);
+  for (const char* name : {"clean", "smudge", "git-lfs", "git-crypt", "filter-process"})
+    std::ofstream(dir.path() / "tree" / name) << "";
+  std::ofstream(dir.path() / "tree/bin/tidy") << "#!/bin/sh\n";
+  std::filesystem::permissions(dir.path() / "tree/bin/tidy", std::filesystem::perms(0755));
+  const std::string search = runs_bin + ":/usr/bin:/bin";
+  auto run_writes = [&](const std::string& path) { return path.starts_with(tree + "/") || path.starts_with("/tmp/x/"); };
+  const std::pair<const char*, bool> cases[] = {
+      {"git-lfs filter-process", true},
+      {"git-lfs clean -- %f", true},
+      {"git-crypt smudge", true},
+      {"\"/usr/bin/git-crypt\" clean", true},
+      {"/usr/local/bin/clean --flag=x -- %f", true},
+      {"cat", true},
+      {"./scripts/clean %f", false},
+      {"sh -c '/tmp/x/clean'", false},
+      {"/usr/bin/python3 TREE/clean.py", false},
+      {"tidy %f", false},  // found along the search path in a folder a run may write
+  };
+  for (const auto& [command, users] : cases) {
+    std::string text = command;
+    if (auto at = text.find("TREE"); at != std::string::npos) text.replace(at, 4, tree);
+    EXPECT_EQ(filter_command_is_users(text, tree, search, run_writes), users) << text;
+  }
 }
 
 TEST(GitFilterConfig, ReadsScopePairsAndStopsAtAnIncompleteOne) {

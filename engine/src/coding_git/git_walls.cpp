@@ -221,25 +221,12 @@ std::optional<std::string> gnupg_socket_folder() {
 }
 
 // What every engine step may write besides the run's folders: the private index copies of its
-// checkpoints, and the user's GnuPG folder (with its agent's sockets) a signing commit's gpg
-// keeps its state in.
+// checkpoints.
 std::vector<std::string> engine_step_grants(const core::Core& state, const std::vector<std::string>& also) {
   std::vector<std::string> grants = also;
   // Made here, private: the sandbox program would make a missing granted folder under the umask.
   const auto index_dir = checkpoint_index_dir(state.data_dir);
   if (auto made = make_private_folder(index_dir); made) grants.push_back(index_dir.string());
-  const auto env_value = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const auto gnupg = sandbox::users_gnupg_folder(env_value("GNUPGHOME"), env_value("HOME"));
-  // Only one the user has: gpg guards its folder by its mode, and one the sandbox program made
-  // would be open to every user.
-  std::error_code ec;
-  if (gnupg && std::filesystem::is_directory(*gnupg, ec)) {
-    grants.push_back(*gnupg);
-    if (auto sockets = gnupg_socket_folder()) grants.push_back(*sockets);
-  }
   return grants;
 }
 
@@ -256,6 +243,23 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
     if (!walls || *walls) return walls;
   }
   return std::optional<process::Command>{};
+}
+
+std::vector<std::string> signing_grants() {
+  const auto env_value = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  std::vector<std::string> grants;
+  const auto gnupg = sandbox::users_gnupg_folder(env_value("GNUPGHOME"), env_value("HOME"));
+  // Only one the user has: gpg guards its folder by its mode, and one the sandbox program made
+  // would be open to every user.
+  std::error_code ec;
+  if (gnupg && std::filesystem::is_directory(*gnupg, ec)) {
+    grants.push_back(*gnupg);
+    if (auto sockets = gnupg_socket_folder()) grants.push_back(*sockets);
+  }
+  return grants;
 }
 
 Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {

@@ -47,13 +47,13 @@ constexpr auto fetch_limit = 60s;
 constexpr std::string_view non_fast_forward_text =
     "Push rejected: the remote has commits you do not have (non-fast-forward). Fetch and merge or rebase first";
 
-// One git run with its own limit; a non-zero exit is git's explanation. `input`, when given, is
+// The Commit's git, which may sign, with its own limit; a non-zero exit is git's explanation. `input`, when given, is
 // git's standard input.
 rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder, const std::vector<std::string>& leading,
                                                       bool hooks, const std::vector<std::string>& args,
                                                       std::chrono::milliseconds limit,
                                                       std::optional<std::string> input = std::nullopt) {
-  process::Command command = git_command(folder, leading, hooks);
+  process::Command command = git_signing_command(folder, leading, hooks);
   command.args(args);
   if (input) co_return co_await process::command_output(std::move(command), limit, std::move(*input));
   co_return co_await process::command_output(std::move(command), limit);

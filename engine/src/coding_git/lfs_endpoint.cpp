@@ -1,10 +1,12 @@
 #include "engine/src/coding_git/lfs_endpoint.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
 
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
@@ -124,6 +126,53 @@ std::vector<std::string> lfs_download_options(std::string_view z_output, std::op
     if (auto for_push = rewritten_by(entries, *url, "pushinsteadof")) upload = lfs_address_of_remote(*for_push, top);
   }
   return lfs_pins_to(entries, download, upload);
+}
+
+namespace {
+
+// The extension names of `lfs.extension.<name>.<field>` keys.
+std::set<std::string, std::less<>> extension_names(std::string_view z_output) {
+  constexpr std::string_view prefix = "lfs.extension.";
+  std::set<std::string, std::less<>> names;
+  for (const auto& e : git_config_entries(z_output)) {
+    if (!e.key.starts_with(prefix)) continue;
+    std::string_view rest = e.key.substr(prefix.size());
+    auto dot = rest.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) names.emplace(rest.substr(0, dot));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> lfs_extension_pins(std::string_view lfsconfig_z, std::string_view z_output) {
+  const auto users = extension_names(z_output);
+  std::vector<std::string> pins;
+  for (const auto& name : extension_names(lfsconfig_z)) {
+    if (users.contains(name)) continue;
+    for (const char* field : {"clean", "smudge"})
+      pins.insert(pins.end(), {"-c", fmt::format("lfs.extension.{}.{}=cat", name, field)});
+  }
+  return pins;
+}
+
+rt::Task<std::vector<std::string>> lfsconfig_extension_pins(std::string top, std::string z_output,
+                                                            std::chrono::milliseconds limit) {
+  const std::string file = top + "/.lfsconfig";
+  struct stat st {};
+  const bool in_tree = ::lstat(file.c_str(), &st) == 0;
+  // As git-lfs reads it: the work tree's file, else the index's. No include is followed.
+  std::vector<std::string> args = {"config", "-z", "--show-scope", "--no-includes"};
+  if (in_tree) {
+    if (!S_ISREG(st.st_mode)) co_return std::vector<std::string>{};
+    args.insert(args.end(), {"--file", file});
+  } else {
+    args.insert(args.end(), {"--blob", ":.lfsconfig"});
+  }
+  args.insert(args.end(), {"--get-regexp", "^lfs\\.extension\\."});
+  auto output = co_await process::command_output(git_read_command(top, {}, args), limit);
+  if (!output || !output->success()) co_return std::vector<std::string>{};
+  co_return lfs_extension_pins(output->out, z_output);
 }
 
 rt::Task<std::vector<std::string>> lfs_upload_pins(std::string folder, std::string remote, std::string push_address) {

@@ -5,6 +5,7 @@
 // handed over for them, or a restore's downloads somewhere else. git's own configuration stands
 // above that file for git-lfs, so the engine's git names the address that the user's
 // configuration and the remote's address lead to.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ std::vector<std::string> lfs_upload_options(std::string_view z_output, std::stri
 // address leads.
 std::vector<std::string> lfs_download_options(std::string_view z_output, std::optional<std::string_view> branch,
                                               const std::string& top);
+
+// A tracked `.lfsconfig` (a file a run may write) can name git-lfs extensions too
+// (`lfs.extension.<name>.*`), which git-lfs would start at every clean and smudge; one it cannot
+// start stops every Commit. From that file's `git config -z --show-scope --get-regexp` output and
+// git's own configuration's: each extension the file names and git's configuration does not,
+// pinned to pass the bytes through as they are (the pointer is then the one git-lfs writes
+// without it).
+std::vector<std::string> lfs_extension_pins(std::string_view lfsconfig_z, std::string_view z_output);
+
+// The same for the `.lfsconfig` git-lfs reads at the work tree's top `top` (the file there, else
+// the index's); none where there is none. Within `limit`.
+rt::Task<std::vector<std::string>> lfsconfig_extension_pins(std::string top, std::string z_output,
+                                                            std::chrono::milliseconds limit);
 
 // lfs_upload_options from the configuration that git reads in `folder`.
 rt::Task<std::vector<std::string>> lfs_upload_pins(std::string folder, std::string remote, std::string push_address);

@@ -11,6 +11,7 @@
 
 #include "base/core/random.hpp"
 #include "base/fs/beneath.hpp"
+#include "base/fs/exclude_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
@@ -89,9 +90,10 @@ rt::Task<Result<std::vector<std::string>>> exclude_secret_files(const std::strin
   for (const auto& path : secrets) lines += "\n" + literal_exclude_line(path);
   lines += "\n";
   // Made with the user's umask, as git's own would be; an existing file keeps its mode.
-  if (fs::append_below_path(exclude.parent_path().parent_path().string(), "info/exclude", lines,
-                            process::children_mode(0666), process::children_mode(0777), true) != 0)
-    co_return fail("The workspace's exclude file could not be written.");
+  const std::string git_folder = exclude.parent_path().parent_path().string();
+  auto added = [&](std::string_view current) { return std::string(current) + lines; };
+  if (int err = fs::rewrite_exclude_file(git_folder, added, process::children_mode(0666), process::children_mode(0777)))
+    co_return fail(fs::exclude_file_error(git_folder, err));
   co_return secrets;
 }
 

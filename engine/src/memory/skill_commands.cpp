@@ -99,7 +99,9 @@ Result<dispatch::BlockingJob> delete_skill_command(const dispatch::CommandContex
 
 rt::Task<CommandReply> set_agent_skills_command(dispatch::CommandContext ctx, dispatch::AgentNamesRequest r) {
   auto body = [core = ctx.core, agent_id = std::move(r.agent_id), names = std::move(r.names)]() -> CommandReply {
-    return agent::reply_agent(skills_seed_workspace(*core, agent_id, names));
+    std::optional<std::string> notice;
+    auto seeded = skills_seed_workspace(*core, agent_id, names, {}, &notice);
+    return agent::reply_agent(std::move(seeded), notice);
   };
   co_return co_await rt::run_blocking(body);
 }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <optional>
 
-#include "base/fs/beneath.hpp"
+#include "base/fs/exclude_file.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/text/line_split.hpp"
@@ -98,22 +98,12 @@ Status exclude_skill_copies(const wsfs::path& workspace, const std::vector<std::
   if (prefix == ".") prefix.clear();
   if (!prefix.empty() && !prefix.ends_with('/')) prefix.push_back('/');
 
-  // The git folder is one a run may write: the file is opened beneath it, never through a link.
-  auto fd = fs::open_below_path(repository->common.string(), "info/exclude",
-                                {.flags = O_RDWR | O_CREAT, .mode = process::children_mode(0666),
-                                 .create_folders = true, .folder_mode = process::children_mode(0777),
-                                 .exact_modes = true});
-  if (!fd) return failf("info/exclude: {}", fs::errno_text(fd.error()));
-  // Every writer of the file in the engine takes this lock (the walls' placeholder block too).
-  if (::flock(fd->get(), LOCK_EX) != 0) return failf("info/exclude: {}", fs::errno_text(errno));
-  std::string current;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() < (1u << 20);)
-    current.append(chunk, static_cast<std::size_t>(n));
-  const std::string wanted = skill_exclude_text(current, prefix, names);
-  if (wanted == current) return {};
-  if (::ftruncate(fd->get(), 0) != 0 || ::pwrite(fd->get(), wanted.data(), wanted.size(), 0) != static_cast<ssize_t>(wanted.size()))
-    return failf("info/exclude: {}", fs::errno_text(errno));
+  // The user's own lines stay whole: a file too large to read whole is left as it is, and said.
+  const std::string common = repository->common.string();
+  if (int err = fs::rewrite_exclude_file(
+          common, [&](std::string_view current) { return skill_exclude_text(current, prefix, names); },
+          process::children_mode(0666), process::children_mode(0777)))
+    return fail(fs::exclude_file_error(common, err));
   return {};
 }
 

@@ -203,7 +203,8 @@ sqlite::Result<std::optional<agent::Agent>> update_agent_skills(sqlite::Database
 }
 
 Result<agent::Agent> skills_seed_workspace(core::Core& core, const std::string& agent_id,
-                                           const std::vector<std::string>& names, const SeedHooks& hooks) {
+                                           const std::vector<std::string>& names, const SeedHooks& hooks,
+                                           std::optional<std::string>* notice) {
   // Seedings are rare and short: one at a time keeps two for the same workspace (or the same
   // built-in install) from swapping folders under each other.
   static std::mutex seeding;
@@ -294,10 +295,12 @@ Result<agent::Agent> skills_seed_workspace(core::Core& core, const std::string& 
 
   if (auto written = write_lock_file(ws_fd.get(), lock); !written) return std::unexpected(written.error());
   // The copies and the lock are the engine's, not the project's: kept out of `git status`. A
-  // repository whose exclude file cannot be written shows them, and the seeding stands.
+  // repository whose exclude file cannot be written shows them, and the seeding stands; the
+  // caller is told why.
   std::vector<std::string> placed;
   for (const auto& entry : lock.skills) placed.push_back(entry.first);
-  (void)exclude_skill_copies(workspace, placed);
+  if (auto excluded = exclude_skill_copies(workspace, placed); !excluded && notice)
+    *notice = "The skill copies show in git's status: " + excluded.error();
 
   Json list = Json::array();
   for (const auto& skill : chosen) list.push_back(skill.name);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,10 @@ struct SeedHooks {
 
 // Applies the chosen list to the agent's workspace and row, publishes `agent://agent` and gives
 // the updated agent. The workspace is walked through folder descriptors, never through a link.
+// Where the copies could not be kept out of git's view (an exclude file too large to read
+// whole, one behind a link), the seeding stands and `notice`, when given, gets the sentence.
 Result<agent::Agent> skills_seed_workspace(core::Core& core, const std::string& agent_id,
-                                           const std::vector<std::string>& names, const SeedHooks& hooks = {});
+                                           const std::vector<std::string>& names, const SeedHooks& hooks = {},
+                                           std::optional<std::string>* notice = nullptr);
 
 }  // namespace pellakin::memory

@@ -17,6 +17,7 @@
 #include "engine/src/memory/skill_excludes.hpp"
 #include "engine/src/memory/skill_library.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "base/fs/exclude_file.hpp"
 #include "engine/testing/admin_engine.hpp"
 
 namespace pellakin::memory {
@@ -260,6 +261,29 @@ TEST_F(SkillSeeding, TheEnginesCopiesStayOutOfGitStatus) {
     ASSERT_TRUE(seed({}));
     EXPECT_EQ(git_in(repo, {"status", "--porcelain", "--untracked-files=all"}), mine);
   }
+}
+
+// The user's exclude file is kept whole whatever its size; one too large to read whole is left
+// as it is, the seeding stands, and the reply says why the copies show.
+TEST_F(SkillSeeding, TheUsersExcludeLinesAreKeptWhole) {
+  wsfs::create_directories(ws);
+  ASSERT_EQ(git_in(ws, {"init", "-q"}), "");
+  std::string users;
+  for (int i = 0; users.size() < 1'228'814; ++i) users += "/users-line-" + std::to_string(i) + "\n";
+  ASSERT_TRUE(fs::write_file_atomic(ws / ".git/info/exclude", users, 0644));
+  auto seeded = seed({"safe-deploy"});
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_EQ(json::parse(*seeded)->value("notice", Json()), Json()) << *seeded;
+  const std::string after = testing::read_file(ws / ".git/info/exclude");
+  EXPECT_TRUE(after.starts_with(users)) << after.size();
+  EXPECT_NE(after.find("/.claude/skills/safe-deploy/", users.size()), std::string::npos);
+
+  wsfs::resize_file(ws / ".git/info/exclude", fs::kMostExcludeFileBytes + 1);
+  seeded = seed({"unslop-ui"});
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_NE(json::parse(*seeded)->value("notice", "").find("left as it is"), std::string::npos) << *seeded;
+  EXPECT_EQ(wsfs::file_size(ws / ".git/info/exclude"), fs::kMostExcludeFileBytes + 1);
+  EXPECT_TRUE(wsfs::exists(ws / ".claude/skills/unslop-ui/SKILL.md"));
 }
 
 TEST(SkillExcludes, OnlyTheWorkspacesOwnBlockIsReplaced) {

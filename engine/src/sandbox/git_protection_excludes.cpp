@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/fs/beneath.hpp"
+#include "base/fs/exclude_file.hpp"
 #include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/process/process.hpp"
@@ -20,8 +20,6 @@
 namespace pellakin::sandbox {
 
 namespace {
-
-constexpr std::size_t kMostExcludeBytes = 1 << 20;
 
 std::optional<std::string> small_file(const std::string& path) {
   auto text = fs::read_regular_file_within(path, 4096);
@@ -41,7 +39,10 @@ Form form_of(const std::string& path, bool folder) {
   if (folder) return S_ISDIR(st.st_mode) && is_empty_folder(path) ? Form::placeholder : Form::users;
   if (!S_ISREG(st.st_mode)) return Form::users;
   if (st.st_size == 0) return Form::placeholder;
-  return last_component(path) == "commondir" && small_file(path) == "." ? Form::placeholder : Form::users;
+  const std::string_view name = last_component(path);
+  if (name == "commondir") return small_file(path) == "." ? Form::placeholder : Form::users;
+  // The engine's claude settings and state files are made holding an empty object.
+  return name.ends_with(".json") && small_file(path) == "{}" ? Form::placeholder : Form::users;
 }
 
 // A path from the work tree's top as a pattern that names only it: git's special characters
@@ -175,42 +176,12 @@ std::string wanted_text(const Repository& repo, const std::string& current) {
   return placeholder_exclude_text(current, lines);
 }
 
+// The engine's other writers of this file (the skill copies' lines, the repository map's) go
+// through the same writer and lock: a read, change and write of one never drops another's lines.
 void write_block(const Repository& repo) {
-  struct stat git_folder {};
-  if (::stat(repo.common.c_str(), &git_folder) != 0) return;
-  const std::string info = join_path(repo.common, "info");
-  struct stat st {};
-  const bool had_info = ::lstat(info.c_str(), &st) == 0;
-  // Opened first without making anything: a repository with no placeholder gets no file.
-  auto fd = fs::open_below_path(repo.common, "info/exclude", {.flags = O_RDWR | O_NONBLOCK});
-  if (!fd && fd.error() != ENOENT) return;
-  if (!fd) {
-    if (wanted_text(repo, "").empty()) return;
-    // Made as git makes it, for the repository's owner.
-    fd = fs::open_below_path(repo.common, "info/exclude",
-                             {.flags = O_RDWR | O_CREAT | O_NONBLOCK, .mode = process::children_mode(0666),
-                              .create_folders = true, .folder_mode = process::children_mode(0777), .exact_modes = true});
-    if (!fd) return;
-    if (::geteuid() == 0 && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      (void)::fchown(fd->get(), git_folder.st_uid, git_folder.st_gid);
-      if (!had_info)
-        if (auto made = fs::open_below_path(repo.common, "info", {.flags = O_RDONLY | O_DIRECTORY}))
-          (void)::fchown(made->get(), git_folder.st_uid, git_folder.st_gid);
-    }
-  }
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The engine's other writers of this file (the skill copies' lines, the repository map's) take
-  // the same lock: a read, change and write of one never drops another's lines.
-  if (::flock(fd->get(), LOCK_EX) != 0) return;
-  std::string current;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() <= kMostExcludeBytes;)
-    current.append(chunk, static_cast<std::size_t>(n));
-  if (current.size() > kMostExcludeBytes) return;
-  const std::string wanted = wanted_text(repo, current);
-  if (wanted == current) return;
-  if (::ftruncate(fd->get(), 0) != 0) return;
-  (void)::pwrite(fd->get(), wanted.data(), wanted.size(), 0);
+  (void)fs::rewrite_exclude_file(
+      repo.common, [&](std::string_view current) { return wanted_text(repo, std::string(current)); },
+      process::children_mode(0666), process::children_mode(0777));
 }
 
 }  // namespace

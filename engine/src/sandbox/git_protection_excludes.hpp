@@ -1,7 +1,8 @@
 #pragma once
 // The names the walls make in a work tree (an empty included file, a missing include's folder, a
-// root's ".claude", the placeholders of a bare repository kept in the tree) kept out of git's
-// view: listed in a block of the repository's own info/exclude, never a committed file. So no
+// root's ".claude", the placeholders of a bare repository kept in the tree, the engine's claude
+// files holding an empty object where the home lies in a work tree) kept out of git's view:
+// listed in a block of the repository's own info/exclude, never a committed file. So no
 // status shows them, no Commit or checkpoint takes them, and a hook's `git stash -u` or
 // `git clean -d` leaves them where the walls hold them. A name the user fills (a file with
 // bytes, a folder with entries) leaves the block at the next walls' making and shows again; a

@@ -69,6 +69,11 @@ void make_protected_names(const SandboxRequest& req) {
   // claude's own state file, which the run gets a copy of: one made later would be the run's.
   if (is_folder(req.home)) make_file(join_path(req.home, ".claude.json"), "{}\n");
   std::vector<std::string> placeholders = make_git_placeholders(req);
+  // With the home in a root (a dotfiles repository), these are files of the engine's in its work
+  // tree: listed while they are as made here.
+  placeholders.push_back(join_path(req.home, ".claude.json"));
+  for (const auto& c : claude)
+    for (auto name : kClaudeConfigFiles) placeholders.push_back(join_path(c, name));
   for (const auto& r : req.roots) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||

@@ -151,6 +151,8 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   auto both = rt::all(std::move(snapping), std::move(checkpointing));
   auto [start, before] = co_await std::move(both);
   ws.start = std::move(start);
+  std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
+  ws.flagged = co_await coding_git::flagged_index_paths(ws.folder, flag_options);
   if (before) ws.before = std::move(*before);
 
   if (!ws.before && outside_work_tree(probe, ws.folder)) {
@@ -177,6 +179,10 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
 
   if (!ws.folder.empty() && (ws.before || ws.start)) {
     auto filters = co_await coding_git::workspace_filter_options(ws.folder);
+    // Before the checkpoint and the change list: a flag the turn set would keep its change out
+    // of both.
+    std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
+    report.flag_notes = co_await coding_git::take_back_new_flags(ws.folder, flag_options, ws.flagged);
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.

@@ -11,6 +11,7 @@
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/index_flags.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/workspace_snapshot.hpp"
 #include "engine/src/run/task.hpp"
@@ -27,6 +28,7 @@ struct RunWorkspace {
   std::optional<coding_git::GitSnapshot> start;
   std::optional<pipeline::WorkspaceSnapshot> scan;  // a folder outside any work tree
   std::optional<std::string> checkpoint_note;        // why a work tree's turn gets no checkpoint
+  std::vector<coding_git::FlaggedPath> flagged;      // the index's flags as the turn began
   int64_t turn_start_secs = 0;
 };
 
@@ -37,6 +39,7 @@ struct RunReport {
   std::optional<std::string> blocker_note;   // the refused calls, as one sentence
   std::string denials_meta;                  // their list, for the note's `meta`
   std::optional<std::string> checkpoint_note;  // why the turn has no checkpoint, for its chat
+  std::vector<std::string> flag_notes;         // index flags the turn set and the engine took back
 };
 
 // The "after" checkpoint (and pruning), the change list (for a done coding run that left none,

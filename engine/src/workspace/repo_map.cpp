@@ -17,8 +17,10 @@
 #include "base/text/fnv1a.hpp"
 #include "base/core/random.hpp"
 #include "base/fs/beneath.hpp"
+#include "base/fs/exclude_file.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/text/line_split.hpp"
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -98,32 +100,20 @@ std::optional<mode_t> link_mode(const std::string& path) {
 Status ensure_exclude_line(const std::string& workspace, std::string_view common) {
   std::string folder(common);
   if (!folder.starts_with('/')) folder = workspace + "/" + folder;
-  // The git folder is one a run may write: the file is opened beneath it, never through a link.
   std::lock_guard held(repo_map_locks().exclude_lock);
-  std::string current;
-  if (auto fd = fs::open_below_path(folder, "info/exclude", {.flags = O_RDONLY})) {
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd->get(), chunk, sizeof chunk)) > 0 && current.size() < (1u << 20);)
-      current.append(chunk, static_cast<std::size_t>(n));
-  } else if (fd.error() != ENOENT) {
-    return failf("info/exclude: {}", fs::errno_text(fd.error()));
-  }
-  std::size_t pos = 0;
-  while (pos <= current.size()) {
-    std::size_t lf = current.find('\n', pos);
-    std::string_view line = std::string_view(current).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim(line);
-    if (line == ".pellakin" || line == ".pellakin/" || line == "/.pellakin" || line == "/.pellakin/") return {};
-    if (lf == std::string::npos) break;
-    pos = lf + 1;
-  }
-  std::string add = !current.empty() && !current.ends_with('\n') ? "\n" : "";
-  add += "# Pellakin repo map (local only)\n.pellakin/\n";
+  auto with_line = [](std::string_view current) {
+    for (std::string_view line : text::split_lines(current)) {
+      line = text::trim(line);
+      if (line == ".pellakin" || line == ".pellakin/" || line == "/.pellakin" || line == "/.pellakin/")
+        return std::string(current);
+    }
+    std::string wanted(current);
+    if (!wanted.empty() && !wanted.ends_with('\n')) wanted += "\n";
+    return wanted + "# Pellakin repo map (local only)\n.pellakin/\n";
+  };
   // A file made here gets the user's umask, as git's own would; one that exists keeps its mode.
-  if (int err = fs::append_below_path(folder, "info/exclude", add, process::children_mode(0666),
-                                      process::children_mode(0777), true))
-    return failf("info/exclude: {}", fs::errno_text(err));
+  if (int err = fs::rewrite_exclude_file(folder, with_line, process::children_mode(0666), process::children_mode(0777)))
+    return fail(fs::exclude_file_error(folder, err));
   return {};
 }
 

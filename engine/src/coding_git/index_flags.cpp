@@ -1,0 +1,96 @@
+#include "engine/src/coding_git/index_flags.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "base/process/command_output.hpp"
+#include "base/text/split.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+// Paths per update-index: far below any argument limit.
+constexpr std::size_t kPathsPerCall = 500;
+
+bool in_work_tree(const std::string& top, const std::string& path) {
+  struct stat st {};
+  return ::lstat((std::filesystem::path(top) / path).c_str(), &st) == 0;
+}
+
+struct Flag {
+  std::vector<std::string> paths;
+  std::string option, name;
+};
+
+std::string flag_line(const std::string& path, const Flag& flag, bool cleared) {
+  return cleared ? fmt::format("The run marked {} {} in git's index, which hid its changes from git's status; the mark "
+                               "was taken back, so its changes show.",
+                               path, flag.name)
+                 : fmt::format("The run marked {} {} in git's index, which hides its changes from git's status, and "
+                               "the mark could not be taken back: run `git update-index {} -- {}` before you commit.",
+                               path, flag.name, flag.option, path);
+}
+
+}  // namespace
+
+std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_v) {
+  std::vector<FlaggedPath> out;
+  for (std::string_view entry : text::split(ls_files_v, '\0')) {
+    if (entry.size() < 3 || entry[1] != ' ') continue;
+    const char tag = entry[0];
+    // "S": skip-worktree; a lower-case tag: assume-unchanged.
+    const bool skip = tag == 'S';
+    if (!skip && !std::islower(static_cast<unsigned char>(tag))) continue;
+    std::string path(entry.substr(2));
+    if (std::none_of(out.begin(), out.end(), [&](const FlaggedPath& f) { return f.path == path; }))
+      out.push_back({std::move(path), skip});
+  }
+  return out;
+}
+
+rt::Task<std::vector<FlaggedPath>> flagged_index_paths(std::string folder, std::vector<std::string> leading) {
+  std::vector<std::string> args = {"ls-files", "-v", "-z"};
+  auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args));
+  if (!listed || !listed->success()) co_return std::vector<FlaggedPath>{};
+  co_return flagged_paths_of(listed->out);
+}
+
+rt::Task<std::vector<std::string>> take_back_new_flags(std::string folder, std::vector<std::string> leading,
+                                                       std::vector<FlaggedPath> at_start) {
+  std::vector<std::string> lines;
+  auto now = co_await flagged_index_paths(folder, leading);
+  std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
+  auto top_answer = co_await git_output(folder, leading, std::move(top_args));
+  if (!top_answer || !top_answer->success()) co_return lines;
+  std::string top = top_answer->out;
+  while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
+  // One flag per call: git applies only one of the two where both are given.
+  std::vector<Flag> flags = {{{}, "--no-skip-worktree", "skip-worktree"},
+                             {{}, "--no-assume-unchanged", "assume-unchanged"}};
+  for (const auto& f : now) {
+    const bool had = std::any_of(at_start.begin(), at_start.end(), [&](const FlaggedPath& s) {
+      return s.path == f.path && s.skip_worktree == f.skip_worktree;
+    });
+    if (!had && in_work_tree(top, f.path)) flags[f.skip_worktree ? 0 : 1].paths.push_back(f.path);
+  }
+  for (const Flag& flag : flags) {
+    for (std::size_t from = 0; from < flag.paths.size(); from += kPathsPerCall) {
+      const std::size_t to = std::min(flag.paths.size(), from + kPathsPerCall);
+      std::vector<std::string> args = {"update-index", flag.option, "--"};
+      args.insert(args.end(), flag.paths.begin() + static_cast<std::ptrdiff_t>(from),
+                  flag.paths.begin() + static_cast<std::ptrdiff_t>(to));
+      auto cleared = co_await git_output(folder, leading, std::move(args));
+      const bool ok = cleared && cleared->success();
+      for (std::size_t i = from; i < to; ++i) lines.push_back(flag_line(flag.paths[i], flag, ok));
+    }
+  }
+  co_return lines;
+}
+
+}  // namespace pellakin::coding_git
