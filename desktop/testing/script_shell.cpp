@@ -65,6 +65,10 @@ int ScriptShell::run(const ShellIdentity& config, const std::vector<std::string>
   config_ = config;
   handlers_ = std::move(handlers);
   main_thread_ = std::this_thread::get_id();
+  if (handlers_.already_running) {
+    std::fprintf(stderr, "%s\n", handlers_.already_running->c_str());
+    return 1;
+  }
   if (auto ok = check_private_folder(socket_path_); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().c_str());
     return 2;

@@ -12,6 +12,7 @@
 #include "desktop/src/account/session_lifecycle.hpp"
 #include "desktop/src/app/app_state.hpp"
 #include "desktop/src/app/app_voice_host.hpp"
+#include "desktop/src/app/single_copy.hpp"
 #include "desktop/src/app/concern_hosts.hpp"
 #include "desktop/src/app/time_setup.hpp"
 #include "desktop/src/window/deep_links.hpp"
@@ -162,6 +163,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   };
   auto stores = load_app_stores(*base_url, system_keychain_stores(), session_ended_hook);
   if (!stores) return std::unexpected(stores.error());
+  // A first start has just made its data folder: another first start beside it may not share it.
+  if (auto running = claim_program_folders()) return std::unexpected(*running);
   const auto app = stores->app;
   const auto account = stores->account;
   const auto upload = stores->upload;

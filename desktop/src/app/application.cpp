@@ -4,6 +4,7 @@
 #include "desktop/src/app/app_events.hpp"
 #include "desktop/src/app/app_menu.hpp"
 #include "desktop/src/app/app_setup.hpp"
+#include "desktop/src/app/single_copy.hpp"
 #include "desktop/src/commands/hub.hpp"
 #include "desktop/src/app/embedded_pages.hpp"
 #include "desktop/src/log/log.hpp"
@@ -16,9 +17,12 @@ namespace pellakin::desktop {
 
 int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell,
             std::function<void(Shell&)> after_setup) {
-  log::install_from_environment(LogFile::open(app_log_folder()));
+  // Before the log opens: a copy that finds its folders held ends having written nothing.
+  auto already_running = claim_program_folders();
+  log::install_from_environment(LogFile::open(already_running ? std::nullopt : app_log_folder()));
   auto shell = make_shell();
   ShellHandlers handlers;
+  handlers.already_running = std::move(already_running);
   handlers.second_instance = on_second_instance;
   auto hub = std::make_shared<const CommandHub>();
   handlers.invoke = [hub](Shell& s, InvokeCall call) { return hub->dispatch(s, std::move(call)); };

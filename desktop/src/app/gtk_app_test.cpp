@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -183,6 +184,63 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
 
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->wait()->code, 0);
+}
+
+// Every file of a folder with its bytes, names relative to it.
+std::map<std::string, std::string> folder_files(const stdfs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[stdfs::relative(entry.path(), folder).string()] = pellakin::testing::read_file(entry.path());
+  return files;
+}
+
+// A second copy on the same data folder from another login (another session bus, so the bus
+// cannot hand it over) says so and ends without writing: the first copy's queued captures stay
+// on disk and in its tray, and only the first copy ever registered a run in the time database.
+TEST(GtkApp, ASecondCopyFromAnotherSessionBusSaysSoAndLeavesTheDataFolderAlone) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  home.write(".local/share/app.corvessa.desktop/time_settings.json", R"({"enabled":true})");
+  auto own_bus = pellakin::testing::start_bare_session_bus(home / "first-bus");
+  ASSERT_TRUE(own_bus) << own_bus.error();
+  testing::ScriptedApp first(home.path(), {"--hidden"},
+                             {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9"},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "first-bus").string()}});
+  ASSERT_EQ(first.started_error(), "");
+  const auto log = home / ".local/state/app.corvessa.desktop/desktop.log";
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return pellakin::testing::read_file(log).find("time tracking on") != std::string::npos; }));
+  for (const char* text : {"Fix door", "link: example.com/a read later"})
+    ASSERT_EQ(first.request(testing::tray_call("capture", {{"text", text}}))["value"]["status"], "queued");
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  // The tracker's beat writes the time database meanwhile: the other files are compared whole.
+  auto before = folder_files(data);
+  std::erase_if(before, [](const auto& file) { return file.first.starts_with("time.db"); });
+  const auto log_before = pellakin::testing::read_file(log);
+
+  auto second = desktop_command(session, home, 9);
+  auto done = rt::block_on(process::command_output(std::move(second), std::chrono::seconds(60)));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->code, std::optional<int32_t>(1)) << done->err;
+  EXPECT_NE(done->err.find("Corvessa is already running for " + data.string() + " in another session"),
+            std::string::npos)
+      << done->err;
+
+  auto after = folder_files(data);
+  std::erase_if(after, [](const auto& file) { return file.first.starts_with("time.db"); });
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(pellakin::testing::read_file(log).substr(0, log_before.size()), log_before);
+  EXPECT_EQ(pellakin::testing::read_file(log).find("already running"), std::string::npos);
+  const Json status = first.request(testing::tray_call("queue_status"));
+  EXPECT_EQ(status["value"]["queued"], 2) << status;
+  first.request({{"op", "quit"}});
+  EXPECT_EQ(first.wait().code, 0);
+  EXPECT_EQ(testing::sqlite3_query(data / "time.db", "SELECT count(*) FROM app_run"), "1");
+  EXPECT_EQ(testing::sqlite3_query(data / "time.db", "SELECT count(*) FROM presence WHERE cause = 'crash'"), "0");
+  const Json saved = json::parse(pellakin::testing::read_file(data / "queue.json")).value();
+  EXPECT_EQ(saved["items"].size(), 2u) << saved;
 }
 
 // The frame posts to the native handler itself (it gets no bridge) and tells its parent what

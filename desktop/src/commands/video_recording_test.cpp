@@ -22,6 +22,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_backup_service.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -235,35 +236,16 @@ TEST(CaptureRecording, RecordPauseResumeStopGivesOneMp4InTheProject) {
 struct BackedUp {
   RecordingDesk d;
   testing::SecretServiceSession keyring{d.home.path() / "keyring"};
-  std::string base;
-  testing::FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
-    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
-      const auto at = r.head.find("Content-Range: ");
-      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
-      if (range.find('*') != std::string::npos || range.ends_with("/*"))
-        return testing::FakeService::answer(308, "text/plain", "");
-      return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
-    }
-    auto body = json::parse(r.body);
-    if (r.target != "/api/video/recording-backup" || !body) return testing::FakeService::answer(404, "application/json", "{}");
-    if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
-    if ((*body)["action"] == "part")
-      return testing::FakeService::answer(
-          200, "application/json",
-          json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())},
-                           {"chunkBytes", 262144}}));
-    return testing::FakeService::answer(200, "application/json", "{}");
-  }};
+  testing::FakeBackupService service;
   bool ok() {
     if (!d.ok() || !keyring.error().empty()) return false;
-    base = service.url();
     const auto session = hex_lower(R"({"token":"tok-rec","expires_at":"2999-01-01T00:00:00Z"})");
     return keyring
         .secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"}, session)
         .status.success();
   }
   EnvList env() const {
-    EnvList out = d.env({{"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}});
+    EnvList out = d.env({service.drive_prefix_env()});
     for (auto& [k, v] : out) {
       if (k == "CORVESSA_SERVICE_URL") v = service.url() + "/";
       if (k == "DBUS_SESSION_BUS_ADDRESS") v = keyring.bus_address();
@@ -278,7 +260,7 @@ struct BackupCalls {
   std::map<std::string, int> puts;  // upload path, PUTs with bytes
   int checks = 0;
 };
-BackupCalls backup_calls(testing::FakeService& service) {
+BackupCalls backup_calls(testing::FakeBackupService& service) {
   BackupCalls out;
   for (const auto& r : service.requests()) {
     if (r.method == "PUT" && r.head.find("Content-Range: bytes */") == std::string::npos) ++out.puts[r.target];

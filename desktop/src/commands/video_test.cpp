@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/video/store.hpp"
+#include "desktop/testing/fake_backup_service.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
@@ -421,7 +423,9 @@ TEST(VideoCommands, RestoreFromDriveAnswersTheStoredMedia) {
     if ((*body)["action"] == "find")
       return testing::FakeService::answer(
           200, "application/json",
-          json::write(Json{{"mediaId", kCopy}, {"parts", {{{"index", 1}, {"size", piece.size()}}}}, {"totalBytes", piece.size()}}));
+          json::write(Json{{"mediaId", kCopy},
+                           {"parts", {{{"index", 1}, {"size", piece.size()}, {"sha256", crypto::sha256_hex(piece)}}}},
+                           {"totalBytes", piece.size()}}));
     const auto from = (*body)["from"].get<size_t>();
     return testing::FakeService::answer(200, "application/octet-stream", piece.substr(from),
                                         "x-part-from: " + std::to_string(from) + "\r\n");
@@ -491,6 +495,7 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   std::mutex mutex;
   std::vector<std::string> copy;  // the pieces the service hands over now
   std::vector<std::pair<size_t, size_t>> asked;  // (index, from) of every part request
+  std::vector<std::string> digests;  // what the service kept of each piece, when anything
   testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
     std::lock_guard lock(mutex);
     auto body = json::parse(r.body);
@@ -500,6 +505,7 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
       size_t total = 0;
       for (size_t i = 0; i < copy.size(); ++i) {
         reply["parts"].push_back({{"index", i + 1}, {"size", copy[i].size()}});
+        if (i < digests.size()) reply["parts"].back()["sha256"] = digests[i];
         total += copy[i].size();
       }
       reply["totalBytes"] = total;
@@ -534,6 +540,10 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   EXPECT_FALSE(std::filesystem::exists(restore_dir / "part-0001.mp4"));
   EXPECT_TRUE(std::filesystem::exists(restore_dir / "part-0002.mp4"));
   set_copy({one, two});
+  {
+    std::lock_guard lock(mutex);
+    digests = {crypto::sha256_hex(one), crypto::sha256_hex(two)};
+  }
   const Json restored = restore(std::string(64, 'a'));
   ASSERT_EQ(restored["ok"], true) << restored.dump();
   {
@@ -547,31 +557,33 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   };
   EXPECT_EQ(recorded_hash(), good_hash);
 
-  // A restore into no entry keeps the length it has.
+  // A restore into no entry keeps the length a decode of it reaches.
   EXPECT_NEAR(
       json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][kMedia].value("durationMs", 0.0),
       2000, 200);
-  // Piece 2 of other bytes, and no length known for the entry here (a project from before it was
-  // kept): the project's file and hash stay, the copy is put beside them.
+  // Piece 2 of other bytes, no length known for the entry here (a project from before it was
+  // kept) and no digests with the copy (an older backup): the project's file and hash stay, the
+  // copy is offered beside them as what it is, also with the project's file lost.
+  {
+    std::lock_guard lock(mutex);
+    digests.clear();
+  }
   {
     Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
     manifest["media"][kMedia].erase("durationMs");
     home.write(std::filesystem::relative(project / "manifest.json", home.path()).string(), json::write(manifest));
   }
+  const std::string unchecked =
+      "The copy in your Drive is not the same file as the project's, and it was backed up before its parts could be "
+      "checked, so it cannot be shown to be the recording. It is kept in the project's media folder as " +
+      std::string(kMedia) + ".drive-copy.mp4 for you to look at; the project's recording and its hash are unchanged.";
   set_copy({one, longer});
-  EXPECT_EQ(error_of(restore(good_hash)),
-            "The copy in your Drive is not the same file as the project's, and this computer does not know the "
-            "recording's length to check it by. The project's own file is kept; the copy is in the project's media "
-            "folder as " + std::string(kMedia) + ".drive-copy.mp4 for you to look at.");
+  EXPECT_EQ(error_of(restore(good_hash)), unchecked);
   EXPECT_TRUE(std::filesystem::exists(project / "media" / (std::string(kMedia) + ".drive-copy.mp4")));
   EXPECT_EQ(recorded_hash(), good_hash);
   EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), good_hash);
-  // The same with the project's file lost: the copy is offered as what it is, nothing recorded.
   std::filesystem::rename(stored, project / "kept.mp4");
-  EXPECT_EQ(error_of(restore(good_hash)),
-            "The copy in your Drive is not the same file as the project's, and this computer does not know the "
-            "recording's length to check it by. It is kept in the project's media folder as " + std::string(kMedia) +
-                ".drive-copy.mp4; the project has no recording of its own to compare it with.");
+  EXPECT_EQ(error_of(restore(good_hash)), unchecked);
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_EQ(recorded_hash(), good_hash);
   std::filesystem::rename(project / "kept.mp4", stored);
@@ -606,34 +618,7 @@ TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {
   TempDir home;
   testing::SecretServiceSession keyring(home.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
-  std::mutex mutex;
-  std::map<std::string, std::string> held;
-  std::vector<std::string> ranges;
-  std::vector<Json> finishes;
-  std::string base;
-  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
-    std::lock_guard lock(mutex);
-    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
-      const auto at = r.head.find("Content-Range: ");
-      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
-      ranges.push_back(range);
-      auto& bytes = held[r.target];
-      if (range.find('*') == std::string::npos && std::stoull(range.substr(6)) == bytes.size()) bytes += r.body;
-      if (bytes.size() == std::stoull(range.substr(range.find('/') + 1)))
-        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
-      return testing::FakeService::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(bytes.size() - 1) + "\r\n");
-    }
-    auto body = json::parse(r.body);
-    if (r.target != "/api/video/recording-backup" || !body) return testing::FakeService::answer(404, "application/json", "{}");
-    if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
-    if ((*body)["action"] == "part")
-      return testing::FakeService::answer(
-          200, "application/json",
-          json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())}, {"chunkBytes", 262144}}));
-    finishes.push_back(*body);
-    return testing::FakeService::answer(200, "application/json", "{}");
-  });
-  base = service.url();
+  testing::FakeBackupService service;
   constexpr const char* kRec = "5d4c3b2a-1f0e-4d9c-8b7a-695847362514";
   const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
@@ -651,7 +636,7 @@ TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {
   const std::vector<std::pair<std::string, std::string>> env = {
       {"CORVESSA_SERVICE_URL", service.url() + "/"},
       {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
-      {"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}};
+      service.drive_prefix_env()};
   ScriptedApp app(home.path() / "home", {"--hidden"}, env);
   ASSERT_EQ(app.started_error(), "");
   const auto backup = home.path() / "home/Videos/Corvessa/.backup";
@@ -661,23 +646,26 @@ TEST(RecordingBackup, AQueuedRecordingReachesDriveThroughTheProgram) {
   const auto log = pellakin::testing::read_file(app.log_dir() / "desktop.log");
   EXPECT_NE(log.find("recording backup: done"), std::string::npos) << log;
   EXPECT_EQ(log.find("/upload/"), std::string::npos) << log;
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-262143/1000000", "bytes 262144-524287/1000000",
+  EXPECT_EQ(service.ranges(), (std::vector<std::string>{"bytes 0-262143/1000000", "bytes 262144-524287/1000000",
                                               "bytes 524288-786431/1000000", "bytes 786432-999999/1000000",
                                               "bytes 0-262143/300000", "bytes 262144-299999/300000"}));
-  EXPECT_EQ(held["/upload/1"], std::string(1000000, 'x'));
+  EXPECT_EQ(service.uploaded("/upload/1"), std::string(1000000, 'x'));
+  const auto finishes = service.finishes();
   ASSERT_EQ(finishes.size(), 1u);
-  EXPECT_EQ(json::write(finishes[0]["parts"]),
-            R"([{"index":1,"fileId":"drive-1-0123456","size":1000000},{"index":2,"fileId":"drive-2-0123456","size":300000}])");
+  EXPECT_EQ(finishes[0]["parts"],
+            (Json{{{"index", 1}, {"fileId", "drive-1-0123456"}, {"size", 1000000},
+                   {"sha256", crypto::sha256_hex(std::string(1000000, 'x'))}},
+                  {{"index", 2}, {"fileId", "drive-2-0123456"}, {"size", 300000},
+                   {"sha256", crypto::sha256_hex(std::string(300000, 'y'))}}}));
   EXPECT_EQ(finishes[0]["sha256"], std::string(64, 'c'));
   EXPECT_EQ(finishes[0]["durationMs"], 61000);
 }
 
 // A recording whose backup record the full disk never took (its queue entry still without the
 // parts that came after the disk filled) is taken up at the next start, given a record again and
-// backed up. After a restart since that backup finished, the project's own entry still tells a
-// Drive copy whose second piece is half changed from the recording: refused and kept aside, the
-// project's hash as it was; the good copy comes back as the same file.
+// backed up, each piece with its digest. After a restart since that backup finished, with no record
+// of it left here, the digests the service kept tell a Drive copy whose second piece is changed:
+// refused and kept aside, the project's hash as it was; the good copy comes back as the same file.
 TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComesBack) {
   TempDir home;
   const auto projects = home.path() / "home/Videos/Corvessa";
@@ -699,61 +687,7 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
   home.write("home/Videos/Corvessa/.backup/queue.json",
              fmt::format(R"({{"recs":[{{"id":"{}","project":"{}","startedAt":1,"parts":[]}}]}})", kLost, kProject));
 
-  constexpr const char* kCopy = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
-  std::mutex mutex;
-  std::map<std::string, std::string> drive;  // upload path, bytes
-  std::vector<Json> finishes;
-  bool damaged = false;
-  bool inverted = false;  // 1 KiB of piece 2's media data inverted
-  std::string base;
-  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
-    std::lock_guard lock(mutex);
-    if (r.method == "PUT" && r.target.starts_with("/upload/")) {
-      const auto at = r.head.find("Content-Range: ");
-      const std::string range = r.head.substr(at + 15, r.head.find("\r\n", at) - at - 15);
-      auto& bytes = drive[r.target];
-      if (range.find('*') == std::string::npos && std::stoull(range.substr(6)) == bytes.size()) bytes += r.body;
-      if (bytes.size() == std::stoull(range.substr(range.find('/') + 1)))
-        return testing::FakeService::answer(201, "application/json", R"({"id":"drive-)" + r.target.substr(8) + R"(-0123456"})");
-      if (bytes.empty()) return testing::FakeService::answer(308, "text/plain", "");
-      return testing::FakeService::answer(308, "text/plain", "", "Range: bytes=0-" + std::to_string(bytes.size() - 1) + "\r\n");
-    }
-    auto body = json::parse(r.body);
-    if (!body) return testing::FakeService::answer(404, "application/json", "{}");
-    if (r.target == "/api/video/recording-backup") {
-      if ((*body)["action"] == "check") return testing::FakeService::answer(200, "application/json", R"({"on":true})");
-      if ((*body)["action"] == "part")
-        return testing::FakeService::answer(
-            200, "application/json",
-            json::write(Json{{"uploadUrl", base + "/upload/" + std::to_string((*body)["index"].get<int>())},
-                             {"chunkBytes", 262144}}));
-      finishes.push_back(*body);
-      return testing::FakeService::answer(200, "application/json", "{}");
-    }
-    if (r.target != "/api/video/recording-restore") return testing::FakeService::answer(404, "application/json", "{}");
-    auto piece = [&](size_t index) {
-      std::string bytes = drive["/upload/" + std::to_string(index)];
-      if (damaged && index == 2)
-        for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-      if (inverted && index == 2) {  // inside the first fragment's media data, its boxes left whole
-        const size_t from = bytes.find("mdat") + 64, to = std::min(bytes.find("moof", from), from + 1024);
-        for (size_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-      }
-      return bytes;
-    };
-    if ((*body)["action"] == "find") {
-      const size_t one = piece(1).size(), two = piece(2).size();
-      return testing::FakeService::answer(
-          200, "application/json",
-          json::write(Json{{"mediaId", kCopy},
-                           {"parts", {{{"index", 1}, {"size", one}}, {{"index", 2}, {"size", two}}}},
-                           {"totalBytes", one + two}}));
-    }
-    const auto from = (*body)["from"].get<size_t>();
-    return testing::FakeService::answer(200, "application/octet-stream", piece((*body)["index"].get<size_t>()).substr(from),
-                                        "x-part-from: " + std::to_string(from) + "\r\n");
-  });
-  base = service.url();
+  testing::FakeBackupService service;
   const auto session = hex_lower(R"({"token":"tok-backup","expires_at":"2999-01-01T00:00:00Z"})");
   ASSERT_TRUE(keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
                                   session)
@@ -761,14 +695,13 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
   const std::vector<std::pair<std::string, std::string>> env = {
       {"CORVESSA_SERVICE_URL", service.url() + "/"},
       {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()},
-      {"CORVESSA_TEST_DRIVE_PREFIX", service.url() + "/upload/"}};
+      service.drive_prefix_env()};
   const auto queue = projects / ".backup/queue.json";
   {
     ScriptedApp app(home.path() / "home", {"--hidden"}, env);
     ASSERT_EQ(app.started_error(), "");
     ASSERT_TRUE(pellakin::testing::eventually([&] {
-      std::lock_guard lock(mutex);
-      return finishes.size() == 1 && pellakin::testing::read_file(queue) == R"({"recs":[]})";
+      return service.finishes().size() == 1 && pellakin::testing::read_file(queue) == R"({"recs":[]})";
     }, std::chrono::seconds(60))) << pellakin::testing::read_file(queue) << "\n"
                                   << pellakin::testing::read_file(app.log_dir() / "desktop.log");
     EXPECT_TRUE(app.quit().success());
@@ -782,11 +715,8 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
   ASSERT_TRUE(entry.contains("durationMs")) << entry.dump();
   EXPECT_NEAR(entry["durationMs"].get<double>(), 8000, 200);
   const std::string hash = entry["sha256"];
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(finishes[0]["sha256"], hash);
-    EXPECT_EQ(finishes[0]["parts"].size(), 2u);
-  }
+  EXPECT_EQ(service.finishes()[0]["sha256"], hash);
+  EXPECT_EQ(service.finishes()[0]["parts"].size(), 2u);
 
   ScriptedApp app(home.path() / "home", {"--hidden"}, env);
   auto restore = [&] {
@@ -794,45 +724,43 @@ TEST(RecordingBackup, ARecordingKeptOnAFullDiskIsBackedUpAndOnlyItsGoodCopyComes
                       {{"projectId", kProject}, {"mediaId", media}, {"sha256", hash}, {"onProgress", "__CHANNEL__:7"}});
   };
   const auto stored = project / "media" / (media + ".mp4");
-  {
-    std::lock_guard lock(mutex);
-    damaged = true;
+  // After a restart the queue holds no record of the backup: the digests come with the copy.
+  // Half of piece 2 changed, then 1 KiB inverted inside its pictures (its length and structure
+  // whole), then one byte: each refused, the project's file and hash as they were.
+  const std::string refused_words = "The copy in your Drive is damaged: a part of it is not what was backed up. What "
+                                    "came back is kept in the project's media folder as " +
+                                    media + ".damaged.mp4 for you to look at.";
+  const std::vector<std::function<void(std::string&)>> damages = {
+      [](std::string& bytes) {
+        for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+      },
+      [](std::string& bytes) {  // inside the first fragment's media data, its boxes left whole
+        const size_t from = bytes.find("mdat") + 64, to = std::min(bytes.find("moof", from), from + 1024);
+        for (size_t i = from; i < to && i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+      },
+      [](std::string& bytes) { bytes[bytes.find("mdat") + 100] ^= 1; },
+  };
+  for (size_t d = 0; d < damages.size(); ++d) {
+    service.set_tamper([&, d](size_t index, std::string bytes) {
+      if (index == 2) damages[d](bytes);
+      return bytes;
+    });
+    EXPECT_EQ(error_of(restore()), refused_words) << d;
+    EXPECT_TRUE(std::filesystem::exists(project / "media" / (media + ".damaged.mp4")));
+    EXPECT_EQ(json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media]["sha256"],
+              hash);
+    EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
   }
-  const std::string refused = error_of(restore());
-  EXPECT_TRUE(refused.starts_with("The copy in your Drive is damaged: it has ")) << refused;
-  EXPECT_NE(refused.find("of the recording's 8.0 s. What came back is kept in the project's media folder as " + media +
-                         ".damaged.mp4"),
-            std::string::npos)
-      << refused;
-  EXPECT_TRUE(std::filesystem::exists(project / "media" / (media + ".damaged.mp4")));
-  EXPECT_EQ(json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media]["sha256"], hash);
-  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
-
-  // 1 KiB inverted inside the pictures of piece 2: the copy keeps its length and its structure,
-  // and is still refused, the project's file and hash as they were.
-  {
-    std::lock_guard lock(mutex);
-    damaged = false;
-    inverted = true;
-  }
-  EXPECT_EQ(error_of(restore()),
-            "The copy in your Drive is damaged: part of its picture or sound cannot be read. What came back is kept "
-            "in the project's media folder as " + media + ".damaged.mp4 for you to look at.");
-  EXPECT_EQ(json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media]["sha256"], hash);
-  EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
 
   std::filesystem::remove(stored);  // the recording is gone from this computer: the copy brings it back
-  {
-    std::lock_guard lock(mutex);
-    inverted = false;
-  }
+  service.set_tamper(nullptr);
   const Json good = restore();
   ASSERT_EQ(good["ok"], true) << good.dump();
   EXPECT_EQ(good["value"]["verified"], "same");
   EXPECT_EQ(crypto::sha256_hex(pellakin::testing::read_file(stored)), hash);
   const Json after = json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][media];
   EXPECT_EQ(after["sha256"], hash);
-  EXPECT_EQ(after["durationMs"], entry["durationMs"]);
+  EXPECT_NEAR(after["durationMs"].get<double>(), entry["durationMs"].get<double>(), 200);
 }
 
 }  // namespace

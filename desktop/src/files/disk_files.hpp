@@ -22,6 +22,9 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 struct RestorePiece {
   uint64_t expected_size = 0;
   uint32_t index = 0;
+  // The SHA-256 of the bytes uploaded, as the service kept it with the copy; absent for a copy
+  // backed up before the digests went with it.
+  std::optional<std::string> sha256;
 };
 
 // The bytes of the pieces already in `folder`, each counted at most at its expected size.

@@ -176,6 +176,10 @@ class MainThreadLink {
 
 struct ShellHandlers {
   std::function<Status(Shell&)> setup;
+  // Set when another copy of the program holds its folders: a start that hands over to a copy of
+  // this session does so as always; one that would be the first here says this sentence instead
+  // (standard error and a notification) and ends with status 1, before setup and its writes.
+  std::optional<std::string> already_running;
   std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
   std::function<void(Shell&, const std::string& label, const WindowEvent&)> window_event;
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;

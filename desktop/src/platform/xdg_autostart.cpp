@@ -33,6 +33,33 @@ Result<bool> autostart_entry_enabled(const std::filesystem::path& entry) {
   return true;
 }
 
+std::filesystem::path autostart_program(const std::filesystem::path& exe) {
+  const auto lib = exe.parent_path();
+  const auto link = lib.parent_path().parent_path() / "bin" / exe.filename();
+  std::error_code ec;
+  if (lib.filename() == "corvessa" && std::filesystem::is_symlink(link, ec) &&
+      std::filesystem::equivalent(link, exe, ec))
+    return link;
+  return exe;
+}
+
+std::string autostart_exec_line(const std::filesystem::path& program) {
+  const std::string text = program.string();
+  std::string quoted;
+  bool plain = true;
+  for (char c : text) {
+    const bool reserved = std::string_view(" \t\n\"'\\><~|&;$*?#()`%=").find(c) != std::string_view::npos;
+    plain = plain && !reserved;
+    // Inside the quotes these four are escaped, and a percent sign is doubled (a field code
+    // otherwise); the entry's own string rules then double each backslash again.
+    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+    if (c == '\\') quoted += "\\\\\\";
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return "Exec=" + (plain ? text : "\"" + quoted + "\"") + " --hidden";
+}
+
 Status write_autostart_entry(const std::filesystem::path& entry, bool enabled) {
   std::error_code ec;
   if (!enabled) {
@@ -42,13 +69,16 @@ Status write_autostart_entry(const std::filesystem::path& entry, bool enabled) {
   }
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", entry.parent_path().string(), ec.message()));
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(fmt::format("the program's own path is not known: {}", ec.message()));
   return fs::write_file_atomic(entry,
                                "[Desktop Entry]\n"
                                "Type=Application\n"
-                               "Name=Corvessa\n"
-                               "Exec=corvessa-desktop --hidden\n"
-                               "Terminal=false\n"
-                               "X-GNOME-Autostart-enabled=true\n",
+                               "Name=Corvessa\n" +
+                                   autostart_exec_line(autostart_program(exe)) +
+                                   "\n"
+                                   "Terminal=false\n"
+                                   "X-GNOME-Autostart-enabled=true\n",
                                0644);
 }
 

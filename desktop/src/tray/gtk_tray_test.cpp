@@ -154,6 +154,10 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   const auto entry = home / ".config/autostart/app.corvessa.desktop.desktop";
   EXPECT_TRUE(pellakin::testing::eventually([&] { return stdfs::exists(entry); }));
   EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("menu")["rows"][5]["toggle"] == 1; }));
+  // The build's own program by its full path: no search path of a login holds a build folder.
+  const auto started = stdfs::canonical(testing::desktop_bin_dir() + "/corvessa-desktop");
+  EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + started.string() + " --hidden\n"), std::string::npos)
+      << pellakin::testing::read_file(entry);
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);

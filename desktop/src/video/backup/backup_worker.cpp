@@ -249,6 +249,8 @@ void run_finish(BackupState& state, const std::string& id) {
       p["index"] = part.index;
       p["fileId"] = part.file_id ? Json(*part.file_id) : Json(nullptr);
       p["size"] = part.size;
+      // Kept by the service with the copy, so that a restore anywhere can check every piece.
+      p["sha256"] = part.sha256 ? Json(*part.sha256) : Json(nullptr);
       parts.push_back(std::move(p));
     }
     request["action"] = "finish";

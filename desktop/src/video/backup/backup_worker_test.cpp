@@ -172,8 +172,11 @@ TEST_F(BackupWorkerTest, ClosedRecordIsUploadedInChunksFinishedAndRemoved) {
   EXPECT_EQ(part["size"], 1000000);
   const Json& finish = script.service_bodies[3];
   EXPECT_EQ(finish["action"], "finish");
-  EXPECT_EQ(finish["parts"], Json::parse(R"([{"index":1,"fileId":"drive-file-1-abcdef","size":1000000},
-                                               {"index":2,"fileId":"drive-file-2-abcdef","size":300000}])"));
+  // Each piece's digest goes with the copy, for a restore anywhere to check it by.
+  EXPECT_EQ(finish["parts"], (Json{{{"index", 1}, {"fileId", "drive-file-1-abcdef"}, {"size", 1000000},
+                                    {"sha256", crypto::sha256_hex(contents[0])}},
+                                   {{"index", 2}, {"fileId", "drive-file-2-abcdef"}, {"size", 300000},
+                                    {"sha256", crypto::sha256_hex(contents[1])}}}));
   EXPECT_EQ(finish["sha256"], std::string(64, 'a'));
   EXPECT_EQ(finish["durationMs"], 4200);
   EXPECT_TRUE(state.recs.empty());

@@ -13,6 +13,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "desktop/src/video/generated_media.hpp"
 #include "desktop/src/video/probe.hpp"
 #include "desktop/src/video/segment_join.hpp"
@@ -136,20 +137,12 @@ std::string damaged_copy(const stdfs::path& joined, const stdfs::path& restore_d
                      what, set_copy_aside(joined, restore_dir, ".damaged.mp4"));
 }
 
-// A whole copy that cannot replace what the project has: the entry's file (when there is one)
-// and hash stay as they are, and the copy is offered as what it is.
-std::string copy_kept_beside(const stdfs::path& joined, const stdfs::path& restore_dir, bool length_known,
-                             bool own_file) {
-  const std::string kept = set_copy_aside(joined, restore_dir, ".drive-copy.mp4");
-  std::string words = "The copy in your Drive is not the same file as the project's";
-  if (!length_known) words += ", and this computer does not know the recording's length to check it by";
-  if (own_file)
-    return words + fmt::format(". The project's own file is kept; the copy is in the project's media folder as {} "
-                               "for you to look at.",
-                               kept);
-  return words + fmt::format(". It is kept in the project's media folder as {}; the project has no recording of its "
-                             "own to compare it with.",
-                             kept);
+// A checked copy that is another file than the project's own, which is still in place and
+// whole: that file and its hash stay, and the copy is offered beside it.
+std::string copy_kept_beside(const stdfs::path& joined, const stdfs::path& restore_dir) {
+  return fmt::format("The copy in your Drive is not the same file as the project's. The project's own file is kept; the "
+                     "copy is in the project's media folder as {} for you to look at.",
+                     set_copy_aside(joined, restore_dir, ".drive-copy.mp4"));
 }
 
 bool same_hex(std::string_view a, std::string_view b) {
@@ -158,32 +151,60 @@ bool same_hex(std::string_view a, std::string_view b) {
          });
 }
 
-// The pieces checked against the digests of what was uploaded, when this computer holds one for
-// each of them: whether they are all the same bytes; nothing when some digest is not known.
+// A copy with nothing to check it by: kept beside the project's media, replacing nothing.
+std::string unchecked_copy(const stdfs::path& joined, const stdfs::path& restore_dir) {
+  return fmt::format("The copy in your Drive is not the same file as the project's, and it was backed up before its "
+                     "parts could be checked, so it cannot be shown to be the recording. It is kept in the project's "
+                     "media folder as {} for you to look at; the project's recording and its hash are unchanged.",
+                     set_copy_aside(joined, restore_dir, ".drive-copy.mp4"));
+}
+
+// The pieces checked against the digests of what was uploaded (the service's, kept with the copy,
+// else this computer's backup record's): whether they are all the same bytes; nothing when some
+// piece has no digest to check it by.
 std::optional<bool> pieces_as_uploaded(const stdfs::path& restore_dir, const std::vector<files::RestorePiece>& pieces,
-                                       const std::vector<std::pair<uint32_t, std::string>>& uploaded) {
-  if (uploaded.empty()) return std::nullopt;
+                                       const std::vector<std::pair<uint32_t, std::string>>& recorded) {
+  std::vector<std::string> digests;
   for (const auto& piece : pieces) {
-    auto known = std::ranges::find(uploaded, piece.index, &std::pair<uint32_t, std::string>::first);
-    if (known == uploaded.end()) return std::nullopt;
+    if (piece.sha256) {
+      digests.push_back(*piece.sha256);
+      continue;
+    }
+    auto known = std::ranges::find(recorded, piece.index, &std::pair<uint32_t, std::string>::first);
+    if (known == recorded.end()) return std::nullopt;
+    digests.push_back(known->second);
   }
-  for (const auto& piece : pieces) {
-    auto known = std::ranges::find(uploaded, piece.index, &std::pair<uint32_t, std::string>::first);
-    auto digest = files::sha256_file_hex(restore_dir / piece_name(piece.index));
-    if (!digest || !same_hex(*digest, known->second)) return false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto digest = files::sha256_file_hex(restore_dir / piece_name(pieces[i].index));
+    if (!digest || !same_hex(*digest, digests[i])) return false;
   }
   return true;
 }
 
+struct Decoded {
+  bool clean = false;                    // no word from ffmpeg at error level
+  std::optional<uint64_t> length_ms;     // how far the decode reached
+};
+
 // A length kept in a file's structure says nothing of the pictures inside it: every stream is
-// decoded, and any word ffmpeg says at error level means damage.
-Result<bool> decodes_whole(const ToolPaths& tools, const stdfs::path& file) {
+// decoded, any word at error level means damage, and the length is where the decode ended.
+Result<Decoded> decode_whole(const ToolPaths& tools, const stdfs::path& file) {
   process::Command ffmpeg(tools.ffmpeg.string());
-  ffmpeg.args({"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+  ffmpeg.args({"-hide_banner", "-nostdin", "-nostats", "-v", "error", "-i", file.string(), "-progress", "pipe:1", "-f",
+               "null", "-"});
   ffmpeg.std_in(process::Stdio::null);
   auto ran = process::run(std::move(ffmpeg));
   if (!ran) return failf("could not run ffmpeg: {}", ran.error());
-  return ran->status.success() && text::trim(ran->err).empty();
+  Decoded out;
+  out.clean = ran->status.success() && text::trim(ran->err).empty();
+  constexpr std::string_view key = "out_time_us=";
+  for (auto at = ran->out.rfind(key); at != std::string::npos;) {
+    const auto end = ran->out.find('\n', at);
+    const std::string value = ran->out.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+    if (auto us = text::parse_integer<uint64_t>(text::trim(value)); us && *us > 0) out.length_ms = (*us + 500) / 1000;
+    break;
+  }
+  return out;
 }
 
 // Whether the project's own file is in place and still the file its hash names.
@@ -272,7 +293,12 @@ std::optional<std::vector<files::RestorePiece>> read_restore_find(const Json& re
     if (!pieces.empty() && *index <= pieces.back().index) return std::nullopt;
     if (*size > std::numeric_limits<uint64_t>::max() - sum) return std::nullopt;
     sum += *size;
-    pieces.push_back({*size, static_cast<uint32_t>(*index)});
+    std::optional<std::string> digest;
+    if (auto kept = part.find("sha256"); kept != part.end() && !kept->is_null()) {
+      if (!kept->is_string() || !is_sha256_text(kept->get_ref<const std::string&>())) return std::nullopt;
+      digest = kept->get<std::string>();
+    }
+    pieces.push_back({*size, static_cast<uint32_t>(*index), std::move(digest)});
   }
   auto total_bytes = plain_unsigned(*total);
   if (!total_bytes || *total_bytes != sum) return std::nullopt;
@@ -400,46 +426,43 @@ Result<Json> restore_recording(const ToolPaths& tools, const BackupState& servic
   auto digest = files::sha256_file_hex(joined);
   if (!digest) return fail(digest.error());
   const bool same = digest->size() == 64 && same_hex(*digest, job.hash);
-  auto probe = ffprobe_json(tools.ffprobe, joined);
-  const double seconds = probe ? parse_probe(*probe).duration_seconds : 0.0;
-  std::optional<uint64_t> joined_ms;
-  if (probe && std::isfinite(seconds) && seconds > 0) joined_ms = static_cast<uint64_t>(std::llround(seconds * 1000.0));
   if (!same) {
-    // Shown whole, or it replaces nothing: first by the length the recording had, then piece by
-    // piece against what was uploaded, else by decoding all of it.
-    if (recorded_ms && (!probe || std::abs(seconds - static_cast<double>(*recorded_ms) / 1000.0) > 1.0)) {
-      restore_log(service, "restore: the joined file's length is not the recording's; the Drive copy is damaged",
+    // Another file than the project's replaces nothing unless every piece is shown to be the
+    // bytes that were backed up; one with nothing to check it by is only offered beside.
+    auto as_sent = pieces_as_uploaded(restore_dir, *pieces, job.recorded.piece_sha256);
+    if (!as_sent) {
+      auto probe = ffprobe_json(tools.ffprobe, joined);
+      const double seconds = probe ? parse_probe(*probe).duration_seconds : 0.0;
+      if (recorded_ms && (!probe || std::abs(seconds - static_cast<double>(*recorded_ms) / 1000.0) > 1.0)) {
+        restore_log(service, "restore: the joined file's length is not the recording's; the Drive copy is damaged",
+                    BackupLogLevel::warn);
+        const std::string has = probe ? fmt::format("{:.1f} s", seconds) : std::string("no length that can be read");
+        return fail(damaged_copy(joined, restore_dir,
+                                 fmt::format("it has {} of the recording's {:.1f} s", has,
+                                             static_cast<double>(*recorded_ms) / 1000.0)));
+      }
+      restore_log(service, "restore: joined file differs from the project's hash and has no digests to check it by; "
+                           "kept beside",
                   BackupLogLevel::warn);
-      const std::string has = probe ? fmt::format("{:.1f} s", seconds) : std::string("no length that can be read");
-      return fail(damaged_copy(joined, restore_dir,
-                               fmt::format("it has {} of the recording's {:.1f} s", has,
-                                           static_cast<double>(*recorded_ms) / 1000.0)));
+      return fail(unchecked_copy(joined, restore_dir));
     }
-    if (auto as_sent = pieces_as_uploaded(restore_dir, *pieces, job.recorded.piece_sha256)) {
-      if (!*as_sent) {
-        restore_log(service, "restore: a piece is not the bytes that were uploaded; the Drive copy is damaged",
-                    BackupLogLevel::warn);
-        return fail(damaged_copy(joined, restore_dir, "a part of it is not what this computer sent"));
-      }
-    } else {
-      auto whole = decodes_whole(tools, joined);
-      if (!whole) return fail(whole.error());
-      if (!*whole) {
-        restore_log(service, "restore: the joined file does not decode without errors; the Drive copy is damaged",
-                    BackupLogLevel::warn);
-        return fail(damaged_copy(joined, restore_dir, "part of its picture or sound cannot be read"));
-      }
+    if (!*as_sent) {
+      restore_log(service, "restore: a piece is not the bytes that were uploaded; the Drive copy is damaged",
+                  BackupLogLevel::warn);
+      return fail(damaged_copy(joined, restore_dir, "a part of it is not what was backed up"));
     }
-    const bool own_file = own && own_file_in_place(store, job, *own);
-    if (own && (own_file || !recorded_ms)) {
+    if (own && own_file_in_place(store, job, *own)) {
       restore_log(service, "restore: joined file differs from the project's hash; kept beside", BackupLogLevel::warn);
-      return fail(copy_kept_beside(joined, restore_dir, recorded_ms.has_value(), own_file));
+      return fail(copy_kept_beside(joined, restore_dir));
     }
-    restore_log(service, "restore: joined file differs from the project's hash (other ffmpeg?); kept",
+    restore_log(service, "restore: joined file differs from the project's hash, its pieces are what was uploaded; kept",
                 BackupLogLevel::warn);
   }
-  // A verified file, or a new entry, keeps the length it has, so its next restore can be judged.
-  if (!recorded_ms && (same || !own)) recorded_ms = joined_ms;
+  // The length of what was checked: where a decode of the whole file ends, never the container's
+  // claim; it also mends a length an earlier copy left wrong.
+  auto decoded = decode_whole(tools, joined);
+  if (!decoded) return fail(decoded.error());
+  if (decoded->length_ms) recorded_ms = decoded->length_ms;
   auto entry = store_media_file(store, job.project_id, job.media_id, "mp4", job.name, recorded_ms);
   if (!entry) return fail(video_path_error_text(entry.error()));
   std::error_code ignored;

@@ -27,7 +27,8 @@ struct RestoreJob {
   std::string hash;  // the project's SHA-256, either case
   std::string name;
   // What a backup record on this computer holds of the recording (its length and the digests of
-  // its pieces); the length kept with the project's own entry comes first.
+  // its pieces); the length kept with the project's own entry, and the digests the service kept
+  // with the copy, come first.
   RecordedCopy recorded;
 };
 
@@ -68,12 +69,12 @@ Status restore_join(const ToolPaths& tools, const std::filesystem::path& folder,
                     const std::vector<files::RestorePiece>& pieces, const std::filesystem::path& joined);
 
 // The whole restore; blocks (run it on the blocking pool). `service` gives the service's address,
-// client, session signer, waits and log. A copy that is not the project's file by its hash must
-// be shown whole before it replaces anything: each piece the same bytes as were uploaded (when
-// this computer still holds their digests), else the whole file decoding without an error, and
-// no more than a second off the recording's known length. A copy that fails is refused and kept
-// aside as damaged. A project file in place that is still the project's own, or an entry with no
-// length to check the copy by, is never replaced: the copy is kept beside it and the user told so.
+// client, session signer, waits and log. A copy that is not the project's file by its hash
+// replaces nothing unless each piece is the bytes that were uploaded, by the digests the service
+// kept with the copy (or this computer's backup record's); one that fails is refused and kept
+// aside as damaged, and one with no digests to check it by (an older backup) is only offered
+// beside the recording. A project file in place that is still the project's own is never
+// replaced. The entry's length is where a decode of the restored file ends.
 Result<Json> restore_recording(const ToolPaths& tools, const BackupState& service, VideoState& video,
                                const RestoreJob& job, const RestoreProgress& progress);
 

@@ -48,6 +48,7 @@ struct RestoreScript {
   std::string part_error;
   int from_offset = 0;     // added to the x-part-from the service states
   bool cut_first = false;  // the first answer for piece 1 stops half way
+  std::vector<std::string> digests;  // what the find answer says each piece's SHA-256 is, when set
   std::vector<Json> bodies;
 };
 
@@ -65,6 +66,7 @@ std::optional<std::string> restore_route(RestoreScript& script, const FakeReques
     uint64_t total = 0;
     for (size_t i = 0; i < script.pieces.size(); ++i) {
       reply["parts"].push_back({{"index", i + 1}, {"size", script.pieces[i].size()}});
+      if (i < script.digests.size()) reply["parts"].back()["sha256"] = script.digests[i];
       total += script.pieces[i].size();
     }
     reply["totalBytes"] = total;
@@ -82,6 +84,11 @@ std::optional<std::string> restore_route(RestoreScript& script, const FakeReques
   return RestoreFake::answer(200, "application/octet-stream", bytes,
                              "x-part-from: " + std::to_string(static_cast<int64_t>(from) + script.from_offset) + "\r\n");
 }
+
+const std::string kUncheckedWords =
+    "The copy in your Drive is not the same file as the project's, and it was backed up before its parts could be "
+    "checked, so it cannot be shown to be the recording. It is kept in the project's media folder as " +
+    std::string(kRestoreMedia) + ".drive-copy.mp4 for you to look at; the project's recording and its hash are unchanged.";
 
 class DriveRestoreTest : public ::testing::Test {
  protected:
@@ -144,9 +151,10 @@ class DriveRestoreTest : public ::testing::Test {
   std::vector<std::string> stages;
 };
 
-// The length a backup record on this computer holds for the hash: a copy more than a second
-// off it is damaged, one within it that only joins to other bytes is still "different".
-TEST_F(DriveRestoreTest, TheRecordedLengthTellsADamagedCopyFromOneJoinedByAnotherFfmpeg) {
+// The length a backup record on this computer holds for the hash: without digests to check the
+// pieces by, a copy more than a second off it is damaged, and one within it that only joins to
+// other bytes cannot be shown to be the recording: offered beside, nothing recorded.
+TEST_F(DriveRestoreTest, WithoutDigestsACopyOfOtherBytesReplacesNothing) {
   const std::string hash(64, 'b');
   Rec rec;
   rec.id = "r";
@@ -163,7 +171,7 @@ TEST_F(DriveRestoreTest, TheRecordedLengthTellsADamagedCopyFromOneJoinedByAnothe
     RestoreJob job{kRestoreProject, kRestoreMedia, hash, "Tutorial recording", recorded_copy(backup, hash)};
     auto reply = restore_recording(tools, backup, video, job, {});
     const auto media = video.media_store->root / kRestoreProject / "media";
-    EXPECT_EQ(!reply, c.damaged) << c.recorded_ms;
+    ASSERT_FALSE(reply) << c.recorded_ms;
     if (c.damaged) {
       EXPECT_TRUE(reply.error().starts_with("The copy in your Drive is damaged: it has 2.")) << reply.error();
       EXPECT_NE(reply.error().find(" s of the recording's 9.0 s."), std::string::npos) << reply.error();
@@ -171,8 +179,9 @@ TEST_F(DriveRestoreTest, TheRecordedLengthTellsADamagedCopyFromOneJoinedByAnothe
       EXPECT_FALSE(stdfs::exists(media / (std::string(kRestoreMedia) + ".mp4")));
       EXPECT_FALSE(stdfs::exists(video.media_store->root / kRestoreProject / (std::string(".restore-") + kRestoreMedia)));
     } else {
-      ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ((*reply)["verified"], "different");
+      EXPECT_EQ(reply.error(), kUncheckedWords);
+      EXPECT_TRUE(stdfs::exists(media / (std::string(kRestoreMedia) + ".drive-copy.mp4")));
+      EXPECT_FALSE(find_media_entry(*video.media_store, kRestoreProject, kRestoreMedia));
     }
   }
 }
@@ -283,9 +292,11 @@ std::string damaged_inside(std::string piece) {
   return piece;
 }
 
-// A copy is shown whole before it replaces anything: a piece damaged inside its pictures keeps
-// the copy's length, so it is told by decoding all of it, or, while this computer holds the
-// digests of what was uploaded, piece by piece. The project's file and hash stay either way.
+// A copy is shown whole before it replaces anything: a piece damaged inside its pictures, or by
+// one byte, keeps the copy's length, so it is told piece by piece, by the digests the service kept
+// with the copy (also on a computer with no record of the backup, or after a restart) or those
+// of this computer's record; with neither it is only offered beside. The project's file and hash
+// stay in every case.
 TEST_F(DriveRestoreTest, ACopyDamagedInsideItsPicturesReplacesNothing) {
   const auto good = script.pieces;
   const std::string hash = expected_hash();
@@ -300,30 +311,37 @@ TEST_F(DriveRestoreTest, ACopyDamagedInsideItsPicturesReplacesNothing) {
   EXPECT_NEAR(static_cast<double>(*entry().duration_ms), 2000.0, 200.0);
   const std::string kept_bytes = pellakin::testing::read_file(stored);
 
-  script.pieces = {good[0], damaged_inside(good[1])};
-  ASSERT_EQ(script.pieces[1].size(), good[1].size());
-  const std::string tail = ". What came back is kept in the project's media folder as " + std::string(kRestoreMedia) +
-                           ".damaged.mp4 for you to look at.";
-  struct Case {
+  std::string one_byte = good[1];
+  one_byte[one_byte.size() / 2] = static_cast<char>(one_byte[one_byte.size() / 2] ^ 1);
+  const std::vector<std::string> good_digests = {crypto::sha256_hex(good[0]), crypto::sha256_hex(good[1])};
+  const std::string damaged = "The copy in your Drive is damaged: a part of it is not what was backed up. What came "
+                              "back is kept in the project's media folder as " +
+                              std::string(kRestoreMedia) + ".damaged.mp4 for you to look at.";
+  enum class Digests { none, this_computer, service };
+  const struct {
     const char* what;
-    bool digests;
+    std::string piece;
+    Digests digests;
     std::string words;
-  };
-  const Case cases[] = {
-      {"decoded", false, "The copy in your Drive is damaged: part of its picture or sound cannot be read" + tail},
-      {"by the digests", true, "The copy in your Drive is damaged: a part of it is not what this computer sent" + tail},
+  } cases[] = {
+      {"inside its pictures, no digests", damaged_inside(good[1]), Digests::none, kUncheckedWords},
+      {"inside its pictures, this computer's", damaged_inside(good[1]), Digests::this_computer, damaged},
+      {"inside its pictures, the service's", damaged_inside(good[1]), Digests::service, damaged},
+      {"one byte, the service's", one_byte, Digests::service, damaged},
   };
   for (const auto& c : cases) {
+    ASSERT_EQ(c.piece.size(), good[1].size()) << c.what;
+    script.pieces = {good[0], c.piece};
+    script.digests = c.digests == Digests::service ? good_digests : std::vector<std::string>{};
     RestoreJob job{kRestoreProject, kRestoreMedia, hash, "Tutorial recording"};
-    if (c.digests)
-      job.recorded.piece_sha256 = {{1, crypto::sha256_hex(good[0])}, {2, crypto::sha256_hex(good[1])}};
+    if (c.digests == Digests::this_computer) job.recorded.piece_sha256 = {{1, good_digests[0]}, {2, good_digests[1]}};
     auto reply = restore_recording(tools, backup, video, job, {});
     ASSERT_FALSE(reply) << c.what;
     EXPECT_EQ(reply.error(), c.words) << c.what;
-    EXPECT_TRUE(stdfs::exists(media / (std::string(kRestoreMedia) + ".damaged.mp4"))) << c.what;
     EXPECT_EQ(pellakin::testing::read_file(stored), kept_bytes) << c.what;
     EXPECT_EQ(entry().sha256, hash) << c.what;
   }
+  script.digests.clear();
 
   // Pieces that are what was uploaded are the recording, whatever bytes another ffmpeg joins; but
   // a good file in place is never replaced by another file.
@@ -340,6 +358,13 @@ TEST_F(DriveRestoreTest, ACopyDamagedInsideItsPicturesReplacesNothing) {
   auto whole = restore_recording(tools, backup, video, job, {});
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ((*whole)["verified"], "different");
+  // The same by the digests the service kept, with no record here.
+  std::filesystem::remove(stored);
+  script.digests = good_digests;
+  RestoreJob elsewhere{kRestoreProject, kRestoreMedia, std::string(64, 'b'), "Tutorial recording"};
+  auto from_service = restore_recording(tools, backup, video, elsewhere, {});
+  ASSERT_TRUE(from_service) << from_service.error();
+  EXPECT_EQ((*from_service)["verified"], "different");
 }
 
 // An entry from before the length was kept, its file lost: a copy that is not the project's by
@@ -351,11 +376,7 @@ TEST_F(DriveRestoreTest, ACopyForAnEntryWithNoFileIsOfferedAsWhatItIs) {
   auto reply = restore(std::string(64, 'c'));
   ASSERT_FALSE(reply);
   const auto media = video.media_store->root / kRestoreProject / "media";
-  EXPECT_EQ(reply.error(),
-            "The copy in your Drive is not the same file as the project's, and this computer does not know the "
-            "recording's length to check it by. It is kept in the project's media folder as " +
-                std::string(kRestoreMedia) +
-                ".drive-copy.mp4; the project has no recording of its own to compare it with.");
+  EXPECT_EQ(reply.error(), kUncheckedWords);
   EXPECT_TRUE(stdfs::exists(media / (std::string(kRestoreMedia) + ".drive-copy.mp4")));
   EXPECT_FALSE(stdfs::exists(media / (std::string(kRestoreMedia) + ".mp4")));
   EXPECT_EQ(find_media_entry(*video.media_store, kRestoreProject, kRestoreMedia)->sha256, std::string(64, 'c'));
@@ -371,6 +392,13 @@ TEST(DriveRestoreRules, FindAnswersNamesAndHashes) {
       {R"({"mediaId":")" + id + R"(","parts":[{"index":2,"size":1},{"index":2,"size":1}],"totalBytes":2})", false},
       {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":1.0}],"totalBytes":1})", false},
       {R"({"mediaId":"9E8D7C6B-5A49-4382-A1B0-C9D8E7F6A5B4","parts":[{"index":1,"size":1}],"totalBytes":1})", false},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":1,"sha256":")" + std::string(64, 'A') +
+           R"("},{"index":2,"size":1,"sha256":null}],"totalBytes":2})",
+       true},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":1,"sha256":")" + std::string(63, 'a') +
+           R"("}],"totalBytes":1})",
+       false},
+      {R"({"mediaId":")" + id + R"(","parts":[{"index":1,"size":1,"sha256":7}],"totalBytes":1})", false},
   };
   for (const auto& [text, ok] : finds) EXPECT_EQ(read_restore_find(*json::parse(text), nullptr).has_value(), ok) << text;
   Json many = {{"mediaId", id}, {"parts", Json::array()}, {"totalBytes", 2001}};
