@@ -52,7 +52,10 @@ TEST(TrayIcon, TheMenuWithoutAgentsAndItsRowsAct) {
   };
   EXPECT_FALSE(autostart_checked());
   ASSERT_EQ(app.request({{"op", "menu"}, {"tray", true}, {"id", "autostart"}})["ok"], true);
-  EXPECT_NE(pellakin::testing::read_file(entry).find("Exec=corvessa-desktop --hidden\n"), std::string::npos);
+  // The running program by its full path (here the scripted stand-in's).
+  const auto program = std::filesystem::canonical(testing::desktop_bin_dir() + "/corvessa-desktop-scripted");
+  EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + program.string() + " --hidden\n"), std::string::npos)
+      << pellakin::testing::read_file(entry);
   EXPECT_TRUE(autostart_checked());
   app.request({{"op", "menu"}, {"tray", true}, {"id", "autostart"}});
   EXPECT_FALSE(std::filesystem::exists(entry));
