@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/sandbox/wall_mode.hpp"
+#include <vector>
 
 namespace pellakin::approvals {
 
@@ -48,5 +50,13 @@ struct WallVerdict {
 
 // `ignore_provider` treats the agent as if it did not run the claude program.
 WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider);
+
+// Whether the agent's runs and their steps are walled (the sandbox, or the coding wall's own
+// walls), as its record and the coding wall decide; a refused agent counts, since nothing of it
+// runs unwalled. Takes the database lock.
+bool runs_walled(core::Core& core, const agent::Agent& agent);
+// What a walled run may reach without the user's word: none of the agents whose runs have no
+// walls. Their ids, where `author`'s runs are walled; empty otherwise. Takes the database lock.
+Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author);
 
 }  // namespace pellakin::approvals

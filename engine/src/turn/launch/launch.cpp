@@ -139,11 +139,7 @@ sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
 
 }  // namespace
 
-bool script_walled(core::Core& core, const agent::Agent& agent) {
-  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  return sandbox::check_walled(wall_facts(agent), agent_class, verdict);
-}
+bool script_walled(core::Core& core, const agent::Agent& agent) { return approvals::runs_walled(core, agent); }
 
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
                                                            const std::string& folder) {
