@@ -123,6 +123,7 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   plant_secrets(c);
   const rfs::path ws = c.project("Mak");
   put_file(ws / "report.txt", "the run's report\n");
+  for (const char* name : {"ws-Open", "ws-Shelf"}) rfs::create_directories(c.road().folder(name));
   c.hand_over();
   const std::string maker = c.agent("Mak", Json{{"collab", true}});
   const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
