@@ -106,16 +106,20 @@ sandbox::AgentClass sandbox_class(ConnectorAgentClass c) {
 
 }  // namespace
 
-bool runs_walled(core::Core& core, const agent::Agent& agent) {
-  auto verdict = coding_wall_verdict(core, agent, false);
-  sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
   sandbox::SandboxAgent facts;
   facts.id = agent.id;
   facts.provider = agent.provider;
   facts.access = agent.access;
   facts.coding_enabled = agent.coding.enabled;
   facts.coding_sandbox = agent.coding.sandbox;
-  return sandbox::check_walled(facts, sandbox_class(connector_agent_class(core, agent.id)), wall);
+  return facts;
+}
+
+bool runs_walled(core::Core& core, const agent::Agent& agent) {
+  auto verdict = coding_wall_verdict(core, agent, false);
+  sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+  return sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall);
 }
 
 Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author) {
