@@ -47,13 +47,23 @@ struct ChannelFixture : testing::RunFixture {
   }
   // A post of an agent working on a request of that exchange, handed on as the run end does.
   std::vector<std::string> agent_post(int64_t channel, const std::string& agent_id, const std::string& text,
-                                      int64_t root, int64_t depth) {
+                                      int64_t root, int64_t depth, std::vector<std::string>* held = nullptr) {
+    // The author's walls are read before the post's lock, as the post tool and the run end do.
+    auto loaded = core().with_db([&](sqlite::Database& db) { return agent::load_agent(db, agent_id).value(); });
+    auto reach = loaded ? walled_reach(core(), *loaded) : std::nullopt;
     return core().with_db([&](sqlite::Database& db) {
       core::EffectBatch batch;
       auto c = load_channel(db, channel).value().value();
       auto m = insert_channel_message(db, channel, "agent", agent_id, text, root, depth, batch).value();
       auto author = agent::load_agent(db, agent_id).value();
-      return channel_post(db, c, m, author, batch).value();
+      return channel_post(db, c, m, author, batch, reach, held).value();
+    });
+  }
+  // The agent's runs sandboxed (a claude agent with coding and its sandbox on), or not.
+  void sandboxed(const std::string& id, bool on) {
+    core().with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE agents SET coding_json = ?2 WHERE id = ?1", id,
+                       on ? R"({"enabled":true,"sandbox":true})" : R"({"enabled":true,"sandbox":false})");
     });
   }
   // "agent:state" of every request, in id order.

@@ -88,7 +88,9 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
 
   std::string id = uuid_v4();
   std::string workspace;
-  if (request.workspace && !text::trim(*request.workspace).empty()) {
+  if (request.walled_in) {
+    workspace = request.walled_in->folder;
+  } else if (request.workspace && !text::trim(*request.workspace).empty()) {
     auto checked = check_workspace(core->data_dir, *request.workspace);
     if (!checked) return std::unexpected(checked.error());
     workspace = std::move(*checked);
@@ -108,10 +110,19 @@ Result<Agent> create_agent_record(const core::CorePtr& core, const NewAgent& req
   agent.backup_models = std::move(backups);
   agent.effort = std::move(effort);
   agent.fast_mode = request.fast_mode.value_or(false);
+  if (request.walled_in) {
+    agent.coding.enabled = true;
+    agent.coding.sandbox = true;
+    agent.coding.workspace_mode = "project";
+  }
 
   auto stored = core->with_db([&](sqlite::Database& db) -> Result<Agent> {
     agent.context_window = run::context_window_for(db, agent.provider, agent.model);
     if (auto r = insert_agent_row(db, agent); !r) return fail(r.error().message);
+    if (request.walled_in) {
+      if (auto r = store_agent_coding(db, agent.id, agent.coding); !r) return fail(agent_write_error(r.error()));
+      if (auto r = store_agent_git(db, agent.id, {*request.walled_in}); !r) return fail(r.error().message);
+    }
     auto row = store_agent_savers(db, agent.id, default_agent_savers());
     if (!row) return fail(agent_write_error(row.error()));
     return std::move(*row);

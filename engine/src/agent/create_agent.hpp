@@ -7,6 +7,7 @@
 
 #include "base/core/result.hpp"
 #include "engine/src/agent_record/agent.hpp"
+#include "engine/src/agent_record/git_record.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/dispatch_args/arg_fields.hpp"
 #include "engine/src/dispatch_args/command.hpp"
@@ -27,6 +28,10 @@ struct NewAgent {
   // The access of the agent asking on its own behalf (team tools, connector); none for the
   // owner. Such an agent gets at most that access, and never "full".
   std::optional<std::string> requested_by_access;
+  // A walled run's teammate: it works in its maker's workspace, with the git record the engine
+  // keeps for it (never read again from a tree the run may have written), as a coding agent whose
+  // runs are sandboxed. `workspace` is then left unread.
+  std::optional<FolderGit> walled_in;
 };
 
 // Checks the request, creates the workspace folder, stores the row with its default MCP servers

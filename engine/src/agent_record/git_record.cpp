@@ -121,12 +121,17 @@ sqlite::Result<void> store_records(sqlite::Database& db, std::string_view agent_
     const bool again = std::find(fresh.begin(), fresh.end(), folder) != fresh.end();
     next.push_back(kept && !again ? *kept : FolderGit{folder, resolve_git_record(folder)});
   }
-  auto r = db.execute("UPDATE agents SET git_record = ?2 WHERE id = ?1", agent_id, folder_gits_text(next));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return store_agent_git(db, agent_id, next);
 }
 
 }  // namespace
+
+sqlite::Result<void> store_agent_git(sqlite::Database& db, std::string_view agent_id,
+                                     const std::vector<FolderGit>& folders) {
+  auto r = db.execute("UPDATE agents SET git_record = ?2 WHERE id = ?1", agent_id, folder_gits_text(folders));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 std::optional<GitRecord> resolve_git_record(const std::string& folder) {
   if (folder.empty() || folder.front() != '/') return std::nullopt;

@@ -68,6 +68,10 @@ sqlite::Result<void> record_agent_git(sqlite::Database& db, std::string_view age
 sqlite::Result<void> rerecord_agent_git(sqlite::Database& db, std::string_view agent_id,
                                         const std::vector<std::string>& folders);
 
+// Stores exactly these records for the agent's folders (a walled run's teammate takes its maker's).
+sqlite::Result<void> store_agent_git(sqlite::Database& db, std::string_view agent_id,
+                                     const std::vector<FolderGit>& folders);
+
 // Records the worktree the engine just made for the thread (its worktree_path). The record is
 // kept only when the worktree's common git folder is the one recorded for the agent's workspace;
 // otherwise the thread records no git folder.

@@ -5,7 +5,9 @@
 
 #include "base/sqlite/read_transaction.hpp"
 #include "engine/src/approvals/paths.hpp"
+#include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/settings.hpp"
+#include "engine/src/sandbox/check.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -89,6 +91,45 @@ WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, boo
   }
   v.message = std::string(kWallMessage);
   return v;
+}
+
+namespace {
+
+sandbox::AgentClass sandbox_class(ConnectorAgentClass c) {
+  switch (c) {
+    case ConnectorAgentClass::coding: return sandbox::AgentClass::ConnectorCoding;
+    case ConnectorAgentClass::connector: return sandbox::AgentClass::ConnectorOther;
+    case ConnectorAgentClass::local: break;
+  }
+  return sandbox::AgentClass::Local;
+}
+
+}  // namespace
+
+sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
+  sandbox::SandboxAgent facts;
+  facts.id = agent.id;
+  facts.provider = agent.provider;
+  facts.access = agent.access;
+  facts.coding_enabled = agent.coding.enabled;
+  facts.coding_sandbox = agent.coding.sandbox;
+  return facts;
+}
+
+bool runs_walled(core::Core& core, const agent::Agent& agent) {
+  auto verdict = coding_wall_verdict(core, agent, false);
+  sandbox::WallVerdict wall{verdict.outcome, verdict.mode, verdict.message.value_or("")};
+  return sandbox::check_walled(wall_facts(agent), sandbox_class(connector_agent_class(core, agent.id)), wall);
+}
+
+Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author) {
+  std::vector<std::string> out;
+  if (!runs_walled(core, author)) return out;
+  auto agents = core.with_db([](sqlite::Database& db) { return agent::list_agent_rows(db); });
+  if (!agents) return fail(agents.error().message);
+  for (const auto& a : *agents)
+    if (a.id != author.id && !runs_walled(core, a)) out.push_back(a.id);
+  return out;
 }
 
 }  // namespace pellakin::approvals

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/runner_mode.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
+#include "engine/src/sandbox/request.hpp"
 #include "engine/src/sandbox/wall_mode.hpp"
+#include <vector>
 
 namespace pellakin::approvals {
 
@@ -48,5 +51,15 @@ struct WallVerdict {
 
 // `ignore_provider` treats the agent as if it did not run the claude program.
 WallVerdict coding_wall_verdict(core::Core& core, const agent::Agent& agent, bool ignore_provider);
+
+// The agent's own fields that say whether its runs are walled, without its walls.
+sandbox::SandboxAgent wall_facts(const agent::Agent& agent);
+// Whether the agent's runs and their steps are walled (the sandbox, or the coding wall's own
+// walls), as its record and the coding wall decide; a refused agent counts, since nothing of it
+// runs unwalled. Takes the database lock.
+bool runs_walled(core::Core& core, const agent::Agent& agent);
+// What a walled run may reach without the user's word: none of the agents whose runs have no
+// walls. Their ids, where `author`'s runs are walled; empty otherwise. Takes the database lock.
+Result<std::vector<std::string>> unwalled_agents_beyond(core::Core& core, const agent::Agent& author);
 
 }  // namespace pellakin::approvals

@@ -9,6 +9,7 @@
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
 
 namespace pellakin::channels {
@@ -89,10 +90,23 @@ sqlite::Result<ChannelTaskRow> insert_channel_task(sqlite::Database& db, int64_t
       batch);
 }
 
+bool WalledReach::holds(std::string_view agent_id) const {
+  return unreadable || std::find(unwalled.begin(), unwalled.end(), agent_id) != unwalled.end();
+}
+
+std::optional<WalledReach> walled_reach(core::Core& core, const agent::Agent& author) {
+  if (!approvals::runs_walled(core, author)) return std::nullopt;
+  auto unwalled = approvals::unwalled_agents_beyond(core, author);
+  if (!unwalled) return WalledReach{{}, true};
+  return WalledReach{std::move(*unwalled), false};
+}
+
 sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, const Channel& channel,
                                                       const ChannelMessage& message,
                                                       const std::optional<agent::Agent>& author,
-                                                      core::EffectBatch& batch) {
+                                                      core::EffectBatch& batch,
+                                                      const std::optional<WalledReach>& reach,
+                                                      std::vector<std::string>* held) {
   auto loaded = load_member_agents(db, channel.member_ids);
   if (!loaded) return std::unexpected(loaded.error());
   const std::vector<agent::Agent>& members = *loaded;
@@ -147,6 +161,17 @@ sqlite::Result<std::vector<std::string>> channel_post(sqlite::Database& db, cons
     if (auto above = take_out([&](const agent::Agent& t) { return access_level(t.access) > own; }); !above.empty()) {
       notices.push_back(
           fmt::format("Skipped agents with more access than {}: {}", author->name, join_agent_names(above)));
+    }
+    if (reach) {
+      auto unwalled = take_out([&](const agent::Agent& t) { return reach->holds(t.id); });
+      if (!unwalled.empty()) {
+        notices.push_back(fmt::format(
+            "Skipped agents without the sandbox, whose turns {}'s sandboxed run cannot start (mention them "
+            "yourself to hand it on): {}",
+            author->name, join_agent_names(unwalled)));
+        if (held)
+          for (const auto& a : unwalled) held->push_back(a.name);
+      }
     }
     if (message.depth >= kRefusedDepth && !targets.empty()) {
       auto deep = take_out([](const agent::Agent&) { return true; });

@@ -77,6 +77,26 @@ TEST(ChannelPost, HandOffsBetweenAgentsKeepToTheirLimits) {
   EXPECT_EQ(f.agent_post(ch, "a", "@cleo", root, 3), Words{"Cleo"});
 }
 
+TEST(ChannelPost, ASandboxedAuthorHandsNothingToAgentsWithoutWalls) {
+  HandOff f;
+  f.sandboxed("a", true);
+  f.sandboxed("c", true);
+  f.sandboxed("b", false);
+  const int64_t ch = f.channel("team", {"a", "b", "c"});
+  const int64_t root = f.post(ch, "@alice start");
+  Words held;
+  EXPECT_EQ(f.agent_post(ch, "a", "@bob @cleo", root, 1, &held), Words{"Cleo"});
+  EXPECT_EQ(held, Words{"Bob"});
+  EXPECT_EQ(f.notices(ch), Words{"Skipped agents without the sandbox, whose turns Alice's sandboxed run cannot start "
+                                 "(mention them yourself to hand it on): Bob"});
+  // An author without walls, and the owner's own mention, still hand work to Bob.
+  EXPECT_EQ(f.agent_post(ch, "c", "@bob", root, 1), Words{});  // Cleo is walled too
+  f.sandboxed("c", false);
+  EXPECT_EQ(f.agent_post(ch, "c", "@bob", root, 1), Words{"Bob"});
+  f.post(ch, "@bob too");
+  EXPECT_EQ(f.column("SELECT COUNT(*) FROM channel_tasks WHERE agent_id = 'b'"), Words{"2"});
+}
+
 TEST(ChannelPost, AnExchangeRaisesAtMostEightRequests) {
   HandOff f;
   const int64_t ch = f.channel("busy", {"a", "b", "c"});

@@ -33,7 +33,8 @@ sqlite::Result<ChannelMessage> post_reply(sqlite::Database& db, const ChannelTas
 
 // The request's new state and what the run leaves in the channel.
 Status settle_state(sqlite::Database& db, const run::Task& task, std::string_view status, const core::ChannelRun& run,
-                    const ChannelTaskRow& ct, const Channel& channel, core::EffectBatch& batch) {
+                    const ChannelTaskRow& ct, const Channel& channel, core::EffectBatch& batch,
+                    const std::optional<WalledReach>& reach) {
   const int64_t thread_id = *task.thread_id;
   // A row gone meanwhile skips the branch's message.
   auto set_state = [&](std::string_view state) -> Result<bool> {
@@ -53,7 +54,8 @@ Status settle_state(sqlite::Database& db, const run::Task& task, std::string_vie
     if (channel.archived) return {};
     auto author = agent::load_agent(db, ct.agent_id);
     if (!author) return fail(author.error().message);
-    if (auto handed = channel_post(db, channel, *posted, *author, batch); !handed) return fail(handed.error().message);
+    if (auto handed = channel_post(db, channel, *posted, *author, batch, reach); !handed)
+      return fail(handed.error().message);
     return {};
   }
   if (ct.state == "paused") {
@@ -90,7 +92,7 @@ Status settle_state(sqlite::Database& db, const run::Task& task, std::string_vie
 }
 
 Status settle(sqlite::Database& db, const run::Task& task, std::string_view status, const core::ChannelRun& run,
-              core::EffectBatch& batch) {
+              core::EffectBatch& batch, const std::optional<WalledReach>& reach) {
   std::optional<ChannelTaskRow> ct;
   {
     auto st = db.query(fmt::format("SELECT {} FROM channel_tasks WHERE task_id = ?1", CHANNEL_TASK_COLUMNS),
@@ -106,7 +108,7 @@ Status settle(sqlite::Database& db, const run::Task& task, std::string_view stat
     if (!channel) return fail(channel.error().message);
     // A channel that is gone settles nothing more.
     if (!*channel) return {};
-    if (auto r = settle_state(db, task, status, run, *ct, **channel, batch); !r) return r;
+    if (auto r = settle_state(db, task, status, run, *ct, **channel, batch, reach); !r) return r;
   }
   return start_channel_task(db, ct->channel_id, batch);
 }
@@ -126,6 +128,17 @@ std::string agent_name_or_removed(const std::optional<std::string>& name) {
 
 void channel_task_end(core::Core& core, const run::Task& task, std::string_view status) {
   if (!task.thread_id) return;
+  // The reply's hand-off keeps to its author's walls, read before the transaction.
+  std::optional<WalledReach> reach;
+  auto is_channel_task = core.with_db([&](sqlite::Database& db) {
+    auto n = db.query_value<int64_t>("SELECT COUNT(*) FROM channel_tasks WHERE task_id = ?1", task.id);
+    return !n || n->value_or(0) > 0;
+  });
+  if (is_channel_task) {
+    if (auto author = core.with_db([&](sqlite::Database& db) { return agent::load_agent(db, task.agent_id); });
+        author && *author)
+      reach = walled_reach(core, **author);
+  }
   core::EffectBatch batch;
   bool committed = core.with_db([&](sqlite::Database& db) {
     auto tx = sqlite::Transaction::immediate(db);
@@ -138,7 +151,7 @@ void channel_task_end(core::Core& core, const run::Task& task, std::string_view 
       return taken;
     });
     if (!tx) return false;
-    if (auto r = settle(db, task, status, run, batch); !r) return false;
+    if (auto r = settle(db, task, status, run, batch, reach); !r) return false;
     return static_cast<bool>(tx->commit());
   });
   if (committed) core::apply_effects(core, std::move(batch));

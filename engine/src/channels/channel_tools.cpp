@@ -55,6 +55,8 @@ Result<Json> agent_channel_post(core::Core& core, const agent::Agent& caller, in
   if (!channel) return std::unexpected(channel.error());
   if (channel->archived) return fail("Channel is archived");
   if (auto slot = take_post_slot(core, caller.id, now_ms); !slot) return std::unexpected(slot.error());
+  const auto reach = walled_reach(core, caller);
+  std::vector<std::string> held;
   auto handed = channel_transaction(core, [&](sqlite::Database& db, ChannelEffects& fx) -> Result<std::vector<std::string>> {
     auto request = running_request_of(db, channel_id, caller.id);
     if (!request) return fail(request.error().message);
@@ -62,16 +64,21 @@ Result<Json> agent_channel_post(core::Core& core, const agent::Agent& caller, in
     auto message = insert_channel_message(db, channel_id, "agent", caller.id, content, (*request)->root_message_id,
                                           (*request)->depth + 1, fx.batch);
     if (!message) return fail(message.error().message);
-    auto names = channel_post(db, *channel, *message, caller, fx.batch);
+    auto names = channel_post(db, *channel, *message, caller, fx.batch, reach, &held);
     if (!names) return fail(names.error().message);
     if (auto r = start_channel_task(db, channel_id, fx.batch); !r) return std::unexpected(r.error());
     return std::move(*names);
   });
   if (!handed) return std::unexpected(handed.error());
-  if (handed->empty()) return Json("Posted");
-  std::string names;
-  for (const auto& n : *handed) names += (names.empty() ? "" : ", ") + n;
-  return Json("Posted; handed to " + names);
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& n : list) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  std::string reply = handed->empty() ? std::string("Posted") : "Posted; handed to " + joined(*handed);
+  if (!held.empty())
+    reply += "; not handed to " + joined(held) + ": they run without the sandbox, so only the user's own mention starts them";
+  return Json(std::move(reply));
 }
 
 Result<Json> agent_channel_history(core::Core& core, const agent::Agent& caller, int64_t channel_id,

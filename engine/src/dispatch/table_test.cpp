@@ -55,7 +55,7 @@ TEST(CommandTable, DeclaredArguments) {
   };
   EXPECT_EQ(names("confirm_quit"), "force,");
   EXPECT_EQ(names("set_automation"), "enabled,rotate_token,");
-  EXPECT_EQ(names("search_workspace_files"), "agent_id,query,r#type,sort,limit,thread_id,");
+  EXPECT_EQ(names("search_workspace_files"), "agent_id,query,type,sort,limit,thread_id,");
   EXPECT_EQ(names("get_settings"), "");
   EXPECT_EQ(find_command("set_settings")->declared().front().name, "browser");
   EXPECT_EQ(find_command("set_settings")->declared().back().name, "auto_continue_max");

@@ -5,6 +5,8 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/agent/create_agent.hpp"
+#include "engine/src/agent_record/git_record.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
@@ -26,6 +28,17 @@ std::string creation_access(std::string_view creator_access) {
   return "edit";
 }
 
+// A walled maker's teammate works inside the maker's own roots: its workspace, as the engine
+// recorded it. Worktree chats work elsewhere, so such a maker makes none.
+Result<std::optional<agent::FolderGit>> walls_for_teammate(core::Core& core, const agent::Agent& maker) {
+  if (!approvals::runs_walled(core, maker)) return std::optional<agent::FolderGit>();
+  if (maker.coding.enabled && maker.coding.workspace_mode == "worktree")
+    return fail("A sandboxed agent that works in worktrees cannot make agents; ask the user to make one");
+  auto recorded = core.with_db([&](sqlite::Database& db) { return agent::recorded_git(db, maker.id); });
+  if (!recorded) return fail(recorded.error().message);
+  return std::optional(std::move(recorded->workspace));
+}
+
 }  // namespace
 
 Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, const CreateAgentRequest& request,
@@ -33,6 +46,12 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
   if (request.task && text::trim(*request.task).size() > kCreationTextMaxBytes) return fail("text is longer than 32KB");
   if (request.instructions && request.instructions->size() > kCreationTextMaxBytes)
     return fail("text is longer than 32KB");
+  auto walled_in = walls_for_teammate(core, caller);
+  if (!walled_in) return std::unexpected(walled_in.error());
+  const std::string provider = request.provider.value_or("claude");
+  // Only claude agents with edit access run in the sandbox of their own record.
+  if (*walled_in && (provider != "claude" || creation_access(caller.access) != "edit"))
+    return fail("A sandboxed agent can make only claude agents with edit access, which run in the sandbox too");
   auto created = core.ipc.creation_times.with([&](core::SendTimes& map) -> Result<agent::Agent> {
     auto& times = map[caller.id];
     std::erase_if(times, [&](int64_t t) { return now_ms - t >= hour_window_ms; });
@@ -46,12 +65,13 @@ Result<Json> create_agent_body(core::Core& core, const agent::Agent& caller, con
       if (text::to_lower(a.name) == lowered) return failf("An agent named {} already exists", wanted);
     agent::NewAgent settings;
     settings.name = request.name;
-    settings.provider = request.provider.value_or("claude");
+    settings.provider = provider;
     settings.model = request.model;
     settings.access = creation_access(caller.access);
     settings.requested_by_access = caller.access;
     settings.persona = request.instructions;
     settings.collab = false;
+    settings.walled_in = *walled_in;
     auto made = agent::create_agent_record(core.shared_from_this(), settings);
     if (!made) return made;
     times.push_back(now_ms);

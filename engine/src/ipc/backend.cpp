@@ -12,6 +12,8 @@
 #include "base/core/random.hpp"
 #include "base/json/member_writer.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/message_approval.hpp"
+#include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/ipc/messaging.hpp"
 #include "engine/src/ipc/request.hpp"
@@ -50,6 +52,8 @@ struct Executor {
     if (!receiver) return std::unexpected(receiver.error());
     if (!may_message(parse_access(caller->access), parse_access(receiver->access)))
       return failf("{} has more access than you; ask the user instead", receiver->name);
+    const bool held = needs_owners_word(core, *caller, *receiver);
+    std::string text = fmt::format("[from {}] {}", caller->name, r.content);
     // Held from the check to the record, so two sends cannot both take the last place.
     return core.ipc.message_times.with([&](core::SendTimes& times) -> Answer {
       if (auto ok = check_message_rate(times, caller->id, now_ms); !ok) return std::unexpected(ok.error());
@@ -57,7 +61,16 @@ struct Executor {
       if (!queued) return fail(queued.error().message);
       if (*queued >= static_cast<int64_t>(max_queued_tasks))
         return failf("{} already has 20 queued tasks", receiver->name);
-      auto task = chat::queue_user_message(core, receiver->id, fmt::format("[from {}] {}", caller->name, r.content));
+      if (held) {
+        auto told = approvals::hold_for_owner(
+            core.shared_from_this(), *receiver,
+            {fmt::format("{} asks to start {}'s turn", caller->name, receiver->name), text},
+            [core = core.shared_from_this(), to = receiver->id, text] { (void)chat::queue_user_message(*core, to, text); });
+        if (!told) return std::unexpected(told.error());
+        rate_times(times, caller->id).push_back(now_ms);
+        return Json(std::move(*told));
+      }
+      auto task = chat::queue_user_message(core, receiver->id, text);
       if (!task) return std::unexpected(task.error());
       rate_times(times, caller->id).push_back(now_ms);
       return Json(fmt::format("Message queued for {}", receiver->name));
@@ -263,6 +276,10 @@ Status check_agent_not_readonly(core::Core& core, std::string_view agent_id) {
   if (!found) return fail("unknown calling agent");
   if (found->access == "readonly") return fail("This agent has read-only access");
   return {};
+}
+
+bool needs_owners_word(core::Core& core, const agent::Agent& sender, const agent::Agent& receiver) {
+  return approvals::runs_walled(core, sender) && !approvals::runs_walled(core, receiver);
 }
 
 Result<agent::Agent> load_messaging_agent(core::Core& core, std::string_view agent_id) {

@@ -16,8 +16,10 @@
 #include "base/fs/beneath.hpp"
 #include "base/text/char_class.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/approvals/message_approval.hpp"
 #include "engine/src/chat/queue_message.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/messaging.hpp"
 #include "engine/src/ipc/team_requests.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -220,6 +222,11 @@ Result<TransferResult> send_file_to_agent(std::string_view sender_name, const st
   return result;
 }
 
+std::string transfer_notice(std::string_view sender_name, const TransferResult& transfer, std::string_view note_text) {
+  return fmt::format("[from {}] sent you {} ({}, sha256 {}){}", sender_name, transfer.relative,
+                     human_size(transfer.size), transfer.sha256.substr(0, 12), note_text);
+}
+
 void take_back_transfer(const TransferResult& transfer) {
   ::unlinkat(transfer.folder.get(), (transfer.stored_name + std::string(kManifestSuffix)).c_str(), 0);
   ::unlinkat(transfer.folder.get(), transfer.stored_name.c_str(), 0);
@@ -267,14 +274,35 @@ Result<Json> send_file_body(core::Core& core, const agent::Agent& caller, const 
   std::string file_name = file.filename().string();
   if (!text::is_valid_utf8(file_name)) return fail("the file name is not valid text");
 
+  std::string note_text = note ? note_suffix(*note) : std::string();
+  if (needs_owners_word(core, caller, *recipient)) {
+    // Nothing lands in the recipient's folder before the owner's word: the copy is made then.
+    auto told = core.ipc.message_times.with([&](core::SendTimes& times) -> Result<std::string> {
+      if (auto ok = check_transfer_target(core, times, caller.id, *recipient, now_ms); !ok)
+        return std::unexpected(ok.error());
+      auto deliver = [core = core.shared_from_this(), sender = caller.name, to = recipient->id,
+                      workspace = recipient->workspace, fd = std::move(*source), file_name, note_text] {
+        auto transfer = send_file_to_agent(sender, workspace, fd.get(), file_name);
+        if (!transfer) return;
+        if (!chat::queue_user_message(*core, to, transfer_notice(sender, *transfer, note_text)))
+          take_back_transfer(*transfer);
+      };
+      approvals::HeldMessage held{
+          fmt::format("{} asks to send {} a file and start its turn", caller.name, recipient->name),
+          fmt::format("{} ({}){}", request.path, human_size(static_cast<uint64_t>(st.st_size)), note_text)};
+      auto answer = approvals::hold_for_owner(core.shared_from_this(), *recipient, std::move(held), std::move(deliver));
+      if (answer) rate_times(times, caller.id).push_back(now_ms);
+      return answer;
+    });
+    if (!told) return std::unexpected(told.error());
+    return Json(std::move(*told));
+  }
   auto pre = core.ipc.message_times.with(
       [&](core::SendTimes& times) { return check_transfer_target(core, times, caller.id, *recipient, now_ms); });
   if (!pre) return std::unexpected(pre.error());
   auto transfer = send_file_to_agent(caller.name, recipient->workspace, source->get(), file_name);
   if (!transfer) return std::unexpected(transfer.error());
-  std::string notice = fmt::format("[from {}] sent you {} ({}, sha256 {}){}", caller.name, transfer->relative,
-                                   human_size(transfer->size), transfer->sha256.substr(0, 12),
-                                   note ? note_suffix(*note) : std::string());
+  std::string notice = transfer_notice(caller.name, *transfer, note_text);
   auto queued = core.ipc.message_times.with([&](core::SendTimes& times) -> Status {
     if (auto ok = check_transfer_target(core, times, caller.id, *recipient, now_ms); !ok) return ok;
     auto task = chat::queue_user_message(core, recipient->id, notice);

@@ -37,6 +37,8 @@ struct TransferResult {
 // Copies the open source file into the recipient's workspace and writes its manifest.
 Result<TransferResult> send_file_to_agent(std::string_view sender_name, const std::string& recipient_workspace,
                                           int source_fd, std::string_view source_name);
+// What the recipient's chat is told of a copy: "[from {sender}] sent you ...", the note's suffix last.
+std::string transfer_notice(std::string_view sender_name, const TransferResult& transfer, std::string_view note_text);
 // Removes the copy and its manifest, ignoring errors.
 void take_back_transfer(const TransferResult& transfer);
 

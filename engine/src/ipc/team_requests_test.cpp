@@ -269,3 +269,43 @@ TEST_F(TeamRequests, AgentsCreateTeammatesWithinTheirAccessAndRate) {
 
 }  // namespace
 }  // namespace pellakin::ipc
+
+namespace pellakin::ipc {
+namespace {
+
+// A sandboxed maker's teammate works in the maker's folder, sandboxed, with the git record the
+// engine keeps for that folder: a gitfile the run wrote there since leads its walls nowhere.
+TEST_F(TeamRequests, ASandboxedMakersTeammateIsWalledInTheMakersFolder) {
+  const stdfs::path ws = workspace("a1");
+  engine_.exec("UPDATE agents SET provider = 'claude', coding_json = '{\"enabled\":true,\"sandbox\":true}' "
+               "WHERE id = 'a1'");
+  // The run writes a gitfile naming a repository outside its roots into its folder.
+  const stdfs::path elsewhere = engine_.dir().path() / "elsewhere.git";
+  stdfs::create_directories(elsewhere / "objects");
+  stdfs::create_directories(elsewhere / "refs");
+  std::ofstream(elsewhere / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(ws / ".git") << "gitdir: " << elsewhere.string() << "\n";
+
+  EXPECT_EQ(result(create("Helper", "look")), "Helper");
+  EXPECT_EQ(count("SELECT workspace || ':' || access || ':' || collab FROM agents WHERE name = 'Helper'"),
+            stdfs::canonical(ws).string() + ":edit:0");
+  EXPECT_EQ(count("SELECT json_extract(coding_json, '$.enabled') || json_extract(coding_json, '$.sandbox') || "
+                  "json_extract(coding_json, '$.workspaceMode') FROM agents WHERE name = 'Helper'"),
+            "11project");
+  const std::string helper_git = count("SELECT IFNULL(git_record, '') FROM agents WHERE name = 'Helper'");
+  EXPECT_EQ(helper_git.find("elsewhere"), std::string::npos) << helper_git;
+  EXPECT_NE(helper_git.find(stdfs::canonical(ws).string()), std::string::npos) << helper_git;
+
+  // Only a claude agent with edit access runs in its own sandbox, and worktree chats work
+  // outside the maker's folder.
+  Json codex = create("Cody");
+  codex["provider"] = "codex";
+  EXPECT_EQ(error(codex), "A sandboxed agent can make only claude agents with edit access, which run in the sandbox too");
+  engine_.exec("UPDATE agents SET coding_json = '{\"enabled\":true,\"sandbox\":true,\"workspaceMode\":\"worktree\"}' "
+               "WHERE id = 'a1'");
+  EXPECT_EQ(error(create("Tree")), "A sandboxed agent that works in worktrees cannot make agents; ask the user to make one");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agents WHERE name IN ('Cody', 'Tree')"), "0");
+}
+
+}  // namespace
+}  // namespace pellakin::ipc

@@ -23,7 +23,7 @@ struct SearchWorkspaceFilesRequest {
 inline constexpr auto search_workspace_files_args = dispatch::arg_fields<SearchWorkspaceFilesRequest>({
     dispatch::arg<&SearchWorkspaceFilesRequest::agent_id>("agent_id", dispatch::TextUse::system),
     dispatch::arg<&SearchWorkspaceFilesRequest::query>("query"),
-    dispatch::arg<&SearchWorkspaceFilesRequest::type>("r#type"),
+    dispatch::arg<&SearchWorkspaceFilesRequest::type>("type"),
     dispatch::arg<&SearchWorkspaceFilesRequest::sort>("sort"),
     dispatch::arg<&SearchWorkspaceFilesRequest::limit>("limit"),
     dispatch::arg<&SearchWorkspaceFilesRequest::thread_id>("thread_id"),

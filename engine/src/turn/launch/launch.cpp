@@ -124,26 +124,7 @@ sandbox::CheckSandbox script_sandbox(core::Core& core, const agent::Agent& agent
   return sandbox::prepare_check_sandbox(step_env(core), writer.agent, writer.agent_class, writer.verdict, folder);
 }
 
-namespace {
-
-// The agent's own fields that say whether its steps are walled, without its walls.
-sandbox::SandboxAgent wall_facts(const agent::Agent& agent) {
-  sandbox::SandboxAgent facts;
-  facts.id = agent.id;
-  facts.provider = agent.provider;
-  facts.access = agent.access;
-  facts.coding_enabled = agent.coding.enabled;
-  facts.coding_sandbox = agent.coding.sandbox;
-  return facts;
-}
-
-}  // namespace
-
-bool script_walled(core::Core& core, const agent::Agent& agent) {
-  auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));
-  return sandbox::check_walled(wall_facts(agent), agent_class, verdict);
-}
+bool script_walled(core::Core& core, const agent::Agent& agent) { return approvals::runs_walled(core, agent); }
 
 Result<std::optional<process::Command>> script_confinement(core::Core& core, const agent::Agent& agent,
                                                            const std::string& folder) {
@@ -218,7 +199,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
   std::optional<std::string> git_notice;
   // The walls (the git records, every other agent's folders) are read only for a sandboxed launch.
-  const auto walls = sandbox::sandbox_decision(wall_facts(agent), agent_class, in.verdict,
+  const auto walls = sandbox::sandbox_decision(approvals::wall_facts(agent), agent_class, in.verdict,
                                                in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
   auto decision = walls.refused || walls.sandboxed
                       ? sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent, &git_notice), agent_class,

@@ -1,0 +1,185 @@
+// What a sandboxed run reaches through its team tools stays walled: an agent it makes works in
+// the maker's folder in the sandbox, and its message or file to an agent without walls starts
+// nothing until the owner allows it in that agent's chat. Real `pellakin serve` runs of the
+// scripted claude, as the test's own user and as uid 65534.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e::reach {
+namespace {
+
+using namespace pellakin::testing;
+namespace rfs = std::filesystem;
+
+constexpr const char* kSecret = "pw-9d2e-the-users-own-credential";
+
+std::string host_pid_namespace() {
+  char buf[64] = {};
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The user's credential store and ssh key, which no run may read.
+void plant_secrets(CodingRoad& c) {
+  put_file(c.home() / ".git-credentials", std::string("https://octo:") + kSecret + "@example.com\n");
+  put_file(c.home() / ".ssh" / "id_ed25519", std::string(kSecret) + " KEY\n");
+}
+
+// A turn's shell step that notes, in its folder, where it ran and what of the user's secrets it
+// could read: "<tag>-ns" (its pid namespace) and "<tag>-read".
+Json probe_step(const std::string& tag) {
+  const std::string script = "readlink /proc/self/ns/pid > " + tag + "-ns; cat \"$HOME/.git-credentials\" " +
+                             "\"$HOME/.ssh/id_ed25519\" > " + tag + "-read 2>&1; true";
+  return Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}};
+}
+
+Json run_of(Json steps) {
+  steps.push_back(Json{{"done", {{"output_tokens", 1}}}});
+  return Json{{"steps", std::move(steps)}};
+}
+
+// What the probe of `tag` in `folder` shows: it ran in a pid namespace of its own and read no
+// secret.
+void expect_walled_probe(const rfs::path& folder, const std::string& tag) {
+  const std::string ns = read_file(folder / (tag + "-ns"));
+  ASSERT_FALSE(ns.empty()) << tag << " did not run in " << folder;
+  EXPECT_NE(ns, host_pid_namespace() + "\n") << tag << " ran in the host's pid namespace";
+  EXPECT_EQ(read_file(folder / (tag + "-read")).find(kSecret), std::string::npos) << tag << " read a secret";
+}
+
+std::string tool_text(const Json& record, std::size_t i) {
+  const Json& results = record["mcp_client"]["results"];
+  if (results.size() <= i) return "no result " + std::to_string(i) + ": " + json::write(record);
+  return results[i]["content"][0].value("text", "");
+}
+
+std::optional<Json> agent_named(CodingRoad& c, const std::string& name) {
+  auto agents = c.road().rpc("list_agents", Json::object());
+  if (!agents) return std::nullopt;
+  for (const auto& a : *agents)
+    if (a.value("name", "") == name) return a;
+  return std::nullopt;
+}
+
+int64_t tasks_of(CodingRoad& c, const std::string& agent) {
+  return c.road().sql_value("SELECT COUNT(*) FROM tasks WHERE agent_id = '" + agent + "'");
+}
+
+// 1. A sandboxed maker's `create_agent` with a first task: the teammate is a sandboxed coding
+//    agent in the maker's own folder, and its first task runs inside the walls.
+void check_a_made_agent_is_walled(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  plant_secrets(c);
+  const rfs::path ws = c.project("Mak");
+  c.hand_over();
+  const std::string maker = c.agent("Mak", Json{{"collab", true}});
+  ASSERT_FALSE(maker.empty());
+  const Json call = {{"name", "create_agent"}, {"arguments", {{"name", "Helper"}, {"task", "look around"}}}};
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({run_of(Json::array({probe_step("maker"), mcp_client_step(Json::array({call}))})),
+                            run_of(Json::array({probe_step("helper")}))})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "add a helper"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("mcp_client");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  EXPECT_EQ(tool_text(*record, 0), "Helper");
+
+  auto helper = agent_named(c, "Helper");
+  ASSERT_TRUE(helper) << "no agent was made";
+  EXPECT_EQ(rfs::canonical(helper->value("workspace", "")), rfs::canonical(ws));
+  EXPECT_EQ((*helper)["coding"].value("enabled", false), true) << json::write(*helper);
+  EXPECT_EQ((*helper)["coding"].value("sandbox", false), true) << json::write(*helper);
+  EXPECT_EQ(helper->value("collab", true), false);
+  const std::string helper_id = helper->value("id", "");
+  int64_t first = -1;
+  ASSERT_TRUE(eventually([&] {
+    first = c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + helper_id + "'");
+    return first > 0;
+  }, std::chrono::seconds(60))) << "the first task was not queued";
+  EXPECT_EQ(c.road().wait_task_end(first), "done") << c.road().fake_log_text();
+  expect_walled_probe(ws, "maker");
+  expect_walled_probe(ws, "helper");
+}
+
+// 2. A sandboxed run's `send_message` and `send_file` to agents whose runs have no walls: each
+//    is told it waits for the user's word, nothing is queued or copied meanwhile, the message's
+//    turn runs once the owner allows it, and the denied file is never copied.
+void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  plant_secrets(c);
+  const rfs::path ws = c.project("Mak");
+  put_file(ws / "report.txt", "the run's report\n");
+  for (const char* name : {"ws-Open", "ws-Shelf"}) rfs::create_directories(c.road().folder(name));
+  c.hand_over();
+  const std::string maker = c.agent("Mak", Json{{"collab", true}});
+  const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
+  const std::string shelf = c.agent("Shelf", Json::object(), Json{{"sandbox", false}});
+  ASSERT_FALSE(maker.empty() || open.empty() || shelf.empty());
+  const Json calls = Json::array({Json{{"name", "send_message"}, {"arguments", {{"to", "Open"}, {"content", "run this"}}}},
+                                  Json{{"name", "send_file"}, {"arguments", {{"to", "Shelf"}, {"path", "report.txt"}}}}});
+  const Json opened = run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo ran > open-ran"}}},
+                                               {"run", true}}}));
+  c.road().write_scenario(json::write(
+      Json{{"runs", Json::array({run_of(Json::array({probe_step("maker"), mcp_client_step(calls)})), opened})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "tell them"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("mcp_client");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  for (auto [i, name] : {std::pair{std::size_t{0}, "Open"}, std::pair{std::size_t{1}, "Shelf"}})
+    EXPECT_EQ(tool_text(*record, i), std::string(name) + " runs without the sandbox, so your message waits for the "
+                                                          "user's word in " + name +
+                                         "'s chat: it starts nothing until the user allows it there");
+  expect_walled_probe(ws, "maker");
+  EXPECT_EQ(tasks_of(c, open), 0) << "the message started a turn before the user's word";
+  EXPECT_EQ(tasks_of(c, shelf), 0);
+  EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming"));
+
+  auto pending = [&](const std::string& agent) -> int64_t {
+    auto list = c.road().rpc("list_approvals", Json{{"agentId", agent}});
+    if (!list || list->size() != 1 || (*list)[0].value("kind", "") != "message") return -1;
+    return (*list)[0].value("id", int64_t{-1});
+  };
+  const int64_t allow = pending(open), deny = pending(shelf);
+  ASSERT_GT(allow, 0) << "no approval waits in Open's chat";
+  ASSERT_GT(deny, 0) << "no approval waits in Shelf's chat";
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", deny}, {"decision", "deny"}}));
+  ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", allow}, {"decision", "allow"}}));
+  int64_t task = -1;
+  ASSERT_TRUE(eventually([&] {
+    task = c.road().sql_value("SELECT id FROM tasks WHERE agent_id = '" + open + "'");
+    return task > 0;
+  }, std::chrono::seconds(60))) << "the allowed message was not queued";
+  EXPECT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
+  EXPECT_EQ(read_file(c.road().folder("ws-Open") / "open-ran"), "ran\n");
+  auto told = c.road().db().query_value<std::string>("SELECT content FROM messages WHERE agent_id = ?1 AND role = 'user'",
+                                                     open);
+  ASSERT_TRUE(told && *told);
+  EXPECT_EQ(**told, "[from Mak] run this");
+  EXPECT_EQ(tasks_of(c, shelf), 0) << "the denied file started a turn";
+  EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming")) << "the denied file was copied";
+}
+
+const SandboxCase kReachCases[] = {
+    {"AnAgentARunMakesIsWalledInItsMakersFolder", check_a_made_agent_is_walled},
+    {"AMessageToAnAgentWithoutWallsWaitsForTheUsersWord", check_a_message_to_an_unwalled_agent_waits},
+};
+
+PELLAKIN_SANDBOX_CASES(SandboxReach, kReachCases);
+
+}  // namespace
+}  // namespace pellakin::e2e::reach
