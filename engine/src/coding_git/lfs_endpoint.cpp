@@ -170,7 +170,8 @@ rt::Task<std::vector<std::string>> lfsconfig_extension_pins(std::string top, std
     args.insert(args.end(), {"--blob", ":.lfsconfig"});
   }
   args.insert(args.end(), {"--get-regexp", "^lfs\\.extension\\."});
-  auto output = co_await process::command_output(git_read_command(top, {}, args), limit);
+  process::Command command = git_read_command(top, {}, args);
+  auto output = co_await process::command_output(std::move(command), limit);
   if (!output || !output->success()) co_return std::vector<std::string>{};
   co_return lfs_extension_pins(output->out, z_output);
 }
