@@ -80,7 +80,7 @@ int wait_for(pid_t pid, int listener) {
     pollfd calls{listener, POLLIN, 0};
     if (::ppoll(&calls, 1, nullptr, &waiting) <= 0) continue;
     if (calls.revents & POLLIN) {
-      answer_mode_change(listener);
+      answer_call(listener);
     } else if (calls.revents & (POLLHUP | POLLERR | POLLNVAL)) {
       ::close(listener);  // no filtered process is left to call
       return wait_for(pid);

@@ -1,7 +1,7 @@
 #pragma once
 // The two small processes that stand around the program once the namespaces exist: this one,
 // which the engine started and waits for, and the first process of the new process namespace,
-// which mounts its /proc, starts the program below itself, answers its set-group-id changes
+// which mounts its /proc, starts the program below itself, answers the calls its filter hands up
 // (mode_supervisor.hpp), reaps what the program leaves and ends with it (taking every process
 // left in the namespace with it).
 #include <optional>
