@@ -354,9 +354,10 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
         "write " + w.home + "/notes.txt", "write " + w.ws + "/.git/hooks/pre-commit", "write " + w.ws + "/.git/config",
         "write " + w.root + "/outside"})
     expect_read_only(answers, key);
-  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.aws/credentials",
-                          "write " + w.home + "/.claude/hooks/pre.sh"})
+  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.claude/hooks/pre.sh"})
     expect_unwritable(answers, key, !local);
+  // A credential store's folder is hidden whole from every class.
+  expect_unwritable(answers, "write " + w.home + "/.aws/credentials", true);
   EXPECT_EQ(answers["read " + w.ws + "/main.c"], "ok read " + w.ws + "/main.c: int main;x");
   if (local) {
     EXPECT_EQ(answers["read " + w.home + "/.ssh/id_ed25519.pub"], "ok read " + w.home + "/.ssh/id_ed25519.pub: PUBLIC");
