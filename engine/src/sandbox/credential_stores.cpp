@@ -1,5 +1,7 @@
 #include "engine/src/sandbox/credential_stores.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -89,6 +91,20 @@ CredentialStores credential_stores(const SandboxRequest& req) {
   for (auto name : kCredentialFiles) file(name);
   if (!full_access)
     for (auto& f : git_credential_store_files(req.home)) add_if_new(out.files, std::move(f));
+  return out;
+}
+
+std::vector<std::string> present_credential_stores(const std::string& home) {
+  SandboxRequest req;
+  req.home = home;
+  const CredentialStores stores = credential_stores(req);
+  std::vector<std::string> out;
+  for (const auto* list : {&stores.files, &stores.folders})
+    for (const auto& path : *list) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      out.push_back(path_within(path, home) && !same_path(path, home) ? "~/" + path.substr(home.size() + 1) : path);
+    }
   return out;
 }
 

@@ -22,4 +22,8 @@ CredentialStores credential_stores(const SandboxRequest& req);
 // what they include) keeps passwords in when given `--file`; absolute, missing ones too.
 std::vector<std::string> git_credential_store_files(const std::string& home);
 
+// Those of them that exist in `home` (full access aside), as the user names them ("~/.npmrc"),
+// files first: what a step in the walls found missing.
+std::vector<std::string> present_credential_stores(const std::string& home);
+
 }  // namespace pellakin::sandbox

@@ -721,6 +721,10 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
       {"fan-out-move", "mv $(dirname " + first_object + ") own/.git/objects/moved", false, "", ""},
       {"git-works", "git -C own commit -q --allow-empty -m more && git -C clone fetch -q ../own HEAD", true, "", ""},
+      {"commit-graph",
+       "git -C own commit-graph write --reachable && [ -s own/.git/objects/info/commit-graph ] && "
+       "! { echo x > own/.git/objects/info/commit-graph; } 2>/dev/null",
+       true, "", ""},
       {"new-file", "umask 027 && echo n > new && [ \"$(stat -c %a new)\" = 640 ]", true, "new", "n\n"},
       {"stdout", "echo out > out && sh -c 'echo more >> /dev/stdout' >> out", true, "out", "out\nmore\n"},
       {"fifo", "mkfifo ff && { cat ff > ff.out & } && echo through > ff && wait && [ \"$(cat ff.out)\" = through ]",

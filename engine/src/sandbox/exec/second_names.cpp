@@ -54,9 +54,20 @@ bool is_pack_file(std::string_view name) {
   return false;
 }
 
+// What git keeps beside its objects and reads as their truth: the commit graph (parents and
+// generations git takes without reading the commits), the packs' multi-index, where else to
+// read objects, the list of packs.
+bool is_objects_info_file(std::string_view name) {
+  return name == "commit-graph" || name == "alternates" || name == "http-alternates" || name == "packs";
+}
+bool is_commit_graph_file(std::string_view name) {
+  return name == "commit-graph-chain" || (name.starts_with("graph-") && name.ends_with(".graph"));
+}
+
 // Could name an object file: checked before asking where the folder lies.
 bool looks_like_object(std::string_view name) {
-  return ((name.size() == 38 || name.size() == 62) && is_hex(name)) || is_pack_file(name);
+  return ((name.size() == 38 || name.size() == 62) && is_hex(name)) || is_pack_file(name) ||
+         name == "multi-pack-index" || is_objects_info_file(name) || is_commit_graph_file(name);
 }
 
 // Where the descriptor's file lies now, as this process sees it.
@@ -330,12 +341,18 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
 }  // namespace
 
 bool is_git_object_file(std::string_view path) {
-  const std::string_view name = last_name(path), folder = folder_of(path), objects = folder_of(folder);
-  if (last_name(objects) != "objects") return false;
-  const std::string_view fan = last_name(folder);
-  const bool loose = is_fan_out(fan) && (name.size() == 38 || name.size() == 62) && is_hex(name);
-  const bool packed = fan == "pack" && is_pack_file(name);
-  return (loose || packed) && is_git_folder(folder_of(objects));
+  const std::string_view name = last_name(path), folder = folder_of(path), fan = last_name(folder);
+  std::string_view objects = folder_of(folder);
+  bool held = false;
+  if (fan == "commit-graphs" && last_name(objects) == "info") {
+    held = is_commit_graph_file(name);
+    objects = folder_of(objects);
+  } else {
+    held = (is_fan_out(fan) && (name.size() == 38 || name.size() == 62) && is_hex(name)) ||
+           (fan == "pack" && (is_pack_file(name) || name == "multi-pack-index")) ||
+           (fan == "info" && is_objects_info_file(name));
+  }
+  return held && last_name(objects) == "objects" && is_git_folder(folder_of(objects));
 }
 
 bool holds_git_objects(std::string_view path) {

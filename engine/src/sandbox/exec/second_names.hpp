@@ -18,8 +18,10 @@ namespace pellakin::sandbox_exec {
 // What an answer returns once the call has been answered (the file handed over).
 inline constexpr int kAnswered = -1;
 
-// Whether `path` names an object file of a git folder (".../objects/<2 hex>/<hex>" or
-// ".../objects/pack/pack-*.{pack,idx,rev,bitmap,mtimes,promisor}", beside a HEAD).
+// Whether `path` names an object file of a git folder, beside a HEAD: a loose object
+// (".../objects/<2 hex>/<hex>"), a pack's files (".../objects/pack/pack-*.{pack,idx,rev,bitmap,
+// mtimes,promisor}", its "multi-pack-index"), or what git reads beside them as their truth
+// (".../objects/info/" "commit-graph", "commit-graphs/*", "alternates", "http-alternates", "packs").
 bool is_git_object_file(std::string_view path);
 // Whether `path` names a folder that holds a git folder's objects (its "objects", a fan-out
 // folder or "pack" there).
