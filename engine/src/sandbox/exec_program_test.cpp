@@ -727,9 +727,20 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        true, "", ""},
       {"new-file", "umask 027 && echo n > new && [ \"$(stat -c %a new)\" = 640 ]", true, "new", "n\n"},
       {"stdout", "echo out > out && sh -c 'echo more >> /dev/stdout' >> out", true, "out", "out\nmore\n"},
+      // A program that makes itself undumpable (gpg-agent, ssh-agent) still writes and removes.
+      {"undumpable",
+       ": > u && python3 -c 'import ctypes; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); open(\"u\", \"a\").write(\"u\")' && "
+       ": > gone && python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); os.unlink(\"gone\")' && "
+       "[ ! -e gone ]",
+       true, "u", "u"},
       {"fifo", "mkfifo ff && { cat ff > ff.out & } && echo through > ff && wait && [ \"$(cat ff.out)\" = through ]",
        true, "", ""},
       {"nofollow", "ln -s new nl && python3 -c 'import os; os.open(\"nl\", os.O_WRONLY | os.O_NOFOLLOW)'", false, "", ""},
+      // The namespace's first process, which carries the writes out, is no more the program's
+      // to write than without it: neither its memory nor its descriptors, by any road.
+      {"first-memory", "(cd /proc/1 && echo x > mem)", false, "", ""},
+      {"first-descriptors", "echo x >> /proc/1/fd/1", false, "", ""},
+      {"first-task", "(cd /proc/1/task/1 && echo x > mem)", false, "", ""},
   };
   const std::map<std::string, std::string> git_env = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
                                                       {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},

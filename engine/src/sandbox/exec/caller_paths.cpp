@@ -38,6 +38,27 @@ bool is_proc_top(int folder) {
 
 bool names_caller(const std::string& name) { return name == "self" || name == "thread-self"; }
 
+// Whether `folder` lies in this process's own folder of /proc, at any depth: a caller reaches
+// nothing of it (no process outside its Landlock domain), while this process always may (its
+// memory, its descriptors).
+bool inside_own_proc(int folder) {
+  static const struct stat own = [] {
+    struct stat st {};
+    (void)::stat("/proc/self/", &st);
+    return st;
+  }();
+  if (!on_proc(folder)) return false;
+  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur && depth < 8; ++depth) {
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) return true;
+    if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return true;
+    if (st.st_ino == 1) return false;  // /proc's top
+    cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return true;
+}
+
 // The names of `path` in order; one that ends in "/" ends in ".".
 std::deque<std::string> names_of(std::string_view path) {
   std::deque<std::string> out;
@@ -95,6 +116,7 @@ int step(const Caller& caller, UniqueFd& cur, const std::string& name, std::dequ
   if (++links > kMostLinks) return -ELOOP;
   if (on_proc(cur.get())) {
     // A link of /proc (a descriptor's, a working folder's) jumps to its object.
+    if (inside_own_proc(cur.get())) return -EACCES;
     int jumped = fd_or_error(::openat(cur.get(), name.c_str(), O_PATH | O_CLOEXEC));
     if (jumped < 0) return jumped;
     cur.reset(jumped);
@@ -171,6 +193,8 @@ int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, Pa
     rest.pop_front();
     if (int r = step(caller, cur, name, rest, links); r < 0) return r;
   }
+  // Nothing in this process's own folder of /proc is the caller's to open or jump through.
+  if (inside_own_proc(cur.get())) return -EACCES;
   end.folder = std::move(cur);
   end.name = std::move(rest.front());
   return 0;

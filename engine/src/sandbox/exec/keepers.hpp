@@ -18,6 +18,9 @@ struct Launch {
   std::string warning;    // what the set-up could not give, said as the program starts
   // The host's path sockets the program may connect to; none: every one (the engine's own steps).
   std::optional<std::vector<std::string>> sockets;
+  // Whether the program's writes of what exists, unlinks and renames are answered by the first
+  // process (second_names.hpp): a run's, not the engine's own step, which runs no code of a run's.
+  bool guard_writes = true;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or
