@@ -96,6 +96,17 @@ bool names_object_file(const PathEnd& end, int object) {
   return (looks_like_object(end.name) || on_proc(end.folder.get())) && is_git_object_file(path_of(object));
 }
 
+bool same_mounts(const Caller& caller) {
+  static const struct stat own = [] {
+    struct stat st {};
+    (void)::stat("/proc/self/ns/mnt", &st);
+    return st;
+  }();
+  struct stat theirs {};
+  return ::fstatat(caller.proc.get(), "ns/mnt", &theirs, 0) == 0 && theirs.st_dev == own.st_dev &&
+         theirs.st_ino == own.st_ino;
+}
+
 int reopen(int object, int flags) {
   const int own = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
   int fd = ::open(("/proc/self/fd/" + std::to_string(object)).c_str(), own);
@@ -373,7 +384,9 @@ bool is_write_call(int nr) {
 int answer_write_call(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native()) return EPERM;
   auto caller = find_caller(listener, req);
-  if (!caller) return EPERM;
+  // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
+  // own (a namespace it made) could name an object by a path of its own making.
+  if (!caller || !same_mounts(*caller)) return EPERM;
   const auto* a = req.data.args;
   const int nr = req.data.nr;
   auto i = [](uint64_t v) { return static_cast<int>(v); };
