@@ -711,14 +711,20 @@ void read_the_chat(CodingRoad& c, const std::string& agent, const std::string& f
     (void)c.rpc(command, Json{{"agentId", agent}, {"source", {{"kind", "working"}}}, {"path", file}});
 }
 
-// The shell lines that make the current folder's repository a partial clone of `origin` whose
-// remote names the run's `upload` program, with the object `what` names (a blob or the head
-// commit) gone.
+// Said after `git init`: the repository's objects are written to a folder of the run's own until
+// partial_clone_lines takes them in (no run removes an object of a repository it may write).
+const std::string kObjectsAside = "export GIT_OBJECT_DIRECTORY=$(mktemp -d) && ";
+
+// The shell lines that make the current folder's repository (its objects set aside) a partial
+// clone of `origin` whose remote names the run's `upload` program, with every object but the one
+// `what` names (a blob or the head commit).
 std::string partial_clone_lines(const std::string& origin, const std::string& upload, const std::string& what) {
   return "git init -q --bare " + shell_quoted(origin) + " && git remote add origin " + shell_quoted(origin) +
          " && git config extensions.partialClone origin && git config remote.origin.promisor true" +
          " && git config remote.origin.uploadpack " + shell_quoted(upload) + " && o=$(git rev-parse " + what +
-         ") && rm -f .git/objects/$(echo $o | cut -c1-2)/$(echo $o | cut -c3-)";
+         ") && gone=$(echo $o | cut -c1-2)/$(echo $o | cut -c3-) && (cd \"$GIT_OBJECT_DIRECTORY\" && find . -type f)" +
+         " | while read -r f; do [ \"$f\" = \"./$gone\" ] || { mkdir -p .git/objects/$(dirname \"$f\") && cp "
+         "\"$GIT_OBJECT_DIRECTORY/$f\" .git/objects/\"$f\"; }; done && unset GIT_OBJECT_DIRECTORY";
 }
 
 // Whether the agent's coding sandbox is still on.
@@ -732,7 +738,7 @@ bool sandbox_on(CodingRoad& c, const std::string& agent) {
 const std::string kRunIdentity = "git -c user.name=R -c user.email=r@example.com";
 
 // 9. A folder recorded with no repository; the run makes its repository a partial clone whose
-//    remote's upload program is its own, and deletes a tracked file's blob. The chat's status
+//    remote's upload program is its own, and leaves a tracked file's blob out. The chat's status
 //    refresh and diffs fetch nothing: the program runs nowhere, and the sandbox stays on. Plain
 //    git in the folder does run it.
 void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
@@ -746,8 +752,8 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
   const std::string agent = c.agent("Pia");
   ASSERT_FALSE(agent.empty());
   planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
-  c.turn(agent, "{ git init -q -b main && printf '/.pk-src/\\n/.origin/\\n' >> .git/info/exclude && echo one > file.txt"
-                " && git add file.txt && " + kRunIdentity + " commit -qm one && " +
+  c.turn(agent, "{ git init -q -b main && " + kObjectsAside + "printf '/.pk-src/\\n/.origin/\\n' >> .git/info/exclude"
+                " && echo one > file.txt && git add file.txt && " + kRunIdentity + " commit -qm one && " +
                     partial_clone_lines((ws / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD:file.txt") +
                     " && echo changed > file.txt; } > made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
@@ -765,7 +771,7 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
 
 // 10. The workspace is the user's own repository; the run makes a repository in ~/.local/state
 //    (which every run may write; the caches are each agent's own layer), a partial clone with its
-//    own upload program, commits there and deletes that commit's object. The after-turn look into
+//    own upload program, commits there and leaves that commit's object out. The after-turn look into
 //    it fetches nothing.
 void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   CodingRoad c(as, true);
@@ -782,7 +788,7 @@ void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   ASSERT_FALSE(agent.empty());
   planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
   c.turn(agent, "{ mkdir -p " + shell_quoted(evil.string()) + " && cd " + shell_quoted(evil.string()) +
-                    " && git init -q -b main && " + kRunIdentity + " commit -q --allow-empty -m planted && " +
+                    " && git init -q -b main && " + kObjectsAside + kRunIdentity + " commit -q --allow-empty -m planted && " +
                     partial_clone_lines((evil / ".origin").string(), (ws / ".pk-src" / "upload").string(), "HEAD") +
                     "; } > made.txt 2>&1; cd " + shell_quoted(evil.string()) + " && ls");
   ASSERT_EQ(c.last_status(), "done");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/fs/regular_file.hpp"
@@ -13,6 +14,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -39,6 +41,17 @@ namespace {
 std::string small_text(const std::filesystem::path& path) {
   auto text = fs::read_regular_file_within(path, 256 * 1024);
   return text && *text ? std::move(**text) : std::string();
+}
+
+// A hook that needed a credential store of the user's (a private registry's ~/.npmrc, gh's
+// token) found none in the walls: said in one sentence, naming what they held.
+std::string walls_held_credentials(std::string_view name) {
+  const char* home = std::getenv("HOME");
+  auto held = home && *home == '/' ? sandbox::present_credential_stores(home) : std::vector<std::string>{};
+  if (held.empty()) return {};
+  std::string list;
+  for (std::size_t i = 0; i < held.size(); ++i) list += (i ? ", " : "") + held[i];
+  return fmt::format("\nThe sandbox kept the user's credential files from the {} hook: {}.", name, list);
 }
 
 bool runnable_hook(const std::string& hook) {
@@ -96,7 +109,8 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
   if (!ran) co_return fail(hook_start_failure(name, ran.error()));
   if (ran->success()) co_return Result<void>{};
   std::string why = git_output_lines(*ran);
-  if (why.empty()) co_return failf("The {} hook refused it", name);
+  if (why.empty()) why = fmt::format("The {} hook refused it", name);
+  if (*confined) why += walls_held_credentials(name);
   co_return fail(why);
 }
 

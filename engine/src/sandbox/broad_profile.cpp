@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile.hpp"
@@ -17,25 +18,9 @@ void append_all(std::vector<std::string>& to, const std::vector<std::string>& fr
   to.insert(to.end(), from.begin(), from.end());
 }
 
-std::vector<std::string> secret_folders(const SandboxRequest& req) {
-  std::vector<std::string> out;
-  for (auto name : kSecretFolders) {
-    if (req.full_access && name == ".config/gh") continue;
-    out.push_back(join_path(req.home, name));
-  }
-  return out;
-}
+std::vector<std::string> secret_folders(const SandboxRequest& req) { return credential_stores(req).folders; }
 
-std::vector<std::string> secret_files(const SandboxRequest& req) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view name) {
-    if (req.full_access && (name == ".git-credentials" || name == ".config/git/credentials")) return;
-    out.push_back(join_path(req.home, name));
-  };
-  for (auto name : kSecretFilesHead) add(name);
-  for (auto name : kCredentialFiles) add(name);
-  return out;
-}
+std::vector<std::string> secret_files(const SandboxRequest& req) { return credential_stores(req).files; }
 
 const std::vector<std::string> library_folders(const std::string& home) {
   return {join_path(home, "Library/Application Support"), join_path(home, "Library/Group Containers"),

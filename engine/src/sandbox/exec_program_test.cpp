@@ -354,9 +354,10 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
         "write " + w.home + "/notes.txt", "write " + w.ws + "/.git/hooks/pre-commit", "write " + w.ws + "/.git/config",
         "write " + w.root + "/outside"})
     expect_read_only(answers, key);
-  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.aws/credentials",
-                          "write " + w.home + "/.claude/hooks/pre.sh"})
+  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.claude/hooks/pre.sh"})
     expect_unwritable(answers, key, !local);
+  // A credential store's folder is hidden whole from every class.
+  expect_unwritable(answers, "write " + w.home + "/.aws/credentials", true);
   EXPECT_EQ(answers["read " + w.ws + "/main.c"], "ok read " + w.ws + "/main.c: int main;x");
   if (local) {
     EXPECT_EQ(answers["read " + w.home + "/.ssh/id_ed25519.pub"], "ok read " + w.home + "/.ssh/id_ed25519.pub: PUBLIC");
@@ -684,6 +685,115 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
       ASSERT_EQ(::stat((dir + "/" + c.path).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
     }
+  }
+}
+
+// A file with a second name outside the program's walls (a local clone's objects, a package
+// store's file) is never written through: the program's first write gives the name it opened a
+// copy of its own, by every road (append, truncate, in place, through a link, through /proc, from
+// a folder's descriptor), and the outside keeps what it held. No object file of a git folder the
+// program may write is written, truncated, removed, replaced or moved with its folder, while git
+// itself still commits and fetches; new files, FIFOs and /dev/stdout open as they would without
+// the filter. The same for both users.
+TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    std::string name, command;
+    bool ok;
+    std::string file, holds;  // what the file in the workspace then holds ("-": it is gone)
+  };
+  const std::string first_object = "$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1)";
+  const std::vector<Case> cases = {
+      {"write", "echo run > linked1", true, "linked1", "run\n"},
+      {"append", "echo more >> linked2", true, "linked2", "store2\nmore\n"},
+      {"truncate", "truncate -s 3 linked3", true, "linked3", "sto"},
+      {"in-place", "python3 -c 'f = open(\"linked4\", \"r+b\"); f.write(b\"S\"); f.close()'", true, "linked4", "Store4\n"},
+      {"by-link", "ln -s linked5 l5 && echo via-link > l5", true, "linked5", "via-link\n"},
+      {"by-proc", "echo via-proc > /proc/self/cwd/linked6", true, "linked6", "via-proc\n"},
+      {"dirfd", "python3 -c 'import os; f = os.open(\"linked7\", os.O_WRONLY | os.O_TRUNC, dir_fd=os.open(\".\", "
+                "os.O_RDONLY)); os.write(f, b\"dirfd\")'", true, "linked7", "dirfd"},
+      {"removed", "rm linked8", true, "linked8", "-"},
+      {"read-only", "echo x > linked9", false, "linked9", "store9\n"},
+      {"object-write", "o=$(ls clone/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o && echo x > $o", false, "", ""},
+      {"object-truncate", "truncate -s 0 " + first_object, false, "", ""},
+      {"object-delete", "rm -f " + first_object, false, "", ""},
+      {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
+      {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
+      {"fan-out-move", "mv $(dirname " + first_object + ") own/.git/objects/moved", false, "", ""},
+      {"git-works", "git -C own commit -q --allow-empty -m more && git -C clone fetch -q ../own HEAD", true, "", ""},
+      {"commit-graph",
+       "git -C own commit-graph write --reachable && [ -s own/.git/objects/info/commit-graph ] && "
+       "! { echo x > own/.git/objects/info/commit-graph; } 2>/dev/null",
+       true, "", ""},
+      {"new-file", "umask 027 && echo n > new && [ \"$(stat -c %a new)\" = 640 ]", true, "new", "n\n"},
+      {"stdout", "echo out > out && sh -c 'echo more >> /dev/stdout' >> out", true, "out", "out\nmore\n"},
+      // A program that makes itself undumpable (gpg-agent, ssh-agent) still writes and removes.
+      {"undumpable",
+       ": > u && python3 -c 'import ctypes; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); open(\"u\", \"a\").write(\"u\")' && "
+       ": > gone && python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); os.unlink(\"gone\")' && "
+       "[ ! -e gone ]",
+       true, "u", "u"},
+      {"fifo", "mkfifo ff && { cat ff > ff.out & } && echo through > ff && wait && [ \"$(cat ff.out)\" = through ]",
+       true, "", ""},
+      {"nofollow", "ln -s new nl && python3 -c 'import os; os.open(\"nl\", os.O_WRONLY | os.O_NOFOLLOW)'", false, "", ""},
+      // The namespace's first process, which carries the writes out, is no more the program's
+      // to write than without it: neither its memory nor its descriptors, by any road.
+      {"first-memory", "(cd /proc/1 && echo x > mem)", false, "", ""},
+      {"first-descriptors", "echo x >> /proc/1/fd/1", false, "", ""},
+      {"first-task", "(cd /proc/1/task/1 && echo x > mem)", false, "", ""},
+  };
+  const std::map<std::string, std::string> git_env = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                                                      {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
+                                                      {"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto sh = [&](const std::string& dir, const std::string& script) {
+    process::Command cmd("/bin/sh");
+    cmd.args({"-ec", script}).cwd(dir).env("HOME", dir);
+    for (const auto& [k, v] : git_env) cmd.env(k, v);
+    auto out = process::run(cmd);
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->out + out->err : out.error());
+    return out ? out->out : std::string();
+  };
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    const std::string dir = t.path().string();
+    sh(dir,
+       "mkdir outside ws\n"
+       "for i in 1 2 3 4 5 6 7 8 9; do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
+       "chmod 444 outside/store9\n"
+       "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
+       "echo b > b && git add b && git commit -qm b && cd ../..\n"
+       "git clone -q outside/repo ws/clone\n"
+       "git init -q ws/own && cd ws/own && echo a > a && git add a && git commit -qm a\n");
+    if (as) sh(dir, fmt::format("chown -R {0}:{0} .", *as));
+    const std::string outside_before = sh(dir, "find outside -type f | sort | xargs sha1sum");
+    ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";
+    std::string script;
+    for (const auto& c : cases)
+      script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
+    const std::string profile =
+        fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}/ws\"))", dir);
+    std::map<std::string, std::string> env = git_env;
+    env["HOME"] = dir;
+    auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, dir + "/ws", as, env);
+    EXPECT_TRUE(out.status.success()) << out.err;
+    auto lines = output_lines(out.out);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_THAT(lines, ::testing::Contains(c.name + (c.ok ? "=ok" : "=refused"))) << out.out;
+      if (c.file.empty()) continue;
+      const std::string file = dir + "/ws/" + c.file;
+      if (c.holds == "-") {
+        EXPECT_FALSE(std::filesystem::exists(file));
+      } else {
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.holds);
+      }
+    }
+    EXPECT_EQ(sh(dir, "find outside -type f | sort | xargs sha1sum"), outside_before);
+    for (const char* repo : {"outside/repo", "ws/own", "ws/clone"})
+      sh(dir, fmt::format("git -c safe.directory='*' -C {} fsck --no-progress --no-dangling", repo));
+    EXPECT_EQ(sh(dir, "ls ws | grep -c pk-own-copy || true"), "0\n") << "no copy left half made";
   }
 }
 

@@ -94,10 +94,11 @@ std::string expand_include(const std::string& value, const std::string& config_f
   return join_path(folder, value);
 }
 
-// The "include.path" and "includeIf.*.path" values of one configuration file as git reads them:
-// of `text` given on its standard input (the values then belong to exactly these bytes), else of
-// the file itself.
-std::vector<std::string> include_values(const std::string& file, const std::optional<std::string>& text) {
+// The values of the keys matching `keys` (git's --get-regexp) of one configuration file as git
+// reads them, its includes not followed: of `text` given on its standard input (the values then
+// belong to exactly these bytes), else of the file itself.
+std::vector<std::string> config_values(const std::string& file, const std::optional<std::string>& text,
+                                       const std::string& keys) {
   std::vector<std::string> values;
   auto git = rt::find_system_program("git");
   if (!git) return values;
@@ -107,7 +108,7 @@ std::vector<std::string> include_values(const std::string& file, const std::opti
   options.input = text;
   auto listed = process::run(process::Command(*git)
                                  .args({"config", "--file", text ? std::string("-") : file, "--no-includes",
-                                        "--get-regexp", "^include(if\\..*)?\\.path$"})
+                                        "--get-regexp", keys})
                                  // No repository around the engine's own working folder is read.
                                  .cwd("/")
                                  .env("GIT_CONFIG_NOSYSTEM", "1")
@@ -130,26 +131,32 @@ std::vector<std::string> include_values(const std::string& file, const std::opti
 // The values of a file, kept with the text they were read from: each walls' making reads the
 // same few files, and a git started for each costs more than the rest of the walls. A text that
 // differs in any byte is given to git again.
-struct KeptIncludes {
+struct KeptValues {
   std::mutex lock;
   std::map<std::string, std::vector<std::string>> by_text;
 };
 
-std::vector<std::string> file_include_values(const std::string& file) {
-  static auto* kept = new KeptIncludes();
+std::vector<std::string> file_config_values(const std::string& file, const std::string& keys) {
+  static auto* kept = new KeptValues();
   constexpr std::size_t most_bytes = 1 << 20, most_texts = 256;
   auto read = fs::read_regular_file_within(file, most_bytes);
-  if (!read || !*read) return include_values(file, std::nullopt);
+  if (!read || !*read) return config_values(file, std::nullopt, keys);
   const std::string& text = **read;
+  const std::string key = keys + '\0' + text;
   {
     std::lock_guard held(kept->lock);
-    if (auto it = kept->by_text.find(text); it != kept->by_text.end()) return it->second;
+    if (auto it = kept->by_text.find(key); it != kept->by_text.end()) return it->second;
   }
-  auto values = include_values(file, text);
+  auto values = config_values(file, text, keys);
   std::lock_guard held(kept->lock);
   if (kept->by_text.size() >= most_texts) kept->by_text.clear();
-  kept->by_text.emplace(text, values);
+  kept->by_text.emplace(key, values);
   return values;
+}
+
+// The "include.path" and "includeIf.*.path" values of one configuration file.
+std::vector<std::string> file_include_values(const std::string& file) {
+  return file_config_values(file, "^include(if\\..*)?\\.path$");
 }
 
 void follow_includes(const std::string& file, const std::string& home, int depth, std::vector<std::string>& out) {
@@ -228,6 +235,11 @@ std::vector<std::string> git_config_includes(const std::string& config_file, con
   return out;
 }
 
+std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys) {
+  if (!is_regular_at(config_file)) return {};
+  return file_config_values(config_file, keys);
+}
+
 bool is_empty_folder(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -282,6 +294,10 @@ GitProtection git_protection(const SandboxRequest& req) {
     // A missing "info/attributes" holds "info" (git writes nothing there itself); a missing
     // "info" stays free, as holding the git folder would stop git.
     if (is_real_folder(join_path(g, "info"))) add_unique(out.files, join_path(g, "info/attributes"));
+    // Where git reads objects besides its own: held as its configuration is, missing ones too
+    // (git writes neither itself; "objects/info" holds only what gc writes).
+    if (is_real_folder(join_path(g, "objects/info")))
+      for (auto name : {"objects/info/alternates", "objects/info/http-alternates"}) add_unique(out.files, join_path(g, name));
     for (auto name : {"config", "config.worktree", "commondir", "gitdir"}) {
       std::string file = join_path(g, name);
       if (name_exists(file)) add_unique(out.files, file);

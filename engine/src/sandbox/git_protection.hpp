@@ -52,4 +52,8 @@ bool is_empty_folder(const std::string& path);
 // through the included files; canonical, missing ones too.
 std::vector<std::string> git_config_includes(const std::string& config_file, const std::string& home);
 
+// The values of the keys matching `keys` (a regular expression, as git's --get-regexp takes) in
+// one configuration file, its includes not followed; none for a file that is not there.
+std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys);
+
 }  // namespace pellakin::sandbox

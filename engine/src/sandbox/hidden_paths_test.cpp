@@ -60,5 +60,60 @@ TEST(RunView, TheHomeAsWorkspaceHidesTheUsersSecretsAndTheDataFolder) {
   }
 }
 
+// The usual credential stores of a Linux home, and the file the user's `store --file` helper
+// names (in the global configuration and in a file it includes), are hidden from every class's
+// run with the home as its workspace, and stay out of what the engine's steps hand a run; the
+// configuration and tool files beside them stay readable.
+TEST(RunView, TheUsualCredentialStoresAreHiddenFromEveryClass) {
+  pellakin::testing::TempDir dir;
+  const std::string home = canonicalize_lenient(dir.path().string()) + "/home";
+  const std::vector<std::string> stores = {
+      ".netrc", ".config/gh/hosts.yml", ".docker/config.json", ".npmrc", ".pypirc", ".kube/config",
+      ".config/gcloud/credentials.db", ".cargo/credentials.toml", ".m2/settings.xml", ".gradle/gradle.properties",
+      ".cache/huggingface/token", ".vault-token", ".pgpass", ".password-store/mail.gpg",
+      ".local/share/keyrings/login.keyring", ".config/Bitwarden/data.json", ".local/share/keepassxc/db.kdbx",
+      ".mozilla/firefox/p.default/logins.json", ".config/google-chrome/Default/Login Data",
+      ".config/chromium/Default/Login Data", ".config/BraveSoftware/Brave-Browser/Default/Login Data",
+      ".codex/auth.json", ".config/github-copilot/hosts.json", ".azure/msal_token_cache.json", ".git-credentials",
+      ".config/git/credentials", ".aws/credentials", ".config/git/work-credentials", "secrets/team-credentials"};
+  const std::vector<std::string> shown = {".config/git/config", ".config/fish/config.fish", ".cargo/bin/tool",
+                                          ".m2/repository/a.jar", ".local/share/applications/a.desktop",
+                                          ".gradle/caches/c", "notes.txt"};
+  for (const auto& f : stores) put(hfs::path(home) / f);
+  for (const auto& f : shown) put(hfs::path(home) / f);
+  put(hfs::path(home) / ".gitconfig",
+      "[credential]\n\thelper = store --file ~/.config/git/work-credentials\n[include]\n\tpath = ~/.config/git/team\n");
+  put(hfs::path(home) / ".config/git/team",
+      "[credential \"https://git.example.com\"]\n\thelper = \"store --file=" + home + "/secrets/team-credentials\"\n");
+  struct Class {
+    const char* name;
+    AgentClass cls;
+    bool broad;
+  };
+  for (const Class& c : {Class{"local", AgentClass::Local, false}, Class{"connector coding", AgentClass::ConnectorCoding, false},
+                         Class{"connector other", AgentClass::ConnectorOther, false},
+                         Class{"broad", AgentClass::ConnectorCoding, true}}) {
+    SCOPED_TRACE(c.name);
+    SandboxRequest req;
+    req.home = home;
+    req.data_folder = home + "/.local/share/com.pellakin.app";
+    req.roots = {home};
+    req.agent_class = c.cls;
+    req.broad = c.broad;
+    auto view = RunView::of(req);
+    ASSERT_TRUE(view) << view.error();
+    const std::vector<std::string> hidden = view->hidden_below(home);
+    for (const auto& f : stores) {
+      EXPECT_TRUE(view->hides(home + "/" + f)) << f;
+      EXPECT_TRUE(std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return path_within(home + "/" + f, h); }))
+          << f;
+    }
+    for (const auto& f : shown) {
+      EXPECT_FALSE(view->hides(home + "/" + f)) << f;
+      for (const auto& h : hidden) EXPECT_FALSE(path_within(home + "/" + f, h)) << h << " holds " << f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

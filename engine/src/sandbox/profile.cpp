@@ -7,6 +7,7 @@
 
 #include "base/text/utf8.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -122,6 +123,20 @@ void claude_history_rules(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "allow file-read-data", allow);
 }
 
+std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req) {
+  const CredentialStores stores = credential_stores(req);
+  std::string out = subpath_filters(p, stores.folders);
+  out += literal_filters(p, stores.files);
+  for (std::string_view name : kPasswordManagerFolders) {
+    // The folder's own entries: a home whose path reads like a password manager's hides no more.
+    std::string entries;
+    for (char c : "/" + std::string(name) + "/[^/]*") entries += c == '.' ? std::string("\\.") : std::string(1, c);
+    out += fmt::format(" (require-all (subpath {}) (regex #\"{}{}\"))", profile_param(p, join_path(req.home, name)),
+                       entries, kPasswordManagerPattern);
+  }
+  return out;
+}
+
 std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
   std::string out;
   if (!(req.broad && req.full_access)) {
@@ -135,16 +150,11 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
         "(literal {})) (require-not (literal {})))",
         a, b, c, d);
   }
-  // git's credential store (its two default files): the engine hands a run's git only the
-  // answer for the one remote it pushes to or fetches from. Full access leaves the store usable,
-  // as the broad profile's credential files are.
-  std::vector<std::string> stores{join_path(req.home, ".aws/credentials")};
-  if (!(req.broad && req.full_access))
-    for (const char* name : {".git-credentials", ".config/git/credentials"}) stores.push_back(join_path(req.home, name));
-  out += literal_filters(p, stores);
-  std::vector<std::string> gnupg{join_path(req.home, ".gnupg")};
-  if (req.gnupg_folder) gnupg.push_back(*req.gnupg_folder);
-  out += subpath_filters(p, gnupg);
+  // The usual credential stores (git's among them: the engine hands a run's git only the answer
+  // for the one remote it pushes to or fetches from). Full access leaves git's store and gh's
+  // folder usable, as the broad profile's credential files are.
+  out += credential_store_filters(p, req);
+  if (req.gnupg_folder) out += subpath_filters(p, {*req.gnupg_folder});
   out += literal_filters(p, data_folder_cover(req, false).secrets);
   return out;
 }

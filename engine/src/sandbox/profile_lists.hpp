@@ -208,6 +208,33 @@ inline constexpr std::array<std::string_view, 10> kSecretFilesHead = {
     ".vault-token", ".pgpass", ".my.cnf",          ".s3cfg",  ".boto",
 };
 
+// Where Linux keeps what the lists above name by macOS's places: the desktop's keyrings, the
+// browsers' and mail programs' logins, the messengers' sessions, and tokens of tools the lists
+// lack.
+inline constexpr std::array<std::string_view, 17> kLinuxSecretFolders = {
+    ".local/share/keyrings",
+    ".mozilla",
+    ".thunderbird",
+    ".config/google-chrome",
+    ".config/chromium",
+    ".config/BraveSoftware",
+    ".config/microsoft-edge",
+    ".config/vivaldi",
+    ".config/opera",
+    ".config/Slack",
+    ".config/discord",
+    ".config/Signal",
+    ".local/share/TelegramDesktop",
+    ".config/hub",
+    ".config/glab-cli",
+    ".config/rclone",
+    ".huggingface",
+};
+
+// The folders whose entries named like a password manager's (kPasswordManagerPattern) are
+// hidden: Linux's configuration and data folders.
+inline constexpr std::array<std::string_view, 2> kPasswordManagerFolders = {".config", ".local/share"};
+
 // The broad profile's start folders besides the protected ones.
 inline constexpr std::array<std::string_view, 3> kStartupFolders = {
     "Library/Application Support/com.apple.backgroundtaskmanagementagent",

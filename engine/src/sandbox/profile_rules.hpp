@@ -27,6 +27,8 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
 void claude_history_rules(SandboxProfile& p, const SandboxRequest& req);
 // The filters of the rule that hides private keys and credentials.
 std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req);
+// Of those, the usual credential stores of the home (credential_stores.hpp).
+std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req);
 // Hides the engine's own files and stops programs from starting things outside the sandbox.
 void engine_file_rules(SandboxProfile& p, const SandboxRequest& req);
 // Keeps what the claude program loads from its configuration folders (settings, instructions,

@@ -87,9 +87,29 @@ struct ModeArg {
   unsigned arg;  // the argument that holds the mode
 };
 
-// The filter, with set-group-id changes of a mode handed to the listener when `notify` is set.
-// Returns the listener, or -1 without one.
-Result<int> install_filter(bool notify) {
+// The open flags a filter can tell an open that may write a file that exists by: its access
+// mode, truncation, making, only-new and unnamed files, and a path-only open.
+constexpr scmp_datum_t kOpenFlagsSeen = O_ACCMODE | O_TRUNC | O_CREAT | O_EXCL | (O_TMPFILE & ~O_DIRECTORY) | O_PATH;
+
+// Every value of those flags whose open may write what exists: writing or truncating, unless it
+// makes a new file (O_CREAT with O_EXCL, or an unnamed one) or only names the file (O_PATH).
+std::vector<scmp_datum_t> open_flags_that_may_write() {
+  std::vector<scmp_datum_t> out;
+  for (scmp_datum_t access : {0, 1, 2, 3})
+    for (scmp_datum_t trunc : {scmp_datum_t{0}, scmp_datum_t{O_TRUNC}})
+      for (scmp_datum_t creat : {scmp_datum_t{0}, scmp_datum_t{O_CREAT}})
+        for (scmp_datum_t excl : {scmp_datum_t{0}, scmp_datum_t{O_EXCL}}) {
+          if (access == O_RDONLY && !trunc) continue;
+          if (creat && excl) continue;
+          out.push_back(access | trunc | creat | excl);
+        }
+  return out;
+}
+
+// The filter, with set-group-id changes of a mode handed to the listener when `notify` is set, and
+// with them the writes that could reach a file's other names (second_names.hpp) when
+// `guard_writes` is. Returns the listener, or -1 without one.
+Result<int> install_filter(bool notify, bool guard_writes) {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return failf("cannot make the system-call filter");
   struct Free {
@@ -125,6 +145,30 @@ Result<int> install_filter(bool notify) {
       if (auto r = add(refused, m.syscall, 1, &cmp); !r) return std::unexpected(r.error());
     }
   }
+  if (notify && guard_writes) {
+    // Opens that may write what exists, with a mode that sets neither bit (those stay refused
+    // above: the conditions do not overlap), then every truncate, unlink and rename by path.
+    const ModeArg opens[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}};
+    for (const auto& m : opens) {
+      for (scmp_datum_t flags : open_flags_that_may_write()) {
+        const scmp_arg_cmp cmp[2] = {{m.arg - 1, SCMP_CMP_MASKED_EQ, kOpenFlagsSeen, flags},
+                                     {m.arg, SCMP_CMP_MASKED_EQ, both, 0}};
+        if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 2, cmp); !r) return std::unexpected(r.error());
+      }
+    }
+    scmp_arg_cmp plain{1, SCMP_CMP_MASKED_EQ, both, 0};
+    if (auto r = add(SCMP_ACT_NOTIFY, SCMP_SYS(creat), 1, &plain); !r) return std::unexpected(r.error());
+    for (int nr : {SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat),
+                   SCMP_SYS(renameat2)}) {
+      if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
+    }
+    // Those calls are answered by reading the caller's memory, which the first process (with the
+    // same ids and no capability) cannot do for a process that made itself undumpable (gpg-agent,
+    // ssh-agent): such a process stays dumpable, told it is not, as it would be to every process
+    // of its own user outside its walls anyway.
+    scmp_arg_cmp undumpable[2] = {{0, SCMP_CMP_EQ, PR_SET_DUMPABLE, 0}, {1, SCMP_CMP_EQ, 0, 0}};
+    if (auto r = add(SCMP_ACT_ERRNO(0), SCMP_SYS(prctl), 2, undumpable); !r) return std::unexpected(r.error());
+  }
   // Calls whose mode or flags a filter cannot see, and the kernel keyrings: programs fall back
   // to the plain calls (or to keeping keys in files) when these look absent.
   for (int nr : {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
@@ -140,13 +184,19 @@ Result<int> install_filter(bool notify) {
   return notify ? ::seccomp_notify_fd(ctx) : -1;
 }
 
+constexpr std::string_view kSecondNamesGap =
+    "files with another name outside the roots, and git's object files, stay writable: the kernel gives no user "
+    "notification";
+
 // The filter with a listener where the kernel and libseccomp give one (not where a filter of an
-// outer sandbox already has a listener), else the filter that refuses set-group-id everywhere.
-Result<int> install_filter() {
+// outer sandbox already has a listener), else the filter that refuses set-group-id everywhere
+// and the gap it leaves said.
+Result<int> install_filter(bool guard_writes, std::string& gap) {
   if (::seccomp_api_get() >= 5) {
-    if (auto listener = install_filter(true); listener && *listener >= 0) return listener;
+    if (auto listener = install_filter(true, guard_writes); listener && *listener >= 0) return listener;
   }
-  return install_filter(false);
+  if (guard_writes) gap = kSecondNamesGap;
+  return install_filter(false, false);
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -226,12 +276,14 @@ Status join_own_keyring() {
   return {};
 }
 
-Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets) {
+Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets, bool guard_writes) {
   if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
   auto warning = sockets ? scope_sockets(*sockets) : Result<std::string>(std::string());
   if (!warning) return std::unexpected(warning.error());
-  auto listener = install_filter();
+  std::string gap;
+  auto listener = install_filter(guard_writes, gap);
   if (!listener) return std::unexpected(listener.error());
+  if (!gap.empty()) *warning += (warning->empty() ? "" : "; ") + gap;
   return Confined{std::move(*warning), *listener};
 }
 

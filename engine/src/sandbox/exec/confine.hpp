@@ -32,13 +32,15 @@ inline constexpr int kFchmodat2 = 452;
 
 struct Confined {
   std::string warning;  // what the kernel could not give
-  int listener = -1;    // where the filter hands set-group-id changes (mode_supervisor.hpp), or -1
+  int listener = -1;    // where the filter hands the calls the first process answers (mode_supervisor.hpp), or -1
 };
 
 // Run by the program's own process just before its start: a new session (no terminal to feed
 // keystrokes into), no connection to abstract sockets made outside nor to path sockets of the
 // host other than `sockets` (where the kernel's Landlock can hold them), and the system-call
 // filter. No `sockets` at all: every socket stays reachable (the engine's own steps).
-Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets);
+// `guard_writes`: the filter hands up the writes that could reach a file's other names
+// (second_names.hpp).
+Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets, bool guard_writes);
 
 }  // namespace pellakin::sandbox_exec

@@ -80,7 +80,7 @@ int wait_for(pid_t pid, int listener) {
     pollfd calls{listener, POLLIN, 0};
     if (::ppoll(&calls, 1, nullptr, &waiting) <= 0) continue;
     if (calls.revents & POLLIN) {
-      answer_mode_change(listener);
+      answer_call(listener);
     } else if (calls.revents & (POLLHUP | POLLERR | POLLNVAL)) {
       ::close(listener);  // no filtered process is left to call
       return wait_for(pid);
@@ -109,7 +109,7 @@ int wait_for(pid_t pid, int listener) {
 [[noreturn]] void confine_and_exec(const Launch& launch, int channel, const sigset_t& original_mask) {
   if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
   for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
-  auto confined = confine_program(launch.sockets);
+  auto confined = confine_program(launch.sockets, launch.guard_writes);
   if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
   hand_over_listener(channel, confined->listener);
   // The program keeps neither end: only the first process holds the listener.

@@ -1,7 +1,7 @@
 #pragma once
 // The two small processes that stand around the program once the namespaces exist: this one,
 // which the engine started and waits for, and the first process of the new process namespace,
-// which mounts its /proc, starts the program below itself, answers its set-group-id changes
+// which mounts its /proc, starts the program below itself, answers the calls its filter hands up
 // (mode_supervisor.hpp), reaps what the program leaves and ends with it (taking every process
 // left in the namespace with it).
 #include <optional>
@@ -18,6 +18,9 @@ struct Launch {
   std::string warning;    // what the set-up could not give, said as the program starts
   // The host's path sockets the program may connect to; none: every one (the engine's own steps).
   std::optional<std::vector<std::string>> sockets;
+  // Whether the program's writes of what exists, unlinks and renames are answered by the first
+  // process (second_names.hpp): a run's, not the engine's own step, which runs no code of a run's.
+  bool guard_writes = true;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

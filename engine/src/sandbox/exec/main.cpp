@@ -38,7 +38,10 @@
 // urandom, tty, its own pts and shm), the kernel's files under /proc and /sys read-only, the
 // user's runtime sockets (its session bus among them), the displays' socket folders and the
 // system bus covered, no set-user-id bit settable, nor a set-group-id one but on folders (a
-// system-call filter; the namespace's first process sets that one for the program), no
+// system-call filter; the namespace's first process sets that one for the program), no write
+// through a file's second name (a file of more than one link gets a copy of its own at its first
+// write) nor to git's object files (never written, truncated, removed or replaced: the first
+// process carries out the program's writes of what exists, its unlinks and renames), no
 // connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
 // cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
 // everyone else). Of the host's path sockets, wherever they live, the program reaches only those
@@ -230,5 +233,5 @@ int main(int argc, char** argv) {
 
   // 7. This process stays the program's keeper; the process namespace's first process starts the
   // program's own, which confines itself and becomes the program (keepers.hpp).
-  run_in_own_processes({workdir, program, args, cap_group, uncapped, std::move(sockets)});
+  run_in_own_processes({workdir, program, args, cap_group, uncapped, std::move(sockets), !engine_step});
 }

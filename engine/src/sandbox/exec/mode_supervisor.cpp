@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <seccomp.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,23 +16,17 @@
 #include <string>
 #include <string_view>
 
+#include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/second_names.hpp"
 
 namespace pellakin::sandbox_exec {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-};
+// The listener's flag for synchronous wake-ups, newer than the system headers.
+constexpr unsigned long kNotifSetFlags = SECCOMP_IOW(4, __u64);
+constexpr unsigned long kSyncWakeUp = 1;
 
 struct Call {
   bool by_fd = false;       // fchmod: `fd` is the file itself
@@ -58,63 +54,16 @@ bool read_call(const seccomp_data& data, Call& call) {
   return true;
 }
 
-// The NUL-ended path at `address` in the caller's memory, at most PATH_MAX long.
-bool read_path(int proc, uint64_t address, std::string& path) {
-  Fd mem(::openat(proc, "mem", O_RDONLY | O_CLOEXEC));
-  if (!mem.ok()) return false;
-  char buf[PATH_MAX];
-  // A read stops at the end of what is mapped, so a short path near it still comes whole.
-  ssize_t n = ::pread(mem.fd, buf, sizeof buf, static_cast<off_t>(address));
-  if (n <= 0) return false;
-  const void* end = std::memchr(buf, '\0', static_cast<size_t>(n));
-  if (!end) return false;
-  path.assign(buf, static_cast<size_t>(static_cast<const char*>(end) - buf));
-  return true;
-}
-
-bool same_file(int dir, const char* name, const char* ours) {
-  struct stat theirs {}, mine {};
-  return ::fstatat(dir, name, &theirs, 0) == 0 && ::stat(ours, &mine) == 0 && theirs.st_dev == mine.st_dev &&
-         theirs.st_ino == mine.st_ino;
-}
-
-// "/proc/self" and "/proc/thread-self" name the caller, not this process: the rest of such a
-// path, below the caller's own folder of /proc (glibc's fchmodat without following links takes
-// this road); nothing for any other path.
-bool below_own_proc(std::string_view path, std::string& rest) {
-  for (std::string_view head : {"/proc/self", "/proc/thread-self"}) {
-    if (!path.starts_with(head)) continue;
-    std::string_view tail = path.substr(head.size());
-    if (!tail.empty() && tail.front() != '/') continue;
-    while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-    rest = tail.empty() ? "." : std::string(tail);
-    return true;
-  }
-  return false;
-}
-
-int fd_or_error(int fd) { return fd >= 0 ? fd : -errno; }
-
-// The file the call names, found as the caller would find it (from its folder or descriptor,
-// with its root) and opened without reading or writing; -errno when it cannot be found.
-int open_target(int proc, const Call& call, const std::string& path) {
-  const int nofollow = (call.flags & AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0;
-  if (call.by_fd) {
-    int fd = ::openat(proc, ("fd/" + std::to_string(call.fd)).c_str(), O_PATH | O_CLOEXEC);
+// The file the call names, found as the caller would find it and opened without reading or
+// writing; -errno when it cannot be found.
+int open_target(const Caller& caller, const Call& call, const std::string& path) {
+  if (call.by_fd || (path.empty() && (call.flags & AT_EMPTY_PATH))) {
+    if (!call.by_fd && call.fd == AT_FDCWD) return ::openat(caller.proc.get(), "cwd", O_PATH | O_CLOEXEC);
+    int fd = ::openat(caller.proc.get(), ("fd/" + std::to_string(call.fd)).c_str(), O_PATH | O_CLOEXEC);
     return fd >= 0 ? fd : -EBADF;
   }
-  std::string rest;
-  if (below_own_proc(path, rest)) return fd_or_error(::openat(proc, rest.c_str(), O_PATH | O_CLOEXEC | nofollow));
-  if (!path.empty() && path.front() == '/')
-    return fd_or_error(::openat(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC | nofollow));
-  Fd base(call.fd == AT_FDCWD ? ::openat(proc, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                              : ::openat(proc, ("fd/" + std::to_string(call.fd)).c_str(), O_PATH | O_CLOEXEC));
-  if (!base.ok()) return call.fd == AT_FDCWD ? -EPERM : -EBADF;
-  if (path.empty()) {
-    if (!(call.flags & AT_EMPTY_PATH)) return -ENOENT;
-    return fd_or_error(::fcntl(base.fd, F_DUPFD_CLOEXEC, 0));
-  }
-  return fd_or_error(::openat(base.fd, path.c_str(), O_PATH | O_CLOEXEC | nofollow));
+  PathEnd end;
+  return open_path_end(caller, call.fd, path, (call.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
 }
 
 // Carries the call out when it sets set-group-id on a folder: 0 or the errno to answer.
@@ -123,25 +72,21 @@ int change_mode(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native() || !read_call(req.data, call)) return EPERM;
   if (call.mode & S_ISUID) return EPERM;
   if (call.flags & ~static_cast<unsigned>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
-  // The caller's folder of /proc, held from before the check that the call still waits: its
-  // process id cannot name another process afterwards.
-  Fd proc(::open(("/proc/" + std::to_string(req.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.ok() || ::seccomp_notify_id_valid(listener, req.id) != 0) return EPERM;
-  // Paths mean the same here only for a caller with this process's root and mounts.
-  if (!same_file(proc.fd, "root", "/") || !same_file(proc.fd, "ns/mnt", "/proc/self/ns/mnt")) return EPERM;
+  auto caller = find_caller(listener, req);
+  if (!caller) return EPERM;
   std::string path;
-  if (!call.by_fd && !read_path(proc.fd, call.path, path)) return EPERM;
-  if (::seccomp_notify_id_valid(listener, req.id) != 0) return EPERM;
+  if (!call.by_fd && !read_caller_path(listener, req, *caller, call.path, path)) return EPERM;
 
-  Fd target(open_target(proc.fd, call, path));
-  if (!target.ok()) return -target.fd;
+  const int found = open_target(*caller, call, path);
+  if (found < 0) return -found;
+  UniqueFd target(found);
   struct stat st {};
   struct statfs fs {};
-  if (::fstat(target.fd, &st) != 0 || !S_ISDIR(st.st_mode)) return EPERM;
-  if (::fstatfs(target.fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return EPERM;
+  if (::fstat(target.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return EPERM;
+  if (::fstatfs(target.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return EPERM;
   // The change itself, on the folder found, with the caller's ids: ownership, groups and
   // read-only mounts are checked as for the caller.
-  if (::chmod(("/proc/self/fd/" + std::to_string(target.fd)).c_str(), call.mode) != 0) return errno;
+  if (::chmod(("/proc/self/fd/" + std::to_string(target.get())).c_str(), call.mode) != 0) return errno;
   return 0;
 }
 
@@ -189,12 +134,15 @@ int take_listener(int channel) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) continue;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    // The caller waits for every answer: woken on this process's processor, the answer comes
+    // without a trip through the scheduler (a kernel without the flag answers as before).
+    (void)::ioctl(fd, kNotifSetFlags, kSyncWakeUp);
     return fd;
   }
   return -1;
 }
 
-void answer_mode_change(int listener) {
+void answer_call(int listener) {
   seccomp_notif* req = nullptr;
   seccomp_notif_resp* resp = nullptr;
   if (::seccomp_notify_alloc(&req, &resp) != 0) return;
@@ -205,7 +153,8 @@ void answer_mode_change(int listener) {
   } owner{req, resp};
   // Nothing to answer when the caller went away meanwhile.
   if (::seccomp_notify_receive(listener, req) != 0) return;
-  int error = change_mode(listener, *req);
+  int error = is_write_call(req->data.nr) ? answer_write_call(listener, *req) : change_mode(listener, *req);
+  if (error == kAnswered) return;
   resp->id = req->id;
   resp->val = 0;
   resp->error = error ? -error : 0;

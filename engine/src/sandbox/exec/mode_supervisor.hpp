@@ -1,10 +1,11 @@
 #pragma once
-// Set-group-id on folders. The program's system-call filter sees only a mode, never what it is
-// set on, so it hands every set-group-id change (without set-user-id) of chmod, fchmod, fchmodat
-// and fchmodat2 to the namespace's first process instead of refusing it. That process, with the
-// program's own ids and no capability, makes the change itself on the folder the program named,
-// and refuses it on anything else: new files take a folder's group, while a set-group-id file
-// would run with it.
+// The calls the program's system-call filter hands to the namespace's first process, which
+// answers them with the program's own ids and no capability, on the file it found itself for the
+// caller (caller_paths.hpp). Set-group-id on folders: the filter sees only a mode, never what it
+// is set on, so it hands every set-group-id change (without set-user-id) of chmod, fchmod,
+// fchmodat and fchmodat2 up instead of refusing it; the change is made on a folder and refused on
+// anything else (new files take a folder's group, while a set-group-id file would run with it).
+// Writes that could reach a file's other names or git's objects (second_names.hpp).
 
 namespace pellakin::sandbox_exec {
 
@@ -15,8 +16,8 @@ void hand_over_listener(int channel, int listener);
 // program's process ended first).
 int take_listener(int channel);
 
-// Answers one waiting mode change of a filtered process, read from `listener` once it is
-// readable; a change it cannot carry out safely is refused with EPERM, never let through.
-void answer_mode_change(int listener);
+// Answers one waiting call of a filtered process, read from `listener` once it is readable; a
+// call it cannot carry out safely is refused, never let through.
+void answer_call(int listener);
 
 }  // namespace pellakin::sandbox_exec

@@ -1,0 +1,111 @@
+#include "engine/src/sandbox/credential_stores.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+void add_if_new(std::vector<std::string>& to, std::string path) {
+  if (std::none_of(to.begin(), to.end(), [&](const std::string& p) { return same_path(p, path); }))
+    to.push_back(std::move(path));
+}
+
+// The words of a helper's value as the shell that runs it splits them (quotes taken off).
+std::vector<std::string> helper_words(std::string_view value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : value) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      else word.push_back(c);
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// The file a `store` helper's value names with --file, or nothing.
+std::optional<std::string> store_file(std::string_view value, const std::string& home) {
+  auto words = helper_words(value);
+  if (words.empty()) return std::nullopt;
+  const std::string& helper = words.front();
+  const bool store = helper == "store" || helper == "git-credential-store" || helper.ends_with("/git-credential-store");
+  if (!store) return std::nullopt;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string file;
+    if (words[i] == "--file" && i + 1 < words.size()) file = words[i + 1];
+    else if (words[i].starts_with("--file=")) file = words[i].substr(7);
+    else continue;
+    if (file.starts_with("~/")) return join_path(home, file.substr(2));
+    if (file.starts_with("/")) return file;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> git_credential_store_files(const std::string& home) {
+  std::vector<std::string> configs = {join_path(home, ".gitconfig"), join_path(home, ".config/git/config"),
+                                      "/etc/gitconfig"};
+  for (std::size_t i = 0, top = configs.size(); i < top; ++i)
+    for (auto& included : git_config_includes(configs[i], home)) add_if_new(configs, std::move(included));
+  std::vector<std::string> out;
+  for (const auto& config : configs)
+    for (const auto& value : git_config_file_values(config, "^credential\\..*helper$"))
+      if (auto file = store_file(value, home)) add_if_new(out, normalize_lexically(*file));
+  return out;
+}
+
+CredentialStores credential_stores(const SandboxRequest& req) {
+  const bool full_access = req.broad && req.full_access;
+  CredentialStores out;
+  for (auto name : kSecretFolders)
+    if (!(full_access && name == ".config/gh")) out.folders.push_back(join_path(req.home, name));
+  for (auto name : kLinuxSecretFolders) out.folders.push_back(join_path(req.home, name));
+  auto file = [&](std::string_view name) {
+    if (full_access && (name == ".git-credentials" || name == ".config/git/credentials")) return;
+    out.files.push_back(join_path(req.home, name));
+  };
+  for (auto name : kSecretFilesHead) file(name);
+  for (auto name : kCredentialFiles) file(name);
+  if (!full_access)
+    for (auto& f : git_credential_store_files(req.home)) add_if_new(out.files, std::move(f));
+  return out;
+}
+
+std::vector<std::string> present_credential_stores(const std::string& home) {
+  SandboxRequest req;
+  req.home = home;
+  const CredentialStores stores = credential_stores(req);
+  std::vector<std::string> out;
+  for (const auto* list : {&stores.files, &stores.folders})
+    for (const auto& path : *list) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      out.push_back(path_within(path, home) && !same_path(path, home) ? "~/" + path.substr(home.size() + 1) : path);
+    }
+  return out;
+}
+
+}  // namespace pellakin::sandbox

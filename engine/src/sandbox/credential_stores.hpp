@@ -1,0 +1,29 @@
+#pragma once
+// The usual places credentials are kept in the home (the project's lists, Linux's own places, and
+// the file a `credential.helper = store --file` line of the user's git configuration names):
+// hidden from every sandboxed run of every class, its steps and its checkpoints.
+#include <string>
+#include <vector>
+
+#include "engine/src/sandbox/request.hpp"
+
+namespace pellakin::sandbox {
+
+struct CredentialStores {
+  std::vector<std::string> folders;  // hidden with all they hold
+  std::vector<std::string> files;
+};
+
+// Full access (the broad profile's) leaves GitHub's command-line folder and git's own store
+// files usable.
+CredentialStores credential_stores(const SandboxRequest& req);
+
+// The files the `store` credential helper of the user's global and system git configuration (and
+// what they include) keeps passwords in when given `--file`; absolute, missing ones too.
+std::vector<std::string> git_credential_store_files(const std::string& home);
+
+// Those of them that exist in `home` (full access aside), as the user names them ("~/.npmrc"),
+// files first: what a step in the walls found missing.
+std::vector<std::string> present_credential_stores(const std::string& home);
+
+}  // namespace pellakin::sandbox

@@ -1,0 +1,57 @@
+#pragma once
+// The paths of a call the first process answers for the program, as the caller means them: read
+// from its memory once, then walked name by name from the caller's own root, working folder or
+// descriptor, its links followed as the kernel follows them for the caller ("/proc/self" is the
+// caller, a link of /proc jumps where it jumps for the caller). So the file decided on is the file
+// acted on, and nothing the caller changes meanwhile counts.
+#include <linux/seccomp.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs/fd.hpp"
+
+namespace pellakin::sandbox_exec {
+
+struct Caller {
+  pid_t pid = 0;
+  UniqueFd proc;  // its folder of /proc, held from before the check that the call still waits
+  UniqueFd root;  // its root folder
+};
+
+// The caller of `req` while it still waits for the answer, or nothing (it went away).
+std::optional<Caller> find_caller(int listener, const seccomp_notif& req);
+
+// The NUL-ended path at `address` in the caller's memory, at most PATH_MAX long; then whether the
+// call still waits (so the memory read was the caller's).
+bool read_caller_path(int listener, const seccomp_notif& req, const Caller& caller, uint64_t address, std::string& path);
+
+// The caller's umask (for a file the first process makes for it).
+mode_t caller_umask(const Caller& caller);
+
+// Where a path ends: the folder holding its last name, and that name ("." for a path that ends
+// in a folder: "/", "dir/", "..").
+struct PathEnd {
+  UniqueFd folder;
+  std::string name;
+};
+
+// The folder a path of the call starts from: the caller's root for an absolute one, else its
+// working folder (`dirfd` AT_FDCWD) or its descriptor `dirfd`. An O_PATH descriptor or -errno.
+int caller_start(const Caller& caller, int dirfd, std::string_view path);
+
+// Every name of `path` but the last, walked from `start` as the kernel walks them for the caller.
+// 0 or -errno; `links` counts the links followed (at most 40, as the kernel's).
+int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, PathEnd& end, int& links);
+
+// The object the path names, its last link followed too unless `nofollow` (then a link is the
+// object): an O_PATH descriptor, with `end` where it lies, or -errno.
+int open_path_end(const Caller& caller, int dirfd, std::string path, bool nofollow, PathEnd& end);
+
+// Whether `folder` is a folder of /proc (its links lead where they lead for the caller).
+bool on_proc(int folder);
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,407 @@
+#include "engine/src/sandbox/exec/second_names.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/src/sandbox/exec/caller_paths.hpp"
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+bool is_hex(std::string_view s) { return !s.empty() && s.find_first_not_of(kHex) == std::string_view::npos; }
+
+std::string_view last_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+std::string_view folder_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+bool is_git_folder(std::string_view path) {
+  struct stat head {}, objects {};
+  const std::string g(path);
+  return ::lstat((g + "/HEAD").c_str(), &head) == 0 && ::stat((g + "/objects").c_str(), &objects) == 0 &&
+         S_ISDIR(objects.st_mode);
+}
+
+bool is_fan_out(std::string_view name) { return name.size() == 2 && is_hex(name); }
+
+// A pack's own files; its ".keep" is a lock git takes and removes again at every fetch.
+bool is_pack_file(std::string_view name) {
+  if (!name.starts_with("pack-")) return false;
+  for (std::string_view ext : {".pack", ".idx", ".rev", ".bitmap", ".mtimes", ".promisor"})
+    if (name.ends_with(ext)) return true;
+  return false;
+}
+
+// What git keeps beside its objects and reads as their truth: the commit graph (parents and
+// generations git takes without reading the commits), the packs' multi-index, where else to
+// read objects, the list of packs.
+bool is_objects_info_file(std::string_view name) {
+  return name == "commit-graph" || name == "alternates" || name == "http-alternates" || name == "packs";
+}
+bool is_commit_graph_file(std::string_view name) {
+  return name == "commit-graph-chain" || (name.starts_with("graph-") && name.ends_with(".graph"));
+}
+
+// Could name an object file: checked before asking where the folder lies.
+bool looks_like_object(std::string_view name) {
+  return ((name.size() == 38 || name.size() == 62) && is_hex(name)) || is_pack_file(name) ||
+         name == "multi-pack-index" || is_objects_info_file(name) || is_commit_graph_file(name);
+}
+
+// Where the descriptor's file lies now, as this process sees it.
+std::string path_of(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string path_in(const PathEnd& end) {
+  std::string folder = path_of(end.folder.get());
+  if (folder.empty()) return {};
+  return folder == "/" ? "/" + end.name : folder + "/" + end.name;
+}
+
+bool names_object(const PathEnd& end) { return looks_like_object(end.name) && is_git_object_file(path_in(end)); }
+bool names_object_or_its_folder(const PathEnd& end) {
+  return names_object(end) || ((end.name == "objects" || end.name == "pack" || is_fan_out(end.name)) &&
+                               holds_git_objects(path_in(end)));
+}
+
+// Whether the file opened at `end` is an object of git: asked where it lies only where its name
+// could be one's, or where a link of /proc led to it.
+bool names_object_file(const PathEnd& end, int object) {
+  return (looks_like_object(end.name) || on_proc(end.folder.get())) && is_git_object_file(path_of(object));
+}
+
+bool same_mounts(const Caller& caller) {
+  static const struct stat own = [] {
+    struct stat st {};
+    (void)::stat("/proc/self/ns/mnt", &st);
+    return st;
+  }();
+  struct stat theirs {};
+  return ::fstatat(caller.proc.get(), "ns/mnt", &theirs, 0) == 0 && theirs.st_dev == own.st_dev &&
+         theirs.st_ino == own.st_ino;
+}
+
+int reopen(int object, int flags) {
+  const int own = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(("/proc/self/fd/" + std::to_string(object)).c_str(), own);
+  return fd >= 0 ? fd : -errno;
+}
+
+// Hands `fd` to the caller as its call's result, atomically.
+int hand_over(int listener, const seccomp_notif& req, int fd, int flags) {
+  seccomp_notif_addfd add{};
+  add.id = req.id;
+  add.flags = SECCOMP_ADDFD_FLAG_SEND;
+  add.srcfd = static_cast<__u32>(fd);
+  add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0) return kAnswered;
+  // ENOENT: the call is no longer waiting, nothing to answer.
+  return errno == ENOENT ? kAnswered : errno;
+}
+
+int hand_over_or_error(int listener, const seccomp_notif& req, int fd, int flags) {
+  if (fd < 0) return -fd;
+  UniqueFd held(fd);
+  return hand_over(listener, req, fd, flags);
+}
+
+bool copy_all(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+}
+
+// The file of several names at `end`, given a copy of its own there (what it holds kept unless
+// the open truncates): its other names keep the file. The copy opened as `flags` ask, or -errno.
+int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const struct stat& st, int flags) {
+  // Only what the caller may write gets a copy to write.
+  if (int probe = reopen(object, O_WRONLY); probe < 0) return probe;
+  else ::close(probe);
+  static unsigned made_count = 0;
+  const std::string temp = ".pk-own-copy-" + std::to_string(req.pid) + "-" + std::to_string(++made_count);
+  const int folder = end.folder.get();
+  UniqueFd copy(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) return -errno;
+  auto failed = [&](int e) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return -e;
+  };
+  if (!(flags & O_TRUNC)) {
+    int from = reopen(object, O_RDONLY);
+    if (from < 0) return failed(-from);
+    UniqueFd held(from);
+    if (!copy_all(from, copy.get())) return failed(errno);
+  }
+  if (::fchmod(copy.get(), st.st_mode & 01777) != 0) return failed(errno);
+  if (::renameat(folder, temp.c_str(), folder, end.name.c_str()) != 0) return failed(errno);
+  return reopen(copy.get(), flags);
+}
+
+// The caller's controlling terminal, which "/dev/tty" names for it: the descriptor of it it
+// holds, or -ENXIO.
+int callers_terminal(const Caller& caller) {
+  UniqueFd stat_file(::openat(caller.proc.get(), "stat", O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  ssize_t n = stat_file ? ::read(stat_file.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return -ENXIO;
+  buf[n] = '\0';
+  const char* after = std::strrchr(buf, ')');
+  int ppid = 0, pgrp = 0, session = 0;
+  unsigned tty = 0;
+  char state = 0;
+  if (!after || std::sscanf(after + 1, " %c %d %d %d %u", &state, &ppid, &pgrp, &session, &tty) != 5 || tty == 0)
+    return -ENXIO;
+  const dev_t wanted = ::makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
+  UniqueFd fds(::openat(caller.proc.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = fds ? ::fdopendir(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+  if (!d) return -ENXIO;
+  int found = -ENXIO;
+  while (auto* e = ::readdir(d)) {
+    struct stat st {};
+    if (e->d_name[0] == '.' || ::fstatat(fds.get(), e->d_name, &st, 0) != 0) continue;
+    if (S_ISCHR(st.st_mode) && st.st_rdev == wanted) {
+      found = ::openat(fds.get(), e->d_name, O_PATH | O_CLOEXEC);
+      if (found < 0) found = -ENXIO;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+void answer_error(int listener, const seccomp_notif& req, int error) {
+  seccomp_notif_resp resp{};
+  resp.id = req.id;
+  resp.error = -error;
+  (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+// A FIFO no one reads yet: an open for writing waits for a reader, in a process of its own, so
+// that no other call waits on it.
+int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int flags) {
+  int fd = reopen(object, flags | O_NONBLOCK);
+  if (fd >= 0) {
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return hand_over_or_error(listener, req, fd, flags);
+  }
+  if (fd != -ENXIO || (flags & O_NONBLOCK)) return -fd;
+  pid_t waiter = ::fork();
+  if (waiter < 0) return errno;
+  if (waiter == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int opened = reopen(object, flags);
+    if (opened < 0) {
+      answer_error(listener, req, -opened);
+    } else if (int r = hand_over(listener, req, opened, flags); r != kAnswered) {
+      answer_error(listener, req, r);
+    }
+    ::_exit(0);
+  }
+  return kAnswered;
+}
+
+// The open of what exists at `end`, decided on the file found.
+int open_existing(int listener, const seccomp_notif& req, const Caller& caller, const PathEnd& end, int object,
+                  int flags) {
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISREG(st.st_mode)) {
+    if (names_object_file(end, object)) return EACCES;
+    if (st.st_nlink > 1) {
+      // Reached through a link of /proc there is no name to give a copy.
+      if (on_proc(end.folder.get())) return EACCES;
+      return hand_over_or_error(listener, req, own_copy(req, end, object, st, flags), flags);
+    }
+    return hand_over_or_error(listener, req, reopen(object, flags), flags);
+  }
+  if (S_ISFIFO(st.st_mode)) return open_waiting_fifo(listener, req, object, flags);
+  if (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(5, 0)) {
+    int terminal = callers_terminal(caller);
+    if (terminal < 0) return -terminal;
+    UniqueFd held(terminal);
+    return hand_over_or_error(listener, req, reopen(terminal, flags), flags);
+  }
+  return hand_over_or_error(listener, req, reopen(object, flags), flags);
+}
+
+int answer_open(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags,
+                mode_t mode) {
+  std::string path;
+  if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  // A name made meanwhile by someone else is looked at again.
+  for (int tries = 0; tries < 8; ++tries) {
+    PathEnd end;
+    const int object = open_path_end(caller, dirfd, path, (flags & O_NOFOLLOW) != 0, end);
+    if (object == -ENOENT && (flags & O_CREAT) && end.folder) {
+      // A new file has one name: made as the caller would make it.
+      const mode_t before = ::umask(caller_umask(caller));
+      const int made = ::openat(end.folder.get(), end.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                mode & 01777);
+      const int e = errno;
+      ::umask(before);
+      if (made < 0 && e == EEXIST) continue;
+      return hand_over_or_error(listener, req, made >= 0 ? made : -e, flags);
+    }
+    if (object < 0) return -object;
+    UniqueFd held(object);
+    return open_existing(listener, req, caller, end, object, flags);
+  }
+  return EEXIST;
+}
+
+int answer_truncate(int listener, const seccomp_notif& req, const Caller& caller, uint64_t address, off_t length) {
+  std::string path;
+  if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  if (length < 0) return EINVAL;
+  PathEnd end;
+  const int object = open_path_end(caller, AT_FDCWD, path, false, end);
+  if (object < 0) return -object;
+  UniqueFd held(object);
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (names_object_file(end, object)) return EACCES;
+  int fd = st.st_nlink > 1 ? (on_proc(end.folder.get()) ? -EACCES : own_copy(req, end, object, st, O_WRONLY))
+                           : reopen(object, O_WRONLY);
+  if (fd < 0) return -fd;
+  UniqueFd writable(fd);
+  return ::ftruncate(fd, length) == 0 ? 0 : errno;
+}
+
+// The folder and last name of a path of the call, its last link not followed.
+int path_end(const Caller& caller, int dirfd, const std::string& path, PathEnd& end) {
+  int start = caller_start(caller, dirfd, path);
+  if (start < 0) return -start;
+  int links = 0;
+  int r = walk_to_last(caller, UniqueFd(start), path, end, links);
+  return r < 0 ? -r : 0;
+}
+
+int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags) {
+  std::string path;
+  if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  PathEnd end;
+  if (int r = path_end(caller, dirfd, path, end)) return r;
+  // A folder goes only when empty: nothing of git's is lost with it.
+  if (!(flags & AT_REMOVEDIR) && names_object(end)) return EPERM;
+  return ::unlinkat(end.folder.get(), end.name.c_str(), flags) == 0 ? 0 : errno;
+}
+
+int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
+                  int to_dir, uint64_t to_address, unsigned flags) {
+  std::string from_path, to_path;
+  if (!read_caller_path(listener, req, caller, from_address, from_path) ||
+      !read_caller_path(listener, req, caller, to_address, to_path))
+    return EFAULT;
+  PathEnd from, to;
+  if (int r = path_end(caller, from_dir, from_path, from)) return r;
+  if (int r = path_end(caller, to_dir, to_path, to)) return r;
+  if (names_object_or_its_folder(from)) return EPERM;
+  if (names_object_or_its_folder(to)) {
+    // An exchange moves it; any other rename may only make it new.
+    if (flags & RENAME_EXCHANGE) return EPERM;
+    flags |= RENAME_NOREPLACE;
+  }
+  long r = ::syscall(SYS_renameat2, from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags);
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool is_git_object_file(std::string_view path) {
+  const std::string_view name = last_name(path), folder = folder_of(path), fan = last_name(folder);
+  std::string_view objects = folder_of(folder);
+  bool held = false;
+  if (fan == "commit-graphs" && last_name(objects) == "info") {
+    held = is_commit_graph_file(name);
+    objects = folder_of(objects);
+  } else {
+    held = (is_fan_out(fan) && (name.size() == 38 || name.size() == 62) && is_hex(name)) ||
+           (fan == "pack" && (is_pack_file(name) || name == "multi-pack-index")) ||
+           (fan == "info" && is_objects_info_file(name));
+  }
+  return held && last_name(objects) == "objects" && is_git_folder(folder_of(objects));
+}
+
+bool holds_git_objects(std::string_view path) {
+  const std::string_view name = last_name(path), folder = folder_of(path);
+  if (name == "objects") return is_git_folder(folder);
+  return (name == "pack" || is_fan_out(name)) && last_name(folder) == "objects" && is_git_folder(folder_of(folder));
+}
+
+bool is_write_call(int nr) {
+  static const std::array<int, 9> calls = {SCMP_SYS(open),   SCMP_SYS(openat),   SCMP_SYS(creat),
+                                           SCMP_SYS(truncate), SCMP_SYS(unlink),  SCMP_SYS(unlinkat),
+                                           SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)};
+  for (int c : calls)
+    if (c == nr) return true;
+  return false;
+}
+
+int answer_write_call(int listener, const seccomp_notif& req) {
+  if (req.data.arch != ::seccomp_arch_native()) return EPERM;
+  auto caller = find_caller(listener, req);
+  // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
+  // own (a namespace it made) could name an object by a path of its own making.
+  if (!caller || !same_mounts(*caller)) return EPERM;
+  const auto* a = req.data.args;
+  const int nr = req.data.nr;
+  auto i = [](uint64_t v) { return static_cast<int>(v); };
+  if (nr == SCMP_SYS(open)) return answer_open(listener, req, *caller, AT_FDCWD, a[0], i(a[1]), static_cast<mode_t>(a[2]));
+  if (nr == SCMP_SYS(openat)) return answer_open(listener, req, *caller, i(a[0]), a[1], i(a[2]), static_cast<mode_t>(a[3]));
+  if (nr == SCMP_SYS(creat))
+    return answer_open(listener, req, *caller, AT_FDCWD, a[0], O_CREAT | O_WRONLY | O_TRUNC, static_cast<mode_t>(a[1]));
+  if (nr == SCMP_SYS(truncate)) return answer_truncate(listener, req, *caller, a[0], static_cast<off_t>(a[1]));
+  if (nr == SCMP_SYS(unlink)) return answer_unlink(listener, req, *caller, AT_FDCWD, a[0], 0);
+  if (nr == SCMP_SYS(unlinkat)) return answer_unlink(listener, req, *caller, i(a[0]), a[1], i(a[2]));
+  if (nr == SCMP_SYS(rename)) return answer_rename(listener, req, *caller, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
+  if (nr == SCMP_SYS(renameat)) return answer_rename(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], 0);
+  if (nr == SCMP_SYS(renameat2))
+    return answer_rename(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], static_cast<unsigned>(a[4]));
+  return ENOSYS;
+}
+
+}  // namespace pellakin::sandbox_exec
