@@ -14,7 +14,6 @@
 
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
-#include "base/testing/answering_http_server.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -249,13 +248,11 @@ void check_made_repositories_run_nothing(std::optional<uid_t> as) {
 }
 
 // 7. A repository the run made in a folder chosen with none declares a promisor remote of its own
-//    upload program: the user's Push to its origin over http is refused in one sentence, nothing
-//    reaches the origin, the program runs nowhere and the GnuPG folder stays as it was.
+//    upload program: the chat says its keys were taken out, and the user's Push lands on the
+//    origin with the program run nowhere and the GnuPG folder as it was.
 void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  AnsweringHttpServer origin("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(origin.ok());
   TempDir side;
   const sfs::path marks = marks_folder(side);
   const sfs::path ws = c.road().folder("ws-Pry");
@@ -268,17 +265,18 @@ void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
                          (marks / "fd3").string() + " 2>/dev/null\necho agent-program x >> \"$GNUPGHOME/gpg.conf\"\n";
   c.turn(agent, "{ git init -q -b main && echo a > a.txt && git add a.txt && "
                 "git -c user.name=R -c user.email=r@example.com commit -qm a && printf %s " + shell_quoted(up) +
-                    " > .up.sh && chmod 755 .up.sh && git remote add origin " + origin.base() + "/repo.git && "
-                    "git remote add evil " + origin.base() + "/evil.git && git config remote.evil.promisor true && "
+                    " > .up.sh && chmod 755 .up.sh && git init -q --bare .origin.git && git remote add origin \"$PWD/.origin.git\" && "
+                    "git remote add evil \"$PWD/.origin.git\" && git config remote.evil.promisor true && "
                     "git config remote.evil.uploadpack \"$PWD/.up.sh\" && git config extensions.partialClone evil; } "
-                    "> made.txt 2>&1");
+                    "> .made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_TRUE(sfs::is_directory(ws / ".git")) << read_file(ws / "made.txt");
+  ASSERT_EQ(read_file(ws / ".made.txt"), "");
+  const std::string said = chat_text(c, agent);
+  EXPECT_NE(said.find("remote.evil.promisor"), std::string::npos) << said;
+  EXPECT_NE(said.find("extensions.partialclone"), std::string::npos) << said;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
-  EXPECT_EQ(pushed.value("ok", true), false) << json::write(pushed);
-  const std::string why = json::write(pushed);
-  EXPECT_NE(why.find("remote.evil."), std::string::npos) << why;
-  EXPECT_EQ(origin.requests(), std::vector<std::string>{}) << "the Push talked to a remote";
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(ws / ".origin.git", {"rev-parse", "main"}), CodingRoad::read_git(ws, {"rev-parse", "HEAD"}));
   EXPECT_EQ(names_in(marks), std::vector<std::string>{}) << "the run's upload program ran";
   EXPECT_EQ(read_file(c.gnupg_home() / "gpg.conf"), "# the user's\n");
 }
