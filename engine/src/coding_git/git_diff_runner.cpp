@@ -30,8 +30,7 @@ asio::awaitable<void> read_diff_capped(asio::posix::stream_descriptor& pipe, std
   }
 }
 
-// Reads to the end, keeping the last `cap` bytes: git's error output, read while it writes so
-// that a long run of warnings never stops it.
+// Reads to the end (or a cancel), keeping the last `cap` bytes: git's error output.
 asio::awaitable<void> read_tail(asio::posix::stream_descriptor& pipe, std::string& into, std::size_t cap) {
   char chunk[16384];
   for (;;) {
@@ -67,9 +66,18 @@ rt::Task<Result<GitDiffOutput>> run_git_diff(GitDiffCommand diff, std::chrono::s
   if (child.stderr_pipe()) err.emplace(executor, child.stderr_pipe().release());
 
   std::string bytes, errors;
+  // Both streams at once, so that a long run of warnings never stops git; once the output is cut
+  // at the cap, its errors are not waited for.
   auto both = [&]() -> asio::awaitable<void> {
     if (!err) co_return co_await read_diff_capped(out, bytes, diff.cap);
-    co_await async::all(read_diff_capped(out, bytes, diff.cap), read_tail(*err, errors, 16384));
+    auto output = [&]() -> asio::awaitable<void> {
+      co_await read_diff_capped(out, bytes, diff.cap);
+      if (bytes.size() > diff.cap) {
+        boost::system::error_code ignored;
+        err->close(ignored);
+      }
+    };
+    co_await async::all(output(), read_tail(*err, errors, 16384));
   };
   auto reading = async::race(both(), rt::sleep_for(diff_time_left(deadline)));
   auto read = co_await std::move(reading);
