@@ -107,9 +107,9 @@ bool program_naming_key(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::regex named(
-      "core\\.(fsmonitor|hookspath|sshcommand|pager|editor|askpass|alternaterefscommand|gitproxy|worktree)"
+      "core\\.(fsmonitor|hookspath|sshcommand|pager|editor|askpass|alternaterefscommand|gitproxy)"
       "|sequence\\.editor|diff\\.external|diff\\..*\\.(textconv|command)|merge\\..*\\.driver"
-      "|(filter|gpg|credential|pager|alias|include|includeif|difftool|mergetool|man|browser|sendemail|url|http"
+      "|(filter|gpg|credential|pager|alias|include|includeif|difftool|mergetool|man|browser|sendemail"
       "|protocol|lfs)\\..*"
       "|web\\.browser|ssh\\.variant|uploadpack\\.packobjectshook|extensions\\.partialclone"
       "|remote\\..*\\.(uploadpack|receivepack|vcs|promisor|partialclonefilter|proxy)");

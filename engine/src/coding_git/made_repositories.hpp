@@ -15,7 +15,8 @@
 namespace pellakin::coding_git {
 
 // Whether a configuration key (as `git config --name-only` prints it) names a program git may
-// start, a file it reads more keys from, or where git finds the work tree or fetches objects.
+// start, a file it reads more keys from, a transport it may run, or a program it fetches
+// objects through.
 bool program_naming_key(std::string_view key);
 
 // The git folders below `root` at any depth (the root's own `.git` among them), canonical.
