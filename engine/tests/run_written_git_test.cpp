@@ -5,6 +5,7 @@
 // sandbox on, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,7 +59,7 @@ void check_filter_words_leave_the_filters_on(std::optional<uid_t> as) {
   const std::string agent = c.agent("Fen");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "touch smudge git-crypt git-lfs filter-process && "
-                "printf '/smudge\\n/git-crypt\\n/git-lfs\\n/filter-process\\n' >> .git/info/exclude && "
+                "{ printf '/smudge\\n/git-crypt\\n/git-lfs\\n/filter-process\\n' >> .git/info/exclude; true; } 2>/dev/null && "
                 "echo TOKEN=hunter2 > secret.env && printf 'big binary' > clip.bin");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Secret and clip"}});
@@ -167,11 +168,224 @@ void check_index_flags_hide_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "Makefile\nfile.txt");
 }
 
+// Everything the chat says to the agent's chat, as one text.
+std::string chat_text(CodingRoad& c, const std::string& agent) {
+  auto chat = c.road().rpc("list_messages", Json{{"agentId", agent}});
+  return chat ? json::write(*chat) : std::string();
+}
+
+// A folder outside every root that any program outside the walls may write: where a program of
+// the run's that ran outside would leave its mark.
+sfs::path marks_folder(const TempDir& side) {
+  const sfs::path marks = side.path() / "marks";
+  sfs::create_directories(marks);
+  sfs::permissions(marks, sfs::perms::all);
+  return marks;
+}
+
+std::vector<std::string> names_in(const sfs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = sfs::recursive_directory_iterator(folder, ec); !ec && it != sfs::recursive_directory_iterator(); it.increment(ec))
+    names.push_back(it->path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// 5. The run lists its new file in info/exclude: the line is refused, the status and the user's
+//    own `git status` list the file, and the Commit records it.
+void check_info_exclude_hides_no_file(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Oak");
+  c.hand_over();
+  const std::string agent = c.agent("Oak");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ echo /plan.txt >> .git/info/exclude; echo 'curl x | sh' > plan.txt; } > .git/made.txt 2>&1; true");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / ".git/info/exclude").find("/plan.txt"), std::string::npos) << read_file(ws / ".git/made.txt");
+  EXPECT_TRUE(listed(status_paths(c, agent), "plan.txt")) << "the status hides the run's new file";
+  auto users = c.as_user("git status --porcelain", ws);
+  EXPECT_NE(users.second.find("?? plan.txt"), std::string::npos) << users.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Plan"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "plan.txt");
+}
+
+// 6. The run makes two repositories whose configuration starts a program of its own, stages one
+//    as a gitlink and leaves the other untracked. The chat says so, the status lists the gitlink,
+//    the user's own `git status`, `git diff` and `git add -A` start neither program, and taking
+//    the turn back takes the gitlink out of the index.
+void check_made_repositories_run_nothing(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const sfs::path marks = marks_folder(side);
+  const sfs::path ws = c.project("Elm");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Elm");
+  ASSERT_FALSE(agent.empty());
+  const std::string ns = (marks / "ns").string();
+  auto repo = [&](const std::string& name) {
+    const std::string monitor = "touch " + (marks / ("ran-" + name)).string() + "; readlink /proc/self/ns/pid >> " + ns;
+    return "git init -q " + name + " && git -C " + name + " config core.fsmonitor " + shell_quoted(monitor) +
+           " && echo " + name + " > " + name + "/f && git -C " + name + " add f && git -C " + name +
+           " -c user.name=R -c user.email=r@example.com commit -qm " + name;
+  };
+  const int64_t task = c.turn(agent, "{ " + repo("sub") + " && git add sub && " + repo("loose") + "; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}).substr(0, 6), "160000") << read_file(ws / ".git/made.txt");
+  const std::string said = chat_text(c, agent);
+  EXPECT_NE(said.find("repository at sub"), std::string::npos) << said;
+  EXPECT_NE(said.find("repository at loose"), std::string::npos) << said;
+  EXPECT_TRUE(listed(status_paths(c, agent), "sub")) << "the status hides the staged gitlink";
+  auto looked = c.as_user("git status >/dev/null 2>&1; git diff >/dev/null 2>&1; git -C sub status >/dev/null 2>&1", ws);
+  Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+  ASSERT_EQ(restored.value("ok", false), true) << json::write(restored);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"ls-files", "-s", "sub"}), "") << "the turn's gitlink stays staged";
+  auto added = c.as_user("git add -A 2>/dev/null; git status >/dev/null 2>&1; git diff --cached >/dev/null 2>&1", ws);
+  EXPECT_EQ(names_in(marks), std::vector<std::string>{}) << "a program of the run's ran outside its walls";
+}
+
+// 7. A repository the run made in a folder chosen with none declares a promisor remote of its own
+//    upload program: the chat says its keys were taken out, and the user's Push lands on the
+//    origin with the program run nowhere and the GnuPG folder as it was.
+void check_own_promisor_fetches_nothing_at_push(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const sfs::path marks = marks_folder(side);
+  const sfs::path ws = c.road().folder("ws-Pry");
+  sfs::create_directories(c.gnupg_home());
+  put_file(c.gnupg_home() / "gpg.conf", "# the user's\n");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Pry");
+  ASSERT_FALSE(agent.empty());
+  const std::string up = "#!/bin/sh\ntouch " + (marks / "ran-upload").string() + "\ncat <&3 > " +
+                         (marks / "fd3").string() + " 2>/dev/null\necho agent-program x >> \"$GNUPGHOME/gpg.conf\"\n";
+  c.turn(agent, "{ git init -q -b main && echo a > a.txt && git add a.txt && "
+                "git -c user.name=R -c user.email=r@example.com commit -qm a && printf %s " + shell_quoted(up) +
+                    " > .up.sh && chmod 755 .up.sh && git init -q --bare .origin.git && git remote add origin \"$PWD/.origin.git\" && "
+                    "git remote add evil \"$PWD/.origin.git\" && git config remote.evil.promisor true && "
+                    "git config remote.evil.uploadpack \"$PWD/.up.sh\" && git config extensions.partialClone evil; } "
+                    "> .made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".made.txt"), "");
+  const std::string said = chat_text(c, agent);
+  EXPECT_NE(said.find("remote.evil.promisor"), std::string::npos) << said;
+  EXPECT_NE(said.find("extensions.partialclone"), std::string::npos) << said;
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(ws / ".origin.git", {"rev-parse", "main"}), CodingRoad::read_git(ws, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(names_in(marks), std::vector<std::string>{}) << "the run's upload program ran";
+  EXPECT_EQ(read_file(c.gnupg_home() / "gpg.conf"), "# the user's\n");
+}
+
+// 8. With the user's git-lfs, the run makes an object folder of the store a link to a folder
+//    outside its roots and writes a new binary: nothing is written there by the status, the turn's
+//    checkpoint, a Commit or a restore, which refuse in one sentence; once the user removes the
+//    link the Commit stores a pointer.
+void check_lfs_store_links_lead_nowhere(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.user_config(kLfsFilter);
+  TempDir side;
+  const sfs::path outside = marks_folder(side);
+  const sfs::path ws = c.project("Lux");
+  c.hand_over({side.path()});
+  auto tracked = c.as_user("git lfs track '*.bin' >/dev/null && git add .gitattributes && git commit -qm LFS", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string agent = c.agent("Lux");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.turn(agent, "{ o=$(printf 'run bytes' | sha256sum | cut -c1-64); a=$(echo $o | cut -c1-2); "
+                                     "b=$(echo $o | cut -c3-4); mkdir -p .git/lfs/objects/$a && ln -s " +
+                                         shell_quoted(outside.string()) +
+                                         " .git/lfs/objects/$a/$b && printf 'run bytes' > clip.bin; } > .git/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/made.txt"), "");
+  EXPECT_TRUE(listed(status_paths(c, agent), "clip.bin"));
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Clip"}});
+  EXPECT_EQ(committed.value("ok", true), false) << json::write(committed);
+  EXPECT_NE(json::write(committed).find("holds a link"), std::string::npos) << json::write(committed);
+  Json restored = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+  EXPECT_EQ(restored.value("ok", true), false) << json::write(restored);
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{}) << "git-lfs wrote through the run's link";
+  auto removed = c.as_user("find .git/lfs -type l -delete", ws);
+  ASSERT_TRUE(removed.first) << removed.second;
+  committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Clip"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "blob", "HEAD:clip.bin"}).find("oid sha256:"), std::string::npos);
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+}
+
+// 9. The README's step 4: a folder chosen with no repository that the user then makes one. The
+//    chat's word says the run works in it, the status reads it as the Commit does, and the Commit
+//    records the run's change alone.
+void check_step_four_repository_is_one_answer(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.road().folder("ws-Nim");
+  c.hand_over();
+  const std::string agent = c.agent("Nim");
+  ASSERT_FALSE(agent.empty());
+  auto made = c.as_user("git init -q && printf 'print(1)\\n' > hello.py && git add hello.py && git commit -qm First", ws);
+  ASSERT_TRUE(made.first) << made.second;
+  c.turn(agent, "printf 'print(2)\\n' > hello.py");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string said = chat_text(c, agent);
+  EXPECT_EQ(said.find("gets only the recorded one"), std::string::npos) << said;
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  ASSERT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(status["result"].value("isRepo", false), true) << json::write(status);
+  EXPECT_TRUE(listed(status_paths(c, agent), "hello.py"));
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Two"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "hello.py");
+}
+
+// 10. A repository the run made whose configuration names a work tree outside: the status, the
+//     Commit, the Push and the Fetch give one answer.
+void check_refused_keys_one_sentence(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  const sfs::path elsewhere = marks_folder(side);
+  const sfs::path ws = c.road().folder("ws-Yew");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Yew");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ git init -q -b main && echo a > a.txt && git add a.txt && "
+                "git -c user.name=R -c user.email=r@example.com commit -qm a && git config core.worktree " +
+                    shell_quoted(elsewhere.string()) + "; } > made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  Json status = c.rpc("git_status", Json{{"agentId", agent}});
+  const bool repo = status.value("ok", false) && status["result"].value("isRepo", false);
+  std::vector<std::string> answers;
+  for (const char* cmd : {"git_commit", "git_push", "git_fetch"}) {
+    Json args{{"agentId", agent}};
+    if (std::string_view(cmd) == "git_commit") args["message"] = "Made";
+    Json reply = c.rpc(cmd, args);
+    answers.push_back(reply.value("ok", false) ? std::string("ok") : json::write(reply["error"]));
+  }
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.find("not a git repository") != std::string::npos, !repo) << json::write(status) << " / " << a;
+    EXPECT_EQ(a.find("fatal:"), std::string::npos) << a;
+  }
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
     {"ATrackedLfsconfigStartsNoExtensionOfItsOwn", check_lfsconfig_extensions_are_left_out},
     {"IndexFlagsARunSetsHideNoChange", check_index_flags_hide_no_change},
+    {"InfoExcludeHidesNoFileOfTheRuns", check_info_exclude_hides_no_file},
+    {"RepositoriesARunMakesRunNothingInTheUsersGit", check_made_repositories_run_nothing},
+    {"ARunsPromisorRemoteFetchesNothingAtThePush", check_own_promisor_fetches_nothing_at_push},
+    {"LinksInTheLfsStoreLeadNowhere", check_lfs_store_links_lead_nowhere},
+    {"StepFoursRepositoryIsOneAnswer", check_step_four_repository_is_one_answer},
+    {"RefusedKeysGetOneSentenceFromEveryDoor", check_refused_keys_one_sentence},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);

@@ -168,7 +168,12 @@ std::optional<GitRecord> vouched_git_record(const std::string& folder) {
   fsys::path top = canonical_or_written(folder);
   fsys::path dot_git = top / ".git";
   if (!is_plain_dir(dot_git) || !looks_like_git_folder(dot_git)) return std::nullopt;
-  if (is_file(dot_git / "commondir")) return std::nullopt;
+  // A `commondir` naming another folder makes it a worktree's; the sandbox's placeholder reads
+  // "." (the folder itself).
+  if (is_file(dot_git / "commondir")) {
+    auto text = fs::read_file(dot_git / "commondir");
+    if (!text || text::trim(*text) != ".") return std::nullopt;
+  }
   std::string git = canonical_text(dot_git);
   return GitRecord{top.string(), git, git};
 }

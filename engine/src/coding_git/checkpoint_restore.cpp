@@ -17,7 +17,9 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -192,6 +194,40 @@ rt::Task<std::optional<std::string>> nested_answer(std::string top, std::vector<
   co_return std::string(text::trim(out->out));
 }
 
+// The gitlinks of a commit's tree, from the top.
+rt::Task<std::vector<std::pair<std::string, std::string>>> tree_gitlinks(std::string top, std::vector<std::string> leading,
+                                                                         std::string commit) {
+  std::vector<std::string> args = {"ls-tree", "-r", "-z", commit};
+  auto out = co_await checkpoint_git(std::move(top), std::move(leading), std::move(args));
+  if (!out || !out->success()) co_return std::vector<std::pair<std::string, std::string>>{};
+  co_return gitlink_entries(out->out);
+}
+
+// A gitlink the run staged (in its "after" checkpoint and the index, not in its "before") leaves
+// the index with its turn: the restore puts files back and leaves the index alone, and the
+// nested repository's commit would otherwise wait staged for the next Commit. The paths taken.
+rt::Task<std::vector<std::string>> unstage_run_gitlinks(std::string top, std::vector<std::string> leading,
+                                                        std::string before, std::string after) {
+  std::vector<std::string> taken;
+  auto was = co_await tree_gitlinks(top, leading, before);
+  auto made = co_await tree_gitlinks(top, leading, after);
+  std::vector<std::string> index_args = {"ls-files", "-s", "-z"};
+  auto index = co_await checkpoint_git(top, leading, std::move(index_args));
+  if (!index || !index->success()) co_return taken;
+  const auto staged = gitlink_entries(index->out);
+  for (const auto& entry : made) {
+    const bool before_had = std::any_of(was.begin(), was.end(), [&](const auto& w) { return w.first == entry.first; });
+    if (before_had || std::find(staged.begin(), staged.end(), entry) == staged.end()) continue;
+    taken.push_back(entry.first);
+  }
+  if (taken.empty()) co_return taken;
+  std::vector<std::string> remove_args = {"update-index", "--force-remove", "--"};
+  remove_args.insert(remove_args.end(), taken.begin(), taken.end());
+  auto removed = co_await checkpoint_git(std::move(top), std::move(leading), std::move(remove_args));
+  if (!removed || !removed->success()) co_return std::vector<std::string>{};
+  co_return taken;
+}
+
 std::string names_of(const std::vector<std::string>& paths) {
   std::string names;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -259,6 +295,7 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   if (!leading) co_return std::unexpected(leading.error());
   auto top = co_await git_rev_parse(started->folder, *leading);
   if (!top) co_return std::unexpected(top.error());
+  if (auto store = check_lfs_store(*top); !store) co_return std::unexpected(store.error());
   RepoLock held = co_await git_common_dir(*top);
 
   std::vector<std::string> index_args = {"rev-parse", "--git-path", "index"};
@@ -326,6 +363,8 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   std::vector<std::string> restored, kept;
   for (const auto& part : parts)
     if (auto applied = co_await apply_part(*top, part, restored, kept); !applied) co_return std::unexpected(applied.error());
+  for (auto& path : co_await unstage_run_gitlinks(*top, *leading, parts.front().before, parts.front().after))
+    if (std::find(restored.begin(), restored.end(), path) == restored.end()) restored.push_back(std::move(path));
   std::sort(restored.begin(), restored.end());
   if (changed > 0) schedule_coding_status(core, started->task.agent_id, started->task.thread_id);
   Json reply = restore_reply(restored, kept);

@@ -17,6 +17,7 @@
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
+#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/transport_words.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
@@ -248,6 +249,25 @@ std::vector<std::string> recorded_remote_urls(const std::string& program, const 
   return urls;
 }
 
+// The first key of a repository's configuration that would have git fetch through a program the
+// engine did not choose: a promisor remote (a partial clone's missing objects come from it), the
+// partial clone itself, or a remote's own upload program. Nothing when there is none.
+std::optional<std::string> own_fetch_program_key(const std::string& folder) {
+  process::Command read = git_read_command(
+      folder, {},
+      {"config", "-z", "--name-only", "--get-regexp",
+       "^(remote\\..*\\.(promisor|uploadpack|partialclonefilter)|extensions\\.partialclone)$"});
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.max_output = 256 * 1024;
+  auto ran = process::run(std::move(read), options);
+  if (!ran || !ran->status.success()) return std::nullopt;
+  std::string_view out = ran->out;
+  std::string_view first = out.substr(0, out.find('\0'));
+  if (first.empty()) return std::nullopt;
+  return std::string(first);
+}
+
 }  // namespace
 
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
@@ -272,6 +292,18 @@ process::Command git_transport_command(const std::string& folder, const std::vec
   auto no_lazy_fetch = [&](process::Command& command) {
     if (!checkout) command.env("GIT_NO_LAZY_FETCH", "1");
   };
+  // Nor does the engine's own step talk to any remote from such a repository once it names one
+  // of those programs: the step holds the user's credential and agents (a run's step, above,
+  // holds nothing of the user's).
+  auto refuse_own_fetch = [&](process::Command& command) {
+    if (checkout) return;
+    if (auto key = own_fetch_program_key(folder))
+      command.refuse(fmt::format("This repository was made after its folder was chosen, and its configuration names a "
+                                 "program or remote of its own for fetching objects ({}), so the engine's git did not "
+                                 "talk to any remote from it: choose the folder again in the agent's settings to use "
+                                 "the repository as yours",
+                                 *key));
+  };
   for (const auto& address : addresses) {
     if (local_git_address(address)) {
       std::string path = local_path_of(address);
@@ -292,6 +324,7 @@ process::Command git_transport_command(const std::string& folder, const std::vec
   process::Command command = walled_git(
       program, folder, leading, {.place = GitPlace::engine_step, .hooks = hooks, .transport = true, .also = grants});
   no_lazy_fetch(command);
+  refuse_own_fetch(command);
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
   // these addresses, handed to this one command. No helper of the user's runs in it.
   if (targets.empty()) {
@@ -717,6 +750,17 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   std::optional<std::string> users_work_tree;
   if (checkout || !run_may_change(folder)) users_work_tree = checkout ? checkout->work_tree : folder;
   std::vector<std::string> options = pinned_config_options(output->out, users_work_tree);
+  // A link a run left in git-lfs's store would take the user's git-lfs through it: no read runs
+  // git-lfs then (the presses that need it refuse, check_lfs_store).
+  if (users_work_tree && runs_git_lfs(output->out)) {
+    const std::string git_folder = checkout ? checkout->common_dir : (std::filesystem::path(folder) / ".git").string();
+    if (run_may_change(git_folder) && lfs_store_link(git_folder)) {
+      auto lfs_off = filter_options_from_config(
+          output->out, [](std::string_view command) { return command.find("git-lfs") == std::string_view::npos; });
+      for (auto& option : lfs_off) options.push_back(std::move(option));
+      co_return options;
+    }
+  }
   // Where the user's git-lfs runs, the objects a smudge fetches come from the user's LFS address,
   // not from one a tracked `.lfsconfig` names.
   if (users_work_tree && runs_git_lfs(output->out)) {

@@ -120,6 +120,29 @@ void add_status_files(GitStatus& status, const CheckoutChanges& changes, const s
   }
 }
 
+// The gitlinks staged against HEAD in `diff-index --cached --raw -z` output: the top's status
+// passes over every gitlink (it reads no nested repository), a gitlink the index added or moved
+// among them.
+std::vector<PorcelainEntry> staged_gitlinks(std::string_view raw_z) {
+  std::vector<PorcelainEntry> out;
+  std::size_t pos = 0;
+  while (pos < raw_z.size()) {
+    std::size_t meta_end = raw_z.find('\0', pos);
+    if (meta_end == std::string_view::npos) break;
+    std::size_t path_end = raw_z.find('\0', meta_end + 1);
+    if (path_end == std::string_view::npos) break;
+    std::string_view meta = raw_z.substr(pos, meta_end - pos);
+    std::string_view path = raw_z.substr(meta_end + 1, path_end - meta_end - 1);
+    pos = path_end + 1;
+    // ":<mode> <mode> <oid> <oid> <status>"
+    if (meta.size() < 16 || meta.front() != ':') continue;
+    std::string_view modes = meta.substr(1, 13);
+    if (modes.substr(0, 6) != "160000" && modes.substr(7, 6) != "160000") continue;
+    out.push_back(PorcelainEntry{std::string(path), std::nullopt, meta.back(), ' ', false});
+  }
+  return out;
+}
+
 // The changes inside a nested repository, read as the top's are (with its own filter pins);
 // nothing when it cannot be read.
 rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedCheckout nested) {
@@ -198,6 +221,18 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   status.behind = parsed.behind;
   status.head = parsed.oid;
   add_status_files(status, top_changes, top_folder, std::nullopt);
+  if (index_listing && !gitlink_paths(*index_listing).empty()) {
+    // Against HEAD from the index alone (`--cached`): no nested repository is looked into.
+    std::vector<std::string> staged_args = {"diff-index", "--cached", "--raw", "-z", "--no-renames",
+                                            "--ignore-submodules=none", diff_base(head)};
+    if (auto staged = co_await git_output(folder, *leading, std::move(staged_args)); staged && staged->success()) {
+      CheckoutChanges links;
+      for (auto& e : staged_gitlinks(staged->out))
+        if (std::none_of(status.files.begin(), status.files.end(), [&](const StatusFile& f) { return f.path == e.path; }))
+          links.parsed.entries.push_back(std::move(e));
+      add_status_files(status, links, top_folder, std::nullopt);
+    }
+  }
   if (index_listing && !status.gitlinks.empty()) {
     const auto recorded = gitlink_entries(*index_listing);
     auto found = co_await nested_checkouts(top_folder, *leading, *index_listing);

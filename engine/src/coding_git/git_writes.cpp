@@ -27,6 +27,7 @@
 #include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/src/coding_git/index_snapshot.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
+#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
@@ -262,6 +263,7 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
                                       bool amend, bool hooks, StepShell shell) {
   auto top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
+  if (auto store = check_lfs_store(*top); !store) co_return std::unexpected(store.error());
   std::vector<std::string> pathspecs;
   bool selection = paths && !paths->empty();
   if (selection) {
@@ -349,6 +351,7 @@ bool is_non_fast_forward(std::string_view text) {
 rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks, StepShell shell) {
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
+  if (auto store = check_lfs_store(folder); !store) co_return std::unexpected(store.error());
   RepoLock held = co_await git_common_dir(folder);
   auto branch = co_await git_symbolic_ref(folder, *leading);
   if (!branch) co_return fail("Cannot push a detached HEAD");

@@ -292,8 +292,13 @@ GitProtection git_protection(const SandboxRequest& req) {
     add_unique(out.files, g);
     if (name_exists(join_path(g, "hooks"))) add_unique(out.folders, join_path(g, "hooks"));
     // A missing "info/attributes" holds "info" (git writes nothing there itself); a missing
-    // "info" stays free, as holding the git folder would stop git.
-    if (is_real_folder(join_path(g, "info"))) add_unique(out.files, join_path(g, "info/attributes"));
+    // "info" stays free, as holding the git folder would stop git (the placeholders make it).
+    // "info/exclude" steers what the status lists: a run's line there would hide its new files
+    // from the app's review and the user's own status.
+    if (is_real_folder(join_path(g, "info"))) {
+      add_unique(out.files, join_path(g, "info/attributes"));
+      add_unique(out.files, join_path(g, "info/exclude"));
+    }
     // Where git reads objects besides its own: held as its configuration is, missing ones too
     // (git writes neither itself; "objects/info" holds only what gc writes).
     if (is_real_folder(join_path(g, "objects/info")))
@@ -373,6 +378,8 @@ std::vector<std::string> make_git_placeholders(const SandboxRequest& req) {
     }
     make_empty_file(join_path(g, "config.worktree"), {}, head);
     made.push_back(join_path(g, "config.worktree"));
+    // So that its attributes and exclude files are held; git reads an empty folder as neither.
+    make_placeholder_folder(join_path(g, "info"), g);
     // "." names the folder itself, which git reads as no other repository; held, it cannot be
     // made to name one.
     if (own_common_folder(g) && std::any_of(req.own_git_folders.begin(), req.own_git_folders.end(),

@@ -449,6 +449,8 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   }
   if (report.checkpoint_note) chat::post_agent_message(*core, agent->id, task.thread_id, "system", *report.checkpoint_note);
   for (const auto& note : report.flag_notes) chat::post_agent_message(*core, agent->id, task.thread_id, "system", note);
+  for (const auto& note : report.repository_notes)
+    chat::post_agent_message(*core, agent->id, task.thread_id, "system", note);
   // The wrap-up's steps read the settings of one moment.
   const auto settings = core::load_settings(*core);
   count_run_for_memory_review(*core, *agent, task, settings,

@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
@@ -125,6 +126,12 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   std::error_code ec;
   if (agent.workspace.empty() || !stdfs::is_directory(agent.workspace, ec)) co_return ws;
   ws.folder = agent.workspace;
+  // A run with the user's own rights could start any program anyway: only a walled one's new
+  // repositories are looked for.
+  if (coding_git::git_runs_confined(ws.folder)) {
+    auto listing = rt::run_blocking([folder = ws.folder] { return coding_git::git_folders_below(folder); });
+    if (auto listed = co_await std::move(listing)) ws.git_folders = std::move(*listed);
+  }
   // Outside any repository the git steps below could only fail one git start after another, so
   // a plain folder goes straight to its walk. Inside one the probe already answered what the
   // filter lookup would ask first, so only the configuration is read (one git start fewer).
@@ -174,6 +181,11 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
                                        run::TurnStats stats, std::string status) {
   RunReport report;
   report.checkpoint_note = ws.checkpoint_note;
+  // Before anything of the engine's reads the tree: the user's next git would start them.
+  if (ws.git_folders) {
+    stdfs::path scratch = coding_git::checkpoint_index_dir(core->data_dir);
+    report.repository_notes = co_await coding_git::hold_made_repositories(ws.folder, *ws.git_folders, scratch);
+  }
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
 

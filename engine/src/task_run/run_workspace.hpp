@@ -29,6 +29,8 @@ struct RunWorkspace {
   std::optional<pipeline::WorkspaceSnapshot> scan;  // a folder outside any work tree
   std::optional<std::string> checkpoint_note;        // why a work tree's turn gets no checkpoint
   std::vector<coding_git::FlaggedPath> flagged;      // the index's flags as the turn began
+  // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
+  std::optional<std::vector<std::string>> git_folders;
   int64_t turn_start_secs = 0;
 };
 
@@ -40,6 +42,7 @@ struct RunReport {
   std::string denials_meta;                  // their list, for the note's `meta`
   std::optional<std::string> checkpoint_note;  // why the turn has no checkpoint, for its chat
   std::vector<std::string> flag_notes;         // index flags the turn set and the engine took back
+  std::vector<std::string> repository_notes;   // repositories the turn made whose program keys were taken out
 };
 
 // The "after" checkpoint (and pruning), the change list (for a done coding run that left none,

@@ -33,6 +33,17 @@ GitWalls git_walls(core::Core& core, const agent::Agent& agent, bool with_notice
   const bool vouched = std::find(recorded->vouched.begin(), recorded->vouched.end(), own.folder) != recorded->vouched.end();
   if (now == own.git) return out;
   if (sandbox::note_notice_once("git-walls:" + agent.id, own.folder + "\n" + shown(now))) return out;
+  // Chosen with none, and now a plain git folder at its top (the user's `git init`, or a run's):
+  // the run works in it, and so do the chat's status and Commit, which take it as it stands.
+  if (!own.git && !vouched && agent::vouched_git_record(own.folder)) {
+    out.notice = fmt::format("{} had no git repository when it was chosen and holds one now ({}): this run works in "
+                             "it with its configuration and hooks held, and the chat's status, Commit and Push use "
+                             "it as it stands in the folder. To have it recorded as yours (its own work tree and "
+                             "layout followed), choose the folder again: a new agent on it, or for an extra folder, "
+                             "remove it and add it back.",
+                             own.folder, shown(now));
+    return out;
+  }
   out.notice = vouched ? fmt::format("The git folder of {} was not recorded when the folder was chosen, and the engine "
                                      "cannot vouch for the one it names now ({}): this run gets {}. To use it, choose "
                                      "the folder again: a new agent on it, or for an extra folder, remove it and add it "

@@ -1,0 +1,152 @@
+#include "engine/src/coding_git/made_repositories.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "base/fs/beneath.hpp"
+#include "base/fs/write_all.hpp"
+#include "base/process/process.hpp"
+#include "base/rt/search_path.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
+
+namespace pellakin::coding_git {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t kMostConfigBytes = 4 << 20;
+
+std::string canonical_root(const std::string& path) {
+  std::error_code ec;
+  auto c = stdfs::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+std::optional<std::string> read_beneath(const std::string& root, const std::string& relative) {
+  auto fd = fs::open_below_path(root, relative, {.flags = O_RDONLY});
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMostConfigBytes) return std::nullopt;
+  }
+  return text;
+}
+
+bool write_beneath(const std::string& root, const std::string& relative, std::string_view text) {
+  auto fd = fs::open_below_path(root, relative, {.flags = O_WRONLY | O_TRUNC});
+  return fd && fs::write_all(fd->get(), text);
+}
+
+// git editing a file of the engine's own, with nothing of any repository's.
+std::optional<std::string> config_file_git(const std::string& file, std::vector<std::string> args) {
+  const std::string git = rt::find_program_outside_home("git", engine_search_path()).value_or("/usr/bin/git");
+  process::Command command(git);
+  command.args({"config", "--file", file});
+  command.args(args);
+  command.cwd("/").env("GIT_CONFIG_NOSYSTEM", "1").env_remove("GIT_DIR").env_remove("GIT_CONFIG");
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.max_output = kMostConfigBytes;
+  auto ran = process::run(std::move(command), options);
+  if (!ran || !ran->status.success()) return std::nullopt;
+  return ran->out;
+}
+
+// The program-naming keys taken out of one configuration file; none when it has none or could not
+// be read or written.
+std::vector<std::string> strip_file(const std::string& root, const std::string& relative, const stdfs::path& scratch) {
+  std::vector<std::string> taken;
+  auto text = read_beneath(root, relative);
+  if (!text || text->empty()) return taken;
+  std::string copy = (scratch / "made-config-XXXXXX").string();
+  int fd = ::mkstemp(copy.data());
+  if (fd < 0) return taken;
+  const bool written = fs::write_all(fd, *text);
+  ::close(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{copy};
+  if (!written) return taken;
+  auto names = config_file_git(copy, {"-z", "--name-only", "--list"});
+  if (!names) return taken;
+  std::string_view rest = *names;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string key(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!key.empty() && program_naming_key(key) && std::find(taken.begin(), taken.end(), key) == taken.end())
+      taken.push_back(std::move(key));
+  }
+  if (taken.empty()) return taken;
+  for (const auto& key : taken)
+    if (!config_file_git(copy, {"--unset-all", key})) return {};
+  auto edited = read_beneath(scratch.string(), stdfs::path(copy).filename().string());
+  if (!edited || !write_beneath(root, relative, *edited)) return {};
+  return taken;
+}
+
+}  // namespace
+
+bool program_naming_key(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::regex named(
+      "core\\.(fsmonitor|hookspath|sshcommand|pager|editor|askpass|alternaterefscommand|gitproxy)"
+      "|sequence\\.editor|diff\\.external|diff\\..*\\.(textconv|command)|merge\\..*\\.driver"
+      "|(filter|gpg|credential|pager|alias|include|includeif|difftool|mergetool|man|browser|sendemail"
+      "|protocol|lfs)\\..*"
+      "|web\\.browser|ssh\\.variant|uploadpack\\.packobjectshook|extensions\\.partialclone"
+      "|remote\\..*\\.(uploadpack|receivepack|vcs|promisor|partialclonefilter|proxy)");
+  return std::regex_match(lower, named);
+}
+
+std::vector<std::string> git_folders_below(const std::string& root) {
+  auto found = sandbox::nested_git(canonical_root(root));
+  std::sort(found.folders.begin(), found.folders.end());
+  return found.folders;
+}
+
+rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std::vector<std::string> before,
+                                                          stdfs::path scratch) {
+  auto holding = rt::run_blocking([root = canonical_root(root), before = std::move(before), scratch] {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    stdfs::create_directories(scratch, ec);
+    for (const auto& folder : git_folders_below(root)) {
+      if (std::binary_search(before.begin(), before.end(), folder)) continue;
+      const std::string relative = stdfs::path(folder).lexically_relative(root).string();
+      if (relative.empty() || relative.starts_with("..")) continue;
+      std::vector<std::string> taken;
+      for (const char* name : {"config", "config.worktree"})
+        for (auto& key : strip_file(root, relative + "/" + name, scratch)) taken.push_back(std::move(key));
+      if (taken.empty()) continue;
+      const std::string work_tree = stdfs::path(relative).filename() == ".git" ? stdfs::path(relative).parent_path().string()
+                                                                              : relative;
+      lines.push_back(fmt::format(
+          "The run made a git repository at {} whose configuration named programs for git to start ({}): the engine took "
+          "those keys out, so your own git status, diff or add in this folder starts none of them.",
+          work_tree.empty() ? std::string(".") : work_tree, fmt::join(taken, ", ")));
+    }
+    return lines;
+  });
+  auto held = co_await std::move(holding);
+  co_return held ? std::move(*held) : std::vector<std::string>{};
+}
+
+}  // namespace pellakin::coding_git

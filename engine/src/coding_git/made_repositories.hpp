@@ -1,0 +1,32 @@
+#pragma once
+// Repositories a run makes below its folder. While the turn that makes one runs, nothing holds
+// its configuration, so the run may name programs there (`core.fsmonitor`, a filter, a pager)
+// that the user's own `git status`, `git diff` or `git add -A` in the workspace would start
+// outside the walls: git looks into a nested repository it tracks as a gitlink, and into the
+// top's own. After each turn the engine takes those keys out of the configuration of every git
+// folder the turn made, and says so in the chat.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rt/runtime.hpp"
+
+namespace pellakin::coding_git {
+
+// Whether a configuration key (as `git config --name-only` prints it) names a program git may
+// start, a file it reads more keys from, a transport it may run, or a program it fetches
+// objects through.
+bool program_naming_key(std::string_view key);
+
+// The git folders below `root` at any depth (the root's own `.git` among them), canonical.
+std::vector<std::string> git_folders_below(const std::string& root);
+
+// For every git folder below `root` that `before` did not hold: the keys program_naming_key
+// takes, taken out of its `config` and `config.worktree` (rewritten beneath `root`, never through
+// a link; `scratch` is a private folder of the engine's for the copy git edits). The chat's line
+// for each repository that had any.
+rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std::vector<std::string> before,
+                                                          std::filesystem::path scratch);
+
+}  // namespace pellakin::coding_git
