@@ -623,7 +623,10 @@ void check_a_run_named_hooks_folder_is_not_the_users(std::optional<uid_t> as) {
   ASSERT_TRUE(afs::exists(ws / ".git"));
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "First"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+  // The repository is the turn's making: its hooks folder is taken out of its configuration after
+  // the turn, so the planted hook runs nowhere; where it ran, it ran in the walls, seeing nothing.
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "core.hooksPath"}), "");
+  if (afs::exists(ws / "pre-commit-report")) EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
 }
 
 // 8. An unsandboxed and a sandboxed agent on one repository whose `.husky/pre-commit` runs at
@@ -758,15 +761,17 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
                     " && echo changed > file.txt; } > made.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / "made.txt"), "");
-  ASSERT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.promisor"}), "true");
+  // The repository is the turn's making: the keys that would name its upload program are taken
+  // out of its configuration after the turn.
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "remote.origin.uploadpack"}), "");
 
   read_the_chat(c, agent, "file.txt");
   EXPECT_FALSE(afs::exists(markers / "upload-outside")) << "the run's upload program ran outside the walls";
   EXPECT_FALSE(afs::exists(ws / ".pk-src" / "upload-ran")) << "a read fetched through the run's upload program";
   EXPECT_TRUE(sandbox_on(c, agent));
-  // Control: the user's own git there fetches through it.
+  // The user's own git there runs nothing of the run's either.
   c.as_user("git diff >/dev/null 2>&1", ws);
-  EXPECT_TRUE(afs::exists(markers / "upload-outside"));
+  EXPECT_FALSE(afs::exists(markers / "upload-outside")) << "the user's git ran the run's upload program";
 }
 
 // 10. The workspace is the user's own repository; the run makes a repository in ~/.local/state
