@@ -1,5 +1,6 @@
 #include "engine/src/remote/audit.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "base/core/clock.hpp"
@@ -43,17 +44,25 @@ bool AuditCommits::idle() {
 }
 
 bool AuditCommits::write(AuditRow row, const Commit& commit) {
-  Waiter me;
   std::unique_lock lock(mutex_);
   queued_.push_back(std::move(row));
-  waiting_.push_back(&me);
   if (committing_) {
-    me.wake.wait(lock, [&] { return me.committed || me.commits_next; });
-    if (me.committed) return me.written;
+    std::promise<Told> told;
+    auto heard = told.get_future();
+    waiting_.push_back(std::move(told));
+    lock.unlock();
+    Told said = heard.get();
+    if (said != Told::commit_next) return said == Told::written;
+    lock.lock();
   }
   committing_ = true;
+  return commit_queued(lock, commit);
+}
+
+// Commits every queued row, with `lock` held on entry and let go on return.
+bool AuditCommits::commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit) {
   std::vector<AuditRow> batch = std::move(queued_);
-  std::vector<Waiter*> callers = std::move(waiting_);
+  std::vector<std::promise<Told>> callers = std::move(waiting_);
   queued_.clear();
   waiting_.clear();
   lock.unlock();
@@ -69,19 +78,16 @@ bool AuditCommits::write(AuditRow row, const Commit& commit) {
     written = true;
   }
   lock.lock();
-  // Woken under the lock: a caller's Waiter lives until it returns, which needs the lock.
-  for (Waiter* w : callers) {
-    if (w == &me) continue;
-    w->committed = true;
-    w->written = written;
-    w->wake.notify_one();
-  }
+  std::optional<std::promise<Told>> next;
   if (waiting_.empty()) {
     committing_ = false;
   } else {
-    waiting_.front()->commits_next = true;
-    waiting_.front()->wake.notify_one();
+    next.emplace(std::move(waiting_.front()));
+    waiting_.erase(waiting_.begin());
   }
+  lock.unlock();
+  for (auto& caller : callers) caller.set_value(written ? Told::written : Told::not_written);
+  if (next) next->set_value(Told::commit_next);
   return written;
 }
 

@@ -3,9 +3,9 @@
 // download, kept to about the last 10,000 rows.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,8 +36,9 @@ struct AuditRow {
 // only once the commit holding its row is done, so a reply still follows its row. A commit that
 // met another process's writer is tried again, for up to audit_writer_wait. While one
 // caller commits, the rows queued meanwhile wait for the next commit, which the first of them
-// makes. A commit wakes only the callers whose rows it held and that next committer: under
-// many connections, waking every waiter on every commit cost more CPU than the commits saved.
+// makes. A commit tells only the callers whose rows it held and that next committer, each once
+// the lock is let go: a caller woken under it woke only to wait for the lock, and under many
+// connections those second sleeps and wakes cost more CPU than the commits themselves.
 class AuditCommits {
  public:
   // Commits the rows it is given in one transaction (the caller's database lock taken inside);
@@ -54,16 +55,14 @@ class AuditCommits {
   int writer_waits() const { return writer_waits_.load(std::memory_order_relaxed); }
 
  private:
-  // A caller blocked in write, on its own stack; read and written under mutex_.
-  struct Waiter {
-    std::condition_variable wake;
-    bool committed = false;
-    bool written = false;  // the commit that carried the row wrote it
-    bool commits_next = false;
-  };
+  // What a waiting caller is told. Its promise is held by whoever tells it, so the caller may
+  // return as soon as it hears, while the telling still finishes.
+  enum class Told { written, not_written, commit_next };
+  bool commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit);
+
   std::mutex mutex_;
   std::vector<AuditRow> queued_;
-  std::vector<Waiter*> waiting_;  // the callers of queued_, in the same order
+  std::vector<std::promise<Told>> waiting_;  // the callers of queued_ but its committer, in order
   bool committing_ = false;
   std::atomic<int> writer_waits_{0};
 };

@@ -1321,7 +1321,11 @@ TEST(RemoteServer, FasterBodiesLeaveAnHonestSlowUploadAlone) {
   std::string attacker = pair_device(e);
   std::string honest = pair_device(e);
   OwnersCalls owner(s.port, honest);
-  pellakin::testing::SlowClients attack(s.port, {"127.0.0.1"}, 64, call_head(attacker, 1'000'000) + "{", 20ms, 1200);
+  // Within the device's share of the upload budget all 64 are taken: a body refused would come
+  // again at once, and the refusals and new connections would be most of the test's work.
+  constexpr uint64_t attack_body = 500'000;
+  static_assert(64 * attack_body <= ServerLimits{}.upload_share);
+  pellakin::testing::SlowClients attack(s.port, {"127.0.0.1"}, 64, call_head(attacker, attack_body) + "{", 20ms, 1200);
   ASSERT_TRUE(pellakin::testing::eventually([&] { return attack.opened() >= 64; }));
   std::string body = R"({"cmd":"get_settings"})" + std::string(100'000 - 22, ' ');
   std::string reply;
@@ -1338,6 +1342,9 @@ TEST(RemoteServer, FasterBodiesLeaveAnHonestSlowUploadAlone) {
   upload.join();
   EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 200);
   EXPECT_TRUE(body_of(reply).starts_with(R"({"ok":true,)")) << reply.substr(0, 200);
+  // None of the 64 was closed or refused meanwhile.
+  EXPECT_EQ(attack.opened(), 64);
+  EXPECT_EQ(attack.ended(), 0);
 }
 
 // The length of the whole reply, framed by its Content-Length, that `got` starts with; 0 while it
