@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -431,6 +432,7 @@ void check_handed_over_clone_into_empty(std::optional<uid_t> as, bool sandbox, b
   EXPECT_EQ(read_file(ws / "worked.txt"), read_file(ws / "file.txt"));
   EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), head_of(ws)) << "the run's work did not go up";
   EXPECT_EQ(CodingRoad::read_git(origin, {"show", "--format=", "--name-only", "main"}), "worked.txt");
+  EXPECT_EQ(landing_of(c, task).value("pushed", false), true) << json::write(landing_of(c, task));
 }
 
 // 8. A dotfiles repository in the home, which is the agent's workspace: a turn that appends to
@@ -1040,6 +1042,203 @@ void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
       << chat;
 }
 
+// 25. An LFS project whose objects live on another host than its git, named by `lfs.url` in the
+//     repository's own configuration, the user's store holding a password for each: the Push
+//     lands its commit on the git host and its object on the LFS host.
+void check_lfs_host_of_its_own(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  HttpsFake lfs_host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started() && lfs_host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host, &lfs_host});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "film.git");
+  CodingRoad::bare(lfs_host.dir().path() / "repos" / "film.git");
+  const efs::path ws = c.project("Flo");
+  git(ws, {"remote", "add", "origin", address(host, "film.git")});
+  git(ws, {"config", "lfs.url", address(lfs_host, "film.git/info/lfs")});
+  c.hand_over();
+  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
+                           " && git commit -qm 'LFS for .bin'", ws);
+  ASSERT_TRUE(tracked.first) << tracked.second;
+  const std::string agent = c.agent("Flo");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "printf 'a long take' > take.bin");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A take"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_TRUE(lfs_store_holds(lfs_host, "a long take")) << "the LFS host has no take.bin";
+  EXPECT_FALSE(lfs_store_holds(host, "a long take")) << "the object went to git's host";
+}
+
+// 26. The user's `push.autoSetupRemote = true`: a Push of a new branch without set-upstream goes
+//     to origin and records its upstream, as the user's own `git push` does.
+void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  c.user_config("[push]\n\tautoSetupRemote = true\n");
+  const efs::path ws = c.project("Au");
+  git(ws, {"remote", "add", "origin", backup.string()});
+  git(ws, {"checkout", "-q", "-b", "topic"});
+  c.hand_over({disk.path()});
+  const std::string agent = c.agent("Au");
+  ASSERT_FALSE(agent.empty());
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(pushed["result"].value("remote", ""), "origin") << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "topic"}), head_of(ws));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "branch.topic.merge"}), "refs/heads/topic");
+}
+
+// 27. The `pre-commit` framework with a check from a public repository of its own on an HTTPS
+//     host, not cached yet: the hook's clone reaches the host with the user's own git settings
+//     (none of the engine's), the Commit passes the check and its refusal is the framework's.
+void check_pre_commit_framework_remote_repo(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host});
+  std::string rev;
+  {
+    const efs::path checks = CodingRoad::bare(host.dir().path() / "repos" / "checks.git");
+    const efs::path seed = make_repo(c.side() / "checks");
+    put_file(seed / ".pre-commit-hooks.yaml",
+             "- id: no-fixme\n  name: No FIXME left\n  language: pygrep\n  entry: FIXME\n");
+    git(seed, {"add", ".pre-commit-hooks.yaml"});
+    git(seed, {"commit", "-qm", "The check"});
+    git(seed, {"push", "-q", checks.string(), "main"});
+    rev = head_of(seed);
+  }
+  const efs::path ws = c.project("Rex");
+  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: " + address(host, "public/checks.git") + "\n  rev: " + rev +
+                                               "\n  hooks:\n  - id: no-fixme\n");
+  c.hand_over();
+  auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null"
+                             " && rm -rf \"$HOME/.cache/pre-commit\"", ws);
+  ASSERT_TRUE(installed.first) << installed.second;
+  const std::string agent = c.agent("Rex");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo fine > fine.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Fine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Fine");
+
+  const std::string before = head_of(ws);
+  c.turn(agent, "echo 'FIXME soon' > soon.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Soon"}});
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  EXPECT_NE(refused.value("error", "").find("soon.txt:1:FIXME soon"), std::string::npos) << json::write(refused);
+  EXPECT_EQ(head_of(ws), before);
+}
+
+// 28. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
+//     milliseconds here), and the Commit says so in the same sentence with the walls or without.
+void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox, true, {{"PELLAKIN_TEST_HOOK_SECOND_MS", "5"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Ned");
+  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+  put_file(hook, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Ned");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo waiting > waiting.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string before = head_of(ws);
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Waiting"}});
+  EXPECT_EQ(refused.value("error", ""),
+            "The pre-commit hook did not end within 120 seconds, so it was stopped and nothing was done")
+      << json::write(refused);
+  EXPECT_EQ(head_of(ws), before);
+}
+
+// 29. An engine over a repository of another user's (a root engine's agent on a user's project,
+//     or the user's engine on root's): Commit and Push both answer the sentence the folder got
+//     when it was chosen, and neither changes the repository or the remote.
+void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool sandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's repository needs the tests to run as root";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  const efs::path ws = c.project("Oz");
+  git(ws, {"remote", "add", "origin", backup.string()});
+  put_file(ws / "mine.txt", "the owner's\n");
+  c.hand_over({disk.path()});
+  // The repository's owner is whoever the engine is not.
+  const std::string owner = as ? "0:0" : "65534:65534";
+  auto owned = process::run(process::Command("chown").args({"-R", owner, ws.string()}));
+  ASSERT_TRUE(owned && owned->status.success());
+  // Readable to all, as a project of the user's in a shared folder is.
+  auto shown = process::run(process::Command("chmod").args({"-R", "a+rX", ws.string()}));
+  ASSERT_TRUE(shown && shown->status.success());
+  const std::string agent = c.agent("Oz");
+  ASSERT_FALSE(agent.empty());
+  const std::string before = head_of(ws);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Theirs"}});
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  if (!sandbox) {
+    // The engine's git writes as whoever the engine is, as the user's own would: its answer is
+    // what the repository holds.
+    EXPECT_EQ(committed.value("ok", false), head_of(ws) != before) << json::write(committed);
+    return;
+  }
+  for (const Json& reply : {committed, pushed}) {
+    EXPECT_EQ(reply.value("ok", true), false) << json::write(reply);
+    const std::string why = reply.value("error", "");
+    EXPECT_TRUE(why.starts_with("The folder " + ws.string() + " belongs to ")) << why;
+    EXPECT_NE(why.find("git refuses it as another user's"), std::string::npos) << why;
+  }
+  EXPECT_EQ(head_of(ws), before);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+}
+
+// 30. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
+//     the branch is behind it, over HTTPS with the user's `store` helper. The first Push lands;
+//     after another clone's commit the next is refused in the hook's words and lands nothing.
+void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox) {
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+  ASSERT_TRUE(host.started());
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  trust_host(c, {&host});
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "guarded.git");
+  const efs::path ws = c.project("Gus");
+  git(ws, {"remote", "add", "origin", address(host, "guarded.git")});
+  const efs::path hook = ws / ".git" / "hooks" / "pre-push";
+  put_file(hook, "#!/bin/sh\ngit fetch -q origin || exit 1\ngit rev-parse -q --verify origin/main >/dev/null || exit 0\n"
+                 "behind=$(git rev-list --count HEAD..origin/main)\n"
+                 "[ \"$behind\" = 0 ] || { echo \"origin/main is $behind ahead: pull first\" >&2; exit 1; }\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Gus");
+  ASSERT_FALSE(agent.empty());
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+
+  commit_elsewhere(bare);
+  const std::string theirs = CodingRoad::read_git(bare, {"rev-parse", "main"});
+  c.turn(agent, "echo mine > mine.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  Json refused = c.rpc("git_push", Json{{"agentId", agent}});
+  EXPECT_EQ(refused.value("error", ""), "origin/main is 1 ahead: pull first") << json::write(refused);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), theirs);
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1094,6 +1293,14 @@ struct EverydayRows {
       {"ATurnThatGetsNoCheckpointSaysWhyInItsChat", [](std::optional<uid_t> as) { check_no_checkpoint_is_told(as, Sandbox); }},
       {"AGitlinkCommitAsksTheNestedRepositorysRemote",
        [](std::optional<uid_t> as) { check_gitlink_commit_asks_the_remote(as, Sandbox); }},
+      {"AnLfsHostOfItsOwnGetsTheObjects", [](std::optional<uid_t> as) { check_lfs_host_of_its_own(as, Sandbox); }},
+      {"PushAutoSetupRemoteIsHonoured", [](std::optional<uid_t> as) { check_push_auto_setup_remote(as, Sandbox); }},
+      {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
+       [](std::optional<uid_t> as) { check_pre_commit_framework_remote_repo(as, Sandbox); }},
+      {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
+      {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
+       [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},
+      {"APrePushGuardFetchesOriginOverHttps", [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox); }},
   };
 };
 

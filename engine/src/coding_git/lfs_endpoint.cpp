@@ -126,6 +126,19 @@ std::vector<std::string> lfs_download_options(std::string_view z_output, std::op
   return lfs_pins_to(entries, download, upload);
 }
 
+std::vector<std::string> lfs_pinned_addresses(const std::vector<std::string>& pins) {
+  std::vector<std::string> addresses;
+  for (const auto& pin : pins) {
+    for (std::string_view key : {"lfs.url=", "lfs.pushurl="}) {
+      if (!pin.starts_with(key)) continue;
+      std::string address = pin.substr(key.size());
+      if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(std::move(address));
+    }
+  }
+  return addresses;
+}
+
 rt::Task<std::vector<std::string>> lfs_upload_pins(std::string folder, std::string remote, std::string push_address) {
   process::Command command =
       git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", "^(lfs|remote)\\."});

@@ -35,6 +35,10 @@ std::vector<std::string> lfs_upload_options(std::string_view z_output, std::stri
 std::vector<std::string> lfs_download_options(std::string_view z_output, std::optional<std::string_view> branch,
                                               const std::string& top);
 
+// The addresses a set of pins sends git-lfs to (its `lfs.url` and `lfs.pushurl`, each once): the
+// hosts the credential is handed over for, beside git's own.
+std::vector<std::string> lfs_pinned_addresses(const std::vector<std::string>& pins);
+
 // lfs_upload_options from the configuration that git reads in `folder`.
 rt::Task<std::vector<std::string>> lfs_upload_pins(std::string folder, std::string remote, std::string push_address);
 
