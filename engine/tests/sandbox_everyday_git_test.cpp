@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/tests/support/ssh_user.hpp"
 
 namespace pellakin::e2e::everyday_git {
 namespace {
@@ -1205,17 +1207,27 @@ void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool s
 }
 
 // 30. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
-//     the branch is behind it, over HTTPS with the user's `store` helper. The first Push lands;
-//     after another clone's commit the next is refused in the hook's words and lands nothing.
-void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox) {
-  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
+//     the branch is behind it, over HTTPS with the user's `store` helper and over ssh with a key
+//     file. The first Push lands; after another clone's commit the next is refused in the hook's
+//     words and lands nothing.
+enum class GuardedOrigin { https_store, ssh_key_file };
+void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOrigin over) {
+  const bool ssh = over == GuardedOrigin::ssh_key_file;
+  ASSERT_TRUE(!ssh || process::find_executable("ssh", "/usr/bin:/bin")) << "ssh is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + (ssh ? "/fake_sshd" : "/fake_git_https")};
   ASSERT_TRUE(host.started());
-  CodingRoad c(as, sandbox);
+  SshOnPath ssh_path;
+  CodingRoad c(as, sandbox, true, ssh ? std::map<std::string, std::optional<std::string>>{{"PATH", ssh_path.search_path()}}
+                                      : std::map<std::string, std::optional<std::string>>{});
   ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host});
+  if (ssh) {
+    ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n"));
+  } else {
+    trust_host(c, {&host});
+  }
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "guarded.git");
   const efs::path ws = c.project("Gus");
-  git(ws, {"remote", "add", "origin", address(host, "guarded.git")});
+  git(ws, {"remote", "add", "origin", ssh ? "ssh://ssh-host.test/guarded.git" : address(host, "guarded.git")});
   const efs::path hook = ws / ".git" / "hooks" / "pre-push";
   put_file(hook, "#!/bin/sh\ngit fetch -q origin || exit 1\ngit rev-parse -q --verify origin/main >/dev/null || exit 0\n"
                  "behind=$(git rev-list --count HEAD..origin/main)\n"
@@ -1300,7 +1312,10 @@ struct EverydayRows {
       {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
       {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
        [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},
-      {"APrePushGuardFetchesOriginOverHttps", [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox); }},
+      {"APrePushGuardFetchesOriginOverHttps",
+       [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::https_store); }},
+      {"APrePushGuardFetchesOriginOverSshWithAKeyFile",
+       [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::ssh_key_file); }},
   };
 };
 
