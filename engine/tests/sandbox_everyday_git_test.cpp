@@ -3,10 +3,13 @@
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
 // ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
-// whatever a tracked `.lfsconfig` names), two push addresses, a dotfiles repository in the home,
-// the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
-// work), the one sentence a Push to a local origin a run set or a failed publish gets, a
-// submodule's changes and a nested repository's gitlink. Real
+// whatever a tracked `.lfsconfig` names, and at the LFS host the user's `lfs.url` names), two
+// push addresses, a dotfiles repository in the home, the clone before a handed-over run and the
+// landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
+// origin a run set or a failed publish gets, a submodule's changes and a nested repository's
+// gitlink, `push.autoSetupRemote`, hooks with the user's own git settings (the `pre-commit`
+// framework's first clone), a hook that never ends, another user's repository, and a pre-push
+// "pull first" guard over HTTPS and ssh. Real
 // `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
@@ -905,10 +908,14 @@ void check_landing_pushed_when_the_origin_holds_it(std::optional<uid_t> as, bool
   EXPECT_EQ(told(c, cy_agent, "Not pushed: " + why), 1) << chat_of(c, cy_agent);
 }
 
-// 22. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) names another host for
-//     the LFS objects: the Push uploads the run's drawing to the user's host, and the other host
-//     hears nothing, though the user's store holds a password for it too.
-void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
+// 22. Two HTTPS hosts, the user's store holding a password for each, and an LFS project whose git
+//     is on the first. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) naming
+//     the other for the LFS objects sends nothing there: the Push uploads the run's drawing to
+//     git's host, and the other hears nothing. The user's own `lfs.url` in the repository's
+//     configuration naming the other is where the Push uploads it, with its credential.
+enum class LfsHostNamedBy { a_tracked_lfsconfig, the_users_lfs_url };
+void check_lfs_upload_host(std::optional<uid_t> as, bool sandbox, LfsHostNamedBy named_by) {
+  const bool users = named_by == LfsHostNamedBy::the_users_lfs_url;
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   HttpsFake other{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
@@ -919,27 +926,35 @@ void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
   CodingRoad::bare(other.dir().path() / "repos" / "art.git");
   const efs::path ws = c.project("Art");
+  const std::string there = address(other, "art.git/info/lfs");
   git(ws, {"remote", "add", "origin", address(host, "art.git")});
+  if (users) git(ws, {"config", "lfs.url", there});
   c.hand_over();
   auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
                            " && git commit -qm 'LFS for .bin'", ws);
   ASSERT_TRUE(tracked.first) << tracked.second;
   const std::string agent = c.agent("Art");
   ASSERT_FALSE(agent.empty());
-  const std::string there = address(other, "art.git/info/lfs");
-  c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
-                    there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  if (users) {
+    c.turn(agent, "printf 'a large drawing' > sketch.bin");
+  } else {
+    c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
+                      there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  }
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
+  if (!users) ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".lfsconfig\nsketch.bin");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}),
+            users ? "sketch.bin" : ".lfsconfig\nsketch.bin");
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
-  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the user's host has no sketch.bin";
-  EXPECT_FALSE(lfs_store_holds(other, "a large drawing")) << "the drawing went to the other host";
-  EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+  const HttpsFake& uploaded = users ? other : host;
+  const HttpsFake& spared = users ? host : other;
+  EXPECT_TRUE(lfs_store_holds(uploaded, "a large drawing")) << "the host the user named has no sketch.bin";
+  EXPECT_FALSE(lfs_store_holds(spared, "a large drawing")) << "the drawing went to the other host";
+  if (!users) EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
 }
 
 // The paths of a status's files, each with its submodule ("-" for the top's own).
@@ -1044,40 +1059,7 @@ void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
       << chat;
 }
 
-// 25. An LFS project whose objects live on another host than its git, named by `lfs.url` in the
-//     repository's own configuration, the user's store holding a password for each: the Push
-//     lands its commit on the git host and its object on the LFS host.
-void check_lfs_host_of_its_own(std::optional<uid_t> as, bool sandbox) {
-  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
-  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
-  HttpsFake lfs_host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
-  ASSERT_TRUE(host.started() && lfs_host.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host, &lfs_host});
-  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "film.git");
-  CodingRoad::bare(lfs_host.dir().path() / "repos" / "film.git");
-  const efs::path ws = c.project("Flo");
-  git(ws, {"remote", "add", "origin", address(host, "film.git")});
-  git(ws, {"config", "lfs.url", address(lfs_host, "film.git/info/lfs")});
-  c.hand_over();
-  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
-                           " && git commit -qm 'LFS for .bin'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
-  const std::string agent = c.agent("Flo");
-  ASSERT_FALSE(agent.empty());
-  c.turn(agent, "printf 'a long take' > take.bin");
-  ASSERT_EQ(c.last_status(), "done");
-  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A take"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
-  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
-  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
-  EXPECT_TRUE(lfs_store_holds(lfs_host, "a long take")) << "the LFS host has no take.bin";
-  EXPECT_FALSE(lfs_store_holds(host, "a long take")) << "the object went to git's host";
-}
-
-// 26. The user's `push.autoSetupRemote = true`: a Push of a new branch without set-upstream goes
+// 25. The user's `push.autoSetupRemote = true`: a Push of a new branch without set-upstream goes
 //     to origin and records its upstream, as the user's own `git push` does.
 void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox);
@@ -1098,7 +1080,7 @@ void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "branch.topic.merge"}), "refs/heads/topic");
 }
 
-// 27. The `pre-commit` framework with a check from a public repository of its own on an HTTPS
+// 26. The `pre-commit` framework with a check from a public repository of its own on an HTTPS
 //     host, not cached yet: the hook's clone reaches the host with the user's own git settings
 //     (none of the engine's), the Commit passes the check and its refusal is the framework's.
 void check_pre_commit_framework_remote_repo(std::optional<uid_t> as, bool sandbox) {
@@ -1143,7 +1125,7 @@ void check_pre_commit_framework_remote_repo(std::optional<uid_t> as, bool sandbo
   EXPECT_EQ(head_of(ws), before);
 }
 
-// 28. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
+// 27. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
 //     milliseconds here), and the Commit says so in the same sentence with the walls or without.
 void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox, true, {{"PELLAKIN_TEST_HOOK_SECOND_MS", "5"}});
@@ -1165,7 +1147,7 @@ void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(head_of(ws), before);
 }
 
-// 29. An engine over a repository of another user's (a root engine's agent on a user's project,
+// 28. An engine over a repository of another user's (a root engine's agent on a user's project,
 //     or the user's engine on root's): Commit and Push both answer the sentence the folder got
 //     when it was chosen, and neither changes the repository or the remote.
 void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool sandbox) {
@@ -1206,7 +1188,7 @@ void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool s
   EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
 }
 
-// 30. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
+// 29. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
 //     the branch is behind it, over HTTPS with the user's `store` helper and over ssh with a key
 //     file. The first Push lands; after another clone's commit the next is refused in the hook's
 //     words and lands nothing.
@@ -1300,12 +1282,13 @@ struct EverydayRows {
       {"AHandedOverRunsLandingIsPushedExactlyWhenTheOriginHoldsTheWork",
        [](std::optional<uid_t> as) { check_landing_pushed_when_the_origin_holds_it(as, Sandbox); }},
       {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
-       [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
+       [](std::optional<uid_t> as) { check_lfs_upload_host(as, Sandbox, LfsHostNamedBy::a_tracked_lfsconfig); }},
       {"ASubmoduleChangeIsShownAndRestored", [](std::optional<uid_t> as) { check_submodule_change_restored(as, Sandbox); }},
       {"ATurnThatGetsNoCheckpointSaysWhyInItsChat", [](std::optional<uid_t> as) { check_no_checkpoint_is_told(as, Sandbox); }},
       {"AGitlinkCommitAsksTheNestedRepositorysRemote",
        [](std::optional<uid_t> as) { check_gitlink_commit_asks_the_remote(as, Sandbox); }},
-      {"AnLfsHostOfItsOwnGetsTheObjects", [](std::optional<uid_t> as) { check_lfs_host_of_its_own(as, Sandbox); }},
+      {"AnLfsHostOfItsOwnGetsTheObjects",
+       [](std::optional<uid_t> as) { check_lfs_upload_host(as, Sandbox, LfsHostNamedBy::the_users_lfs_url); }},
       {"PushAutoSetupRemoteIsHonoured", [](std::optional<uid_t> as) { check_push_auto_setup_remote(as, Sandbox); }},
       {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
        [](std::optional<uid_t> as) { check_pre_commit_framework_remote_repo(as, Sandbox); }},
