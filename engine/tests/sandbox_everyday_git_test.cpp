@@ -586,16 +586,35 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 13. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit
-//     install` and a tracked configuration with a check of its own: the Commit passes the check,
-//     also before the framework's ~/.cache/pre-commit exists, and its refusal is the press's,
-//     in the framework's words.
-void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox) {
+//     install` and a tracked configuration with a check of its own, or one from a public
+//     repository on an HTTPS host (its first clone made with the user's own git settings, none of
+//     the engine's): the Commit passes the check, also before the framework's ~/.cache/pre-commit
+//     exists, and its refusal is the press's, in the framework's words.
+enum class PreCommitCheck { local, from_a_remote_repo };
+void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox, PreCommitCheck from = PreCommitCheck::local) {
   ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
+  std::optional<HttpsFake> host;
+  if (from == PreCommitCheck::from_a_remote_repo) {
+    host.emplace(std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https");
+    ASSERT_TRUE(host->started());
+  }
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Pia");
-  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
-                                           "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  if (!host) {
+    put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
+                                             "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  } else {
+    trust_host(c, {&*host});
+    const efs::path checks = CodingRoad::bare(host->dir().path() / "repos" / "checks.git");
+    const efs::path seed = make_repo(c.side() / "checks");
+    put_file(seed / ".pre-commit-hooks.yaml", "- id: no-todo\n  name: No TODO left\n  language: pygrep\n  entry: TODO\n");
+    git(seed, {"add", ".pre-commit-hooks.yaml"});
+    git(seed, {"commit", "-qm", "The check"});
+    git(seed, {"push", "-q", checks.string(), "main"});
+    put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: " + address(*host, "public/checks.git") + "\n  rev: " +
+                                                 head_of(seed) + "\n  hooks:\n  - id: no-todo\n");
+  }
   c.hand_over();
   auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null"
                              " && rm -rf \"$HOME/.cache/pre-commit\"", ws);
@@ -1080,52 +1099,7 @@ void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "branch.topic.merge"}), "refs/heads/topic");
 }
 
-// 26. The `pre-commit` framework with a check from a public repository of its own on an HTTPS
-//     host, not cached yet: the hook's clone reaches the host with the user's own git settings
-//     (none of the engine's), the Commit passes the check and its refusal is the framework's.
-void check_pre_commit_framework_remote_repo(std::optional<uid_t> as, bool sandbox) {
-  ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
-  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
-  ASSERT_TRUE(host.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host});
-  std::string rev;
-  {
-    const efs::path checks = CodingRoad::bare(host.dir().path() / "repos" / "checks.git");
-    const efs::path seed = make_repo(c.side() / "checks");
-    put_file(seed / ".pre-commit-hooks.yaml",
-             "- id: no-fixme\n  name: No FIXME left\n  language: pygrep\n  entry: FIXME\n");
-    git(seed, {"add", ".pre-commit-hooks.yaml"});
-    git(seed, {"commit", "-qm", "The check"});
-    git(seed, {"push", "-q", checks.string(), "main"});
-    rev = head_of(seed);
-  }
-  const efs::path ws = c.project("Rex");
-  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: " + address(host, "public/checks.git") + "\n  rev: " + rev +
-                                               "\n  hooks:\n  - id: no-fixme\n");
-  c.hand_over();
-  auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null"
-                             " && rm -rf \"$HOME/.cache/pre-commit\"", ws);
-  ASSERT_TRUE(installed.first) << installed.second;
-  const std::string agent = c.agent("Rex");
-  ASSERT_FALSE(agent.empty());
-  c.turn(agent, "echo fine > fine.txt");
-  ASSERT_EQ(c.last_status(), "done");
-  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Fine"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "Fine");
-
-  const std::string before = head_of(ws);
-  c.turn(agent, "echo 'FIXME soon' > soon.txt");
-  ASSERT_EQ(c.last_status(), "done");
-  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Soon"}});
-  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
-  EXPECT_NE(refused.value("error", "").find("soon.txt:1:FIXME soon"), std::string::npos) << json::write(refused);
-  EXPECT_EQ(head_of(ws), before);
-}
-
-// 27. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
+// 26. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
 //     milliseconds here), and the Commit says so in the same sentence with the walls or without.
 void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
   CodingRoad c(as, sandbox, true, {{"PELLAKIN_TEST_HOOK_SECOND_MS", "5"}});
@@ -1147,7 +1121,7 @@ void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(head_of(ws), before);
 }
 
-// 28. An engine over a repository of another user's (a root engine's agent on a user's project,
+// 27. An engine over a repository of another user's (a root engine's agent on a user's project,
 //     or the user's engine on root's): Commit and Push both answer the sentence the folder got
 //     when it was chosen, and neither changes the repository or the remote.
 void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool sandbox) {
@@ -1188,7 +1162,7 @@ void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool s
   EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
 }
 
-// 29. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
+// 28. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
 //     the branch is behind it, over HTTPS with the user's `store` helper and over ssh with a key
 //     file. The first Push lands; after another clone's commit the next is refused in the hook's
 //     words and lands nothing.
@@ -1291,7 +1265,7 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_lfs_upload_host(as, Sandbox, LfsHostNamedBy::the_users_lfs_url); }},
       {"PushAutoSetupRemoteIsHonoured", [](std::optional<uid_t> as) { check_push_auto_setup_remote(as, Sandbox); }},
       {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
-       [](std::optional<uid_t> as) { check_pre_commit_framework_remote_repo(as, Sandbox); }},
+       [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox, PreCommitCheck::from_a_remote_repo); }},
       {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
       {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
        [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},
