@@ -1207,6 +1207,118 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), theirs);
 }
 
+// 29. A post-commit hook that appends the commit's id to a journal at the home's top: with the
+//     walls the line cannot land there, and the Commit says so, naming the file and the folder to
+//     add; without them the line lands.
+void check_post_commit_journal(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path ws = c.project("Jo");
+  const efs::path hook = ws / ".git" / "hooks" / "post-commit";
+  put_file(hook, "#!/bin/sh\ngit rev-parse HEAD >> \"$HOME/.commit-journal.log\"\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over();
+  const std::string agent = c.agent("Jo");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo noted > noted.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Noted"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  const efs::path journal = c.home() / ".commit-journal.log";
+  if (!sandbox) {
+    EXPECT_EQ(read_file(journal), head_of(ws) + "\n");
+    EXPECT_FALSE(committed["result"].contains("notice")) << json::write(committed);
+    return;
+  }
+  EXPECT_FALSE(efs::exists(journal));
+  EXPECT_EQ(committed["result"].value("notice", ""),
+            "The post-commit hook could not write " + journal.string() + ": this agent's runs, whose walls the hooks run "
+            "in, may not write there; add " + c.home().string() + " to the agent's folders to let its hooks write there.")
+      << json::write(committed);
+}
+
+// A unix socket listening at `path` (a database's, as the suites of a pre-push hook use), open to
+// every user, until it goes.
+struct ListeningSocket {
+  process::Child server;
+  explicit ListeningSocket(const efs::path& path) {
+    process::Command command("/usr/bin/python3");
+    command.args({"-c", "import os, socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
+                        "os.chmod(sys.argv[1], 0o777)\ns.listen(64)\nprint('up', flush=True)\n"
+                        "while True:\n    s.accept()[0].close()\n", path.string()})
+        .std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::inherit);
+    auto child = command.spawn();
+    if (!child) return;
+    server = std::move(*child);
+    char ch;
+    while (::read(server.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') {}
+  }
+  ~ListeningSocket() { server.kill(); }
+};
+
+// 30. A pre-push test suite whose database listens on a unix socket, in a folder under /run or in
+//     the machine's /tmp: without the walls the Push lands; with them it is refused in one
+//     sentence naming the socket and the way to grant it, and for /run that way works.
+void check_pre_push_suite_on_a_socket(std::optional<uid_t> as, bool sandbox, bool in_tmp) {
+  if (::geteuid() != 0 && !in_tmp) GTEST_SKIP() << "a folder under /run needs the tests to run as root";
+  // A folder of the database's own under /run, as /run/postgresql is, gone with the row.
+  struct RunFolder {
+    efs::path path;
+    RunFolder() {
+      std::string made = "/run/pk-test-db-XXXXXX";
+      if (::mkdtemp(made.data())) path = made;
+    }
+    ~RunFolder() {
+      std::error_code ec;
+      if (!path.empty()) efs::remove_all(path, ec);
+    }
+  };
+  std::optional<RunFolder> run_folder;
+  if (!in_tmp) {
+    run_folder.emplace();
+    ASSERT_FALSE(run_folder->path.empty());
+    efs::permissions(run_folder->path, efs::perms(0755));
+  }
+  const efs::path folder = in_tmp ? efs::path("/tmp") : run_folder->path;
+  const efs::path socket = folder / (".s.PGSQL." + std::to_string(::getpid()) + (sandbox ? "1" : "0") + (as ? "1" : "0"));
+  ListeningSocket database(socket);
+  ASSERT_TRUE(efs::exists(socket));
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  const efs::path ws = c.project("Pg");
+  git(ws, {"remote", "add", "origin", backup.string()});
+  const efs::path hook = ws / ".git" / "hooks" / "pre-push";
+  put_file(hook, "#!/usr/bin/python3\nimport socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" +
+                     socket.string() + "')\nexcept OSError as e:\n    raise SystemExit('connection to server on socket \"" +
+                     socket.string() + "\" failed: ' + e.strerror)\n");
+  efs::permissions(hook, efs::perms(0755));
+  c.hand_over({disk.path()});
+  const std::string agent = c.agent("Pg");
+  ASSERT_FALSE(agent.empty());
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  if (!sandbox) {
+    EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+    return;
+  }
+  const std::string road = in_tmp ? "/tmp is a system folder, which cannot be one of the agent's folders, so keep it "
+                                    "in a folder of your own and add that one to the agent's folders."
+                                  : "add " + folder.string() + " to the agent's folders to let its hooks reach it.";
+  const std::string why = pushed.value("error", "");
+  EXPECT_EQ(why.substr(0, why.find('\n')), "The pre-push hook could not connect to the socket " + socket.string() +
+                                                ": this agent's runs, whose walls the hooks run in, may not reach it; " + road)
+      << why;
+  EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+  if (in_tmp) return;
+  Json dirs = Json{{"agentId", agent}, {"dirs", Json::array({folder.string()})}};
+  ASSERT_EQ(c.rpc("set_agent_dirs", dirs).value("ok", false), true) << json::write(c.rpc("set_agent_dirs", dirs));
+  Json granted = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  EXPECT_EQ(granted.value("ok", false), true) << json::write(granted);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1273,6 +1385,12 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::https_store); }},
       {"APrePushGuardFetchesOriginOverSshWithAKeyFile",
        [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::ssh_key_file); }},
+      {"APostCommitJournalAtTheHomesTopLandsOrIsTold",
+       [](std::optional<uid_t> as) { check_post_commit_journal(as, Sandbox); }},
+      {"APrePushSuiteOnASocketInRunPushesOrIsToldAndGranted",
+       [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, false); }},
+      {"APrePushSuiteOnASocketInTmpPushesOrIsTold",
+       [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, true); }},
   };
 };
 

@@ -106,6 +106,7 @@ struct Committed {
   std::string sha;
   std::string subject;  // as git stored it
   std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
+  HookNotice hook_notice;                  // what the walls refused the post-commit hook
 };
 
 // The message file the run's commit hooks read and may change, in the checkout's own git folder
@@ -308,7 +309,8 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto& gitlinks = made->gitlinks;
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
-  (void)co_await run_hook_step(plan, shell, "post-commit", *top, no_args);
+  auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, {}, {}, HookVerdict::says_only);
+  HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
   if (!sha) co_return std::unexpected(sha.error());
@@ -316,7 +318,8 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
   if (!subject) co_return std::unexpected(subject.error());
   (void)co_await git_status_porcelain(folder, true);
-  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks)};
+  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks),
+                      std::move(post_commit_notice)};
 }
 
 }  // namespace
@@ -505,6 +508,10 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
     std::string names;
     for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
     reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
+  }
+  if (committed->hook_notice) {
+    const std::string before = reply.value("notice", "");
+    reply["notice"] = before.empty() ? *committed->hook_notice : before + " " + *committed->hook_notice;
   }
   schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);

@@ -13,6 +13,7 @@
 #include "base/text/whole_integer.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/hook_steps_refusals.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
@@ -80,12 +81,13 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   co_return plan;
 }
 
-rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
-                                     std::vector<std::string> args, std::string input, HookEnv env) {
-  if (!plan.run_hooks) co_return Result<void>{};
+rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name,
+                                           std::string top, std::vector<std::string> args, std::string input,
+                                           HookEnv env, HookVerdict verdict) {
+  if (!plan.run_hooks) co_return HookNotice{};
   const std::string hook = (std::filesystem::path(*plan.run_hooks) / name).string();
   // As git: a hook that is not there, or may not be run, is no hook.
-  if (!runnable_hook(hook)) co_return Result<void>{};
+  if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
   auto confined = shell();
   if (!confined) co_return std::unexpected(confined.error());
@@ -110,10 +112,12 @@ rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shel
   command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto ran = co_await process::command_output(std::move(command), hook_wait(), std::move(input));
   if (!ran) co_return fail(hook_start_failure(name, ran.error()));
-  if (ran->success()) co_return Result<void>{};
+  // The engine compares what the hook's words name with the host: only the walls refuse there.
+  HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
+  if (ran->success() || verdict == HookVerdict::says_only) co_return said;
   std::string why = git_output_lines(*ran);
-  if (why.empty()) co_return failf("The {} hook refused it", name);
-  co_return fail(why);
+  if (why.empty()) why = fmt::format("The {} hook refused it", name);
+  co_return fail(said ? *said + "\n" + why : why);
 }
 
 bool has_hook(const HookPlan& plan, std::string_view name) {

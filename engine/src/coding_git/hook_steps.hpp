@@ -38,11 +38,20 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
 
 using HookEnv = std::vector<std::pair<std::string, std::string>>;
 
+// What a hook's step leaves the press to say: the walls' refusal of a write or a socket the hook
+// met (`walls_refusal`), in one sentence.
+using HookNotice = std::optional<std::string>;
+
+// Whether a hook's refusal refuses the press (`refuses`), or changes nothing of it (a
+// `post-commit` hook's, as git has it).
+enum class HookVerdict { refuses, says_only };
+
 // Runs hook `name` of `plan.run_hooks` (when it is there and may be run) in `top` with `args`,
-// `input` on its standard input and `env` besides, through `shell`. Its refusal: its own words,
-// or that it refused.
-rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
-                                     std::vector<std::string> args, std::string input = {}, HookEnv env = {});
+// `input` on its standard input and `env` besides, through `shell`. Its refusal: the walls'
+// sentence when they refused it something, then its own words, or that it refused.
+rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name,
+                                           std::string top, std::vector<std::string> args, std::string input = {},
+                                           HookEnv env = {}, HookVerdict verdict = HookVerdict::refuses);
 
 // Whether `plan` runs a hook `name` (there, and one git would run).
 bool has_hook(const HookPlan& plan, std::string_view name);
