@@ -1319,6 +1319,33 @@ void check_pre_push_suite_on_a_socket(std::optional<uid_t> as, bool sandbox, boo
   EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
 }
 
+// 31. An ssh user whose configuration says `StrictHostKeyChecking accept-new`, the host not known
+//     yet: the Push lands and the host's key is recorded in the user's known_hosts, as the user's
+//     own ssh records it, so the next press meets a known host.
+void check_accept_new_records_the_host(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("ssh", "/usr/bin:/bin")) << "ssh is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_sshd"};
+  ASSERT_TRUE(host.started());
+  SshOnPath ssh_path;
+  CodingRoad c(as, sandbox, true, {{"PATH", ssh_path.search_path()}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n  StrictHostKeyChecking accept-new\n"));
+  const efs::path known = c.home() / ".ssh" / "known_hosts";
+  put_file(known, "");
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "new.git");
+  const efs::path ws = c.project("Ann");
+  git(ws, {"remote", "add", "origin", "ssh://ssh-host.test/new.git"});
+  c.hand_over();
+  const std::string agent = c.agent("Ann");
+  ASSERT_FALSE(agent.empty());
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  const std::string host_key = read_file(host.dir().path() / "host_key.pub");
+  EXPECT_NE(read_file(known).find(host_key.substr(0, host_key.rfind(' '))), std::string::npos) << read_file(known);
+  EXPECT_EQ(pushed["result"].value("output", "").find("Failed to add the host"), std::string::npos) << json::write(pushed);
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1391,6 +1418,8 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, false); }},
       {"APrePushSuiteOnASocketInTmpPushesOrIsTold",
        [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, true); }},
+      {"AcceptNewRecordsTheHostInTheUsersKnownHosts",
+       [](std::optional<uid_t> as) { check_accept_new_records_the_host(as, Sandbox); }},
   };
 };
 
