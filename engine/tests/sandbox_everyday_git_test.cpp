@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,36 @@ void commit_elsewhere(const efs::path& bare) {
   git(other.path() / "c", {"commit", "-q", "--allow-empty", "-m", "from elsewhere"});
   git(other.path() / "c", {"push", "-q", "origin", "HEAD:main"});
 }
+
+// The opening the rows share: the road (the engine's `env` as given), the user's project `name` as
+// `set_up` leaves it, the files handed to the engine's user (with `more`), what the user then
+// does in the project as themselves (`as_the_user`, a shell script), and the project's agent.
+struct Desk {
+  CodingRoad c;
+  efs::path ws;
+  std::string agent;
+
+  Desk(std::optional<uid_t> as, bool sandbox, const std::string& name,
+       const std::function<void(CodingRoad&, const efs::path&)>& set_up = {}, const std::vector<efs::path>& more = {},
+       std::map<std::string, std::optional<std::string>> env = {}, const std::string& as_the_user = {})
+      : c(as, sandbox, true, std::move(env)) {
+    if (!c.ready()) return;
+    ws = c.project(name);
+    if (set_up) set_up(c, ws);
+    if (::testing::Test::HasFatalFailure()) return;
+    c.hand_over(more);
+    if (!as_the_user.empty()) {
+      auto done = c.as_user(as_the_user, ws);
+      if (!done.first) {
+        ADD_FAILURE() << as_the_user << ": " << done.second;
+        return;
+      }
+    }
+    agent = c.agent(name);
+  }
+  bool ready() const { return c.ready() && !agent.empty(); }
+  std::string why() const { return c.ready() ? "the agent was not made" : c.why(); }
+};
 
 // The checkpoints recorded before and after a task's turn.
 std::pair<std::string, std::string> checkpoints_of(CodingRoad& c, int64_t task) {
@@ -137,15 +168,13 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool 
 void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host});
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "project.git");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"remote", "add", "origin", address(host, "project.git")});
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&host});
+    git(ws, {"remote", "add", "origin", address(host, "project.git")});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
 
   auto round = [&](const Json& chat, const efs::path& folder, const std::string& file) {
     SCOPED_TRACE(json::write(chat));
@@ -180,15 +209,13 @@ void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
 // 3. Push to the user's own bare repository on disk, set as origin before the agent was made
 //    and outside its workspace, from the main checkout and from a thread.
 void check_push_to_own_bare_remote(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"remote", "add", "origin", backup.string()});
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    git(ws, {"remote", "add", "origin", backup.string()});
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
@@ -489,18 +516,16 @@ void check_two_push_addresses(std::optional<uid_t> as, bool sandbox) {
   HttpsFake first{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   HttpsFake second{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(first.started() && second.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&first, &second});
   const efs::path one = CodingRoad::bare(first.dir().path() / "repos" / "project.git");
   const efs::path two = CodingRoad::bare(second.dir().path() / "repos" / "mirror.git");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"remote", "add", "origin", address(first, "project.git")});
-  git(ws, {"config", "--add", "remote.origin.pushurl", address(first, "project.git")});
-  git(ws, {"config", "--add", "remote.origin.pushurl", address(second, "mirror.git")});
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&first, &second});
+    git(ws, {"remote", "add", "origin", address(first, "project.git")});
+    git(ws, {"config", "--add", "remote.origin.pushurl", address(first, "project.git")});
+    git(ws, {"config", "--add", "remote.origin.pushurl", address(second, "mirror.git")});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(one, {"rev-parse", "main"}), head_of(ws));
@@ -513,20 +538,15 @@ void check_lfs_push_with_husky_hooks(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host});
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
-  const efs::path ws = c.project("Art");
-  git(ws, {"remote", "add", "origin", address(host, "art.git")});
-  git(ws, {"config", "core.hooksPath", ".husky"});
-  c.hand_over();
-  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes .husky"
-                           " && git commit -qm 'LFS for .bin'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
+  Desk d(as, sandbox, "Art", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&host});
+    git(ws, {"remote", "add", "origin", address(host, "art.git")});
+    git(ws, {"config", "core.hooksPath", ".husky"});
+  }, {}, {}, "git lfs install && git lfs track '*.bin' && git add .gitattributes .husky && git commit -qm 'LFS for .bin'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   ASSERT_NE(read_file(ws / ".husky" / "pre-push").find("git lfs pre-push"), std::string::npos);
-  const std::string agent = c.agent("Art");
-  ASSERT_FALSE(agent.empty());
   c.turn(agent, "printf 'a large drawing' > sketch.bin");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A sketch"}});
@@ -566,16 +586,14 @@ void check_agent_on_users_worktree(std::optional<uid_t> as, bool sandbox) {
 // 12. The user's own formatting `pre-commit` (as lint-staged's): it rewrites the staged files and
 //     stages them again; the commit holds the formatted text.
 void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
-                 "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
+                   "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
+    efs::permissions(hook, efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo shout > loud.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Loud"}});
@@ -643,16 +661,14 @@ void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox, PreCommit
 //     formatters do: the Commit is made; in a run's step the log goes to a cache of the step's
 //     own, and the user's ~/.cache gets nothing.
 void check_hook_with_temporary_file_and_cache_log(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Tam");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\nset -e\nt=$(mktemp)\ngit diff --cached --name-only > \"$t\"\n"
-                 "mkdir -p \"$HOME/.cache/checker\"\ncat \"$t\" >> \"$HOME/.cache/checker/log\"\nrm -f \"$t\"\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Tam");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Tam", [&](CodingRoad&, const efs::path& ws) {
+    const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\nset -e\nt=$(mktemp)\ngit diff --cached --name-only > \"$t\"\n"
+                   "mkdir -p \"$HOME/.cache/checker\"\ncat \"$t\" >> \"$HOME/.cache/checker/log\"\nrm -f \"$t\"\n");
+    efs::permissions(hook, efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo checked > checked.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Checked"}});
@@ -677,18 +693,14 @@ void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
 //     encrypted, and a checkpoint restore gives the readable file back.
 void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-crypt", "/usr/bin:/bin")) << "git-crypt is missing: run scripts/setup";
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "vault.git");
-  const efs::path ws = c.project("Cat");
-  git(ws, {"remote", "add", "origin", backup.string()});
-  c.hand_over({disk.path()});
-  auto locked = c.as_user("git-crypt init && echo 'secret.env filter=git-crypt diff=git-crypt' > .gitattributes"
-                          " && git add .gitattributes && git commit -qm 'Secrets encrypted'", ws);
-  ASSERT_TRUE(locked.first) << locked.second;
-  const std::string agent = c.agent("Cat");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Cat", [&](CodingRoad&, const efs::path& ws) { git(ws, {"remote", "add", "origin", backup.string()}); },
+         {disk.path()}, {},
+         "git-crypt init && echo 'secret.env filter=git-crypt diff=git-crypt' > .gitattributes"
+         " && git add .gitattributes && git commit -qm 'Secrets encrypted'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo TOKEN=hunter2 > secret.env");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "The secret"}});
@@ -719,16 +731,12 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   const std::string filter = "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
                              "\tprocess = git-lfs filter-process\n\trequired = true\n";
   put_file(system, scope == LfsScope::system ? filter : "");
-  CodingRoad c(as, sandbox, true, {{"GIT_CONFIG_SYSTEM", system.string()}});
-  ASSERT_TRUE(c.ready()) << c.why();
-  if (scope == LfsScope::global) c.user_config(filter);
-  const efs::path ws = c.project("Lyn");
-  c.hand_over({etc.path()});
   const std::string install = scope == LfsScope::local ? "git lfs install --local >/dev/null && " : "";
-  auto tracked = c.as_user(install + "git lfs track '*.bin' >/dev/null && git add .gitattributes && git commit -qm 'LFS'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
-  const std::string agent = c.agent("Lyn");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Lyn", [&](CodingRoad& c, const efs::path&) { if (scope == LfsScope::global) c.user_config(filter); },
+         {etc.path()}, {{"GIT_CONFIG_SYSTEM", system.string()}},
+         install + "git lfs track '*.bin' >/dev/null && git add .gitattributes && git commit -qm 'LFS'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "printf 'big binary' > clip.bin");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A clip"}});
@@ -750,17 +758,15 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
 //     no checkpoint and no Commit, the user's own `git status` shows none of them, and the
 //     Push lands at the user's origin.
 void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  git(ws, {"config", "include.path", "../.gitconfig.local"});
-  git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
   TempDir disk;
   const efs::path origin = CodingRoad::bare(disk.path() / "origin.git");
-  git(ws, {"remote", "add", "origin", origin.string()});
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    git(ws, {"config", "include.path", "../.gitconfig.local"});
+    git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
+    git(ws, {"remote", "add", "origin", origin.string()});
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo one > work.txt");
   ASSERT_EQ(c.last_status(), "done");
   // The folder made for the missing include is held as it is: its file, which would send the
@@ -794,15 +800,13 @@ void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
 // 18. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
 //     back: the Commit goes through, holds the turn's file, and leaves no stash behind.
 void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\ngit stash push -q --include-untracked || exit 1\ngit stash pop -q || exit 1\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\ngit stash push -q --include-untracked || exit 1\ngit stash pop -q || exit 1\n");
+    efs::permissions(hook, efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo work > work.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
@@ -863,14 +867,12 @@ void check_push_to_a_local_origin_a_run_set(std::optional<uid_t> as, bool sandbo
 //     here, and the run fails with one sentence of ours naming the branch and the repository,
 //     which is its landing's note too.
 void check_handed_over_publish_failure_told(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/acme/\n");
-  const efs::path ws = c.project("Di");
-  git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
-  c.hand_over();
-  const std::string agent = c.agent("Di");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Di", [&](CodingRoad& c, const efs::path& ws) {
+    c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/acme/\n");
+    git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   make_handed_over(c, agent, "https://github.com/acme/site");
   const int64_t task = c.turn(agent, "echo worked > worked.txt");
   EXPECT_EQ(c.last_status(), "failed") << chat_of(c, agent);
@@ -939,21 +941,16 @@ void check_lfs_upload_host(std::optional<uid_t> as, bool sandbox, LfsHostNamedBy
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   HttpsFake other{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started() && other.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host, &other});
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
   CodingRoad::bare(other.dir().path() / "repos" / "art.git");
-  const efs::path ws = c.project("Art");
   const std::string there = address(other, "art.git/info/lfs");
-  git(ws, {"remote", "add", "origin", address(host, "art.git")});
-  if (users) git(ws, {"config", "lfs.url", there});
-  c.hand_over();
-  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
-                           " && git commit -qm 'LFS for .bin'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
-  const std::string agent = c.agent("Art");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Art", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&host, &other});
+    git(ws, {"remote", "add", "origin", address(host, "art.git")});
+    if (users) git(ws, {"config", "lfs.url", there});
+  }, {}, {}, "git lfs install && git lfs track '*.bin' && git add .gitattributes && git commit -qm 'LFS for .bin'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   if (users) {
     c.turn(agent, "printf 'a large drawing' > sketch.bin");
   } else {
@@ -961,7 +958,9 @@ void check_lfs_upload_host(std::optional<uid_t> as, bool sandbox, LfsHostNamedBy
                       there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
   }
   ASSERT_EQ(c.last_status(), "done");
-  if (!users) ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
+  if (!users) {
+    ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
+  }
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}),
@@ -973,7 +972,9 @@ void check_lfs_upload_host(std::optional<uid_t> as, bool sandbox, LfsHostNamedBy
   const HttpsFake& spared = users ? host : other;
   EXPECT_TRUE(lfs_store_holds(uploaded, "a large drawing")) << "the host the user named has no sketch.bin";
   EXPECT_FALSE(lfs_store_holds(spared, "a large drawing")) << "the drawing went to the other host";
-  if (!users) EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+  if (!users) {
+    EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+  }
 }
 
 // The paths of a status's files, each with its submodule ("-" for the top's own).
@@ -1022,14 +1023,11 @@ void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
 //     what a Commit would record as a gitlink, the Commit is refused in one sentence and leaves
 //     the index as it was; once its commit is on a remote of the user's, the Commit records it.
 void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path tool_remote = CodingRoad::bare(disk.path() / "tool.git");
-  const efs::path ws = c.project("Ada");
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", {}, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "{ mkdir tool && cd tool && git init -q -b main && echo t > t.txt && git add t.txt && "
                 "git -c user.name=R -c user.email=r@example.com commit -qm tool && "
                 "git remote add origin https://127.0.0.1:1/tool.git && cd .. && echo app > app.txt; } > nest.txt 2>&1");
@@ -1061,13 +1059,11 @@ void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox)
 // A turn whose checkpoints cannot be made (a file stands where git keeps their refs) says so in
 // its chat, in one sentence.
 void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  put_file(ws / ".git" / "refs" / "pellakin", "");
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "refs" / "pellakin", "");
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   const int64_t task = c.turn(agent, "echo new > new.txt");
   ASSERT_EQ(c.last_status(), "done");
   auto [before, after] = checkpoints_of(c, task);
@@ -1081,17 +1077,15 @@ void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
 // 25. The user's `push.autoSetupRemote = true`: a Push of a new branch without set-upstream goes
 //     to origin and records its upstream, as the user's own `git push` does.
 void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
-  c.user_config("[push]\n\tautoSetupRemote = true\n");
-  const efs::path ws = c.project("Au");
-  git(ws, {"remote", "add", "origin", backup.string()});
-  git(ws, {"checkout", "-q", "-b", "topic"});
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Au");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Au", [&](CodingRoad& c, const efs::path& ws) {
+    c.user_config("[push]\n\tautoSetupRemote = true\n");
+    git(ws, {"remote", "add", "origin", backup.string()});
+    git(ws, {"checkout", "-q", "-b", "topic"});
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(pushed["result"].value("remote", ""), "origin") << json::write(pushed);
@@ -1102,15 +1096,12 @@ void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
 // 26. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
 //     milliseconds here), and the Commit says so in the same sentence with the walls or without.
 void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox, true, {{"PELLAKIN_TEST_HOOK_SECOND_MS", "5"}});
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ned");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\nwhile :; do sleep 1; done\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Ned");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ned", [](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    efs::permissions(ws / ".git" / "hooks" / "pre-commit", efs::perms(0755));
+  }, {}, {{"PELLAKIN_TEST_HOOK_SECOND_MS", "5"}});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo waiting > waiting.txt");
   ASSERT_EQ(c.last_status(), "done");
   const std::string before = head_of(ws);
@@ -1173,25 +1164,24 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + (ssh ? "/fake_sshd" : "/fake_git_https")};
   ASSERT_TRUE(host.started());
   SshOnPath ssh_path;
-  CodingRoad c(as, sandbox, true, ssh ? std::map<std::string, std::optional<std::string>>{{"PATH", ssh_path.search_path()}}
-                                      : std::map<std::string, std::optional<std::string>>{});
-  ASSERT_TRUE(c.ready()) << c.why();
-  if (ssh) {
-    ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n"));
-  } else {
-    trust_host(c, {&host});
-  }
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "guarded.git");
-  const efs::path ws = c.project("Gus");
-  git(ws, {"remote", "add", "origin", ssh ? "ssh://ssh-host.test/guarded.git" : address(host, "guarded.git")});
-  const efs::path hook = ws / ".git" / "hooks" / "pre-push";
-  put_file(hook, "#!/bin/sh\ngit fetch -q origin || exit 1\ngit rev-parse -q --verify origin/main >/dev/null || exit 0\n"
-                 "behind=$(git rev-list --count HEAD..origin/main)\n"
-                 "[ \"$behind\" = 0 ] || { echo \"origin/main is $behind ahead: pull first\" >&2; exit 1; }\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Gus");
-  ASSERT_FALSE(agent.empty());
+  std::map<std::string, std::optional<std::string>> env;
+  if (ssh) env["PATH"] = ssh_path.search_path();
+  Desk d(as, sandbox, "Gus", [&](CodingRoad& c, const efs::path& ws) {
+    if (ssh) {
+      ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n"));
+    } else {
+      trust_host(c, {&host});
+    }
+    git(ws, {"remote", "add", "origin", ssh ? "ssh://ssh-host.test/guarded.git" : address(host, "guarded.git")});
+    const efs::path hook = ws / ".git" / "hooks" / "pre-push";
+    put_file(hook, "#!/bin/sh\ngit fetch -q origin || exit 1\ngit rev-parse -q --verify origin/main >/dev/null || exit 0\n"
+                   "behind=$(git rev-list --count HEAD..origin/main)\n"
+                   "[ \"$behind\" = 0 ] || { echo \"origin/main is $behind ahead: pull first\" >&2; exit 1; }\n");
+    efs::permissions(hook, efs::perms(0755));
+  }, {}, std::move(env));
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
@@ -1211,15 +1201,12 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
 //     walls the line cannot land there, and the Commit says so, naming the file and the folder to
 //     add; without them the line lands.
 void check_post_commit_journal(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Jo");
-  const efs::path hook = ws / ".git" / "hooks" / "post-commit";
-  put_file(hook, "#!/bin/sh\ngit rev-parse HEAD >> \"$HOME/.commit-journal.log\"\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Jo");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Jo", [](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "hooks" / "post-commit", "#!/bin/sh\ngit rev-parse HEAD >> \"$HOME/.commit-journal.log\"\n");
+    efs::permissions(ws / ".git" / "hooks" / "post-commit", efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo noted > noted.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Noted"}});
@@ -1283,20 +1270,18 @@ void check_pre_push_suite_on_a_socket(std::optional<uid_t> as, bool sandbox, boo
   const efs::path socket = folder / (".s.PGSQL." + std::to_string(::getpid()) + (sandbox ? "1" : "0") + (as ? "1" : "0"));
   ListeningSocket database(socket);
   ASSERT_TRUE(efs::exists(socket));
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
-  const efs::path ws = c.project("Pg");
-  git(ws, {"remote", "add", "origin", backup.string()});
-  const efs::path hook = ws / ".git" / "hooks" / "pre-push";
-  put_file(hook, "#!/usr/bin/python3\nimport socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" +
-                     socket.string() + "')\nexcept OSError as e:\n    raise SystemExit('connection to server on socket \"" +
-                     socket.string() + "\" failed: ' + e.strerror)\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Pg");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Pg", [&](CodingRoad&, const efs::path& ws) {
+    git(ws, {"remote", "add", "origin", backup.string()});
+    const efs::path hook = ws / ".git" / "hooks" / "pre-push";
+    put_file(hook, "#!/usr/bin/python3\nimport socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" +
+                       socket.string() + "')\nexcept OSError as e:\n    raise SystemExit('connection to server on socket \"" +
+                       socket.string() + "\" failed: ' + e.strerror)\n");
+    efs::permissions(hook, efs::perms(0755));
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   if (!sandbox) {
     EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
@@ -1327,17 +1312,15 @@ void check_accept_new_records_the_host(std::optional<uid_t> as, bool sandbox) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_sshd"};
   ASSERT_TRUE(host.started());
   SshOnPath ssh_path;
-  CodingRoad c(as, sandbox, true, {{"PATH", ssh_path.search_path()}});
-  ASSERT_TRUE(c.ready()) << c.why();
-  ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n  StrictHostKeyChecking accept-new\n"));
-  const efs::path known = c.home() / ".ssh" / "known_hosts";
-  put_file(known, "");
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "new.git");
-  const efs::path ws = c.project("Ann");
-  git(ws, {"remote", "add", "origin", "ssh://ssh-host.test/new.git"});
-  c.hand_over();
-  const std::string agent = c.agent("Ann");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ann", [&](CodingRoad& c, const efs::path& ws) {
+    ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n  StrictHostKeyChecking accept-new\n"));
+    put_file(c.home() / ".ssh" / "known_hosts", "");
+    git(ws, {"remote", "add", "origin", "ssh://ssh-host.test/new.git"});
+  }, {}, {{"PATH", ssh_path.search_path()}});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  const efs::path known = c.home() / ".ssh" / "known_hosts";
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
