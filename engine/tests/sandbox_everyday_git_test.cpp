@@ -14,6 +14,7 @@
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/https_fake.hpp"
@@ -1155,11 +1157,11 @@ void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool s
 
 // 28. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
 //     the branch is behind it, over HTTPS with the user's `store` helper and over ssh with a key
-//     file. The first Push lands; after another clone's commit the next is refused in the hook's
+//     file or with the key in the user's ssh agent alone. The first Push lands; after another clone's commit the next is refused in the hook's
 //     words and lands nothing.
-enum class GuardedOrigin { https_store, ssh_key_file };
+enum class GuardedOrigin { https_store, ssh_key_file, ssh_agent };
 void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOrigin over) {
-  const bool ssh = over == GuardedOrigin::ssh_key_file;
+  const bool ssh = over != GuardedOrigin::https_store, with_agent = over == GuardedOrigin::ssh_agent;
   ASSERT_TRUE(!ssh || process::find_executable("ssh", "/usr/bin:/bin")) << "ssh is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + (ssh ? "/fake_sshd" : "/fake_git_https")};
   ASSERT_TRUE(host.started());
@@ -1167,9 +1169,25 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "guarded.git");
   std::map<std::string, std::optional<std::string>> env;
   if (ssh) env["PATH"] = ssh_path.search_path();
+  // With the agent the user's key is in it alone: the key file goes once the agent holds it.
+  TempDir agent_dir;
+  efs::permissions(agent_dir.path(), efs::perms(01777));
+  const efs::path agent_socket = agent_dir.path() / "agent.sock";
+  struct AgentStop {
+    efs::path pid_file;
+    ~AgentStop() {
+      if (auto pid = text::parse_integer<pid_t>(read_file(pid_file)); pid && *pid > 0) ::kill(*pid, SIGTERM);
+    }
+  } stop{agent_dir.path() / "agent.pid"};
+  std::string as_the_user;
+  if (with_agent) {
+    env["SSH_AUTH_SOCK"] = agent_socket.string();
+    as_the_user = "eval \"$(ssh-agent -s -a '" + agent_socket.string() + "')\" >/dev/null && echo \"$SSH_AGENT_PID\" > '" +
+                  stop.pid_file.string() + "' && ssh-add -q ~/.ssh/id_ed25519 2>/dev/null && rm ~/.ssh/id_ed25519";
+  }
   Desk d(as, sandbox, "Gus", [&](CodingRoad& c, const efs::path& ws) {
     if (ssh) {
-      ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n"));
+      ASSERT_TRUE(ssh_user_for(c.home(), host, with_agent ? "" : "  IdentityAgent none\n"));
     } else {
       trust_host(c, {&host});
     }
@@ -1179,9 +1197,10 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
                    "behind=$(git rev-list --count HEAD..origin/main)\n"
                    "[ \"$behind\" = 0 ] || { echo \"origin/main is $behind ahead: pull first\" >&2; exit 1; }\n");
     efs::permissions(hook, efs::perms(0755));
-  }, {}, std::move(env));
+  }, {}, std::move(env), as_the_user);
   ASSERT_TRUE(d.ready()) << d.why();
   auto& [c, ws, agent] = d;
+  if (with_agent) ASSERT_FALSE(efs::exists(c.home() / ".ssh" / "id_ed25519"));
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
@@ -1417,6 +1436,8 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::https_store); }},
       {"APrePushGuardFetchesOriginOverSshWithAKeyFile",
        [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::ssh_key_file); }},
+      {"APrePushGuardFetchesOriginOverSshWithAnAgent",
+       [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::ssh_agent); }},
       {"APostCommitJournalAtTheHomesTopLandsOrIsTold",
        [](std::optional<uid_t> as) { check_post_commit_journal(as, Sandbox); }},
       {"APrePushSuiteOnASocketInRunPushesOrIsToldAndGranted",
