@@ -1176,7 +1176,9 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
   struct AgentStop {
     efs::path pid_file;
     ~AgentStop() {
-      if (auto pid = text::parse_integer<pid_t>(read_file(pid_file)); pid && *pid > 0) ::kill(*pid, SIGTERM);
+      std::string text = read_file(pid_file);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (auto pid = text::parse_integer<pid_t>(text); pid && *pid > 0) ::kill(*pid, SIGTERM);
     }
   } stop{agent_dir.path() / "agent.pid"};
   std::string as_the_user;
