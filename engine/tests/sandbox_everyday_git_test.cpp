@@ -991,15 +991,13 @@ std::vector<std::string> status_paths(const Json& status) {
 //     (which a Commit of the top leaves to the submodule), and the restore gives them back with
 //     the top's.
 void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path lib = make_repo(c.side() / "lib");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
-  git(ws, {"commit", "-qm", "The lib"});
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [](CodingRoad& c, const efs::path& ws) {
+    const efs::path lib = make_repo(c.side() / "lib");
+    git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    git(ws, {"commit", "-qm", "The lib"});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   const int64_t task = c.turn(agent, "echo app > app.txt && echo run > lib/file.txt && echo new > lib/new.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
