@@ -1348,28 +1348,6 @@ void check_accept_new_records_the_host(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(pushed["result"].value("output", "").find("Failed to add the host"), std::string::npos) << json::write(pushed);
 }
 
-// 32. A handed-over run whose own turn commits and pushes its work to the origin: the publish
-//     after it finds nothing left to push, and the landing says `pushed`, as the origin holds it.
-void check_landing_pushed_by_the_run_itself(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path site = CodingRoad::bare(c.road().folder("github") / "site.git");
-  c.user_config("[url \"" + site.string() + "\"]\n\tinsteadOf = https://github.com/acme/site\n");
-  const efs::path ws = c.project("Hal");
-  git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
-  git(ws, {"push", "-q", site.string(), "main"});
-  git(ws, {"fetch", "-q", site.string(), "+refs/heads/*:refs/remotes/origin/*"});
-  c.hand_over();
-  const std::string agent = c.agent("Hal");
-  ASSERT_FALSE(agent.empty());
-  make_handed_over(c, agent, "https://github.com/acme/site");
-  const int64_t task = c.turn(agent, "echo hal > hal.txt && git add hal.txt && git commit -qm 'By the run' && "
-                                     "git push -q origin HEAD:main; true");
-  EXPECT_EQ(c.last_status(), "done") << chat_of(c, agent);
-  EXPECT_EQ(CodingRoad::read_git(site, {"rev-parse", "main"}), head_of(ws));
-  EXPECT_EQ(landing_of(c, task).value("pushed", false), true) << json::write(landing_of(c, task));
-}
-
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1446,8 +1424,6 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, true); }},
       {"AcceptNewRecordsTheHostInTheUsersKnownHosts",
        [](std::optional<uid_t> as) { check_accept_new_records_the_host(as, Sandbox); }},
-      {"AHandedOverRunThatPushedItsOwnWorkLandsPushed",
-       [](std::optional<uid_t> as) { check_landing_pushed_by_the_run_itself(as, Sandbox); }},
   };
 };
 

@@ -130,13 +130,8 @@ rt::Task<void> push_after_commit(const std::string& folder, const SyncOutcome& s
   const std::string& branch = sync.branch;
   const std::string ref = "refs/remotes/origin/" + branch;
   auto known = co_await git_rev_exists(folder, sync.overrides, ref);
-  // A branch GitHub does not have yet is pushed whatever the count says. Nothing left to push
-  // (the run pushed its work itself): the landing says what the origin holds, and where it
-  // cannot be asked, what the tracking branch, which holds HEAD, last heard of it.
-  if (known && *known && !sync.has_work()) {
-    landing.pushed = (co_await origin_holds_head(folder, sync.overrides, branch)).value_or(true);
-    co_return;
-  }
+  // A branch GitHub does not have yet is pushed whatever the count says.
+  if (known && *known && !sync.has_work()) co_return;
 
   auto first = co_await push_and_look(folder, sync.overrides, repo, branch);
   if (first.landed) {
