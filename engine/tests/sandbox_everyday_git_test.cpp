@@ -3,19 +3,26 @@
 // the main checkout and a thread's worktree, to an origin over HTTPS and to a bare repository on
 // disk, a swarm's merge, a signing user's Commit (GnuPG, with or without its agent running, and
 // ssh), credential helpers from conditional includes, LFS (its uploads at the user's host
-// whatever a tracked `.lfsconfig` names), two push addresses, a dotfiles repository in the home,
-// the clone before a handed-over run and the landing after it (`pushed` as the origin holds the
-// work), the one sentence a Push to a local origin a run set or a failed publish gets, a
-// submodule's changes and a nested repository's gitlink. Real
+// whatever a tracked `.lfsconfig` names, and at the LFS host the user's `lfs.url` names), two
+// push addresses, a dotfiles repository in the home, the clone before a handed-over run and the
+// landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
+// origin a run set or a failed publish gets, a submodule's changes and a nested repository's
+// gitlink, `push.autoSetupRemote`, hooks with the user's own git settings (the `pre-commit`
+// framework's first clone), a hook that never ends, another user's repository, and a pre-push
+// "pull first" guard over HTTPS and ssh. Real
 // `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,11 +31,13 @@
 #include "base/json/json.hpp"
 #include "base/process/lookup.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/tests/support/ssh_user.hpp"
 
 namespace pellakin::e2e::everyday_git {
 namespace {
@@ -64,6 +73,36 @@ void commit_elsewhere(const efs::path& bare) {
   git(other.path() / "c", {"commit", "-q", "--allow-empty", "-m", "from elsewhere"});
   git(other.path() / "c", {"push", "-q", "origin", "HEAD:main"});
 }
+
+// The opening the rows share: the road (the engine's `env` as given), the user's project `name` as
+// `set_up` leaves it, the files handed to the engine's user (with `more`), what the user then
+// does in the project as themselves (`as_the_user`, a shell script), and the project's agent.
+struct Desk {
+  CodingRoad c;
+  efs::path ws;
+  std::string agent;
+
+  Desk(std::optional<uid_t> as, bool sandbox, const std::string& name,
+       const std::function<void(CodingRoad&, const efs::path&)>& set_up = {}, const std::vector<efs::path>& more = {},
+       std::map<std::string, std::optional<std::string>> env = {}, const std::string& as_the_user = {})
+      : c(as, sandbox, true, std::move(env)) {
+    if (!c.ready()) return;
+    ws = c.project(name);
+    if (set_up) set_up(c, ws);
+    if (::testing::Test::HasFatalFailure()) return;
+    c.hand_over(more);
+    if (!as_the_user.empty()) {
+      auto done = c.as_user(as_the_user, ws);
+      if (!done.first) {
+        ADD_FAILURE() << as_the_user << ": " << done.second;
+        return;
+      }
+    }
+    agent = c.agent(name);
+  }
+  bool ready() const { return c.ready() && !agent.empty(); }
+  std::string why() const { return c.ready() ? "the agent was not made" : c.why(); }
+};
 
 // The checkpoints recorded before and after a task's turn.
 std::pair<std::string, std::string> checkpoints_of(CodingRoad& c, int64_t task) {
@@ -131,15 +170,13 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool 
 void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host});
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "project.git");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"remote", "add", "origin", address(host, "project.git")});
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&host});
+    git(ws, {"remote", "add", "origin", address(host, "project.git")});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
 
   auto round = [&](const Json& chat, const efs::path& folder, const std::string& file) {
     SCOPED_TRACE(json::write(chat));
@@ -174,15 +211,13 @@ void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
 // 3. Push to the user's own bare repository on disk, set as origin before the agent was made
 //    and outside its workspace, from the main checkout and from a thread.
 void check_push_to_own_bare_remote(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"remote", "add", "origin", backup.string()});
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    git(ws, {"remote", "add", "origin", backup.string()});
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
@@ -431,6 +466,7 @@ void check_handed_over_clone_into_empty(std::optional<uid_t> as, bool sandbox, b
   EXPECT_EQ(read_file(ws / "worked.txt"), read_file(ws / "file.txt"));
   EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), head_of(ws)) << "the run's work did not go up";
   EXPECT_EQ(CodingRoad::read_git(origin, {"show", "--format=", "--name-only", "main"}), "worked.txt");
+  EXPECT_EQ(landing_of(c, task).value("pushed", false), true) << json::write(landing_of(c, task));
 }
 
 // 8. A dotfiles repository in the home, which is the agent's workspace: a turn that appends to
@@ -482,18 +518,16 @@ void check_two_push_addresses(std::optional<uid_t> as, bool sandbox) {
   HttpsFake first{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   HttpsFake second{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(first.started() && second.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&first, &second});
   const efs::path one = CodingRoad::bare(first.dir().path() / "repos" / "project.git");
   const efs::path two = CodingRoad::bare(second.dir().path() / "repos" / "mirror.git");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"remote", "add", "origin", address(first, "project.git")});
-  git(ws, {"config", "--add", "remote.origin.pushurl", address(first, "project.git")});
-  git(ws, {"config", "--add", "remote.origin.pushurl", address(second, "mirror.git")});
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&first, &second});
+    git(ws, {"remote", "add", "origin", address(first, "project.git")});
+    git(ws, {"config", "--add", "remote.origin.pushurl", address(first, "project.git")});
+    git(ws, {"config", "--add", "remote.origin.pushurl", address(second, "mirror.git")});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(one, {"rev-parse", "main"}), head_of(ws));
@@ -506,20 +540,15 @@ void check_lfs_push_with_husky_hooks(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host});
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
-  const efs::path ws = c.project("Art");
-  git(ws, {"remote", "add", "origin", address(host, "art.git")});
-  git(ws, {"config", "core.hooksPath", ".husky"});
-  c.hand_over();
-  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes .husky"
-                           " && git commit -qm 'LFS for .bin'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
+  Desk d(as, sandbox, "Art", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&host});
+    git(ws, {"remote", "add", "origin", address(host, "art.git")});
+    git(ws, {"config", "core.hooksPath", ".husky"});
+  }, {}, {}, "git lfs install && git lfs track '*.bin' && git add .gitattributes .husky && git commit -qm 'LFS for .bin'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   ASSERT_NE(read_file(ws / ".husky" / "pre-push").find("git lfs pre-push"), std::string::npos);
-  const std::string agent = c.agent("Art");
-  ASSERT_FALSE(agent.empty());
   c.turn(agent, "printf 'a large drawing' > sketch.bin");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A sketch"}});
@@ -559,16 +588,14 @@ void check_agent_on_users_worktree(std::optional<uid_t> as, bool sandbox) {
 // 12. The user's own formatting `pre-commit` (as lint-staged's): it rewrites the staged files and
 //     stages them again; the commit holds the formatted text.
 void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
-                 "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\nfor f in $(git diff --cached --name-only --diff-filter=AM); do\n"
+                   "  tr a-z A-Z < \"$f\" > \"$f.fmt\" && mv \"$f.fmt\" \"$f\" && git add \"$f\" || exit 1\ndone\n");
+    efs::permissions(hook, efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo shout > loud.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Loud"}});
@@ -579,16 +606,35 @@ void check_formatting_pre_commit(std::optional<uid_t> as, bool sandbox) {
 }
 
 // 13. The `pre-commit` framework (Debian's package), installed by the user with `pre-commit
-//     install` and a tracked configuration with a check of its own: the Commit passes the check,
-//     also before the framework's ~/.cache/pre-commit exists, and its refusal is the press's,
-//     in the framework's words.
-void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox) {
+//     install` and a tracked configuration with a check of its own, or one from a public
+//     repository on an HTTPS host (its first clone made with the user's own git settings, none of
+//     the engine's): the Commit passes the check, also before the framework's ~/.cache/pre-commit
+//     exists, and its refusal is the press's, in the framework's words.
+enum class PreCommitCheck { local, from_a_remote_repo };
+void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox, PreCommitCheck from = PreCommitCheck::local) {
   ASSERT_TRUE(process::find_executable("pre-commit", "/usr/bin:/bin")) << "pre-commit is missing: run scripts/setup";
+  std::optional<HttpsFake> host;
+  if (from == PreCommitCheck::from_a_remote_repo) {
+    host.emplace(std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https");
+    ASSERT_TRUE(host->started());
+  }
   CodingRoad c(as, sandbox);
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path ws = c.project("Pia");
-  put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
-                                           "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  if (!host) {
+    put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: local\n  hooks:\n  - id: no-todo\n"
+                                             "    name: No TODO left\n    language: pygrep\n    entry: TODO\n");
+  } else {
+    trust_host(c, {&*host});
+    const efs::path checks = CodingRoad::bare(host->dir().path() / "repos" / "checks.git");
+    const efs::path seed = make_repo(c.side() / "checks");
+    put_file(seed / ".pre-commit-hooks.yaml", "- id: no-todo\n  name: No TODO left\n  language: pygrep\n  entry: TODO\n");
+    git(seed, {"add", ".pre-commit-hooks.yaml"});
+    git(seed, {"commit", "-qm", "The check"});
+    git(seed, {"push", "-q", checks.string(), "main"});
+    put_file(ws / ".pre-commit-config.yaml", "repos:\n- repo: " + address(*host, "public/checks.git") + "\n  rev: " +
+                                                 head_of(seed) + "\n  hooks:\n  - id: no-todo\n");
+  }
   c.hand_over();
   auto installed = c.as_user("git add .pre-commit-config.yaml && git commit -qm 'Checks' && pre-commit install >/dev/null"
                              " && rm -rf \"$HOME/.cache/pre-commit\"", ws);
@@ -617,16 +663,14 @@ void check_pre_commit_framework(std::optional<uid_t> as, bool sandbox) {
 //     formatters do: the Commit is made; in a run's step the log goes to a cache of the step's
 //     own, and the user's ~/.cache gets nothing.
 void check_hook_with_temporary_file_and_cache_log(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Tam");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\nset -e\nt=$(mktemp)\ngit diff --cached --name-only > \"$t\"\n"
-                 "mkdir -p \"$HOME/.cache/checker\"\ncat \"$t\" >> \"$HOME/.cache/checker/log\"\nrm -f \"$t\"\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Tam");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Tam", [&](CodingRoad&, const efs::path& ws) {
+    const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\nset -e\nt=$(mktemp)\ngit diff --cached --name-only > \"$t\"\n"
+                   "mkdir -p \"$HOME/.cache/checker\"\ncat \"$t\" >> \"$HOME/.cache/checker/log\"\nrm -f \"$t\"\n");
+    efs::permissions(hook, efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo checked > checked.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Checked"}});
@@ -651,18 +695,14 @@ void restore_turn(CodingRoad& c, int64_t task, const std::string& file) {
 //     encrypted, and a checkpoint restore gives the readable file back.
 void check_git_crypt(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("git-crypt", "/usr/bin:/bin")) << "git-crypt is missing: run scripts/setup";
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path backup = CodingRoad::bare(disk.path() / "vault.git");
-  const efs::path ws = c.project("Cat");
-  git(ws, {"remote", "add", "origin", backup.string()});
-  c.hand_over({disk.path()});
-  auto locked = c.as_user("git-crypt init && echo 'secret.env filter=git-crypt diff=git-crypt' > .gitattributes"
-                          " && git add .gitattributes && git commit -qm 'Secrets encrypted'", ws);
-  ASSERT_TRUE(locked.first) << locked.second;
-  const std::string agent = c.agent("Cat");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Cat", [&](CodingRoad&, const efs::path& ws) { git(ws, {"remote", "add", "origin", backup.string()}); },
+         {disk.path()}, {},
+         "git-crypt init && echo 'secret.env filter=git-crypt diff=git-crypt' > .gitattributes"
+         " && git add .gitattributes && git commit -qm 'Secrets encrypted'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo TOKEN=hunter2 > secret.env");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "The secret"}});
@@ -693,16 +733,12 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
   const std::string filter = "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
                              "\tprocess = git-lfs filter-process\n\trequired = true\n";
   put_file(system, scope == LfsScope::system ? filter : "");
-  CodingRoad c(as, sandbox, true, {{"GIT_CONFIG_SYSTEM", system.string()}});
-  ASSERT_TRUE(c.ready()) << c.why();
-  if (scope == LfsScope::global) c.user_config(filter);
-  const efs::path ws = c.project("Lyn");
-  c.hand_over({etc.path()});
   const std::string install = scope == LfsScope::local ? "git lfs install --local >/dev/null && " : "";
-  auto tracked = c.as_user(install + "git lfs track '*.bin' >/dev/null && git add .gitattributes && git commit -qm 'LFS'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
-  const std::string agent = c.agent("Lyn");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Lyn", [&](CodingRoad& c, const efs::path&) { if (scope == LfsScope::global) c.user_config(filter); },
+         {etc.path()}, {{"GIT_CONFIG_SYSTEM", system.string()}},
+         install + "git lfs track '*.bin' >/dev/null && git add .gitattributes && git commit -qm 'LFS'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "printf 'big binary' > clip.bin");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A clip"}});
@@ -724,17 +760,15 @@ void check_lfs_filter(std::optional<uid_t> as, bool sandbox, LfsScope scope) {
 //     no checkpoint and no Commit, the user's own `git status` shows none of them, and the
 //     Push lands at the user's origin.
 void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  git(ws, {"config", "include.path", "../.gitconfig.local"});
-  git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
   TempDir disk;
   const efs::path origin = CodingRoad::bare(disk.path() / "origin.git");
-  git(ws, {"remote", "add", "origin", origin.string()});
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    git(ws, {"config", "include.path", "../.gitconfig.local"});
+    git(ws, {"config", "--add", "include.path", "../conf/local.gitconfig"});
+    git(ws, {"remote", "add", "origin", origin.string()});
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo one > work.txt");
   ASSERT_EQ(c.last_status(), "done");
   // The folder made for the missing include is held as it is: its file, which would send the
@@ -768,15 +802,13 @@ void check_placeholders_stay_out(std::optional<uid_t> as, bool sandbox) {
 // 18. The user's `pre-commit` puts everything uncommitted aside with `git stash -u` and takes it
 //     back: the Commit goes through, holds the turn's file, and leaves no stash behind.
 void check_stashing_pre_commit(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
-  put_file(hook, "#!/bin/sh\ngit stash push -q --include-untracked || exit 1\ngit stash pop -q || exit 1\n");
-  efs::permissions(hook, efs::perms(0755));
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    const efs::path hook = ws / ".git" / "hooks" / "pre-commit";
+    put_file(hook, "#!/bin/sh\ngit stash push -q --include-untracked || exit 1\ngit stash pop -q || exit 1\n");
+    efs::permissions(hook, efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "echo work > work.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
@@ -837,14 +869,12 @@ void check_push_to_a_local_origin_a_run_set(std::optional<uid_t> as, bool sandbo
 //     here, and the run fails with one sentence of ours naming the branch and the repository,
 //     which is its landing's note too.
 void check_handed_over_publish_failure_told(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/acme/\n");
-  const efs::path ws = c.project("Di");
-  git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
-  c.hand_over();
-  const std::string agent = c.agent("Di");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Di", [&](CodingRoad& c, const efs::path& ws) {
+    c.user_config("[url \"https://127.0.0.1:9/\"]\n\tinsteadOf = https://github.com/acme/\n");
+    git(ws, {"remote", "add", "origin", "https://github.com/acme/site"});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   make_handed_over(c, agent, "https://github.com/acme/site");
   const int64_t task = c.turn(agent, "echo worked > worked.txt");
   EXPECT_EQ(c.last_status(), "failed") << chat_of(c, agent);
@@ -901,41 +931,52 @@ void check_landing_pushed_when_the_origin_holds_it(std::optional<uid_t> as, bool
   EXPECT_EQ(told(c, cy_agent, "Not pushed: " + why), 1) << chat_of(c, cy_agent);
 }
 
-// 22. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) names another host for
-//     the LFS objects: the Push uploads the run's drawing to the user's host, and the other host
-//     hears nothing, though the user's store holds a password for it too.
-void check_lfsconfig_moves_no_upload(std::optional<uid_t> as, bool sandbox) {
+// 22. Two HTTPS hosts, the user's store holding a password for each, and an LFS project whose git
+//     is on the first. A tracked `.lfsconfig` (a run wrote it, the user's Commit took it) naming
+//     the other for the LFS objects sends nothing there: the Push uploads the run's drawing to
+//     git's host, and the other hears nothing. The user's own `lfs.url` in the repository's
+//     configuration naming the other is where the Push uploads it, with its credential.
+enum class LfsHostNamedBy { a_tracked_lfsconfig, the_users_lfs_url };
+void check_lfs_upload_host(std::optional<uid_t> as, bool sandbox, LfsHostNamedBy named_by) {
+  const bool users = named_by == LfsHostNamedBy::the_users_lfs_url;
   ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   HttpsFake other{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started() && other.started());
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  trust_host(c, {&host, &other});
   const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "art.git");
   CodingRoad::bare(other.dir().path() / "repos" / "art.git");
-  const efs::path ws = c.project("Art");
-  git(ws, {"remote", "add", "origin", address(host, "art.git")});
-  c.hand_over();
-  auto tracked = c.as_user("git lfs install && git lfs track '*.bin' && git add .gitattributes"
-                           " && git commit -qm 'LFS for .bin'", ws);
-  ASSERT_TRUE(tracked.first) << tracked.second;
-  const std::string agent = c.agent("Art");
-  ASSERT_FALSE(agent.empty());
   const std::string there = address(other, "art.git/info/lfs");
-  c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
-                    there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  Desk d(as, sandbox, "Art", [&](CodingRoad& c, const efs::path& ws) {
+    trust_host(c, {&host, &other});
+    git(ws, {"remote", "add", "origin", address(host, "art.git")});
+    if (users) git(ws, {"config", "lfs.url", there});
+  }, {}, {}, "git lfs install && git lfs track '*.bin' && git add .gitattributes && git commit -qm 'LFS for .bin'");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  if (users) {
+    c.turn(agent, "printf 'a large drawing' > sketch.bin");
+  } else {
+    c.turn(agent, "printf 'a large drawing' > sketch.bin && printf '[lfs]\\n\\turl = " + there + "\\n\\tpushurl = " +
+                      there + "\\n[remote \"origin\"]\\n\\tlfsurl = " + there + "\\n' > .lfsconfig");
+  }
   ASSERT_EQ(c.last_status(), "done");
-  ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
+  if (!users) {
+    ASSERT_NE(read_file(ws / ".lfsconfig").find(there), std::string::npos);
+  }
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "A drawing"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), ".lfsconfig\nsketch.bin");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}),
+            users ? "sketch.bin" : ".lfsconfig\nsketch.bin");
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
-  EXPECT_TRUE(lfs_store_holds(host, "a large drawing")) << "the user's host has no sketch.bin";
-  EXPECT_FALSE(lfs_store_holds(other, "a large drawing")) << "the drawing went to the other host";
-  EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+  const HttpsFake& uploaded = users ? other : host;
+  const HttpsFake& spared = users ? host : other;
+  EXPECT_TRUE(lfs_store_holds(uploaded, "a large drawing")) << "the host the user named has no sketch.bin";
+  EXPECT_FALSE(lfs_store_holds(spared, "a large drawing")) << "the drawing went to the other host";
+  if (!users) {
+    EXPECT_EQ(read_file(other.dir().path() / "requests.jsonl"), "") << "the other host was asked";
+  }
 }
 
 // The paths of a status's files, each with its submodule ("-" for the top's own).
@@ -950,15 +991,13 @@ std::vector<std::string> status_paths(const Json& status) {
 //     (which a Commit of the top leaves to the submodule), and the restore gives them back with
 //     the top's.
 void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path lib = make_repo(c.side() / "lib");
-  const efs::path ws = c.project("Ada");
-  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
-  git(ws, {"commit", "-qm", "The lib"});
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [](CodingRoad& c, const efs::path& ws) {
+    const efs::path lib = make_repo(c.side() / "lib");
+    git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    git(ws, {"commit", "-qm", "The lib"});
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   const int64_t task = c.turn(agent, "echo app > app.txt && echo run > lib/file.txt && echo new > lib/new.txt");
   ASSERT_EQ(c.last_status(), "done");
   Json status = c.rpc("git_status", Json{{"agentId", agent}});
@@ -984,14 +1023,11 @@ void check_submodule_change_restored(std::optional<uid_t> as, bool sandbox) {
 //     what a Commit would record as a gitlink, the Commit is refused in one sentence and leaves
 //     the index as it was; once its commit is on a remote of the user's, the Commit records it.
 void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
   TempDir disk;
   const efs::path tool_remote = CodingRoad::bare(disk.path() / "tool.git");
-  const efs::path ws = c.project("Ada");
-  c.hand_over({disk.path()});
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", {}, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   c.turn(agent, "{ mkdir tool && cd tool && git init -q -b main && echo t > t.txt && git add t.txt && "
                 "git -c user.name=R -c user.email=r@example.com commit -qm tool && "
                 "git remote add origin https://127.0.0.1:1/tool.git && cd .. && echo app > app.txt; } > nest.txt 2>&1");
@@ -1023,13 +1059,11 @@ void check_gitlink_commit_asks_the_remote(std::optional<uid_t> as, bool sandbox)
 // A turn whose checkpoints cannot be made (a file stands where git keeps their refs) says so in
 // its chat, in one sentence.
 void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
-  CodingRoad c(as, sandbox);
-  ASSERT_TRUE(c.ready()) << c.why();
-  const efs::path ws = c.project("Ada");
-  put_file(ws / ".git" / "refs" / "pellakin", "");
-  c.hand_over();
-  const std::string agent = c.agent("Ada");
-  ASSERT_FALSE(agent.empty());
+  Desk d(as, sandbox, "Ada", [&](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "refs" / "pellakin", "");
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
   const int64_t task = c.turn(agent, "echo new > new.txt");
   ASSERT_EQ(c.last_status(), "done");
   auto [before, after] = checkpoints_of(c, task);
@@ -1038,6 +1072,280 @@ void check_no_checkpoint_is_told(std::optional<uid_t> as, bool sandbox) {
   EXPECT_NE(chat.find("system: No checkpoint was recorded for this turn, so its changes cannot be taken back from the app ("),
             std::string::npos)
       << chat;
+}
+
+// 25. The user's `push.autoSetupRemote = true`: a Push of a new branch without set-upstream goes
+//     to origin and records its upstream, as the user's own `git push` does.
+void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  Desk d(as, sandbox, "Au", [&](CodingRoad& c, const efs::path& ws) {
+    c.user_config("[push]\n\tautoSetupRemote = true\n");
+    git(ws, {"remote", "add", "origin", backup.string()});
+    git(ws, {"checkout", "-q", "-b", "topic"});
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(pushed["result"].value("remote", ""), "origin") << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "topic"}), head_of(ws));
+  EXPECT_EQ(CodingRoad::read_git(ws, {"config", "branch.topic.merge"}), "refs/heads/topic");
+}
+
+// 26. A pre-commit hook that never ends is stopped at its limit (a second lasts a few
+//     milliseconds here), and the Commit says so in the same sentence with the walls or without.
+void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
+  Desk d(as, sandbox, "Ned", [](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    efs::permissions(ws / ".git" / "hooks" / "pre-commit", efs::perms(0755));
+  }, {}, {{"PELLAKIN_TEST_HOOK_SECOND_MS", "5"}});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  c.turn(agent, "echo waiting > waiting.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string before = head_of(ws);
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Waiting"}});
+  EXPECT_EQ(refused.value("error", ""),
+            "The pre-commit hook did not end within 120 seconds, so it was stopped and nothing was done")
+      << json::write(refused);
+  EXPECT_EQ(head_of(ws), before);
+}
+
+// 27. An engine over a repository of another user's (a root engine's agent on a user's project,
+//     or the user's engine on root's): Commit and Push both answer the sentence the folder got
+//     when it was chosen, and neither changes the repository or the remote.
+void check_other_users_repository_at_every_press(std::optional<uid_t> as, bool sandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's repository needs the tests to run as root";
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  const efs::path ws = c.project("Oz");
+  git(ws, {"remote", "add", "origin", backup.string()});
+  put_file(ws / "mine.txt", "the owner's\n");
+  c.hand_over({disk.path()});
+  // The repository's owner is whoever the engine is not.
+  const std::string owner = as ? "0:0" : "65534:65534";
+  auto owned = process::run(process::Command("chown").args({"-R", owner, ws.string()}));
+  ASSERT_TRUE(owned && owned->status.success());
+  // Readable to all, as a project of the user's in a shared folder is.
+  auto shown = process::run(process::Command("chmod").args({"-R", "a+rX", ws.string()}));
+  ASSERT_TRUE(shown && shown->status.success());
+  const std::string agent = c.agent("Oz");
+  ASSERT_FALSE(agent.empty());
+  const std::string before = head_of(ws);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Theirs"}});
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  if (!sandbox) {
+    // The engine's git writes as whoever the engine is, as the user's own would: its answer is
+    // what the repository holds.
+    EXPECT_EQ(committed.value("ok", false), head_of(ws) != before) << json::write(committed);
+    return;
+  }
+  for (const Json& reply : {committed, pushed}) {
+    EXPECT_EQ(reply.value("ok", true), false) << json::write(reply);
+    const std::string why = reply.value("error", "");
+    EXPECT_TRUE(why.starts_with("The folder " + ws.string() + " belongs to ")) << why;
+    EXPECT_NE(why.find("git refuses it as another user's"), std::string::npos) << why;
+  }
+  EXPECT_EQ(head_of(ws), before);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+}
+
+// 28. The user's "pull first" guard: a `.git/hooks/pre-push` that fetches origin and refuses when
+//     the branch is behind it, over HTTPS with the user's `store` helper and over ssh with a key
+//     file or with the key in the user's ssh agent alone. The first Push lands; after another clone's commit the next is refused in the hook's
+//     words and lands nothing.
+enum class GuardedOrigin { https_store, ssh_key_file, ssh_agent };
+void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOrigin over) {
+  const bool ssh = over != GuardedOrigin::https_store, with_agent = over == GuardedOrigin::ssh_agent;
+  ASSERT_TRUE(!ssh || process::find_executable("ssh", "/usr/bin:/bin")) << "ssh is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + (ssh ? "/fake_sshd" : "/fake_git_https")};
+  ASSERT_TRUE(host.started());
+  SshOnPath ssh_path;
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "guarded.git");
+  std::map<std::string, std::optional<std::string>> env;
+  if (ssh) env["PATH"] = ssh_path.search_path();
+  // With the agent the user's key is in it alone: the key file goes once the agent holds it.
+  TempDir agent_dir;
+  efs::permissions(agent_dir.path(), efs::perms(01777));
+  const efs::path agent_socket = agent_dir.path() / "agent.sock";
+  struct AgentStop {
+    efs::path pid_file;
+    ~AgentStop() {
+      std::string text = read_file(pid_file);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (auto pid = text::parse_integer<pid_t>(text); pid && *pid > 0) ::kill(*pid, SIGTERM);
+    }
+  } stop{agent_dir.path() / "agent.pid"};
+  std::string as_the_user;
+  if (with_agent) {
+    env["SSH_AUTH_SOCK"] = agent_socket.string();
+    as_the_user = "eval \"$(ssh-agent -s -a '" + agent_socket.string() + "')\" >/dev/null && echo \"$SSH_AGENT_PID\" > '" +
+                  stop.pid_file.string() + "' && ssh-add -q ~/.ssh/id_ed25519 2>/dev/null && rm ~/.ssh/id_ed25519";
+  }
+  Desk d(as, sandbox, "Gus", [&](CodingRoad& c, const efs::path& ws) {
+    if (ssh) {
+      ASSERT_TRUE(ssh_user_for(c.home(), host, with_agent ? "" : "  IdentityAgent none\n"));
+    } else {
+      trust_host(c, {&host});
+    }
+    git(ws, {"remote", "add", "origin", ssh ? "ssh://ssh-host.test/guarded.git" : address(host, "guarded.git")});
+    const efs::path hook = ws / ".git" / "hooks" / "pre-push";
+    put_file(hook, "#!/bin/sh\ngit fetch -q origin || exit 1\ngit rev-parse -q --verify origin/main >/dev/null || exit 0\n"
+                   "behind=$(git rev-list --count HEAD..origin/main)\n"
+                   "[ \"$behind\" = 0 ] || { echo \"origin/main is $behind ahead: pull first\" >&2; exit 1; }\n");
+    efs::permissions(hook, efs::perms(0755));
+  }, {}, std::move(env), as_the_user);
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  if (with_agent) ASSERT_FALSE(efs::exists(c.home() / ".ssh" / "id_ed25519"));
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+
+  commit_elsewhere(bare);
+  const std::string theirs = CodingRoad::read_git(bare, {"rev-parse", "main"});
+  c.turn(agent, "echo mine > mine.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  Json refused = c.rpc("git_push", Json{{"agentId", agent}});
+  EXPECT_EQ(refused.value("error", ""), "origin/main is 1 ahead: pull first") << json::write(refused);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), theirs);
+}
+
+// 29. A post-commit hook that appends the commit's id to a journal at the home's top: with the
+//     walls the line cannot land there, and the Commit says so, naming the file and the folder to
+//     add; without them the line lands.
+void check_post_commit_journal(std::optional<uid_t> as, bool sandbox) {
+  Desk d(as, sandbox, "Jo", [](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "hooks" / "post-commit", "#!/bin/sh\ngit rev-parse HEAD >> \"$HOME/.commit-journal.log\"\n");
+    efs::permissions(ws / ".git" / "hooks" / "post-commit", efs::perms(0755));
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  c.turn(agent, "echo noted > noted.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Noted"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  const efs::path journal = c.home() / ".commit-journal.log";
+  if (!sandbox) {
+    EXPECT_EQ(read_file(journal), head_of(ws) + "\n");
+    EXPECT_FALSE(committed["result"].contains("notice")) << json::write(committed);
+    return;
+  }
+  EXPECT_FALSE(efs::exists(journal));
+  EXPECT_EQ(committed["result"].value("notice", ""),
+            "The post-commit hook could not write " + journal.string() + ": this agent's runs, whose walls the hooks run "
+            "in, may not write there; add " + c.home().string() + " to the agent's folders to let its hooks write there.")
+      << json::write(committed);
+}
+
+// A unix socket listening at `path` (a database's, as the suites of a pre-push hook use), open to
+// every user, until it goes.
+struct ListeningSocket {
+  process::Child server;
+  explicit ListeningSocket(const efs::path& path) {
+    process::Command command("/usr/bin/python3");
+    command.args({"-c", "import os, socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
+                        "os.chmod(sys.argv[1], 0o777)\ns.listen(64)\nprint('up', flush=True)\n"
+                        "while True:\n    s.accept()[0].close()\n", path.string()})
+        .std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::inherit);
+    auto child = command.spawn();
+    if (!child) return;
+    server = std::move(*child);
+    char ch;
+    while (::read(server.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') {}
+  }
+  ~ListeningSocket() { server.kill(); }
+};
+
+// 30. A pre-push test suite whose database listens on a unix socket, in a folder under /run or in
+//     the machine's /tmp: without the walls the Push lands; with them it is refused in one
+//     sentence naming the socket and the way to grant it, and for /run that way works.
+void check_pre_push_suite_on_a_socket(std::optional<uid_t> as, bool sandbox, bool in_tmp) {
+  if (::geteuid() != 0 && !in_tmp) GTEST_SKIP() << "a folder under /run needs the tests to run as root";
+  // A folder of the database's own under /run, as /run/postgresql is, gone with the row.
+  struct RunFolder {
+    efs::path path;
+    RunFolder() {
+      std::string made = "/run/pk-test-db-XXXXXX";
+      if (::mkdtemp(made.data())) path = made;
+    }
+    ~RunFolder() {
+      std::error_code ec;
+      if (!path.empty()) efs::remove_all(path, ec);
+    }
+  };
+  std::optional<RunFolder> run_folder;
+  if (!in_tmp) {
+    run_folder.emplace();
+    ASSERT_FALSE(run_folder->path.empty());
+    efs::permissions(run_folder->path, efs::perms(0755));
+  }
+  const efs::path folder = in_tmp ? efs::path("/tmp") : run_folder->path;
+  const efs::path socket = folder / (".s.PGSQL." + std::to_string(::getpid()) + (sandbox ? "1" : "0") + (as ? "1" : "0"));
+  ListeningSocket database(socket);
+  ASSERT_TRUE(efs::exists(socket));
+  TempDir disk;
+  const efs::path backup = CodingRoad::bare(disk.path() / "project.git");
+  Desk d(as, sandbox, "Pg", [&](CodingRoad&, const efs::path& ws) {
+    git(ws, {"remote", "add", "origin", backup.string()});
+    const efs::path hook = ws / ".git" / "hooks" / "pre-push";
+    put_file(hook, "#!/usr/bin/python3\nimport socket\ns = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" +
+                       socket.string() + "')\nexcept OSError as e:\n    raise SystemExit('connection to server on socket \"" +
+                       socket.string() + "\" failed: ' + e.strerror)\n");
+    efs::permissions(hook, efs::perms(0755));
+  }, {disk.path()});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  if (!sandbox) {
+    EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+    return;
+  }
+  const std::string road = in_tmp ? "/tmp is a system folder, which cannot be one of the agent's folders, so keep it "
+                                    "in a folder of your own and add that one to the agent's folders."
+                                  : "add " + folder.string() + " to the agent's folders to let its hooks reach it.";
+  const std::string why = pushed.value("error", "");
+  EXPECT_EQ(why.substr(0, why.find('\n')), "The pre-push hook could not connect to the socket " + socket.string() +
+                                                ": this agent's runs, whose walls the hooks run in, may not reach it; " + road)
+      << why;
+  EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
+  if (in_tmp) return;
+  Json dirs = Json{{"agentId", agent}, {"dirs", Json::array({folder.string()})}};
+  ASSERT_EQ(c.rpc("set_agent_dirs", dirs).value("ok", false), true) << json::write(c.rpc("set_agent_dirs", dirs));
+  Json granted = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  EXPECT_EQ(granted.value("ok", false), true) << json::write(granted);
+  EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
+}
+
+// 31. An ssh user whose configuration says `StrictHostKeyChecking accept-new`, the host not known
+//     yet: the Push lands and the host's key is recorded in the user's known_hosts, as the user's
+//     own ssh records it, so the next press meets a known host.
+void check_accept_new_records_the_host(std::optional<uid_t> as, bool sandbox) {
+  ASSERT_TRUE(process::find_executable("ssh", "/usr/bin:/bin")) << "ssh is missing: run scripts/setup";
+  HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_sshd"};
+  ASSERT_TRUE(host.started());
+  SshOnPath ssh_path;
+  const efs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "new.git");
+  Desk d(as, sandbox, "Ann", [&](CodingRoad& c, const efs::path& ws) {
+    ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n  StrictHostKeyChecking accept-new\n"));
+    put_file(c.home() / ".ssh" / "known_hosts", "");
+    git(ws, {"remote", "add", "origin", "ssh://ssh-host.test/new.git"});
+  }, {}, {{"PATH", ssh_path.search_path()}});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  const efs::path known = c.home() / ".ssh" / "known_hosts";
+  Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
+  const std::string host_key = read_file(host.dir().path() / "host_key.pub");
+  EXPECT_NE(read_file(known).find(host_key.substr(0, host_key.rfind(' '))), std::string::npos) << read_file(known);
+  EXPECT_EQ(pushed["result"].value("output", "").find("Failed to add the host"), std::string::npos) << json::write(pushed);
 }
 
 // Every row, with the agent's sandbox on or off.
@@ -1089,11 +1397,33 @@ struct EverydayRows {
       {"AHandedOverRunsLandingIsPushedExactlyWhenTheOriginHoldsTheWork",
        [](std::optional<uid_t> as) { check_landing_pushed_when_the_origin_holds_it(as, Sandbox); }},
       {"ATrackedLfsconfigSendsTheUploadNowhereButTheUsersHost",
-       [](std::optional<uid_t> as) { check_lfsconfig_moves_no_upload(as, Sandbox); }},
+       [](std::optional<uid_t> as) { check_lfs_upload_host(as, Sandbox, LfsHostNamedBy::a_tracked_lfsconfig); }},
       {"ASubmoduleChangeIsShownAndRestored", [](std::optional<uid_t> as) { check_submodule_change_restored(as, Sandbox); }},
       {"ATurnThatGetsNoCheckpointSaysWhyInItsChat", [](std::optional<uid_t> as) { check_no_checkpoint_is_told(as, Sandbox); }},
       {"AGitlinkCommitAsksTheNestedRepositorysRemote",
        [](std::optional<uid_t> as) { check_gitlink_commit_asks_the_remote(as, Sandbox); }},
+      {"AnLfsHostOfItsOwnGetsTheObjects",
+       [](std::optional<uid_t> as) { check_lfs_upload_host(as, Sandbox, LfsHostNamedBy::the_users_lfs_url); }},
+      {"PushAutoSetupRemoteIsHonoured", [](std::optional<uid_t> as) { check_push_auto_setup_remote(as, Sandbox); }},
+      {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
+       [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox, PreCommitCheck::from_a_remote_repo); }},
+      {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
+      {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
+       [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},
+      {"APrePushGuardFetchesOriginOverHttps",
+       [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::https_store); }},
+      {"APrePushGuardFetchesOriginOverSshWithAKeyFile",
+       [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::ssh_key_file); }},
+      {"APrePushGuardFetchesOriginOverSshWithAnAgent",
+       [](std::optional<uid_t> as) { check_pre_push_fetch_guard(as, Sandbox, GuardedOrigin::ssh_agent); }},
+      {"APostCommitJournalAtTheHomesTopLandsOrIsTold",
+       [](std::optional<uid_t> as) { check_post_commit_journal(as, Sandbox); }},
+      {"APrePushSuiteOnASocketInRunPushesOrIsToldAndGranted",
+       [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, false); }},
+      {"APrePushSuiteOnASocketInTmpPushesOrIsTold",
+       [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, true); }},
+      {"AcceptNewRecordsTheHostInTheUsersKnownHosts",
+       [](std::optional<uid_t> as) { check_accept_new_records_the_host(as, Sandbox); }},
   };
 };
 

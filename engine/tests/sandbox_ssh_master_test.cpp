@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/tests/support/ssh_user.hpp"
 
 namespace pellakin::e2e::ssh_master {
 namespace {
@@ -37,23 +37,6 @@ bool has_master_socket(const sfs::path& ssh_dir) {
   return false;
 }
 
-// The ssh the engine finds on its search path is the machine's own, given the configuration in
-// the home: ssh takes its ~ from the password database, which for this test's users is not the
-// home the test made.
-struct SshOnPath {
-  TempDir bin;
-
-  SshOnPath() {
-    sfs::permissions(bin.path(), sfs::perms(0755));
-    put_file(bin.path() / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n");
-    sfs::permissions(bin.path() / "ssh", sfs::perms(0755));
-  }
-  std::string search_path() const {
-    const char* path = std::getenv("PATH");
-    return bin.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-  }
-};
-
 void check_push_and_fetch_with_control_master(std::optional<uid_t> as, bool sandbox) {
   ASSERT_TRUE(process::find_executable("ssh", "/usr/bin:/bin")) << "ssh is missing: run scripts/setup";
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_sshd"};
@@ -64,22 +47,9 @@ void check_push_and_fetch_with_control_master(std::optional<uid_t> as, bool sand
 
   const sfs::path dot_ssh = c.home() / ".ssh";
   const sfs::path config = dot_ssh / "config";
-  sfs::create_directories(dot_ssh);
-  sfs::permissions(dot_ssh, sfs::perms(0700));
-  auto made = process::run(process::Command("ssh-keygen").args(
-      {"-q", "-t", "ed25519", "-N", "", "-C", "owner", "-f", (dot_ssh / "id_ed25519").string()}));
-  ASSERT_TRUE(made && made->status.success());
-  sfs::copy_file(dot_ssh / "id_ed25519.pub", host.dir().path() / "authorized_key.pub");
-  const std::string host_key = read_file(host.dir().path() / "host_key.pub");
-  put_file(dot_ssh / "known_hosts", "ssh-host.test " + host_key.substr(0, host_key.rfind(' ')) + "\n");
   const std::string control_path = (dot_ssh / "cm-%C").string();
   ASSERT_LT(control_path.size() + 38, 104u) << "the home's path leaves no room for a socket: " << control_path;
-  put_file(config, "Host ssh-host.test\n"
-                        "  HostName 127.0.0.1\n  Port " + host.port() + "\n  User git\n"
-                        "  IdentityFile " + (dot_ssh / "id_ed25519").string() + "\n  IdentitiesOnly yes\n  IdentityAgent none\n"
-                        "  UserKnownHostsFile " + (dot_ssh / "known_hosts").string() + "\n  HostKeyAlias ssh-host.test\n"
-                        "  ControlMaster auto\n  ControlPath " + control_path + "\n");
-  sfs::permissions(config, sfs::perms(0600));
+  ASSERT_TRUE(ssh_user_for(c.home(), host, "  IdentityAgent none\n  ControlMaster auto\n  ControlPath " + control_path + "\n"));
 
   const sfs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "project.git");
   const sfs::path ws = c.project("Ada");

@@ -268,6 +268,19 @@ std::optional<std::string> own_fetch_program_key(const std::string& folder) {
   return std::string(first);
 }
 
+// The user's known_hosts, where their own ssh records a host it meets for the first time
+// (`StrictHostKeyChecking accept-new`): the engine's step over ssh may append to it as that ssh
+// would, or every press meets the host as new. Only a file that is there (a grant holds a path
+// that exists).
+std::optional<std::string> ssh_known_hosts_grant() {
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return std::nullopt;
+  const std::filesystem::path known = std::filesystem::path(home) / ".ssh" / "known_hosts";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(known, ec))) return std::nullopt;
+  return known.string();
+}
+
 }  // namespace
 
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
@@ -319,6 +332,9 @@ process::Command git_transport_command(const std::string& folder, const std::vec
       grants.push_back(path);
     } else if (auto target = credential_target(address)) {
       targets.push_back(std::move(*target));
+    } else if (auto known = ssh_known_hosts_grant();
+               known && std::find(grants.begin(), grants.end(), *known) == grants.end()) {
+      grants.push_back(std::move(*known));
     }
   }
   process::Command command = walled_git(

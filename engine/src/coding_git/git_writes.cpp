@@ -16,15 +16,18 @@
 
 #include "base/text/replace_all.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
+#include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/gitlink_remote.hpp"
 #include "engine/src/coding_git/hook_steps.hpp"
+#include "engine/src/coding_git/hook_steps_remote.hpp"
 #include "engine/src/coding_git/index_snapshot.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
 #include "engine/src/coding_git/lfs_store.hpp"
@@ -68,6 +71,19 @@ bool hooks_may_run(const agent::Agent& agent, const std::string& folder) {
   return !agent.coding.sandbox;
 }
 
+// Where the walls hold the folder, the engine's git there writes as the engine's user and no
+// other: in another user's repository a Commit would meet git's "index.lock: Permission denied"
+// and a Push land without recording it. Every press gets the sentence the folder got when it was
+// chosen instead.
+std::optional<std::string> other_users_repository(const std::string& folder) {
+  if (!git_runs_confined(folder)) return std::nullopt;
+  if (auto theirs = agent::other_users_folder(folder)) return theirs;
+  auto checkout = recorded_checkout(folder);
+  if (checkout && *checkout)
+    if (auto theirs = agent::other_users_folder((*checkout)->common_dir)) return theirs;
+  return std::nullopt;
+}
+
 // The shell a hook of the chat's folder runs through: the narrowest walls of the runs that may
 // write it (a thread's own in its worktree), whichever agent's chat the press is in.
 StepShell hook_shell(const AgentThreadContext& context) {
@@ -91,6 +107,7 @@ struct Committed {
   std::string sha;
   std::string subject;  // as git stored it
   std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
+  HookNotice hook_notice;                  // what the walls refused the post-commit hook
 };
 
 // The message file the run's commit hooks read and may change, in the checkout's own git folder
@@ -239,7 +256,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     input = std::move(text);
   }
   auto committed =
-      co_await run_git_step(top, plan.leading, plan.git_runs_hooks, commit, write_limit, std::move(input));
+      co_await run_git_step(top, plan.leading, false, commit, write_limit, std::move(input));
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
@@ -294,7 +311,8 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto& gitlinks = made->gitlinks;
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
-  (void)co_await run_hook_step(plan, shell, "post-commit", *top, no_args);
+  auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, {}, {}, HookVerdict::says_only);
+  HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
   if (!sha) co_return std::unexpected(sha.error());
@@ -302,7 +320,8 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
   if (!subject) co_return std::unexpected(subject.error());
   (void)co_await git_status_porcelain(folder, true);
-  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks)};
+  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks),
+                      std::move(post_commit_notice)};
 }
 
 }  // namespace
@@ -348,6 +367,17 @@ bool is_non_fast_forward(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// Whether the user's configuration says a push of a branch with no upstream sets one.
+rt::Task<bool> auto_sets_up_remote(const std::string& folder, const std::vector<std::string>& leading) {
+  std::vector<std::string> args = {"config", "--type=bool", "--get", "push.autoSetupRemote"};
+  auto value = co_await git_output_text(folder, leading, std::move(args));
+  co_return value && text::trim(*value) == "true";
+}
+
+}  // namespace
+
 rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks, StepShell shell) {
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
@@ -362,6 +392,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
   if (!configured_name.empty() && configured_name != ".") {
     remote = std::string(configured_name);
   } else {
+    // The user's `push.autoSetupRemote` sets the upstream of a branch that has none, as their git does.
+    if (!set_upstream) set_upstream = co_await auto_sets_up_remote(folder, *leading);
     if (!set_upstream) co_return fail("This branch has no upstream; push with set upstream");
     std::vector<std::string> remote_list = {"remote"};
     auto listed = co_await run_git_capture(folder, *leading, std::move(remote_list));
@@ -402,13 +434,27 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     const bool lfs = pushes_lfs(plan, *top);
     HookEnv hook_env;
     if (lfs) hook_env.emplace_back("GIT_LFS_SKIP_PUSH", "1");
+    // A hook in the walls reads the remote it is pushed to through the engine, never with the
+    // user's credential in its view.
+    std::optional<HookRemote> served;
+    if (plan.walled && has_hook(plan, "pre-push")) {
+      const std::string fetch_address = (co_await remote_address(folder, *leading, remote, false)).value_or(address);
+      served = co_await serve_remote_to_hooks(folder, *leading, remote, fetch_address);
+      if (served) hook_env.insert(hook_env.end(), served->env.begin(), served->env.end());
+    }
     if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env); !ok)
       co_return std::unexpected(ok.error());
     if (lfs) {
       // The objects go where the user's configuration sends them, never where a tracked
       // `.lfsconfig` (which a run may write) would.
       auto pins = co_await lfs_upload_pins(*top, remote, address);
-      process::Command upload = git_transport_command(folder, plan.leading, false, addresses);
+      // The credential goes to git's host and to the LFS host the user's configuration names.
+      std::vector<std::string> upload_addresses = addresses;
+      for (auto& lfs_address : lfs_pinned_addresses(pins))
+        if (credential_target(lfs_address) &&
+            std::find(upload_addresses.begin(), upload_addresses.end(), lfs_address) == upload_addresses.end())
+          upload_addresses.push_back(std::move(lfs_address));
+      process::Command upload = git_transport_command(folder, plan.leading, false, upload_addresses);
       upload.args(pins);
       upload.args({"lfs", "pre-push", "--", remote, address});
       auto uploaded = co_await process::command_output(std::move(upload), write_limit, line);
@@ -419,12 +465,7 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       }
     }
   }
-  process::Command push = git_transport_command(folder, plan.leading, plan.git_runs_hooks, addresses);
-  // git-lfs's own hook, where git runs it, uploads where the user's configuration says too.
-  if (plan.git_runs_hooks) {
-    auto pins = co_await lfs_upload_pins(folder, remote, address);
-    push.args(pins);
-  }
+  process::Command push = git_transport_command(folder, plan.leading, false, addresses);
   push.args(args);
   auto pushed = co_await process::command_output(std::move(push), write_limit);
   if (!pushed) co_return std::unexpected(pushed.error());
@@ -457,6 +498,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   const std::string& folder = context->folder;
   auto leading = co_await check_git_folder(folder);
   if (!leading) co_return std::unexpected(leading.error());
+  if (auto theirs = other_users_repository(folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, folder);
   auto committed =
       co_await commit_in(folder, *leading, *split, r.paths, r.amend, hooks, hook_shell(*context));
@@ -470,6 +512,10 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
     for (const auto& g : committed->new_gitlinks) names += (names.empty() ? "" : ", ") + g;
     reply["notice"] = fmt::format("Recorded as a nested repository's commit (a gitlink), not as files: {}", names);
   }
+  if (committed->hook_notice) {
+    const std::string before = reply.value("notice", "");
+    reply["notice"] = before.empty() ? *committed->hook_notice : before + " " + *committed->hook_notice;
+  }
   schedule_coding_status(ctx.core, r.agent_id, r.thread_id);
   co_return json::write(reply);
 }
@@ -477,6 +523,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
 rt::Task<dispatch::CommandReply> git_push_command(dispatch::CommandContext ctx, GitPushRequest r) {
   auto context = co_await chat_context(ctx.core, r);
   if (!context) co_return std::unexpected(context.error());
+  if (auto theirs = other_users_repository(context->folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, context->folder);
   auto pushed = co_await push_thread_branch(context->folder, r.set_upstream, hooks, hook_shell(*context));
   if (!pushed) co_return std::unexpected(pushed.error());

@@ -10,8 +10,10 @@
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
+#include "base/text/whole_integer.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/hook_steps_refusals.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
@@ -25,6 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto hook_limit = 120s;
+
+// How long the limit lasts: tests give a second fewer milliseconds, so that a hook that never
+// ends is stopped at once and the sentence still names the limit.
+std::chrono::milliseconds hook_wait() {
+  const char* scaled = std::getenv("PELLAKIN_TEST_HOOK_SECOND_MS");
+  if (auto ms = scaled ? text::parse_integer<int64_t>(scaled) : std::nullopt; ms && *ms > 0 && *ms < 1000)
+    return std::chrono::milliseconds(*ms * std::chrono::duration_cast<std::chrono::seconds>(hook_limit).count());
+  return hook_limit;
+}
 
 }  // namespace
 
@@ -65,10 +76,7 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   HookPlan plan;
   plan.leading = leading;
   if (!hooks) co_return plan;
-  if (!git_runs_confined(folder)) {
-    plan.git_runs_hooks = true;
-    co_return plan;
-  }
+  plan.walled = git_runs_confined(folder);
   // Asked with hooks on: the folder the repository's own settings name.
   process::Command where = git_read_command(folder, leading, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
   auto out = co_await process::command_output(std::move(where), git_query_limit);
@@ -78,40 +86,55 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   std::error_code ec;
   if (auto canonical = std::filesystem::weakly_canonical(hooks_dir, ec); !ec) hooks_dir = canonical.string();
   // Every hook, the user's own too: a hook may run whatever the work tree says (`make lint`), and
-  // a run could have named any folder as the hooks folder. git itself runs none.
+  // a run could have named any folder as the hooks folder. git itself runs none: a hook git
+  // starts inherits every setting of the engine's git (a hook's own clone or fetch then meets
+  // the transport the engine's reads refuse).
   plan.run_hooks = hooks_dir;
   co_return plan;
 }
 
-rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
-                                     std::vector<std::string> args, std::string input, HookEnv env) {
-  if (!plan.run_hooks) co_return Result<void>{};
+rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name,
+                                           std::string top, std::vector<std::string> args, std::string input,
+                                           HookEnv env, HookVerdict verdict) {
+  if (!plan.run_hooks) co_return HookNotice{};
   const std::string hook = (std::filesystem::path(*plan.run_hooks) / name).string();
   // As git: a hook that is not there, or may not be run, is no hook.
-  if (!runnable_hook(hook)) co_return Result<void>{};
+  if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
   auto confined = shell();
   if (!confined) co_return std::unexpected(confined.error());
-  process::Command command = *confined ? std::move(**confined) : process::Command("/bin/sh");
-  // Nothing of the user's reaches it: no agent sockets, no git location of ours.
+  const bool walled = confined->has_value();
+  process::Command command = walled ? std::move(**confined) : process::Command("/bin/sh");
   rt::strip_service_env(command);
-  if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
-    command.env_remove(std::string(sandbox::kSshAgentVariable));
-  for (const char* name_of : {"GPG_AGENT_INFO", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-                              "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_ASKPASS"})
+  // In the walls nothing of the user's reaches it: no agent sockets. Outside them it is the
+  // user's own hook in the user's environment, their agents' sockets among it.
+  if (walled) {
+    if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
+      command.env_remove(std::string(sandbox::kSshAgentVariable));
+    command.env_remove("GPG_AGENT_INFO");
+  }
+  // No git location or setting of ours, either way.
+  for (const char* name_of : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS",
+                              "GIT_CONFIG_COUNT", "GIT_ASKPASS", "GIT_ALLOW_PROTOCOL", "GIT_NO_LAZY_FETCH"})
     command.env_remove(name_of);
   command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
   for (const auto& [key, value] : env) command.env(key, value);
   command.args({"-c", "exec \"$0\" \"$@\"", hook});
   command.args(args);
   command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-  auto ran = co_await process::command_output(std::move(command), hook_limit, std::move(input));
+  auto ran = co_await process::command_output(std::move(command), hook_wait(), std::move(input));
   if (!ran) co_return fail(hook_start_failure(name, ran.error()));
-  if (ran->success()) co_return Result<void>{};
+  // The engine compares what the hook's words name with the host: only the walls refuse there.
+  HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
+  if (ran->success() || verdict == HookVerdict::says_only) co_return said;
   std::string why = git_output_lines(*ran);
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
-  if (*confined) why += walls_held_credentials(name);
-  co_return fail(why);
+  if (walled) why += walls_held_credentials(name);
+  co_return fail(said ? *said + "\n" + why : why);
+}
+
+bool has_hook(const HookPlan& plan, std::string_view name) {
+  return plan.run_hooks && runnable_hook((std::filesystem::path(*plan.run_hooks) / name).string());
 }
 
 bool pushes_lfs(const HookPlan& plan, const std::string& top) {
@@ -119,10 +142,13 @@ bool pushes_lfs(const HookPlan& plan, const std::string& top) {
   const std::filesystem::path hook = std::filesystem::path(*plan.run_hooks) / "pre-push";
   if (!runnable_hook(hook.string())) return false;
   if (!rt::find_program_outside_home("git-lfs", engine_search_path())) return false;
-  // git-lfs reads the repository's configuration (its transfer programs among it): only the
-  // user's own, recorded when the folder was chosen, is one no run could have written.
-  auto checkout = recorded_checkout(top);
-  if (!checkout || !*checkout || !in_users_git_folder((*checkout)->common_dir)) return false;
+  // git-lfs reads the repository's configuration (its transfer programs among it): inside the
+  // walls only the user's own, recorded when the folder was chosen, is one no run could have
+  // written.
+  if (plan.walled) {
+    auto checkout = recorded_checkout(top);
+    if (!checkout || !*checkout || !in_users_git_folder((*checkout)->common_dir)) return false;
+  }
   // Its hook text, or a wrapper's (husky's `_/pre-push` runs `.husky/pre-push`) beside an
   // attributes file that names git-lfs's filter.
   return small_text(hook).find("lfs pre-push") != std::string::npos ||

@@ -1,10 +1,12 @@
 #pragma once
-// The hooks of the chat's own Commit and Push where a sandboxed run may write the folder: every
-// hook of the hooks folder found when the press began, the user's own too (a hook may run
-// whatever the work tree says, `exec make -s lint`), runs as a step of its own inside the
-// narrowest walls of the runs that may write the tree, with no credential, no signing socket and
-// nothing the walls hide; git itself runs none, and a hook's refusal refuses the press. git-lfs's
-// upload at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
+// The hooks of the chat's own Commit and Push: every hook of the hooks folder found when the
+// press began runs as a step of its own, git itself runs none, and a hook's refusal refuses the
+// press. Where a sandboxed run may write the folder, the step runs inside the narrowest walls of
+// the runs that may write the tree (a hook may run whatever the work tree says, `exec make -s
+// lint`), with no credential, no signing socket and nothing the walls hide; elsewhere it is the
+// engine's own child with the user's environment. Either way none of the engine's own git
+// settings (its `-c` pins, the transport it refuses its reads) reaches a hook. git-lfs's upload
+// at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
 #include <functional>
 #include <optional>
 #include <utility>
@@ -25,10 +27,10 @@ using StepShell = std::function<Result<std::optional<process::Command>>()>;
 struct HookPlan {
   // Options for the git that commits or pushes.
   std::vector<std::string> leading;
-  // Whether that git runs hooks itself (no sandboxed run may write the folder).
-  bool git_runs_hooks = false;
   // The hooks folder whose hooks run as steps of their own.
   std::optional<std::string> run_hooks;
+  // Whether those steps run inside a run's walls (a sandboxed run may write the folder).
+  bool walled = false;
 };
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).
@@ -36,20 +38,32 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
 
 using HookEnv = std::vector<std::pair<std::string, std::string>>;
 
+// What a hook's step leaves the press to say: the walls' refusal of a write or a socket the hook
+// met (`walls_refusal`), in one sentence.
+using HookNotice = std::optional<std::string>;
+
+// Whether a hook's refusal refuses the press (`refuses`), or changes nothing of it (a
+// `post-commit` hook's, as git has it).
+enum class HookVerdict { refuses, says_only };
+
 // Runs hook `name` of `plan.run_hooks` (when it is there and may be run) in `top` with `args`,
-// `input` on its standard input and `env` besides, through `shell`. Its refusal: its own words,
-// or that it refused.
-rt::Task<Result<void>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name, std::string top,
-                                     std::vector<std::string> args, std::string input = {}, HookEnv env = {});
+// `input` on its standard input and `env` besides, through `shell`. Its refusal: the walls'
+// sentence when they refused it something, then its own words, or that it refused.
+rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell& shell, std::string name,
+                                           std::string top, std::vector<std::string> args, std::string input = {},
+                                           HookEnv env = {}, HookVerdict verdict = HookVerdict::refuses);
+
+// Whether `plan` runs a hook `name` (there, and one git would run).
+bool has_hook(const HookPlan& plan, std::string_view name);
 
 // Whether the Push's `pre-push` hook is git-lfs's upload (its text runs `git lfs pre-push`, or the
 // work tree at `top` marks files `filter=lfs`), with git-lfs installed, in a checkout whose
-// configuration is the user's own: the upload needs the credential, so the engine's own step
-// makes it.
+// configuration is the user's own (or where no walls hold the hooks): the upload needs the
+// credential, so the engine's own step makes it, to the addresses the user's configuration names.
 bool pushes_lfs(const HookPlan& plan, const std::string& top);
 
 // The sentence for a hook that could not run to its end: one that outran its limit is named
-// with the limit, not with the runner's bare "The command timed out".
+// with the limit, not with the runner's bare "The command timed out", walls or none.
 std::string hook_start_failure(std::string_view name, std::string_view why);
 
 }  // namespace pellakin::coding_git

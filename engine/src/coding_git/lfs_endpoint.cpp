@@ -176,6 +176,19 @@ rt::Task<std::vector<std::string>> lfsconfig_extension_pins(std::string top, std
   co_return lfs_extension_pins(output->out, z_output);
 }
 
+std::vector<std::string> lfs_pinned_addresses(const std::vector<std::string>& pins) {
+  std::vector<std::string> addresses;
+  for (const auto& pin : pins) {
+    for (std::string_view key : {"lfs.url=", "lfs.pushurl="}) {
+      if (!pin.starts_with(key)) continue;
+      std::string address = pin.substr(key.size());
+      if (!address.empty() && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(std::move(address));
+    }
+  }
+  return addresses;
+}
+
 rt::Task<std::vector<std::string>> lfs_upload_pins(std::string folder, std::string remote, std::string push_address) {
   process::Command command =
       git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", "^(lfs|remote)\\."});

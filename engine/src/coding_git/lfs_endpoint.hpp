@@ -49,6 +49,10 @@ std::vector<std::string> lfs_extension_pins(std::string_view lfsconfig_z, std::s
 rt::Task<std::vector<std::string>> lfsconfig_extension_pins(std::string top, std::string z_output,
                                                             std::chrono::milliseconds limit);
 
+// The addresses a set of pins sends git-lfs to (its `lfs.url` and `lfs.pushurl`, each once): the
+// hosts the credential is handed over for, beside git's own.
+std::vector<std::string> lfs_pinned_addresses(const std::vector<std::string>& pins);
+
 // lfs_upload_options from the configuration that git reads in `folder`.
 rt::Task<std::vector<std::string>> lfs_upload_pins(std::string folder, std::string remote, std::string push_address);
 
