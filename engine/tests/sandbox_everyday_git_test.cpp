@@ -1212,7 +1212,8 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   Json refused = c.rpc("git_push", Json{{"agentId", agent}});
-  EXPECT_EQ(refused.value("error", ""), "origin/main is 1 ahead: pull first") << json::write(refused);
+  // The hook's own words first (in the walls a line naming the credential files they kept follows).
+  EXPECT_TRUE(refused.value("error", "").starts_with("origin/main is 1 ahead: pull first")) << json::write(refused);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), theirs);
 }
 

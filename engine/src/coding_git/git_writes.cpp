@@ -311,7 +311,9 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   auto& gitlinks = made->gitlinks;
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
-  auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, {}, {}, HookVerdict::says_only);
+  std::string no_input;
+  HookEnv no_env;
+  auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
