@@ -192,7 +192,7 @@ TEST_F(HeavyBuild, UnwritableFolderLetsTheCallGoAhead) {
   EXPECT_FALSE(nowhere.present());
 }
 
-TEST(HeavyBuildFolder, SharedFolderMustBeOursAndPrivate) {
+TEST(HeavyBuildFolder, LockFolderMustBeOursAndPrivate) {
   testing::TempDir dir;
   auto xdg = dir / "xdg";
   std::filesystem::create_directory(xdg);
