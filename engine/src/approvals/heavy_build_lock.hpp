@@ -4,7 +4,7 @@
 // user's lock folder (sandbox::user_lock_folder, which no run sees), created exclusively; a
 // waiting caller polls, breaks a lock whose holder is gone or that is too old, and gives up with
 // a refusal after about nine minutes. A caller inside a sandbox asks the engine for each try
-// over ipc.sock (heavy_build_request.hpp), so no run reads or writes another's lock.
+// over ipc.sock (heavy_build_lock_request.hpp), so no run reads or writes another's lock.
 //
 // Each call is made by a separate short-lived `hook` process, so nothing is kept in memory
 // between taking the lock and giving it back: the file alone says who holds it.
