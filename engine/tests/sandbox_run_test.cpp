@@ -315,7 +315,7 @@ TEST(SandboxRun, ARunReachesNoSecretDeviceBusOrSetUidFileAndCannotTakeTheMachine
 
   // The run ended without giving the heavy-build lock back: a build outside takes it at once
   // (a holder taken for alive would make it wait nine minutes).
-  ASSERT_EQ(read_file(ws + "/lock.txt"), "ok\nholder: inside-call\n");
+  ASSERT_EQ(read_file(ws + "/lock.txt"), "ok\n");
   process::Command next(PK_HEAVY_BUILD_CLIENT);
   next.args({"acquire", "outside-call", "outside-session", "50"}).env("XDG_RUNTIME_DIR", runtime.string());
   auto taken = process::run(next, {.timeout = std::chrono::seconds(120)});

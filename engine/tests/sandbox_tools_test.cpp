@@ -143,7 +143,7 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   for (int i = 0; i < 6000 && !std::filesystem::exists(lock_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(lock_file)) << road.fake_log_text();
-  EXPECT_EQ(read_file(lock_file), "ok\nholder: " + call + "\n");
+  EXPECT_EQ(read_file(lock_file), "ok\n");
   // While the run lives, a build outside (the same user, the same XDG_RUNTIME_DIR) sees its lock.
   process::Command outside = command_as(as, {PK_HEAVY_BUILD_CLIENT, "held"});
   if (runtime) outside.env("XDG_RUNTIME_DIR", *runtime);

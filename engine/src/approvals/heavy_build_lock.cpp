@@ -15,7 +15,7 @@
 #include "base/fs/fd.hpp"
 #include "base/process/proc_info.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/sandbox/shared_folder.hpp"
+#include "engine/src/sandbox/lock_folder.hpp"
 
 namespace pellakin::approvals {
 namespace {
@@ -155,44 +155,31 @@ bool HeavyBuildLock::is_stale(const Json* lock) const {
   return modified > now || now - modified > write_grace_ms;
 }
 
-std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id, std::string_view session_id) const {
-  // The owner lookup reads the process tree and can be slow on a busy machine: the wait starts after it.
-  auto owner = heavy_build_owner(static_cast<int>(::getpid()));
-  auto started = std::chrono::steady_clock::now();
+HeavyBuildTry HeavyBuildLock::try_take(std::string_view tool_use_id, std::string_view session_id,
+                                       const HeavyBuildOwner& owner) const {
   for (;;) {
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       UniqueFd created(fd);
       Json content = Json::object();
       content["at_ms"] = now_unix_ms();
-      content["owner_pid"] = owner ? Json(*owner) : Json(nullptr);
-      if (std::string ns = own_pid_namespace(); !ns.empty()) content["owner_pid_ns"] = ns;
-      // Inside a sandbox: the sandbox program's own process as seen from outside.
-      const char* sandbox_pid = std::getenv("PK_SANDBOX_PID");
-      const char* sandbox_ns = std::getenv("PK_SANDBOX_PID_NS");
-      if (sandbox_pid && sandbox_ns && *sandbox_ns) {
-        char* end = nullptr;
-        long pid = std::strtol(sandbox_pid, &end, 10);
-        if (end && *end == 0 && pid > 0) {
-          content["sandbox_pid"] = pid;
-          content["sandbox_pid_ns"] = std::string(sandbox_ns);
-        }
-      }
+      content["owner_pid"] = owner.pid ? Json(*owner.pid) : Json(nullptr);
+      if (!owner.pid_ns.empty()) content["owner_pid_ns"] = owner.pid_ns;
       content["session_id"] = std::string(session_id);
       content["tool_use_id"] = std::string(tool_use_id);
       std::string text = json::write_sorted(content);
       // A failed write leaves a lock without content, which ages out by its time stamp.
       [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
-      return std::nullopt;
+      return HeavyBuildTry::taken;
     }
-    if (errno != EEXIST) return std::nullopt;
+    if (errno != EEXIST) return HeavyBuildTry::go_ahead;
 
     auto held = open_lock(file_);
     // Given back between our try and our look: try again at once rather than go ahead unlocked.
     if (held.found == Found::missing) continue;
-    if (held.found == Found::not_ours) return std::nullopt;
+    if (held.found == Found::not_ours) return HeavyBuildTry::go_ahead;
     auto value = parse_lock(held.content);
-    if (text_member_is(value, "tool_use_id", tool_use_id)) return std::nullopt;
+    if (text_member_is(value, "tool_use_id", tool_use_id)) return HeavyBuildTry::taken;
     bool leftover = !session_id.empty() && text_member_is(value, "session_id", session_id);
     // A leftover of this very session (whose end was never reported) or a stale lock is removed,
     // and the lock is taken at once: the time limit is for waiting on a live holder.
@@ -201,9 +188,34 @@ std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id,
       struct stat st {};
       if (::lstat(file_.c_str(), &st) != 0 && errno == ENOENT) continue;
     }
-    if (std::chrono::steady_clock::now() - started >= wait_.limit) return std::string(heavy_build_refusal);
-    std::this_thread::sleep_for(wait_.poll);
+    return HeavyBuildTry::held;
   }
+}
+
+std::optional<std::string> HeavyBuildLock::acquire(std::string_view tool_use_id, std::string_view session_id) const {
+  // The owner lookup reads the process tree and can be slow on a busy machine: the wait starts after it.
+  auto owner = heavy_build_owner_here();
+  return wait_for_heavy_build([&] { return try_take(tool_use_id, session_id, owner); }, wait_);
+}
+
+std::optional<std::string> wait_for_heavy_build(const std::function<HeavyBuildTry()>& attempt, HeavyBuildWait wait) {
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (attempt() != HeavyBuildTry::held) return std::nullopt;
+    if (std::chrono::steady_clock::now() - started >= wait.limit) return std::string(heavy_build_refusal);
+    std::this_thread::sleep_for(wait.poll);
+  }
+}
+
+HeavyBuildOwner heavy_build_owner_of(int pid) { return {heavy_build_owner(pid), own_pid_namespace()}; }
+
+HeavyBuildOwner heavy_build_owner_here() { return heavy_build_owner_of(static_cast<int>(::getpid())); }
+
+bool inside_sandbox() {
+  const char* started_in = std::getenv("PK_SANDBOX_PID_NS");
+  if (!started_in || !*started_in) return false;
+  std::string here = own_pid_namespace();
+  return !here.empty() && here != started_in;
 }
 
 void HeavyBuildLock::release(std::string_view tool_use_id) const {
@@ -222,7 +234,7 @@ bool HeavyBuildLock::remove_if_stale() const {
 }
 
 std::optional<std::filesystem::path> heavy_build_lock_path() {
-  auto folder = sandbox::shared_run_folder();
+  auto folder = sandbox::user_lock_folder();
   if (!folder) return std::nullopt;
   return std::filesystem::path(*folder) / ("pellakin-heavy-build-" + std::to_string(::getuid()) + ".lock");
 }
@@ -243,15 +255,16 @@ std::optional<int> heavy_build_owner(int pid) {
 }
 
 namespace {
-std::optional<HeavyBuildLock> user_lock() {
+std::optional<HeavyBuildLock> user_lock(HeavyBuildWait wait = {}) {
   auto path = heavy_build_lock_path();
   if (!path) return std::nullopt;
-  return HeavyBuildLock(*path);
+  return HeavyBuildLock(*path, wait);
 }
 }  // namespace
 
-std::optional<std::string> acquire_heavy_build_lock(std::string_view tool_use_id, std::string_view session_id) {
-  auto lock = user_lock();
+std::optional<std::string> acquire_heavy_build_lock(std::string_view tool_use_id, std::string_view session_id,
+                                                    HeavyBuildWait wait) {
+  auto lock = user_lock(wait);
   return lock ? lock->acquire(tool_use_id, session_id) : std::nullopt;
 }
 

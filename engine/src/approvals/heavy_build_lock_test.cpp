@@ -1,5 +1,5 @@
 #include "engine/src/approvals/heavy_build_lock.hpp"
-#include "engine/src/sandbox/shared_folder.hpp"
+#include "engine/src/sandbox/lock_folder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,7 +192,7 @@ TEST_F(HeavyBuild, UnwritableFolderLetsTheCallGoAhead) {
   EXPECT_FALSE(nowhere.present());
 }
 
-TEST(HeavyBuildFolder, SharedFolderMustBeOursAndPrivate) {
+TEST(HeavyBuildFolder, LockFolderMustBeOursAndPrivate) {
   testing::TempDir dir;
   auto xdg = dir / "xdg";
   std::filesystem::create_directory(xdg);
@@ -202,23 +202,23 @@ TEST(HeavyBuildFolder, SharedFolderMustBeOursAndPrivate) {
   auto own = tmp / ("pellakin-" + std::to_string(::getuid()));
 
   // A folder of its own in the runtime folder: the runtime folder itself is not shown to runs.
-  EXPECT_EQ(sandbox::shared_run_folder(xdg.c_str(), tmp), (xdg / "pellakin").string());
+  EXPECT_EQ(sandbox::user_lock_folder(xdg.c_str(), tmp), (xdg / "pellakin").string());
   EXPECT_FALSE(std::filesystem::exists(own));
   // Unset, relative or writable by others: our own folder under the temporary root.
   ::chmod(xdg.c_str(), 0777);
   for (const char* value : {static_cast<const char*>(nullptr), "", "relative/run", xdg.c_str()}) {
-    EXPECT_EQ(sandbox::shared_run_folder(value, tmp), own.string()) << (value ? value : "(unset)");
+    EXPECT_EQ(sandbox::user_lock_folder(value, tmp), own.string()) << (value ? value : "(unset)");
   }
   struct stat st {};
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A planted folder others may write in, or a link, is refused.
   ::chmod(own.c_str(), 0777);
-  EXPECT_EQ(sandbox::shared_run_folder(nullptr, tmp), std::nullopt);
+  EXPECT_EQ(sandbox::user_lock_folder(nullptr, tmp), std::nullopt);
   std::filesystem::remove(own);
   std::filesystem::create_directory_symlink(xdg, own);
   ::chmod(xdg.c_str(), 0700);
-  EXPECT_EQ(sandbox::shared_run_folder(nullptr, tmp), std::nullopt);
+  EXPECT_EQ(sandbox::user_lock_folder(nullptr, tmp), std::nullopt);
 }
 
 // Real processes, each taking or giving back the lock on its own, as hook processes do.

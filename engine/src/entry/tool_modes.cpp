@@ -11,10 +11,10 @@
 #include <string>
 
 #include "engine/src/approvals/hook_guards.hpp"
-#include "engine/src/approvals/heavy_build_lock.hpp"
 #include "engine/src/entry/mcp_command_line.hpp"
 #include "engine/src/entry/modes.hpp"
 #include "engine/src/ipc/bridge_client.hpp"
+#include "engine/src/ipc/heavy_build_client.hpp"
 #include "engine/src/ipc/page_reader.hpp"
 #include "engine/src/serve/runner_guard.hpp"
 
@@ -55,12 +55,7 @@ int hook_main(const Args&) {
   std::set_terminate([] { std::_Exit(0); });
   approvals::HookEnv env = approvals::HookEnv::from_process();
   auto input = read_limited(0, approvals::hook_input_limit);
-  approvals::HeavyBuildLockCalls lock{
-      .acquire = [](const std::string& id, const std::string& session) {
-        return approvals::acquire_heavy_build_lock(id, session);
-      },
-      .release = [](const std::string& id) { approvals::release_heavy_build_lock(id); },
-  };
+  approvals::HeavyBuildLockCalls lock = ipc::heavy_build_lock_calls();
   auto answer = approvals::hook_answer(input ? std::optional<std::string_view>(*input) : std::nullopt, env, lock);
   if (answer) {
     std::string_view rest(*answer);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json/json.hpp"
+#include "engine/src/approvals/heavy_build_lock_request.hpp"
 #include "engine/src/core/ipc_state.hpp"
 
 namespace pellakin::ipc {
@@ -56,15 +57,19 @@ Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
   // Not JSON, or deeper than any bridge request: the families would refuse it alike.
   if (!parsed) return fail("invalid request");
   Json& request = *parsed;
-  auto asks_computer_stop = [&] {
+  // A computer stop, and the heavy-build lock's tries, which the tool-call hook makes outside
+  // the bridge.
+  auto passes_without_token = [&] {
     const Json* op = nullptr;
     if (request.is_object() && request.contains("op")) op = &request["op"];
     if (request.is_array() && !request.empty()) op = &request[0];
-    return op && op->is_string() && op->get_ref<const std::string&>() == "computer_stop";
+    if (!op || !op->is_string()) return false;
+    const auto& name = op->get_ref<const std::string&>();
+    return name == "computer_stop" || (request.is_object() && approvals::is_heavy_build_op(name));
   };
   auto token = request.is_object() ? request.find(bridge_token_key) : request.end();
   if (!request.is_object() || token == request.end()) {
-    if (asks_computer_stop()) return {};
+    if (passes_without_token()) return {};
     return fail("refused: the request carries no bridge token");
   }
   if (!token->is_string()) return fail("refused: the bridge token must be text");

@@ -10,11 +10,13 @@
 #include "base/async/write_at_once.hpp"
 #include "base/core/clock.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/approvals/heavy_build_lock_request.hpp"
 #include "engine/src/approvals/wait_requests.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/bridge_tokens.hpp"
 #include "engine/src/ipc/goal_requests.hpp"
 #include "engine/src/ipc/line_reader.hpp"
+#include "engine/src/ipc/local_listener.hpp"
 #include "engine/src/ipc/request.hpp"
 #include "engine/src/ipc/computer_family.hpp"
 #include "engine/src/ipc/swarm_family.hpp"
@@ -145,6 +147,12 @@ rt::Task<void> handle_ipc_connection(LocalSocket& socket, const core::CorePtr& c
           if (!served) break;
           reply = std::move(*served);
         }
+      } else if (op && approvals::is_heavy_build_op(*op)) {
+        // The lock's owner is named from the peer, found in the process tree: off the task.
+        auto peer = peer_pid(socket.native_handle());
+        auto job = [&] { return json::write(approvals::answer_heavy_build_request(*request, peer)); };
+        auto done = co_await rt::run_blocking(std::move(job));
+        reply = done ? std::move(*done) : error_reply("request failed");
       } else if (op && cloud::is_swarm_op(*op)) {
         // Spawn, status and integrate wait for git and merges: other lines go on meanwhile.
         auto swarm = answer_swarm_line(core, *request);

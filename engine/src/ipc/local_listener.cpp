@@ -84,6 +84,13 @@ bool peer_is_same_user(int fd) {
   return cred.uid == owner;
 }
 
+std::optional<int> peer_pid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  return static_cast<int>(cred.pid);
+}
+
 Result<LocalListenerPtr> listen_local_socket(const std::filesystem::path& folder,
                                              const std::filesystem::path& socket_path, ServeConnection serve) {
   if (::chmod(folder.c_str(), 0700) != 0) return fail(local_os_error(errno));

@@ -4,6 +4,7 @@
 // connection of another user before anything is read from it.
 #include <boost/asio/local/stream_protocol.hpp>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 
@@ -31,5 +32,7 @@ void close_local_listener(const LocalListenerPtr& listener);
 
 // Whether the peer of a connected local socket runs as this process's effective user.
 bool peer_is_same_user(int fd);
+// The process id of that peer as this process sees it, when the system tells one.
+std::optional<int> peer_pid(int fd);
 
 }  // namespace pellakin::ipc

@@ -18,6 +18,7 @@ DataFolderCover data_folder_cover(const SandboxRequest& req, bool home_open) {
   DataFolderCover c;
   c.covered.push_back(D);
   if (home_open) c.covered.push_back(join_path(req.home, kDesktopAppFolder));
+  if (req.lock_folder) c.covered.push_back(*req.lock_folder);
   for (const auto& r : req.roots) {
     for (const auto& folder : c.covered) {
       if (path_within(r, folder)) {

@@ -10,8 +10,8 @@
 namespace pellakin::sandbox {
 
 struct DataFolderCover {
-  // Hidden and read-only: the data folder, and the desktop application's folder where the
-  // profile opens the home.
+  // Hidden and read-only: the data folder, the user's lock folder, and the desktop
+  // application's folder where the profile opens the home.
   std::vector<std::string> covered;
   // The run's roots inside a covered folder: readable and writable.
   std::vector<std::string> open_roots;

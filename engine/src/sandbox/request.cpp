@@ -14,7 +14,7 @@
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"
-#include "engine/src/sandbox/shared_folder.hpp"
+#include "engine/src/sandbox/lock_folder.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 
 namespace pellakin::sandbox {
@@ -159,7 +159,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.user_login_path = login_shell_search_path();
   env.engine_program = process::current_exe();
   env.sandbox_program = sandbox_program_path();
-  env.shared_folder = shared_run_folder();
+  env.lock_folder = user_lock_folder();
   return env;
 }
 
@@ -273,6 +273,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
   }
   req.data_folder = canonicalize_lenient(env.data_dir);
+  if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
 
   req.temp_folders = env.system_temp_folders;
   if (auto tmp = absolute_env_path(env.tmpdir)) {
@@ -283,8 +284,6 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     }
     if (!inside) req.temp_folders.push_back(t);
   }
-  // Named even below a system temporary folder: the run's own /tmp shows only what is named.
-  if (env.shared_folder) req.temp_folders.push_back(*env.shared_folder);
 
   if (agent_class == AgentClass::ConnectorCoding || req.broad)
     req.tool_folders = tool_folders(env, req.home, req.broad);

@@ -58,8 +58,8 @@ struct SandboxEnv {
   std::vector<std::string> system_temp_folders = default_temp_folders();
   // The sandbox program that profiles are checked with and programs started through.
   std::string sandbox_program;
-  // The folder the engine's processes share with every run (shared_run_folder), writable inside.
-  std::optional<std::string> shared_folder;
+  // The user's lock folder (user_lock_folder), which no run sees.
+  std::optional<std::string> lock_folder;
   std::size_t most_searched_folders = kMostSearchedFolders;
 
   static SandboxEnv from_process(std::string data_dir);
@@ -73,6 +73,8 @@ struct SandboxRequest {
   // that one is.
   std::optional<std::string> gnupg_folder;
   std::string data_folder;                          // D
+  // The user's lock folder: hidden and read-only as the data folder is.
+  std::optional<std::string> lock_folder;
   std::vector<std::string> roots;                   // R
   std::vector<std::string> temp_folders;            // T
   std::vector<std::string> git_folders;             // G

@@ -50,6 +50,11 @@ void apply_agent_env(process::Command& command, const std::filesystem::path& dat
   // without the restart for the allocator setting.
   command.env("MallocLargeCache", "0");
   if (claude) {
+    // The hook finds this engine by it: inside a sandbox it takes the heavy-build lock over
+    // the data folder's ipc.sock.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(data_dir, ec);
+    command.env("PELLAKIN_DATA_DIR", (ec ? data_dir : absolute).string());
     memory_tuning(command, data_dir);
     if (input.cache_ttl && (*input.cache_ttl == "5m" || *input.cache_ttl == "1h")) {
       command.env("CLAUDE_CODE_PROMPT_CACHE_TTL", *input.cache_ttl);

@@ -162,7 +162,7 @@ TEST_F(LaunchTest, LocalAgentArgumentsEnvironmentAndFiles) {
                                             kRunTools,
                                             {"--settings", cfg.settings_path->string()}})));
   EXPECT_EQ(l.cwd, f.workspace());
-  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE",
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "PELLAKIN_DATA_DIR",
                               "CLAUDE_CODE_PROMPT_CACHE_TTL", "CLAUDE_CODE_SUBAGENT_PROMPT_CACHE_TTL",
                               "MCP_TOOL_TIMEOUT", "PATH"},
                              {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
@@ -218,7 +218,7 @@ TEST_F(LaunchTest, ResumedSessionWithEffortTurnLimitAndTelemetryOff) {
                                             kEngineTools,
                                             kRunTools,
                                             {"--settings", cfg.settings_path->string()}})));
-  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "PELLAKIN_DATA_DIR", "MCP_TOOL_TIMEOUT",
                               "PATH", "DO_NOT_TRACK", "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
                               "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY"},
                              {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}));
@@ -290,7 +290,7 @@ TEST_F(LaunchTest, CodingAgentRunsInItsSandboxWithLeanToolsAndAllowedCommands) {
                                             {"mcp__pellakin__approve"},
                                             kRunTools,
                                             {"Bash(npm test:*)", "--settings", cfg.settings_path->string()}})));
-  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "PELLAKIN_DATA_DIR", "MCP_TOOL_TIMEOUT",
                               "PATH"},
                              {"GH_TOKEN", "PELLAKIN_NO_TOOLS", "ANTHROPIC_MODEL"}, true));
 }
@@ -363,7 +363,7 @@ TEST_F(LaunchTest, ConnectorAgentGetsItsSettingsObjectAndNoUserSettings) {
                                             kEngineTools,
                                             kRunTools,
                                             {"--settings", settings}})));
-  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "MCP_TOOL_TIMEOUT",
+  EXPECT_EQ(l.env, env_names({"BUN_JSC_gcMaxHeapSize", "MIMALLOC_PURGE_DELAY", "CLAUDE_ENV_FILE", "PELLAKIN_DATA_DIR", "MCP_TOOL_TIMEOUT",
                               "PATH", "DISABLE_AUTOUPDATER"},
                              {"GH_TOKEN", "PELLAKIN_NO_TOOLS"}, true));
   EXPECT_EQ(l.values.at("DISABLE_AUTOUPDATER"), "1");

@@ -1,4 +1,4 @@
-#include "engine/src/sandbox/shared_folder.hpp"
+#include "engine/src/sandbox/lock_folder.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,12 +25,12 @@ std::optional<std::string> made_private(const std::string& folder) {
 
 }  // namespace
 
-std::optional<std::string> shared_run_folder(const char* xdg_runtime_dir, const std::string& tmp_root) {
+std::optional<std::string> user_lock_folder(const char* xdg_runtime_dir, const std::string& tmp_root) {
   if (xdg_runtime_dir && *xdg_runtime_dir == '/' && private_user_folder(xdg_runtime_dir))
     return made_private(std::string(xdg_runtime_dir) + "/pellakin");
   return made_private(tmp_root + "/pellakin-" + std::to_string(::getuid()));
 }
 
-std::optional<std::string> shared_run_folder() { return shared_run_folder(std::getenv("XDG_RUNTIME_DIR")); }
+std::optional<std::string> user_lock_folder() { return user_lock_folder(std::getenv("XDG_RUNTIME_DIR")); }
 
 }  // namespace pellakin::sandbox
