@@ -11,7 +11,6 @@
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/sandbox/shared_folder.hpp"
 
 namespace pellakin::coding_git {
 
@@ -69,8 +68,6 @@ std::pair<std::string, std::string> served_refs(std::string_view tracking, const
 
 rt::Task<std::optional<HookRemote>> serve_remote_to_hooks(std::string folder, std::vector<std::string> leading,
                                                           std::string remote, std::string address) {
-  auto shared = sandbox::shared_run_folder();
-  if (!shared) co_return std::nullopt;
   // What the remote holds now, as the app's Fetch takes it.
   process::Command fetch = git_transport_command(folder, leading, false, address);
   fetch.args({"fetch", "-q", "--no-recurse-submodules", "--upload-pack=git-upload-pack", "--", remote});
@@ -87,14 +84,17 @@ rt::Task<std::optional<HookRemote>> serve_remote_to_hooks(std::string folder, st
   auto written = co_await git_output_text(folder, leading, std::move(url_args));
   if (!tracking || !common || text::trim(*common).empty()) co_return std::nullopt;
 
-  std::string pattern = *shared + "/hook-remote-XXXXXX";
+  // In the repository's own git folder: the hook's walls show it at the same path (and let the
+  // hook's own push land there), and no other run's walls hold it.
+  const std::string common_dir(text::trim(*common));
+  std::string pattern = common_dir + "/pellakin-hook-remote-XXXXXX";
   if (!::mkdtemp(pattern.data())) co_return std::nullopt;
   HookRemote served(pattern);
   const std::filesystem::path at(pattern);
   std::error_code ec;
   for (const char* sub : {"objects/info", "refs/heads", "refs/tags"}) std::filesystem::create_directories(at / sub, ec);
   auto [packed, head_file] = served_refs(*tracking, remote, head ? std::string(text::trim(*head)) : std::string());
-  const std::string objects = (std::filesystem::path(std::string(text::trim(*common))) / "objects").string();
+  const std::string objects = (std::filesystem::path(common_dir) / "objects").string();
   if (ec || !write_served_file(at / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n") ||
       !write_served_file(at / "HEAD", head_file) || !write_served_file(at / "packed-refs", packed) ||
       !write_served_file(at / "objects" / "info" / "alternates", objects + "\n"))
