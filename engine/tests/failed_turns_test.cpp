@@ -108,7 +108,7 @@ Json answer_steps(const std::string& text) {
 }
 
 // An agent whose workspace folder was removed: the note names the folder as the cause, not the
-// program, which is there.
+// program, which is there, and says what to do.
 TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
   ClaudeServe serve(json::write(Json{{"steps", answer_steps("never")}}), env());
   ASSERT_TRUE(serve.ready()) << serve.why();
@@ -123,8 +123,11 @@ TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
     ASSERT_GT(task, 0);
     EXPECT_EQ(serve.wait_task_end(task), "failed");
     EXPECT_EQ(system_notes(serve, agent),
-              std::vector<std::string>{"failed to start " + provider + ": the working folder " + folder.string() +
-                                       " does not exist"});
+              std::vector<std::string>{"The folder " + folder.string() +
+                                       " is no longer there (removed or moved away), so the run did not start and "
+                                       "nothing was made in its place: put it back, or make a new agent on the folder "
+                                       "it is in now."});
+    EXPECT_FALSE(std::filesystem::exists(folder));
   }
 }
 

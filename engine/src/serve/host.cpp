@@ -376,8 +376,8 @@ int serve_command(const std::vector<std::string>& args) {
     release_early_stop();
     if (asks_for_help(*row, args)) {
       const std::string_view usage = family_usage(row->line);
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(usage.size()), usage.data());
-      return 2;
+      std::printf("%.*s\n", static_cast<int>(usage.size()), usage.data());
+      return 0;
     }
     auto opened = open_data_for_cli({args.begin() + 1, args.end()}, row->value_options);
     if (auto* status = std::get_if<int>(&opened)) return *status;
