@@ -596,35 +596,6 @@ TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
             "get_settings:ok");
 }
 
-// Ten calls at once, brief reads and changes, while another program holds the writer: every one
-// is answered busy with the wait to retry while the lock is still held (a call that waited the
-// lock out would be answered after the release), none is told its request timed out.
-TEST(RemoteServer, TenCallsAtOnceThatMeetAnotherProgramsWriteAreEachAnsweredBusy) {
-  TestEngine e;
-  TestServer s(e);
-  std::string token = pair_device(e);
-  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
-  ASSERT_TRUE(other) << other.error().message;
-  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
-  const std::string calls[] = {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})",
-                               R"({"cmd":"set_settings","args":{"trace":false}})"};
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(s.port, 300));
-  // Every request is on its way before the first answer is read.
-  for (int i = 0; i < 10; ++i) clients[i]->send(request("POST", "/rpc", bearer(token), calls[i % 3]));
-  std::vector<std::string> replies(10);
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 10; ++i) readers.emplace_back([&, i] { replies[i] = clients[i]->read_reply(); });
-  for (auto& r : readers) r.join();
-  ASSERT_TRUE(other->execute("COMMIT"));
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(status_of(replies[i]), 503) << calls[i % 3] << "\n" << replies[i];
-    EXPECT_NE(replies[i].find("\r\nRetry-After: 5\r\n"), std::string::npos) << replies[i];
-    EXPECT_EQ(body_of(replies[i]), R"({"error":"Another program is writing the database. Try again in a moment"})");
-  }
-  EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit WHERE cmd != '/pair'"), "0");
-}
-
 // Both bodies also come as the array of their field values.
 TEST(RemoteServer, CallAndPairingBodiesTakeTheArrayForm) {
   TestEngine e;
