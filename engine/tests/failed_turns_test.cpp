@@ -131,6 +131,38 @@ TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
   }
 }
 
+// A turn cut by Ctrl-C, in the main chat and in a thread: the engine stops in order, and once it
+// is back the task is failed and its chat says why.
+TEST_F(FailedTurns, ATurnCutByCtrlCSaysItWasStopped) {
+  ClaudeServe serve(R"({"steps":[{"text":"working"},{"hang":true}]})", env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  // Two agents, so that both turns run at once.
+  std::string agent = serve.add_agent("Cut"), other = serve.add_agent("Cut in a thread");
+  ASSERT_FALSE(agent.empty());
+  ASSERT_FALSE(other.empty());
+  const int64_t thread = new_thread(serve, other);
+  ASSERT_GT(thread, 0);
+  const int64_t in_main = send_in(serve, agent, std::nullopt, "long work");
+  const int64_t in_thread = send_in(serve, other, thread, "more long work");
+  ASSERT_GT(in_main, 0);
+  ASSERT_GT(in_thread, 0);
+  ASSERT_EQ(wait_status(serve, in_main, {"running"}), "running");
+  ASSERT_EQ(wait_status(serve, in_thread, {"running"}), "running");
+  EXPECT_EQ(serve.stop(SIGINT), 0);
+  ASSERT_TRUE(serve.restart()) << serve.why();
+  auto db = serve.db();
+  for (int64_t task : {in_main, in_thread}) {
+    SCOPED_TRACE(task);
+    EXPECT_EQ(ClaudeServe::task_status(db, task), "failed");
+    auto note = db.query_value<std::string>(
+        "SELECT m.content FROM messages m JOIN tasks t ON t.id = ?1 WHERE m.agent_id = t.agent_id AND "
+        "m.thread_id IS t.thread_id AND m.role = 'system' ORDER BY m.id DESC LIMIT 1",
+        task);
+    ASSERT_TRUE(note && *note);
+    EXPECT_EQ(**note, "Stopped: the engine stopped while this turn was running. Send the message again to go on.");
+  }
+}
+
 TEST_F(FailedTurns, AUsageLimitParksAVisibleChatUntilTheReset) {
   Json scenario{{"runs", Json::array({Json{{"steps", Json::array({limit_step("You've hit your limit \u00b7 resets 3pm")})}}})}};
   ClaudeServe serve(json::write(scenario), env());
