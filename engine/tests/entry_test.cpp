@@ -51,6 +51,9 @@ TEST(Entry, HelpAnswersWithTheUsage) {
       {{"serve", "mcp", "--help"}, "usage: pellakin serve agents"},
       {{"tailscale", "--help"}, "usage: pellakin serve pair|devices"},
       {{"decisions-set-key", "--help"}, "usage: pellakin decisions-set-key"},
+      // And the modes other programs start.
+      {{"runner", "--help"}, "usage: pellakin runner"},
+      {{"mcp", "-h"}, "usage: pellakin mcp"},
   };
   for (const auto& c : cases) {
     testing::TempDir home;
