@@ -571,6 +571,13 @@ TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
             "get_settings:ok,get_settings:denied");
 }
 
+// Another program's connection to the test engine's database, holding the writer from now on.
+std::optional<sqlite::Database> writer_held_elsewhere(TestEngine& e) {
+  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+  if (!other || !other->execute("BEGIN IMMEDIATE")) return std::nullopt;
+  return std::move(*other);
+}
+
 // A call whose audit row cannot get the write lock while another program holds it is answered
 // busy, with the wait to retry, instead of waiting as long as the lock lasts; once the other
 // program lets go the same call is answered, and only the answered call has its row.
@@ -578,9 +585,8 @@ TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
-  ASSERT_TRUE(other) << other.error().message;
-  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  auto other = writer_held_elsewhere(e);
+  ASSERT_TRUE(other);
   for (const char* call : {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})"}) {
     // Long enough for a wait of the lock's length to show as one.
     Client c(s.port, 300);
@@ -607,9 +613,8 @@ TEST(RemoteServer, TenCallsAtOnceThatMeetAnotherProgramsWriteAreEachAnsweredBusy
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
-  ASSERT_TRUE(other) << other.error().message;
-  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  auto other = writer_held_elsewhere(e);
+  ASSERT_TRUE(other);
   const std::string calls[] = {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})",
                                R"({"cmd":"set_settings","args":{"browser":"none","trace":false}})"};
   std::vector<std::unique_ptr<Client>> clients;
