@@ -45,7 +45,7 @@ macro(write_entry)
     "add_test([==[${name}]==] [==[${PK_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${PK_WORKDIR}]==]"
     " TIMEOUT ${timeout} LABELS [==[${PK_LABELS}]==] ENVIRONMENT [==[${PK_ENVIRONMENT}]==]"
-    " ENVIRONMENT_MODIFICATION [==[${env_changes}]==])\n")
+    " ENVIRONMENT_MODIFICATION [==[${env_changes}]==] FIXTURES_REQUIRED real_home)\n")
 endmacro()
 foreach(suite IN LISTS suites)
   math(EXPR with "${cases} + ${cases_${suite}}")

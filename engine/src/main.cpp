@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "engine/src/entry/entry.hpp"
 
@@ -14,16 +16,17 @@ namespace {
   const char serve[] = "serve";
   for (int i = 0; i < 6; ++i)
     if (word[i] != serve[i]) return;
-  sigset_t stops;
-  ::sigemptyset(&stops);
-  ::sigaddset(&stops, SIGINT);
-  ::sigaddset(&stops, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  // The kernel's own call: the C library's (and the sanitizers' interceptors of it) would start
+  // the sanitizers' runtime first.
+  const unsigned long stops = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &stops, nullptr, sizeof stops);
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const hold_stops_entry)(int, char**, char**) =
-    hold_stops_while_serve_loads;
-
 }  // namespace
+
+// Named for the link's ordering file (engine/CMakeLists.txt), which puts it ahead of the
+// sanitizers' own entry: their start-up takes milliseconds of the loader's window.
+extern "C" [[gnu::section(".preinit_array"), gnu::used]] void (*const pellakin_hold_stops_entry)(int, char**, char**) =
+    hold_stops_while_serve_loads;
 
 int main(int argc, char** argv) { pellakin::entry::engine_main(argc, argv); }

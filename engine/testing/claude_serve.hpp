@@ -52,7 +52,11 @@ class ClaudeServe {
     auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
     const std::string lead = "Pairing code: ";
     if (pair.out.starts_with(lead)) code_ = pair.out.substr(lead.size(), 6);
+    // A home of its own unless the test gives one: what the runs make in a home (claude's
+    // project folders named after the workspaces) never lands in the real one.
+    std::filesystem::create_directories(dir_ / "home");
     std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", (dir_ / "home").string()},
         {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
         {"PK_FAKE_SCENARIO", scenario_.string()},
         {"PK_FAKE_LOG", log_.string()},

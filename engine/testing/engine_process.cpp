@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/sanitizer_report.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace pellakin::testing {
 
@@ -21,6 +22,13 @@ EngineRun run_engine(const std::vector<std::string>& args, const std::map<std::s
   process::Command c(engine_bin());
   if (arg0) c.arg0(*arg0);
   c.args(args);
+  // A home of its own unless the test gives one: what a start makes in its home stays out of the
+  // real one.
+  std::optional<TempDir> home;
+  if (!env.contains("HOME")) {
+    home.emplace();
+    c.env("HOME", home->path().string());
+  }
   apply_env(c, env);
   auto out = process::run(c, {.input = std::move(input), .timeout = timeout});
   EXPECT_TRUE(out) << (out ? "" : out.error());

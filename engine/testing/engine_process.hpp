@@ -25,7 +25,8 @@ struct EngineRun {
   std::string err;
 };
 
-// Runs `pellakin args...` to its end with extra environment (a value of nothing removes the name).
+// Runs `pellakin args...` to its end with extra environment (a value of nothing removes the name),
+// in a home of its own unless `env` names HOME.
 // `arg0`: argument zero, when it should differ from the binary's path.
 EngineRun run_engine(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env = {},

@@ -16,6 +16,10 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
                            const std::optional<std::string>& program) {
   process::Command c(program.value_or(engine_bin()));
   c.arg("serve").args(args);
+  if (!env.contains("HOME")) {
+    home_.emplace();
+    c.env("HOME", home_->path().string());
+  }
   apply_env(c, env);
   c.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
   auto spawned = c.spawn();

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace pellakin::testing {
 
 class ServeProcess {
  public:
   // Starts `pellakin serve args...` with extra environment (nothing removes the name); `program`
-  // is another copy of the engine to start.
+  // is another copy of the engine to start. Without HOME in `env` it gets a home of its own: a
+  // start makes folders in its home (the sandbox's check makes ~/.cache), never the real one.
   explicit ServeProcess(const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& env = {},
                         const std::optional<std::string>& program = std::nullopt);
@@ -41,6 +43,7 @@ class ServeProcess {
 
  private:
   void drain(std::chrono::milliseconds wait);
+  std::optional<TempDir> home_;
   process::Child child_;
   std::string out_, err_;
   int port_ = 0;

@@ -98,7 +98,8 @@ TEST(AssistantLoop, AFreshEngineReportsItOffAndTheRunningOneReportsItsPlaceholde
 // espeak-ng's words as 16 kHz mono 16-bit samples, through sox.
 std::string spoken_raw(const loopfs::path& folder, const std::string& text) {
   const loopfs::path wav = folder / "said.wav", raw = folder / "said.raw";
-  auto spoken = process::run(process::Command("espeak-ng").args({"-w", wav.string(), text}));
+  // Its audio layer makes a sound server's folders in the home, even for a file: one of its own.
+  auto spoken = process::run(process::Command("espeak-ng").args({"-w", wav.string(), text}).env("HOME", folder.string()));
   EXPECT_TRUE(spoken && spoken->status.success());
   auto converted = process::run(process::Command("sox").args(
       {wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw.string()}));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json/json.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -99,6 +100,40 @@ TEST(CodingChanges, TheFolderDiffListsFilesAndShowsOne) {
   auto from_trunk = s.rpc("git_diff_meta", Json{{"source", {{"kind", "branch"}, {"baseRef", "trunk"}}}});
   ASSERT_TRUE(from_trunk);
   EXPECT_EQ((*from_trunk)["files"].size(), 3u);
+}
+
+// Taken back the moment its answer shows, while the run still records its checkpoints and ends:
+// the restore waits for that end and takes the run back.
+TEST(CodingChanges, ARunIsRestoredTheMomentItsAnswerShows) {
+  ChangesServe s;
+  ASSERT_TRUE(s.road->ready()) << s.road->why();
+  put_file(s.repo / "f.txt", "before\n");
+  git(s.repo, {"add", "f.txt"});
+  git(s.repo, {"commit", "-q", "-m", "before"});
+  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", "echo run > f.txt"}}}, {"run", true}},
+                            Json{{"text", "Changed f.txt"}}, Json{{"sleep_ms", 1500}},
+                            Json{{"done", {{"result", "Changed f.txt"}}}}});
+  s.road->write_scenario(json::write(Json{{"steps", steps}}));
+  int64_t task = s.road->send(s.agent, "change it");
+  ASSERT_GT(task, 0);
+  {
+    auto db = s.road->db();
+    bool shown = false;
+    for (int i = 0; i < 3000 && !shown; ++i) {
+      auto answer = db.query_value<int64_t>(
+          "SELECT count(*) FROM messages WHERE agent_id = ?1 AND role = 'assistant' AND content = 'Changed f.txt'",
+          s.agent);
+      shown = answer && answer->value_or(0) > 0;
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(shown) << s.road->fake_log_text();
+    ASSERT_EQ(ClaudeServe::task_status(db, task), "running");
+  }
+  auto restored = s.road->rpc("checkpoint_restore", Json{{"taskId", task}});
+  ASSERT_TRUE(restored) << s.road->rpc_error("checkpoint_restore", Json{{"taskId", task}});
+  EXPECT_EQ(json::write(*restored), R"({"restored":["f.txt"],"conflicts":[]})");
+  EXPECT_EQ(read_file(s.repo / "f.txt"), "before\n");
+  EXPECT_EQ(s.road->task_status(task), "done");
 }
 
 TEST(CodingChanges, ARunIsRestoredAndTheInteractionModeStored) {

@@ -68,8 +68,6 @@ TEST_F(DecisionsSetKey, RefusedKeysAndArgumentsWriteOneErrorLine) {
       {std::string(513, 'k'), {}, 1, ascii},
       {"", {}, 1, "error: The key is empty\n"},
       {"\xff\xfe", {}, 1, "error: could not read the key from stdin\n"},
-      {"abc", {"-h"}, 2, "error: " + usage + "\n"},
-      {"abc", {"--help"}, 2, "error: " + usage + "\n"},
       {"abc", {"--data-dir="}, 2, "error: --data-dir must not be empty\n"},
       {"abc", {"--data-dir", ""}, 2, "error: --data-dir must not be empty\n"},
       {"abc", {"--data-dir"}, 2, "error: --data-dir needs a value\n" + usage + "\n"},

@@ -31,7 +31,7 @@ TEST(Entry, UnknownMissingOrMiscasedWordsAreServerOnly) {
   }
 }
 
-// Help is an answer, not a refusal: on standard output, exit 0, for the engine and its two words.
+// Help is an answer, not a refusal: on standard output, exit 0, for the engine and every word.
 TEST(Entry, HelpAnswersWithTheUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -44,6 +44,16 @@ TEST(Entry, HelpAnswersWithTheUsage) {
       {{"serve", "--port", "0", "-h"}, "usage: pellakin serve [--port N]"},
       {{"call", "--help"}, "usage: pellakin call NAME"},
       {{"call", "get_settings", "-h"}, "usage: pellakin call NAME"},
+      // The words of `serve` that work on a data folder, and the other words a person uses.
+      {{"serve", "devices", "--help"}, "usage: pellakin serve pair|devices"},
+      {{"serve", "pair", "-h"}, "usage: pellakin serve pair|devices"},
+      {{"serve", "tunnel", "token", "--help"}, "usage: pellakin serve webhooks"},
+      {{"serve", "mcp", "--help"}, "usage: pellakin serve agents"},
+      {{"tailscale", "--help"}, "usage: pellakin serve pair|devices"},
+      {{"decisions-set-key", "--help"}, "usage: pellakin decisions-set-key"},
+      // And the modes other programs start.
+      {{"runner", "--help"}, "usage: pellakin runner"},
+      {{"mcp", "-h"}, "usage: pellakin mcp"},
   };
   for (const auto& c : cases) {
     testing::TempDir home;

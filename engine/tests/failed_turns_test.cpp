@@ -108,7 +108,7 @@ Json answer_steps(const std::string& text) {
 }
 
 // An agent whose workspace folder was removed: the note names the folder as the cause, not the
-// program, which is there.
+// program, which is there, and says what to do.
 TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
   ClaudeServe serve(json::write(Json{{"steps", answer_steps("never")}}), env());
   ASSERT_TRUE(serve.ready()) << serve.why();
@@ -123,8 +123,43 @@ TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
     ASSERT_GT(task, 0);
     EXPECT_EQ(serve.wait_task_end(task), "failed");
     EXPECT_EQ(system_notes(serve, agent),
-              std::vector<std::string>{"failed to start " + provider + ": the working folder " + folder.string() +
-                                       " does not exist"});
+              std::vector<std::string>{"The folder " + folder.string() +
+                                       " is no longer there (removed or moved away), so the run did not start and "
+                                       "nothing was made in its place: put it back, or make a new agent on the folder "
+                                       "it is in now."});
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+}
+
+// A turn cut by Ctrl-C, in the main chat and in a thread: the engine stops in order, and once it
+// is back the task is failed and its chat says why.
+TEST_F(FailedTurns, ATurnCutByCtrlCSaysItWasStopped) {
+  ClaudeServe serve(R"({"steps":[{"text":"working"},{"hang":true}]})", env());
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  // Two agents, so that both turns run at once.
+  std::string agent = serve.add_agent("Cut"), other = serve.add_agent("Cut in a thread");
+  ASSERT_FALSE(agent.empty());
+  ASSERT_FALSE(other.empty());
+  const int64_t thread = new_thread(serve, other);
+  ASSERT_GT(thread, 0);
+  const int64_t in_main = send_in(serve, agent, std::nullopt, "long work");
+  const int64_t in_thread = send_in(serve, other, thread, "more long work");
+  ASSERT_GT(in_main, 0);
+  ASSERT_GT(in_thread, 0);
+  ASSERT_EQ(wait_status(serve, in_main, {"running"}), "running");
+  ASSERT_EQ(wait_status(serve, in_thread, {"running"}), "running");
+  EXPECT_EQ(serve.stop(SIGINT), 0);
+  ASSERT_TRUE(serve.restart()) << serve.why();
+  auto db = serve.db();
+  for (int64_t task : {in_main, in_thread}) {
+    SCOPED_TRACE(task);
+    EXPECT_EQ(ClaudeServe::task_status(db, task), "failed");
+    auto note = db.query_value<std::string>(
+        "SELECT m.content FROM messages m JOIN tasks t ON t.id = ?1 WHERE m.agent_id = t.agent_id AND "
+        "m.thread_id IS t.thread_id AND m.role = 'system' ORDER BY m.id DESC LIMIT 1",
+        task);
+    ASSERT_TRUE(note && *note);
+    EXPECT_EQ(**note, "Stopped: the engine stopped while this turn was running. Send the message again to go on.");
   }
 }
 

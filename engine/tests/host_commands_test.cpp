@@ -82,29 +82,33 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
 }
 
 // Help and every usage refusal, for each word of `serve` that works on a data folder, leave a
-// fresh home as empty as they found it: the default data folder is not made for them.
+// fresh home as empty as they found it: the default data folder is not made for them. Help is an
+// answer (the usage on standard output, exit 0), a refusal is not (standard error, exit 2).
 TEST_F(HostCommands, HelpAndUsageRefusalsWriteNothing) {
   const std::vector<std::vector<std::string>> calls = {
       {"webhooks", "--help"},   {"webhooks", "public"},     {"tunnel", "token", "--help"},
       {"pair", "--help"},       {"devices", "extra"},       {"revoke"},
-      {"computer", "--help"},   {"hosts", "--help"},        {"allow-computer", "maybe"},
+      {"computer", "--help"},   {"hosts", "-h"},            {"allow-computer", "maybe"},
       {"tailscale", "--help"},  {"tailscale"},              {"tunnel", "--help"},
       {"agents", "--help"},     {"mcp", "--help"},          {"vault", "--help"},
-      {"automation", "--help"},
+      {"automation", "--help"}, {"devices", "--help"},      {"revoke", "-h"},
   };
   for (const auto& args : calls) {
     auto r = serve(args);
-    EXPECT_EQ(r.code, 2) << args[0] << " " << r.err;
-    EXPECT_NE(r.err.find("usage: pellakin serve"), std::string::npos) << args[0] << " " << r.err;
+    const bool help = args.back() == "--help" || args.back() == "-h";
+    EXPECT_EQ(r.code, help ? 0 : 2) << args[0] << " " << r.err;
+    EXPECT_TRUE((help ? r.out : r.err).starts_with("usage: pellakin serve")) << args[0] << " " << r.out << r.err;
+    EXPECT_EQ(help ? r.err : r.out, "") << args[0];
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << args[0] << " left " << (dir / ".local").string();
   }
   // The short form of `serve tailscale`, too.
   auto short_form = run_engine({"tailscale", "--help"}, {{"HOME", dir.path().string()}, {"PELLAKIN_DATA_DIR", std::nullopt}});
-  EXPECT_EQ(short_form.code, 2) << short_form.err;
+  EXPECT_EQ(short_form.code, 0) << short_form.err;
+  EXPECT_TRUE(short_form.out.starts_with("usage: pellakin serve")) << short_form.out;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   // A data folder that was there stays, with what it holds.
   ASSERT_EQ(serve({"agents", "--data-dir", data()}).code, 0);
-  EXPECT_EQ(serve({"agents", "--help", "--data-dir", data()}).code, 2);
+  EXPECT_EQ(serve({"agents", "--help", "--data-dir", data()}).code, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "data/pellakin.sqlite3"));
 }
 

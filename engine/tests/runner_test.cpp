@@ -100,8 +100,9 @@ TEST_F(Runner, OptionErrorsGoToStandardErrorOnly) {
   EXPECT_EQ(none.err, "--data-dir is required\n" + kRunnerUsage + "\n");
   EXPECT_EQ(none.out, "");
   auto help = run_engine({"runner", "-h"});
-  EXPECT_EQ(help.code, 2);
-  EXPECT_EQ(help.err, kRunnerUsage + "\n");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, kRunnerUsage + "\n");
+  EXPECT_EQ(help.err, "");
   auto relative = run_engine({"runner", "--data-dir", "data", "--vault-service", "a"});
   EXPECT_EQ(relative.err, "--data-dir must be an absolute path\n");
   EXPECT_FALSE(std::filesystem::exists(data_));

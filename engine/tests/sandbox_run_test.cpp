@@ -113,9 +113,44 @@ void check_run_reaches_nothing(std::optional<uid_t> as) {
   }
 }
 
+// A workspace in the home (where the walls make the missing folders a run may write) removed,
+// and another moved away: the next message is refused with a sentence naming the folder, and
+// nothing is made at either path.
+void check_gone_workspace_not_made_again(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  road.write_scenario(R"({"steps":[{"text":"hi"},{"done":{"result":"hi"}}]})");
+  for (const std::string how : {"removed", "moved"}) {
+    SCOPED_TRACE(how);
+    const auto ws = c.home() / ("project-" + how);
+    std::filesystem::create_directories(ws);
+    c.give(ws);
+    const std::string agent = c.agent("Gone " + how, ws);
+    ASSERT_FALSE(agent.empty());
+    const int64_t first = road.send(agent, "first");
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(road.wait_task_end(first), "done") << road.fake_log_text();
+    if (how == "removed") std::filesystem::remove_all(ws);
+    else std::filesystem::rename(ws, c.home() / ("project-" + how + "-elsewhere"));
+    const int64_t next = road.send(agent, "next");
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(road.wait_task_end(next), "failed");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws))) << ws << " was made again";
+    auto db = road.db();
+    auto note = db.query_value<std::string>(
+        "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'system' ORDER BY id DESC LIMIT 1", agent);
+    ASSERT_TRUE(note && *note) << "no note";
+    EXPECT_EQ(**note, "The folder " + ws.string() +
+                          " is no longer there (removed or moved away), so the run did not start and nothing was "
+                          "made in its place: put it back, or make a new agent on the folder it is in now.");
+  }
+}
+
 // As uid 65534 the engine serves as an ordinary user, whose sandbox lives in a user namespace.
 const SandboxCase kRunCases[] = {
     {"TheAgentProgramReachesNothingOfTheEngineAndStillWorksInItsFolder", check_run_reaches_nothing},
+    {"AWorkspaceRemovedOrMovedAwayIsNeverMadeAgain", check_gone_workspace_not_made_again},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxRunCases, kRunCases);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -190,7 +191,7 @@ TEST(Serve, SignalBeforeTheBannerStopsTheStartInOrder) {
     creation.reset();
     EXPECT_EQ(serve.wait_for_exit(), 0) << serve.err();
     EXPECT_EQ(serve.out(), "");
-    EXPECT_EQ(serve.err(), "stopping\u2026\n");
+    EXPECT_EQ(serve.err(), "stopping\u2026\nNothing was started yet.\n");
     EXPECT_FALSE(std::filesystem::exists(data / "owner.sock"));
 
     ServeProcess again({"--port", "0", "--data-dir", data.string()}, env);
@@ -223,6 +224,37 @@ TEST(Serve, SignalAtTheVeryStartSaysNothingWasStarted) {
   EXPECT_EQ(r->err, "stopping\u2026\nNothing was started yet.\n");
   EXPECT_EQ(r->out, "");
   EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+// Whether the process holds or takes SIGINT: its start has reached its first step.
+bool takes_interrupts(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  uint64_t held = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:")) held |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return held & (uint64_t{1} << (SIGINT - 1));
+}
+
+// Ctrl-C at every moment of the first milliseconds once the start's first step holds it (the
+// loader's moments before it are the README's): each one ends the start with its words, and
+// without a banner it says that nothing was started.
+TEST(Serve, ACtrlCInTheFirstMillisecondsIsAnsweredInWords) {
+  testing::TempDir dir;
+  for (int ms = 0; ms <= 12; ++ms) {
+    SCOPED_TRACE(ms);
+    const auto data = dir / ("data-" + std::to_string(ms));
+    ServeProcess serve({"--port", "0", "--data-dir", data.string()},
+                       {{"HOME", dir.path().string()}, {"PELLAKIN_KEYCHAIN", "file"},
+                        {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}});
+    const auto proc = "/proc/" + std::to_string(serve.pid());
+    while (!takes_interrupts(serve.pid()) && std::filesystem::exists(proc)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    serve.signal(SIGINT);
+    EXPECT_EQ(serve.wait_for_exit(), 0) << serve.err();
+    if (serve.out().empty()) EXPECT_EQ(serve.err(), "stopping\u2026\nNothing was started yet.\n");
+    else EXPECT_EQ(serve.err(), "stopping\u2026\n") << serve.out();
+  }
 }
 
 // A crash of the process while devices call: every change the server acknowledged is in the

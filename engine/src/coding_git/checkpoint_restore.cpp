@@ -23,6 +23,7 @@
 #include "engine/src/core/agents.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::coding_git {
 
@@ -264,6 +265,21 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   const int64_t task_id = r.task_id;
   const bool force = r.force;
   core::CorePtr core = ctx.core;
+
+  // The answer shows before the run has recorded its checkpoints and ended: a restore asked for
+  // at that moment waits for the end, a few seconds at most (past them the run is still at work
+  // and is refused as such).
+  for (int i = 0; i < 100; ++i) {
+    auto reading = rt::run_blocking([&] {
+      return core->with_db([&](sqlite::Database& db) {
+        return db.query_value<int64_t>("SELECT status = 'running' FROM tasks WHERE id = ?1", task_id);
+      });
+    });
+    auto running = co_await std::move(reading);
+    if (!running || running->value_or(0) == 0) break;
+    auto pause = rt::sleep_for(std::chrono::milliseconds(50));
+    co_await std::move(pause);
+  }
 
   struct Start {
     TaskCheckpoints task;

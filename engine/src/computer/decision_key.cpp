@@ -22,18 +22,24 @@ constexpr std::size_t max_input = 64 * 1024;
 
 void error_line(std::string_view text) { std::fprintf(stderr, "error: %.*s\n", static_cast<int>(text.size()), text.data()); }
 
-Result<std::optional<std::string>> read_options(const std::vector<std::string>& args) {
+struct KeyOptions {
   std::optional<std::string> data_dir;
+  bool help = false;
+};
+
+Result<KeyOptions> read_options(const std::vector<std::string>& args) {
+  KeyOptions out;
+  std::optional<std::string>& data_dir = out.data_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     OptionWord option = read_option_word(args, i);
-    if (option.help) return fail(usage);
+    if (option.help) return KeyOptions{.help = true};
     if (option.name != "--data-dir") return failf("Unknown argument\n{}", usage);
     if (!option.value) return failf("--data-dir needs a value\n{}", usage);
     std::string value = std::move(*option.value);
     if (value.empty()) return fail("--data-dir must not be empty");
     data_dir = value;
   }
-  return data_dir;
+  return out;
 }
 
 std::optional<std::string> read_stdin() {
@@ -58,6 +64,10 @@ int decisions_set_key_cli(const std::vector<std::string>& args) {
     error_line(options.error());
     return 2;
   }
+  if (options->help) {
+    std::printf("%s\n", usage);
+    return 0;
+  }
   auto input = read_stdin();
   if (!input) {
     error_line("could not read the key from stdin");
@@ -69,7 +79,7 @@ int decisions_set_key_cli(const std::vector<std::string>& args) {
     return 1;
   }
   std::optional<std::filesystem::path> folder;
-  if (*options) folder = std::filesystem::path(**options);
+  if (options->data_dir) folder = std::filesystem::path(*options->data_dir);
   auto store = vault::open_management_store(folder);
   if (!store->status().available) {
     error_line("No keychain available");

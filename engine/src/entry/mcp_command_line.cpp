@@ -31,6 +31,7 @@ std::optional<McpCommandLine> read_mcp_command_line(const Args& args) {
   McpCommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return McpCommandLine{.help = true};
     if (arg.size() < 5 || arg.size() > 10 || !text::is_valid_utf8(arg)) continue;
     const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
     bool takes_value = true;

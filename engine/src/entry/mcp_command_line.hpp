@@ -15,9 +15,10 @@ inline constexpr const char* mcp_usage =
 struct McpCommandLine {
   ipc::BridgeOptions bridge;
   std::optional<std::string> vorn;  // the first --vorn value
+  bool help = false;                // -h or --help: the usage is the answer
 };
 
-// Nothing when the socket path or the agent id is missing.
+// Nothing when the socket path or the agent id is missing (and no help word came first).
 std::optional<McpCommandLine> read_mcp_command_line(const Args& args);
 
 }  // namespace pellakin::entry

@@ -5,10 +5,11 @@
 namespace pellakin::entry {
 namespace {
 
-// The options as one text, or "usage".
+// The options as one text, or "usage", or "help".
 std::string read(const Args& args) {
   auto line = read_mcp_command_line(args);
   if (!line) return "usage";
+  if (line->help) return "help";
   const auto& b = line->bridge;
   auto id = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; };
   return b.socket + " " + b.agent + " c" + std::to_string(b.tools.collab) + " a" + std::to_string(b.tools.ask) +
@@ -42,6 +43,10 @@ TEST(McpCommandLine, ReadsLenientlyAndRefusesOnlyAMissingSocketOrAgent) {
       {{"--socket", "/s", "--agent", "a", "--vorn"}, "/s a c0 a0 m0 ch- t- v-"},
       {{"--verbose", "--socket", "/s", "--collaborate", "--agent", "a", "--ask\xff"}, "/s a c0 a0 m0 ch- t- v-"},
       {{"--socket", "\xff/s", "--agent", "a"}, "\xff/s a c0 a0 m0 ch- t- v-"},
+      // A help word is the answer; as an option's value it is the value.
+      {{"--socket", "/s", "--help"}, "help"},
+      {{"-h"}, "help"},
+      {{"--socket", "/s", "--agent", "--help"}, "/s --help c0 a0 m0 ch- t- v-"},
   };
   for (const auto& c : cases) {
     std::string shown;

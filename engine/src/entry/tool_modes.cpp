@@ -75,6 +75,10 @@ int mcp_main(const Args& args) {
     std::fprintf(stderr, "%s\n", mcp_usage);
     return 2;
   }
+  if (line->help) {
+    std::printf("%s\n", mcp_usage);
+    return 0;
+  }
   if (line->vorn) ipc::set_page_reader_path(*line->vorn);
   if (const char* token = std::getenv(std::string(ipc::bridge_token_env).c_str())) ipc::set_bridge_token(token);
   return ipc::mcp_bridge(0, 1, line->bridge) ? 0 : 1;

@@ -38,12 +38,19 @@ bool write_remote_audits(sqlite::Database& db, const std::vector<AuditRow>& rows
   return true;
 }
 
+WriterGate::Pass WriterGate::enter() {
+  if (!held()) return Pass(nullptr, true);
+  bool free = false;
+  if (!probing_.compare_exchange_strong(free, true, std::memory_order_acq_rel)) return Pass(nullptr, false);
+  return Pass(this, true);
+}
+
 bool AuditCommits::idle() {
   std::lock_guard lock(mutex_);
   return !committing_ && queued_.empty();
 }
 
-bool AuditCommits::write(AuditRow row, const Commit& commit) {
+bool AuditCommits::write(AuditRow row, const Commit& commit, const std::function<bool()>& hopeless) {
   std::unique_lock lock(mutex_);
   queued_.push_back(std::move(row));
   if (committing_) {
@@ -56,11 +63,12 @@ bool AuditCommits::write(AuditRow row, const Commit& commit) {
     lock.lock();
   }
   committing_ = true;
-  return commit_queued(lock, commit);
+  return commit_queued(lock, commit, hopeless);
 }
 
 // Commits every queued row, with `lock` held on entry and let go on return.
-bool AuditCommits::commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit) {
+bool AuditCommits::commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit,
+                                 const std::function<bool()>& hopeless) {
   std::vector<AuditRow> batch = std::move(queued_);
   std::vector<std::promise<Told>> callers = std::move(waiting_);
   queued_.clear();
@@ -69,7 +77,8 @@ bool AuditCommits::commit_queued(std::unique_lock<std::mutex>& lock, const Commi
   bool written = true;
   try {
     const auto give_up = std::chrono::steady_clock::now() + audit_writer_wait;
-    while (!(written = commit(batch)) && std::chrono::steady_clock::now() < give_up) {
+    auto tries = [&] { return !hopeless || !hopeless(); };
+    while (!(written = tries() && commit(batch)) && tries() && std::chrono::steady_clock::now() < give_up) {
       writer_waits_.fetch_add(1, std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

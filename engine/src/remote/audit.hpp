@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite/sqlite.hpp"
@@ -47,7 +48,9 @@ class AuditCommits {
   // Blocks until `row` is committed, or the commit carrying it gave up on another process's
   // writer (false). The caller must hold no database lock: another caller's commit may be the one
   // that carries it.
-  bool write(AuditRow row, const Commit& commit);
+  // `hopeless`, when given, ends the tries at once once it holds (the writer is known held and
+  // another call tries it).
+  bool write(AuditRow row, const Commit& commit, const std::function<bool()>& hopeless = {});
   // Whether no row waits and none is being committed: a row committed elsewhere now would have
   // had no other to share its commit with. A hint only, stale as soon as it is read.
   bool idle();
@@ -58,13 +61,53 @@ class AuditCommits {
   // What a waiting caller is told. Its promise is held by whoever tells it, so the caller may
   // return as soon as it hears, while the telling still finishes.
   enum class Told { written, not_written, commit_next };
-  bool commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit);
+  bool commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit, const std::function<bool()>& hopeless);
 
   std::mutex mutex_;
   std::vector<AuditRow> queued_;
   std::vector<std::promise<Told>> waiting_;  // the callers of queued_ but its committer, in order
   bool committing_ = false;
   std::atomic<int> writer_waits_{0};
+};
+
+// Another program holding the database's writer, as the calls found it. Until one call gives up
+// on it, every call goes its way; from then until a write goes in, one call at a time tries the
+// writer again and every other call that needs it (each does, for its audit row) is told busy at
+// once: otherwise each waited its turn behind the database lock, as long as the last one, and a
+// burst of calls waited many times their own wait.
+class WriterGate {
+ public:
+  // A call's leave to try the writer, held for the call's whole length.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), ok_(other.ok_) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_) gate_->probing_.store(false, std::memory_order_release);
+    }
+    explicit operator bool() const { return ok_; }
+    // Whether this call is the one trying the writer again.
+    bool probes() const { return gate_ != nullptr; }
+
+   private:
+    friend class WriterGate;
+    Pass(WriterGate* probing, bool ok) : gate_(probing), ok_(ok) {}
+    WriterGate* gate_ = nullptr;
+    bool ok_ = true;
+  };
+
+  // Leave for a call now: always while the writer is not known held; then for one call at a time.
+  Pass enter();
+  // Whether a call other than the one trying it again should be told busy now.
+  bool refuses(const Pass& pass) const { return held() && !pass.probes(); }
+  bool held() const { return held_.load(std::memory_order_acquire); }
+  void gave_up() { held_.store(true, std::memory_order_release); }
+  void wrote() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> probing_{false};
 };
 
 // The rows in one transaction on the writing connection, under the caller's database lock.

@@ -217,8 +217,12 @@ CallGate check_call(RemoteServer& server, const std::optional<std::string_view>&
       if (options) remote_allow_computer = options->allow_computer;
     });
   }
+  // Not while another program holds the writer: the time is noted at a later call, and the write
+  // would wait for the writer under the database lock, holding up every other call.
   if (device && device->seen_due)
-    core.with_writer([&](sqlite::Database& db) { note_device_seen(db, device->id, now_unix_ms()); });
+    core.with_writer([&](sqlite::Database& db) {
+      if (!server.writer.held()) note_device_seen(db, device->id, now_unix_ms());
+    });
   if (!device) {
     gate.refusal = not_paired();
     return gate;
@@ -277,18 +281,22 @@ struct CallOutcome {
 
 // Commits `row` with those of the calls finishing beside it; returns once it is committed, or
 // false once the commit gave up on another program's writer. No database lock may be held here.
-bool commit_audit(RemoteServer& server, AuditRow row) {
-  return server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
+bool commit_audit(RemoteServer& server, AuditRow row, const WriterGate::Pass& pass) {
+  if (server.writer.refuses(pass)) return false;
+  bool written = server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
     return core->with_writer([&](sqlite::Database& db) {
       // The audit log is in no kept read: its commits leave them standing.
       db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
       return write_remote_audits(db, rows);
     });
-  });
+  }, [&] { return server.writer.refuses(pass); });
+  if (written) server.writer.wrote();
+  else server.writer.gave_up();
+  return written;
 }
 
-void commit_audit_of(RemoteServer& server, CallOutcome& outcome) {
-  if (outcome.audit && !commit_audit(server, std::move(*outcome.audit))) {
+void commit_audit_of(RemoteServer& server, CallOutcome& outcome, const WriterGate::Pass& pass) {
+  if (outcome.audit && !commit_audit(server, std::move(*outcome.audit), pass)) {
     outcome.reply = database_busy_reply();
     outcome.kept_reply.reset();
   }
@@ -305,10 +313,13 @@ void commit_call(RemoteServer& server, sqlite::Database& db, sqlite::Transaction
   db::CommitWatch::Quiet quiet(wrote_nothing ? db::commit_watch_of(db) : nullptr);
   if (outcome.audit && wrote_nothing && server.audits.idle()) {
     const AuditRow& row = *outcome.audit;
-    if (write_remote_audit(db, row.device_id, row.cmd, row.outcome) && writing.commit()) outcome.audit.reset();
+    if (write_remote_audit(db, row.device_id, row.cmd, row.outcome) && writing.commit()) {
+      outcome.audit.reset();
+      server.writer.wrote();
+    }
     return;  // not committed: rolled back as `writing` ends, so the row is not written twice
   }
-  (void)writing.commit();
+  if (writing.commit()) server.writer.wrote();
 }
 
 // Counts a brief call among those running now; `alone` when it was the only one.
@@ -391,12 +402,19 @@ std::optional<Answered> command_here(RemoteServer& server, const dispatch::Comma
 // before the audit row is written. `known`, the device and options read in that snapshot.
 // `origin`: the allowed origin, when the checks before the body ran in this hand-off.
 CallOutcome call_body(const std::shared_ptr<RemoteServer>& server, const std::optional<std::string_view>& token,
-                      Result<RpcBody>& call, BriefReads* reads, KnownCaller* known, std::string origin) {
+                      Result<RpcBody>& call, BriefReads* reads, KnownCaller* known, std::string origin,
+                      const WriterGate::Pass* pass) {
   const core::CorePtr& core = server->core;
   CallGate gate = check_call(*server, token, call, known);
   if (reads && gate.refusal) reads->end();
   if (gate.refusal)
     return CallOutcome{.reply = std::move(gate.refusal), .origin = std::move(origin), .audit = std::move(gate.refusal_row)};
+  // Found held while this call waited its turn: the command would wait for the writer in turn,
+  // under the database lock, and its row after it.
+  if (pass && server->writer.refuses(*pass)) {
+    if (reads) reads->end();
+    return CallOutcome{.reply = database_busy_reply(), .origin = std::move(origin)};
+  }
   dispatch::CommandContext ctx{core, server->listeners};
   auto result = command_here(*server, ctx, gate.cmd, gate.args);
   if (reads) reads->end();
@@ -423,13 +441,20 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
     auto reply_task = send_reply(conn, std::move(*outcome->reply), facts, outcome->close);
     co_return co_await std::move(reply_task);
   }
+  // An in-place command's row goes in after it: told busy before it runs while another program
+  // holds the writer and a call is trying it already.
+  WriterGate::Pass pass = server->writer.enter();
+  if (!pass) {
+    auto reply_task = answer(conn, database_busy_reply(), facts);
+    co_return co_await std::move(reply_task);
+  }
   dispatch::CommandContext ctx{core, server->listeners};
   std::string cmd = outcome->cmd;
   auto command_task = dispatch::call_command(std::move(ctx), cmd, std::move(command_args(outcome->args)));
   dispatch::CommandReply result = co_await std::move(command_task);
   bool ok = result.has_value();
-  auto audit_task = rt::run_blocking([server, device_id = std::move(outcome->device_id), cmd, ok] {
-    return commit_audit(*server, AuditRow{device_id, cmd, ok ? "ok" : "error"});
+  auto audit_task = rt::run_blocking([server, device_id = std::move(outcome->device_id), cmd, ok, pass = &pass] {
+    return commit_audit(*server, AuditRow{device_id, cmd, ok ? "ok" : "error"}, *pass);
   });
   auto audited = co_await std::move(audit_task);
   // A failed hand-off leaves the reply as it was: auditing never fails a call.
@@ -753,14 +778,19 @@ struct CallJob {
   bool read = false;            // the body was read already (a short one)
   bool brief = false;           // a command that only reads the database briefly
   bool checks = false;          // the checks before the body run here too
+  const WriterGate::Pass* pass = nullptr;  // the call's leave to try the writer, while it runs
 
   // The call, then its audit row committed.
   CallOutcome operator()(const HeadTexts& texts) {
+    WriterGate::Pass entered = server->writer.enter();
+    if (!entered) return CallOutcome{.reply = database_busy_reply()};
+    pass = &entered;
     // Counted until the audit row is committed.
     std::optional<BriefRunning> running;
     if (brief) running.emplace(server->brief_running);
     CallOutcome outcome = brief ? brief_call(texts, running->alone) : checked_call(texts, nullptr);
-    commit_audit_of(*server, outcome);
+    commit_audit_of(*server, outcome, entered);
+    pass = nullptr;
     return outcome;
   }
 
@@ -776,7 +806,7 @@ struct CallJob {
     if (before && before->caller.device) caller = before->caller.device->id;
     // In one snapshot with the checks before the body, those after it read the same rows.
     CallOutcome outcome = call_body(server, texts.token, call, reads, reads && before ? &before->caller : nullptr,
-                                    before ? std::move(before->origin) : std::string());
+                                    before ? std::move(before->origin) : std::string(), pass);
     outcome.caller = std::move(caller);
     return outcome;
   }
@@ -805,6 +835,7 @@ struct CallJob {
   // and again for its row.
   CallOutcome brief_call_under_lock(const HeadTexts& texts, BriefReads& reads) {
     return server->core->with_db([&](sqlite::Database& db) {
+      if (pass && server->writer.refuses(*pass)) return CallOutcome{.reply = database_busy_reply()};
       const auto asked = std::chrono::steady_clock::now();
       auto writing = sqlite::Transaction::immediate(db);
       // Refused after the connection's busy wait ran its course (not at once, as with none).
@@ -824,6 +855,7 @@ struct CallJob {
         outcome.audit.reset();
         outcome.reply = database_busy_reply();
         outcome.kept_reply.reset();
+        server->writer.gave_up();
       }
       return outcome;
     });

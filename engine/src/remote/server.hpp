@@ -80,6 +80,8 @@ struct RemoteServer {
   rt::InlineSlot brief_calls;
   // The audit rows of finished calls, committed together when they finish together.
   AuditCommits audits;
+  // Whether another program holds the writer, as the calls found it.
+  WriterGate writer;
   // Brief calls running now.
   std::atomic<int> brief_running{0};
   // What every call reads, and the replies of the settings and the agent list, kept between the

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -569,6 +571,13 @@ TEST(RemoteServer, ARefusalKeepsItsRowWhileAnotherProcessWrites) {
             "get_settings:ok,get_settings:denied");
 }
 
+// Another program's connection to the test engine's database, holding the writer from now on.
+std::optional<sqlite::Database> writer_held_elsewhere(TestEngine& e) {
+  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
+  if (!other || !other->execute("BEGIN IMMEDIATE")) return std::nullopt;
+  return std::move(*other);
+}
+
 // A call whose audit row cannot get the write lock while another program holds it is answered
 // busy, with the wait to retry, instead of waiting as long as the lock lasts; once the other
 // program lets go the same call is answered, and only the answered call has its row.
@@ -576,9 +585,8 @@ TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
   TestEngine e;
   TestServer s(e);
   std::string token = pair_device(e);
-  auto other = sqlite::Database::open(e.core()->db.path(), sqlite::OpenMode::read_write);
-  ASSERT_TRUE(other) << other.error().message;
-  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  auto other = writer_held_elsewhere(e);
+  ASSERT_TRUE(other);
   for (const char* call : {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})"}) {
     // Long enough for a wait of the lock's length to show as one.
     Client c(s.port, 300);
@@ -594,6 +602,54 @@ TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
   EXPECT_EQ(status_of(c.read_reply()), 200);
   EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
             "get_settings:ok");
+}
+
+// Ten calls at once, brief reads and changes, while another program holds the writer: every one
+// is answered busy with the wait to retry while the lock is still held, none is told its request
+// timed out. The other program lets go after six times the audit's wait: a call that waited its
+// turn behind the others' waits, or the lock out, is answered after that as if nothing were wrong.
+// Once it has let go, the next call goes through.
+TEST(RemoteServer, TenCallsAtOnceThatMeetAnotherProgramsWriteAreEachAnsweredBusy) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  auto other = writer_held_elsewhere(e);
+  ASSERT_TRUE(other);
+  const std::string calls[] = {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})",
+                               R"({"cmd":"set_settings","args":{"browser":"none","trace":false}})"};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(s.port, 300));
+  // Every request is on its way before the first answer is read.
+  for (int i = 0; i < 10; ++i) clients[i]->send(request("POST", "/rpc", bearer(token), calls[i % 3]));
+  std::vector<std::string> replies(10);
+  std::mutex answered_lock;
+  std::condition_variable answered_cv;
+  int answered = 0;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 10; ++i)
+    readers.emplace_back([&, i] {
+      replies[i] = clients[i]->read_reply();
+      std::lock_guard hold(answered_lock);
+      ++answered;
+      answered_cv.notify_one();
+    });
+  {
+    std::unique_lock hold(answered_lock);
+    answered_cv.wait_for(hold, 6 * remote::audit_writer_wait, [&] { return answered == 10; });
+  }
+  ASSERT_TRUE(other->execute("COMMIT"));
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(status_of(replies[i]), 503) << calls[i % 3] << "\n" << replies[i];
+    EXPECT_NE(replies[i].find("\r\nRetry-After: 5\r\n"), std::string::npos) << replies[i];
+    EXPECT_EQ(body_of(replies[i]), R"({"error":"Another program is writing the database. Try again in a moment"})");
+  }
+  EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit WHERE cmd != '/pair'"), "0");
+  Client after(s.port);
+  after.send(request("POST", "/rpc", bearer(token), calls[2]));
+  EXPECT_EQ(status_of(after.read_reply()), 200);
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "set_settings:ok");
 }
 
 // Both bodies also come as the array of their field values.

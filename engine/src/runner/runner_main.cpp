@@ -46,6 +46,10 @@ int runner_main(const std::vector<std::string>& args) {
     return 2;
   }
   const auto& options = std::get<RunnerOptions>(parsed);
+  if (options.help) {
+    std::printf("%s\n", runner_usage().c_str());
+    return 0;
+  }
   if (auto chosen = platform::set_vault_service_name(options.vault_service); !chosen) {
     std::fprintf(stderr, "error: %s\n", chosen.error().c_str());
     return 2;

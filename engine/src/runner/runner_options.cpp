@@ -23,7 +23,7 @@ std::variant<RunnerOptions, std::string> parse_runner_options(const std::vector<
   for (std::size_t i = 0; i < args.size(); ++i) {
     OptionWord option = read_option_word(args, i);
     const std::string& name = option.name;
-    if (option.help) return runner_usage();
+    if (option.help) return RunnerOptions{.help = true};
     if (name != "--data-dir" && name != "--vault-service") return fmt::format("Unknown option: {}\n{}", name, runner_usage());
     if (!option.value) return fmt::format("{} needs a value", name);
     std::string value = std::move(*option.value);

@@ -13,6 +13,7 @@ namespace pellakin::runner {
 struct RunnerOptions {
   std::string data_dir;  // absolute
   std::string vault_service;
+  bool help = false;  // -h or --help: the usage is the answer, nothing else is read
 };
 
 // The three-line usage text.

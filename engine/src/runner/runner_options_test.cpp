@@ -11,6 +11,7 @@ std::string error_of(const std::vector<std::string>& args) {
   auto r = parse_runner_options(args);
   if (auto* e = std::get_if<std::string>(&r)) return *e;
   auto& o = std::get<RunnerOptions>(r);
+  if (o.help) return "help";
   return "ok " + o.data_dir + " " + o.vault_service;
 }
 
@@ -23,7 +24,8 @@ TEST(RunnerOptions, CommandLines) {
   EXPECT_EQ(error_of({"--data-dir", "/x"}), "--vault-service is required\n" + usage);
   EXPECT_EQ(error_of({"--data-dir", "rel", "--vault-service", "s"}), "--data-dir must be an absolute path");
   EXPECT_EQ(error_of({"--vault-service", "s", "--data-dir"}), "--data-dir needs a value");
-  EXPECT_EQ(error_of({"-h"}), usage);
+  EXPECT_EQ(error_of({"-h"}), "help");
+  EXPECT_EQ(error_of({"--data-dir", "/x", "--help"}), "help");
   EXPECT_EQ(error_of({"--nope=1"}), "Unknown option: --nope\n" + usage);
   EXPECT_EQ(error_of({"--data-dir", "/x", "--vault-service", std::string(65, 'a')}),
             "the keychain service name must be 1 to 64 letters, digits, '.', '_' or '-'");

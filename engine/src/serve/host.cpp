@@ -196,6 +196,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
   }
 
   rt::StopSignalPtr model_warm_ended;
+  bool banner_out = false;
   if (starting()) {
     listeners.push_back("remote " + *remote);
     std::string keychain = core->vault.with([](auto& store) { return store ? store->status().backend : "none"; });
@@ -205,6 +206,7 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
                                      limit ? std::to_string(*limit) : "?", run_cap_text(*core));
     std::printf("%s\n", banner.c_str());
     std::fflush(stdout);
+    banner_out = true;
     // Nothing the banner promises waits for these: the background checkpoints, the timed loops
     // and the Telegram bot.
     checkpoints = co_await rt::run_blocking([&core] {
@@ -242,6 +244,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
     stop_checkpoints();
     checkpoint_wal(*core);
   });
+  // Stopped before the banner: what had started is stopped again, and none of it served.
+  if (!banner_out) print_error("Nothing was started yet.");
   co_return Result<void>{};
 }
 
@@ -376,8 +380,8 @@ int serve_command(const std::vector<std::string>& args) {
     release_early_stop();
     if (asks_for_help(*row, args)) {
       const std::string_view usage = family_usage(row->line);
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(usage.size()), usage.data());
-      return 2;
+      std::printf("%.*s\n", static_cast<int>(usage.size()), usage.data());
+      return 0;
     }
     auto opened = open_data_for_cli({args.begin() + 1, args.end()}, row->value_options);
     if (auto* status = std::get_if<int>(&opened)) return *status;

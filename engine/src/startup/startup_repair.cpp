@@ -8,6 +8,7 @@
 #include "base/sqlite/column.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/channels/channel_dispatch.hpp"
+#include "engine/src/chat/message_store.hpp"
 #include "engine/src/channels/channel_records.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/core/effects.hpp"
@@ -64,9 +65,28 @@ Status return_agents_from_usage_limits(sqlite::Database& db) {
   return {};
 }
 
+// A turn still running when the engine stopped (Ctrl-C, a stop, a crash) ends failed; its chat
+// says why, as every other failed turn's does.
+Status note_stopped_turns(sqlite::Database& db) {
+  auto st = db.prepare("SELECT agent_id, thread_id FROM tasks WHERE status = 'running' ORDER BY id");
+  if (!st) return fail(st.error().message);
+  std::vector<std::pair<std::string, std::optional<int64_t>>> cut;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error().message);
+    if (!*row) break;
+    cut.emplace_back(st->text(0), st->opt_int64(1));
+  }
+  for (const auto& [agent, thread] : cut)
+    if (auto posted = chat::insert_message(db, agent, thread, "system", stopped_turn_note); !posted)
+      return fail(posted.error().message);
+  return {};
+}
+
 }  // namespace
 
 Status repair_database_after_restart(sqlite::Database& db) {
+  if (auto r = note_stopped_turns(db); !r) return r;
   if (auto r = as_status(db.exec("UPDATE tasks SET status = 'failed' WHERE status = 'running';"
                                  "UPDATE agents SET status = 'idle' WHERE status = 'running';"
                                  "UPDATE agents SET active_run = NULL WHERE active_run IS NOT NULL;"

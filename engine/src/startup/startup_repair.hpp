@@ -1,13 +1,19 @@
 #pragma once
 // What every opening repairs: nothing an earlier process started can still be running. Part one
 // runs on the freshly opened database, part two on the finished engine state.
+#include <string_view>
+
 #include "base/core/result.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/core_handle.hpp"
 
 namespace pellakin::startup {
 
-// The fixed repair statements (each committed on its own), then the return of agents that still
+// The chat's note of a turn that was still running when the engine stopped.
+inline constexpr std::string_view stopped_turn_note =
+    "Stopped: the engine stopped while this turn was running. Send the message again to go on.";
+
+// The note of every turn still running, the fixed repair statements (each committed on its own), then the return of agents that still
 // run on a model a usage limit made them take.
 Status repair_database_after_restart(sqlite::Database& db);
 

@@ -9,6 +9,7 @@
 #include "base/sqlite/one_commit.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/pipeline/run_queries.hpp"
 #include "engine/src/connector/dev_folders.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
@@ -116,6 +117,16 @@ std::optional<std::string> moved_root_refusal(const agent::Agent& agent) {
                          root);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> gone_workspace_refusal(const agent::Agent& agent, const stdfs::path& data_dir) {
+  const std::string& root = agent.workspace;
+  if (root.empty() || root.front() != '/' || agent::is_inside_folder(root, data_dir)) return std::nullopt;
+  std::error_code ec;
+  if (stdfs::symlink_status(root, ec).type() != stdfs::file_type::not_found) return std::nullopt;
+  return fmt::format("The folder {} is no longer there (removed or moved away), so the run did not start and nothing "
+                     "was made in its place: put it back, or make a new agent on the folder it is in now.",
+                     root);
 }
 
 Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view folder_id) {

@@ -35,6 +35,11 @@ Result<std::string> dev_folder_path_checked(core::Core& core, std::string_view f
 // workspace, an extra folder) is now a link or leads elsewhere than where it was chosen.
 std::optional<std::string> moved_root_refusal(const agent::Agent& agent);
 
+// The sentence that stops a run whose chosen workspace is no longer there (removed or moved
+// away): it is never made again in its place. The engine's own workspaces, in the data folder,
+// are exempt.
+std::optional<std::string> gone_workspace_refusal(const agent::Agent& agent, const std::filesystem::path& data_dir);
+
 // None without a project folder; its refusal, or "moved" when its checked form is another path.
 Result<std::optional<std::string>> coding_folder(core::Core& core);
 
