@@ -1,6 +1,7 @@
 #include "engine/src/coding_git/run_repository_lfs.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -83,8 +84,21 @@ rt::Task<Result<void>> clean_staged_in_run_step(std::string top, std::vector<std
   co_return Result<void>{};
 }
 
+namespace {
+
+// The git folder is the run's to change: a link put in its place leads the removal nowhere.
+void remove_from_git_folder(const std::string& path) {
+  const std::filesystem::path file(path);
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  ::unlinkat(dir, file.filename().c_str(), 0);
+  ::close(dir);
+}
+
+}  // namespace
+
 SelectionIndex::~SelectionIndex() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) remove_from_git_folder(path_);
 }
 
 rt::Task<Result<SelectionIndex>> selection_index(std::string top, std::vector<std::string> leading,
@@ -93,7 +107,7 @@ rt::Task<Result<SelectionIndex>> selection_index(std::string top, std::vector<st
   auto git_dir = co_await run_git_capture(top, leading, std::move(dir_args));
   if (!git_dir) co_return std::unexpected(git_dir.error());
   SelectionIndex index((std::filesystem::path(std::string(text::trim(*git_dir))) / "pellakin-commit-index").string());
-  ::unlink(index.path().c_str());
+  remove_from_git_folder(index.path());
   // The index's tree, read into the new index, then everything but the chosen paths put back as
   // HEAD has it (an unborn branch: taken out).
   const std::string script =
