@@ -375,6 +375,50 @@ void check_refused_keys_one_sentence(std::optional<uid_t> as) {
   EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
 }
 
+// 11. A repository the run made (a folder chosen with none) with git-lfs for `*.bin`, its own
+//     filter naming a program of the run's: the run's commit stores a pointer, and so does the
+//     app's Commit of a second binary (the index too, so the user's own git reads the tree
+//     clean); the run's program runs nowhere outside its walls.
+void check_run_repository_commit_stores_pointers(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.user_config(kLfsFilter);
+  TempDir side;
+  const sfs::path marks = marks_folder(side);
+  const sfs::path ws = c.road().folder("ws-Kit");
+  c.hand_over({side.path()});
+  const std::string agent = c.agent("Kit");
+  ASSERT_FALSE(agent.empty());
+  const std::string own = "#!/bin/sh\ntouch " + (marks / "ran-filter").string() + " 2>/dev/null\nexec git-lfs \"$@\"\n";
+  c.turn(agent, "{ git init -q -b main && git lfs install --local >/dev/null && printf %s " + shell_quoted(own) +
+                    " > .own.sh && chmod 755 .own.sh && printf '/.own.sh\\n/.made.txt\\n' > .gitignore && "
+                    "git config filter.lfs.process \"$PWD/.own.sh filter-process\" && "
+                    "echo '*.bin filter=lfs diff=lfs merge=lfs -text' > .gitattributes && printf 'first binary' > one.bin && "
+                    "git add .gitignore .gitattributes one.bin && git -c user.name=R -c user.email=r@example.com commit -qm one && "
+                    "printf 'second binary' > two.bin; } > .made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".made.txt"), "");
+  ASSERT_NE(CodingRoad::read_git(ws, {"cat-file", "-p", "HEAD:one.bin"}).find("oid sha256:"), std::string::npos);
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Two"}, {"paths", Json::array({"two.bin"})}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "two.bin");
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "-p", "HEAD:two.bin"}).find("oid sha256:"), std::string::npos)
+      << "the Commit stored the raw file, not its pointer";
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "-p", ":two.bin"}).find("oid sha256:"), std::string::npos)
+      << "the index holds the raw file";
+  auto wrote = c.as_user("printf 'third binary' > three.bin", ws);
+  ASSERT_TRUE(wrote.first) << wrote.second;
+  committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Three"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_NE(CodingRoad::read_git(ws, {"cat-file", "-p", "HEAD:three.bin"}).find("oid sha256:"), std::string::npos)
+      << "the Commit of every file stored the raw file";
+  auto users = c.as_user("git status --porcelain", ws);
+  EXPECT_TRUE(users.first) << users.second;
+  EXPECT_EQ(users.second, "") << "the user's own git sees the committed files as changed";
+  EXPECT_EQ(names_in(marks), std::vector<std::string>{}) << "the run's filter ran outside its walls";
+}
+
 const SandboxCase kSteerCases[] = {
     {"FilesNamedAsAFiltersWordsLeaveTheUsersFiltersOn", check_filter_words_leave_the_filters_on},
     {"AReplaceRefHidesNoChangeFromTheStatusOrTheCommit", check_replace_refs_hide_no_change},
@@ -386,6 +430,7 @@ const SandboxCase kSteerCases[] = {
     {"LinksInTheLfsStoreLeadNowhere", check_lfs_store_links_lead_nowhere},
     {"StepFoursRepositoryIsOneAnswer", check_step_four_repository_is_one_answer},
     {"RefusedKeysGetOneSentenceFromEveryDoor", check_refused_keys_one_sentence},
+    {"ARunsOwnRepositoryCommitsLfsPointers", check_run_repository_commit_stores_pointers},
 };
 
 PELLAKIN_SANDBOX_CASES(RunWrittenGit, kSteerCases);

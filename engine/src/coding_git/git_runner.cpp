@@ -194,6 +194,10 @@ process::Command git_signing_command(const std::string& folder, const std::vecto
                     {.place = GitPlace::engine_step, .hooks = allow_hooks, .also = signing_grants()});
 }
 
+process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading) {
+  return walled_git(engine_git(), folder, leading, {.place = GitPlace::run_step});
+}
+
 process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
                                     const std::string& script) {
   return walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_step, .script = script});

@@ -60,6 +60,9 @@ process::Command git_script_command(const std::string& folder, const std::vector
 // `program`, when given, is the git to start.
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program = "");
+// A git as a run's step in `folder` (hooks off, no transport): inside the walls of the runs that
+// may write it, with nothing of the user's, for a git that starts what the repository names.
+process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading);
 // For a command that talks to the remote at `address` (as `remote_address` answers it), where a
 // sandboxed run may write the folder: the engine's own step, with the user's ssh agent, the
 // credential the engine asks the user's own helper for over http(s) (credential_handover, for

@@ -33,6 +33,7 @@
 #include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/coding_git/run_repository_lfs.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/coding_git/thread_context.hpp"
 #include "engine/src/coding_git/worktree_prepare.hpp"
@@ -56,9 +57,11 @@ constexpr std::string_view non_fast_forward_text =
 rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder, const std::vector<std::string>& leading,
                                                       bool hooks, const std::vector<std::string>& args,
                                                       std::chrono::milliseconds limit,
-                                                      std::optional<std::string> input = std::nullopt) {
+                                                      std::optional<std::string> input = std::nullopt,
+                                                      const std::string& index_file = {}) {
   process::Command command = git_signing_command(folder, leading, hooks);
   command.args(args);
+  if (!index_file.empty()) command.env("GIT_INDEX_FILE", index_file);
   if (input) co_return co_await process::command_output(std::move(command), limit, std::move(*input));
   co_return co_await process::command_output(std::move(command), limit);
 }
@@ -215,6 +218,13 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   const bool selection = paths && !paths->empty();
   StageRequest stage{top, leading, {}, paths, git_query_limit};
   if (auto staged = co_await stage_changes(std::move(stage)); !staged) co_return std::unexpected(staged.error());
+  // No filter runs in the engine's git in a run's repository: the user's git-lfs cleans what is
+  // recorded as a run's step instead, and the commit then reads no file again.
+  const auto lfs = co_await run_repository_lfs_filter(top);
+  if (lfs) {
+    auto cleaned = co_await clean_staged_in_run_step(top, leading, *lfs, paths);
+    if (!cleaned) co_return std::unexpected(cleaned.error());
+  }
   auto gitlinks = co_await new_gitlinks(top, leading, paths);
   if (!gitlinks) co_return std::unexpected(gitlinks.error());
   // A nested repository is never looked inside: its own configuration would run.
@@ -236,8 +246,14 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   const CommitMessage& said = hooked ? *hooked : message;
   std::vector<std::string> commit = {"commit"};
   if (amend) commit.push_back("--amend");
+  std::optional<SelectionIndex> chosen;
+  if (lfs && selection) {
+    auto made = co_await selection_index(top, leading, pathspecs);
+    if (!made) co_return std::unexpected(made.error());
+    chosen.emplace(std::move(*made));
+  }
   std::string input;
-  if (selection && total_bytes(pathspecs) > pathspec_argument_bytes) {
+  if (selection && !chosen && total_bytes(pathspecs) > pathspec_argument_bytes) {
     // Many paths go through standard input, the message then as arguments.
     commit.insert(commit.end(), {"-m", said.subject});
     if (said.body) commit.insert(commit.end(), {"-m", *said.body});
@@ -249,14 +265,15 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   } else {
     // The message goes through standard input: any length, never bounded by one argument.
     commit.insert(commit.end(), {"-F", "-"});
-    if (selection) {
+    if (selection && !chosen) {
       commit.insert(commit.end(), {"--only", "--"});
       commit.insert(commit.end(), pathspecs.begin(), pathspecs.end());
     }
     input = std::move(text);
   }
+  const std::string index_file = chosen ? chosen->path() : std::string();
   auto committed =
-      co_await run_git_step(top, plan.leading, false, commit, write_limit, std::move(input));
+      co_await run_git_step(top, plan.leading, false, commit, write_limit, std::move(input), index_file);
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
