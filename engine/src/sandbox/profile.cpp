@@ -220,6 +220,23 @@ void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "deny network-outbound", literal_filters(p, engine_sockets(req, false)));
 }
 
+std::vector<std::string> home_writable_folders(const SandboxRequest& req) {
+  const std::string& H = req.home;
+  std::vector<std::string> folders;
+  if (req.agent_class == AgentClass::ConnectorCoding) {
+    for (auto name : kCacheFolders) {
+      if (name != "Library/Caches") folders.push_back(join_path(H, name));
+    }
+    append(folders, joined(H, kToolCacheFolders));
+  } else if (req.agent_class == AgentClass::ConnectorOther) {
+    append(folders, joined(H, kClaudeFolders));
+  } else {
+    append(folders, joined(H, kCacheFolders));
+  }
+  if (req.claude_config_folder) folders.push_back(*req.claude_config_folder);
+  return folders;
+}
+
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
   SandboxProfile p = req.broad && req.agent_class != AgentClass::Local ? build_broad_profile(req)
                                                                         : build_standard_profile(req);
@@ -234,25 +251,22 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   const AgentClass cls = req.agent_class;
   const bool local = cls == AgentClass::Local;
 
-  // Writable: the temporary folders, the class's caches and the claude configuration.
+  // Writable: the temporary folders, the class's caches and the claude configuration; with the
+  // home as the agent's own layer, the whole home (its writes land in the layer).
+  const bool home_layer = home_layered(req);
   {
     std::vector<std::string> folders{"/dev"};
     append(folders, req.temp_folders);
-    if (cls == AgentClass::ConnectorCoding) {
-      for (auto name : kCacheFolders) {
-        if (name != "Library/Caches") folders.push_back(join_path(H, name));
-      }
-      append(folders, joined(H, kToolCacheFolders));
-    } else if (cls == AgentClass::ConnectorOther) {
-      append(folders, joined(H, kClaudeFolders));
+    if (home_layer) {
+      folders.push_back(H);
+      if (req.claude_config_folder && !path_within(*req.claude_config_folder, H)) folders.push_back(*req.claude_config_folder);
     } else {
-      append(folders, joined(H, kCacheFolders));
+      append(folders, home_writable_folders(req));
     }
-    if (req.claude_config_folder) folders.push_back(*req.claude_config_folder);
     std::vector<std::string> files;
     if (cls == AgentClass::ConnectorOther) {
       files.push_back(join_path(H, ".claude.json"));
-    } else {
+    } else if (!home_layer) {
       files = joined(H, kWritableFiles);
     }
     std::string f = subpath_filters(p, folders);
