@@ -71,8 +71,8 @@ TEST(SearchPath, HelpersAreNotTakenFromTheHome) {
   const char* old_home = std::getenv("HOME");
   const std::string kept = old_home ? old_home : "";
   ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(find_program_outside_home("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
-  EXPECT_EQ(find_program_outside_home("pk-helper", home + "/bin"), std::nullopt);
+  EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
+  EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin"), std::nullopt);
   if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
   EXPECT_EQ(find_system_program("pk-helper"), std::nullopt);
   EXPECT_EQ(find_system_program("sh").value_or("").rfind("/", 0), 0u);

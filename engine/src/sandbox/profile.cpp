@@ -9,6 +9,7 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/held_links.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
@@ -85,9 +86,10 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
   for (const auto& r : req.roots) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(), same);
-    // A root's ".claude" is made before the run (profile_names.cpp), but not in a git folder or
-    // a claude folder: held there, a missing one would hold the whole root.
-    if (!is_git_folder && std::none_of(claude.begin(), claude.end(), same)) subpaths.push_back(join_path(r, ".claude"));
+    // A root's settings folders are made before the run (profile_names.cpp), but not in a git
+    // folder or a claude folder: held there, a missing one would hold the whole root.
+    if (!is_git_folder && std::none_of(claude.begin(), claude.end(), same))
+      append(subpaths, joined(r, kRootSettingsFolders));
     // Held only where they are: a name missing in a root would hold the root itself.
     struct stat st {};
     std::string dot_git = join_path(r, ".git");
@@ -207,8 +209,15 @@ void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
 }
 
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req) {
-  std::string f = subpath_filters(p, joined(req.home, kProtectedFolders));
+  std::vector<std::string> folders = joined(req.home, kProtectedFolders);
+  std::string f = subpath_filters(p, folders);
   f += literal_filters(p, joined(req.home, kProtectedFiles));
+  // A protected folder's entry that links into a root (dotfiles kept in a repository) is held
+  // where it leads: the run would otherwise write it through the root.
+  for (const auto& c : claude_dirs(req)) append(folders, joined(c, kClaudeConfigFolders));
+  const HeldLinkTargets links = held_link_targets(folders, req.roots);
+  f += subpath_filters(p, links.folders);
+  f += literal_filters(p, links.files);
   f += prefix_filters(p, data_folder_cover(req, false).engine_files);
   f += subpath_filters(p, req.program_folders);
   f += subpath_filters(p, req.engine_folders);
