@@ -141,7 +141,8 @@ void check_profile_link_stays_the_users(std::optional<uid_t> as) {
                              " \"$HOME/.local/state/nix/profiles/profile\" && echo repointed > report.txt 2>&1";
   ASSERT_EQ(c.turn(ada, script), "done") << road.fake_log_text();
   EXPECT_EQ(read_file(road.folder("ws-Ada") / "report.txt"), "repointed\n");
-  EXPECT_EQ(layerfs::read_symlink(home_layer(c, ada) / ".local/state/nix/profiles/profile").string(), evil);
+  std::error_code no_link;
+  EXPECT_EQ(layerfs::read_symlink(home_layer(c, ada) / ".local/state/nix/profiles/profile", no_link).string(), evil);
   EXPECT_EQ(home_entries(home), before);
 
   auto shell = process::run(process::Command("/bin/sh").args({"-c", "pk-tool"}).env("PATH", path));
