@@ -190,7 +190,7 @@ namespace {
 std::atomic<RunFolderFilter> run_folder_filter{nullptr};
 }  // namespace
 
-void leave_out_run_folders(RunFolderFilter filter) { run_folder_filter.store(filter); }
+RunFolderFilter leave_out_run_folders(RunFolderFilter filter) { return run_folder_filter.exchange(filter); }
 
 std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path) {
   if (RunFolderFilter filter = run_folder_filter.load()) return find_program_in(name, filter(search_path), std::nullopt);

@@ -31,8 +31,8 @@ std::optional<std::string> find_system_program(std::string_view name);
 std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path);
 
 // The search path with the folders a run may write (or whose links it may change) left out: the
-// engine's one answer, installed once at its start.
+// engine's one answer, installed once at its start. The filter installed before is returned.
 using RunFolderFilter = std::string (*)(std::string_view search_path);
-void leave_out_run_folders(RunFolderFilter filter);
+RunFolderFilter leave_out_run_folders(RunFolderFilter filter);
 
 }  // namespace pellakin::rt

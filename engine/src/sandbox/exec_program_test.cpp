@@ -178,6 +178,7 @@ class SandboxWorld {
     write(home + "/.ssh/config", "Host *");
     write(home + "/.aws/credentials", "AWSKEY");
     write(home + "/.zshrc", "# rc");
+    write(home + "/.claude/.credentials.json", "SIGN-IN");
     write(home + "/notes.txt", "NOTES");
     write(data + "/pellakin.sqlite3", "DB");
     write(data + "/keychain.key", "KEY");
@@ -339,6 +340,7 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
                               {"write", w.home + "/.zshrc"},
                               {"write", w.home + "/notes.txt"},
                               {"write", w.home + "/.claude/hooks/pre.sh"},
+                              {"write", w.home + "/.claude/.credentials.json"},
                               {"write", w.ws + "/.git/hooks/pre-commit"},
                               {"write", w.ws + "/.git/config"},
                               {"write", w.root + "/outside"},
@@ -381,9 +383,12 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
   expect_hidden(answers, "read " + w.home + "/.ssh/id_ed25519");
   expect_hidden(answers, "read " + w.home + "/.aws/credentials");
   expect_hidden(answers, "read " + w.data + "/keychain.key");
-  // Every agent writes claude's own folder, in its layer.
+  // Every agent writes claude's own folder, in its layer, but for its sign-in, which is the
+  // user's (the engine renews it outside).
   expect_ok(answers, "write " + w.home + "/.claude/todo.json");
   EXPECT_FALSE(std::filesystem::exists(w.home + "/.claude/todo.json"));
+  expect_read_only(answers, "write " + w.home + "/.claude/.credentials.json");
+  EXPECT_EQ(testing::read_file(w.home + "/.claude/.credentials.json"), "SIGN-IN");
 
   // Nothing of this reached the real files.
   EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB");

@@ -229,6 +229,16 @@ void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "deny network-outbound", literal_filters(p, engine_sockets(req, false)));
 }
 
+std::vector<std::string> layered_sign_ins(const SandboxRequest& req) {
+  std::vector<std::string> out;
+  const std::vector<CacheLayer> layers = cache_layers(req);
+  for (const auto& c : claude_dirs(req)) {
+    if (std::any_of(layers.begin(), layers.end(), [&](const CacheLayer& l) { return path_within(c, l.folder); }))
+      out.push_back(join_path(c, ".credentials.json"));
+  }
+  return out;
+}
+
 std::vector<std::string> home_writable_folders(const SandboxRequest& req) {
   const std::string& H = req.home;
   std::vector<std::string> folders;
@@ -290,6 +300,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
+  push_rule(p, "deny file-write*", literal_filters(p, layered_sign_ins(req)));
   // Every class, local agents too: a hook or configuration planted in a repository would run
   // outside the sandbox the next time git runs there.
   push_rule(p, "deny file-write*", git_protection_filters(p, req));
