@@ -81,6 +81,15 @@ std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
   return out;
 }
 
+std::string own_layer_copy(const std::string& data_folder, const std::string& agent_id, const std::string& home,
+                           const std::string& path) {
+  const std::string folder = cache_layers_folder(data_folder, agent_id);
+  if (folder.empty() || home.empty() || home == "/" || !path_within(path, home) || path == home) return path;
+  const std::string copy = join_path(join_path(folder, "home/upper"), std::string_view(path).substr(home.size() + 1));
+  struct stat st {};
+  return ::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? copy : path;
+}
+
 void make_cache_layers(const std::vector<CacheLayer>& layers) {
   if (layers.empty()) return;
   // Every folder from the data folder down is the engine's own and private.

@@ -27,6 +27,12 @@ bool home_layered(const SandboxRequest& req);
 // there must land in the root itself).
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req);
 
+// Where a sandboxed run of the agent keeps its own copy of `path`, a folder of the home: the
+// folder in the agent's layer of the home when the run wrote there, else `path` itself (what the
+// engine reads of the agent program's files after a run, its own session's).
+std::string own_layer_copy(const std::string& data_folder, const std::string& agent_id, const std::string& home,
+                           const std::string& path);
+
 // Removes every layer of the agent's (with the agent): folders a tool made read-only (Go's module
 // cache) are opened first; links are removed, never followed.
 void remove_cache_layers(const std::string& data_folder, const std::string& agent_id);

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <variant>
 
@@ -43,7 +44,9 @@
 #include "engine/src/turn/stream/stream_redact.hpp"
 #include "engine/src/turn/stream/tool_steps.hpp"
 #include "engine/src/turn/stream/turn_notes.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/held_settings.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
 #include "engine/src/rt/race.hpp"
@@ -238,6 +241,15 @@ struct TurnState {
     if (role == "system") system_posted = true;
   }
 
+  // A sandboxed run's codex writes its sessions in the agent's own layer of the home.
+  std::optional<std::filesystem::path> codex_sessions_home() const {
+    auto home = codex_home();
+    const char* user_home = std::getenv("HOME");
+    if (!sandboxed || !home || !user_home) return home;
+    return sandbox::own_layer_copy(core.data_dir.string(), task.agent_id,
+                                   sandbox::canonicalize_lenient(user_home), sandbox::canonicalize_lenient(home->string()));
+  }
+
   void tell_held_settings(const ParsedLine& parsed) {
     for (const auto& activity : parsed.tool_activity) {
       std::optional<std::string> folder;
@@ -261,7 +273,7 @@ struct TurnState {
     // The task's live steps and prompt copy belong to the task live record (run steps).
     // The codex program reports its plan windows only in its session files, and writes them
     // by the time it reports the turn's usage.
-    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_home());
+    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_sessions_home());
     store_plan_windows(core, parsed.rate_windows);
     if (!lean) note_line_stats(core, task.id, parsed);
     if (sandboxed && !settings_told) tell_held_settings(parsed);
