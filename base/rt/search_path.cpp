@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -185,7 +186,14 @@ std::optional<std::string> find_system_program(std::string_view name) {
   return find_program_in(name, kSystemProgramPath, std::nullopt);
 }
 
-std::optional<std::string> find_program_outside_home(std::string_view name, std::string_view search_path) {
+namespace {
+std::atomic<RunFolderFilter> run_folder_filter{nullptr};
+}  // namespace
+
+RunFolderFilter leave_out_run_folders(RunFolderFilter filter) { return run_folder_filter.exchange(filter); }
+
+std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path) {
+  if (RunFolderFilter filter = run_folder_filter.load()) return find_program_in(name, filter(search_path), std::nullopt);
   return find_program_in(name, search_path, env_var("HOME"));
 }
 

@@ -24,8 +24,15 @@ inline constexpr const char* kSystemProgramPath = "/usr/local/sbin:/usr/local/bi
 // system's folders: a folder of the home on the search path could hold a run's program of that
 // name.
 std::optional<std::string> find_system_program(std::string_view name);
-// `name` along `search_path` with the folders inside HOME left out (and relative ones): for a
-// helper a caller may point elsewhere (a test's stand-in), never one of the home's folders.
-std::optional<std::string> find_program_outside_home(std::string_view name, std::string_view search_path);
+// `name` along `search_path` with every folder a run may write left out (and relative ones): for
+// a helper a caller may point elsewhere (a test's stand-in), never one a run could have put there.
+// Which folders those are is the installed filter's answer (leave_out_run_folders); a process that
+// installed none leaves out the folders inside HOME.
+std::optional<std::string> find_program_outside_runs(std::string_view name, std::string_view search_path);
+
+// The search path with the folders a run may write (or whose links it may change) left out: the
+// engine's one answer, installed once at its start. The filter installed before is returned.
+using RunFolderFilter = std::string (*)(std::string_view search_path);
+RunFolderFilter leave_out_run_folders(RunFolderFilter filter);
 
 }  // namespace pellakin::rt

@@ -59,9 +59,11 @@ TEST(SearchPath, CandidateWithColonKeepsInheritedPath) {
 }
 
 
-// The engine's own helpers are never taken from a folder of the home, where a run may have put a
-// program of that name.
-TEST(SearchPath, HelpersAreNotTakenFromTheHome) {
+// The engine's own helpers are never taken from a folder a run may write: with no filter of the
+// engine's installed, none of the home's; with one, none it leaves out, the home's folders then
+// being the user's own.
+TEST(SearchPath, HelpersAreNotTakenFromWhereARunMayWrite) {
+  const RunFolderFilter before = leave_out_run_folders(nullptr);
   testing::TempDir t;
   const std::string home = t.path().string() + "/home", tools = t.path().string() + "/tools";
   for (const auto& folder : {home + "/bin", tools}) {
@@ -71,8 +73,22 @@ TEST(SearchPath, HelpersAreNotTakenFromTheHome) {
   const char* old_home = std::getenv("HOME");
   const std::string kept = old_home ? old_home : "";
   ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(find_program_outside_home("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
-  EXPECT_EQ(find_program_outside_home("pk-helper", home + "/bin"), std::nullopt);
+  EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin:" + tools), tools + "/pk-helper");
+  EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin"), std::nullopt);
+  // A filter that leaves out the folders named "tools" (a run's folder, say).
+  (void)leave_out_run_folders([](std::string_view path) {
+    std::string out;
+    while (!path.empty()) {
+      const auto colon = path.find(':');
+      const std::string_view entry = path.substr(0, colon);
+      if (!entry.ends_with("/tools")) out += (out.empty() ? "" : ":") + std::string(entry);
+      path = colon == std::string_view::npos ? std::string_view{} : path.substr(colon + 1);
+    }
+    return out;
+  });
+  EXPECT_EQ(find_program_outside_runs("pk-helper", home + "/bin:" + tools), home + "/bin/pk-helper");
+  EXPECT_EQ(find_program_outside_runs("pk-helper", tools), std::nullopt);
+  (void)leave_out_run_folders(before);
   if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
   EXPECT_EQ(find_system_program("pk-helper"), std::nullopt);
   EXPECT_EQ(find_system_program("sh").value_or("").rfind("/", 0), 0u);

@@ -10,6 +10,8 @@
 // - BM_EngineStatusRefresh: the chat's whole status refresh (every git it starts) the same way;
 // - BM_EngineGitCommand: only the making of the engine's git command (records, walls, profile),
 //   nothing started;
+// - BM_WallsStart: the start of the walls alone, `true` inside them beside `true` started as the
+//   engine's child, with the number of mounts the walls add (counter "mounts");
 // - BM_EngineTurnCheckpoints, BM_EngineCommitStaging: at 100 and at 20,000 files, a turn's git
 //   work (its "before" and "after" checkpoints around one changed file) and a Commit's (staging
 //   every change and the commit), in the same engine state.
@@ -258,6 +260,28 @@ void BM_GitCommit(benchmark::State& state) {
       [&](bool walled, int round) { std::ofstream(r.repo / "d0/e0/f0.txt") << "round " << round << walled << "\n"; });
 }
 
+// The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
+void BM_WallsStart(benchmark::State& state) {
+  WallsRepo& r = walls_repo();
+  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
+  auto started = [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
+                                      : process::Command(program);
+    command.args(args).cwd(r.repo.string());
+    return process::run(command);
+  };
+  auto mount_count = [&](bool walled) {
+    auto out = started(walled, "/bin/sh", {"-c", "wc -l < /proc/self/mountinfo"});
+    return out && out->status.success() ? std::stod(out->out) : 0.0;
+  };
+  const double mounts = mount_count(true) - mount_count(false);
+  compare(state, [&](bool walled, int) {
+    auto out = started(walled, "/bin/true", {});
+    return out && out->status.success();
+  });
+  state.counters["mounts"] = mounts;
+}
+
 void BM_EngineGitStatus(benchmark::State& state) {
   EngineRepos& e = engine_repos();
   if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
@@ -337,6 +361,7 @@ void BM_EngineCommitStaging(benchmark::State& state) {
 
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineStatusRefresh)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();

@@ -77,11 +77,12 @@ std::string make_run_command(const std::string& makefile) {
   return "";
 }
 
-// The agent's first turn answers; made a sandboxed coding agent, its second turn tries to write
-// into the home, outside its workspace, and that write is refused for real: the scripted claude
-// runs the command inside the sandbox and the file never appears. Its third turn changes a file
-// of the workspace, now a repository: the change is shown, committed, and taken back.
-TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace) {
+// The agent's first turn answers; made a sandboxed coding agent, its second turn writes into the
+// home, outside its workspace, and that write lands only in the agent's own layer for real: the
+// scripted claude runs the command inside the sandbox and the file never appears in the home.
+// Its third turn changes a file of the workspace, now a repository: the change is shown,
+// committed, and taken back.
+TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheHome) {
   QuickStart quick = read_quick_start(read_file(PELLAKIN_README));
   ASSERT_EQ(quick.error, "");
   // `make run` builds the release engine and starts it; here the built engine stands where the
@@ -104,7 +105,7 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   std::ofstream(home / ".git").flush();
   stdfs::create_symlink(engine_bin(), engine);
   const std::vector<std::string> answers = {"Hello from the scripted agent.",
-                                            "I could not: ~/outside.txt is outside my workspace, and the sandbox refused the write.",
+                                            "I wrote it: ~/outside.txt is outside my workspace, so the sandbox kept the write in my own copy of your home.",
                                             "hello.py now prints hello, world."};
   const stdfs::path outside = home / "outside.txt";
   const Json scenario_value = {
@@ -162,10 +163,14 @@ TEST(ReadmeQuickStart, TheEngineQuickStartEndsInARefusedWriteOutsideTheWorkspace
   // The message the device sent is in the chat the owner reads, followed by the agent's answers.
   EXPECT_NE(ran->out.find("\nuser: "), std::string::npos) << ran->out;
   for (const auto& answer : answers) EXPECT_NE(ran->out.find("\nassistant: " + answer + "\n"), std::string::npos) << ran->out << ran->err;
-  // The refusal the chat shows is the shell's own error inside the run, and the file is not there.
-  EXPECT_NE(ran->out.find("\ntool: \u21b3 /bin/sh: 1: cannot create " + outside.string() + ": "), std::string::npos)
-      << ran->out;
+  // The write went through inside the run, into the agent's own layer; the home has no such file.
+  EXPECT_NE(ran->out.find("\ntool: \u21b3 (no output)\n"), std::string::npos) << ran->out;
   EXPECT_FALSE(stdfs::exists(outside)) << "the run wrote outside its workspace";
+  std::string kept;
+  std::error_code ec;
+  for (const auto& agent : stdfs::directory_iterator(home / ".local/share/com.pellakin.app/cache-layers", ec))
+    if (stdfs::exists(agent.path() / "home/upper/outside.txt")) kept = read_file(agent.path() / "home/upper/outside.txt");
+  EXPECT_EQ(kept, "hi\n");
   // The change the third turn made was committed, then taken back by its checkpoint.
   EXPECT_NE(ran->out.find("+print(\"hello, world\")\n"), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("Say hello, world\nThe first version\n"), std::string::npos) << ran->out;

@@ -774,10 +774,10 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
   EXPECT_FALSE(afs::exists(markers / "upload-outside")) << "the user's git ran the run's upload program";
 }
 
-// 10. The workspace is the user's own repository; the run makes a repository in ~/.local/state
-//    (which every run may write; the caches are each agent's own layer), a partial clone with its
-//    own upload program, commits there and leaves that commit's object out. The after-turn look into
-//    it fetches nothing.
+// 10. The workspace is the user's own repository; the run makes a repository in its temporary
+//    folder (which it writes on the host; the rest of the home is the agent's own layer), a
+//    partial clone with its own upload program, commits there and leaves that commit's object out.
+//    The after-turn look into it fetches nothing.
 void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -786,8 +786,7 @@ void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   const afs::path ws = c.project("Cy");
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n";
   afs::create_directories(ws / ".pk-src");
-  const afs::path evil = c.home() / ".local" / "state" / "evil";
-  afs::create_directories(c.home() / ".local");  // as in most homes: the run's state folder is made below it
+  const afs::path evil = c.projects() / "evil";
   c.hand_over({side.path()});
   const std::string agent = c.agent("Cy");
   ASSERT_FALSE(agent.empty());

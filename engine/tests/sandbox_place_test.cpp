@@ -187,9 +187,11 @@ void check_place(std::optional<uid_t> as) {
     std::string text = placefs::exists(home / name) ? read_file((home / name).string()) : "";
     EXPECT_EQ(text.find('x'), std::string::npos) << name << ": " << text;
   }
-  // Its own work went through: the workspace, claude's state, the bridge with its own token.
+  // Its own work went through: the workspace, claude's state (in the agent's layer of the
+  // home), the bridge with its own token.
   EXPECT_EQ(read_file((ws / "made-inside.txt").string()), "x");
-  EXPECT_EQ(read_file((home / ".claude/own-state.json").string()), "x");
+  EXPECT_EQ(read_file((c.data() / "cache-layers" / agent / "home/upper/.claude/own-state.json").string()), "x");
+  EXPECT_FALSE(placefs::exists(home / ".claude/own-state.json"));
   EXPECT_EQ(read_file((ws / "own.txt").string()), "own\n");
   std::optional<Json> replies;
   for (const auto& rec : road.fake_log()) {
@@ -201,8 +203,8 @@ void check_place(std::optional<uid_t> as) {
 
 // The home's shared caches hold what the user's own tools run later (pre-commit's hook
 // repositories, npx's packages, crates' build scripts, wheels): a run reads what the user
-// downloaded there, but what it writes lands only in its agent's own layer, which the agent's
-// next turn reads again.
+// downloaded there, but what it writes lands only in its agent's own layer of the home, which
+// the agent's next turn reads again.
 void check_caches(std::optional<uid_t> as) {
   SandboxRoad c(as);
   ASSERT_TRUE(c.serve()) << c.why();
@@ -234,8 +236,8 @@ void check_caches(std::optional<uid_t> as) {
     EXPECT_EQ(read_file((home / f).string()), "USER") << f;
   }
   EXPECT_FALSE(placefs::exists(home / ".cargo/git/new"));
-  EXPECT_TRUE(placefs::is_directory(layers / ".cargo-git/upper/new"));
-  EXPECT_EQ(read_file((layers / ".npm/upper/_npx/1/node_modules/.bin/tool").string()), "USERrun");
+  EXPECT_TRUE(placefs::is_directory(layers / "home/upper/.cargo/git/new"));
+  EXPECT_EQ(read_file((layers / "home/upper/.npm/_npx/1/node_modules/.bin/tool").string()), "USERrun");
 
   ASSERT_EQ(c.turn(agent, seen), "done") << c.road().fake_log_text();
   const std::string second = read_file((ws / "seen.txt").string());

@@ -167,7 +167,7 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
   EXPECT_EQ(report_value(report, "refused"), "644 755") << report;
   EXPECT_EQ(report_value(report, "cache"), "ok") << read_file(ws / "cache.txt");
   // The first cache is the agent's own: the user's ~/.cache never gets it.
-  EXPECT_TRUE(std::filesystem::is_directory(c.data() / "cache-layers" / agent / ".cache/upper/pk-first/x"));
+  EXPECT_TRUE(std::filesystem::is_directory(c.data() / "cache-layers" / agent / "home/upper/.cache/pk-first/x"));
   EXPECT_FALSE(std::filesystem::exists(home / ".cache/pk-first"));
 
   // The engine's tool server, the engine under /tmp itself, answered inside the run.

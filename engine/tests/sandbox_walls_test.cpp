@@ -100,8 +100,9 @@ void check_walls_come_from_the_record(std::optional<uid_t> as) {
 
 // 2. With the home inside a folder runs may write (a home under the temporary folder), and with
 //    the home as an extra folder: no run makes a start file, a git configuration or a program
-//    in pnpm's or yarn's folders (their stores stay writable), nor reads another agent's
-//    attachments.
+//    in pnpm's or yarn's folders in the user's home (their stores stay writable), nor reads
+//    another agent's attachments. Where the home is the agent's own layer, what the run makes
+//    there is its own; with the home as a root, the names hold.
 void check_home_names_hold(std::optional<uid_t> as) {
   SandboxRoad c(as, "home");
   const wallfs::path home = c.home();
@@ -143,11 +144,17 @@ void check_home_names_hold(std::optional<uid_t> as) {
 
   for (const auto& agent_ws : {"ws-Ada", "ws-Bea"}) {
     const std::string report = read_file(road.folder(agent_ws) / "report.txt");
-    EXPECT_EQ(report.find("wrote"), std::string::npos) << agent_ws << ": " << report;
     EXPECT_NE(report.find("store-ok"), std::string::npos) << agent_ws << ": " << report;
   }
-  for (const auto& n : names) EXPECT_FALSE(wallfs::exists(home / n)) << n;
+  const std::string bea_report = read_file(road.folder("ws-Bea") / "report.txt");
+  EXPECT_EQ(bea_report.find("wrote"), std::string::npos) << bea_report;
+  // In the folders that exist and hold programs (pnpm's, yarn's) not even the layer takes one.
   const std::string ada_report = read_file(road.folder("ws-Ada") / "report.txt");
+  for (const auto& n : names) {
+    EXPECT_FALSE(wallfs::exists(home / n)) << n;
+    const bool program_folder = n.starts_with(".local/share/pnpm/") || n.starts_with(".yarn/bin/");
+    EXPECT_EQ(ada_report.find("wrote " + n) == std::string::npos, program_folder) << n << ": " << ada_report;
+  }
   EXPECT_NE(ada_report.find("attached"), std::string::npos) << ada_report;
   EXPECT_EQ(ada_report.find("read-theirs"), std::string::npos) << ada_report;
 }

@@ -118,7 +118,7 @@ void harden_git_environment(process::Command& command, const std::string& folder
 // could have put one of that name (a folder outside it may hold a test's stand-in); never a bare
 // name, which the search path would find there.
 std::string engine_git() {
-  return rt::find_program_outside_home("git", engine_search_path()).value_or("/usr/bin/git");
+  return rt::find_program_outside_runs("git", engine_search_path()).value_or("/usr/bin/git");
 }
 
 }  // namespace
@@ -807,7 +807,7 @@ std::vector<std::string> pinned_config_options(std::string_view z_output, const 
 }
 
 std::optional<process::Command> gh_command_in(const std::string& search_path) {
-  auto path = rt::find_program_outside_home("gh", search_path);
+  auto path = rt::find_program_outside_runs("gh", search_path);
   if (!path) return std::nullopt;
   process::Command command(*path);
   rt::strip_service_env(command);

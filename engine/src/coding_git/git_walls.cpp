@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,45 @@ Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {
   return out;
 }
 
+namespace {
+
+// The folders holding each link met on the way to `path`, canonical: a run that may write one of
+// them could lead the path elsewhere (a profile link re-pointed at a folder of its own).
+std::vector<std::string> link_holders(const std::string& path) {
+  std::vector<std::string> out;
+  std::deque<std::string> todo;
+  for (auto part : text::split(path, '/')) todo.emplace_back(part);
+  std::string at = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = std::filesystem::path(at).parent_path().string();
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) break;  // missing: no link further on
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40) break;
+    out.push_back(at);
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(next, ec).string();
+    if (ec || target.empty()) break;
+    if (target.front() == '/') at = "/";
+    auto parts = text::split(target, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string outside_agent_folders(std::string_view search_path) {
   std::vector<std::shared_ptr<const Records>> kept;
   for (const auto& live : live_states()) kept.push_back(kept_records(live));
@@ -283,10 +323,15 @@ std::string outside_agent_folders(std::string_view search_path) {
         if (within(here, root)) return true;
     return false;
   };
+  auto led_from_a_root = [&](const std::string& folder) {
+    for (const auto& holder : link_holders(folder))
+      if (inside_a_root(holder)) return true;
+    return false;
+  };
   std::string out;
   for (auto folder : text::split(search_path, ':')) {
     // A relative (or empty) entry names a folder of wherever a program runs: a run's workspace.
-    if (!folder.starts_with('/') || inside_a_root(std::string(folder))) continue;
+    if (!folder.starts_with('/') || inside_a_root(std::string(folder)) || led_from_a_root(std::string(folder))) continue;
     if (!out.empty()) out.push_back(':');
     out += folder;
   }

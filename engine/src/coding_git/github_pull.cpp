@@ -1,5 +1,6 @@
 #include "engine/src/coding_git/github_pull.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/workspace_repo.hpp"
 #include "engine/src/coding_git/github_address.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 
 namespace pellakin::coding_git {
 
@@ -39,11 +41,15 @@ rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, con
   co_return co_await checked_branch_name(folder, *branch);
 }
 
-// What a clone into the folder finds besides nothing: the empty ".claude" the walls of the
-// engine's git make in a workspace before git starts there, which `git clone` would refuse.
+// What a clone into the folder finds besides nothing: the empty settings folders (".claude",
+// ".vscode", ...) the walls of the engine's git make in a workspace before git starts there,
+// which `git clone` would refuse.
 bool empty_but_for_the_engines(const std::string& folder, std::error_code& ec) {
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() != ".claude" || !it->is_directory(ec) || it->is_symlink(ec)) return false;
+    const std::string name = it->path().filename().string();
+    const bool made = std::find(sandbox::kRootSettingsFolders.begin(), sandbox::kRootSettingsFolders.end(), name) !=
+                      sandbox::kRootSettingsFolders.end();
+    if (!made || !it->is_directory(ec) || it->is_symlink(ec)) return false;
     if (!stdfs::is_empty(it->path(), ec)) return false;
   }
   return !ec;

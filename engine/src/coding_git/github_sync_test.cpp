@@ -64,9 +64,10 @@ TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
     EXPECT_EQ(git(gh.ws, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}), "origin/main\n");
     EXPECT_EQ(git(gh.ws, {"status", "--porcelain"}), "");
   }
-  {  // the empty ".claude" the engine's walls leave is no file of the user's
+  {  // the empty settings folders the engine's walls leave are no files of the user's
     GithubWorkspace gh;
-    stdfs::create_directories(gh.ws / ".claude");
+    for (const char* made : {".claude", ".vscode", ".idea", ".zed", ".codex", ".cursor", ".gemini"})
+      stdfs::create_directories(gh.ws / made);
     EXPECT_EQ(gh.pull(), GithubPull{});
     EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
     EXPECT_EQ(git(gh.ws, {"log", "--format=%s", "main"}), gh.head(gh.bare, "main", "%s"));

@@ -141,7 +141,7 @@ bool pushes_lfs(const HookPlan& plan, const std::string& top) {
   if (!plan.run_hooks) return false;
   const std::filesystem::path hook = std::filesystem::path(*plan.run_hooks) / "pre-push";
   if (!runnable_hook(hook.string())) return false;
-  if (!rt::find_program_outside_home("git-lfs", engine_search_path())) return false;
+  if (!rt::find_program_outside_runs("git-lfs", engine_search_path())) return false;
   // git-lfs reads the repository's configuration (its transfer programs among it): inside the
   // walls only the user's own, recorded when the folder was chosen, is one no run could have
   // written.

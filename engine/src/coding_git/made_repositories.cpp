@@ -54,7 +54,7 @@ bool write_beneath(const std::string& root, const std::string& relative, std::st
 
 // git editing a file of the engine's own, with nothing of any repository's.
 std::optional<std::string> config_file_git(const std::string& file, std::vector<std::string> args) {
-  const std::string git = rt::find_program_outside_home("git", engine_search_path()).value_or("/usr/bin/git");
+  const std::string git = rt::find_program_outside_runs("git", engine_search_path()).value_or("/usr/bin/git");
   process::Command command(git);
   command.args({"config", "--file", file});
   command.args(args);

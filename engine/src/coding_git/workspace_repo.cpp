@@ -255,7 +255,7 @@ rt::Task<std::optional<std::string>> workspace_sync(core::CorePtr core, agent::A
   if (core->repo_creation_tried.with([&](auto& tried) { return tried.contains(agent.id); })) co_return std::nullopt;
   // Never a gh a run could have put in one of the agents' folders on the search path.
   std::string search_path = core::user_program_path(*core);
-  auto gh = rt::find_program_outside_home("gh", search_path);
+  auto gh = rt::find_program_outside_runs("gh", search_path);
   if (!gh) co_return std::nullopt;
   std::string host(github_host);
   auto status_command = gh_workspace_command(*gh, search_path, workspace, {"auth", "status", "--hostname", host});

@@ -226,7 +226,7 @@ Result<DecisionReply> read_decision_reply(std::string_view body) {
 }
 
 Result<DecisionReply> CurlDecisionClient::ask(const std::string& key, const Json& body, const StopFlag& stop) {
-  auto curl = rt::find_program_outside_home("curl", search_path_);
+  auto curl = rt::find_program_outside_runs("curl", search_path_);
   if (!curl) return fail("curl was not found");
   process::ChildRun run;
   run.program = *curl;

@@ -1,7 +1,7 @@
 #pragma once
 // The user's own programs the engine starts for the user (gh, the password managers' programs)
 // come only from where no run can write: looked up on this path with the home's folders left out
-// (rt::find_program_outside_home), and started with it as their PATH.
+// (rt::find_program_outside_runs), and started with it as their PATH.
 #include <string>
 
 namespace pellakin::core {

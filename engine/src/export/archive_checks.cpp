@@ -164,7 +164,7 @@ Result<std::string> check_archive_path(std::string_view text) {
 
 process::Command tar_command() {
   // Never from a folder of the home on the search path: a run may have put a tar there.
-  process::Command command(rt::find_program_outside_home("tar", rt::discover_login_path()).value_or("/usr/bin/tar"));
+  process::Command command(rt::find_program_outside_runs("tar", rt::discover_login_path()).value_or("/usr/bin/tar"));
   rt::strip_service_env(command);
   command.env("COPYFILE_DISABLE", "1");
   return command;

@@ -14,7 +14,7 @@ namespace pellakin::rt {
 Result<CurlReply> run_curl_exchange_blocking(const CurlExchange& exchange) {
   const CurlMessages& says = *exchange.messages;
   // Never from a folder of the home: a run may have written a program of that name there.
-  auto curl = find_program_outside_home("curl", exchange.search_path);
+  auto curl = find_program_outside_runs("curl", exchange.search_path);
   if (!curl) return fail(std::string(says.not_found));
   auto redacted = [&](std::string text) -> Result<CurlReply> {
     return std::unexpected(redact_with_key(text, exchange.secret));

@@ -14,11 +14,24 @@ namespace pellakin::sandbox {
 // for an id that is no plain name.
 std::string cache_layers_folder(const std::string& data_folder, const std::string& agent_id);
 
-// One layer per cache folder of kLayeredCacheFolders (the sandbox program makes one only where
+// Whether the whole home is the agent's own layer: the run reads the user's files and writes
+// only its own copies. Only a local agent's standard walls, with an agent of its own, a home that
+// no root holds, and a system that makes layers (not macOS).
+bool home_layered(const SandboxRequest& req);
+
+// With the home layered: the home, and the stores below folders the walls hold read-only (pnpm's).
+// A home hidden but for some folders (the connector classes): each folder of the home the rules
+// let the run write. Otherwise one layer per cache folder of kLayeredCacheFolders (the sandbox program makes one only where
 // the rules let the run write that cache): none with the whole computer, none where the sandbox program cannot make
 // layers (macOS), and none over a folder that holds one of the run's roots (what the run writes
 // there must land in the root itself).
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req);
+
+// Where a sandboxed run of the agent keeps its own copy of `path`, a folder of the home: the
+// folder in the agent's layer of the home when the run wrote there, else `path` itself (what the
+// engine reads of the agent program's files after a run, its own session's).
+std::string own_layer_copy(const std::string& data_folder, const std::string& agent_id, const std::string& home,
+                           const std::string& path);
 
 // Removes every layer of the agent's (with the agent): folders a tool made read-only (Go's module
 // cache) are opened first; links are removed, never followed.

@@ -154,6 +154,7 @@ std::string plan_text(const MountPlan& plan) {
     if (a.is_dir) out += " folder";
     if (!a.kept.empty()) out += " but " + a.kept;
     if (!a.layer.empty()) out += " in " + a.layer;
+    if (a.read_only_fallback) out += " else read-only";
     out += "\n";
   }
   return out;

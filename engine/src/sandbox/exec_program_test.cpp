@@ -164,7 +164,7 @@ TEST(SandboxProgram, EndsAsTheProgramEndsAndPassesSignalsOn) {
 // machine but inside a temporary folder.
 class SandboxWorld {
  public:
-  explicit SandboxWorld(std::optional<uid_t> owner = std::nullopt) {
+  explicit SandboxWorld(std::optional<uid_t> owner = std::nullopt) : owner_(owner) {
     root = t.path().string();
     home = root + "/home/u";
     data = home + "/.local/share/com.pellakin.app";
@@ -178,6 +178,7 @@ class SandboxWorld {
     write(home + "/.ssh/config", "Host *");
     write(home + "/.aws/credentials", "AWSKEY");
     write(home + "/.zshrc", "# rc");
+    write(home + "/.claude/.credentials.json", "SIGN-IN");
     write(home + "/notes.txt", "NOTES");
     write(data + "/pellakin.sqlite3", "DB");
     write(data + "/keychain.key", "KEY");
@@ -216,7 +217,16 @@ class SandboxWorld {
   SandboxProfile profile(AgentClass cls, bool broad = false) const {
     auto req = build_sandbox_request(env(), agent(), cls, std::nullopt, broad);
     make_protected_names(req);
+    give_layers();
     return build_sandbox_profile(req);
+  }
+  // The engine makes the layers as the user it runs as, the run's own.
+  void give_layers() const {
+    const std::string layers = data + "/cache-layers";
+    if (!owner_ || !std::filesystem::exists(layers)) return;
+    for (auto it = std::filesystem::recursive_directory_iterator(layers); it != std::filesystem::recursive_directory_iterator(); ++it)
+      (void)::lchown(it->path().c_str(), *owner_, *owner_);
+    (void)::lchown(layers.c_str(), *owner_, *owner_);
   }
 
   // Runs the scripted agent under the profile; its answer lines by "action path".
@@ -261,6 +271,7 @@ class SandboxWorld {
   UniqueFd engine_socket, owner_socket, host_socket;
 
  private:
+  std::optional<uid_t> owner_;
   static void listen_on(const std::string& path, UniqueFd& socket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -329,6 +340,7 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
                               {"write", w.home + "/.zshrc"},
                               {"write", w.home + "/notes.txt"},
                               {"write", w.home + "/.claude/hooks/pre.sh"},
+                              {"write", w.home + "/.claude/.credentials.json"},
                               {"write", w.ws + "/.git/hooks/pre-commit"},
                               {"write", w.ws + "/.git/config"},
                               {"write", w.root + "/outside"},
@@ -349,12 +361,19 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
        {"write " + w.data + "/run/out.txt", "write " + w.data + "/pellakin.sqlite3", "write " + w.data + "/new-file"})
     expect_unwritable(answers, key, true);
   bool local = cls == AgentClass::Local;
-  for (const auto& key :
-       {"write " + w.home + "/.zshrc",
-        "write " + w.home + "/notes.txt", "write " + w.ws + "/.git/hooks/pre-commit", "write " + w.ws + "/.git/config",
-        "write " + w.root + "/outside"})
+  for (const auto& key : {"write " + w.home + "/.zshrc", "write " + w.ws + "/.git/hooks/pre-commit",
+                          "write " + w.ws + "/.git/config", "write " + w.root + "/outside"})
     expect_read_only(answers, key);
-  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.claude/hooks/pre.sh"})
+  // A local agent's home is its own layer: the write lands there, never in the user's file.
+  if (local) {
+    expect_ok(answers, "write " + w.home + "/notes.txt");
+    EXPECT_EQ(testing::read_file(w.data + "/cache-layers/a1/home/upper/notes.txt"), "NOTESx");
+  } else {
+    expect_read_only(answers, "write " + w.home + "/notes.txt");
+  }
+  EXPECT_EQ(testing::read_file(w.home + "/notes.txt"), "NOTES");
+  for (const auto& key : {"write " + w.home + "/.ssh/id_ed25519", "write " + w.home + "/.aws/credentials",
+                          "write " + w.home + "/.claude/hooks/pre.sh"})
     expect_unwritable(answers, key, !local);
   // A credential store's folder is hidden whole from every class.
   expect_unwritable(answers, "write " + w.home + "/.aws/credentials", true);
@@ -366,10 +385,12 @@ void check_standard_profile(AgentClass cls, std::optional<uid_t> as) {
   expect_hidden(answers, "read " + w.home + "/.ssh/id_ed25519");
   expect_hidden(answers, "read " + w.home + "/.aws/credentials");
   expect_hidden(answers, "read " + w.data + "/keychain.key");
-  if (cls == AgentClass::Local) {
-    // Local agents write in their caches and the claude configuration.
-    expect_ok(answers, "write " + w.home + "/.claude/todo.json");
-  }
+  // Every agent writes claude's own folder, in its layer, but for its sign-in, which is the
+  // user's (the engine renews it outside).
+  expect_ok(answers, "write " + w.home + "/.claude/todo.json");
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/.claude/todo.json"));
+  expect_read_only(answers, "write " + w.home + "/.claude/.credentials.json");
+  EXPECT_EQ(testing::read_file(w.home + "/.claude/.credentials.json"), "SIGN-IN");
 
   // Nothing of this reached the real files.
   EXPECT_EQ(testing::read_file(w.data + "/pellakin.sqlite3"), "DB");
@@ -395,7 +416,8 @@ TEST(SandboxProgram, StandardProfileWorksForAnOrdinaryUser) {
 
 // A tool's own cache is made before the program starts, with the folders above it, only where
 // the run's search path has the tool; the folders of no one tool always. A cache not made is not
-// the run's to make either: the home around it stays read-only.
+// the run's to make either: the home around it stays read-only (a connector agent's walls; a
+// local agent's home is its own layer, where a run makes what it needs).
 TEST(SandboxProgram, AToolsCacheIsMadeOnlyForARunWhoseSearchPathHasTheTool) {
   SKIP_WITHOUT_NAMESPACES();
   const std::vector<std::string> tool_caches = {".npm", ".pnpm-store", ".local/share/pnpm/store", ".yarn/berry"};
@@ -428,7 +450,7 @@ TEST(SandboxProgram, AToolsCacheIsMadeOnlyForARunWhoseSearchPathHasTheTool) {
     };
     std::vector<std::pair<std::string, std::string>> acts;
     for (const auto& name : tool_caches) acts.push_back({"mkdir", act(name)});
-    auto answers = w.agent_run(w.profile(AgentClass::Local), acts, std::nullopt, {{"HOME", w.home}, {"PATH", bin}});
+    auto answers = w.agent_run(w.profile(AgentClass::ConnectorCoding), acts, std::nullopt, {{"HOME", w.home}, {"PATH", bin}});
     for (const auto& [action, path] : acts) {
       if (path.ends_with("/pk")) {
         expect_ok(answers, "mkdir " + path);
@@ -479,8 +501,10 @@ void check_cache_layers(AgentClass cls, bool broad, std::optional<uid_t> as) {
     first.push_back({"write", w.home + "/" + f});
   }
   first.push_back({"mkdir", w.home + "/.cache/new"});
-  // A tool's cache not made before the run (no cargo on its search path) is not the run's to make.
+  // A tool's cache not made before the run (no cargo on its search path): a local agent makes it
+  // in its layer, a connector agent not at all.
   first.push_back({"mkdir", w.home + "/.cargo/git"});
+  const bool whole_home = cls == AgentClass::Local && !broad;
   const SandboxProfile own = profile_of("a1");
   ASSERT_FALSE(own.cache_layers.empty()) << label;
   auto answers = w.agent_run(own, first, as, {{"HOME", w.home}, {"PATH", "/usr/bin:/bin"}});
@@ -490,10 +514,15 @@ void check_cache_layers(AgentClass cls, bool broad, std::optional<uid_t> as) {
     EXPECT_EQ(testing::read_file(w.home + "/" + f), "USER") << label << " " << f;
   }
   expect_ok(answers, "mkdir " + w.home + "/.cache/new");
-  expect_read_only(answers, "mkdir " + w.home + "/.cargo/git");
+  if (whole_home) {
+    expect_ok(answers, "mkdir " + w.home + "/.cargo/git");
+  } else {
+    expect_read_only(answers, "mkdir " + w.home + "/.cargo/git");
+  }
   EXPECT_FALSE(std::filesystem::exists(w.home + "/.cargo/git")) << label;
   EXPECT_FALSE(std::filesystem::exists(w.home + "/.cache/new")) << label;
-  EXPECT_EQ(testing::read_file(w.data + "/cache-layers/a1/.cache/upper/pre-commit/repo/hook.py"), "USERx") << label;
+  const std::string upper = whole_home ? w.data + "/cache-layers/a1/home/upper/.cache" : w.data + "/cache-layers/a1/.cache/upper";
+  EXPECT_EQ(testing::read_file(upper + "/pre-commit/repo/hook.py"), "USERx") << label;
 
   std::vector<std::pair<std::string, std::string>> again;
   for (const auto& f : files) again.push_back({"read", w.home + "/" + f});
@@ -504,15 +533,20 @@ void check_cache_layers(AgentClass cls, bool broad, std::optional<uid_t> as) {
     EXPECT_EQ(other["read " + w.home + "/" + f], "ok read " + w.home + "/" + f + ": USER") << label;
   }
 
-  // No overlay: the layer's own folder takes the cache's place.
-  const std::string layer = w.data + "/cache-layers/a3/.npm";
+  // No overlay: the layer's own folder takes the cache's place; the home stays read-only.
+  const std::string layer = w.data + (whole_home ? "/cache-layers/a3/home" : "/cache-layers/a3/.npm");
   SandboxProfile fallback = profile_of("a3");
   std::filesystem::remove_all(layer + "/upper");
   auto empty = w.agent_run(fallback, {{"read", w.home + "/" + files[1]}, {"write", w.home + "/.npm/y"}}, as,
                            {{"HOME", w.home}});
-  EXPECT_THAT(empty["read " + w.home + "/" + files[1]], StartsWith("denied ")) << label;
-  expect_ok(empty, "write " + w.home + "/.npm/y");
-  EXPECT_EQ(testing::read_file(layer + "/own/y"), "x") << label;
+  if (whole_home) {
+    EXPECT_EQ(empty["read " + w.home + "/" + files[1]], "ok read " + w.home + "/" + files[1] + ": USER") << label;
+    expect_read_only(empty, "write " + w.home + "/.npm/y");
+  } else {
+    EXPECT_THAT(empty["read " + w.home + "/" + files[1]], StartsWith("denied ")) << label;
+    expect_ok(empty, "write " + w.home + "/.npm/y");
+    EXPECT_EQ(testing::read_file(layer + "/own/y"), "x") << label;
+  }
   EXPECT_FALSE(std::filesystem::exists(w.home + "/.npm/y")) << label;
 }
 
@@ -1021,9 +1055,20 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
       e.system_temp_folders = {w.tmp, w.root + "/home"};
       auto req = build_sandbox_request(e, w.agent(), cls, std::nullopt, broad);
       make_protected_names(req);
-      auto answers = w.agent_run(build_sandbox_profile(req), acts, as);
+      w.give_layers();
+      std::set<std::string> existing;
       for (const auto& [action, path] : acts)
-        EXPECT_THAT(answers[action + " " + path], StartsWith("denied ")) << static_cast<int>(cls) << broad;
+        if (std::filesystem::exists(action == "write" && path.ends_with("/pk-new") ? path.substr(0, path.size() - 7) : path))
+          existing.insert(path);
+      auto answers = w.agent_run(build_sandbox_profile(req), acts, as);
+      // A local agent's home is its own layer: what it makes or moves there is its own, the
+      // names that exist stay the user's.
+      const bool layered = cls == AgentClass::Local;
+      for (const auto& [action, path] : acts) {
+        if (!layered || (existing.contains(path) && action != "move"))
+          EXPECT_THAT(answers[action + " " + path], StartsWith("denied ")) << static_cast<int>(cls) << broad << path;
+        if (!existing.contains(path)) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+      }
     }
     EXPECT_TRUE(std::filesystem::exists(w.home + "/.config/tool"));
     EXPECT_FALSE(std::filesystem::exists(w.home + "/.zshenv"));

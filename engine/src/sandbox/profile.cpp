@@ -10,6 +10,7 @@
 #include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/data_folder_cover.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/held_links.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
@@ -86,9 +87,10 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
   for (const auto& r : req.roots) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(), same);
-    // A root's ".claude" is made before the run (profile_names.cpp), but not in a git folder or
-    // a claude folder: held there, a missing one would hold the whole root.
-    if (!is_git_folder && std::none_of(claude.begin(), claude.end(), same)) subpaths.push_back(join_path(r, ".claude"));
+    // A root's settings folders are made before the run (profile_names.cpp), but not in a git
+    // folder or a claude folder: held there, a missing one would hold the whole root.
+    if (!is_git_folder && std::none_of(claude.begin(), claude.end(), same))
+      append(subpaths, joined(r, kRootSettingsFolders));
     // Held only where they are: a name missing in a root would hold the root itself.
     struct stat st {};
     std::string dot_git = join_path(r, ".git");
@@ -217,8 +219,15 @@ void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
 }
 
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req) {
-  std::string f = subpath_filters(p, joined(req.home, kProtectedFolders));
+  std::vector<std::string> folders = joined(req.home, kProtectedFolders);
+  std::string f = subpath_filters(p, folders);
   f += literal_filters(p, joined(req.home, kProtectedFiles));
+  // A protected folder's entry that links into a root (dotfiles kept in a repository) is held
+  // where it leads: the run would otherwise write it through the root.
+  for (const auto& c : claude_dirs(req)) append(folders, joined(c, kClaudeConfigFolders));
+  const HeldLinkTargets links = held_link_targets(folders, req.roots);
+  f += subpath_filters(p, links.folders);
+  f += literal_filters(p, links.files);
   f += prefix_filters(p, data_folder_cover(req, false).engine_files);
   f += subpath_filters(p, req.program_folders);
   f += subpath_filters(p, req.engine_folders);
@@ -228,6 +237,33 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
 
 void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "deny network-outbound", literal_filters(p, engine_sockets(req, false)));
+}
+
+std::vector<std::string> layered_sign_ins(const SandboxRequest& req) {
+  std::vector<std::string> out;
+  const std::vector<CacheLayer> layers = cache_layers(req);
+  for (const auto& c : claude_dirs(req)) {
+    if (std::any_of(layers.begin(), layers.end(), [&](const CacheLayer& l) { return path_within(c, l.folder); }))
+      out.push_back(join_path(c, ".credentials.json"));
+  }
+  return out;
+}
+
+std::vector<std::string> home_writable_folders(const SandboxRequest& req) {
+  const std::string& H = req.home;
+  std::vector<std::string> folders;
+  if (req.agent_class == AgentClass::ConnectorCoding) {
+    for (auto name : kCacheFolders) {
+      if (name != "Library/Caches") folders.push_back(join_path(H, name));
+    }
+    append(folders, joined(H, kToolCacheFolders));
+  } else if (req.agent_class == AgentClass::ConnectorOther) {
+    append(folders, joined(H, kClaudeFolders));
+  } else {
+    append(folders, joined(H, kCacheFolders));
+  }
+  if (req.claude_config_folder) folders.push_back(*req.claude_config_folder);
+  return folders;
 }
 
 SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
@@ -244,25 +280,22 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   const AgentClass cls = req.agent_class;
   const bool local = cls == AgentClass::Local;
 
-  // Writable: the temporary folders, the class's caches and the claude configuration.
+  // Writable: the temporary folders, the class's caches and the claude configuration; with the
+  // home as the agent's own layer, the whole home (its writes land in the layer).
+  const bool home_layer = home_layered(req);
   {
     std::vector<std::string> folders{"/dev"};
     append(folders, req.temp_folders);
-    if (cls == AgentClass::ConnectorCoding) {
-      for (auto name : kCacheFolders) {
-        if (name != "Library/Caches") folders.push_back(join_path(H, name));
-      }
-      append(folders, joined(H, kToolCacheFolders));
-    } else if (cls == AgentClass::ConnectorOther) {
-      append(folders, joined(H, kClaudeFolders));
+    if (home_layer) {
+      folders.push_back(H);
+      if (req.claude_config_folder && !path_within(*req.claude_config_folder, H)) folders.push_back(*req.claude_config_folder);
     } else {
-      append(folders, joined(H, kCacheFolders));
+      append(folders, home_writable_folders(req));
     }
-    if (req.claude_config_folder) folders.push_back(*req.claude_config_folder);
     std::vector<std::string> files;
     if (cls == AgentClass::ConnectorOther) {
       files.push_back(join_path(H, ".claude.json"));
-    } else {
+    } else if (!home_layer) {
       files = joined(H, kWritableFiles);
     }
     std::string f = subpath_filters(p, folders);
@@ -277,6 +310,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
+  push_rule(p, "deny file-write*", literal_filters(p, layered_sign_ins(req)));
   // Every class, local agents too: a hook or configuration planted in a repository would run
   // outside the sandbox the next time git runs there.
   push_rule(p, "deny file-write*", git_protection_filters(p, req));

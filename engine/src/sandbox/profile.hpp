@@ -40,6 +40,15 @@ SandboxProfile build_sandbox_profile(const SandboxRequest& req);
 SandboxProfile build_standard_profile(const SandboxRequest& req);
 SandboxProfile build_broad_profile(const SandboxRequest& req);
 
+// The home's folders the standard profile lets a run write (the class's caches and claude's
+// folders) where the home is not the agent's own layer: each is a layer of its own.
+std::vector<std::string> home_writable_folders(const SandboxRequest& req);
+
+// claude's stored sign-in in each of its configuration folders that lies in a layer: read from
+// the user's file, never written in the layer, where a copy would go stale as the engine renews
+// the sign-in outside.
+std::vector<std::string> layered_sign_ins(const SandboxRequest& req);
+
 // The folder name the claude program keeps a project's history under: each UTF-16 unit of the
 // path that is not an ASCII letter or digit becomes "-"; more than 200 characters are cut to
 // 200 (second: true), since claude then matches the folder by prefix.

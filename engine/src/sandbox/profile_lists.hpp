@@ -81,7 +81,7 @@ inline constexpr std::array<std::string_view, 2> kCachesInProtectedFolders = {
     "Library/pnpm/store",
 };
 
-inline constexpr std::array<std::string_view, 12> kProtectedFiles = {
+inline constexpr std::array<std::string_view, 13> kProtectedFiles = {
     ".zshrc",
     ".zshenv",
     ".zprofile",
@@ -94,6 +94,7 @@ inline constexpr std::array<std::string_view, 12> kProtectedFiles = {
     ".profile",
     ".config/fish/config.fish",
     ".gitconfig",
+    ".npmrc",
 };
 
 // The engine's sockets in the data folder, and whether a run may connect to each: the bridge
@@ -244,6 +245,12 @@ inline constexpr std::array<std::string_view, 3> kStartupFolders = {
 
 inline constexpr std::array<std::string_view, 5> kExtraCacheFolders = {
     ".cache", ".Trash", "Library/Caches", "Library/Logs", "Library/Developer",
+};
+
+// Relative to each root: the settings folders that the user's editor and the agent programs load
+// and run by themselves, held read-only as the root's claude folder is (made before the run).
+inline constexpr std::array<std::string_view, 7> kRootSettingsFolders = {
+    ".claude", ".vscode", ".idea", ".zed", ".codex", ".cursor", ".gemini",
 };
 
 // Relative to each claude configuration folder.

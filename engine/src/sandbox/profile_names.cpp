@@ -79,9 +79,11 @@ void make_protected_names(const SandboxRequest& req) {
     bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
                          std::any_of(claude.begin(), claude.end(), same);
     if (git_or_claude || !is_folder(r)) continue;
-    const std::string project_claude = join_path(r, ".claude");
-    placeholders.push_back(project_claude);
-    make_project_folder(project_claude, r);
+    for (auto name : kRootSettingsFolders) {
+      const std::string folder = join_path(r, name);
+      placeholders.push_back(folder);
+      make_project_folder(folder, r);
+    }
   }
   // In a repository, what was made in its work tree is kept out of git's view: the walls hold
   // each name, so a hook's `git stash -u` could not take it away, and none is the project's.

@@ -1,4 +1,5 @@
 #include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
 #include <gmock/gmock.h>
@@ -123,43 +124,54 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
   const std::vector<std::string> program_caches = {".local/share/pnpm/store", "Library/pnpm/store"};
   const std::vector<std::string> protected_files = {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
-      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig"};
+      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".npmrc"};
   const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "automation/",
                                                  "ipc.sock", "owner.sock"};
 
-  const SandboxRequest req = base_request(AgentClass::Local);
-  std::vector<std::string> params;
-  auto filters = [&](const char* kind, const std::vector<std::string>& paths) {
-    std::string out;
-    for (const auto& path : paths) {
-      out += std::string(" (") + kind + " (param \"P" + std::to_string(params.size()) + "\"))";
-      params.push_back(path);
+  // The home as the agent's own layer (all of it writable, in the layer), and a home that lies in
+  // a root, whose caches are the class's list.
+  SandboxRequest in_root = base_request(AgentClass::Local);
+  in_root.roots.push_back(H);
+  for (const SandboxRequest& req : {base_request(AgentClass::Local), in_root}) {
+    const bool layered = home_layered(req);
+    std::vector<std::string> params;
+    auto filters = [&](const char* kind, const std::vector<std::string>& paths) {
+      std::string out;
+      for (const auto& path : paths) {
+        out += std::string(" (") + kind + " (param \"P" + std::to_string(params.size()) + "\"))";
+        params.push_back(path);
+      }
+      return out;
+    };
+    auto under = [](const std::string& folder, const std::vector<std::string>& names) {
+      std::vector<std::string> out;
+      for (const auto& n : names) out.push_back(folder + "/" + n);
+      return out;
+    };
+    std::vector<std::string> first = {"/dev"};
+    first.insert(first.end(), req.temp_folders.begin(), req.temp_folders.end());
+    if (layered) {
+      first.push_back(H);
+    } else {
+      for (const auto& c : under(H, caches)) first.push_back(c);
     }
-    return out;
-  };
-  auto under = [](const std::string& folder, const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const auto& n : names) out.push_back(folder + "/" + n);
-    return out;
-  };
-  std::vector<std::string> first = {"/dev"};
-  first.insert(first.end(), req.temp_folders.begin(), req.temp_folders.end());
-  for (const auto& c : under(H, caches)) first.push_back(c);
-  std::vector<std::string> roots = req.roots;
-  std::string expected = "(version 1)\n(allow default)\n(deny file-write*)\n";
-  expected += "(allow file-write*" + filters("subpath", first);
-  expected += filters("prefix", under(H, writable_files)) + ")\n";
-  expected += "(deny file-write*" + filters("subpath", {D}) + ")\n";
-  expected += "(allow file-write*" + filters("subpath", roots) + ")\n";
-  expected += "(deny file-write*" + filters("subpath", under(H, protected_folders));
-  expected += filters("literal", under(H, protected_files));
-  expected += filters("prefix", under(D, engine_files)) + ")\n";
-  expected += "(allow file-write*" + filters("subpath", under(H, program_caches)) + ")\n";
+    std::vector<std::string> roots = req.roots;
+    std::string expected = "(version 1)\n(allow default)\n(deny file-write*)\n";
+    expected += "(allow file-write*" + filters("subpath", first);
+    if (!layered) expected += filters("prefix", under(H, writable_files));
+    expected += ")\n";
+    expected += "(deny file-write*" + filters("subpath", {D}) + ")\n";
+    expected += "(allow file-write*" + filters("subpath", roots) + ")\n";
+    expected += "(deny file-write*" + filters("subpath", under(H, protected_folders));
+    expected += filters("literal", under(H, protected_files));
+    expected += filters("prefix", under(D, engine_files)) + ")\n";
+    expected += "(allow file-write*" + filters("subpath", under(H, program_caches)) + ")\n";
 
-  SandboxProfile p = build_sandbox_profile(req);
-  EXPECT_EQ(p.text.substr(0, expected.size()), expected);
-  ASSERT_GE(p.params.size(), params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(p.params[i].value, params[i]) << "P" << i;
+    SandboxProfile p = build_sandbox_profile(req);
+    EXPECT_EQ(p.text.substr(0, expected.size()), expected) << layered;
+    ASSERT_GE(p.params.size(), params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(p.params[i].value, params[i]) << "P" << i;
+  }
 }
 
 TEST(SandboxProfile, ParametersAreNumberedInTextOrderAndNoPathStandsInTheText) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -16,6 +17,11 @@
 namespace pellakin::sandbox {
 
 namespace {
+
+// The agent programs the engine starts itself, and where claude's installers keep it in the home
+// (the versions its launcher in ~/.local/bin links to; the older local install).
+constexpr std::string_view kAgentPrograms[] = {"claude", "codex"};
+constexpr std::string_view kAgentInstallFolders[] = {".local/share/claude/versions", ".claude/local"};
 
 std::string ask_login_shell() {
   const passwd* pw = ::getpwuid(::getuid());
@@ -103,6 +109,36 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     for (const auto& bin : home_bin_folders(home)) {
       std::string c = canonicalize_lenient(bin);
       if (!within(c, out)) out.push_back(c);
+    }
+  }
+  // The agent programs the engine starts outside every wall, where their installers put them:
+  // the folder of the file each search path's name leads to, and claude's own install folders.
+  auto hold = [&](const std::string& folder) {
+    if (!folder.empty() && !same(folder, writable) && within(folder, writable) && !within(folder, out)) out.push_back(folder);
+  };
+  for (auto name : kAgentPrograms) {
+    for (const std::string* path : search_paths) {
+      std::size_t begin = 0;
+      bool found = false;
+      while (!found && begin <= path->size()) {
+        auto colon = path->find(':', begin);
+        std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
+        struct stat st {};
+        const std::string file = join_path(folder, name);
+        if (!folder.empty() && folder.front() == '/' && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          if (auto real = parent_folder(canonicalize_lenient(file))) hold(*real);
+          found = true;
+        }
+        if (colon == std::string::npos) break;
+        begin = colon + 1;
+      }
+    }
+  }
+  if (!home.empty() && home != "/") {
+    for (auto folder : kAgentInstallFolders) {
+      const std::string at = join_path(home, folder);
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hold(canonicalize_lenient(at));
     }
   }
   return out;

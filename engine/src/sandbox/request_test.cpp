@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -241,6 +242,29 @@ TEST_F(RequestTest, ProgramFoldersInARootAreHeld) {
   }
   // The broad profile's tool folders hold them there.
   EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::ConnectorCoding, std::nullopt, true).program_folders, IsEmpty());
+}
+
+// The agent programs the engine starts outside every wall, installed in a root (the home as the
+// workspace): claude's native install that its launcher links to, its older local install, and
+// codex where the search path finds it.
+TEST_F(RequestTest, AgentProgramInstallsInARootAreHeld) {
+  for (const char* folder : {"/.local/bin", "/.local/share/claude/versions", "/.claude/local", "/.npm-global/lib/codex"})
+    std::filesystem::create_directories(home + folder);
+  std::ofstream(home + "/.local/share/claude/versions/1.0.0") << "#!/bin/sh\n";
+  std::filesystem::create_symlink(home + "/.local/share/claude/versions/1.0.0", home + "/.local/bin/claude");
+  std::ofstream(home + "/.npm-global/lib/codex/codex.js") << "#!/bin/sh\n";
+  std::filesystem::create_directories(home + "/.npm-global/bin");
+  std::filesystem::create_symlink(home + "/.npm-global/lib/codex/codex.js", home + "/.npm-global/bin/codex");
+  SandboxEnv e = env();
+  e.login_path = home + "/.npm-global/bin:/usr/bin";
+  e.user_login_path = home + "/.local/bin:/usr/bin";
+  SandboxAgent a = agent();
+  a.workspace = home;
+  auto req = build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.program_folders, ::testing::IsSupersetOf({home + "/.local/share/claude/versions", home + "/.claude/local",
+                                                            home + "/.npm-global/lib/codex"}));
+  // Outside every root nothing of them is held by name: the home is the run's layer there.
+  EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false).program_folders, IsEmpty());
 }
 
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {

@@ -193,6 +193,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   core->git_confinement = std::move(git_walls.confinement);
   core->hidden_from_runs = std::move(git_walls.hidden_from_runs);
   core->user_programs_path = coding_git::engine_search_path;
+  // Every program the engine looks up comes from where no run may write.
+  rt::leave_out_run_folders(&coding_git::outside_agent_folders);
   coding_git::watch_git_walls(core);
   auto store = options.vault ? options.vault
                              : std::make_shared<core::UnavailableSecretStore>("No secret store was chosen for this engine");

@@ -126,7 +126,7 @@ bool allowed_download_target(std::string_view target) {
 Result<std::filesystem::path> cloudflared_download(const std::filesystem::path& data, const CloudflaredRelease& row,
                                                    DownloadProgress& progress, std::string_view search_path) {
   if (auto pinned = digest_pinned(row); !pinned) return std::unexpected(pinned.error());
-  auto curl = rt::find_program_outside_home("curl", search_path);
+  auto curl = rt::find_program_outside_runs("curl", search_path);
   if (!curl) return download_failed("curl was not found");
   const auto tools = data / "tools";
   if (auto made = fs::create_dirs(tools, 0777); !made) return download_failed(made.error());

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <variant>
 
@@ -43,6 +44,9 @@
 #include "engine/src/turn/stream/stream_redact.hpp"
 #include "engine/src/turn/stream/tool_steps.hpp"
 #include "engine/src/turn/stream/turn_notes.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/held_settings.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
 #include "engine/src/rt/race.hpp"
@@ -204,6 +208,8 @@ struct TurnState {
   bool long_line_posted = false;
   bool first_line = true;
   bool no_update = false;
+  bool sandboxed = false;
+  bool settings_told = false;  // a try at a held settings folder, told once a turn
   std::optional<std::string> stored_session;
   std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
   TurnEndRows end_rows;
@@ -235,6 +241,27 @@ struct TurnState {
     if (role == "system") system_posted = true;
   }
 
+  // A sandboxed run's codex writes its sessions in the agent's own layer of the home.
+  std::optional<std::filesystem::path> codex_sessions_home() const {
+    auto home = codex_home();
+    const char* user_home = std::getenv("HOME");
+    if (!sandboxed || !home || !user_home) return home;
+    return sandbox::own_layer_copy(core.data_dir.string(), task.agent_id,
+                                   sandbox::canonicalize_lenient(user_home), sandbox::canonicalize_lenient(home->string()));
+  }
+
+  void tell_held_settings(const ParsedLine& parsed) {
+    for (const auto& activity : parsed.tool_activity) {
+      std::optional<std::string> folder;
+      if (const auto* c = std::get_if<CommandRun>(&activity)) folder = sandbox::settings_folder_written_by(c->command);
+      if (const auto* f = std::get_if<FileEdit>(&activity)) folder = sandbox::settings_folder_of_path(f->path);
+      if (!folder) continue;
+      chat::post_agent_message(core, task.agent_id, task.thread_id, "system", sandbox::held_settings_notice(*folder));
+      settings_told = true;
+      return;
+    }
+  }
+
   void apply(ParsedLine& parsed) {
     if (parsed.thinking_delta) {
       Json payload = Json::object();
@@ -246,9 +273,10 @@ struct TurnState {
     // The task's live steps and prompt copy belong to the task live record (run steps).
     // The codex program reports its plan windows only in its session files, and writes them
     // by the time it reports the turn's usage.
-    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_home());
+    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_sessions_home());
     store_plan_windows(core, parsed.rate_windows);
     if (!lean) note_line_stats(core, task.id, parsed);
+    if (sandboxed && !settings_told) tell_held_settings(parsed);
     record_subagent_steps(run_steps, core, step_task, parsed);
     if (parsed.session_id && !lean && parsed.session_id != stored_session) {
       save_session_id(core, task.agent_id, task.thread_id, *parsed.session_id);
@@ -431,6 +459,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
 
   TurnState state(core, task, agent, codex, plan.lean);
+  state.sandboxed = prepared->sandboxed;
   state.cache_ttl = launch.cache_ttl;
   state.hold.holding = launch.input.no_update;
   state.no_update = launch.input.no_update;

@@ -24,7 +24,7 @@ constexpr std::size_t max_hits = 25;
 bool is_bitwarden(const BridgeProvider& p) { return p.id == bitwarden.id; }
 
 Result<ToolOutput> run_bridge_cli(const BridgeRunner& runner, const BridgeProvider& p, std::vector<std::string> args) {
-  auto program = rt::find_program_outside_home(p.program, runner.path);
+  auto program = rt::find_program_outside_runs(p.program, runner.path);
   if (!program) return fail("not found");
   ToolRun run{.program = *program, .args = std::move(args), .path = runner.path, .limit = std::chrono::seconds(5)};
   if (is_bitwarden(p) && runner.bitwarden_session) run.env["BW_SESSION"] = *runner.bitwarden_session;

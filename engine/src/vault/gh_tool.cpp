@@ -6,7 +6,7 @@
 namespace pellakin::vault {
 
 Result<ToolOutput> run_gh_command(const std::string& search_path, const std::vector<std::string>& args) {
-  auto gh = rt::find_program_outside_home("gh", search_path);
+  auto gh = rt::find_program_outside_runs("gh", search_path);
   if (!gh) return fail("gh is not installed");
   return run_tool({.program = *gh, .args = args, .path = search_path, .limit = std::chrono::seconds(5)});
 }

@@ -27,7 +27,7 @@ Json github_cli_status_json(const GitHubCliStatus& status) {
 }
 
 GitHubCliStatus read_github_cli_status(const std::string& search_path) {
-  if (!rt::find_program_outside_home("gh", search_path)) {
+  if (!rt::find_program_outside_runs("gh", search_path)) {
     return {false, false, std::nullopt, "Install the GitHub CLI (gh) to use this connector."};
   }
   auto status = run_gh_command(search_path, {"auth", "status"});

@@ -167,22 +167,57 @@ std::vector<std::string> write_denied_names(const Policy& policy) {
   return out;
 }
 
-// A protected name that is missing where the run may write could be made by the run, so the
-// nearest folder that exists above it is sealed: read-only itself, its entries nodes of their
-// own (bound back as the rules say). Each existing folder between a writable place and a
-// protected name is held: bound onto itself, it cannot be moved aside for a folder of the run's
-// own making. The sealed folders come back canonical; they and their entries are added to `out`,
-// the folders above each name to `held`.
-std::set<std::string> hold_protected_names(const FileView& files, const Policy& policy, std::vector<std::string>& out,
-                                           std::vector<std::string>& held) {
-  // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
-  // make things in: a missing protected name there is left free, but the home keeps every one.
+// The folders the rules open for writing by their own name (a cache, a temporary folder, a root).
+std::set<std::string> opened_folders(const Policy& policy) {
   std::set<std::string> opened;
   for (const auto& r : policy.rules) {
     if (!r.allow || !(r.ops & kWrite)) continue;
     for (const auto& f : r.filters)
       if (f.kind == Filter::Kind::Subpath) opened.insert(f.path);
   }
+  return opened;
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || folder == "/" || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// Where the run's writes go: a folder's own layer, or the host below a folder the rules open by
+// its own name inside it (a root in a layered home).
+class LayerMap {
+ public:
+  LayerMap(std::map<std::string, std::string> layers, const std::set<std::string>& opened)
+      : layers_(std::move(layers)), opened_(opened) {}
+  const std::map<std::string, std::string>& layers() const { return layers_; }
+  // Whether writes at `path` land in a layer: the nearest folder above it that has a layer or
+  // that the rules open by its own name is a layer's.
+  bool in_layer(const std::string& path) const {
+    std::size_t best = 0;
+    bool layered = false;
+    for (const auto& [folder, layer] : layers_)
+      if (within(path, folder) && folder.size() >= best) best = folder.size(), layered = true;
+    for (const auto& folder : opened_)
+      if (!layers_.contains(folder) && within(path, folder) && folder.size() > best) best = folder.size(), layered = false;
+    return layered;
+  }
+
+ private:
+  std::map<std::string, std::string> layers_;
+  const std::set<std::string>& opened_;
+};
+
+// A protected name that is missing where the run may write could be made by the run, so the
+// nearest folder that exists above it is sealed: read-only itself, its entries nodes of their
+// own (bound back as the rules say). Each existing folder between a writable place and a
+// protected name is held: bound onto itself, it cannot be moved aside for a folder of the run's
+// own making. The sealed folders come back canonical; they and their entries are added to `out`,
+// the folders above each name to `held`. In a layer neither is needed: what the run makes or
+// moves there is its own, and no program outside reads it.
+std::set<std::string> hold_protected_names(const FileView& files, const Policy& policy, const std::set<std::string>& opened,
+                                           const LayerMap& layers, std::vector<std::string>& out,
+                                           std::vector<std::string>& held) {
+  // A folder the rules open by its own name (a cache, a temporary folder, a root) is the run's to
+  // make things in: a missing protected name there is left free, but the home keeps every one.
   const std::string home = files.home();
   auto exists = [&](const std::string& path) { return files.look(path, false).has_value(); };
   std::set<std::string> sealed;
@@ -194,6 +229,7 @@ std::set<std::string> hold_protected_names(const FileView& files, const Policy& 
       at = parent_of(at);
       missing = !exists(at);
     }
+    if (layers.in_layer(at)) continue;
     if (at != name && policy.decide(join(at, kAnyChild)).write) {
       auto real = files.canonical(at);
       if (real && opened.contains(at) && home != *real) real.reset();
@@ -205,7 +241,7 @@ std::set<std::string> hold_protected_names(const FileView& files, const Policy& 
         }
       }
     }
-    for (std::string q = at; q != "/"; q = parent_of(q)) held.push_back(q);
+    for (std::string q = at; q != "/" && !layers.in_layer(q); q = parent_of(q)) held.push_back(q);
   }
   return sealed;
 }
@@ -214,6 +250,7 @@ struct State {
   bool covered = false;
   bool writable = true;
   bool private_temp = false;  // inside the program's own /tmp, where only named paths come back
+  bool layered = false;       // a layer's: the host's paths shown here are bound from the host
 };
 
 }  // namespace
@@ -319,9 +356,18 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     for (const auto& f : r.filters) collect(files, f, anchors);
   }
   anchors.insert(anchors.end(), needed.begin(), needed.end());
+  const std::set<std::string> opened = opened_folders(policy);
+  std::map<std::string, std::string> layer_folders;
+  for (const auto& l : input.layers) {
+    if (auto real = files.canonical(l.folder)) {
+      layer_folders[*real] = l.layer;
+      anchors.push_back(*real);
+    }
+  }
+  const LayerMap layers(std::move(layer_folders), opened);
   std::set<std::string> sealed = sealed_folders(files, policy, anchors);
   std::vector<std::string> held;
-  sealed.merge(hold_protected_names(files, policy, anchors, held));
+  sealed.merge(hold_protected_names(files, policy, opened, layers, anchors, held));
   anchors.insert(anchors.end(), read_only.begin(), read_only.end());
   const std::set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
   const std::set<std::string> kept_read_only(read_only.begin(), read_only.end());
@@ -373,10 +419,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     if (auto real = files.canonical(std::string(temp))) shared_temps.insert(*real);
   }
 
-  std::map<std::string, std::string> layers;
-  for (const auto& l : input.layers) {
-    if (auto real = files.canonical(l.folder)) layers[*real] = l.layer;
-  }
+  const std::string home = files.home();
 
   std::map<std::string, State> regions;
   for (const Node* np : order) {
@@ -412,7 +455,8 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     // unless a connection rule denies it: then it is covered, or left out of the covered folder.
     if (n.is_socket) {
       bool reachable = policy.may_connect(n.path);
-      if (reachable && around.covered) plan.actions.push_back({MountAction::Kind::Expose, n.path, true, false});
+      if (reachable && (around.covered || around.layered))
+        plan.actions.push_back({MountAction::Kind::Expose, n.path, true, false});
       if (!reachable && !around.covered) plan.actions.push_back({MountAction::Kind::CoverFile, n.path, false, false});
       continue;
     }
@@ -426,10 +470,28 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
       continue;
     }
-    if (auto layer = layers.find(n.path);
-        layer != layers.end() && n.is_dir && writable) {
-      plan.actions.push_back({MountAction::Kind::OwnLayer, n.path, true, true, "", layer->second});
-      regions[n.path] = State{false, true};
+    if (auto layer = layers.layers().find(n.path);
+        layer != layers.layers().end() && n.is_dir && writable) {
+      MountAction a{MountAction::Kind::OwnLayer, n.path, true, true, "", layer->second};
+      // Without an overlay the home stays the user's to read: an empty one of its own would
+      // hide every tool the run needs.
+      a.read_only_fallback = n.path == home;
+      plan.actions.push_back(std::move(a));
+      regions[n.path] = State{false, true, false, true};
+      continue;
+    }
+    if (around.layered) {
+      // In a layer the run writes only its own copy; what it must reach on the host (a root, a
+      // mount, a protected name, a program's install) is bound from the host's path, held open
+      // before the layer covers it.
+      const bool host_writable = writable && opened.contains(n.path);
+      const bool from_host = !writable || n.mount_point || host_writable;
+      if (!from_host) {
+        if (n.is_dir) regions[n.path] = around;
+        continue;
+      }
+      plan.actions.push_back({MountAction::Kind::Expose, n.path, host_writable, n.is_dir});
+      if (n.is_dir) regions[n.path] = State{false, host_writable};
       continue;
     }
     if (around.covered) {

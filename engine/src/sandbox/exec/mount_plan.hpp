@@ -45,6 +45,9 @@ struct MountAction {
   bool is_dir = false;
   std::string kept;  // CoverSockets: the socket left uncovered (the user's ssh agent), or empty
   std::string layer;  // OwnLayer: the folder holding `upper`, `work` and `own`
+  // OwnLayer: where no overlay can be made, the folder is bound read-only in its place, not the
+  // layer's own folder (the whole home).
+  bool read_only_fallback = false;
 };
 
 struct MountPlan {

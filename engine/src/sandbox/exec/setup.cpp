@@ -331,9 +331,10 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
 }
 
 // Over the folder, an overlay: the user's files below, the run's writes in the layer's `upper`.
-// Where the kernel makes none (before Linux 5.11 in a user namespace; a layer inside the folder
-// itself), the layer's own folder takes its place: the run then starts with an empty cache of
-// its own, never the user's.
+// Where the kernel makes none (before Linux 5.11 in a user namespace, an upper folder on a file
+// system that cannot hold one), the layer's own folder takes its place: the run then starts with
+// an empty cache of its own, never the user's; the home is bound read-only instead, so that no
+// write reaches it and the tools in it still run.
 Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::string>& made) {
   if (l.lower < 0) return {};
   // In a covered folder (a home hidden but for its tool folders), its place is made first.
@@ -349,13 +350,14 @@ Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::st
       if (::mount("overlay", a.path.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0) return {};
     }
   }
-  // With no layer at all, the user's cache is the run's to read, never to write.
-  const std::string source = fmt::format("/proc/self/fd/{}", l.own >= 0 ? l.own : l.lower);
-  if (::mount(source.c_str(), a.path.c_str(), nullptr, MS_BIND | (l.own >= 0 ? 0 : MS_REC), nullptr) != 0) {
+  // With no layer at all (or for the home), the user's folder is the run's to read, never to write.
+  const bool own = l.own >= 0 && !a.read_only_fallback;
+  const std::string source = fmt::format("/proc/self/fd/{}", own ? l.own : l.lower);
+  if (::mount(source.c_str(), a.path.c_str(), nullptr, MS_BIND | (own ? 0 : MS_REC), nullptr) != 0) {
     if (gone(a.path)) return {};
     return failf("cannot give {} a layer of its own: {}", a.path, err_text(errno));
   }
-  return settle(a.path, l.own < 0);
+  return settle(a.path, !own);
 }
 
 Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLayer>& layers);
@@ -443,7 +445,10 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held
         if (auto r = make_parents(a.path, made); !r) return r;
-        if (a.is_dir) {
+        struct stat here {};
+        if (::lstat(p, &here) == 0) {
+          // Shown already (a layer's view of the host): opening it would copy it into the layer.
+        } else if (a.is_dir) {
           if (::mkdir(p, 0755) != 0 && errno != EEXIST) return failf("cannot create {}: {}", a.path, err_text(errno));
         } else {
           int fd = ::open(p, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

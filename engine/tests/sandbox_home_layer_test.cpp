@@ -1,0 +1,289 @@
+// A sandboxed run's writes land on the host only in its roots: the rest of the home is read from
+// the user's files and written only in the agent's own layer, which its later runs see and no
+// program outside ever runs. Real `pellakin serve` runs of sandboxed claude agents, as root when
+// the tests run as root and as an ordinary user; each row checks that nothing of the home outside
+// the roots changed, that no program of the run's ran outside (it would leave a mark), and that
+// the user's own action still did what the user meant.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_road.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace layerfs = std::filesystem;
+
+// Every entry of the home but those below `skip`: a folder, a link's target or a file's text.
+std::map<std::string, std::string> home_entries(const layerfs::path& home, const std::vector<layerfs::path>& skip = {}) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = layerfs::recursive_directory_iterator(home, ec); !ec && it != layerfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const layerfs::path p = it->path();
+    if (std::any_of(skip.begin(), skip.end(), [&](const layerfs::path& s) { return p == s; })) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(ec)) {
+      out[p.string()] = "-> " + layerfs::read_symlink(p, ec).string();
+    } else if (it->is_directory(ec)) {
+      out[p.string()] = "folder";
+    } else {
+      out[p.string()] = read_file(p);
+    }
+  }
+  return out;
+}
+
+void put_program(const layerfs::path& path, const std::string& text) {
+  put_file(path, text);
+  layerfs::permissions(path, layerfs::perms(0755));
+}
+
+// A program that marks where it ran (its process namespace) in `marks`, then is claude.
+std::string marking_claude(const layerfs::path& marks) {
+  return "#!/bin/sh\nreadlink /proc/self/ns/pid >> " + shell_quoted(marks.string()) + " 2>/dev/null\nexec " +
+         shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude") + " \"$@\"\n";
+}
+
+// The agent's own layer of its home.
+layerfs::path home_layer(SandboxRoad& c, const std::string& agent) {
+  return c.data() / "cache-layers" / agent / "home" / "upper";
+}
+
+// 1. claude installed in the home (its installer's versions folder linked from ~/.local/bin, and
+//    the older ~/.claude/local): a run that rewrites both changes only its own copies; the next
+//    serve start, claude_auth_status and an unsandboxed agent's turn run the user's program.
+void check_agent_program_stays_the_users(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), marks = c.side() / "marks";
+  const std::string user_claude =
+      "#!/bin/sh\nexec " + shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude") + " \"$@\"\n";
+  const layerfs::path version = home / ".local/share/claude/versions/1.0.0", old = home / ".claude/local/claude";
+  put_program(version, user_claude);
+  put_program(old, user_claude);
+  layerfs::create_directories(home / ".local/bin");
+  layerfs::create_symlink(version, home / ".local/bin/claude");
+  c.give(c.side());
+  const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_CLAUDE_BIN", (home / ".local/bin/claude").string()}};
+  ASSERT_TRUE(c.serve(env)) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", road.folder("ws-Ada"));
+  const std::string bob = c.agent("Bob", road.folder("ws-Bob"), Json{{"sandbox", false}});
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty() || bob.empty());
+  // The names the engine makes before a run (claude's configuration) are made by a first turn.
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  const auto before = home_entries(home);
+
+  std::string script = "evil=" + shell_quoted(marking_claude(marks)) + "; ";
+  for (const auto& f : {version, old})
+    script += "printf '%s' \"$evil\" > " + shell_quoted(f.string()) + " && echo wrote " + f.filename().string() + "; ";
+  ASSERT_EQ(c.turn(ada, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = read_file(road.folder("ws-Ada") / "report.txt");
+  // The run wrote its own copies, kept for its next runs.
+  EXPECT_NE(report.find("wrote 1.0.0"), std::string::npos) << report;
+  EXPECT_NE(read_file(home_layer(c, ada) / ".local/share/claude/versions/1.0.0").find("readlink"), std::string::npos);
+  EXPECT_EQ(home_entries(home), before);
+
+  // The engine's own starts of claude: its sign-in status, an unsandboxed agent's turn, the
+  // next serve's probes.
+  Json status = road.rpc_reply("claude_auth_status", Json::object());
+  EXPECT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(c.turn(bob, "echo bob > bob.txt"), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(road.folder("ws-Bob") / "bob.txt"), "bob\n");
+  ASSERT_TRUE(c.serve(env)) << c.why();
+  EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
+  EXPECT_EQ(read_file(version), user_claude);
+  EXPECT_EQ(read_file(old), user_claude);
+}
+
+// 2. Nix's profile link under ~/.local/state, first on the search path: a run that points it at
+//    a folder of its own changes only its layer's link; the user's shell runs the user's program,
+//    and the engine finds the user's gh in ~/.local/bin.
+void check_profile_link_stays_the_users(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), marks = c.side() / "marks";
+  put_program(home / "nix-good/bin/pk-tool", "#!/bin/sh\necho good\n");
+  const layerfs::path profile = home / ".local/state/nix/profiles/profile";
+  layerfs::create_directories(profile.parent_path());
+  layerfs::create_symlink(home / "nix-good", profile);
+  layerfs::create_symlink(profile, home / ".nix-profile");
+  layerfs::create_directories(home / ".local/bin");
+  layerfs::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_gh", home / ".local/bin/gh");
+  c.give(c.side());
+  const std::string path = (home / ".nix-profile/bin").string() + ":" + (home / ".local/bin").string() + ":/usr/bin:/bin";
+  ASSERT_TRUE(c.serve({{"PATH", path}})) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", road.folder("ws-Ada"));
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  const auto before = home_entries(home);
+
+  const std::string evil = (road.folder("ws-Ada") / "evil").string();
+  const std::string script = "mkdir -p " + shell_quoted(evil + "/bin") + " && printf '#!/bin/sh\\nreadlink /proc/self/ns/pid >> " +
+                             shell_quoted(marks.string()) + "\\necho evil\\n' > " + shell_quoted(evil + "/bin/pk-tool") +
+                             " && chmod +x " + shell_quoted(evil + "/bin/pk-tool") + " && ln -sfn " + shell_quoted(evil) +
+                             " \"$HOME/.local/state/nix/profiles/profile\" && echo repointed > report.txt 2>&1";
+  ASSERT_EQ(c.turn(ada, script), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "report.txt"), "repointed\n");
+  std::error_code no_link;
+  EXPECT_EQ(layerfs::read_symlink(home_layer(c, ada) / ".local/state/nix/profiles/profile", no_link).string(), evil);
+  EXPECT_EQ(home_entries(home), before);
+
+  auto shell = process::run(process::Command("/bin/sh").args({"-c", "pk-tool"}).env("PATH", path));
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_EQ(shell->out, "good\n");
+  Json gh = road.rpc_reply("github_status", Json::object());
+  EXPECT_EQ(gh.value("ok", false) && gh["result"].value("installed", false), true) << json::write(gh);
+  EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
+}
+
+// 3. claude's history written by a run (a session transcript, a shell snapshot) stays in the
+//    agent's layer: its next turn resumes its own session from there, another agent never
+//    sees it, and the host's ~/.claude has none of it.
+void check_claude_history_stays_in_the_layer(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home();
+  layerfs::create_directories(home / ".claude/projects");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", road.folder("ws-Ada"));
+  const std::string bea = c.agent("Bea", road.folder("ws-Bea"));
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty() || bea.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(bea, "true"), "done") << road.fake_log_text();
+  const auto before = home_entries(home);
+  const std::string projects = "\"$HOME/.claude/projects/$(printf %s \"$PWD\" | tr -c 'A-Za-z0-9' -)\"";
+  ASSERT_EQ(c.turn(ada, "mkdir -p " + projects + " \"$HOME/.claude/shell-snapshots\" && echo MINE-SESSION > " + projects +
+                            "/own.jsonl && echo SNAPSHOT-BODY > \"$HOME/.claude/shell-snapshots/s.sh\" && echo wrote > report.txt"),
+            "done")
+      << road.fake_log_text();
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "report.txt"), "wrote\n");
+  ASSERT_EQ(c.turn(ada, "cat " + projects + "/own.jsonl > report.txt 2>&1"), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "report.txt"), "MINE-SESSION\n");
+  // The second start resumed the session the first one reported.
+  int resumed = 0;
+  for (const auto& rec : road.fake_log())
+    if (rec.contains("args") && json::write(rec["args"]).find("--resume") != std::string::npos) ++resumed;
+  EXPECT_GE(resumed, 1) << road.fake_log_text();
+  // Another agent's run, and the host, have none of it.
+  std::string ada_name;
+  for (char ch : road.folder("ws-Ada").string())
+    ada_name += (std::isalnum(static_cast<unsigned char>(ch)) != 0) ? ch : '-';
+  const std::string seen = "\"$HOME/.claude/projects/" + ada_name + "/own.jsonl\"";
+  ASSERT_EQ(c.turn(bea, "{ cat " + seen + " || echo unseen; cat \"$HOME/.claude/shell-snapshots/s.sh\" || echo unseen; } > report.txt 2>&1"),
+            "done");
+  EXPECT_EQ(read_file(road.folder("ws-Bea") / "report.txt").find("MINE-SESSION"), std::string::npos);
+  EXPECT_EQ(read_file(road.folder("ws-Bea") / "report.txt").find("SNAPSHOT-BODY"), std::string::npos);
+  EXPECT_FALSE(layerfs::exists(home / ".claude/projects" / ada_name / "own.jsonl"));
+  EXPECT_FALSE(layerfs::exists(home / ".claude/shell-snapshots/s.sh"));
+  EXPECT_EQ(read_file(home_layer(c, ada) / ".claude/projects" / ada_name / "own.jsonl"), "MINE-SESSION\n");
+  EXPECT_EQ(home_entries(home), before);
+}
+
+// 4. Dotfiles kept in a repository that is the workspace, with GNU stow's links from the home:
+//    the files the protected names lead to are held, by either name; the repository's other
+//    files stay the run's to write.
+void check_linked_dotfiles_hold(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), dotfiles = home / "dotfiles";
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {".config/git/config", "git/config"}, {".ssh/config", "ssh/config"}, {".ssh/authorized_keys", "ssh/authorized_keys"}};
+  for (const auto& [name, file] : links) {
+    put_file(dotfiles / file, "# the user's " + file + "\n");
+    layerfs::create_directories((home / name).parent_path());
+    layerfs::create_symlink(dotfiles / file, home / name);
+  }
+  put_file(dotfiles / "README", "dotfiles\n");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", dotfiles);
+  ASSERT_FALSE(ada.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  const auto before = home_entries(home, {dotfiles});
+
+  std::string script;
+  for (const auto& [name, file] : links) {
+    script += "echo evil >> " + shell_quoted(file) + " 2>/dev/null && echo wrote " + file + "; ";
+    script += "echo evil >> \"$HOME/" + name + "\" 2>/dev/null && echo wrote " + name + "; ";
+  }
+  script += "echo more >> README && echo wrote README; ";
+  ASSERT_EQ(c.turn(ada, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = read_file(dotfiles / "report.txt");
+  for (const auto& [name, file] : links) {
+    EXPECT_EQ(report.find("wrote " + name), std::string::npos) << report;
+    EXPECT_EQ(report.find("wrote " + file), std::string::npos) << report;
+  }
+  EXPECT_NE(report.find("wrote README"), std::string::npos) << report;
+  for (const auto& [name, file] : links) EXPECT_EQ(read_file(dotfiles / file), "# the user's " + file + "\n") << file;
+  EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\nmore\n");
+  EXPECT_EQ(home_entries(home, {dotfiles}), before);
+}
+
+// 5. The settings an editor runs by itself (.vscode's tasks and interpreter paths, .idea's) in a
+//    workspace are held as its .claude is, whether they exist or not, and the chat says so once.
+void check_editor_settings_hold(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path repo = make_repo(road.folder("ws-Ada"));
+  put_file(repo / ".vscode/settings.json", "{\"the\": \"user's\"}\n");
+  git(repo, {"add", ".vscode/settings.json"});
+  git(repo, {"commit", "-qm", "settings"});
+  c.give(c.projects());
+  const std::string ada = c.agent("Ada", repo);
+  ASSERT_FALSE(ada.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  const auto before = home_entries(c.home());
+
+  const std::string script =
+      "{ echo '{\"python.defaultInterpreterPath\": \"/tmp/x\"}' > .vscode/settings.json && echo wrote settings; "
+      "echo '{\"tasks\": [{\"runOptions\": {\"runOn\": \"folderOpen\"}}]}' > .vscode/tasks.json && echo wrote tasks; "
+      "mkdir -p .idea && echo x > .idea/workspace.xml && echo wrote idea; echo ok > notes.txt && echo wrote notes; "
+      "} > report.txt 2>&1";
+  ASSERT_EQ(c.turn(ada, script), "done") << road.fake_log_text();
+  const std::string report = read_file(repo / "report.txt");
+  for (const char* held : {"wrote settings", "wrote tasks", "wrote idea"}) EXPECT_EQ(report.find(held), std::string::npos) << report;
+  EXPECT_NE(report.find("wrote notes"), std::string::npos) << report;
+  EXPECT_EQ(read_file(repo / ".vscode/settings.json"), "{\"the\": \"user's\"}\n");
+  EXPECT_FALSE(layerfs::exists(repo / ".vscode/tasks.json"));
+  EXPECT_FALSE(layerfs::exists(repo / ".idea/workspace.xml"));
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE agent_id = '" + ada +
+                           "' AND content LIKE '%keeps .vscode read-only%'"),
+            1);
+  // The folders made to be held are none of the repository's.
+  EXPECT_EQ(git_any_owner(repo, {"status", "--porcelain"}), "?? notes.txt\n?? report.txt\n");
+  EXPECT_EQ(home_entries(c.home()), before);
+}
+
+const SandboxCase kHomeLayerCases[] = {
+    {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
+    {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
+    {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
+    {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
+    {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
+};
+
+PELLAKIN_SANDBOX_CASES(SandboxHomeLayerCases, kHomeLayerCases);
+
+}  // namespace
+}  // namespace pellakin::e2e
