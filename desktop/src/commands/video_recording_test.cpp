@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_backup_service.hpp"
+#include "desktop/testing/failing_disk.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -639,6 +641,61 @@ TEST(CaptureRecording, ADiskThatFillsKeepsWhatWasRecordedPlayableAndSaysSo) {
     return !notes.empty() && notes[0]["title"] == "Recording recovered";
   }, kPartWait));
   EXPECT_FALSE(sfs::exists(project / "recording"));
+}
+
+// The disk of the projects turns read-only under a recording, as the kernel turns a disk that
+// fails: the recording stops in plain words with its time, one notification says so, a new
+// recording is refused in those words with the part left whole where it was, and the start after
+// the repair makes it the project's recording.
+TEST(CaptureRecording, ADiskTurnedReadOnlyStopsTheRecordingInPlainWordsAndKeepsItsPart) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  testing::FailingDisk disk(d.projects, 256u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const auto project = d.projects / kProject;
+  auto notes_of = [](ScriptedApp& app) { return app.request({{"op", "notifications"}})["notifications"]; };
+  {
+    ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+    ASSERT_EQ(app.started_error(), "");
+    const uint32_t display = display_of(app);
+    ASSERT_NE(display, 0u);
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 2500; }, kPartWait));
+    disk.turn_read_only();
+    const Json failed = wait_for_state(app, "failed");
+    ASSERT_EQ(failed["state"], "failed") << failed.dump();
+    const std::string said = failed["error"];
+    EXPECT_TRUE(std::regex_match(said, std::regex("The disk holding your recordings became read-only: the recording "
+                                                  "stopped at 0:0[2-9] and was kept")))
+        << said;
+    Json notes;
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !(notes = notes_of(app)).empty(); }));
+    EXPECT_EQ(notes, Json::array({Json{{"title", "Recording stopped"}, {"body", said}}}));
+
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    const Json again = call(app, "video_capture_start", start_args(display, false, false));
+    EXPECT_EQ(error_of(again),
+              "The disk holding your recordings is read-only. What was recorded is kept in the project's recording "
+              "folder and becomes the project's recording at the next start, once the disk can be written again.")
+        << again.dump();
+    EXPECT_EQ(notes_of(app).size(), 1u) << notes_of(app).dump();
+    EXPECT_TRUE(app.quit().success());
+  }
+  ASSERT_TRUE(disk.repair()) << disk.unavailable();
+  EXPECT_FALSE(sfs::exists(project / "recording-unreadable"));
+  ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+  ASSERT_EQ(app.started_error(), "");
+  Json notes;
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !(notes = notes_of(app)).empty(); }, kPartWait));
+  ASSERT_EQ(notes.size(), 1u) << notes.dump();
+  EXPECT_EQ(notes[0]["body"],
+            "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut short)\".");
+  const Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
+  ASSERT_EQ(manifest["media"].size(), 1u) << manifest.dump();
+  const Json info = probe(project / "media" / (manifest["media"].begin().key() + ".mp4"));
+  ASSERT_TRUE(info.contains("format")) << info.dump();
+  EXPECT_GE(std::stod(info["format"]["duration"].get<std::string>()), 1.5);
 }
 
 // The product program on its GTK shell: the recording keys pressed on the X server's keyboard,
