@@ -79,11 +79,19 @@ void FailingDisk::turn_read_only() {
 }
 
 bool FailingDisk::repair() {
-  if (mounted_ && ::umount2(at_.c_str(), 0) != 0) {
-    unavailable_ = fmt::format("the disk is still in use: {}", std::strerror(errno));
+  if (mounted_ && ::umount2(at_.c_str(), MNT_DETACH) != 0) {
+    unavailable_ = fmt::format("the disk could not be unmounted: {}", std::strerror(errno));
     return false;
   }
   mounted_ = false;
+  // Checked and mounted as a copy: a mount namespace made meanwhile (by any program of the
+  // machine) keeps the turned file system alive, and a mount of its own device would get it back.
+  const auto turned = image_;
+  image_ = image_dir_.path() / ("disk-" + std::to_string(++repairs_) + ".img");
+  if (unavailable_ = run_tool({"cp", "--sparse=always", turned.string(), image_.string()}); !unavailable_.empty())
+    return false;
+  std::error_code ec;
+  std::filesystem::remove(turned, ec);
   // e2fsck's 1: errors were corrected.
   if (unavailable_ = run_tool({"e2fsck", "-p", image_.string()}, true); !unavailable_.empty()) return false;
   return mount_image();

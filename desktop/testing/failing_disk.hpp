@@ -35,6 +35,7 @@ class FailingDisk {
   std::filesystem::path image_;
   std::string unavailable_;
   bool mounted_ = false;
+  int repairs_ = 0;
 };
 
 }  // namespace pellakin::desktop::testing

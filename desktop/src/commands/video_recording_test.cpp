@@ -695,7 +695,8 @@ TEST(CaptureRecording, ADiskTurnedReadOnlyStopsTheRecordingInPlainWordsAndKeepsI
   ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
   ASSERT_EQ(app.started_error(), "");
   Json notes;
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return !(notes = notes_of(app)).empty(); }, kPartWait));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !(notes = notes_of(app)).empty(); }, kPartWait))
+      << pellakin::testing::read_file(app.log_dir() / "desktop.log");
   ASSERT_EQ(notes.size(), 1u) << notes.dump();
   EXPECT_EQ(notes[0]["body"],
             "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut short)\".");
