@@ -85,9 +85,11 @@ std::string window_named(const testing::DesktopSession& session, const std::stri
   return out;
 }
 
-// The product program, hidden, in `home` on the session's display, its service unreachable.
-process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home) {
-  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+// The product program (the build's, unless another is named), hidden, in `home` on the session's
+// display, its service unreachable.
+process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home,
+                                 const std::string& program = testing::desktop_bin_dir() + "/corvessa-desktop") {
+  process::Command cmd(program);
   session.apply(cmd);
   cmd.args({"--hidden"});
   cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
@@ -159,6 +161,44 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + started.string() + " --hidden\n"), std::string::npos)
       << pellakin::testing::read_file(entry);
 
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// Laid out as the package installs it (cmake/install_layout.cmake): the program in
+// usr/lib/corvessa/, started through its link in usr/bin/, as the menu entry and a shell start
+// it. Start at login names the link, the path that stays when an upgrade replaces the file.
+TEST(GtkTray, StartAtLoginFromTheInstalledLayoutNamesTheProgramsLinkInBin) {
+  TempDir home;
+  TempDir root;
+  stdfs::create_directories(root / "usr/lib/corvessa");
+  stdfs::create_directories(root / "usr/bin");
+  std::error_code ec;
+  // The built file itself under the installed name: a link would lead the program back to the build.
+  stdfs::create_hard_link(testing::desktop_bin_dir() + "/corvessa-desktop", root / "usr/lib/corvessa/corvessa-desktop", ec);
+  if (ec) GTEST_SKIP() << "the build cannot be linked into a temporary folder: " << ec.message();
+  stdfs::create_symlink("../lib/corvessa/corvessa-desktop", root / "usr/bin/corvessa-desktop");
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  TrayHost host(session);
+  ASSERT_TRUE(host.started());
+  auto app = product_command(session, home.path(), (root / "usr/bin/corvessa-desktop").string()).spawn();
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    const Json menu = host.ask("menu");
+    for (const auto& row : menu["rows"])
+      if (row.value("label", "") == "Start at login") return true;
+    return false;
+  }));
+  ASSERT_EQ(host.ask("click Start at login")["ok"], true);
+  const auto entry = home / ".config/autostart/app.corvessa.desktop.desktop";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return stdfs::exists(entry); }));
+  EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + (root / "usr/bin/corvessa-desktop").string() +
+                                                     " --hidden\n"),
+            std::string::npos)
+      << pellakin::testing::read_file(entry);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("menu")["rows"][5]["toggle"] == 1; }));
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
