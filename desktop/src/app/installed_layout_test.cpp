@@ -1,6 +1,7 @@
 // The program as a user installs it: `cmake --install` of this build tree into a scratch root
 // lays out the whole layout, and the installed desktop program, started through its link in
-// bin/, starts the installed engine beside its real executable, which answers ready.
+// bin/, starts the installed engine beside its real executable, which answers ready; its Start
+// at login names that link.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/fake_tray_host.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -115,6 +117,8 @@ TEST(InstalledLayout, InstallLaysOutBothProgramsAndTheDesktopStartsTheInstalledE
   const auto home = scratch.path() / "home";
   testing::DesktopSession session(home);
   ASSERT_EQ(session.error(), "");
+  testing::TrayHost host(session);
+  ASSERT_TRUE(host.started());
   testing::SecretServiceSession keyring(scratch.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
   for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
@@ -155,6 +159,22 @@ TEST(InstalledLayout, InstallLaysOutBothProgramsAndTheDesktopStartsTheInstalledE
   }));
   ASSERT_EQ(engines.size(), 1u);
   EXPECT_EQ(engines[0].second, programs / "pellakin");
+
+  // Start at login from the tray names the link in bin/, the path an upgrade keeps.
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  EXPECT_TRUE(eventually([&] {
+    const Json menu = host.ask("menu");
+    for (const auto& row : menu["rows"])
+      if (row.value("label", "") == "Start at login") return true;
+    return false;
+  }));
+  ASSERT_EQ(host.ask("click Start at login")["ok"], true);
+  const auto autostart = home / ".config/autostart/app.corvessa.desktop.desktop";
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(autostart); }));
+  EXPECT_NE(pellakin::testing::read_file(autostart).find("\nExec=" + (prefix / "bin/corvessa-desktop").string() +
+                                                         " --hidden\n"),
+            std::string::npos)
+      << pellakin::testing::read_file(autostart);
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);

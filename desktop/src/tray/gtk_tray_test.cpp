@@ -19,6 +19,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_tray_host.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -27,57 +28,7 @@ namespace {
 
 using pellakin::testing::TempDir;
 namespace stdfs = std::filesystem;
-
-// The fake host: one command a line in, one JSON line out.
-class TrayHost {
- public:
-  // `bus`: another session bus than the desktop session's.
-  TrayHost(const testing::DesktopSession& session, const std::string& bus = "") {
-    process::Command cmd("/usr/bin/python3");
-    cmd.arg((stdfs::path(__FILE__).parent_path() / "../../testing/fake_tray_host.py").string());
-    session.apply(cmd);
-    if (!bus.empty()) cmd.env("DBUS_SESSION_BUS_ADDRESS", bus);
-    cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-    auto child = cmd.spawn();
-    if (!child) return;
-    child_ = std::move(*child);
-    started_ = read_line() == "ready";
-  }
-  ~TrayHost() {
-    if (child_.pid() > 0) {
-      ::kill(child_.pid(), SIGTERM);
-      (void)child_.wait();
-    }
-  }
-  bool started() const { return started_; }
-  Json ask(const std::string& line) {
-    std::string out = line + "\n";
-    if (::write(child_.stdin_pipe().get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return nullptr;
-    auto answer = read_line();
-    return answer.empty() ? Json(nullptr) : Json::parse(answer);
-  }
-
- private:
-  std::string read_line() {
-    for (int waits = 0; waits < 600; ++waits) {
-      if (auto eol = buffer_.find('\n'); eol != std::string::npos) {
-        std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return line;
-      }
-      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return "";
-  }
-  process::Child child_;
-  std::string buffer_;
-  bool started_ = false;
-};
+using testing::TrayHost;
 
 std::string window_named(const testing::DesktopSession& session, const std::string& name) {
   std::string out = session.output({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
@@ -85,11 +36,9 @@ std::string window_named(const testing::DesktopSession& session, const std::stri
   return out;
 }
 
-// The product program (the build's, unless another is named), hidden, in `home` on the session's
-// display, its service unreachable.
-process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home,
-                                 const std::string& program = testing::desktop_bin_dir() + "/corvessa-desktop") {
-  process::Command cmd(program);
+// The product program, hidden, in `home` on the session's display, its service unreachable.
+process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
   session.apply(cmd);
   cmd.args({"--hidden"});
   cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
@@ -161,44 +110,6 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + started.string() + " --hidden\n"), std::string::npos)
       << pellakin::testing::read_file(entry);
 
-  ::kill(app->pid(), SIGTERM);
-  EXPECT_EQ(app->wait()->code, 0);
-}
-
-// Laid out as the package installs it (cmake/install_layout.cmake): the program in
-// usr/lib/corvessa/, started through its link in usr/bin/, as the menu entry and a shell start
-// it. Start at login names the link, the path that stays when an upgrade replaces the file.
-TEST(GtkTray, StartAtLoginFromTheInstalledLayoutNamesTheProgramsLinkInBin) {
-  TempDir home;
-  TempDir root;
-  stdfs::create_directories(root / "usr/lib/corvessa");
-  stdfs::create_directories(root / "usr/bin");
-  std::error_code ec;
-  // The built file itself under the installed name: a link would lead the program back to the build.
-  stdfs::create_hard_link(testing::desktop_bin_dir() + "/corvessa-desktop", root / "usr/lib/corvessa/corvessa-desktop", ec);
-  if (ec) GTEST_SKIP() << "the build cannot be linked into a temporary folder: " << ec.message();
-  stdfs::create_symlink("../lib/corvessa/corvessa-desktop", root / "usr/bin/corvessa-desktop");
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  TrayHost host(session);
-  ASSERT_TRUE(host.started());
-  auto app = product_command(session, home.path(), (root / "usr/bin/corvessa-desktop").string()).spawn();
-  ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(host.ask("wait").contains("item"));
-  ASSERT_TRUE(pellakin::testing::eventually([&] {
-    const Json menu = host.ask("menu");
-    for (const auto& row : menu["rows"])
-      if (row.value("label", "") == "Start at login") return true;
-    return false;
-  }));
-  ASSERT_EQ(host.ask("click Start at login")["ok"], true);
-  const auto entry = home / ".config/autostart/app.corvessa.desktop.desktop";
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return stdfs::exists(entry); }));
-  EXPECT_NE(pellakin::testing::read_file(entry).find("\nExec=" + (root / "usr/bin/corvessa-desktop").string() +
-                                                     " --hidden\n"),
-            std::string::npos)
-      << pellakin::testing::read_file(entry);
-  EXPECT_TRUE(pellakin::testing::eventually([&] { return host.ask("menu")["rows"][5]["toggle"] == 1; }));
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }
