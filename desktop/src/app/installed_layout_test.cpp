@@ -117,10 +117,11 @@ TEST(InstalledLayout, InstallLaysOutBothProgramsAndTheDesktopStartsTheInstalledE
   const auto home = scratch.path() / "home";
   testing::DesktopSession session(home);
   ASSERT_EQ(session.error(), "");
-  testing::TrayHost host(session);
-  ASSERT_TRUE(host.started());
   testing::SecretServiceSession keyring(scratch.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  // On the program's session bus, which is the keyring's.
+  testing::TrayHost host(session, keyring.bus_address());
+  ASSERT_TRUE(host.started());
   for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
            {"api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
     for (const auto& [name, secret] :
