@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/scripted_app.hpp"
 
 namespace pellakin::desktop::testing {
 
@@ -19,7 +20,7 @@ class TrayHost {
   // `bus`: another session bus than the desktop session's.
   TrayHost(const DesktopSession& session, const std::string& bus = "") {
     process::Command cmd("/usr/bin/python3");
-    cmd.arg((std::filesystem::path(__FILE__).parent_path() / "fake_tray_host.py").string());
+    cmd.arg((source_path(__FILE__).parent_path() / "fake_tray_host.py").string());
     session.apply(cmd);
     if (!bus.empty()) cmd.env("DBUS_SESSION_BUS_ADDRESS", bus);
     cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);

@@ -67,6 +67,16 @@ uint32_t display_of(ScriptedApp& app) {
   return sources["value"]["displays"][0]["id"].get<uint32_t>();
 }
 
+// Starts a recording of the first display, without sound, and waits for `ms` of it; false when
+// it did not start.
+bool record_for(ScriptedApp& app, int64_t ms, bool camera) {
+  const uint32_t display = display_of(app);
+  if (display == 0) return false;
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  if (call(app, "video_capture_start", start_args(display, false, camera))["value"]["state"] != "recording") return false;
+  return pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= ms; }, kPartWait);
+}
+
 Json wait_for_state(ScriptedApp& app, const std::string& state) {
   Json last;
   (void)pellakin::testing::eventually([&] {
@@ -505,11 +515,7 @@ TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtThe
   {
     ScriptedApp app(d.home.path(), {"--hidden"}, d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=320x180:rate=30"}}));
     ASSERT_EQ(app.started_error(), "");
-    const uint32_t display = display_of(app);
-    ASSERT_NE(display, 0u);
-    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, true))["value"]["state"], "recording");
-    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 3000; }, kPartWait));
+    ASSERT_TRUE(record_for(app, 3000, true));
     // A few of the camera's fragments on the disk.
     ASSERT_TRUE(pellakin::testing::eventually([&] {
       std::error_code ec;
@@ -660,11 +666,7 @@ TEST(CaptureRecording, ADiskTurnedReadOnlyStopsTheRecordingInPlainWordsAndKeepsI
   {
     ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
     ASSERT_EQ(app.started_error(), "");
-    const uint32_t display = display_of(app);
-    ASSERT_NE(display, 0u);
-    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, false))["value"]["state"], "recording");
-    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 2500; }, kPartWait));
+    ASSERT_TRUE(record_for(app, 2500, false));
     // Written out, not only in the encoder's buffers: a picture of noise is a large first frame.
     ASSERT_TRUE(pellakin::testing::eventually([&] {
       std::error_code ec;
@@ -682,7 +684,7 @@ TEST(CaptureRecording, ADiskTurnedReadOnlyStopsTheRecordingInPlainWordsAndKeepsI
     EXPECT_EQ(notes, Json::array({Json{{"title", "Recording stopped"}, {"body", said}}}));
 
     app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    const Json again = call(app, "video_capture_start", start_args(display, false, false));
+    const Json again = call(app, "video_capture_start", start_args(display_of(app), false, false));
     EXPECT_EQ(error_of(again),
               "The disk holding your recordings is read-only. What was recorded is kept in the project's recording "
               "folder and becomes the project's recording at the next start, once the disk can be written again.")
