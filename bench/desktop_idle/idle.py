@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The desktop program and a bare WebKitGTK window, idle on the same stand-in dashboard over the
 same stretch of time: the CPU seconds a minute and the wake-ups a second (context switches of
-all its threads) of each process itself, its web processes left out."""
+all its threads) of each process itself, its web processes left out, and at the end the memory
+of each with its web processes (proportional set size, so that what they share counts once)."""
 import glob
 import http.server
 import os
@@ -51,6 +52,36 @@ def switches(pid):
     return out
 
 
+def descendants(pid):
+    """The process and every process below it."""
+    parents = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        parents.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(parents.get(p, []))
+    return out
+
+
+def pss_mb(pid):
+    """Proportional set size of the process and those below it, in MB."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+    return total / 1024
+
+
 def switches_since(pid, before):
     """Those of the threads alive now since `before` (a thread started meanwhile counts whole)."""
     return sum(n - before.get(tid, 0) for tid, n in switches(pid).items())
@@ -82,7 +113,8 @@ def main():
                 continue
             cpu = cpu_seconds(proc.pid) - before[name][0]
             wakes = switches_since(proc.pid, before[name][1])
-            print(f"  {name:15} CPU {cpu * 60 / SECONDS:6.3f} s a minute   wake-ups {wakes / SECONDS:7.1f} a second")
+            print(f"  {name:15} CPU {cpu * 60 / SECONDS:6.3f} s a minute   wake-ups {wakes / SECONDS:7.1f} a second"
+                  f"   memory {pss_mb(proc.pid):6.1f} MB with its web processes")
     finally:
         for proc in procs.values():
             proc.terminate()

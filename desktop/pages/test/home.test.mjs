@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import {
   firstTab, hasTabParam, updateBanner, updateCheckMessage, queueLine, queueWaiting, notificationsHeading,
   notificationAge, wordCount, timerText, addMessage, siteCheck, siteMessage, siteListFull, changeSettings,
-  answeredChange,
+  answeredChange, versionsLine,
 } from "../src/pages/home_text.js";
 
 test("the first tab comes from a valid tab parameter only", () => {
@@ -27,6 +27,13 @@ test("the update banner and the check's message in both languages", () => {
   assert.equal(updateCheckMessage({ outcome: "timeout" }, false, false),
     "The update server did not answer. Try again in a moment.");
   assert.equal(updateCheckMessage(null, true, false), "This did not work. Try again.");
+});
+
+test("the version line names the program's version and its engine's", () => {
+  assert.equal(versionsLine("0.2.5", "0.1.0", false), "Version 0.2.5 · engine 0.1.0");
+  assert.equal(versionsLine("0.2.5", "0.1.0", true), "Version 0.2.5 · moteur 0.1.0");
+  assert.equal(versionsLine("0.2.5", null, false), "Version 0.2.5");
+  assert.equal(versionsLine("", "0.1.0", false), "engine 0.1.0");
 });
 
 test("queue counts, notification heading and ages", () => {

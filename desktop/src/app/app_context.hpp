@@ -16,6 +16,8 @@ namespace pellakin::desktop {
 
 inline constexpr const char* kProductName = "Corvessa";
 inline constexpr const char* kVersion = desktop_version;
+// The version of the engine built and shipped with this program, as `pellakin --version` says it.
+inline constexpr const char* kEngineVersion = engine_version;
 inline constexpr const char* kBundleId = "app.corvessa.desktop";
 
 struct PackageInfo {

@@ -1,6 +1,7 @@
 // The program as a user installs it: `cmake --install` of this build tree into a scratch root
 // lays out the whole layout, and the installed desktop program, started through its link in
-// bin/, starts the installed engine beside its real executable, which answers ready.
+// bin/, starts the installed engine beside its real executable, which answers ready; its Start
+// at login names that link.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/fake_tray_host.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -117,6 +119,9 @@ TEST(InstalledLayout, InstallLaysOutBothProgramsAndTheDesktopStartsTheInstalledE
   ASSERT_EQ(session.error(), "");
   testing::SecretServiceSession keyring(scratch.path() / "keyring");
   if (!keyring.error().empty()) GTEST_SKIP() << keyring.error();
+  // On the program's session bus, which is the keyring's.
+  testing::TrayHost host(session, keyring.bus_address());
+  ASSERT_TRUE(host.started());
   for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
            {"api-token", R"({"token":"tok-session-9","expires_at":"2999-01-01T00:00:00Z"})"}, {"runner-token", "rt-1"}})
     for (const auto& [name, secret] :
@@ -155,6 +160,22 @@ TEST(InstalledLayout, InstallLaysOutBothProgramsAndTheDesktopStartsTheInstalledE
   }));
   ASSERT_EQ(engines.size(), 1u);
   EXPECT_EQ(engines[0].second, programs / "pellakin");
+
+  // Start at login from the tray names the link in bin/, the path an upgrade keeps.
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  EXPECT_TRUE(eventually([&] {
+    const Json menu = host.ask("menu");
+    for (const auto& row : menu["rows"])
+      if (row.value("label", "") == "Start at login") return true;
+    return false;
+  }));
+  ASSERT_EQ(host.ask("click Start at login")["ok"], true);
+  const auto autostart = home / ".config/autostart/app.corvessa.desktop.desktop";
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(autostart); }));
+  EXPECT_NE(pellakin::testing::read_file(autostart).find("\nExec=" + (prefix / "bin/corvessa-desktop").string() +
+                                                         " --hidden\n"),
+            std::string::npos)
+      << pellakin::testing::read_file(autostart);
 
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);

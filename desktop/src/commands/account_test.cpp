@@ -217,7 +217,7 @@ TEST_F(CommandsFixture, SettingsAreAnsweredAndSaved) {
 }
 
 TEST_F(CommandsFixture, AppInfoSignInStateAndCaptureClose) {
-  EXPECT_EQ(json::write(*call("app_info")), R"({"version":"0.2.5","hotkey":"Ctrl+Alt+Space","hotkey_ok":false})");
+  EXPECT_EQ(json::write(*call("app_info")), R"({"version":"0.2.5","engine_version":"0.1.0","hotkey":"Ctrl+Alt+Space","hotkey_ok":false})");
   state->hotkey_ok = true;
   EXPECT_EQ((*call("app_info"))["hotkey_ok"], true);
 

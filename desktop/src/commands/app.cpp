@@ -14,6 +14,7 @@ namespace pellakin::desktop {
 Result<Json> app_info_command(const CommandInputs& in) {
   Json info = Json::object();
   info["version"] = kVersion;
+  info["engine_version"] = kEngineVersion;
   info["hotkey"] = "Ctrl+Alt+Space";
   info["hotkey_ok"] = in.state<AppState>()->hotkey_ok.load();
   return info;

@@ -205,16 +205,25 @@ rt::Task<void> finish_recording_task(Shell* shell, std::shared_ptr<CaptureState>
                                      std::shared_ptr<video::VideoState> video, std::unique_ptr<cap::CaptureSession> s,
                                      bool trim_tail) {
   const bool disk_stop = s && s->problem == cap::kDiskFullStopText;
+  // Its words say when it stopped; the finish, which cannot write there either, only adds the
+  // system's.
+  const std::optional<std::string> read_only_stop =
+      s && s->problem && cap::is_read_only_stop(*s->problem) ? s->problem : std::nullopt;
   auto holder = std::make_shared<std::unique_ptr<cap::CaptureSession>>(std::move(s));
   auto finishing = rt::run_blocking([holder, video, trim_tail]() {
     return cap::finish_screen_recording(std::move(*holder), *video->media_store, trim_tail);
   });
   auto finished = co_await std::move(finishing);
-  // A full disk is told whether or not the page is there to show it.
-  if (finished ? disk_stop : finished.error() == cap::kDiskFullKeptText) {
-    const std::string body(finished ? cap::kDiskFullStopText : cap::kDiskFullKeptText);
-    (void)shell->main_thread_link()->post([shell, body] { show_notification(*shell, "Recording stopped", body); });
-  }
+  if (!finished && read_only_stop) finished = std::unexpected(*read_only_stop);
+  // A full or read-only disk is told whether or not the page is there to show it.
+  std::optional<std::string> told;
+  if (read_only_stop)
+    told = *read_only_stop;
+  else if (finished ? disk_stop
+                    : finished.error() == cap::kDiskFullKeptText || finished.error() == cap::kReadOnlyKeptText)
+    told = finished ? std::string(cap::kDiskFullStopText) : finished.error();
+  if (told)
+    (void)shell->main_thread_link()->post([shell, body = *told] { show_notification(*shell, "Recording stopped", body); });
   if (finished)
     cap::keep_capture_outcome(*state, cap::OutcomeDone{std::move(*finished)});
   else

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_backup_service.hpp"
+#include "desktop/testing/failing_disk.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -63,6 +65,16 @@ uint32_t display_of(ScriptedApp& app) {
   const Json sources = call(app, "video_capture_sources");
   if (sources["ok"] != true || sources["value"]["displays"].empty()) return 0;
   return sources["value"]["displays"][0]["id"].get<uint32_t>();
+}
+
+// Starts a recording of the first display, without sound, and waits for `ms` of it; false when
+// it did not start.
+bool record_for(ScriptedApp& app, int64_t ms, bool camera) {
+  const uint32_t display = display_of(app);
+  if (display == 0) return false;
+  app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+  if (call(app, "video_capture_start", start_args(display, false, camera))["value"]["state"] != "recording") return false;
+  return pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= ms; }, kPartWait);
 }
 
 Json wait_for_state(ScriptedApp& app, const std::string& state) {
@@ -503,11 +515,7 @@ TEST(CaptureRecording, ARecordingCutShortByAKillBecomesTheProjectsRecordingAtThe
   {
     ScriptedApp app(d.home.path(), {"--hidden"}, d.env({{"CORVESSA_CAMERA_INPUT", "lavfi:testsrc2=size=320x180:rate=30"}}));
     ASSERT_EQ(app.started_error(), "");
-    const uint32_t display = display_of(app);
-    ASSERT_NE(display, 0u);
-    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
-    ASSERT_EQ(call(app, "video_capture_start", start_args(display, false, true))["value"]["state"], "recording");
-    ASSERT_TRUE(pellakin::testing::eventually([&] { return status(app)["elapsedMs"].get<int64_t>() >= 3000; }, kPartWait));
+    ASSERT_TRUE(record_for(app, 3000, true));
     // A few of the camera's fragments on the disk.
     ASSERT_TRUE(pellakin::testing::eventually([&] {
       std::error_code ec;
@@ -639,6 +647,67 @@ TEST(CaptureRecording, ADiskThatFillsKeepsWhatWasRecordedPlayableAndSaysSo) {
     return !notes.empty() && notes[0]["title"] == "Recording recovered";
   }, kPartWait));
   EXPECT_FALSE(sfs::exists(project / "recording"));
+}
+
+// The disk of the projects turns read-only under a recording, as the kernel turns a disk that
+// fails: the recording stops in plain words with its time, one notification says so, a new
+// recording is refused in those words with the part left whole where it was, and the start after
+// the repair makes it the project's recording.
+TEST(CaptureRecording, ADiskTurnedReadOnlyStopsTheRecordingInPlainWordsAndKeepsItsPart) {
+  RecordingDesk d;
+  if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();
+  testing::FailingDisk disk(d.projects, 256u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const auto project = d.projects / kProject;
+  auto notes_of = [](ScriptedApp& app) { return app.request({{"op", "notifications"}})["notifications"]; };
+  const auto noise = d.home.path() / "noise.png";
+  d.session.output({"convert", "-size", "640x480", "xc:gray", "+noise", "Random", noise.string()});
+  d.session.output({"display", "-window", "root", noise.string()});
+  {
+    ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+    ASSERT_EQ(app.started_error(), "");
+    ASSERT_TRUE(record_for(app, 2500, false));
+    // Written out, not only in the encoder's buffers: a picture of noise is a large first frame.
+    ASSERT_TRUE(pellakin::testing::eventually([&] {
+      std::error_code ec;
+      return sfs::file_size(project / "recording/seg-1.mp4", ec) > (64u << 10) && !ec;
+    }, kPartWait));
+    disk.turn_read_only();
+    const Json failed = wait_for_state(app, "failed");
+    ASSERT_EQ(failed["state"], "failed") << failed.dump();
+    const std::string said = failed["error"];
+    EXPECT_TRUE(std::regex_match(said, std::regex("The disk holding your recordings became read-only: the recording "
+                                                  "stopped at [0-9]+:[0-9]{2} and was kept")))
+        << said;
+    Json notes;
+    EXPECT_TRUE(pellakin::testing::eventually([&] { return !(notes = notes_of(app)).empty(); }));
+    EXPECT_EQ(notes, Json::array({Json{{"title", "Recording stopped"}, {"body", said}}}));
+
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    const Json again = call(app, "video_capture_start", start_args(display_of(app), false, false));
+    EXPECT_EQ(error_of(again),
+              "The disk holding your recordings is read-only. What was recorded is kept in the project's recording "
+              "folder and becomes the project's recording at the next start, once the disk can be written again.")
+        << again.dump();
+    EXPECT_EQ(notes_of(app).size(), 1u) << notes_of(app).dump();
+    EXPECT_TRUE(app.quit().success());
+  }
+  ASSERT_TRUE(disk.repair()) << disk.unavailable();
+  EXPECT_FALSE(sfs::exists(project / "recording-unreadable"));
+  ScriptedApp app(d.home.path(), {"--hidden"}, d.env());
+  ASSERT_EQ(app.started_error(), "");
+  Json notes;
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !(notes = notes_of(app)).empty(); }, kPartWait))
+      << pellakin::testing::read_file(app.log_dir() / "desktop.log");
+  ASSERT_EQ(notes.size(), 1u) << notes.dump();
+  EXPECT_EQ(notes[0]["body"],
+            "A tutorial recording that was cut short was added to its project as \"Tutorial recording (cut short)\".");
+  const Json manifest = json::parse(pellakin::testing::read_file(project / "manifest.json")).value();
+  ASSERT_EQ(manifest["media"].size(), 1u) << manifest.dump();
+  const Json info = probe(project / "media" / (manifest["media"].begin().key() + ".mp4"));
+  ASSERT_TRUE(info.contains("format")) << info.dump();
+  // What the encoder had written out before the disk turned.
+  EXPECT_GT(std::stod(info["format"]["duration"].get<std::string>()), 0.0);
 }
 
 // The product program on its GTK shell: the recording keys pressed on the X server's keyboard,

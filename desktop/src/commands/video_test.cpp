@@ -18,6 +18,7 @@
 #include "desktop/src/video/store.hpp"
 #include "desktop/testing/fake_backup_service.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/media_fixtures.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 #include "desktop/testing/small_file_system.hpp"
@@ -608,8 +609,55 @@ TEST(VideoCommands, ARestoreRefetchesABadPieceAndRefusesADamagedCopy) {
   const Json again = restore(good_hash);
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["value"]["verified"], "same");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(asked, (std::vector<std::pair<size_t, size_t>>{{1, 0}, {2, 0}}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::pair<size_t, size_t>>{{1, 0}, {2, 0}}));
+  }
+
+  // As on another computer, no entry for the recording: a good 4 s part and one of garbage that
+  // claims 129.8 s around its 4 s of pictures join to a file that probes as 133.7 s and decodes
+  // without a word. Its pieces match their digests, so it is taken, at the 8 s the decode
+  // reaches; a good copy later, with nothing to check it by, is offered beside rather than refused
+  // against a false length, and taken as the same file, at its 8 s.
+  constexpr const char* kOther = "5f4e3d2c-1b0a-4c9d-8e7f-6a5b4c3d2e1f";
+  const std::string four = clip("four.mp4", "4");
+  const std::string claiming = testing::mp4_claiming_length(clip("claiming.mp4", "4"), 129.8);
+  ASSERT_FALSE(claiming.empty());
+  auto restore_other = [&](const std::string& hash) {
+    return video_call(app, "video_restore_from_drive",
+                      {{"projectId", kProject}, {"mediaId", kOther}, {"sha256", hash}, {"onProgress", "__CHANNEL__:7"}});
+  };
+  auto other_length = [&] {
+    return json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][kOther].value(
+        "durationMs", 0.0);
+  };
+  set_copy({four, claiming});
+  {
+    std::lock_guard lock(mutex);
+    digests = {crypto::sha256_hex(four), crypto::sha256_hex(claiming)};
+  }
+  const Json taken = restore_other(std::string(64, 'b'));
+  ASSERT_EQ(taken["ok"], true) << taken.dump();
+  EXPECT_EQ(taken["value"]["verified"], "different");
+  EXPECT_NEAR(other_length(), 8000, 300);
+  set_copy({four, four});
+  {
+    std::lock_guard lock(mutex);
+    digests.clear();
+  }
+  const auto other_hash =
+      json::parse(pellakin::testing::read_file(project / "manifest.json")).value()["media"][kOther]["sha256"];
+  EXPECT_EQ(error_of(restore_other(other_hash)),
+            "The copy in your Drive is not the same file as the project's, and it was backed up before its parts could "
+            "be checked, so it cannot be shown to be the recording. It is kept in the project's media folder as " +
+                std::string(kOther) + ".drive-copy.mp4 for you to look at; the project's recording and its hash are "
+                                      "unchanged.");
+  const std::string good_join =
+      crypto::sha256_hex(pellakin::testing::read_file(project / "media" / (std::string(kOther) + ".drive-copy.mp4")));
+  const Json same = restore_other(good_join);
+  ASSERT_EQ(same["ok"], true) << same.dump();
+  EXPECT_EQ(same["value"]["verified"], "same");
+  EXPECT_NEAR(other_length(), 8000, 300);
 }
 
 // A recording left in the backup queue reaches the fake Drive after a restart: checked, sent in

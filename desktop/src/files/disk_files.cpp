@@ -18,22 +18,44 @@
 
 namespace pellakin::desktop::files {
 
-uint64_t free_disk_bytes(const std::filesystem::path& path) {
+namespace {
+
+// The path itself or its nearest existing ancestor; none when nothing of it exists.
+std::optional<std::string> nearest_existing(const std::filesystem::path& path) {
   std::string at = path.string();
-  if (at.find('\0') != std::string::npos) return 0;
+  if (at.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
   while (::stat(at.c_str(), &st) != 0) {
     // A relative path of which nothing exists ends at an empty parent instead of looping.
     std::string parent = std::filesystem::path(at).parent_path().string();
-    if (parent.empty() || parent == at) return 0;
+    if (parent.empty() || parent == at) return std::nullopt;
     at = std::move(parent);
   }
+  return at;
+}
+
+}  // namespace
+
+uint64_t free_disk_bytes(const std::filesystem::path& path) {
+  const auto at = nearest_existing(path);
+  if (!at) return 0;
   struct statvfs vfs {};
-  if (::statvfs(at.c_str(), &vfs) != 0) return 0;
+  if (::statvfs(at->c_str(), &vfs) != 0) return 0;
   uint64_t blocks = vfs.f_bavail, fragment = vfs.f_frsize;
   if (fragment != 0 && blocks > std::numeric_limits<uint64_t>::max() / fragment)
     return std::numeric_limits<uint64_t>::max();
   return blocks * fragment;
+}
+
+bool disk_read_only(const std::filesystem::path& path) {
+  const auto at = nearest_existing(path);
+  if (!at) return false;
+  // A file without a name, gone with its descriptor: the disk is asked for a write and keeps none.
+  if (UniqueFd probe(::open(at->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)); probe) return false;
+  if (errno == EROFS) return true;
+  // A file system without such files, or a folder this user may not write, still tells a mount's flag.
+  struct statvfs vfs {};
+  return ::statvfs(at->c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {

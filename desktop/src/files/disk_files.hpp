@@ -15,6 +15,10 @@ namespace pellakin::desktop::files {
 // ancestor; 0 when nothing can be asked.
 uint64_t free_disk_bytes(const std::filesystem::path& path);
 
+// Whether the volume of `path` (or of its nearest existing ancestor) takes no writes: mounted
+// read-only, or turned so by the kernel after a disk error, which only a write attempt tells.
+bool disk_read_only(const std::filesystem::path& path);
+
 // Lower-case hexadecimal SHA-256 of the file's content, or the system's error text.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 

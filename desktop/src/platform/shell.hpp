@@ -75,6 +75,16 @@ struct WindowSpec {
   std::optional<std::pair<int, int>> position;
   // Run at document start in the main frame of each page the window shows.
   std::string page_script;
+  // It may show a notice over its page (set_window_notice).
+  bool notices = false;
+};
+
+// Words over a window's page while its page is awaited, and one button, pressed on the main
+// thread. The page keeps loading underneath.
+struct WindowNotice {
+  std::string text;
+  std::string button;
+  std::function<void()> pressed;
 };
 
 // The tray icon's rectangle on screen, in physical pixels or logical points.
@@ -218,6 +228,12 @@ class Shell {
   virtual void show_window(const std::string& label) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
   virtual Status reload_window(const std::string& label) = 0;
+  // Main thread: shows the notice over the page of a window made with `notices`, in place of the
+  // one shown; none takes it away.
+  virtual void set_window_notice(const std::string& label, std::optional<WindowNotice> notice) {
+    (void)label;
+    (void)notice;
+  }
   virtual void destroy_window(const std::string& label) = 0;
   virtual std::vector<WindowInfo> windows() = 0;
 

@@ -19,6 +19,7 @@
 #include "base/fs/files.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
 #include "desktop/testing/desktop_session.hpp"
+#include "desktop/testing/fake_tray_host.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -27,57 +28,7 @@ namespace {
 
 using pellakin::testing::TempDir;
 namespace stdfs = std::filesystem;
-
-// The fake host: one command a line in, one JSON line out.
-class TrayHost {
- public:
-  // `bus`: another session bus than the desktop session's.
-  TrayHost(const testing::DesktopSession& session, const std::string& bus = "") {
-    process::Command cmd("/usr/bin/python3");
-    cmd.arg((stdfs::path(__FILE__).parent_path() / "../../testing/fake_tray_host.py").string());
-    session.apply(cmd);
-    if (!bus.empty()) cmd.env("DBUS_SESSION_BUS_ADDRESS", bus);
-    cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
-    auto child = cmd.spawn();
-    if (!child) return;
-    child_ = std::move(*child);
-    started_ = read_line() == "ready";
-  }
-  ~TrayHost() {
-    if (child_.pid() > 0) {
-      ::kill(child_.pid(), SIGTERM);
-      (void)child_.wait();
-    }
-  }
-  bool started() const { return started_; }
-  Json ask(const std::string& line) {
-    std::string out = line + "\n";
-    if (::write(child_.stdin_pipe().get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return nullptr;
-    auto answer = read_line();
-    return answer.empty() ? Json(nullptr) : Json::parse(answer);
-  }
-
- private:
-  std::string read_line() {
-    for (int waits = 0; waits < 600; ++waits) {
-      if (auto eol = buffer_.find('\n'); eol != std::string::npos) {
-        std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        return line;
-      }
-      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return "";
-  }
-  process::Child child_;
-  std::string buffer_;
-  bool started_ = false;
-};
+using testing::TrayHost;
 
 std::string window_named(const testing::DesktopSession& session, const std::string& name) {
   std::string out = session.output({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -153,6 +156,83 @@ TEST(GtkMainWindow, AServiceThatAnswersButSendsNoPageGetsTheSlowLoadFailurePage)
   ASSERT_TRUE(app) << app.error();
   // About 45 s after the window opened.
   expect_load_failure_page(session, home, true, 12);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// Where the screen holds `colour`: the centre of the box around its pixels, none when it holds none.
+std::optional<std::pair<int, int>> centre_of_colour(const testing::DesktopSession& session, const std::string& shot,
+                                                    const std::string& colour) {
+  // "WxH+X+Y" of the trimmed mask.
+  const std::string box = session.output(
+      {"convert", shot, "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour, "-trim", "-format",
+       "%w %h %X %Y", "info:-"});
+  int w = 0, h = 0, x = 0, y = 0;
+  if (std::sscanf(box.c_str(), "%d %d %d %d", &w, &h, &x, &y) != 4 || w <= 1 || h <= 1) return std::nullopt;
+  return std::pair{x + w / 2, y + h / 2};
+}
+
+// The service answers its health probe at once and its pages only 30 s after the first was asked
+// for. Long before that the window says what it waits for, over the page that keeps loading, and
+// its Try again asks for the page again; when the page comes, it is shown and the words go, with
+// no load-failure page.
+TEST(GtkMainWindow, ASlowPageGetsWordsOfWhatTheWindowWaitsForAndATryAgain) {
+  TempDir home;
+  prepare_home(home);
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> first_ask;
+  std::atomic<int> asks{0};
+  std::atomic<bool> answered{false};
+  testing::FakeService service([&](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/health") return testing::FakeService::answer(200, "application/json", "{}");
+    if (r.target.starts_with("/favicon")) return testing::FakeService::answer(404, "text/plain", "");
+    ++asks;
+    std::chrono::steady_clock::time_point due;
+    {
+      std::lock_guard lock(mutex);
+      if (!first_ask) first_ask = std::chrono::steady_clock::now();
+      due = *first_ask + std::chrono::seconds(30);
+    }
+    std::this_thread::sleep_until(due);
+    answered = true;
+    return testing::FakeService::answer(200, "text/html",
+                                        "<!doctype html><body style=\"margin:0;background:#cc0033\"></body>");
+  });
+  auto app = program(session, home, service.url()).spawn();
+  ASSERT_TRUE(app) << app.error();
+  const std::string shot = (home / "shot.png").string();
+  auto screen_has = [&](const std::string& colour) {
+    session.output({"import", "-window", "root", shot});
+    return session.output({"convert", shot, "-format", "%c", "histogram:info:-"}).find(colour) != std::string::npos;
+  };
+  const std::string notice_line = "main window: no page yet; showing what it waits for";
+  auto notices_logged = [&] {
+    const std::string log = app_log(home);
+    int n = 0;
+    for (auto at = log.find(notice_line); at != std::string::npos; at = log.find(notice_line, at + 1)) ++n;
+    return n;
+  };
+  // The words and the button, in the load-failure page's colours, before the page came.
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return answered || (notices_logged() == 1 && screen_has("#0B0D0C") && screen_has("#34B88A"));
+  }, std::chrono::seconds(60)));
+  ASSERT_FALSE(answered) << "the page came before the window said what it waited for";
+  const auto button = centre_of_colour(session, shot, "#34B88A");
+  ASSERT_TRUE(button);
+  const int asked = asks.load();
+  session.output({"xdotool", "mousemove", std::to_string(button->first), std::to_string(button->second), "click", "1"});
+  // Asked again, and waited for again with its words.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return answered || (asks > asked && notices_logged() == 2); },
+                                            std::chrono::seconds(60)))
+      << app_log(home);
+  EXPECT_FALSE(answered);
+  // The page, once it comes, in place of the words.
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return answered && screen_has("#CC0033") && !screen_has("#34B88A");
+  }, std::chrono::seconds(90)));
+  EXPECT_EQ(app_log(home).find("showing the did-not-open page"), std::string::npos) << app_log(home);
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
 }

@@ -78,6 +78,35 @@ rt::Task<void> load_watchdog_task(std::shared_ptr<MainThreadLink> main, Shell* s
   main->post([shell, to = std::move(*url), reachable] { show_load_failure_page(*shell, to, reachable); });
 }
 
+// The address the arming still waits for a page of.
+std::optional<std::string> still_pending(uint64_t generation) {
+  auto& slot = watchdog_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.state.pending && slot.state.generation == generation) return slot.state.pending;
+  return std::nullopt;
+}
+
+// Main thread: a page began meanwhile, or a newer arming came, and no notice is due.
+void show_wait_notice(Shell& shell, uint64_t generation) {
+  const auto url = still_pending(generation);
+  if (!url || !shell.has_window(kMainLabel)) return;
+  log::info(log::kApp, "main window: no page yet; showing what it waits for");
+  WindowNotice notice{kWaitNoticeText, "Try again", [&shell, to = *url] {
+                        shell.set_window_notice(kMainLabel, std::nullopt);
+                        arm_load_watchdog(shell, to);
+                        (void)shell.navigate(kMainLabel, to);
+                      }};
+  shell.set_window_notice(kMainLabel, std::move(notice));
+}
+
+rt::Task<void> wait_notice_task(std::shared_ptr<MainThreadLink> main, Shell* shell, uint64_t generation) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(kWaitNoticeDelay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  if (!still_pending(generation)) co_return;
+  main->post([shell, generation] { show_wait_notice(*shell, generation); });
+}
+
 bool is_http_address(const std::string& url) {
   auto origin = http_origin(url);
   return origin.has_value();
@@ -99,6 +128,7 @@ void arm(Shell& shell, const std::string& url, bool failed) {
   const bool own_page = classify_url(base, url) == UrlClass::InApp;
   rt::spawn(load_watchdog_task(shell.main_thread_link(), &shell, std::move(client), join_path(base, "/api/health"),
                                own_page, failed, generation));
+  if (own_page && !failed) rt::spawn(wait_notice_task(shell.main_thread_link(), &shell, generation));
 }
 
 }  // namespace
@@ -107,14 +137,18 @@ void arm_load_watchdog(Shell& shell, const std::string& url) { arm(shell, url, f
 
 void watch_failed_load(Shell& shell, const std::string& url) { arm(shell, url, true); }
 
-void disarm_load_watchdog() {
-  auto& slot = watchdog_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.state.pending.reset();
+void disarm_load_watchdog(Shell& shell) {
+  {
+    auto& slot = watchdog_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.state.pending.reset();
+  }
+  shell.set_window_notice(kMainLabel, std::nullopt);
 }
 
 void show_load_failure_page(Shell& shell, const std::string& to, bool reachable) {
   if (!shell.has_window(kMainLabel)) return;
+  shell.set_window_notice(kMainLabel, std::nullopt);
   g_main_shows_load_failure = true;
   (void)shell.navigate(kMainLabel, load_fail_page_url(to, reachable));
 }

@@ -84,7 +84,7 @@ void page_load_handler(Shell& shell, const std::string& base, const std::string&
   }
   // Only a page the window keeps is a page for the watchdog: one it leaves again at once (a blank
   // one, another site's) may be all a failed navigation ever shows.
-  if (kind == UrlClass::InApp || kind == UrlClass::SignInPage) disarm_load_watchdog();
+  if (kind == UrlClass::InApp || kind == UrlClass::SignInPage) disarm_load_watchdog(shell);
   switch (kind) {
     case UrlClass::InApp: {
       std::string path = path_without_trailing_slashes(url);

@@ -67,6 +67,7 @@ void show_main_window(Shell& shell, const std::optional<std::string>& url) {
   arm_load_watchdog(shell, target);
   WindowSpec spec{kMainLabel, target, kProductName, 1280, 840, 900, 600, main_user_agent(kVersion),
                   main_window_hooks(shell)};
+  spec.notices = true;
   // The player cannot load cvmedia addresses; the page script hands it the loopback server's.
   if (auto video = shell.managed().get<video::VideoState>(); video && video->player_server)
     spec.page_script = media_player_script(video->player_server->port(), video->player_server->token());

@@ -26,7 +26,7 @@ const kUpdateTexts = {
     busy: "Assistants are working on this computer. Update when they are done.",
     failed: "The update was not installed. This version keeps running.",
     ready: "Version {} is ready.",
-    install: "Update and restart", retry: "Try again", version: "Version", check: "Check for updates",
+    install: "Update and restart", retry: "Try again", version: "Version", engine: "engine", check: "Check for updates",
     checking: "Checking…", newest: "This is the newest version.",
     silent: "The update server did not answer. Try again in a moment.", broken: "This did not work. Try again.",
   },
@@ -35,7 +35,8 @@ const kUpdateTexts = {
     busy: "Des assistants travaillent sur cet ordinateur. Mettez à jour quand ils ont terminé.",
     failed: "La mise à jour n'a pas été installée. Cette version continue de fonctionner.",
     ready: "La version {} est prête.",
-    install: "Mettre à jour et redémarrer", retry: "Réessayer", version: "Version", check: "Rechercher les mises à jour",
+    install: "Mettre à jour et redémarrer", retry: "Réessayer", version: "Version", engine: "moteur",
+    check: "Rechercher les mises à jour",
     checking: "Vérification…", newest: "C'est la version la plus récente.",
     silent: "Le serveur de mise à jour n'a pas répondu. Réessayez dans un instant.",
     broken: "Cela n'a pas fonctionné. Réessayez.",
@@ -43,6 +44,16 @@ const kUpdateTexts = {
 };
 export const updateTexts = (french) => kUpdateTexts[french ? "fr" : "en"];
 const fill = (text, value) => text.replace("{}", value);
+
+// The program's version and its engine's, as a request for help asks for both: "Version 0.2.5 ·
+// engine 0.1.0"; a version not known yet is left out.
+export function versionsLine(version, engineVersion, french) {
+  const t = updateTexts(french);
+  const parts = [];
+  if (version) parts.push(`${t.version} ${version}`);
+  if (engineVersion) parts.push(`${t.engine} ${engineVersion}`);
+  return parts.join(" · ");
+}
 
 // The banner for an update status, none when no version waits: its text and button label (null: none).
 export function updateBanner(status, french) {

@@ -5,6 +5,7 @@ import {
   trayTabs, isTab, firstTab, hasTabParam, notificationGroups, isFrench, updateTexts, updateBanner,
   updateCheckMessage, queueLine, queueWaiting, notificationsHeading, notificationAge, wordCount, timerText,
   addMessage, kExampleSite, siteMessage, siteListFull, callErrorText, siteCheck, changeSettings,
+  versionsLine,
 } from "./home_text.js";
 import { TodayTab, AgentsTab, FocusTab, TrackingTab } from "./time_tabs.jsx";
 import { VoiceTab } from "./voice_tab.jsx";
@@ -32,10 +33,12 @@ function UpdateBanner() {
 
 function VersionControl() {
   const [status, setStatus] = useState(null);
+  const [engineVersion, setEngineVersion] = useState(null);
   const [checking, setChecking] = useState(false);
   const [message, setMessage] = useState(null);
   const load = () => commands.updateStatus().then(setStatus, ignore);
   useEffect(load, []);
+  useEffect(() => { commands.appInfo().then((info) => setEngineVersion(info ? info.engine_version : null), ignore); }, []);
   useEvent("update-changed", load);
   const check = () => {
     setChecking(true);
@@ -47,7 +50,7 @@ function VersionControl() {
   return (
     <div class="home-version">
       <div class="home-row">
-        <span>{t.version} {status ? status.current : ""}</span>
+        <span>{versionsLine(status ? status.current : "", engineVersion, french)}</span>
         <button class="pill" disabled={checking} onClick={check}>{checking ? t.checking : t.check}</button>
       </div>
       {message ? <div class="home-quiet">{message}</div> : null}
@@ -287,7 +290,7 @@ function SignedIn({ info, queue, notes, settings, setSettings, projects, onSignO
       <NotificationsBox notes={notes} />
       <SettingsSection settings={settings} setSettings={setSettings} projects={projects} info={info} />
       <div class="home-row">
-        <span class="home-quiet">v{info ? info.version : ""}</span>
+        <span class="home-quiet">{info ? versionsLine(info.version, info.engine_version, french) : ""}</span>
         <button class="pill" style="margin-left:auto" onClick={onSignOut}>Sign out</button>
       </div>
     </div>

@@ -214,8 +214,10 @@ Result<Json> join_parts_into_project(VideoStore& store, const ToolPaths& tools, 
   if (!media) {
     std::error_code ec;
     sfs::remove(joined, ec);
-    // The parts stay where they are; on a full disk the user reads that, not the system's words.
+    // The parts stay where they are; on a full or read-only disk the user reads that, not the
+    // system's words.
     if (recording_disk_nearly_full(folder)) return fail(std::string(kDiskFullKeptText));
+    if (recording_disk_read_only(folder)) return fail(std::string(kReadOnlyKeptText));
   }
   return media;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/src/video/capture/disk_room.hpp"
 #include "desktop/src/video/capture/sources.hpp"
 #include "desktop/src/video/store.hpp"
 
@@ -196,6 +197,7 @@ Result<std::unique_ptr<CaptureSession>> start_screen_recording(const RecorderBac
   auto project = project_dir(store, project_id);
   if (!project) return fail("invalid video id");
   const auto folder = *project / "recording";
+  if (recording_disk_read_only(folder)) return fail(std::string(kReadOnlyStartText));
   std::error_code ec;
   // remove_all takes a link away without following it.
   std::filesystem::remove_all(folder, ec);

@@ -24,9 +24,11 @@ uint64_t recorded_elapsed_ms(uint64_t now, std::optional<uint64_t> pause_marker,
 std::optional<std::string> note_stream_failure(CaptureSession& session) {
   if (!session.problem && session.stream && session.stream->events) {
     session.problem = session.stream->events->first_failure();
-    // A part's child that met a full disk says so in ffmpeg's words.
+    // A part's child that met a full or read-only disk says so in ffmpeg's words.
     if (session.problem && recording_disk_nearly_full(session.recording_folder))
       session.problem = std::string(kDiskFullStopText);
+    else if (session.problem && recording_disk_read_only(session.recording_folder))
+      session.problem = read_only_stop_text(session.active_ms());
   }
   return session.problem;
 }

@@ -223,9 +223,11 @@ Result<std::optional<TakenUp>> take_up_unfinished_recording(UnfinishedRecordings
   auto set_aside = [&](const std::vector<ufs::path>& parts) {
     for (const auto& part : parts) taken.set_aside.push_back(set_part_aside(*project, part));
   };
-  // Kept in place for a later try: by the start's pass, and on a full disk, where no new
-  // recording could start either.
-  auto keep_for_later = [&](const std::string& error) { return only_pending || error == kDiskFullKeptText; };
+  // Kept in place for a later try: by the start's pass, and on a full or read-only disk, where no
+  // new recording could start either (nor a part be moved aside).
+  auto keep_for_later = [&](const std::string& error) {
+    return only_pending || error == kDiskFullKeptText || error == kReadOnlyKeptText;
+  };
   if (!screen.empty()) {
     auto kind = take_up_kind(store, tools, project_id, folder, screen,
                              {"list.txt", "final.mp4", std::string(kCutShortRecordingName)});
