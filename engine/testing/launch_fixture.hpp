@@ -3,7 +3,9 @@
 // agent programs configured, the local socket marked running and a pass-through sandbox program.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +21,11 @@ inline std::string fake(const char* name) { return std::string(PELLAKIN_FAKES_DI
 class LaunchFixture {
  public:
   LaunchFixture() {
+    // The agent programs it starts (and the names made before a run) write below HOME: a home of
+    // the fixture's own, never the developer's.
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    std::filesystem::create_directories(dir_ / "home");
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
     std::filesystem::create_directories(dir_ / "data");
     std::filesystem::create_directories(dir_ / "ws");
     core_ = open_test_core(dir_ / "data");
@@ -33,6 +40,14 @@ class LaunchFixture {
                "exec \"$@\"\n",
                0700);
   }
+
+  ~LaunchFixture() {
+    core_.reset();  // its threads may read HOME
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  LaunchFixture(const LaunchFixture&) = delete;
+  LaunchFixture& operator=(const LaunchFixture&) = delete;
 
   agent::Agent agent(const std::string& id, const std::string& provider = "claude") {
     agent::Agent a;
@@ -58,6 +73,7 @@ class LaunchFixture {
   core::Core& core() { return *core_; }
 
  private:
+  std::optional<std::string> saved_home_;
   TempDir dir_;
   core::CorePtr core_;
 };

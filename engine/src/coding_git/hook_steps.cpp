@@ -105,6 +105,14 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (!confined) co_return std::unexpected(confined.error());
   const bool walled = confined->has_value();
   process::Command command = walled ? std::move(**confined) : process::Command("/bin/sh");
+  // The agent's own layer of the home, where the walls keep what the hook writes there.
+  std::optional<std::pair<std::string, std::string>> home_layer;
+  if (walled) {
+    const auto& given = command.arguments();
+    for (std::size_t i = 0; i + 2 < given.size(); ++i)
+      if (given[i] == "-L" && std::filesystem::path(given[i + 2]).filename() == "home") home_layer.emplace(given[i + 1], given[i + 2]);
+  }
+  const auto started = std::filesystem::file_time_type::clock::now();
   rt::strip_service_env(command);
   // In the walls nothing of the user's reaches it: no agent sockets. Outside them it is the
   // user's own hook in the user's environment, their agents' sockets among it.
@@ -126,6 +134,7 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (!ran) co_return fail(hook_start_failure(name, ran.error()));
   // The engine compares what the hook's words name with the host: only the walls refuse there.
   HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
+  if (!said && home_layer) said = layered_write(name, home_layer->first, home_layer->second, started);
   if (ran->success() || verdict == HookVerdict::says_only) co_return said;
   std::string why = git_output_lines(*ran);
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
