@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/process/lookup.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/src/acp/acp_session.hpp"
 #include "engine/src/approvals/answers.hpp"
 #include "engine/testing/chat_engine.hpp"
@@ -41,6 +43,21 @@ bool have_agent_library() {
   return std::filesystem::exists(std::string(PELLAKIN_ACP_AGENT_DIR) + "/node_modules/@agentclientprotocol/sdk") &&
          process::find_executable("node", std::getenv("PATH") ? std::getenv("PATH") : "");
 }
+
+// A sandboxed launch makes the agent program's names below HOME before the run: a home of the
+// test's own, set before the engine starts and given back after it is gone.
+struct AcpOwnHome {
+  pellakin::testing::TempDir dir;
+  std::optional<std::string> saved;
+  AcpOwnHome() {
+    if (const char* home = std::getenv("HOME")) saved = home;
+    ::setenv("HOME", dir.path().c_str(), 1);
+  }
+  ~AcpOwnHome() {
+    if (saved) ::setenv("HOME", saved->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+};
 
 class AcpTurnTest : public ::testing::Test {
  protected:
@@ -145,6 +162,7 @@ class AcpTurnTest : public ::testing::Test {
     }
   }
 
+  AcpOwnHome own_home;  // before the engine: it reads HOME from its start
   pellakin::testing::ChatEngine engine;
   EnvPairs fake_env;
   std::atomic<bool> turn_over = false;
