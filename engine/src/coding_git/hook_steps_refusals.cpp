@@ -116,7 +116,10 @@ std::optional<std::string> layered_write(std::string_view hook, const std::strin
     const std::string first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
     // The caches are the agent's own by design: a hook's downloads and logs belong there.
     const bool cache = std::any_of(sandbox::kLayeredCacheFolders.begin(), sandbox::kLayeredCacheFolders.end(),
-                                   [&](std::string_view c) { return rel.string().starts_with(c); }) ||
+                                   [&](std::string_view c) {
+                                     const std::string r = rel.string();
+                                     return r.starts_with(c) && (r.size() == c.size() || r[c.size()] == '/');
+                                   }) ||
                        first == ".claude" || first == ".local";
     if (it->is_directory(ec)) {
       if (cache) it.disable_recursion_pending();
