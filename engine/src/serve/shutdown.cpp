@@ -33,7 +33,7 @@ void shutdown_activity(core::Core& core) {
   // A speech download or recogniser install: its curl group is killed, its task ends "Cancelled".
   voice::cancel_any_download(core);
   // No local recogniser starts any more; waiting requests are answered that the engine is stopping.
-  voice::close_voice_gate();
+  voice::close_voice_gate(core);
 
   // Terminals of this engine state: out of the registry and hung up.
   coding_git::hang_up_terminals_of_owner(&core);

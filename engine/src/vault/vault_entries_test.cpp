@@ -77,6 +77,9 @@ TEST(AgentVaultGrants, ReplaceThePlainGrantsAndKeepHandedOverOnes) {
 }
 
 TEST(DeleteVaultEntry, RemovesSecretRowAndGrantsAndPublishes) {
+  // An engine opened earlier in this process installed the running bot's follower, which
+  // publishes the bot's state as well; this counts the vault's own events.
+  set_bot_token_removed_hook(nullptr);
   VaultEngine e;
   e.add_agent("a1");
   e.add_agent("a2");

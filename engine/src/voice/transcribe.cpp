@@ -262,7 +262,7 @@ rt::Task<Result<std::string>> transcribe_locally(core::CorePtr core, db::Setting
   if (!model) co_return fail("Unknown voice model");
   auto installed = installed_model_path(core->data_dir, *model);
   if (!installed) co_return fail("Model not downloaded");
-  auto waiting = acquire_voice_gate();
+  auto waiting = acquire_voice_gate(*core);
   auto permit = co_await std::move(waiting);
   if (!permit) co_return std::unexpected(permit.error());
   VoiceTempFolder folder;

@@ -492,7 +492,7 @@ TEST(VoiceShutdown, AClosedGateAnswersTheWaitingAndTheNewRequestsAndLetsTheRunni
           }
           check(e.log_text().find("-of") != std::string::npos, "the first run never started");
           auto waiting = std::async(std::launch::async, [&] { return e.call_with("voice_transcribe", transcribe_args(clip)); });
-          close_voice_gate();
+          close_voice_gate(*e.core());
           const Result<std::string> closed = fail("The voice engine is shutting down");
           auto second = waiting.get();
           check(second == closed, "waiting: " + (second ? *second : second.error()));

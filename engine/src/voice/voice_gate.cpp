@@ -4,8 +4,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
+
+#include "engine/src/core/core.hpp"
 
 namespace pellakin::voice {
 namespace {
@@ -13,18 +17,28 @@ namespace {
 namespace asio = boost::asio;
 
 struct GateWaiter {
-  explicit GateWaiter(asio::any_io_executor ex) : executor(ex), timer(ex, asio::steady_timer::time_point::max()) {}
+  GateWaiter(asio::any_io_executor ex, const core::Core* owner)
+      : executor(ex), timer(ex, asio::steady_timer::time_point::max()), owner(owner) {}
   asio::any_io_executor executor;
   asio::steady_timer timer;  // touched only on `executor`
+  const core::Core* owner;   // whose shutdown refuses it
   bool granted = false;      // under the gate's lock
 };
 
 struct VoiceGateState {
   std::mutex mutex;
   bool busy = false;
-  bool closed = false;
+  // The engine states shut down: held weakly, so a state opened later at the same address is
+  // not taken for one of them (its control block cannot be the kept one's).
+  std::vector<std::weak_ptr<const core::Core>> closed;
   std::deque<std::shared_ptr<GateWaiter>> queue;
 };
+
+// Whether `owner` was shut down. Called with the lock held.
+bool closed_for(VoiceGateState& gate, const core::Core* owner) {
+  return std::any_of(gate.closed.begin(), gate.closed.end(),
+                     [&](const std::weak_ptr<const core::Core>& c) { return c.lock().get() == owner; });
+}
 
 VoiceGateState& voice_gate_state() {
   static VoiceGateState gate;
@@ -70,12 +84,12 @@ VoicePermit::~VoicePermit() {
   pass_voice_permit(gate);
 }
 
-rt::Task<Result<VoicePermit>> acquire_voice_gate() {
+rt::Task<Result<VoicePermit>> acquire_voice_gate(const core::Core& owner) {
   auto& gate = voice_gate_state();
-  auto waiter = std::make_shared<GateWaiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<GateWaiter>(co_await asio::this_coro::executor, &owner);
   {
     std::lock_guard lock(gate.mutex);
-    if (gate.closed) co_return fail(kVoiceGateClosed);
+    if (closed_for(gate, &owner)) co_return fail(kVoiceGateClosed);
     if (!gate.busy && gate.queue.empty()) {
       gate.busy = true;
       VoicePermit permit;
@@ -90,7 +104,7 @@ rt::Task<Result<VoicePermit>> acquire_voice_gate() {
     co_await std::move(waited);
     std::lock_guard lock(gate.mutex);
     if (waiter->granted) break;
-    if (gate.closed) {
+    if (closed_for(gate, waiter->owner)) {
       guard.done = true;
       std::erase(gate.queue, waiter);
       co_return fail(kVoiceGateClosed);
@@ -102,11 +116,13 @@ rt::Task<Result<VoicePermit>> acquire_voice_gate() {
   co_return permit;
 }
 
-void close_voice_gate() {
+void close_voice_gate(const core::Core& owner) {
   auto& gate = voice_gate_state();
   std::lock_guard lock(gate.mutex);
-  gate.closed = true;
+  std::erase_if(gate.closed, [](const std::weak_ptr<const core::Core>& c) { return c.expired(); });
+  gate.closed.push_back(owner.weak_from_this());
   for (const auto& waiter : gate.queue) {
+    if (waiter->owner != &owner) continue;
     asio::post(waiter->executor, [waiter] { waiter->timer.expires_at(asio::steady_timer::time_point::min()); });
   }
 }

@@ -1,9 +1,15 @@
 #pragma once
-// One local recogniser at a time, process-wide; waiters are served in the order they came.
+// One local recogniser at a time, process-wide; waiters are served in the order they came. The
+// gate closes for one engine state at its shutdown: another opened in the same process (a test
+// binary's next engine) still gets its runs.
 #include <memory>
 
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
+
+namespace pellakin::core {
+struct Core;
+}
 
 namespace pellakin::voice {
 
@@ -16,15 +22,15 @@ class VoicePermit {
   ~VoicePermit();
 
  private:
-  friend rt::Task<Result<VoicePermit>> acquire_voice_gate();
+  friend rt::Task<Result<VoicePermit>> acquire_voice_gate(const core::Core& owner);
   bool held_ = false;
 };
 
-// Fails with "The voice engine is shutting down" once the gate is closed, also for a waiter
-// still queued then.
-rt::Task<Result<VoicePermit>> acquire_voice_gate();
+// Fails with "The voice engine is shutting down" once the gate is closed for `owner`, also for a
+// waiter of it still queued then.
+rt::Task<Result<VoicePermit>> acquire_voice_gate(const core::Core& owner);
 
-// At shutdown: no new local run starts; the one running keeps its permit to its end.
-void close_voice_gate();
+// At `owner`'s shutdown: no new local run of it starts; the one running keeps its permit to its end.
+void close_voice_gate(const core::Core& owner);
 
 }  // namespace pellakin::voice
