@@ -1353,15 +1353,15 @@ void check_accept_new_records_the_host(std::optional<uid_t> as, bool sandbox) {
 //     engine makes the private repository with gh, and the run's work lands there with the
 //     publish, whose landing says it was pushed.
 void check_first_publish_to_a_new_repository(std::optional<uid_t> as, bool sandbox) {
-  // gh's folder and the repositories it makes, the engine's user's.
+  // gh's folder; the repositories it makes lie with the road's, where the user's git finds them.
   TempDir tools;
-  const efs::path bin = tools.path() / "bin", remotes = tools.path() / "remotes";
+  const efs::path bin = tools.path() / "bin";
   efs::create_directories(bin);
-  efs::create_directories(remotes);
   efs::create_symlink(efs::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
   const char* path = std::getenv("PATH");
   CodingRoad c(as, sandbox, true, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path remotes = c.road().folder("github");
   c.user_config("[url \"" + remotes.string() + "/\"]\n\tinsteadOf = https://github.com/acme/\n");
   put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
   const efs::path ws = c.road().folder("ws-Dev");
