@@ -17,9 +17,15 @@ enum class Refused : char { write = 'W', made = 'N', removed = 'U', renamed = 'R
 // Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
 void open_refusal_journal(const std::string& path);
 
-// Records the refusal of a call at `path` with `error`, when it is the walls' (EROFS, EBUSY) and a
-// journal is open; `content` (a descriptor of the file a rename moved, or -1) is recorded with it
-// where the path names a git configuration file.
-void note_refusal(Refused kind, int error, const std::string& path, int content = -1);
+// Whether a call's `error` is the walls' answer (EROFS, EBUSY), the one kind recorded.
+bool is_walls_refusal(int error);
+
+// Records the refusal of a write, new file or removal at `path` with `error`, where a journal is
+// open.
+void note_refusal(Refused kind, int error, const std::string& path);
+
+// Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
+// the moved file holds is recorded with it where `to_path` names a git configuration file.
+void note_refused_rename(int error, const std::string& to_path, int from_folder, const std::string& from_name);
 
 }  // namespace pellakin::sandbox_exec

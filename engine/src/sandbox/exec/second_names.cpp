@@ -283,13 +283,13 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
       const int e = errno;
       ::umask(before);
       if (made < 0 && e == EEXIST) continue;
-      if (made < 0) note_refusal(Refused::made, e, path_in(end));
+      if (made < 0 && is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
       return hand_over_or_error(listener, req, made >= 0 ? made : -e, flags);
     }
     if (object < 0) return -object;
     UniqueFd held(object);
     const int r = open_existing(listener, req, caller, end, object, flags);
-    if (r != kAnswered) note_refusal(Refused::write, r, path_in(end));
+    if (is_walls_refusal(r)) note_refusal(Refused::write, r, path_in(end));
     return r;
   }
   return EEXIST;
@@ -333,7 +333,7 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   if (!(flags & AT_REMOVEDIR) && names_object(end)) return EPERM;
   if (::unlinkat(end.folder.get(), end.name.c_str(), flags) == 0) return 0;
   const int e = errno;
-  note_refusal(Refused::removed, e, path_in(end));
+  if (is_walls_refusal(e)) note_refusal(Refused::removed, e, path_in(end));
   return e;
 }
 
@@ -355,8 +355,7 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   long r = ::syscall(SYS_renameat2, from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags);
   if (r == 0) return 0;
   const int e = errno;
-  UniqueFd moved(::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  note_refusal(Refused::renamed, e, path_in(to), moved.get());
+  if (is_walls_refusal(e)) note_refused_rename(e, path_in(to), from.folder.get(), from.name);
   return e;
 }
 
