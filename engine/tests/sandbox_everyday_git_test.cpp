@@ -8,8 +8,11 @@
 // landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
 // origin a run set or a failed publish gets, a submodule's changes and a nested repository's
 // gitlink, `push.autoSetupRemote`, hooks with the user's own git settings (the `pre-commit`
-// framework's first clone), a hook that never ends, another user's repository, and a pre-push
-// "pull first" guard over HTTPS and ssh. Real
+// framework's first clone), a hook that never ends, another user's repository, a pre-push
+// "pull first" guard over HTTPS and ssh, a pre-push suite on a database's socket (in /run or
+// /tmp, granted as the sentence says), a Dev agent's first publish to the repository made for it,
+// and what the walls kept from a run told in its chat (husky's `core.hooksPath`, a home
+// workspace's files). Real
 // `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
