@@ -36,7 +36,7 @@ class LaunchFixture {
     // Skips the profile arguments and runs the program: the profile itself is the sandbox
     // module's concern, the command line around it is ours.
     dir_.write("sandbox-exec",
-               "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -D|-p|-C) shift 2;; -L) shift 3;; *) break;; esac; done\n"
+               "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -D|-p|-C|-J) shift 2;; -L) shift 3;; *) break;; esac; done\n"
                "exec \"$@\"\n",
                0700);
   }

@@ -8,8 +8,11 @@
 // landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
 // origin a run set or a failed publish gets, a submodule's changes and a nested repository's
 // gitlink, `push.autoSetupRemote`, hooks with the user's own git settings (the `pre-commit`
-// framework's first clone), a hook that never ends, another user's repository, and a pre-push
-// "pull first" guard over HTTPS and ssh. Real
+// framework's first clone), a hook that never ends, another user's repository, a pre-push
+// "pull first" guard over HTTPS and ssh, a pre-push suite on a database's socket (in /run or
+// /tmp, granted as the sentence says), a Dev agent's first publish to the repository made for it,
+// and what the walls kept from a run told in its chat (husky's `core.hooksPath`, a home
+// workspace's files). Real
 // `pellakin serve` runs of the scripted claude, as the test's own user and as uid 65534, with an
 // HTTPS git host behind basic authentication (fakes/fake_git_https).
 #include <gtest/gtest.h>
@@ -1265,7 +1268,8 @@ struct ListeningSocket {
 
 // 30. A pre-push test suite whose database listens on a unix socket, in a folder under /run or in
 //     the machine's /tmp: without the walls the Push lands; with them it is refused in one
-//     sentence naming the socket and the way to grant it, and for /run that way works.
+//     sentence naming the socket and the way to grant it (the folder under /run, the socket
+//     itself in /tmp), and that way works.
 void check_pre_push_suite_on_a_socket(std::optional<uid_t> as, bool sandbox, bool in_tmp) {
   if (::geteuid() != 0 && !in_tmp) GTEST_SKIP() << "a folder under /run needs the tests to run as root";
   // A folder of the database's own under /run, as /run/postgresql is, gone with the row.
@@ -1308,16 +1312,15 @@ void check_pre_push_suite_on_a_socket(std::optional<uid_t> as, bool sandbox, boo
     EXPECT_EQ(CodingRoad::read_git(backup, {"rev-parse", "main"}), head_of(ws));
     return;
   }
-  const std::string road = in_tmp ? "/tmp is a system folder, which cannot be one of the agent's folders, so keep it "
-                                    "in a folder of your own and add that one to the agent's folders."
+  const std::string road = in_tmp ? "/tmp is a system folder, which cannot be one of the agent's folders, so add the "
+                                    "socket itself to them to let its hooks reach it."
                                   : "add " + folder.string() + " to the agent's folders to let its hooks reach it.";
   const std::string why = pushed.value("error", "");
   EXPECT_EQ(why.substr(0, why.find('\n')), "The pre-push hook could not connect to the socket " + socket.string() +
                                                 ": this agent's runs, whose walls the hooks run in, may not reach it; " + road)
       << why;
   EXPECT_EQ(CodingRoad::read_git(backup, {"for-each-ref"}), "");
-  if (in_tmp) return;
-  Json dirs = Json{{"agentId", agent}, {"dirs", Json::array({folder.string()})}};
+  Json dirs = Json{{"agentId", agent}, {"dirs", Json::array({(in_tmp ? socket : folder).string()})}};
   ASSERT_EQ(c.rpc("set_agent_dirs", dirs).value("ok", false), true) << json::write(c.rpc("set_agent_dirs", dirs));
   Json granted = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   EXPECT_EQ(granted.value("ok", false), true) << json::write(granted);
@@ -1347,6 +1350,99 @@ void check_accept_new_records_the_host(std::optional<uid_t> as, bool sandbox) {
   const std::string host_key = read_file(host.dir().path() / "host_key.pub");
   EXPECT_NE(read_file(known).find(host_key.substr(0, host_key.rfind(' '))), std::string::npos) << read_file(known);
   EXPECT_EQ(pushed["result"].value("output", "").find("Failed to add the host"), std::string::npos) << json::write(pushed);
+}
+
+// 32. A service's Dev agent whose workspace holds no repository: after its handed-over run the
+//     engine makes the private repository with gh, and the run's work lands there with the
+//     publish, whose landing says it was pushed.
+void check_first_publish_to_a_new_repository(std::optional<uid_t> as, bool sandbox) {
+  // gh's folder; the repositories it makes lie with the road's, where the user's git finds them.
+  TempDir tools;
+  const efs::path bin = tools.path() / "bin";
+  efs::create_directories(bin);
+  efs::create_symlink(efs::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
+  const char* path = std::getenv("PATH");
+  CodingRoad c(as, sandbox, true, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path remotes = c.road().folder("github");
+  c.user_config("[url \"" + remotes.string() + "/\"]\n\tinsteadOf = https://github.com/acme/\n");
+  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  const efs::path ws = c.road().folder("ws-Dev");
+  c.hand_over({tools.path()});
+  const std::string agent = c.agent("Dev");
+  ASSERT_FALSE(agent.empty());
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES "
+                    "('abcdef123456', '" + agent + "', 1, 1, 'coding')");
+  c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES "
+                    "('run-dev', 'abcdef123456', COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'tasks'), 0) + 1, 1)");
+  const int64_t task = c.start_turn(agent, "echo app > app.txt", std::nullopt,
+                                    Json{{"gh", {{"owner", "acme"}, {"remotes", remotes.string()}}}});
+  ASSERT_GT(task, 0);
+  ASSERT_EQ(c.road().wait_task_end(task), "done") << chat_of(c, agent);
+  const efs::path made = remotes / "corvessa-dev-abcdef12.git";
+  ASSERT_TRUE(efs::exists(made)) << chat_of(c, agent);
+  EXPECT_EQ(CodingRoad::read_git(made, {"rev-parse", "main"}), head_of(ws));
+  EXPECT_EQ(CodingRoad::read_git(made, {"show", "--format=", "--name-only", "main"}), "app.txt");
+  EXPECT_EQ(landing_of(c, task).value("pushed", false), true) << json::write(landing_of(c, task));
+}
+
+// 33. A fresh husky project: the run's `npm install` runs husky, whose `git config core.hooksPath
+//     .husky/_` the walls refuse (the run may not write the repository's configuration). Without
+//     the walls the key is set; with them the chat says once which key and value the run tried
+//     and the command that sets it, and the configuration stays the user's.
+void check_husky_set_up_is_told(std::optional<uid_t> as, bool sandbox) {
+  Desk d(as, sandbox, "Hu");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  // What husky's install runs, which reads no answer of git's.
+  const int64_t task = c.turn(agent, "mkdir -p .husky/_ && { git config core.hooksPath .husky/_ || true; }");
+  ASSERT_EQ(c.last_status(), "done") << chat_of(c, agent);
+  const std::string set = CodingRoad::read_git(ws, {"config", "--get", "core.hooksPath"});
+  const efs::path real = efs::canonical(ws);
+  const std::string said = "This run tried to set core.hookspath to .husky/_ in " + (real / ".git" / "config").string() +
+                           ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
+                           "core.hookspath .husky/_` in " + real.string() + " yourself.";
+  if (!sandbox) {
+    EXPECT_EQ(set, ".husky/_");
+    EXPECT_EQ(told(c, agent, said), 0) << chat_of(c, agent);
+    return;
+  }
+  EXPECT_EQ(set, "");
+  EXPECT_EQ(told(c, agent, said), 1) << "task " << task << chat_of(c, agent);
+  // Said for the turn that tried it, not again.
+  c.turn(agent, "echo more > more.txt");
+  EXPECT_EQ(told(c, agent, said), 1) << chat_of(c, agent);
+}
+
+// 34. The home as the workspace: a turn that changes a start file and makes a new file at the
+//     home's top. Without the walls both land; with them neither does, and the chat names both
+//     files and why in one sentence.
+void check_home_workspace_files_told(std::optional<uid_t> as, bool sandbox) {
+  CodingRoad c(as, sandbox);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const efs::path home = c.home();
+  put_file(home / ".bashrc", "# rc\n");
+  c.hand_over({home});
+  const std::string agent = c.agent("Ho", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "echo 'alias ll=\"ls -l\"' >> .bashrc; echo first > notes-new.txt; true");
+  ASSERT_EQ(c.last_status(), "done") << chat_of(c, agent);
+  const efs::path real = efs::canonical(home);
+  const std::string said =
+      "The sandbox kept these files of your home as they were, so this run did not change them: " +
+      (real / ".bashrc").string() + " (a file your shell, git or other tools read or run as you), " +
+      (real / "notes-new.txt").string() +
+      " (a new file at the home's top, where a run may make none, since a start file your shell runs could be made "
+      "there); change them yourself if you want these changes.";
+  if (!sandbox) {
+    EXPECT_EQ(read_file(home / ".bashrc"), "# rc\nalias ll=\"ls -l\"\n");
+    EXPECT_EQ(read_file(home / "notes-new.txt"), "first\n");
+    EXPECT_EQ(told(c, agent, said), 0);
+    return;
+  }
+  EXPECT_EQ(read_file(home / ".bashrc"), "# rc\n");
+  EXPECT_FALSE(efs::exists(home / "notes-new.txt"));
+  EXPECT_EQ(told(c, agent, said), 1) << chat_of(c, agent);
 }
 
 // Every row, with the agent's sandbox on or off.
@@ -1421,10 +1517,15 @@ struct EverydayRows {
        [](std::optional<uid_t> as) { check_post_commit_journal(as, Sandbox); }},
       {"APrePushSuiteOnASocketInRunPushesOrIsToldAndGranted",
        [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, false); }},
-      {"APrePushSuiteOnASocketInTmpPushesOrIsTold",
+      {"APrePushSuiteOnASocketInTmpPushesOrIsToldAndGranted",
        [](std::optional<uid_t> as) { check_pre_push_suite_on_a_socket(as, Sandbox, true); }},
       {"AcceptNewRecordsTheHostInTheUsersKnownHosts",
        [](std::optional<uid_t> as) { check_accept_new_records_the_host(as, Sandbox); }},
+      {"AHandedOverRunsFirstPublishToANewRepositoryIsPushed",
+       [](std::optional<uid_t> as) { check_first_publish_to_a_new_repository(as, Sandbox); }},
+      {"AFreshHuskyProjectsSetUpIsToldOnce", [](std::optional<uid_t> as) { check_husky_set_up_is_told(as, Sandbox); }},
+      {"AHomeWorkspacesHeldFilesAreToldByName",
+       [](std::optional<uid_t> as) { check_home_workspace_files_told(as, Sandbox); }},
   };
 };
 

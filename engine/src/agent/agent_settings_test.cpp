@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/testing/bound_socket.hpp"
 #include "engine/testing/admin_engine.hpp"
 #include "engine/src/agent_record/field_checks.hpp"
 #include "engine/src/agent/touched_list.hpp"
@@ -58,6 +61,17 @@ TEST_F(AgentSettings, ExtraFoldersAreCheckedAndStoredCanonical) {
   for (const auto& c : cases) EXPECT_EQ(engine.error("set_agent_dirs", dirs(c.list)), c.error) << c.list.front();
   EXPECT_EQ(engine.value<std::string>("SELECT extra_dirs FROM agents WHERE id = ?1", id), json::write(Json::array({a})));
   EXPECT_EQ(json::write(engine.ok("set_agent_dirs", dirs({}))["extraDirs"]), "[]");
+}
+
+// A socket (a database's) may be one of them by itself: its runs reach it there.
+TEST_F(AgentSettings, ASocketMayBeNamedByItself) {
+  const testing::BoundSocket db(other / ".s.PGSQL.5432");
+  ASSERT_TRUE(db.bound());
+  std::ofstream(other / "plain-file") << "x\n";
+  const std::string socket = std::filesystem::canonical(other / ".s.PGSQL.5432").string();
+  Json r = engine.ok("set_agent_dirs", dirs({socket}));
+  EXPECT_EQ(json::write(r["extraDirs"]), json::write(Json::array({socket})));
+  EXPECT_EQ(engine.error("set_agent_dirs", dirs({(other / "plain-file").string()})), "Folder not found");
 }
 
 TEST_F(AgentSettings, SaversMergeCheckAndMarkWhatTheOwnerSet) {

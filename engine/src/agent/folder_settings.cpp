@@ -48,8 +48,9 @@ Result<Agent> set_agent_dirs(core::Core& core, const std::string& id, const std:
       if (!stripped.empty()) folder = std::move(stripped);
       if (folder.empty() || !folder.starts_with('/')) return fail("Folder must be an absolute path");
       std::error_code ec;
-      if (!std::filesystem::is_directory(folder, ec)) return fail("Folder not found");
       auto canonical = canonical_or_written(folder);
+      // A socket may be named by itself (one in the system's /tmp too): its runs only reach it.
+      if (!is_socket_file(canonical) && !std::filesystem::is_directory(folder, ec)) return fail("Folder not found");
       if (is_inside_folder(canonical, data) || is_inside_folder(data, canonical)) {
         return fail("Folder holds Pellakin's data");
       }

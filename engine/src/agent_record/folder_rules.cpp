@@ -54,6 +54,11 @@ bool is_system_folder(const std::filesystem::path& canonical) {
   return false;
 }
 
+bool is_socket_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 namespace {
 
 // A user's login name, or "uid N" where the system has none for it.
@@ -71,7 +76,7 @@ std::string user_name(uid_t uid) {
 
 std::optional<std::string> other_users_folder(const std::filesystem::path& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(folder.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
   const uid_t me = ::geteuid();
   if (st.st_uid == me) return std::nullopt;
   const std::string owner = user_name(st.st_uid);

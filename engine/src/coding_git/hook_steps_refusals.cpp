@@ -67,8 +67,13 @@ bool host_socket(const std::filesystem::path& path) {
 }
 
 // What the user can do for a path in `folder`: add it to the agent's folders, unless it is one a
-// folder may not be (the system's `/tmp`, whose sockets and files a run sees only as its own).
-std::string road_for(const std::filesystem::path& folder, std::string_view to_do) {
+// folder may not be (the system's `/tmp`, whose files a run sees only as its own); a socket there
+// may be added by itself.
+std::string road_for(const std::filesystem::path& folder, std::string_view to_do, bool socket = false) {
+  if (agent::is_system_folder(folder) && socket)
+    return fmt::format("{} is a system folder, which cannot be one of the agent's folders, so add the socket itself "
+                       "to them to let its hooks reach it",
+                       folder.string());
   if (agent::is_system_folder(folder))
     return fmt::format("{} is a system folder, which cannot be one of the agent's folders, so keep it in a folder "
                        "of your own and add that one to the agent's folders",
@@ -94,7 +99,7 @@ std::optional<std::string> walls_refusal(std::string_view hook, std::string_view
       if (socket && host_socket(path))
         return fmt::format("The {} hook could not connect to the socket {}: this agent's runs, whose walls the hooks "
                            "run in, may not reach it; {}.",
-                           hook, path.string(), road_for(folder, "reach it"));
+                           hook, path.string(), road_for(folder, "reach it", true));
       if (write && host_lets_write(path))
         return fmt::format("The {} hook could not write {}: this agent's runs, whose walls the hooks run in, may not "
                            "write there; {}.",

@@ -1,27 +1,15 @@
 #include "engine/src/coding_git/hook_steps_refusals.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
+#include "base/testing/bound_socket.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::coding_git {
 namespace {
-
-// A unix socket bound at `path` (nobody listens: only its being there counts).
-int bound_socket(const std::filesystem::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-  return fd;
-}
 
 // A hook's words are looked at against the host: only a path the user could write there, or a
 // socket that is there, is the walls' refusal; the path is the one the error is about.
@@ -30,7 +18,12 @@ TEST(WallsRefusal, NamesWhatTheHostAllowsAndTheWallsRefused) {
   const std::string home = tmp.path().string();
   const std::string hook = tmp.write("hooks/post-commit", "#!/bin/sh\n", 0755).string();
   const std::string db = (tmp.path() / ".s.PGSQL.5432").string();
-  const int fd = bound_socket(db);
+  const testing::BoundSocket bound(db);
+  ASSERT_TRUE(bound.bound()) << db;
+  // A database's socket in the system's /tmp, which no agent's folder can be.
+  const std::string in_tmp = "/tmp/.s.PGSQL.pk-test-" + std::to_string(::getpid());
+  const testing::BoundSocket bound_in_tmp(in_tmp);
+  ASSERT_TRUE(bound_in_tmp.bound()) << in_tmp;
   const std::string write_tail = ": this agent's runs, whose walls the hooks run in, may not write there; add " + home +
                                  " to the agent's folders to let its hooks write there.";
   struct Row {
@@ -46,13 +39,16 @@ TEST(WallsRefusal, NamesWhatTheHostAllowsAndTheWallsRefused) {
        "The post-commit hook could not connect to the socket " + db +
            ": this agent's runs, whose walls the hooks run in, may not reach it; add " + home +
            " to the agent's folders to let its hooks reach it."},
+      {"connection to server on socket \"" + in_tmp + "\" failed: No such file or directory",
+       "The post-commit hook could not connect to the socket " + in_tmp +
+           ": this agent's runs, whose walls the hooks run in, may not reach it; /tmp is a system folder, which cannot "
+           "be one of the agent's folders, so add the socket itself to them to let its hooks reach it."},
       // Not the walls: no socket there on the host, a folder that is not there, no refusal said.
       {"connection to server on socket \"" + home + "/.s.PGSQL.1\" failed: No such file or directory", std::nullopt},
       {"cannot create " + home + "/gone/log: Read-only file system", std::nullopt},
       {"wrote " + home + "/.journal", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(walls_refusal("post-commit", row.output), row.said) << row.output;
-  ::close(fd);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "engine/src/coding_git/github_pull.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/core/user_programs.hpp"
-#include "engine/src/coding_git/run_publish.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/rt/child_env.hpp"
@@ -110,8 +109,10 @@ Status write_readme(const stdfs::path& path) {
   return {};
 }
 
-// The new repository becomes origin and gets the branch, both through the engine's own git. A
-// push that fails here is left to the publish that follows, which says why.
+// The new repository becomes origin, through the engine's own git, and the branch follows its
+// copy there. The branch goes up with the publish that follows, as any run's work does: a push
+// here would leave that publish nothing to push (its landing unpushed) and would send a held
+// run's work up.
 rt::Task<Status> link_new_repo(const std::string& workspace, const GitOverrides& overrides, const std::string& url) {
   std::vector<std::string> add_args = {"remote", "add", "origin", url + ".git"};
   auto adding = workspace_git(workspace, overrides, std::move(add_args));
@@ -119,10 +120,6 @@ rt::Task<Status> link_new_repo(const std::string& workspace, const GitOverrides&
   if (!added) co_return fail(added.error());
   auto branch = co_await git_symbolic_ref(workspace, overrides);
   if (!branch) co_return Status{};
-  auto pushing = push_workspace_head(workspace, overrides, *branch);
-  auto pushed = co_await std::move(pushing);
-  if (!pushed || !pushed->success()) co_return Status{};
-  // What gh's own push would have set: the branch follows its copy on GitHub.
   const std::vector<std::pair<std::string, std::string>> upstream = {{"remote", "origin"},
                                                                      {"merge", "refs/heads/" + *branch}};
   for (const auto& [key, value] : upstream) {

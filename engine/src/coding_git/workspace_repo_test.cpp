@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/run_publish.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -16,8 +17,8 @@ namespace pellakin::coding_git {
 namespace {
 
 // A Dev agent of the service (remote id "abcdef123456") whose engine finds the scripted gh,
-// signed in unless told otherwise; every gh start is logged. The user's git sends pushes to
-// acme's repositories on "GitHub" to the bare ones the scripted gh makes.
+// signed in unless told otherwise; every gh start is logged. The user's git sends acme's
+// repositories on "GitHub" to the bare ones the scripted gh makes.
 struct DevAgent {
   testing::TestEngine engine;
   stdfs::path bin = engine.dir() / "bin";
@@ -26,7 +27,7 @@ struct DevAgent {
   stdfs::path remotes = engine.dir() / "remotes";
   DevAgent() {
     stdfs::path global = engine.dir() / "gitconfig";
-    put_file(global, "[url \"" + remotes.string() + "/\"]\n\tpushInsteadOf = https://github.com/acme/\n");
+    put_file(global, "[url \"" + remotes.string() + "/\"]\n\tinsteadOf = https://github.com/acme/\n");
     ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
     stdfs::create_directories(bin);
     stdfs::create_symlink(stdfs::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
@@ -79,10 +80,11 @@ TEST(WorkspaceRepo, AnEmptyWorkspaceOfADevAgentGetsItsPrivateRepository) {
   auto calls = dev.gh_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"auth", "status", "--hostname", "github.com"}));
-  // gh only makes the repository; the engine's git names it origin and pushes the branch.
+  // gh only makes the repository; the engine's git names it origin. The branch goes up with the
+  // publish after it, which lands it or holds it.
   EXPECT_EQ(calls[1], (std::vector<std::string>{"repo", "create", "corvessa-dev-abcdef12", "--private"}));
   EXPECT_EQ(git(ws, {"log", "--format=%s", "main"}), "Created by the Dev agent in Corvessa\n");
-  EXPECT_EQ(git(dev.remotes / "corvessa-dev-abcdef12.git", {"rev-parse", "main"}), git(ws, {"rev-parse", "main"}));
+  EXPECT_EQ(git(dev.remotes / "corvessa-dev-abcdef12.git", {"for-each-ref"}), "");
   EXPECT_EQ(git(ws, {"config", "--get-regexp", "^(remote\\.origin\\.url|branch\\.main\\.)"}),
             "remote.origin.url https://github.com/acme/corvessa-dev-abcdef12.git\nbranch.main.remote origin\n"
             "branch.main.merge refs/heads/main\n");
@@ -94,6 +96,28 @@ TEST(WorkspaceRepo, AnEmptyWorkspaceOfADevAgentGetsItsPrivateRepository) {
   // Linked now: the origin answers without gh.
   EXPECT_EQ(dev.sync(ws), url);
   EXPECT_EQ(dev.gh_calls().size(), 2u);
+}
+
+// The run's work in the new repository lands with the publish after the run, which records it
+// pushed; a held run's stays here.
+TEST(WorkspaceRepo, TheFirstPublishToANewRepositoryLandsPushedOrHolds) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "landed");
+    DevAgent dev;
+    stdfs::path ws = dev.engine.dir() / "ws";
+    put_file(ws / "app.py", "print(1)\n");
+    auto url = dev.sync(ws);
+    ASSERT_TRUE(url) << (dev.notes().empty() ? "" : dev.notes()[0].second);
+    std::optional<std::string> hold;
+    if (held) hold = "the end-of-run check failed";
+    PublishResult published = rt::block_on(publish_workspace(ws.string(), *url, "Add the app", hold));
+    ASSERT_TRUE(published.landing);
+    const stdfs::path remote = dev.remotes / "corvessa-dev-abcdef12.git";
+    EXPECT_EQ(published.landing->pushed, !held) << (published.notes.empty() ? "" : published.notes[0]);
+    EXPECT_EQ(published.landing->note.has_value(), held);
+    if (held) EXPECT_EQ(git(remote, {"for-each-ref"}), "");
+    else EXPECT_EQ(git(remote, {"rev-parse", "main"}), git(ws, {"rev-parse", "main"}));
+  }
 }
 
 TEST(WorkspaceRepo, SecretsStayOutAndATakenNameGetsASuffix) {

@@ -208,7 +208,8 @@ bool inherited_inside(std::string_view name) {
 }
 
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
-                                 const SandboxProfile& profile, const std::vector<std::string>& programs) {
+                                 const SandboxProfile& profile, const std::vector<std::string>& programs,
+                                 const std::optional<std::string>& journal) {
   process::Command cmd(sandbox_program);
   const auto inherited = cmd.environment();
   for (const auto& [name, value] : inherited) {
@@ -224,6 +225,7 @@ process::Command sandbox_command(const std::string& sandbox_program, const std::
   }
   cmd.env("PK_SANDBOX_SHOW", shown);
   cmd.args(sandbox_exec_args(profile));
+  if (journal) cmd.arg("-J").arg(*journal);
   cmd.arg(program);
   return cmd;
 }

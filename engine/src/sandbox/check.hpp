@@ -56,9 +56,11 @@ bool inherited_inside(std::string_view name);
 // A prepared command for `program` under the profile, with the part of the engine's environment
 // that may go inside; the caller appends the program's own arguments and entries and starts it.
 // The sandbox program shows the run, read-only wherever they lie, the program's folder, the
-// engine's and those of `programs` (what the run starts besides: its MCP servers).
+// engine's and those of `programs` (what the run starts besides: its MCP servers). With
+// `journal`, what the walls refuse the run is recorded there (sandbox/refused_writes.hpp).
 process::Command sandbox_command(const std::string& sandbox_program, const std::string& program,
-                                 const SandboxProfile& profile, const std::vector<std::string>& programs = {});
+                                 const SandboxProfile& profile, const std::vector<std::string>& programs = {},
+                                 const std::optional<std::string>& journal = std::nullopt);
 // The programs an MCP configuration document starts: each server's command (found along
 // `search_path` when bare) and the absolute paths among its arguments.
 std::vector<std::string> mcp_document_programs(std::string_view document, const std::string& search_path);

@@ -29,6 +29,7 @@
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
+#include "engine/src/sandbox/refused_writes.hpp"
 
 namespace pellakin::sandbox {
 namespace {
@@ -1072,6 +1073,40 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
     }
     EXPECT_TRUE(std::filesystem::exists(w.home + "/.config/tool"));
     EXPECT_FALSE(std::filesystem::exists(w.home + "/.zshenv"));
+  }
+}
+
+// With the home as the workspace, what the walls refuse the run lands in the journal the engine
+// named (-J): a start file's write, a new file at the home's top, and git's rename of its
+// configuration with the setting the run tried; nothing the run may write is there.
+TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    SandboxAgent a = w.agent();
+    a.workspace = w.home;
+    auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
+    make_protected_names(req);
+    const std::string journal = refusal_journal(w.data, a.id, w.home, true);
+    w.give_layers();
+    std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+    args.insert(args.end(), {"-J", journal, "/bin/sh", "-c",
+                             "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; "
+                             "git -C \"$W\" config core.hooksPath .husky/_; true"});
+    auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"W", w.ws}, {"HOME", w.home}});
+    ASSERT_TRUE(out.status.success()) << out.err;
+    EXPECT_THAT(out.out + out.err, HasSubstr("could not write config file"));
+    std::vector<std::pair<char, std::string>> seen;
+    std::string tried;
+    for (const auto& r : take_refusals(journal)) {
+      seen.emplace_back(r.kind, r.path);
+      if (r.kind == 'R') tried = r.content;
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{
+                        {'W', w.home + "/.zshrc"}, {'N', w.home + "/pk-new.txt"}, {'R', w.ws + "/.git/config"}}))
+        << out.err;
+    EXPECT_THAT(tried, HasSubstr("hooksPath = .husky/_"));
+    EXPECT_EQ(std::filesystem::file_size(journal), 0u);
   }
 }
 

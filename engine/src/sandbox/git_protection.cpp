@@ -100,23 +100,10 @@ std::string expand_include(const std::string& value, const std::string& config_f
 std::vector<std::string> config_values(const std::string& file, const std::optional<std::string>& text,
                                        const std::string& keys) {
   std::vector<std::string> values;
-  auto git = rt::find_system_program("git");
-  if (!git) return values;
-  process::RunOptions options;
-  options.timeout = std::chrono::seconds(5);
-  options.max_output = 1 << 20;
-  options.input = text;
-  auto listed = process::run(process::Command(*git)
-                                 .args({"config", "--file", text ? std::string("-") : file, "--no-includes",
-                                        "--get-regexp", keys})
-                                 // No repository around the engine's own working folder is read.
-                                 .cwd("/")
-                                 .env("GIT_CONFIG_NOSYSTEM", "1")
-                                 .std_in(text ? process::Stdio::pipe : process::Stdio::null),
-                             options);
+  auto listed = git_config_file_output(file, text, {"--get-regexp", keys});
   if (!listed) return values;
   std::size_t begin = 0;
-  const std::string& out = listed->out;
+  const std::string& out = *listed;
   while (begin < out.size()) {
     auto end = out.find('\n', begin);
     std::string line = out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
@@ -233,6 +220,27 @@ std::vector<std::string> git_config_includes(const std::string& config_file, con
   std::vector<std::string> out;
   follow_includes(config_file, home, 0, out);
   return out;
+}
+
+std::optional<std::string> git_config_file_output(const std::string& file, const std::optional<std::string>& text,
+                                                  const std::vector<std::string>& query) {
+  auto git = rt::find_system_program("git");
+  if (!git) return std::nullopt;
+  process::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.max_output = 1 << 20;
+  options.input = text;
+  std::vector<std::string> args = {"config", "--file", text ? std::string("-") : file, "--no-includes"};
+  args.insert(args.end(), query.begin(), query.end());
+  auto listed = process::run(process::Command(*git)
+                                 .args(args)
+                                 // No repository around the engine's own working folder is read.
+                                 .cwd("/")
+                                 .env("GIT_CONFIG_NOSYSTEM", "1")
+                                 .std_in(text ? process::Stdio::pipe : process::Stdio::null),
+                             options);
+  if (!listed) return std::nullopt;
+  return std::move(listed->out);
 }
 
 std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys) {

@@ -5,6 +5,7 @@
 // submodule's git folder under "modules" (at any depth) and each worktree's git folder. A run
 // that could write any of them would have the user's own git run its program outside.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,10 @@ std::vector<std::string> git_config_includes(const std::string& config_file, con
 // The values of the keys matching `keys` (a regular expression, as git's --get-regexp takes) in
 // one configuration file, its includes not followed; none for a file that is not there.
 std::vector<std::string> git_config_file_values(const std::string& config_file, const std::string& keys);
+
+// What the system's git answers `git config --file FILE --no-includes QUERY...` (of `text` on its
+// standard input in place of the file, when given); none when git could not run.
+std::optional<std::string> git_config_file_output(const std::string& file, const std::optional<std::string>& text,
+                                                  const std::vector<std::string>& query);
 
 }  // namespace pellakin::sandbox

@@ -209,6 +209,7 @@ std::vector<std::string> own_state_copies(const SandboxRequest& req) { return {j
 
 std::string reachable_socket_filters(SandboxProfile& p, const SandboxRequest& req) {
   std::string f = subpath_filters(p, req.roots);
+  f += literal_filters(p, req.sockets);
   f += literal_filters(p, engine_sockets(req, true));
   return f;
 }

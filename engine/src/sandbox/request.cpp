@@ -27,6 +27,11 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+bool is_socket(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 bool is_dir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -119,6 +124,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
         if (!both.empty() && !same_as_any(both, roots)) roots.push_back(both);
       }
     out.roots = std::move(roots);
+    std::erase_if(out.sockets, [&](const std::string& s) { return !same_as_any(s, other.sockets); });
     add_missing(out.git_folders, other.git_folders);
     add_missing(out.own_git_folders, other.own_git_folders);
     add_missing(out.tool_folders, other.tool_folders);
@@ -218,6 +224,11 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
   for (const auto& entry : extras) {
     if (entry.empty() || entry.front() != '/') continue;
     std::string folder = canonicalize_lenient(entry);
+    // A socket the user named is reached, not written: no root.
+    if (is_socket(folder)) {
+      if (!same_as_any(folder, req.sockets)) req.sockets.push_back(folder);
+      continue;
+    }
     if (same_as_any(folder, req.roots)) continue;
     if (auto git = git_folders_of(agent, folder)) add_git_folders(*git);
     req.roots.push_back(folder);

@@ -76,6 +76,9 @@ struct SandboxRequest {
   // The user's lock folder: hidden and read-only as the data folder is.
   std::optional<std::string> lock_folder;
   std::vector<std::string> roots;                   // R
+  // The sockets the agent's folders name by themselves (a database's in /tmp): reachable, as a
+  // root's are.
+  std::vector<std::string> sockets;
   std::vector<std::string> temp_folders;            // T
   std::vector<std::string> git_folders;             // G
   // The git folders of G that are their repository's own and that git finds by place (the
@@ -109,7 +112,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
                                      const std::optional<std::string>& extra_folder, bool broad_wish);
 
 // The walls of a step that code any of several agents' runs could have written may run in: what
-// every one of `requests` lets a run write (the roots' intersection), with what any of them
+// every one of `requests` lets a run write or reach (the roots' and the sockets' intersection), with what any of them
 // holds (git, kept, program and engine folders), broad or with full access only when all are,
 // hiding what any hides (the class that hides the most), and an agent's own attachments only
 // when all are one agent's. The first request alone when it is the only one; empty input gives

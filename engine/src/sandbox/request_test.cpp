@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/process/process.hpp"
+#include "base/testing/bound_socket.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 
@@ -153,6 +154,22 @@ TEST_F(RequestTest, ExtraFoldersAreCanonicalUniqueAndAbsolute) {
   auto req = build_sandbox_request(env(), a, AgentClass::ConnectorCoding, ws + "/", false);
   EXPECT_THAT(req.roots, ElementsAre(ws, other + "/sub"));
   EXPECT_THAT(req.git_folders, ElementsAre(other + "/.git"));
+}
+
+// A socket the agent's folders name is reached by every run and step in the walls, never a root.
+TEST_F(RequestTest, ASocketAmongTheFoldersIsReachedNotARoot) {
+  const std::string db = root + "/.s.PGSQL.5432";
+  const testing::BoundSocket bound(db);
+  ASSERT_TRUE(bound.bound());
+  SandboxAgent a = agent();
+  a.extra_dirs = {db};
+  auto req = build_sandbox_request(env(), a, AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.roots, ElementsAre(ws));
+  EXPECT_THAT(req.sockets, ElementsAre(db));
+  SandboxAgent without = agent();
+  auto theirs = build_sandbox_request(env(), without, AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(narrowest_request({req, req}).sockets, ElementsAre(db));
+  EXPECT_THAT(narrowest_request({req, theirs}).sockets, IsEmpty());
 }
 
 TEST_F(RequestTest, BrowserProfileFolderBecomesARootWhenItExists) {

@@ -48,6 +48,7 @@
 #include "engine/src/sandbox/held_settings.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
+#include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
 #include "engine/src/rt/race.hpp"
 
@@ -665,7 +666,13 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   // The branches of its races write the loop's state (a stashed line, the reaped exit): the whole
   // loop runs on one strand.
   auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
-  co_return co_await rt::on_strand(std::move(loop));
+  std::string outcome = co_await rt::on_strand(std::move(loop));
+  // What the walls refused the program is said once its turn is over.
+  auto tell = [core_ptr, task = *plan.task, agent = *plan.launch.agent, folder = plan.launch.input.folder] {
+    tell_refusals(*core_ptr, task, agent, folder);
+  };
+  co_await rt::run_blocking(std::move(tell));
+  co_return outcome;
 }
 
 }  // namespace pellakin::turn

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/agent_record/folder_rules.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/approvals/wall.hpp"
@@ -120,7 +121,9 @@ rt::Task<std::string> cli_provider_turn(const core::CorePtr& core, providers::Cl
   if (!codex && !lean && variant && variant->computer.enabled) request.computer_agent = computer::task_computer_texts(*core, task.id);
 
   for (const auto& dir : agent.extra_dirs) {
-    if (std::find(options.extra_dirs.begin(), options.extra_dirs.end(), dir) == options.extra_dirs.end()) {
+    // A socket the agent reaches is no folder for the program to work in.
+    if (std::find(options.extra_dirs.begin(), options.extra_dirs.end(), dir) == options.extra_dirs.end() &&
+        !agent::is_socket_file(dir)) {
       note(*core, task, fmt::format("Added folder not found, skipped: {}", dir));
     }
   }

@@ -1,7 +1,7 @@
 // pk-sandbox-exec: starts a program under a sandbox profile, with the command line of macOS's
 // sandbox-exec:
 //
-//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...]
+//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...]
 //
 // The profile's file rules are carried out with mounts in a private mount namespace, inside a
 // user namespace of its own; the program runs in a process namespace of its own too, with its own
@@ -21,6 +21,10 @@
 // only in LAYER, a folder of the engine's that holds `upper` and `work` (an overlay over FOLDER)
 // and `own` (mounted over FOLDER in its place where no overlay can be made). Nothing the
 // program writes there reaches the folder itself.
+//
+// -J JOURNAL: what the walls refuse the program (a write, a new file, a removal or a rename that
+// meets a mount holding its path) is appended to JOURNAL, a file the program cannot reach
+// (refused_writes.hpp).
 //
 // -S: the engine's own step (its git), not a run: only the profile's write rules mean anything
 // (the profile names no other), and the run's surroundings but its temporary folders are not
@@ -73,6 +77,7 @@
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/run_needs.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 #include "engine/src/sandbox/exec/sockets.hpp"
@@ -136,6 +141,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> own_copies;
   std::vector<CacheLayerArg> layers;
   bool engine_step = false;
+  std::string journal;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -152,6 +158,9 @@ int main(int argc, char** argv) {
       if (i + 2 >= argc || argv[i + 1][0] != '/' || argv[i + 2][0] != '/') die(2, "-L needs two absolute paths");
       layers.push_back({argv[i + 1], argv[i + 2]});
       i += 2;
+    } else if (a == "-J") {
+      if (++i >= argc || argv[i][0] != '/') die(2, "-J needs an absolute path");
+      journal = argv[i];
     } else if (a == "-S") {
       engine_step = true;
     } else if (a == "-p") {
@@ -161,13 +170,13 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (!a.empty() && a.front() == '-') {
-      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...])");
+      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
     } else {
       break;
     }
   }
-  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...])");
-  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... -p PROFILE PROGRAM [ARGS...])");
+  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
+  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
@@ -193,6 +202,9 @@ int main(int argc, char** argv) {
     sockets = reachable_sockets(*policy, bound_socket_paths(read_proc_file("/proc/net/unix")));
     if (!ssh_agent.empty()) sockets->push_back(ssh_agent);
   }
+
+  // The journal of what the walls refuse, opened while its folder is still the host's.
+  if (!journal.empty()) open_refusal_journal(journal);
 
   // 3. The plan of every mount, made over the host's files before any is made.
   make_missing_writable_folders(*policy);

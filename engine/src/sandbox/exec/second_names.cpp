@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
+#include "engine/src/sandbox/exec/refused_writes.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -282,11 +283,14 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
       const int e = errno;
       ::umask(before);
       if (made < 0 && e == EEXIST) continue;
+      if (made < 0 && is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
       return hand_over_or_error(listener, req, made >= 0 ? made : -e, flags);
     }
     if (object < 0) return -object;
     UniqueFd held(object);
-    return open_existing(listener, req, caller, end, object, flags);
+    const int r = open_existing(listener, req, caller, end, object, flags);
+    if (is_walls_refusal(r)) note_refusal(Refused::write, r, path_in(end));
+    return r;
   }
   return EEXIST;
 }
@@ -327,7 +331,10 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   if (int r = path_end(caller, dirfd, path, end)) return r;
   // A folder goes only when empty: nothing of git's is lost with it.
   if (!(flags & AT_REMOVEDIR) && names_object(end)) return EPERM;
-  return ::unlinkat(end.folder.get(), end.name.c_str(), flags) == 0 ? 0 : errno;
+  if (::unlinkat(end.folder.get(), end.name.c_str(), flags) == 0) return 0;
+  const int e = errno;
+  if (is_walls_refusal(e)) note_refusal(Refused::removed, e, path_in(end));
+  return e;
 }
 
 int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
@@ -346,7 +353,10 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
     flags |= RENAME_NOREPLACE;
   }
   long r = ::syscall(SYS_renameat2, from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), flags);
-  return r == 0 ? 0 : errno;
+  if (r == 0) return 0;
+  const int e = errno;
+  if (is_walls_refusal(e)) note_refused_rename(e, path_in(to), from.folder.get(), from.name);
+  return e;
 }
 
 }  // namespace

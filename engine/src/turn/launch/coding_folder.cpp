@@ -111,7 +111,8 @@ std::optional<std::string> moved_root_refusal(const agent::Agent& agent) {
     // A folder not made yet has nothing to lead elsewhere.
     if (stdfs::symlink_status(root, ec).type() == stdfs::file_type::not_found) continue;
     auto real = stdfs::canonical(root, ec);
-    if (ec || real.lexically_normal() != stdfs::path(root).lexically_normal() || !stdfs::is_directory(real, ec))
+    if (ec || real.lexically_normal() != stdfs::path(root).lexically_normal() ||
+        (!stdfs::is_directory(real, ec) && !agent::is_socket_file(real)))
       return fmt::format("The folder {} is now a link or no longer the folder chosen, so the run did not start there: "
                          "choose it again in the agent's settings.",
                          root);

@@ -20,6 +20,7 @@
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
+#include "engine/src/turn/refusals_told.hpp"
 
 namespace pellakin::turn {
 namespace {
@@ -217,7 +218,8 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
       programs.push_back(process::find_executable(*server.command, path_value).value_or(*server.command));
       for (const auto& a : server.args) programs.push_back(a);
     }
-    out.command = sandbox::sandbox_command(sb->program, program, sb->profile, programs);
+    out.command = sandbox::sandbox_command(sb->program, program, sb->profile, programs,
+                                           refusal_journal_of(core, agent, in.input.folder));
     out.sandboxed = true;
     out.sandbox_notice = sandbox::sandbox_gaps_notice(core.data_dir.string(), agent.id, sandbox::sandbox_gaps(sb->program));
   } else if (auto* refused = std::get_if<sandbox::LaunchRefused>(&decision)) {

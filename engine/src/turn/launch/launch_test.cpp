@@ -406,7 +406,7 @@ TEST_F(LaunchTest, RefusalsStartNothing) {
   // A sandbox that works but says what it cannot hold on this machine: the run says so, once.
   auto weak = f.dir().write("weak-sandbox",
                             "#!/bin/sh\necho 'pk-sandbox-exec: abstract sockets of the host stay reachable: the "
-                            "kernel has no Landlock' >&2\nwhile [ $# -gt 0 ]; do case \"$1\" in -D|-p|-C) shift 2;; -L) shift 3;; "
+                            "kernel has no Landlock' >&2\nwhile [ $# -gt 0 ]; do case \"$1\" in -D|-p|-C|-J) shift 2;; -L) shift 3;; "
                             "*) break;; esac; done\nexec \"$@\"\n",
                             0700);
   local_in.sandbox_program = weak.string();

@@ -1,0 +1,83 @@
+#include "engine/src/sandbox/exec/refused_writes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+// Bounds: a run that retries a write thousands of times fills no disk.
+constexpr off_t kMostJournalBytes = 1 << 20;
+constexpr std::size_t kMostContentBytes = 64 * 1024;
+constexpr std::size_t kMostPathsNoted = 512;
+
+int g_journal = -1;
+
+bool names_git_configuration(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == "config" || name == "config.worktree";
+}
+
+std::string content_of(int fd) {
+  std::string out;
+  char buf[8192];
+  for (off_t at = 0; out.size() < kMostContentBytes;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (out.size() > kMostContentBytes) out.resize(kMostContentBytes);
+  return out;
+}
+
+}  // namespace
+
+void open_refusal_journal(const std::string& path) {
+  g_journal = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
+bool is_walls_refusal(int error) { return error == EROFS || error == EBUSY; }
+
+namespace {
+
+void note(Refused kind, const std::string& path, const std::string* content) {
+  // Each path once, but every configuration a rename tried.
+  static std::set<std::string> noted;
+  if (!content && (noted.size() >= kMostPathsNoted || !noted.insert(std::string(1, static_cast<char>(kind)) + path).second))
+    return;
+  struct stat st {};
+  if (::fstat(g_journal, &st) != 0 || st.st_size >= kMostJournalBytes) return;
+  const std::size_t content_bytes = content ? content->size() : 0;
+  std::string record = std::string(1, static_cast<char>(kind)) + " " + std::to_string(path.size()) + " " +
+                       std::to_string(content_bytes) + "\n" + path + (content ? *content : std::string());
+  // One write: the engine reads whole records only.
+  (void)!::write(g_journal, record.data(), record.size());
+}
+
+}  // namespace
+
+void note_refusal(Refused kind, int error, const std::string& path) {
+  if (g_journal < 0 || !is_walls_refusal(error) || path.empty()) return;
+  note(kind, path, nullptr);
+}
+
+void note_refused_rename(int error, const std::string& to_path, int from_folder, const std::string& from_name) {
+  if (g_journal < 0 || !is_walls_refusal(error) || to_path.empty()) return;
+  if (!names_git_configuration(to_path)) return note(Refused::renamed, to_path, nullptr);
+  const int moved = ::openat(from_folder, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  const bool regular = moved >= 0 && ::fstat(moved, &st) == 0 && S_ISREG(st.st_mode);
+  const std::string text = regular ? content_of(moved) : std::string();
+  if (moved >= 0) ::close(moved);
+  note(Refused::renamed, to_path, &text);
+}
+
+}  // namespace pellakin::sandbox_exec

@@ -1,0 +1,31 @@
+#pragma once
+// What the walls refused the run, kept for the engine to tell after the turn: a write, a new
+// file, a removal or a rename that met a mount holding the path read-only or in place (EROFS,
+// EBUSY), which the run itself only reads as "Read-only file system" or "Device or resource
+// busy" (git's `config` set by an install script, a start file of a home that is the workspace).
+// The journal is a file of the engine's that this program opens before anything is mounted
+// (`-J PATH`) and that no process of the run holds; only the first process, which carries out the
+// run's writes of what exists (second_names.hpp), appends to it. A record is a line
+// "<kind> <path bytes> <content bytes>\n" and then the path and the content: for a rename onto a
+// git configuration file, what the file renamed there held (the configuration the run tried).
+#include <string>
+
+namespace pellakin::sandbox_exec {
+
+enum class Refused : char { write = 'W', made = 'N', removed = 'U', renamed = 'R' };
+
+// Opens the journal to append to; one that cannot be opened records nothing (the run still runs).
+void open_refusal_journal(const std::string& path);
+
+// Whether a call's `error` is the walls' answer (EROFS, EBUSY), the one kind recorded.
+bool is_walls_refusal(int error);
+
+// Records the refusal of a write, new file or removal at `path` with `error`, where a journal is
+// open.
+void note_refusal(Refused kind, int error, const std::string& path);
+
+// Records the refusal of a rename of `from_name` in the folder `from_folder` onto `to_path`; what
+// the moved file holds is recorded with it where `to_path` names a git configuration file.
+void note_refused_rename(int error, const std::string& to_path, int from_folder, const std::string& from_name);
+
+}  // namespace pellakin::sandbox_exec

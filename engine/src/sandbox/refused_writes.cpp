@@ -1,0 +1,241 @@
+#include "engine/src/sandbox/refused_writes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/crypto/siphash.hpp"
+#include "base/fs/fd.hpp"
+#include "base/text/shell_word.hpp"
+#include "base/text/whole_integer.hpp"
+#include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+
+namespace pellakin::sandbox {
+
+namespace {
+
+constexpr std::size_t kMostJournalBytes = 2 << 20;
+constexpr std::size_t kMostConfigNotices = 8;
+constexpr std::size_t kMostFilesNamed = 10;
+
+std::string_view name_of_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A file the user may change on the host: there, regular, writable to them, on a writable disk.
+bool user_may_change_file(const std::string& path) {
+  struct stat st {};
+  struct statvfs disk {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0 &&
+         ::statvfs(path.c_str(), &disk) == 0 && !(disk.f_flag & ST_RDONLY);
+}
+
+bool is_git_folder_at(const std::string& folder) {
+  struct stat head {}, objects {};
+  return ::lstat(join_path(folder, "HEAD").c_str(), &head) == 0 &&
+         ::stat(join_path(folder, "objects").c_str(), &objects) == 0 && S_ISDIR(objects.st_mode);
+}
+
+// A rename onto a configuration file of a git folder, with what the run tried there.
+bool tried_git_configuration(const Refusal& r) {
+  if (r.kind != 'R') return false;
+  const std::string_view name = name_of_path(r.path);
+  if (name != "config" && name != "config.worktree") return false;
+  const auto folder = parent_folder(r.path);
+  return folder && is_git_folder_at(*folder);
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// A configuration's entries as git reads them (`--list -z`: "key\nvalue" or "key", each ended by
+// a NUL), of the file or of `text`.
+std::optional<Entries> config_entries(const std::string& file, const std::optional<std::string>& text) {
+  auto listed = git_config_file_output(file, text, {"--list", "-z"});
+  if (!listed) return std::nullopt;
+  Entries out;
+  std::size_t begin = 0;
+  while (begin < listed->size()) {
+    auto end = listed->find('\0', begin);
+    if (end == std::string::npos) end = listed->size();
+    std::string_view entry = std::string_view(*listed).substr(begin, end - begin);
+    begin = end + 1;
+    const auto line = entry.find('\n');
+    out.emplace_back(std::string(entry.substr(0, line)), line == std::string_view::npos ? std::string()
+                                                                                          : std::string(entry.substr(line + 1)));
+  }
+  return out;
+}
+
+// What the user runs to make the change: `git config` in the repository's folder.
+struct ConfigChange {
+  std::string file, folder, key, value;
+  bool removed = false;
+  bool worktree = false;
+};
+
+std::string config_notice(const ConfigChange& c) {
+  const std::string scope = c.worktree ? "--worktree " : "";
+  if (c.removed)
+    return fmt::format("This run tried to remove {} from {}, which the sandbox keeps as you left it, so it is still "
+                       "set; if you want it removed, run `git config {}--unset-all {}` in {} yourself.",
+                       c.key, c.file, scope, c.key, c.folder);
+  return fmt::format("This run tried to set {} to {} in {}, which the sandbox keeps as you left it, so it is not "
+                     "set; if you want it, run `git config {}{} {}` in {} yourself.",
+                     c.key, c.value.empty() ? "an empty value" : c.value, c.file, scope, c.key,
+                     text::shell_word(c.value), c.folder);
+}
+
+// The changes the run's configuration makes to the held file's: each key and value it adds, each
+// key it drops.
+std::vector<ConfigChange> config_changes(const Refusal& r) {
+  std::vector<ConfigChange> out;
+  auto held = config_entries(r.path, std::nullopt);
+  auto tried = config_entries(r.path, r.content);
+  if (!held || !tried) return out;
+  const std::string git_folder = parent_folder(r.path).value_or("/");
+  ConfigChange base;
+  base.file = r.path;
+  base.folder = name_of_path(git_folder) == ".git" ? parent_folder(git_folder).value_or(git_folder) : git_folder;
+  base.worktree = name_of_path(r.path) == "config.worktree";
+  for (const auto& entry : *tried) {
+    if (std::find(held->begin(), held->end(), entry) != held->end()) continue;
+    ConfigChange c = base;
+    c.key = entry.first;
+    c.value = entry.second;
+    out.push_back(std::move(c));
+  }
+  std::set<std::string> dropped;
+  for (const auto& [key, value] : *held) {
+    const bool kept = std::any_of(tried->begin(), tried->end(), [&](const auto& e) { return e.first == key; });
+    if (kept || !dropped.insert(key).second) continue;
+    ConfigChange c = base;
+    c.key = key;
+    c.removed = true;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool protected_in_home(const std::string& path, const std::string& home) {
+  for (auto f : kProtectedFiles)
+    if (path == join_path(home, f)) return true;
+  for (auto f : kProtectedFolders)
+    if (path_within(path, join_path(home, f))) return true;
+  return false;
+}
+
+// Why the walls held `r`'s path, a file of the home.
+std::string home_file_reason(const Refusal& r, const std::string& home) {
+  if (protected_in_home(r.path, home)) return "a file your shell, git or other tools read or run as you";
+  if (r.kind == 'N' && parent_folder(r.path) == home)
+    return "a new file at the home's top, where a run may make none, since a start file your shell runs could be "
+           "made there";
+  return "a file the sandbox holds";
+}
+
+std::optional<std::string> home_files_notice(const std::vector<Refusal>& refusals, const RefusalPlace& place) {
+  const std::string& home = place.home;
+  if (home.empty() || home == "/" ||
+      std::none_of(place.roots.begin(), place.roots.end(), [&](const std::string& r) { return path_within(home, r); }))
+    return std::nullopt;
+  std::vector<std::string> named;
+  std::set<std::string> seen;
+  std::size_t more = 0;
+  for (const auto& r : refusals) {
+    if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r)) continue;
+    // A settings folder a root holds is told as the run's try at it is.
+    const bool settings = std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& root) {
+      return std::any_of(kRootSettingsFolders.begin(), kRootSettingsFolders.end(),
+                         [&](std::string_view f) { return path_within(r.path, join_path(root, f)); });
+    });
+    if (settings || !seen.insert(r.path).second) continue;
+    if (named.size() == kMostFilesNamed) {
+      ++more;
+      continue;
+    }
+    named.push_back(fmt::format("{} ({})", r.path, home_file_reason(r, home)));
+  }
+  if (named.empty()) return std::nullopt;
+  std::string list = fmt::format("{}", fmt::join(named, ", "));
+  if (more) list += fmt::format(" and {} more", more);
+  return fmt::format("The sandbox kept these files of your home as they were, so this run did not change them: {}; "
+                     "change them yourself if you want these changes.",
+                     list);
+}
+
+}  // namespace
+
+std::string refusal_journal(const std::string& data_folder, const std::string& agent_id, const std::string& folder,
+                            bool make_folder) {
+  const std::string own = cache_layers_folder(data_folder, agent_id);
+  if (own.empty()) return {};
+  if (make_folder) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(own, ec)) std::filesystem::permissions(own, std::filesystem::perms::owner_all, ec);
+  }
+  crypto::SipHash13 h;
+  h.write_str(canonicalize_lenient(folder));
+  return join_path(own, fmt::format("refused-{:016x}.log", h.finish()));
+}
+
+std::vector<Refusal> take_refusals(const std::string& journal) {
+  std::vector<Refusal> out;
+  UniqueFd fd(::open(journal.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return out;
+  std::string text;
+  char buf[1 << 16];
+  for (ssize_t n; text.size() < kMostJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  (void)!::ftruncate(fd.get(), 0);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto line_end = text.find('\n', at);
+    if (line_end == std::string::npos) break;
+    const std::string_view head = std::string_view(text).substr(at, line_end - at);
+    const auto first = head.find(' '), second = head.rfind(' ');
+    if (head.size() < 5 || first != 1 || second == first) break;
+    auto path_bytes = text::parse_integer<std::size_t>(head.substr(2, second - 2));
+    auto content_bytes = text::parse_integer<std::size_t>(head.substr(second + 1));
+    if (!path_bytes || !content_bytes || line_end + 1 + *path_bytes + *content_bytes > text.size()) break;
+    Refusal r;
+    r.kind = head[0];
+    r.path = text.substr(line_end + 1, *path_bytes);
+    r.content = text.substr(line_end + 1 + *path_bytes, *content_bytes);
+    out.push_back(std::move(r));
+    at = line_end + 1 + *path_bytes + *content_bytes;
+  }
+  return out;
+}
+
+std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place) {
+  std::vector<std::string> out;
+  std::set<std::string> told;
+  for (const auto& r : refusals) {
+    if (!tried_git_configuration(r) || !user_may_change_file(r.path)) continue;
+    for (const auto& change : config_changes(r)) {
+      if (out.size() == kMostConfigNotices) break;
+      std::string notice = rt::redact_secrets(config_notice(change));
+      if (told.insert(notice).second) out.push_back(std::move(notice));
+    }
+  }
+  if (auto files = home_files_notice(refusals, place)) out.push_back(rt::redact_secrets(*files));
+  return out;
+}
+
+}  // namespace pellakin::sandbox

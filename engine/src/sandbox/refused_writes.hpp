@@ -1,0 +1,42 @@
+#pragma once
+// What the walls refused a run, told after its turn: the sandbox program records each write, new
+// file, removal or rename that met a mount holding its path (exec/refused_writes.hpp) in a journal
+// of the engine's, which the run can neither read nor write. The run itself only read "Read-only
+// file system" or "Device or resource busy"; the user learns what did not happen and what they
+// can do: a setting of a repository's configuration the run tried (husky's `core.hooksPath`),
+// once per key and value, and the files of a home that is one of the agent's folders, by name.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellakin::sandbox {
+
+// The journal of a run of the agent in `folder` (its workspace, a thread's worktree): one file for
+// each, in the agent's own folder of the data folder (made 0700 with `make_folder`), so a kept
+// program's next turn is read there again. Empty for an id that is no plain name.
+std::string refusal_journal(const std::string& data_folder, const std::string& agent_id, const std::string& folder,
+                            bool make_folder);
+
+struct Refusal {
+  char kind = 0;         // 'W' a write, 'N' a new file, 'U' a removal, 'R' a rename onto `path`
+  std::string path;      // as the run's walls show it (the host's path for what the roots hold)
+  std::string content;   // for a rename onto a git configuration file: what the run tried there
+  bool operator==(const Refusal&) const = default;
+};
+
+// The journal's whole records, and the journal emptied.
+std::vector<Refusal> take_refusals(const std::string& journal);
+
+// Where the run worked: the user's home and the agent's folders, canonical.
+struct RefusalPlace {
+  std::string home;
+  std::vector<std::string> roots;
+};
+
+// The chat's sentences for `refusals`: one for each key and value of a git configuration file the
+// walls held (a file the user may change) that the run's try would have set or removed, with the
+// command that does it; then one naming the files of the home the walls held, where the home lies
+// in one of the roots, each with why.
+std::vector<std::string> refusal_notices(const std::vector<Refusal>& refusals, const RefusalPlace& place);
+
+}  // namespace pellakin::sandbox

@@ -1,0 +1,37 @@
+#include "engine/src/turn/refusals_told.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/src/chat/post_message.hpp"
+#include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/refused_writes.hpp"
+
+namespace pellakin::turn {
+
+std::optional<std::string> refusal_journal_of(const core::Core& core, const agent::Agent& agent,
+                                              const std::optional<std::string>& folder) {
+  std::string journal =
+      sandbox::refusal_journal(core.data_dir.string(), agent.id, folder.value_or(agent.workspace), true);
+  if (journal.empty()) return std::nullopt;
+  return journal;
+}
+
+void tell_refusals(core::Core& core, const run::Task& task, const agent::Agent& agent,
+                   const std::optional<std::string>& folder) {
+  const std::string journal =
+      sandbox::refusal_journal(core.data_dir.string(), agent.id, folder.value_or(agent.workspace), false);
+  std::error_code ec;
+  if (journal.empty() || !std::filesystem::exists(journal, ec)) return;
+  const auto refusals = sandbox::take_refusals(journal);
+  if (refusals.empty()) return;
+  sandbox::RefusalPlace place;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') place.home = sandbox::canonicalize_lenient(home);
+  place.roots.push_back(sandbox::canonicalize_lenient(agent.workspace));
+  for (const auto& extra : agent.extra_dirs) place.roots.push_back(sandbox::canonicalize_lenient(extra));
+  if (folder) place.roots.push_back(sandbox::canonicalize_lenient(*folder));
+  for (const auto& notice : sandbox::refusal_notices(refusals, place))
+    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", notice);
+}
+
+}  // namespace pellakin::turn
