@@ -126,6 +126,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     add_missing(out.engine_folders, other.engine_folders);
     add_missing(out.kept_folders, other.kept_folders);
     if (out.agent_id != other.agent_id) out.agent_id.clear();
+    out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
     out.broad = out.broad && other.broad;
     out.full_access = out.full_access && other.full_access;
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
@@ -134,6 +135,8 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     // Walls that cannot hold every repository of one agent's roots hold them for none.
     if (!out.unheld) out.unheld = other.unheld;
   }
+  std::sort(out.layer_agents.begin(), out.layer_agents.end());
+  out.layer_agents.erase(std::unique(out.layer_agents.begin(), out.layer_agents.end()), out.layer_agents.end());
   // Kept folders are held inside the roots: a root itself is no longer one, and one outside every
   // root holds nothing.
   std::erase_if(out.kept_folders, [&](const std::string& k) { return same_as_any(k, out.roots) || !within_any(k, out.roots); });
@@ -190,6 +193,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
                                      const std::optional<std::string>& extra_folder, bool broad_wish) {
   SandboxRequest req;
   req.agent_id = agent.id;
+  req.layer_agents = {agent.id};
   req.agent_class = agent_class;
   req.broad = broad_wish && agent_class != AgentClass::Local;
 
