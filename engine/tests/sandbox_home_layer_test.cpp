@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
 
@@ -275,12 +276,62 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(c.home()), before);
 }
 
+
+// 6. A hook of a repository two sandboxed agents share runs in walls of their own: what it writes
+//    in the home (the pre-commit framework's cache, npm's, a place no list names) lands in a layer
+//    of that pair's, never on the host, and neither agent's own run sees it; the hook reads the
+//    user's cache and, at the next Commit, what it kept there itself.
+void check_shared_hook_writes_its_own_layer(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const layerfs::path home = c.home(), ws = c.project("Shared");
+  put_file(home / ".cache/pre-commit/repo/hook.py", "USER");
+  layerfs::create_directories(home / ".npm/_cacache");
+  put_program(ws / ".git/hooks/pre-commit",
+              "#!/bin/sh\n"
+              "seen=$(cat \"$HOME/.cache/pre-commit/repo/hook.py\" 2>&1)\n"
+              "kept=$(cat \"$HOME/.npm/_cacache/index\" 2>/dev/null || echo none)\n"
+              "mkdir -p \"$HOME/.cache/pre-commit/env\" \"$HOME/.local/state\" && echo HOOK-ENV > \"$HOME/.cache/pre-commit/env/made\" &&\n"
+              "  echo HOOK-INDEX >> \"$HOME/.npm/_cacache/index\" && echo HOOK-STATE > \"$HOME/.local/state/x\" || echo unwritten\n"
+              "echo \"seen=$seen kept=$kept\" >> hook-report\n");
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "hook-report\n";
+  c.hand_over({home});
+  const std::string ash = c.agent("Ash", Json{{"workspace", ws.string()}});
+  const std::string bay = c.agent("Bay", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(ash.empty() || bay.empty());
+  for (const auto& [agent, file] : {std::pair{ash, "ash.txt"}, std::pair{bay, "bay.txt"}}) {
+    c.turn(agent, std::string("echo work > ") + file);
+    ASSERT_EQ(c.last_status(), "done");
+  }
+  const auto before = home_entries(home);
+
+  for (const auto& [agent, message] : {std::pair{ash, "Ash's work"}, std::pair{bay, "Bay's work"}}) {
+    Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", message}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    if (agent == ash) {
+      c.turn(bay, "echo more >> bay.txt");
+      ASSERT_EQ(c.last_status(), "done");
+    }
+  }
+  EXPECT_EQ(read_file(ws / "hook-report"), "seen=USER kept=none\nseen=USER kept=HOOK-INDEX\n");
+  EXPECT_EQ(home_entries(home), before);
+  for (const auto& agent : {ash, bay}) {
+    c.turn(agent, "{ cat \"$HOME/.npm/_cacache/index\" \"$HOME/.local/state/x\" \"$HOME/.cache/pre-commit/env/made\"; "
+                  "cat \"$HOME/.cache/pre-commit/repo/hook.py\"; } > seen.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    const std::string seen = read_file(ws / "seen.txt");
+    EXPECT_EQ(seen.find("HOOK-"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("USER"), std::string::npos) << seen;
+  }
+}
+
 const SandboxCase kHomeLayerCases[] = {
     {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
+    {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxHomeLayerCases, kHomeLayerCases);
