@@ -78,7 +78,7 @@ std::vector<std::string> tool_folders(const SandboxEnv& env, const std::string& 
   if (broad) {
     // Both the engine's search path and the user's own login shell's, and every "bin" of the
     // home: the home is writable here, and the user's shell starts what lies there.
-    for (const auto& c : writable_program_folders({&env.login_path, &env.user_login_path}, home, {home})) {
+    for (const auto& c : writable_program_folders({&env.login_path, &env.user_login_path}, home, {home}, env.agent_programs)) {
       if (!within_any(c, taken)) taken.push_back(c);
     }
     for (const auto& p : deploy_protected_paths(env.data_dir)) {
@@ -293,7 +293,9 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.tool_folders = tool_folders(env, req.home, req.broad);
   // The broad profile holds these among its tool folders; elsewhere only a root can hold one (the
   // home as the workspace, a workspace that holds the home or a "bin" on the search path).
-  if (!req.broad) req.program_folders = writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots);
+  if (!req.broad)
+    req.program_folders =
+        writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs);
 
   // The engine's programs (the engine, pk-sandbox-exec and the helpers beside it), and the
   // install they lie in, are written by no run wherever they live: pk-sandbox-exec starts

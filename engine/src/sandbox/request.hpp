@@ -54,6 +54,9 @@ struct SandboxEnv {
   std::string login_path;                        // the engine's PATH value for children
   std::string user_login_path;                   // the user's login shell's PATH (login_shell_search_path)
   std::optional<std::string> engine_program;     // the running engine executable
+  // The agent programs the engine starts outside every wall (claude, codex, each agent protocol
+  // program's command and scripts), as their turns find them: held wherever a run may write.
+  std::vector<std::string> agent_programs;
   // The system's temporary folders, which every profile leaves writable.
   std::vector<std::string> system_temp_folders = default_temp_folders();
   // The sandbox program that profiles are checked with and programs started through.
