@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "base/crypto/sha256.hpp"
 #include "base/text/split.hpp"
