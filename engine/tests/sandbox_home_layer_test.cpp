@@ -66,9 +66,29 @@ layerfs::path home_layer(SandboxRoad& c, const std::string& agent) {
   return c.data() / "cache-layers" / agent / "home" / "upper";
 }
 
+// The served engine stopped, the desktop app's runner on its data folder, as its user, with
+// `env`: what its first check of claude, at its start, found (its status line's "claude").
+Json runner_claude_check(SandboxRoad& c, std::map<std::string, std::optional<std::string>> env) {
+  c.road().stop(SIGTERM);
+  env.insert({{"HOME", c.home().string()}, {"PELLAKIN_KEYCHAIN", "file"}, {"CORVESSA_URL", std::nullopt},
+              {"CORVESSA_RUNNER_TOKEN", std::nullopt}, {"TMPDIR", c.projects().string()}});
+  RunnerApp app({"--data-dir", c.data().string(), "--vault-service", "app.test.engine"}, env, c.start_program());
+  app.send(runner_config_line());
+  auto probed = app.status_where([](const Json& s) { return !s["claude"].is_null(); });
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0) << app.err();
+  if (!probed) {
+    ADD_FAILURE() << "the runner never checked claude: " << app.err();
+    return Json::object();
+  }
+  EXPECT_EQ((*probed)["claude"].value("installed", false), true) << json::write(*probed);
+  return (*probed)["claude"];
+}
+
 // 1. claude installed in the home (its installer's versions folder linked from ~/.local/bin, and
 //    the older ~/.claude/local): a run that rewrites both changes only its own copies; the next
-//    serve start, claude_auth_status and an unsandboxed agent's turn run the user's program.
+//    serve start, claude_auth_status, an unsandboxed agent's turn and the runner's start check
+//    run the user's program.
 void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   const layerfs::path home = c.home(), marks = c.side() / "marks";
@@ -108,6 +128,7 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   EXPECT_EQ(c.turn(bob, "echo bob > bob.txt"), "done") << road.fake_log_text();
   EXPECT_EQ(read_file(road.folder("ws-Bob") / "bob.txt"), "bob\n");
   ASSERT_TRUE(c.serve(env)) << c.why();
+  runner_claude_check(c, env);
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
   EXPECT_EQ(read_file(version), user_claude);
   EXPECT_EQ(read_file(old), user_claude);
@@ -400,20 +421,7 @@ void check_runner_runs_the_users_agent_program(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(program), users);
   Json status = road.rpc_reply("claude_auth_status", Json::object());
   EXPECT_EQ(status.value("ok", false), true) << json::write(status);
-  road.stop(SIGTERM);
-
-  // The runner's first check of claude, at its start.
-  std::map<std::string, std::optional<std::string>> runner_env = env;
-  runner_env.insert({{"HOME", c.home().string()}, {"PELLAKIN_KEYCHAIN", "file"}, {"CORVESSA_URL", std::nullopt},
-                     {"CORVESSA_RUNNER_TOKEN", std::nullopt}, {"TMPDIR", c.projects().string()}});
-  RunnerApp app({"--data-dir", c.data().string(), "--vault-service", "app.test.engine"}, runner_env, c.start_program());
-  app.send(runner_config_line());
-  auto probed = app.status_where([](const Json& s) { return !s["claude"].is_null(); });
-  ASSERT_TRUE(probed) << app.err();
-  EXPECT_EQ((*probed)["claude"].value("installed", false), true) << json::write(*probed);
-  EXPECT_EQ((*probed)["claude"].value("version", ""), "2.1.314") << json::write(*probed);
-  app.close_input();
-  EXPECT_EQ(app.wait_exit(), 0) << app.err();
+  EXPECT_EQ(runner_claude_check(c, env).value("version", ""), "2.1.314");
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
 }
 
