@@ -20,7 +20,7 @@ std::vector<std::string> agent_programs(core::Core& core) {
   add(core.claude_program);
   add(core.codex_program);
   for (const auto& builtin : providers::builtin_acp_agents()) add(builtin.command);
-  core.with_db([&](sqlite::Database& db) {
+  core.with_reader([&](sqlite::Database& db) {
     auto st = db.prepare("SELECT command, args_json FROM custom_providers WHERE kind = 'acp' AND command IS NOT NULL");
     if (!st) return;
     while (true) {
