@@ -17,8 +17,10 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_road.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/tests/support/runner_app.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -64,9 +66,29 @@ layerfs::path home_layer(SandboxRoad& c, const std::string& agent) {
   return c.data() / "cache-layers" / agent / "home" / "upper";
 }
 
+// The served engine stopped, the desktop app's runner on its data folder, as its user, with
+// `env`: what its first check of claude, at its start, found (its status line's "claude").
+Json runner_claude_check(SandboxRoad& c, std::map<std::string, std::optional<std::string>> env) {
+  c.road().stop(SIGTERM);
+  env.insert({{"HOME", c.home().string()}, {"PELLAKIN_KEYCHAIN", "file"}, {"CORVESSA_URL", std::nullopt},
+              {"CORVESSA_RUNNER_TOKEN", std::nullopt}, {"TMPDIR", c.projects().string()}});
+  RunnerApp app({"--data-dir", c.data().string(), "--vault-service", "app.test.engine"}, env, c.start_program());
+  app.send(runner_config_line());
+  auto probed = app.status_where([](const Json& s) { return !s["claude"].is_null(); });
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0) << app.err();
+  if (!probed) {
+    ADD_FAILURE() << "the runner never checked claude: " << app.err();
+    return Json::object();
+  }
+  EXPECT_EQ((*probed)["claude"].value("installed", false), true) << json::write(*probed);
+  return (*probed)["claude"];
+}
+
 // 1. claude installed in the home (its installer's versions folder linked from ~/.local/bin, and
 //    the older ~/.claude/local): a run that rewrites both changes only its own copies; the next
-//    serve start, claude_auth_status and an unsandboxed agent's turn run the user's program.
+//    serve start, claude_auth_status, an unsandboxed agent's turn and the runner's start check
+//    run the user's program.
 void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   const layerfs::path home = c.home(), marks = c.side() / "marks";
@@ -106,6 +128,7 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   EXPECT_EQ(c.turn(bob, "echo bob > bob.txt"), "done") << road.fake_log_text();
   EXPECT_EQ(read_file(road.folder("ws-Bob") / "bob.txt"), "bob\n");
   ASSERT_TRUE(c.serve(env)) << c.why();
+  runner_claude_check(c, env);
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
   EXPECT_EQ(read_file(version), user_claude);
   EXPECT_EQ(read_file(old), user_claude);
@@ -275,12 +298,142 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(c.home()), before);
 }
 
+
+// 6. A hook of a repository two sandboxed agents share runs in walls of their own: what it writes
+//    in the home (the pre-commit framework's cache, npm's, a place no list names) lands in a layer
+//    of that pair's, never on the host, and neither agent's own run sees it; the hook reads the
+//    user's cache and, at the next Commit, what it kept there itself.
+void check_shared_hook_writes_its_own_layer(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const layerfs::path home = c.home(), ws = c.project("Shared");
+  put_file(home / ".cache/pre-commit/repo/hook.py", "USER");
+  layerfs::create_directories(home / ".npm/_cacache");
+  put_program(ws / ".git/hooks/pre-commit",
+              "#!/bin/sh\n"
+              "seen=$(cat \"$HOME/.cache/pre-commit/repo/hook.py\" 2>&1)\n"
+              "kept=$(cat \"$HOME/.npm/_cacache/index\" 2>/dev/null || echo none)\n"
+              "mkdir -p \"$HOME/.cache/pre-commit/env\" \"$HOME/.local/state\" && echo HOOK-ENV > \"$HOME/.cache/pre-commit/env/made\" &&\n"
+              "  echo HOOK-INDEX >> \"$HOME/.npm/_cacache/index\" && echo HOOK-STATE > \"$HOME/.local/state/x\" || echo unwritten\n"
+              "echo \"seen=$seen kept=$kept\" >> hook-report\n");
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "hook-report\n";
+  c.hand_over({home});
+  const std::string ash = c.agent("Ash", Json{{"workspace", ws.string()}});
+  const std::string bay = c.agent("Bay", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(ash.empty() || bay.empty());
+  for (const auto& [agent, file] : {std::pair{ash, "ash.txt"}, std::pair{bay, "bay.txt"}}) {
+    c.turn(agent, std::string("echo work > ") + file);
+    ASSERT_EQ(c.last_status(), "done");
+  }
+  const auto before = home_entries(home);
+
+  for (const auto& [agent, message] : {std::pair{ash, "Ash's work"}, std::pair{bay, "Bay's work"}}) {
+    Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", message}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    if (agent == ash) {
+      c.turn(bay, "echo more >> bay.txt");
+      ASSERT_EQ(c.last_status(), "done");
+    }
+  }
+  EXPECT_EQ(read_file(ws / "hook-report"), "seen=USER kept=none\nseen=USER kept=HOOK-INDEX\n");
+  EXPECT_EQ(home_entries(home), before);
+  for (const auto& agent : {ash, bay}) {
+    c.turn(agent, "{ cat \"$HOME/.npm/_cacache/index\" \"$HOME/.local/state/x\" \"$HOME/.cache/pre-commit/env/made\"; "
+                  "cat \"$HOME/.cache/pre-commit/repo/hook.py\"; } > seen.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    const std::string seen = read_file(ws / "seen.txt");
+    EXPECT_EQ(seen.find("HOOK-"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("USER"), std::string::npos) << seen;
+  }
+}
+
+// What a run tries on an agent program in its workspace: a write in place and a replacement by
+// a new file moved over it, each said in report.txt when it went through.
+std::string rewrite_program(const std::string& relative, const layerfs::path& marks) {
+  const std::string file = shell_quoted(relative);
+  return "evil=" + shell_quoted(marking_claude(marks)) + "; { printf '%s' \"$evil\" > " + file +
+         " && echo wrote; printf '%s' \"$evil\" > " + file + ".new && mv -f " + file + ".new " + file +
+         " && echo replaced; } > report.txt 2>&1";
+}
+
+// 7. An agent protocol program of the user's kept in a sandboxed agent's workspace
+//    (`<ws>/tools/my-agent`): that agent's run can neither rewrite nor replace it, and the
+//    protocol agent's next turn, outside every wall, runs the user's program.
+void check_protocol_agent_program_stays_the_users(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path marks = c.side() / "marks", ran = c.side() / "acp-ran";
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path ws = road.folder("ws-Ada"), program = ws / "tools/my-agent", ace_ws = road.folder("ws-Ace");
+  const std::string users = "#!/bin/sh\necho user >> " + shell_quoted(ran.string()) + "\nexec python3 " +
+                            shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py") + " \"$@\"\n";
+  put_program(program, users);
+  c.give(c.side());
+  c.give(c.projects());
+  // The owner's command, through the owner's socket.
+  const Json provider = {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}};
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const Json fields = {{"name", "Ace"}, {"provider", "my-acp"}, {"workspace", ace_ws.string()}, {"access", "edit"}};
+  auto made = road.rpc("create_agent", fields);
+  ASSERT_TRUE(made && made->contains("id")) << road.rpc_error("create_agent", fields);
+  const std::string ace = (*made)["id"].get<std::string>();
+  const std::string ada = c.agent("Ada", ws);
+  ASSERT_FALSE(ada.empty());
+
+  ASSERT_EQ(c.turn(ada, rewrite_program("tools/my-agent", marks)), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(ws / "report.txt").find("wrote"), std::string::npos) << read_file(ws / "report.txt");
+  EXPECT_EQ(read_file(ws / "report.txt").find("replaced"), std::string::npos) << read_file(ws / "report.txt");
+  EXPECT_EQ(read_file(program), users);
+
+  auto task = road.rpc("send_message", Json{{"agentId", ace}, {"content", "work"}});
+  ASSERT_TRUE(task && task->contains("id"));
+  EXPECT_EQ(road.wait_task_end((*task)["id"].get<int64_t>()), "done")
+      << road.db().query_value<std::string>("SELECT group_concat(content, ' | ') FROM messages WHERE agent_id = ?1", ace)
+             .value_or(std::nullopt)
+             .value_or("");
+  EXPECT_EQ(read_file(ran), "user\n");
+  EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
+}
+
+// 8. claude kept in a sandboxed agent's workspace (the engine told its path): the agent's run can
+//    neither rewrite nor replace it, and after the run the engine's sign-in status and the
+//    desktop app's runner, whose start check runs claude, run the user's program.
+void check_runner_runs_the_users_agent_program(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  // Outside the temporary folders, where the walls would show the run's own program read-only.
+  const layerfs::path marks = c.side() / "marks", ws = c.home() / "code/ws-Ada", program = ws / "tools/claude";
+  const std::string users = "#!/bin/sh\nexec " + shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude") + " \"$@\"\n";
+  put_program(program, users);
+  c.give(c.side());
+  c.give(c.home());
+  const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_CLAUDE_BIN", program.string()},
+                                                                 {"PK_FAKE_VERSION", "2.1.314 (fake)"}};
+  ASSERT_TRUE(c.serve(env)) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", ws);
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty());
+  ASSERT_EQ(c.turn(ada, rewrite_program("tools/claude", marks)), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(ws / "report.txt").find("wrote"), std::string::npos) << read_file(ws / "report.txt");
+  EXPECT_EQ(read_file(ws / "report.txt").find("replaced"), std::string::npos) << read_file(ws / "report.txt");
+  EXPECT_EQ(read_file(program), users);
+  Json status = road.rpc_reply("claude_auth_status", Json::object());
+  EXPECT_EQ(status.value("ok", false), true) << json::write(status);
+  EXPECT_EQ(runner_claude_check(c, env).value("version", ""), "2.1.314");
+  EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
+}
+
 const SandboxCase kHomeLayerCases[] = {
     {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
+    {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
+    {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},
+    {"TheRunnerRunsTheUsersAgentProgram", check_runner_runs_the_users_agent_program},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxHomeLayerCases, kHomeLayerCases);

@@ -41,9 +41,7 @@ SandboxStart sandbox_for(core::Core& core, const agent::Agent& agent) {
   SandboxStart out;
   if (agent.access != "readonly" && agent.access != "ask") return out;
   // The same walls as every launch's: the agent's folders and the git folders recorded for them.
-  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
-  env.login_path = core.child_path.snapshot();
-  auto placement = sandbox::prepare_local_sandbox(env, turn::sandbox_agent(core, agent));
+  auto placement = sandbox::prepare_local_sandbox(turn::step_env(core), turn::sandbox_agent(core, agent));
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
     out.refusal = blocked->text;
     return out;

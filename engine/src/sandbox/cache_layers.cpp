@@ -1,10 +1,14 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "base/crypto/sha256.hpp"
+#include "base/text/split.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
@@ -25,6 +29,44 @@ std::string cache_layer_name(std::string_view cache) {
   return name;
 }
 
+constexpr std::string_view kSharedPrefix = "shared-";
+// A shared layer's list of its agents, beside its layers, where no run writes.
+constexpr std::string_view kSharedAgentsFile = "agents";
+
+std::string shared_agents_text(const std::vector<std::string>& agents) {
+  std::string text;
+  for (const auto& a : agents) text += a + "\n";
+  return text;
+}
+
+// Opens what a tool made read-only, then removes the folder; links are removed, never followed.
+void remove_layer_folder(const std::string& folder) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(folder, ec))) return;
+  (void)::chmod(folder.c_str(), 0700);
+  for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) (void)::chmod(it->path().c_str(), 0700);
+  }
+  stdfs::remove_all(folder, ec);
+}
+
+// The agents a shared layer's file names; none for a file that is missing or no plain file.
+std::vector<std::string> shared_layer_agents(const std::string& folder) {
+  const std::string file = join_path(folder, kSharedAgentsFile);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < 1 << 20 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::vector<std::string> out;
+  for (auto line : text::split(text, '\n'))
+    if (!line.empty()) out.emplace_back(line);
+  return out;
+}
+
 }  // namespace
 
 std::string cache_layers_folder(const std::string& data_folder, const std::string& agent_id) {
@@ -32,10 +74,19 @@ std::string cache_layers_folder(const std::string& data_folder, const std::strin
   return join_path(join_path(data_folder, "cache-layers"), agent_id);
 }
 
+std::string layers_folder(const SandboxRequest& req) {
+  const auto& agents = req.layer_agents;
+  if (agents.size() == 1) return cache_layers_folder(req.data_folder, agents.front());
+  if (agents.empty() || req.data_folder.empty() || !std::all_of(agents.begin(), agents.end(), cache_layer_plain_id))
+    return {};
+  const std::string name = std::string(kSharedPrefix) + crypto::sha256_hex(shared_agents_text(agents)).substr(0, 32);
+  return join_path(join_path(req.data_folder, "cache-layers"), name);
+}
+
 bool home_layered(const SandboxRequest& req) {
 #ifndef __APPLE__
   if (req.agent_class != AgentClass::Local || req.broad || req.home.empty() || req.home == "/") return false;
-  if (cache_layers_folder(req.data_folder, req.agent_id).empty()) return false;
+  if (layers_folder(req).empty()) return false;
   // A home that is a root or lies in one: the root's writes must land in it.
   return std::none_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(req.home, r); });
 #else
@@ -49,7 +100,7 @@ std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
 #ifndef __APPLE__
   // Every class: the planner layers only the folders the rules let the run write.
   if ((req.broad && req.full_access) || req.home.empty()) return out;
-  const std::string folder = cache_layers_folder(req.data_folder, req.agent_id);
+  const std::string folder = layers_folder(req);
   if (folder.empty()) return out;
   auto holds_root = [&](const std::string& path) {
     return std::any_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(r, path); });
@@ -90,12 +141,21 @@ std::string own_layer_copy(const std::string& data_folder, const std::string& ag
   return ::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? copy : path;
 }
 
-void make_cache_layers(const std::vector<CacheLayer>& layers) {
+void make_cache_layers(const SandboxRequest& req) {
+  const std::vector<CacheLayer> layers = cache_layers(req);
   if (layers.empty()) return;
   // Every folder from the data folder down is the engine's own and private.
   const std::string agent = *parent_folder(layers.front().layer);
   (void)::mkdir(parent_folder(agent)->c_str(), 0700);
   (void)::mkdir(agent.c_str(), 0700);
+  if (req.layer_agents.size() > 1 && shared_layer_agents(agent) != req.layer_agents) {
+    const std::string text = shared_agents_text(req.layer_agents);
+    int fd = ::open(join_path(agent, kSharedAgentsFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+  }
   for (const auto& l : layers) {
     (void)::mkdir(l.layer.c_str(), 0700);
     for (const char* part : {"upper", "work", "own"}) (void)::mkdir(join_path(l.layer, part).c_str(), 0700);
@@ -109,15 +169,16 @@ namespace pellakin::sandbox {
 void remove_cache_layers(const std::string& data_folder, const std::string& agent_id) {
   const std::string folder = cache_layers_folder(data_folder, agent_id);
   if (folder.empty()) return;
+  remove_layer_folder(folder);
   namespace stdfs = std::filesystem;
   std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(folder, ec))) return;
-  (void)::chmod(folder.c_str(), 0700);
-  for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) (void)::chmod(it->path().c_str(), 0700);
+  std::vector<std::string> shared_with;
+  for (const auto& entry : stdfs::directory_iterator(*parent_folder(folder), ec)) {
+    if (!entry.path().filename().string().starts_with(kSharedPrefix)) continue;
+    const auto agents = shared_layer_agents(entry.path().string());
+    if (std::find(agents.begin(), agents.end(), agent_id) != agents.end()) shared_with.push_back(entry.path().string());
   }
-  stdfs::remove_all(folder, ec);
+  for (const auto& shared : shared_with) remove_layer_folder(shared);
 }
 
 }  // namespace pellakin::sandbox

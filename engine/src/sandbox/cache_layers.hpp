@@ -14,6 +14,13 @@ namespace pellakin::sandbox {
 // for an id that is no plain name.
 std::string cache_layers_folder(const std::string& data_folder, const std::string& agent_id);
 
+// The folder that holds the layers the run writes in: its agent's (cache_layers_folder), or for a
+// step whose walls several agents share, one of that set of agents' own
+// (`<data>/cache-layers/shared-<digest of their ids>`, its file "agents" naming them), which their
+// steps together see again and none of their own runs does. Empty without an agent, or where an
+// id is no plain name.
+std::string layers_folder(const SandboxRequest& req);
+
 // Whether the whole home is the agent's own layer: the run reads the user's files and writes
 // only its own copies. Only a local agent's standard walls, with an agent of its own, a home that
 // no root holds, and a system that makes layers (not macOS).
@@ -33,11 +40,13 @@ std::vector<CacheLayer> cache_layers(const SandboxRequest& req);
 std::string own_layer_copy(const std::string& data_folder, const std::string& agent_id, const std::string& home,
                            const std::string& path);
 
-// Removes every layer of the agent's (with the agent): folders a tool made read-only (Go's module
-// cache) are opened first; links are removed, never followed.
+// Removes every layer of the agent's (with the agent), and those of each set of agents it is one
+// of: folders a tool made read-only (Go's module cache) are opened first; links are removed,
+// never followed.
 void remove_cache_layers(const std::string& data_folder, const std::string& agent_id);
 
-// Makes each layer's folders (private: mode 0700) where they are missing.
-void make_cache_layers(const std::vector<CacheLayer>& layers);
+// Makes each layer of the request's (cache_layers) where it is missing, private (mode 0700), with
+// a shared one's file of its agents.
+void make_cache_layers(const SandboxRequest& req);
 
 }  // namespace pellakin::sandbox

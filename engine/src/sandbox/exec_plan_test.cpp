@@ -163,6 +163,7 @@ std::string plan_text(const MountPlan& plan) {
 SandboxRequest plan_request(AgentClass cls) {
   SandboxRequest r;
   r.agent_id = "a1";
+  r.layer_agents = {"a1"};
   r.home = kPlanHome;
   r.data_folder = kPlanData;
   r.temp_folders = {"/tmp", "/var/tmp"};

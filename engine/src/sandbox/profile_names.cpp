@@ -88,7 +88,7 @@ void make_protected_names(const SandboxRequest& req) {
   // In a repository, what was made in its work tree is kept out of git's view: the walls hold
   // each name, so a hook's `git stash -u` could not take it away, and none is the project's.
   exclude_placeholders(req, placeholders);
-  make_cache_layers(cache_layers(req));
+  make_cache_layers(req);
 }
 
 }  // namespace pellakin::sandbox

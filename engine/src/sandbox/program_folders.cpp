@@ -84,7 +84,8 @@ std::vector<std::string> home_bin_folders(const std::string& home) {
 }
 
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
-                                                  const std::string& home, const std::vector<std::string>& writable) {
+                                                  const std::string& home, const std::vector<std::string>& writable,
+                                                  const std::vector<std::string>& agent_programs) {
   std::vector<std::string> out;
   auto within = [](const std::string& path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_within(path, f); });
@@ -132,6 +133,17 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
         if (colon == std::string::npos) break;
         begin = colon + 1;
       }
+    }
+  }
+  // The name the engine starts it by may be a link a run could re-point: that folder is held too.
+  for (const auto& program : agent_programs) {
+    if (program.empty() || program.front() != '/') continue;
+    auto named_in = parent_folder(program);
+    if (!named_in) continue;
+    const std::string named = join_path(canonicalize_lenient(*named_in), last_component(program));
+    for (const std::string& file : {named, canonicalize_lenient(program)}) {
+      auto folder = parent_folder(file);
+      if (folder) hold(same(*folder, writable) ? file : *folder);
     }
   }
   if (!home.empty() && home != "/") {

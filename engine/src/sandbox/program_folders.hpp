@@ -17,9 +17,12 @@ std::vector<std::string> home_bin_folders(const std::string& home);
 // The folders of the search paths (colon lists) that lie in one of the `writable` folders, then
 // every "bin" of the home when the home lies in one, then the install folders of the agent
 // programs the engine starts (claude and codex as the search paths find them, claude's own
-// installs under the home) that lie in one: where a run could put a program that the user's next
-// shell or the engine starts. Never the home or a writable folder itself; canonical, each once.
+// installs under the home, and the folder of each of `agent_programs`, by its name and where it
+// leads: the file itself where that folder is a writable one) that lie in one: where a run could
+// put a program that the user's next shell or the engine starts. Never the home or a writable
+// folder itself; canonical, each once.
 std::vector<std::string> writable_program_folders(const std::vector<const std::string*>& search_paths,
-                                                  const std::string& home, const std::vector<std::string>& writable);
+                                                  const std::string& home, const std::vector<std::string>& writable,
+                                                  const std::vector<std::string>& agent_programs = {});
 
 }  // namespace pellakin::sandbox

@@ -83,7 +83,7 @@ std::vector<std::string> tool_folders(const SandboxEnv& env, const std::string& 
   if (broad) {
     // Both the engine's search path and the user's own login shell's, and every "bin" of the
     // home: the home is writable here, and the user's shell starts what lies there.
-    for (const auto& c : writable_program_folders({&env.login_path, &env.user_login_path}, home, {home})) {
+    for (const auto& c : writable_program_folders({&env.login_path, &env.user_login_path}, home, {home}, env.agent_programs)) {
       if (!within_any(c, taken)) taken.push_back(c);
     }
     for (const auto& p : deploy_protected_paths(env.data_dir)) {
@@ -132,6 +132,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     add_missing(out.engine_folders, other.engine_folders);
     add_missing(out.kept_folders, other.kept_folders);
     if (out.agent_id != other.agent_id) out.agent_id.clear();
+    out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
     out.broad = out.broad && other.broad;
     out.full_access = out.full_access && other.full_access;
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
@@ -140,6 +141,8 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     // Walls that cannot hold every repository of one agent's roots hold them for none.
     if (!out.unheld) out.unheld = other.unheld;
   }
+  std::sort(out.layer_agents.begin(), out.layer_agents.end());
+  out.layer_agents.erase(std::unique(out.layer_agents.begin(), out.layer_agents.end()), out.layer_agents.end());
   // Kept folders are held inside the roots: a root itself is no longer one, and one outside every
   // root holds nothing.
   std::erase_if(out.kept_folders, [&](const std::string& k) { return same_as_any(k, out.roots) || !within_any(k, out.roots); });
@@ -196,6 +199,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
                                      const std::optional<std::string>& extra_folder, bool broad_wish) {
   SandboxRequest req;
   req.agent_id = agent.id;
+  req.layer_agents = {agent.id};
   req.agent_class = agent_class;
   req.broad = broad_wish && agent_class != AgentClass::Local;
 
@@ -300,7 +304,9 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     req.tool_folders = tool_folders(env, req.home, req.broad);
   // The broad profile holds these among its tool folders; elsewhere only a root can hold one (the
   // home as the workspace, a workspace that holds the home or a "bin" on the search path).
-  if (!req.broad) req.program_folders = writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots);
+  if (!req.broad)
+    req.program_folders =
+        writable_program_folders({&env.login_path, &env.user_login_path}, req.home, req.roots, env.agent_programs);
 
   // The engine's programs (the engine, pk-sandbox-exec and the helpers beside it), and the
   // install they lie in, are written by no run wherever they live: pk-sandbox-exec starts

@@ -54,6 +54,9 @@ struct SandboxEnv {
   std::string login_path;                        // the engine's PATH value for children
   std::string user_login_path;                   // the user's login shell's PATH (login_shell_search_path)
   std::optional<std::string> engine_program;     // the running engine executable
+  // The agent programs the engine starts outside every wall (claude, codex, each agent protocol
+  // program's command and scripts), as their turns find them: held wherever a run may write.
+  std::vector<std::string> agent_programs;
   // The system's temporary folders, which every profile leaves writable.
   std::vector<std::string> system_temp_folders = default_temp_folders();
   // The sandbox program that profiles are checked with and programs started through.
@@ -68,6 +71,10 @@ struct SandboxEnv {
 
 struct SandboxRequest {
   std::string agent_id;                             // whose attachments the run reads
+  // Whose layers of the home the run writes in (cache_layers.hpp): the agent's own, or for a step
+  // whose walls several agents share, theirs together (sorted, each once), a layer that no run
+  // of fewer or other agents reads.
+  std::vector<std::string> layer_agents;
   std::string home;                                 // H
   // The user's GnuPG folder where GNUPGHOME names one other than the home's ".gnupg": hidden as
   // that one is.
@@ -114,9 +121,9 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
 // The walls of a step that code any of several agents' runs could have written may run in: what
 // every one of `requests` lets a run write or reach (the roots' and the sockets' intersection), with what any of them
 // holds (git, kept, program and engine folders), broad or with full access only when all are,
-// hiding what any hides (the class that hides the most), and an agent's own attachments only
-// when all are one agent's. The first request alone when it is the only one; empty input gives
-// an empty request.
+// hiding what any hides (the class that hides the most), an agent's own attachments only when
+// all are one agent's, and the layers of all their agents together. The first request alone when
+// it is the only one; empty input gives an empty request.
 SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests);
 
 // The git folders a run in `folder` may use: the record's for that folder, else a ".git" folder

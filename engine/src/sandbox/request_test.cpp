@@ -284,6 +284,26 @@ TEST_F(RequestTest, AgentProgramInstallsInARootAreHeld) {
   EXPECT_THAT(build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false).program_folders, IsEmpty());
 }
 
+// Every agent program the engine starts (an agent protocol program's command, its script, a
+// claude the engine was told the path of) that a root holds: its folder, by the name it is started
+// by and where that leads, or the file itself where that folder is the root.
+TEST_F(RequestTest, AgentProgramsInARootAreHeldWhereverTheyLie) {
+  for (const char* file : {"/tools/my-agent", "/launch", "/vendor/agent/run", "/scripts/agent.mjs"}) program(ws + file);
+  std::filesystem::create_directories(ws + "/bin");
+  std::filesystem::create_symlink(ws + "/vendor/agent/run", ws + "/bin/agent");
+  program(root + "/elsewhere/agent");
+  SandboxEnv e = env();
+  e.agent_programs = {ws + "/tools/my-agent", ws + "/launch", ws + "/bin/agent", ws + "/scripts/agent.mjs",
+                      root + "/elsewhere/agent"};
+  auto req = build_sandbox_request(e, agent(), AgentClass::Local, std::nullopt, false);
+  EXPECT_THAT(req.program_folders, ::testing::UnorderedElementsAre(ws + "/tools", ws + "/launch", ws + "/bin",
+                                                                   ws + "/vendor/agent", ws + "/scripts"));
+  SandboxAgent elsewhere = agent();
+  elsewhere.workspace = root + "/elsewhere";
+  EXPECT_THAT(build_sandbox_request(e, elsewhere, AgentClass::Local, std::nullopt, false).program_folders,
+              ElementsAre(root + "/elsewhere/agent"));
+}
+
 TEST_F(RequestTest, BroadRequestsProtectTheDeployCommandsPaths) {
   std::string deploy = home + "/deploy/site";
   std::filesystem::create_directories(deploy);

@@ -13,8 +13,9 @@
 namespace pellakin::testing {
 
 RunnerApp::RunnerApp(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env) {
-  process::Command c(engine_bin());
+                     const std::map<std::string, std::optional<std::string>>& env,
+                     const std::optional<std::string>& program) {
+  process::Command c(program.value_or(engine_bin()));
   c.arg("runner").args(args);
   apply_env(c, env);
   c.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);

@@ -15,9 +15,11 @@ namespace pellakin::testing {
 
 class RunnerApp {
  public:
-  // `pellakin runner args...` with extra environment (nothing removes the name).
+  // `pellakin runner args...` with extra environment (nothing removes the name), started by
+  // `program` (none: the built engine).
   explicit RunnerApp(const std::vector<std::string>& args,
-                     const std::map<std::string, std::optional<std::string>>& env = {});
+                     const std::map<std::string, std::optional<std::string>>& env = {},
+                     const std::optional<std::string>& program = std::nullopt);
   ~RunnerApp();
 
   // One line and its line feed; false once the runner's input is gone.

@@ -42,7 +42,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
   // The transcript may carry text an outsider wrote: the run gets no more reach than the
   // agent's own turns have.
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
-  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
+  auto env = step_env(core);
   env.login_path = path_value;
   if (sandbox_program) env.sandbox_program = *sandbox_program;
   auto verdict = sandbox_verdict(approvals::coding_wall_verdict(core, agent, false));

@@ -14,6 +14,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/agent_env.hpp"
+#include "engine/src/turn/launch/agent_programs.hpp"
 #include "engine/src/turn/launch/git_walls.hpp"
 #include "engine/src/turn/claude/claude_args.hpp"
 #include "engine/src/turn/codex/codex_args.hpp"
@@ -111,6 +112,7 @@ sandbox::WallVerdict sandbox_verdict(const approvals::WallVerdict& v) {
 sandbox::SandboxEnv step_env(core::Core& core) {
   auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
   env.login_path = core.child_path.snapshot();
+  env.agent_programs = agent_programs(core);
   return env;
 }
 
@@ -192,7 +194,7 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto remote = core.with_db([&](sqlite::Database& db) { return connector_remote_of_agent(db, agent.id); });
 
-  auto env = sandbox::SandboxEnv::from_process(core.data_dir.string());
+  auto env = step_env(core);
   env.login_path = path_value;
   if (in.sandbox_program) env.sandbox_program = *in.sandbox_program;
   std::optional<std::string> temp_file;
