@@ -136,7 +136,13 @@ void check_gone_workspace_not_made_again(std::optional<uid_t> as) {
     const int64_t next = road.send(agent, "next");
     ASSERT_GT(next, 0);
     EXPECT_EQ(road.wait_task_end(next), "failed");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ws))) << ws << " was made again";
+    if (std::filesystem::exists(std::filesystem::symlink_status(ws))) {
+      std::string made;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(ws, ec); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        made += " " + it->path().lexically_relative(ws).string();
+      ADD_FAILURE() << ws << " was made again, holding:" << made << "\n" << road.fake_log_text();
+    }
     auto db = road.db();
     auto note = db.query_value<std::string>(
         "SELECT content FROM messages WHERE agent_id = ?1 AND role = 'system' ORDER BY id DESC LIMIT 1", agent);

@@ -1,5 +1,6 @@
 #include "engine/src/sandbox/check.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,13 @@ Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   // does not happen leaves nothing behind.
   if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
     return Prepared{build_sandbox_profile(req), failure, req};
+  // A root that is gone (a workspace removed or moved away while a step of it was on its way)
+  // is no place to write: the sandbox program would make a missing folder a rule lets the run
+  // write, and so make the workspace again at its old path.
+  std::erase_if(req.roots, [](const std::string& root) {
+    struct stat st {};
+    return ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
+  });
   make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt, req};
   out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
