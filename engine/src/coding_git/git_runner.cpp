@@ -141,8 +141,8 @@ void refuse_git_transport(process::Command& command) {
 // A hook's: the user's own program, so none of the engine's git reaches it (its locations, its
 // `-c` pins, the transport its reads refuse: the `pre-commit` framework's first clone would fail).
 void give_hook_environment(process::Command& command) {
-  for (const char* name :
-       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_ASKPASS", "GIT_ALLOW_PROTOCOL", "GIT_NO_LAZY_FETCH"})
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_ASKPASS",
+                           "GIT_ALLOW_PROTOCOL", "GIT_NO_LAZY_FETCH"})
     command.env_remove(name);
   command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
 }
@@ -219,8 +219,10 @@ void give_place_environment(process::Command& command, const core::GitPlace& pla
     case Environment::hook: give_hook_environment(command); break;
     case Environment::object_walk: give_object_walk_environment(command); break;
   }
-  // The engine's pins reach a git through its options alone; none set in the environment passes on.
-  if (place.filters == core::GitPlace::Filters::none) command.env_remove("GIT_CONFIG_PARAMETERS").env_remove("GIT_CONFIG_COUNT");
+  // A place that takes none of the engine's pins takes none of a parent's either (a `-c` of the
+  // git that started the engine, a GIT_CONFIG_COUNT list).
+  if (place.filters == core::GitPlace::Filters::none)
+    command.env_remove("GIT_CONFIG_PARAMETERS").env_remove("GIT_CONFIG_COUNT");
   if (!place.transport) refuse_git_transport(command);
 }
 

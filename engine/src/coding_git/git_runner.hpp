@@ -43,9 +43,10 @@ void give_place_environment(process::Command& command, const core::GitPlace& pla
 std::vector<std::string> git_fixed_options(bool allow_hooks);
 
 // A prepared git (not started) in `folder`, of the place `engine_write`: the fixed options, then
-// `leading`; the caller appends the subcommand. Hooks stay off unless `allow_hooks` (only the chat's own commit and
-// push). The environment is ours without the service variables and git locations, with the
-// engine's search PATH, no terminal prompt and no system-wide git configuration.
+// `leading`; the caller appends the subcommand. Hooks stay off unless `allow_hooks` (a read that
+// asks where the repository's hooks are; git itself runs none in any place). The environment is
+// ours without the service variables and git locations, with the engine's search PATH and no
+// terminal prompt.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
 // git_command for a git that may sign (the Commit, the place `commit`): its step may also write
 // the user's GnuPG folder, which gpg keeps its state in.
@@ -66,12 +67,11 @@ process::Command git_command_writing(const std::string& folder, const std::vecto
 // the repository names.
 process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading);
 // For a command that talks to the remote at `address` (as `remote_address` answers it), where a
-// sandboxed run may write the folder: the engine's own step (the place `transport`), with the user's ssh agent, the
-// credential the engine asks the user's own helper for over http(s) (credential_handover, for
-// that address's host only), and a local remote of the user's (where no run may write) writable;
-// a local remote a run may write is the run's, and the command is then a step of the run's
-// (`run_transport`).
-// Elsewhere as the user's own git would.
+// sandboxed run may write the folder: the engine's own step (the place `transport`), with the
+// user's ssh agent, the credential the engine asks the user's own helper for over http(s)
+// (credential_handover, for that address's host only), and a local remote of the user's (where
+// no run may write) writable; a local remote a run may write is the run's, and the command is
+// then a step of the run's (`run_transport`). Elsewhere as the user's own git would.
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address);
 // The same for a command that may use several addresses of the remote (its push addresses):
@@ -79,10 +79,10 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses);
 // A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's
-// upstream) or prunes its worktrees (the place `config_write`): the walls hold that file read-only and hide the other
-// worktrees (a prune inside would take them for gone), and these start nothing of the
-// repository's, so they run outside; refused where the configuration file is a link, which git
-// would write through.
+// upstream) or prunes its worktrees (the place `config_write`): the walls hold that file
+// read-only and hide the other worktrees (a prune inside would take them for gone), and these
+// start nothing of the repository's, so they run outside; refused where the configuration file
+// is a link, which git would write through.
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading);
 // Whether git takes `address` as a folder of this machine (a path or a file:// address).
 bool local_git_address(std::string_view address);

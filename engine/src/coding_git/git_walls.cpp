@@ -270,9 +270,8 @@ Result<std::optional<process::Command>> git_walls_command(const std::string& fol
   for (const auto& live : live_states()) {
     const core::CorePtr& state = live.state;
     if (!state->git_confinement) continue;
-    auto walls = state->git_confinement(*state, folder, program,
-                                        engine_step ? engine_step_grants(*state, place, also) : std::vector<std::string>{},
-                                        place);
+    const auto grants = engine_step ? engine_step_grants(*state, place, also) : std::vector<std::string>{};
+    auto walls = state->git_confinement(*state, folder, program, grants, place);
     if (walls && *walls) withhold_agents(**walls, place);
     if (!walls || *walls) return walls;
   }
