@@ -68,7 +68,7 @@ struct GitPlace {
 };
 
 // The places, as the plan's table lists them. Git itself runs no hook in any of them
-// (core.hooksPath=/dev/null): every hook of a press is a step of its own (kGitHook).
+// (core.hooksPath=/dev/null): every hook of a press is a step of its own (`hook`).
 namespace git_places {
 using W = GitPlace::Walls;
 using A = GitPlace::Agents;
