@@ -21,6 +21,8 @@ namespace pellakin::turn {
 
 namespace {
 
+using Walls = core::GitPlace::Walls;
+
 // Every agent, with the worktrees its threads work in: the runs that may write somewhere.
 struct Writers {
   std::vector<agent::Agent> agents;
@@ -107,7 +109,7 @@ constexpr auto kKeptWallsFor = std::chrono::seconds(2);
 struct FoundWalls {
   SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
   std::string here;
-  bool engine_step = true;
+  Walls walls = Walls::engine_step;
   std::chrono::steady_clock::time_point at;
   Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
   sandbox::CheckSandbox run_placement = sandbox::NoSandbox{};
@@ -119,19 +121,19 @@ struct KeptWalls {
 };
 
 template <class Make>
-FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, bool engine_step,
+FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, Walls walls,
                       Make make) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard held(kept.lock);
     std::erase_if(kept.found, [&](const FoundWalls& f) { return f.writers != writers || now - f.at > kKeptWallsFor; });
     for (const auto& f : kept.found)
-      if (f.here == here && f.engine_step == engine_step) return f;
+      if (f.here == here && f.walls == walls) return f;
   }
   FoundWalls fresh = make();
   fresh.writers = writers;
   fresh.here = here;
-  fresh.engine_step = engine_step;
+  fresh.walls = walls;
   fresh.at = now;
   std::lock_guard held(kept.lock);
   if (kept.found.size() >= 8) kept.found.erase(kept.found.begin());
@@ -141,13 +143,13 @@ FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::
 
 // The walls of `acting` in `here`, found now: the engine's step's, or a run's step's.
 FoundWalls find_walls(core::Core& core, const std::vector<agent::Agent>& acting, const std::string& here,
-                      bool engine_step) {
+                      Walls walls) {
   const auto env = step_env(core);
   std::vector<sandbox::StepWriter> steps;
   for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
   share_recorded_checkout(steps, here);
   FoundWalls found;
-  if (engine_step) found.engine_request = sandbox::engine_step_request(env, steps, here);
+  if (walls == Walls::engine_step) found.engine_request = sandbox::engine_step_request(env, steps, here);
   else found.run_placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
   return found;
 }
@@ -172,10 +174,9 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls&
   if (!acting) return std::optional<process::Command>{};
   // Asked only whether a walled run may write here: no walls are built.
   if (program.empty()) return process::Command("/bin/true");
-  const bool engine_step = place.walls != core::GitPlace::Walls::run_step;
-  FoundWalls walls =
-      kept_walls(kept, shared, here, engine_step, [&] { return find_walls(core, *acting, here, engine_step); });
-  if (engine_step) {
+  const Walls kind = place.walls == Walls::run_step ? Walls::run_step : Walls::engine_step;
+  FoundWalls walls = kept_walls(kept, shared, here, kind, [&] { return find_walls(core, *acting, here, kind); });
+  if (kind == Walls::engine_step) {
     const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
     if (!*request) return std::optional<process::Command>{};
@@ -197,7 +198,8 @@ Result<std::vector<std::string>> hidden_among(core::Core& core, KeptWalls& kept,
   const std::string here = sandbox::canonicalize_lenient(folder);
   auto acting = walled_acting(core, *shared, here);
   if (!acting) return std::vector<std::string>{};
-  FoundWalls walls = kept_walls(kept, shared, here, true, [&] { return find_walls(core, *acting, here, true); });
+  FoundWalls walls = kept_walls(kept, shared, here, Walls::engine_step,
+                                [&] { return find_walls(core, *acting, here, Walls::engine_step); });
   const auto& request = walls.engine_request;
   if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
   if (!*request) return std::vector<std::string>{};
