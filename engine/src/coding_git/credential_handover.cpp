@@ -204,4 +204,15 @@ void hand_over_credential(process::Command& command, std::vector<CredentialTarge
   command.pass_fd3(end, std::move(server));
 }
 
+void give_credential(process::Command& command, const core::GitPlace& place, std::vector<CredentialTarget> targets,
+                     CredentialFill fill) {
+  using Credential = core::GitPlace::Credential;
+  if (place.credential == Credential::none) return;
+  if (place.credential == Credential::emptied || targets.empty()) {
+    command.args({"-c", "credential.helper="});
+    return;
+  }
+  hand_over_credential(command, std::move(targets), std::move(fill));
+}
+
 }  // namespace pellakin::coding_git

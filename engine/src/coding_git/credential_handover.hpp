@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/process/process.hpp"
+#include "engine/src/core/git_place.hpp"
 
 namespace pellakin::coding_git {
 
@@ -48,5 +49,10 @@ std::string user_credential(const std::string& git_program, const CredentialTarg
 // descriptor 3 (store and erase stay with git), and the descriptor served, every ask, until the
 // command is dropped.
 void hand_over_credential(process::Command& command, std::vector<CredentialTarget> targets, CredentialFill fill);
+
+// What `place` says of the credential, given to `command`: nothing, git's helper list emptied,
+// or handed over for `targets` (emptied where there is none).
+void give_credential(process::Command& command, const core::GitPlace& place, std::vector<CredentialTarget> targets,
+                     CredentialFill fill);
 
 }  // namespace pellakin::coding_git

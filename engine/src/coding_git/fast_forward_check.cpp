@@ -17,11 +17,11 @@
 #include "base/crypto/sha1.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/push_policy.hpp"
 #include "engine/src/coding_git/relay_reader.hpp"
 #include "engine/src/coding_git/relay_text.hpp"
-#include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
 
 namespace pellakin::coding_git {
@@ -98,41 +98,29 @@ class BorrowedObjects {
   std::filesystem::path dir_;
 };
 
-// What the walk's git gets beside its words: no replacements, grafts, lazy fetches or prompts,
-// and no repository or objects of the environment's.
-process::Command& cat_file_env(process::Command& git) {
-  return git.env("GIT_NO_LAZY_FETCH", "1")
-      .env("GIT_NO_REPLACE_OBJECTS", "1")
-      .env("GIT_GRAFT_FILE", "/dev/null")
-      .env("GIT_OPTIONAL_LOCKS", "0")
-      .env("GIT_TERMINAL_PROMPT", "0")
-      .env_remove("GIT_DIR")
-      .env_remove("GIT_WORK_TREE")
-      .env_remove("GIT_COMMON_DIR")
-      .env_remove("GIT_OBJECT_DIRECTORY")
-      .env_remove("GIT_CONFIG_COUNT")
-      .std_in(process::Stdio::pipe)
-      .std_out(process::Stdio::pipe)
-      .std_err(process::Stdio::null);
+// The walk's git, of the place `relay_walk`, reading one repository's objects: its words, and
+// what the place gives it of the environment (no replacements, grafts, lazy fetches, prompts or
+// configuration of the user's).
+process::Command& walk_git(process::Command& git, const std::string& git_dir, const GitRelayConfig& config,
+                           bool walled) {
+  git.args({"--git-dir", git_dir, "--no-replace-objects", "cat-file", "--batch"});
+  give_place_environment(git, core::git_places::relay_walk, config.workspace.string(), walled);
+  return git.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
 }
 
 process::Command borrowing_cat_file(const GitRelayConfig& config, const std::filesystem::path& objects) {
   process::Command git(config.git_program);
-  git.args({"--git-dir", config.check_repo.string(), "--no-replace-objects", "cat-file", "--batch"})
-      .env("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string());
-  return std::move(cat_file_env(git));
+  walk_git(git, config.check_repo.string(), config, false);
+  git.env("GIT_ALTERNATE_OBJECT_DIRECTORIES", objects.string());
+  return git;
 }
 
 // Inside the walls the relay's folder is hidden: git reads the repository that holds the
-// workspace's objects, with no configuration of the machine's or the user's.
+// workspace's objects.
 process::Command walled_cat_file(process::Command git, const GitRelayConfig& config) {
-  const std::string repository = config.workspace_objects.parent_path().string();
-  git.args({"--git-dir", repository, "--no-replace-objects", "cat-file", "--batch"}).cwd(config.workspace.string());
-  rt::strip_service_env(git);
-  git.env("GIT_CONFIG_NOSYSTEM", "1")
-      .env("GIT_CONFIG_GLOBAL", "/dev/null")
-      .env_remove("GIT_ALTERNATE_OBJECT_DIRECTORIES");
-  return std::move(cat_file_env(git));
+  walk_git(git, config.workspace_objects.parent_path().string(), config, true);
+  git.cwd(config.workspace.string());
+  return git;
 }
 
 rt::Task<bool> walk_ancestry(stream_descriptor& to_git, stream_descriptor& from_git, std::string old_id,
@@ -190,7 +178,7 @@ rt::Task<bool> fast_forward_check(std::string old_id, std::string new_id, const 
   if (old_id.size() != 40 || new_id.size() != 40 || old_id == new_id) co_return false;
   // A sandbox that cannot be had leaves no walk: the push is not let through.
   // The walk reads objects the run may have linked elsewhere: it is a step of the run's.
-  auto walls = git_walls_command(config.workspace.string(), config.git_program, {}, core::GitStep::Run);
+  auto walls = git_walls_command(config.workspace.string(), config.git_program, core::git_places::relay_walk);
   if (!walls) co_return false;
   std::optional<BorrowedObjects> objects;
   if (!*walls) {

@@ -55,7 +55,7 @@ namespace {
 // Whether a sandboxed run may write `folder`, or why nobody can tell (the agents' records could
 // not be read).
 Result<bool> runs_may_write(const std::string& folder) {
-  auto walls = git_walls_command(folder, "");
+  auto walls = git_walls_command(folder, "", core::git_places::read);
   if (!walls) return std::unexpected(walls.error());
   return walls->has_value();
 }
@@ -138,12 +138,39 @@ void refuse_git_transport(process::Command& command) {
   command.env("GIT_ALLOW_PROTOCOL", "no_transport").env("GIT_NO_LAZY_FETCH", "1");
 }
 
-// How one git of the engine's runs: where (GitPlace), and what it may do there.
+// A hook's: the user's own program, so none of the engine's git reaches it (its locations, its
+// `-c` pins, the transport its reads refuse: the `pre-commit` framework's first clone would fail).
+void give_hook_environment(process::Command& command) {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_ASKPASS",
+                           "GIT_ALLOW_PROTOCOL", "GIT_NO_LAZY_FETCH"})
+    command.env_remove(name);
+  command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
+}
+
+// A walk over one repository's objects (the caller names it): no replacements, grafts, lazy
+// fetches or prompts, no configuration of the machine's or the user's, and no repository or
+// objects of the environment's.
+void give_object_walk_environment(process::Command& command) {
+  command.env("GIT_NO_LAZY_FETCH", "1")
+      .env("GIT_NO_REPLACE_OBJECTS", "1")
+      .env("GIT_GRAFT_FILE", "/dev/null")
+      .env("GIT_OPTIONAL_LOCKS", "0")
+      .env("GIT_TERMINAL_PROMPT", "0")
+      .env("GIT_CONFIG_NOSYSTEM", "1")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .env_remove("GIT_DIR")
+      .env_remove("GIT_WORK_TREE")
+      .env_remove("GIT_COMMON_DIR")
+      .env_remove("GIT_OBJECT_DIRECTORY")
+      .env_remove("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+}
+
+// What a git of `place` may do there beside the place's record: its caller's share.
 struct GitRun {
-  GitPlace place = GitPlace::engine_step;
-  bool hooks = false;      // git runs the repository's hooks itself (only where no run may write)
-  bool transport = false;  // it talks to a remote
-  std::vector<std::string> also = {};  // folders the engine's step may write besides the run's
+  // The pin of core.hooksPath left out: a read that asks where the repository's own hooks are
+  // (git itself runs a hook in no place).
+  bool hooks = false;
+  std::vector<std::string> also = {};  // folders an engine's step may write besides, as the place grants
   // When set, /bin/sh runs it in the step with "$@" the git and its options: several gits of one
   // start of the walls.
   std::string script = {};
@@ -151,56 +178,71 @@ struct GitRun {
 
 constexpr const char* kShell = "/bin/sh";
 
-process::Command walled_git(const std::string& program, const std::string& folder,
-                            const std::vector<std::string>& leading, const GitRun& run) {
-  const std::string search_path = engine_search_path();
-  // Where a sandboxed run may write, git runs as the engine's own step under that run's write
-  // walls: whatever links the run left in the repository lead nowhere it could not write.
+process::Command place_git(const core::GitPlace& place, const std::string& program, const std::string& folder,
+                           const std::vector<std::string>& leading, const GitRun& run = {}) {
+  using Walls = core::GitPlace::Walls;
+  const std::string started = run.script.empty() ? program : kShell;
+  // Where a sandboxed run may write, git runs in the walls its place names: whatever links the
+  // run left in the repository lead nowhere it could not write.
   Result<std::optional<process::Command>> walls = std::optional<process::Command>{};
-  if (run.place == GitPlace::engine_child) {
+  if (place.walls == Walls::engine_child) {
     // Outside every wall whatever the records say; records that cannot be read say nothing of
     // who may write here, so nothing starts.
     if (auto known = runs_may_write(folder); !known) walls = std::unexpected(known.error());
   } else {
-    const auto step = run.place == GitPlace::run_step ? core::GitStep::Run : core::GitStep::Engine;
-    walls = git_walls_command(folder, run.script.empty() ? program : kShell, run.also, step);
+    walls = git_walls_command(folder, started, place, run.also);
   }
-  const std::string started = run.script.empty() ? program : kShell;
   process::Command command = walls && *walls ? std::move(**walls) : process::Command(started);
   if (!walls) command.refuse(walls.error());
   if (!run.script.empty()) command.args({"-c", run.script, "sh", program});
   command.args(git_fixed_options(run.hooks));
   command.args(leading).cwd(folder);
-  rt::strip_service_env(command);
-  command.env("PATH", search_path);
-  const bool inside = walls && *walls;
-  harden_git_environment(command, folder, inside,
-                         run.place == GitPlace::engine_child ? std::nullopt : std::optional<bool>(inside));
-  if (!run.transport) refuse_git_transport(command);
+  give_place_environment(command, place, folder, walls && *walls);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
 }
 
 }  // namespace
 
+void give_place_environment(process::Command& command, const core::GitPlace& place, const std::string& folder,
+                            bool walled) {
+  using Environment = core::GitPlace::Environment;
+  rt::strip_service_env(command);
+  if (walled || place.outside == core::GitPlace::Outside::engine_child) withhold_agents(command, place);
+  switch (place.environment) {
+    case Environment::engine_git:
+      command.env("PATH", engine_search_path());
+      harden_git_environment(command, folder, walled,
+                             place.walls == core::GitPlace::Walls::engine_child ? std::nullopt
+                                                                                : std::optional<bool>(walled));
+      break;
+    case Environment::hook: give_hook_environment(command); break;
+    case Environment::object_walk: give_object_walk_environment(command); break;
+  }
+  // A place that takes none of the engine's pins takes none of a parent's either (a `-c` of the
+  // git that started the engine, a GIT_CONFIG_COUNT list).
+  if (place.filters == core::GitPlace::Filters::none)
+    command.env_remove("GIT_CONFIG_PARAMETERS").env_remove("GIT_CONFIG_COUNT");
+  if (!place.transport) refuse_git_transport(command);
+}
+
 process::Command git_command_of(const std::string& program, const std::string& folder,
                                 const std::vector<std::string>& leading, bool allow_hooks) {
-  return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = allow_hooks});
+  return place_git(core::git_places::engine_write, program, folder, leading, {.hooks = allow_hooks});
 }
 
 process::Command git_signing_command(const std::string& folder, const std::vector<std::string>& leading,
                                     bool allow_hooks) {
-  return walled_git(engine_git(), folder, leading,
-                    {.place = GitPlace::engine_step, .hooks = allow_hooks, .also = signing_grants()});
+  return place_git(core::git_places::commit, engine_git(), folder, leading, {.hooks = allow_hooks});
 }
 
 process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading) {
-  return walled_git(engine_git(), folder, leading, {.place = GitPlace::run_step});
+  return place_git(core::git_places::run_lfs_clean, engine_git(), folder, leading);
 }
 
 process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
                                     const std::string& script) {
-  return walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_step, .script = script});
+  return place_git(core::git_places::engine_write, engine_git(), folder, leading, {.script = script});
 }
 
 bool local_git_address(std::string_view address) {
@@ -294,9 +336,10 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses) {
+  const core::GitPlace& place = core::git_places::transport;
   const std::string program = engine_git();
-  if (!git_runs_confined(folder))
-    return walled_git(program, folder, leading, {.place = GitPlace::engine_step, .hooks = hooks, .transport = true});
+  // Outside every wall the user's own helpers answer git, as their own git's would.
+  if (!git_runs_confined(folder)) return place_git(place, program, folder, leading, {.hooks = hooks});
   // A remote on this machine that a run may write is the run's: its hooks run at the push, so
   // the whole command is a step of the run's, with nothing of the user's. The user's own (where
   // no run may write) is written by the engine's step, granted that folder.
@@ -321,45 +364,43 @@ process::Command git_transport_command(const std::string& folder, const std::vec
                                  "the repository as yours",
                                  *key));
   };
+  const CredentialFill fill = [program, checkout](const CredentialTarget& t) {
+    if (!checkout) return user_credential(program, t);
+    return user_credential(program, t, checkout->git_dir, recorded_remote_urls(program, checkout->common_dir));
+  };
   for (const auto& address : addresses) {
     if (local_git_address(address)) {
       std::string path = local_path_of(address);
       // Only the user's own configuration names a remote of the user's: a repository a run made
       // names the run's, which that run's walls reach or refuse.
       if (!checkout || (git_runs_confined(path) && !in_users_git_folder(path))) {
-        process::Command command =
-            walled_git(program, folder, leading, {.place = GitPlace::run_step, .hooks = hooks, .transport = true});
-        command.args({"-c", "credential.helper="});
+        const core::GitPlace& runs = core::git_places::run_transport;
+        process::Command command = place_git(runs, program, folder, leading, {.hooks = hooks});
+        give_credential(command, runs, {}, fill);
         no_lazy_fetch(command);
         return command;
       }
-      grants.push_back(path);
+      if (place.local_remote) grants.push_back(path);
     } else if (auto target = credential_target(address)) {
       targets.push_back(std::move(*target));
+    } else if (place.agents != core::GitPlace::Agents::users_and_known_hosts) {
+      continue;
     } else if (auto known = ssh_known_hosts_grant();
                known && std::find(grants.begin(), grants.end(), *known) == grants.end()) {
       grants.push_back(std::move(*known));
     }
   }
-  process::Command command = walled_git(
-      program, folder, leading, {.place = GitPlace::engine_step, .hooks = hooks, .transport = true, .also = grants});
+  process::Command command = place_git(place, program, folder, leading, {.hooks = hooks, .also = grants});
   no_lazy_fetch(command);
   refuse_own_fetch(command);
   // Over http(s) only the credential the engine asked the user's helper for, for the hosts of
   // these addresses, handed to this one command. No helper of the user's runs in it.
-  if (targets.empty()) {
-    command.args({"-c", "credential.helper="});
-    return command;
-  }
-  hand_over_credential(command, std::move(targets), [program, checkout](const CredentialTarget& t) {
-    if (!checkout) return user_credential(program, t);
-    return user_credential(program, t, checkout->git_dir, recorded_remote_urls(program, checkout->common_dir));
-  });
+  give_credential(command, place, std::move(targets), fill);
   return command;
 }
 
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading) {
-  process::Command command = walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_child});
+  process::Command command = place_git(core::git_places::config_write, engine_git(), folder, leading);
   std::string git_dir = (std::filesystem::path(folder) / ".git").string();
   if (auto checkout = recorded_checkout(folder); checkout && *checkout) git_dir = (*checkout)->common_dir;
   std::error_code ec;
@@ -412,8 +453,8 @@ std::string transport_error(const process::CommandOutput& output, const std::str
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program) {
-  return walled_git(program.empty() ? engine_git() : program, folder, leading,
-                    {.place = GitPlace::engine_step, .also = {also}});
+  return place_git(core::git_places::engine_write, program.empty() ? engine_git() : program, folder, leading,
+                   {.also = {also}});
 }
 
 bool git_runs_confined(const std::string& folder) {
@@ -470,7 +511,7 @@ bool git_reads_only(const std::vector<std::string>& args) {
 process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
                                   const std::vector<std::string>& args, bool allow_hooks) {
   process::Command command =
-      git_reads_only(args) ? walled_git(engine_git(), folder, leading, {.place = GitPlace::engine_child, .hooks = allow_hooks})
+      git_reads_only(args) ? place_git(core::git_places::read, engine_git(), folder, leading, {.hooks = allow_hooks})
                            : git_command(folder, leading, allow_hooks);
   if (!args.empty() && git_talks_to_remotes(args.front())) permit_git_transport(command);
   command.args(args);

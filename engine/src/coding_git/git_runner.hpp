@@ -13,6 +13,7 @@
 #include "base/process/process.hpp"
 #include "base/process/command_output.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/core/git_place.hpp"
 
 namespace pellakin::coding_git {
 
@@ -28,26 +29,27 @@ inline constexpr std::chrono::milliseconds git_long_limit = 300s;
 // folders of any agent, where a run could make a program of that name.
 std::string engine_search_path();
 
-// Where a git of the engine's runs, chosen once for each command (the house plan's table says
-// which git runs where and why):
-enum class GitPlace {
-  engine_child,  // the engine's own child, no walls: reads, configuration writes and prunes, which
-                 // start nothing of the repository's and fetch nothing
-  engine_step,   // the engine's own step under the narrowest write walls of the runs that may
-                 // write the folder (its own child where none may): the user's view, no run code
-  run_step,      // a run's step: inside those walls, with nothing of the user's
-};
+// Every git of the engine's is prepared as its place says (core::GitPlace, git_place.hpp: where
+// it runs and with what); the builders below each prepare one place's git and name it.
+
+// What a command of `place` is given of the engine's environment, beside its options: the
+// place's environment (for an engine git in `folder`: the recorded checkout named outright, no
+// prompt, editor or pager), the user's agents it keeps, and no transport where it talks to no
+// remote. `walled`: it starts inside the walls of the runs that may write the folder.
+void give_place_environment(process::Command& command, const core::GitPlace& place, const std::string& folder,
+                            bool walled);
 
 // The options every git gets ahead of the caller's leading options.
 std::vector<std::string> git_fixed_options(bool allow_hooks);
 
-// A prepared git (not started) in `folder`: the fixed options, then `leading`; the caller
-// appends the subcommand. Hooks stay off unless `allow_hooks` (only the chat's own commit and
-// push). The environment is ours without the service variables and git locations, with the
-// engine's search PATH, no terminal prompt and no system-wide git configuration.
+// A prepared git (not started) in `folder`, of the place `engine_write`: the fixed options, then
+// `leading`; the caller appends the subcommand. Hooks stay off unless `allow_hooks` (a read that
+// asks where the repository's hooks are; git itself runs none in any place). The environment is
+// ours without the service variables and git locations, with the engine's search PATH and no
+// terminal prompt.
 process::Command git_command(const std::string& folder, const std::vector<std::string>& leading, bool allow_hooks);
-// git_command for a git that may sign (the Commit): its step may also write the user's GnuPG
-// folder, which gpg keeps its state in.
+// git_command for a git that may sign (the Commit, the place `commit`): its step may also write
+// the user's GnuPG folder, which gpg keeps its state in.
 process::Command git_signing_command(const std::string& folder, const std::vector<std::string>& leading,
                                      bool allow_hooks);
 // Several gits as one engine's step in `folder` (one start of the walls for all): /bin/sh runs
@@ -60,15 +62,16 @@ process::Command git_script_command(const std::string& folder, const std::vector
 // `program`, when given, is the git to start.
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program = "");
-// A git as a run's step in `folder` (hooks off, no transport): inside the walls of the runs that
-// may write it, with nothing of the user's, for a git that starts what the repository names.
+// A git as a run's step in `folder` (the place `run_lfs_clean`: hooks off, no transport): inside
+// the walls of the runs that may write it, with nothing of the user's, for a git that starts what
+// the repository names.
 process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading);
 // For a command that talks to the remote at `address` (as `remote_address` answers it), where a
-// sandboxed run may write the folder: the engine's own step, with the user's ssh agent, the
-// credential the engine asks the user's own helper for over http(s) (credential_handover, for
-// that address's host only), and a local remote of the user's (where no run may write) writable;
-// a local remote a run may write is the run's, and the command is then a step of the run's.
-// Elsewhere as the user's own git would.
+// sandboxed run may write the folder: the engine's own step (the place `transport`), with the
+// user's ssh agent, the credential the engine asks the user's own helper for over http(s)
+// (credential_handover, for that address's host only), and a local remote of the user's (where
+// no run may write) writable; a local remote a run may write is the run's, and the command is
+// then a step of the run's (`run_transport`). Elsewhere as the user's own git would.
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::string& address);
 // The same for a command that may use several addresses of the remote (its push addresses):
@@ -76,10 +79,10 @@ process::Command git_transport_command(const std::string& folder, const std::vec
 process::Command git_transport_command(const std::string& folder, const std::vector<std::string>& leading, bool hooks,
                                        const std::vector<std::string>& addresses);
 // A git that writes the repository's own configuration (`init`, `remote`, `config`, a push's
-// upstream) or prunes its worktrees: the walls hold that file read-only and hide the other
-// worktrees (a prune inside would take them for gone), and these start nothing of the
-// repository's, so they run outside; refused where the configuration file is a link, which git
-// would write through.
+// upstream) or prunes its worktrees (the place `config_write`): the walls hold that file
+// read-only and hide the other worktrees (a prune inside would take them for gone), and these
+// start nothing of the repository's, so they run outside; refused where the configuration file
+// is a link, which git would write through.
 process::Command git_config_command(const std::string& folder, const std::vector<std::string>& leading);
 // Whether git takes `address` as a folder of this machine (a path or a file:// address).
 bool local_git_address(std::string_view address);
@@ -119,7 +122,8 @@ void permit_git_transport(process::Command& command);
 // Whether git with `args` only reads (status, diffs, logs, configuration and ref lookups): such a
 // git runs as the engine's own child wherever it is, the rest where git_command says.
 bool git_reads_only(const std::vector<std::string>& args);
-// git_command with `args` appended, as the engine's own child where `args` only read. Hooks stay
+// git_command with `args` appended, as the engine's own child where `args` only read (the place
+// `read`). Hooks stay
 // off unless `allow_hooks`, for a read that asks where the repository's own hooks are (a read
 // runs none).
 process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,

@@ -169,7 +169,7 @@ core::CorePtr runs_write_below(const stdfs::path& data, const stdfs::path& root)
   core::CorePtr state = pellakin::testing::open_test_core(data);
   state->git_confinement = [root = root.string()](core::Core&, const std::string& folder, const std::string& program,
                                                   const std::vector<std::string>&,
-                                                  core::GitStep) -> Result<std::optional<process::Command>> {
+                                                  const core::GitPlace&) -> Result<std::optional<process::Command>> {
     if (!folder.starts_with(root)) return std::optional<process::Command>{};
     if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
     return std::optional<process::Command>(process::Command(program));

@@ -19,6 +19,7 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/sandbox/request.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 
 namespace pellakin::coding_git {
 
@@ -221,31 +222,9 @@ std::optional<std::string> gnupg_socket_folder() {
   return folder;
 }
 
-// What every engine step may write besides the run's folders: the private index copies of its
-// checkpoints.
-std::vector<std::string> engine_step_grants(const core::Core& state, const std::vector<std::string>& also) {
-  std::vector<std::string> grants = also;
-  // Made here, private: the sandbox program would make a missing granted folder under the umask.
-  const auto index_dir = checkpoint_index_dir(state.data_dir);
-  if (auto made = make_private_folder(index_dir); made) grants.push_back(index_dir.string());
-  return grants;
-}
-
-}  // namespace
-
-Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
-                                                          const std::vector<std::string>& also, core::GitStep step) {
-  for (const auto& live : live_states()) {
-    const core::CorePtr& state = live.state;
-    if (!state->git_confinement) continue;
-    auto walls = step == core::GitStep::Engine
-                     ? state->git_confinement(*state, folder, program, engine_step_grants(*state, also), step)
-                     : state->git_confinement(*state, folder, program, {}, step);
-    if (!walls || *walls) return walls;
-  }
-  return std::optional<process::Command>{};
-}
-
+// The user's GnuPG folder (only one that exists) with its agent's socket folder: what a place
+// that signs (the Commit) is granted, and no other, so nothing else a step runs (a transport's
+// programs) can change the user's gpg configuration.
 std::vector<std::string> signing_grants() {
   const auto env_value = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
@@ -261,6 +240,42 @@ std::vector<std::string> signing_grants() {
     if (auto sockets = gnupg_socket_folder()) grants.push_back(*sockets);
   }
   return grants;
+}
+
+// What an engine step of `place` may write besides the run's folders.
+std::vector<std::string> engine_step_grants(const core::Core& state, const core::GitPlace& place,
+                                            const std::vector<std::string>& also) {
+  std::vector<std::string> grants = also;
+  if (place.checkpoint_folder) {
+    // Made here, private: the sandbox program would make a missing granted folder under the umask.
+    const auto index_dir = checkpoint_index_dir(state.data_dir);
+    if (auto made = make_private_folder(index_dir); made) grants.push_back(index_dir.string());
+  }
+  if (place.gnupg_folder)
+    for (auto& grant : signing_grants()) grants.push_back(std::move(grant));
+  return grants;
+}
+
+}  // namespace
+
+void withhold_agents(process::Command& command, const core::GitPlace& place) {
+  if (place.agents != core::GitPlace::Agents::none) return;
+  command.env_remove(std::string(sandbox::kSshAgentVariable)).env_remove("GPG_AGENT_INFO");
+}
+
+Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
+                                                          const core::GitPlace& place,
+                                                          const std::vector<std::string>& also) {
+  const bool engine_step = place.walls == core::GitPlace::Walls::engine_step;
+  for (const auto& live : live_states()) {
+    const core::CorePtr& state = live.state;
+    if (!state->git_confinement) continue;
+    const auto grants = engine_step ? engine_step_grants(*state, place, also) : std::vector<std::string>{};
+    auto walls = state->git_confinement(*state, folder, program, grants, place);
+    if (walls && *walls) withhold_agents(**walls, place);
+    if (!walls || *walls) return walls;
+  }
+  return std::optional<process::Command>{};
 }
 
 Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {

@@ -17,20 +17,20 @@ namespace pellakin::coding_git {
 // Makes the engine state's walls count for the engine's git while the state lives.
 void watch_git_walls(const core::CorePtr& core);
 
-// The command that starts `program` in `folder` where a sandboxed run may write it, as `step`
-// says (core::GitStep): as the engine's own step, seeing every file and writing only where that
-// run may, in the engine's checkpoint folder and the folders of `also`
-// (what the command makes, removes or is granted); as a run's step, inside that run's walls with
-// nothing besides. Nothing when no watched state has such a run; the reason when nothing must
-// start. With no `program`, only whether such a run is there: a stand-in command, no walls built.
-// The user's GnuPG folder (only one that exists) with its agent's socket folder: what a step that
-// signs (the Commit) is granted besides, and no other step, so nothing else a step runs (a
-// transport's programs) can change the user's gpg configuration.
-std::vector<std::string> signing_grants();
-
+// The command that starts `program` in `folder` where a sandboxed run may write it, as `place`
+// says (core::GitPlace): as the engine's own step, seeing every file and writing only where that
+// run may and in what the place grants (the engine's checkpoint folder, the user's GnuPG folder
+// with its agent's socket folder, and the folders of `also`: what the command makes, removes or
+// is granted); as a run's step, inside that run's walls with nothing besides. The user's agents
+// the place does not give are taken out (withhold_agents). Nothing when no watched state has such
+// a run; the reason when nothing must start. With no `program`, only whether such a run is there:
+// a stand-in command, no walls built.
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
-                                                          const std::vector<std::string>& also = {},
-                                                          core::GitStep step = core::GitStep::Engine);
+                                                          const core::GitPlace& place,
+                                                          const std::vector<std::string>& also = {});
+
+// Takes the user's ssh and signing agents out of `command` where `place` gives them none.
+void withhold_agents(process::Command& command, const core::GitPlace& place);
 
 // The existing paths at or below `folder` that the walls of a sandboxed run that may write its
 // tree hide from it (core::Core::hidden_from_runs of every watched state): what the engine's

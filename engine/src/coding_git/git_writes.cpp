@@ -91,7 +91,7 @@ std::optional<std::string> other_users_repository(const std::string& folder) {
 // write it (a thread's own in its worktree), whichever agent's chat the press is in.
 StepShell hook_shell(const AgentThreadContext& context) {
   return [folder = context.folder]() -> Result<std::optional<process::Command>> {
-    return git_walls_command(folder, "/bin/sh", {}, core::GitStep::Run);
+    return git_walls_command(folder, "/bin/sh", core::git_places::hook);
   };
 }
 

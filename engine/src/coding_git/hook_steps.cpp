@@ -14,10 +14,8 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps_refusals.hpp"
-#include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
-#include "engine/src/sandbox/ssh_agent.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::coding_git {
@@ -113,19 +111,10 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
       if (given[i] == "-L" && std::filesystem::path(given[i + 2]).filename() == "home") home_layer.emplace(given[i + 1], given[i + 2]);
   }
   const auto started = std::filesystem::file_time_type::clock::now();
-  rt::strip_service_env(command);
   // In the walls nothing of the user's reaches it: no agent sockets. Outside them it is the
-  // user's own hook in the user's environment, their agents' sockets among it.
-  if (walled) {
-    if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
-      command.env_remove(std::string(sandbox::kSshAgentVariable));
-    command.env_remove("GPG_AGENT_INFO");
-  }
-  // No git location or setting of ours, either way.
-  for (const char* name_of : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS",
-                              "GIT_CONFIG_COUNT", "GIT_ASKPASS", "GIT_ALLOW_PROTOCOL", "GIT_NO_LAZY_FETCH"})
-    command.env_remove(name_of);
-  command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
+  // user's own hook in the user's environment, their agents' sockets among it. No git location
+  // or setting of ours, either way.
+  give_place_environment(command, core::git_places::hook, top, walled);
   for (const auto& [key, value] : env) command.env(key, value);
   command.args({"-c", "exec \"$0\" \"$@\"", hook});
   command.args(args);

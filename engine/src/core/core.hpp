@@ -26,6 +26,7 @@
 #include "engine/src/agent_record/assistant_progress.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/core/approval_outcome.hpp"
+#include "engine/src/core/git_place.hpp"
 #include "engine/src/core/host_states.hpp"
 #include "engine/src/core/ipc_state.hpp"
 #include "engine/src/core/locked.hpp"
@@ -116,11 +117,6 @@ struct AssistantSlots {
   Locked<std::optional<std::string>> stop_hotkey_error;
   Locked<std::shared_ptr<HotkeyRegistrar>> registrar;
 };
-
-// The two kinds of step the engine's git is made of where a sandboxed run may write: its own,
-// which may hold the user's authority, and code that lives where a run can write, which runs
-// only with that run's reach. Never both in one process tree.
-enum class GitStep { Engine, Run };
 
 struct Core : std::enable_shared_from_this<Core> {
   std::filesystem::path data_dir;
@@ -217,13 +213,14 @@ struct Core : std::enable_shared_from_this<Core> {
   std::function<Result<std::optional<process::Command>>(Core&, const agent::Agent&, const std::string& folder)>
       setup_confinement;
   // The confinement `program` starts through in `folder` where a sandboxed run may write it, as
-  // `step` says: the engine's own git (GitStep::Engine: it sees every file, writes only where
-  // that run may and in the folders of `also`, which the command makes, removes or is granted,
-  // and runs nothing of the run's), or code a run could have written (GitStep::Run: inside that
-  // run's own walls, with nothing of the user's); none when no such run may write there, or the
-  // reason nothing must start. Set once at opening; unset, git runs as the engine's own child.
+  // `place.walls` says (git_place.hpp): the engine's own step (it sees every file, writes only
+  // where that run may and in the folders of `also`, which the command makes, removes or is
+  // granted, and runs nothing of the run's), or a run's step for code a run could have written
+  // (inside that run's own walls, `also` unused); never both in one process tree. None when no
+  // such run may write there, or the reason nothing must start. Set once at opening; unset, git
+  // runs as the engine's own child.
   std::function<Result<std::optional<process::Command>>(Core&, const std::string& folder, const std::string& program,
-                                                        const std::vector<std::string>& also, GitStep step)>
+                                                        const std::vector<std::string>& also, const GitPlace& place)>
       git_confinement;
   // The existing paths at or below `folder` that a sandboxed run's walls hide from it: those of
   // `agent_id`'s runs when given, else those the walls of the engine's step in `folder` hide

@@ -251,8 +251,8 @@ TEST_F(DecisionTest, OneDecisionForTheTurnAndTheSteps) {
     EXPECT_EQ(got, r.want) << static_cast<int>(r.agent_class) << " " << static_cast<int>(r.outcome) << " "
                            << static_cast<int>(r.mode) << " " << static_cast<int>(r.program);
   }
-  // Code a run could have written never gets the user's ssh agent; the owner's own steps do.
-  EXPECT_FALSE(gets_ssh_agent(SshAgentUser::run_code));
+  // The owner's own steps get the user's ssh agent (code a run could have written gets none: its
+  // git place says so, GitPlaces.EachPlacesGitCarriesWhatItsRecordSays).
   EXPECT_TRUE(gets_ssh_agent(SshAgentUser::owner));
 }
 

@@ -350,7 +350,7 @@ TEST_F(OpenCore, TheEnginesGitTakesTheWallsOfTheRecordsAsTheyAreNow) {
     ASSERT_TRUE(checkpoints) << checkpoints.error();
     // Walls, or the reason git must not start where they cannot be had: a walled run may write.
     auto confined = [](const stdfs::path& folder) {
-      auto walls = coding_git::git_walls_command(folder.string(), "git");
+      auto walls = coding_git::git_walls_command(folder.string(), "git", core::git_places::engine_write);
       return !walls || walls->has_value();
     };
     auto write = [&](const std::string& sql) {

@@ -234,7 +234,8 @@ TEST(RepoMap, ATurnsCheckpointAndMapWallOnlyTheirWrites) {
   const auto log = dir / "walled.log";
   core::CorePtr state = pellakin::testing::open_test_core(dir / "data");
   state->git_confinement = [&](core::Core&, const std::string&, const std::string& program,
-                               const std::vector<std::string>&, core::GitStep) -> Result<std::optional<process::Command>> {
+                               const std::vector<std::string>&,
+                               const core::GitPlace&) -> Result<std::optional<process::Command>> {
     if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
     process::Command walls("/bin/sh");
     // The subcommand is git's first word that is no option and no option's setting.

@@ -14,13 +14,14 @@
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
-#include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::turn {
 
 namespace {
+
+using Walls = core::GitPlace::Walls;
 
 // Every agent, with the worktrees its threads work in: the runs that may write somewhere.
 struct Writers {
@@ -108,7 +109,7 @@ constexpr auto kKeptWallsFor = std::chrono::seconds(2);
 struct FoundWalls {
   SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
   std::string here;
-  core::GitStep step = core::GitStep::Engine;
+  Walls walls = Walls::engine_step;
   std::chrono::steady_clock::time_point at;
   Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
   sandbox::CheckSandbox run_placement = sandbox::NoSandbox{};
@@ -120,19 +121,19 @@ struct KeptWalls {
 };
 
 template <class Make>
-FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, core::GitStep step,
+FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, Walls walls,
                       Make make) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard held(kept.lock);
     std::erase_if(kept.found, [&](const FoundWalls& f) { return f.writers != writers || now - f.at > kKeptWallsFor; });
     for (const auto& f : kept.found)
-      if (f.here == here && f.step == step) return f;
+      if (f.here == here && f.walls == walls) return f;
   }
   FoundWalls fresh = make();
   fresh.writers = writers;
   fresh.here = here;
-  fresh.step = step;
+  fresh.walls = walls;
   fresh.at = now;
   std::lock_guard held(kept.lock);
   if (kept.found.size() >= 8) kept.found.erase(kept.found.begin());
@@ -140,15 +141,15 @@ FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::
   return fresh;
 }
 
-// The walls of `acting` in `here`, found now.
+// The walls of `acting` in `here`, found now: the engine's step's, or a run's step's.
 FoundWalls find_walls(core::Core& core, const std::vector<agent::Agent>& acting, const std::string& here,
-                      core::GitStep step) {
+                      Walls walls) {
   const auto env = step_env(core);
   std::vector<sandbox::StepWriter> steps;
   for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
   share_recorded_checkout(steps, here);
   FoundWalls found;
-  if (step == core::GitStep::Engine) found.engine_request = sandbox::engine_step_request(env, steps, here);
+  if (walls == Walls::engine_step) found.engine_request = sandbox::engine_step_request(env, steps, here);
   else found.run_placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
   return found;
 }
@@ -165,7 +166,7 @@ std::optional<std::vector<agent::Agent>> walled_acting(core::Core& core, const W
 
 Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls& kept, const SharedWriters& shared,
                                                     const std::string& folder, const std::string& program,
-                                                    const std::vector<std::string>& also, core::GitStep step) {
+                                                    const std::vector<std::string>& also, const core::GitPlace& place) {
   const std::string here = sandbox::canonicalize_lenient(folder);
   // An unsandboxed agent alone on the tree: no walls. Any sandboxed one among them: theirs, at a
   // press in any agent's chat.
@@ -173,8 +174,9 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls&
   if (!acting) return std::optional<process::Command>{};
   // Asked only whether a walled run may write here: no walls are built.
   if (program.empty()) return process::Command("/bin/true");
-  FoundWalls walls = kept_walls(kept, shared, here, step, [&] { return find_walls(core, *acting, here, step); });
-  if (step == core::GitStep::Engine) {
+  const Walls kind = place.walls == Walls::run_step ? Walls::run_step : Walls::engine_step;
+  FoundWalls walls = kept_walls(kept, shared, here, kind, [&] { return find_walls(core, *acting, here, kind); });
+  if (kind == Walls::engine_step) {
     const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
     if (!*request) return std::optional<process::Command>{};
@@ -183,12 +185,7 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls&
     return sandbox::engine_step_command(step_env(core).sandbox_program, program, profile);
   }
   const auto& placement = walls.run_placement;
-  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-    process::Command command = sandbox::sandbox_command(*inside, program);
-    if (!sandbox::gets_ssh_agent(sandbox::SshAgentUser::run_code))
-      command.env_remove(std::string(sandbox::kSshAgentVariable));
-    return command;
-  }
+  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) return sandbox::sandbox_command(*inside, program);
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
     return failf("sandbox unavailable ({}): git was not run", blocked->text);
   return std::optional<process::Command>{};
@@ -201,8 +198,8 @@ Result<std::vector<std::string>> hidden_among(core::Core& core, KeptWalls& kept,
   const std::string here = sandbox::canonicalize_lenient(folder);
   auto acting = walled_acting(core, *shared, here);
   if (!acting) return std::vector<std::string>{};
-  FoundWalls walls = kept_walls(kept, shared, here, core::GitStep::Engine,
-                                [&] { return find_walls(core, *acting, here, core::GitStep::Engine); });
+  FoundWalls walls = kept_walls(kept, shared, here, Walls::engine_step,
+                                [&] { return find_walls(core, *acting, here, Walls::engine_step); });
   const auto& request = walls.engine_request;
   if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
   if (!*request) return std::vector<std::string>{};
@@ -224,11 +221,11 @@ KeptGitWalls kept_git_walls() {
   KeptGitWalls out;
   out.confinement = [writers_of, walls](core::Core& core, const std::string& folder, const std::string& program,
                                         const std::vector<std::string>& also,
-                                        core::GitStep step) -> Result<std::optional<process::Command>> {
+                                        const core::GitPlace& place) -> Result<std::optional<process::Command>> {
     auto writers = writers_of(core);
     // Without the records nothing says which runs may write here: git does not start.
     if (!writers) return failf("The agents could not be read ({}): git was not run", writers.error());
-    return walls_among(core, *walls, *writers, folder, program, also, step);
+    return walls_among(core, *walls, *writers, folder, program, also, place);
   };
   out.hidden_from_runs = [writers_of, walls](core::Core& core, const std::string& folder,
                                              const std::string& agent_id) -> Result<std::vector<std::string>> {

@@ -15,13 +15,12 @@ namespace pellakin::turn {
 // folder lies in its worktree, else the narrowest walls of every sandboxed agent whose folders
 // share the tree (its workspace, an extra folder or a thread's worktree holds the folder or lies
 // inside it), whichever agent the press is for and whichever was made first. As the engine's own
-// step (`step`), under those write rules only, the folders of `also` writable besides; as a
-// run's, inside those walls. None when no sandboxed run may write it; the reason when the sandbox
-// does not work, so nothing must start.
-using GitConfinement =
-    std::function<Result<std::optional<process::Command>>(core::Core& core, const std::string& folder,
-                                                          const std::string& program,
-                                                          const std::vector<std::string>& also, core::GitStep step)>;
+// step (`place.walls`), under those write rules only, the folders of `also` writable besides; as
+// a run's, inside those walls. None when no sandboxed run may write it; the reason when the
+// sandbox does not work, so nothing must start.
+using GitConfinement = std::function<Result<std::optional<process::Command>>(
+    core::Core& core, const std::string& folder, const std::string& program, const std::vector<std::string>& also,
+    const core::GitPlace& place)>;
 // The paths below `folder` that the walls hide from runs (core::Core::hidden_from_runs): those
 // of `agent_id`'s runs when given, else what the walls git_confinement gives `folder` hide.
 using HiddenFromRuns =
