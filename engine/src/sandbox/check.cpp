@@ -141,6 +141,16 @@ SandboxRequest walled_request(const SandboxEnv& env, const SandboxAgent& agent, 
   return req;
 }
 
+// A root that is gone (a workspace removed or moved away while a step of it was on its way) is
+// no place to write: the sandbox program makes a missing folder a rule lets the run write, and
+// would so make the workspace again at its old path.
+void drop_gone_roots(SandboxRequest& req) {
+  std::erase_if(req.roots, [](const std::string& root) {
+    struct stat st {};
+    return ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
+  });
+}
+
 // A request's profile, made and checked with the environment's sandbox program.
 Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   // Walls that cannot hold every repository are no walls: nothing runs, whatever the class.
@@ -149,13 +159,7 @@ Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   // does not happen leaves nothing behind.
   if (auto failure = check_sandbox_profile(env.sandbox_program, SandboxProfile{std::string(kProfileBase), {}, {}}))
     return Prepared{build_sandbox_profile(req), failure, req};
-  // A root that is gone (a workspace removed or moved away while a step of it was on its way)
-  // is no place to write: the sandbox program would make a missing folder a rule lets the run
-  // write, and so make the workspace again at its old path.
-  std::erase_if(req.roots, [](const std::string& root) {
-    struct stat st {};
-    return ::lstat(root.c_str(), &st) != 0 && errno == ENOENT;
-  });
+  drop_gone_roots(req);
   make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt, req};
   out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
@@ -420,6 +424,7 @@ Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env,
   if (auto* blocked = std::get_if<Blocked>(&walls)) return fail(blocked->text);
   auto* shared = std::get_if<SharedWalls>(&walls);
   if (!shared) return std::optional<SandboxRequest>{};
+  drop_gone_roots(shared->request);
   return std::optional<SandboxRequest>(std::move(shared->request));
 }
 

@@ -207,7 +207,9 @@ int main(int argc, char** argv) {
   if (!journal.empty()) open_refusal_journal(journal);
 
   // 3. The plan of every mount, made over the host's files before any is made.
-  make_missing_writable_folders(*policy);
+  // The engine's own step writes its roots and grants only, none of which it may make: a
+  // workspace removed since its walls were found is not made again.
+  if (!engine_step) make_missing_writable_folders(*policy);
   if (!engine_step) {
     std::vector<std::string> layered;
     for (const auto& l : layers) layered.push_back(l.folder);
