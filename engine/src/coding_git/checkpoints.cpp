@@ -187,6 +187,14 @@ struct StagedSnapshot {
   }
 };
 
+// The staging of the work tree into the private copy `index` of the index.
+StageRequest snapshot_stage(const std::string& folder, const std::vector<std::string>& extra, const std::string& index,
+                            const std::optional<NestedCheckout>& nested) {
+  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", index}}, std::nullopt, git_query_limit, nested};
+  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
+  return stage;
+}
+
 rt::Task<Result<StagedSnapshot>> stage_snapshot(std::string folder, std::vector<std::string> extra,
                                                 std::string real_index, stdfs::path private_dir,
                                                 std::optional<NestedCheckout> nested) {
@@ -195,9 +203,8 @@ rt::Task<Result<StagedSnapshot>> stage_snapshot(std::string folder, std::vector<
   auto copied = private_index_copy(private_dir, real_index);
   if (!copied) co_return std::unexpected(copied.error());
   StagedSnapshot staged{*copied};
-  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit, std::move(nested)};
-  stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
-  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
+  if (auto added = co_await stage_changes(snapshot_stage(folder, extra, *copied, nested)); !added)
+    co_return std::unexpected(added.error());
   co_return std::move(staged);
 }
 
@@ -214,20 +221,45 @@ constexpr const char* kRecordCheckpoint =
     "\"$@\" update-ref \"$PK_CHECKPOINT_REF\" \"$commit\" || exit\n"
     "printf '%s\\n' \"$commit\"\n";
 
+// The staging line a step runs before kRecordCheckpoint when one `git add` stages everything
+// (its pathspecs on standard input): the whole checkpoint is then one start of the walls.
+std::string staging_line() {
+  std::string line = "\"$@\"";
+  for (std::string_view arg : kStageAllArgs) line += fmt::format(" {}", arg);
+  return line + " >&2 || exit\n";
+}
+
 rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
                                              stdfs::path private_dir, std::string ref,
                                              std::optional<NestedCheckout> nested) {
-  auto staging = stage_snapshot(root, extra, std::move(index), std::move(private_dir), nested);
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
+  auto copied = private_index_copy(private_dir, index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
+  auto planning = plan_staging(stage);
   auto heading = head_commit(root, extra, nested);
-  auto staged_and_head = rt::all(std::move(staging), std::move(heading));
-  auto [staged, head] = co_await std::move(staged_and_head);
-  if (!staged) co_return std::unexpected(staged.error());
+  auto plan_and_head = rt::all(std::move(planning), std::move(heading));
+  auto [plan, head] = co_await std::move(plan_and_head);
+  if (!plan) co_return std::unexpected(plan.error());
+  std::string script = kRecordCheckpoint;
+  std::optional<std::string> input;
+  if (plan->one_add()) {
+    script = staging_line() + script;
+    input = std::move(plan->specs);
+  } else {
+    auto carrying = carry_out_staging(std::move(stage), std::move(*plan));
+    if (auto added = co_await std::move(carrying); !added) co_return std::unexpected(added.error());
+  }
 
   add_checkpoint_options(extra);
-  process::Command command = git_script_command(root, extra, kRecordCheckpoint);
-  checkpoint_settings(command, staged->path, nested);
+  process::Command command = git_script_command(root, extra, script);
+  checkpoint_settings(command, staged.path, nested);
   command.env("PK_CHECKPOINT_REF", ref).env("PK_CHECKPOINT_PARENT", head.value_or(""));
-  auto recorded = co_await process::command_output(std::move(command), git_query_limit);
+  auto recording = input ? process::command_output(std::move(command), git_query_limit, std::move(*input))
+                         : process::command_output(std::move(command), git_query_limit);
+  auto recorded = co_await std::move(recording);
   auto commit = trimmed_or_error(recorded);
   if (!commit) co_return std::unexpected(commit.error());
   co_return Checkpoint{std::move(*commit), std::move(head)};
