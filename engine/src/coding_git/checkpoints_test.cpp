@@ -125,7 +125,7 @@ struct CountedWalls {
 };
 
 // Where a run may write the folder, a checkpoint's staging and recording share one start of the
-// walls; a staging that needs a second look (a gitlink, a path the walls hide) still takes what
+// walls, and so do a restore's staging and tree; a staging that needs a second look (a gitlink, a path the walls hide) still takes what
 // it needs, and every checkpoint holds the work tree as it stands.
 TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
   struct Case {
@@ -162,13 +162,21 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
     EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + "^"})), head);
     EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":new.txt"})), "new");
     EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":file.txt"})), "changed");
-    const std::string tree = git(repo, {"ls-tree", "-r", "--name-only", made->commit});
-    EXPECT_EQ(tree.find("secret.env") != std::string::npos, !c.hidden) << tree;
+    const std::string names = git(repo, {"ls-tree", "-r", "--name-only", made->commit});
+    EXPECT_EQ(names.find("secret.env") != std::string::npos, !c.hidden) << names;
     if (c.gitlink)
       EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + ":sub"})),
                 no_line_end(git(repo / "sub", {"rev-parse", "HEAD"})));
     // The user's own index is left as it was.
     EXPECT_EQ(no_line_end(git(repo, {"diff", "--cached", "--name-only"})), "");
+
+    // A restore's look at the work tree as it stands is one start too.
+    *walls.engine_steps = 0;
+    auto tree = rt::block_on(snapshot_tree(repo.string(), {}, (repo / ".git" / "index").string(),
+                                           checkpoint_index_dir(dir / "data")));
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(*tree, no_line_end(git(repo, {"rev-parse", made->commit + "^{tree}"})));
+    if (!c.gitlink && !c.hidden) EXPECT_EQ(*walls.engine_steps, 1);
   }
 }
 
