@@ -270,16 +270,11 @@ void BM_GitCommit(benchmark::State& state) {
       [&](bool walled, int round) { std::ofstream(r.repo / "d0/e0/f0.txt") << "round " << round << walled << "\n"; });
 }
 
-// The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
-void BM_WallsStart(benchmark::State& state) {
-  WallsRepo& r = walls_repo();
-  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
-  auto started = [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
-    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
-                                      : process::Command(program);
-    command.args(args).cwd(r.repo.string());
-    return process::run(command);
-  };
+// A start of walls alone: `true` started by `started` inside them beside as the engine's child,
+// with the number of mounts the walls add (counter "mounts").
+using Starter = std::function<Result<process::Output>(bool walled, const std::string& program,
+                                                      const std::vector<std::string>& args)>;
+void compare_starts(benchmark::State& state, const Starter& started) {
   auto mount_count = [&](bool walled) {
     auto out = started(walled, "/bin/sh", {"-c", "wc -l < /proc/self/mountinfo"});
     return out && out->status.success() ? std::stod(out->out) : 0.0;
@@ -292,12 +287,23 @@ void BM_WallsStart(benchmark::State& state) {
   state.counters["mounts"] = mounts;
 }
 
-// The engine's own step in the sandboxed agent's repository around `true`, beside `true` as the
-// engine's child; its mounts beside the engine's.
+// The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
+void BM_WallsStart(benchmark::State& state) {
+  WallsRepo& r = walls_repo();
+  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
+  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
+                                      : process::Command(program);
+    command.args(args).cwd(r.repo.string());
+    return process::run(command);
+  });
+}
+
+// The engine's own step in the sandboxed agent's repository around `true`, as its git gets it.
 void BM_EngineStepStart(benchmark::State& state) {
   EngineRepos& e = engine_repos();
   const std::string folder = e.walled_repo.string();
-  auto started = [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
     process::Command command(program);
     if (walled) {
       auto walls = cg::git_walls_command(folder, program);
@@ -306,17 +312,7 @@ void BM_EngineStepStart(benchmark::State& state) {
     }
     command.args(args).cwd(folder);
     return process::run(command);
-  };
-  auto mount_count = [&](bool walled) {
-    auto out = started(walled, "/bin/sh", {"-c", "wc -l < /proc/self/mountinfo"});
-    return out && out->status.success() ? std::stod(out->out) : 0.0;
-  };
-  const double mounts = mount_count(true) - mount_count(false);
-  compare(state, [&](bool walled, int) {
-    auto out = started(walled, "/bin/true", {});
-    return out && out->status.success();
   });
-  state.counters["mounts"] = mounts;
 }
 
 void BM_EngineGitStatus(benchmark::State& state) {
