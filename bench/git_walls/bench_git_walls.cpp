@@ -10,11 +10,17 @@
 // - BM_EngineStatusRefresh: the chat's whole status refresh (every git it starts) the same way;
 // - BM_EngineGitCommand: only the making of the engine's git command (records, walls, profile),
 //   nothing started;
-// - BM_WallsStart: the start of the walls alone, `true` inside them beside `true` started as the
-//   engine's child, with the number of mounts the walls add (counter "mounts");
+// - BM_WallsStart: the start of a run's walls alone, `true` inside them beside `true` started as
+//   the engine's child, with the number of mounts the walls add (counter "mounts");
+// - BM_EngineStepStart: the same for the engine's own step in the sandboxed agent's repository
+//   (`pk-sandbox-exec -S` as the engine's git gets it), with its mounts;
 // - BM_EngineTurnCheckpoints, BM_EngineCommitStaging: at 100 and at 20,000 files, a turn's git
 //   work (its "before" and "after" checkpoints around one changed file) and a Commit's (staging
-//   every change and the commit), in the same engine state.
+//   every change and the commit), in the same engine state;
+// - BM_EngineTurnGit: at 100 and at 20,000 files, everything the engine's git does around one
+//   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
+//   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
+//   change list).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -39,7 +45,11 @@
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/run/task.hpp"
 #include "engine/src/startup/open_core.hpp"
+#include "engine/src/task_run/run_workspace.hpp"
+#include "engine/src/task_run/start_checks.hpp"
 
 namespace {
 
@@ -260,16 +270,11 @@ void BM_GitCommit(benchmark::State& state) {
       [&](bool walled, int round) { std::ofstream(r.repo / "d0/e0/f0.txt") << "round " << round << walled << "\n"; });
 }
 
-// The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
-void BM_WallsStart(benchmark::State& state) {
-  WallsRepo& r = walls_repo();
-  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
-  auto started = [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
-    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
-                                      : process::Command(program);
-    command.args(args).cwd(r.repo.string());
-    return process::run(command);
-  };
+// A start of walls alone: `true` started by `started` inside them beside as the engine's child,
+// with the number of mounts the walls add (counter "mounts").
+using Starter = std::function<Result<process::Output>(bool walled, const std::string& program,
+                                                      const std::vector<std::string>& args)>;
+void compare_starts(benchmark::State& state, const Starter& started) {
   auto mount_count = [&](bool walled) {
     auto out = started(walled, "/bin/sh", {"-c", "wc -l < /proc/self/mountinfo"});
     return out && out->status.success() ? std::stod(out->out) : 0.0;
@@ -280,6 +285,34 @@ void BM_WallsStart(benchmark::State& state) {
     return out && out->status.success();
   });
   state.counters["mounts"] = mounts;
+}
+
+// The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
+void BM_WallsStart(benchmark::State& state) {
+  WallsRepo& r = walls_repo();
+  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
+  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
+                                      : process::Command(program);
+    command.args(args).cwd(r.repo.string());
+    return process::run(command);
+  });
+}
+
+// The engine's own step in the sandboxed agent's repository around `true`, as its git gets it.
+void BM_EngineStepStart(benchmark::State& state) {
+  EngineRepos& e = engine_repos();
+  const std::string folder = e.walled_repo.string();
+  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+    process::Command command(program);
+    if (walled) {
+      auto walls = cg::git_walls_command(folder, program);
+      if (!walls || !*walls) return Result<process::Output>(fail("no walls"));
+      command = std::move(**walls);
+    }
+    command.args(args).cwd(folder);
+    return process::run(command);
+  });
 }
 
 void BM_EngineGitStatus(benchmark::State& state) {
@@ -359,15 +392,50 @@ void BM_EngineCommitStaging(benchmark::State& state) {
       });
 }
 
+// A turn's git work in one repository of the engine state: one task each round.
+void BM_EngineTurnGit(benchmark::State& state) {
+  EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
+  if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
+  auto task_of = [&](const std::string& agent) {
+    return e.core->with_db([&](sqlite::Database& db) -> std::optional<run::Task> {
+      auto id = db.query_value<int64_t>(
+          "INSERT INTO tasks (agent_id, prompt, status, created_at) VALUES (?1, 'bench', 'running', ?2) RETURNING id",
+          agent, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()));
+      if (!id || !*id) return std::nullopt;
+      auto st = db.prepare(std::string("SELECT ") + std::string(run::TASK_COLUMNS) + " FROM tasks WHERE id = ?1");
+      if (!st) return std::nullopt;
+      auto task = run::query_row_task(*st, **id);
+      if (!task) return std::nullopt;
+      return std::move(*task);
+    });
+  };
+  compare(state, [&](bool walled, int round) {
+    auto task = task_of(walled ? "walled" : "bare");
+    if (!task) return false;
+    auto agent = task_run::load_run_agent(*e.core, *task);
+    if (!agent) return false;
+    auto prepared = rt::block_on(task_run::prepare_run_workspace(e.core, *task, *agent));
+    if (!prepared.before) return false;
+    std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "turn " << round << "\n";
+    auto report = rt::block_on(
+        task_run::record_run_changes(e.core, *task, *agent, std::move(prepared), run::TurnStats{}, "done"));
+    return report.changes.has_value();
+  });
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_EngineStepStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineStatusRefresh)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
+BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 }  // namespace
 

@@ -140,8 +140,8 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
   if (!queued.empty()) {
     std::string input;
     for (const auto& path : queued) input += snap.prefix + path + "\n";
-    process::Command command = git_command(folder, overrides, false);
-    command.args({"hash-object", "--no-filters", "--stdin-paths"}).std_in(process::Stdio::pipe);
+    process::Command command = git_read_command(folder, overrides, {"hash-object", "--no-filters", "--stdin-paths"});
+    command.std_in(process::Stdio::pipe);
     process::RunOptions options;
     options.input = std::move(input);
     options.timeout = git_query_limit;

@@ -174,9 +174,7 @@ rt::Task<std::optional<std::string>> head_commit(std::string folder, std::vector
   co_return std::string(head);
 }
 
-// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
-// the HEAD it rests on, kept by `ref`; the caller holds the repository's lock.
-// A private copy of the index with the work tree staged into it; the file goes with it.
+// A private copy of the index, for the work tree staged into it; the file goes with it.
 struct StagedSnapshot {
   std::string path;
   explicit StagedSnapshot(std::string p) : path(std::move(p)) {}
@@ -187,18 +185,12 @@ struct StagedSnapshot {
   }
 };
 
-rt::Task<Result<StagedSnapshot>> stage_snapshot(std::string folder, std::vector<std::string> extra,
-                                                std::string real_index, stdfs::path private_dir,
-                                                std::optional<NestedCheckout> nested) {
-  // The copy lives in the engine's own folder, which its git step may write where a run's walls
-  // count (they hide nothing from it).
-  auto copied = private_index_copy(private_dir, real_index);
-  if (!copied) co_return std::unexpected(copied.error());
-  StagedSnapshot staged{*copied};
-  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", *copied}}, std::nullopt, git_query_limit, std::move(nested)};
+// The staging of the work tree into the private copy `index` of the index.
+StageRequest snapshot_stage(const std::string& folder, const std::vector<std::string>& extra, const std::string& index,
+                            const std::optional<NestedCheckout>& nested) {
+  StageRequest stage{folder, extra, {{"GIT_INDEX_FILE", index}}, std::nullopt, git_query_limit, nested};
   stage.leading.insert(stage.leading.end(), {"-c", "core.splitIndex=false"});
-  if (auto added = co_await stage_changes(std::move(stage)); !added) co_return std::unexpected(added.error());
-  co_return std::move(staged);
+  return stage;
 }
 
 // The staged private index as a tree, a commit of it on the parent (none: a root commit) and the
@@ -214,20 +206,60 @@ constexpr const char* kRecordCheckpoint =
     "\"$@\" update-ref \"$PK_CHECKPOINT_REF\" \"$commit\" || exit\n"
     "printf '%s\\n' \"$commit\"\n";
 
+// The staging line a step runs before its record (kRecordCheckpoint, a tree's write) when one
+// `git add` stages everything (its pathspecs on standard input): the whole snapshot is then one
+// start of the walls.
+std::string staging_line() {
+  std::string line = "\"$@\"";
+  for (std::string_view arg : kStageAllArgs) line += fmt::format(" {}", arg);
+  return line + " >&2 || exit\n";
+}
+
+// The work tree staged by `plan` into the private index `stage` names, then `record` (a script of
+// git_script_command's) with `env`, in one step where one `git add` stages it all.
+rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, StagingPlan plan, std::string record,
+                                                       std::vector<std::pair<std::string, std::string>> env) {
+  std::optional<std::string> input;
+  if (plan.one_add()) {
+    record = staging_line() + record;
+    input = std::move(plan.specs);
+  } else {
+    auto carrying = carry_out_staging(stage, std::move(plan));
+    if (auto added = co_await std::move(carrying); !added) co_return std::unexpected(added.error());
+  }
+  std::vector<std::string> extra = stage.leading;
+  add_checkpoint_options(extra);
+  process::Command command = git_script_command(stage.folder, extra, record);
+  std::optional<std::string> index;
+  for (const auto& [name, value] : stage.env)
+    if (name == "GIT_INDEX_FILE") index = value;
+  checkpoint_settings(command, index, stage.nested);
+  for (const auto& [name, value] : env) command.env(name, value);
+  auto recording = input ? process::command_output(std::move(command), git_query_limit, std::move(*input))
+                         : process::command_output(std::move(command), git_query_limit);
+  co_return co_await std::move(recording);
+}
+
+// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
+// the HEAD it rests on, kept by `ref`; the caller holds the repository's lock.
 rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
                                              stdfs::path private_dir, std::string ref,
                                              std::optional<NestedCheckout> nested) {
-  auto staging = stage_snapshot(root, extra, std::move(index), std::move(private_dir), nested);
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
+  auto copied = private_index_copy(private_dir, index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
+  auto planning = plan_staging(stage);
   auto heading = head_commit(root, extra, nested);
-  auto staged_and_head = rt::all(std::move(staging), std::move(heading));
-  auto [staged, head] = co_await std::move(staged_and_head);
-  if (!staged) co_return std::unexpected(staged.error());
-
-  add_checkpoint_options(extra);
-  process::Command command = git_script_command(root, extra, kRecordCheckpoint);
-  checkpoint_settings(command, staged->path, nested);
-  command.env("PK_CHECKPOINT_REF", ref).env("PK_CHECKPOINT_PARENT", head.value_or(""));
-  auto recorded = co_await process::command_output(std::move(command), git_query_limit);
+  auto plan_and_head = rt::all(std::move(planning), std::move(heading));
+  auto [plan, head] = co_await std::move(plan_and_head);
+  if (!plan) co_return std::unexpected(plan.error());
+  std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
+                                                          {"PK_CHECKPOINT_PARENT", head.value_or("")}};
+  auto recording = staged_record(std::move(stage), std::move(*plan), kRecordCheckpoint, std::move(env));
+  auto recorded = co_await std::move(recording);
   auto commit = trimmed_or_error(recorded);
   if (!commit) co_return std::unexpected(commit.error());
   co_return Checkpoint{std::move(*commit), std::move(head)};
@@ -320,10 +352,16 @@ rt::Task<void> delete_refs_in(std::string folder, std::vector<std::string> extra
 
 rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std::string> extra, std::string real_index,
                                             stdfs::path private_dir, std::optional<NestedCheckout> nested) {
-  auto staged = co_await stage_snapshot(folder, extra, std::move(real_index), std::move(private_dir), nested);
-  if (!staged) co_return std::unexpected(staged.error());
-  std::vector<std::string> tree_args = {"write-tree"};
-  auto written = co_await checkpoint_git(folder, extra, tree_args, staged->path, std::move(nested));
+  auto copied = private_index_copy(private_dir, real_index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage = snapshot_stage(folder, extra, staged.path, nested);
+  auto planning = plan_staging(stage);
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::unexpected(plan.error());
+  std::vector<std::pair<std::string, std::string>> no_env;
+  auto writing = staged_record(std::move(stage), std::move(*plan), "\"$@\" write-tree\n", std::move(no_env));
+  auto written = co_await std::move(writing);
   co_return trimmed_or_error(written);
 }
 

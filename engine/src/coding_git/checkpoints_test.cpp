@@ -8,7 +8,11 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/change_list.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/test_engine.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -96,6 +100,109 @@ TEST(Checkpoints, RefsGoAHundredTasksToOneUpdateRef) {
   EXPECT_EQ(batches, 3);
   EXPECT_EQ(no_line_end(git(repo, {"for-each-ref", "--format=%(refname)", "refs/pellakin"})),
             "refs/pellakin/ck/other/1/before");
+}
+
+// A state whose sandboxed runs may write every folder below `root`: each start of the walls for
+// the engine's own step there is counted, and the stand-in then starts the program as it is.
+// `hidden`: what those walls hide below the folder.
+struct CountedWalls {
+  core::CorePtr state;
+  std::shared_ptr<int> engine_steps = std::make_shared<int>(0);
+  CountedWalls(const stdfs::path& data, const stdfs::path& root, std::vector<std::string> hidden = {}) {
+    state = pellakin::testing::open_test_core(data);
+    state->git_confinement = [root = root.string(), steps = engine_steps](
+                                 core::Core&, const std::string& folder, const std::string& program,
+                                 const std::vector<std::string>&,
+                                 core::GitStep step) -> Result<std::optional<process::Command>> {
+      if (!folder.starts_with(root)) return std::optional<process::Command>{};
+      if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
+      if (step == core::GitStep::Engine) ++*steps;
+      return std::optional<process::Command>(process::Command(program));
+    };
+    state->hidden_from_runs = [hidden](core::Core&, const std::string&, const std::string&) { return hidden; };
+    watch_git_walls(state);
+  }
+};
+
+// Where a run may write the folder, a checkpoint's staging and recording share one start of the
+// walls, and so do a restore's staging and tree; a staging that needs a second look (a gitlink, a path the walls hide) still takes what
+// it needs, and every checkpoint holds the work tree as it stands.
+TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
+  struct Case {
+    const char* name;
+    bool gitlink;
+    bool hidden;
+  };
+  for (const Case& c : {Case{"plain", false, false}, Case{"gitlink", true, false}, Case{"hidden", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    stdfs::path repo = make_repo(dir / "repo");
+    if (c.gitlink) {
+      stdfs::path sub = make_repo(repo / "sub");
+      git(repo, {"add", "sub"});
+      git(repo, {"commit", "-q", "-m", "sub"});
+      put_file(sub / "inner.txt", "inner\n");
+      git(sub, {"add", "inner.txt"});
+      git(sub, {"commit", "-q", "-m", "moved"});
+    }
+    put_file(repo / "secret.env", "TOKEN=x\n");
+    std::vector<std::string> hidden;
+    if (c.hidden) hidden.push_back((repo / "secret.env").string());
+    CountedWalls walls(dir / "data", repo, hidden);
+    const std::string head = no_line_end(git(repo, {"rev-parse", "HEAD"}));
+    put_file(repo / "new.txt", "new\n");
+    put_file(repo / "file.txt", "changed\n");
+
+    auto made = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", 7, "after",
+                                                    checkpoint_index_dir(dir / "data")));
+    ASSERT_TRUE(made) << made.error();
+    if (!c.gitlink && !c.hidden) EXPECT_EQ(*walls.engine_steps, 1);
+    EXPECT_EQ(made->head, head);
+    EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/7/after"})), made->commit);
+    EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + "^"})), head);
+    EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":new.txt"})), "new");
+    EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":file.txt"})), "changed");
+    const std::string names = git(repo, {"ls-tree", "-r", "--name-only", made->commit});
+    EXPECT_EQ(names.find("secret.env") != std::string::npos, !c.hidden) << names;
+    if (c.gitlink)
+      EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + ":sub"})),
+                no_line_end(git(repo / "sub", {"rev-parse", "HEAD"})));
+    // The user's own index is left as it was.
+    EXPECT_EQ(no_line_end(git(repo, {"diff", "--cached", "--name-only"})), "");
+
+    // A restore's look at the work tree as it stands is one start too.
+    *walls.engine_steps = 0;
+    auto tree = rt::block_on(snapshot_tree(repo.string(), {}, (repo / ".git" / "index").string(),
+                                           checkpoint_index_dir(dir / "data")));
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(*tree, no_line_end(git(repo, {"rev-parse", made->commit + "^{tree}"})));
+    if (!c.gitlink && !c.hidden) EXPECT_EQ(*walls.engine_steps, 1);
+  }
+}
+
+// A turn's change snapshot hashes the changed files outside the walls: hashing stores nothing.
+TEST(Checkpoints, AChangeSnapshotWhereARunMayWriteStartsNoWalls) {
+  testing::TempDir dir;
+  stdfs::path repo = make_repo(dir / "repo");
+  CountedWalls walls(dir / "data", repo);
+  put_file(repo / "file.txt", "changed\n");
+  auto snapshot = rt::block_on(git_change_snapshot(repo.string(), std::vector<std::string>{}));
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->entries.contains("file.txt"));
+  EXPECT_EQ(snapshot->entries.at("file.txt").signature, no_line_end(git(repo, {"hash-object", "file.txt"})));
+  EXPECT_EQ(*walls.engine_steps, 0);
+}
+
+TEST(Checkpoints, OnlyAPlainHashOfTheFilesReadsWithoutTheWalls) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"hash-object", "--no-filters", "--stdin-paths"}, true},
+      {{"hash-object", "--no-filters", "file.txt"}, true},
+      {{"hash-object", "-w", "--no-filters", "--stdin-paths"}, false},
+      {{"hash-object", "-tw", "--no-filters", "file.txt"}, false},
+      {{"hash-object", "--stdin-paths"}, false},  // the repository's clean filter would run
+      {{"rev-parse", "--is-inside-work-tree"}, true},
+  };
+  for (const auto& [args, reads] : cases) EXPECT_EQ(git_reads_only(args), reads) << args.front() << " " << args[1];
 }
 
 }  // namespace

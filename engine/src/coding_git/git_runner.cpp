@@ -502,6 +502,12 @@ bool git_reads_only(const std::vector<std::string>& args) {
   if (sub == "config") return has("--get") || has("--get-all") || has("--get-regexp") || has("--list") || has("-l");
   if (sub == "remote") return args.size() == 1 || args[1] == "get-url" || args[1] == "-v";
   if (sub == "symbolic-ref") return has("-q") && args.size() <= 4;
+  // Hashing alone, as the file's bytes stand: -w stores the object, a filter is a program.
+  if (sub == "hash-object") {
+    for (const auto& a : args)
+      if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('w') != std::string::npos) return false;
+    return has("--no-filters");
+  }
   return false;
 }
 

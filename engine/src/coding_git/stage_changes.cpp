@@ -102,44 +102,56 @@ bool chosen_path(std::string_view path, const std::vector<std::string>& chosen) 
   return false;
 }
 
-rt::Task<Result<void>> stage_changes(StageRequest request) {
+rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   std::vector<std::string> list_args = {"ls-files", "-s", "-z"};
   auto listed = co_await stage_git(request, std::move(list_args), std::nullopt);
   if (!listed) co_return std::unexpected(listed.error());
   if (!listed->success()) co_return fail(git_output_lines(*listed));
-  std::vector<std::string> gitlinks;
+  StagingPlan plan;
   for (auto& path : gitlink_paths(listed->out))
-    if (!request.paths || request.paths->empty() || chosen_path(path, *request.paths)) gitlinks.push_back(std::move(path));
+    if (!request.paths || request.paths->empty() || chosen_path(path, *request.paths))
+      plan.gitlinks.push_back(std::move(path));
 
-  std::string specs;
   if (!request.paths || request.paths->empty()) {
-    add_nul_terminated(specs, ":(top)");
+    add_nul_terminated(plan.specs, ":(top)");
   } else {
-    for (const auto& p : *request.paths) add_nul_terminated(specs, fmt::format(":(top,literal){}", p));
+    for (const auto& p : *request.paths) add_nul_terminated(plan.specs, fmt::format(":(top,literal){}", p));
   }
-  for (const auto& g : gitlinks) add_nul_terminated(specs, fmt::format(":(exclude,top,literal){}", g));
+  for (const auto& g : plan.gitlinks) add_nul_terminated(plan.specs, fmt::format(":(exclude,top,literal){}", g));
   // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
   // one keeps its index entry.
   auto hidden = hidden_from_runs(request.nested ? request.nested->work_tree : request.folder);
   if (!hidden) co_return std::unexpected(hidden.error());
-  if (hidden->empty()) {
-    std::vector<std::string> add_args = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
-    auto added = co_await stage_git(request, std::move(add_args), std::move(specs));
+  plan.hidden = std::move(*hidden);
+  co_return plan;
+}
+
+rt::Task<Result<void>> carry_out_staging(StageRequest request, StagingPlan plan) {
+  if (plan.hidden.empty()) {
+    std::vector<std::string> add_args(kStageAllArgs.begin(), kStageAllArgs.end());
+    auto added = co_await stage_git(request, std::move(add_args), std::move(plan.specs));
     if (!added) co_return std::unexpected(added.error());
     if (!added->success()) co_return fail(git_output_lines(*added));
   } else {
-    auto staged = co_await stage_around_hidden(request, std::move(specs), *hidden);
+    auto staged = co_await stage_around_hidden(request, std::move(plan.specs), plan.hidden);
     if (!staged) co_return staged;
   }
-  if (gitlinks.empty()) co_return Result<void>{};
+  if (plan.gitlinks.empty()) co_return Result<void>{};
 
   std::string names;
-  for (const auto& g : gitlinks) add_nul_terminated(names, g);
+  for (const auto& g : plan.gitlinks) add_nul_terminated(names, g);
   std::vector<std::string> update_args = {"update-index", "--add", "--remove", "-z", "--stdin"};
   auto updated = co_await stage_git(request, std::move(update_args), std::move(names));
   if (!updated) co_return std::unexpected(updated.error());
   if (!updated->success()) co_return fail(git_output_lines(*updated));
   co_return Result<void>{};
+}
+
+rt::Task<Result<void>> stage_changes(StageRequest request) {
+  auto planning = plan_staging(request);
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::unexpected(plan.error());
+  co_return co_await carry_out_staging(std::move(request), std::move(*plan));
 }
 
 }  // namespace pellakin::coding_git

@@ -3,9 +3,11 @@
 // repository: its look at a gitlink runs a status there, which reads that repository's own
 // configuration (its filters among them). A gitlink takes the nested repository's HEAD as it
 // stands, which git reads without running anything of it.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,23 @@ struct StageRequest {
 
 // The pathspecs go to git on standard input, so any number of paths fits.
 rt::Task<Result<void>> stage_changes(StageRequest request);
+
+// What staging a request takes, found by reads alone (no start of the walls): the pathspecs of
+// its `git add`, the gitlinks staged from their nested HEAD after it, and the paths below the
+// folder that the walls hide from runs.
+struct StagingPlan {
+  std::string specs;  // NUL-terminated, for git's standard input
+  std::vector<std::string> gitlinks;
+  std::vector<std::string> hidden;
+  // Whether one `git add` with kStageAllArgs and `specs` on its standard input stages it all, so
+  // that a caller may run it in a step of its own making (git_script_command) with more gits.
+  bool one_add() const { return gitlinks.empty() && hidden.empty(); }
+};
+inline constexpr std::array<std::string_view, 4> kStageAllArgs = {"add", "-A", "--pathspec-from-file=-",
+                                                                  "--pathspec-file-nul"};
+rt::Task<Result<StagingPlan>> plan_staging(StageRequest request);
+// stage_changes is these two in turn.
+rt::Task<Result<void>> carry_out_staging(StageRequest request, StagingPlan plan);
 
 // The paths of the gitlinks in `ls-files -s -z` output.
 std::vector<std::string> gitlink_paths(std::string_view ls_files_z);

@@ -64,8 +64,7 @@ bool may_be_in_repository(const std::string& folder) {
 
 rt::Task<WorkTreeProbe> probe_work_tree(std::string folder) {
   if (!may_be_in_repository(folder)) co_return WorkTreeProbe{true, false, false};
-  process::Command command = coding_git::git_command(folder, {}, false);
-  command.args({"rev-parse", "--is-inside-work-tree"});
+  process::Command command = coding_git::git_read_command(folder, {}, {"rev-parse", "--is-inside-work-tree"});
   auto out = co_await process::command_output(std::move(command), 2s);
   WorkTreeProbe probe;
   if (!out || !out->code) co_return probe;

@@ -221,8 +221,8 @@ TEST(RepoMap, ALongMapDropsTestsThenCutsSymbolsToFit) {
 
 // Where a run may write the workspace, a turn's checkpoints and map start a walled step only for
 // what writes (the walls here a shell that notes each program it starts): the index listings and
-// rev-parse lookups run as the engine's own children, and a checkpoint's writes after its
-// staging are one step.
+// rev-parse lookups run as the engine's own children, and a checkpoint's staging and writes are
+// one step.
 TEST(RepoMap, ATurnsCheckpointAndMapWallOnlyTheirWrites) {
   pellakin::testing::TempDir dir;
   const auto ws = dir / "ws";
@@ -255,8 +255,8 @@ TEST(RepoMap, ATurnsCheckpointAndMapWallOnlyTheirWrites) {
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(map_lines(ws)[5], "src/app.rs: run");
   ASSERT_TRUE(repo_map_build(ws.string()));
-  // Each checkpoint: the staging, then its tree, commit and ref in one shell step.
-  EXPECT_EQ(fs::read_file(log).value_or(""), "add\nsh\nadd\nsh\ngrep\n");
+  // Each checkpoint: its staging, tree, commit and ref in one shell step.
+  EXPECT_EQ(fs::read_file(log).value_or(""), "sh\nsh\ngrep\n");
 }
 
 }  // namespace
