@@ -113,10 +113,10 @@ struct CountedWalls {
     state->git_confinement = [root = root.string(), steps = engine_steps](
                                  core::Core&, const std::string& folder, const std::string& program,
                                  const std::vector<std::string>&,
-                                 core::GitStep step) -> Result<std::optional<process::Command>> {
+                                 const core::GitPlace& place) -> Result<std::optional<process::Command>> {
       if (!folder.starts_with(root)) return std::optional<process::Command>{};
       if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
-      if (step == core::GitStep::Engine) ++*steps;
+      if (place.walls == core::GitPlace::Walls::engine_step) ++*steps;
       return std::optional<process::Command>(process::Command(program));
     };
     state->hidden_from_runs = [hidden](core::Core&, const std::string&, const std::string&) { return hidden; };
@@ -156,7 +156,9 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
     auto made = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", 7, "after",
                                                     checkpoint_index_dir(dir / "data")));
     ASSERT_TRUE(made) << made.error();
-    if (!c.gitlink && !c.hidden) EXPECT_EQ(*walls.engine_steps, 1);
+    if (!c.gitlink && !c.hidden) {
+      EXPECT_EQ(*walls.engine_steps, 1);
+    }
     EXPECT_EQ(made->head, head);
     EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/7/after"})), made->commit);
     EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + "^"})), head);
@@ -164,9 +166,10 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
     EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":file.txt"})), "changed");
     const std::string names = git(repo, {"ls-tree", "-r", "--name-only", made->commit});
     EXPECT_EQ(names.find("secret.env") != std::string::npos, !c.hidden) << names;
-    if (c.gitlink)
+    if (c.gitlink) {
       EXPECT_EQ(no_line_end(git(repo, {"rev-parse", made->commit + ":sub"})),
                 no_line_end(git(repo / "sub", {"rev-parse", "HEAD"})));
+    }
     // The user's own index is left as it was.
     EXPECT_EQ(no_line_end(git(repo, {"diff", "--cached", "--name-only"})), "");
 
@@ -176,7 +179,9 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
                                            checkpoint_index_dir(dir / "data")));
     ASSERT_TRUE(tree) << tree.error();
     EXPECT_EQ(*tree, no_line_end(git(repo, {"rev-parse", made->commit + "^{tree}"})));
-    if (!c.gitlink && !c.hidden) EXPECT_EQ(*walls.engine_steps, 1);
+    if (!c.gitlink && !c.hidden) {
+      EXPECT_EQ(*walls.engine_steps, 1);
+    }
   }
 }
 

@@ -233,7 +233,9 @@ TEST_F(GitPlaces, EachPlacesGitCarriesWhatItsRecordSays) {
       // Where it runs.
       EXPECT_EQ(s.walls, inside ? std::optional<std::string>(place.name) : std::nullopt);
       // What it may write besides what the runs may.
-      if (inside && place.walls == GitPlace::Walls::run_step) EXPECT_EQ(s.grants, std::vector<std::string>{});
+      if (inside && place.walls == GitPlace::Walls::run_step) {
+        EXPECT_EQ(s.grants, std::vector<std::string>{});
+      }
       if (inside && place.walls == GitPlace::Walls::engine_step) {
         EXPECT_EQ(has(s.grants, index_dir), place.checkpoint_folder);
         EXPECT_EQ(has(s.grants, gnupg.string()), place.gnupg_folder);

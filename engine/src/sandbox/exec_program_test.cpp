@@ -572,7 +572,9 @@ TEST(SandboxProgram, APathByALinkedNameIsTheRealPlace) {
     const std::string data = link + "/.local/share/com.pellakin.app";
     for (const auto& d : {w.data + "/checkpoint-index", w.home + "/.gnupg"}) {
       std::filesystem::create_directories(d);
-      if (as) EXPECT_EQ(::chown(d.c_str(), *as, *as), 0);
+      if (as) {
+        EXPECT_EQ(::chown(d.c_str(), *as, *as), 0);
+      }
     }
     SandboxEnv env = w.env();
     env.home = link;
