@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -281,18 +283,45 @@ struct CallOutcome {
 
 // Commits `row` with those of the calls finishing beside it; returns once it is committed, or
 // false once the commit gave up on another program's writer. No database lock may be held here.
-bool commit_audit(RemoteServer& server, AuditRow row, const WriterGate::Pass& pass) {
-  if (server.writer.refuses(pass)) return false;
-  bool written = server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
+AuditCommits::Commit audit_commit(core::Core* core) {
+  return [core](const std::vector<AuditRow>& rows) {
     return core->with_writer([&](sqlite::Database& db) {
       // The audit log is in no kept read: its commits leave them standing.
       db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
       return write_remote_audits(db, rows);
     });
-  }, [&] { return server.writer.refuses(pass); });
+  };
+}
+
+bool commit_audit(RemoteServer& server, AuditRow row, const WriterGate::Pass& pass) {
+  if (server.writer.refuses(pass)) return false;
+  bool written = server.audits.write(std::move(row), audit_commit(server.core.get()),
+                                     [&] { return server.writer.refuses(pass); });
   if (written) server.writer.wrote();
   else server.writer.gave_up();
   return written;
+}
+
+// As commit_audit, from a connection's strand: the commit runs on the blocking pool, carrying the
+// rows of the calls finishing beside it, and the call resumes on its strand once it is done. The
+// connection's thread meanwhile serves its other connections.
+rt::Task<bool> audit_committed(std::shared_ptr<RemoteServer> server, AuditRow row, const WriterGate::Pass& pass) {
+  if (server->writer.refuses(pass)) co_return false;
+  auto strand = co_await asio::this_coro::executor;
+  RemoteServer* s = server.get();
+  auto initiation = [s, &row, &pass, strand](auto handler) {
+    auto resume = [strand, handler = std::move(handler)](bool written) mutable {
+      asio::post(strand, [handler = std::move(handler), written]() mutable { std::move(handler)(written); });
+    };
+    s->audits.write_then(std::move(row), audit_commit(s->core.get()), [s, &pass] { return s->writer.refuses(pass); },
+                         std::move(resume));
+  };
+  // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+  auto committed = asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiation), asio::use_awaitable);
+  bool written = co_await std::move(committed);
+  if (written) server->writer.wrote();
+  else server->writer.gave_up();
+  co_return written;
 }
 
 void commit_audit_of(RemoteServer& server, CallOutcome& outcome, const WriterGate::Pass& pass) {
@@ -780,7 +809,7 @@ struct CallJob {
   bool checks = false;          // the checks before the body run here too
   const WriterGate::Pass* pass = nullptr;  // the call's leave to try the writer, while it runs
 
-  // The call, then its audit row committed.
+  // The call, then its audit row committed: on the blocking pool.
   CallOutcome operator()(const HeadTexts& texts) {
     WriterGate::Pass entered = server->writer.enter();
     if (!entered) return CallOutcome{.reply = database_busy_reply()};
@@ -815,25 +844,44 @@ struct CallJob {
   // them. On a read-only connection they take no database lock at all, so brief reads on several
   // threads run side by side; only the audit row queues for the writer.
   CallOutcome brief_call(const HeadTexts& texts, bool alone) {
-    core::Core& core = *server->core;
-    BriefReads reads;
     // Alone, it reads on the writing connection: the audit commits of other connections would
     // drop a read-only connection's page cache, while the writer's own keep its cache.
-    if (!alone) reads.lease.emplace(core.take_reader());
-    if (reads.lease && *reads.lease) {
-      reads.reading.emplace(core, reads.lease->db());
-      reads.snapshot.emplace(reads.lease->db());
-      return checked_call(texts, &reads);  // the reads end with `reads`, before the audit row
+    if (!alone) {
+      auto lease = server->core->take_reader();
+      if (lease) return on_reader(std::move(lease), texts);
     }
-    reads.lease.reset();
-    return brief_call_under_lock(texts, reads);
+    return brief_call_under_lock(texts);
+  }
+
+  // On the connection's strand under `entered`, which outlives the asynchronous commit of the
+  // row that these leave in the outcome: the connection's thread never waits for a commit.
+  CallOutcome here_under_lock(const HeadTexts& texts, const WriterGate::Pass& entered) {
+    pass = &entered;
+    CallOutcome outcome = brief_call_under_lock(texts);
+    pass = nullptr;
+    return outcome;
+  }
+  CallOutcome here_on_reader(core::ReadConnections::Lease lease, const HeadTexts& texts, const WriterGate::Pass& entered) {
+    pass = &entered;
+    CallOutcome outcome = on_reader(std::move(lease), texts);
+    pass = nullptr;
+    return outcome;
+  }
+
+  CallOutcome on_reader(core::ReadConnections::Lease lease, const HeadTexts& texts) {
+    BriefReads reads;
+    reads.lease.emplace(std::move(lease));
+    reads.reading.emplace(*server->core, reads.lease->db());
+    reads.snapshot.emplace(reads.lease->db());
+    return checked_call(texts, &reads);  // the reads end with `reads`, before the audit row
   }
 
   // Else the lock is held once for all its steps, which would each take it (under many
   // connections every hand-over of the lock wakes a thread). The steps and the audit row are one
   // write transaction there: SQLite locks the log once for the call instead of once for its reads
   // and again for its row.
-  CallOutcome brief_call_under_lock(const HeadTexts& texts, BriefReads& reads) {
+  CallOutcome brief_call_under_lock(const HeadTexts& texts) {
+    BriefReads reads;
     return server->core->with_db([&](sqlite::Database& db) {
       if (pass && server->writer.refuses(*pass)) return CallOutcome{.reply = database_busy_reply()};
       const auto asked = std::chrono::steady_clock::now();
@@ -873,6 +921,51 @@ rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServe
   return finish_call(conn, std::move(server), std::move(facts), std::move(outcome));
 }
 
+// A brief call answered from the connection's strand, nothing of it handed to another thread but
+// its audit row's commit, which carries the rows of the calls finishing beside it. Alone (no other
+// brief call running, none in the slot, the database lock free) it runs under the lock, with the
+// kept reads and its row in its own transaction; else on a read-only connection, which takes no
+// lock. Nothing when no read-only connection can be had: the caller hands the call to the pool.
+rt::Task<std::optional<Result<CallOutcome>>> brief_call_here(std::shared_ptr<RemoteServer> server, CallJob& job,
+                                                             const HeadTexts& texts, bool others_queued) {
+  if (others_queued) {
+    // Behind what this thread has queued already: run straight inside the handler that read the
+    // call, it held back the completions of other connections.
+    auto strand = co_await asio::this_coro::executor;
+    // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+    auto resumed = asio::defer(strand, asio::use_awaitable);
+    co_await std::move(resumed);
+  }
+  WriterGate::Pass entered = server->writer.enter();
+  if (!entered) co_return Result<CallOutcome>(CallOutcome{.reply = database_busy_reply()});
+  // Counted until the audit row is committed.
+  BriefRunning running(server->brief_running);
+  std::optional<Result<CallOutcome>> outcome;
+  if (running.alone) {
+    auto under_lock = [&] { return job.here_under_lock(texts, entered); };
+    outcome = server->brief_calls.run_now(under_lock, rt::looks_free(server->core->db_mutex));
+  }
+  if (!outcome) {
+    auto lease = server->core->take_reader();
+    if (!lease) co_return std::nullopt;
+    try {
+      outcome = job.here_on_reader(std::move(lease), texts, entered);
+    } catch (...) {
+      outcome = Result<CallOutcome>(fail("brief call failed: " + rt::describe_exception(std::current_exception())));
+    }
+  }
+  if (*outcome && (*outcome)->audit) {
+    CallOutcome& call = **outcome;
+    auto commit_task = audit_committed(server, std::move(*call.audit), entered);
+    call.audit.reset();
+    if (!co_await std::move(commit_task)) {
+      call.reply = database_busy_reply();
+      call.kept_reply.reset();
+    }
+  }
+  co_return outcome;
+}
+
 // A call once its body is here. `checks_before` are the head's texts for the checks before the
 // body when they have not run yet (the whole body came with the head): they run first in the
 // call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot and run on the
@@ -904,6 +997,10 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   auto job_here = [&] { return job(texts); };
   std::optional<Result<CallOutcome>> outcome =
       brief && !others_queued ? server->brief_calls.run_now(job_here, db_free) : std::nullopt;
+  if (!outcome && brief) {
+    auto here_task = brief_call_here(server, job, texts, others_queued);
+    outcome = co_await std::move(here_task);
+  }
   if (!outcome) {
     auto handed = [copies = HeadCopies(texts), job = std::move(job)]() mutable { return job(copies.texts()); };
     if (brief) {
