@@ -861,9 +861,12 @@ struct CallJob {
     pass = nullptr;
     return outcome;
   }
-  CallOutcome here_on_reader(core::ReadConnections::Lease lease, const HeadTexts& texts, const WriterGate::Pass& entered) {
+  // In a round (brief_round), which holds the lock and the transaction around it.
+  CallOutcome in_round(const HeadTexts& texts, const WriterGate::Pass& entered) {
     pass = &entered;
-    CallOutcome outcome = on_reader(std::move(lease), texts);
+    // With no reads of its own to end: those after the body take what those before it read.
+    BriefReads reads;
+    CallOutcome outcome = checked_call(texts, &reads);
     pass = nullptr;
     return outcome;
   }
@@ -921,13 +924,106 @@ rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServe
   return finish_call(conn, std::move(server), std::move(facts), std::move(outcome));
 }
 
-// A brief call answered from the connection's strand, nothing of it handed to another thread but
-// its audit row's commit, which carries the rows of the calls finishing beside it. Alone (no other
-// brief call running, none in the slot, the database lock free) it runs under the lock, with the
-// kept reads and its row in its own transaction; else on a read-only connection, which takes no
-// lock. Nothing when no read-only connection can be had: the caller hands the call to the pool.
-rt::Task<std::optional<Result<CallOutcome>>> brief_call_here(std::shared_ptr<RemoteServer> server, CallJob& job,
-                                                             const HeadTexts& texts, bool others_queued) {
+// One round of brief calls (RemoteServer::brief_rounds): under one hold of the database lock,
+// their checks and commands read one snapshot, with the kept reads, and their rows go in with one
+// commit, as one call alone on the listener does (brief_call_under_lock). Rows that do not go in
+// are left to the calls, for a commit after this one.
+void brief_round(RemoteServer& server, const std::vector<BatchedCall*>& calls) {
+  server.core->with_writer([&](sqlite::Database& db) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto writing = sqlite::Transaction::immediate(db);
+    // Refused after the connection's busy wait ran its course (not at once, as with none).
+    const bool waited_out =
+        !writing && writing.error().busy() && std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1);
+    std::optional<sqlite::ReadTransaction> snapshot;
+    if (!writing) snapshot.emplace(db);
+    const int64_t changes = sqlite3_total_changes64(db.raw());
+    {
+      db::SnapshotStamp stamp(db);
+      for (BatchedCall* call : calls) call->run();
+    }
+    snapshot.reset();
+    if (writing) {
+      // The rows alone change nothing a kept read shows.
+      const bool wrote_nothing = sqlite3_total_changes64(db.raw()) == changes;
+      db::CommitWatch::Quiet quiet(wrote_nothing ? db::commit_watch_of(db) : nullptr);
+      bool rows_in = true;
+      for (BatchedCall* call : calls)
+        if (auto* row = call->row(); row && *row)
+          rows_in = write_remote_audit(db, (*row)->device_id, (*row)->cmd, (*row)->outcome) && rows_in;
+      // Not committed: rolled back as `writing` ends, so no row is written twice.
+      if (!rows_in || !writing->commit()) return;
+      server.writer.wrote();
+      for (BatchedCall* call : calls)
+        if (auto* row = call->row()) row->reset();
+    } else if (waited_out) {
+      // Another program held the writer for the whole busy wait: the rows would wait as long
+      // again, so the devices are told to try again now.
+      for (BatchedCall* call : calls)
+        if (auto* row = call->row(); row && *row) {
+          row->reset();
+          call->busy();
+        }
+      server.writer.gave_up();
+    }
+  });
+}
+
+// A brief call waiting in the connection's frame for its round.
+class BriefInRound final : public BatchedCall {
+ public:
+  BriefInRound(CallJob& job, const HeadTexts& texts, const WriterGate::Pass& entered)
+      : job_(job), texts_(texts), entered_(entered) {}
+
+  // Queues the call for a round and resumes once the round is over.
+  rt::Task<Result<CallOutcome>> joined(RemoteServer& server) {
+    strand_ = co_await asio::this_coro::executor;
+    RemoteServer* s = &server;
+    auto initiation = [this, s](auto handler) {
+      resume_ = std::move(handler);
+      s->brief_rounds.add(this, [s](const std::vector<BatchedCall*>& calls) { brief_round(*s, calls); });
+    };
+    // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+    auto round = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(round);
+    co_return std::move(outcome_);
+  }
+
+  void run() override {
+    try {
+      outcome_ = job_.in_round(texts_, entered_);
+    } catch (...) {
+      outcome_ = fail("brief call failed: " + rt::describe_exception(std::current_exception()));
+    }
+  }
+  std::optional<AuditRow>* row() override { return outcome_ ? &outcome_->audit : nullptr; }
+  void busy() override {
+    outcome_->reply = database_busy_reply();
+    outcome_->kept_reply.reset();
+  }
+  const asio::any_io_executor& executor() const override { return strand_; }
+  void resume() override {
+    // Taken out first: the call's going on ends this object, which it lives in.
+    auto going_on = std::move(resume_);
+    going_on();
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  CallJob& job_;
+  const HeadTexts& texts_;
+  const WriterGate::Pass& entered_;
+  Result<CallOutcome> outcome_ = fail("the call was not run");
+  std::move_only_function<void()> resume_;
+};
+
+// A brief call answered from the connection's strand, nothing of it handed to another thread
+// but the database's part. Alone (no other brief call running, none in the slot, the database
+// lock free) it runs right here under the lock, its row in its own transaction; else in a round
+// with the brief calls of other connections. A row left over is committed beside others
+// (audit_committed); the connection's thread never waits for the database.
+rt::Task<Result<CallOutcome>> brief_call_here(std::shared_ptr<RemoteServer> server, CallJob& job, const HeadTexts& texts,
+                                              bool others_queued) {
   if (others_queued) {
     // Behind what this thread has queued already: run straight inside the handler that read the
     // call, it held back the completions of other connections.
@@ -937,30 +1033,28 @@ rt::Task<std::optional<Result<CallOutcome>>> brief_call_here(std::shared_ptr<Rem
     co_await std::move(resumed);
   }
   WriterGate::Pass entered = server->writer.enter();
-  if (!entered) co_return Result<CallOutcome>(CallOutcome{.reply = database_busy_reply()});
+  if (!entered) co_return CallOutcome{.reply = database_busy_reply()};
   // Counted until the audit row is committed.
   BriefRunning running(server->brief_running);
-  std::optional<Result<CallOutcome>> outcome;
+  std::optional<Result<CallOutcome>> here;
   if (running.alone) {
     auto under_lock = [&] { return job.here_under_lock(texts, entered); };
-    outcome = server->brief_calls.run_now(under_lock, rt::looks_free(server->core->db_mutex));
+    here = server->brief_calls.run_now(under_lock, rt::looks_free(server->core->db_mutex));
   }
-  if (!outcome) {
-    auto lease = server->core->take_reader();
-    if (!lease) co_return std::nullopt;
-    try {
-      outcome = job.here_on_reader(std::move(lease), texts, entered);
-    } catch (...) {
-      outcome = Result<CallOutcome>(fail("brief call failed: " + rt::describe_exception(std::current_exception())));
-    }
+  Result<CallOutcome> outcome = fail("not run");
+  if (here) {
+    outcome = std::move(*here);
+  } else {
+    BriefInRound waiting(job, texts, entered);
+    auto round_task = waiting.joined(*server);
+    outcome = co_await std::move(round_task);
   }
-  if (*outcome && (*outcome)->audit) {
-    CallOutcome& call = **outcome;
-    auto commit_task = audit_committed(server, std::move(*call.audit), entered);
-    call.audit.reset();
+  if (outcome && outcome->audit) {
+    auto commit_task = audit_committed(server, std::move(*outcome->audit), entered);
+    outcome->audit.reset();
     if (!co_await std::move(commit_task)) {
-      call.reply = database_busy_reply();
-      call.kept_reply.reset();
+      outcome->reply = database_busy_reply();
+      outcome->kept_reply.reset();
     }
   }
   co_return outcome;
@@ -990,26 +1084,22 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   if (!checks_before) after.token = bearer_token(head);
   const HeadTexts& texts = checks_before ? *checks_before : after;
 
-  // Alone on the listener, a brief call runs right here, without a coroutine of its own; else it
-  // is handed on with copies of the texts.
+  // Alone on the listener, a brief call runs right here, without a coroutine of its own; else from
+  // the connection's strand all the same (brief_call_here). Any other call is handed to the pool
+  // with copies of the texts.
   bool others_queued = conn.listener_connections() > 1;
-  bool db_free = brief && rt::looks_free(server->core->db_mutex);
   auto job_here = [&] { return job(texts); };
   std::optional<Result<CallOutcome>> outcome =
-      brief && !others_queued ? server->brief_calls.run_now(job_here, db_free) : std::nullopt;
+      brief && !others_queued ? server->brief_calls.run_now(job_here, rt::looks_free(server->core->db_mutex))
+                              : std::nullopt;
   if (!outcome && brief) {
     auto here_task = brief_call_here(server, job, texts, others_queued);
     outcome = co_await std::move(here_task);
   }
   if (!outcome) {
     auto handed = [copies = HeadCopies(texts), job = std::move(job)]() mutable { return job(copies.texts()); };
-    if (brief) {
-      auto call_task = server->brief_calls.run(std::move(handed), db_free, others_queued);
-      outcome = co_await std::move(call_task);
-    } else {
-      auto call_task = rt::run_blocking(std::move(handed));
-      outcome = co_await std::move(call_task);
-    }
+    auto call_task = rt::run_blocking(std::move(handed));
+    outcome = co_await std::move(call_task);
   }
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.
