@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/system_executor.hpp>
+
 #include "base/rt/io_lanes.hpp"
 
 namespace pellakin::rt {
@@ -24,13 +26,13 @@ struct Waiting {
   void resume() { went_on.set_value(on_strand() ? rounds_done->load() : -1); }
   bool on_strand() const {
     if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
-    if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+    if (const auto* s = strand.target<asio::strand<asio::system_executor>>()) return s->running_in_this_thread();
     return false;
   }
 };
 
 // Items queued while a round runs make the next one, each goes on once, on its own strand (over
-// a lane's context, or over any executor), after the round that held it; a round that throws
+// a lane's context, or over another executor), after the round that held it; a round that throws
 // lets its items go on too.
 TEST(Batches, ItemsQueuedDuringARoundMakeTheNextAndGoOnOnTheirStrands) {
   Batches<Waiting*> batches;
@@ -47,7 +49,8 @@ TEST(Batches, ItemsQueuedDuringARoundMakeTheNextAndGoOnOnTheirStrands) {
   std::vector<Waiting> items(count);
   for (int i = 0; i < count; ++i) {
     asio::any_io_executor lane = io_lane();
-    items[i].strand = i % 3 == 0 ? asio::any_io_executor(asio::make_strand(lane))
+    // Every third over an executor of no io_context, which gets a post of its own.
+    items[i].strand = i % 3 == 0 ? asio::any_io_executor(asio::make_strand(asio::system_executor()))
                                  : asio::any_io_executor(asio::make_strand(*lane.target<asio::io_context::executor_type>()));
     items[i].rounds_done = &rounds_done;
   }
@@ -66,7 +69,7 @@ TEST(Batches, ItemsQueuedDuringARoundMakeTheNextAndGoOnOnTheirStrands) {
   EXPECT_EQ(rounds.load(), 2);
 
   Waiting thrown;
-  thrown.strand = asio::make_strand(io_lane());
+  thrown.strand = asio::make_strand(*io_lane().target<asio::io_context::executor_type>());
   thrown.rounds_done = &rounds_done;
   auto went = thrown.went_on.get_future();
   batches.add(&thrown, [](const std::vector<Waiting*>&) { throw std::runtime_error("disk"); });

@@ -1062,8 +1062,9 @@ rt::Task<Result<CallOutcome>> brief_call_here(std::shared_ptr<RemoteServer> serv
 
 // A call once its body is here. `checks_before` are the head's texts for the checks before the
 // body when they have not run yet (the whole body came with the head): they run first in the
-// call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot and run on the
-// connection's thread when nothing else runs; any other call takes one hand-off to the pool.
+// call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot:
+// on the connection's thread when nothing else runs, else in a round with other connections' brief
+// calls (brief_call_here); any other call takes one hand-off to the pool.
 // `unread_body`: the length of a body still in the connection's buffer, read first.
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    Facts facts, std::string body, std::optional<http::PermitPool::Permit> upload,
