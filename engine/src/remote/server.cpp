@@ -1024,20 +1024,20 @@ class BriefInRound final : public BatchedCall {
 // (audit_committed); the connection's thread never waits for the database.
 rt::Task<Result<CallOutcome>> brief_call_here(std::shared_ptr<RemoteServer> server, CallJob& job, const HeadTexts& texts,
                                               bool others_queued) {
-  if (others_queued) {
-    // Behind what this thread has queued already: run straight inside the handler that read the
-    // call, it held back the completions of other connections.
-    auto strand = co_await asio::this_coro::executor;
-    // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
-    auto resumed = asio::defer(strand, asio::use_awaitable);
-    co_await std::move(resumed);
-  }
   WriterGate::Pass entered = server->writer.enter();
   if (!entered) co_return CallOutcome{.reply = database_busy_reply()};
   // Counted until the audit row is committed.
   BriefRunning running(server->brief_running);
   std::optional<Result<CallOutcome>> here;
   if (running.alone) {
+    if (others_queued) {
+      // Behind what this thread has queued already: run straight inside the handler that read
+      // the call, it held back the completions of other connections.
+      auto strand = co_await asio::this_coro::executor;
+      // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+      auto resumed = asio::defer(strand, asio::use_awaitable);
+      co_await std::move(resumed);
+    }
     auto under_lock = [&] { return job.here_under_lock(texts, entered); };
     here = server->brief_calls.run_now(under_lock, rt::looks_free(server->core->db_mutex));
   }
