@@ -1021,7 +1021,7 @@ class BriefInRound final : public BatchedCall {
 // but the database's part. Alone (no other brief call running, none in the slot, the database
 // lock free) it runs right here under the lock, its row in its own transaction; else in a round
 // with the brief calls of other connections. A row left over is committed beside others
-// (audit_committed); the connection's thread never waits for the database.
+// (audit_committed); the connection's thread never waits for another call's commit.
 rt::Task<Result<CallOutcome>> brief_call_here(std::shared_ptr<RemoteServer> server, CallJob& job, const HeadTexts& texts,
                                               bool others_queued) {
   WriterGate::Pass entered = server->writer.enter();
