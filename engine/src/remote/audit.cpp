@@ -1,9 +1,11 @@
 #include "engine/src/remote/audit.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "base/core/clock.hpp"
+#include "base/rt/runtime.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::remote {
@@ -54,50 +56,85 @@ bool AuditCommits::write(AuditRow row, const Commit& commit, const std::function
   std::unique_lock lock(mutex_);
   queued_.push_back(std::move(row));
   if (committing_) {
-    std::promise<Told> told;
-    auto heard = told.get_future();
-    waiting_.push_back(std::move(told));
+    Waiter waiter{.hopeless = hopeless, .told = std::promise<Told>()};
+    auto heard = waiter.told->get_future();
+    waiting_.push_back(std::move(waiter));
     lock.unlock();
     Told said = heard.get();
     if (said != Told::commit_next) return said == Told::written;
     lock.lock();
   }
   committing_ = true;
-  return commit_queued(lock, commit, hopeless);
+  return commit_queued(lock, commit, &hopeless, true);
 }
 
-// Commits every queued row, with `lock` held on entry and let go on return.
+void AuditCommits::write_then(AuditRow row, Commit commit, std::function<bool()> hopeless, Done done) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(std::move(row));
+  waiting_.push_back(Waiter{.hopeless = std::move(hopeless), .done = std::move(done)});
+  if (committing_) return;
+  committing_ = true;
+  commit_on_pool(commit);
+}
+
+void AuditCommits::commit_on_pool(const Commit& commit) {
+  rt::submit_blocking([this, commit] {
+    std::unique_lock lock(mutex_);
+    commit_queued(lock, commit, nullptr, false);
+  });
+}
+
+// `own`: the committing caller's hope, whose row is in the first batch (none for the pool's).
 bool AuditCommits::commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit,
-                                 const std::function<bool()>& hopeless) {
-  std::vector<AuditRow> batch = std::move(queued_);
-  std::vector<std::promise<Told>> callers = std::move(waiting_);
-  queued_.clear();
-  waiting_.clear();
-  lock.unlock();
-  bool written = true;
-  try {
-    const auto give_up = std::chrono::steady_clock::now() + audit_writer_wait;
-    auto tries = [&] { return !hopeless || !hopeless(); };
-    while (!(written = tries() && commit(batch)) && tries() && std::chrono::steady_clock::now() < give_up) {
-      writer_waits_.fetch_add(1, std::memory_order_relaxed);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 const std::function<bool()>* own, bool hand_over) {
+  while (true) {
+    std::vector<AuditRow> batch = std::move(queued_);
+    std::vector<Waiter> callers = std::move(waiting_);
+    queued_.clear();
+    waiting_.clear();
+    lock.unlock();
+    auto lost = [](const std::function<bool()>& hopeless) { return hopeless && hopeless(); };
+    auto tries = [&] {
+      if (own && !lost(*own)) return true;
+      return !std::all_of(callers.begin(), callers.end(), [&](const Waiter& w) { return lost(w.hopeless); });
+    };
+    bool written = true;
+    try {
+      const auto give_up = std::chrono::steady_clock::now() + audit_writer_wait;
+      while (!(written = tries() && commit(batch)) && tries() && std::chrono::steady_clock::now() < give_up) {
+        writer_waits_.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } catch (...) {
+      // Auditing never fails a request; the waiting callers must still be let go.
+      written = true;
     }
-  } catch (...) {
-    // Auditing never fails a request; the waiting callers must still be let go.
-    written = true;
+    lock.lock();
+    // Decided before anyone is told: once the last caller hears, this object may be gone.
+    bool more = !queued_.empty();
+    bool stop = !more || hand_over;
+    std::optional<std::promise<Told>> next;
+    if (!more) {
+      committing_ = false;
+    } else if (hand_over) {
+      auto blocking = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiter& w) { return w.blocks(); });
+      if (blocking != waiting_.end()) {
+        next.emplace(std::move(*blocking->told));
+        waiting_.erase(blocking);
+      } else {
+        commit_on_pool(commit);
+      }
+    }
+    lock.unlock();
+    for (auto& caller : callers) {
+      if (caller.blocks()) caller.told->set_value(written ? Told::written : Told::not_written);
+      else caller.done(written);
+    }
+    if (next) next->set_value(Told::commit_next);
+    if (stop) return written;
+    own = nullptr;
+    lock.lock();
   }
-  lock.lock();
-  std::optional<std::promise<Told>> next;
-  if (waiting_.empty()) {
-    committing_ = false;
-  } else {
-    next.emplace(std::move(waiting_.front()));
-    waiting_.erase(waiting_.begin());
-  }
-  lock.unlock();
-  for (auto& caller : callers) caller.set_value(written ? Told::written : Told::not_written);
-  if (next) next->set_value(Told::commit_next);
-  return written;
 }
 
 }  // namespace pellakin::remote

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,24 +34,31 @@ struct AuditRow {
   std::string outcome;
 };
 
-// Audit rows of calls that finish at the same time, committed together: each caller returns
-// only once the commit holding its row is done, so a reply still follows its row. A commit that
-// met another process's writer is tried again, for up to audit_writer_wait. While one
-// caller commits, the rows queued meanwhile wait for the next commit, which the first of them
-// makes. A commit tells only the callers whose rows it held and that next committer, each once
-// the lock is let go: a caller woken under it woke only to wait for the lock, and under many
-// connections those second sleeps and wakes cost more CPU than the commits themselves.
+// Audit rows of calls that finish at the same time, committed together: each caller hears only
+// once the commit holding its row is done, so a reply still follows its row. A commit that met
+// another process's writer is tried again, for up to audit_writer_wait, until every caller of its
+// rows has given up hope. While one commit runs, the rows queued meanwhile wait for the next,
+// which the first waiting caller of `write` makes, else a committer on the blocking pool: the
+// callers of `write_then` (a connection's strand) never wait, and one committer carries every
+// row queued while it runs, so many connections cost a wake-up a commit, not one a call. A commit
+// tells only the callers whose rows it held and that next committer, each once the lock is let
+// go: a caller woken under it woke only to wait for the lock.
 class AuditCommits {
  public:
   // Commits the rows it is given in one transaction (the caller's database lock taken inside);
   // false when another process held the writer and nothing was written.
   using Commit = std::function<bool(const std::vector<AuditRow>&)>;
+  // Told whether the row went in, on the thread that committed it.
+  using Done = std::move_only_function<void(bool written)>;
   // Blocks until `row` is committed, or the commit carrying it gave up on another process's
   // writer (false). The caller must hold no database lock: another caller's commit may be the one
   // that carries it.
-  // `hopeless`, when given, ends the tries at once once it holds (the writer is known held and
-  // another call tries it).
+  // `hopeless`, when given, says that the caller has given up hope (the writer is known held and
+  // another call tries it): a commit whose callers all have ends its tries at once.
   bool write(AuditRow row, const Commit& commit, const std::function<bool()>& hopeless = {});
+  // As write, without waiting: `done` hears the outcome once the commit carrying `row` is over.
+  // `hopeless` is asked until then, from the committing thread.
+  void write_then(AuditRow row, Commit commit, std::function<bool()> hopeless, Done done);
   // Whether no row waits and none is being committed: a row committed elsewhere now would have
   // had no other to share its commit with. A hint only, stale as soon as it is read.
   bool idle();
@@ -58,14 +66,27 @@ class AuditCommits {
   int writer_waits() const { return writer_waits_.load(std::memory_order_relaxed); }
 
  private:
-  // What a waiting caller is told. Its promise is held by whoever tells it, so the caller may
-  // return as soon as it hears, while the telling still finishes.
+  // What a waiting caller of `write` is told. Its promise is held by whoever tells it, so the
+  // caller may return as soon as it hears, while the telling still finishes.
   enum class Told { written, not_written, commit_next };
-  bool commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit, const std::function<bool()>& hopeless);
+  // A caller whose row is queued: one of `write` (its promise) or of `write_then` (`done`).
+  struct Waiter {
+    std::function<bool()> hopeless;
+    std::optional<std::promise<Told>> told;
+    Done done;
+    bool blocks() const { return told.has_value(); }
+  };
+  // Commits every queued row with `commit` until none is left or, when `hand_over`, until the
+  // first batch is done: then the next batch goes to a caller of `write` waiting, else to the
+  // pool. `lock` is held on entry and let go on return.
+  bool commit_queued(std::unique_lock<std::mutex>& lock, const Commit& commit, const std::function<bool()>* own,
+                     bool hand_over);
+  // Starts a committer on the blocking pool for the rows queued; `lock` held.
+  void commit_on_pool(const Commit& commit);
 
   std::mutex mutex_;
   std::vector<AuditRow> queued_;
-  std::vector<std::promise<Told>> waiting_;  // the callers of queued_ but its committer, in order
+  std::vector<Waiter> waiting_;  // the callers of queued_ but its committer, in order
   bool committing_ = false;
   std::atomic<int> writer_waits_{0};
 };

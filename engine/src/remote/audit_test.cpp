@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::remote {
@@ -91,6 +94,87 @@ TEST(AuditCommits, ContendedCallersAllReturnWithTheirRowsCommittedOnce) {
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(committed.size(), static_cast<std::size_t>(callers * rows_each));
   EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), committed.size());
+}
+
+// Callers that do not wait (connections' strands) and callers that do, all at once: each hears
+// only after the commit holding its row, every row goes in once, the rows of the waiting-free
+// callers share commits made for them on the pool, and a commit that throws lets them go too.
+TEST(AuditCommits, CallersThatDoNotWaitHearOnceTheirRowIsCommitted) {
+  AuditCommits audits;
+  std::mutex m;
+  std::condition_variable heard_cv;
+  std::multiset<std::string> committed;
+  int commits = 0;
+  int heard = 0;
+  std::vector<std::string> early;
+  std::atomic<bool> hold_first{true};
+  AuditCommits::Commit commit = [&](const std::vector<AuditRow>& rows) {
+    // The first commit waits until the rest are queued behind it.
+    while (hold_first.load()) std::this_thread::yield();
+    std::lock_guard lock(m);
+    ++commits;
+    for (const auto& r : rows) committed.insert(r.cmd);
+    return true;
+  };
+  auto hear = [&](std::string cmd) {
+    return [&, cmd](bool written) {
+      std::lock_guard lock(m);
+      if (!written || !committed.contains(cmd)) early.push_back(cmd);
+      ++heard;
+      heard_cv.notify_all();
+    };
+  };
+  constexpr int async_callers = 20;
+  for (int i = 0; i < async_callers; ++i) {
+    std::string cmd = "a" + std::to_string(i);
+    audits.write_then(AuditRow{"d", cmd, "ok"}, commit, {}, hear(cmd));
+  }
+  EXPECT_FALSE(audits.idle());
+  std::thread waiting([&] {
+    bool written = audits.write(AuditRow{"d", "w", "ok"}, commit);
+    std::lock_guard lock(m);
+    if (!written || !committed.contains("w")) early.push_back("w");
+  });
+  hold_first = false;
+  waiting.join();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(heard_cv.wait_for(lock, std::chrono::seconds(60), [&] { return heard == async_callers; }));
+    EXPECT_TRUE(early.empty());
+    EXPECT_EQ(committed.size(), static_cast<std::size_t>(async_callers + 1));
+    EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), committed.size());
+    EXPECT_LT(commits, async_callers);
+  }
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return audits.idle(); }, std::chrono::seconds(60)));
+
+  std::promise<bool> thrown;
+  audits.write_then(AuditRow{"d", "x", "ok"}, [](const std::vector<AuditRow>&) -> bool { throw std::runtime_error("disk"); },
+                    {}, [&](bool written) { thrown.set_value(written); });
+  EXPECT_TRUE(thrown.get_future().get());
+}
+
+// A commit that meets another process's writer is tried again while any caller of its rows still
+// hopes, and given up at once, without a try, when none does.
+TEST(AuditCommits, ACommitIsTriedOnlyWhileOneOfItsCallersHopes) {
+  AuditCommits audits;
+  std::atomic<int> tries{0};
+  std::atomic<bool> writer_free{false};
+  AuditCommits::Commit commit = [&](const std::vector<AuditRow>&) {
+    tries.fetch_add(1);
+    return writer_free.load();
+  };
+  std::promise<bool> hopeless_heard;
+  audits.write_then(AuditRow{"d", "h", "ok"}, commit, [] { return true; },
+                    [&](bool written) { hopeless_heard.set_value(written); });
+  EXPECT_FALSE(hopeless_heard.get_future().get());
+  EXPECT_EQ(tries.load(), 0);
+
+  std::promise<bool> hopeful_heard;
+  audits.write_then(AuditRow{"d", "p", "ok"}, commit, {}, [&](bool written) { hopeful_heard.set_value(written); });
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return tries.load() >= 3; }, std::chrono::seconds(60)));
+  writer_free = true;
+  EXPECT_TRUE(hopeful_heard.get_future().get());
+  EXPECT_GT(audits.writer_waits(), 0);
 }
 
 // Rows written together land in one transaction, each pruning as a row of its own would.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -281,18 +283,45 @@ struct CallOutcome {
 
 // Commits `row` with those of the calls finishing beside it; returns once it is committed, or
 // false once the commit gave up on another program's writer. No database lock may be held here.
-bool commit_audit(RemoteServer& server, AuditRow row, const WriterGate::Pass& pass) {
-  if (server.writer.refuses(pass)) return false;
-  bool written = server.audits.write(std::move(row), [core = server.core.get()](const std::vector<AuditRow>& rows) {
+AuditCommits::Commit audit_commit(core::Core* core) {
+  return [core](const std::vector<AuditRow>& rows) {
     return core->with_writer([&](sqlite::Database& db) {
       // The audit log is in no kept read: its commits leave them standing.
       db::CommitWatch::Quiet quiet(db::commit_watch_of(db));
       return write_remote_audits(db, rows);
     });
-  }, [&] { return server.writer.refuses(pass); });
+  };
+}
+
+bool commit_audit(RemoteServer& server, AuditRow row, const WriterGate::Pass& pass) {
+  if (server.writer.refuses(pass)) return false;
+  bool written = server.audits.write(std::move(row), audit_commit(server.core.get()),
+                                     [&] { return server.writer.refuses(pass); });
   if (written) server.writer.wrote();
   else server.writer.gave_up();
   return written;
+}
+
+// As commit_audit, from a connection's strand: the commit runs on the blocking pool, carrying the
+// rows of the calls finishing beside it, and the call resumes on its strand once it is done. The
+// connection's thread meanwhile serves its other connections.
+rt::Task<bool> audit_committed(std::shared_ptr<RemoteServer> server, AuditRow row, const WriterGate::Pass& pass) {
+  if (server->writer.refuses(pass)) co_return false;
+  auto strand = co_await asio::this_coro::executor;
+  RemoteServer* s = server.get();
+  auto initiation = [s, &row, &pass, strand](auto handler) {
+    auto resume = [strand, handler = std::move(handler)](bool written) mutable {
+      asio::post(strand, [handler = std::move(handler), written]() mutable { std::move(handler)(written); });
+    };
+    s->audits.write_then(std::move(row), audit_commit(s->core.get()), [s, &pass] { return s->writer.refuses(pass); },
+                         std::move(resume));
+  };
+  // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+  auto committed = asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiation), asio::use_awaitable);
+  bool written = co_await std::move(committed);
+  if (written) server->writer.wrote();
+  else server->writer.gave_up();
+  co_return written;
 }
 
 void commit_audit_of(RemoteServer& server, CallOutcome& outcome, const WriterGate::Pass& pass) {
@@ -780,7 +809,7 @@ struct CallJob {
   bool checks = false;          // the checks before the body run here too
   const WriterGate::Pass* pass = nullptr;  // the call's leave to try the writer, while it runs
 
-  // The call, then its audit row committed.
+  // The call, then its audit row committed: on the blocking pool.
   CallOutcome operator()(const HeadTexts& texts) {
     WriterGate::Pass entered = server->writer.enter();
     if (!entered) return CallOutcome{.reply = database_busy_reply()};
@@ -815,25 +844,47 @@ struct CallJob {
   // them. On a read-only connection they take no database lock at all, so brief reads on several
   // threads run side by side; only the audit row queues for the writer.
   CallOutcome brief_call(const HeadTexts& texts, bool alone) {
-    core::Core& core = *server->core;
-    BriefReads reads;
     // Alone, it reads on the writing connection: the audit commits of other connections would
     // drop a read-only connection's page cache, while the writer's own keep its cache.
-    if (!alone) reads.lease.emplace(core.take_reader());
-    if (reads.lease && *reads.lease) {
-      reads.reading.emplace(core, reads.lease->db());
-      reads.snapshot.emplace(reads.lease->db());
-      return checked_call(texts, &reads);  // the reads end with `reads`, before the audit row
+    if (!alone) {
+      auto lease = server->core->take_reader();
+      if (lease) return on_reader(std::move(lease), texts);
     }
-    reads.lease.reset();
-    return brief_call_under_lock(texts, reads);
+    return brief_call_under_lock(texts);
+  }
+
+  // On the connection's strand under `entered`, which outlives the asynchronous commit of the
+  // row that these leave in the outcome: the connection's thread never waits for a commit.
+  CallOutcome here_under_lock(const HeadTexts& texts, const WriterGate::Pass& entered) {
+    pass = &entered;
+    CallOutcome outcome = brief_call_under_lock(texts);
+    pass = nullptr;
+    return outcome;
+  }
+  // In a round (brief_round), which holds the lock and the transaction around it.
+  CallOutcome in_round(const HeadTexts& texts, const WriterGate::Pass& entered) {
+    pass = &entered;
+    // With no reads of its own to end: those after the body take what those before it read.
+    BriefReads reads;
+    CallOutcome outcome = checked_call(texts, &reads);
+    pass = nullptr;
+    return outcome;
+  }
+
+  CallOutcome on_reader(core::ReadConnections::Lease lease, const HeadTexts& texts) {
+    BriefReads reads;
+    reads.lease.emplace(std::move(lease));
+    reads.reading.emplace(*server->core, reads.lease->db());
+    reads.snapshot.emplace(reads.lease->db());
+    return checked_call(texts, &reads);  // the reads end with `reads`, before the audit row
   }
 
   // Else the lock is held once for all its steps, which would each take it (under many
   // connections every hand-over of the lock wakes a thread). The steps and the audit row are one
   // write transaction there: SQLite locks the log once for the call instead of once for its reads
   // and again for its row.
-  CallOutcome brief_call_under_lock(const HeadTexts& texts, BriefReads& reads) {
+  CallOutcome brief_call_under_lock(const HeadTexts& texts) {
+    BriefReads reads;
     return server->core->with_db([&](sqlite::Database& db) {
       if (pass && server->writer.refuses(*pass)) return CallOutcome{.reply = database_busy_reply()};
       const auto asked = std::chrono::steady_clock::now();
@@ -873,10 +924,147 @@ rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServe
   return finish_call(conn, std::move(server), std::move(facts), std::move(outcome));
 }
 
+// One round of brief calls (RemoteServer::brief_rounds): under one hold of the database lock,
+// their checks and commands read one snapshot, with the kept reads, and their rows go in with one
+// commit, as one call alone on the listener does (brief_call_under_lock). Rows that do not go in
+// are left to the calls, for a commit after this one.
+void brief_round(RemoteServer& server, const std::vector<BatchedCall*>& calls) {
+  server.core->with_writer([&](sqlite::Database& db) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto writing = sqlite::Transaction::immediate(db);
+    // Refused after the connection's busy wait ran its course (not at once, as with none).
+    const bool waited_out =
+        !writing && writing.error().busy() && std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1);
+    std::optional<sqlite::ReadTransaction> snapshot;
+    if (!writing) snapshot.emplace(db);
+    const int64_t changes = sqlite3_total_changes64(db.raw());
+    {
+      db::SnapshotStamp stamp(db);
+      for (BatchedCall* call : calls) call->run();
+    }
+    snapshot.reset();
+    if (writing) {
+      // The rows alone change nothing a kept read shows.
+      const bool wrote_nothing = sqlite3_total_changes64(db.raw()) == changes;
+      db::CommitWatch::Quiet quiet(wrote_nothing ? db::commit_watch_of(db) : nullptr);
+      bool rows_in = true;
+      for (BatchedCall* call : calls)
+        if (auto* row = call->row(); row && *row)
+          rows_in = write_remote_audit(db, (*row)->device_id, (*row)->cmd, (*row)->outcome) && rows_in;
+      // Not committed: rolled back as `writing` ends, so no row is written twice.
+      if (!rows_in || !writing->commit()) return;
+      server.writer.wrote();
+      for (BatchedCall* call : calls)
+        if (auto* row = call->row()) row->reset();
+    } else if (waited_out) {
+      // Another program held the writer for the whole busy wait: the rows would wait as long
+      // again, so the devices are told to try again now.
+      for (BatchedCall* call : calls)
+        if (auto* row = call->row(); row && *row) {
+          row->reset();
+          call->busy();
+        }
+      server.writer.gave_up();
+    }
+  });
+}
+
+// A brief call waiting in the connection's frame for its round.
+class BriefInRound final : public BatchedCall {
+ public:
+  BriefInRound(CallJob& job, const HeadTexts& texts, const WriterGate::Pass& entered)
+      : job_(job), texts_(texts), entered_(entered) {}
+
+  // Queues the call for a round and resumes once the round is over.
+  rt::Task<Result<CallOutcome>> joined(RemoteServer& server) {
+    strand_ = co_await asio::this_coro::executor;
+    RemoteServer* s = &server;
+    auto initiation = [this, s](auto handler) {
+      resume_ = std::move(handler);
+      s->brief_rounds.add(this, [s](const std::vector<BatchedCall*>& calls) { brief_round(*s, calls); });
+    };
+    // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+    auto round = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(round);
+    co_return std::move(outcome_);
+  }
+
+  void run() override {
+    try {
+      outcome_ = job_.in_round(texts_, entered_);
+    } catch (...) {
+      outcome_ = fail("brief call failed: " + rt::describe_exception(std::current_exception()));
+    }
+  }
+  std::optional<AuditRow>* row() override { return outcome_ ? &outcome_->audit : nullptr; }
+  void busy() override {
+    outcome_->reply = database_busy_reply();
+    outcome_->kept_reply.reset();
+  }
+  const asio::any_io_executor& executor() const override { return strand_; }
+  void resume() override {
+    // Taken out first: the call's going on ends this object, which it lives in.
+    auto going_on = std::move(resume_);
+    going_on();
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  CallJob& job_;
+  const HeadTexts& texts_;
+  const WriterGate::Pass& entered_;
+  Result<CallOutcome> outcome_ = fail("the call was not run");
+  std::move_only_function<void()> resume_;
+};
+
+// A brief call answered from the connection's strand, nothing of it handed to another thread
+// but the database's part. Alone (no other brief call running, none in the slot, the database
+// lock free) it runs right here under the lock, its row in its own transaction; else in a round
+// with the brief calls of other connections. A row left over is committed beside others
+// (audit_committed); the connection's thread never waits for another call's commit.
+rt::Task<Result<CallOutcome>> brief_call_here(std::shared_ptr<RemoteServer> server, CallJob& job, const HeadTexts& texts,
+                                              bool others_queued) {
+  WriterGate::Pass entered = server->writer.enter();
+  if (!entered) co_return CallOutcome{.reply = database_busy_reply()};
+  // Counted until the audit row is committed.
+  BriefRunning running(server->brief_running);
+  std::optional<Result<CallOutcome>> here;
+  if (running.alone) {
+    if (others_queued) {
+      // Behind what this thread has queued already: run straight inside the handler that read
+      // the call, it held back the completions of other connections.
+      auto strand = co_await asio::this_coro::executor;
+      // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+      auto resumed = asio::defer(strand, asio::use_awaitable);
+      co_await std::move(resumed);
+    }
+    auto under_lock = [&] { return job.here_under_lock(texts, entered); };
+    here = server->brief_calls.run_now(under_lock, rt::looks_free(server->core->db_mutex));
+  }
+  Result<CallOutcome> outcome = fail("not run");
+  if (here) {
+    outcome = std::move(*here);
+  } else {
+    BriefInRound waiting(job, texts, entered);
+    auto round_task = waiting.joined(*server);
+    outcome = co_await std::move(round_task);
+  }
+  if (outcome && outcome->audit) {
+    auto commit_task = audit_committed(server, std::move(*outcome->audit), entered);
+    outcome->audit.reset();
+    if (!co_await std::move(commit_task)) {
+      outcome->reply = database_busy_reply();
+      outcome->kept_reply.reset();
+    }
+  }
+  co_return outcome;
+}
+
 // A call once its body is here. `checks_before` are the head's texts for the checks before the
 // body when they have not run yet (the whole body came with the head): they run first in the
-// call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot and run on the
-// connection's thread when nothing else runs; any other call takes one hand-off to the pool.
+// call's hand-off and their refusal closes the connection. A brief read's steps share one snapshot:
+// on the connection's thread when nothing else runs, else in a round with other connections' brief
+// calls (brief_call_here); any other call takes one hand-off to the pool.
 // `unread_body`: the length of a body still in the connection's buffer, read first.
 rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
                    Facts facts, std::string body, std::optional<http::PermitPool::Permit> upload,
@@ -897,22 +1085,22 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   if (!checks_before) after.token = bearer_token(head);
   const HeadTexts& texts = checks_before ? *checks_before : after;
 
-  // Alone on the listener, a brief call runs right here, without a coroutine of its own; else it
-  // is handed on with copies of the texts.
+  // Alone on the listener, a brief call runs right here, without a coroutine of its own; else from
+  // the connection's strand all the same (brief_call_here). Any other call is handed to the pool
+  // with copies of the texts.
   bool others_queued = conn.listener_connections() > 1;
-  bool db_free = brief && rt::looks_free(server->core->db_mutex);
   auto job_here = [&] { return job(texts); };
   std::optional<Result<CallOutcome>> outcome =
-      brief && !others_queued ? server->brief_calls.run_now(job_here, db_free) : std::nullopt;
+      brief && !others_queued ? server->brief_calls.run_now(job_here, rt::looks_free(server->core->db_mutex))
+                              : std::nullopt;
+  if (!outcome && brief) {
+    auto here_task = brief_call_here(server, job, texts, others_queued);
+    outcome = co_await std::move(here_task);
+  }
   if (!outcome) {
     auto handed = [copies = HeadCopies(texts), job = std::move(job)]() mutable { return job(copies.texts()); };
-    if (brief) {
-      auto call_task = server->brief_calls.run(std::move(handed), db_free, others_queued);
-      outcome = co_await std::move(call_task);
-    } else {
-      auto call_task = rt::run_blocking(std::move(handed));
-      outcome = co_await std::move(call_task);
-    }
+    auto call_task = rt::run_blocking(std::move(handed));
+    outcome = co_await std::move(call_task);
   }
   // The body is spent: its upload permits return before the reply goes out, so a client that
   // has read the reply finds them free.

@@ -19,6 +19,7 @@
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/pair_throttle.hpp"
 #include "engine/src/remote/remote_settings.hpp"
+#include "base/rt/batches.hpp"
 #include "base/rt/inline_slot.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -58,6 +59,23 @@ struct ServerLimits {
   std::chrono::milliseconds device_check_every{1'000};
 };
 
+// A brief call of a crowded listener waiting for its round (server.cpp runs the rounds).
+class BatchedCall {
+ public:
+  // Its checks and command, inside the round's transaction.
+  virtual void run() = 0;
+  // The audit row it left for the round's commit, if any; reset once the commit holds it.
+  virtual std::optional<AuditRow>* row() = 0;
+  // Answered busy: another program kept the writer for the round's whole wait.
+  virtual void busy() = 0;
+  // The strand the call goes on on once its round is over, and its going on, there.
+  virtual const boost::asio::any_io_executor& executor() const = 0;
+  virtual void resume() = 0;
+
+ protected:
+  ~BatchedCall() = default;
+};
+
 struct RemoteServer {
   std::optional<std::filesystem::path> web_root;  // canonical web-app folder, or none
   ServerLimits limits;
@@ -78,6 +96,9 @@ struct RemoteServer {
   // Calls of the commands that only read the database briefly, with their checks and audit
   // row: on the connection's executor when no other runs and the database is free.
   rt::InlineSlot brief_calls;
+  // Brief calls of a crowded listener, run in rounds: each round under one hold of the database
+  // lock, its calls' reads in one snapshot and their rows in one commit.
+  rt::Batches<BatchedCall*> brief_rounds;
   // The audit rows of finished calls, committed together when they finish together.
   AuditCommits audits;
   // Whether another program holds the writer, as the calls found it.

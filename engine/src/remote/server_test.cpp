@@ -465,6 +465,53 @@ TEST(RemoteServer, BriefReadsSeeEveryChangeAcknowledgedBeforeThem) {
   }
 }
 
+// Brief reads made at once on many connections, which go in rounds with each other's, see every
+// change acknowledged before they were sent (the agents the engine's own work keeps adding), and
+// each keeps its audit row.
+TEST(RemoteServer, BriefReadsInRoundsSeeEveryChangeAcknowledgedBeforeThem) {
+  TestEngine e;
+  auto started = e.locked([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+  ASSERT_TRUE(started) << started.error();
+  TestServer s(e);
+  std::string token = pair_device(e);
+  constexpr int readers = 6;
+  constexpr int reads = 40;
+  std::atomic<int> added{0};
+  std::atomic<bool> reading{true};
+  std::atomic<int> stale{0};
+  std::thread writer([&] {
+    // A few hundred: the list stays short enough to read at once.
+    for (int n = 1; reading.load() && n <= 300; ++n) {
+      e.exec("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) VALUES ('round-agent-" +
+             std::to_string(n) + "', 'Agent', 'claude', '/tmp', 0, 'idle', " + std::to_string(n) + ")");
+      added = n;
+    }
+  });
+  auto count_of = [](const std::string& body) {
+    int n = 0;
+    for (auto at = body.find("\"id\":\"round-agent-"); at != std::string::npos; at = body.find("\"id\":\"round-agent-", at + 1)) ++n;
+    return n;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < readers; ++t)
+    threads.emplace_back([&] {
+      Client c(s.port);
+      for (int i = 0; i < reads; ++i) {
+        int before = added.load();
+        c.send(request("POST", "/rpc", bearer(token), R"({"cmd":"list_agents"})"));
+        std::string body = body_of(c.read_reply());
+        if (count_of(body) < before && stale.fetch_add(1) == 0) ADD_FAILURE() << before << " added, read " << body.substr(0, 300);
+      }
+    });
+  for (auto& t : threads) t.join();
+  reading = false;
+  writer.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(e.scalar("SELECT count(*) FROM remote_audit WHERE cmd = 'list_agents' AND outcome = 'ok'"),
+            std::to_string(readers * reads));
+  e.locked([&](sqlite::Database& db) { db::stop_background_checkpoints(db, *started); });
+}
+
 // One connection's calls find their device without the token's row read again, yet each call
 // still sees the device as it is: its last-seen time refreshed once a minute (while its event
 // stream is open too), a change of its computer permission and its revocation by another process
