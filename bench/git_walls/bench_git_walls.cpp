@@ -306,7 +306,7 @@ void BM_EngineStepStart(benchmark::State& state) {
   compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
     process::Command command(program);
     if (walled) {
-      auto walls = cg::git_walls_command(folder, program);
+      auto walls = cg::git_walls_command(folder, program, core::git_places::engine_write);
       if (!walls || !*walls) return Result<process::Output>(fail("no walls"));
       command = std::move(**walls);
     }
