@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -106,6 +107,13 @@ void share_recorded_checkout(std::vector<sandbox::StepWriter>& writers, const st
 // `kKeptWallsFor`, or for another tree or kind of step.
 constexpr auto kKeptWallsFor = std::chrono::seconds(2);
 
+// The engine step's walls read as the run sees them, made at the first ask for what they hide (a
+// checkpoint's), kept with them: what exists below the folder is still looked at each time.
+struct ReadWalls {
+  std::once_flag once;
+  std::optional<Result<sandbox::RunView>> view;
+};
+
 struct FoundWalls {
   SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
   std::string here;
@@ -113,6 +121,7 @@ struct FoundWalls {
   std::chrono::steady_clock::time_point at;
   Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
   sandbox::CheckSandbox run_placement = sandbox::NoSandbox{};
+  std::shared_ptr<ReadWalls> read = std::make_shared<ReadWalls>();
 };
 
 struct KeptWalls {
@@ -203,7 +212,9 @@ Result<std::vector<std::string>> hidden_among(core::Core& core, KeptWalls& kept,
   const auto& request = walls.engine_request;
   if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
   if (!*request) return std::vector<std::string>{};
-  auto view = sandbox::RunView::of(**request);
+  ReadWalls& read = *walls.read;
+  std::call_once(read.once, [&] { read.view.emplace(sandbox::RunView::of(**request)); });
+  const auto& view = *read.view;
   if (!view) return failf("the sandbox's walls could not be read ({})", view.error());
   return view->hidden_below(here);
 }
