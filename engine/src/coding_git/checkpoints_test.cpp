@@ -113,10 +113,10 @@ struct CountedWalls {
     state->git_confinement = [root = root.string(), steps = engine_steps](
                                  core::Core&, const std::string& folder, const std::string& program,
                                  const std::vector<std::string>&,
-                                 core::GitStep step) -> Result<std::optional<process::Command>> {
+                                 const core::GitPlace& place) -> Result<std::optional<process::Command>> {
       if (!folder.starts_with(root)) return std::optional<process::Command>{};
       if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
-      if (step == core::GitStep::Engine) ++*steps;
+      if (place.walls == core::GitPlace::Walls::engine_step) ++*steps;
       return std::optional<process::Command>(process::Command(program));
     };
     state->hidden_from_runs = [hidden](core::Core&, const std::string&, const std::string&) { return hidden; };

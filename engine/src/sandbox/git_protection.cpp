@@ -278,6 +278,56 @@ NestedGit nested_git(const std::string& root, std::size_t most_folders) {
 
 namespace {
 
+// A search handed from the engine's look for new repositories to the walls built right after it.
+// Taken once and only within `kHandedFor`: any later walls search afresh.
+constexpr auto kHandedFor = std::chrono::milliseconds(1000);
+
+struct HandedSearch {
+  std::string root;
+  NestedGit found;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct HandedSearches {
+  std::mutex lock;
+  std::vector<HandedSearch> kept;  // a few roots at a time
+};
+
+HandedSearches& handed_searches() {
+  static auto* all = new HandedSearches();
+  return *all;
+}
+
+}  // namespace
+
+NestedGit nested_git_for_next_walls(const std::string& root) {
+  NestedGit found = nested_git(root);
+  HandedSearches& h = handed_searches();
+  std::lock_guard held(h.lock);
+  std::erase_if(h.kept, [&](const HandedSearch& k) { return k.root == root; });
+  if (h.kept.size() >= 8) h.kept.erase(h.kept.begin());
+  h.kept.push_back({root, found, std::chrono::steady_clock::now()});
+  return found;
+}
+
+NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders) {
+  if (most_folders == kMostSearchedFolders) {
+    const auto now = std::chrono::steady_clock::now();
+    HandedSearches& h = handed_searches();
+    std::lock_guard held(h.lock);
+    std::erase_if(h.kept, [&](const HandedSearch& k) { return now - k.at > kHandedFor; });
+    auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const HandedSearch& k) { return k.root == root; });
+    if (it != h.kept.end()) {
+      NestedGit found = std::move(it->found);
+      h.kept.erase(it);
+      return found;
+    }
+  }
+  return nested_git(root, most_folders);
+}
+
+namespace {
+
 // Every file a configuration of the request's repositories or of the user includes, missing ones
 // too: a run that makes a missing one sets keys the user's git reads as the user's own.
 std::vector<std::string> every_included_file(const SandboxRequest& req, const std::vector<std::string>& git_folders) {
