@@ -20,7 +20,7 @@
 // - BM_EngineTurnGit: at 100 and at 20,000 files, everything the engine's git does around one
 //   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
 //   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
-//   change list).
+//   change list), with the walls' added p50 before the run and after it apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -411,18 +411,29 @@ void BM_EngineTurnGit(benchmark::State& state) {
       return std::move(*task);
     });
   };
+  // Each side's work before the run and after it, apart: where the walls' cost lies.
+  Timings before_run, after_run;
   compare(state, [&](bool walled, int round) {
     auto task = task_of(walled ? "walled" : "bare");
     if (!task) return false;
     auto agent = task_run::load_run_agent(*e.core, *task);
     if (!agent) return false;
-    auto prepared = rt::block_on(task_run::prepare_run_workspace(e.core, *task, *agent));
+    task_run::RunWorkspace prepared;
+    (walled ? before_run.walled : before_run.bare).push_back(timed_ms([&] {
+      prepared = rt::block_on(task_run::prepare_run_workspace(e.core, *task, *agent));
+    }));
     if (!prepared.before) return false;
     std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "turn " << round << "\n";
-    auto report = rt::block_on(
-        task_run::record_run_changes(e.core, *task, *agent, std::move(prepared), run::TurnStats{}, "done"));
-    return report.changes.has_value();
+    bool recorded = false;
+    (walled ? after_run.walled : after_run.bare).push_back(timed_ms([&] {
+      auto report = rt::block_on(
+          task_run::record_run_changes(e.core, *task, *agent, std::move(prepared), run::TurnStats{}, "done"));
+      recorded = report.changes.has_value();
+    }));
+    return recorded;
   });
+  state.counters["before_added_p50_ms"] = Timings::at(before_run.walled, 0.5) - Timings::at(before_run.bare, 0.5);
+  state.counters["after_added_p50_ms"] = Timings::at(after_run.walled, 0.5) - Timings::at(after_run.bare, 0.5);
 }
 
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();

@@ -117,7 +117,7 @@ bool program_naming_key(std::string_view key) {
 }
 
 std::vector<std::string> git_folders_below(const std::string& root) {
-  auto found = sandbox::nested_git(canonical_root(root));
+  auto found = sandbox::nested_git_for_next_walls(canonical_root(root));
   std::sort(found.folders.begin(), found.folders.end());
   return found.folders;
 }

@@ -109,14 +109,25 @@ std::string warning_lines(const std::string& bytes) {
   return out;
 }
 
-uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& profile) {
+// `per_run_file` (the run's MCP configuration, a new name at each launch) is taken as one mark
+// wherever a path parameter names exactly it: a profile that differs from a passed one only in
+// that name allows the same of everything else, and the check would otherwise start the sandbox
+// program again at every turn.
+uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& profile,
+                             const std::optional<std::string>& per_run_file = std::nullopt) {
   crypto::SipHash13 h;
   h.write_str(program);
   h.write_str(profile.text);
   h.write_u64(profile.params.size());
   for (const auto& p : profile.params) {
     h.write_str(p.name);
-    h.write_str(p.value);
+    if (per_run_file && p.value == *per_run_file) {
+      h.write_u64(1);
+      h.write_str("per-run file");
+    } else {
+      h.write_u64(0);
+      h.write_str(p.value);
+    }
   }
   for (const auto& c : profile.own_copies) h.write_str(c);
   for (const auto& l : profile.cache_layers) {
@@ -151,6 +162,10 @@ void drop_gone_roots(SandboxRequest& req) {
   });
 }
 
+// check_sandbox_profile, with the launch's own file of `per_run_file` not told apart by its name.
+std::optional<std::string> check_profile_with(const std::string& sandbox_program, const SandboxProfile& profile,
+                                              const std::optional<std::string>& per_run_file);
+
 // A request's profile, made and checked with the environment's sandbox program.
 Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   // Walls that cannot hold every repository are no walls: nothing runs, whatever the class.
@@ -162,7 +177,7 @@ Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   drop_gone_roots(req);
   make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt, req};
-  out.failure = check_sandbox_profile(env.sandbox_program, out.profile);
+  out.failure = check_profile_with(env.sandbox_program, out.profile, req.mcp_config_file);
   return out;
 }
 
@@ -288,6 +303,13 @@ std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_prog
 }
 
 std::optional<std::string> check_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile) {
+  return check_profile_with(sandbox_program, profile, std::nullopt);
+}
+
+namespace {
+
+std::optional<std::string> check_profile_with(const std::string& sandbox_program, const SandboxProfile& profile,
+                                              const std::optional<std::string>& per_run_file) {
   std::optional<std::optional<std::string>> verdict;
   {
     std::lock_guard lock(verdicts().lock);
@@ -303,7 +325,7 @@ std::optional<std::string> check_sandbox_profile(const std::string& sandbox_prog
   }
   if (*verdict) return *verdict;
 
-  uint64_t fingerprint = profile_fingerprint(sandbox_program, profile);
+  uint64_t fingerprint = profile_fingerprint(sandbox_program, profile, per_run_file);
   {
     std::lock_guard lock(passed_profiles().lock);
     if (passed_profiles().fingerprints.contains(fingerprint)) return std::nullopt;
@@ -318,6 +340,8 @@ std::optional<std::string> check_sandbox_profile(const std::string& sandbox_prog
   passed_profiles().fingerprints.insert(fingerprint);
   return std::nullopt;
 }
+
+}  // namespace
 
 std::string sandbox_gaps(const std::string& sandbox_program) {
   std::lock_guard lock(verdicts().lock);

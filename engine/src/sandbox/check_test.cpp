@@ -423,6 +423,34 @@ TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {
   EXPECT_TRUE(std::holds_alternative<Blocked>(prepare_check_sandbox(small, agent, AgentClass::Local, {}, ws)));
 }
 
+// Each launch names a new MCP file: a profile that differs from a tried one only in that name is
+// not tried again, one that allows anything else is.
+TEST_F(DecisionTest, ALaunchProfileIsTriedOnceWhateverItsMcpFileIsCalled) {
+  std::filesystem::create_directories(t / "extra");
+  auto launch = [&](const std::string& mcp, std::optional<std::string> extra = std::nullopt) {
+    LaunchSandboxInput input{false, std::move(extra), (t / "data/run" / mcp).string()};
+    return std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, input));
+  };
+  ASSERT_TRUE(launch("mcp-1.json"));
+  const int first = starts(env.sandbox_program);
+  struct Row {
+    std::string mcp;
+    std::optional<std::string> extra;
+    int more_starts;
+  } rows[] = {
+      {"mcp-2.json", std::nullopt, 0},
+      {"mcp-3.json", std::nullopt, 0},
+      {"mcp-4.json", (t / "extra").string(), 1},  // another folder writable
+      {"mcp-5.json", (t / "extra").string(), 0},
+  };
+  int before = first;
+  for (const auto& r : rows) {
+    ASSERT_TRUE(launch(r.mcp, r.extra)) << r.mcp;
+    EXPECT_EQ(starts(env.sandbox_program) - before, r.more_starts) << r.mcp;
+    before = starts(env.sandbox_program);
+  }
+}
+
 // A launch that does not happen makes nothing: claude's names in the home, a root's ".claude"
 // and a git folder's placeholders are made only once the sandbox program works.
 TEST_F(DecisionTest, AFailedLaunchMakesNothing) {

@@ -164,29 +164,49 @@ bool skipped_in_search(std::string_view name) {
 }
 
 // Every folder below `root`, however deep, to `budget` folders: its git folders and gitfiles.
-// Links are never followed; a ".git" or bare repository is not searched further.
+// Links are never followed; a ".git" or bare repository is not searched further. Each folder is
+// read once and nothing else is asked of it unless its entries name a repository: the walk runs
+// before and after every sandboxed turn, over the whole tree.
 void search_git_folders(const std::string& root, std::size_t budget, NestedGit& out) {
-  std::vector<std::string> todo{root};
+  struct Folder {
+    std::string path;
+    bool maybe_bare = false;  // not the root: it may be a bare repository by its entries
+  };
+  std::vector<Folder> todo{{root, false}};
   while (!todo.empty()) {
-    const std::string folder = std::move(todo.back());
+    const Folder folder = std::move(todo.back());
     todo.pop_back();
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) continue;
+    DIR* d = ::opendir(folder.path.c_str());
+    if (!d) {
+      // One that cannot be listed may still be passed through by name, as git does.
+      if (folder.maybe_bare && is_bare_repository(folder.path)) out.folders.push_back(folder.path);
+      continue;
+    }
     std::vector<std::string> subs;
+    int bare_names = 0;  // HEAD, objects and refs among the entries
     while (auto* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (name == "HEAD" || name == "objects" || name == "refs") ++bare_names;
       if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
-      std::string path = join_path(folder, name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (name == ".git" && S_ISREG(st.st_mode)) {
+      std::string path = join_path(folder.path, name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (name == ".git" && type == DT_REG) {
         out.gitfiles.push_back(path);
         continue;
       }
-      if (S_ISDIR(st.st_mode)) subs.push_back(std::move(path));
+      if (type == DT_DIR) subs.push_back(std::move(path));
     }
     ::closedir(d);
+    if (folder.maybe_bare && bare_names == 3 && is_bare_repository(folder.path)) {
+      out.folders.push_back(folder.path);
+      continue;
+    }
     std::sort(subs.begin(), subs.end(), std::greater<>());
     for (auto& sub : subs) {
       if (budget == 0) {
@@ -199,11 +219,12 @@ void search_git_folders(const std::string& root, std::size_t budget, NestedGit& 
         if (is_git_folder(sub)) out.folders.push_back(sub);
         continue;
       }
-      if (is_bare_repository(sub)) {
-        out.folders.push_back(sub);
+      // A store the search does not enter is still a repository when it is a bare one.
+      if (skipped_in_search(name)) {
+        if (is_bare_repository(sub)) out.folders.push_back(sub);
         continue;
       }
-      if (!skipped_in_search(name)) todo.push_back(std::move(sub));
+      todo.push_back({std::move(sub), true});
     }
   }
 }
@@ -274,6 +295,56 @@ NestedGit nested_git(const std::string& root, std::size_t most_folders) {
   NestedGit out;
   search_git_folders(root, most_folders, out);
   return out;
+}
+
+namespace {
+
+// A search handed from the engine's look for new repositories to the walls built right after it.
+// Taken once and only within `kHandedFor`: any later walls search afresh.
+constexpr auto kHandedFor = std::chrono::milliseconds(1000);
+
+struct HandedSearch {
+  std::string root;
+  NestedGit found;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct HandedSearches {
+  std::mutex lock;
+  std::vector<HandedSearch> kept;  // a few roots at a time
+};
+
+HandedSearches& handed_searches() {
+  static auto* all = new HandedSearches();
+  return *all;
+}
+
+}  // namespace
+
+NestedGit nested_git_for_next_walls(const std::string& root) {
+  NestedGit found = nested_git(root);
+  HandedSearches& h = handed_searches();
+  std::lock_guard held(h.lock);
+  std::erase_if(h.kept, [&](const HandedSearch& k) { return k.root == root; });
+  if (h.kept.size() >= 8) h.kept.erase(h.kept.begin());
+  h.kept.push_back({root, found, std::chrono::steady_clock::now()});
+  return found;
+}
+
+NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders) {
+  if (most_folders == kMostSearchedFolders) {
+    const auto now = std::chrono::steady_clock::now();
+    HandedSearches& h = handed_searches();
+    std::lock_guard held(h.lock);
+    std::erase_if(h.kept, [&](const HandedSearch& k) { return now - k.at > kHandedFor; });
+    auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const HandedSearch& k) { return k.root == root; });
+    if (it != h.kept.end()) {
+      NestedGit found = std::move(it->found);
+      h.kept.erase(it);
+      return found;
+    }
+  }
+  return nested_git(root, most_folders);
 }
 
 namespace {

@@ -45,6 +45,14 @@ struct NestedGit {
 };
 NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSearchedFolders);
 
+// nested_git searched now and kept for a moment for the next walls of `root`, which take it in
+// place of searching the tree again: the engine looks for a turn's new repositories right before
+// its own steps there, whose walls would otherwise walk the same tree a second time.
+NestedGit nested_git_for_next_walls(const std::string& root);
+// What nested_git_for_next_walls kept for `root` within the moment, with the same bound, taken
+// once; else a new search.
+NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders);
+
 // A real folder (not a link) with no entries: how the folders the walls make stay until someone
 // puts something in them.
 bool is_empty_folder(const std::string& path);

@@ -159,6 +159,32 @@ TEST(GitProtection, EveryRepositoryBelowARootIsHeldByPlace) {
   EXPECT_TRUE(nested_git(ws).complete);
 }
 
+// The look for a turn's new repositories hands its search to the walls built right after it, once:
+// any later walls, and walls with another bound, search the tree as it is then.
+TEST(GitProtection, AHandedSearchServesTheNextWallsOnly) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  const std::string home = root + "/home", ws = root + "/ws";
+  for (const auto& d : {home, ws + "/a"}) std::filesystem::create_directories(d);
+  sh(ws + "/a", "git init -q");
+  auto folders = [](const NestedGit& n) { return n.folders.size(); };
+  EXPECT_EQ(folders(nested_git_for_next_walls(ws)), 1u);
+  std::filesystem::create_directories(ws + "/b");
+  sh(ws + "/b", "git init -q");
+  EXPECT_EQ(folders(nested_git_for_walls(ws, 5)), 2u);  // another bound: searched
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 1u);  // the handed one
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 2u);  // taken: searched again
+
+  // The walls of a request built after a handed search take it, and the request after them finds
+  // what was made since.
+  nested_git_for_next_walls(ws);
+  std::filesystem::create_directories(ws + "/c");
+  sh(ws + "/c", "git init -q");
+  const std::string made = ws + "/c/.git";
+  EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Not(Contains(made)));
+  EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Contains(made));
+}
+
 // The include lists are read again whenever a file's text changes, whatever its size and time
 // say, and the same text in two folders names each folder's own file.
 TEST(GitProtection, IncludesFollowEachFilesTextAsItIsNow) {

@@ -255,7 +255,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
       if (!is_file(join_path(dot_git, "commondir")) && !same_as_any(dot_git, req.own_git_folders))
         req.own_git_folders.push_back(dot_git);
     }
-    NestedGit nested = nested_git(root, env.most_searched_folders);
+    NestedGit nested = nested_git_for_walls(root, env.most_searched_folders);
     if (!nested.complete && !req.unheld)
       req.unheld = fmt::format(
           "Nothing was started: {} holds more than {} folders, too many for the sandbox to find every git repository "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -27,7 +28,14 @@ using Walls = core::GitPlace::Walls;
 struct Writers {
   std::vector<agent::Agent> agents;
   std::map<std::string, std::vector<std::string>> worktrees;  // agent id -> its threads' worktrees
+  // The same folders canonical, made once per read: every git call of the engine compares them.
+  std::vector<std::vector<std::string>> agent_roots;  // per agent: its workspace, then its extra folders
+  std::map<std::string, std::vector<std::string>> canonical_worktrees;
 };
+
+std::string canonical_or_empty(const std::string& folder) {
+  return folder.empty() ? std::string() : sandbox::canonicalize_lenient(folder);
+}
 
 using SharedWriters = std::shared_ptr<const Writers>;
 
@@ -46,14 +54,20 @@ Result<SharedWriters> read_writers(sqlite::Database& db) {
     auto path = st->opt_text(1);
     if (agent && path) out->worktrees[*agent].push_back(*path);
   }
+  for (const auto& agent : out->agents) {
+    auto& roots = out->agent_roots.emplace_back();
+    roots.push_back(canonical_or_empty(agent.workspace));
+    for (const auto& extra : agent.extra_dirs) roots.push_back(canonical_or_empty(extra));
+  }
+  for (const auto& [agent, trees] : out->worktrees)
+    for (const auto& tree : trees) out->canonical_worktrees[agent].push_back(canonical_or_empty(tree));
   return SharedWriters(std::move(out));
 }
 
 // Whether a run may write somewhere git in `folder` reads or writes: a root that holds the
 // folder, or one inside it (git's walk of the work tree reaches what the run left there).
-bool shares_tree(const std::string& folder, const std::string& root) {
-  if (root.empty()) return false;
-  std::string canonical = sandbox::canonicalize_lenient(root);
+bool shares_tree(const std::string& folder, const std::string& canonical) {
+  if (canonical.empty()) return false;
   return sandbox::path_within(folder, canonical) || sandbox::path_within(canonical, folder);
 }
 
@@ -61,23 +75,23 @@ bool shares_tree(const std::string& folder, const std::string& root) {
 // (its runs get the worktree and its git folder), else every agent whose folders share the tree.
 std::vector<agent::Agent> acting_agents(const Writers& writers, const std::string& here) {
   for (const auto& agent : writers.agents) {
-    auto it = writers.worktrees.find(agent.id);
-    if (it == writers.worktrees.end()) continue;
-    for (const auto& w : it->second) {
-      std::string tree = sandbox::canonicalize_lenient(w);
-      if (w.empty() || !sandbox::path_within(here, tree)) continue;
+    auto it = writers.canonical_worktrees.find(agent.id);
+    if (it == writers.canonical_worktrees.end()) continue;
+    for (const auto& tree : it->second) {
+      if (tree.empty() || !sandbox::path_within(here, tree)) continue;
       agent::Agent thread_run = agent;
       thread_run.workspace = tree;
       return {thread_run};
     }
   }
   std::vector<agent::Agent> out;
-  for (const auto& agent : writers.agents) {
-    bool writes = shares_tree(here, agent.workspace);
-    for (const auto& extra : agent.extra_dirs) writes = writes || shares_tree(here, extra);
+  for (std::size_t i = 0; i < writers.agents.size(); ++i) {
+    const agent::Agent& agent = writers.agents[i];
+    bool writes = false;
+    for (const auto& root : writers.agent_roots[i]) writes = writes || shares_tree(here, root);
     if (!writes)
-      if (auto it = writers.worktrees.find(agent.id); it != writers.worktrees.end())
-        for (const auto& w : it->second) writes = writes || shares_tree(here, w);
+      if (auto it = writers.canonical_worktrees.find(agent.id); it != writers.canonical_worktrees.end())
+        for (const auto& tree : it->second) writes = writes || shares_tree(here, tree);
     if (writes) out.push_back(agent);
   }
   return out;
@@ -106,6 +120,13 @@ void share_recorded_checkout(std::vector<sandbox::StepWriter>& writers, const st
 // `kKeptWallsFor`, or for another tree or kind of step.
 constexpr auto kKeptWallsFor = std::chrono::seconds(2);
 
+// The engine step's walls read as the run sees them, made at the first ask for what they hide (a
+// checkpoint's), kept with them: what exists below the folder is still looked at each time.
+struct ReadWalls {
+  std::once_flag once;
+  std::optional<Result<sandbox::RunView>> view;
+};
+
 struct FoundWalls {
   SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
   std::string here;
@@ -113,6 +134,7 @@ struct FoundWalls {
   std::chrono::steady_clock::time_point at;
   Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
   sandbox::CheckSandbox run_placement = sandbox::NoSandbox{};
+  std::shared_ptr<ReadWalls> read = std::make_shared<ReadWalls>();
 };
 
 struct KeptWalls {
@@ -203,7 +225,9 @@ Result<std::vector<std::string>> hidden_among(core::Core& core, KeptWalls& kept,
   const auto& request = walls.engine_request;
   if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
   if (!*request) return std::vector<std::string>{};
-  auto view = sandbox::RunView::of(**request);
+  ReadWalls& read = *walls.read;
+  std::call_once(read.once, [&] { read.view.emplace(sandbox::RunView::of(**request)); });
+  const auto& view = *read.view;
   if (!view) return failf("the sandbox's walls could not be read ({})", view.error());
   return view->hidden_below(here);
 }
