@@ -65,12 +65,17 @@ stdfs::path engine_build_folder() {
   return stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() / "engine";
 }
 
-// The sandbox program is found along the search path, which the engine reads once.
+// The sandbox program is found along the search path, which the engine reads once. The walls
+// make the folders they hold in the home (claude's project folders among them): the bench keeps
+// a home of its own, so the user's stays as it was.
 void put_sandbox_program_on_path() {
   static bool done = [] {
     const char* path = std::getenv("PATH");
     std::string value = engine_build_folder().string() + ":" + (path ? path : "/usr/bin:/bin");
     ::setenv("PATH", value.c_str(), 1);
+    static pellakin::testing::TempDir home;
+    std::ofstream(home / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
+    ::setenv("HOME", home.path().c_str(), 1);
     return true;
   }();
   (void)done;
