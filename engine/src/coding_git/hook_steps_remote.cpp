@@ -1,12 +1,14 @@
 #include "engine/src/coding_git/hook_steps_remote.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
+#include "base/fs/beneath.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
@@ -20,17 +22,21 @@ using namespace std::chrono_literals;
 
 constexpr auto served_fetch_limit = 60s;
 
-bool write_served_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
+// The served folder lies in a git folder a run may change: each file is written from the
+// folder's own descriptor, its folders made on the way, and no link is followed.
+bool write_served_file(const std::string& served, std::string_view relative, std::string_view text) {
+  auto fd = fs::open_below_path(served, relative,
+                                {.flags = O_WRONLY | O_CREAT | O_TRUNC, .mode = 0644, .create_folders = true});
+  return fd && fs::write_all(fd->get(), text);
 }
 
 }  // namespace
 
 HookRemote::~HookRemote() {
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  if (folder.empty()) return;
+  const std::filesystem::path made(folder);
+  UniqueFd above(::open(made.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (above) (void)fs::remove_tree_beneath(above.get(), made.filename().string());
 }
 
 HookEnv served_remote_env(const std::string& served, const std::vector<std::string>& addresses) {
@@ -90,14 +96,15 @@ rt::Task<std::optional<HookRemote>> serve_remote_to_hooks(std::string folder, st
   std::string pattern = common_dir + "/pellakin-hook-remote-XXXXXX";
   if (!::mkdtemp(pattern.data())) co_return std::nullopt;
   HookRemote served(pattern);
-  const std::filesystem::path at(pattern);
-  std::error_code ec;
-  for (const char* sub : {"objects/info", "refs/heads", "refs/tags"}) std::filesystem::create_directories(at / sub, ec);
+  UniqueFd at(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) co_return std::nullopt;
+  for (const char* sub : {"refs/heads", "refs/tags"})
+    if (!fs::open_folder_beneath(at.get(), sub, true, 0755)) co_return std::nullopt;
   auto [packed, head_file] = served_refs(*tracking, remote, head ? std::string(text::trim(*head)) : std::string());
   const std::string objects = (std::filesystem::path(common_dir) / "objects").string();
-  if (ec || !write_served_file(at / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n") ||
-      !write_served_file(at / "HEAD", head_file) || !write_served_file(at / "packed-refs", packed) ||
-      !write_served_file(at / "objects" / "info" / "alternates", objects + "\n"))
+  if (!write_served_file(pattern, "config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n") ||
+      !write_served_file(pattern, "HEAD", head_file) || !write_served_file(pattern, "packed-refs", packed) ||
+      !write_served_file(pattern, "objects/info/alternates", objects + "\n"))
     co_return std::nullopt;
 
   std::vector<std::string> addresses = {address};

@@ -448,7 +448,6 @@ Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env,
   if (auto* blocked = std::get_if<Blocked>(&walls)) return fail(blocked->text);
   auto* shared = std::get_if<SharedWalls>(&walls);
   if (!shared) return std::optional<SandboxRequest>{};
-  drop_gone_roots(shared->request);
   return std::optional<SandboxRequest>(std::move(shared->request));
 }
 

@@ -32,11 +32,6 @@ constexpr std::size_t kMostJournalBytes = 2 << 20;
 constexpr std::size_t kMostConfigNotices = 8;
 constexpr std::size_t kMostFilesNamed = 10;
 
-std::string_view name_of_path(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // A file the user may change on the host: there, regular, writable to them, on a writable disk.
 bool user_may_change_file(const std::string& path) {
   struct stat st {};
@@ -54,7 +49,7 @@ bool is_git_folder_at(const std::string& folder) {
 // A rename onto a configuration file of a git folder, with what the run tried there.
 bool tried_git_configuration(const Refusal& r) {
   if (r.kind != 'R') return false;
-  const std::string_view name = name_of_path(r.path);
+  const std::string_view name = last_component(r.path);
   if (name != "config" && name != "config.worktree") return false;
   const auto folder = parent_folder(r.path);
   return folder && is_git_folder_at(*folder);
@@ -110,8 +105,8 @@ std::vector<ConfigChange> config_changes(const Refusal& r) {
   const std::string git_folder = parent_folder(r.path).value_or("/");
   ConfigChange base;
   base.file = r.path;
-  base.folder = name_of_path(git_folder) == ".git" ? parent_folder(git_folder).value_or(git_folder) : git_folder;
-  base.worktree = name_of_path(r.path) == "config.worktree";
+  base.folder = last_component(git_folder) == ".git" ? parent_folder(git_folder).value_or(git_folder) : git_folder;
+  base.worktree = last_component(r.path) == "config.worktree";
   for (const auto& entry : *tried) {
     if (std::find(held->begin(), held->end(), entry) != held->end()) continue;
     ConfigChange c = base;

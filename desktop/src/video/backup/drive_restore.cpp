@@ -182,12 +182,11 @@ std::optional<bool> pieces_as_uploaded(const stdfs::path& restore_dir, const std
 }
 
 struct Decoded {
-  bool clean = false;                    // no word from ffmpeg at error level
-  std::optional<uint64_t> length_ms;     // how far the decode reached
+  std::optional<uint64_t> length_ms;  // how far the decode reached
 };
 
 // A length kept in a file's structure says nothing of the pictures inside it: every stream is
-// decoded, any word at error level means damage, and the length is where the decode ended.
+// decoded, and the length is where the decode ended.
 Result<Decoded> decode_whole(const ToolPaths& tools, const stdfs::path& file) {
   process::Command ffmpeg(tools.ffmpeg.string());
   ffmpeg.args({"-hide_banner", "-nostdin", "-nostats", "-v", "error", "-i", file.string(), "-progress", "pipe:1", "-f",
@@ -196,13 +195,11 @@ Result<Decoded> decode_whole(const ToolPaths& tools, const stdfs::path& file) {
   auto ran = process::run(std::move(ffmpeg));
   if (!ran) return failf("could not run ffmpeg: {}", ran.error());
   Decoded out;
-  out.clean = ran->status.success() && text::trim(ran->err).empty();
   constexpr std::string_view key = "out_time_us=";
-  for (auto at = ran->out.rfind(key); at != std::string::npos;) {
+  if (const auto at = ran->out.rfind(key); at != std::string::npos) {
     const auto end = ran->out.find('\n', at);
     const std::string value = ran->out.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
     if (auto us = text::parse_integer<uint64_t>(text::trim(value)); us && *us > 0) out.length_ms = (*us + 500) / 1000;
-    break;
   }
   return out;
 }
