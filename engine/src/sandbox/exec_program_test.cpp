@@ -757,6 +757,10 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
       {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
       {"fan-out-move", "mv $(dirname " + first_object + ") own/.git/objects/moved", false, "", ""},
+      // HEAD marks the objects as a git folder's: moved aside, they would be unguarded.
+      {"head-aside", "mv clone/.git/HEAD clone/.git/HEAD.aside", false, "", ""},
+      {"head-delete", "rm -f own/.git/HEAD", false, "", ""},
+      {"head-rewrite", "git -C own checkout -q -b side && git -C own checkout -q -", true, "", ""},
       {"git-works", "git -C own commit -q --allow-empty -m more && git -C clone fetch -q ../own HEAD", true, "", ""},
       {"commit-graph",
        "git -C own commit-graph write --reachable && [ -s own/.git/objects/info/commit-graph ] && "

@@ -91,6 +91,15 @@ bool names_object_or_its_folder(const PathEnd& end) {
                                holds_git_objects(path_in(end)));
 }
 
+// A git folder's HEAD, which marks its objects as the history to guard: it is never removed or
+// moved away (its objects would be unguarded until it came back); git itself only ever puts a new
+// one over it.
+bool names_git_head(const PathEnd& end) {
+  if (end.name != "HEAD") return false;
+  const std::string folder = path_of(end.folder.get());
+  return !folder.empty() && is_git_folder(folder);
+}
+
 // Whether the file opened at `end` is an object of git: asked where it lies only where its name
 // could be one's, or where a link of /proc led to it.
 bool names_object_file(const PathEnd& end, int object) {
@@ -330,7 +339,7 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
   // A folder goes only when empty: nothing of git's is lost with it.
-  if (!(flags & AT_REMOVEDIR) && names_object(end)) return EPERM;
+  if (!(flags & AT_REMOVEDIR) && (names_object(end) || names_git_head(end))) return EPERM;
   if (::unlinkat(end.folder.get(), end.name.c_str(), flags) == 0) return 0;
   const int e = errno;
   if (is_walls_refusal(e)) note_refusal(Refused::removed, e, path_in(end));
@@ -346,7 +355,8 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   PathEnd from, to;
   if (int r = path_end(caller, from_dir, from_path, from)) return r;
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
-  if (names_object_or_its_folder(from)) return EPERM;
+  if (names_object_or_its_folder(from) || names_git_head(from)) return EPERM;
+  if (names_git_head(to) && (flags & RENAME_EXCHANGE)) return EPERM;
   if (names_object_or_its_folder(to)) {
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
