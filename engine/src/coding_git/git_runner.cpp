@@ -154,6 +154,12 @@ void refuse_git_transport(process::Command& command) {
   command.env("GIT_ALLOW_PROTOCOL", "no_transport").env("GIT_NO_LAZY_FETCH", "1");
 }
 
+// The user's ssh and signing agents out of `command` where `place` gives it none.
+void withhold_agents(process::Command& command, const core::GitPlace& place) {
+  if (place.agents != core::GitPlace::Agents::none) return;
+  command.env_remove(std::string(sandbox::kSshAgentVariable)).env_remove("GPG_AGENT_INFO");
+}
+
 // A hook's: the user's own program, so none of the engine's git reaches it (its locations, its
 // `-c` pins, the transport its reads refuse: the `pre-commit` framework's first clone would fail).
 void give_hook_environment(process::Command& command) {
@@ -218,16 +224,6 @@ process::Command place_git(const core::GitPlace& place, const std::string& progr
   give_place_environment(command, place, folder, walls && *walls);
   command.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
   return command;
-}
-
-}  // namespace
-
-namespace {
-
-// The user's ssh and signing agents out of `command` where `place` gives it none.
-void withhold_agents(process::Command& command, const core::GitPlace& place) {
-  if (place.agents != core::GitPlace::Agents::none) return;
-  command.env_remove(std::string(sandbox::kSshAgentVariable)).env_remove("GPG_AGENT_INFO");
 }
 
 }  // namespace
