@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/core/result.hpp"
+#include "base/fs/fd.hpp"
 
 namespace pellakin::desktop {
 
@@ -16,17 +17,10 @@ class FolderLock {
   // an error when the folder cannot be opened or locked at all.
   static Result<Outcome> take(const std::filesystem::path& folder, FolderLock& into);
 
-  FolderLock() = default;
-  ~FolderLock();
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return bool(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // What a second copy says about a folder another copy holds.

@@ -17,7 +17,6 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
-#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 #include "engine/src/core/agents.hpp"
@@ -307,11 +306,10 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
 
-  auto leading = co_await check_git_folder(started->folder);
+  auto leading = co_await check_git_folder(started->folder, LfsStoreLook::press);
   if (!leading) co_return std::unexpected(leading.error());
   auto top = co_await git_rev_parse(started->folder, *leading);
   if (!top) co_return std::unexpected(top.error());
-  if (auto store = check_lfs_store(*top); !store) co_return std::unexpected(store.error());
   RepoLock held = co_await git_common_dir(*top);
 
   std::vector<std::string> index_args = {"rev-parse", "--git-path", "index"};

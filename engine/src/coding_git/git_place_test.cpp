@@ -181,6 +181,9 @@ GitPlace::Credential credential_of(const std::vector<std::string>& args) {
   return GitPlace::Credential::emptied;
 }
 
+// The user's git-lfs driver as the Commit's clean in a run's repository names it.
+constexpr const char* users_lfs_clean = "filter.lfs.clean=git-lfs clean -- %f";
+
 TEST_F(GitPlaces, EachPlacesGitCarriesWhatItsRecordSays) {
   const stdfs::path gnupg = home() / ".gnupg";
   const std::string index_dir = checkpoint_index_dir(tmp_ / "data").string();
@@ -205,7 +208,8 @@ TEST_F(GitPlaces, EachPlacesGitCarriesWhatItsRecordSays) {
          return f.built(git_transport_command(f.repo_.string(), {}, false, f.run_remote().string()));
        },
        &places::transport},
-      {&places::run_lfs_clean, [](GitPlaces& f) { return f.built(git_run_step_command(f.repo_.string(), {})); }},
+      {&places::run_lfs_clean,
+       [](GitPlaces& f) { return f.built(git_run_step_command(f.repo_.string(), {}, {"-c", users_lfs_clean})); }},
       {&places::hook, [](GitPlaces& f) { return f.hook_ran(); }},
       {&places::relay_walk, [](GitPlaces& f) { return f.walk_ran(); }},
   };
@@ -220,7 +224,10 @@ TEST_F(GitPlaces, EachPlacesGitCarriesWhatItsRecordSays) {
   pellakin::testing::ScopedEnv ssh_agent("SSH_AUTH_SOCK", (tmp_ / "agent.sock").string());
   pellakin::testing::ScopedEnv gpg_agent("GPG_AGENT_INFO", (tmp_ / "gpg.sock").string());
   pellakin::testing::ScopedEnv git_location("GIT_DIR", (tmp_ / "elsewhere" / ".git").string());
-  pellakin::testing::ScopedEnv config_count("GIT_CONFIG_COUNT", "0");
+  pellakin::testing::ScopedEnv config_count("GIT_CONFIG_COUNT", "1");
+  pellakin::testing::ScopedEnv config_key("GIT_CONFIG_KEY_0", "parent.key");
+  pellakin::testing::ScopedEnv config_value("GIT_CONFIG_VALUE_0", "1");
+  pellakin::testing::ScopedEnv config_parameters("GIT_CONFIG_PARAMETERS", "'parent.parameters'='1'");
 
   for (bool walled : {true, false}) {
     walls_->on = walled;
@@ -258,7 +265,10 @@ TEST_F(GitPlaces, EachPlacesGitCarriesWhatItsRecordSays) {
       EXPECT_EQ(s.env.contains("SSH_AUTH_SOCK"), agents);
       EXPECT_EQ(s.env.contains("GPG_AGENT_INFO"), agents);
       // Its environment and options.
-      EXPECT_EQ(s.env.contains("GIT_CONFIG_COUNT"), place.filters != GitPlace::Filters::none);
+      EXPECT_EQ(has(s.args, users_lfs_clean), place.filters == GitPlace::Filters::users_lfs);
+      // No place takes a parent's configuration list.
+      for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_PARAMETERS"})
+        EXPECT_FALSE(s.env.contains(name)) << name;
       switch (place.environment) {
         case GitPlace::Environment::engine_git:
           EXPECT_EQ(value(s.env, "GIT_DIR"), git_dir);

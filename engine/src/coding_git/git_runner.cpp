@@ -24,6 +24,7 @@
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -60,14 +61,29 @@ Result<bool> runs_may_write(const std::string& folder) {
   return walls->has_value();
 }
 
+// The configuration a parent hands its git in the environment (a `-c` of the git that started
+// the engine, a GIT_CONFIG_COUNT list): none of it is the engine's, and it would stand above the
+// repository's configuration and every pin of ours but the command line's.
+void drop_parent_git_config(process::Command& command) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : command.environment()) {
+    std::string_view n = name;
+    if (n == "GIT_CONFIG_PARAMETERS" || n == "GIT_CONFIG_COUNT" || n.starts_with("GIT_CONFIG_KEY_") ||
+        n.starts_with("GIT_CONFIG_VALUE_"))
+      names.push_back(name);
+  }
+  for (const auto& name : names) command.env_remove(name);
+}
+
 // What every git of ours (and a program running git for us) gets beside its options: no
-// terminal prompt, no git location or ssh command of our environment, and the repository's
+// terminal prompt, no git location, configuration or ssh command of our environment, and the repository's
 // editor, pager and password programs replaced; the recorded checkout named outright. The
 // system-wide configuration is read as the user's git reads it: no run can write it.
 // `confined`: the command runs inside a run's walls; `confinable`: whether a run may write the
 // folder, when the caller knows (else it is asked where needed).
 void harden_git_environment(process::Command& command, const std::string& folder, bool confined,
                             std::optional<bool> confinable = std::nullopt) {
+  drop_parent_git_config(command);
   command.env("GIT_TERMINAL_PROMPT", "0")
       .env_remove("GIT_DIR")
       .env_remove("GIT_WORK_TREE")
@@ -138,12 +154,19 @@ void refuse_git_transport(process::Command& command) {
   command.env("GIT_ALLOW_PROTOCOL", "no_transport").env("GIT_NO_LAZY_FETCH", "1");
 }
 
+// The user's ssh and signing agents out of `command` where `place` gives it none.
+void withhold_agents(process::Command& command, const core::GitPlace& place) {
+  if (place.agents != core::GitPlace::Agents::none) return;
+  command.env_remove(std::string(sandbox::kSshAgentVariable)).env_remove("GPG_AGENT_INFO");
+}
+
 // A hook's: the user's own program, so none of the engine's git reaches it (its locations, its
 // `-c` pins, the transport its reads refuse: the `pre-commit` framework's first clone would fail).
 void give_hook_environment(process::Command& command) {
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_ASKPASS",
                            "GIT_ALLOW_PROTOCOL", "GIT_NO_LAZY_FETCH"})
     command.env_remove(name);
+  drop_parent_git_config(command);
   command.env("PATH", rt::discover_login_path()).env("GIT_TERMINAL_PROMPT", "0");
 }
 
@@ -151,6 +174,7 @@ void give_hook_environment(process::Command& command) {
 // fetches or prompts, no configuration of the machine's or the user's, and no repository or
 // objects of the environment's.
 void give_object_walk_environment(process::Command& command) {
+  drop_parent_git_config(command);
   command.env("GIT_NO_LAZY_FETCH", "1")
       .env("GIT_NO_REPLACE_OBJECTS", "1")
       .env("GIT_GRAFT_FILE", "/dev/null")
@@ -219,10 +243,6 @@ void give_place_environment(process::Command& command, const core::GitPlace& pla
     case Environment::hook: give_hook_environment(command); break;
     case Environment::object_walk: give_object_walk_environment(command); break;
   }
-  // A place that takes none of the engine's pins takes none of a parent's either (a `-c` of the
-  // git that started the engine, a GIT_CONFIG_COUNT list).
-  if (place.filters == core::GitPlace::Filters::none)
-    command.env_remove("GIT_CONFIG_PARAMETERS").env_remove("GIT_CONFIG_COUNT");
   if (!place.transport) refuse_git_transport(command);
 }
 
@@ -236,8 +256,12 @@ process::Command git_signing_command(const std::string& folder, const std::vecto
   return place_git(core::git_places::commit, engine_git(), folder, leading, {.hooks = allow_hooks});
 }
 
-process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading) {
-  return place_git(core::git_places::run_lfs_clean, engine_git(), folder, leading);
+process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading,
+                                      const std::vector<std::string>& users_lfs) {
+  const core::GitPlace& place = core::git_places::run_lfs_clean;
+  std::vector<std::string> options = leading;
+  if (place.filters == core::GitPlace::Filters::users_lfs) options.insert(options.end(), users_lfs.begin(), users_lfs.end());
+  return place_git(place, engine_git(), folder, options);
 }
 
 process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
@@ -453,8 +477,10 @@ std::string transport_error(const process::CommandOutput& output, const std::str
 
 process::Command git_command_writing(const std::string& folder, const std::vector<std::string>& leading,
                                      const std::string& also, const std::string& program) {
-  return place_git(core::git_places::engine_write, program.empty() ? engine_git() : program, folder, leading,
-                   {.also = {also}});
+  const core::GitPlace& place = core::git_places::engine_write;
+  std::vector<std::string> grants;
+  if (place.command_folders) grants.push_back(also);
+  return place_git(place, program.empty() ? engine_git() : program, folder, leading, {.also = std::move(grants)});
 }
 
 bool git_runs_confined(const std::string& folder) {
@@ -464,6 +490,8 @@ bool git_runs_confined(const std::string& folder) {
 }
 
 void pin_git_config(process::Command& command, const std::string& folder, const std::vector<std::string>& leading) {
+  // First: it takes a parent's configuration out, and the list below is ours.
+  harden_git_environment(command, folder, false);
   std::vector<std::string> options = git_fixed_options(false);
   options.insert(options.end(), leading.begin(), leading.end());
   std::size_t count = 0;
@@ -476,7 +504,6 @@ void pin_git_config(process::Command& command, const std::string& folder, const 
     ++count;
   }
   command.env("GIT_CONFIG_COUNT", std::to_string(count));
-  harden_git_environment(command, folder, false);
 }
 
 bool git_talks_to_remotes(std::string_view subcommand) {
@@ -729,13 +756,13 @@ std::vector<std::string> program_options_from_config(std::string_view z_output) 
 }
 
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
-    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline, LfsStoreLook look) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   // Outside a repository git still answers from the user's own configuration.
   process::Command probe = git_read_command(folder, {}, {"rev-parse", "--git-dir"});
   auto inside = co_await process::command_output(std::move(probe), limit());
   if (!inside || !inside->success()) co_return std::nullopt;
-  auto reading = repository_filter_config(std::move(folder), deadline);
+  auto reading = repository_filter_config(std::move(folder), deadline, look);
   co_return co_await std::move(reading);
 }
 
@@ -788,6 +815,18 @@ bool runs_git_lfs(std::string_view z_output) {
   return false;
 }
 
+// Whether a driver of the configuration that runs git-lfs is left on by `options`
+// (filter_options_from_config's, which empty the clean command of each driver they turn off).
+bool git_lfs_left_on(std::string_view z_output, const std::vector<std::string>& options) {
+  for (const auto& e : git_config_entries(z_output)) {
+    if (!e.key.starts_with("filter.") || e.value.find("git-lfs") == std::string_view::npos) continue;
+    const std::string_view driver = e.key.substr(0, e.key.rfind('.'));
+    const std::string off = std::string(driver) + ".clean=";
+    if (std::find(options.begin(), options.end(), off) == options.end()) return true;
+  }
+  return false;
+}
+
 // The branch HEAD names in `git_dir`, read from its file; none when detached or unreadable.
 std::optional<std::string> checked_out_branch(const std::string& git_dir) {
   auto text = fs::read_regular_file_within(std::filesystem::path(git_dir) / "HEAD", 4096);
@@ -801,7 +840,7 @@ std::optional<std::string> checked_out_branch(const std::string& git_dir) {
 }  // namespace
 
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
-    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline, LfsStoreLook look) {
   auto limit = [&] { return deadline ? git_time_left(*deadline, git_query_limit) : git_query_limit; };
   process::Command command =
       git_read_command(folder, {}, {"config", "-z", "--show-scope", "--get-regexp", std::string(pinned_config_keys)});
@@ -818,8 +857,9 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   if (checkout || !run_may_change(folder)) users_work_tree = checkout ? checkout->work_tree : folder;
   std::vector<std::string> options = pinned_config_options(output->out, users_work_tree);
   // A link a run left in git-lfs's store would take the user's git-lfs through it: no read runs
-  // git-lfs then (the presses that need it refuse, check_lfs_store).
-  if (users_work_tree && runs_git_lfs(output->out)) {
+  // git-lfs then (a press refuses instead, check_lfs_store). Looked for only where git-lfs would
+  // run: the walk costs as much as the store holds.
+  if (look == LfsStoreLook::reader && users_work_tree && git_lfs_left_on(output->out, options)) {
     const std::string git_folder = checkout ? checkout->common_dir : (std::filesystem::path(folder) / ".git").string();
     if (run_may_change(git_folder) && lfs_store_link(git_folder)) {
       auto lfs_off = filter_options_from_config(

@@ -13,6 +13,7 @@
 #include "base/process/process.hpp"
 #include "base/process/command_output.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/core/git_place.hpp"
 
 namespace pellakin::coding_git {
@@ -64,8 +65,10 @@ process::Command git_command_writing(const std::string& folder, const std::vecto
                                      const std::string& also, const std::string& program = "");
 // A git as a run's step in `folder` (the place `run_lfs_clean`: hooks off, no transport): inside
 // the walls of the runs that may write it, with nothing of the user's, for a git that starts what
-// the repository names.
-process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading);
+// the repository names; after `leading`, the user's git-lfs driver (`users_lfs`, as
+// users_lfs_filter_options gives it) where the place takes it.
+process::Command git_run_step_command(const std::string& folder, const std::vector<std::string>& leading,
+                                      const std::vector<std::string>& users_lfs);
 // For a command that talks to the remote at `address` (as `remote_address` answers it), where a
 // sandboxed run may write the folder: the engine's own step (the place `transport`), with the
 // user's ssh agent, the credential the engine asks the user's own helper for over http(s)
@@ -170,10 +173,12 @@ std::vector<GitConfigEntry> git_config_entries(std::string_view z_output);
 // an empty list when there are none; nothing outside a repository or when git
 // could not answer (also when it could not answer by `deadline`, when one is given).
 rt::Task<std::optional<std::vector<std::string>>> git_filter_config(
-    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    LfsStoreLook look = LfsStoreLook::reader);
 // The same for a folder git already placed inside a repository: the configuration alone is asked.
 rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
-    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::string folder, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    LfsStoreLook look = LfsStoreLook::reader);
 
 // The time left until `deadline` in whole milliseconds, at most `limit`; zero once it passed.
 std::chrono::milliseconds git_time_left(std::chrono::steady_clock::time_point deadline,

@@ -11,6 +11,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/process_group.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
@@ -81,6 +82,30 @@ TEST(GitRunner, ParentGitLocationDoesNotReachGit) {
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(top);
   EXPECT_EQ(stdfs::canonical(std::string(*top).substr(0, top->size() - 1)), stdfs::canonical(repo));
+}
+
+// The configuration a parent hands git in the environment (a `git -c` that started the engine, a
+// GIT_CONFIG_COUNT list) reaches none of the engine's gits, gh's git included, whose pins stay.
+TEST(GitRunner, ParentGitConfigurationDoesNotReachGit) {
+  testing::TempDir tmp;
+  stdfs::path repo = make_repo(tmp / "repo");
+  pellakin::testing::ScopedEnv parameters("GIT_CONFIG_PARAMETERS", "'parent.parameters'='1'");
+  pellakin::testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  pellakin::testing::ScopedEnv key("GIT_CONFIG_KEY_0", "parent.count");
+  pellakin::testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "1");
+  pellakin::testing::ScopedEnv beyond("GIT_CONFIG_KEY_99", "parent.beyond");
+  auto listed = rt::block_on(git_output_text(repo.string(), {}, {"config", "--list"}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->find("parent."), std::string::npos) << *listed;
+
+  process::Command gh("/usr/bin/git");
+  pin_git_config(gh, repo.string(), {"-c", "ours.pin=1"});
+  gh.args({"config", "--list"}).cwd(repo.string()).std_out(process::Stdio::pipe);
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_KEY_99"}) EXPECT_FALSE(gh.env_value(name)) << name;
+  auto ran = process::run(std::move(gh));
+  ASSERT_TRUE(ran && ran->status.success());
+  EXPECT_EQ(ran->out.find("parent."), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("ours.pin=1"), std::string::npos) << ran->out;
 }
 
 TEST(CommandOutput, CodesSignalsAndStartFailures) {

@@ -15,6 +15,7 @@
 #include "base/record/record_fields.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
@@ -300,8 +301,8 @@ constexpr record::Field<GitStatus> status_fields[] = {
 
 Json git_status_json(const GitStatus& s) { return record::to_json<GitStatus>(s, status_fields); }
 
-rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) {
-  auto leading = co_await git_filter_config(folder);
+rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, LfsStoreLook look) {
+  auto leading = co_await git_filter_config(folder, std::nullopt, look);
   if (!leading) {
     // A git that could not start says nothing about the folder: that error is the answer.
     std::vector<std::string> no_options;
@@ -314,10 +315,21 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder) 
     }
     co_return fail(std::string(not_a_git_folder));
   }
+  // A press also asks where the store is: in the common git folder, as git-lfs finds it.
   std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
+  if (look == LfsStoreLook::press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
   auto inside = co_await git_output(folder, *leading, std::move(inside_args));
   if (!inside) co_return std::unexpected(inside.error());
-  if (inside->success() && text::trim(inside->out) == "true") co_return std::move(*leading);
+  const std::string_view out = inside->out;
+  const auto first_end = out.find('\n');
+  if (inside->success() && text::trim(out.substr(0, first_end)) == "true") {
+    if (look == LfsStoreLook::press) {
+      const std::string common(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
+      if (common.empty()) co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
+      if (auto store = check_lfs_store(common); !store) co_return std::unexpected(store.error());
+    }
+    co_return std::move(*leading);
+  }
   // A ".git" git cannot take (its objects or refs out of reach, a link to nothing) is a
   // repository that cannot be read, not a folder without one.
   if (!inside->success())

@@ -10,6 +10,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/lfs_store.hpp"
 
 namespace pellakin::coding_git {
 
@@ -57,8 +58,11 @@ inline constexpr std::size_t max_status_files = 500;
 // gitlinks.
 Json git_status_json(const GitStatus& status);
 
-// The filter overrides of a folder inside a git work tree, else not_a_git_folder.
-rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder);
+// The filter overrides of a folder inside a git work tree, else not_a_git_folder. For a press
+// (`look`), also its refusal where git-lfs's store holds a link a run may have left
+// (check_lfs_store), the store walked once for both.
+rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder,
+                                                            LfsStoreLook look = LfsStoreLook::reader);
 
 // The folder's status; the empty record when it is no work tree or git fails (with the error
 // when git could not be asked at all). A gitlink whose nested repository's commit is no longer the

@@ -19,7 +19,6 @@
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/db/kept_read.hpp"
 #include "engine/src/sandbox/request.hpp"
-#include "engine/src/sandbox/ssh_agent.hpp"
 
 namespace pellakin::coding_git {
 
@@ -258,24 +257,26 @@ std::vector<std::string> engine_step_grants(const core::Core& state, const core:
 
 }  // namespace
 
-void withhold_agents(process::Command& command, const core::GitPlace& place) {
-  if (place.agents != core::GitPlace::Agents::none) return;
-  command.env_remove(std::string(sandbox::kSshAgentVariable)).env_remove("GPG_AGENT_INFO");
-}
-
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
                                                           const core::GitPlace& place,
                                                           const std::vector<std::string>& also) {
+  auto walls = git_walls(folder, program, place, also);
+  if (!walls) return std::unexpected(walls.error());
+  if (!*walls) return std::optional<process::Command>{};
+  return std::move((*walls)->command);
+}
+
+Result<std::optional<core::GitWalls>> git_walls(const std::string& folder, const std::string& program,
+                                                const core::GitPlace& place, const std::vector<std::string>& also) {
   const bool engine_step = place.walls == core::GitPlace::Walls::engine_step;
   for (const auto& live : live_states()) {
     const core::CorePtr& state = live.state;
     if (!state->git_confinement) continue;
     const auto grants = engine_step ? engine_step_grants(*state, place, also) : std::vector<std::string>{};
     auto walls = state->git_confinement(*state, folder, program, grants, place);
-    if (walls && *walls) withhold_agents(**walls, place);
     if (!walls || *walls) return walls;
   }
-  return std::optional<process::Command>{};
+  return std::optional<core::GitWalls>{};
 }
 
 Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {

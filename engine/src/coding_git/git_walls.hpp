@@ -21,16 +21,17 @@ void watch_git_walls(const core::CorePtr& core);
 // says (core::GitPlace): as the engine's own step, seeing every file and writing only where that
 // run may and in what the place grants (the engine's checkpoint folder, the user's GnuPG folder
 // with its agent's socket folder, and the folders of `also`: what the command makes, removes or
-// is granted); as a run's step, inside that run's walls with nothing besides. The user's agents
-// the place does not give are taken out (withhold_agents). Nothing when no watched state has such
-// a run; the reason when nothing must start. With no `program`, only whether such a run is there:
+// is granted); as a run's step, inside that run's walls with nothing besides. What the place gives
+// of the environment (the user's agents among it) is the caller's: give_place_environment.
+// Nothing when no watched state has such a run; the reason when nothing must start. With no `program`, only whether such a run is there:
 // a stand-in command, no walls built.
 Result<std::optional<process::Command>> git_walls_command(const std::string& folder, const std::string& program,
                                                           const core::GitPlace& place,
                                                           const std::vector<std::string>& also = {});
-
-// Takes the user's ssh and signing agents out of `command` where `place` gives them none.
-void withhold_agents(process::Command& command, const core::GitPlace& place);
+// The same with the layer of the home those walls keep its writes there in (a hook's step says
+// what it wrote there).
+Result<std::optional<core::GitWalls>> git_walls(const std::string& folder, const std::string& program,
+                                                const core::GitPlace& place, const std::vector<std::string>& also = {});
 
 // The existing paths at or below `folder` that the walls of a sandboxed run that may write its
 // tree hide from it (core::Core::hidden_from_runs of every watched state): what the engine's

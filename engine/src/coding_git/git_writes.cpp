@@ -30,7 +30,6 @@
 #include "engine/src/coding_git/hook_steps_remote.hpp"
 #include "engine/src/coding_git/index_snapshot.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
-#include "engine/src/coding_git/lfs_store.hpp"
 #include "engine/src/coding_git/nested_checkouts.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/run_repository_lfs.hpp"
@@ -90,8 +89,8 @@ std::optional<std::string> other_users_repository(const std::string& folder) {
 // The shell a hook of the chat's folder runs through: the narrowest walls of the runs that may
 // write it (a thread's own in its worktree), whichever agent's chat the press is in.
 StepShell hook_shell(const AgentThreadContext& context) {
-  return [folder = context.folder]() -> Result<std::optional<process::Command>> {
-    return git_walls_command(folder, "/bin/sh", core::git_places::hook);
+  return [folder = context.folder]() -> Result<std::optional<core::GitWalls>> {
+    return git_walls(folder, "/bin/sh", core::git_places::hook);
   };
 }
 
@@ -292,12 +291,12 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
   return std::nullopt;
 }
 
+// `leading`: check_git_folder's for the press, which looked into git-lfs's store.
 rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
                                       const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
                                       bool amend, bool hooks, StepShell shell) {
   auto top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
-  if (auto store = check_lfs_store(*top); !store) co_return std::unexpected(store.error());
   std::vector<std::string> pathspecs;
   bool selection = paths && !paths->empty();
   if (selection) {
@@ -398,9 +397,8 @@ rt::Task<bool> auto_sets_up_remote(const std::string& folder, const std::vector<
 }  // namespace
 
 rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks, StepShell shell) {
-  auto leading = co_await check_git_folder(folder);
+  auto leading = co_await check_git_folder(folder, LfsStoreLook::press);
   if (!leading) co_return std::unexpected(leading.error());
-  if (auto store = check_lfs_store(folder); !store) co_return std::unexpected(store.error());
   RepoLock held = co_await git_common_dir(folder);
   auto branch = co_await git_symbolic_ref(folder, *leading);
   if (!branch) co_return fail("Cannot push a detached HEAD");
@@ -515,7 +513,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   auto split = split_commit_message(r.message);
   if (!split) co_return std::unexpected(split.error());
   const std::string& folder = context->folder;
-  auto leading = co_await check_git_folder(folder);
+  auto leading = co_await check_git_folder(folder, LfsStoreLook::press);
   if (!leading) co_return std::unexpected(leading.error());
   if (auto theirs = other_users_repository(folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, folder);

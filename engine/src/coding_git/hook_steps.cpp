@@ -10,7 +10,6 @@
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/utf8.hpp"
-#include "base/text/whole_integer.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps_refusals.hpp"
@@ -20,28 +19,11 @@
 
 namespace pellakin::coding_git {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto hook_limit = 120s;
-
-// How long the limit lasts: tests give a second fewer milliseconds, so that a hook that never
-// ends is stopped at once and the sentence still names the limit.
-std::chrono::milliseconds hook_wait() {
-  const char* scaled = std::getenv("PELLAKIN_TEST_HOOK_SECOND_MS");
-  if (auto ms = scaled ? text::parse_integer<int64_t>(scaled) : std::nullopt; ms && *ms > 0 && *ms < 1000)
-    return std::chrono::milliseconds(*ms * std::chrono::duration_cast<std::chrono::seconds>(hook_limit).count());
-  return hook_limit;
-}
-
-}  // namespace
-
-std::string hook_start_failure(std::string_view name, std::string_view why) {
-  if (why == process::timed_out_text)
-    return fmt::format("The {} hook did not end within {} seconds, so it was stopped and nothing was done", name,
-                       std::chrono::duration_cast<std::chrono::seconds>(hook_limit).count());
-  return fmt::format("The {} hook could not be run: {}", name, why);
+std::string hook_start_failure(std::string_view name, std::string_view why, std::chrono::milliseconds limit) {
+  if (why != process::timed_out_text) return fmt::format("The {} hook could not be run: {}", name, why);
+  const auto ms = limit.count();
+  const std::string words = ms % 1000 == 0 ? fmt::format("{} seconds", ms / 1000) : fmt::format("{} milliseconds", ms);
+  return fmt::format("The {} hook did not end within {}, so it was stopped and nothing was done", name, words);
 }
 
 namespace {
@@ -102,14 +84,9 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   auto confined = shell();
   if (!confined) co_return std::unexpected(confined.error());
   const bool walled = confined->has_value();
-  process::Command command = walled ? std::move(**confined) : process::Command("/bin/sh");
   // The agent's own layer of the home, where the walls keep what the hook writes there.
-  std::optional<std::pair<std::string, std::string>> home_layer;
-  if (walled) {
-    const auto& given = command.arguments();
-    for (std::size_t i = 0; i + 2 < given.size(); ++i)
-      if (given[i] == "-L" && std::filesystem::path(given[i + 2]).filename() == "home") home_layer.emplace(given[i + 1], given[i + 2]);
-  }
+  const auto home_layer = walled ? (*confined)->home_layer : std::nullopt;
+  process::Command command = walled ? std::move((*confined)->command) : process::Command("/bin/sh");
   const auto started = std::filesystem::file_time_type::clock::now();
   // In the walls nothing of the user's reaches it: no agent sockets. Outside them it is the
   // user's own hook in the user's environment, their agents' sockets among it. No git location
@@ -119,11 +96,11 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   command.args({"-c", "exec \"$0\" \"$@\"", hook});
   command.args(args);
   command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-  auto ran = co_await process::command_output(std::move(command), hook_wait(), std::move(input));
-  if (!ran) co_return fail(hook_start_failure(name, ran.error()));
+  auto ran = co_await process::command_output(std::move(command), plan.limit, std::move(input));
+  if (!ran) co_return fail(hook_start_failure(name, ran.error(), plan.limit));
   // The engine compares what the hook's words name with the host: only the walls refuse there.
   HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
-  if (!said && home_layer) said = layered_write(name, home_layer->first, home_layer->second, started);
+  if (!said && home_layer) said = layered_write(name, home_layer->home, home_layer->layer, started);
   if (ran->success() || verdict == HookVerdict::says_only) co_return said;
   std::string why = git_output_lines(*ran);
   if (why.empty()) why = fmt::format("The {} hook refused it", name);

@@ -7,6 +7,7 @@
 // engine's own child with the user's environment. Either way none of the engine's own git
 // settings (its `-c` pins, the transport it refuses its reads) reaches a hook. git-lfs's upload
 // at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -17,12 +18,17 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {
 
-// Where the shell of a hook's step starts: the walls of the runs that may write the tree, none
-// (the engine's own child, where no sandboxed run may), or why nothing may start.
-using StepShell = std::function<Result<std::optional<process::Command>>()>;
+// Where the shell of a hook's step starts: the walls of the runs that may write the tree (with
+// their layer of the home), none (the engine's own child, where no sandboxed run may), or why
+// nothing may start.
+using StepShell = std::function<Result<std::optional<core::GitWalls>>()>;
+
+// How long a hook's step may run before it is stopped, as the user's press waits for it.
+inline constexpr std::chrono::milliseconds hook_limit = std::chrono::seconds(120);
 
 struct HookPlan {
   // Options for the git that commits or pushes.
@@ -31,6 +37,8 @@ struct HookPlan {
   std::optional<std::string> run_hooks;
   // Whether those steps run inside a run's walls (a sandboxed run may write the folder).
   bool walled = false;
+  // How long each of them may run.
+  std::chrono::milliseconds limit = hook_limit;
 };
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).
@@ -62,8 +70,9 @@ bool has_hook(const HookPlan& plan, std::string_view name);
 // credential, so the engine's own step makes it, to the addresses the user's configuration names.
 bool pushes_lfs(const HookPlan& plan, const std::string& top);
 
-// The sentence for a hook that could not run to its end: one that outran its limit is named
+// The sentence for a hook that could not run to its end: one that outran its `limit` is named
 // with the limit, not with the runner's bare "The command timed out", walls or none.
-std::string hook_start_failure(std::string_view name, std::string_view why);
+std::string hook_start_failure(std::string_view name, std::string_view why,
+                               std::chrono::milliseconds limit = hook_limit);
 
 }  // namespace pellakin::coding_git

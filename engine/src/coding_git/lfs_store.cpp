@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/coding_git/git_walls.hpp"
 
 namespace pellakin::coding_git {
 
@@ -72,10 +71,7 @@ std::optional<std::string> lfs_store_link(const std::string& git_folder) {
   return w.link;
 }
 
-Result<void> check_lfs_store(const std::string& folder) {
-  auto checkout = recorded_checkout(folder);
-  std::string git_folder = (std::filesystem::path(folder) / ".git").string();
-  if (checkout && *checkout) git_folder = (*checkout)->common_dir;
+Result<void> check_lfs_store(const std::string& git_folder) {
   if (!run_may_change(git_folder)) return {};
   auto link = lfs_store_link(git_folder);
   if (!link) return {};

@@ -72,8 +72,7 @@ rt::Task<Result<void>> clean_staged_in_run_step(std::string top, std::vector<std
   }
   if (specs.empty()) co_return Result<void>{};
   // Renormalizing hashes the files again even where the index already knows their times.
-  process::Command clean = git_run_step_command(top, leading);
-  clean.args(filter);
+  process::Command clean = git_run_step_command(top, leading, filter);
   clean.args({"add", "--renormalize", "--pathspec-from-file=-", "--pathspec-file-nul"});
   auto cleaned = co_await process::command_output(std::move(clean), git_long_limit, std::move(specs));
   if (!cleaned) co_return std::unexpected(cleaned.error());

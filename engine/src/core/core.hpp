@@ -118,6 +118,19 @@ struct AssistantSlots {
   Locked<std::shared_ptr<HotkeyRegistrar>> registrar;
 };
 
+// What starts a git of the engine's (or a hook) inside the runs' walls: the command, and the
+// agent's own layer of the home where those walls keep what it writes there (the home seen
+// through the layer's folder), when they layer the home.
+struct GitWalls {
+  struct HomeLayer {
+    std::string home, layer;
+  };
+  GitWalls(process::Command command, std::optional<HomeLayer> home_layer = std::nullopt)
+      : command(std::move(command)), home_layer(std::move(home_layer)) {}
+  process::Command command;
+  std::optional<HomeLayer> home_layer;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   std::filesystem::path data_dir;
 
@@ -212,15 +225,15 @@ struct Core : std::enable_shared_from_this<Core> {
   // steps run as the engine's own children.
   std::function<Result<std::optional<process::Command>>(Core&, const agent::Agent&, const std::string& folder)>
       setup_confinement;
-  // The confinement `program` starts through in `folder` where a sandboxed run may write it, as
+  // The confinement `program` starts through in `folder` (GitWalls) where a sandboxed run may write it, as
   // `place.walls` says (git_place.hpp): the engine's own step (it sees every file, writes only
   // where that run may and in the folders of `also`, which the command makes, removes or is
   // granted, and runs nothing of the run's), or a run's step for code a run could have written
   // (inside that run's own walls, `also` unused); never both in one process tree. None when no
   // such run may write there, or the reason nothing must start. Set once at opening; unset, git
   // runs as the engine's own child.
-  std::function<Result<std::optional<process::Command>>(Core&, const std::string& folder, const std::string& program,
-                                                        const std::vector<std::string>& also, const GitPlace& place)>
+  std::function<Result<std::optional<GitWalls>>(Core&, const std::string& folder, const std::string& program,
+                                                const std::vector<std::string>& also, const GitPlace& place)>
       git_confinement;
   // The existing paths at or below `folder` that a sandboxed run's walls hide from it: those of
   // `agent_id`'s runs when given, else those the walls of the engine's step in `folder` hide

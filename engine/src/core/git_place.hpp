@@ -27,7 +27,7 @@ struct GitPlace {
   };
   enum class Environment {
     engine_git,   // the recorded checkout named outright; no prompt, editor, pager, replacements,
-                  // nor a git location or ssh command of the engine's environment
+                  // nor a git location, configuration or ssh command of the engine's environment
     hook,         // the user's login search path and no git location or setting of the engine's
     object_walk,  // one repository's objects named, no configuration of the user's or the
                   // machine's, no replacements, grafts, prompts or lazy fetch
@@ -60,7 +60,8 @@ struct GitPlace {
   Credential credential = Credential::none;
   Filters filters = Filters::pinned;
   Agents agents = Agents::users;
-  // What an engine's step may write besides what the runs may (a run's step writes only that):
+  // What an engine's step may write besides what the runs may (a run's step writes only that;
+  // the builders grant a caller's folder only as these say):
   bool checkpoint_folder = false;  // the engine's checkpoint folder (its private index copies)
   bool command_folders = false;    // the folders the command makes or removes (a worktree, a bundle's)
   bool local_remote = false;       // a local remote of the user's that no run may write (its Push)

@@ -186,14 +186,22 @@ std::optional<std::vector<agent::Agent>> walled_acting(core::Core& core, const W
   return acting;
 }
 
-Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls& kept, const SharedWriters& shared,
+// The layer the walls of `placement` keep the home's writes in, when they layer the whole home.
+std::optional<core::GitWalls::HomeLayer> home_layer_of(const sandbox::Sandboxed& placement) {
+  const std::string& home = placement.request.home;
+  for (const auto& l : placement.profile.cache_layers)
+    if (l.folder == home) return core::GitWalls::HomeLayer{l.folder, l.layer};
+  return std::nullopt;
+}
+
+Result<std::optional<core::GitWalls>> walls_among(core::Core& core, KeptWalls& kept, const SharedWriters& shared,
                                                     const std::string& folder, const std::string& program,
                                                     const std::vector<std::string>& also, const core::GitPlace& place) {
   const std::string here = sandbox::canonicalize_lenient(folder);
   // An unsandboxed agent alone on the tree: no walls. Any sandboxed one among them: theirs, at a
   // press in any agent's chat.
   auto acting = walled_acting(core, *shared, here);
-  if (!acting) return std::optional<process::Command>{};
+  if (!acting) return std::optional<core::GitWalls>{};
   // Asked only whether a walled run may write here: no walls are built.
   if (program.empty()) return process::Command("/bin/true");
   const Walls kind = place.walls == Walls::run_step ? Walls::run_step : Walls::engine_step;
@@ -201,16 +209,17 @@ Result<std::optional<process::Command>> walls_among(core::Core& core, KeptWalls&
   if (kind == Walls::engine_step) {
     const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
-    if (!*request) return std::optional<process::Command>{};
+    if (!*request) return std::optional<core::GitWalls>{};
     auto profile = sandbox::engine_step_profile(**request, also);
     sandbox::name_users_git_configuration(profile);
     return sandbox::engine_step_command(step_env(core).sandbox_program, program, profile);
   }
   const auto& placement = walls.run_placement;
-  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) return sandbox::sandbox_command(*inside, program);
+  if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
+    return core::GitWalls(sandbox::sandbox_command(*inside, program), home_layer_of(*inside));
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
     return failf("sandbox unavailable ({}): git was not run", blocked->text);
-  return std::optional<process::Command>{};
+  return std::optional<core::GitWalls>{};
 }
 
 // What the engine's step in `folder` may not hand a run: the paths below it that the acting
@@ -245,7 +254,7 @@ KeptGitWalls kept_git_walls() {
   KeptGitWalls out;
   out.confinement = [writers_of, walls](core::Core& core, const std::string& folder, const std::string& program,
                                         const std::vector<std::string>& also,
-                                        const core::GitPlace& place) -> Result<std::optional<process::Command>> {
+                                        const core::GitPlace& place) -> Result<std::optional<core::GitWalls>> {
     auto writers = writers_of(core);
     // Without the records nothing says which runs may write here: git does not start.
     if (!writers) return failf("The agents could not be read ({}): git was not run", writers.error());

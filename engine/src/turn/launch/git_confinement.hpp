@@ -16,9 +16,10 @@ namespace pellakin::turn {
 // share the tree (its workspace, an extra folder or a thread's worktree holds the folder or lies
 // inside it), whichever agent the press is for and whichever was made first. As the engine's own
 // step (`place.walls`), under those write rules only, the folders of `also` writable besides; as
-// a run's, inside those walls. None when no sandboxed run may write it; the reason when the
-// sandbox does not work, so nothing must start.
-using GitConfinement = std::function<Result<std::optional<process::Command>>(
+// a run's, inside those walls (with the agent's own layer of the home, where they layer it). None
+// when no sandboxed run may write it; the reason when the sandbox does not work, so nothing must
+// start.
+using GitConfinement = std::function<Result<std::optional<core::GitWalls>>(
     core::Core& core, const std::string& folder, const std::string& program, const std::vector<std::string>& also,
     const core::GitPlace& place)>;
 // The paths below `folder` that the walls hide from runs (core::Core::hidden_from_runs): those
