@@ -1096,6 +1096,25 @@ void check_push_auto_setup_remote(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "branch.topic.merge"}), "refs/heads/topic");
 }
 
+// 26. A pre-commit hook that never ends is stopped at its limit (shortened here), and the Commit
+//     says so in the same sentence with the walls or without.
+void check_never_ending_hook(std::optional<uid_t> as, bool sandbox) {
+  Desk d(as, sandbox, "Ned", [](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    efs::permissions(ws / ".git" / "hooks" / "pre-commit", efs::perms(0755));
+  }, {}, {{"PELLAKIN_TEST_HOOK_LIMIT_MS", "600"}});
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  c.turn(agent, "echo waiting > waiting.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string before = head_of(ws);
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Waiting"}});
+  EXPECT_EQ(refused.value("error", ""),
+            "The pre-commit hook did not end within 600 milliseconds, so it was stopped and nothing was done")
+      << json::write(refused);
+  EXPECT_EQ(head_of(ws), before);
+}
+
 // 27. An engine over a repository of another user's (a root engine's agent on a user's project,
 //     or the user's engine on root's): Commit and Push both answer the sentence the folder got
 //     when it was chosen, and neither changes the repository or the remote.
@@ -1485,6 +1504,7 @@ struct EverydayRows {
       {"PushAutoSetupRemoteIsHonoured", [](std::optional<uid_t> as) { check_push_auto_setup_remote(as, Sandbox); }},
       {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
        [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox, PreCommitCheck::from_a_remote_repo); }},
+      {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
       {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
        [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},
       {"APrePushGuardFetchesOriginOverHttps",

@@ -14,6 +14,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/hook_steps_refusals.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -55,6 +56,8 @@ bool runnable_hook(const std::string& hook) {
 rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leading, bool hooks) {
   HookPlan plan;
   plan.leading = leading;
+  // The tests' hook that never ends is stopped within a second, as every other wait they shorten.
+  plan.limit = rt::test_time_limit("PELLAKIN_TEST_HOOK_LIMIT_MS", hook_limit);
   if (!hooks) co_return plan;
   plan.walled = git_runs_confined(folder);
   // Asked with hooks on: the folder the repository's own settings name.
