@@ -233,7 +233,8 @@ SearchedFolder search_one_folder(const SearchItem& folder) {
 
 // The folders of one search still to read, shared by the threads reading them: the walk runs
 // before and after every sandboxed turn over the whole tree, and the kernel's reading of each
-// folder, not ours, is most of its time, so a few threads read folders side by side.
+// folder, not ours, is most of its time, so a few threads read folders side by side, started as
+// soon as there is more than one folder to read.
 struct SearchQueue {
   std::mutex lock;
   std::condition_variable changed;
@@ -241,6 +242,8 @@ struct SearchQueue {
   std::size_t budget = 0;
   int reading = 0;
   NestedGit out;
+  std::vector<std::thread> helpers;
+  std::size_t most_helpers = 0;
 
   // Takes and reads folders until none is left to read or the bound is passed.
   void work() {
@@ -260,12 +263,23 @@ struct SearchQueue {
       --reading;
       out.folders.insert(out.folders.end(), read.folders.begin(), read.folders.end());
       out.gitfiles.insert(out.gitfiles.end(), read.gitfiles.begin(), read.gitfiles.end());
+      // Past the bound nothing more is read and no helper is started: the search's caller may
+      // be joining them already.
+      if (!out.complete) continue;
       if (read.sub_count > budget) {
         out.complete = false;
         todo.clear();
-      } else {
-        budget -= read.sub_count;
-        for (auto& sub : read.subs) todo.push_back({std::move(sub), true});
+        changed.notify_all();
+        continue;
+      }
+      budget -= read.sub_count;
+      for (auto& sub : read.subs) todo.push_back({std::move(sub), true});
+      while (helpers.size() < most_helpers && todo.size() > 1) {
+        try {
+          helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          most_helpers = helpers.size();  // no thread to be had: fewer read
+        }
       }
       changed.notify_all();
     }
@@ -278,29 +292,12 @@ constexpr unsigned kSearchThreads = 4;
 // each list in path order.
 NestedGit search_git_folders(const std::string& root, std::size_t budget) {
   SearchQueue queue;
-  // The root alone first, by this thread: a root with one sub folder or none is searched by it
-  // alone.
-  SearchedFolder top = search_one_folder({root, false});
-  queue.out.folders = std::move(top.folders);
-  queue.out.gitfiles = std::move(top.gitfiles);
-  if (top.sub_count > budget) {
-    queue.out.complete = false;
-    return std::move(queue.out);
-  }
-  queue.budget = budget - top.sub_count;
-  for (auto& sub : top.subs) queue.todo.push_back({std::move(sub), true});
-  std::vector<std::thread> helpers;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t wanted = queue.todo.size() < 2 ? 0 : std::min<std::size_t>(kSearchThreads, cores) - 1;
-  for (std::size_t i = 0; i < wanted; ++i) {
-    try {
-      helpers.emplace_back([&queue] { queue.work(); });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: fewer read
-    }
-  }
+  queue.budget = budget;
+  queue.todo.push_back({root, false});
+  queue.most_helpers = std::min(kSearchThreads, std::max(1u, std::thread::hardware_concurrency())) - 1;
   queue.work();
-  for (auto& helper : helpers) helper.join();
+  // No helper is started once this thread's loop has ended (nothing left, or past the bound).
+  for (auto& helper : queue.helpers) helper.join();
   std::sort(queue.out.folders.begin(), queue.out.folders.end());
   std::sort(queue.out.gitfiles.begin(), queue.out.gitfiles.end());
   return std::move(queue.out);
