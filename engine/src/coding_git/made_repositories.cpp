@@ -120,9 +120,12 @@ bool program_naming_key(std::string_view key) {
 }
 
 std::vector<std::string> git_folders_below(const std::string& root) {
-  auto found = sandbox::nested_git_for_next_walls(canonical_root(root));
-  std::sort(found.folders.begin(), found.folders.end());
-  return found.folders;
+  return sandbox::nested_git_for_next_walls(canonical_root(root)).folders;
+}
+
+rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root) {
+  auto promised = sandbox::promise_nested_git_for_next_walls(canonical_root(root));
+  return rt::run_blocking([promised] { return promised.searched().folders; });
 }
 
 rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std::vector<std::string> before,

@@ -370,18 +370,12 @@ NestedGit nested_git(const std::string& root, std::size_t most_folders) { return
 namespace {
 
 // A search handed from the engine's look for new repositories to the walls built right after it.
-// Taken once and only within `kHandedFor`: any later walls search afresh.
+// Taken once and only within `kHandedFor` of its answer: any later walls search afresh.
 constexpr auto kHandedFor = std::chrono::milliseconds(1000);
-
-struct HandedSearch {
-  std::string root;
-  NestedGit found;
-  std::chrono::steady_clock::time_point at;
-};
 
 struct HandedSearches {
   std::mutex lock;
-  std::vector<HandedSearch> kept;  // a few roots at a time
+  std::vector<std::shared_ptr<PromisedSearch::State>> kept;  // a few roots at a time
 };
 
 HandedSearches& handed_searches() {
@@ -391,28 +385,64 @@ HandedSearches& handed_searches() {
 
 }  // namespace
 
-NestedGit nested_git_for_next_walls(const std::string& root) {
-  NestedGit found = nested_git(root);
+struct PromisedSearch::State {
+  std::string root;
+  std::mutex lock;
+  std::condition_variable answered;
+  bool begun = false, done = false;
+  NestedGit found;
+  std::chrono::steady_clock::time_point done_at;
+};
+
+NestedGit PromisedSearch::searched() const {
+  State& s = *state_;
+  std::unique_lock held(s.lock);
+  if (!s.begun) {
+    s.begun = true;
+    held.unlock();
+    NestedGit found = nested_git(s.root);
+    held.lock();
+    s.found = std::move(found);
+    s.done = true;
+    s.done_at = std::chrono::steady_clock::now();
+    s.answered.notify_all();
+  }
+  // Begun by the other side: it is searching now, so the wait ends.
+  s.answered.wait(held, [&] { return s.done; });
+  return s.found;
+}
+
+PromisedSearch promise_nested_git_for_next_walls(const std::string& root) {
+  auto state = std::make_shared<PromisedSearch::State>();
+  state->root = root;
   HandedSearches& h = handed_searches();
   std::lock_guard held(h.lock);
-  std::erase_if(h.kept, [&](const HandedSearch& k) { return k.root == root; });
+  std::erase_if(h.kept, [&](const auto& k) { return k->root == root; });
   if (h.kept.size() >= 8) h.kept.erase(h.kept.begin());
-  h.kept.push_back({root, found, std::chrono::steady_clock::now()});
-  return found;
+  h.kept.push_back(state);
+  return PromisedSearch(std::move(state));
 }
+
+NestedGit nested_git_for_next_walls(const std::string& root) { return promise_nested_git_for_next_walls(root).searched(); }
 
 NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders) {
   if (most_folders == kMostSearchedFolders) {
-    const auto now = std::chrono::steady_clock::now();
-    HandedSearches& h = handed_searches();
-    std::lock_guard held(h.lock);
-    std::erase_if(h.kept, [&](const HandedSearch& k) { return now - k.at > kHandedFor; });
-    auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const HandedSearch& k) { return k.root == root; });
-    if (it != h.kept.end()) {
-      NestedGit found = std::move(it->found);
-      h.kept.erase(it);
-      return found;
+    std::shared_ptr<PromisedSearch::State> taken;
+    {
+      const auto now = std::chrono::steady_clock::now();
+      HandedSearches& h = handed_searches();
+      std::lock_guard held(h.lock);
+      std::erase_if(h.kept, [&](const auto& k) {
+        std::lock_guard answer(k->lock);
+        return k->done && now - k->done_at > kHandedFor;
+      });
+      auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const auto& k) { return k->root == root; });
+      if (it != h.kept.end()) {
+        taken = std::move(*it);
+        h.kept.erase(it);
+      }
     }
+    if (taken) return PromisedSearch(std::move(taken)).searched();
   }
   return nested_git(root, most_folders);
 }

@@ -223,6 +223,17 @@ TEST(GitProtection, AHandedSearchServesTheNextWallsOnly) {
   const std::string made = ws + "/c/.git";
   EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Not(Contains(made)));
   EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Contains(made));
+
+  // A promised search is carried out by the first to ask: here the walls, as the tree is when
+  // they ask; the promise's holder gets that same answer, and the walls after them search again.
+  auto promised = promise_nested_git_for_next_walls(ws);
+  std::filesystem::create_directories(ws + "/d");
+  sh(ws + "/d", "git init -q");
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 4u);
+  std::filesystem::create_directories(ws + "/e");
+  sh(ws + "/e", "git init -q");
+  EXPECT_EQ(folders(promised.searched()), 4u);
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 5u);
 }
 
 // The include lists are read again whenever a file's text changes, whatever its size and time
