@@ -644,13 +644,6 @@ namespace {
 
 bool repository_scope(std::string_view scope) { return scope == "worktree" || scope == "local"; }
 
-// The programs git starts by a single key, and what runs when the user's own configuration names
-// none.
-constexpr std::pair<std::string_view, std::string_view> pinned_programs[] = {
-    {"gpg.program", "gpg"},          {"gpg.openpgp.program", "gpg"},          {"gpg.x509.program", "gpgsm"},
-    {"gpg.ssh.program", "ssh-keygen"}, {"gpg.ssh.defaultkeycommand", "false"}, {"core.alternaterefscommand", ""},
-};
-
 // The settings that steer where and how git connects over HTTP (in their general and
 // `http.<url>.` forms, and a remote's proxy): a repository's value gives way to the user's own,
 // so a credential goes only where the user's settings lead. Lists are emptied, then refilled

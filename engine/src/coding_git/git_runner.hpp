@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -213,6 +214,17 @@ bool filter_command_is_users(std::string_view command, const std::string& work_t
 // connects over HTTP the same way. A remote's upload and receive programs are never read: every
 // fetch and push of ours names git's own.
 std::vector<std::string> program_options_from_config(std::string_view z_output);
+
+// The programs git starts by a single key (lowercase, as `git config` lists it), and what runs
+// when the user's own configuration names none.
+struct ProgramKey {
+  std::string_view key;
+  std::string_view fallback;
+};
+inline constexpr ProgramKey pinned_programs[] = {
+    {"gpg.program", "gpg"},          {"gpg.openpgp.program", "gpg"},          {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"}, {"gpg.ssh.defaultkeycommand", "false"}, {"core.alternaterefscommand", ""},
+};
 
 // A prepared gh with the engine's search PATH and no prompts, or nothing when gh is not found.
 std::optional<process::Command> gh_command();

@@ -106,8 +106,11 @@ std::vector<std::string> strip_file(const std::string& root, const std::string& 
 bool program_naming_key(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& program : pinned_programs)
+    if (lower == program.key) return true;
+  // Besides the pinned ones: the other keys that name one program, and the sections whose keys do.
   static const std::regex named(
-      "core\\.(fsmonitor|hookspath|sshcommand|pager|editor|askpass|alternaterefscommand|gitproxy)"
+      "core\\.(fsmonitor|hookspath|sshcommand|pager|editor|askpass|gitproxy)"
       "|sequence\\.editor|diff\\.external|diff\\..*\\.(textconv|command)|merge\\..*\\.driver"
       "|(filter|gpg|credential|pager|alias|include|includeif|difftool|mergetool|man|browser|sendemail"
       "|protocol|lfs)\\..*"
@@ -117,9 +120,12 @@ bool program_naming_key(std::string_view key) {
 }
 
 std::vector<std::string> git_folders_below(const std::string& root) {
-  auto found = sandbox::nested_git_for_next_walls(canonical_root(root));
-  std::sort(found.folders.begin(), found.folders.end());
-  return found.folders;
+  return sandbox::nested_git_for_next_walls(canonical_root(root)).folders;
+}
+
+rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root) {
+  auto promised = sandbox::promise_nested_git_for_next_walls(canonical_root(root));
+  return rt::run_blocking([promised] { return promised.searched().folders; });
 }
 
 rt::Task<std::vector<std::string>> hold_made_repositories(std::string root, std::vector<std::string> before,

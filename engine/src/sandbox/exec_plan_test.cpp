@@ -2,13 +2,16 @@
 // file tree and mount table (exec/testdata/files, exec/testdata/mountinfo) and held as a golden:
 // a change of any step or mount shows in review.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "base/fs/files.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
@@ -251,6 +254,43 @@ TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
     }
     EXPECT_EQ(text, plan_testdata(golden)) << golden;
   }
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox
+
+namespace pellakin::sandbox {
+namespace {
+
+// The host's view resolves a path as realpath does, links through links, relative and absolute,
+// `..` after a link, a name below a file, a loop and a missing name among them; asked twice, the
+// names it kept from the first ask answer the same.
+TEST(SandboxProgramPlan, TheHostViewResolvesPathsAsRealpath) {
+  testing::TempDir dir;
+  const std::string t = dir.path().string();
+  std::filesystem::create_directories(t + "/real/deep/er");
+  std::ofstream(t + "/real/file") << "x";
+  std::filesystem::create_directory_symlink("real", t + "/rel");
+  std::filesystem::create_directory_symlink(t + "/real/deep", t + "/abs");
+  std::filesystem::create_directory_symlink("../rel/deep", t + "/real/up");
+  std::filesystem::create_directory_symlink("chain2", t + "/chain1");
+  std::filesystem::create_directory_symlink("abs/er", t + "/chain2");
+  std::filesystem::create_symlink("loop2", t + "/loop1");
+  std::filesystem::create_symlink("loop1", t + "/loop2");
+  std::filesystem::create_symlink("real/file", t + "/to-file");
+  const std::vector<std::string> paths = {
+      t,          t + "/",           t + "/rel",           t + "/rel/deep/er",     t + "/abs/..",
+      t + "/abs/er/../..", t + "/real/up/er", t + "/chain1",   t + "/chain1/../..", t + "/rel/./deep//er/",
+      t + "/to-file", t + "/to-file/x", t + "/real/file/x", t + "/loop1",         t + "/missing",
+      t + "/rel/missing", t + "/missing/..", "/", "/.."};
+  const auto& host = sandbox_exec::host_files();
+  for (int round = 0; round < 2; ++round)
+    for (const auto& path : paths) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      const std::optional<std::string> expected = real ? std::optional<std::string>(real) : std::nullopt;
+      std::free(real);
+      EXPECT_EQ(host.canonical(path), expected) << path << " (round " << round << ")";
+    }
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"
@@ -163,70 +166,141 @@ bool skipped_in_search(std::string_view name) {
          name == "target" || name == ".venv" || name == "venv" || name == "__pycache__";
 }
 
-// Every folder below `root`, however deep, to `budget` folders: its git folders and gitfiles.
-// Links are never followed; a ".git" or bare repository is not searched further. Each folder is
-// read once and nothing else is asked of it unless its entries name a repository: the walk runs
-// before and after every sandboxed turn, over the whole tree.
-void search_git_folders(const std::string& root, std::size_t budget, NestedGit& out) {
-  struct Folder {
-    std::string path;
-    bool maybe_bare = false;  // not the root: it may be a bare repository by its entries
-  };
-  std::vector<Folder> todo{{root, false}};
-  while (!todo.empty()) {
-    const Folder folder = std::move(todo.back());
-    todo.pop_back();
-    DIR* d = ::opendir(folder.path.c_str());
-    if (!d) {
-      // One that cannot be listed may still be passed through by name, as git does.
-      if (folder.maybe_bare && is_bare_repository(folder.path)) out.folders.push_back(folder.path);
+// What one folder of the search holds: its sub folders to search on, the repositories and
+// gitfiles among its entries, and how many sub folders it had (the search's bound counts them).
+struct SearchedFolder {
+  std::vector<std::string> subs;
+  std::vector<std::string> folders, gitfiles;
+  std::size_t sub_count = 0;
+};
+
+struct SearchItem {
+  std::string path;
+  bool maybe_bare = false;  // not the root: it may be a bare repository by its entries
+};
+
+// One folder read once; nothing else is asked of it unless its entries name a repository.
+// Links are never followed; a ".git" or bare repository is not searched further.
+SearchedFolder search_one_folder(const SearchItem& folder) {
+  SearchedFolder out;
+  DIR* d = ::opendir(folder.path.c_str());
+  if (!d) {
+    // One that cannot be listed may still be passed through by name, as git does.
+    if (folder.maybe_bare && is_bare_repository(folder.path)) out.folders.push_back(folder.path);
+    return out;
+  }
+  std::vector<std::string> subs;
+  int bare_names = 0;  // HEAD, objects and refs among the entries
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == "HEAD" || name == "objects" || name == "refs") ++bare_names;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
+    std::string path = join_path(folder.path, name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (name == ".git" && type == DT_REG) {
+      out.gitfiles.push_back(path);
       continue;
     }
-    std::vector<std::string> subs;
-    int bare_names = 0;  // HEAD, objects and refs among the entries
-    while (auto* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (name == "HEAD" || name == "objects" || name == "refs") ++bare_names;
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
-      std::string path = join_path(folder.path, name);
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (name == ".git" && type == DT_REG) {
-        out.gitfiles.push_back(path);
-        continue;
-      }
-      if (type == DT_DIR) subs.push_back(std::move(path));
-    }
-    ::closedir(d);
-    if (folder.maybe_bare && bare_names == 3 && is_bare_repository(folder.path)) {
-      out.folders.push_back(folder.path);
+    if (type == DT_DIR) subs.push_back(std::move(path));
+  }
+  ::closedir(d);
+  if (folder.maybe_bare && bare_names == 3 && is_bare_repository(folder.path)) {
+    out.folders.push_back(folder.path);
+    return out;
+  }
+  out.sub_count = subs.size();
+  for (auto& sub : subs) {
+    std::string_view name = std::string_view(sub).substr(sub.rfind('/') + 1);
+    if (name == ".git") {
+      if (is_git_folder(sub)) out.folders.push_back(sub);
       continue;
     }
-    std::sort(subs.begin(), subs.end(), std::greater<>());
-    for (auto& sub : subs) {
-      if (budget == 0) {
-        out.complete = false;
+    // A store the search does not enter is still a repository when it is a bare one.
+    if (skipped_in_search(name)) {
+      if (is_bare_repository(sub)) out.folders.push_back(sub);
+      continue;
+    }
+    out.subs.push_back(std::move(sub));
+  }
+  return out;
+}
+
+// The folders of one search still to read, shared by the threads reading them: the walk runs
+// before and after every sandboxed turn over the whole tree, and the kernel's reading of each
+// folder, not ours, is most of its time, so a few threads read folders side by side, started as
+// soon as there is more than one folder to read.
+struct SearchQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<SearchItem> todo;
+  std::size_t budget = 0;
+  int reading = 0;
+  NestedGit out;
+  std::vector<std::thread> helpers;
+  std::size_t most_helpers = 0;
+
+  // Takes and reads folders until none is left to read or the bound is passed.
+  void work() {
+    std::unique_lock held(lock);
+    for (;;) {
+      changed.wait(held, [&] { return !out.complete || !todo.empty() || reading == 0; });
+      if (!out.complete || todo.empty()) {
+        changed.notify_all();
         return;
       }
-      --budget;
-      std::string_view name = std::string_view(sub).substr(sub.rfind('/') + 1);
-      if (name == ".git") {
-        if (is_git_folder(sub)) out.folders.push_back(sub);
+      SearchItem item = std::move(todo.back());
+      todo.pop_back();
+      ++reading;
+      held.unlock();
+      SearchedFolder read = search_one_folder(item);
+      held.lock();
+      --reading;
+      out.folders.insert(out.folders.end(), read.folders.begin(), read.folders.end());
+      out.gitfiles.insert(out.gitfiles.end(), read.gitfiles.begin(), read.gitfiles.end());
+      // Past the bound nothing more is read and no helper is started: the search's caller may
+      // be joining them already.
+      if (!out.complete) continue;
+      if (read.sub_count > budget) {
+        out.complete = false;
+        todo.clear();
+        changed.notify_all();
         continue;
       }
-      // A store the search does not enter is still a repository when it is a bare one.
-      if (skipped_in_search(name)) {
-        if (is_bare_repository(sub)) out.folders.push_back(sub);
-        continue;
+      budget -= read.sub_count;
+      for (auto& sub : read.subs) todo.push_back({std::move(sub), true});
+      while (helpers.size() < most_helpers && todo.size() > 1) {
+        try {
+          helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          most_helpers = helpers.size();  // no thread to be had: fewer read
+        }
       }
-      todo.push_back({std::move(sub), true});
+      changed.notify_all();
     }
   }
+};
+
+constexpr unsigned kSearchThreads = 4;
+
+// Every folder below `root`, however deep, to `budget` folders: its git folders and gitfiles,
+// each list in path order.
+NestedGit search_git_folders(const std::string& root, std::size_t budget) {
+  SearchQueue queue;
+  queue.budget = budget;
+  queue.todo.push_back({root, false});
+  queue.most_helpers = std::min(kSearchThreads, std::max(1u, std::thread::hardware_concurrency())) - 1;
+  queue.work();
+  // No helper is started once this thread's loop has ended (nothing left, or past the bound).
+  for (auto& helper : queue.helpers) helper.join();
+  std::sort(queue.out.folders.begin(), queue.out.folders.end());
+  std::sort(queue.out.gitfiles.begin(), queue.out.gitfiles.end());
+  return std::move(queue.out);
 }
 
 // A git folder that is its own repository's (not a linked worktree's): its "commondir" would be
@@ -291,27 +365,17 @@ bool is_empty_folder(const std::string& path) {
 
 std::vector<std::string> every_git_folder(const SandboxRequest& req) { return git_folders_of_listed(req.git_folders); }
 
-NestedGit nested_git(const std::string& root, std::size_t most_folders) {
-  NestedGit out;
-  search_git_folders(root, most_folders, out);
-  return out;
-}
+NestedGit nested_git(const std::string& root, std::size_t most_folders) { return search_git_folders(root, most_folders); }
 
 namespace {
 
 // A search handed from the engine's look for new repositories to the walls built right after it.
-// Taken once and only within `kHandedFor`: any later walls search afresh.
+// Taken once and only within `kHandedFor` of its answer: any later walls search afresh.
 constexpr auto kHandedFor = std::chrono::milliseconds(1000);
-
-struct HandedSearch {
-  std::string root;
-  NestedGit found;
-  std::chrono::steady_clock::time_point at;
-};
 
 struct HandedSearches {
   std::mutex lock;
-  std::vector<HandedSearch> kept;  // a few roots at a time
+  std::vector<std::shared_ptr<PromisedSearch::State>> kept;  // a few roots at a time
 };
 
 HandedSearches& handed_searches() {
@@ -321,28 +385,64 @@ HandedSearches& handed_searches() {
 
 }  // namespace
 
-NestedGit nested_git_for_next_walls(const std::string& root) {
-  NestedGit found = nested_git(root);
+struct PromisedSearch::State {
+  std::string root;
+  std::mutex lock;
+  std::condition_variable answered;
+  bool begun = false, done = false;
+  NestedGit found;
+  std::chrono::steady_clock::time_point done_at;
+};
+
+NestedGit PromisedSearch::searched() const {
+  State& s = *state_;
+  std::unique_lock held(s.lock);
+  if (!s.begun) {
+    s.begun = true;
+    held.unlock();
+    NestedGit found = nested_git(s.root);
+    held.lock();
+    s.found = std::move(found);
+    s.done = true;
+    s.done_at = std::chrono::steady_clock::now();
+    s.answered.notify_all();
+  }
+  // Begun by the other side: it is searching now, so the wait ends.
+  s.answered.wait(held, [&] { return s.done; });
+  return s.found;
+}
+
+PromisedSearch promise_nested_git_for_next_walls(const std::string& root) {
+  auto state = std::make_shared<PromisedSearch::State>();
+  state->root = root;
   HandedSearches& h = handed_searches();
   std::lock_guard held(h.lock);
-  std::erase_if(h.kept, [&](const HandedSearch& k) { return k.root == root; });
+  std::erase_if(h.kept, [&](const auto& k) { return k->root == root; });
   if (h.kept.size() >= 8) h.kept.erase(h.kept.begin());
-  h.kept.push_back({root, found, std::chrono::steady_clock::now()});
-  return found;
+  h.kept.push_back(state);
+  return PromisedSearch(std::move(state));
 }
+
+NestedGit nested_git_for_next_walls(const std::string& root) { return promise_nested_git_for_next_walls(root).searched(); }
 
 NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders) {
   if (most_folders == kMostSearchedFolders) {
-    const auto now = std::chrono::steady_clock::now();
-    HandedSearches& h = handed_searches();
-    std::lock_guard held(h.lock);
-    std::erase_if(h.kept, [&](const HandedSearch& k) { return now - k.at > kHandedFor; });
-    auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const HandedSearch& k) { return k.root == root; });
-    if (it != h.kept.end()) {
-      NestedGit found = std::move(it->found);
-      h.kept.erase(it);
-      return found;
+    std::shared_ptr<PromisedSearch::State> taken;
+    {
+      const auto now = std::chrono::steady_clock::now();
+      HandedSearches& h = handed_searches();
+      std::lock_guard held(h.lock);
+      std::erase_if(h.kept, [&](const auto& k) {
+        std::lock_guard answer(k->lock);
+        return k->done && now - k->done_at > kHandedFor;
+      });
+      auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const auto& k) { return k->root == root; });
+      if (it != h.kept.end()) {
+        taken = std::move(*it);
+        h.kept.erase(it);
+      }
     }
+    if (taken) return PromisedSearch(std::move(taken)).searched();
   }
   return nested_git(root, most_folders);
 }

@@ -5,6 +5,7 @@
 // submodule's git folder under "modules" (at any depth) and each worktree's git folder. A run
 // that could write any of them would have the user's own git run its program outside.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSe
 // place of searching the tree again: the engine looks for a turn's new repositories right before
 // its own steps there, whose walls would otherwise walk the same tree a second time.
 NestedGit nested_git_for_next_walls(const std::string& root);
+// The same promised now and searched by whichever asks first, `searched()` or the next walls of
+// `root` (the other waits for that answer): the engine's look for a turn's new repositories then
+// runs beside its steps that need no walls, and the walls built meanwhile take that one search.
+class PromisedSearch {
+ public:
+  struct State;
+  explicit PromisedSearch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  NestedGit searched() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+PromisedSearch promise_nested_git_for_next_walls(const std::string& root);
 // What nested_git_for_next_walls kept for `root` within the moment, with the same bound, taken
 // once; else a new search.
 NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders);

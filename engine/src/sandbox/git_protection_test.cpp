@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -159,6 +161,44 @@ TEST(GitProtection, EveryRepositoryBelowARootIsHeldByPlace) {
   EXPECT_TRUE(nested_git(ws).complete);
 }
 
+// A wide tree is read by several threads: every repository and gitfile in it is found, however
+// deep and behind however narrow a folder (a package store still left out), each list in path
+// order, and the bound still stops it.
+TEST(GitProtection, AWideTreeIsSearchedWhole) {
+  testing::TempDir t;
+  const std::string ws = std::filesystem::canonical(t.path()).string() + "/ws";
+  std::vector<std::string> folders, gitfiles;
+  for (int a = 0; a < 12; ++a)
+    for (int b = 0; b < 12; ++b) {
+      const std::string at = ws + "/only/a" + std::to_string(a) + "/b" + std::to_string(b);
+      std::filesystem::create_directories(at + "/c/d");
+      if ((a + b) % 7 == 0) {
+        std::filesystem::create_directories(at + "/c/d/.git");
+        std::ofstream(at + "/c/d/.git/HEAD") << "ref: refs/heads/main\n";
+        folders.push_back(at + "/c/d/.git");
+      }
+      if ((a * b) % 11 == 5) {
+        std::ofstream(at + "/c/.git") << "gitdir: ../../x\n";
+        gitfiles.push_back(at + "/c/.git");
+      }
+    }
+  // A package store is not entered.
+  for (const auto& bare : {ws + "/only/a3/b4/bare.git", ws + "/only/a3/node_modules/store.git"}) {
+    for (auto sub : {"/objects", "/refs"}) std::filesystem::create_directories(bare + sub);
+    std::ofstream(bare + "/HEAD") << "ref: refs/heads/main\n";
+  }
+  folders.push_back(ws + "/only/a3/b4/bare.git");
+  std::sort(folders.begin(), folders.end());
+  std::sort(gitfiles.begin(), gitfiles.end());
+  for (int round = 0; round < 3; ++round) {
+    const NestedGit found = nested_git(ws);
+    EXPECT_TRUE(found.complete);
+    EXPECT_EQ(found.folders, folders);
+    EXPECT_EQ(found.gitfiles, gitfiles);
+  }
+  EXPECT_FALSE(nested_git(ws, 300).complete);
+}
+
 // The look for a turn's new repositories hands its search to the walls built right after it, once:
 // any later walls, and walls with another bound, search the tree as it is then.
 TEST(GitProtection, AHandedSearchServesTheNextWallsOnly) {
@@ -183,6 +223,17 @@ TEST(GitProtection, AHandedSearchServesTheNextWallsOnly) {
   const std::string made = ws + "/c/.git";
   EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Not(Contains(made)));
   EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Contains(made));
+
+  // A promised search is carried out by the first to ask: here the walls, as the tree is when
+  // they ask; the promise's holder gets that same answer, and the walls after them search again.
+  auto promised = promise_nested_git_for_next_walls(ws);
+  std::filesystem::create_directories(ws + "/d");
+  sh(ws + "/d", "git init -q");
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 4u);
+  std::filesystem::create_directories(ws + "/e");
+  sh(ws + "/e", "git init -q");
+  EXPECT_EQ(folders(promised.searched()), 4u);
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 5u);
 }
 
 // The include lists are read again whenever a file's text changes, whatever its size and time

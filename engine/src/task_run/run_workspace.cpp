@@ -120,17 +120,36 @@ run::TaskChanges file_changes_report(const pipeline::FolderChanges& found) {
   return out;
 }
 
+namespace {
+
+rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent::Agent agent, std::string folder);
+
+}  // namespace
+
 rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task, agent::Agent agent) {
-  RunWorkspace ws;
   std::error_code ec;
-  if (agent.workspace.empty() || !stdfs::is_directory(agent.workspace, ec)) co_return ws;
-  ws.folder = agent.workspace;
+  if (agent.workspace.empty() || !stdfs::is_directory(agent.workspace, ec)) co_return RunWorkspace{};
+  std::string folder = agent.workspace;
   // A run with the user's own rights could start any program anyway: only a walled one's new
-  // repositories are looked for.
-  if (coding_git::git_runs_confined(ws.folder)) {
-    auto listing = rt::run_blocking([folder = ws.folder] { return coding_git::git_folders_below(folder); });
-    if (auto listed = co_await std::move(listing)) ws.git_folders = std::move(*listed);
+  // repositories are looked for, beside the steps below (the walls their first write step
+  // builds take the same search).
+  if (!coding_git::git_runs_confined(folder)) {
+    auto preparing = prepare_folder(core, task, agent, folder);
+    co_return co_await std::move(preparing);
   }
+  auto listing = coding_git::listing_git_folders_below(folder);
+  auto preparing = prepare_folder(core, task, agent, folder);
+  auto both = rt::all(std::move(listing), std::move(preparing));
+  auto [listed, ws] = co_await std::move(both);
+  if (listed) ws.git_folders = std::move(*listed);
+  co_return std::move(ws);
+}
+
+namespace {
+
+rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent::Agent agent, std::string folder) {
+  RunWorkspace ws;
+  ws.folder = std::move(folder);
   // Outside any repository the git steps below could only fail one git start after another, so
   // a plain folder goes straight to its walk. Inside one the probe already answered what the
   // filter lookup would ask first, so only the configuration is read (one git start fewer).
@@ -168,6 +187,8 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   }
   co_return ws;
 }
+
+}  // namespace
 
 void store_coding_report(core::Core& core, int64_t task_id, const run::TaskChanges& changes) {
   std::string text = run::serialize_coding_report(changes);

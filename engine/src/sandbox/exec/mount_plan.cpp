@@ -1,10 +1,12 @@
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -56,12 +58,14 @@ class HostFiles final : public FileView {
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
     return Kind{S_ISDIR(st.st_mode), S_ISSOCK(st.st_mode), S_ISLNK(st.st_mode)};
   }
+  // As realpath gives it, each name on the way asked of the file system once per start: the
+  // plan resolves every path the rules name, and realpath would read every folder above each of
+  // them again (hundreds of readlinks a start). Only what exists is kept: a folder made before
+  // the mounts are planned is found then.
   std::optional<std::string> canonical(const std::string& path) const override {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    std::string out(real);
-    std::free(real);
-    return out;
+    if (path.empty() || path.front() != '/') return real_path(path);
+    int links = 0;
+    return resolve(path, links);
   }
   std::vector<std::string> entries(const std::string& folder) const override {
     std::vector<std::string> out;
@@ -85,6 +89,53 @@ class HostFiles final : public FileView {
     if (!value || *value != '/') return {};
     return canonical(value).value_or("");
   }
+
+ private:
+  static std::optional<std::string> real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+
+  // `path` (absolute) resolved name by name from the root, the links met on the way counted as
+  // realpath counts them. A name below a file is refused by its readlink, as by realpath's.
+  std::optional<std::string> resolve(std::string_view path, int& links) const {
+    std::string at = "/";  // canonical
+    while (!path.empty()) {
+      const auto slash = path.find('/');
+      const std::string_view name = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        at = parent_of(at);
+        continue;
+      }
+      std::string next = join(at, name);
+      if (auto known = resolved_.find(next); known != resolved_.end()) {
+        at = known->second;
+        continue;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n < 0) {
+        if (errno != EINVAL) return std::nullopt;  // missing, below a file, or not to be looked at
+        resolved_.emplace(next, next);
+        at = std::move(next);
+        continue;
+      }
+      if (static_cast<std::size_t>(n) >= sizeof target || ++links > 40) return real_path(join(next, path));
+      const std::string_view link(target, static_cast<std::size_t>(n));
+      auto led = resolve(link.front() == '/' ? std::string(link) : join(at, link), links);
+      if (!led) return std::nullopt;
+      resolved_.emplace(next, *led);
+      at = std::move(*led);
+    }
+    return at;
+  }
+
+  mutable std::map<std::string, std::string> resolved_;  // a name at its canonical folder -> its canonical path
 };
 
 // The existing paths a prefix can match: the entries of its folder whose names start with the
