@@ -314,7 +314,10 @@ Database::Database(Database&& o) noexcept
       recent_lru_(std::move(o.recent_lru_)),
       recent_(std::move(o.recent_)),
       schema_statements_(std::move(o.schema_statements_)),
-      control_(std::exchange(o.control_, {})) {
+      control_(std::exchange(o.control_, {})),
+      busy_ms_(o.busy_ms_),
+      busy_handler_(o.busy_handler_),
+      busy_arg_(o.busy_arg_) {
   o.clear_cache();
 }
 
@@ -331,6 +334,9 @@ Database& Database::operator=(Database&& o) noexcept {
     recent_ = std::move(o.recent_);
     schema_statements_ = std::move(o.schema_statements_);
     control_ = std::exchange(o.control_, {});
+    busy_ms_ = o.busy_ms_;
+    busy_handler_ = o.busy_handler_;
+    busy_arg_ = o.busy_arg_;
     o.clear_cache();
   }
   return *this;
@@ -478,7 +484,24 @@ Result<void> Database::configure(int option, int value) {
 
 bool Error::busy() const { return (code & 0xff) == SQLITE_BUSY; }
 
-Result<void> Database::set_busy_timeout(int ms) { return check(db_, sqlite3_busy_timeout(db_, ms)); }
+Result<void> Database::set_busy_timeout(int ms) {
+  busy_ms_ = ms;
+  busy_handler_ = nullptr;
+  busy_arg_ = nullptr;
+  return check(db_, sqlite3_busy_timeout(db_, ms));
+}
+
+void Database::set_busy_handler(int (*handler)(void*, int), void* arg) {
+  busy_handler_ = handler;
+  busy_arg_ = arg;
+  busy_ms_ = 0;
+  sqlite3_busy_handler(db_, handler, arg);
+}
+
+void Database::restore_busy_handler() {
+  if (busy_handler_) sqlite3_busy_handler(db_, busy_handler_, busy_arg_);
+  else sqlite3_busy_timeout(db_, busy_ms_);
+}
 
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
@@ -516,6 +539,14 @@ Result<void> Database::run_control(Control which) {
 
 Result<Transaction> Transaction::immediate(Database& db) {
   if (auto r = db.run_control(Database::Control::begin_immediate); !r) return std::unexpected(r.error());
+  return Transaction(&db);
+}
+
+Result<Transaction> Transaction::immediate_at_once(Database& db) {
+  sqlite3_busy_handler(db.raw(), nullptr, nullptr);
+  auto r = db.run_control(Database::Control::begin_immediate);
+  db.restore_busy_handler();
+  if (!r) return std::unexpected(r.error());
   return Transaction(&db);
 }
 

@@ -190,7 +190,10 @@ class Database {
   std::size_t cached_statement_count() const { return lru_.size(); }
   // sqlite3_db_config with an integer option (SQLITE_DBCONFIG_DEFENSIVE and the like).
   Result<void> configure(int option, int value);
+  // SQLite's busy handler is set only through these two, so that a BEGIN can go without it
+  // (Transaction::immediate_at_once) and have it back.
   Result<void> set_busy_timeout(int ms);
+  void set_busy_handler(int (*handler)(void*, int), void* arg);
 
   template <class... A>
   Result<Statement> query(std::string_view sql, const A&... args) {
@@ -254,6 +257,7 @@ class Database {
   bool schema_may_have_changed();
   void evict_over_capacity();
   void clear_cache();
+  void restore_busy_handler();
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
@@ -275,12 +279,19 @@ class Database {
   // Schema-changing statements given out by prepare and maybe not run yet.
   std::vector<std::weak_ptr<detail::StatementSlot>> schema_statements_;
   std::array<sqlite3_stmt*, 3> control_{};
+  int busy_ms_ = 0;
+  int (*busy_handler_)(void*, int) = nullptr;  // in place of busy_ms_ when set
+  void* busy_arg_ = nullptr;
+  friend class Transaction;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped uncommitted.
 class Transaction {
  public:
   static Result<Transaction> immediate(Database& db);
+  // As immediate, but refused at once while another connection holds the writer, not after the
+  // busy wait: for a thread that other work waits behind.
+  static Result<Transaction> immediate_at_once(Database& db);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

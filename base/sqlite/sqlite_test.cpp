@@ -183,6 +183,36 @@ void run_cached_sql(Database& db, std::string_view sql) {
 }
 }  // namespace
 
+namespace {
+int counting_busy_handler(void* tries, int) {
+  ++*static_cast<int*>(tries);
+  return 0;
+}
+}  // namespace
+
+// A BEGIN made at once is refused while another connection writes, without the busy wait, and
+// leaves the connection's own wait as it was: a busy handler, or a time-out.
+TEST_F(SqliteTest, ABeginAtOnceSkipsTheBusyWaitAndKeepsIt) {
+  auto other = Database::open(dir.path() / "t.sqlite3");
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  int tries = 0;
+  db.set_busy_handler(&counting_busy_handler, &tries);
+  auto refused = Transaction::immediate_at_once(db);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().busy());
+  EXPECT_EQ(tries, 0);
+  EXPECT_FALSE(Transaction::immediate(db));
+  EXPECT_EQ(tries, 1) << "the handler is not given back";
+  ASSERT_TRUE(db.set_busy_timeout(1234));
+  EXPECT_FALSE(Transaction::immediate_at_once(db));
+  EXPECT_EQ(db.query_value<int64_t>("PRAGMA busy_timeout")->value_or(0), 1234);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  auto begun = Transaction::immediate_at_once(db);
+  ASSERT_TRUE(begun) << begun.error().message;
+  EXPECT_TRUE(begun->commit());
+}
+
 // The one-statement helpers prepare once and leave nothing open: a read that kept its
 // statement stepped would hold a lock, so the other connection's write would fail or go unseen.
 TEST_F(SqliteTest, CachedHelpersReuseOneStatementAndLeaveNothingOpen) {

@@ -274,7 +274,7 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
   // How long the tail of a checkpoint waits for the engine's writer and for readers
   // (restart_wait_ms): the writer waits as long for it, so it stays short.
   sqlite3_busy_handler(checkpoints->own_raw(), &BusyWait::sleeping, &checkpoints->own_busy());
-  sqlite3_busy_handler(db.raw(), &BackgroundCheckpoints::on_busy, checkpoints.get());
+  db.set_busy_handler(&BackgroundCheckpoints::on_busy, checkpoints.get());
   sqlite3_wal_hook(db.raw(), &BackgroundCheckpoints::on_commit, checkpoints.get());
   watch_connection(db.raw(), &checkpoints->watch());
   return checkpoints;
@@ -283,7 +283,7 @@ Result<std::shared_ptr<BackgroundCheckpoints>> start_background_checkpoints(sqli
 void stop_background_checkpoints(sqlite::Database& db, const std::shared_ptr<BackgroundCheckpoints>& checkpoints) {
   if (!checkpoints) return;
   sqlite3_wal_autocheckpoint(db.raw(), checkpoint_pages);
-  sqlite3_busy_timeout(db.raw(), static_cast<int>(checkpoints->engine_timeout().count()));
+  (void)db.set_busy_timeout(static_cast<int>(checkpoints->engine_timeout().count()));
   // SQLite's own hook counts nothing.
   watch_connection(db.raw(), nullptr);
   checkpoints->stop();

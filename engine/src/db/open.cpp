@@ -209,7 +209,7 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
     sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   }
 
-  if (auto r = db.exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+  if (auto r = db.set_busy_timeout(5000); !r) return std::unexpected(r.error());
   if (auto r = db.exec("PRAGMA foreign_keys = 1"); !r) return std::unexpected(r.error());
 
   auto read = db.query_value<int64_t>("PRAGMA user_version");

@@ -790,6 +790,47 @@ BodyRules body_rules(const http::RequestHead& head, bool post, bool rpc_path, co
   return out;
 }
 
+// The database part of brief calls, under the database lock: their checks and commands read
+// inside one write transaction, which their audit rows join, when the writer can be had; else
+// one read snapshot, and the rows go in later. The kept reads share one stamp meanwhile.
+class BriefTransaction {
+ public:
+  // `no`: refused at once while another program holds the writer, for a thread that other
+  // connections wait behind; `yes`: after the connection's busy wait.
+  enum class Wait { no, yes };
+  BriefTransaction(sqlite::Database& db, Wait wait) : db_(db) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto begun = wait == Wait::yes ? sqlite::Transaction::immediate(db) : sqlite::Transaction::immediate_at_once(db);
+    if (begun) {
+      writing_.emplace(std::move(*begun));
+    } else {
+      // Refused after the busy wait ran its course (not at once, as with none).
+      waited_out_ = begun.error().busy() && std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1);
+      snapshot_.emplace(db);
+    }
+    changes_ = sqlite3_total_changes64(db.raw());
+    stamp_.emplace(db);
+  }
+  sqlite::Transaction* writing() { return writing_ ? &*writing_ : nullptr; }
+  // Another program held the writer for the whole busy wait.
+  bool waited_out() const { return waited_out_; }
+  int64_t changes() const { return changes_; }
+  bool wrote_nothing() const { return sqlite3_total_changes64(db_.raw()) == changes_; }
+  // Before the rows go in.
+  void end_reads() {
+    stamp_.reset();
+    snapshot_.reset();
+  }
+
+ private:
+  sqlite::Database& db_;
+  std::optional<sqlite::Transaction> writing_;
+  std::optional<sqlite::ReadTransaction> snapshot_;
+  bool waited_out_ = false;
+  int64_t changes_ = 0;
+  std::optional<db::SnapshotStamp> stamp_;
+};
+
 // Steps 2 to 5 from the request's head, for a hand-off to run.
 struct HeadChecks {
   std::shared_ptr<RemoteServer> server;
@@ -814,11 +855,22 @@ struct CallJob {
     WriterGate::Pass entered = server->writer.enter();
     if (!entered) return CallOutcome{.reply = database_busy_reply()};
     pass = &entered;
-    // Counted until the audit row is committed.
-    std::optional<BriefRunning> running;
-    if (brief) running.emplace(server->brief_running);
-    CallOutcome outcome = brief ? brief_call(texts, running->alone) : checked_call(texts, nullptr);
+    CallOutcome outcome = checked_call(texts, nullptr);
     commit_audit_of(*server, outcome, entered);
+    pass = nullptr;
+    return outcome;
+  }
+
+  // A brief call alone on its listener, on the connection's thread. `entered` and `running` are
+  // the caller's, held until a row left in the outcome is committed beside others'
+  // (audit_committed): the thread never waits for another call's commit.
+  CallOutcome alone_here(const HeadTexts& texts, std::optional<WriterGate::Pass>& entered,
+                         std::optional<BriefRunning>& running) {
+    entered.emplace(server->writer.enter());
+    if (!*entered) return CallOutcome{.reply = database_busy_reply()};
+    running.emplace(server->brief_running);
+    pass = &*entered;
+    CallOutcome outcome = brief_call(texts, running->alone);
     pass = nullptr;
     return outcome;
   }
@@ -882,32 +934,18 @@ struct CallJob {
   // Else the lock is held once for all its steps, which would each take it (under many
   // connections every hand-over of the lock wakes a thread). The steps and the audit row are one
   // write transaction there: SQLite locks the log once for the call instead of once for its reads
-  // and again for its row.
+  // and again for its row. On the connection's thread, whose other connections wait behind it,
+  // the writer is not waited for: held by another program, the call reads a snapshot and its row
+  // waits on the pool.
   CallOutcome brief_call_under_lock(const HeadTexts& texts) {
     BriefReads reads;
     return server->core->with_db([&](sqlite::Database& db) {
       if (pass && server->writer.refuses(*pass)) return CallOutcome{.reply = database_busy_reply()};
-      const auto asked = std::chrono::steady_clock::now();
-      auto writing = sqlite::Transaction::immediate(db);
-      // Refused after the connection's busy wait ran its course (not at once, as with none).
-      const bool waited_out = !writing && writing.error().busy() && std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1);
-      if (!writing) reads.snapshot.emplace(db);
-      int64_t changes = sqlite3_total_changes64(db.raw());
-      std::optional<db::SnapshotStamp> stamp;
-      if (writing || reads.snapshot) stamp.emplace(db);  // the options and the command's kept reads
+      BriefTransaction brief(db, BriefTransaction::Wait::no);
       auto outcome = checked_call(texts, &reads);
-      stamp.reset();
+      brief.end_reads();
       reads.end();  // a refusal before the command leaves it open
-      if (writing) {
-        commit_call(*server, db, *writing, outcome, changes);
-      } else if (waited_out && outcome.audit) {
-        // Another program held the writer for the whole busy wait: the call's row would wait as
-        // long again, so the device is told to try again now.
-        outcome.audit.reset();
-        outcome.reply = database_busy_reply();
-        outcome.kept_reply.reset();
-        server->writer.gave_up();
-      }
+      if (sqlite::Transaction* writing = brief.writing()) commit_call(*server, db, *writing, outcome, brief.changes());
       return outcome;
     });
   }
@@ -930,23 +968,12 @@ rt::Task<bool> reply_to_call(http::Connection& conn, std::shared_ptr<RemoteServe
 // are left to the calls, for a commit after this one.
 void brief_round(RemoteServer& server, const std::vector<BatchedCall*>& calls) {
   server.core->with_writer([&](sqlite::Database& db) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto writing = sqlite::Transaction::immediate(db);
-    // Refused after the connection's busy wait ran its course (not at once, as with none).
-    const bool waited_out =
-        !writing && writing.error().busy() && std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1);
-    std::optional<sqlite::ReadTransaction> snapshot;
-    if (!writing) snapshot.emplace(db);
-    const int64_t changes = sqlite3_total_changes64(db.raw());
-    {
-      db::SnapshotStamp stamp(db);
-      for (BatchedCall* call : calls) call->run();
-    }
-    snapshot.reset();
-    if (writing) {
+    BriefTransaction brief(db, BriefTransaction::Wait::yes);
+    for (BatchedCall* call : calls) call->run();
+    brief.end_reads();
+    if (sqlite::Transaction* writing = brief.writing()) {
       // The rows alone change nothing a kept read shows.
-      const bool wrote_nothing = sqlite3_total_changes64(db.raw()) == changes;
-      db::CommitWatch::Quiet quiet(wrote_nothing ? db::commit_watch_of(db) : nullptr);
+      db::CommitWatch::Quiet quiet(brief.wrote_nothing() ? db::commit_watch_of(db) : nullptr);
       bool rows_in = true;
       for (BatchedCall* call : calls)
         if (auto* row = call->row(); row && *row)
@@ -956,7 +983,7 @@ void brief_round(RemoteServer& server, const std::vector<BatchedCall*>& calls) {
       server.writer.wrote();
       for (BatchedCall* call : calls)
         if (auto* row = call->row()) row->reset();
-    } else if (waited_out) {
+    } else if (brief.waited_out()) {
       // Another program held the writer for the whole busy wait: the rows would wait as long
       // again, so the devices are told to try again now.
       for (BatchedCall* call : calls)
@@ -1017,6 +1044,17 @@ class BriefInRound final : public BatchedCall {
   std::move_only_function<void()> resume_;
 };
 
+// The row a brief call left in its outcome, committed beside others' from the connection's
+// strand; the call is told busy when it could not go in.
+rt::Task<void> commit_left_row(std::shared_ptr<RemoteServer> server, CallOutcome& outcome, const WriterGate::Pass& entered) {
+  auto commit_task = audit_committed(std::move(server), std::move(*outcome.audit), entered);
+  outcome.audit.reset();
+  if (!co_await std::move(commit_task)) {
+    outcome.reply = database_busy_reply();
+    outcome.kept_reply.reset();
+  }
+}
+
 // A brief call answered from the connection's strand, nothing of it handed to another thread
 // but the database's part. Alone (no other brief call running, none in the slot, the database
 // lock free) it runs right here under the lock, its row in its own transaction; else in a round
@@ -1050,12 +1088,8 @@ rt::Task<Result<CallOutcome>> brief_call_here(std::shared_ptr<RemoteServer> serv
     outcome = co_await std::move(round_task);
   }
   if (outcome && outcome->audit) {
-    auto commit_task = audit_committed(server, std::move(*outcome->audit), entered);
-    outcome->audit.reset();
-    if (!co_await std::move(commit_task)) {
-      outcome->reply = database_busy_reply();
-      outcome->kept_reply.reset();
-    }
+    auto commit_task = commit_left_row(server, *outcome, entered);
+    co_await std::move(commit_task);
   }
   co_return outcome;
 }
@@ -1089,10 +1123,18 @@ rt::Task<bool> rpc(http::Connection& conn, const http::RequestHead& head, std::s
   // the connection's strand all the same (brief_call_here). Any other call is handed to the pool
   // with copies of the texts.
   bool others_queued = conn.listener_connections() > 1;
-  auto job_here = [&] { return job(texts); };
+  // The lone call's, held until its row is in.
+  std::optional<WriterGate::Pass> entered;
+  std::optional<BriefRunning> running;
+  auto job_here = [&] { return job.alone_here(texts, entered, running); };
   std::optional<Result<CallOutcome>> outcome =
       brief && !others_queued ? server->brief_calls.run_now(job_here, rt::looks_free(server->core->db_mutex))
                               : std::nullopt;
+  if (outcome && *outcome && (*outcome)->audit) {
+    auto commit_task = commit_left_row(server, **outcome, *entered);
+    co_await std::move(commit_task);
+  }
+  running.reset();
   if (!outcome && brief) {
     auto here_task = brief_call_here(server, job, texts, others_queued);
     outcome = co_await std::move(here_task);

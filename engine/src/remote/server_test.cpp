@@ -651,6 +651,43 @@ TEST(RemoteServer, ACallWhoseRowMeetsAnotherProgramsLongWriteIsAnsweredBusy) {
             "get_settings:ok");
 }
 
+// A brief call alone on the listener that meets another program's writer leaves its
+// connection's thread while its row waits, whether the engine's busy wait is its own or none:
+// connections made meanwhile, one of them on the same thread whatever the number of threads, are
+// answered before it, and once the other program lets go its row goes in and it is answered.
+TEST(RemoteServer, ALoneCallWaitingForTheWriterLeavesItsThreadFree) {
+  TestEngine e;
+  TestServer s(e);
+  std::string token = pair_device(e);
+  Client lone(s.port, 60);
+  auto other = writer_held_elsewhere(e);
+  ASSERT_TRUE(other);
+  for (bool own_wait : {true, false}) {
+    if (!own_wait) e.locked([](sqlite::Database& db) { ASSERT_TRUE(db.set_busy_timeout(0)); });
+    for (const char* call : {R"({"cmd":"get_settings"})", R"({"cmd":"list_agents"})"}) {
+      lone.send(request("POST", "/rpc", bearer(token), call));
+      // The event: its row is on its way to a commit.
+      ASSERT_TRUE(pellakin::testing::eventually([&] { return !s.server->audits.idle(); }, 60s)) << call;
+      // More than the lanes there can be: one shares the lone call's.
+      std::vector<std::unique_ptr<Client>> others;
+      for (int i = 0; i < 9; ++i) others.push_back(std::make_unique<Client>(s.port, 60));
+      for (auto& c : others) {
+        // Refused by the listener itself, which reads no database.
+        c->send("GET / HTTP/2.5\r\n\r\n");
+        EXPECT_EQ(status_of(c->read_to_end()), 505) << call;
+      }
+      others.clear();
+      // Held on its thread, the call would have given up on the writer while they waited.
+      ASSERT_TRUE(other->execute("COMMIT"));
+      EXPECT_EQ(status_of(lone.read_reply()), 200) << call;
+      ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+    }
+  }
+  ASSERT_TRUE(other->execute("COMMIT"));
+  EXPECT_EQ(e.scalar("SELECT group_concat(cmd || ':' || outcome, ',') FROM remote_audit WHERE cmd != '/pair'"),
+            "get_settings:ok,list_agents:ok,get_settings:ok,list_agents:ok");
+}
+
 // Ten calls at once, brief reads and changes, while another program holds the writer: every one
 // is answered busy with the wait to retry while the lock is still held, none is told its request
 // timed out. The other program lets go after six times the audit's wait: a call that waited its

@@ -1,6 +1,7 @@
 #include "engine/src/task_run/turn_routing.hpp"
 
 #include "base/core/clock.hpp"
+#include "base/sqlite/one_commit.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/pipeline/run_prompt_texts.hpp"
 
@@ -31,25 +32,28 @@ void record_decision(core::Core& core, const run::Task& task, const agent::Agent
   const bool applied = automatic && d.model && d.model != run_copy.model;
   std::optional<std::string> tier;
   if (d.tier < 3) tier = std::string(run::tier_name(d.tier));
-  core.with_db([&](sqlite::Database& db) {
-    (void)db.execute(
-        "INSERT INTO route_log (ts, agent_id, thread_key, task_id, tier, source, reason, confidence, model_from, "
-        "model_to, applied) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        now, task.agent_id, thread_key, task.id, tier, d.source, d.reason, d.confidence, run_copy.model, d.model,
-        applied ? 1 : 0);
-    (void)db.execute(
-        "DELETE FROM route_log WHERE id <= (SELECT id FROM route_log ORDER BY id DESC LIMIT 1 OFFSET ?1)",
-        route_log_kept);
-    if (tier && d.model) {
+  // The log row, its trim, the thread's state and the task's route go in one commit.
+  core.with_db([&](sqlite::Database& conn) {
+    sqlite::in_one_commit(conn, [&](sqlite::Database& db) {
       (void)db.execute(
-          "INSERT INTO route_state (agent_id, thread_key, tier, model, ts) VALUES (?1, ?2, ?3, ?4, ?5) "
-          "ON CONFLICT (agent_id, thread_key) DO UPDATE SET tier = excluded.tier, model = excluded.model, "
-          "ts = excluded.ts",
-          task.agent_id, thread_key, *tier, *d.model, now);
-    }
-    if (automatic) {
-      (void)db.execute("UPDATE tasks SET route_tier = ?2, route_source = ?3 WHERE id = ?1", task.id, tier, d.source);
-    }
+          "INSERT INTO route_log (ts, agent_id, thread_key, task_id, tier, source, reason, confidence, model_from, "
+          "model_to, applied) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+          now, task.agent_id, thread_key, task.id, tier, d.source, d.reason, d.confidence, run_copy.model, d.model,
+          applied ? 1 : 0);
+      (void)db.execute(
+          "DELETE FROM route_log WHERE id <= (SELECT id FROM route_log ORDER BY id DESC LIMIT 1 OFFSET ?1)",
+          route_log_kept);
+      if (tier && d.model) {
+        (void)db.execute(
+            "INSERT INTO route_state (agent_id, thread_key, tier, model, ts) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT (agent_id, thread_key) DO UPDATE SET tier = excluded.tier, model = excluded.model, "
+            "ts = excluded.ts",
+            task.agent_id, thread_key, *tier, *d.model, now);
+      }
+      if (automatic) {
+        (void)db.execute("UPDATE tasks SET route_tier = ?2, route_source = ?3 WHERE id = ?1", task.id, tier, d.source);
+      }
+    });
   });
 }
 

@@ -194,9 +194,6 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto remote = core.with_db([&](sqlite::Database& db) { return connector_remote_of_agent(db, agent.id); });
 
-  auto env = step_env(core);
-  env.login_path = path_value;
-  if (in.sandbox_program) env.sandbox_program = *in.sandbox_program;
   std::optional<std::string> temp_file;
   if (mcp.mcp_temp_file) temp_file = mcp.mcp_temp_file->string();
   sandbox::LaunchSandboxInput sandbox_in{in.is_codex, in.input.folder, temp_file};
@@ -204,9 +201,16 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   // The walls (the git records, every other agent's folders) are read only for a sandboxed launch.
   const auto walls = sandbox::sandbox_decision(approvals::wall_facts(agent), agent_class, in.verdict,
                                                in.is_codex ? sandbox::SandboxFor::codex_turn : sandbox::SandboxFor::turn);
+  // The search for every agent program the walls keep is made only for a launch inside them.
+  auto walled_env = [&] {
+    auto env = step_env(core);
+    env.login_path = path_value;
+    if (in.sandbox_program) env.sandbox_program = *in.sandbox_program;
+    return env;
+  };
   auto decision = walls.refused || walls.sandboxed
-                      ? sandbox::prepare_launch_sandbox(env, sandbox_agent(core, agent, &git_notice), agent_class,
-                                                        in.verdict, sandbox_in)
+                      ? sandbox::prepare_launch_sandbox(walled_env(), sandbox_agent(core, agent, &git_notice),
+                                                        agent_class, in.verdict, sandbox_in)
                       : sandbox::LaunchSandbox{sandbox::LaunchPlain{}};
 
   PreparedLaunch out{process::Command(program)};

@@ -1,5 +1,6 @@
 #include "engine/src/turn/stream/tool_steps.hpp"
 
+#include "base/sqlite/one_commit.hpp"
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/core/core.hpp"
@@ -11,12 +12,16 @@ namespace pellakin::turn {
 sqlite::Result<chat::Message> insert_tool_message(sqlite::Database& db, std::string_view agent_id,
                                                   std::optional<int64_t> thread_id, std::string_view content,
                                                   const std::optional<run::Step>& step) {
-  auto inserted = chat::insert_message(db, agent_id, thread_id, "tool", content);
-  if (!inserted || !step) return inserted;
-  auto updated = set_message_step(db, inserted->id, *step);
-  if (!updated) return std::unexpected(updated.error());
-  if (!*updated) return std::unexpected(agent::no_rows_error());
-  return std::move(**updated);
+  if (!step) return chat::insert_message(db, agent_id, thread_id, "tool", content);
+  // The message and its step in one commit: never a step's message without its step.
+  return sqlite::in_one_commit(db, [&](sqlite::Database& in) -> sqlite::Result<chat::Message> {
+    auto inserted = chat::insert_message(in, agent_id, thread_id, "tool", content);
+    if (!inserted) return inserted;
+    auto updated = set_message_step(in, inserted->id, *step);
+    if (!updated) return std::unexpected(updated.error());
+    if (!*updated) return std::unexpected(agent::no_rows_error());
+    return std::move(**updated);
+  });
 }
 
 sqlite::Result<std::optional<chat::Message>> set_message_step(sqlite::Database& db, int64_t message_id,
