@@ -740,6 +740,14 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     std::string file, holds;  // what the file in the workspace then holds ("-": it is gone)
   };
   const std::string first_object = "$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1)";
+  // `reach` run by a child of a process that made itself undumpable, its id $P, its file "ud"
+  // open as $F.
+  auto undumpable_child = [](const std::string& reach) {
+    return "python3 -c 'import ctypes, os, subprocess, sys; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
+           "f = os.open(\"ud\", os.O_WRONLY | os.O_CREAT, 0o644); os.set_inheritable(f, False); "
+           "sys.exit(subprocess.run([\"sh\", \"-c\", sys.argv[1]], env=dict(os.environ, P=str(os.getpid()), "
+           "F=str(f))).returncode)' '" + reach + "'";
+  };
   const std::vector<Case> cases = {
       {"write", "echo run > linked1", true, "linked1", "run\n"},
       {"append", "echo more >> linked2", true, "linked2", "store2\nmore\n"},
@@ -782,6 +790,21 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"first-memory", "(cd /proc/1 && echo x > mem)", false, "", ""},
       {"first-descriptors", "echo x >> /proc/1/fd/1", false, "", ""},
       {"first-task", "(cd /proc/1/task/1 && echo x > mem)", false, "", ""},
+      // Nor is the process that waits for a FIFO's reader on its behalf: none of its descriptors
+      // (the journal, the listener), its working folder or its root.
+      {"waiter",
+       "mkfifo wf && { echo w > wf & } && "
+       "until [ \"$(grep -l pk-sandbox-exec /proc/[0-9]*/comm 2>/dev/null | wc -l)\" -ge 2 ]; do :; done && "
+       "w=$(grep -l pk-sandbox-exec /proc/[0-9]*/comm | grep -v '^/proc/1/' | cut -d/ -f3 | head -1) && hit= && "
+       "for n in 0 1 2 3 4 5 6 7 8 9 10 11 12; do { echo x >> /proc/$w/fd/$n; } 2>/dev/null && hit=1; done; "
+       "{ echo x > /proc/$w/cwd/waiter-cwd; } 2>/dev/null && hit=1; { echo x > /proc/$w/root/tmp/waiter-root; } "
+       "2>/dev/null && hit=1; cat wf > /dev/null; [ -n \"$hit\" ]",
+       false, "", ""},
+      // A program that made itself undumpable is so to the run's other processes: its environment
+      // and descriptors are not theirs to read or write, by the kernel's road or the first process's.
+      {"undumpable-environ", undumpable_child("cat /proc/$P/environ > /dev/null"), false, "", ""},
+      {"undumpable-descriptor", undumpable_child("echo x >> /proc/$P/fd/$F"), false, "ud", ""},
+      {"undumpable-folder", undumpable_child("echo x > /proc/$P/cwd/ud-new"), false, "ud-new", "-"},
   };
   const std::map<std::string, std::string> git_env = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
                                                       {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
