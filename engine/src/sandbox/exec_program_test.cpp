@@ -1,5 +1,6 @@
 // The Linux sandbox program, run for real: its command-line contract, and what a scripted agent
 // program can and cannot touch under the engine's profiles.
+#include <sys/file.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/flock_waiters.hpp"
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
@@ -1119,23 +1122,65 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
     const std::string journal = refusal_journal(w.data, a.id, w.home, true);
     w.give_layers();
     std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+    // A FIFO renamed onto the configuration is not opened to be recorded: its waiting writer
+    // would be woken (the run watches for any open of it).
+    const std::string fifo_renamed =
+        "python3 -c 'import ctypes, os; c = ctypes.CDLL(None); os.mkfifo(\".git/cf\"); "
+        "n = c.inotify_init1(os.O_NONBLOCK); c.inotify_add_watch(n, b\".git/cf\", 0x20)\n"
+        "try: os.rename(\".git/cf\", \".git/config\")\nexcept OSError: pass\n"
+        "try: os.read(n, 4096); print(\"fifo-opened\")\nexcept BlockingIOError: print(\"fifo-untouched\")'; ";
     args.insert(args.end(), {"-J", journal, "/bin/sh", "-c",
-                             "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; "
-                             "git -C \"$W\" config core.hooksPath .husky/_; true"});
+                             "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; " +
+                                 fifo_renamed + "git -C \"$W\" config core.hooksPath .husky/_; true"});
     auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"W", w.ws}, {"HOME", w.home}});
     ASSERT_TRUE(out.status.success()) << out.err;
     EXPECT_THAT(out.out + out.err, HasSubstr("could not write config file"));
+    EXPECT_THAT(out.out, HasSubstr("fifo-untouched"));
     std::vector<std::pair<char, std::string>> seen;
     std::string tried;
     for (const auto& r : take_refusals(journal)) {
       seen.emplace_back(r.kind, r.path);
       if (r.kind == 'R') tried = r.content;
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{
-                        {'W', w.home + "/.zshrc"}, {'N', w.home + "/pk-new.txt"}, {'R', w.ws + "/.git/config"}}))
+    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'W', w.home + "/.zshrc"},
+                                                                {'N', w.home + "/pk-new.txt"},
+                                                                {'R', w.ws + "/.git/config"},
+                                                                {'R', w.ws + "/.git/config"}}))
         << out.err;
     EXPECT_THAT(tried, HasSubstr("hooksPath = .husky/_"));
     EXPECT_EQ(std::filesystem::file_size(journal), 0u);
+  }
+}
+
+// While the engine takes the journal (its lock held) the run's refusal waits to be recorded, so
+// nothing falls between the engine's read and its emptying; then it is recorded.
+TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    SandboxAgent a = w.agent();
+    a.workspace = w.home;
+    auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
+    make_protected_names(req);
+    const std::string journal = refusal_journal(w.data, a.id, w.home, true);
+    w.give_layers();
+    UniqueFd held(::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    if (as) ASSERT_EQ(::fchown(held.get(), *as, *as), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+    args.insert(args.end(), {"-J", journal, "/bin/sh", "-c", "printf x > \"$H/pk-new.txt\"; true"});
+    process::Output out;
+    std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"HOME", w.home}}); });
+    while (std::filesystem::file_size(journal) == 0 && !pellakin::testing::flock_waited_on(journal)) {
+    }
+    EXPECT_EQ(std::filesystem::file_size(journal), 0u) << "recorded under the engine's lock";
+    ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
+    run.join();
+    ASSERT_TRUE(out.status.success()) << out.err;
+    std::vector<std::pair<char, std::string>> seen;
+    for (const auto& r : take_refusals(journal)) seen.emplace_back(r.kind, r.path);
+    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'N', w.home + "/pk-new.txt"}}));
   }
 }
 
