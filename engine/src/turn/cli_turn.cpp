@@ -674,10 +674,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
   std::string outcome = co_await rt::on_strand(std::move(loop));
   // What the walls refused the program is said once its turn is over.
-  auto tell = [core_ptr, task = *plan.task, agent = *plan.launch.agent, folder = plan.launch.input.folder] {
-    tell_refusals(*core_ptr, task, agent, folder);
-  };
-  co_await rt::run_blocking(std::move(tell));
+  co_await tell_refusals_after(core_ptr, *plan.launch.agent, plan.task->thread_id, plan.launch.input.folder);
   co_return outcome;
 }
 
