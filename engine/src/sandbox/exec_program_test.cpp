@@ -1108,6 +1108,18 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
   }
 }
 
+// The walls of an agent whose workspace is the home, and its refusal journal: the sandbox
+// program's arguments up to its own options (-J and the program to come).
+std::pair<std::vector<std::string>, std::string> home_workspace_walls(SandboxWorld& w) {
+  SandboxAgent a = w.agent();
+  a.workspace = w.home;
+  auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
+  make_protected_names(req);
+  std::string journal = refusal_journal(w.data, a.id, w.home, true);
+  w.give_layers();
+  return {sandbox_exec_args(build_sandbox_profile(req)), std::move(journal)};
+}
+
 // With the home as the workspace, what the walls refuse the run lands in the journal the engine
 // named (-J): a start file's write, a new file at the home's top, and git's rename of its
 // configuration with the setting the run tried; nothing the run may write is there.
@@ -1115,13 +1127,7 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
     SandboxWorld w(as);
-    SandboxAgent a = w.agent();
-    a.workspace = w.home;
-    auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
-    make_protected_names(req);
-    const std::string journal = refusal_journal(w.data, a.id, w.home, true);
-    w.give_layers();
-    std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+    auto [args, journal] = home_workspace_walls(w);
     // A FIFO renamed onto the configuration is not opened to be recorded: its waiting writer
     // would be woken (the run watches for any open of it).
     const std::string fifo_renamed =
@@ -1158,17 +1164,11 @@ TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
     SandboxWorld w(as);
-    SandboxAgent a = w.agent();
-    a.workspace = w.home;
-    auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
-    make_protected_names(req);
-    const std::string journal = refusal_journal(w.data, a.id, w.home, true);
-    w.give_layers();
+    auto [args, journal] = home_workspace_walls(w);
     UniqueFd held(::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(held);
     if (as) ASSERT_EQ(::fchown(held.get(), *as, *as), 0);
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
     args.insert(args.end(), {"-J", journal, "/bin/sh", "-c", "printf x > \"$H/pk-new.txt\"; true"});
     process::Output out;
     std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"HOME", w.home}}); });
