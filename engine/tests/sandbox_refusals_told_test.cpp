@@ -1,6 +1,6 @@
 // What the walls refuse a walled run that is not a claude or codex turn is told in its chat as a
-// turn's is: an agent protocol program's turn and an end-of-run check, each trying husky's
-// `git config core.hooksPath`. Real `pellakin serve` runs, as the test's own user and as uid
+// turn's is: an agent protocol program's turn, an end-of-run check and a side question, each
+// trying husky's `git config core.hooksPath`. Real `pellakin serve` runs, as the test's own user and as uid
 // 65534.
 #include <gtest/gtest.h>
 
@@ -47,8 +47,9 @@ std::string chat_text(CodingRoad& c, const std::string& agent) {
       .value_or("");
 }
 
-// 1. An agent protocol program with access "ask" (walled) and a sandboxed agent's end-of-run
-//    check: each one's try is said once in its chat, and the configuration stays the user's.
+// 1. An agent protocol program with access "ask" (walled), a sandboxed agent's end-of-run check
+//    and its side question: each one's try is said once in its chat, and the configuration stays
+//    the user's.
 void check_protocol_turn_and_check_refusals_told(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -88,10 +89,18 @@ void check_protocol_turn_and_check_refusals_told(std::optional<uid_t> as) {
       << chat_text(c, dev);
   EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
   EXPECT_EQ(times_said(c, dev, husky_sentence(dev_ws)), 1) << chat_text(c, dev);
+
+  // A side question's run tries the same: said again, for that run.
+  c.road().write_scenario(CodingRoad::turn_scenario(kHuskySetUp));
+  auto asked = c.road().rpc("ask_side_question", Json{{"agentId", dev}, {"question", "which hooks?"}});
+  ASSERT_TRUE(asked && asked->contains("requestId")) << c.road().rpc_error("ask_side_question", Json{{"agentId", dev}});
+  EXPECT_TRUE(eventually([&] { return times_said(c, dev, husky_sentence(dev_ws)) == 2; }, std::chrono::seconds(60)))
+      << chat_text(c, dev);
+  EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
 }
 
 const SandboxCase kRefusalsToldCases[] = {
-    {"AProtocolTurnsAndAChecksRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
+    {"AProtocolTurnsAChecksAndASideQuestionsRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxRefusalsTold, kRefusalsToldCases);

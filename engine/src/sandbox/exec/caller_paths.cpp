@@ -219,8 +219,6 @@ CallerReach::~CallerReach() {
   if (raised_) (void)set_reach(false);
 }
 
-bool keeps_caller_reach() { return reach_kept(); }
-
 void give_up_caller_reach() {
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   (void)set_capabilities(none);

@@ -58,8 +58,8 @@ bool on_proc(int folder);
 
 // A program that makes itself undumpable (gpg-agent, ssh-agent) is out of reach of the run's other
 // processes, but the first process still reads its paths and its folder of /proc: by
-// CAP_SYS_PTRACE of the run's own user namespace, kept only in the permitted set
-// (`keeps_caller_reach`) and made effective only while an instance of this lives and the first
+// CAP_SYS_PTRACE of the run's own user namespace, kept only in the permitted set (setup.hpp's
+// drop_all_privileges) and made effective only while an instance of this lives and the first
 // process reads the caller itself. What it reaches of any other process it reaches without it.
 class CallerReach {
  public:
@@ -72,8 +72,6 @@ class CallerReach {
   bool raised_ = false;
 };
 
-// Whether this process holds that capability to raise.
-bool keeps_caller_reach();
 // Gives it up for good (a process that answers no call: the FIFO's waiter).
 void give_up_caller_reach();
 

@@ -61,7 +61,8 @@ void note(Refused kind, const std::string& path, const std::string* content) {
   // the two; one write, since the engine reads whole records only.
   if (::flock(g_journal, LOCK_EX) != 0) return;
   struct stat st {};
-  if (::fstat(g_journal, &st) == 0 && st.st_size < kMostJournalBytes) (void)!::write(g_journal, record.data(), record.size());
+  if (::fstat(g_journal, &st) == 0 && st.st_size < kMostJournalBytes)
+    (void)!::write(g_journal, record.data(), record.size());
   (void)::flock(g_journal, LOCK_UN);
 }
 

@@ -245,7 +245,8 @@ int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int fl
   if (waiter == 0) {
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     give_up_caller_reach();
-    const unsigned low = static_cast<unsigned>(std::min(listener, object)), high = static_cast<unsigned>(std::max(listener, object));
+    const auto low = static_cast<unsigned>(std::min(listener, object));
+    const auto high = static_cast<unsigned>(std::max(listener, object));
     if (low > 0) (void)::close_range(0, low - 1, 0);
     if (high > low + 1) (void)::close_range(low + 1, high - 1, 0);
     (void)::close_range(high + 1, ~0u, 0);
