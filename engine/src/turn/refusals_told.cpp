@@ -17,6 +17,8 @@ std::optional<std::string> refusal_journal_of(const core::Core& core, const agen
   return journal;
 }
 
+namespace {
+
 void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                    const std::optional<std::string>& folder) {
   const std::string journal =
@@ -33,6 +35,8 @@ void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<in
   for (const auto& notice : sandbox::refusal_notices(refusals, place))
     chat::post_agent_message(core, agent.id, thread_id, "system", notice);
 }
+
+}  // namespace
 
 rt::Task<void> tell_refusals_after(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
                                    std::optional<std::string> folder) {
