@@ -18,6 +18,7 @@
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/turn/launch/launch.hpp"
+#include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/end_texts.hpp"
 #include "engine/src/turn/turn_reply.hpp"
 
@@ -81,9 +82,11 @@ std::string acp_failure_note(std::string_view label, const AcpError& error,
   return turn::exit_message(label, wait_status);
 }
 
-rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpProvider& provider,
-                               const agent::Agent& agent, const run::Task& task, const EnvPairs& extra_env,
-                               const turn::TurnInput& input, turn::CancelSignal& stop) {
+namespace {
+
+rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::AcpProvider& provider,
+                                   const agent::Agent& agent, const run::Task& task, const EnvPairs& extra_env,
+                                   const turn::TurnInput& input, turn::CancelSignal& stop) {
   auto known = std::make_shared<const std::vector<std::string>>(turn::provider_secret_values(provider.env));
   // The provider's own values stay out of every log and note for as long as the engine runs.
   for (const auto& value : *known) rt::register_secrets(value);
@@ -117,7 +120,8 @@ rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpPr
     if (a.starts_with("/")) scripts.push_back(a);
   }
   process::Command cmd = sandboxed.profile
-                             ? sandbox::sandbox_command(sandboxed.program, *program, *sandboxed.profile, scripts)
+                             ? sandbox::sandbox_command(sandboxed.program, *program, *sandboxed.profile, scripts,
+                                                        turn::refusal_journal_of(*core, agent, std::nullopt))
                              : process::Command(*program);
   rt::scrub_child_env(cmd);
   cmd.args(provider.args);
@@ -226,6 +230,17 @@ rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpPr
   collector.stop();
   turn::post_turn_note(reply, note);
   co_return "failed";
+}
+
+}  // namespace
+
+rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpProvider& provider,
+                               const agent::Agent& agent, const run::Task& task, const EnvPairs& extra_env,
+                               const turn::TurnInput& input, turn::CancelSignal& stop) {
+  std::string outcome = co_await run_acp_turn(core, provider, agent, task, extra_env, input, stop);
+  // What the walls refused the program is said once its turn is over, as for every turn.
+  co_await turn::tell_refusals_after(core, agent, task.thread_id, std::nullopt);
+  co_return outcome;
 }
 
 }  // namespace pellakin::acp

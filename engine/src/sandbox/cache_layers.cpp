@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/crypto/sha256.hpp"
+#include "base/fs/beneath.hpp"
 #include "base/text/split.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -132,13 +133,14 @@ std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
   return out;
 }
 
-std::string own_layer_copy(const std::string& data_folder, const std::string& agent_id, const std::string& home,
-                           const std::string& path) {
+std::optional<UniqueFd> own_layer_folder(const std::string& data_folder, const std::string& agent_id,
+                                         const std::string& home, const std::string& path) {
   const std::string folder = cache_layers_folder(data_folder, agent_id);
-  if (folder.empty() || home.empty() || home == "/" || !path_within(path, home) || path == home) return path;
-  const std::string copy = join_path(join_path(folder, "home/upper"), std::string_view(path).substr(home.size() + 1));
-  struct stat st {};
-  return ::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? copy : path;
+  if (folder.empty() || home.empty() || home == "/" || !path_within(path, home) || path == home) return std::nullopt;
+  auto copy = fs::open_below_path(join_path(folder, "home/upper"), std::string_view(path).substr(home.size() + 1),
+                                  {.flags = O_RDONLY | O_DIRECTORY});
+  if (!copy) return std::nullopt;
+  return std::move(*copy);
 }
 
 void make_cache_layers(const SandboxRequest& req) {

@@ -2,8 +2,11 @@
 // The run's own layer over each shared cache of the home: the run reads what the user's tools
 // downloaded, but what it writes there lands in a folder of its agent's own under the data
 // folder, which no program of the user's reads, and which the agent's next runs see again.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/fs/fd.hpp"
 
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/request.hpp"
@@ -34,11 +37,12 @@ bool home_layered(const SandboxRequest& req);
 // there must land in the root itself).
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req);
 
-// Where a sandboxed run of the agent keeps its own copy of `path`, a folder of the home: the
-// folder in the agent's layer of the home when the run wrote there, else `path` itself (what the
-// engine reads of the agent program's files after a run, its own session's).
-std::string own_layer_copy(const std::string& data_folder, const std::string& agent_id, const std::string& home,
-                           const std::string& path);
+// The sandboxed run's own copy of `path`, a folder of the home, opened in the agent's layer of the
+// home with no link followed below the layer (the run's to make): none where the run wrote no
+// such folder, and the engine reads `path` itself (what it reads of the agent program's files
+// after a run, its own session's).
+std::optional<UniqueFd> own_layer_folder(const std::string& data_folder, const std::string& agent_id,
+                                         const std::string& home, const std::string& path);
 
 // Removes every layer of the agent's (with the agent), and those of each set of agents it is one
 // of: folders a tool made read-only (Go's module cache) are opened first; links are removed,

@@ -1,5 +1,7 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,25 +15,42 @@ namespace pellakin::sandbox {
 namespace {
 
 // What the engine reads of a sandboxed run's own files is the copy in that agent's layer of the
-// home once the run wrote there; otherwise, and for another agent, the user's folder.
-TEST(OwnLayerCopy, IsTheAgentsCopyWhereTheRunWroteOne) {
+// home once the run wrote there; otherwise, and for another agent, the user's folder. A link the
+// run put anywhere in the layer's copy (its last name or one above) leads nowhere: the user's
+// folder is read.
+TEST(OwnLayerFolder, IsTheAgentsCopyWhereTheRunWroteOneWithNoLinkFollowed) {
   testing::TempDir t;
   const std::string data = (t / "data").string(), home = (t / "home").string();
-  const std::string codex = home + "/.codex";
-  std::filesystem::create_directories(data + "/cache-layers/a1/home/upper/.codex/sessions");
+  const std::string upper = data + "/cache-layers/a1/home/upper";
+  const std::string codex = home + "/.codex", elsewhere = (t / "elsewhere").string();
+  std::filesystem::create_directories(upper + "/.codex/sessions");
+  std::filesystem::create_directories(elsewhere + "/codex/sessions");
   std::filesystem::create_directories(codex);
+  std::filesystem::create_symlink(elsewhere, upper + "/.config");
+  std::filesystem::create_symlink(elsewhere + "/codex", upper + "/.codex-linked");
   struct Case {
-    std::string agent, path, want;
+    std::string agent, path, want;  // want: the folder opened, or "" for none
   };
   const Case cases[] = {
-      {"a1", codex, data + "/cache-layers/a1/home/upper/.codex"},
-      {"a2", codex, codex},
-      {"a1", home + "/.claude", home + "/.claude"},
-      {"a1", (t / "elsewhere").string(), (t / "elsewhere").string()},
-      {"../a1", codex, codex},
-      {"a1", home, home},
+      {"a1", codex, upper + "/.codex"},
+      {"a2", codex, ""},
+      {"a1", home + "/.claude", ""},
+      {"a1", elsewhere, ""},
+      {"../a1", codex, ""},
+      {"a1", home, ""},
+      {"a1", home + "/.config/codex", ""},
+      {"a1", home + "/.codex-linked", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(own_layer_copy(data, c.agent, home, c.path), c.want) << c.agent << " " << c.path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.path);
+    auto opened = own_layer_folder(data, c.agent, home, c.path);
+    ASSERT_EQ(opened.has_value(), !c.want.empty());
+    if (!opened) continue;
+    struct stat got {}, want {};
+    ASSERT_EQ(::fstat(opened->get(), &got), 0);
+    ASSERT_EQ(::stat(c.want.c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+  }
 }
 
 // A step whose walls several agents share writes the home in a layer of that set of agents' own:

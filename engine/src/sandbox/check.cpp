@@ -385,8 +385,9 @@ bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallV
   return d.refused || d.sandboxed;
 }
 
-process::Command sandbox_command(const Sandboxed& placement, const std::string& program) {
-  process::Command command = sandbox_command(placement.program, program, placement.profile);
+process::Command sandbox_command(const Sandboxed& placement, const std::string& program,
+                                 const std::optional<std::string>& journal) {
+  process::Command command = sandbox_command(placement.program, program, placement.profile, {}, journal);
   if (!placement.ssh_agent) command.env_remove(std::string(kSshAgentVariable));
   return command;
 }

@@ -94,7 +94,8 @@ struct Sandboxed {
   bool ssh_agent = true;   // the decision's
 };
 // sandbox_command for the step, without the ssh agent's address where the decision keeps it out.
-process::Command sandbox_command(const Sandboxed& placement, const std::string& program);
+process::Command sandbox_command(const Sandboxed& placement, const std::string& program,
+                                 const std::optional<std::string>& journal = std::nullopt);
 struct LocalFallback {
   std::string failure;
 };

@@ -1,5 +1,6 @@
 // The Linux sandbox program, run for real: its command-line contract, and what a scripted agent
 // program can and cannot touch under the engine's profiles.
+#include <sys/file.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/flock_waiters.hpp"
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
@@ -740,6 +743,14 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     std::string file, holds;  // what the file in the workspace then holds ("-": it is gone)
   };
   const std::string first_object = "$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1)";
+  // `reach` run by a child of a process that made itself undumpable, its id $P, its file "ud"
+  // open as $F.
+  auto undumpable_child = [](const std::string& reach) {
+    return "python3 -c 'import ctypes, os, subprocess, sys; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); "
+           "f = os.open(\"ud\", os.O_WRONLY | os.O_CREAT, 0o644); os.set_inheritable(f, False); "
+           "sys.exit(subprocess.run([\"sh\", \"-c\", sys.argv[1]], env=dict(os.environ, P=str(os.getpid()), "
+           "F=str(f))).returncode)' '" + reach + "'";
+  };
   const std::vector<Case> cases = {
       {"write", "echo run > linked1", true, "linked1", "run\n"},
       {"append", "echo more >> linked2", true, "linked2", "store2\nmore\n"},
@@ -782,6 +793,21 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"first-memory", "(cd /proc/1 && echo x > mem)", false, "", ""},
       {"first-descriptors", "echo x >> /proc/1/fd/1", false, "", ""},
       {"first-task", "(cd /proc/1/task/1 && echo x > mem)", false, "", ""},
+      // Nor is the process that waits for a FIFO's reader on its behalf: none of its descriptors
+      // (the journal, the listener), its working folder or its root.
+      {"waiter",
+       "mkfifo wf && { echo w > wf & } && "
+       "until [ \"$(grep -l pk-sandbox-exec /proc/[0-9]*/comm 2>/dev/null | wc -l)\" -ge 2 ]; do :; done && "
+       "w=$(grep -l pk-sandbox-exec /proc/[0-9]*/comm | grep -v '^/proc/1/' | cut -d/ -f3 | head -1) && hit= && "
+       "for n in 0 1 2 3 4 5 6 7 8 9 10 11 12; do { echo x >> /proc/$w/fd/$n; } 2>/dev/null && hit=1; done; "
+       "{ echo x > /proc/$w/cwd/waiter-cwd; } 2>/dev/null && hit=1; { echo x > /proc/$w/root/tmp/waiter-root; } "
+       "2>/dev/null && hit=1; cat wf > /dev/null; [ -n \"$hit\" ]",
+       false, "", ""},
+      // A program that made itself undumpable is so to the run's other processes: its environment
+      // and descriptors are not theirs to read or write, by the kernel's road or the first process's.
+      {"undumpable-environ", undumpable_child("cat /proc/$P/environ > /dev/null"), false, "", ""},
+      {"undumpable-descriptor", undumpable_child("echo x >> /proc/$P/fd/$F"), false, "ud", ""},
+      {"undumpable-folder", undumpable_child("echo x > /proc/$P/cwd/ud-new"), false, "ud-new", "-"},
   };
   const std::map<std::string, std::string> git_env = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
                                                       {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
@@ -1082,6 +1108,18 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
   }
 }
 
+// The walls of an agent whose workspace is the home, and its refusal journal: the sandbox
+// program's arguments up to its own options (-J and the program to come).
+std::pair<std::vector<std::string>, std::string> home_workspace_walls(SandboxWorld& w) {
+  SandboxAgent a = w.agent();
+  a.workspace = w.home;
+  auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
+  make_protected_names(req);
+  std::string journal = refusal_journal(w.data, a.id, w.home, true);
+  w.give_layers();
+  return {sandbox_exec_args(build_sandbox_profile(req)), std::move(journal)};
+}
+
 // With the home as the workspace, what the walls refuse the run lands in the journal the engine
 // named (-J): a start file's write, a new file at the home's top, and git's rename of its
 // configuration with the setting the run tried; nothing the run may write is there.
@@ -1089,30 +1127,60 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
     SandboxWorld w(as);
-    SandboxAgent a = w.agent();
-    a.workspace = w.home;
-    auto req = build_sandbox_request(w.env(), a, AgentClass::Local, std::nullopt, false);
-    make_protected_names(req);
-    const std::string journal = refusal_journal(w.data, a.id, w.home, true);
-    w.give_layers();
-    std::vector<std::string> args = sandbox_exec_args(build_sandbox_profile(req));
+    auto [args, journal] = home_workspace_walls(w);
+    // A FIFO renamed onto the configuration is not opened to be recorded: its waiting writer
+    // would be woken (the run watches for any open of it).
+    const std::string fifo_renamed =
+        "python3 -c 'import ctypes, os; c = ctypes.CDLL(None); os.mkfifo(\".git/cf\"); "
+        "n = c.inotify_init1(os.O_NONBLOCK); c.inotify_add_watch(n, b\".git/cf\", 0x20)\n"
+        "try: os.rename(\".git/cf\", \".git/config\")\nexcept OSError: pass\n"
+        "try: os.read(n, 4096); print(\"fifo-opened\")\nexcept BlockingIOError: print(\"fifo-untouched\")'; ";
     args.insert(args.end(), {"-J", journal, "/bin/sh", "-c",
-                             "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; "
-                             "git -C \"$W\" config core.hooksPath .husky/_; true"});
+                             "printf x >> \"$H/.zshrc\"; printf x > \"$H/pk-new.txt\"; printf x >> \"$W/main.c\"; " +
+                                 fifo_renamed + "git -C \"$W\" config core.hooksPath .husky/_; true"});
     auto out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"W", w.ws}, {"HOME", w.home}});
     ASSERT_TRUE(out.status.success()) << out.err;
     EXPECT_THAT(out.out + out.err, HasSubstr("could not write config file"));
+    EXPECT_THAT(out.out, HasSubstr("fifo-untouched"));
     std::vector<std::pair<char, std::string>> seen;
     std::string tried;
     for (const auto& r : take_refusals(journal)) {
       seen.emplace_back(r.kind, r.path);
       if (r.kind == 'R') tried = r.content;
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{
-                        {'W', w.home + "/.zshrc"}, {'N', w.home + "/pk-new.txt"}, {'R', w.ws + "/.git/config"}}))
+    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'W', w.home + "/.zshrc"},
+                                                                {'N', w.home + "/pk-new.txt"},
+                                                                {'R', w.ws + "/.git/config"},
+                                                                {'R', w.ws + "/.git/config"}}))
         << out.err;
     EXPECT_THAT(tried, HasSubstr("hooksPath = .husky/_"));
     EXPECT_EQ(std::filesystem::file_size(journal), 0u);
+  }
+}
+
+// While the engine takes the journal (its lock held) the run's refusal waits to be recorded, so
+// nothing falls between the engine's read and its emptying; then it is recorded.
+TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    auto [args, journal] = home_workspace_walls(w);
+    UniqueFd held(::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    if (as) ASSERT_EQ(::fchown(held.get(), *as, *as), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    args.insert(args.end(), {"-J", journal, "/bin/sh", "-c", "printf x > \"$H/pk-new.txt\"; true"});
+    process::Output out;
+    std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"H", w.home}, {"HOME", w.home}}); });
+    while (std::filesystem::file_size(journal) == 0 && !pellakin::testing::flock_waited_on(journal)) {
+    }
+    EXPECT_EQ(std::filesystem::file_size(journal), 0u) << "recorded under the engine's lock";
+    ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
+    run.join();
+    ASSERT_TRUE(out.status.success()) << out.err;
+    std::vector<std::pair<char, std::string>> seen;
+    for (const auto& r : take_refusals(journal)) seen.emplace_back(r.kind, r.path);
+    EXPECT_EQ(seen, (std::vector<std::pair<char, std::string>>{{'N', w.home + "/pk-new.txt"}}));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/src/sandbox/refused_writes.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -194,10 +195,16 @@ std::vector<Refusal> take_refusals(const std::string& journal) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return out;
   std::string text;
-  char buf[1 << 16];
-  for (ssize_t n; text.size() < kMostJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  (void)!::ftruncate(fd.get(), 0);
+  {
+    // The sandbox program appends under the same lock: nothing it writes falls between the read
+    // and the emptying.
+    if (::flock(fd.get(), LOCK_EX) != 0) return out;
+    char buf[1 << 16];
+    for (ssize_t n; text.size() < kMostJournalBytes && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    (void)!::ftruncate(fd.get(), 0);
+    (void)::flock(fd.get(), LOCK_UN);
+  }
   std::size_t at = 0;
   while (at < text.size()) {
     const auto line_end = text.find('\n', at);

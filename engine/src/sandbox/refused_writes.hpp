@@ -24,7 +24,8 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
-// The journal's whole records, and the journal emptied.
+// The journal's whole records, and the journal emptied, under the lock the sandbox program
+// appends under.
 std::vector<Refusal> take_refusals(const std::string& journal);
 
 // Where the run worked: the user's home and the agent's folders, canonical.

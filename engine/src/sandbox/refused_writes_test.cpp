@@ -1,11 +1,19 @@
 #include "engine/src/sandbox/refused_writes.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "base/fs/fd.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/flock_waiters.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace pellakin::sandbox {
@@ -31,6 +39,34 @@ TEST(RefusedWrites, TheJournalsWholeRecordsAreTakenAndItIsEmptied) {
   EXPECT_EQ(std::filesystem::file_size(journal), 0u);
   EXPECT_TRUE(take_refusals(journal).empty());
   EXPECT_TRUE(take_refusals((t.path() / "none.log").string()).empty());
+}
+
+// The journal is read and emptied under the lock its writer appends under: a record half written
+// when the engine comes is neither cut nor lost.
+TEST(RefusedWrites, TheJournalIsTakenBetweenTheWritersRecordsOnly) {
+  testing::TempDir t;
+  const std::string journal = (t.path() / "refused.log").string();
+  const std::string second = record('W', "/h/.profile");
+  UniqueFd writer(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(writer);
+  const std::string first = record('W', "/h/.bashrc");
+  ASSERT_EQ(::write(writer.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  ASSERT_EQ(::write(writer.get(), second.data(), 4), 4);
+  std::atomic<bool> taken = false;
+  std::vector<Refusal> got;
+  std::thread engine([&] {
+    got = take_refusals(journal);
+    taken = true;
+  });
+  while (!taken && !pellakin::testing::flock_waited_on(journal)) {
+  }
+  EXPECT_FALSE(taken) << "taken while a record was half written";
+  ASSERT_EQ(::write(writer.get(), second.data() + 4, second.size() - 4), static_cast<ssize_t>(second.size() - 4));
+  ASSERT_EQ(::flock(writer.get(), LOCK_UN), 0);
+  engine.join();
+  EXPECT_EQ(got, (std::vector<Refusal>{{'W', "/h/.bashrc", ""}, {'W', "/h/.profile", ""}}));
+  EXPECT_EQ(std::filesystem::file_size(journal), 0u);
 }
 
 // A held configuration's try is told once per key and value it sets or drops, with the command

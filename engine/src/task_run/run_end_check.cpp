@@ -20,6 +20,7 @@
 #include "engine/src/sandbox/run_output.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/launch/launch.hpp"
+#include "engine/src/turn/refusals_told.hpp"
 
 namespace pellakin::task_run {
 
@@ -92,7 +93,8 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
     started = failf("sandbox unavailable ({}): nothing was started", blocked->text);
   } else {
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
-      script.wrapper = sandbox::sandbox_command(*inside, "/bin/sh");
+      script.wrapper =
+          sandbox::sandbox_command(*inside, "/bin/sh", turn::refusal_journal_of(*core, check.agent, check.folder));
     } else if (auto* off = std::get_if<sandbox::LocalFallback>(&placement)) {
       if (auto notice = sandbox::check_sandbox_off_notice(core->data_dir.string(), check.agent.id, off->failure)) {
         post_check_note(*core, check, *notice);
@@ -115,6 +117,7 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
     auto raced = co_await std::move(first);
     if (raced.index() == 2) {
       (void)coding_git::stop_script_run(run_id);
+      co_await turn::tell_refusals_after(core, check.agent, check.thread_id, check.folder);
       co_return CheckVerdict{Verdict::not_run, "The check was stopped"};
     }
     if (raced.index() == 1) {
@@ -126,6 +129,8 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
       (void)co_await std::move(last);
     }
   }
+  // What the walls refused the check is said as a turn's is.
+  co_await turn::tell_refusals_after(core, check.agent, check.thread_id, check.folder);
   auto finished = coding_git::find_script_run(run_id).value_or(started->run);
 
   std::string output;

@@ -242,13 +242,19 @@ struct TurnState {
     if (role == "system") system_posted = true;
   }
 
-  // A sandboxed run's codex writes its sessions in the agent's own layer of the home.
-  std::optional<std::filesystem::path> codex_sessions_home() const {
+  // A sandboxed run's codex writes its sessions in the agent's own layer of the home, read there
+  // with no link of the run's followed.
+  std::optional<CodexRateLimits> codex_rate_limits() const {
     auto home = codex_home();
+    if (!home) return std::nullopt;
     const char* user_home = std::getenv("HOME");
-    if (!sandboxed || !home || !user_home) return home;
-    return sandbox::own_layer_copy(core.data_dir.string(), task.agent_id,
-                                   sandbox::canonicalize_lenient(user_home), sandbox::canonicalize_lenient(home->string()));
+    if (sandboxed && user_home) {
+      if (auto own = sandbox::own_layer_folder(core.data_dir.string(), task.agent_id,
+                                               sandbox::canonicalize_lenient(user_home),
+                                               sandbox::canonicalize_lenient(home->string())))
+        return read_codex_rate_limits_beneath(own->get());
+    }
+    return read_codex_rate_limits(*home);
   }
 
   void tell_held_settings(const ParsedLine& parsed) {
@@ -274,7 +280,7 @@ struct TurnState {
     // The task's live steps and prompt copy belong to the task live record (run steps).
     // The codex program reports its plan windows only in its session files, and writes them
     // by the time it reports the turn's usage.
-    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_sessions_home());
+    if (codex && parsed.usage) refresh_codex_plan_windows(core, codex_rate_limits());
     store_plan_windows(core, parsed.rate_windows);
     if (!lean) note_line_stats(core, task.id, parsed);
     if (sandboxed && !settings_told) tell_held_settings(parsed);
@@ -668,10 +674,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
   std::string outcome = co_await rt::on_strand(std::move(loop));
   // What the walls refused the program is said once its turn is over.
-  auto tell = [core_ptr, task = *plan.task, agent = *plan.launch.agent, folder = plan.launch.input.folder] {
-    tell_refusals(*core_ptr, task, agent, folder);
-  };
-  co_await rt::run_blocking(std::move(tell));
+  co_await tell_refusals_after(core_ptr, *plan.launch.agent, plan.task->thread_id, plan.launch.input.folder);
   co_return outcome;
 }
 

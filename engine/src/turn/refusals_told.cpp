@@ -17,7 +17,9 @@ std::optional<std::string> refusal_journal_of(const core::Core& core, const agen
   return journal;
 }
 
-void tell_refusals(core::Core& core, const run::Task& task, const agent::Agent& agent,
+namespace {
+
+void tell_refusals(core::Core& core, const agent::Agent& agent, std::optional<int64_t> thread_id,
                    const std::optional<std::string>& folder) {
   const std::string journal =
       sandbox::refusal_journal(core.data_dir.string(), agent.id, folder.value_or(agent.workspace), false);
@@ -31,7 +33,17 @@ void tell_refusals(core::Core& core, const run::Task& task, const agent::Agent& 
   for (const auto& extra : agent.extra_dirs) place.roots.push_back(sandbox::canonicalize_lenient(extra));
   if (folder) place.roots.push_back(sandbox::canonicalize_lenient(*folder));
   for (const auto& notice : sandbox::refusal_notices(refusals, place))
-    chat::post_agent_message(core, task.agent_id, task.thread_id, "system", notice);
+    chat::post_agent_message(core, agent.id, thread_id, "system", notice);
+}
+
+}  // namespace
+
+rt::Task<void> tell_refusals_after(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
+                                   std::optional<std::string> folder) {
+  auto tell = [core, agent = std::move(agent), thread_id, folder = std::move(folder)] {
+    tell_refusals(*core, agent, thread_id, folder);
+  };
+  co_await rt::run_blocking(std::move(tell));
 }
 
 }  // namespace pellakin::turn

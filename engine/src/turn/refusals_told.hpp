@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/rt/runtime.hpp"
 #include "engine/src/agent_record/agent.hpp"
 #include "engine/src/core/core.hpp"
-#include "engine/src/run/task.hpp"
 
 namespace pellakin::turn {
 
@@ -15,9 +15,11 @@ namespace pellakin::turn {
 std::optional<std::string> refusal_journal_of(const core::Core& core, const agent::Agent& agent,
                                               const std::optional<std::string>& folder);
 
-// Tells the task's chat, a line each, what that journal holds, and empties it. Blocks: the
-// configuration a run tried is read with git.
-void tell_refusals(core::Core& core, const run::Task& task, const agent::Agent& agent,
-                   const std::optional<std::string>& folder);
+// Once a walled run of any kind has ended (a turn, an agent protocol program's turn, a side
+// question, an end-of-run check): tells the chat of the agent's thread `thread_id`, a line each,
+// what that journal holds, and empties it, off the caller's strand (the configuration a run tried
+// is read with git).
+rt::Task<void> tell_refusals_after(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
+                                   std::optional<std::string> folder);
 
 }  // namespace pellakin::turn

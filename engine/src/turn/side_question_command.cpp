@@ -47,6 +47,9 @@ rt::Task<dispatch::CommandReply> ask_side_question_command(dispatch::CommandCont
   turn::SideQuestionLaunch launch{uuid_v4(),           r.agent_id,        std::nullopt,
                                   std::move(*command), json::write(line), turn::side_question_time_limit()};
   if (agent->model && *agent->model != "default") launch.model = agent->model;
+  launch.agent = *agent;
+  launch.thread_id = r.thread_id;
+  launch.workdir = workdir;
   Json reply = {{"requestId", launch.request_id}};
   rt::spawn(turn::side_question_run(ctx.core, std::move(launch)));
   co_return json::write(reply);

@@ -2,7 +2,7 @@
 """A scripted agent-protocol program for tests of the engine's client.
 
 Every line that reaches its standard input is appended, byte for byte, to $FAKE_ACP_LOG. The
-script ($FAKE_ACP_SCRIPT, JSON) maps a method name to the actions run when that request comes:
+script ($FAKE_ACP_SCRIPT, else the first argument, JSON) maps a method name to the actions run when that request comes:
 
     {"result": {...}}        answer the request with this result
     {"error": {...}}         answer it with this error object
@@ -11,6 +11,7 @@ script ($FAKE_ACP_SCRIPT, JSON) maps a method name to the actions run when that 
     {"deep_tool_call": 5}    write a session/update tool_call whose rawInput nests arrays this deep
     {"read": 1}              wait for the next input line (the engine's answer to a request)
     {"stderr": "text"}       write to standard error
+    {"shell": "command"}     run this command with /bin/sh in the working folder, its output dropped
     {"sleep": 0.1}           pause
     {"exit": 3}              end with this status
     {"signal": "KILL"}       end by this signal
@@ -22,10 +23,11 @@ for session/new, stop reason "end_turn" for session/prompt. Notifications are on
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
-script = json.loads(os.environ.get("FAKE_ACP_SCRIPT", "{}"))
+script = json.loads(os.environ.get("FAKE_ACP_SCRIPT") or (sys.argv[1] if len(sys.argv) > 1 else "{}"))
 log_path = os.environ.get("FAKE_ACP_LOG")
 
 defaults = {
@@ -69,6 +71,9 @@ def run(actions, request_id):
         elif "stderr" in action:
             sys.stderr.write(action["stderr"])
             sys.stderr.flush()
+        elif "shell" in action:
+            subprocess.run(["/bin/sh", "-c", action["shell"]], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         elif "sleep" in action:
             time.sleep(action["sleep"])
         elif "exit" in action:

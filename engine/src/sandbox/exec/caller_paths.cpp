@@ -1,10 +1,12 @@
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <seccomp.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,25 +40,70 @@ bool is_proc_top(int folder) {
 
 bool names_caller(const std::string& name) { return name == "self" || name == "thread-self"; }
 
-// Whether `folder` lies in this process's own folder of /proc, at any depth: a caller reaches
-// nothing of it (no process outside its Landlock domain), while this process always may (its
-// memory, its descriptors).
-bool inside_own_proc(int folder) {
+// The folder of /proc's top that `folder` lies in, at any depth ("/proc/<pid>", "/proc/sys"), or
+// none where it cannot be told.
+UniqueFd top_entry_of(int folder) {
+  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur && depth < 8; ++depth) {
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0) return {};
+    if (st.st_ino == 1) return cur;  // /proc's top
+    cur = std::move(up);
+  }
+  return {};
+}
+
+// The count of system-call filters of the process whose folder of /proc is `proc`, or -1 for a
+// folder that is no process's.
+long filters_of(int proc) {
+  UniqueFd status(::openat(proc, "status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = status ? ::read(status.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nSeccomp_filters:");
+  return at ? std::strtol(at + 18, nullptr, 10) : -1;
+}
+
+// Whether `folder` lies in the folder of /proc of a process that is not the run's, at any depth:
+// this one, or one it started (the FIFO's waiter), which all lack the run's filter. A caller
+// reaches nothing of theirs (no process outside its Landlock domain), while this process may
+// (its own memory and descriptors, its children's).
+bool outside_the_run(int folder) {
   static const struct stat own = [] {
     struct stat st {};
     (void)::stat("/proc/self/", &st);
     return st;
   }();
+  static const long own_filters = [] {
+    UniqueFd self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return self ? filters_of(self.get()) : -1;
+  }();
   if (!on_proc(folder)) return false;
-  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; cur && depth < 8; ++depth) {
-    struct stat st {};
-    if (::fstat(cur.get(), &st) != 0) return true;
-    if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return true;
-    if (st.st_ino == 1) return false;  // /proc's top
-    cur.reset(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  return true;
+  UniqueFd top = top_entry_of(folder);
+  struct stat st {};
+  if (!top || ::fstat(top.get(), &st) != 0) return true;
+  if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return true;
+  const long filters = filters_of(top.get());
+  // A folder that is no process's (/proc/sys), or a process of the run's, filtered once more.
+  if (filters < 0) return ::faccessat(top.get(), "status", F_OK, 0) == 0;
+  return own_filters < 0 || filters <= own_filters;
+}
+
+// Whether `folder` lies in the caller's own folder of /proc, where the caller always reaches.
+bool in_callers_proc(const Caller& caller, int folder) {
+  if (!on_proc(folder)) return false;
+  UniqueFd top = top_entry_of(folder);
+  return top && same_object(top.get(), caller.proc.get());
+}
+
+// A link of /proc's folder `folder` jumped to its object, as it jumps for the caller.
+int jump(const Caller& caller, int folder, const std::string& name) {
+  if (outside_the_run(folder)) return -EACCES;
+  std::optional<CallerReach> reach;
+  if (in_callers_proc(caller, folder)) reach.emplace();
+  return fd_or_error(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
 }
 
 // The names of `path` in order; one that ends in "/" ends in ".".
@@ -116,8 +163,7 @@ int step(const Caller& caller, UniqueFd& cur, const std::string& name, std::dequ
   if (++links > kMostLinks) return -ELOOP;
   if (on_proc(cur.get())) {
     // A link of /proc (a descriptor's, a working folder's) jumps to its object.
-    if (inside_own_proc(cur.get())) return -EACCES;
-    int jumped = fd_or_error(::openat(cur.get(), name.c_str(), O_PATH | O_CLOEXEC));
+    int jumped = jump(caller, cur.get(), name);
     if (jumped < 0) return jumped;
     cur.reset(jumped);
     return 0;
@@ -136,6 +182,49 @@ int step(const Caller& caller, UniqueFd& cur, const std::string& name, std::dequ
 
 }  // namespace
 
+namespace {
+
+constexpr __u32 kReachBit = 1u << CAP_SYS_PTRACE;
+
+bool capabilities(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+bool set_capabilities(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether the capability is permitted; asked once (it is only ever given up, in a waiter).
+bool& reach_kept() {
+  static bool kept = [] {
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return capabilities(data) && (data[0].permitted & kReachBit);
+  }();
+  return kept;
+}
+
+bool set_reach(bool on) {
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (!capabilities(data)) return false;
+  data[0].effective = on ? (data[0].effective | kReachBit) : (data[0].effective & ~kReachBit);
+  return set_capabilities(data);
+}
+
+}  // namespace
+
+CallerReach::CallerReach() : raised_(reach_kept() && set_reach(true)) {}
+CallerReach::~CallerReach() {
+  if (raised_) (void)set_reach(false);
+}
+
+void give_up_caller_reach() {
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  (void)set_capabilities(none);
+  reach_kept() = false;
+}
+
 bool on_proc(int folder) {
   struct statfs fs {};
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
@@ -143,10 +232,13 @@ bool on_proc(int folder) {
 
 std::optional<Caller> find_caller(int listener, const seccomp_notif& req) {
   Caller c;
+  c.listener = listener;
+  c.id = req.id;
   c.pid = static_cast<pid_t>(req.pid);
   c.proc.reset(::open(("/proc/" + std::to_string(req.pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // Checked after the folder is held: its process id cannot name another process afterwards.
   if (!c.proc || ::seccomp_notify_id_valid(listener, req.id) != 0) return std::nullopt;
+  CallerReach reach;
   c.root.reset(::openat(c.proc.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!c.root) return std::nullopt;
   return c;
@@ -158,7 +250,10 @@ bool read_caller_path(int listener, const seccomp_notif& req, const Caller& call
   // process id is the caller's as long as the call waits, checked after the read.
   iovec mine{buf, sizeof buf};
   iovec theirs{reinterpret_cast<void*>(address), sizeof buf};
-  ssize_t n = ::process_vm_readv(caller.pid, &mine, 1, &theirs, 1, 0);
+  ssize_t n = [&] {
+    CallerReach reach;
+    return ::process_vm_readv(caller.pid, &mine, 1, &theirs, 1, 0);
+  }();
   if (n <= 0) return false;
   const void* end = std::memchr(buf, '\0', static_cast<size_t>(n));
   if (!end) return false;
@@ -177,11 +272,28 @@ mode_t caller_umask(const Caller& caller) {
   return 022;
 }
 
+namespace {
+
+int callers_descriptor(const Caller& caller, int fd) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, caller.pid, 0)));
+  // Checked after the pidfd is held: its process id cannot name another process afterwards.
+  if (!pidfd || ::seccomp_notify_id_valid(caller.listener, caller.id) != 0) return -EBADF;
+  CallerReach reach;
+  const int got = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0));
+  return got >= 0 ? got : -EBADF;
+}
+
+}  // namespace
+
 int caller_start(const Caller& caller, int dirfd, std::string_view path) {
   if (!path.empty() && path.front() == '/') return dup_of(caller.root);
+  CallerReach reach;
   if (dirfd == AT_FDCWD) return fd_or_error(::openat(caller.proc.get(), "cwd", O_PATH | O_CLOEXEC));
   int fd = ::openat(caller.proc.get(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC);
-  return fd >= 0 ? fd : -EBADF;
+  if (fd >= 0) return fd;
+  // An undumpable caller's descriptors are listed to its own user only where the namespace maps
+  // root; its descriptor itself is taken as a tracer would take it.
+  return errno == EACCES ? callers_descriptor(caller, dirfd) : -EBADF;
 }
 
 int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, PathEnd& end, int& links) {
@@ -193,8 +305,9 @@ int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, Pa
     rest.pop_front();
     if (int r = step(caller, cur, name, rest, links); r < 0) return r;
   }
-  // Nothing in this process's own folder of /proc is the caller's to open or jump through.
-  if (inside_own_proc(cur.get())) return -EACCES;
+  // Nothing in the folder of /proc of a process outside the run is the caller's to open or jump
+  // through.
+  if (outside_the_run(cur.get())) return -EACCES;
   end.folder = std::move(cur);
   end.name = std::move(rest.front());
   return 0;
@@ -217,7 +330,7 @@ int open_path_end(const Caller& caller, int dirfd, std::string path, bool nofoll
     if (::fstat(object.get(), &st) != 0) return -errno;
     if (nofollow || !S_ISLNK(st.st_mode)) return object.release();
     if (++links > kMostLinks) return -ELOOP;
-    if (on_proc(folder)) return fd_or_error(::openat(folder, end.name.c_str(), O_PATH | O_CLOEXEC));
+    if (on_proc(folder)) return jump(caller, folder, end.name);
     if (int r = link_text(object.get(), path); r < 0) return r;
     if (path.front() == '/') {
       int root = dup_of(caller.root);

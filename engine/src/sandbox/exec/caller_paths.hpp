@@ -17,6 +17,8 @@
 namespace pellakin::sandbox_exec {
 
 struct Caller {
+  int listener = -1;
+  __u64 id = 0;  // the call it waits on
   pid_t pid = 0;
   UniqueFd proc;  // its folder of /proc, held from before the check that the call still waits
   UniqueFd root;  // its root folder
@@ -53,5 +55,24 @@ int open_path_end(const Caller& caller, int dirfd, std::string path, bool nofoll
 
 // Whether `folder` is a folder of /proc (its links lead where they lead for the caller).
 bool on_proc(int folder);
+
+// A program that makes itself undumpable (gpg-agent, ssh-agent) is out of reach of the run's other
+// processes, but the first process still reads its paths and its folder of /proc: by
+// CAP_SYS_PTRACE of the run's own user namespace, kept only in the permitted set (setup.hpp's
+// drop_all_privileges) and made effective only while an instance of this lives and the first
+// process reads the caller itself. What it reaches of any other process it reaches without it.
+class CallerReach {
+ public:
+  CallerReach();
+  ~CallerReach();
+  CallerReach(const CallerReach&) = delete;
+  CallerReach& operator=(const CallerReach&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+
+// Gives it up for good (a process that answers no call: the FIFO's waiter).
+void give_up_caller_reach();
 
 }  // namespace pellakin::sandbox_exec

@@ -109,7 +109,7 @@ std::vector<scmp_datum_t> open_flags_that_may_write() {
 // The filter, with set-group-id changes of a mode handed to the listener when `notify` is set, and
 // with them the writes that could reach a file's other names (second_names.hpp) when
 // `guard_writes` is. Returns the listener, or -1 without one.
-Result<int> install_filter(bool notify, bool guard_writes) {
+Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read) {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return failf("cannot make the system-call filter");
   struct Free {
@@ -162,12 +162,14 @@ Result<int> install_filter(bool notify, bool guard_writes) {
                    SCMP_SYS(renameat2)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
-    // Those calls are answered by reading the caller's memory, which the first process (with the
-    // same ids and no capability) cannot do for a process that made itself undumpable (gpg-agent,
-    // ssh-agent): such a process stays dumpable, told it is not, as it would be to every process
-    // of its own user outside its walls anyway.
-    scmp_arg_cmp undumpable[2] = {{0, SCMP_CMP_EQ, PR_SET_DUMPABLE, 0}, {1, SCMP_CMP_EQ, 0, 0}};
-    if (auto r = add(SCMP_ACT_ERRNO(0), SCMP_SYS(prctl), 2, undumpable); !r) return std::unexpected(r.error());
+    // Those calls are answered by reading the caller's memory, which a first process without a
+    // capability (a run of root's with no user namespace of its own) cannot do for a process that
+    // made itself undumpable (gpg-agent, ssh-agent): there such a process stays dumpable, told it
+    // is not, as it would be to every process of its own user outside its walls anyway.
+    if (!undumpable_read) {
+      scmp_arg_cmp undumpable[2] = {{0, SCMP_CMP_EQ, PR_SET_DUMPABLE, 0}, {1, SCMP_CMP_EQ, 0, 0}};
+      if (auto r = add(SCMP_ACT_ERRNO(0), SCMP_SYS(prctl), 2, undumpable); !r) return std::unexpected(r.error());
+    }
   }
   // Calls whose mode or flags a filter cannot see, and the kernel keyrings: programs fall back
   // to the plain calls (or to keeping keys in files) when these look absent.
@@ -191,12 +193,13 @@ constexpr std::string_view kSecondNamesGap =
 // The filter with a listener where the kernel and libseccomp give one (not where a filter of an
 // outer sandbox already has a listener), else the filter that refuses set-group-id everywhere
 // and the gap it leaves said.
-Result<int> install_filter(bool guard_writes, std::string& gap) {
+Result<int> install_filter(bool guard_writes, bool undumpable_read, std::string& gap) {
   if (::seccomp_api_get() >= 5) {
-    if (auto listener = install_filter(true, guard_writes); listener && *listener >= 0) return listener;
+    if (auto listener = install_filter(true, guard_writes, undumpable_read); listener && *listener >= 0)
+      return listener;
   }
   if (guard_writes) gap = kSecondNamesGap;
-  return install_filter(false, false);
+  return install_filter(false, false, undumpable_read);
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -276,12 +279,13 @@ Status join_own_keyring() {
   return {};
 }
 
-Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets, bool guard_writes) {
+Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets, bool guard_writes,
+                                 bool undumpable_read) {
   if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
   auto warning = sockets ? scope_sockets(*sockets) : Result<std::string>(std::string());
   if (!warning) return std::unexpected(warning.error());
   std::string gap;
-  auto listener = install_filter(guard_writes, gap);
+  auto listener = install_filter(guard_writes, undumpable_read, gap);
   if (!listener) return std::unexpected(listener.error());
   if (!gap.empty()) *warning += (warning->empty() ? "" : "; ") + gap;
   return Confined{std::move(*warning), *listener};

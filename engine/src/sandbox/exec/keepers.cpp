@@ -103,13 +103,17 @@ int wait_for(pid_t pid, int listener) {
   ::_exit(128 + sig);
 }
 
+// Whether the first process reads a caller that made itself undumpable: where it answers the
+// run's writes, in a user namespace of the run's own (its capability reaches no process outside).
+bool reads_undumpable(const Launch& launch) { return launch.guard_writes && launch.own_user; }
+
 // The program's own process, below the first: no power left, its signals as they were, a session,
 // socket scope and system-call filter of its own (the filter's listener handed up `channel`),
 // what the set-up could not give said, and then the program in its place.
 [[noreturn]] void confine_and_exec(const Launch& launch, int channel, const sigset_t& original_mask) {
   if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
   for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
-  auto confined = confine_program(launch.sockets, launch.guard_writes);
+  auto confined = confine_program(launch.sockets, launch.guard_writes, reads_undumpable(launch));
   if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
   hand_over_listener(channel, confined->listener);
   // The program keeps neither end: only the first process holds the listener.
@@ -157,7 +161,7 @@ int wait_for(pid_t pid, int listener) {
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   // This keeper needs no power either once the program is on its way; so the mode changes it
   // makes for the program are made with the program's own ids and nothing more.
-  if (auto r = drop_all_privileges(); !r) {
+  if (auto r = drop_all_privileges(reads_undumpable(launch)); !r) {
     ::kill(program, SIGKILL);
     die(71, "cannot set up the sandbox: " + r.error());
   }

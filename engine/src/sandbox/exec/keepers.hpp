@@ -21,6 +21,9 @@ struct Launch {
   // Whether the program's writes of what exists, unlinks and renames are answered by the first
   // process (second_names.hpp): a run's, not the engine's own step, which runs no code of a run's.
   bool guard_writes = true;
+  // Whether the run has a user namespace of its own, where the first process may keep the
+  // capability that reads an undumpable caller (caller_paths.hpp).
+  bool own_user = false;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

@@ -58,6 +58,7 @@ bool read_call(const seccomp_data& data, Call& call) {
 // writing; -errno when it cannot be found.
 int open_target(const Caller& caller, const Call& call, const std::string& path) {
   if (call.by_fd || (path.empty() && (call.flags & AT_EMPTY_PATH))) {
+    CallerReach reach;
     if (!call.by_fd && call.fd == AT_FDCWD) return ::openat(caller.proc.get(), "cwd", O_PATH | O_CLOEXEC);
     int fd = ::openat(caller.proc.get(), ("fd/" + std::to_string(call.fd)).c_str(), O_PATH | O_CLOEXEC);
     return fd >= 0 ? fd : -EBADF;

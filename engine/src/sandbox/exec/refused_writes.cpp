@@ -1,6 +1,7 @@
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,13 +54,16 @@ void note(Refused kind, const std::string& path, const std::string* content) {
   static std::set<std::string> noted;
   if (!content && (noted.size() >= kMostPathsNoted || !noted.insert(std::string(1, static_cast<char>(kind)) + path).second))
     return;
-  struct stat st {};
-  if (::fstat(g_journal, &st) != 0 || st.st_size >= kMostJournalBytes) return;
   const std::size_t content_bytes = content ? content->size() : 0;
   std::string record = std::string(1, static_cast<char>(kind)) + " " + std::to_string(path.size()) + " " +
                        std::to_string(content_bytes) + "\n" + path + (content ? *content : std::string());
-  // One write: the engine reads whole records only.
-  (void)!::write(g_journal, record.data(), record.size());
+  // Under the lock the engine takes to read and empty the journal, so no record falls between
+  // the two; one write, since the engine reads whole records only.
+  if (::flock(g_journal, LOCK_EX) != 0) return;
+  struct stat st {};
+  if (::fstat(g_journal, &st) == 0 && st.st_size < kMostJournalBytes)
+    (void)!::write(g_journal, record.data(), record.size());
+  (void)::flock(g_journal, LOCK_UN);
 }
 
 }  // namespace
@@ -72,10 +76,19 @@ void note_refusal(Refused kind, int error, const std::string& path) {
 void note_refused_rename(int error, const std::string& to_path, int from_folder, const std::string& from_name) {
   if (g_journal < 0 || !is_walls_refusal(error) || to_path.empty()) return;
   if (!names_git_configuration(to_path)) return note(Refused::renamed, to_path, nullptr);
-  const int moved = ::openat(from_folder, from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // The run's file is looked at before it is opened: the open of a FIFO would wake its writer, and
+  // a device's may act.
+  std::string text;
+  const int moved = ::openat(from_folder, from_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  const bool regular = moved >= 0 && ::fstat(moved, &st) == 0 && S_ISREG(st.st_mode);
-  const std::string text = regular ? content_of(moved) : std::string();
+  if (moved >= 0 && ::fstat(moved, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int readable =
+        ::open(("/proc/self/fd/" + std::to_string(moved)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (readable >= 0) {
+      text = content_of(readable);
+      ::close(readable);
+    }
+  }
   if (moved >= 0) ::close(moved);
   note(Refused::renamed, to_path, &text);
 }

@@ -5,7 +5,8 @@
 // busy" (git's `config` set by an install script, a start file of a home that is the workspace).
 // The journal is a file of the engine's that this program opens before anything is mounted
 // (`-J PATH`) and that no process of the run holds; only the first process, which carries out the
-// run's writes of what exists (second_names.hpp), appends to it. A record is a line
+// run's writes of what exists (second_names.hpp), appends to it, each record under an exclusive
+// `flock` of the journal, which the engine takes too while it reads and empties it. A record is a line
 // "<kind> <path bytes> <content bytes>\n" and then the path and the content: for a rename onto a
 // git configuration file, what the file renamed there held (the configuration the run tried).
 #include <string>

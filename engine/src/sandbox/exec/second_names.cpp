@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -113,6 +114,7 @@ bool same_mounts(const Caller& caller) {
     return st;
   }();
   struct stat theirs {};
+  CallerReach reach;
   return ::fstatat(caller.proc.get(), "ns/mnt", &theirs, 0) == 0 && theirs.st_dev == own.st_dev &&
          theirs.st_ino == own.st_ino;
 }
@@ -203,6 +205,7 @@ int callers_terminal(const Caller& caller) {
   if (!after || std::sscanf(after + 1, " %c %d %d %d %u", &state, &ppid, &pgrp, &session, &tty) != 5 || tty == 0)
     return -ENXIO;
   const dev_t wanted = ::makedev((tty >> 8) & 0xfff, (tty & 0xff) | ((tty >> 12) & 0xfff00));
+  CallerReach reach;
   UniqueFd fds(::openat(caller.proc.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* d = fds ? ::fdopendir(::fcntl(fds.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
   if (!d) return -ENXIO;
@@ -228,7 +231,8 @@ void answer_error(int listener, const seccomp_notif& req, int error) {
 }
 
 // A FIFO no one reads yet: an open for writing waits for a reader, in a process of its own, so
-// that no other call waits on it.
+// that no other call waits on it. The waiter keeps nothing of this process's but the listener and
+// the FIFO (no journal, no other caller's file) and no capability: a run reaches nothing of it.
 int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int flags) {
   int fd = reopen(object, flags | O_NONBLOCK);
   if (fd >= 0) {
@@ -240,6 +244,12 @@ int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int fl
   if (waiter < 0) return errno;
   if (waiter == 0) {
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    give_up_caller_reach();
+    const auto low = static_cast<unsigned>(std::min(listener, object));
+    const auto high = static_cast<unsigned>(std::max(listener, object));
+    if (low > 0) (void)::close_range(0, low - 1, 0);
+    if (high > low + 1) (void)::close_range(low + 1, high - 1, 0);
+    (void)::close_range(high + 1, ~0u, 0);
     int opened = reopen(object, flags);
     if (opened < 0) {
       answer_error(listener, req, -opened);

@@ -518,7 +518,7 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
 
 }  // namespace
 
-Status drop_all_privileges() {
+Status drop_all_privileges(bool keep_caller_reach) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failf("cannot set no_new_privs: {}", err_text(errno));
   // The bounding set first: it needs the capability that the last step gives away.
   for (int cap = 0;; ++cap) {
@@ -534,6 +534,7 @@ Status drop_all_privileges() {
   if (::prctl(PR_SET_SECUREBITS, bits, 0, 0, 0) != 0) return failf("cannot lock the security bits: {}", err_text(errno));
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (keep_caller_reach) none[0].permitted = 1u << CAP_SYS_PTRACE;
   if (::syscall(SYS_capset, &header, none) != 0) return failf("cannot clear the capabilities: {}", err_text(errno));
   return {};
 }

@@ -29,8 +29,10 @@ Status mount_own_proc();
 Status apply_plan(const MountPlan& plan);
 
 // Leaves this process no capability, now or after an exec, and no way to gain one (set-user-id
-// programs and file capabilities included), so that nothing made here can be undone.
-Status drop_all_privileges();
+// programs and file capabilities included), so that nothing made here can be undone. With
+// `keep_caller_reach` (the first process of a run in a user namespace of its own) CAP_SYS_PTRACE
+// stays permitted, not effective, for reading the run's callers (caller_paths.hpp).
+Status drop_all_privileges(bool keep_caller_reach = false);
 
 // Replaces this process with the program (found along PATH when it has no slash). Returns only
 // on failure, with the text to print and the exit status.

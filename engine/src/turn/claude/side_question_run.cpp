@@ -24,6 +24,7 @@
 #include "engine/src/turn/claude/cache_ttl.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/launch/launch.hpp"
+#include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/stream_redact.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
 
@@ -50,7 +51,7 @@ Result<process::Command> side_question_command(core::Core& core, const agent::Ag
   auto decision = sandbox::prepare_launch_sandbox(env, facts, agent_class, verdict, sandbox::LaunchSandboxInput{});
   process::Command command(program);
   if (auto* sb = std::get_if<sandbox::LaunchSandboxed>(&decision)) {
-    command = sandbox::sandbox_command(sb->program, program, sb->profile);
+    command = sandbox::sandbox_command(sb->program, program, sb->profile, {}, refusal_journal_of(core, agent, workdir));
   } else if (auto* refused = std::get_if<sandbox::LaunchRefused>(&decision)) {
     return fail(refused->message);
   } else if (auto* off = std::get_if<sandbox::LaunchSandboxUnavailable>(&decision)) {
@@ -218,6 +219,7 @@ rt::Task<void> side_question_run(core::CorePtr core, SideQuestionLaunch launch) 
     auto waiting = process::async_wait(child);
     (void)co_await std::move(waiting);
   }
+  if (launch.agent) co_await tell_refusals_after(core, *launch.agent, launch.thread_id, launch.workdir);
   side_answer_end(*core, launch.request_id, error);
 }
 

@@ -31,6 +31,11 @@ struct SideQuestionLaunch {
   process::Command command;
   std::string input_line;  // one stream-json user line, without its newline
   std::chrono::milliseconds limit = side_question_limit;
+  // The agent whose walls' refusals are told in the chat of `thread_id` once the run ends, for
+  // the run in `workdir` (refusals_told.hpp).
+  std::optional<agent::Agent> agent;
+  std::optional<int64_t> thread_id;
+  std::string workdir;
 };
 
 // The run's time limit: 180 s, or PELLAKIN_TEST_SIDE_QUESTION_MS for tests.

@@ -1,6 +1,9 @@
 #include "engine/src/turn/stream/plan_window_store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/fs/beneath.hpp"
+#include "base/fs/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/settings.hpp"
@@ -53,58 +58,81 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// Folders of `dir` (links followed), newest name first, at most two.
-std::vector<std::filesystem::path> newest_folders(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> all;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec)) all.push_back(it->path());
+// Folders of `dir`, newest name first, at most two; no link followed.
+std::vector<UniqueFd> newest_folders(int dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0))) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.filename().string() > b.filename().string(); });
-  if (all.size() > 2) all.resize(2);
-  return all;
+  std::sort(names.begin(), names.end(), std::greater<>());
+  std::vector<UniqueFd> out;
+  for (const auto& name : names) {
+    if (out.size() == 2) break;
+    if (auto folder = fs::open_folder_beneath(dir, name, false)) out.push_back(std::move(*folder));
+  }
+  return out;
 }
 
 struct SessionFile {
-  std::filesystem::path path;
+  UniqueFd file;
   struct timespec mtime {};
 };
 
-std::optional<SessionFile> newest_codex_session_file(const std::filesystem::path& home) {
-  std::vector<std::filesystem::path> days;
-  for (const auto& year : newest_folders(home / "sessions")) {
-    for (const auto& month : newest_folders(year)) {
-      for (const auto& day : newest_folders(month)) {
-        if (days.size() < 2) days.push_back(day);
+// The newest session file below `sessions`, opened with no link followed: the codex program's
+// files may lie in a sandboxed run's layer, whose links are the run's.
+std::optional<SessionFile> newest_codex_session_file(int sessions) {
+  std::vector<UniqueFd> days;
+  for (const auto& year : newest_folders(sessions)) {
+    for (const auto& month : newest_folders(year.get())) {
+      for (auto& day : newest_folders(month.get())) {
+        if (days.size() < 2) days.push_back(std::move(day));
       }
     }
   }
-  std::optional<SessionFile> best;
+  std::optional<std::pair<int, std::string>> best_at;
+  struct timespec best_time {};
   for (const auto& day : days) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    DIR* d = ::fdopendir(::fcntl(day.get(), F_DUPFD_CLOEXEC, 0));
+    if (!d) continue;
+    while (auto* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
       if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) continue;
-      struct stat st{};
-      if (::stat(it->path().c_str(), &st) != 0) continue;
-      bool newer = !best || st.st_mtim.tv_sec > best->mtime.tv_sec ||
-                   (st.st_mtim.tv_sec == best->mtime.tv_sec && st.st_mtim.tv_nsec > best->mtime.tv_nsec);
-      if (newer) best = SessionFile{it->path(), st.st_mtim};
+      struct stat st {};
+      if (::fstatat(day.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      bool newer = !best_at || st.st_mtim.tv_sec > best_time.tv_sec ||
+                   (st.st_mtim.tv_sec == best_time.tv_sec && st.st_mtim.tv_nsec > best_time.tv_nsec);
+      if (newer) {
+        best_at = std::pair{day.get(), std::string(name)};
+        best_time = st.st_mtim;
+      }
     }
+    ::closedir(d);
   }
-  return best;
+  if (!best_at) return std::nullopt;
+  auto file = fs::open_beneath(best_at->first, best_at->second, {.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY});
+  struct stat st {};
+  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return SessionFile{std::move(*file), st.st_mtim};
 }
 
-std::optional<std::string> read_file_tail(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  constexpr std::streamoff tail = 262144;
-  in.seekg(size > tail ? size - tail : 0);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+std::optional<std::string> read_file_tail(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  constexpr off_t tail = 262144;
+  off_t at = st.st_size > tail ? st.st_size - tail : 0;
+  std::string bytes;
+  char buf[1 << 16];
+  while (bytes.size() < static_cast<std::size_t>(tail)) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
   return text::lossy_utf8(bytes);
 }
 
@@ -231,9 +259,21 @@ std::vector<NamedWindow> codex_plan_windows(const Json& rate_limits) {
 }
 
 std::optional<CodexRateLimits> read_codex_rate_limits(const std::filesystem::path& home) {
-  auto file = newest_codex_session_file(home);
+  UniqueFd sessions(::open((home / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sessions) return std::nullopt;
+  return read_codex_rate_limits_in_sessions(sessions.get());
+}
+
+std::optional<CodexRateLimits> read_codex_rate_limits_beneath(int home) {
+  auto sessions = fs::open_folder_beneath(home, "sessions", false);
+  if (!sessions) return std::nullopt;
+  return read_codex_rate_limits_in_sessions(sessions->get());
+}
+
+std::optional<CodexRateLimits> read_codex_rate_limits_in_sessions(int sessions) {
+  auto file = newest_codex_session_file(sessions);
   if (!file) return std::nullopt;
-  auto text = read_file_tail(file->path);
+  auto text = read_file_tail(file->file.get());
   if (!text) return std::nullopt;
   auto limits = find_codex_rate_limits(*text);
   if (!limits) return std::nullopt;

@@ -38,8 +38,14 @@ struct CodexRateLimits {
   std::vector<NamedWindow> windows;  // seen_ms not set
   int64_t modified_ms = 0;           // modification time of the file that holds them
 };
-// The newest rate-limit report in the codex program's session files, or nothing.
+// The newest rate-limit report in the codex program's session files, or nothing: of the folder
+// `sessions` of the codex home, below which no link is followed.
 std::optional<CodexRateLimits> read_codex_rate_limits(const std::filesystem::path& codex_home);
+// The same for the codex home opened as `codex_home` (a sandboxed run's copy in its layer), its
+// `sessions` folder no link either.
+std::optional<CodexRateLimits> read_codex_rate_limits_beneath(int codex_home);
+// The same for the opened folder `sessions` itself.
+std::optional<CodexRateLimits> read_codex_rate_limits_in_sessions(int sessions);
 // The windows of one "rate_limits" object: primary, then secondary.
 std::vector<NamedWindow> codex_plan_windows(const Json& rate_limits);
 

@@ -1,5 +1,6 @@
 #include "engine/src/turn/stream/plan_window_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/clock.hpp"
+#include "base/fs/fd.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
@@ -133,6 +135,29 @@ TEST_F(Restore, FillsAnEmptyCodexMapFromTheNewestSessionReportAndSavesIt) {
   EXPECT_EQ(**saved, "{\"claude\":[],\"codex\":[{\"rejected\":false,\"resets_at_ms\":" +
                          std::to_string((now / 1000 + 3600) * 1000) + ",\"seen_ms\":" + std::to_string(now - 5000) +
                          ",\"utilization\":50.0,\"window\":\"five_hour\"}]}");
+}
+
+// Below the sessions folder no link is followed (a sandboxed run's layer holds the files): a
+// newer day or file reached through one is not read, and a FIFO named as a session file is not
+// opened.
+TEST_F(Restore, NoLinkBelowTheSessionsFolderIsFollowed) {
+  session_file("01", now - 9000, now / 1000 + 100);
+  const auto outside = dir / "outside/01";
+  std::filesystem::create_directories(outside / "09");
+  std::ofstream(outside / "09/rollout-9.jsonl") << "{\"payload\":{\"rate_limits\":{\"primary\":{\"window_minutes\":"
+                                                    "300,\"used_percent\":99,\"resets_at\":"
+                                                 << now / 1000 + 7200 << "}}}}\n";
+  std::filesystem::create_symlink(outside, dir / "codex/sessions/2026");
+  std::filesystem::create_symlink(outside / "09/rollout-9.jsonl", dir / "codex/sessions/2025/01/01/rollout-2.jsonl");
+  ASSERT_EQ(::mkfifo((dir / "codex/sessions/2025/01/01/rollout-3.jsonl").c_str(), 0600), 0);
+  for (bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath the codex home's descriptor" : "by the codex home's path");
+    UniqueFd home(::open((dir / "codex").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto limits = beneath ? read_codex_rate_limits_beneath(home.get()) : read_codex_rate_limits(dir / "codex");
+    ASSERT_TRUE(limits);
+    ASSERT_EQ(limits->windows.size(), 1u);
+    EXPECT_EQ(limits->windows[0].window.resets_at_ms, (now / 1000 + 100) * 1000);
+  }
 }
 
 TEST_F(Restore, AReportWhoseWindowHasResetAddsNothing) {

@@ -25,9 +25,7 @@ void store_plan_windows(core::Core& core, const std::vector<RateWindow>& windows
   persist_plan_windows(core);
 }
 
-void refresh_codex_plan_windows(core::Core& core, const std::optional<std::filesystem::path>& home) {
-  if (!home) return;
-  auto limits = read_codex_rate_limits(*home);
+void refresh_codex_plan_windows(core::Core& core, const std::optional<CodexRateLimits>& limits) {
   if (!limits) return;
   int64_t now = now_unix_ms();
   if (limits->modified_ms < now - codex_report_age_ms) return;

@@ -9,6 +9,7 @@
 
 #include "engine/src/core/core.hpp"
 #include "engine/src/turn/stream/line_record.hpp"
+#include "engine/src/turn/stream/plan_window_store.hpp"
 
 namespace pellakin::turn {
 
@@ -16,8 +17,9 @@ namespace pellakin::turn {
 // tables stored. An empty list changes nothing.
 void store_plan_windows(core::Core& core, const std::vector<RateWindow>& windows);
 
-// After a codex line with usage: the newest session file's rate limits become the codex table
-// when the file changed within the last 600 s. Anything missing leaves the table as it was.
-void refresh_codex_plan_windows(core::Core& core, const std::optional<std::filesystem::path>& home);
+// After a codex line with usage: the newest session file's rate limits (read_codex_rate_limits)
+// become the codex table when the file changed within the last 600 s. Anything missing leaves the
+// table as it was.
+void refresh_codex_plan_windows(core::Core& core, const std::optional<CodexRateLimits>& limits);
 
 }  // namespace pellakin::turn

@@ -1,0 +1,109 @@
+// What the walls refuse a walled run that is not a claude or codex turn is told in its chat as a
+// turn's is: an agent protocol program's turn, an end-of-run check and a side question, each
+// trying husky's `git config core.hooksPath`. Real `pellakin serve` runs, as the test's own user and as uid
+// 65534.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json/json.hpp"
+#include "base/process/process.hpp"
+#include "base/testing/eventually.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e::refusals_told {
+namespace {
+
+using namespace pellakin::testing;
+namespace tfs = std::filesystem;
+
+// What husky's install runs; the walls hold the repository's configuration.
+constexpr const char* kHuskySetUp = "git config core.hooksPath .husky/_ || true";
+
+std::string husky_sentence(const tfs::path& ws) {
+  const tfs::path real = tfs::canonical(ws);
+  return "This run tried to set core.hookspath to .husky/_ in " + (real / ".git" / "config").string() +
+         ", which the sandbox keeps as you left it, so it is not set; if you want it, run `git config "
+         "core.hookspath .husky/_` in " +
+         real.string() + " yourself.";
+}
+
+int64_t times_said(CodingRoad& c, const std::string& agent, const std::string& text) {
+  return c.road()
+      .db()
+      .query_value<int64_t>("SELECT COUNT(*) FROM messages WHERE agent_id = ?1 AND content = ?2", agent, text)
+      .value()
+      .value_or(0);
+}
+
+std::string chat_text(CodingRoad& c, const std::string& agent) {
+  return c.road()
+      .db()
+      .query_value<std::string>("SELECT group_concat(content, ' | ') FROM messages WHERE agent_id = ?1", agent)
+      .value_or(std::nullopt)
+      .value_or("");
+}
+
+// 1. An agent protocol program with access "ask" (walled), a sandboxed agent's end-of-run check
+//    and its side question: each one's try is said once in its chat, and the configuration stays
+//    the user's.
+void check_protocol_turn_and_check_refusals_told(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const tfs::path ace_ws = c.project("Ace"), dev_ws = c.project("Dev");
+  c.hand_over();
+
+  const Json script = {{"session/prompt", Json::array({Json{{"shell", kHuskySetUp}},
+                                                       Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "walled-acp"},
+                         {"label", "Walled"},
+                         {"kind", "acp"},
+                         {"command", "python3"},
+                         {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(script)})}};
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir",
+                                       c.data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const Json fields = {{"name", "Ace"}, {"provider", "walled-acp"}, {"workspace", ace_ws.string()}, {"access", "ask"}};
+  auto made = c.road().rpc("create_agent", fields);
+  ASSERT_TRUE(made && made->contains("id")) << c.road().rpc_error("create_agent", fields);
+  const std::string ace = (*made)["id"].get<std::string>();
+  auto task = c.road().rpc("send_message", Json{{"agentId", ace}, {"content", "set up husky"}});
+  ASSERT_TRUE(task && task->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*task)["id"].get<int64_t>()), "done") << chat_text(c, ace);
+  EXPECT_EQ(CodingRoad::read_git(ace_ws, {"config", "--get", "core.hooksPath"}), "");
+  EXPECT_EQ(times_said(c, ace, husky_sentence(ace_ws)), 1) << chat_text(c, ace);
+
+  const std::string check = std::string(kHuskySetUp) + "; true";
+  const std::string dev =
+      c.agent("Dev", Json::object(), Json{{"verifyScript", check}, {"allowCommands", Json::array({"git config", "true"})}});
+  ASSERT_FALSE(dev.empty());
+  c.turn(dev, "echo more >> file.txt");
+  ASSERT_EQ(c.last_status(), "done") << chat_text(c, dev);
+  // The task ends before its check's notes are posted.
+  EXPECT_TRUE(eventually([&] { return times_said(c, dev, "Checks passed: `" + check + "`") == 1; },
+                         std::chrono::seconds(60)))
+      << chat_text(c, dev);
+  EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
+  EXPECT_EQ(times_said(c, dev, husky_sentence(dev_ws)), 1) << chat_text(c, dev);
+
+  // A side question's run tries the same: said again, for that run.
+  c.road().write_scenario(CodingRoad::turn_scenario(kHuskySetUp));
+  auto asked = c.road().rpc("ask_side_question", Json{{"agentId", dev}, {"question", "which hooks?"}});
+  ASSERT_TRUE(asked && asked->contains("requestId")) << c.road().rpc_error("ask_side_question", Json{{"agentId", dev}});
+  EXPECT_TRUE(eventually([&] { return times_said(c, dev, husky_sentence(dev_ws)) == 2; }, std::chrono::seconds(60)))
+      << chat_text(c, dev);
+  EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
+}
+
+const SandboxCase kRefusalsToldCases[] = {
+    {"AProtocolTurnsAChecksAndASideQuestionsRefusalsAreTold", check_protocol_turn_and_check_refusals_told},
+};
+
+PELLAKIN_SANDBOX_CASES(SandboxRefusalsTold, kRefusalsToldCases);
+
+}  // namespace
+}  // namespace pellakin::e2e::refusals_told
