@@ -18,7 +18,7 @@ before each part is printed above it.
 With PELLAKIN_BENCH_STARTS=1 (strace installed), serve runs under `strace -f` instead and, for
 STARTS_PRESSES presses of each kind and side, the programs each press starts are counted
 (pk-sandbox-exec and the programs started inside it apart): where a press's extra time goes. Its
-times are strace's, not a user's."""
+times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in."""
 import os
 import re
 import shutil
@@ -91,8 +91,9 @@ class Serve:
                               text=True)
         code = pair.stdout[len("Pairing code: "):][:6]
         command = [ENGINE, "serve", "--port", "0", "--data-dir", self.data]
+        self.traced = trace is not None
         if trace:
-            command = ["strace", "-f", "-qq", "-e", "trace=execve,clone,clone3,fork,vfork", "-e", "signal=none", "-s", "256", "-o", trace,
+            command = ["strace", "-f", "-q", "-ttt", "-e", "trace=execve,clone,clone3,fork,vfork", "-e", "signal=none", "-s", "256", "-o", trace,
                        *command]
         self.process = subprocess.Popen(command, env=dict(env, PELLAKIN_CLAUDE_BIN=FAKE, PK_BENCH_FAKE_WRITE=CHANGED),
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -119,7 +120,14 @@ class Serve:
         return made["id"]
 
     def stop(self):
-        self.process.send_signal(signal.SIGTERM)
+        # Under strace the signal is the engine's, not strace's: strace would only let go of it.
+        engine = self.process.pid
+        try:
+            with open(f"/proc/{engine}/task/{engine}/children") as f:
+                engine = int(f.read().split()[0]) if self.traced else engine
+        except (OSError, IndexError):
+            pass
+        os.kill(engine, signal.SIGTERM)
         self.process.wait(timeout=60)
 
 
@@ -188,6 +196,8 @@ def row(label, times):
 # second), whether the hooks are in place.
 KINDS = [("turn", "turn", 0.05, False), ("Commit", "commit", 0.05, False),
          ("Commit, 4 trivial hooks", "commit", 0.05, True), ("status refresh", "status", 1.1, False)]
+if os.environ.get("PELLAKIN_BENCH_KINDS"):  # a part of them, by their labels
+    KINDS = [k for k in KINDS if k[0] in os.environ["PELLAKIN_BENCH_KINDS"].split(",")]
 
 
 def make_workspaces(tmp, env):
@@ -235,9 +245,10 @@ def bench_times(tmp):
         serve.stop()
 
 
-EXEC = re.compile(r'^(\d+) +execve\("([^"]*)"')
-EXEC_RESUMED = re.compile(r'^(\d+) +<\.\.\. execve resumed>')
-CHILD = re.compile(r'^(\d+) +(?:<\.\.\. )?(?:clone|clone3|fork|vfork)\b.*= (\d+)$')
+# strace's lines: the process, the time, the call.
+EXEC = re.compile(r'^(\d+) +[\d.]+ execve\("([^"]*)"')
+EXEC_RESUMED = re.compile(r'^(\d+) +[\d.]+ <\.\.\. execve resumed>')
+CHILD = re.compile(r'^(\d+) +[\d.]+ (?:<\.\.\. )?(?:clone|clone3|fork|vfork)\b.*= (\d+)$')
 
 
 class Starts:
@@ -246,12 +257,15 @@ class Starts:
 
     def __init__(self, trace):
         self.trace, self.offset, self.parent, self.walled, self.pending = trace, 0, {}, set(), {}
+        self.engine = None
 
     def under_walls(self, pid):
-        while pid is not None:
-            if pid in self.walled:
+        # A process made inside the walls' pid namespace is told its child's number there, so a
+        # process whose making strace never showed with its number here was made inside.
+        while pid != self.engine:
+            if pid in self.walled or pid not in self.parent:
                 return True
-            pid = self.parent.get(pid)
+            pid = self.parent[pid]
         return False
 
     def since_last(self):
@@ -262,6 +276,8 @@ class Starts:
         self.offset += len(data)
         walls, inside, outside = 0, {}, {}
         for line in data.decode(errors="replace").splitlines():
+            if self.engine is None:
+                self.engine = line.split()[0]
             if m := CHILD.match(line):
                 self.parent[m.group(2)] = m.group(1)
                 continue
@@ -293,7 +309,7 @@ def bench_starts(tmp):
     home = make_home(tmp)
     env = env_for({"HOME": home, "GIT_CONFIG_NOSYSTEM": "1"})
     workspaces = make_workspaces(tmp, env)
-    trace = os.path.join(tmp, "trace")
+    trace = os.environ.get("PELLAKIN_BENCH_TRACE") or os.path.join(tmp, "trace")
     serve = Serve(tmp, home, trace)
     try:
         presses = {files: {side: Press(serve, serve.agent(f"Bench {files} {side}", workspaces[(files, side)],
