@@ -12,17 +12,23 @@ sandbox-on agent and the sandbox-off agent of a size in turn (which goes first a
   hooks in the repository that do nothing but `exit 0`;
 - status refresh: git_status, each agent's more than a second after its last (the engine keeps
   a folder's status for a second).
-The p50 and p90 of each side are printed beside each other with the p50's difference; the load
-before each part is printed above it.
+The p50 and p90 of each side are printed beside each other with the p50's difference, and the
+mean of the engine's own CPU time over a press (the serve process, its children excluded; the
+kernel counts it in ticks, so only the mean says something); the load before each part is
+printed above it. Below each turn row: the p50 of the phases the engine records of a turn
+(queue, before the program's start, to its first output, its output, after it).
 
 With PELLAKIN_BENCH_STARTS=1 (strace installed), serve runs under `strace -f` instead and, for
 STARTS_PRESSES presses of each kind and side, the programs each press starts are counted
 (pk-sandbox-exec and the programs started inside it apart): where a press's extra time goes. Its
-times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in."""
+times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in.
+PELLAKIN_BENCH_CODING holds other coding settings of the agents, as JSON ({"warmProcess": false})."""
+import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -30,13 +36,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "turn_overhead"))
-from turn_overhead import Events, env_for, http  # noqa: E402  (the serve wire the turn bench speaks)
+from turn_overhead import Events, cpu_seconds, env_for, http  # noqa: E402  (the serve wire the turn bench speaks)
 
 ENGINE, FAKE = sys.argv[1], os.path.realpath(sys.argv[2])
 PRESSES = int(os.environ.get("PELLAKIN_BENCH_PRESSES", "20"))
 SIZES = [int(s) for s in os.environ.get("PELLAKIN_BENCH_SIZES", "100,20000").split(",")]
 STARTS = os.environ.get("PELLAKIN_BENCH_STARTS") == "1"
 STARTS_PRESSES = int(os.environ.get("PELLAKIN_BENCH_STARTS_PRESSES", "3"))
+CODING = json.loads(os.environ.get("PELLAKIN_BENCH_CODING", "{}"))  # the agents' other coding settings
 CHANGED = "d0/f0.txt"  # the file each turn changes
 COMMITTED = "d1/f1.txt"  # the file changed before each Commit
 HOOKS = ("pre-commit", "prepare-commit-msg", "commit-msg", "post-commit")
@@ -93,8 +100,8 @@ class Serve:
         command = [ENGINE, "serve", "--port", "0", "--data-dir", self.data]
         self.traced = trace is not None
         if trace:
-            command = ["strace", "-f", "-q", "-ttt", "-e", "trace=execve,clone,clone3,fork,vfork", "-e", "signal=none", "-s", "256", "-o", trace,
-                       *command]
+            command = ["strace", "-f", "-q", "-ttt", "-e", "trace=execve,clone,clone3,fork,vfork", "-e",
+                       "signal=none", "-v", "-s", "1000000", "-o", trace, *command]
         self.process = subprocess.Popen(command, env=dict(env, PELLAKIN_CLAUDE_BIN=FAKE, PK_BENCH_FAKE_WRITE=CHANGED),
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         banner = self.process.stdout.readline()
@@ -116,7 +123,8 @@ class Serve:
 
     def agent(self, name, workspace, sandbox):
         made = self.rpc("create_agent", {"name": name, "provider": "claude", "workspace": workspace, "access": "edit"})
-        self.rpc("set_agent_coding", {"agentId": made["id"], "coding": {"enabled": True, "sandbox": sandbox}})
+        coding = dict(CODING, enabled=True, sandbox=sandbox)
+        self.rpc("set_agent_coding", {"agentId": made["id"], "coding": coding})
         return made["id"]
 
     def stop(self):
@@ -137,6 +145,7 @@ class Press:
     def __init__(self, serve, agent, workspace):
         self.serve, self.agent, self.workspace, self.round = serve, agent, workspace, 0
         self.notices = set()
+        self.tasks = []
 
     def turn(self):
         self.round += 1
@@ -144,6 +153,7 @@ class Press:
         task = self.serve.rpc("send_message", {"agentId": self.agent, "content": f"turn {self.round}"})["id"]
         status = self.serve.events.wait_final(task)
         elapsed = (time.perf_counter() - start) * 1000
+        self.tasks.append(task)
         if status != "done":
             sys.exit(f"a turn ended {status}")
         with open(os.path.join(self.workspace, CHANGED)) as f:
@@ -170,34 +180,61 @@ class Press:
         return (time.perf_counter() - start) * 1000
 
 
-def timed(sides, kind, presses, pause=0.0, between=None):
-    """One untimed press of each side, then `presses` of each, the sides in turn."""
+def timed(sides, kind, presses, pause, engine):
+    """One untimed press of each side, then `presses` of each, the sides in turn, each followed
+    by `pause`: each press's time, and the engine's own CPU time over it and its pause (what it
+    does after the press's answer counts to the press)."""
     times = {side: [] for side in SIDES}
+    cpu = {side: [] for side in SIDES}
     for i in range(presses + 1):
         order = SIDES if i % 2 == 0 else tuple(reversed(SIDES))
         for side in order:
+            before = cpu_seconds(engine)
             ms = getattr(sides[side], kind)()
+            time.sleep(pause)
             if i > 0:
                 times[side].append(ms)
-            if between:
-                between(side)
-        time.sleep(pause)
-    return times
+                cpu[side].append((cpu_seconds(engine) - before) * 1000)
+    return times, cpu
 
 
-def row(label, times):
+def row(label, figures):
+    times, cpu = figures
     off, on = times["off"], times["on"]
     added = statistics.median(on) - statistics.median(off)
     print(f"{label:36} {statistics.median(off):8.1f} {quantile(off, 0.9):8.1f} "
-          f"{statistics.median(on):8.1f} {quantile(on, 0.9):8.1f} {added:+9.1f}", flush=True)
+          f"{statistics.median(on):8.1f} {quantile(on, 0.9):8.1f} {added:+9.1f} "
+          f"{statistics.mean(cpu['off']):8.1f} {statistics.mean(cpu['on']):8.1f}", flush=True)
 
 
-# The press kinds: the label, the Press method, the pause after each round (the status is kept a
-# second), whether the hooks are in place.
+# The press kinds: the label, the Press method, the pause after each press (an agent's status is
+# kept a second), whether the hooks are in place.
 KINDS = [("turn", "turn", 0.05, False), ("Commit", "commit", 0.05, False),
-         ("Commit, 4 trivial hooks", "commit", 0.05, True), ("status refresh", "status", 1.1, False)]
+         ("Commit, 4 trivial hooks", "commit", 0.05, True), ("status refresh", "status", 1.05, False)]
 if os.environ.get("PELLAKIN_BENCH_KINDS"):  # a part of them, by their labels
     KINDS = [k for k in KINDS if k[0] in os.environ["PELLAKIN_BENCH_KINDS"].split(",")]
+
+
+PHASES = ("queue_ms", "pre_ms", "start_ms", "model_ms", "post_ms")
+
+
+def phases(data, sides, timed_tasks):
+    """The p50 of each phase the engine records of its turns (before the program's start, to
+    its first output, to its output's end, after it), each side's, the first turn left out."""
+    db = sqlite3.connect(f"file:{os.path.join(data, 'pellakin.sqlite3')}?mode=ro", uri=True)
+    try:
+        line = []
+        for side in SIDES:
+            tasks = sides[side].tasks[-timed_tasks:]
+            rows = db.execute(f"SELECT {', '.join(PHASES)} FROM task_timings WHERE task_id IN "
+                              f"({', '.join('?' * len(tasks))})", tasks).fetchall()
+            if not rows:
+                return "no phases recorded"
+            line.append(f"{side} " + " ".join(f"{name[:-3]} {statistics.median(r[i] or 0 for r in rows):.0f}"
+                                               for i, name in enumerate(PHASES)))
+        return "; ".join(line)
+    finally:
+        db.close()
 
 
 def make_workspaces(tmp, env):
@@ -229,14 +266,17 @@ def bench_times(tmp):
                                                           side == "on"), workspaces[(files, side)])
                            for side in SIDES} for files in SIZES}
         print(f"{PRESSES} presses each, milliseconds; {os.cpu_count()} CPUs, uid {os.getuid()}")
-        print(f"{'':36} {'off p50':>8} {'off p90':>8} {'on p50':>8} {'on p90':>8} {'on-off':>9}")
+        print(f"{'':36} {'off p50':>8} {'off p90':>8} {'on p50':>8} {'on p90':>8} {'on-off':>9} "
+              f"{'CPU off':>8} {'CPU on':>8}")
         for label, kind, pause, hooks in KINDS:
             print(f"-- {label} ({load()})", flush=True)
             for files in SIZES:
                 if hooks:
                     for side in SIDES:
                         put_hooks(workspaces[(files, side)])
-                row(f"{label}, {files} files", timed(presses[files], kind, PRESSES, pause))
+                row(f"{label}, {files} files", timed(presses[files], kind, PRESSES, pause, serve.process.pid))
+                if kind == "turn":
+                    print(f"    its phases, p50 ms: {phases(serve.data, presses[files], PRESSES)}", flush=True)
         for files in SIZES:
             for side in SIDES:
                 for notice in sorted(presses[files][side].notices):
@@ -258,6 +298,8 @@ class Starts:
     def __init__(self, trace):
         self.trace, self.offset, self.parent, self.walled, self.pending = trace, 0, {}, set(), {}
         self.engine = None
+        self.started_line = {}  # each process's last execve line
+        self.walls_started = []  # the execve lines of pk-sandbox-exec, in order
 
     def under_walls(self, pid):
         # A process made inside the walls' pid namespace is told its child's number there, so a
@@ -283,6 +325,7 @@ class Starts:
                 continue
             # A call another process interrupts is split in two lines: the start and its end.
             if m := EXEC.match(line):
+                self.started_line[m.group(1)] = line
                 if "<unfinished ...>" in line:
                     self.pending[m.group(1)] = m.group(2)
                     continue
@@ -296,10 +339,75 @@ class Starts:
                 if program == "pk-sandbox-exec":
                     walls += 1
                     self.walled.add(pid)
+                    self.walls_started.append(self.started_line.get(pid, line))
                     continue
                 where = inside if self.under_walls(pid) else outside
                 where[program] = where.get(program, 0) + 1
         return walls, inside, outside
+
+
+def strace_strings(text, at):
+    """The strings of the array strace printed from text[at] ('['), unescaped; where it ends."""
+    items, i = [], at + 1
+    while i < len(text) and text[i] != "]":
+        if text[i] == '"':
+            j = i + 1
+            while text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            raw = text[i + 1:j].encode("ascii", "replace").decode("unicode_escape")
+            items.append(raw.encode("latin1").decode("utf-8", "replace"))
+            i = j + 1
+        else:
+            i += 1
+    return items, i + 1
+
+
+def walls_program_at(argv):
+    """Where the program pk-sandbox-exec runs stands in its arguments."""
+    i = 1
+    while i < len(argv):
+        a = argv[i]
+        if a in ("-D", "-C", "-J", "-p"):
+            i += 2
+        elif a == "-L":
+            i += 3
+        elif a == "--":
+            return i + 1
+        elif a.startswith("-"):
+            i += 1
+        else:
+            return i
+    return i
+
+
+def replay_walls(line, cwd, rounds=20):
+    """The walls one pk-sandbox-exec start of the trace set up (its arguments and environment),
+    around `true` in place of its program, beside `true` alone: the p50 of each, the mounts the
+    walls add, and what it ran."""
+    at = line.index("[", line.index("execve("))
+    argv, end = strace_strings(line, at)
+    env_at = line.find("[", end)
+    env_list = strace_strings(line, env_at)[0] if env_at >= 0 else []
+    env = dict(e.split("=", 1) for e in env_list if "=" in e) or None
+    program_at = walls_program_at(argv)
+    ran = " ".join(a[:40] for a in argv[program_at:program_at + 3])
+
+    def run(command):
+        start = time.perf_counter()
+        done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return (time.perf_counter() - start) * 1000, done
+
+    walled, bare = [], []
+    for _ in range(rounds):
+        ms, done = run(argv[:program_at] + ["/bin/true"])
+        if done.returncode != 0:
+            return None, ran
+        walled.append(ms)
+        bare.append(run(["/bin/true"])[0])
+    count = ["/bin/sh", "-c", "wc -l < /proc/self/mountinfo"]
+    inside, outside = run(argv[:program_at] + count)[1].stdout, run(count)[1].stdout
+    mounts = int(inside) - int(outside) if inside.strip() and outside.strip() else 0
+    return (statistics.median(walled), statistics.median(bare), mounts, argv.count("-D")), ran
 
 
 def bench_starts(tmp):
@@ -336,6 +444,16 @@ def bench_starts(tmp):
                     walls, inside, outside = counts[len(counts) // 2]
                     print(f"{label}, {files} files, sandbox {side}: pk-sandbox-exec {walls}; inside "
                           f"{dict(sorted(inside.items()))}; outside {dict(sorted(outside.items()))}", flush=True)
+                    if side == "on":
+                        for line in starts.walls_started[-walls:] if walls else []:
+                            figures, ran = replay_walls(line, workspaces[(files, side)])
+                            if figures is None:
+                                print(f"    walls around {ran}: did not start again outside the engine")
+                                continue
+                            walled, bare, mounts, params = figures
+                            print(f"    walls around {ran}: start {walled - bare:.1f} ms more than `true` alone "
+                                  f"(p50 {walled:.1f} against {bare:.1f}); {mounts} mounts, {params} places named",
+                                  flush=True)
     finally:
         serve.stop()
 
