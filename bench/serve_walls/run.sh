@@ -4,10 +4,9 @@
 # for a coding agent with the sandbox on beside the same agent with it off (serve_walls.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin="$PELLAKIN_BENCH_BUILD/engine/pellakin"
-fake="$PELLAKIN_BENCH_BUILD/bench/turn_overhead/scripted_claude"
-[ -x "$bin" ] || { echo "no pellakin binary in $PELLAKIN_BENCH_BUILD"; exit 1; }
-[ -x "$PELLAKIN_BENCH_BUILD/engine/pk-sandbox-exec" ] || { echo "no pk-sandbox-exec in $PELLAKIN_BENCH_BUILD/engine"; exit 1; }
-[ -x "$fake" ] || { echo "no scripted claude in $PELLAKIN_BENCH_BUILD/bench/turn_overhead"; exit 1; }
+for program in engine/pellakin engine/pk-sandbox-exec bench/turn_overhead/scripted_claude; do
+  [ -x "$PELLAKIN_BENCH_BUILD/$program" ] || { echo "no $program in $PELLAKIN_BENCH_BUILD"; exit 1; }
+done
 command -v python3 >/dev/null || { echo "skipped: python3 is not installed (scripts/setup)"; exit 0; }
-exec python3 "$here/serve_walls.py" "$bin" "$fake"
+exec python3 "$here/serve_walls.py" "$PELLAKIN_BENCH_BUILD/engine/pellakin" \
+  "$PELLAKIN_BENCH_BUILD/bench/turn_overhead/scripted_claude"

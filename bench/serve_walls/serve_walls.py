@@ -22,7 +22,9 @@ With PELLAKIN_BENCH_STARTS=1 (strace installed), serve runs under `strace -f` in
 STARTS_PRESSES presses of each kind and side, the programs each press starts are counted
 (pk-sandbox-exec and the programs started inside it apart): where a press's extra time goes. Its
 times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in.
-PELLAKIN_BENCH_CODING holds other coding settings of the agents, as JSON ({"warmProcess": false})."""
+PELLAKIN_BENCH_CODING holds other coding settings of the agents, as JSON ({"warmProcess": false});
+PELLAKIN_BENCH_KINDS, PELLAKIN_BENCH_SIZES and PELLAKIN_BENCH_PRESSES choose fewer presses (turn,
+commit, hooks, status; 100,20000; 20)."""
 import json
 import os
 import re
@@ -207,12 +209,15 @@ def row(label, figures):
           f"{statistics.mean(cpu['off']):8.1f} {statistics.mean(cpu['on']):8.1f}", flush=True)
 
 
-# The press kinds: the label, the Press method, the pause after each press (an agent's status is
-# kept a second), whether the hooks are in place.
-KINDS = [("turn", "turn", 0.05, False), ("Commit", "commit", 0.05, False),
-         ("Commit, 4 trivial hooks", "commit", 0.05, True), ("status refresh", "status", 1.05, False)]
-if os.environ.get("PELLAKIN_BENCH_KINDS"):  # a part of them, by their labels
+# The press kinds: the name PELLAKIN_BENCH_KINDS chooses them by (commas between), the label,
+# the Press method, the pause after each press (an agent's status is kept a second), whether
+# the hooks are in place.
+KINDS = [("turn", "turn", "turn", 0.05, False), ("commit", "Commit", "commit", 0.05, False),
+         ("hooks", "Commit, 4 trivial hooks", "commit", 0.05, True),
+         ("status", "status refresh", "status", 1.05, False)]
+if os.environ.get("PELLAKIN_BENCH_KINDS"):
     KINDS = [k for k in KINDS if k[0] in os.environ["PELLAKIN_BENCH_KINDS"].split(",")]
+KINDS = [k[1:] for k in KINDS]
 
 
 PHASES = ("queue_ms", "pre_ms", "start_ms", "model_ms", "post_ms")
