@@ -321,7 +321,7 @@ class Starts:
             data = f.read()
         data = data[:data.rfind(b"\n") + 1]  # a line strace is still writing waits for the next read
         self.offset += len(data)
-        walls, inside, outside = 0, {}, {}
+        walls, inside, outside, started_here = 0, {}, {}, []
         for line in data.decode(errors="replace").splitlines():
             if self.engine is None:
                 self.engine = line.split()[0]
@@ -346,8 +346,12 @@ class Starts:
                     self.walled.add(pid)
                     self.walls_started.append(self.started_line.get(pid, line))
                     continue
-                where = inside if self.under_walls(pid) else outside
-                where[program] = where.get(program, 0) + 1
+                started_here.append((pid, program))
+        # A child's start may come before the line where its parent is told its number: each is
+        # placed once the whole read is parsed.
+        for pid, program in started_here:
+            where = inside if self.under_walls(pid) else outside
+            where[program] = where.get(program, 0) + 1
         return walls, inside, outside
 
 
