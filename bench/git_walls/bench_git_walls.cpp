@@ -15,8 +15,8 @@
 // - BM_EngineStepStart: the same for the engine's own step in the sandboxed agent's repository
 //   (`pk-sandbox-exec -S` as the engine's git gets it), with its mounts;
 // - BM_EngineTurnCheckpoints, BM_EngineCommitStaging: at 100 and at 20,000 files, a turn's git
-//   work (its "before" and "after" checkpoints around one changed file) and a Commit's (staging
-//   every change and the commit), in the same engine state;
+//   work (its "before" and "after" checkpoints around one changed file) and a Commit's (the
+//   press's whole git work: every change staged and committed), in the same engine state;
 // - BM_EngineTurnGit: at 100 and at 20,000 files, everything the engine's git does around one
 //   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
 //   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
@@ -41,7 +41,7 @@
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
-#include "engine/src/coding_git/stage_changes.hpp"
+#include "engine/src/coding_git/git_writes.hpp"
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
@@ -379,17 +379,19 @@ void BM_EngineTurnCheckpoints(benchmark::State& state) {
   });
 }
 
-// A Commit's git work: every change staged as the Commit stages it, then the commit.
+// A Commit's git work as a press of Commit does it (every change, no hook of the user's), from
+// the folder's check to the new commit read back.
 void BM_EngineCommitStaging(benchmark::State& state) {
   EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
   if (!cg::git_runs_confined(e.walled_repo.string())) return state.SkipWithError("the sandbox does not work here");
   compare(
       state,
       [&](bool walled, int) {
-        auto staged = rt::block_on(cg::stage_changes({.folder = e.repo(walled).string()}));
-        if (!staged) return false;
-        auto out = rt::block_on(cg::git_output(e.repo(walled).string(), {}, {"commit", "-q", "-m", "round"}));
-        return out && out->success();
+        const std::string folder = e.repo(walled).string();
+        auto leading = rt::block_on(cg::check_git_folder(folder, cg::LfsStoreLook::press));
+        if (!leading) return false;
+        auto made = rt::block_on(cg::commit_changes(folder, *leading, {.subject = "round"}, std::nullopt, false, true));
+        return made.has_value();
       },
       [&](bool walled, int round) {
         std::ofstream(e.repo(walled) / "d0/e0/f0.txt") << "commit " << round << "\n";

@@ -12,7 +12,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
-#include "engine/testing/test_engine.hpp"
+#include "engine/testing/counted_walls.hpp"
 
 namespace pellakin::coding_git {
 namespace {
@@ -102,27 +102,7 @@ TEST(Checkpoints, RefsGoAHundredTasksToOneUpdateRef) {
             "refs/pellakin/ck/other/1/before");
 }
 
-// A state whose sandboxed runs may write every folder below `root`: each start of the walls for
-// the engine's own step there is counted, and the stand-in then starts the program as it is.
-// `hidden`: what those walls hide below the folder.
-struct CountedWalls {
-  core::CorePtr state;
-  std::shared_ptr<int> engine_steps = std::make_shared<int>(0);
-  CountedWalls(const stdfs::path& data, const stdfs::path& root, std::vector<std::string> hidden = {}) {
-    state = pellakin::testing::open_test_core(data);
-    state->git_confinement = [root = root.string(), steps = engine_steps](
-                                 core::Core&, const std::string& folder, const std::string& program,
-                                 const std::vector<std::string>&,
-                                 const core::GitPlace& place) -> Result<std::optional<process::Command>> {
-      if (!folder.starts_with(root)) return std::optional<process::Command>{};
-      if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
-      if (place.walls == core::GitPlace::Walls::engine_step) ++*steps;
-      return std::optional<process::Command>(process::Command(program));
-    };
-    state->hidden_from_runs = [hidden](core::Core&, const std::string&, const std::string&) { return hidden; };
-    watch_git_walls(state);
-  }
-};
+using pellakin::testing::CountedWalls;
 
 // Where a run may write the folder, a checkpoint's staging and recording share one start of the
 // walls, and so do a restore's staging and tree; a staging that needs a second look (a gitlink, a path the walls hide) still takes what

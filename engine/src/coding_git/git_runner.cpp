@@ -269,6 +269,11 @@ process::Command git_script_command(const std::string& folder, const std::vector
   return place_git(core::git_places::engine_write, engine_git(), folder, leading, {.script = script});
 }
 
+process::Command git_signing_script_command(const std::string& folder, const std::vector<std::string>& leading,
+                                            const std::string& script) {
+  return place_git(core::git_places::commit, engine_git(), folder, leading, {.script = script});
+}
+
 bool local_git_address(std::string_view address) {
   if (address.starts_with("file://")) return true;
   if (address.find("://") != std::string_view::npos) return false;

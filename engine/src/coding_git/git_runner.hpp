@@ -59,6 +59,10 @@ process::Command git_signing_command(const std::string& folder, const std::vecto
 // the engine's own text, never a run's.
 process::Command git_script_command(const std::string& folder, const std::vector<std::string>& leading,
                                     const std::string& script);
+// git_script_command for the Commit's gits, as git_signing_command's place has them: the script's
+// commit may sign.
+process::Command git_signing_script_command(const std::string& folder, const std::vector<std::string>& leading,
+                                            const std::string& script);
 // git_command (hooks off) for a command that also makes or removes the folder `also` (a worktree
 // of the engine's, a bundle's folder): inside a run's walls that folder is writable besides.
 // `program`, when given, is the git to start.

@@ -103,15 +103,6 @@ std::size_t total_bytes(const std::vector<std::string>& texts) {
   return n;
 }
 
-// Stages and commits under the repository's lock, held until the new commit is read back; the
-// new HEAD's id.
-struct Committed {
-  std::string sha;
-  std::string subject;  // as git stored it
-  std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
-  HookNotice hook_notice;                  // what the walls refused the post-commit hook
-};
-
 // The message file the run's commit hooks read and may change, in the checkout's own git folder
 // as git keeps it; written and read without following a link there.
 Result<void> write_message_file(const std::string& path, const std::string& text) {
@@ -207,31 +198,71 @@ struct StagedCommit {
   HookPlan plan;
 };
 
+// Whether the press has a hook of the user's to run before its commit.
+bool hooks_before_commit(const HookPlan& plan) {
+  for (std::string_view name : {"pre-commit", "prepare-commit-msg", "commit-msg"})
+    if (has_hook(plan, name)) return true;
+  return false;
+}
+
+// The exit of the one-step Commit that staged and stopped at a gitlink in the index: the engine
+// checks its nested repository before anything is committed.
+constexpr int stopped_at_gitlink = 100;
+
+// Every change staged and committed with the message on standard input, in one step: where a run
+// may write the folder every git there starts the walls. An index that then holds a gitlink stops
+// the step before the commit (stopped_at_gitlink).
+std::string one_step_commit_script(bool amend) {
+  return fmt::format(
+      "\"$@\" add -A -- ':(top)' </dev/null >&2 || exit\n"
+      "listing=$(\"$@\" ls-files -s </dev/null) || exit\n"
+      "case \"$listing\" in 160000\\ *|*'\n160000 '*) exit {};; esac\n"
+      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -\n",
+      stopped_at_gitlink, amend ? " --amend" : "");
+}
+
 // The press's changes staged, its hooks run before the commit and the commit made in `*top`;
-// the refusal of any of them.
+// the refusal of any of them. With no hook to run, no git-lfs clean and no selection, the staging
+// and the commit are one step.
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
                                                 const std::vector<std::string>& pathspecs, bool amend, bool hooks,
                                                 const StepShell& shell) {
   const bool selection = paths && !paths->empty();
-  StageRequest stage{top, leading, {}, paths, git_query_limit};
-  if (auto staged = co_await stage_changes(std::move(stage)); !staged) co_return std::unexpected(staged.error());
-  // No filter runs in the engine's git in a run's repository: the user's git-lfs cleans what is
-  // recorded as a run's step instead, and the commit then reads no file again.
-  const auto lfs = co_await run_repository_lfs_filter(top);
-  if (lfs) {
-    auto cleaned = co_await clean_staged_in_run_step(top, leading, *lfs, paths);
-    if (!cleaned) co_return std::unexpected(cleaned.error());
-  }
-  auto gitlinks = co_await new_gitlinks(top, leading, paths);
-  if (!gitlinks) co_return std::unexpected(gitlinks.error());
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
   HookPlan plan = co_await plan_hooks(top, commit_leading, hooks);
+  StageRequest stage{top, leading, {}, paths, git_query_limit};
+  auto staging = co_await plan_staging(stage);
+  if (!staging) co_return std::unexpected(staging.error());
+  // No filter runs in the engine's git in a run's repository: the user's git-lfs cleans what is
+  // recorded as a run's step instead, and the commit then reads no file again.
+  const auto lfs = co_await run_repository_lfs_filter(top);
+  if (!selection && !lfs && staging->one_add() && !hooks_before_commit(plan)) {
+    process::Command step = git_signing_script_command(top, leading, one_step_commit_script(amend));
+    auto committed = co_await process::command_output(std::move(step), write_limit, text);
+    if (!committed) co_return std::unexpected(committed.error());
+    if (committed->code != stopped_at_gitlink) {
+      if (!committed->success()) {
+        std::string why = git_output_lines(*committed);
+        co_return fail(why.empty() ? "Nothing to commit" : why);
+      }
+      co_return StagedCommit{{}, std::move(plan)};
+    }
+  } else {
+    auto carrying = carry_out_staging(std::move(stage), std::move(*staging));
+    if (auto staged = co_await std::move(carrying); !staged) co_return std::unexpected(staged.error());
+    if (lfs) {
+      auto cleaned = co_await clean_staged_in_run_step(top, leading, *lfs, paths);
+      if (!cleaned) co_return std::unexpected(cleaned.error());
+    }
+  }
+  auto gitlinks = co_await new_gitlinks(top, leading, paths);
+  if (!gitlinks) co_return std::unexpected(gitlinks.error());
   std::optional<CommitMessage> hooked;
   if (plan.run_hooks) {
     auto after = co_await before_commit_hooks(plan, shell, folder, leading, top, text);
@@ -291,10 +322,13 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
   return std::nullopt;
 }
 
-// `leading`: check_git_folder's for the press, which looked into git-lfs's store.
-rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std::string>& leading,
-                                      const CommitMessage& message, const std::optional<std::vector<std::string>>& paths,
-                                      bool amend, bool hooks, StepShell shell) {
+}  // namespace
+
+// Stages and commits under the repository's lock, held until the new commit is read back.
+rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector<std::string>& leading,
+                                           const CommitMessage& message,
+                                           const std::optional<std::vector<std::string>>& paths, bool amend, bool hooks,
+                                           StepShell shell) {
   auto top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
   std::vector<std::string> pathspecs;
@@ -341,8 +375,6 @@ rt::Task<Result<Committed>> commit_in(std::string folder, const std::vector<std:
   co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks),
                       std::move(post_commit_notice)};
 }
-
-}  // namespace
 
 Result<CommitMessage> split_commit_message(std::string_view message) {
   std::string text(text::trim(message));
@@ -518,7 +550,7 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   if (auto theirs = other_users_repository(folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, folder);
   auto committed =
-      co_await commit_in(folder, *leading, *split, r.paths, r.amend, hooks, hook_shell(*context));
+      co_await commit_changes(folder, *leading, *split, r.paths, r.amend, hooks, hook_shell(*context));
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;

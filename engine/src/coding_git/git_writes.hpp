@@ -29,6 +29,23 @@ std::vector<std::string> literal_pathspecs(const std::vector<std::string>& paths
 // A push the remote refused because it has commits the local branch lacks.
 bool is_non_fast_forward(std::string_view text);
 
+// A Commit made: the new HEAD.
+struct Committed {
+  std::string sha;
+  std::string subject;                    // as git stored it
+  std::vector<std::string> new_gitlinks;  // nested repositories' commits recorded in place of files
+  HookNotice hook_notice;                 // what the walls refused the post-commit hook
+};
+
+// The Commit's git work in `folder` (`leading`: check_git_folder's for a press, which looked into
+// git-lfs's store): its changes, or `paths` of them only, staged and committed under the
+// repository's lock, `amend` rewriting the last commit; the repository's hooks run through `shell`
+// when `hooks`. A refused or failed commit leaves the index as it was.
+rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector<std::string>& leading,
+                                           const CommitMessage& message,
+                                           const std::optional<std::vector<std::string>>& paths, bool amend, bool hooks,
+                                           StepShell shell = {});
+
 struct PushRecord {
   std::string remote;
   std::string branch;

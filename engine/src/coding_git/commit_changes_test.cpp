@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_status.hpp"
+#include "engine/src/coding_git/git_writes.hpp"
+#include "engine/testing/coding_git_repo_names.hpp"
+#include "engine/testing/counted_walls.hpp"
+
+namespace pellakin::coding_git {
+namespace {
+
+using pellakin::testing::CountedWalls;
+
+// git's answer without its line end.
+std::string git_answer(const stdfs::path& folder, std::vector<std::string> args) {
+  std::string s = git(folder, std::move(args));
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Where a run may write the folder, a Commit with no hook to run stages and commits in one start
+// of the walls. A new gitlink stops that step before its commit: the nested repository's remote
+// is asked, then the commit is a start of its own. A commit git refuses after the staging reads
+// in git's words and leaves the index as it was (its restore a start of its own).
+TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
+  struct Case {
+    const char* name;
+    bool gitlink = false;
+    bool amend = false;
+    bool unsigned_key = false;  // signing asked with a key that is not there: git refuses
+    bool nothing = false;       // no change at all
+    int starts = 1;             // the staging's and the commit's, and the index's restore
+  };
+  const Case cases[] = {
+      {.name = "plain"},
+      {.name = "amend", .amend = true},
+      {.name = "new gitlink", .gitlink = true, .starts = 2},
+      {.name = "refused signing", .unsigned_key = true, .starts = 2},
+      {.name = "nothing to commit", .nothing = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    stdfs::path repo = make_repo(dir / "repo");
+    const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
+    if (c.gitlink) {
+      stdfs::path sub = make_repo(repo / "sub");
+      git(dir.path(), {"init", "-q", "--bare", "sub.git"});
+      git(sub, {"remote", "add", "origin", (dir / "sub.git").string()});
+      git(sub, {"push", "-q", "origin", "HEAD:refs/heads/main"});
+    }
+    if (c.unsigned_key) {
+      git(repo, {"config", "commit.gpgSign", "true"});
+      git(repo, {"config", "gpg.format", "ssh"});
+      git(repo, {"config", "user.signingKey", (dir / "no-such-key").string()});
+    }
+    if (!c.nothing) {
+      put_file(repo / "new.txt", "new\n");
+      put_file(repo / "file.txt", "changed\n");
+    }
+    CountedWalls walls(dir / "data", repo);
+    auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
+    ASSERT_TRUE(leading) << leading.error();
+    *walls.engine_steps = 0;
+    auto made = rt::block_on(
+        commit_changes(repo.string(), *leading, {.subject = "both", .body = "with a body"}, std::nullopt, c.amend, true));
+    EXPECT_EQ(*walls.engine_steps, c.starts);
+    if (c.unsigned_key || c.nothing) {
+      ASSERT_FALSE(made);
+      if (c.nothing) {
+        EXPECT_NE(made.error().find("nothing to commit"), std::string::npos) << made.error();
+      }
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD"}), first);
+      EXPECT_EQ(git_answer(repo, {"diff", "--cached", "--name-only"}), "");
+      EXPECT_EQ(git_answer(repo, {"ls-files", "new.txt"}), "");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->sha, git_answer(repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(made->subject, "both");
+    EXPECT_EQ(git_answer(repo, {"log", "-1", "--format=%B"}), "both\n\nwith a body");
+    // An amend of the first commit leaves one commit; else the new one rests on it.
+    if (c.amend) {
+      EXPECT_EQ(git_answer(repo, {"rev-list", "--count", "HEAD"}), "1");
+    } else {
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^"}), first);
+    }
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:file.txt"}), "changed");
+    if (c.gitlink) {
+      EXPECT_EQ(made->new_gitlinks, std::vector<std::string>{"sub"});
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD:sub"}), git_answer(repo / "sub", {"rev-parse", "HEAD"}));
+    } else {
+      EXPECT_TRUE(made->new_gitlinks.empty());
+    }
+    EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::coding_git
