@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "base/text/replace_all.hpp"
 #include "base/text/utf8.hpp"
