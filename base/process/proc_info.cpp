@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
 #include <charconv>
 #include <climits>
 
@@ -25,18 +27,44 @@ std::string_view next_field(std::string_view& rest) {
   return field;
 }
 
+std::optional<uint32_t> whole_number(std::string_view text) {
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
+std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
   if (next_field(rest).empty()) return std::nullopt;  // the state
-  std::string_view ppid = next_field(rest);
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), value);
-  if (ppid.empty() || ec != std::errc() || end != ppid.data() + ppid.size()) return std::nullopt;
-  return value;
+  auto parent = whole_number(next_field(rest));
+  auto group = whole_number(next_field(rest));
+  if (!parent || !group) return std::nullopt;
+  return ProcessLinks{pid, *parent, *group};
+}
+
+std::optional<uint32_t> parent_pid_from_stat(std::string_view stat) {
+  auto links = links_from_stat(0, stat);
+  return links ? std::optional(links->parent) : std::nullopt;
+}
+
+std::optional<std::vector<ProcessLinks>> process_links() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::nullopt;
+  std::vector<ProcessLinks> out;
+  while (auto* e = ::readdir(d)) {
+    auto pid = whole_number(e->d_name);
+    if (!pid) continue;  // not a process: "self", "sys", ...
+    auto stat = read_proc(*pid, "stat");
+    if (!stat) continue;
+    if (auto links = links_from_stat(*pid, *stat)) out.push_back(*links);
+  }
+  ::closedir(d);
+  return out;
 }
 
 std::optional<uint32_t> parent_pid(uint32_t pid) {

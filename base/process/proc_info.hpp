@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellakin::process {
 
@@ -12,6 +13,18 @@ namespace pellakin::process {
 // last ")": the command name may hold parentheses and spaces).
 std::optional<uint32_t> parent_pid_from_stat(std::string_view stat);
 std::optional<uint32_t> parent_pid(uint32_t pid);
+
+// A process with its parent and its process group (the field after the parent).
+struct ProcessLinks {
+  uint32_t pid = 0;
+  uint32_t parent = 0;
+  uint32_t group = 0;
+  bool operator==(const ProcessLinks&) const = default;
+};
+std::optional<ProcessLinks> links_from_stat(uint32_t pid, std::string_view stat);
+// Every process /proc lists (those that end meanwhile left out); nothing where /proc cannot be
+// read.
+std::optional<std::vector<ProcessLinks>> process_links();
 
 // The arguments joined by single spaces, as ps's "command" column shows them; "[name]" for a
 // process without arguments (a kernel thread, a zombie). Nothing when there is no such process.

@@ -10,6 +10,9 @@
 // PK_BENCH_FAKE_RECORD names a file that the first start creates with how it was started (its
 // arguments, folder, environment and first input line), so the benchmark can time this program
 // alone exactly as the engine starts it.
+//
+// PK_BENCH_FAKE_WRITE names a file, relative to the folder it starts in, that each start
+// overwrites with its first input line before it prints: a turn that changes one file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,6 +86,13 @@ void record_start(const char* path, const std::vector<std::string>& args, const 
   ::close(fd);
 }
 
+void write_file(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) _exit(1);
+  write_all(fd, text + "\n");
+  ::close(fd);
+}
+
 bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
   for (const auto& a : args) {
     if (a == arg) return true;
@@ -97,6 +107,7 @@ int main(int argc, char** argv) {
   const bool stream_input = has_arg(args, "--input-format") && has_arg(args, "stream-json");
   std::string input = stream_input ? read_first_line() : std::string();
   if (const char* record = std::getenv("PK_BENCH_FAKE_RECORD")) record_start(record, args, input);
+  if (const char* written = std::getenv("PK_BENCH_FAKE_WRITE")) write_file(written, input);
 
   const std::string sid(session);
   print_line(R"({"type":"system","subtype":"init","session_id":")" + sid + R"(","mcp_servers":[]})");

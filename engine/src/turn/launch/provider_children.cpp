@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/json/json.hpp"
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/guard_pipe.hpp"
@@ -158,7 +159,32 @@ std::vector<GroupMember> parse_group_listing(std::string_view listing, pid_t pgi
   return out;
 }
 
+namespace {
+
+// The group's members as /proc tells them: what ps would list, without starting ps, which reads
+// every process of the machine to list them (about 10 ms, at each turn's start and end).
+std::optional<std::vector<GroupMember>> group_from_proc(pid_t pgid, pid_t self) {
+  auto all = process::process_links();
+  if (!all) return std::nullopt;
+  std::vector<GroupMember> out;
+  for (const auto& p : *all) {
+    const auto pid = static_cast<pid_t>(p.pid);
+    if (static_cast<pid_t>(p.group) != pgid || pid == pgid || pid == self) continue;
+    auto command = process::command_line(p.pid);
+    if (!command) continue;  // ended meanwhile
+    out.push_back(GroupMember{std::move(*command), pid, static_cast<pid_t>(p.parent)});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<GroupMember>> list_process_group(pid_t pgid) {
+  if (auto members = group_from_proc(pgid, ::getpid())) return members;
+  return list_process_group_by_ps(pgid);
+}
+
+std::optional<std::vector<GroupMember>> list_process_group_by_ps(pid_t pgid) {
   std::error_code ec;
   std::string ps = std::filesystem::exists("/bin/ps", ec) ? "/bin/ps" : "/usr/bin/ps";
   if (!std::filesystem::exists(ps, ec)) return std::nullopt;

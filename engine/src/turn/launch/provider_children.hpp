@@ -77,8 +77,10 @@ struct GroupMember {
 // The members of one `ps -axww -o pid=,ppid=,pgid=,command=` listing in the group, without the
 // group leader and the engine itself. Lines whose numbers do not parse are skipped.
 std::vector<GroupMember> parse_group_listing(std::string_view listing, pid_t pgid, pid_t self);
-// Runs ps (2 s limit); nothing when it is missing, fails or takes too long.
+// The group's members from /proc; where it cannot be read, from ps (2 s limit): nothing when
+// that is missing, fails or takes too long.
 std::optional<std::vector<GroupMember>> list_process_group(pid_t pgid);
+std::optional<std::vector<GroupMember>> list_process_group_by_ps(pid_t pgid);
 
 struct Descendants {
   std::vector<pid_t> descendants;

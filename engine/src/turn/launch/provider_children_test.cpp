@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/process/process.hpp"
@@ -110,6 +111,34 @@ TEST(ProcessGroup, ListingAndDescendants) {
                                    R"("c":{"url":"http://x"},"d":"text"}})"),
               ElementsAre("/bin/node"));
   EXPECT_TRUE(mcp_command_prefixes("/tmp/mcp.json").empty());
+}
+
+// The group read from /proc is what ps lists: the same members, parents and commands.
+TEST(ProcessGroup, ReadFromProcAsPsListsIt) {
+  if (!list_process_group_by_ps(::getpgrp())) GTEST_SKIP() << "no ps here";
+  auto program = sh("sleep 300 & sh -c 'sleep 301 & wait' & echo started; read line");
+  char buf[16];
+  ASSERT_GT(::read(program.stdout_pipe().get(), buf, sizeof buf), 0);
+  auto by_pid = [](std::vector<GroupMember> v) {
+    std::ranges::sort(v, {}, &GroupMember::pid);
+    return v;
+  };
+  std::vector<GroupMember> read;
+  // The inner shell may still be starting its sleeper at the first looks.
+  EXPECT_TRUE(eventually([&] {
+    auto proc = list_process_group(program.pid());
+    auto ps = list_process_group_by_ps(program.pid());
+    if (!proc || !ps || proc->size() != 3) return false;
+    read = by_pid(*proc);
+    return read == by_pid(*ps);
+  }));
+  ASSERT_EQ(read.size(), 3u);
+  std::vector<std::string> commands;
+  for (const auto& m : read) commands.push_back(m.command);
+  EXPECT_THAT(commands, ::testing::UnorderedElementsAre("sleep 300", "sh -c sleep 301 & wait", "sleep 301"));
+  program.kill();
+  (void)program.wait();
+  process::kill_process_group(program.pid());
 }
 
 TEST(ProcessGroup, ABackgroundServerLeftUnderTheProgramPreventsParking) {
