@@ -15,6 +15,7 @@
 #include "engine/src/coding_git/git_folder_guard.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/repo_lock.hpp"
+#include "engine/src/db/background_checkpoints.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/engine_rows.hpp"
 #include "engine/testing/test_engine.hpp"
@@ -211,6 +212,46 @@ void choose_workspace(core::Core& state, const stdfs::path& folder) {
     return agent::record_agent_git(db, "a");
   });
   ASSERT_TRUE(recorded);
+}
+
+// The engine's search path leaves out every folder in an agent's folder or led there by a link a
+// run could re-point, asked again and again: a folder the user turns into a link into a workspace
+// since, and a workspace chosen since, leave it at once. Made below the working folder, whose
+// folders no other user writes (a folder below /tmp could be re-pointed by a run at any time).
+TEST(EngineSearchPath, AFolderLedIntoAnAgentsFolderSinceLeavesIt) {
+  pellakin::testing::ScopedEnv here("TMPDIR", stdfs::current_path().string());
+  testing::TempDir tmp;
+  const stdfs::path root = stdfs::canonical(tmp.path());
+  for (const auto& d : {"ws/bin", "ws2/bin", "usr/bin", "opt/bin", "nix/bin", "ws/real"}) stdfs::create_directories(root / d);
+  auto state = runs_write_below(tmp.path() / "data", root / "ws");
+  // As in serve: the records are kept between the database's changes.
+  auto checkpoints = state->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
+  ASSERT_TRUE(checkpoints);
+  struct Stop {
+    core::Core& state;
+    std::shared_ptr<db::BackgroundCheckpoints> checkpoints;
+    ~Stop() { state.with_db([&](sqlite::Database& db) { db::stop_background_checkpoints(db, checkpoints); }); }
+  } stop{*state, *checkpoints};
+  choose_workspace(*state, root / "ws");
+  const std::string usr = (root / "usr/bin").string(), opt = (root / "opt/bin").string(),
+                    nix = (root / "nix/bin").string(), ws2 = (root / "ws2/bin").string();
+  const std::string path = usr + ":" + (root / "ws/bin").string() + ":" + opt + ":bin:" + nix + ":" + ws2;
+  const std::string outside = usr + ":" + opt + ":" + nix + ":" + ws2;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(outside_agent_folders(path), outside);
+  // The user's own hand puts a link in place of a folder: one into the workspace, one out of it.
+  stdfs::remove_all(root / "opt");
+  stdfs::create_directory_symlink(root / "ws", root / "opt");
+  stdfs::remove_all(root / "nix/bin");
+  stdfs::create_directory_symlink(root / "ws/real", root / "nix/bin");
+  EXPECT_EQ(outside_agent_folders(path), usr + ":" + ws2);
+  EXPECT_EQ(outside_agent_folders(path), usr + ":" + ws2);
+  auto added = state->with_writer([&](sqlite::Database& db) {
+    pellakin::testing::add_agent(db, "b");
+    pellakin::testing::exec(db, "UPDATE agents SET workspace = '" + (root / "ws2").string() + "' WHERE id = 'b'");
+    return agent::record_agent_git(db, "b");
+  });
+  ASSERT_TRUE(added);
+  EXPECT_EQ(outside_agent_folders(path), usr);
 }
 
 // A run's repository (one a sandboxed run may write that was not recorded as the user's, or one

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text/split.hpp"
@@ -327,11 +328,74 @@ std::vector<std::string> link_holders(const std::string& path) {
   return out;
 }
 
+// Whether every name of `path` is a folder that is no link, below folders no other user may
+// write: what the walk above finds there then stays (a run writes only in the roots, whose
+// folders are left out at any depth), so its answer is kept while the folder itself is the same.
+bool settled_folder(std::string_view path) {
+  if (!path.starts_with('/')) return true;
+  std::string at;
+  for (auto part : text::split(path, '/')) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return false;
+    struct stat holder {};
+    if (::lstat(at.empty() ? "/" : at.c_str(), &holder) != 0 || (holder.st_mode & S_IWOTH)) return false;
+    at += '/';
+    at += part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// The answers for the settled entries of the search paths last asked, while the records they were
+// found with are the ones kept: the engine asks for the same few paths at every git start.
+struct SettledEntry {
+  std::string entry;
+  bool left_in = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+struct SettledEntries {
+  std::vector<std::shared_ptr<const Records>> records;
+  std::vector<SettledEntry> kept;
+};
+
+// The folder an entry names, as it is now: a link put in place of any of its folders since (by
+// the user's hand) leads elsewhere.
+SettledEntry settled_entry(const std::string& entry, bool left_in) {
+  SettledEntry out{entry, left_in};
+  struct stat st {};
+  if (entry.starts_with('/') && ::lstat(entry.c_str(), &st) == 0) {
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+  }
+  return out;
+}
+
+struct SettledAnswers {
+  std::mutex lock;
+  std::vector<SettledEntries> paths;
+  std::vector<std::string> search_paths;
+};
+
+SettledAnswers& settled_answers() {
+  static auto* all = new SettledAnswers();
+  return *all;
+}
+
 }  // namespace
 
 std::string outside_agent_folders(std::string_view search_path) {
   std::vector<std::shared_ptr<const Records>> kept;
   for (const auto& live : live_states()) kept.push_back(kept_records(live));
+  SettledEntries settled;
+  {
+    SettledAnswers& answers = settled_answers();
+    std::lock_guard held(answers.lock);
+    for (std::size_t i = 0; i < answers.search_paths.size(); ++i)
+      if (answers.search_paths[i] == search_path && answers.paths[i].records == kept) settled = answers.paths[i];
+  }
+  const bool known = settled.records == kept && !kept.empty();
   auto inside_a_root = [&](const std::string& folder) {
     const std::string here = canonical_folder(folder);
     for (const auto& records : kept)
@@ -345,11 +409,41 @@ std::string outside_agent_folders(std::string_view search_path) {
     return false;
   };
   std::string out;
+  SettledEntries found{kept, {}};
   for (auto folder : text::split(search_path, ':')) {
-    // A relative (or empty) entry names a folder of wherever a program runs: a run's workspace.
-    if (!folder.starts_with('/') || inside_a_root(std::string(folder)) || led_from_a_root(std::string(folder))) continue;
+    const std::string entry(folder);
+    std::optional<bool> left_in;
+    if (known)
+      for (const auto& k : settled.kept)
+        if (k.entry == entry && !left_in) {
+          SettledEntry now = settled_entry(entry, k.left_in);
+          if (now.device != k.device || now.inode != k.inode) continue;
+          left_in = k.left_in;
+          found.kept.push_back(std::move(now));
+        }
+    if (!left_in) {
+      // A relative (or empty) entry names a folder of wherever a program runs: a run's workspace.
+      left_in = folder.starts_with('/') && !inside_a_root(entry) && !led_from_a_root(entry);
+      if (settled_folder(entry)) found.kept.push_back(settled_entry(entry, *left_in));
+    }
+    if (!*left_in) continue;
     if (!out.empty()) out.push_back(':');
     out += folder;
+  }
+  if (!kept.empty()) {
+    SettledAnswers& answers = settled_answers();
+    std::lock_guard held(answers.lock);
+    auto at = std::find(answers.search_paths.begin(), answers.search_paths.end(), search_path);
+    if (at != answers.search_paths.end()) {
+      answers.paths[at - answers.search_paths.begin()] = std::move(found);
+    } else {
+      if (answers.search_paths.size() >= 8) {
+        answers.search_paths.erase(answers.search_paths.begin());
+        answers.paths.erase(answers.paths.begin());
+      }
+      answers.search_paths.emplace_back(search_path);
+      answers.paths.push_back(std::move(found));
+    }
   }
   return out;
 }

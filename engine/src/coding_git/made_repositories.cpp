@@ -124,7 +124,7 @@ std::vector<std::string> git_folders_below(const std::string& root) {
 }
 
 rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root) {
-  auto promised = sandbox::promise_nested_git_for_next_walls(canonical_root(root));
+  auto promised = sandbox::promise_nested_git_until_run(canonical_root(root));
   return rt::run_blocking([promised] { return promised.searched().folders; });
 }
 

@@ -22,9 +22,9 @@ bool program_naming_key(std::string_view key);
 
 // The git folders below `root` at any depth (the root's own `.git` among them), canonical.
 std::vector<std::string> git_folders_below(const std::string& root);
-// The same, its search promised at once to the next walls of `root` and carried out by the
-// first to ask (this listing when awaited, or those walls): the listing may run beside steps
-// that build those walls.
+// The same, its search promised at once to every walls of `root` built until its run starts and
+// carried out by the first to ask (this listing when awaited, or those walls): the listing may
+// run beside steps that build those walls.
 rt::Task<Result<std::vector<std::string>>> listing_git_folders_below(const std::string& root);
 
 // For every git folder below `root` that `before` did not hold: the keys program_naming_key

@@ -16,6 +16,7 @@
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
@@ -464,6 +465,8 @@ LaunchSandbox prepare_launch_sandbox(const SandboxEnv& env, const SandboxAgent& 
   if (d.refused) return LaunchRefused{fmt::format("{} Nothing was started.", verdict.message)};
   if (!d.sandboxed) return LaunchPlain{};
   auto prepared = build_and_check(env, agent, agent_class, input.extra_folder, d, input.mcp_temp_file);
+  // The run's walls are the last built before it starts: what it makes is searched anew after.
+  for (const auto& root : prepared.request.roots) end_search_before_run(root);
   if (!prepared.failure) return LaunchSandboxed{env.sandbox_program, std::move(prepared.profile)};
   if (prepared.refused) return LaunchRefused{*prepared.failure};
   std::string refusal = fmt::format("sandbox unavailable ({}): nothing was started", *prepared.failure);

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
 
@@ -365,6 +366,19 @@ TEST_F(DecisionTest, RunEndChecksFollowTheCodingWall) {
   auto blocked = prepare_check_sandbox(broken(), agent, AgentClass::ConnectorCoding, {WallOutcome::walled, WallMode::base_wall, ""}, check);
   ASSERT_TRUE(std::holds_alternative<Blocked>(blocked));
   EXPECT_EQ(std::get<Blocked>(blocked).text, "sandbox-exec could not start: No such file or directory");
+}
+
+// The run's own walls take the search its turn made before it and end it: walls built once the
+// run has started find what it made.
+TEST_F(DecisionTest, TheRunsWallsEndTheSearchMadeBeforeIt) {
+  const std::string root = std::filesystem::canonical(ws).string();
+  EXPECT_TRUE(promise_nested_git_until_run(root).searched().folders.empty());
+  std::filesystem::create_directories(root + "/made");
+  ASSERT_EQ(std::system(("git init -q " + root + "/made").c_str()), 0);
+  EXPECT_TRUE(nested_git_for_walls(root, kMostSearchedFolders).folders.empty());
+  LaunchSandboxInput claude{false, std::nullopt, std::nullopt};
+  ASSERT_TRUE(std::holds_alternative<LaunchSandboxed>(prepare_launch_sandbox(env, agent, AgentClass::Local, {}, claude)));
+  EXPECT_EQ(nested_git_for_walls(root, kMostSearchedFolders).folders, std::vector<std::string>{root + "/made/.git"});
 }
 
 TEST_F(DecisionTest, LaunchesNeverFallBackToNoSandboxOnTheirOwn) {

@@ -370,7 +370,8 @@ NestedGit nested_git(const std::string& root, std::size_t most_folders) { return
 namespace {
 
 // A search handed from the engine's look for new repositories to the walls built right after it.
-// Taken once and only within `kHandedFor` of its answer: any later walls search afresh.
+// Taken once (or, for a turn, kept until its run starts) and only within `kHandedFor` of its
+// answer: any later walls search afresh.
 constexpr auto kHandedFor = std::chrono::milliseconds(1000);
 
 struct HandedSearches {
@@ -390,6 +391,7 @@ struct PromisedSearch::State {
   std::mutex lock;
   std::condition_variable answered;
   bool begun = false, done = false;
+  bool until_run = false;  // served to every walls until the run starts, not taken once
   NestedGit found;
   std::chrono::steady_clock::time_point done_at;
 };
@@ -412,15 +414,30 @@ NestedGit PromisedSearch::searched() const {
   return s.found;
 }
 
-PromisedSearch promise_nested_git_for_next_walls(const std::string& root) {
+namespace {
+
+PromisedSearch promise_search(const std::string& root, bool until_run) {
   auto state = std::make_shared<PromisedSearch::State>();
   state->root = root;
+  state->until_run = until_run;
   HandedSearches& h = handed_searches();
   std::lock_guard held(h.lock);
   std::erase_if(h.kept, [&](const auto& k) { return k->root == root; });
   if (h.kept.size() >= 8) h.kept.erase(h.kept.begin());
   h.kept.push_back(state);
   return PromisedSearch(std::move(state));
+}
+
+}  // namespace
+
+PromisedSearch promise_nested_git_for_next_walls(const std::string& root) { return promise_search(root, false); }
+
+PromisedSearch promise_nested_git_until_run(const std::string& root) { return promise_search(root, true); }
+
+void end_search_before_run(const std::string& root) {
+  HandedSearches& h = handed_searches();
+  std::lock_guard held(h.lock);
+  std::erase_if(h.kept, [&](const auto& k) { return k->root == root && k->until_run; });
 }
 
 NestedGit nested_git_for_next_walls(const std::string& root) { return promise_nested_git_for_next_walls(root).searched(); }
@@ -438,8 +455,8 @@ NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders
       });
       auto it = std::find_if(h.kept.begin(), h.kept.end(), [&](const auto& k) { return k->root == root; });
       if (it != h.kept.end()) {
-        taken = std::move(*it);
-        h.kept.erase(it);
+        taken = *it;
+        if (!taken->until_run) h.kept.erase(it);
       }
     }
     if (taken) return PromisedSearch(std::move(taken)).searched();

@@ -63,6 +63,12 @@ class PromisedSearch {
   std::shared_ptr<State> state_;
 };
 PromisedSearch promise_nested_git_for_next_walls(const std::string& root);
+// The same kept for every walls of `root` built until its run starts (a turn's listing, its
+// checkpoint's walls, the run's own), not taken once: end_search_before_run drops it as the run's
+// walls are built, and it is never kept past the moment either.
+PromisedSearch promise_nested_git_until_run(const std::string& root);
+// The run of `root` starts: a search promised before it no longer shows the tree.
+void end_search_before_run(const std::string& root);
 // What nested_git_for_next_walls kept for `root` within the moment, with the same bound, taken
 // once; else a new search.
 NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders);

@@ -199,8 +199,9 @@ TEST(GitProtection, AWideTreeIsSearchedWhole) {
   EXPECT_FALSE(nested_git(ws, 300).complete);
 }
 
-// The look for a turn's new repositories hands its search to the walls built right after it, once:
-// any later walls, and walls with another bound, search the tree as it is then.
+// The look for new repositories hands its search to the walls built right after it, once (a
+// turn's: to every walls until its run starts): any later walls, and walls with another bound,
+// search the tree as it is then.
 TEST(GitProtection, AHandedSearchServesTheNextWallsOnly) {
   testing::TempDir t;
   const std::string root = std::filesystem::canonical(t.path()).string();
@@ -234,6 +235,24 @@ TEST(GitProtection, AHandedSearchServesTheNextWallsOnly) {
   sh(ws + "/e", "git init -q");
   EXPECT_EQ(folders(promised.searched()), 4u);
   EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 5u);
+
+  // A turn's search serves every walls built before its run (the checkpoint's, the run's own),
+  // never those after the run starts; the search after the run is taken once again.
+  auto turn = promise_nested_git_until_run(ws);
+  EXPECT_EQ(folders(turn.searched()), 5u);
+  std::filesystem::create_directories(ws + "/f");
+  sh(ws + "/f", "git init -q");
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 5u);
+  EXPECT_THAT(local_agent_request(root, home, ws, false).own_git_folders, Not(Contains(ws + "/f/.git")));
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 5u);
+  end_search_before_run(ws);
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 6u);
+  promise_nested_git_until_run(ws);
+  EXPECT_EQ(folders(nested_git_for_next_walls(ws)), 6u);  // after the run: replaces the turn's
+  std::filesystem::create_directories(ws + "/g");
+  sh(ws + "/g", "git init -q");
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 6u);
+  EXPECT_EQ(folders(nested_git_for_walls(ws, kMostSearchedFolders)), 7u);
 }
 
 // The include lists are read again whenever a file's text changes, whatever its size and time

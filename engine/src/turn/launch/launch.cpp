@@ -12,6 +12,7 @@
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/child_env.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/agent_env.hpp"
 #include "engine/src/turn/launch/agent_programs.hpp"
@@ -212,6 +213,10 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
                       ? sandbox::prepare_launch_sandbox(walled_env(), sandbox_agent(core, agent, &git_notice),
                                                         agent_class, in.verdict, sandbox_in)
                       : sandbox::LaunchSandbox{sandbox::LaunchPlain{}};
+  // A run outside the walls starts too (inside them, their building ended it): the search for
+  // repositories its turn made before it no longer shows the tree.
+  if (!std::holds_alternative<sandbox::LaunchSandboxed>(decision) && !agent.workspace.empty())
+    sandbox::end_search_before_run(sandbox::canonicalize_lenient(agent.workspace));
 
   PreparedLaunch out{process::Command(program)};
   if (std::holds_alternative<sandbox::LaunchSandboxed>(decision)) out.git_notice = std::move(git_notice);

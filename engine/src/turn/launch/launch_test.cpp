@@ -15,6 +15,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/program_text.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
@@ -197,6 +198,22 @@ TEST_F(LaunchTest, LocalAgentArgumentsEnvironmentAndFiles) {
                 hook + R"(","timeout":10,"type":"command"}],"matcher":"Bash"}],"PreToolUse":[{"hooks":[{"command":")" +
                 hook + R"(","timeout":600,"type":"command"}],"matcher":"Bash|WebFetch|WebSearch|Task|Agent"}]}})");
   EXPECT_EQ(*cfg.settings_path, f.core().data_dir / "launch" / "settings.json");
+}
+
+// A run outside the walls ends the search for repositories its turn made before it, as walled
+// runs' walls do: the engine's walls built during the run find what the run made.
+TEST_F(LaunchTest, APlainLaunchEndsTheSearchMadeBeforeIt) {
+  auto agent = f.agent("a1");
+  const std::string root = std::filesystem::canonical(agent.workspace).string();
+  EXPECT_TRUE(sandbox::promise_nested_git_until_run(root).searched().folders.empty());
+  ASSERT_EQ(std::system(("git init -q " + root + "/made").c_str()), 0);
+  EXPECT_TRUE(sandbox::nested_git_for_walls(root, sandbox::kMostSearchedFolders).folders.empty());
+  auto cfg = config(agent);
+  auto prepared = launch_provider_cli(f.core(), input(agent, cfg));
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_FALSE(prepared->sandboxed);
+  EXPECT_EQ(sandbox::nested_git_for_walls(root, sandbox::kMostSearchedFolders).folders,
+            std::vector<std::string>{root + "/made/.git"});
 }
 
 TEST_F(LaunchTest, ResumedSessionWithEffortTurnLimitAndTelemetryOff) {
