@@ -374,8 +374,7 @@ SettledEntry settled_entry(const std::string& entry, bool left_in) {
 
 struct SettledAnswers {
   std::mutex lock;
-  std::vector<SettledEntries> paths;
-  std::vector<std::string> search_paths;
+  std::vector<std::pair<std::string, SettledEntries>> paths;  // by search path, a few at a time
 };
 
 SettledAnswers& settled_answers() {
@@ -392,8 +391,8 @@ std::string outside_agent_folders(std::string_view search_path) {
   {
     SettledAnswers& answers = settled_answers();
     std::lock_guard held(answers.lock);
-    for (std::size_t i = 0; i < answers.search_paths.size(); ++i)
-      if (answers.search_paths[i] == search_path && answers.paths[i].records == kept) settled = answers.paths[i];
+    for (const auto& [path, entries] : answers.paths)
+      if (path == search_path && entries.records == kept) settled = entries;
   }
   const bool known = settled.records == kept && !kept.empty();
   auto inside_a_root = [&](const std::string& folder) {
@@ -433,16 +432,13 @@ std::string outside_agent_folders(std::string_view search_path) {
   if (!kept.empty()) {
     SettledAnswers& answers = settled_answers();
     std::lock_guard held(answers.lock);
-    auto at = std::find(answers.search_paths.begin(), answers.search_paths.end(), search_path);
-    if (at != answers.search_paths.end()) {
-      answers.paths[at - answers.search_paths.begin()] = std::move(found);
+    auto at = std::find_if(answers.paths.begin(), answers.paths.end(),
+                           [&](const auto& p) { return p.first == search_path; });
+    if (at != answers.paths.end()) {
+      at->second = std::move(found);
     } else {
-      if (answers.search_paths.size() >= 8) {
-        answers.search_paths.erase(answers.search_paths.begin());
-        answers.paths.erase(answers.paths.begin());
-      }
-      answers.search_paths.emplace_back(search_path);
-      answers.paths.push_back(std::move(found));
+      if (answers.paths.size() >= 8) answers.paths.erase(answers.paths.begin());
+      answers.paths.emplace_back(std::string(search_path), std::move(found));
     }
   }
   return out;
