@@ -23,7 +23,8 @@ std::string git_answer(const stdfs::path& folder, std::vector<std::string> args)
 }
 
 // Where a run may write the folder, a Commit with no hook to run stages and commits in one start
-// of the walls. A new gitlink stops that step before its commit: the nested repository's remote
+// of the walls, of every change or of chosen paths (each taken literally: a leading dash, a glob
+// character, a line feed). A new gitlink stops that step before its commit: the nested repository's remote
 // is asked, then the commit is a start of its own. A commit git refuses after the staging reads
 // in git's words and leaves the index as it was (its restore a start of its own).
 TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
@@ -33,6 +34,7 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     bool amend = false;
     bool unsigned_key = false;  // signing asked with a key that is not there: git refuses
     bool nothing = false;       // no change at all
+    bool chosen = false;        // chosen paths only
     int starts = 1;             // the staging's and the commit's, and the index's restore
   };
   const Case cases[] = {
@@ -41,7 +43,11 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
       {.name = "new gitlink", .gitlink = true, .starts = 2},
       {.name = "refused signing", .unsigned_key = true, .starts = 2},
       {.name = "nothing to commit", .nothing = true},
+      {.name = "chosen paths", .chosen = true},
+      {.name = "chosen paths, amend", .amend = true, .chosen = true},
+      {.name = "chosen paths beside a new gitlink", .gitlink = true, .chosen = true, .starts = 2},
   };
+  const std::vector<std::string> odd = {"-dash.txt", "star*.txt", "new\nline.txt"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -61,13 +67,21 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     if (!c.nothing) {
       put_file(repo / "new.txt", "new\n");
       put_file(repo / "file.txt", "changed\n");
+      for (const auto& name : odd) put_file(repo / name, name + "\n");
+      put_file(repo / "starX.txt", "a glob's match\n");
+    }
+    std::optional<std::vector<std::string>> paths;
+    if (c.chosen) {
+      paths = odd;
+      paths->push_back("file.txt");
+      if (c.gitlink) paths->push_back("sub");
     }
     CountedWalls walls(dir / "data", repo);
     auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
     ASSERT_TRUE(leading) << leading.error();
     *walls.engine_steps = 0;
     auto made = rt::block_on(
-        commit_changes(repo.string(), *leading, {.subject = "both", .body = "with a body"}, std::nullopt, c.amend, true));
+        commit_changes(repo.string(), *leading, {.subject = "both", .body = "with a body"}, paths, c.amend, true));
     EXPECT_EQ(*walls.engine_steps, c.starts);
     if (c.unsigned_key || c.nothing) {
       ASSERT_FALSE(made);
@@ -89,15 +103,28 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     } else {
       EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^"}), first);
     }
-    EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
     EXPECT_EQ(git_answer(repo, {"show", "HEAD:file.txt"}), "changed");
+    for (const auto& name : odd) {
+      if (c.chosen) {
+        EXPECT_EQ(git_answer(repo, {"show", "HEAD:" + name}), name);
+      }
+    }
+    if (c.chosen) {
+      // What was not chosen stays out of the commit and the index.
+      EXPECT_EQ(git_answer(repo, {"ls-files", "--", "new.txt", "starX.txt"}), "");
+      EXPECT_EQ(git_answer(repo, {"status", "--porcelain", "--", "new.txt", "starX.txt"}), "?? new.txt\n?? starX.txt");
+    } else {
+      EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    }
     if (c.gitlink) {
       EXPECT_EQ(made->new_gitlinks, std::vector<std::string>{"sub"});
       EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD:sub"}), git_answer(repo / "sub", {"rev-parse", "HEAD"}));
     } else {
       EXPECT_TRUE(made->new_gitlinks.empty());
     }
-    EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
+    if (!c.chosen) {
+      EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
+    }
   }
 }
 
