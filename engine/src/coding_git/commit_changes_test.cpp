@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
@@ -125,6 +130,66 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     if (!c.chosen) {
       EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
     }
+  }
+}
+
+
+// Where a run may write the folder, the four hooks of a Commit share one start of their walls:
+// each still gets its own arguments, its words and its exit code, what one hook changes the next
+// sees, and what a hook leaves running ends with the press. A hook's refusal refuses the press in
+// its words, the index as it was.
+TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWalls) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "commit-msg refuses" : "all pass");
+    testing::TempDir dir;
+    // A quote, a dollar sign and a space in every path a hook is handed.
+    stdfs::path repo = make_repo(dir / "it's $HOME x");
+    const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
+    const stdfs::path hooks = repo / ".git" / "hooks";
+    const stdfs::path pidfile = dir / "sleeper";
+    const std::string said = (dir / "said").string();
+    const std::map<std::string, std::string> texts = {
+        {"pre-commit", "sleep 600 >/dev/null 2>&1 </dev/null &\necho $! > '" + pidfile.string() + "'\n"
+                       "echo \"pre-commit $#\" >> \"$SAID\"\n"},
+        {"prepare-commit-msg", "[ \"$2\" = message ] || exit 3\nprintf 'Prepared: %s' \"$(cat \"$1\")\" > \"$1\"\n"
+                               "echo \"prepare-commit-msg $#\" >> \"$SAID\"\n"},
+        {"commit-msg", refused ? "echo 'the message lacks a ticket' >&2\nexit 1\n"
+                               : "grep -q '^Prepared: ' \"$1\" || exit 4\necho \"commit-msg $#\" >> \"$SAID\"\n"},
+        {"post-commit", "echo \"post-commit $#\" >> \"$SAID\"\necho told; echo 'to the side' >&2\n"},
+    };
+    for (const auto& [name, body] : texts) {
+      // The hooks' environment is their place's, so the file they report to is named in them.
+      put_file(hooks / name, "#!/bin/sh\nSAID='" + said + "'\n" + body);
+      stdfs::permissions(hooks / name, stdfs::perms::owner_all);
+    }
+    put_file(repo / "new.txt", "new\n");
+    CountedWalls walls(dir / "data", repo);
+    auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
+    ASSERT_TRUE(leading) << leading.error();
+    *walls.engine_steps = 0;
+    *walls.run_steps = 0;
+    const std::string folder = repo.string();
+    StepShell shell = [folder]() { return git_walls(folder, "/bin/sh", core::git_places::hook); };
+    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, std::nullopt, false, true, shell));
+    EXPECT_EQ(*walls.run_steps, 1);
+    std::ifstream in(pidfile);
+    pid_t sleeper = 0;
+    ASSERT_TRUE(in >> sleeper);
+    EXPECT_TRUE(pellakin::testing::wait_gone(sleeper));
+    if (refused) {
+      ASSERT_FALSE(made);
+      EXPECT_TRUE(made.error().starts_with("the message lacks a ticket")) << made.error();
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD"}), first);
+      EXPECT_EQ(git_answer(repo, {"diff", "--cached", "--name-only"}), "");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(git_answer(repo, {"log", "-1", "--format=%B"}), "Prepared: Add new");
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    std::ifstream told(said);
+    std::stringstream all;
+    all << told.rdbuf();
+    EXPECT_EQ(all.str(), "pre-commit 0\nprepare-commit-msg 2\ncommit-msg 1\npost-commit 0\n");
   }
 }
 

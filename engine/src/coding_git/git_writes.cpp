@@ -176,10 +176,9 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
   co_return out;
 }
 
-// A commit made: the gitlinks it recorded, and the hooks' plan its post-commit hook follows.
+// A commit made: the gitlinks it recorded.
 struct StagedCommit {
   std::vector<std::string> gitlinks;
-  HookPlan plan;
 };
 
 // Whether the press has a hook of the user's to run before its commit.
@@ -227,15 +226,11 @@ rt::Task<Result<GitFolderFile>> chosen_paths_file(std::string top, std::vector<s
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
-                                                const std::vector<std::string>& pathspecs, bool amend, bool hooks,
-                                                const StepShell& shell) {
+                                                const std::vector<std::string>& pathspecs, bool amend,
+                                                const HookPlan& plan, const StepShell& shell) {
   const bool selection = paths && !paths->empty();
-  // A nested repository is never looked inside: its own configuration would run.
-  std::vector<std::string> commit_leading = leading;
-  commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
-  HookPlan plan = co_await plan_hooks(top, commit_leading, hooks);
   StageRequest stage{top, leading, {}, paths, git_query_limit};
   auto staging = co_await plan_staging(stage);
   if (!staging) co_return std::unexpected(staging.error());
@@ -258,7 +253,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
         std::string why = git_output_lines(*committed);
         co_return fail(why.empty() ? "Nothing to commit" : why);
       }
-      co_return StagedCommit{{}, std::move(plan)};
+      co_return StagedCommit{};
     }
   } else {
     auto carrying = carry_out_staging(std::move(stage), std::move(*staging));
@@ -316,7 +311,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
-  co_return StagedCommit{std::move(*gitlinks), std::move(plan)};
+  co_return StagedCommit{std::move(*gitlinks)};
 }
 
 // The first chosen path that lies inside one of `gitlinks`, with that gitlink.
@@ -358,19 +353,24 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   // all files does.
   auto snapshot = co_await snapshot_index(*top, leading);
   if (!snapshot) co_return std::unexpected(snapshot.error());
-  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, hooks, shell);
+  // A nested repository is never looked inside: its own configuration would run.
+  std::vector<std::string> commit_leading = leading;
+  commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
+  const HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
+  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell);
   if (!made) {
+    co_await end_hooks(plan);
     (void)co_await restore_index(std::move(*snapshot));
     (void)co_await git_status_porcelain(folder, true);
     co_return std::unexpected(made.error());
   }
-  const HookPlan& plan = made->plan;
   auto& gitlinks = made->gitlinks;
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
   std::string no_input;
   HookEnv no_env;
   auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
+  co_await end_hooks(plan);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
@@ -498,8 +498,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       served = co_await serve_remote_to_hooks(folder, *leading, remote, fetch_address);
       if (served) hook_env.insert(hook_env.end(), served->env.begin(), served->env.end());
     }
-    if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env); !ok)
-      co_return std::unexpected(ok.error());
+    // The hook's walls end before the engine's own steps that hold the credential.
+    auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
+    co_await end_hooks(plan);
+    if (!hooked) co_return std::unexpected(hooked.error());
     if (lfs) {
       // The objects go where the user's configuration sends them, never where a tracked
       // `.lfsconfig` (which a run may write) would.
