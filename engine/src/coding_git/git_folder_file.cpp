@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/core/result.hpp"
+#include "base/fs/write_all.hpp"
 
 namespace pellakin::coding_git {
 
@@ -27,15 +28,9 @@ Result<void> write_git_folder_file(const std::string& path, std::string_view tex
   remove_from_git_folder(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failf("{} could not be written: {}", what, std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool written = fs::write_all(fd, text);
   ::close(fd);
-  if (!rest.empty()) return failf("{} could not be written", what);
+  if (!written) return failf("{} could not be written", what);
   return {};
 }
 

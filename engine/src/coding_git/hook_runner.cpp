@@ -3,21 +3,21 @@
 #include <fmt/format.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/async/race.hpp"
+#include "base/core/random.hpp"
 #include "base/process/async.hpp"
 #include "base/text/replace_all.hpp"
 #include "base/text/shell_word.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/rt/sleep.hpp"
 
 namespace pellakin::coding_git {
 
@@ -31,24 +31,10 @@ constexpr std::size_t max_answer = 256u * 1024 * 1024;
 // How long the runner may take to end once its input is closed.
 constexpr std::chrono::seconds end_limit{10};
 
-// Reads one line per hook and runs it; the hook's streams are files of the runner's own folder
-// (in the walls' own /tmp), never the runner's pipes, so a hook's background process cannot
-// mix into an answer. Each answer: "<exit code> <output bytes> <error bytes>", then both outputs
-// as they were when the hook ended.
-constexpr std::string_view runner_script = R"(d=$(mktemp -d) || exit 71
-trap 'rm -rf "$d"' EXIT
-nl='
-'
-while IFS= read -r step; do
-  mkdir -p "$d" && rm -f "$d/i" "$d/o" "$d/e" "$d/O" "$d/E"
-  eval "$step"
-  c=$?
-  cat "$d/o" >"$d/O" 2>/dev/null || : >"$d/O"
-  cat "$d/e" >"$d/E" 2>/dev/null || : >"$d/E"
-  printf '%s %s %s\n' "$c" $(wc -c <"$d/O") $(wc -c <"$d/E")
-  cat "$d/O" "$d/E"
-done
-)";
+// Reads one line per hook and runs it with no program of its own besides the hook: a hook's
+// output goes to the runner's own streams, each closed by a line with the hook's mark (a random
+// word of the engine's, which the hook never sees) and, on standard output, its exit code.
+constexpr std::string_view runner_script = "nl='\n'\nwhile IFS= read -r step; do eval \"$step\"; done\n";
 
 // `text` as one word of one line of the runner's: a line feed is the runner's "$nl".
 std::string line_word(std::string_view text) {
@@ -64,12 +50,14 @@ bool variable_name(std::string_view name) {
   return true;
 }
 
-// The runner's line for one hook: its input written to its file, then the hook in a subshell of
-// its own (its variables there only), its streams the runner's files.
-Result<std::string> runner_line(const HookCall& call) {
+// The runner's line for one hook: the hook in a subshell of its own (its variables there only),
+// its input through a pipe as git gives it (none: the null device, as git gives a commit's
+// hooks), then its mark on both streams.
+Result<std::string> runner_line(const HookCall& call, std::string_view mark) {
   auto no_nul = [](std::string_view text) { return text.find('\0') == std::string_view::npos; };
-  std::string line = "printf %s " + line_word(call.input) + " >\"$d/i\" && (cd " + line_word(call.top);
   if (!no_nul(call.input) || !no_nul(call.top) || !no_nul(call.hook)) return fail("a hook's text holds a NUL byte");
+  std::string line = call.input.empty() ? "" : "printf %s " + line_word(call.input) + " | ";
+  line += "(cd " + line_word(call.top);
   for (const auto& [name, value] : call.env) {
     if (!variable_name(name) || !no_nul(value)) return failf("{} is no variable a hook can be given", name);
     line += " && export " + line_word(name + "=" + value);
@@ -79,7 +67,8 @@ Result<std::string> runner_line(const HookCall& call) {
     if (!no_nul(arg)) return fail("a hook's argument holds a NUL byte");
     line += " " + line_word(arg);
   }
-  line += ") <\"$d/i\" >\"$d/o\" 2>\"$d/e\"\n";
+  line += call.input.empty() ? ") </dev/null" : ")";
+  line += fmt::format("; printf '\\n%s %s\\n' {} \"$?\"; printf '\\n%s\\n' {} >&2\n", mark, mark);
   return line;
 }
 
@@ -90,10 +79,20 @@ std::optional<std::size_t> whole_number(std::string_view text) {
   return n;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+// Reads `pipe` into `buffer` until it holds `marker` at or after `from`: where it starts;
+// nothing when the pipe ended first or the buffer outgrew any answer.
+asio::awaitable<std::optional<std::size_t>> read_until(asio::posix::stream_descriptor& pipe, std::string& buffer,
+                                                       std::string marker, std::size_t from) {
+  char chunk[65536];
+  for (;;) {
+    if (auto found = buffer.find(marker, from); found != std::string::npos) co_return found;
+    if (buffer.size() > max_answer) co_return std::nullopt;
+    if (buffer.size() >= marker.size()) from = std::max(from, buffer.size() - marker.size() + 1);
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    buffer.append(chunk, n);
+    if (ec && n == 0) co_return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -102,7 +101,8 @@ struct HookRunner::State {
   process::Child child;
   std::optional<core::GitWalls::HomeLayer> home_layer;
   asio::posix::stream_descriptor in, out, err;
-  std::string buffer;  // what the runner said past the last answer
+  // What each stream said past the last answer (a background process of an earlier hook's).
+  std::string out_buffer, err_buffer;
 
   State(asio::any_io_executor executor, process::Child started, std::optional<core::GitWalls::HomeLayer> layer)
       : child(std::move(started)), home_layer(std::move(layer)), in(executor, child.stdin_pipe().release()),
@@ -116,55 +116,46 @@ struct HookRunner::State {
     (void)child.wait();
   }
 
-  // The answer of the hook just handed over; nothing when the runner ended first.
-  asio::awaitable<std::optional<process::CommandOutput>> answer() {
-    boost::system::error_code ec;
-    const std::size_t line =
-        co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, max_answer), '\n', asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    std::vector<std::string_view> words;
-    for (std::string_view rest = std::string_view(buffer).substr(0, line - 1); !rest.empty();) {
-      const auto space = rest.find(' ');
-      words.push_back(rest.substr(0, space));
-      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    }
-    auto code = words.size() == 3 ? whole_number(words[0]) : std::nullopt;
-    auto out_bytes = words.size() == 3 ? whole_number(words[1]) : std::nullopt;
-    auto err_bytes = words.size() == 3 ? whole_number(words[2]) : std::nullopt;
-    if (!code || !out_bytes || !err_bytes || *out_bytes > max_answer || *err_bytes > max_answer - *out_bytes)
-      co_return std::nullopt;
-    buffer.erase(0, line);
-    const std::size_t want = *out_bytes + *err_bytes;
-    if (buffer.size() < want) {
-      co_await asio::async_read(out, asio::dynamic_buffer(buffer), asio::transfer_exactly(want - buffer.size()),
-                                asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return std::nullopt;
-    }
-    process::CommandOutput said{text::lossy_utf8(buffer.substr(0, *out_bytes)),
-                                text::lossy_utf8(buffer.substr(*out_bytes, *err_bytes)),
-                                static_cast<int32_t>(*code)};
-    buffer.erase(0, want);
+  // Standard output up to the hook's mark, and its exit code.
+  asio::awaitable<std::optional<std::pair<std::string, int32_t>>> output_until(std::string mark) {
+    const std::string marker = "\n" + mark + " ";
+    auto at = co_await read_until(out, out_buffer, marker, 0);
+    if (!at) co_return std::nullopt;
+    auto end = co_await read_until(out, out_buffer, "\n", *at + marker.size());
+    if (!end) co_return std::nullopt;
+    auto code = whole_number(std::string_view(out_buffer).substr(*at + marker.size(), *end - *at - marker.size()));
+    if (!code) co_return std::nullopt;
+    std::pair<std::string, int32_t> said{out_buffer.substr(0, *at), static_cast<int32_t>(*code)};
+    out_buffer.erase(0, *end + 1);
     co_return said;
   }
 
+  // Standard error up to the hook's mark.
+  asio::awaitable<std::optional<std::string>> errors_until(std::string mark) {
+    const std::string marker = "\n" + mark + "\n";
+    auto at = co_await read_until(err, err_buffer, marker, 0);
+    if (!at) co_return std::nullopt;
+    std::string said = err_buffer.substr(0, *at);
+    err_buffer.erase(0, *at + marker.size());
+    co_return said;
+  }
+
+  // The answer of the hook just handed over; nothing when the runner ended first.
+  asio::awaitable<std::optional<process::CommandOutput>> answer(std::string mark) {
+    auto [output, errors] = co_await async::all(output_until(mark), errors_until(mark));
+    if (!output || !errors) co_return std::nullopt;
+    co_return process::CommandOutput{text::lossy_utf8(output->first), text::lossy_utf8(*errors), output->second};
+  }
+
   // The runner's own words and end, once it ended on its own (the walls refused to start, a
-  // hook's doing).
+  // hook's doing): what it said on standard error since the last answer.
   asio::awaitable<process::CommandOutput> last_words() {
-    std::string words;
-    auto read_all = [&]() -> asio::awaitable<void> {
-      char chunk[8192];
-      for (;;) {
-        boost::system::error_code ec;
-        const std::size_t n = co_await err.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-        words.append(chunk, n);
-        if (ec || words.size() > 1024 * 1024) co_return;
-      }
-    };
-    (void)co_await async::race(read_all(), sleep_for(std::chrono::seconds(2)));
-    (void)co_await async::race(process::async_exit_ready(child), sleep_for(std::chrono::seconds(2)));
+    auto rest = [&]() -> asio::awaitable<void> { (void)co_await read_until(err, err_buffer, std::string(1, '\0'), 0); };
+    (void)co_await async::race(rest(), rt::sleep_for(std::chrono::seconds(2)));
+    (void)co_await async::race(process::async_exit_ready(child), rt::sleep_for(std::chrono::seconds(2)));
     if (child.pgid() >= 2) process::kill_process_group(child.pgid());
     auto status = child.wait();
-    process::CommandOutput said{"", text::lossy_utf8(words), std::nullopt};
+    process::CommandOutput said{text::lossy_utf8(out_buffer), text::lossy_utf8(err_buffer), std::nullopt};
     if (status && status->signal == 0) said.code = status->code;
     co_return said;
   }
@@ -201,14 +192,15 @@ rt::Task<Status> HookRunner::start(core::GitWalls walls, std::string top) {
 
 rt::Task<Result<process::CommandOutput>> HookRunner::run(HookCall call, std::chrono::milliseconds limit) {
   if (!state_) co_return fail("no hook runner was started");
-  auto line = runner_line(call);
+  const std::string mark = "pellakin-hook-" + random_hex(16);
+  auto line = runner_line(call, mark);
   if (!line) co_return std::unexpected(line.error());
   State& s = *state_;
   boost::system::error_code ec;
   co_await asio::async_write(s.in, asio::buffer(*line), asio::redirect_error(use_awaitable, ec));
   std::optional<process::CommandOutput> said;
   if (!ec) {
-    auto raced = co_await async::race(s.answer(), sleep_for(limit));
+    auto raced = co_await async::race(s.answer(mark), rt::sleep_for(limit));
     if (raced.index() == 1) {
       std::unique_ptr<State> gone = std::move(state_);
       gone->stop();
@@ -227,7 +219,7 @@ rt::Task<void> HookRunner::end() {
   std::unique_ptr<State> gone = std::move(state_);
   boost::system::error_code ec;
   gone->in.close(ec);
-  (void)co_await async::race(process::async_exit_ready(gone->child), sleep_for(end_limit));
+  (void)co_await async::race(process::async_exit_ready(gone->child), rt::sleep_for(end_limit));
   gone->stop();
 }
 
