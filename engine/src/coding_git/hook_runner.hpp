@@ -1,9 +1,10 @@
 #pragma once
 // One shell inside the hooks' walls for every hook of a press: started at the press's first
 // walled hook, it runs each hook the engine hands it (its arguments, input, environment and
-// working folder) with its output kept apart from the runner's own, answers its exit code and
-// output, and ends with the press, everything it started with it. So the walls start once a
-// press, not once a hook. The engine's own steps between the hooks run in walls of their own.
+// working folder), answers its output and exit code, and ends with the press, everything it
+// started with it. So the walls start once a press, not once a hook. The engine's own steps
+// between the hooks run in walls of their own. What a hook leaves running may still write to the
+// runner's streams: that reads as a later hook's words.
 #include <chrono>
 #include <memory>
 #include <optional>
