@@ -8,6 +8,7 @@ through /rpc as the desktop's do and is timed PRESSES times (after one untimed p
 sandbox-on agent and the sandbox-off agent of a size in turn (which goes first alternates):
 - turn: send_message to the task's final `agent://task` event on GET /events;
 - Commit: git_commit of the one changed file (the file changed before the press, untimed);
+- Commit of a chosen path: the same with that file chosen (`paths`);
 - Commit with hooks: the same with pre-commit, prepare-commit-msg, commit-msg and post-commit
   hooks in the repository that do nothing but `exit 0`;
 - status refresh: git_status, each agent's more than a second after its last (the engine keeps
@@ -24,7 +25,7 @@ STARTS_PRESSES presses of each kind and side, the programs each press starts are
 times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in.
 PELLAKIN_BENCH_CODING holds other coding settings of the agents, as JSON ({"warmProcess": false});
 PELLAKIN_BENCH_KINDS, PELLAKIN_BENCH_SIZES and PELLAKIN_BENCH_PRESSES choose fewer presses (turn,
-commit, hooks, status; 100,20000; 20)."""
+commit, chosen, hooks, status; 100,20000; 20)."""
 import json
 import os
 import re
@@ -163,18 +164,24 @@ class Press:
                 sys.exit(f"the turn did not change {CHANGED}")
         return elapsed
 
-    def commit(self):
+    def commit(self, paths=None):
         self.round += 1
         with open(os.path.join(self.workspace, COMMITTED), "w") as f:
             f.write(f"commit {self.round}\n")
+        request = {"agentId": self.agent, "message": f"bench {self.round}"}
+        if paths:
+            request["paths"] = paths
         start = time.perf_counter()
-        reply = self.serve.rpc("git_commit", {"agentId": self.agent, "message": f"bench {self.round}"})
+        reply = self.serve.rpc("git_commit", request)
         elapsed = (time.perf_counter() - start) * 1000
         if not reply.get("sha"):
             sys.exit(f"a Commit made no commit: {reply}")
         if reply.get("notice"):
             self.notices.add(reply["notice"])
         return elapsed
+
+    def commit_chosen(self):
+        return self.commit([COMMITTED])
 
     def status(self):
         start = time.perf_counter()
@@ -213,6 +220,7 @@ def row(label, figures):
 # the Press method, the pause after each press (an agent's status is kept a second), whether
 # the hooks are in place.
 KINDS = [("turn", "turn", "turn", 0.05, False), ("commit", "Commit", "commit", 0.05, False),
+         ("chosen", "Commit of a chosen path", "commit_chosen", 0.05, False),
          ("hooks", "Commit, 4 trivial hooks", "commit", 0.05, True),
          ("status", "status refresh", "status", 1.05, False)]
 if os.environ.get("PELLAKIN_BENCH_KINDS"):

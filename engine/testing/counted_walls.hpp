@@ -1,6 +1,7 @@
 #pragma once
 // A state whose sandboxed runs may write every folder below `root`: each start of the walls for
-// the engine's own step there is counted, and the stand-in then starts the program as it is.
+// the engine's own step there is counted, and so is each for a run's step (a hook's), and the
+// stand-in then starts the program as it is.
 // `hidden`: what those walls hide below the folder.
 #include <filesystem>
 #include <memory>
@@ -17,16 +18,18 @@ namespace pellakin::testing {
 struct CountedWalls {
   core::CorePtr state;
   std::shared_ptr<int> engine_steps = std::make_shared<int>(0);
+  std::shared_ptr<int> run_steps = std::make_shared<int>(0);
   CountedWalls(const std::filesystem::path& data, const std::filesystem::path& root,
                std::vector<std::string> hidden = {}) {
     state = open_test_core(data);
-    state->git_confinement = [root = root.string(), steps = engine_steps](
+    state->git_confinement = [root = root.string(), steps = engine_steps, runs = run_steps](
                                  core::Core&, const std::string& folder, const std::string& program,
                                  const std::vector<std::string>&,
                                  const core::GitPlace& place) -> Result<std::optional<process::Command>> {
       if (!folder.starts_with(root)) return std::optional<process::Command>{};
       if (program.empty()) return std::optional<process::Command>(process::Command("/bin/true"));
       if (place.walls == core::GitPlace::Walls::engine_step) ++*steps;
+      if (place.walls == core::GitPlace::Walls::run_step) ++*runs;
       return std::optional<process::Command>(process::Command(program));
     };
     state->hidden_from_runs = [hidden](core::Core&, const std::string&, const std::string&) { return hidden; };

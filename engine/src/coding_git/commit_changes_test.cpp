@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
@@ -23,7 +28,8 @@ std::string git_answer(const stdfs::path& folder, std::vector<std::string> args)
 }
 
 // Where a run may write the folder, a Commit with no hook to run stages and commits in one start
-// of the walls. A new gitlink stops that step before its commit: the nested repository's remote
+// of the walls, of every change or of chosen paths (each taken literally: a leading dash, a glob
+// character, a line feed). A new gitlink stops that step before its commit: the nested repository's remote
 // is asked, then the commit is a start of its own. A commit git refuses after the staging reads
 // in git's words and leaves the index as it was (its restore a start of its own).
 TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
@@ -33,6 +39,7 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     bool amend = false;
     bool unsigned_key = false;  // signing asked with a key that is not there: git refuses
     bool nothing = false;       // no change at all
+    bool chosen = false;        // chosen paths only
     int starts = 1;             // the staging's and the commit's, and the index's restore
   };
   const Case cases[] = {
@@ -41,7 +48,11 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
       {.name = "new gitlink", .gitlink = true, .starts = 2},
       {.name = "refused signing", .unsigned_key = true, .starts = 2},
       {.name = "nothing to commit", .nothing = true},
+      {.name = "chosen paths", .chosen = true},
+      {.name = "chosen paths, amend", .amend = true, .chosen = true},
+      {.name = "chosen paths beside a new gitlink", .gitlink = true, .chosen = true, .starts = 2},
   };
+  const std::vector<std::string> odd = {"-dash.txt", "star*.txt", "new\nline.txt"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -61,13 +72,21 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     if (!c.nothing) {
       put_file(repo / "new.txt", "new\n");
       put_file(repo / "file.txt", "changed\n");
+      for (const auto& name : odd) put_file(repo / name, name + "\n");
+      put_file(repo / "starX.txt", "a glob's match\n");
+    }
+    std::optional<std::vector<std::string>> paths;
+    if (c.chosen) {
+      paths = odd;
+      paths->push_back("file.txt");
+      if (c.gitlink) paths->push_back("sub");
     }
     CountedWalls walls(dir / "data", repo);
     auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
     ASSERT_TRUE(leading) << leading.error();
     *walls.engine_steps = 0;
     auto made = rt::block_on(
-        commit_changes(repo.string(), *leading, {.subject = "both", .body = "with a body"}, std::nullopt, c.amend, true));
+        commit_changes(repo.string(), *leading, {.subject = "both", .body = "with a body"}, paths, c.amend, true));
     EXPECT_EQ(*walls.engine_steps, c.starts);
     if (c.unsigned_key || c.nothing) {
       ASSERT_FALSE(made);
@@ -89,15 +108,88 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
     } else {
       EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^"}), first);
     }
-    EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
     EXPECT_EQ(git_answer(repo, {"show", "HEAD:file.txt"}), "changed");
+    for (const auto& name : odd) {
+      if (c.chosen) {
+        EXPECT_EQ(git_answer(repo, {"show", "HEAD:" + name}), name);
+      }
+    }
+    if (c.chosen) {
+      // What was not chosen stays out of the commit and the index.
+      EXPECT_EQ(git_answer(repo, {"ls-files", "--", "new.txt", "starX.txt"}), "");
+      EXPECT_EQ(git_answer(repo, {"status", "--porcelain", "--", "new.txt", "starX.txt"}), "?? new.txt\n?? starX.txt");
+    } else {
+      EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    }
     if (c.gitlink) {
       EXPECT_EQ(made->new_gitlinks, std::vector<std::string>{"sub"});
       EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD:sub"}), git_answer(repo / "sub", {"rev-parse", "HEAD"}));
     } else {
       EXPECT_TRUE(made->new_gitlinks.empty());
     }
-    EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
+    if (!c.chosen) {
+      EXPECT_EQ(git_answer(repo, {"status", "--porcelain"}), "");
+    }
+  }
+}
+
+
+// Where a run may write the folder, the four hooks of a Commit share one start of their walls:
+// each still gets its own arguments, its words and its exit code, what one hook changes the next
+// sees, and what a hook leaves running ends with the press. A hook's refusal refuses the press in
+// its words, the index as it was.
+TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWalls) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "commit-msg refuses" : "all pass");
+    testing::TempDir dir;
+    // A quote, a dollar sign and a space in every path a hook is handed.
+    stdfs::path repo = make_repo(dir / "it's $HOME x");
+    const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
+    const stdfs::path hooks = repo / ".git" / "hooks";
+    const stdfs::path pidfile = dir / "sleeper";
+    const std::string said = (dir / "said").string();
+    const std::map<std::string, std::string> texts = {
+        {"pre-commit", "sleep 600 >/dev/null 2>&1 </dev/null &\necho $! > '" + pidfile.string() + "'\n"
+                       "echo \"pre-commit $#\" >> \"$SAID\"\n"},
+        {"prepare-commit-msg", "[ \"$2\" = message ] || exit 3\nprintf 'Prepared: %s' \"$(cat \"$1\")\" > \"$1\"\n"
+                               "echo \"prepare-commit-msg $#\" >> \"$SAID\"\n"},
+        {"commit-msg", refused ? "echo 'the message lacks a ticket' >&2\nexit 1\n"
+                               : "grep -q '^Prepared: ' \"$1\" || exit 4\necho \"commit-msg $#\" >> \"$SAID\"\n"},
+        {"post-commit", "echo \"post-commit $#\" >> \"$SAID\"\necho told; echo 'to the side' >&2\n"},
+    };
+    for (const auto& [name, body] : texts) {
+      // The hooks' environment is their place's, so the file they report to is named in them.
+      put_file(hooks / name, "#!/bin/sh\nSAID='" + said + "'\n" + body);
+      stdfs::permissions(hooks / name, stdfs::perms::owner_all);
+    }
+    put_file(repo / "new.txt", "new\n");
+    CountedWalls walls(dir / "data", repo);
+    auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
+    ASSERT_TRUE(leading) << leading.error();
+    *walls.engine_steps = 0;
+    *walls.run_steps = 0;
+    const std::string folder = repo.string();
+    StepShell shell = [folder]() { return git_walls(folder, "/bin/sh", core::git_places::hook); };
+    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, std::nullopt, false, true, shell));
+    EXPECT_EQ(*walls.run_steps, 1);
+    std::ifstream in(pidfile);
+    pid_t sleeper = 0;
+    ASSERT_TRUE(in >> sleeper);
+    EXPECT_TRUE(pellakin::testing::wait_gone(sleeper));
+    if (refused) {
+      ASSERT_FALSE(made);
+      EXPECT_TRUE(made.error().starts_with("the message lacks a ticket")) << made.error();
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD"}), first);
+      EXPECT_EQ(git_answer(repo, {"diff", "--cached", "--name-only"}), "");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(git_answer(repo, {"log", "-1", "--format=%B"}), "Prepared: Add new");
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    std::ifstream told(said);
+    std::stringstream all;
+    all << told.rdbuf();
+    EXPECT_EQ(all.str(), "pre-commit 0\nprepare-commit-msg 2\ncommit-msg 1\npost-commit 0\n");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
 #include "engine/src/coding_git/credential_handover.hpp"
+#include "engine/src/coding_git/git_folder_file.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_status.hpp"
@@ -103,23 +104,7 @@ std::size_t total_bytes(const std::vector<std::string>& texts) {
 }
 
 // The message file the run's commit hooks read and may change, in the checkout's own git folder
-// as git keeps it; written and read without following a link there.
-Result<void> write_message_file(const std::string& path, const std::string& text) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("The commit message could not be written for the hooks: {}", std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!rest.empty()) return fail("The commit message could not be written for the hooks");
-  return {};
-}
-
+// as git keeps it; read without following a link there.
 Result<std::string> read_message_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failf("The commit message could not be read after the hooks: {}", std::strerror(errno));
@@ -147,7 +132,7 @@ rt::Task<Result<std::string>> before_commit_hooks(const HookPlan& plan, const St
   auto git_dir = co_await run_git_capture(std::move(folder), leading, std::move(dir_args));
   if (!git_dir) co_return std::unexpected(git_dir.error());
   const std::string file = (std::filesystem::path(std::string(text::trim(*git_dir))) / "COMMIT_EDITMSG").string();
-  if (auto written = write_message_file(file, text + "\n"); !written) co_return std::unexpected(written.error());
+  if (auto written = write_git_folder_file(file, text + "\n", "The commit message for the hooks"); !written) co_return std::unexpected(written.error());
   std::vector<std::string> prepare_args = {file, "message"};
   if (auto ok = co_await run_hook_step(plan, shell, "prepare-commit-msg", top, prepare_args); !ok)
     co_return std::unexpected(ok.error());
@@ -191,10 +176,9 @@ rt::Task<Result<std::vector<std::string>>> new_gitlinks(std::string top, std::ve
   co_return out;
 }
 
-// A commit made: the gitlinks it recorded, and the hooks' plan its post-commit hook follows.
+// A commit made: the gitlinks it recorded.
 struct StagedCommit {
   std::vector<std::string> gitlinks;
-  HookPlan plan;
 };
 
 // Whether the press has a hook of the user's to run before its commit.
@@ -208,41 +192,60 @@ bool hooks_before_commit(const HookPlan& plan) {
 // checks its nested repository before anything is committed.
 constexpr int stopped_at_gitlink = 100;
 
-// Every change staged and committed with the message on standard input, in one step: where a run
-// may write the folder every git there starts the walls. An index that then holds a gitlink stops
-// the step before the commit (stopped_at_gitlink).
-std::string one_step_commit_script(bool amend) {
+// Every change (or the chosen ones, their pathspecs in the file $PELLAKIN_COMMIT_PATHS: standard
+// input is the message's) staged and committed with the message on standard input, in one step:
+// where a run may write the folder every git there starts the walls. An index that then holds a
+// gitlink stops the step before the commit (stopped_at_gitlink).
+std::string one_step_commit_script(bool amend, bool chosen) {
+  constexpr std::string_view from_file = "--pathspec-from-file=\"$PELLAKIN_COMMIT_PATHS\" --pathspec-file-nul";
   return fmt::format(
-      "\"$@\" add -A -- ':(top)' </dev/null >&2 || exit\n"
+      "\"$@\" add -A {} </dev/null >&2 || exit\n"
       "listing=$(\"$@\" ls-files -s </dev/null) || exit\n"
       "case \"$listing\" in 160000\\ *|*'\n160000 '*) exit {};; esac\n"
-      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -\n",
-      stopped_at_gitlink, amend ? " --amend" : "");
+      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -{}{}\n",
+      chosen ? from_file : "-- ':(top)'", stopped_at_gitlink, amend ? " --amend" : "", chosen ? " --only " : "",
+      chosen ? from_file : "");
+}
+
+// The chosen paths' pathspecs (NUL-terminated) as a file of the press in the git folder, for a
+// step whose standard input is taken.
+rt::Task<Result<GitFolderFile>> chosen_paths_file(std::string top, std::vector<std::string> leading,
+                                                  std::string specs) {
+  std::vector<std::string> dir_args = {"rev-parse", "--absolute-git-dir"};
+  auto git_dir = co_await run_git_capture(std::move(top), std::move(leading), std::move(dir_args));
+  if (!git_dir) co_return std::unexpected(git_dir.error());
+  GitFolderFile file((std::filesystem::path(std::string(text::trim(*git_dir))) / "pellakin-commit-paths").string());
+  if (auto written = write_git_folder_file(file.path(), specs, "The chosen paths"); !written)
+    co_return std::unexpected(written.error());
+  co_return file;
 }
 
 // The press's changes staged, its hooks run before the commit and the commit made in `*top`;
-// the refusal of any of them. With no hook to run, no git-lfs clean and no selection, the staging
-// and the commit are one step.
+// the refusal of any of them. With no hook to run before the commit and no git-lfs clean, the
+// staging and the commit are one step.
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
-                                                const std::vector<std::string>& pathspecs, bool amend, bool hooks,
-                                                const StepShell& shell) {
+                                                const std::vector<std::string>& pathspecs, bool amend,
+                                                const HookPlan& plan, const StepShell& shell) {
   const bool selection = paths && !paths->empty();
-  // A nested repository is never looked inside: its own configuration would run.
-  std::vector<std::string> commit_leading = leading;
-  commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
-  HookPlan plan = co_await plan_hooks(top, commit_leading, hooks);
   StageRequest stage{top, leading, {}, paths, git_query_limit};
   auto staging = co_await plan_staging(stage);
   if (!staging) co_return std::unexpected(staging.error());
   // No filter runs in the engine's git in a run's repository: the user's git-lfs cleans what is
   // recorded as a run's step instead, and the commit then reads no file again.
   const auto lfs = co_await run_repository_lfs_filter(top);
-  if (!selection && !lfs && staging->one_add() && !hooks_before_commit(plan)) {
-    process::Command step = git_signing_script_command(top, leading, one_step_commit_script(amend));
+  if (!lfs && staging->one_add() && !hooks_before_commit(plan)) {
+    process::Command step = git_signing_script_command(top, leading, one_step_commit_script(amend, selection));
+    std::optional<GitFolderFile> chosen_paths;
+    if (selection) {
+      auto file = co_await chosen_paths_file(top, leading, staging->specs);
+      if (!file) co_return std::unexpected(file.error());
+      step.env("PELLAKIN_COMMIT_PATHS", file->path());
+      chosen_paths.emplace(std::move(*file));
+    }
     auto committed = co_await process::command_output(std::move(step), write_limit, text);
     if (!committed) co_return std::unexpected(committed.error());
     if (committed->code != stopped_at_gitlink) {
@@ -250,7 +253,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
         std::string why = git_output_lines(*committed);
         co_return fail(why.empty() ? "Nothing to commit" : why);
       }
-      co_return StagedCommit{{}, std::move(plan)};
+      co_return StagedCommit{};
     }
   } else {
     auto carrying = carry_out_staging(std::move(stage), std::move(*staging));
@@ -308,7 +311,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     std::string why = git_output_lines(*committed);
     co_return fail(why.empty() ? "Nothing to commit" : why);
   }
-  co_return StagedCommit{std::move(*gitlinks), std::move(plan)};
+  co_return StagedCommit{std::move(*gitlinks)};
 }
 
 // The first chosen path that lies inside one of `gitlinks`, with that gitlink.
@@ -350,19 +353,24 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   // all files does.
   auto snapshot = co_await snapshot_index(*top, leading);
   if (!snapshot) co_return std::unexpected(snapshot.error());
-  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, hooks, shell);
+  // A nested repository is never looked inside: its own configuration would run.
+  std::vector<std::string> commit_leading = leading;
+  commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
+  const HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
+  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell);
   if (!made) {
+    co_await end_hooks(plan);
     (void)co_await restore_index(std::move(*snapshot));
     (void)co_await git_status_porcelain(folder, true);
     co_return std::unexpected(made.error());
   }
-  const HookPlan& plan = made->plan;
   auto& gitlinks = made->gitlinks;
   // As git: what the post-commit hook says changes nothing of the commit.
   std::vector<std::string> no_args;
   std::string no_input;
   HookEnv no_env;
   auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
+  co_await end_hooks(plan);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
@@ -490,8 +498,10 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       served = co_await serve_remote_to_hooks(folder, *leading, remote, fetch_address);
       if (served) hook_env.insert(hook_env.end(), served->env.begin(), served->env.end());
     }
-    if (auto ok = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env); !ok)
-      co_return std::unexpected(ok.error());
+    // The hook's walls end before the engine's own steps that hold the credential.
+    auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
+    co_await end_hooks(plan);
+    if (!hooked) co_return std::unexpected(hooked.error());
     if (lfs) {
       // The objects go where the user's configuration sends them, never where a tracked
       // `.lfsconfig` (which a run may write) would.

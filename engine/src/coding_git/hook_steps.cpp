@@ -84,22 +84,39 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // As git: a hook that is not there, or may not be run, is no hook.
   if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
-  auto confined = shell();
-  if (!confined) co_return std::unexpected(confined.error());
-  const bool walled = confined->has_value();
+  // The press's later hooks go to the runner its first walled one started.
+  bool walled = plan.runner && plan.runner->started();
+  std::optional<process::Command> own_child;
+  if (!walled) {
+    auto confined = shell();
+    if (!confined) co_return std::unexpected(confined.error());
+    walled = confined->has_value();
+    if (walled) {
+      if (!plan.runner) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
+      auto started = co_await plan.runner->start(std::move(**confined), top);
+      if (!started) co_return fail(hook_start_failure(name, started.error(), plan.limit));
+    } else {
+      own_child.emplace("/bin/sh");
+    }
+  }
   // The agent's own layer of the home, where the walls keep what the hook writes there.
-  const auto home_layer = walled ? (*confined)->home_layer : std::nullopt;
-  process::Command command = walled ? std::move((*confined)->command) : process::Command("/bin/sh");
+  const auto home_layer = walled ? plan.runner->home_layer() : std::nullopt;
   const auto started = std::filesystem::file_time_type::clock::now();
-  // In the walls nothing of the user's reaches it: no agent sockets. Outside them it is the
-  // user's own hook in the user's environment, their agents' sockets among it. No git location
-  // or setting of ours, either way.
-  give_place_environment(command, core::git_places::hook, top, walled);
-  for (const auto& [key, value] : env) command.env(key, value);
-  command.args({"-c", "exec \"$0\" \"$@\"", hook});
-  command.args(args);
-  command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-  auto ran = co_await process::command_output(std::move(command), plan.limit, std::move(input));
+  Result<process::CommandOutput> ran;
+  if (walled) {
+    HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
+    ran = co_await plan.runner->run(std::move(call), plan.limit);
+  } else {
+    // The user's own hook in the user's environment, their agents' sockets among it; no git
+    // location or setting of ours.
+    process::Command command = std::move(*own_child);
+    give_place_environment(command, core::git_places::hook, top, false);
+    for (const auto& [key, value] : env) command.env(key, value);
+    command.args({"-c", "exec \"$0\" \"$@\"", hook});
+    command.args(args);
+    command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+    ran = co_await process::command_output(std::move(command), plan.limit, std::move(input));
+  }
   if (!ran) co_return fail(hook_start_failure(name, ran.error(), plan.limit));
   // The engine compares what the hook's words name with the host: only the walls refuse there.
   HookNotice said = walled ? walls_refusal(name, ran->err + "\n" + ran->out) : std::nullopt;
@@ -109,6 +126,10 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
   if (walled) why += walls_held_credentials(name);
   co_return fail(said ? *said + "\n" + why : why);
+}
+
+rt::Task<void> end_hooks(const HookPlan& plan) {
+  if (plan.runner) co_await plan.runner->end();
 }
 
 bool has_hook(const HookPlan& plan, std::string_view name) {

@@ -3,12 +3,14 @@
 // press began runs as a step of its own, git itself runs none, and a hook's refusal refuses the
 // press. Where a sandboxed run may write the folder, the step runs inside the narrowest walls of
 // the runs that may write the tree (a hook may run whatever the work tree says, `exec make -s
-// lint`), with no credential, no signing socket and nothing the walls hide; elsewhere it is the
-// engine's own child with the user's environment. Either way none of the engine's own git
+// lint`), with no credential, no signing socket and nothing the walls hide, through one runner
+// in those walls for all the hooks of the press (hook_runner.hpp); elsewhere it is the engine's
+// own child with the user's environment. Either way none of the engine's own git
 // settings (its `-c` pins, the transport it refuses its reads) reaches a hook. git-lfs's upload
 // at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/hook_runner.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {
@@ -39,7 +42,12 @@ struct HookPlan {
   bool walled = false;
   // How long each of them may run.
   std::chrono::milliseconds limit = hook_limit;
+  // The walled hooks' runner, started at the first of them; the press ends it (end_hooks).
+  std::shared_ptr<HookRunner> runner = std::make_shared<HookRunner>();
 };
+
+// Ends the press's hooks: the runner and everything a hook left running in it.
+rt::Task<void> end_hooks(const HookPlan& plan);
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).
 rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leading, bool hooks);

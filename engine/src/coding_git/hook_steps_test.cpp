@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "base/process/command_output.hpp"
 #include "base/testing/process_group.hpp"
@@ -45,6 +46,39 @@ TEST(HookStep, ANeverEndingHookIsStoppedAtItsLimit) {
     ASSERT_TRUE(in >> sleeper);
     EXPECT_TRUE(pellakin::testing::wait_gone(sleeper));
   }
+}
+
+
+// The hooks of one press in the walls share one start of them (here a stand-in shell), and each
+// still gets its own arguments, input and variables word for word, its own words and exit code.
+TEST(HookStep, WalledHooksOfAPressShareOneRunnerEachWithItsOwnWords) {
+  testing::TempDir tmp;
+  const std::filesystem::path hooks = tmp / "hooks";
+  std::filesystem::create_directories(hooks);
+  std::ofstream(hooks / "pre-push") << "#!/bin/sh\nfor a; do printf '[%s]\\n' \"$a\" >&2; done\n"
+                                       "echo \"$SAID\" >&2\ncat >&2\necho out\nexit 3\n";
+  std::ofstream(hooks / "post-commit") << "#!/bin/sh\nprintf 'no line end'\n[ -z \"$SAID\" ]\n";
+  for (const char* name : {"pre-push", "post-commit"})
+    std::filesystem::permissions(hooks / name, std::filesystem::perms::owner_all);
+  auto starts = std::make_shared<int>(0);
+  const StepShell stand_in_walls = [starts] {
+    ++*starts;
+    return Result<std::optional<core::GitWalls>>(core::GitWalls(process::Command("/bin/sh")));
+  };
+  const HookPlan plan{.run_hooks = hooks.string(), .walled = true};
+  auto refused = rt::block_on(run_hook_step(plan, stand_in_walls, "pre-push", tmp.path().string(),
+                                            {"it's", "two\nlines", "$HOME `x`"}, "input one\ninput two\n",
+                                            {{"SAID", "a 'quoted' $word"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("[it's]\n[two\nlines]\n[$HOME `x`]\na 'quoted' $word\ninput one\ninput two"))
+      << refused.error();
+  // The variable was that hook's alone; a hook that refuses nothing says nothing.
+  auto said = rt::block_on(run_hook_step(plan, stand_in_walls, "post-commit", tmp.path().string(), {}));
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_FALSE(*said);
+  EXPECT_EQ(*starts, 1);
+  rt::block_on(end_hooks(plan));
+  EXPECT_FALSE(plan.runner->started());
 }
 
 }  // namespace

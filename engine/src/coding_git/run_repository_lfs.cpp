@@ -1,8 +1,6 @@
 #include "engine/src/coding_git/run_repository_lfs.hpp"
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -81,23 +79,6 @@ rt::Task<Result<void>> clean_staged_in_run_step(std::string top, std::vector<std
     co_return fail(why.empty() ? "git-lfs could not clean the files to commit" : why);
   }
   co_return Result<void>{};
-}
-
-namespace {
-
-// The git folder is the run's to change: a link put in its place leads the removal nowhere.
-void remove_from_git_folder(const std::string& path) {
-  const std::filesystem::path file(path);
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  ::unlinkat(dir, file.filename().c_str(), 0);
-  ::close(dir);
-}
-
-}  // namespace
-
-SelectionIndex::~SelectionIndex() {
-  if (!path_.empty()) remove_from_git_folder(path_);
 }
 
 rt::Task<Result<SelectionIndex>> selection_index(std::string top, std::vector<std::string> leading,

@@ -11,6 +11,7 @@
 
 #include "base/core/result.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/git_folder_file.hpp"
 
 namespace pellakin::coding_git {
 
@@ -33,19 +34,7 @@ rt::Task<Result<void>> clean_staged_in_run_step(std::string top, std::vector<std
 // An index file of HEAD with the paths of `pathspecs` as the repository's index stages them: a
 // commit of those paths alone that reads no file (git's `--only` hashes them again, with every
 // filter of ours off). The file goes with the value.
-class SelectionIndex {
- public:
-  explicit SelectionIndex(std::string path) : path_(std::move(path)) {}
-  SelectionIndex(SelectionIndex&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  SelectionIndex(const SelectionIndex&) = delete;
-  SelectionIndex& operator=(const SelectionIndex&) = delete;
-  SelectionIndex& operator=(SelectionIndex&&) = delete;
-  ~SelectionIndex();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using SelectionIndex = GitFolderFile;
 rt::Task<Result<SelectionIndex>> selection_index(std::string top, std::vector<std::string> leading,
                                                  std::vector<std::string> pathspecs);
 

@@ -1,0 +1,58 @@
+#pragma once
+// One shell inside the hooks' walls for every hook of a press: started at the press's first
+// walled hook, it runs each hook the engine hands it (its arguments, input, environment and
+// working folder), answers its output and exit code, and ends with the press, everything it
+// started with it. So the walls start once a press, not once a hook. The engine's own steps
+// between the hooks run in walls of their own. What a hook leaves running may still write to the
+// runner's streams: that reads as a later hook's words.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/core/result.hpp"
+#include "base/process/command_output.hpp"
+#include "base/rt/runtime.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::coding_git {
+
+struct HookCall {
+  std::string hook;  // the hook file
+  std::string top;   // its working folder
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::pair<std::string, std::string>> env;  // besides the runner's
+};
+
+class HookRunner {
+ public:
+  HookRunner();
+  HookRunner(const HookRunner&) = delete;
+  HookRunner& operator=(const HookRunner&) = delete;
+  // Whatever still runs is stopped.
+  ~HookRunner();
+
+  bool started() const;
+  // The layer of the home the walls keep writes there in, as the walls gave it.
+  const std::optional<core::GitWalls::HomeLayer>& home_layer() const;
+
+  // Starts the runner through `walls` (their command starts /bin/sh), in `top`, with the hooks'
+  // environment.
+  rt::Task<Status> start(core::GitWalls walls, std::string top);
+  // Runs one hook, as command_output answers a command: its output and exit code, or the
+  // runner's own words and end where it ended on the way. Past `limit` the runner is stopped,
+  // all it started with it, and the answer is process::timed_out_text.
+  rt::Task<Result<process::CommandOutput>> run(HookCall call, std::chrono::milliseconds limit);
+  // Ends the runner and everything it started; nothing when none runs.
+  rt::Task<void> end();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pellakin::coding_git
