@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/keyctl.h>
 
@@ -15,8 +16,10 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -658,6 +661,69 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
       }
     }
   }
+}
+
+// The folder of this process's pids cgroup (where the sandbox program makes a run's own), or
+// empty where there is none.
+std::string pids_cgroup_folder() {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, v1, v2;
+  while (std::getline(info, line)) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+    std::string id, parent, dev, root, point, fstype, source, options;
+    head >> id >> parent >> dev >> root >> point;
+    tail >> fstype >> source >> options;
+    if (fstype == "cgroup2" && v2.empty()) v2 = point;
+    if (fstype == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) v1 = point;
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  while (std::getline(groups, line)) {
+    auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",", path = line.substr(b + 1);
+    const bool pids = !v1.empty() ? controllers.find(",pids,") != std::string::npos : controllers == ",,";
+    if (pids && !(v1.empty() ? v2 : v1).empty()) return (v1.empty() ? v2 : v1) + (path == "/" ? "" : path);
+  }
+  return {};
+}
+
+// Root's runs are capped by a pids cgroup each, which its run's keeper makes empty and only then
+// joins: the start of another run, which removes the empty groups that keepers killed earlier
+// left, takes none of a keeper that still runs (the run would go uncapped), while a dead one's
+// goes, as does one left by an earlier keeper of the same id. The runs here start in a cgroup of
+// the test's own, which no other program's runs look into.
+TEST(SandboxProgram, AStartRemovesOnlyTheCapGroupsOfEndedRuns) {
+  SKIP_WITHOUT_NAMESPACES();
+  if (::geteuid() != 0) GTEST_SKIP() << "pids cgroups are root's";
+  const std::string folder = pids_cgroup_folder();
+  auto made = run_sandbox({"-p", "(version 1)\n(allow default)", "/bin/true"});
+  ASSERT_TRUE(made.status.success()) << made.err;
+  if (folder.empty() || made.err.find("not capped") != std::string::npos) GTEST_SKIP() << "no pids cgroup here";
+  const std::string own = folder + "/pk-test-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << own << ": " << std::strerror(errno);
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string living = own + "/pk-sandbox-" + std::to_string(::getpid());
+  const std::string dead = own + "/pk-sandbox-" + std::to_string(ended);
+  for (const auto& group : {living, dead}) ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << group << ": " << std::strerror(errno);
+  process::Command start("/bin/sh");
+  start.args({"-c", "echo $$ > \"$1/cgroup.procs\" && exec \"$2\" -p \"$3\" /bin/true", "sh", own, kProgram,
+              "(version 1)\n(allow default)"});
+  auto out = process::run(start, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->err;
+  EXPECT_EQ(out->err.find("not capped"), std::string::npos) << out->err;
+  EXPECT_TRUE(std::filesystem::exists(living)) << "the group of a keeper that still runs was removed";
+  EXPECT_FALSE(std::filesystem::exists(dead)) << "the group of an ended keeper was left";
+  // The run's own group may outlast its keeper by a moment (its processes still being freed).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(own, ec))
+    if (entry.is_directory()) ::rmdir(entry.path().c_str());
+  EXPECT_EQ(::rmdir(own.c_str()), 0) << std::strerror(errno);
 }
 
 // Set-group-id on a folder (new files take its group) goes through by every road the tools take,
