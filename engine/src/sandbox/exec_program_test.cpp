@@ -930,6 +930,78 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
   }
 }
 
+// Where no Landlock domain stops a run's process mounting (a kernel without Landlock, or without
+// its socket scope), one may make a mount namespace of its own and bind a git folder's objects
+// under another name there: another process of the run, in the first process's mounts, that
+// reaches them through the first one's /proc links (its root, its working folder, a descriptor)
+// or a descriptor of its folder still writes, truncates, removes and moves no object. The same
+// for both users.
+TEST(SandboxProgram, NoObjectIsWrittenThroughAnotherProcesssMountsOnAKernelWithoutLandlock) {
+  SKIP_WITHOUT_NAMESPACES();
+  // The holder: a user and mount namespace of its own, the object's fan-out folder bound at x,
+  // its working folder there and the object open; its id and descriptor then in "ready".
+  const std::string holder =
+      "python3 -c 'import ctypes, os, sys, time; c = ctypes.CDLL(None); "
+      "ok = not c.unshare(0x10000000 | 0x20000) and not c.mount(b\"none\", b\"/\", None, 0x44000, None) and "
+      "not c.mount(sys.argv[1].encode(), b\"x\", None, 0x1000, None); ok or sys.exit(1); os.chdir(\"x\"); "
+      "f = os.open(sys.argv[2], os.O_RDONLY); open(\"../ready\", \"x\").write(\"%d %d\" % (os.getpid(), f)); "
+      "time.sleep(60)' \"$(dirname $o)\" \"$(basename $o)\" & h=$!\n"
+      "while [ ! -s ready ] && kill -0 $h 2>/dev/null; do :; done\n"
+      "read B F < ready\n"
+      "R=/proc/$B/root$PWD/x/$(basename $o)\n";
+  struct Case {
+    std::string name, command;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"bound", "[ -e \"$R\" ]", true},
+      {"by-root", "echo x >> \"$R\"", false},
+      {"by-folder", "echo x >> /proc/$B/cwd/$(basename $o)", false},
+      {"by-descriptor", "echo x >> /proc/$B/fd/$F", false},
+      {"from-descriptor",
+       "python3 -c 'import os, sys; os.open(sys.argv[2], os.O_WRONLY | os.O_APPEND, "
+       "dir_fd=os.open(\"/proc/%s/cwd\" % sys.argv[1], os.O_RDONLY))' $B $(basename $o)",
+       false},
+      {"truncate", "truncate -s 0 \"$R\"", false},
+      {"delete", "rm \"$R\"", false},
+      {"move", "mv \"$R\" \"$R.moved\"", false},
+  };
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    const std::string dir = t.path().string();
+    auto sh = [&](const std::string& script) {
+      process::Command cmd("/bin/sh");
+      cmd.args({"-ec", script}).cwd(dir).env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir);
+      auto out = process::run(cmd);
+      EXPECT_TRUE(out && out->status.success()) << (out ? out->out + out->err : out.error());
+      return out ? out->out : std::string();
+    };
+    sh("git init -q own && cd own && echo a > a && git add a && git -c user.name=T -c user.email=t@example.com "
+       "commit -qm a && cd .. && mkdir x");
+    if (as) sh(fmt::format("chown -R {0}:{0} .", *as));
+    const std::string objects = "find own/.git/objects -type f | sort | xargs sha1sum";
+    const std::string before = sh(objects);
+    std::string script = "o=$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o\n" + holder;
+    for (const auto& c : cases)
+      script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
+    script += "kill $h\n";
+    const std::string profile =
+        fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}\"))", dir);
+    process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+    if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+    cmd.args({"landlock", kProgram, "-p", profile, "/bin/sh", "-c", script}).cwd(dir).env("HOME", dir);
+    auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->err;
+    EXPECT_THAT(out->err, HasSubstr("the kernel has no Landlock"));
+    auto lines = output_lines(out->out);
+    for (const auto& c : cases)
+      EXPECT_THAT(lines, ::testing::Contains(c.name + (c.ok ? "=ok" : "=refused"))) << c.name << "\n" << out->out << out->err;
+    EXPECT_EQ(sh(objects), before);
+  }
+}
+
 // The shared /tmp holds other programs' files and sockets and other sessions' displays: the
 // program gets one of its own, where only what its profile allows under /tmp comes back (here
 // the whole world: home, data folder, workspace), for both users.
