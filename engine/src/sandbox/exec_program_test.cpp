@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
+#include "engine/src/sandbox/exec/pids_cgroup.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
@@ -663,32 +663,6 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
   }
 }
 
-// The folder of this process's pids cgroup (where the sandbox program makes a run's own), or
-// empty where there is none.
-std::string pids_cgroup_folder() {
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line, v1, v2;
-  while (std::getline(info, line)) {
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, dev, root, point, fstype, source, options;
-    head >> id >> parent >> dev >> root >> point;
-    tail >> fstype >> source >> options;
-    if (fstype == "cgroup2" && v2.empty()) v2 = point;
-    if (fstype == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) v1 = point;
-  }
-  std::ifstream groups("/proc/self/cgroup");
-  while (std::getline(groups, line)) {
-    auto a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",", path = line.substr(b + 1);
-    const bool pids = !v1.empty() ? controllers.find(",pids,") != std::string::npos : controllers == ",,";
-    if (pids && !(v1.empty() ? v2 : v1).empty()) return (v1.empty() ? v2 : v1) + (path == "/" ? "" : path);
-  }
-  return {};
-}
-
 // Root's runs are capped by a pids cgroup each, which its run's keeper makes empty and only then
 // joins: the start of another run, which removes the empty groups that keepers killed earlier
 // left, takes none of a keeper that still runs (the run would go uncapped), while a dead one's
@@ -697,7 +671,7 @@ std::string pids_cgroup_folder() {
 TEST(SandboxProgram, AStartRemovesOnlyTheCapGroupsOfEndedRuns) {
   SKIP_WITHOUT_NAMESPACES();
   if (::geteuid() != 0) GTEST_SKIP() << "pids cgroups are root's";
-  const std::string folder = pids_cgroup_folder();
+  const std::string folder = sandbox_exec::own_pids_cgroup();
   auto made = run_sandbox({"-p", "(version 1)\n(allow default)", "/bin/true"});
   ASSERT_TRUE(made.status.success()) << made.err;
   if (folder.empty() || made.err.find("not capped") != std::string::npos) GTEST_SKIP() << "no pids cgroup here";
