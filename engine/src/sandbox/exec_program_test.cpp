@@ -1097,9 +1097,15 @@ TEST(SandboxProgram, TheEnginesStepReachesNoneOfTheEnginesFilesOrSockets) {
   EXPECT_EQ(answers["env TMPDIR"], "ok env TMPDIR: /tmp");
   expect_ok(answers, "connect " + ssh_agent);
   for (const auto& key : {"connect " + owner, "connect " + ipc}) EXPECT_THAT(answers[key], StartsWith("denied ")) << key;
-  // Covered: read as nothing, or refused.
-  EXPECT_THAT(answers["read " + w.data + "/pellakin.sqlite3"], ::testing::Not(HasSubstr("DB")));
-  EXPECT_THAT(answers["read " + w.data + "/keychain.key"], ::testing::Not(HasSubstr("KEY")));
+  // Covered: read as nothing, or refused. What was read follows the path, whose random folder
+  // name may hold the same letters.
+  for (const auto& [file, held] : {std::pair<std::string, std::string>{w.data + "/pellakin.sqlite3", "DB"},
+                                   {w.data + "/keychain.key", "KEY"}}) {
+    const std::string said = answers["read " + file];
+    const auto at = said.find(file);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_THAT(said.substr(at + file.size()), ::testing::Not(HasSubstr(held))) << said;
+  }
   EXPECT_EQ(answers["read " + w.home + "/notes.txt"], "ok read " + w.home + "/notes.txt: NOTES");
   expect_ok(answers, "write " + index + "/copy.idx");
 }
