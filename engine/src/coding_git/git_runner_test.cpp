@@ -216,13 +216,15 @@ void choose_workspace(core::Core& state, const stdfs::path& folder) {
 
 // The engine's search path leaves out every folder in an agent's folder or led there by a link a
 // run could re-point, asked again and again: a folder the user turns into a link into a workspace
-// since, and a workspace chosen since, leave it at once. Made below the working folder, whose
+// since (one moved into the workspace too, a link left in its place), and a workspace chosen
+// since, leave it at once. Made below the working folder, whose
 // folders no other user writes (a folder below /tmp could be re-pointed by a run at any time).
 TEST(EngineSearchPath, AFolderLedIntoAnAgentsFolderSinceLeavesIt) {
   pellakin::testing::ScopedEnv here("TMPDIR", stdfs::current_path().string());
   testing::TempDir tmp;
   const stdfs::path root = stdfs::canonical(tmp.path());
-  for (const auto& d : {"ws/bin", "ws2/bin", "usr/bin", "opt/bin", "nix/bin", "ws/real"}) stdfs::create_directories(root / d);
+  for (const auto& d : {"ws/bin", "ws2/bin", "usr/bin", "opt/bin", "nix/bin", "ws/real", "moved/bin"})
+    stdfs::create_directories(root / d);
   auto state = runs_write_below(tmp.path() / "data", root / "ws");
   // As in serve: the records are kept between the database's changes.
   auto checkpoints = state->with_db([](sqlite::Database& db) { return db::start_background_checkpoints(db); });
@@ -234,15 +236,19 @@ TEST(EngineSearchPath, AFolderLedIntoAnAgentsFolderSinceLeavesIt) {
   } stop{*state, *checkpoints};
   choose_workspace(*state, root / "ws");
   const std::string usr = (root / "usr/bin").string(), opt = (root / "opt/bin").string(),
-                    nix = (root / "nix/bin").string(), ws2 = (root / "ws2/bin").string();
-  const std::string path = usr + ":" + (root / "ws/bin").string() + ":" + opt + ":bin:" + nix + ":" + ws2;
-  const std::string outside = usr + ":" + opt + ":" + nix + ":" + ws2;
+                    nix = (root / "nix/bin").string(), ws2 = (root / "ws2/bin").string(),
+                    moved = (root / "moved/bin").string();
+  const std::string path = usr + ":" + (root / "ws/bin").string() + ":" + opt + ":bin:" + nix + ":" + ws2 + ":" + moved;
+  const std::string outside = usr + ":" + opt + ":" + nix + ":" + ws2 + ":" + moved;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(outside_agent_folders(path), outside);
   // The user's own hand puts a link in place of a folder: one into the workspace, one out of it.
   stdfs::remove_all(root / "opt");
   stdfs::create_directory_symlink(root / "ws", root / "opt");
   stdfs::remove_all(root / "nix/bin");
   stdfs::create_directory_symlink(root / "ws/real", root / "nix/bin");
+  // Moved whole, the folder is the same folder, now in the workspace.
+  stdfs::rename(root / "moved", root / "ws/moved");
+  stdfs::create_directory_symlink(root / "ws/moved", root / "moved");
   EXPECT_EQ(outside_agent_folders(path), usr + ":" + ws2);
   EXPECT_EQ(outside_agent_folders(path), usr + ":" + ws2);
   auto added = state->with_writer([&](sqlite::Database& db) {

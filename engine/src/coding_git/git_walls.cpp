@@ -361,7 +361,8 @@ struct SettledEntries {
 };
 
 // The folder an entry names, as it is now: a link put in place of any of its folders since (by
-// the user's hand) leads elsewhere.
+// the user's hand) leads elsewhere, or to the same folder moved; the entry is then no longer
+// settled either.
 SettledEntry settled_entry(const std::string& entry, bool left_in) {
   SettledEntry out{entry, left_in};
   struct stat st {};
@@ -416,7 +417,8 @@ std::string outside_agent_folders(std::string_view search_path) {
       for (const auto& k : settled.kept)
         if (k.entry == entry && !left_in) {
           SettledEntry now = settled_entry(entry, k.left_in);
-          if (now.device != k.device || now.inode != k.inode) continue;
+          // The same folder may now be reached through a link (moved whole into a workspace).
+          if (now.device != k.device || now.inode != k.inode || !settled_folder(entry)) continue;
           left_in = k.left_in;
           found.kept.push_back(std::move(now));
         }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/keyctl.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +31,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
+#include "engine/src/sandbox/exec/pids_cgroup.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
@@ -660,6 +663,43 @@ TEST(SandboxProgram, NoSetUidFileDeviceKeyHostSocketOrUnboundedForkForAnyUser) {
   }
 }
 
+// Root's runs are capped by a pids cgroup each, which its run's keeper makes empty and only then
+// joins: the start of another run, which removes the empty groups that keepers killed earlier
+// left, takes none of a keeper that still runs (the run would go uncapped), while a dead one's
+// goes, as does one left by an earlier keeper of the same id. The runs here start in a cgroup of
+// the test's own, which no other program's runs look into.
+TEST(SandboxProgram, AStartRemovesOnlyTheCapGroupsOfEndedRuns) {
+  SKIP_WITHOUT_NAMESPACES();
+  if (::geteuid() != 0) GTEST_SKIP() << "pids cgroups are root's";
+  const std::string folder = sandbox_exec::own_pids_cgroup();
+  auto made = run_sandbox({"-p", "(version 1)\n(allow default)", "/bin/true"});
+  ASSERT_TRUE(made.status.success()) << made.err;
+  if (folder.empty() || made.err.find("not capped") != std::string::npos) GTEST_SKIP() << "no pids cgroup here";
+  const std::string own = folder + "/pk-test-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0) << own << ": " << std::strerror(errno);
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string living = own + "/pk-sandbox-" + std::to_string(::getpid());
+  const std::string dead = own + "/pk-sandbox-" + std::to_string(ended);
+  for (const auto& group : {living, dead}) ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << group << ": " << std::strerror(errno);
+  process::Command start("/bin/sh");
+  start.args({"-c", "echo $$ > \"$1/cgroup.procs\" && exec \"$2\" -p \"$3\" /bin/true", "sh", own, kProgram,
+              "(version 1)\n(allow default)"});
+  auto out = process::run(start, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->err;
+  EXPECT_EQ(out->err.find("not capped"), std::string::npos) << out->err;
+  EXPECT_TRUE(std::filesystem::exists(living)) << "the group of a keeper that still runs was removed";
+  EXPECT_FALSE(std::filesystem::exists(dead)) << "the group of an ended keeper was left";
+  // The run's own group may outlast its keeper by a moment (its processes still being freed).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(own, ec))
+    if (entry.is_directory()) ::rmdir(entry.path().c_str());
+  EXPECT_EQ(::rmdir(own.c_str()), 0) << std::strerror(errno);
+}
+
 // Set-group-id on a folder (new files take its group) goes through by every road the tools take,
 // while set-user-id anything, set-group-id files, another user's folder and a read-only one stay
 // as they were; the program never holds the filter's listener. The same for both users.
@@ -864,6 +904,78 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
   }
 }
 
+// Where no Landlock domain stops a run's process mounting (a kernel without Landlock, or without
+// its socket scope), one may make a mount namespace of its own and bind a git folder's objects
+// under another name there: another process of the run, in the first process's mounts, that
+// reaches them through the first one's /proc links (its root, its working folder, a descriptor)
+// or a descriptor of its folder still writes, truncates, removes and moves no object. The same
+// for both users.
+TEST(SandboxProgram, NoObjectIsWrittenThroughAnotherProcesssMountsOnAKernelWithoutLandlock) {
+  SKIP_WITHOUT_NAMESPACES();
+  // The holder: a user and mount namespace of its own, the object's fan-out folder bound at x,
+  // its working folder there and the object open; its id and descriptor then in "ready".
+  const std::string holder =
+      "python3 -c 'import ctypes, os, sys, time; c = ctypes.CDLL(None); "
+      "ok = not c.unshare(0x10000000 | 0x20000) and not c.mount(b\"none\", b\"/\", None, 0x44000, None) and "
+      "not c.mount(sys.argv[1].encode(), b\"x\", None, 0x1000, None); ok or sys.exit(1); os.chdir(\"x\"); "
+      "f = os.open(sys.argv[2], os.O_RDONLY); open(\"../ready\", \"x\").write(\"%d %d\" % (os.getpid(), f)); "
+      "time.sleep(60)' \"$(dirname $o)\" \"$(basename $o)\" & h=$!\n"
+      "while [ ! -s ready ] && kill -0 $h 2>/dev/null; do :; done\n"
+      "read B F < ready\n"
+      "R=/proc/$B/root$PWD/x/$(basename $o)\n";
+  struct Case {
+    std::string name, command;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"bound", "[ -e \"$R\" ]", true},
+      {"by-root", "echo x >> \"$R\"", false},
+      {"by-folder", "echo x >> /proc/$B/cwd/$(basename $o)", false},
+      {"by-descriptor", "echo x >> /proc/$B/fd/$F", false},
+      {"from-descriptor",
+       "python3 -c 'import os, sys; os.open(sys.argv[2], os.O_WRONLY | os.O_APPEND, "
+       "dir_fd=os.open(\"/proc/%s/cwd\" % sys.argv[1], os.O_RDONLY))' $B $(basename $o)",
+       false},
+      {"truncate", "truncate -s 0 \"$R\"", false},
+      {"delete", "rm \"$R\"", false},
+      {"move", "mv \"$R\" \"$R.moved\"", false},
+  };
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    const std::string dir = t.path().string();
+    auto sh = [&](const std::string& script) {
+      process::Command cmd("/bin/sh");
+      cmd.args({"-ec", script}).cwd(dir).env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir);
+      auto out = process::run(cmd);
+      EXPECT_TRUE(out && out->status.success()) << (out ? out->out + out->err : out.error());
+      return out ? out->out : std::string();
+    };
+    sh("git init -q own && cd own && echo a > a && git add a && git -c user.name=T -c user.email=t@example.com "
+       "commit -qm a && cd .. && mkdir x");
+    if (as) sh(fmt::format("chown -R {0}:{0} .", *as));
+    const std::string objects = "find own/.git/objects -type f | sort | xargs sha1sum";
+    const std::string before = sh(objects);
+    std::string script = "o=$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o\n" + holder;
+    for (const auto& c : cases)
+      script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
+    script += "kill $h\n";
+    const std::string profile =
+        fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}\"))", dir);
+    process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+    if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+    cmd.args({"landlock", kProgram, "-p", profile, "/bin/sh", "-c", script}).cwd(dir).env("HOME", dir);
+    auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->err;
+    EXPECT_THAT(out->err, HasSubstr("the kernel has no Landlock"));
+    auto lines = output_lines(out->out);
+    for (const auto& c : cases)
+      EXPECT_THAT(lines, ::testing::Contains(c.name + (c.ok ? "=ok" : "=refused"))) << c.name << "\n" << out->out << out->err;
+    EXPECT_EQ(sh(objects), before);
+  }
+}
+
 // The shared /tmp holds other programs' files and sockets and other sessions' displays: the
 // program gets one of its own, where only what its profile allows under /tmp comes back (here
 // the whole world: home, data folder, workspace), for both users.
@@ -985,9 +1097,15 @@ TEST(SandboxProgram, TheEnginesStepReachesNoneOfTheEnginesFilesOrSockets) {
   EXPECT_EQ(answers["env TMPDIR"], "ok env TMPDIR: /tmp");
   expect_ok(answers, "connect " + ssh_agent);
   for (const auto& key : {"connect " + owner, "connect " + ipc}) EXPECT_THAT(answers[key], StartsWith("denied ")) << key;
-  // Covered: read as nothing, or refused.
-  EXPECT_THAT(answers["read " + w.data + "/pellakin.sqlite3"], ::testing::Not(HasSubstr("DB")));
-  EXPECT_THAT(answers["read " + w.data + "/keychain.key"], ::testing::Not(HasSubstr("KEY")));
+  // Covered: read as nothing, or refused. What was read follows the path, whose random folder
+  // name may hold the same letters.
+  for (const auto& [file, held] : {std::pair<std::string, std::string>{w.data + "/pellakin.sqlite3", "DB"},
+                                   {w.data + "/keychain.key", "KEY"}}) {
+    const std::string said = answers["read " + file];
+    const auto at = said.find(file);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_THAT(said.substr(at + file.size()), ::testing::Not(HasSubstr(held))) << said;
+  }
   EXPECT_EQ(answers["read " + w.home + "/notes.txt"], "ok read " + w.home + "/notes.txt: NOTES");
   expect_ok(answers, "write " + index + "/copy.idx");
 }

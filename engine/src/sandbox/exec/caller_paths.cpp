@@ -10,11 +10,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <optional>
+#include <vector>
 
 namespace pellakin::sandbox_exec {
 
@@ -30,6 +37,44 @@ int dup_of(const UniqueFd& fd) { return fd_or_error(::fcntl(fd.get(), F_DUPFD_CL
 bool same_object(int a, int b) {
   struct stat x {}, y {};
   return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// The ids of this process's mounts, in order; empty where they cannot be read.
+std::vector<uint64_t> own_mount_ids() {
+  std::vector<uint64_t> ids;
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) ids.push_back(std::strtoull(line.c_str(), nullptr, 10));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<uint64_t> mount_id_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+    return stx.stx_mnt_id;
+  // Kernels before 5.8 tell it only in the descriptor's information.
+  FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+  if (!info) return std::nullopt;
+  std::optional<uint64_t> id;
+  char line[256];
+  while (!id && std::fgets(line, sizeof line, info))
+    if (std::strncmp(line, "mnt_id:", 7) == 0) id = std::strtoull(line + 7, nullptr, 10);
+  std::fclose(info);
+  return id;
+}
+
+// Whether what `fd` names lies on a mount of this process's own namespace, the one whose paths
+// decide what a file is (a git object, a second name). A run's process with mounts of its own
+// (a namespace it made, where no Landlock domain stops it mounting) can lead another process of
+// the run into them, by its /proc links or a descriptor it hands over, where a bind mount gives
+// an object a path of its making. Mounts made since the last look are looked for again.
+bool in_own_mounts(int fd) {
+  static std::vector<uint64_t> ids = own_mount_ids();
+  const auto id = mount_id_of(fd);
+  if (!id) return true;  // nothing to tell by
+  if (std::binary_search(ids.begin(), ids.end(), *id)) return true;
+  ids = own_mount_ids();
+  return ids.empty() || std::binary_search(ids.begin(), ids.end(), *id);
 }
 
 // /proc's top folder, where "self" and "thread-self" name whoever looks.
@@ -308,12 +353,16 @@ int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, Pa
   // Nothing in the folder of /proc of a process outside the run is the caller's to open or jump
   // through.
   if (outside_the_run(cur.get())) return -EACCES;
+  // Nor is anything of another namespace's mounts, as for a caller of mounts of its own.
+  if (!in_own_mounts(cur.get())) return -EPERM;
   end.folder = std::move(cur);
   end.name = std::move(rest.front());
   return 0;
 }
 
-int open_path_end(const Caller& caller, int dirfd, std::string path, bool nofollow, PathEnd& end) {
+namespace {
+
+int object_at_path_end(const Caller& caller, int dirfd, std::string path, bool nofollow, PathEnd& end) {
   if (path.empty()) return -ENOENT;
   int first = caller_start(caller, dirfd, path);
   if (first < 0) return first;
@@ -340,6 +389,16 @@ int open_path_end(const Caller& caller, int dirfd, std::string path, bool nofoll
       start = std::move(end.folder);
     }
   }
+}
+
+}  // namespace
+
+int open_path_end(const Caller& caller, int dirfd, std::string path, bool nofollow, PathEnd& end) {
+  const int object = object_at_path_end(caller, dirfd, std::move(path), nofollow, end);
+  // A link of /proc may lead into another namespace's mounts too.
+  if (object < 0 || in_own_mounts(object)) return object;
+  ::close(object);
+  return -EPERM;
 }
 
 }  // namespace pellakin::sandbox_exec

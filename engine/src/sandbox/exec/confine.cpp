@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,12 +16,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "engine/src/sandbox/exec/pids_cgroup.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -210,45 +212,36 @@ bool write_file(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// The folder of this process's cgroup that holds the pids controller, or empty.
-std::string own_pids_cgroup() {
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line, v1, v2;
-  while (std::getline(info, line)) {
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
-    std::string id, parent, dev, root, point, fstype, source, options;
-    head >> id >> parent >> dev >> root >> point;
-    tail >> fstype >> source >> options;
-    if (fstype == "cgroup2" && v2.empty()) v2 = point;
-    if (fstype == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) v1 = point;
-  }
-  std::ifstream groups("/proc/self/cgroup");
-  while (std::getline(groups, line)) {
-    auto a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
-    std::string path = line.substr(b + 1);
-    if (!v1.empty() && controllers.find(",pids,") != std::string::npos) return v1 + (path == "/" ? "" : path);
-    if (v1.empty() && !v2.empty() && controllers == ",,") return v2 + (path == "/" ? "" : path);
-  }
-  return {};
+// Whether the keeper that named its group by `pid` still runs: one that is not this process (a
+// group left by an earlier keeper of the same id is stale).
+bool keeper_lives(std::string_view pid) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (ec != std::errc() || end != pid.data() + pid.size() || value <= 0 || value == ::getpid()) return false;
+  return ::kill(value, 0) == 0 || errno == EPERM;
 }
+
 
 }  // namespace
 
 std::string join_process_cap_group() {
   std::string parent = own_pids_cgroup();
   if (parent.empty()) return {};
-  // Groups of runs whose keeper was killed before it could remove them: empty ones go now.
+  // Groups of runs whose keeper was killed before it could remove them: empty ones go now. A
+  // group whose keeper lives is left alone, however empty: it is made empty and joined only
+  // after, and another run's start would otherwise remove it in between, leaving that run
+  // uncapped.
+  constexpr std::string_view kPrefix = "pk-sandbox-";
   if (DIR* d = ::opendir(parent.c_str())) {
     while (auto* e = ::readdir(d)) {
-      if (std::string_view(e->d_name).starts_with("pk-sandbox-")) (void)::rmdir((parent + "/" + e->d_name).c_str());
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(kPrefix)) continue;
+      if (keeper_lives(name.substr(kPrefix.size()))) continue;
+      (void)::rmdir((parent + "/" + e->d_name).c_str());
     }
     ::closedir(d);
   }
-  std::string group = parent + "/pk-sandbox-" + std::to_string(::getpid());
+  std::string group = parent + "/" + std::string(kPrefix) + std::to_string(::getpid());
   if (::mkdir(group.c_str(), 0755) != 0) return {};
   if (!write_file(group + "/pids.max", std::to_string(kProcessCap)) ||
       !write_file(group + "/cgroup.procs", std::to_string(::getpid()))) {
