@@ -554,6 +554,11 @@ TEST(ProgramConfig, RepositoryProgramsArePinnedToTheUsersOwn) {
 // and the fetch works with git's own upload program.
 TEST(ProgramConfig, SigningAndUploadProgramsOfTheRepositoryDoNotRun) {
   testing::TempDir tmp;
+  // The engine's commit signs with the user's own gpg, which makes its folder where it runs: the
+  // test's, never the real home's.
+  stdfs::create_directories(tmp / "gnupg");
+  stdfs::permissions(tmp / "gnupg", stdfs::perms::owner_all);
+  pellakin::testing::ScopedEnv gnupg("GNUPGHOME", (tmp / "gnupg").string());
   stdfs::path origin = make_repo(tmp / "origin");
   stdfs::path repo = make_repo(tmp / "repo");
   stdfs::path marker = tmp / "ran";
