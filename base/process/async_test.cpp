@@ -1,5 +1,6 @@
 // Children raced against each other's ends and against a stop, on a multi-threaded pool.
 #include "base/process/async.hpp"
+#include "base/process/command_output_made_input.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -44,6 +45,42 @@ TEST(RunAsync, TheTimeLimitCoversAChildThatClosedItsOutput) {
   EXPECT_EQ(done->out, "out\n");
   EXPECT_EQ(done->err, "err\n");
   EXPECT_EQ(done->status.code, 3);
+}
+
+// A child's input made while it starts: the child runs before the text exists, then gets it
+// whole; a making that outlasts the limit ends the child as a slow child does.
+TEST(CommandOutputMadeInput, TheChildStartsBeforeItsInputAndGetsItWhole) {
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::ThreadPool pool;
+  const std::string started = fmt::format("/tmp/pk-made-input-{}", ::getpid());
+  ::unlink(started.c_str());
+  bool seen_started = false;
+  MadeInput make = [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10000 && ::access(started.c_str(), F_OK) != 0; ++i) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    seen_started = ::access(started.c_str(), F_OK) == 0;
+    co_return std::string(100000, 'x') + "end\n";
+  };
+  Command cat("/bin/sh");
+  cat.args({"-c", "touch \"$0\" && cat", started});
+  auto out = async::spawn_future(pool.executor(), command_output_made_input(cat, 60s, std::move(make))).get();
+  ::unlink(started.c_str());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(seen_started);
+  EXPECT_EQ(out->out, std::string(100000, 'x') + "end\n");
+
+  MadeInput never = []() -> asio::awaitable<std::string> {
+    asio::steady_timer long_wait(co_await asio::this_coro::executor, 60s);
+    co_await long_wait.async_wait(asio::use_awaitable);
+    co_return std::string();
+  };
+  Command waiting("/bin/cat");
+  auto cut = async::spawn_future(pool.executor(), command_output_made_input(waiting, 200ms, std::move(never))).get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), std::string(timed_out_text));
 }
 
 asio::awaitable<void> at_once() { co_return; }

@@ -1,4 +1,5 @@
 #include "base/process/command_output.hpp"
+#include "base/process/command_output_made_input.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,9 +49,20 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
+// `bytes`, or the input `made` makes (while the child starts), written.
+asio::awaitable<void> feed(asio::posix::stream_descriptor& pipe, std::string_view bytes, const MadeInput* made) {
+  if (!made) {
+    co_await write_all(pipe, bytes);
+    co_return;
+  }
+  std::string text = co_await (*made)();
+  co_await write_all(pipe, text);
+}
+
 asio::awaitable<Result<CommandOutput>> command_output_with(process::Command command, std::chrono::milliseconds limit,
-                                                           std::optional<std::string> input) {
-  command.std_in(input ? process::Stdio::pipe : process::Stdio::null)
+                                                           std::optional<std::string> input,
+                                                           const MadeInput* made = nullptr) {
+  command.std_in(input || made ? process::Stdio::pipe : process::Stdio::null)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
@@ -62,7 +74,7 @@ asio::awaitable<Result<CommandOutput>> command_output_with(process::Command comm
   asio::posix::stream_descriptor out(executor, child.stdout_pipe().release());
   asio::posix::stream_descriptor err(executor, child.stderr_pipe().release());
   asio::posix::stream_descriptor in(executor);
-  if (input) in.assign(child.stdin_pipe().release());
+  if (input || made) in.assign(child.stdin_pipe().release());
   int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (raw_pidfd < 0) {
     int e = errno;
@@ -73,7 +85,7 @@ asio::awaitable<Result<CommandOutput>> command_output_with(process::Command comm
   std::string out_bytes, err_bytes;
   const std::string_view in_bytes = input ? std::string_view(*input) : std::string_view();
   auto finished = co_await async::race(
-      async::all(read_all(out, out_bytes), read_all(err, err_bytes), write_all(in, in_bytes), exited(pidfd)),
+      async::all(read_all(out, out_bytes), read_all(err, err_bytes), feed(in, in_bytes, made), exited(pidfd)),
       sleep_for(limit));
   if (finished.index() == 1) {
     if (pid >= 2) process::kill_process_group(pid);
@@ -95,6 +107,11 @@ asio::awaitable<Result<CommandOutput>> command_output(process::Command command, 
 asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
                                                       std::string input) {
   co_return co_await command_output_with(std::move(command), limit, std::move(input));
+}
+
+asio::awaitable<Result<CommandOutput>> command_output_made_input(process::Command command,
+                                                                 std::chrono::milliseconds limit, MadeInput make) {
+  co_return co_await command_output_with(std::move(command), limit, std::nullopt, &make);
 }
 
 }  // namespace pellakin::process

@@ -14,6 +14,7 @@
 #include "base/core/clock.hpp"
 #include "base/core/random.hpp"
 #include "base/process/async.hpp"
+#include "base/process/command_output_made_input.hpp"
 #include "base/text/line_split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
@@ -206,6 +207,12 @@ constexpr const char* kRecordCheckpoint =
     "\"$@\" update-ref \"$PK_CHECKPOINT_REF\" \"$commit\" || exit\n"
     "printf '%s\\n' \"$commit\"\n";
 
+// A step started before its plan is made reads the parent from its first line of input ("stop":
+// none of this step's work), the pathspecs from the rest.
+constexpr const char* kReadParent =
+    "IFS= read -r PK_CHECKPOINT_PARENT || exit\n"
+    "[ \"$PK_CHECKPOINT_PARENT\" != stop ] || exit 0\n";
+
 // The staging line a step runs before its record (kRecordCheckpoint, a tree's write) when one
 // `git add` stages everything (its pathspecs on standard input): the whole snapshot is then one
 // start of the walls.
@@ -213,6 +220,21 @@ std::string staging_line() {
   std::string line = "\"$@\"";
   for (std::string_view arg : kStageAllArgs) line += fmt::format(" {}", arg);
   return line + " >&2 || exit\n";
+}
+
+// The step of `record` (a script of git_script_command's) in the private index `stage` names,
+// with `env`.
+process::Command record_command(const StageRequest& stage, const std::string& record,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> extra = stage.leading;
+  add_checkpoint_options(extra);
+  process::Command command = git_script_command(stage.folder, extra, record);
+  std::optional<std::string> index;
+  for (const auto& [name, value] : stage.env)
+    if (name == "GIT_INDEX_FILE") index = value;
+  checkpoint_settings(command, index, stage.nested);
+  for (const auto& [name, value] : env) command.env(name, value);
+  return command;
 }
 
 // The work tree staged by `plan` into the private index `stage` names, then `record` (a script of
@@ -227,14 +249,7 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
     auto carrying = carry_out_staging(stage, std::move(plan));
     if (auto added = co_await std::move(carrying); !added) co_return std::unexpected(added.error());
   }
-  std::vector<std::string> extra = stage.leading;
-  add_checkpoint_options(extra);
-  process::Command command = git_script_command(stage.folder, extra, record);
-  std::optional<std::string> index;
-  for (const auto& [name, value] : stage.env)
-    if (name == "GIT_INDEX_FILE") index = value;
-  checkpoint_settings(command, index, stage.nested);
-  for (const auto& [name, value] : env) command.env(name, value);
+  process::Command command = record_command(stage, record, env);
   auto recording = input ? process::command_output(std::move(command), git_query_limit, std::move(*input))
                          : process::command_output(std::move(command), git_query_limit);
   co_return co_await std::move(recording);
@@ -251,15 +266,31 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
   if (!copied) co_return std::unexpected(copied.error());
   StagedSnapshot staged{*copied};
   StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
-  auto planning = plan_staging(stage);
-  auto heading = head_commit(root, extra, nested);
-  auto plan_and_head = rt::all(std::move(planning), std::move(heading));
-  auto [plan, head] = co_await std::move(plan_and_head);
-  if (!plan) co_return std::unexpected(plan.error());
-  std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
-                                                          {"PK_CHECKPOINT_PARENT", head.value_or("")}};
-  auto recording = staged_record(std::move(stage), std::move(*plan), kRecordCheckpoint, std::move(env));
-  auto recorded = co_await std::move(recording);
+  // The step starts (its walls, where a run may write) while the staging is planned and HEAD
+  // read: its first line of input is the parent, or "stop" where the plan needs steps of its own.
+  std::optional<Result<StagingPlan>> plan;
+  std::optional<std::string> head;
+  process::MadeInput planned = [&]() -> rt::Task<std::string> {
+    auto planning = plan_staging(stage);
+    auto heading = head_commit(root, extra, nested);
+    auto plan_and_head = rt::all(std::move(planning), std::move(heading));
+    auto [planned_staging, planned_head] = co_await std::move(plan_and_head);
+    plan = std::move(planned_staging);
+    head = std::move(planned_head);
+    if (!*plan || !(*plan)->one_add()) co_return std::string("stop\n");
+    co_return head.value_or("") + "\n" + std::move((*plan)->specs);
+  };
+  std::vector<std::pair<std::string, std::string>> ref_env = {{"PK_CHECKPOINT_REF", ref}};
+  process::Command early = record_command(stage, kReadParent + staging_line() + kRecordCheckpoint, ref_env);
+  auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
+  auto recorded = co_await std::move(starting);
+  if (plan && !*plan) co_return std::unexpected(plan->error());
+  if (plan && !(*plan)->one_add()) {
+    std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
+                                                            {"PK_CHECKPOINT_PARENT", head.value_or("")}};
+    auto recording = staged_record(std::move(stage), std::move(**plan), kRecordCheckpoint, std::move(env));
+    recorded = co_await std::move(recording);
+  }
   auto commit = trimmed_or_error(recorded);
   if (!commit) co_return std::unexpected(commit.error());
   co_return Checkpoint{std::move(*commit), std::move(head)};

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"
@@ -166,12 +169,27 @@ bool skipped_in_search(std::string_view name) {
          name == "target" || name == ".venv" || name == "venv" || name == "__pycache__";
 }
 
+// What a search read of one folder's entries: its sub folders' names, whether a ".git" file is
+// among them, and how many of HEAD, objects and refs; with the folder's identity and change time
+// when it was read.
+struct KnownFolder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+  std::vector<std::string> subs;
+  bool gitfile = false;
+  int bare_names = 0;
+};
+using KnownFolders = std::unordered_map<std::string, std::shared_ptr<const KnownFolder>>;
+
 // What one folder of the search holds: its sub folders to search on, the repositories and
 // gitfiles among its entries, and how many sub folders it had (the search's bound counts them).
 struct SearchedFolder {
   std::vector<std::string> subs;
   std::vector<std::string> folders, gitfiles;
   std::size_t sub_count = 0;
+  bool listed = false;  // its entries read now, not known from an earlier search
+  std::shared_ptr<const KnownFolder> known;  // what a later search may take of it
 };
 
 struct SearchItem {
@@ -179,51 +197,119 @@ struct SearchItem {
   bool maybe_bare = false;  // not the root: it may be a bare repository by its entries
 };
 
-// One folder read once; nothing else is asked of it unless its entries name a repository.
-// Links are never followed; a ".git" or bare repository is not searched further.
-SearchedFolder search_one_folder(const SearchItem& folder) {
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Filesystems whose folder change times are this machine's own clock, set on every entry made,
+// removed or renamed in the folder, and never by a program: a network filesystem's come from the
+// server, and a FUSE or overlay one's from whatever lies below.
+bool change_time_kept(const struct statfs& fs) {
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default: return false;
+  }
+}
+
+// A change time that lies `unsure_within` or less before `read_at` (or after it) may be shared by
+// a change made right after the read, on a clock that only moves by ticks (or whole seconds):
+// such a folder is read again, as git reads a racily clean entry again.
+bool changed_well_before(const timespec& changed, const timespec& read_at, std::chrono::nanoseconds unsure_within) {
+  using namespace std::chrono;
+  const auto at = [](const timespec& t) { return seconds(t.tv_sec) + nanoseconds(t.tv_nsec); };
+  return at(changed) + unsure_within < at(read_at);
+}
+
+// The entries of one folder: as an earlier search read them while the folder is the same one with
+// the same change time (any entry made, removed or renamed in it since would have moved that
+// time), else read now. `listed` tells which; `keep` gets what a later search may take.
+std::shared_ptr<const KnownFolder> folder_entries(const std::string& path, const KnownFolders* known,
+                                                 std::chrono::nanoseconds unsure_within, bool& listed, bool& keep) {
+  listed = false;
+  keep = false;
+  if (known) {
+    if (auto it = known->find(path); it != known->end()) {
+      const KnownFolder& was = *it->second;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == was.device && st.st_ino == was.inode &&
+          same_time(st.st_ctim, was.changed)) {
+        keep = true;
+        return it->second;
+      }
+    }
+  }
+  listed = true;
+  auto made = std::make_shared<KnownFolder>();
+  KnownFolder& out = *made;
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return nullptr;
+  // The time is taken before the entries are read: a change while they are read moves it.
+  struct stat st {};
+  struct statfs fs {};
+  const bool keepable = ::fstat(::dirfd(d), &st) == 0 && changed_well_before(st.st_ctim, read_at, unsure_within) &&
+                        ::fstatfs(::dirfd(d), &fs) == 0 && change_time_kept(fs);
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == "HEAD" || name == "objects" || name == "refs") ++out.bare_names;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat entry {};
+      if (::lstat(join_path(path, name).c_str(), &entry) != 0) continue;
+      type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (name == ".git" && type == DT_REG) {
+      out.gitfile = true;
+      continue;
+    }
+    if (type == DT_DIR) out.subs.emplace_back(name);
+  }
+  ::closedir(d);
+  if (keepable) {
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.changed = st.st_ctim;
+    keep = true;
+  }
+  return made;
+}
+
+// One folder's entries (read once, or known unchanged); nothing else is asked of it unless its
+// entries name a repository. Links are never followed; a ".git" or bare repository is not
+// searched further.
+SearchedFolder search_one_folder(const SearchItem& folder, const KnownFolders* known,
+                                 std::chrono::nanoseconds unsure_within) {
   SearchedFolder out;
-  DIR* d = ::opendir(folder.path.c_str());
-  if (!d) {
+  bool keep = false;
+  auto read = folder_entries(folder.path, known, unsure_within, out.listed, keep);
+  if (keep) out.known = read;
+  if (!read) {
     // One that cannot be listed may still be passed through by name, as git does.
     if (folder.maybe_bare && is_bare_repository(folder.path)) out.folders.push_back(folder.path);
     return out;
   }
-  std::vector<std::string> subs;
-  int bare_names = 0;  // HEAD, objects and refs among the entries
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == "HEAD" || name == "objects" || name == "refs") ++bare_names;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN && !(name == ".git" && e->d_type == DT_REG)) continue;
-    std::string path = join_path(folder.path, name);
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (name == ".git" && type == DT_REG) {
-      out.gitfiles.push_back(path);
-      continue;
-    }
-    if (type == DT_DIR) subs.push_back(std::move(path));
-  }
-  ::closedir(d);
-  if (folder.maybe_bare && bare_names == 3 && is_bare_repository(folder.path)) {
+  const KnownFolder& entries = *read;
+  if (entries.gitfile) out.gitfiles.push_back(join_path(folder.path, ".git"));
+  if (folder.maybe_bare && entries.bare_names == 3 && is_bare_repository(folder.path)) {
     out.folders.push_back(folder.path);
     return out;
   }
-  out.sub_count = subs.size();
-  for (auto& sub : subs) {
-    std::string_view name = std::string_view(sub).substr(sub.rfind('/') + 1);
+  out.sub_count = entries.subs.size();
+  for (const auto& name : entries.subs) {
+    std::string sub = join_path(folder.path, name);
     if (name == ".git") {
-      if (is_git_folder(sub)) out.folders.push_back(sub);
+      if (is_git_folder(sub)) out.folders.push_back(std::move(sub));
       continue;
     }
     // A store the search does not enter is still a repository when it is a bare one.
     if (skipped_in_search(name)) {
-      if (is_bare_repository(sub)) out.folders.push_back(sub);
+      if (is_bare_repository(sub)) out.folders.push_back(std::move(sub));
       continue;
     }
     out.subs.push_back(std::move(sub));
@@ -244,6 +330,9 @@ struct SearchQueue {
   NestedGit out;
   std::vector<std::thread> helpers;
   std::size_t most_helpers = 0;
+  const KnownFolders* known = nullptr;  // the last search's of this root
+  std::chrono::nanoseconds unsure_within{};
+  KnownFolders kept;  // this search's, for the next
 
   // Takes and reads folders until none is left to read or the bound is passed.
   void work() {
@@ -258,9 +347,11 @@ struct SearchQueue {
       todo.pop_back();
       ++reading;
       held.unlock();
-      SearchedFolder read = search_one_folder(item);
+      SearchedFolder read = search_one_folder(item, known, unsure_within);
       held.lock();
       --reading;
+      if (read.known) kept.insert_or_assign(std::move(item.path), std::move(read.known));
+      if (read.listed) ++out.listed;
       out.folders.insert(out.folders.end(), read.folders.begin(), read.folders.end());
       out.gitfiles.insert(out.gitfiles.end(), read.gitfiles.begin(), read.gitfiles.end());
       // Past the bound nothing more is read and no helper is started: the search's caller may
@@ -274,7 +365,8 @@ struct SearchQueue {
       }
       budget -= read.sub_count;
       for (auto& sub : read.subs) todo.push_back({std::move(sub), true});
-      while (helpers.size() < most_helpers && todo.size() > 1) {
+      // Folders known unchanged cost a look each, less than a helper's start.
+      while (read.listed && helpers.size() < most_helpers && todo.size() > 1) {
         try {
           helpers.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
@@ -288,16 +380,56 @@ struct SearchQueue {
 
 constexpr unsigned kSearchThreads = 4;
 
+// What the last search of each of a few roots read, for the next search of that root: a search
+// runs before and after every sandboxed turn, and between them most folders are unchanged.
+struct KnownRoots {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::shared_ptr<const KnownFolders>>> roots;  // the newest last
+};
+
+constexpr std::size_t kMostKnownFolders = 200000;
+
+KnownRoots& known_roots() {
+  static auto* all = new KnownRoots();
+  return *all;
+}
+
+std::shared_ptr<const KnownFolders> known_below(const std::string& root) {
+  KnownRoots& k = known_roots();
+  std::lock_guard held(k.lock);
+  for (const auto& [at, folders] : k.roots)
+    if (at == root) return folders;
+  return nullptr;
+}
+
+void keep_known(const std::string& root, KnownFolders folders) {
+  auto kept = std::make_shared<const KnownFolders>(std::move(folders));
+  KnownRoots& k = known_roots();
+  std::lock_guard held(k.lock);
+  std::erase_if(k.roots, [&](const auto& r) { return r.first == root; });
+  k.roots.emplace_back(root, std::move(kept));
+  std::size_t total = 0;
+  for (const auto& r : k.roots) total += r.second->size();
+  while (k.roots.size() > 1 && total > kMostKnownFolders) {
+    total -= k.roots.front().second->size();
+    k.roots.erase(k.roots.begin());
+  }
+}
+
 // Every folder below `root`, however deep, to `budget` folders: its git folders and gitfiles,
 // each list in path order.
-NestedGit search_git_folders(const std::string& root, std::size_t budget) {
+NestedGit search_git_folders(const std::string& root, std::size_t budget, std::chrono::nanoseconds unsure_within) {
+  const auto known = known_below(root);
   SearchQueue queue;
+  queue.known = known.get();
+  queue.unsure_within = unsure_within;
   queue.budget = budget;
   queue.todo.push_back({root, false});
   queue.most_helpers = std::min(kSearchThreads, std::max(1u, std::thread::hardware_concurrency())) - 1;
   queue.work();
   // No helper is started once this thread's loop has ended (nothing left, or past the bound).
   for (auto& helper : queue.helpers) helper.join();
+  keep_known(root, std::move(queue.kept));
   std::sort(queue.out.folders.begin(), queue.out.folders.end());
   std::sort(queue.out.gitfiles.begin(), queue.out.gitfiles.end());
   return std::move(queue.out);
@@ -363,9 +495,16 @@ bool is_empty_folder(const std::string& path) {
   return empty;
 }
 
+bool change_times_kept(const std::string& folder) {
+  struct statfs fs {};
+  return ::statfs(folder.c_str(), &fs) == 0 && change_time_kept(fs);
+}
+
 std::vector<std::string> every_git_folder(const SandboxRequest& req) { return git_folders_of_listed(req.git_folders); }
 
-NestedGit nested_git(const std::string& root, std::size_t most_folders) { return search_git_folders(root, most_folders); }
+NestedGit nested_git(const std::string& root, std::size_t most_folders, std::chrono::nanoseconds unsure_within) {
+  return search_git_folders(root, most_folders, unsure_within);
+}
 
 namespace {
 

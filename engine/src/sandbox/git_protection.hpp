@@ -4,6 +4,7 @@
 // configuration on), its hooks, the files that configuration includes, and the same for each
 // submodule's git folder under "modules" (at any depth) and each worktree's git folder. A run
 // that could write any of them would have the user's own git run its program outside.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -39,12 +40,22 @@ std::vector<std::string> make_git_placeholders(const SandboxRequest& req);
 // and bare repositories) and its gitfiles (a submodule's or worktree's ".git"), canonical.
 // `complete` is false when the root held more than `most_folders` folders: the search stopped,
 // and a repository past that point would be free to write.
+// A folder the last search of the same root read is read again only when it changed since: a
+// new entry, a removal or a rename in a folder moves its change time, which no program can set
+// back. One whose change time lay `unsure_within` or less before that read (a clock's tick or a
+// coarse filesystem's second), or on a filesystem whose change times are not this machine's (a
+// network one), is read again anyway. `listed` counts the folders read now.
 struct NestedGit {
   std::vector<std::string> folders;
   std::vector<std::string> gitfiles;
   bool complete = true;
+  std::size_t listed = 0;
 };
-NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSearchedFolders);
+inline constexpr std::chrono::nanoseconds kChangeTimeUnsureWithin = std::chrono::seconds(2);
+NestedGit nested_git(const std::string& root, std::size_t most_folders = kMostSearchedFolders,
+                     std::chrono::nanoseconds unsure_within = kChangeTimeUnsureWithin);
+// Whether the filesystem of `folder` keeps change times a search may trust.
+bool change_times_kept(const std::string& folder);
 
 // nested_git searched now and kept for a moment for the next walls of `root`, which take it in
 // place of searching the tree again: the engine looks for a turn's new repositories right before

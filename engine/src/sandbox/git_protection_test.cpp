@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/process/process.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -197,6 +198,68 @@ TEST(GitProtection, AWideTreeIsSearchedWhole) {
     EXPECT_EQ(found.gitfiles, gitfiles);
   }
   EXPECT_FALSE(nested_git(ws, 300).complete);
+}
+
+// A search reads again only the folders that changed since the last search of the root (and those
+// that changed right before it read them): a repository a run makes at any depth, moves into
+// place by a rename, or makes in a brand-new folder is still found, as is one whose folder only
+// now became a git folder, and a removed or moved one is gone from where it was.
+TEST(GitProtection, ASearchReadsAgainOnlyWhatChanged) {
+  testing::TempDir t;
+  const std::string root = std::filesystem::canonical(t.path()).string();
+  const std::string ws = root + "/ws";
+  std::filesystem::create_directories(root + "/outside");
+  for (int a = 0; a < 12; ++a)
+    for (int b = 0; b < 4; ++b) std::filesystem::create_directories(ws + "/a" + std::to_string(a) + "/b" + std::to_string(b));
+  sh(ws, "git init -q a1/b1 && git init -q a3/b3 && mkdir a2/b0/.git");
+  // Folders changed within `tick` of a search's read are read again by the next: the fixture's
+  // own folders are let age that long first.
+  constexpr auto tick = std::chrono::milliseconds(30);
+  std::this_thread::sleep_for(tick * 2);
+  std::vector<std::string> folders = {ws + "/a1/b1/.git", ws + "/a3/b3/.git"}, gitfiles;
+  const bool kept = change_times_kept(ws);
+  const NestedGit first = nested_git(ws, kMostSearchedFolders, tick);
+  EXPECT_EQ(first.folders, folders);
+  EXPECT_EQ(first.listed, 1u + 12 + 48);
+  EXPECT_EQ(nested_git(ws, kMostSearchedFolders, tick).listed, kept ? 0u : first.listed);
+
+  struct Row {
+    const char* what;
+    std::string script;
+    std::vector<std::string> made, removed, gitfiles;
+  };
+  const std::vector<Row> rows = {
+      {"made at depth in an existing folder", "git init -q a4/b2/x/y/z", {ws + "/a4/b2/x/y/z/.git"}},
+      {"moved into place by a rename", "git init -q ../outside/r && mv ../outside/r a5/b1/r", {ws + "/a5/b1/r/.git"}},
+      {"in a folder renamed over an emptied one", "git init -q ../outside/w/in && mv -T ../outside/w a7/b3",
+       {ws + "/a7/b3/in/.git"}},
+      {"made in a brand-new folder", "mkdir -p new/n1 && git init -q new/n1/n2", {ws + "/new/n1/n2/.git"}},
+      {"a git folder made whole where its folder stood", "printf 'ref: refs/heads/main\\n' > a2/b0/.git/HEAD",
+       {ws + "/a2/b0/.git"}},
+      {"a bare repository", "git init -q --bare a8/b1/bare.git", {ws + "/a8/b1/bare.git"}},
+      {"a gitfile", "echo 'gitdir: /nowhere' > a9/b2/.git", {}, {}, {ws + "/a9/b2/.git"}},
+      {"a repository removed", "rm -rf a3/b3/.git", {}, {ws + "/a3/b3/.git"}},
+      {"a folder above one renamed", "mv a1 a1-moved", {ws + "/a1-moved/b1/.git"}, {ws + "/a1/b1/.git"}},
+      // The second change lands within the moment of the search that read the first.
+      {"a folder changed right after a search read it (1)", "mkdir a10/b0/x", {}},
+      {"a folder changed right after a search read it (2)", "git init -q a10/b0/y", {ws + "/a10/b0/y/.git"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sh(ws, row.script);
+    folders.insert(folders.end(), row.made.begin(), row.made.end());
+    std::erase_if(folders, [&](const std::string& f) { return std::ranges::find(row.removed, f) != row.removed.end(); });
+    gitfiles.insert(gitfiles.end(), row.gitfiles.begin(), row.gitfiles.end());
+    std::sort(folders.begin(), folders.end());
+    std::sort(gitfiles.begin(), gitfiles.end());
+    const NestedGit found = nested_git(ws, kMostSearchedFolders, tick);
+    EXPECT_EQ(found.folders, folders);
+    EXPECT_EQ(found.gitfiles, gitfiles);
+    // What the rows changed (and what changed within the tick before a search), not the rest.
+    if (kept) {
+      EXPECT_LT(found.listed, first.listed / 2);
+    }
+  }
 }
 
 // The look for new repositories hands its search to the walls built right after it, once (a
