@@ -134,6 +134,7 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
 
 // Process 1 of the new namespace. `report` carries the program's wait status up.
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
+  close_cap_group(launch.cap_group);
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
   pollfd above{report, 0, 0};
@@ -209,6 +210,7 @@ void run_in_own_processes(const Launch& launch) {
   hand_signals_to(first);
   ::sigprocmask(SIG_SETMASK, &original, nullptr);
 
+  sweep_stale_cap_groups(launch.cap_group);
   int status = wait_for(first);
   int program_status = 0;
   ssize_t n;
