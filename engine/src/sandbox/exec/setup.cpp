@@ -432,6 +432,23 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
   // those stay read-only, as what they stand for is outside.
   std::vector<std::string> own;
   std::vector<std::string> made;
+  // Those made in the program's own folders are bound onto themselves while still empty, so that
+  // what is shown in them is mounted on that bind (a bind of the filled folder would copy every
+  // mount below it), and made read-only with the covers.
+  std::vector<std::string> made_binds;
+  std::size_t looked_at = 0;
+  auto bind_made = [&]() -> Status {
+    for (; looked_at < made.size(); ++looked_at) {
+      const std::string& m = made[looked_at];
+      auto slash = m.rfind('/');
+      std::string parent = slash == 0 ? "/" : m.substr(0, slash);
+      if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
+      if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failf("cannot bind {}: {}", m, err_text(errno));
+      made_binds.push_back(m);
+    }
+    return {};
+  };
   EmptyFile empty;
   for (const auto& a : plan.actions) {
     const char* p = a.path.c_str();
@@ -478,6 +495,7 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held
         if (auto r = make_parents(a.path, made); !r) return r;
+        if (auto r = bind_made(); !r) return r;
         struct stat here {};
         if (::lstat(p, &here) == 0) {
           // Shown already (a layer's view of the host): opening it would copy it into the layer.
@@ -503,12 +521,7 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
         break;
       }
       case MountAction::Kind::SealCovers:
-        for (const auto& m : made) {
-          auto slash = m.rfind('/');
-          std::string parent = slash == 0 ? "/" : m.substr(0, slash);
-          if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
-          if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return failf("cannot bind {}: {}", m, err_text(errno));
+        for (const auto& m : made_binds) {
           if (auto r = settle(m, true); !r) return r;
         }
         for (const auto& c : covers) {
@@ -518,8 +531,14 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
         sources.clear();
         break;
       case MountAction::Kind::OwnLayer:
-        if (auto it = layers.find(a.path); it != layers.end())
+        if (auto it = layers.find(a.path); it != layers.end()) {
+          // Its place in a covered folder is led to before the layer is mounted there.
+          if (it->second.lower >= 0 && gone(a.path)) {
+            if (auto r = make_parents(a.path, made); !r) return r;
+            if (auto r = bind_made(); !r) return r;
+          }
           if (auto r = mount_layer(a, it->second, made); !r) return r;
+        }
         break;
       case MountAction::Kind::OwnCopy:
         if (auto r = give_own_copy(a.path); !r) return r;
