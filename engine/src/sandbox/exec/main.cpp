@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
   // 1. The profile, read before anything is changed.
-  auto read = read_profile(*profile, params);
+  auto read = read_profile(*profile, params, false);
   if (!read) die(1, "unusable profile: " + read.error());
   // Every path by its one canonical form, before anything reads the rules.
   const std::optional<Policy> policy = with_canonical_paths(*read);
