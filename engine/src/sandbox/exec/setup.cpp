@@ -141,8 +141,15 @@ Status read_only_everywhere(const std::string& below) {
 // with it hides the content and makes writes fail, where /dev/null would swallow them.
 class EmptyFile {
  public:
+  // Its own file system, once nothing more is covered, is laid at /proc, where the first
+  // process's own /proc covers it: closed unattached, the kernel would wait a grace period to
+  // unmount it. Where it cannot be laid there, it goes with the other detached mounts.
   ~EmptyFile() {
-    if (mount_ >= 0) hold_detached(mount_);
+    if (mount_ < 0) return;
+    if (::move_mount(mount_, "", AT_FDCWD, "/proc", MOVE_MOUNT_F_EMPTY_PATH) == 0)
+      ::close(mount_);
+    else
+      hold_detached(mount_);
   }
   // A detached copy of the empty file's mount, ready to be moved over a path.
   int clone() {

@@ -28,9 +28,9 @@ Status mount_own_proc();
 // Carries the plan out in order, in the mount namespace of its own.
 Status apply_plan(const MountPlan& plan);
 
-// The mounts the plan made but never attached (the empty file that covers files, the layers'
-// copies): the kernel unmounts each as its last descriptor goes, and waits for a grace period
-// there. They are kept open past the plan so that the wait overlaps the program's start: every
+// The mounts the plan made but never attached (the layers' copies, and the empty file that covers
+// files where it could not be laid at /proc): the kernel unmounts each as its last descriptor
+// goes, and waits for a grace period there. They are kept open past the plan so that the wait overlaps the program's start: every
 // process holding them closes its copies, the one that waits for the program last.
 const std::vector<int>& detached_mounts();
 void let_go_of_detached_mounts();
