@@ -41,7 +41,8 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
       return failf("pattern is too large ({} bytes compiled, at most {})", size, options.max_compiled_bytes);
     }
   }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+  // Without JIT (or where it is unavailable), the interpreter matches.
+  if (options.jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   Regex r;
   auto holder = std::make_shared<Code>();
   holder->code = code;

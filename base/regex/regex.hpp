@@ -1,5 +1,6 @@
 #pragma once
-// PCRE2 with JIT in UTF mode. A Regex is compiled once and shared by every thread.
+// PCRE2 in UTF mode, with JIT unless asked otherwise. A Regex is compiled once and shared by
+// every thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct RegexOptions {
   uint32_t depth_limit = 0;
   // A compiled pattern larger than this many bytes is refused (0: no bound).
   std::size_t max_compiled_bytes = 0;
+  // Compiled to machine code too: slower to make, faster at each match. A pattern matched a few
+  // hundred times in a short-lived program is cheaper without.
+  bool jit = true;
 };
 
 struct RegexMatch {

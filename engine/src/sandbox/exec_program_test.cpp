@@ -700,6 +700,24 @@ TEST(SandboxProgram, AStartRemovesOnlyTheCapGroupsOfEndedRuns) {
   EXPECT_EQ(::rmdir(own.c_str()), 0) << std::strerror(errno);
 }
 
+// Root's run is capped by a pids cgroup of its own, which goes with the run (the walls make /sys
+// read-only before the end, which once left every group behind for the next start to remove).
+TEST(SandboxProgram, RootsProcessCapGroupGoesWithTheRun) {
+  SKIP_WITHOUT_NAMESPACES();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's runs get a pids cgroup";
+  auto out = run_sandbox({"-p", "(version 1)\n(allow default)\n(deny file-write*)", "/bin/cat", "/proc/self/cgroup"});
+  ASSERT_TRUE(out.status.success()) << out.err;
+  std::string group;
+  for (const auto& line : testing::output_lines(out.out)) {
+    auto at = line.find("/pk-sandbox-");
+    if (at != std::string::npos && (line.find(":pids:") != std::string::npos || line.starts_with("0::")))
+      group = line.substr(line.find(':', line.find(':') + 1) + 1);
+  }
+  if (group.empty()) GTEST_SKIP() << "no pids cgroup could be made here: " << out.out;
+  for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"})
+    EXPECT_FALSE(std::filesystem::exists(std::string(root) + group)) << root << group;
+}
+
 // Set-group-id on a folder (new files take its group) goes through by every road the tools take,
 // while set-user-id anything, set-group-id files, another user's folder and a read-only one stay
 // as they were; the program never holds the filter's listener. The same for both users.

@@ -89,22 +89,24 @@ struct ModeArg {
   unsigned arg;  // the argument that holds the mode
 };
 
-// The open flags a filter can tell an open that may write a file that exists by: its access
-// mode, truncation, making, only-new and unnamed files, and a path-only open.
-constexpr scmp_datum_t kOpenFlagsSeen = O_ACCMODE | O_TRUNC | O_CREAT | O_EXCL | (O_TMPFILE & ~O_DIRECTORY) | O_PATH;
+// An open's flags that it matches: (flags & mask) == value.
+struct FlagsMatch {
+  scmp_datum_t mask, value;
+};
 
-// Every value of those flags whose open may write what exists: writing or truncating, unless it
-// makes a new file (O_CREAT with O_EXCL, or an unnamed one) or only names the file (O_PATH).
-std::vector<scmp_datum_t> open_flags_that_may_write() {
-  std::vector<scmp_datum_t> out;
-  for (scmp_datum_t access : {0, 1, 2, 3})
-    for (scmp_datum_t trunc : {scmp_datum_t{0}, scmp_datum_t{O_TRUNC}})
-      for (scmp_datum_t creat : {scmp_datum_t{0}, scmp_datum_t{O_CREAT}})
-        for (scmp_datum_t excl : {scmp_datum_t{0}, scmp_datum_t{O_EXCL}}) {
-          if (access == O_RDONLY && !trunc) continue;
-          if (creat && excl) continue;
-          out.push_back(access | trunc | creat | excl);
-        }
+// The opens that may write what exists, in as few matches as the flags allow (each one more
+// rule, on every open, in the filter the kernel runs): writing or truncating, unless they make a
+// new file (O_CREAT with O_EXCL, or an unnamed one) or only name the file (O_PATH).
+std::vector<FlagsMatch> open_flags_that_may_write() {
+  constexpr scmp_datum_t naming_only = (O_TMPFILE & ~O_DIRECTORY) | O_PATH;
+  // Not making a new file: no O_CREAT (O_EXCL then means nothing), or O_CREAT without O_EXCL.
+  constexpr FlagsMatch existing[] = {{O_CREAT, 0}, {O_CREAT | O_EXCL, O_CREAT}};
+  // Write access (O_WRONLY, and the access mode 3, which asks for the right to write too), read
+  // and write, or a truncating open for reading.
+  constexpr FlagsMatch writing[] = {{O_WRONLY, O_WRONLY}, {O_ACCMODE, O_RDWR}, {O_ACCMODE | O_TRUNC, O_TRUNC}};
+  std::vector<FlagsMatch> out;
+  for (const auto& e : existing)
+    for (const auto& w : writing) out.push_back({naming_only | e.mask | w.mask, e.value | w.value});
   return out;
 }
 
@@ -152,8 +154,8 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
     // above: the conditions do not overlap), then every truncate, unlink and rename by path.
     const ModeArg opens[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}};
     for (const auto& m : opens) {
-      for (scmp_datum_t flags : open_flags_that_may_write()) {
-        const scmp_arg_cmp cmp[2] = {{m.arg - 1, SCMP_CMP_MASKED_EQ, kOpenFlagsSeen, flags},
+      for (const auto& flags : open_flags_that_may_write()) {
+        const scmp_arg_cmp cmp[2] = {{m.arg - 1, SCMP_CMP_MASKED_EQ, flags.mask, flags.value},
                                      {m.arg, SCMP_CMP_MASKED_EQ, both, 0}};
         if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 2, cmp); !r) return std::unexpected(r.error());
       }
@@ -212,6 +214,8 @@ bool write_file(const std::string& path, const std::string& text) {
   return ok;
 }
 
+constexpr std::string_view kCapGroupStem = "pk-sandbox-";
+
 // Whether the keeper that named its group by `pid` still runs: one that is not this process (a
 // group left by an earlier keeper of the same id is stale).
 bool keeper_lives(std::string_view pid) {
@@ -221,41 +225,65 @@ bool keeper_lives(std::string_view pid) {
   return ::kill(value, 0) == 0 || errno == EPERM;
 }
 
-
 }  // namespace
 
-std::string join_process_cap_group() {
-  std::string parent = own_pids_cgroup();
-  if (parent.empty()) return {};
-  // Groups of runs whose keeper was killed before it could remove them: empty ones go now. A
-  // group whose keeper lives is left alone, however empty: it is made empty and joined only
-  // after, and another run's start would otherwise remove it in between, leaving that run
-  // uncapped.
-  constexpr std::string_view kPrefix = "pk-sandbox-";
-  if (DIR* d = ::opendir(parent.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (!name.starts_with(kPrefix)) continue;
-      if (keeper_lives(name.substr(kPrefix.size()))) continue;
-      (void)::rmdir((parent + "/" + e->d_name).c_str());
-    }
-    ::closedir(d);
+CapGroup join_process_cap_group(const std::string& mountinfo) {
+  CapGroup none;
+  std::string parent = own_pids_cgroup(mountinfo);
+  if (parent.empty()) return none;
+  CapGroup made;
+  made.name = std::string(kCapGroupStem) + std::to_string(::getpid());
+  made.path = parent + "/" + made.name;
+  made.parent = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (made.parent < 0) return none;
+  // A leftover of a killed keeper that had this process's number goes first.
+  if (::mkdirat(made.parent, made.name.c_str(), 0755) != 0 &&
+      (errno != EEXIST || ::unlinkat(made.parent, made.name.c_str(), AT_REMOVEDIR) != 0 ||
+       ::mkdirat(made.parent, made.name.c_str(), 0755) != 0)) {
+    ::close(made.parent);
+    return none;
   }
-  std::string group = parent + "/" + std::string(kPrefix) + std::to_string(::getpid());
-  if (::mkdir(group.c_str(), 0755) != 0) return {};
-  if (!write_file(group + "/pids.max", std::to_string(kProcessCap)) ||
-      !write_file(group + "/cgroup.procs", std::to_string(::getpid()))) {
-    ::rmdir(group.c_str());
-    return {};
+  made.parent_procs = ::openat(made.parent, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  if (made.parent_procs < 0 || !write_file(made.path + "/pids.max", std::to_string(kProcessCap)) ||
+      !write_file(made.path + "/cgroup.procs", std::to_string(::getpid()))) {
+    (void)::unlinkat(made.parent, made.name.c_str(), AT_REMOVEDIR);
+    close_cap_group(made);
+    return none;
   }
-  return group;
+  return made;
 }
 
-void leave_process_cap_group(const std::string& group) {
-  if (group.empty()) return;
-  std::string parent = group.substr(0, group.rfind('/'));
-  (void)write_file(parent + "/cgroup.procs", std::to_string(::getpid()));
-  (void)::rmdir(group.c_str());
+void sweep_stale_cap_groups(const CapGroup& group) {
+  if (group.parent < 0) return;
+  int listed = ::dup(group.parent);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!d) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  ::rewinddir(d);
+  // Groups of runs whose keeper was killed before it could remove them: empty ones go now (one
+  // in use refuses, EBUSY). A group whose keeper lives is left alone, however empty: it is made
+  // empty and joined only after, and removing it in between would leave that run uncapped.
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kCapGroupStem) || name == group.name) continue;
+    if (keeper_lives(name.substr(kCapGroupStem.size()))) continue;
+    (void)::unlinkat(group.parent, e->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
+void leave_process_cap_group(const CapGroup& group) {
+  if (group.parent < 0) return;
+  const std::string pid = std::to_string(::getpid());
+  (void)!::write(group.parent_procs, pid.data(), pid.size());
+  (void)::unlinkat(group.parent, group.name.c_str(), AT_REMOVEDIR);
+}
+
+void close_cap_group(const CapGroup& group) {
+  for (int fd : {group.parent, group.parent_procs})
+    if (fd >= 0) ::close(fd);
 }
 
 Status limit_processes() {

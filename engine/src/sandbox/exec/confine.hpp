@@ -18,11 +18,25 @@ inline constexpr long kProcessCap = 2048;
 // not held by that limit, whatever its namespace: it gets a pids cgroup of its own instead.
 Status limit_processes();
 
+// The run's pids cgroup: its folder, and its parent's folder and process list held open while
+// the cgroup file system is the host's, since the walls make /sys read-only before the end.
+struct CapGroup {
+  std::string path;  // empty: no group
+  std::string name;  // its folder's name in the parent's
+  int parent = -1;
+  int parent_procs = -1;  // the parent's cgroup.procs, open for writing
+};
+
 // A pids cgroup of its own for this process and all that it starts, capped at kProcessCap, where
-// the cgroup file system lets it make one (root); the folder to remove at the end, or empty.
-std::string join_process_cap_group();
+// the cgroup file system lets it make one (root), found in `mountinfo` (the mount table's text).
+CapGroup join_process_cap_group(const std::string& mountinfo);
+// Removes the empty groups that runs whose keeper was killed left beside this one: done once the
+// program is on its way, outside the path it waits on.
+void sweep_stale_cap_groups(const CapGroup& group);
 // Leaves the group and removes it (once everything in it has ended).
-void leave_process_cap_group(const std::string& group);
+void leave_process_cap_group(const CapGroup& group);
+// Closes what the group holds open (every process but the keeper, which leaves it).
+void close_cap_group(const CapGroup& group);
 
 // A new, empty session keyring, so that no key of the engine's session is found by name.
 Status join_own_keyring();

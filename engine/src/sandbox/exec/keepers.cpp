@@ -111,6 +111,8 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
 // socket scope and system-call filter of its own (the filter's listener handed up `channel`),
 // what the set-up could not give said, and then the program in its place.
 [[noreturn]] void confine_and_exec(const Launch& launch, int channel, const sigset_t& original_mask) {
+  // Closed here, not forgotten: the list is the first process's memory too until the exec.
+  for (int fd : detached_mounts()) ::close(fd);
   if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
   for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
   auto confined = confine_program(launch.sockets, launch.guard_writes, reads_undumpable(launch));
@@ -132,6 +134,7 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
 
 // Process 1 of the new namespace. `report` carries the program's wait status up.
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
+  close_cap_group(launch.cap_group);
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
   pollfd above{report, 0, 0};
@@ -169,6 +172,8 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
 
   int listener = take_listener(channel[0]);
   ::close(channel[0]);
+  // The program is on its way: the kernel's wait for the detached mounts to go overlaps it.
+  let_go_of_detached_mounts();
   int status = listener >= 0 ? wait_for(program, listener) : wait_for(program);
   (void)!::write(report, &status, sizeof status);
   // Ending here ends every process the program left in the namespace.
@@ -200,9 +205,12 @@ void run_in_own_processes(const Launch& launch) {
     be_first_process(launch, report[1], original);
   }
   ::close(report[1]);
+  // The first process holds its own copies until the program is on its way.
+  let_go_of_detached_mounts();
   hand_signals_to(first);
   ::sigprocmask(SIG_SETMASK, &original, nullptr);
 
+  sweep_stale_cap_groups(launch.cap_group);
   int status = wait_for(first);
   int program_status = 0;
   ssize_t n;

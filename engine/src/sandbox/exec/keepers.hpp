@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/src/sandbox/exec/confine.hpp"
+
 namespace pellakin::sandbox_exec {
 
 struct Launch {
   std::string workdir;
   std::string program;
   std::vector<std::string> args;
-  std::string cap_group;  // the run's pids cgroup, left and removed at the end
+  CapGroup cap_group;  // the run's pids cgroup, left and removed at the end
   std::string warning;    // what the set-up could not give, said as the program starts
   // The host's path sockets the program may connect to; none: every one (the engine's own steps).
   std::optional<std::vector<std::string>> sockets;

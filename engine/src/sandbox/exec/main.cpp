@@ -128,7 +128,7 @@ void name_the_run() {
 }
 
 // A refusal before the mounts: the cap's group goes, and nothing was started.
-[[noreturn]] void refuse(const std::string& cap_group, const std::string& why) {
+[[noreturn]] void refuse(const CapGroup& cap_group, const std::string& why) {
   leave_process_cap_group(cap_group);
   die(71, why);
 }
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
   // 1. The profile, read before anything is changed.
-  auto read = read_profile(*profile, params);
+  auto read = read_profile(*profile, params, false);
   if (!read) die(1, "unusable profile: " + read.error());
   // Every path by its one canonical form, before anything reads the rules.
   const std::optional<Policy> policy = with_canonical_paths(*read);
@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
   }
   PlanInput input;
   input.needed = run_paths(workdir, program, &input.read_only);
-  input.mounts = read_mountinfo(read_proc_file("/proc/self/mountinfo"));
+  const std::string mountinfo = read_proc_file("/proc/self/mountinfo");
+  input.mounts = read_mountinfo(mountinfo);
   input.own_copies = own_copies;
   if (!engine_step) input.layers = layers;
   input.engine_step = engine_step;
@@ -229,9 +230,9 @@ int main(int argc, char** argv) {
   name_the_run();
 
   // 4. The process cap's group (root is held by no process limit: a group of its own caps its run).
-  const std::string cap_group = join_process_cap_group();
+  const CapGroup cap_group = join_process_cap_group(mountinfo);
   std::string uncapped;
-  if (cap_group.empty() && uid == 0) uncapped = "the run's processes are not capped: no pids cgroup could be made";
+  if (cap_group.path.empty() && uid == 0) uncapped = "the run's processes are not capped: no pids cgroup could be made";
 
   // 5. The namespaces; then, inside them, the process cap of the user namespace and a keyring of
   // its own.

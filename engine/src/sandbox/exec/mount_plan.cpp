@@ -1,6 +1,7 @@
 #include "engine/src/sandbox/exec/mount_plan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -54,9 +55,11 @@ std::size_t depth(const std::string& path) {
 class HostFiles final : public FileView {
  public:
   std::optional<Kind> look(const std::string& path, bool follow) const override {
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return Kind{S_ISDIR(st.st_mode), S_ISSOCK(st.st_mode), S_ISLNK(st.st_mode)};
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+      return std::nullopt;
+    const mode_t type = sx.stx_mode & S_IFMT;
+    return Kind{type == S_IFDIR, type == S_IFSOCK, type == S_IFLNK, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
   }
   // As realpath gives it, each name on the way asked of the file system once per start: the
   // plan resolves every path the rules name, and realpath would read every folder above each of
@@ -314,6 +317,12 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, mount_point, options;
     if (!(fields >> id >> parent >> dev >> root >> mount_point >> options)) continue;
+    // The optional fields, up to the separator; then the type, the source and the file system's
+    // own options.
+    std::string field, fs_type, source, fs_options;
+    while (fields >> field && field != "-") {
+    }
+    fields >> fs_type >> source >> fs_options;
     // Octal escapes (\040 for a space) stand for the characters the field cannot hold.
     std::string decoded;
     for (std::size_t i = 0; i < mount_point.size(); ++i) {
@@ -333,8 +342,8 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
       }
       decoded.push_back(mount_point[i]);
     }
-    bool ro = options == "ro" || options.starts_with("ro,");
-    out.push_back({decoded, ro});
+    auto read_only = [](const std::string& o) { return o == "ro" || o.starts_with("ro,"); };
+    out.push_back({decoded, read_only(options), std::strtoull(id.c_str(), nullptr, 10), read_only(fs_options)});
   }
   return out;
 }
@@ -426,9 +435,13 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   const std::set<std::string> held_paths(held.begin(), held.end());
   anchors.insert(anchors.end(), held.begin(), held.end());
   std::set<std::string> mount_points;
+  // What the file system holding a path says of writing it (statfs's read-only flag): the mount's
+  // own flag or its file system's.
+  std::map<std::uint64_t, bool> read_only_mounts;
   for (const auto& m : mounts) {
     anchors.push_back(m.mount_point);
     mount_points.insert(m.mount_point);
+    if (m.id) read_only_mounts[m.id] = m.read_only || m.fs_read_only;
   }
   std::set<std::string> exec_denied(policy.exec_denied.begin(), policy.exec_denied.end());
   for (const auto& p : policy.exec_denied) anchors.push_back(p);
@@ -453,7 +466,10 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     n.named = n.named || named.contains(a);
     n.held = n.held || held_paths.contains(a);
     n.read_only = n.read_only || kept_read_only.contains(a);
-    if (fresh) n.read_only_fs = files.on_read_only_fs(canonical);
+    if (fresh) {
+      auto on = kind->mount_id ? read_only_mounts.find(kind->mount_id) : read_only_mounts.end();
+      n.read_only_fs = on != read_only_mounts.end() ? on->second : files.on_read_only_fs(canonical);
+    }
   }
 
   std::vector<const Node*> order;

@@ -11,6 +11,7 @@
 // gets a copy of, /sys read-only, a /dev of its own and, for a run, the user's buses covered.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ struct MountPlan {
 struct MountEntry {
   std::string mount_point;
   bool read_only = false;
+  std::uint64_t id = 0;
+  bool fs_read_only = false;  // its file system as a whole (the mount's read-only flag aside)
 };
 std::vector<MountEntry> read_mountinfo(const std::string& text);
 
@@ -68,6 +71,9 @@ class FileView {
     bool is_dir = false;
     bool is_socket = false;
     bool is_link = false;
+    // The mount it lies on (as /proc/self/mountinfo numbers them), where the look told it: then
+    // the mount table says whether its file system is read-only, without asking it again.
+    std::uint64_t mount_id = 0;
   };
   virtual ~FileView() = default;
   // What is at `path` (the link itself, unless `follow`), or nothing when it is missing.

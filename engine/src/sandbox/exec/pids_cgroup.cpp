@@ -1,12 +1,13 @@
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace pellakin::sandbox_exec {
 
-std::string own_pids_cgroup() {
-  std::ifstream info("/proc/self/mountinfo");
+std::string own_pids_cgroup(const std::string& mountinfo) {
+  std::istringstream info(mountinfo);
   std::string line, v1, v2;
   while (std::getline(info, line)) {
     auto dash = line.find(" - ");
@@ -28,6 +29,11 @@ std::string own_pids_cgroup() {
     if (v1.empty() && !v2.empty() && controllers == ",,") return v2 + (path == "/" ? "" : path);
   }
   return {};
+}
+
+std::string own_pids_cgroup() {
+  std::ifstream info("/proc/self/mountinfo");
+  return own_pids_cgroup(std::string(std::istreambuf_iterator<char>(info), {}));
 }
 
 }  // namespace pellakin::sandbox_exec

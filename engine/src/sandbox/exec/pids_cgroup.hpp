@@ -4,7 +4,10 @@
 
 namespace pellakin::sandbox_exec {
 
-// The folder of this process's cgroup that holds the pids controller, or empty.
+// The folder of this process's cgroup that holds the pids controller, or empty, found in
+// `mountinfo` (this process's mount table, read once a start).
+std::string own_pids_cgroup(const std::string& mountinfo);
+// The same, reading the mount table.
 std::string own_pids_cgroup();
 
 }  // namespace pellakin::sandbox_exec

@@ -132,7 +132,8 @@ std::string describe(const Expr& e) {
 
 class Interpreter {
  public:
-  explicit Interpreter(const std::map<std::string, std::string>& params) : params_(params) {}
+  Interpreter(const std::map<std::string, std::string>& params, bool compiled_patterns)
+      : params_(params), compiled_patterns_(compiled_patterns) {}
 
   Result<Policy> run(const std::vector<Expr>& forms) {
     if (forms.empty() || forms[0].kind != Expr::Kind::List || forms[0].items.size() != 2 ||
@@ -180,7 +181,9 @@ class Interpreter {
   Result<std::shared_ptr<const Regex>> regex_argument(const Expr& list) {
     if (list.items.size() != 2 || list.items[1].kind != Expr::Kind::Regex)
       return failf("{} takes one regular expression", describe(list));
-    auto re = Regex::compile(list.items[1].text);
+    RegexOptions options;
+    options.jit = compiled_patterns_;
+    auto re = Regex::compile(list.items[1].text, options);
     if (!re) return failf("bad regular expression #\"{}\": {}", list.items[1].text, re.error());
     return std::make_shared<const Regex>(std::move(*re));
   }
@@ -336,6 +339,7 @@ class Interpreter {
   }
 
   const std::map<std::string, std::string>& params_;
+  bool compiled_patterns_;
   Policy policy_;
 };
 
@@ -419,10 +423,11 @@ std::optional<bool> Policy::connect_rule_for(std::string_view path) const {
   return verdict;
 }
 
-Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params) {
+Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params,
+                            bool compiled_patterns) {
   auto forms = Reader(text).forms();
   if (!forms) return std::unexpected(forms.error());
-  return Interpreter(params).run(*forms);
+  return Interpreter(params, compiled_patterns).run(*forms);
 }
 
 }  // namespace pellakin::sandbox_exec

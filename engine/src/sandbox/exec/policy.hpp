@@ -60,8 +60,12 @@ struct Policy {
   Decision decide(std::string_view path) const;
 };
 
-// Reads a profile with its parameters; the error is the one line the program prints.
-Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params);
+// Reads a profile with its parameters; the error is the one line the program prints. Its
+// patterns are compiled to machine code unless `compiled_patterns` is false: the sandbox
+// program matches them only while it plans one start's mounts, where making that code costs
+// more than it saves.
+Result<Policy> read_profile(std::string_view text, const std::map<std::string, std::string>& params,
+                            bool compiled_patterns = true);
 
 // "/a//b/./c/" -> "/a/b/c"; ".." removes the part before it.
 std::string normalize_path(std::string_view path);

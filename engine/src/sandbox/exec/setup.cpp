@@ -29,6 +29,14 @@ namespace {
 
 std::string err_text(int e) { return std::strerror(e); }
 
+// Mounts made but never attached, each held by its descriptor until let go.
+std::vector<int>& detached() {
+  static std::vector<int> held;
+  return held;
+}
+
+void hold_detached(int fd) { detached().push_back(fd); }
+
 Status write_proc(const char* file, const std::string& text) {
   int fd = ::open(file, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return failf("cannot open {}: {}", file, err_text(errno));
@@ -39,9 +47,25 @@ Status write_proc(const char* file, const std::string& text) {
   return {};
 }
 
-// Remounts one mount writable or read-only, keeping the flags it has (a user namespace refuses
-// to change the ones it inherited locked).
+// The read-only flag of the mount at `path` set or cleared, and only that flag: the others stay
+// as they are (a user namespace refuses to change the ones it inherited locked). With
+// `AT_RECURSIVE` in `flags`, of every mount at and below it, all or none.
+int set_read_only(const std::string& path, bool read_only, unsigned flags = 0) {
+  mount_attr attr{};
+  (read_only ? attr.attr_set : attr.attr_clr) = MOUNT_ATTR_RDONLY;
+  if (::mount_setattr(AT_FDCWD, path.c_str(), flags, &attr, sizeof attr) != 0) return errno;
+  return 0;
+}
+
+// Remounts one mount writable or read-only, keeping the flags it has. Kernels before 5.12 have
+// no mount_setattr: there the flags are read and given again with the remount.
 int remount(const std::string& path, bool read_only) {
+  static bool without_setattr = false;
+  if (!without_setattr) {
+    int e = set_read_only(path, read_only);
+    if (e != ENOSYS) return e;
+    without_setattr = true;
+  }
   struct statvfs v {};
   if (::statvfs(path.c_str(), &v) != 0) return errno;
   unsigned long flags = MS_REMOUNT | MS_BIND;
@@ -90,8 +114,10 @@ Status settle(const std::string& path, bool read_only) {
   return {};
 }
 
-// Every mount at `below` and under it read-only.
-Status read_only_everywhere(std::string_view below = "/") {
+// Every mount at `below` and under it read-only: in one call where the kernel can make the whole
+// tree read-only at once, else mount by mount.
+Status read_only_everywhere(const std::string& below) {
+  if (set_read_only(below, true, AT_RECURSIVE) == 0) return {};
   std::string text;
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failf("cannot read the mount table: {}", err_text(errno));
@@ -101,7 +127,7 @@ Status read_only_everywhere(std::string_view below = "/") {
   ::close(fd);
   for (const auto& m : read_mountinfo(text)) {
     std::string_view point = m.mount_point;
-    if (below != "/" && point != below && !(point.starts_with(below) && point.substr(below.size()).starts_with("/")))
+    if (below != "/" && point != below && !(point.starts_with(below) && point.substr(below.size()).starts_with('/')))
       continue;
     int e = remount(m.mount_point, true);
     // Mounts hidden under others, or out of this user's reach, are out of the program's too.
@@ -115,8 +141,15 @@ Status read_only_everywhere(std::string_view below = "/") {
 // with it hides the content and makes writes fail, where /dev/null would swallow them.
 class EmptyFile {
  public:
+  // Its own file system, once nothing more is covered, is laid at /proc, where the first
+  // process's own /proc covers it: closed unattached, the kernel would wait a grace period to
+  // unmount it. Where it cannot be laid there, it goes with the other detached mounts.
   ~EmptyFile() {
-    if (mount_ >= 0) ::close(mount_);
+    if (mount_ < 0) return;
+    if (::move_mount(mount_, "", AT_FDCWD, "/proc", MOVE_MOUNT_F_EMPTY_PATH) == 0)
+      ::close(mount_);
+    else
+      hold_detached(mount_);
   }
   // A detached copy of the empty file's mount, ready to be moved over a path.
   int clone() {
@@ -213,9 +246,15 @@ Status mount_own_proc() {
     std::string name = e->d_name;
     if (name == "." || name == ".." || name == "self" || name == "thread-self") continue;
     if (name.find_first_not_of("0123456789") == std::string::npos) continue;
+    // The listing tells folders and links apart; only a file's mode needs asking.
+    if (e->d_type == DT_LNK) continue;
     std::string path = "/proc/" + name;
+    if (e->d_type == DT_DIR) {
+      kernel_files.push_back(path);
+      continue;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode) || (st.st_mode & 0222)) kernel_files.push_back(path);
   }
   ::closedir(d);
@@ -309,8 +348,9 @@ struct HeldLayer {
 };
 
 void close_layer(HeldLayer& l) {
-  for (int fd : {l.lower, l.tree, l.upper, l.work, l.own})
+  for (int fd : {l.lower, l.upper, l.work, l.own})
     if (fd >= 0) ::close(fd);
+  if (l.tree >= 0) hold_detached(l.tree);
   l = {};
 }
 
@@ -399,6 +439,23 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
   // those stay read-only, as what they stand for is outside.
   std::vector<std::string> own;
   std::vector<std::string> made;
+  // Those made in the program's own folders are bound onto themselves while still empty, so that
+  // what is shown in them is mounted on that bind (a bind of the filled folder would copy every
+  // mount below it), and made read-only with the covers.
+  std::vector<std::string> made_binds;
+  std::size_t looked_at = 0;
+  auto bind_made = [&]() -> Status {
+    for (; looked_at < made.size(); ++looked_at) {
+      const std::string& m = made[looked_at];
+      auto slash = m.rfind('/');
+      std::string parent = slash == 0 ? "/" : m.substr(0, slash);
+      if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
+      if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failf("cannot bind {}: {}", m, err_text(errno));
+      made_binds.push_back(m);
+    }
+    return {};
+  };
   EmptyFile empty;
   for (const auto& a : plan.actions) {
     const char* p = a.path.c_str();
@@ -445,6 +502,7 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held
         if (auto r = make_parents(a.path, made); !r) return r;
+        if (auto r = bind_made(); !r) return r;
         struct stat here {};
         if (::lstat(p, &here) == 0) {
           // Shown already (a layer's view of the host): opening it would copy it into the layer.
@@ -470,12 +528,7 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
         break;
       }
       case MountAction::Kind::SealCovers:
-        for (const auto& m : made) {
-          auto slash = m.rfind('/');
-          std::string parent = slash == 0 ? "/" : m.substr(0, slash);
-          if (std::find(own.begin(), own.end(), parent) == own.end()) continue;
-          if (::mount(m.c_str(), m.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            return failf("cannot bind {}: {}", m, err_text(errno));
+        for (const auto& m : made_binds) {
           if (auto r = settle(m, true); !r) return r;
         }
         for (const auto& c : covers) {
@@ -485,8 +538,14 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
         sources.clear();
         break;
       case MountAction::Kind::OwnLayer:
-        if (auto it = layers.find(a.path); it != layers.end())
+        if (auto it = layers.find(a.path); it != layers.end()) {
+          // Its place in a covered folder is led to before the layer is mounted there.
+          if (it->second.lower >= 0 && gone(a.path)) {
+            if (auto r = make_parents(a.path, made); !r) return r;
+            if (auto r = bind_made(); !r) return r;
+          }
           if (auto r = mount_layer(a, it->second, made); !r) return r;
+        }
         break;
       case MountAction::Kind::OwnCopy:
         if (auto r = give_own_copy(a.path); !r) return r;
@@ -517,6 +576,13 @@ Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLaye
 }
 
 }  // namespace
+
+const std::vector<int>& detached_mounts() { return detached(); }
+
+void let_go_of_detached_mounts() {
+  for (int fd : detached()) ::close(fd);
+  detached().clear();
+}
 
 Status drop_all_privileges(bool keep_caller_reach) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failf("cannot set no_new_privs: {}", err_text(errno));

@@ -28,6 +28,13 @@ Status mount_own_proc();
 // Carries the plan out in order, in the mount namespace of its own.
 Status apply_plan(const MountPlan& plan);
 
+// The mounts the plan made but never attached (the layers' copies, and the empty file that covers
+// files where it could not be laid at /proc): the kernel unmounts each as its last descriptor
+// goes, and waits for a grace period there. They are kept open past the plan so that the wait overlaps the program's start: every
+// process holding them closes its copies, the one that waits for the program last.
+const std::vector<int>& detached_mounts();
+void let_go_of_detached_mounts();
+
 // Leaves this process no capability, now or after an exec, and no way to gain one (set-user-id
 // programs and file capabilities included), so that nothing made here can be undone. With
 // `keep_caller_reach` (the first process of a run in a user namespace of its own) CAP_SYS_PTRACE
