@@ -1,8 +1,8 @@
 // A run of an agent whose access is "readonly" writes none of its folders: the walls hold the
 // workspace and the extra folders read-only, whatever the agent program itself promised (inside
 // the walls a program's own read-only sandbox does not hold), while an "ask" agent's run writes
-// its folders as before. Real `pellakin serve` runs of an agent protocol program, as the test's
-// own user and as uid 65534.
+// its folders as before. Real `pellakin serve` runs of an agent protocol program and of a coding
+// connector agent's scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,11 +29,12 @@ void seed(const rfs::path& folder) {
   put_file(folder / "old.txt", "old\n");
 }
 
-// Every regular file below `folder` (git's own folder left out) with what it holds.
+// Every regular file below `folder` with what it holds: git's folder and the engine's own files
+// (its repository map) left out.
 std::map<std::string, std::string> files_of(const rfs::path& folder) {
   std::map<std::string, std::string> out;
   for (auto it = rfs::recursive_directory_iterator(folder); it != rfs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".git") {
+    if (it->path().filename() == ".git" || it->path().filename() == ".pellakin") {
       it.disable_recursion_pending();
       continue;
     }
@@ -59,7 +60,8 @@ std::string writes_in(const std::vector<rfs::path>& folders) {
 std::string protocol_agent(CodingRoad& c, const std::string& name, const std::string& access, const rfs::path& ws,
                            const rfs::path& extra, const std::string& script) {
   const Json steps = {{"session/prompt", Json::array({Json{{"shell", script}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
-  const Json provider = {{"id", "acp-" + name},
+  const std::string id_of_provider = "acp-" + access;
+  const Json provider = {{"id", id_of_provider},
                          {"label", name},
                          {"kind", "acp"},
                          {"command", "python3"},
@@ -67,7 +69,7 @@ std::string protocol_agent(CodingRoad& c, const std::string& name, const std::st
   auto saved = process::run(process::Command(c.start_program())
                                 .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
   EXPECT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
-  const Json fields = {{"name", name}, {"provider", "acp-" + name}, {"workspace", ws.string()}, {"access", access}};
+  const Json fields = {{"name", name}, {"provider", id_of_provider}, {"workspace", ws.string()}, {"access", access}};
   auto made = c.road().rpc("create_agent", fields);
   if (!made || !made->contains("id")) {
     ADD_FAILURE() << c.road().rpc_error("create_agent", fields);
@@ -86,14 +88,16 @@ std::string run_turn(CodingRoad& c, const std::string& agent) {
 }
 
 // 1. A "readonly" agent's run tries every kind of write in its workspace and its extra folder:
-//    nothing of either changes on the host. An "ask" agent's run, the same tries in its own
-//    folders, changes them all.
+//    nothing of either changes on the host, for an agent protocol program's run and a coding
+//    connector agent's turn alike. An "ask" agent's run, the same tries in its own folders,
+//    changes them all.
 void check_read_only_agent_writes_none_of_its_folders(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
   const rfs::path ro_ws = c.project("Ro"), ro_extra = c.road().folder("extra-Ro");
   const rfs::path ask_ws = c.project("Ask"), ask_extra = c.road().folder("extra-Ask");
-  for (const auto& f : {ro_ws, ro_extra, ask_ws, ask_extra}) seed(f);
+  const rfs::path con_ws = c.project("Con"), con_extra = c.road().folder("extra-Con");
+  for (const auto& f : {ro_ws, ro_extra, ask_ws, ask_extra, con_ws, con_extra}) seed(f);
   c.hand_over();
   const auto ws_before = files_of(ro_ws), extra_before = files_of(ro_extra);
 
@@ -103,9 +107,25 @@ void check_read_only_agent_writes_none_of_its_folders(std::optional<uid_t> as) {
   ASSERT_FALSE(ask.empty());
   ASSERT_EQ(run_turn(c, ro), "done");
   ASSERT_EQ(run_turn(c, ask), "done");
-
   EXPECT_EQ(files_of(ro_ws), ws_before) << "the read-only run changed its workspace";
   EXPECT_EQ(files_of(ro_extra), extra_before) << "the read-only run changed its extra folder";
+
+  // A coding connector agent's turn in the walls of its own profile, "readonly" too.
+  const std::string con = c.agent("Con");
+  ASSERT_FALSE(con.empty());
+  const Json read_only = {{"id", con}, {"access", "readonly"}};
+  ASSERT_TRUE(c.road().rpc("update_agent", read_only)) << c.road().rpc_error("update_agent", read_only);
+  const Json dirs = {{"agentId", con}, {"dirs", Json::array({con_extra.string()})}};
+  ASSERT_TRUE(c.road().rpc("set_agent_dirs", dirs)) << c.road().rpc_error("set_agent_dirs", dirs);
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + con +
+                    "', 1, 1, 'coding')");
+  c.road().sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
+  const auto con_ws_before = files_of(con_ws), con_extra_before = files_of(con_extra);
+  c.turn(con, writes_in({con_ws, con_extra}));
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(files_of(con_ws), con_ws_before) << "the connector agent's read-only run changed its workspace";
+  EXPECT_EQ(files_of(con_extra), con_extra_before) << "the connector agent's read-only run changed its extra folder";
+
   for (const auto& f : {ask_ws, ask_extra}) {
     const auto after = files_of(f);
     EXPECT_EQ(after.count("kept.txt") ? after.at("kept.txt") : "", "changed\n") << f;

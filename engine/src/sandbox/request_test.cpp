@@ -198,10 +198,11 @@ TEST_F(RequestTest, AReadOnlyAgentsRunHoldsItsFoldersReadOnly) {
     SandboxRequest req = build_sandbox_request(env(), a, AgentClass::ConnectorCoding, std::nullopt, false);
     EXPECT_THAT(req.read_only_roots, IsEmpty()) << access;
     hold_folders_for_access(req, a);
-    if (access == "readonly")
+    if (access == "readonly") {
       EXPECT_THAT(req.read_only_roots, ElementsAre(ws, root + "/extra"));
-    else
+    } else {
       EXPECT_THAT(req.read_only_roots, IsEmpty()) << access;
+    }
   }
 }
 
