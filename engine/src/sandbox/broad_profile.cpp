@@ -112,6 +112,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     folders.push_back("/Volumes");
     append_all(folders, req.roots);
     push_rule(p, "allow file-write*", subpath_filters(p, folders));
+    read_only_root_rules(p, req, folders);
   }
   {
     std::string f = prefix_filters(p, {hidden_prefix});
@@ -127,7 +128,8 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     append_all(folders, joined(H, kExtraCacheFolders));
     append_all(folders, cd);
     for (const auto& r : req.roots) {
-      if (path_within(r, library) || r.starts_with(hidden_prefix)) folders.push_back(r);
+      const bool read_only = std::find(req.read_only_roots.begin(), req.read_only_roots.end(), r) != req.read_only_roots.end();
+      if (!read_only && (path_within(r, library) || r.starts_with(hidden_prefix))) folders.push_back(r);
     }
     std::string f = subpath_filters(p, folders);
     f += prefix_filters(p, joined(H, kWritableFiles));

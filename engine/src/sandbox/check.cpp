@@ -187,6 +187,7 @@ Prepared build_and_check(const SandboxEnv& env, const SandboxAgent& agent, Agent
                          const std::optional<std::string>& extra_folder, const SandboxDecision& decision,
                          const std::optional<std::string>& mcp_file) {
   SandboxRequest req = walled_request(env, agent, agent_class, extra_folder, decision);
+  hold_folders_for_access(req, agent);
   if (mcp_file) req.mcp_config_file = canonicalize_lenient(*mcp_file);
   return check_request(env, std::move(req));
 }

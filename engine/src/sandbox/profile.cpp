@@ -236,6 +236,21 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   return f;
 }
 
+void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const std::vector<std::string>& writable) {
+  if (req.read_only_roots.empty()) return;
+  push_rule(p, "deny file-write*", subpath_filters(p, req.read_only_roots));
+  std::vector<std::string> candidates = writable;
+  for (const auto& r : req.roots)
+    if (std::find(req.read_only_roots.begin(), req.read_only_roots.end(), r) == req.read_only_roots.end()) candidates.push_back(r);
+  std::vector<std::string> again;
+  for (const auto& w : candidates) {
+    bool inside = std::any_of(req.read_only_roots.begin(), req.read_only_roots.end(),
+                              [&](const std::string& r) { return path_within(w, r) && !same_path(w, r); });
+    if (inside) again.push_back(w);
+  }
+  push_rule(p, "allow file-write*", subpath_filters(p, again));
+}
+
 void unreachable_socket_rule(SandboxProfile& p, const SandboxRequest& req) {
   push_rule(p, "deny network-outbound", literal_filters(p, engine_sockets(req, false)));
 }
@@ -284,8 +299,9 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   // Writable: the temporary folders, the class's caches and the claude configuration; with the
   // home as the agent's own layer, the whole home (its writes land in the layer).
   const bool home_layer = home_layered(req);
+  std::vector<std::string> writable_folders{"/dev"};
   {
-    std::vector<std::string> folders{"/dev"};
+    std::vector<std::string>& folders = writable_folders;
     append(folders, req.temp_folders);
     if (home_layer) {
       folders.push_back(H);
@@ -308,6 +324,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
   // The engine's run folder is its own: each run is shown its own MCP configuration there and
   // nothing else (below), so a run can neither read nor replace another run's files.
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
+  read_only_root_rules(p, req, writable_folders);
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
   if (cls != AgentClass::ConnectorOther) push_rule(p, "allow file-write*", subpath_filters(p, joined(H, kCachesInProtectedFolders)));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));

@@ -57,6 +57,10 @@ std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
 // a root holds.
 std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req);
+// The rules that hold the request's read-only roots: writes to them refused, then `writable`
+// (what the profile let the run write before) and the other roots allowed again where they lie
+// in one of them (the home as the workspace keeps its own layer's caches).
+void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const std::vector<std::string>& writable);
 // The claude configuration folders: H/.claude, then C when set.
 std::vector<std::string> claude_dirs(const SandboxRequest& req);
 

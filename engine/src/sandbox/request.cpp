@@ -131,6 +131,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     add_missing(out.program_folders, other.program_folders);
     add_missing(out.engine_folders, other.engine_folders);
     add_missing(out.kept_folders, other.kept_folders);
+    add_missing(out.read_only_roots, other.read_only_roots);
     if (out.agent_id != other.agent_id) out.agent_id.clear();
     out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
     out.broad = out.broad && other.broad;
@@ -147,6 +148,12 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
   // root holds nothing.
   std::erase_if(out.kept_folders, [&](const std::string& k) { return same_as_any(k, out.roots) || !within_any(k, out.roots); });
   return out;
+}
+
+void hold_folders_for_access(SandboxRequest& req, const SandboxAgent& agent) {
+  if (agent.access != "readonly") return;
+  for (const auto& root : req.roots)
+    if (!path_within(root, req.data_folder) && !same_as_any(root, req.read_only_roots)) req.read_only_roots.push_back(root);
 }
 
 std::vector<std::string> SandboxEnv::default_temp_folders() {

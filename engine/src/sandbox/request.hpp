@@ -83,6 +83,10 @@ struct SandboxRequest {
   // The user's lock folder: hidden and read-only as the data folder is.
   std::optional<std::string> lock_folder;
   std::vector<std::string> roots;                   // R
+  // The roots a run reads but never writes: the agent's folders where its access is "readonly"
+  // (hold_folders_for_access). The agent program's own read-only sandbox does not hold inside
+  // our walls, whose write supervisor carries intercepted writes out itself.
+  std::vector<std::string> read_only_roots;
   // The sockets the agent's folders name by themselves (a database's in /tmp): reachable, as a
   // root's are.
   std::vector<std::string> sockets;
@@ -117,6 +121,11 @@ struct SandboxRequest {
 // Never fails: a lookup that finds nothing leaves its field empty.
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const std::optional<std::string>& extra_folder, bool broad_wish);
+
+// For an agent's own run (never an engine step's walls): where the agent's access is "readonly",
+// every root but those the engine keeps for the agent in its data folder (its browser profile)
+// becomes read-only.
+void hold_folders_for_access(SandboxRequest& req, const SandboxAgent& agent);
 
 // The walls of a step that code any of several agents' runs could have written may run in: what
 // every one of `requests` lets a run write or reach (the roots' and the sockets' intersection), with what any of them

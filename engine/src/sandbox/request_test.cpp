@@ -185,6 +185,27 @@ TEST_F(RequestTest, BrowserProfileFolderBecomesARootWhenItExists) {
   }
 }
 
+// A "readonly" agent's run writes none of its folders; its browser profile, the engine's folder
+// of the agent's own, stays writable. Any other access holds nothing, and no step's walls do.
+TEST_F(RequestTest, AReadOnlyAgentsRunHoldsItsFoldersReadOnly) {
+  std::filesystem::create_directories(data + "/browser-profiles/work");
+  std::filesystem::create_directories(root + "/extra");
+  SandboxAgent a = agent();
+  a.browser_profile = "work";
+  a.extra_dirs = {root + "/extra"};
+  for (std::string access : {"readonly", "ask", "edit", "full"}) {
+    a.access = access;
+    SandboxRequest req = build_sandbox_request(env(), a, AgentClass::ConnectorCoding, std::nullopt, false);
+    EXPECT_THAT(req.read_only_roots, IsEmpty()) << access;
+    hold_folders_for_access(req, a);
+    if (access == "readonly") {
+      EXPECT_THAT(req.read_only_roots, ElementsAre(ws, root + "/extra"));
+    } else {
+      EXPECT_THAT(req.read_only_roots, IsEmpty()) << access;
+    }
+  }
+}
+
 TEST_F(RequestTest, LocalAgentsGetNoEngineProgramAndNoBroadProfile) {
   SandboxEnv e = env();
   e.engine_program = root + "/engine/pellakin";
