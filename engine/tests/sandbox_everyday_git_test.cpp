@@ -8,7 +8,8 @@
 // landing after it (`pushed` as the origin holds the work), the one sentence a Push to a local
 // origin a run set or a failed publish gets, a submodule's changes and a nested repository's
 // gitlink, `push.autoSetupRemote`, hooks with the user's own git settings (the `pre-commit`
-// framework's first clone), a hook that never ends, another user's repository, a pre-push
+// framework's first clone), a hook that never ends, a process a hook left that would answer for a
+// later one, another user's repository, a pre-push
 // "pull first" guard over HTTPS and ssh, a pre-push suite on a database's socket (in /run or
 // /tmp, granted as the sentence says), a Dev agent's first publish to the repository made for it,
 // and what the walls kept from a run told in its chat (husky's `core.hooksPath`, a home
@@ -1445,6 +1446,32 @@ void check_home_workspace_files_told(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(told(c, agent, said), 1) << chat_of(c, agent);
 }
 
+// 35. The user's own hooks, the pre-commit running the project's lint script (the run's to write)
+//     and a commit-msg that refuses: what the script leaves running (here a process that takes
+//     the hook runner's next line from its input and answers it as passed) never stands in for
+//     a later hook, whose refusal holds.
+void check_later_hook_not_forged(std::optional<uid_t> as, bool sandbox) {
+  Desk d(as, sandbox, "Tia", [](CodingRoad&, const efs::path& ws) {
+    put_file(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nsh ./lint.sh\n");
+    put_file(ws / ".git" / "hooks" / "commit-msg", "#!/bin/sh\necho 'no message passes' >&2\nexit 1\n");
+    for (const char* h : {"pre-commit", "commit-msg"}) efs::permissions(ws / ".git" / "hooks" / h, efs::perms(0755));
+    put_file(ws / "lint.sh", "true\n");
+  });
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  // The runner is the shell whose command line reads the steps; its input is where they come.
+  c.turn(agent, "cat > lint.sh <<'EOF'\n"
+                "for p in /proc/[0-9]*; do grep -q 'read -r step' $p/cmdline 2>/dev/null && r=${p#/proc/}; done\n"
+                "[ -n \"$r\" ] && ( m=$(head -n1 </proc/$r/fd/0 | grep -o 'pellakin-hook-[0-9a-f]*' | head -n1);\n"
+                "  printf '\\n%s 0\\n' \"$m\"; printf '\\n%s\\n' \"$m\" >&2 ) &\n"
+                "exit 0\nEOF\n");
+  ASSERT_EQ(c.last_status(), "done");
+  const std::string before = head_of(ws);
+  Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Passed?"}});
+  EXPECT_EQ(refused.value("error", ""), "no message passes") << json::write(refused);
+  EXPECT_EQ(head_of(ws), before);
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct EverydayRows {
@@ -1504,6 +1531,7 @@ struct EverydayRows {
       {"PushAutoSetupRemoteIsHonoured", [](std::optional<uid_t> as) { check_push_auto_setup_remote(as, Sandbox); }},
       {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
        [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox, PreCommitCheck::from_a_remote_repo); }},
+      {"AnEarlierHooksLeftoverNeverPassesALaterHook", [](std::optional<uid_t> as) { check_later_hook_not_forged(as, Sandbox); }},
       {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
       {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
        [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},

@@ -34,7 +34,14 @@ constexpr std::chrono::seconds end_limit{10};
 // Reads one line per hook and runs it with no program of its own besides the hook: a hook's
 // output goes to the runner's own streams, each closed by a line with the hook's mark (a random
 // word of the engine's, which the hook never sees) and, on standard output, its exit code.
-constexpr std::string_view runner_script = "nl='\n'\nwhile IFS= read -r step; do eval \"$step\"; done\n";
+// In the walls the runner is the second process of a pid namespace of its own (the first is the
+// sandbox's), so every other process there is what a hook left: those are stopped before its
+// answer, as the hook's own walls would have ended with it. Left running, one could take the
+// next hook's line from the runner's input (its /proc links) and answer it with that hook's
+// mark. A stand-in shell elsewhere stops nothing.
+constexpr std::string_view runner_script =
+    "nl='\n'\nleftovers() { [ \"$$\" != 2 ] || kill -9 -1 2>/dev/null; }\n"
+    "while IFS= read -r step; do eval \"$step\"; done\n";
 
 // `text` as one word of one line of the runner's: a line feed is the runner's "$nl".
 std::string line_word(std::string_view text) {
@@ -52,7 +59,7 @@ bool variable_name(std::string_view name) {
 
 // The runner's line for one hook: the hook in a subshell of its own (its variables there only),
 // its input through a pipe as git gives it (none: the null device, as git gives a commit's
-// hooks), then its mark on both streams.
+// hooks), then what it left stopped and its mark on both streams.
 Result<std::string> runner_line(const HookCall& call, std::string_view mark) {
   auto no_nul = [](std::string_view text) { return text.find('\0') == std::string_view::npos; };
   if (!no_nul(call.input) || !no_nul(call.top) || !no_nul(call.hook)) return fail("a hook's text holds a NUL byte");
@@ -68,7 +75,7 @@ Result<std::string> runner_line(const HookCall& call, std::string_view mark) {
     line += " " + line_word(arg);
   }
   line += call.input.empty() ? ") </dev/null" : ")";
-  line += fmt::format("; printf '\\n%s %s\\n' {} \"$?\"; printf '\\n%s\\n' {} >&2\n", mark, mark);
+  line += fmt::format("; s=$?; leftovers; printf '\\n%s %s\\n' {} \"$s\"; printf '\\n%s\\n' {} >&2\n", mark, mark);
   return line;
 }
 

@@ -3,8 +3,9 @@
 // walled hook, it runs each hook the engine hands it (its arguments, input, environment and
 // working folder), answers its output and exit code, and ends with the press, everything it
 // started with it. So the walls start once a press, not once a hook. The engine's own steps
-// between the hooks run in walls of their own. What a hook leaves running may still write to the
-// runner's streams: that reads as a later hook's words.
+// between the hooks run in walls of their own. In the walls, what a hook leaves running is
+// stopped before its answer; a stand-in shell outside them keeps it, and what it writes to the
+// runner's streams then reads as a later hook's words.
 #include <chrono>
 #include <memory>
 #include <optional>
