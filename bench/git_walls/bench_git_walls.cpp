@@ -306,30 +306,15 @@ void BM_WallsStart(benchmark::State& state) {
   });
 }
 
-// The engine's own step in the sandboxed agent's repository around `true`, as its git gets it.
-void BM_EngineStepStart(benchmark::State& state) {
+// Walls of `place` in the sandboxed agent's repository around `true`, as the engine's git (or the
+// hooks' runner) gets them.
+void compare_place_starts(benchmark::State& state, const core::GitPlace& place) {
   EngineRepos& e = engine_repos();
   const std::string folder = e.walled_repo.string();
   compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
     process::Command command(program);
     if (walled) {
-      auto walls = cg::git_walls_command(folder, program, core::git_places::engine_write);
-      if (!walls || !*walls) return Result<process::Output>(fail("no walls"));
-      command = std::move(**walls);
-    }
-    command.args(args).cwd(folder);
-    return process::run(command);
-  });
-}
-
-// The hooks' walls in the sandboxed agent's repository around `true`, as the hooks' runner gets them.
-void BM_HookWallsStart(benchmark::State& state) {
-  EngineRepos& e = engine_repos();
-  const std::string folder = e.walled_repo.string();
-  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
-    process::Command command(program);
-    if (walled) {
-      auto walls = cg::git_walls(folder, program, core::git_places::hook);
+      auto walls = cg::git_walls(folder, program, place);
       if (!walls || !*walls) return Result<process::Output>(fail("no walls"));
       command = std::move((*walls)->command);
     }
@@ -337,6 +322,12 @@ void BM_HookWallsStart(benchmark::State& state) {
     return process::run(command);
   });
 }
+
+// The engine's own step (`pk-sandbox-exec -S`).
+void BM_EngineStepStart(benchmark::State& state) { compare_place_starts(state, core::git_places::engine_write); }
+
+// The walls a press's hooks run in (one start a press, the hooks' runner).
+void BM_HookWallsStart(benchmark::State& state) { compare_place_starts(state, core::git_places::hook); }
 
 void BM_EngineGitStatus(benchmark::State& state) {
   EngineRepos& e = engine_repos();
