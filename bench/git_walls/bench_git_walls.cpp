@@ -14,6 +14,8 @@
 //   the engine's child, with the number of mounts the walls add (counter "mounts");
 // - BM_EngineStepStart: the same for the engine's own step in the sandboxed agent's repository
 //   (`pk-sandbox-exec -S` as the engine's git gets it), with its mounts;
+// - BM_HookWallsStart: the same for the walls a press's hooks run in there (the one runner of a
+//   press's hooks, as git_walls gives them for the hook place), with its mounts;
 // - BM_EngineTurnCheckpoints, BM_EngineCommitStaging: at 100 and at 20,000 files, a turn's git
 //   work (its "before" and "after" checkpoints around one changed file) and a Commit's (the
 //   press's whole git work: every change staged and committed), in the same engine state;
@@ -304,21 +306,28 @@ void BM_WallsStart(benchmark::State& state) {
   });
 }
 
-// The engine's own step in the sandboxed agent's repository around `true`, as its git gets it.
-void BM_EngineStepStart(benchmark::State& state) {
+// Walls of `place` in the sandboxed agent's repository around `true`, as the engine's git (or the
+// hooks' runner) gets them.
+void compare_place_starts(benchmark::State& state, const core::GitPlace& place) {
   EngineRepos& e = engine_repos();
   const std::string folder = e.walled_repo.string();
   compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
     process::Command command(program);
     if (walled) {
-      auto walls = cg::git_walls_command(folder, program, core::git_places::engine_write);
+      auto walls = cg::git_walls(folder, program, place);
       if (!walls || !*walls) return Result<process::Output>(fail("no walls"));
-      command = std::move(**walls);
+      command = std::move((*walls)->command);
     }
     command.args(args).cwd(folder);
     return process::run(command);
   });
 }
+
+// The engine's own step (`pk-sandbox-exec -S`).
+void BM_EngineStepStart(benchmark::State& state) { compare_place_starts(state, core::git_places::engine_write); }
+
+// The walls a press's hooks run in (one start a press, the hooks' runner).
+void BM_HookWallsStart(benchmark::State& state) { compare_place_starts(state, core::git_places::hook); }
 
 void BM_EngineGitStatus(benchmark::State& state) {
   EngineRepos& e = engine_repos();
@@ -447,6 +456,7 @@ BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManu
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineStepStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_HookWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineStatusRefresh)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();

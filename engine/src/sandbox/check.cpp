@@ -394,20 +394,10 @@ process::Command sandbox_command(const Sandboxed& placement, const std::string& 
   return command;
 }
 
-namespace {
-
 // The step walls of every walled one of `writers` in `folder`, narrowed to what all may write;
 // how the decisions join: a connector agent's among them refuses rather than falls back, the ssh
 // agent only where every decision gives it. None where no writer's steps are walled.
-struct SharedWalls {
-  SandboxRequest request;
-  bool connector = false;
-  bool ssh_agent = true;
-};
-
-std::variant<std::monostate, SharedWalls, Blocked> shared_walls(const SandboxEnv& env,
-                                                                const std::vector<StepWriter>& writers,
-                                                                const std::string& folder) {
+StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& writers, const std::string& folder) {
   std::vector<SandboxRequest> requests;
   SharedWalls out;
   for (const auto& w : writers) {
@@ -420,12 +410,10 @@ std::variant<std::monostate, SharedWalls, Blocked> shared_walls(const SandboxEnv
     out.connector = out.connector || d.connector;
     out.ssh_agent = out.ssh_agent && d.ssh_agent;
   }
-  if (requests.empty()) return std::monostate{};
+  if (requests.empty()) return NoSandbox{};
   out.request = narrowest_request(requests);
   return out;
 }
-
-}  // namespace
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder) {
@@ -434,11 +422,14 @@ CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& ag
 
 CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const std::vector<StepWriter>& writers,
                                           const std::string& check_folder) {
-  auto walls = shared_walls(env, writers, check_folder);
+  return prepare_shared_check_sandbox(env, step_walls(env, writers, check_folder));
+}
+
+CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const StepWalls& walls) {
   if (auto* blocked = std::get_if<Blocked>(&walls)) return *blocked;
   auto* shared = std::get_if<SharedWalls>(&walls);
   if (!shared) return NoSandbox{};
-  auto prepared = check_request(env, std::move(shared->request));
+  auto prepared = check_request(env, shared->request);
   if (!prepared.failure)
     return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), shared->ssh_agent};
   if (shared->connector || prepared.refused) return Blocked{*prepared.failure};
@@ -447,11 +438,14 @@ CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const std::vect
 
 Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env, const std::vector<StepWriter>& writers,
                                                           const std::string& folder) {
-  auto walls = shared_walls(env, writers, folder);
+  return engine_step_request(step_walls(env, writers, folder));
+}
+
+Result<std::optional<SandboxRequest>> engine_step_request(const StepWalls& walls) {
   if (auto* blocked = std::get_if<Blocked>(&walls)) return fail(blocked->text);
   auto* shared = std::get_if<SharedWalls>(&walls);
   if (!shared) return std::optional<SandboxRequest>{};
-  return std::optional<SandboxRequest>(std::move(shared->request));
+  return std::optional<SandboxRequest>(shared->request);
 }
 
 CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {

@@ -126,6 +126,17 @@ bool check_walled(const SandboxAgent& agent, AgentClass agent_class, const WallV
 // them is walled; the refusal where any of them is refused.
 Result<std::optional<SandboxRequest>> engine_step_request(const SandboxEnv& env, const std::vector<StepWriter>& writers,
                                                           const std::string& folder);
+// The same two from one reading of the writers' walls (StepWalls), for a folder where both the
+// engine's steps and a run's (a press's hooks) start: the walls are found once.
+struct SharedWalls {
+  SandboxRequest request;
+  bool connector = false;
+  bool ssh_agent = true;
+};
+using StepWalls = std::variant<NoSandbox, SharedWalls, Blocked>;
+StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& writers, const std::string& folder);
+CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const StepWalls& walls);
+Result<std::optional<SandboxRequest>> engine_step_request(const StepWalls& walls);
 
 // A local agent's run that is always sandboxed (an ACP agent with access "readonly" or "ask"),
 // built and checked as every launch's: Sandboxed, or Blocked with why the sandbox cannot run.

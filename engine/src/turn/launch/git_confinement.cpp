@@ -116,8 +116,9 @@ void share_recorded_checkout(std::vector<sandbox::StepWriter>& writers, const st
 
 // The walls of a tree as last found, for a moment: one press or turn asks for them at each of its
 // git steps (a Commit about ten times), and finding them walks the tree for the repositories in
-// it. They are found again once the records change (a new value of the kept read), after
-// `kKeptWallsFor`, or for another tree or kind of step.
+// it. The engine's steps and a run's (a press's hooks) are built from the one finding. They are
+// found again once the records change (a new value of the kept read), after `kKeptWallsFor`, or
+// for another tree.
 constexpr auto kKeptWallsFor = std::chrono::seconds(2);
 
 // The engine step's walls read as the run sees them, made at the first ask for what they hide (a
@@ -127,13 +128,20 @@ struct ReadWalls {
   std::optional<Result<sandbox::RunView>> view;
 };
 
+// A run's step's walls, made at the first ask (their profile is tried, their protected names
+// made), kept with the engine step's.
+struct RunWalls {
+  std::once_flag once;
+  sandbox::CheckSandbox placement = sandbox::NoSandbox{};
+};
+
 struct FoundWalls {
   SharedWriters writers;  // held, so that the key's records cannot be freed and their address reused
   std::string here;
-  Walls walls = Walls::engine_step;
   std::chrono::steady_clock::time_point at;
+  std::shared_ptr<const sandbox::StepWalls> step = std::make_shared<const sandbox::StepWalls>(sandbox::NoSandbox{});
   Result<std::optional<sandbox::SandboxRequest>> engine_request = std::optional<sandbox::SandboxRequest>{};
-  sandbox::CheckSandbox run_placement = sandbox::NoSandbox{};
+  std::shared_ptr<RunWalls> run = std::make_shared<RunWalls>();
   std::shared_ptr<ReadWalls> read = std::make_shared<ReadWalls>();
 };
 
@@ -143,19 +151,17 @@ struct KeptWalls {
 };
 
 template <class Make>
-FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, Walls walls,
-                      Make make) {
+FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::string& here, Make make) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard held(kept.lock);
     std::erase_if(kept.found, [&](const FoundWalls& f) { return f.writers != writers || now - f.at > kKeptWallsFor; });
     for (const auto& f : kept.found)
-      if (f.here == here && f.walls == walls) return f;
+      if (f.here == here) return f;
   }
   FoundWalls fresh = make();
   fresh.writers = writers;
   fresh.here = here;
-  fresh.walls = walls;
   fresh.at = now;
   std::lock_guard held(kept.lock);
   if (kept.found.size() >= 8) kept.found.erase(kept.found.begin());
@@ -163,17 +169,23 @@ FoundWalls kept_walls(KeptWalls& kept, const SharedWriters& writers, const std::
   return fresh;
 }
 
-// The walls of `acting` in `here`, found now: the engine's step's, or a run's step's.
-FoundWalls find_walls(core::Core& core, const std::vector<agent::Agent>& acting, const std::string& here,
-                      Walls walls) {
+// The walls of `acting` in `here`, found now: the engine's step's request; a run's step's are
+// made from the same at their first ask (run_placement).
+FoundWalls find_walls(core::Core& core, const std::vector<agent::Agent>& acting, const std::string& here) {
   const auto env = step_env(core);
   std::vector<sandbox::StepWriter> steps;
   for (const auto& agent : acting) steps.push_back(step_writer(core, agent));
   share_recorded_checkout(steps, here);
   FoundWalls found;
-  if (walls == Walls::engine_step) found.engine_request = sandbox::engine_step_request(env, steps, here);
-  else found.run_placement = sandbox::prepare_shared_check_sandbox(env, steps, here);
+  found.step = std::make_shared<const sandbox::StepWalls>(sandbox::step_walls(env, steps, here));
+  found.engine_request = sandbox::engine_step_request(*found.step);
   return found;
+}
+
+const sandbox::CheckSandbox& run_placement(core::Core& core, const FoundWalls& walls) {
+  RunWalls& run = *walls.run;
+  std::call_once(run.once, [&] { run.placement = sandbox::prepare_shared_check_sandbox(step_env(core), *walls.step); });
+  return run.placement;
 }
 
 // The runs acting in `here` when any of them is sandboxed (none: an unsandboxed agent alone,
@@ -205,7 +217,7 @@ Result<std::optional<core::GitWalls>> walls_among(core::Core& core, KeptWalls& k
   // Asked only whether a walled run may write here: no walls are built.
   if (program.empty()) return process::Command("/bin/true");
   const Walls kind = place.walls == Walls::run_step ? Walls::run_step : Walls::engine_step;
-  FoundWalls walls = kept_walls(kept, shared, here, kind, [&] { return find_walls(core, *acting, here, kind); });
+  FoundWalls walls = kept_walls(kept, shared, here, [&] { return find_walls(core, *acting, here); });
   if (kind == Walls::engine_step) {
     const auto& request = walls.engine_request;
     if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
@@ -214,7 +226,7 @@ Result<std::optional<core::GitWalls>> walls_among(core::Core& core, KeptWalls& k
     sandbox::name_users_git_configuration(profile);
     return sandbox::engine_step_command(step_env(core).sandbox_program, program, profile);
   }
-  const auto& placement = walls.run_placement;
+  const auto& placement = run_placement(core, walls);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
     return core::GitWalls(sandbox::sandbox_command(*inside, program), home_layer_of(*inside));
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
@@ -229,8 +241,7 @@ Result<std::vector<std::string>> hidden_among(core::Core& core, KeptWalls& kept,
   const std::string here = sandbox::canonicalize_lenient(folder);
   auto acting = walled_acting(core, *shared, here);
   if (!acting) return std::vector<std::string>{};
-  FoundWalls walls = kept_walls(kept, shared, here, Walls::engine_step,
-                                [&] { return find_walls(core, *acting, here, Walls::engine_step); });
+  FoundWalls walls = kept_walls(kept, shared, here, [&] { return find_walls(core, *acting, here); });
   const auto& request = walls.engine_request;
   if (!request) return failf("sandbox unavailable ({}): git was not run", request.error());
   if (!*request) return std::vector<std::string>{};
