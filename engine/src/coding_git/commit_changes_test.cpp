@@ -134,11 +134,11 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
 }
 
 
-// Where a run may write the folder, the four hooks of a Commit share one start of their walls:
-// each still gets its own arguments, its words and its exit code, what one hook changes the next
-// sees, and what a hook leaves running ends with the press. A hook's refusal refuses the press in
-// its words, the index as it was.
-TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWalls) {
+// Where a run may write the folder, each of the four hooks of a Commit starts walls of its own
+// (none can reach the runner of the next): each gets its own arguments, its words and its exit
+// code, what one hook changes the next sees, and what a hook leaves running ends with it. A
+// hook's refusal refuses the press in its words, the index as it was.
+TEST(CommitChanges, EachHookOfACommitStartsWallsOfItsOwn) {
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "commit-msg refuses" : "all pass");
     testing::TempDir dir;
@@ -171,7 +171,7 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWalls) {
     const std::string folder = repo.string();
     StepShell shell = [folder]() { return git_walls(folder, "/bin/sh", core::git_places::hook); };
     auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, std::nullopt, false, true, shell));
-    EXPECT_EQ(*walls.run_steps, 1);
+    EXPECT_EQ(*walls.run_steps, refused ? 3 : 4);
     std::ifstream in(pidfile);
     pid_t sleeper = 0;
     ASSERT_TRUE(in >> sleeper);

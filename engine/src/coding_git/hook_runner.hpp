@@ -1,9 +1,9 @@
 #pragma once
-// One shell inside the hooks' walls for every hook of a press: started at the press's first
-// walled hook, it runs each hook the engine hands it (its arguments, input, environment and
-// working folder), answers its output and exit code, and ends with the press, everything it
-// started with it. So the walls start once a press, not once a hook. The engine's own steps
-// between the hooks run in walls of their own. In the walls, what a hook leaves running is
+// One shell inside a hook's walls: it runs the hook the engine hands it (its arguments, input,
+// environment and working folder), answers its output and exit code, and ends with it,
+// everything it started with it. The walls are the hook's alone: a later hook gets walls of its
+// own, since a hook could trace the shell beside it and answer for the next. The engine's own
+// steps between the hooks run in walls of their own. In the walls, what a hook leaves running is
 // stopped before its answer; a stand-in shell outside them keeps it, and what it writes to the
 // runner's streams then reads as a later hook's words.
 #include <chrono>

@@ -84,7 +84,6 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // As git: a hook that is not there, or may not be run, is no hook.
   if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
-  // The press's later hooks go to the runner its first walled one started.
   bool walled = plan.runner && plan.runner->started();
   std::optional<process::Command> own_child;
   if (!walled) {
@@ -106,6 +105,10 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (walled) {
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
     ran = co_await plan.runner->run(std::move(call), plan.limit);
+    // Each hook's walls end with it: a hook runs as the runner's user beside it, so it could
+    // trace the runner and answer for the hooks after it (a `pre-commit` running a script a run
+    // wrote would pass the user's own `commit-msg`).
+    co_await plan.runner->end();
   } else {
     // The user's own hook in the user's environment, their agents' sockets among it; no git
     // location or setting of ours.

@@ -3,8 +3,8 @@
 // press began runs as a step of its own, git itself runs none, and a hook's refusal refuses the
 // press. Where a sandboxed run may write the folder, the step runs inside the narrowest walls of
 // the runs that may write the tree (a hook may run whatever the work tree says, `exec make -s
-// lint`), with no credential, no signing socket and nothing the walls hide, through one runner
-// in those walls for all the hooks of the press (hook_runner.hpp); elsewhere it is the engine's
+// lint`), with no credential, no signing socket and nothing the walls hide, through a runner
+// in walls of that hook's own (hook_runner.hpp); elsewhere it is the engine's
 // own child with the user's environment. Either way none of the engine's own git
 // settings (its `-c` pins, the transport it refuses its reads) reaches a hook. git-lfs's upload
 // at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
@@ -42,7 +42,7 @@ struct HookPlan {
   bool walled = false;
   // How long each of them may run.
   std::chrono::milliseconds limit = hook_limit;
-  // The walled hooks' runner, started at the first of them; the press ends it (end_hooks).
+  // A walled hook's runner, started for it and ended with it (end_hooks ends one a press left).
   std::shared_ptr<HookRunner> runner = std::make_shared<HookRunner>();
 };
 

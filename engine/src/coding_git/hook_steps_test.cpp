@@ -49,9 +49,9 @@ TEST(HookStep, ANeverEndingHookIsStoppedAtItsLimit) {
 }
 
 
-// The hooks of one press in the walls share one start of them (here a stand-in shell), and each
-// still gets its own arguments, input and variables word for word, its own words and exit code.
-TEST(HookStep, WalledHooksOfAPressShareOneRunnerEachWithItsOwnWords) {
+// Each hook of a press in the walls gets walls of its own (here a stand-in shell), which end with
+// it, and its own arguments, input and variables word for word, its own words and exit code.
+TEST(HookStep, WalledHooksOfAPressEachGetTheirOwnRunnerAndWords) {
   testing::TempDir tmp;
   const std::filesystem::path hooks = tmp / "hooks";
   std::filesystem::create_directories(hooks);
@@ -76,9 +76,9 @@ TEST(HookStep, WalledHooksOfAPressShareOneRunnerEachWithItsOwnWords) {
   auto said = rt::block_on(run_hook_step(plan, stand_in_walls, "post-commit", tmp.path().string(), {}));
   ASSERT_TRUE(said) << said.error();
   EXPECT_FALSE(*said);
-  EXPECT_EQ(*starts, 1);
-  rt::block_on(end_hooks(plan));
+  EXPECT_EQ(*starts, 2);
   EXPECT_FALSE(plan.runner->started());
+  rt::block_on(end_hooks(plan));
 }
 
 }  // namespace
