@@ -108,7 +108,7 @@ struct HookRunner::State {
   process::Child child;
   std::optional<core::GitWalls::HomeLayer> home_layer;
   asio::posix::stream_descriptor in, out, err;
-  // What each stream said past the last answer (a background process of an earlier hook's).
+  // What each stream said past the answer read so far.
   std::string out_buffer, err_buffer;
 
   State(asio::any_io_executor executor, process::Child started, std::optional<core::GitWalls::HomeLayer> layer)
@@ -173,8 +173,6 @@ HookRunner::HookRunner() = default;
 HookRunner::~HookRunner() {
   if (state_) state_->stop();
 }
-
-bool HookRunner::started() const { return state_ != nullptr; }
 
 const std::optional<core::GitWalls::HomeLayer>& HookRunner::home_layer() const {
   static const std::optional<core::GitWalls::HomeLayer> none;

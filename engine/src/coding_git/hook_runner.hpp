@@ -4,8 +4,7 @@
 // everything it started with it. The walls are the hook's alone: a later hook gets walls of its
 // own, since a hook could trace the shell beside it and answer for the next. The engine's own
 // steps between the hooks run in walls of their own. In the walls, what a hook leaves running is
-// stopped before its answer; a stand-in shell outside them keeps it, and what it writes to the
-// runner's streams then reads as a later hook's words.
+// stopped before its answer; a stand-in shell outside them keeps it.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,7 +35,6 @@ class HookRunner {
   // Whatever still runs is stopped.
   ~HookRunner();
 
-  bool started() const;
   // The layer of the home the walls keep writes there in, as the walls gave it.
   const std::optional<core::GitWalls::HomeLayer>& home_layer() const;
 

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/hook_runner.hpp"
 #include "engine/src/coding_git/hook_steps_refusals.hpp"
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/test_time_limit.hpp"
@@ -84,35 +85,29 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // As git: a hook that is not there, or may not be run, is no hook.
   if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
-  bool walled = plan.runner && plan.runner->started();
-  std::optional<process::Command> own_child;
-  if (!walled) {
-    auto confined = shell();
-    if (!confined) co_return std::unexpected(confined.error());
-    walled = confined->has_value();
-    if (walled) {
-      if (!plan.runner) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
-      auto started = co_await plan.runner->start(std::move(**confined), top);
-      if (!started) co_return fail(hook_start_failure(name, started.error(), plan.limit));
-    } else {
-      own_child.emplace("/bin/sh");
-    }
+  auto confined = shell();
+  if (!confined) co_return std::unexpected(confined.error());
+  const bool walled = confined->has_value();
+  // Each hook's walls are its own and end with it: a hook runs as the runner's user beside it,
+  // so it could trace the runner and answer for the hooks after it (a `pre-commit` running a
+  // script a run wrote would pass the user's own `commit-msg`).
+  HookRunner runner;
+  if (walled) {
+    auto begun = co_await runner.start(std::move(**confined), top);
+    if (!begun) co_return fail(hook_start_failure(name, begun.error(), plan.limit));
   }
   // The agent's own layer of the home, where the walls keep what the hook writes there.
-  const auto home_layer = walled ? plan.runner->home_layer() : std::nullopt;
+  const auto home_layer = walled ? runner.home_layer() : std::nullopt;
   const auto started = std::filesystem::file_time_type::clock::now();
   Result<process::CommandOutput> ran;
   if (walled) {
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
-    ran = co_await plan.runner->run(std::move(call), plan.limit);
-    // Each hook's walls end with it: a hook runs as the runner's user beside it, so it could
-    // trace the runner and answer for the hooks after it (a `pre-commit` running a script a run
-    // wrote would pass the user's own `commit-msg`).
-    co_await plan.runner->end();
+    ran = co_await runner.run(std::move(call), plan.limit);
+    co_await runner.end();
   } else {
     // The user's own hook in the user's environment, their agents' sockets among it; no git
     // location or setting of ours.
-    process::Command command = std::move(*own_child);
+    process::Command command("/bin/sh");
     give_place_environment(command, core::git_places::hook, top, false);
     for (const auto& [key, value] : env) command.env(key, value);
     command.args({"-c", "exec \"$0\" \"$@\"", hook});
@@ -129,10 +124,6 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
   if (walled) why += walls_held_credentials(name);
   co_return fail(said ? *said + "\n" + why : why);
-}
-
-rt::Task<void> end_hooks(const HookPlan& plan) {
-  if (plan.runner) co_await plan.runner->end();
 }
 
 bool has_hook(const HookPlan& plan, std::string_view name) {

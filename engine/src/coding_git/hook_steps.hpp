@@ -10,7 +10,6 @@
 // at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -20,7 +19,6 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
-#include "engine/src/coding_git/hook_runner.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {
@@ -42,12 +40,7 @@ struct HookPlan {
   bool walled = false;
   // How long each of them may run.
   std::chrono::milliseconds limit = hook_limit;
-  // A walled hook's runner, started for it and ended with it (end_hooks ends one a press left).
-  std::shared_ptr<HookRunner> runner = std::make_shared<HookRunner>();
 };
-
-// Ends the press's hooks: the runner and everything a hook left running in it.
-rt::Task<void> end_hooks(const HookPlan& plan);
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).
 rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leading, bool hooks);

@@ -77,8 +77,6 @@ TEST(HookStep, WalledHooksOfAPressEachGetTheirOwnRunnerAndWords) {
   ASSERT_TRUE(said) << said.error();
   EXPECT_FALSE(*said);
   EXPECT_EQ(*starts, 2);
-  EXPECT_FALSE(plan.runner->started());
-  rt::block_on(end_hooks(plan));
 }
 
 }  // namespace
