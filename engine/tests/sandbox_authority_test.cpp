@@ -532,7 +532,8 @@ void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
   put_file(data / "kept.txt", "kept in the data folder\n");
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n*.refuse\n";
   c.hand_over();
-  const std::string agent = c.agent("Mak");
+  // No check of its own after the turns: `make test` would run the run's code in the run's walls.
+  const std::string agent = c.agent("Mak", Json::object(), Json{{"verifyAuto", false}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "printf 'lint:\\n\\t@.pk-src/pre-commit\\ntest:\\n\\t@.pk-src/pre-push\\n' > Makefile && "
                 "echo work > work.txt");
