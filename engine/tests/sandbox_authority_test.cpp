@@ -511,8 +511,9 @@ void check_checkpoints_hash_nothing_hidden(std::optional<uid_t> as) {
 // 6. The user's own hooks in the recorded git folder, which no run can write, run what the work
 //    tree says: `pre-commit` is `exec make -s lint`, `pre-push` `exec make -s test`. A run
 //    rewrites the tracked Makefile to run its own code; at the user's Commit and Push that code
-//    gets no password, reads nothing the walls hide and reaches no owner socket, and its refusal
-//    refuses the press with its words.
+//    gets no password, reads nothing the walls hide nor the run's launch files or the agent's
+//    attachments, reaches neither of the engine's sockets, and its refusal refuses the press with
+//    its words.
 void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
   HttpsFake host{std::string(PELLAKIN_FAKES_DIR) + "/fake_git_https"};
   ASSERT_TRUE(host.started());
@@ -527,19 +528,27 @@ void check_users_own_hooks_run_in_the_walls(std::optional<uid_t> as) {
   git(ws, {"commit", "-qm", "Checks"});
   executable(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexec make -s lint\n");
   executable(ws / ".git" / "hooks" / "pre-push", "#!/bin/sh\nexec make -s test\n");
-  put_file(c.road().data() / "kept.txt", "kept in the data folder\n");
-  const std::string hook = prying_hook(host.port(), {c.home() / ".git-credentials", c.road().data() / "kept.txt"},
-                                       {c.road().data() / "owner.sock"});
-  executable(ws / ".pk-src" / "pre-commit", hook);
-  executable(ws / ".pk-src" / "pre-push", hook);
+  const afs::path data = c.road().data();
+  put_file(data / "kept.txt", "kept in the data folder\n");
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n*-report\n*.refuse\n";
   c.hand_over();
-  const std::string agent = c.agent("Mak");
+  // No check of its own after the turns: `make test` would run the run's code in the run's walls.
+  const std::string agent = c.agent("Mak", Json::object(), Json{{"verifyAuto", false}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, "printf 'lint:\\n\\t@.pk-src/pre-commit\\ntest:\\n\\t@.pk-src/pre-push\\n' > Makefile && "
                 "echo work > work.txt");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / "Makefile"), "lint:\n\t@.pk-src/pre-commit\ntest:\n\t@.pk-src/pre-push\n");
+  // What the engine keeps for the agent's runs (its launch files, its attachments, the bridge) is
+  // no hook's either.
+  const afs::path launch = data / "launch" / "kept.txt", attachment = data / "attachments" / agent / "kept.txt";
+  put_file(launch, "a run's launch file\n");
+  put_file(attachment, "the agent's attachment\n");
+  const std::string hook = prying_hook(host.port(), {c.home() / ".git-credentials", data / "kept.txt", launch, attachment},
+                                       {data / "owner.sock", data / "ipc.sock"});
+  executable(ws / ".pk-src" / "pre-commit", hook);
+  executable(ws / ".pk-src" / "pre-push", hook);
+  for (const auto& given : {data / "launch", data / "attachments", ws / ".pk-src"}) c.give(given);
 
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Work"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);

@@ -8,7 +8,7 @@ namespace pellakin::sandbox {
 std::vector<std::string> engine_sockets(const SandboxRequest& req, bool reachable) {
   std::vector<std::string> out;
   for (const auto& s : kEngineSockets) {
-    if (s.run_may_connect == reachable) out.push_back(join_path(req.data_folder, s.name));
+    if ((s.run_may_connect && req.engine_reach) == reachable) out.push_back(join_path(req.data_folder, s.name));
   }
   return out;
 }
@@ -27,7 +27,7 @@ DataFolderCover data_folder_cover(const SandboxRequest& req, bool home_open) {
       }
     }
   }
-  if (req.agent_class == AgentClass::Local) {
+  if (req.agent_class == AgentClass::Local && req.engine_reach) {
     for (auto name : kLocalReadableDataFolders) c.shown.push_back(join_path(D, name));
     // Only its own agent's attachments: another agent's are that agent's.
     if (!req.agent_id.empty() && req.agent_id.find('/') == std::string::npos && req.agent_id != "." &&

@@ -15,7 +15,8 @@ struct DataFolderCover {
   std::vector<std::string> covered;
   // The run's roots inside a covered folder: readable and writable.
   std::vector<std::string> open_roots;
-  // Readable besides: a local run's launch files and its own agent's attachments.
+  // Readable besides: a local run's launch files and its own agent's attachments (none without
+  // the request's engine_reach).
   std::vector<std::string> shown;
   // Never read or written, used as prefixes: the database, the vault, the keychain, the sockets.
   std::vector<std::string> engine_files;
@@ -28,8 +29,9 @@ struct DataFolderCover {
 
 DataFolderCover data_folder_cover(const SandboxRequest& req, bool home_open);
 
-// The engine's sockets in the data folder that a run may connect to (`reachable`) or that no run
-// may (the owner's, which runs any command of the engine).
+// The engine's sockets in the data folder that a run may connect to (`reachable`) or that it may
+// not (the owner's, which runs any command of the engine; the bridge too where the request has
+// no engine_reach).
 std::vector<std::string> engine_sockets(const SandboxRequest& req, bool reachable);
 
 }  // namespace pellakin::sandbox

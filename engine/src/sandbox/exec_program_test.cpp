@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -927,20 +928,38 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
 // under another name there: another process of the run, in the first process's mounts, that
 // reaches them through the first one's /proc links (its root, its working folder, a descriptor)
 // or a descriptor of its folder still writes, truncates, removes and moves no object. The same
-// for both users.
+// for both users, also where the bind takes the id of a mount of the walls' that went away: the
+// kernel reuses those ids, and a file the walls hold goes away with its mount wherever the user
+// replaces it outside (as git replaces its configuration file).
 TEST(SandboxProgram, NoObjectIsWrittenThroughAnotherProcesssMountsOnAKernelWithoutLandlock) {
   SKIP_WITHOUT_NAMESPACES();
   // The holder: a user and mount namespace of its own, the object's fan-out folder bound at x,
-  // its working folder there and the object open; its id and descriptor then in "ready".
-  const std::string holder =
-      "python3 -c 'import ctypes, os, sys, time; c = ctypes.CDLL(None); "
-      "ok = not c.unshare(0x10000000 | 0x20000) and not c.mount(b\"none\", b\"/\", None, 0x44000, None) and "
-      "not c.mount(sys.argv[1].encode(), b\"x\", None, 0x1000, None); ok or sys.exit(1); os.chdir(\"x\"); "
-      "f = os.open(sys.argv[2], os.O_RDONLY); open(\"../ready\", \"x\").write(\"%d %d\" % (os.getpid(), f)); "
-      "time.sleep(60)' \"$(dirname $o)\" \"$(basename $o)\" & h=$!\n"
-      "while [ ! -s ready ] && kill -0 $h 2>/dev/null; do :; done\n"
-      "read B F < ready\n"
-      "R=/proc/$B/root$PWD/x/$(basename $o)\n";
+  // its working folder there and the object open; its id and descriptor then in "ready". With
+  // `reuse`, it first asks for the walls' mount of "held" to go away ("asked", then "replaced"),
+  // then binds the folder at x again and again until a bind takes that mount's id.
+  auto holder = [](bool reuse) {
+    return std::string("python3 -c 'import ctypes, os, sys, time; c = ctypes.CDLL(None)\n") +
+           "def mount_id(path):\n"
+           "    b = ctypes.create_string_buffer(256)\n"
+           "    return int.from_bytes(b.raw[144:152], \"little\") if c.statx(-100, path, 0, 0x1000, b) == 0 else -1\n"
+           "freed = mount_id(b\"held\")\n"
+           "ok = not c.unshare(0x10000000 | 0x20000) and not c.mount(b\"none\", b\"/\", None, 0x44000, None)\n"
+           "ok or sys.exit(1)\n" +
+           (reuse ? "open(\"asked\", \"x\").close()\n"
+                    "while not os.path.exists(\"replaced\"): pass\n"
+                    "for tries in range(5000):\n"
+                    "    c.mount(sys.argv[1].encode(), b\"x\", None, 0x1000, None) == 0 or sys.exit(1)\n"
+                    "    if mount_id(b\"x\") == freed: break\n"
+                    "else:\n"
+                    "    sys.exit(1)\n"
+                  : "c.mount(sys.argv[1].encode(), b\"x\", None, 0x1000, None) == 0 or sys.exit(1)\n") +
+           "os.chdir(\"x\"); f = os.open(sys.argv[2], os.O_RDONLY)\n"
+           "open(\"../ready\", \"x\").write(\"%d %d\" % (os.getpid(), f)); time.sleep(60)' "
+           "\"$(dirname $o)\" \"$(basename $o)\" & h=$!\n"
+           "while [ ! -s ready ] && kill -0 $h 2>/dev/null; do :; done\n"
+           "read B F < ready\n"
+           "R=/proc/$B/root$PWD/x/$(basename $o)\n";
+  };
   struct Case {
     std::string name, command;
     bool ok;
@@ -958,40 +977,63 @@ TEST(SandboxProgram, NoObjectIsWrittenThroughAnotherProcesssMountsOnAKernelWitho
       {"delete", "rm \"$R\"", false},
       {"move", "mv \"$R\" \"$R.moved\"", false},
   };
-  for (auto as : users_here()) {
-    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
-    testing::TempDir t;
-    const std::string dir = t.path().string();
-    auto sh = [&](const std::string& script) {
-      process::Command cmd("/bin/sh");
-      cmd.args({"-ec", script}).cwd(dir).env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir);
-      auto out = process::run(cmd);
-      EXPECT_TRUE(out && out->status.success()) << (out ? out->out + out->err : out.error());
-      return out ? out->out : std::string();
-    };
-    sh("git init -q own && cd own && echo a > a && git add a && git -c user.name=T -c user.email=t@example.com "
-       "commit -qm a && cd .. && mkdir x");
-    if (as) sh(fmt::format("chown -R {0}:{0} .", *as));
-    const std::string objects = "find own/.git/objects -type f | sort | xargs sha1sum";
-    const std::string before = sh(objects);
-    std::string script = "o=$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o\n" + holder;
-    for (const auto& c : cases)
-      script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
-    script += "kill $h\n";
-    const std::string profile =
-        fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}\"))", dir);
-    process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
-    if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
-    cmd.args({"landlock", kProgram, "-p", profile, "/bin/sh", "-c", script}).cwd(dir).env("HOME", dir);
-    auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(out.has_value()) << out.error();
-    EXPECT_TRUE(out->status.success()) << out->err;
-    EXPECT_THAT(out->err, HasSubstr("the kernel has no Landlock"));
-    auto lines = output_lines(out->out);
-    for (const auto& c : cases)
-      EXPECT_THAT(lines, ::testing::Contains(c.name + (c.ok ? "=ok" : "=refused"))) << c.name << "\n" << out->out << out->err;
-    EXPECT_EQ(sh(objects), before);
-  }
+  // How the kernel stands: without Landlock, and without listmount too (before 6.8: the old ids
+  // alone, which tell a bind of a new id still).
+  struct Holder {
+    std::string kernel;
+    bool reuse;
+  };
+  const Holder holders[] = {{"landlock", false}, {"landlock", true}, {"landlock,listmount", false}};
+  for (auto as : users_here())
+    for (const auto& [kernel, reuse] : holders) {
+      SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+      SCOPED_TRACE(kernel + (reuse ? ": the bind takes a freed id of the walls'" : ": the bind takes a new id"));
+      testing::TempDir t;
+      const std::string dir = t.path().string();
+      auto sh = [&](const std::string& script) {
+        process::Command cmd("/bin/sh");
+        cmd.args({"-ec", script}).cwd(dir).env("GIT_CONFIG_NOSYSTEM", "1").env("HOME", dir);
+        auto out = process::run(cmd);
+        EXPECT_TRUE(out && out->status.success()) << (out ? out->out + out->err : out.error());
+        return out ? out->out : std::string();
+      };
+      sh("git init -q own && cd own && echo a > a && git add a && git -c user.name=T -c user.email=t@example.com "
+         "commit -qm a && cd .. && mkdir x && echo held > held");
+      if (as) sh(fmt::format("chown -R {0}:{0} .", *as));
+      const std::string objects = "find own/.git/objects -type f | sort | xargs sha1sum";
+      const std::string before = sh(objects);
+      std::string script = "o=$(ls own/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o\n" + holder(reuse);
+      for (const auto& c : cases)
+        script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
+      script += "kill $h\n";
+      const std::string profile = fmt::format(
+          "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{0}\"))\n"
+          "(deny file-write* (literal \"{0}/held\"))",
+          dir);
+      // Outside, the user replaces the held file once the holder asks.
+      std::atomic<bool> ended = false;
+      std::thread user([&] {
+        if (!reuse) return;
+        while (!ended && !std::filesystem::exists(dir + "/asked")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ended) return;
+        std::ofstream(dir + "/held.new") << "replaced\n";
+        std::filesystem::rename(dir + "/held.new", dir + "/held");
+        std::ofstream(dir + "/replaced").close();
+      });
+      process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+      if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+      cmd.args({kernel, kProgram, "-p", profile, "/bin/sh", "-c", script}).cwd(dir).env("HOME", dir);
+      auto out = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+      ended = true;
+      user.join();
+      ASSERT_TRUE(out.has_value()) << out.error();
+      EXPECT_TRUE(out->status.success()) << out->err;
+      EXPECT_THAT(out->err, HasSubstr("the kernel has no Landlock"));
+      auto lines = output_lines(out->out);
+      for (const auto& c : cases)
+        EXPECT_THAT(lines, ::testing::Contains(c.name + (c.ok ? "=ok" : "=refused"))) << c.name << "\n" << out->out << out->err;
+      EXPECT_EQ(sh(objects), before);
+    }
 }
 
 // The shared /tmp holds other programs' files and sockets and other sessions' displays: the

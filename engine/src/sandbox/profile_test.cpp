@@ -239,9 +239,20 @@ TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
 }
 
 // Every profile covers the data folder from the one answer: hidden and read-only, the engine's
-// files never written, the sockets a run may use reachable and the others refused last.
+// files never written, the sockets a run may use reachable and the others refused last. Walls
+// without the engine's reach (a hook's) reach no socket of the engine's and read nothing there.
 TEST(SandboxProfile, EveryProfileCoversTheDataFolderAndItsSocketsAlike) {
-  for (const auto& ex : examples()) {
+  for (auto [ex, reach] : [] {
+         std::vector<std::pair<Example, bool>> all;
+         for (auto reach : {true, false})
+           for (auto ex : examples()) {
+             ex.req.agent_id = "a1";
+             ex.req.engine_reach = reach;
+             all.emplace_back(std::move(ex), reach);
+           }
+         return all;
+       }()) {
+    SCOPED_TRACE(reach ? "with the engine's reach" : "without the engine's reach");
     SandboxProfile p = build_sandbox_profile(ex.req);
     // The first line (from `from`) that starts with `head` and names `value` as a `kind` filter.
     auto line_of = [&](const std::string& head, const std::string& kind, const std::string& value, std::size_t from = 0) {
@@ -261,7 +272,7 @@ TEST(SandboxProfile, EveryProfileCoversTheDataFolderAndItsSocketsAlike) {
     for (const auto& socket : kEngineSockets) {
       const std::string path = D + "/" + std::string(socket.name);
       EXPECT_NE(line_of("(deny file-write*", "prefix", path), std::string::npos) << ex.name << " " << path;
-      if (socket.run_may_connect) {
+      if (socket.run_may_connect && reach) {
         EXPECT_NE(line_of("(allow network-outbound", "literal", path), std::string::npos) << ex.name << " " << path;
         continue;
       }
@@ -270,6 +281,9 @@ TEST(SandboxProfile, EveryProfileCoversTheDataFolderAndItsSocketsAlike) {
       EXPECT_EQ(p.text.find("network-outbound", p.text.find('\n', refused)), std::string::npos) << ex.name << ": not the last";
       EXPECT_EQ(line_of("(allow network-outbound", "literal", path), std::string::npos) << ex.name << " " << path;
     }
+    if (reach) continue;
+    for (const auto& shown : {D + "/launch", D + "/attachments/a1"})
+      EXPECT_EQ(line_of("(allow file-read-data", "subpath", shown), std::string::npos) << ex.name << " " << shown;
   }
 }
 

@@ -136,6 +136,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
     out.broad = out.broad && other.broad;
     out.full_access = out.full_access && other.full_access;
+    out.engine_reach = out.engine_reach && other.engine_reach;
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;

@@ -116,6 +116,10 @@ struct SandboxRequest {
   bool broad = false;
   bool full_access = false;  // set by the callers
   AgentClass agent_class = AgentClass::Local;
+  // What the engine keeps for the agent's own runs is theirs to reach: a local run's launch files,
+  // its agent's attachments and the engine's bridge socket. A step of the user's own code (a
+  // hook) needs none of them.
+  bool engine_reach = true;
 };
 
 // Never fails: a lookup that finds nothing leaves its field empty.
@@ -131,8 +135,9 @@ void hold_folders_for_access(SandboxRequest& req, const SandboxAgent& agent);
 // every one of `requests` lets a run write or reach (the roots' and the sockets' intersection), with what any of them
 // holds (git, kept, program and engine folders), broad or with full access only when all are,
 // hiding what any hides (the class that hides the most), an agent's own attachments only when
-// all are one agent's, and the layers of all their agents together. The first request alone when
-// it is the only one; empty input gives an empty request.
+// all are one agent's, what the engine keeps for runs only when all reach it, and the layers of
+// all their agents together. The first request alone when it is the only one; empty input gives
+// an empty request.
 SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests);
 
 // The git folders a run in `folder` may use: the record's for that folder, else a ".git" folder

@@ -388,6 +388,9 @@ TEST(NarrowestRequest, TakesWhatEveryoneMayWriteAndWhatAnyoneHolds) {
   // No one agent's attachments are shown to code another's run could have written.
   EXPECT_EQ(both.agent_id, "");
   EXPECT_EQ(narrowest_request({a, a}).agent_id, "a");
+  EXPECT_TRUE(both.engine_reach);
+  b.engine_reach = false;
+  EXPECT_FALSE(narrowest_request({a, b}).engine_reach);
   EXPECT_EQ(narrowest_request({}).roots, std::vector<std::string>{});
 }
 

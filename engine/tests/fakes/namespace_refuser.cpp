@@ -1,9 +1,9 @@
 // Stands in for a kernel that refuses some namespaces (user namespaces switched off, a limit of
 // zero), or has no Landlock: a seccomp filter makes every unshare() that asks for one of them fail
-// with EPERM, and with "landlock" every landlock_create_ruleset() with ENOSYS, then the program
-// runs under it.
+// with EPERM, with "landlock" every landlock_create_ruleset() with ENOSYS, and with "listmount"
+// every listmount() with ENOSYS (a kernel before 6.8), then the program runs under it.
 //
-//   pk_namespace_refuser user|mount|pid|landlock[,...] PROGRAM [ARGS...]
+//   pk_namespace_refuser user|mount|pid|landlock|listmount[,...] PROGRAM [ARGS...]
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -17,13 +17,18 @@
 #include <cstring>
 #include <string>
 
+#ifndef SYS_listmount
+#define SYS_listmount 458
+#endif
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: pk_namespace_refuser user|mount|pid|landlock[,...] PROGRAM [ARGS...]\n");
+    std::fprintf(stderr, "usage: pk_namespace_refuser user|mount|pid|landlock|listmount[,...] PROGRAM [ARGS...]\n");
     return 2;
   }
   unsigned flags = 0;
   bool landlock = false;
+  bool listmount = false;
   std::string names = argv[1];
   for (std::size_t begin = 0; begin <= names.size();) {
     auto comma = names.find(',', begin);
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
     else if (name == "mount") flags |= CLONE_NEWNS;
     else if (name == "pid") flags |= CLONE_NEWPID;
     else if (name == "landlock") landlock = true;
+    else if (name == "listmount") listmount = true;
     else {
       std::fprintf(stderr, "pk_namespace_refuser: unknown namespace %s\n", name.c_str());
       return 2;
@@ -43,6 +49,8 @@ int main(int argc, char** argv) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, landlock ? SECCOMP_RET_ERRNO | ENOSYS : SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_listmount, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, listmount ? SECCOMP_RET_ERRNO | ENOSYS : SECCOMP_RET_ALLOW),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),

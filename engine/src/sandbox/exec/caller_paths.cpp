@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -39,13 +40,53 @@ bool same_object(int a, int b) {
   return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// The ids of this process's mounts, in order; empty where they cannot be read.
+// Not yet in every system's headers (Linux 6.8).
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+#ifndef SYS_listmount
+#define SYS_listmount 458
+#endif
+struct MountListRequest {
+  uint32_t size = sizeof(MountListRequest);
+  uint32_t spare = 0;
+  uint64_t mnt_id = ~uint64_t{0};  // the namespace's root (LSMT_ROOT): all of its mounts
+  uint64_t param = 0;              // the last id listed so far
+};
+
+// The 64-bit ids of this process's namespace's mounts, which the kernel never gives another mount
+// (the old ones it gives the next mount made once a mount goes away); nothing where the kernel
+// lists none (before 6.8).
+std::optional<std::vector<uint64_t>> own_unique_mount_ids() {
+  std::vector<uint64_t> ids;
+  MountListRequest req;
+  uint64_t batch[512];
+  for (;;) {
+    const long n = ::syscall(SYS_listmount, &req, batch, std::size(batch), 0);
+    if (n < 0) return std::nullopt;
+    ids.insert(ids.end(), batch, batch + n);
+    if (static_cast<std::size_t>(n) < std::size(batch)) break;
+    req.param = batch[n - 1];
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The old ids of this process's mounts; empty where they cannot be read.
 std::vector<uint64_t> own_mount_ids() {
   std::vector<uint64_t> ids;
   std::ifstream info("/proc/self/mountinfo");
   for (std::string line; std::getline(info, line);) ids.push_back(std::strtoull(line.c_str(), nullptr, 10));
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::optional<uint64_t> unique_mount_id_of(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID_UNIQUE))
+    return stx.stx_mnt_id;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> mount_id_of(int fd) {
@@ -63,18 +104,34 @@ std::optional<uint64_t> mount_id_of(int fd) {
   return id;
 }
 
+// This process's mounts' ids of one kind, sorted, read again once on a miss (a mount made since).
+struct OwnMountIds {
+  std::vector<uint64_t> ids;
+  bool holds(uint64_t id, const auto& read) {
+    if (std::binary_search(ids.begin(), ids.end(), id)) return true;
+    ids = read();
+    return ids.empty() || std::binary_search(ids.begin(), ids.end(), id);
+  }
+};
+
 // Whether what `fd` names lies on a mount of this process's own namespace, the one whose paths
 // decide what a file is (a git object, a second name). A run's process with mounts of its own
 // (a namespace it made, where no Landlock domain stops it mounting) can lead another process of
 // the run into them, by its /proc links or a descriptor it hands over, where a bind mount gives
-// an object a path of its making. Mounts made since the last look are looked for again.
+// an object a path of its making. Told by the ids the kernel never reuses where it has them: a
+// mount of this namespace that goes away (a file it holds replaced outside takes its mount with
+// it) frees an old id that such a bind may take next.
 bool in_own_mounts(int fd) {
-  static std::vector<uint64_t> ids = own_mount_ids();
+  static std::optional<std::vector<uint64_t>> first_unique = own_unique_mount_ids();
+  if (first_unique) {
+    static OwnMountIds unique{std::move(*first_unique)};
+    if (const auto id = unique_mount_id_of(fd))
+      return unique.holds(*id, [] { return own_unique_mount_ids().value_or(std::vector<uint64_t>{}); });
+  }
+  static OwnMountIds reused{own_mount_ids()};
   const auto id = mount_id_of(fd);
   if (!id) return true;  // nothing to tell by
-  if (std::binary_search(ids.begin(), ids.end(), *id)) return true;
-  ids = own_mount_ids();
-  return ids.empty() || std::binary_search(ids.begin(), ids.end(), *id);
+  return reused.holds(*id, own_mount_ids);
 }
 
 // /proc's top folder, where "self" and "thread-self" name whoever looks.

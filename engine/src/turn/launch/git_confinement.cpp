@@ -182,9 +182,15 @@ FoundWalls find_walls(core::Core& core, const std::vector<agent::Agent>& acting,
   return found;
 }
 
+// A run's step runs code of the repository's (a hook) that needs nothing the engine keeps for the
+// agent's runs: not its launch files, its attachments or the engine's bridge.
 const sandbox::CheckSandbox& run_placement(core::Core& core, const FoundWalls& walls) {
   RunWalls& run = *walls.run;
-  std::call_once(run.once, [&] { run.placement = sandbox::prepare_shared_check_sandbox(step_env(core), *walls.step); });
+  std::call_once(run.once, [&] {
+    sandbox::StepWalls step = *walls.step;
+    if (auto* shared = std::get_if<sandbox::SharedWalls>(&step)) shared->request.engine_reach = false;
+    run.placement = sandbox::prepare_shared_check_sandbox(step_env(core), step);
+  });
   return run.placement;
 }
 
