@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What the sandbox adds to a user's presses through a real `pellakin serve`: a whole turn, a
+# What the sandbox adds to a user's presses through a real `pellakin serve`: a whole turn (and one
+# past the 50 checkpointed tasks a chat keeps, which prunes), a
 # Commit (and one with four trivial hooks) and the status refresh, at 100 and at 20,000 files,
 # for a coding agent with the sandbox on beside the same agent with it off (serve_walls.py).
 set -euo pipefail

@@ -7,6 +7,8 @@ file of its workspace at each turn (PK_BENCH_FAKE_WRITE) and answers at once. Ea
 through /rpc as the desktop's do and is timed PRESSES times (after one untimed press), the
 sandbox-on agent and the sandbox-off agent of a size in turn (which goes first alternates):
 - turn: send_message to the task's final `agent://task` event on GET /events;
+- turn past keeping: the same once the agent's chat holds 50 checkpointed tasks (untimed turns
+  first), so that each turn's checkpoint prunes the oldest task's refs;
 - Commit: git_commit of the one changed file (the file changed before the press, untimed);
 - Commit of a chosen path: the same with that file chosen (`paths`);
 - Commit with hooks: the same with pre-commit, prepare-commit-msg, commit-msg and post-commit
@@ -25,7 +27,7 @@ STARTS_PRESSES presses of each kind and side, the programs each press starts are
 times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in.
 PELLAKIN_BENCH_CODING holds other coding settings of the agents, as JSON ({"warmProcess": false});
 PELLAKIN_BENCH_KINDS, PELLAKIN_BENCH_SIZES and PELLAKIN_BENCH_PRESSES choose fewer presses (turn,
-commit, chosen, hooks, status; 100,20000; 20)."""
+pruned, commit, chosen, hooks, status; 100,20000; 20)."""
 import json
 import os
 import re
@@ -51,6 +53,7 @@ CHANGED = "d0/f0.txt"  # the file each turn changes
 COMMITTED = "d1/f1.txt"  # the file changed before each Commit
 HOOKS = ("pre-commit", "prepare-commit-msg", "commit-msg", "post-commit")
 SIDES = ("off", "on")
+KEPT_TASKS = 50  # the checkpointed tasks a chat keeps
 
 
 def git(folder, *args, env):
@@ -164,6 +167,12 @@ class Press:
                 sys.exit(f"the turn did not change {CHANGED}")
         return elapsed
 
+    def turn_past_keeping(self):
+        # The chat keeps 50 checkpointed tasks: past them each turn prunes one.
+        while len(self.tasks) < KEPT_TASKS:
+            self.turn()
+        return self.turn()
+
     def commit(self, paths=None):
         self.round += 1
         with open(os.path.join(self.workspace, COMMITTED), "w") as f:
@@ -219,7 +228,9 @@ def row(label, figures):
 # The press kinds: the name PELLAKIN_BENCH_KINDS chooses them by (commas between), the label,
 # the Press method, the pause after each press (an agent's status is kept a second), whether
 # the hooks are in place.
-KINDS = [("turn", "turn", "turn", 0.05, False), ("commit", "Commit", "commit", 0.05, False),
+KINDS = [("turn", "turn", "turn", 0.05, False),
+         ("pruned", "turn past keeping", "turn_past_keeping", 0.05, False),
+         ("commit", "Commit", "commit", 0.05, False),
          ("chosen", "Commit of a chosen path", "commit_chosen", 0.05, False),
          ("hooks", "Commit, 4 trivial hooks", "commit", 0.05, True),
          ("status", "status refresh", "status", 1.05, False)]
@@ -288,7 +299,7 @@ def bench_times(tmp):
                     for side in SIDES:
                         put_hooks(workspaces[(files, side)])
                 row(f"{label}, {files} files", timed(presses[files], kind, PRESSES, pause, serve.process.pid))
-                if kind == "turn":
+                if kind.startswith("turn"):
                     print(f"    its phases, p50 ms: {phases(serve.data, presses[files], PRESSES)}", flush=True)
         for files in SIZES:
             for side in SIDES:

@@ -20,8 +20,11 @@ struct CountedWalls {
   std::shared_ptr<int> engine_steps = std::make_shared<int>(0);
   std::shared_ptr<int> run_steps = std::make_shared<int>(0);
   CountedWalls(const std::filesystem::path& data, const std::filesystem::path& root,
-               std::vector<std::string> hidden = {}) {
-    state = open_test_core(data);
+               std::vector<std::string> hidden = {})
+      : CountedWalls(open_test_core(data), root, std::move(hidden)) {}
+  // The same over a state of the test's own.
+  CountedWalls(core::CorePtr of, const std::filesystem::path& root, std::vector<std::string> hidden = {})
+      : state(std::move(of)) {
     state->git_confinement = [root = root.string(), steps = engine_steps, runs = run_steps](
                                  core::Core&, const std::string& folder, const std::string& program,
                                  const std::vector<std::string>&,

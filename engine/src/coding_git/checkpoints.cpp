@@ -205,6 +205,12 @@ constexpr const char* kRecordCheckpoint =
     "  commit=$(\"$@\" commit-tree \"$tree\" -m 'pellakin checkpoint') || exit\n"
     "fi\n"
     "\"$@\" update-ref \"$PK_CHECKPOINT_REF\" \"$commit\" || exit\n"
+    // The refs of the tasks the chat no longer keeps go in the same start; one that cannot go
+    // leaves the checkpoint made.
+    "if [ -n \"$PK_CHECKPOINT_DROP\" ]; then\n"
+    "  printf 'delete %s\\n' $PK_CHECKPOINT_DROP | \"$@\" update-ref --stdin >&2 ||\n"
+    "    for ref in $PK_CHECKPOINT_DROP; do \"$@\" update-ref -d \"$ref\" >&2; done\n"
+    "fi\n"
     "printf '%s\\n' \"$commit\"\n";
 
 // A step started before its plan is made reads the parent from its first line of input ("stop":
@@ -256,9 +262,10 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
 }
 
 // The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
-// the HEAD it rests on, kept by `ref`; the caller holds the repository's lock.
+// the HEAD it rests on, kept by `ref`, with the refs `dropped` names (spaces between) deleted in
+// the same step; the caller holds the repository's lock.
 rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
-                                             stdfs::path private_dir, std::string ref,
+                                             stdfs::path private_dir, std::string ref, std::string dropped,
                                              std::optional<NestedCheckout> nested) {
   // The copy lives in the engine's own folder, which its git step may write where a run's walls
   // count (they hide nothing from it).
@@ -280,13 +287,15 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
     if (!*plan || !(*plan)->one_add()) co_return std::string("stop\n");
     co_return head.value_or("") + "\n" + std::move((*plan)->specs);
   };
-  std::vector<std::pair<std::string, std::string>> ref_env = {{"PK_CHECKPOINT_REF", ref}};
+  std::vector<std::pair<std::string, std::string>> ref_env = {{"PK_CHECKPOINT_REF", ref},
+                                                              {"PK_CHECKPOINT_DROP", dropped}};
   process::Command early = record_command(stage, kReadParent + staging_line() + kRecordCheckpoint, ref_env);
   auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
   auto recorded = co_await std::move(starting);
   if (plan && !*plan) co_return std::unexpected(plan->error());
   if (plan && !(*plan)->one_add()) {
     std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
+                                                            {"PK_CHECKPOINT_DROP", dropped},
                                                             {"PK_CHECKPOINT_PARENT", head.value_or("")}};
     auto recording = staged_record(std::move(stage), std::move(**plan), kRecordCheckpoint, std::move(env));
     recorded = co_await std::move(recording);
@@ -304,7 +313,7 @@ struct TopCheckpoint {
 };
 
 rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
-                                                 std::string ref, stdfs::path private_dir) {
+                                                 std::string ref, std::string dropped, stdfs::path private_dir) {
   std::vector<std::string> extra;
   if (given) {
     extra = std::move(*given);
@@ -330,7 +339,7 @@ rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::option
   co_await lock->lock();
   RepoLock held(lock);
   auto made = co_await commit_snapshot(top.string(), extra, index.string(), std::move(private_dir), std::move(ref),
-                                       std::nullopt);
+                                       std::move(dropped), std::nullopt);
   if (!made) co_return std::unexpected(made.error());
   co_return TopCheckpoint{std::move(*made), top.string(), std::move(extra)};
 }
@@ -338,7 +347,7 @@ rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::option
 // The same checkpoint of each nested repository of the checkout at `top`, one after another,
 // each under its own repository's lock; one that fails is left without.
 rt::Task<void> nested_checkpoints(std::string top, std::vector<std::string> extra, std::string ref,
-                                  stdfs::path private_dir) {
+                                  std::string dropped, stdfs::path private_dir) {
   auto nested = co_await nested_checkouts(top, extra);
   if (!nested) co_return;
   for (const auto& n : *nested) {
@@ -348,7 +357,7 @@ rt::Task<void> nested_checkpoints(std::string top, std::vector<std::string> extr
     co_await lock->lock();
     RepoLock held(lock);
     const std::string index = (stdfs::path(n.git_dir) / "index").string();
-    (void)co_await commit_snapshot(top, *pins, index, private_dir, ref, n);
+    (void)co_await commit_snapshot(top, *pins, index, private_dir, ref, dropped, n);
   }
 }
 
@@ -398,15 +407,19 @@ rt::Task<Result<std::string>> snapshot_tree(std::string folder, std::vector<std:
 
 rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
                                                     std::string agent_id, int64_t task_id, std::string label,
-                                                    stdfs::path private_dir) {
+                                                    stdfs::path private_dir, std::vector<int64_t> dropped_tasks) {
   const std::string ref = checkpoint_ref_name(agent_id, task_id, label);
-  auto steps = checkpoint_steps(std::move(folder), std::move(extra), ref, private_dir);
+  std::string dropped;
+  for (int64_t dropped_task : dropped_tasks)
+    for (const char* dropped_label : {"before", "after"})
+      dropped += (dropped.empty() ? "" : " ") + checkpoint_ref_name(agent_id, dropped_task, dropped_label);
+  auto steps = checkpoint_steps(std::move(folder), std::move(extra), ref, dropped, private_dir);
   auto limited = rt::race(std::move(steps), rt::sleep_for(5s));
   auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return fail("The checkpoint took longer than 5 seconds");
   auto made = std::move(std::get<0>(raced));
   if (!made) co_return std::unexpected(made.error());
-  auto nested = nested_checkpoints(made->top, made->extra, ref, std::move(private_dir));
+  auto nested = nested_checkpoints(made->top, made->extra, ref, std::move(dropped), std::move(private_dir));
   auto nested_limited = rt::race(std::move(nested), rt::sleep_for(5s));
   (void)co_await std::move(nested_limited);
   co_return std::move(made->made);
@@ -426,38 +439,47 @@ rt::Task<void> delete_checkpoint_refs(std::string folder, std::string agent_id, 
   }
 }
 
-rt::Task<void> drop_task_checkpoints(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
-                                     std::vector<int64_t> task_ids) {
+namespace {
+
+// The folder whose repository holds a task's checkpoint refs: the chat's folder, else the
+// agent's workspace; none when neither is there.
+rt::Task<std::optional<std::string>> checkpoint_refs_folder(core::CorePtr core, agent::Agent agent,
+                                                           std::optional<int64_t> thread_id) {
   approvals::ThreadSelector thread =
       thread_id ? approvals::ThreadSelector::of(*thread_id) : approvals::ThreadSelector::no_thread();
-  auto finding = rt::run_blocking([&] {
-    return std::vector<std::string>{approvals::thread_workdir(*core, agent.workspace, thread), agent.workspace};
+  auto finding = rt::run_blocking([&]() -> std::optional<std::string> {
+    for (auto folder : {approvals::thread_workdir(*core, agent.workspace, thread), agent.workspace}) {
+      std::error_code ec;
+      if (!folder.empty() && stdfs::is_directory(folder, ec)) return folder;
+    }
+    return std::nullopt;
   });
-  auto folders = co_await std::move(finding);
-  if (!folders) co_return;
-  for (const auto& folder : *folders) {
-    std::error_code ec;
-    if (folder.empty() || !stdfs::is_directory(folder, ec)) continue;
-    co_await delete_checkpoint_refs(folder, agent.id, std::move(task_ids));
-    co_return;
-  }
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
 }
 
-rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> agent_id) {
-  struct Candidate {
-    int64_t id = 0;
-    std::string agent_id;
-    std::optional<int64_t> thread_id;
-    int64_t created_at = 0;
-  };
+struct KeptTask {
+  int64_t id = 0;
+  std::string agent_id;
+  std::optional<int64_t> thread_id;
+  int64_t created_at = 0;
+};
+
+// The checkpointed tasks past keeping (beyond the 50 newest of their chat, or older than 30 days),
+// of `agent_id` only when given; `recorded`, a task whose checkpoint is about to be recorded,
+// counts as checkpointed.
+rt::Task<std::vector<KeptTask>> tasks_past_keeping(core::CorePtr core, std::optional<std::string> agent_id,
+                                                   std::optional<int64_t> recorded) {
   const int64_t now = now_unix_ms();
-  auto reading = rt::run_blocking([&]() -> Result<std::vector<Candidate>> {
-    return core->with_db([&](sqlite::Database& db) -> Result<std::vector<Candidate>> {
+  auto reading = rt::run_blocking([&]() -> Result<std::vector<KeptTask>> {
+    return core->with_db([&](sqlite::Database& db) -> Result<std::vector<KeptTask>> {
       auto st = db.query(
           "SELECT id, agent_id, thread_id, created_at FROM tasks WHERE checkpoint_before IS NOT NULL OR "
-          "checkpoint_after IS NOT NULL ORDER BY id DESC");
+          "checkpoint_after IS NOT NULL OR id = ?1 ORDER BY id DESC",
+          recorded.value_or(-1));
       if (!st) return fail(st.error().message);
-      std::vector<Candidate> out;
+      std::vector<KeptTask> out;
       for (;;) {
         auto row = st->step();
         if (!row) return fail(row.error().message);
@@ -467,9 +489,9 @@ rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> 
     });
   });
   auto rows = co_await std::move(reading);
-  if (!rows) co_return;
+  if (!rows) co_return std::vector<KeptTask>{};
   std::map<std::pair<std::string, std::optional<int64_t>>, int64_t> seen;
-  std::vector<Candidate> chosen;
+  std::vector<KeptTask> chosen;
   for (auto& row : *rows) {
     int64_t n = ++seen[{row.agent_id, row.thread_id}];
     bool old = row.created_at < now - 2'592'000'000;
@@ -477,18 +499,65 @@ rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> 
     if (agent_id && row.agent_id != *agent_id) continue;
     chosen.push_back(std::move(row));
   }
+  co_return chosen;
+}
+
+rt::Task<void> forget_task_checkpoints(core::CorePtr core, int64_t task_id) {
+  auto clearing = rt::run_blocking([&] {
+    core->with_db([&](sqlite::Database& db) {
+      (void)db.execute("UPDATE tasks SET checkpoint_before = NULL, checkpoint_after = NULL WHERE id = ?1", task_id);
+    });
+  });
+  (void)co_await std::move(clearing);
+}
+
+// One step's environment holds this many tasks' refs to delete; the others wait for the prune.
+constexpr std::size_t kDroppedInOneStep = 100;
+
+}  // namespace
+
+rt::Task<void> drop_task_checkpoints(core::CorePtr core, agent::Agent agent, std::optional<int64_t> thread_id,
+                                     std::vector<int64_t> task_ids) {
+  auto finding = checkpoint_refs_folder(core, agent, thread_id);
+  auto folder = co_await std::move(finding);
+  if (folder) co_await delete_checkpoint_refs(*folder, agent.id, std::move(task_ids));
+}
+
+rt::Task<void> prune_checkpoints(core::CorePtr core, std::optional<std::string> agent_id) {
+  auto choosing = tasks_past_keeping(core, std::move(agent_id), std::nullopt);
+  const std::vector<KeptTask> chosen = co_await std::move(choosing);
   for (const auto& task : chosen) {
     auto loading = rt::run_blocking([&] { return core::get_agent(*core, task.agent_id); });
     auto agent = co_await std::move(loading);
     std::vector<int64_t> one_task{task.id};
     if (agent && *agent) co_await drop_task_checkpoints(core, std::move(**agent), task.thread_id, std::move(one_task));
-    auto clearing = rt::run_blocking([&] {
-      core->with_db([&](sqlite::Database& db) {
-        (void)db.execute("UPDATE tasks SET checkpoint_before = NULL, checkpoint_after = NULL WHERE id = ?1", task.id);
-      });
-    });
-    (void)co_await std::move(clearing);
+    co_await forget_task_checkpoints(core, task.id);
   }
+}
+
+rt::Task<Result<Checkpoint>> create_pruning_checkpoint(core::CorePtr core, std::string agent_id, int64_t task_id,
+                                                      std::string folder, std::optional<std::vector<std::string>> extra,
+                                                      std::string label) {
+  auto choosing = tasks_past_keeping(core, agent_id, task_id);
+  const std::vector<KeptTask> past = co_await std::move(choosing);
+  std::vector<int64_t> dropped;
+  if (!past.empty()) {
+    auto loading = rt::run_blocking([&] { return core::get_agent(*core, agent_id); });
+    auto agent = co_await std::move(loading);
+    for (const auto& task : past) {
+      if (!agent || !*agent || dropped.size() == kDroppedInOneStep) break;
+      if (task.id == task_id) continue;
+      auto finding = checkpoint_refs_folder(core, **agent, task.thread_id);
+      auto found = co_await std::move(finding);
+      if (found == folder) dropped.push_back(task.id);
+    }
+  }
+  auto making = create_task_checkpoint(std::move(folder), std::move(extra), agent_id, task_id, std::move(label),
+                                       checkpoint_index_dir(core->data_dir), dropped);
+  auto made = co_await std::move(making);
+  if (made)
+    for (int64_t id : dropped) co_await forget_task_checkpoints(core, id);
+  co_return made;
 }
 
 }  // namespace pellakin::coding_git

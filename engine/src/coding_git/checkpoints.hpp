@@ -56,10 +56,20 @@ struct Checkpoint {
 // One checkpoint commit and its ref, under the repository's lock; 5 seconds in all. Then, within
 // 5 seconds more, the same of each nested repository the engine reads (nested_checkouts), its
 // ref of the same name in that repository: the top's checkpoint records only its commit. One
-// that cannot be made is missing, which a restore tells.
+// that cannot be made is missing, which a restore tells. Both refs of each of `dropped_tasks`
+// (the agent's) are deleted in the same steps, where a ref's making starts the walls anyway.
 rt::Task<Result<Checkpoint>> create_task_checkpoint(std::string folder, std::optional<std::vector<std::string>> extra,
                                                     std::string agent_id, int64_t task_id, std::string label,
-                                                    std::filesystem::path private_dir);
+                                                    std::filesystem::path private_dir,
+                                                    std::vector<int64_t> dropped_tasks = {});
+
+// The checkpoint of `task_id` in `folder` (as create_task_checkpoint, in the data folder's
+// private index folder) that the prune follows: the agent's tasks it puts past keeping whose refs
+// lie in the same folder lose them in its steps, and their two columns once it is made, so the
+// prune after it has nothing of theirs to start.
+rt::Task<Result<Checkpoint>> create_pruning_checkpoint(core::CorePtr core, std::string agent_id, int64_t task_id,
+                                                      std::string folder, std::optional<std::vector<std::string>> extra,
+                                                      std::string label);
 
 // Deletes both refs of each task, 100 tasks to one `update-ref --stdin`, one at a time when
 // that fails, in the checkout and in each nested repository it has. Never fails outward.

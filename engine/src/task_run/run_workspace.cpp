@@ -219,9 +219,10 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.
     if (agent.coding.checkpoints) {
+      // The prune's deletes go in this checkpoint's step: no start of the walls of their own.
       std::string label = "after";
-      stdfs::path index_dir = coding_git::checkpoint_index_dir(core->data_dir);
-      auto made = co_await coding_git::create_task_checkpoint(ws.folder, filters, agent.id, task.id, label, index_dir);
+      auto making = coding_git::create_pruning_checkpoint(core, agent.id, task.id, ws.folder, filters, label);
+      auto made = co_await std::move(making);
       if (made) {
         after = std::move(*made);
       } else if (ws.before) {

@@ -8,6 +8,8 @@
 #include "base/core/clock.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/task_run/start_checks.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/testing/counted_walls.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/run_fixture.hpp"
 #include "engine/testing/task_row.hpp"
@@ -133,6 +135,56 @@ TEST(RunWorkspace, AFolderOutsideAnyWorkTreeIsWalked) {
     EXPECT_EQ(report.changes->kind, "files");
     EXPECT_EQ(report.changes->files, (std::vector<run::ChangedFile>{{"made.txt", "added"}}));
   }
+}
+
+// Past the 50th checkpointed task of a chat, the prune of the oldest goes in the turn's own
+// checkpoint step where a run may write the folder: the turn starts the walls no more often than
+// the 50th, and the oldest task's refs go from the repository and its nested one alike.
+TEST(RunWorkspace, ATurnThatPrunesACheckpointStartsTheWallsNoMoreOften) {
+  pellakin::testing::RunFixture f;
+  pellakin::testing::TempDir dir;
+  f.add_agent("a");
+  stdfs::path ws = pellakin::testing::make_repo(dir / "ws");
+  stdfs::path nested = pellakin::testing::make_repo(ws / "nested");
+  pellakin::testing::git(ws, {"add", "nested"});
+  pellakin::testing::git(ws, {"commit", "-q", "-m", "nested"});
+  f.exec("UPDATE agents SET workspace = '" + ws.string() + "' WHERE id = 'a'");
+  pellakin::testing::CountedWalls walls(f.ptr(), ws);
+  // 49 checkpointed tasks of the chat, the two oldest with their refs in both repositories.
+  for (int i = 0; i < 49; ++i) f.add_task("a");
+  const std::string now = std::to_string(now_unix_ms());
+  f.exec("UPDATE tasks SET created_at = " + now + ", checkpoint_before = 'x', checkpoint_after = 'x'");
+  for (const stdfs::path& repo : {ws, nested})
+    for (int64_t id : {1, 2})
+      for (const char* label : {"before", "after"})
+        pellakin::testing::git(repo, {"update-ref", coding_git::checkpoint_ref_name("a", id, label), "HEAD"});
+  const auto refs_of = [&](const stdfs::path& repo, int64_t id) {
+    return pellakin::testing::git(repo, {"for-each-ref", "--format=%(refname)",
+                                         "refs/pellakin/ck/a/" + std::to_string(id) + "/"});
+  };
+  const auto turn = [&] {
+    int64_t id = f.add_task("a");
+    f.exec("UPDATE tasks SET created_at = " + now + " WHERE id = " + std::to_string(id));
+    auto task = pellakin::testing::task_row(f.core(), id);
+    auto agent = load_run_agent(f.core(), task).value();
+    *walls.engine_steps = 0;
+    RunWorkspace prepared = rt::block_on(prepare_run_workspace(f.ptr(), task, agent));
+    std::ofstream(ws / ("turn-" + std::to_string(id) + ".txt")) << "t\n";
+    RunReport report = rt::block_on(record_run_changes(f.ptr(), task, agent, std::move(prepared), run::TurnStats{}, "done"));
+    EXPECT_TRUE(report.changes);
+    return *walls.engine_steps;
+  };
+  const int fiftieth = turn();
+  EXPECT_NE(refs_of(ws, 1), "");
+  const int fifty_first = turn();
+  EXPECT_EQ(fifty_first, fiftieth);
+  for (const stdfs::path& repo : {ws, nested}) {
+    SCOPED_TRACE(repo.string());
+    EXPECT_EQ(refs_of(repo, 1), "");
+    EXPECT_NE(refs_of(repo, 2), "");
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks WHERE id = 1 AND checkpoint_before IS NULL AND checkpoint_after IS NULL"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM tasks WHERE checkpoint_after IS NOT NULL"), 50);
 }
 
 }  // namespace
