@@ -57,7 +57,9 @@ TEST(VoicePaths, TheHelpersFolderComesBeforeTheSearchPath) {
 
 // The programs the build puts beside the engine run there with the libraries beside them.
 TEST(VoicePaths, TheBuiltWhisperProgramsRunFromTheHelpersFolder) {
-  const fs::path helpers = fs::path(std::getenv("PELLAKIN_TEST_BIN_DIR")) / "pellakin-helpers";
+  const char* bin_dir = std::getenv("PELLAKIN_TEST_BIN_DIR");
+  ASSERT_NE(bin_dir, nullptr) << "PELLAKIN_TEST_BIN_DIR is set by ctest: run this test through it";
+  const fs::path helpers = fs::path(bin_dir) / "pellakin-helpers";
   for (const char* name : {"whisper-cli", "whisper-server"}) {
     process::Command help((helpers / name).string());
     help.arg("--help");
