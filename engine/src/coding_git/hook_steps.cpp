@@ -1,7 +1,9 @@
 #include "engine/src/coding_git/hook_steps.hpp"
 
 #include <fmt/format.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
+#include "engine/src/sandbox/sandbox_program.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::coding_git {
@@ -61,6 +64,7 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   plan.limit = rt::test_time_limit("PELLAKIN_TEST_HOOK_LIMIT_MS", hook_limit);
   if (!hooks) co_return plan;
   plan.walled = git_runs_confined(folder);
+  if (plan.walled) plan.domain_step = hook_domain_step();
   // Asked with hooks on: the folder the repository's own settings name.
   process::Command where = git_read_command(folder, leading, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
   auto out = co_await process::command_output(std::move(where), git_query_limit);
@@ -85,16 +89,21 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // As git: a hook that is not there, or may not be run, is no hook.
   if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
-  auto confined = shell();
-  if (!confined) co_return std::unexpected(confined.error());
-  const bool walled = confined->has_value();
-  // Each hook's walls are its own and end with it: a hook runs as the runner's user beside it,
-  // so it could trace the runner and answer for the hooks after it (a `pre-commit` running a
-  // script a run wrote would pass the user's own `commit-msg`).
-  HookRunner runner;
-  if (walled) {
-    auto begun = co_await runner.start(std::move(**confined), top);
-    if (!begun) co_return fail(hook_start_failure(name, begun.error(), plan.limit));
+  // A press's later hooks go to the runner its first walled one started, when each hook enters
+  // a domain of its own below it. Without one a hook runs as the runner's user beside it, could
+  // trace the runner and answer for the hooks after it (a `pre-commit` running a script a run
+  // wrote would pass the user's own `commit-msg`): each hook's walls are then its own.
+  HookRunner own_runner;
+  HookRunner& runner = plan.domain_step && plan.runner ? *plan.runner : own_runner;
+  bool walled = runner.started();
+  if (!walled) {
+    auto confined = shell();
+    if (!confined) co_return std::unexpected(confined.error());
+    walled = confined->has_value();
+    if (walled) {
+      auto begun = co_await runner.start(std::move(**confined), top, plan.domain_step);
+      if (!begun) co_return fail(hook_start_failure(name, begun.error(), plan.limit));
+    }
   }
   // The agent's own layer of the home, where the walls keep what the hook writes there.
   const auto home_layer = walled ? runner.home_layer() : std::nullopt;
@@ -103,7 +112,7 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (walled) {
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
     ran = co_await runner.run(std::move(call), plan.limit);
-    co_await runner.end();
+    if (&runner == &own_runner) co_await runner.end();
   } else {
     // The user's own hook in the user's environment, their agents' sockets among it; no git
     // location or setting of ours.
@@ -124,6 +133,30 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
   if (walled) why += walls_held_credentials(name);
   co_return fail(said ? *said + "\n" + why : why);
+}
+
+rt::Task<void> end_hooks(const HookPlan& plan) {
+  if (plan.runner) co_await plan.runner->end();
+}
+
+namespace {
+
+std::optional<std::string>& named_domain_program() {
+  static std::optional<std::string> program;
+  return program;
+}
+
+}  // namespace
+
+void use_hook_domain_program(std::string program) { named_domain_program() = std::move(program); }
+
+std::optional<std::string> hook_domain_step() {
+  // Below the second ABI a domain refuses every move between folders.
+  static const bool nests = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 2;
+  if (!nests) return std::nullopt;
+  const std::string program = named_domain_program().value_or(sandbox::sandbox_program_path());
+  if (program.empty() || program.front() != '/' || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
 }
 
 bool has_hook(const HookPlan& plan, std::string_view name) {
