@@ -357,6 +357,8 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   const HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
+  std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
+  co_await start_hooks(plan, shell, *top, std::move(commit_hooks));
   auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell);
   if (!made) {
     co_await end_hooks(plan);
@@ -484,6 +486,8 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
     auto top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
+    std::vector<std::string> push_hooks = {"pre-push"};
+    co_await start_hooks(plan, shell, *top, std::move(push_hooks));
     std::vector<std::string> push_args = {remote, address};
     // git-lfs's upload needs the credential, which no run's step gets: its hook skips it, and the
     // engine's own step uploads what the Push sends.

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -50,6 +51,9 @@ std::string walls_held_credentials(std::string_view name) {
   return fmt::format("\nThe sandbox kept the user's credential files from the {} hook: {}.", name, list);
 }
 
+// The hooks the chat's Commit and Push run.
+constexpr const char* press_hooks[] = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-push"};
+
 bool runnable_hook(const std::string& hook) {
   struct stat st {};
   return ::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(hook.c_str(), X_OK) == 0;
@@ -64,7 +68,6 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   plan.limit = rt::test_time_limit("PELLAKIN_TEST_HOOK_LIMIT_MS", hook_limit);
   if (!hooks) co_return plan;
   plan.walled = git_runs_confined(folder);
-  if (plan.walled) plan.domain_step = hook_domain_step();
   // Asked with hooks on: the folder the repository's own settings name.
   process::Command where = git_read_command(folder, leading, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
   auto out = co_await process::command_output(std::move(where), git_query_limit);
@@ -78,6 +81,10 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   // starts inherits every setting of the engine's git (a hook's own clone or fetch then meets
   // the transport the engine's reads refuse).
   plan.run_hooks = hooks_dir;
+  const bool any = std::any_of(std::begin(press_hooks), std::end(press_hooks), [&](const char* name) {
+    return runnable_hook((std::filesystem::path(hooks_dir) / name).string());
+  });
+  if (plan.walled && any) plan.domain_step = hook_domain_step();
   co_return plan;
 }
 
@@ -135,6 +142,15 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   co_return fail(said ? *said + "\n" + why : why);
 }
 
+rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::string top,
+                           std::vector<std::string> names) {
+  if (!plan.walled || !plan.domain_step || !plan.runner || plan.runner->started() || !shell) co_return;
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& name) { return has_hook(plan, name); })) co_return;
+  auto confined = shell();
+  if (!confined || !*confined) co_return;
+  (void)co_await plan.runner->start(std::move(**confined), std::move(top), plan.domain_step);
+}
+
 rt::Task<void> end_hooks(const HookPlan& plan) {
   if (plan.runner) co_await plan.runner->end();
 }
@@ -154,7 +170,7 @@ std::optional<std::string> hook_domain_step() {
   // Below the second ABI a domain refuses every move between folders.
   static const bool nests = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 2;
   if (!nests) return std::nullopt;
-  const std::string program = named_domain_program().value_or(sandbox::sandbox_program_path());
+  const std::string program = named_domain_program() ? *named_domain_program() : sandbox::sandbox_program_path();
   if (program.empty() || program.front() != '/' || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
   return program;
 }

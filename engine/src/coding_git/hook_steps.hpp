@@ -59,6 +59,12 @@ std::optional<std::string> hook_domain_step();
 // Names the sandbox program for that, where it is not the engine's own (a test's build).
 void use_hook_domain_program(std::string program);
 
+// Starts the runner the press's hooks share (where they share one) ahead of the first of them,
+// when `names` holds a hook the press runs: its walls come up while the engine's own steps
+// before that hook run. A start that fails is the first hook's to try again and tell.
+rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::string top,
+                           std::vector<std::string> names);
+
 // Ends the press's hooks: the runner and everything a hook left running in it.
 rt::Task<void> end_hooks(const HookPlan& plan);
 
