@@ -486,8 +486,6 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
     std::string line = fmt::format("refs/heads/{} {} refs/heads/{} {}\n", *branch, text::trim(*head), *branch, theirs);
     auto top = co_await git_rev_parse(folder, *leading);
     if (!top) co_return std::unexpected(top.error());
-    std::vector<std::string> push_hooks = {"pre-push"};
-    co_await start_hooks(plan, shell, *top, std::move(push_hooks));
     std::vector<std::string> push_args = {remote, address};
     // git-lfs's upload needs the credential, which no run's step gets: its hook skips it, and the
     // engine's own step uploads what the Push sends.
