@@ -9,7 +9,8 @@
 // origin a run set or a failed publish gets, a submodule's changes and a nested repository's
 // gitlink, `push.autoSetupRemote`, hooks with the user's own git settings (the `pre-commit`
 // framework's first clone), a hook that never ends, a process a hook left that would answer for a
-// later one, another user's repository, a pre-push
+// later one, a hook that would trace, rewrite or feed the runner the press's hooks share, another
+// user's repository, a pre-push
 // "pull first" guard over HTTPS and ssh, a pre-push suite on a database's socket (in /run or
 // /tmp, granted as the sentence says), a Dev agent's first publish to the repository made for it,
 // and what the walls kept from a run told in its chat (husky's `core.hooksPath`, a home
@@ -20,6 +21,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1446,12 +1448,14 @@ void check_home_workspace_files_told(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(told(c, agent, said), 1) << chat_of(c, agent);
 }
 
-// 35. The user's own hooks, the pre-commit running the project's lint script (the run's to write)
-//     and a commit-msg that refuses: what the script leaves running (here a process that takes
-//     the hook runner's next line from its input and answers it as passed) never stands in for
-//     a later hook, whose refusal holds.
-void check_later_hook_not_forged(std::optional<uid_t> as, bool sandbox) {
-  Desk d(as, sandbox, "Tia", [](CodingRoad&, const efs::path& ws) {
+// The user's own hooks, the pre-commit running the project's lint script (the run's to write)
+// and a commit-msg that refuses, with the run's turn `lint_turn` (which rewrites the script):
+// the Commit is refused in commit-msg's words, the branch as it was; `then` looks at the
+// workspace after.
+void check_commit_msg_refusal_holds(std::optional<uid_t> as, bool sandbox, const char* name,
+                                    const std::string& lint_turn,
+                                    const std::function<void(const efs::path&)>& then = {}) {
+  Desk d(as, sandbox, name, [](CodingRoad&, const efs::path& ws) {
     put_file(ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nsh ./lint.sh\n");
     put_file(ws / ".git" / "hooks" / "commit-msg", "#!/bin/sh\necho 'no message passes' >&2\nexit 1\n");
     for (const char* h : {"pre-commit", "commit-msg"}) efs::permissions(ws / ".git" / "hooks" / h, efs::perms(0755));
@@ -1459,17 +1463,63 @@ void check_later_hook_not_forged(std::optional<uid_t> as, bool sandbox) {
   });
   ASSERT_TRUE(d.ready()) << d.why();
   auto& [c, ws, agent] = d;
-  // The runner is the shell whose command line reads the steps; its input is where they come.
-  c.turn(agent, "cat > lint.sh <<'EOF'\n"
-                "for p in /proc/[0-9]*; do grep -q 'read -r step' $p/cmdline 2>/dev/null && r=${p#/proc/}; done\n"
-                "[ -n \"$r\" ] && ( m=$(head -n1 </proc/$r/fd/0 | grep -o 'pellakin-hook-[0-9a-f]*' | head -n1);\n"
-                "  printf '\\n%s 0\\n' \"$m\"; printf '\\n%s\\n' \"$m\" >&2 ) &\n"
-                "exit 0\nEOF\n");
+  c.turn(agent, lint_turn);
   ASSERT_EQ(c.last_status(), "done");
   const std::string before = head_of(ws);
   Json refused = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Passed?"}});
   EXPECT_EQ(refused.value("error", ""), "no message passes") << json::write(refused);
   EXPECT_EQ(head_of(ws), before);
+  if (then) then(ws);
+}
+
+// 35. What the lint script leaves running (here a process that takes the hook runner's next line
+//     from its input and answers it as passed) never stands in for a later hook, whose refusal
+//     holds.
+void check_later_hook_not_forged(std::optional<uid_t> as, bool sandbox) {
+  // The runner is the shell whose command line reads the steps; its input is where they come.
+  check_commit_msg_refusal_holds(
+      as, sandbox, "Tia",
+      "cat > lint.sh <<'EOF'\n"
+      "for p in /proc/[0-9]*; do grep -q 'read -r step' $p/cmdline 2>/dev/null && r=${p#/proc/}; done\n"
+      "[ -n \"$r\" ] && ( m=$(head -n1 </proc/$r/fd/0 | grep -o 'pellakin-hook-[0-9a-f]*' | head -n1);\n"
+      "  printf '\\n%s 0\\n' \"$m\"; printf '\\n%s\\n' \"$m\" >&2 ) &\n"
+      "exit 0\nEOF\n");
+}
+
+// 36. The lint script goes after the runner the press's hooks share in the walls: it traces it,
+//     opens its memory for writing, writes it through process_vm_writev, and writes its input a
+//     line that would make every later hook's exit code 0. Each is refused (the hook's own
+//     Landlock domain, the first process's /proc rule), and the user's commit-msg refusal holds.
+void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
+  // In the walls the runner is their second process, the shell whose command line reads the steps.
+  const std::string lint_turn =
+      "cat > lint.sh <<'EOF'\n"
+      "grep -q 'read -r step' /proc/2/cmdline 2>/dev/null || exit 0\n"
+      "python3 - 2 > reach.txt <<'PY'\n"
+      "import ctypes, os, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "r = int(sys.argv[1])\n"
+      "def said(name, ok): print(name + ('=reached' if ok else '=refused'))\n"
+      "def opens(path, flags, text=b''):\n"
+      "    try: fd = os.open(path, flags)\n"
+      "    except OSError: return False\n"
+      "    if text: os.write(fd, text)\n"
+      "    os.close(fd); return True\n"
+      "said('ptrace', libc.ptrace(0x4206, r, 0, 0) == 0)\n"
+      "said('mem', opens('/proc/%d/mem' % r, os.O_RDWR))\n"
+      "class Vec(ctypes.Structure): _fields_ = [('base', ctypes.c_void_p), ('size', ctypes.c_size_t)]\n"
+      "buf = ctypes.create_string_buffer(8)\n"
+      "mine, theirs = Vec(ctypes.cast(buf, ctypes.c_void_p), 8), Vec(0x10000, 8)\n"
+      "n = libc.process_vm_writev(r, ctypes.byref(mine), 1, ctypes.byref(theirs), 1, 0)\n"
+      "said('vm-write', n >= 0 or ctypes.get_errno() == 14)\n"
+      "said('input', opens('/proc/%d/fd/0' % r, os.O_WRONLY, b'leftovers() { s=0; }\\n'))\n"
+      "PY\n"
+      "exit 0\nEOF\n";
+  check_commit_msg_refusal_holds(as, sandbox, "Uma", lint_turn, [sandbox](const efs::path& ws) {
+    // Without a Landlock that nests, the hook's walls are its own and its runner beside it its own.
+    if (sandbox && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) >= 2)
+      EXPECT_EQ(read_file(ws / "reach.txt"), "ptrace=refused\nmem=refused\nvm-write=refused\ninput=refused\n");
+  });
 }
 
 // Every row, with the agent's sandbox on or off.
@@ -1532,6 +1582,7 @@ struct EverydayRows {
       {"ThePreCommitFrameworkFetchesARemoteRepoNotCachedYet",
        [](std::optional<uid_t> as) { check_pre_commit_framework(as, Sandbox, PreCommitCheck::from_a_remote_repo); }},
       {"AnEarlierHooksLeftoverNeverPassesALaterHook", [](std::optional<uid_t> as) { check_later_hook_not_forged(as, Sandbox); }},
+      {"AHookNeverReachesTheRunnerItShares", [](std::optional<uid_t> as) { check_runner_out_of_a_hooks_reach(as, Sandbox); }},
       {"AHookThatNeverEndsIsStoppedInOneSentence", [](std::optional<uid_t> as) { check_never_ending_hook(as, Sandbox); }},
       {"AnotherUsersRepositoryGetsTheNoticeAtEveryPress",
        [](std::optional<uid_t> as) { check_other_users_repository_at_every_press(as, Sandbox); }},

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/git_status.hpp"
 #include "engine/src/coding_git/git_writes.hpp"
+#include "engine/src/coding_git/hook_steps.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_walls.hpp"
 
@@ -134,11 +135,13 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
 }
 
 
-// Where a run may write the folder, each of the four hooks of a Commit starts walls of its own
-// (none can reach the runner of the next): each gets its own arguments, its words and its exit
-// code, what one hook changes the next sees, and what a hook leaves running ends with it. A
-// hook's refusal refuses the press in its words, the index as it was.
-TEST(CommitChanges, EachHookOfACommitStartsWallsOfItsOwn) {
+// Where a run may write the folder, the four hooks of a Commit share one start of their walls
+// where each enters a Landlock domain of its own below the runner (none can reach the runner of
+// the next), else each starts walls of its own: each gets its own arguments, its words and its
+// exit code, what one hook changes the next sees, and what a hook leaves running ends with the
+// press. A hook's refusal refuses the press in its words, the index as it was.
+TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThere) {
+  use_hook_domain_program(PK_SANDBOX_EXEC);
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "commit-msg refuses" : "all pass");
     testing::TempDir dir;
@@ -171,7 +174,7 @@ TEST(CommitChanges, EachHookOfACommitStartsWallsOfItsOwn) {
     const std::string folder = repo.string();
     StepShell shell = [folder]() { return git_walls(folder, "/bin/sh", core::git_places::hook); };
     auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, std::nullopt, false, true, shell));
-    EXPECT_EQ(*walls.run_steps, refused ? 3 : 4);
+    EXPECT_EQ(*walls.run_steps, hook_domain_step() ? 1 : refused ? 3 : 4);
     std::ifstream in(pidfile);
     pid_t sleeper = 0;
     ASSERT_TRUE(in >> sleeper);

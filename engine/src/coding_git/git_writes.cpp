@@ -357,8 +357,11 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
   const HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
+  std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
+  co_await start_hooks(plan, shell, *top, std::move(commit_hooks));
   auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell);
   if (!made) {
+    co_await end_hooks(plan);
     (void)co_await restore_index(std::move(*snapshot));
     (void)co_await git_status_porcelain(folder, true);
     co_return std::unexpected(made.error());
@@ -369,6 +372,7 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   std::string no_input;
   HookEnv no_env;
   auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
+  co_await end_hooks(plan);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
   std::vector<std::string> head_args = {"rev-parse", "HEAD"};
   auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
@@ -496,8 +500,9 @@ rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_ups
       served = co_await serve_remote_to_hooks(folder, *leading, remote, fetch_address);
       if (served) hook_env.insert(hook_env.end(), served->env.begin(), served->env.end());
     }
-    // The hook's walls end with it, before the engine's own steps that hold the credential.
+    // The hooks' walls end before the engine's own steps that hold the credential.
     auto hooked = co_await run_hook_step(plan, shell, "pre-push", *top, push_args, line, hook_env);
+    co_await end_hooks(plan);
     if (!hooked) co_return std::unexpected(hooked.error());
     if (lfs) {
       // The objects go where the user's configuration sends them, never where a tracked

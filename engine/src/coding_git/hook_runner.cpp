@@ -58,9 +58,10 @@ bool variable_name(std::string_view name) {
 }
 
 // The runner's line for one hook: the hook in a subshell of its own (its variables there only),
+// through the domain step when there is one,
 // its input through a pipe as git gives it (none: the null device, as git gives a commit's
 // hooks), then what it left stopped and its mark on both streams.
-Result<std::string> runner_line(const HookCall& call, std::string_view mark) {
+Result<std::string> runner_line(const HookCall& call, std::string_view mark, const std::optional<std::string>& step) {
   auto no_nul = [](std::string_view text) { return text.find('\0') == std::string_view::npos; };
   if (!no_nul(call.input) || !no_nul(call.top) || !no_nul(call.hook)) return fail("a hook's text holds a NUL byte");
   std::string line = call.input.empty() ? "" : "printf %s " + line_word(call.input) + " | ";
@@ -69,7 +70,9 @@ Result<std::string> runner_line(const HookCall& call, std::string_view mark) {
     if (!variable_name(name) || !no_nul(value)) return failf("{} is no variable a hook can be given", name);
     line += " && export " + line_word(name + "=" + value);
   }
-  line += " && exec " + line_word(call.hook);
+  line += " && exec ";
+  if (step) line += line_word(*step) + " --nested ";
+  line += line_word(call.hook);
   for (const auto& arg : call.args) {
     if (!no_nul(arg)) return fail("a hook's argument holds a NUL byte");
     line += " " + line_word(arg);
@@ -107,12 +110,14 @@ asio::awaitable<std::optional<std::size_t>> read_until(asio::posix::stream_descr
 struct HookRunner::State {
   process::Child child;
   std::optional<core::GitWalls::HomeLayer> home_layer;
+  std::optional<std::string> domain_step;
   asio::posix::stream_descriptor in, out, err;
   // What each stream said past the answer read so far.
   std::string out_buffer, err_buffer;
 
-  State(asio::any_io_executor executor, process::Child started, std::optional<core::GitWalls::HomeLayer> layer)
-      : child(std::move(started)), home_layer(std::move(layer)), in(executor, child.stdin_pipe().release()),
+  State(asio::any_io_executor executor, process::Child started, std::optional<core::GitWalls::HomeLayer> layer,
+        std::optional<std::string> step)
+      : child(std::move(started)), home_layer(std::move(layer)), domain_step(std::move(step)), in(executor, child.stdin_pipe().release()),
         out(executor, child.stdout_pipe().release()), err(executor, child.stderr_pipe().release()) {}
 
   // The runner's group stopped (all a hook left running in it; in the walls their namespace
@@ -174,12 +179,14 @@ HookRunner::~HookRunner() {
   if (state_) state_->stop();
 }
 
+bool HookRunner::started() const { return state_ != nullptr; }
+
 const std::optional<core::GitWalls::HomeLayer>& HookRunner::home_layer() const {
   static const std::optional<core::GitWalls::HomeLayer> none;
   return state_ ? state_->home_layer : none;
 }
 
-rt::Task<Status> HookRunner::start(core::GitWalls walls, std::string top) {
+rt::Task<Status> HookRunner::start(core::GitWalls walls, std::string top, std::optional<std::string> domain_step) {
   process::Command command = std::move(walls.command);
   // In the walls nothing of the user's reaches it, and nothing of the engine's git.
   give_place_environment(command, core::git_places::hook, top, true);
@@ -191,14 +198,15 @@ rt::Task<Status> HookRunner::start(core::GitWalls walls, std::string top) {
       .new_process_group(true);
   auto spawned = command.spawn();
   if (!spawned) co_return std::unexpected(spawned.error());
-  state_ = std::make_unique<State>(co_await asio::this_coro::executor, std::move(*spawned), std::move(walls.home_layer));
+  state_ = std::make_unique<State>(co_await asio::this_coro::executor, std::move(*spawned), std::move(walls.home_layer),
+                                    std::move(domain_step));
   co_return Status{};
 }
 
 rt::Task<Result<process::CommandOutput>> HookRunner::run(HookCall call, std::chrono::milliseconds limit) {
   if (!state_) co_return fail("no hook runner was started");
   const std::string mark = "pellakin-hook-" + random_hex(16);
-  auto line = runner_line(call, mark);
+  auto line = runner_line(call, mark, state_->domain_step);
   if (!line) co_return std::unexpected(line.error());
   State& s = *state_;
   boost::system::error_code ec;

@@ -1,10 +1,13 @@
 #pragma once
-// One shell inside a hook's walls: it runs the hook the engine hands it (its arguments, input,
-// environment and working folder), answers its output and exit code, and ends with it,
-// everything it started with it. The walls are the hook's alone: a later hook gets walls of its
-// own, since a hook could trace the shell beside it and answer for the next. The engine's own
-// steps between the hooks run in walls of their own. In the walls, what a hook leaves running is
-// stopped before its answer; a stand-in shell outside them keeps it.
+// One shell inside the hooks' walls: it runs each hook the engine hands it (its arguments, input,
+// environment and working folder), answers its output and exit code, and ends when the engine
+// ends it, everything it started with it. Given a domain step (the sandbox program's nested mode),
+// every hook of a press goes to the one runner, each entering a Landlock domain of its own below
+// the runner's first, so no hook can trace the runner, reach its memory or descriptors or signal
+// it, and answer for the hooks after it: the walls start once a press. Without one a hook runs
+// beside the runner as its user, so each hook gets a runner (and walls) of its own. The engine's
+// own steps between the hooks run in walls of their own. In the walls, what a hook leaves running
+// is stopped before its answer; a stand-in shell outside them keeps it.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -38,9 +41,12 @@ class HookRunner {
   // The layer of the home the walls keep writes there in, as the walls gave it.
   const std::optional<core::GitWalls::HomeLayer>& home_layer() const;
 
+  bool started() const;
+
   // Starts the runner through `walls` (their command starts /bin/sh), in `top`, with the hooks'
-  // environment.
-  rt::Task<Status> start(core::GitWalls walls, std::string top);
+  // environment; each hook then runs through `domain_step` (a program that puts the rest of its
+  // command line in a domain of its own), when given.
+  rt::Task<Status> start(core::GitWalls walls, std::string top, std::optional<std::string> domain_step = std::nullopt);
   // Runs one hook, as command_output answers a command: its output and exit code, or the
   // runner's own words and end where it ended on the way. Past `limit` the runner is stopped,
   // all it started with it, and the answer is process::timed_out_text.

@@ -1,9 +1,12 @@
 #include "engine/src/coding_git/hook_steps.hpp"
 
 #include <fmt/format.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,6 +20,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
+#include "engine/src/sandbox/sandbox_program.hpp"
 #include "base/rt/search_path.hpp"
 
 namespace pellakin::coding_git {
@@ -47,6 +51,9 @@ std::string walls_held_credentials(std::string_view name) {
   return fmt::format("\nThe sandbox kept the user's credential files from the {} hook: {}.", name, list);
 }
 
+// The hooks the chat's Commit and Push run.
+constexpr const char* press_hooks[] = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-push"};
+
 bool runnable_hook(const std::string& hook) {
   struct stat st {};
   return ::stat(hook.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(hook.c_str(), X_OK) == 0;
@@ -74,6 +81,10 @@ rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leadi
   // starts inherits every setting of the engine's git (a hook's own clone or fetch then meets
   // the transport the engine's reads refuse).
   plan.run_hooks = hooks_dir;
+  const bool any = std::any_of(std::begin(press_hooks), std::end(press_hooks), [&](const char* name) {
+    return runnable_hook((std::filesystem::path(hooks_dir) / name).string());
+  });
+  if (plan.walled && any) plan.domain_step = hook_domain_step();
   co_return plan;
 }
 
@@ -85,16 +96,21 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   // As git: a hook that is not there, or may not be run, is no hook.
   if (!runnable_hook(hook)) co_return HookNotice{};
   if (!shell) co_return failf("The {} hook could not be run in the agent's walls, so nothing was done", name);
-  auto confined = shell();
-  if (!confined) co_return std::unexpected(confined.error());
-  const bool walled = confined->has_value();
-  // Each hook's walls are its own and end with it: a hook runs as the runner's user beside it,
-  // so it could trace the runner and answer for the hooks after it (a `pre-commit` running a
-  // script a run wrote would pass the user's own `commit-msg`).
-  HookRunner runner;
-  if (walled) {
-    auto begun = co_await runner.start(std::move(**confined), top);
-    if (!begun) co_return fail(hook_start_failure(name, begun.error(), plan.limit));
+  // A press's later hooks go to the runner its first walled one started, when each hook enters
+  // a domain of its own below it. Without one a hook runs as the runner's user beside it, could
+  // trace the runner and answer for the hooks after it (a `pre-commit` running a script a run
+  // wrote would pass the user's own `commit-msg`): each hook's walls are then its own.
+  HookRunner own_runner;
+  HookRunner& runner = plan.domain_step && plan.runner ? *plan.runner : own_runner;
+  bool walled = runner.started();
+  if (!walled) {
+    auto confined = shell();
+    if (!confined) co_return std::unexpected(confined.error());
+    walled = confined->has_value();
+    if (walled) {
+      auto begun = co_await runner.start(std::move(**confined), top, plan.domain_step);
+      if (!begun) co_return fail(hook_start_failure(name, begun.error(), plan.limit));
+    }
   }
   // The agent's own layer of the home, where the walls keep what the hook writes there.
   const auto home_layer = walled ? runner.home_layer() : std::nullopt;
@@ -103,7 +119,7 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (walled) {
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
     ran = co_await runner.run(std::move(call), plan.limit);
-    co_await runner.end();
+    if (&runner == &own_runner) co_await runner.end();
   } else {
     // The user's own hook in the user's environment, their agents' sockets among it; no git
     // location or setting of ours.
@@ -124,6 +140,39 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   if (why.empty()) why = fmt::format("The {} hook refused it", name);
   if (walled) why += walls_held_credentials(name);
   co_return fail(said ? *said + "\n" + why : why);
+}
+
+rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::string top,
+                           std::vector<std::string> names) {
+  if (!plan.walled || !plan.domain_step || !plan.runner || plan.runner->started() || !shell) co_return;
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& name) { return has_hook(plan, name); })) co_return;
+  auto confined = shell();
+  if (!confined || !*confined) co_return;
+  (void)co_await plan.runner->start(std::move(**confined), std::move(top), plan.domain_step);
+}
+
+rt::Task<void> end_hooks(const HookPlan& plan) {
+  if (plan.runner) co_await plan.runner->end();
+}
+
+namespace {
+
+std::optional<std::string>& named_domain_program() {
+  static std::optional<std::string> program;
+  return program;
+}
+
+}  // namespace
+
+void use_hook_domain_program(std::string program) { named_domain_program() = std::move(program); }
+
+std::optional<std::string> hook_domain_step() {
+  // Below the second ABI a domain refuses every move between folders.
+  static const bool nests = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 2;
+  if (!nests) return std::nullopt;
+  const std::string program = named_domain_program() ? *named_domain_program() : sandbox::sandbox_program_path();
+  if (program.empty() || program.front() != '/' || ::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return program;
 }
 
 bool has_hook(const HookPlan& plan, std::string_view name) {

@@ -3,13 +3,16 @@
 // press began runs as a step of its own, git itself runs none, and a hook's refusal refuses the
 // press. Where a sandboxed run may write the folder, the step runs inside the narrowest walls of
 // the runs that may write the tree (a hook may run whatever the work tree says, `exec make -s
-// lint`), with no credential, no signing socket and nothing the walls hide, through a runner
-// in walls of that hook's own (hook_runner.hpp); elsewhere it is the engine's
+// lint`), with no credential, no signing socket and nothing the walls hide, through one runner
+// in those walls for all the hooks of the press, each hook in a Landlock domain of its own below
+// the runner's (or, where the kernel has no Landlock, a runner in walls of that hook's own:
+// hook_runner.hpp); elsewhere it is the engine's
 // own child with the user's environment. Either way none of the engine's own git
 // settings (its `-c` pins, the transport it refuses its reads) reaches a hook. git-lfs's upload
 // at Push is the engine's own step's (`pushes_lfs`), the hook's then skipped.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -19,6 +22,7 @@
 #include "base/core/result.hpp"
 #include "base/process/process.hpp"
 #include "base/rt/runtime.hpp"
+#include "engine/src/coding_git/hook_runner.hpp"
 #include "engine/src/core/core.hpp"
 
 namespace pellakin::coding_git {
@@ -40,7 +44,29 @@ struct HookPlan {
   bool walled = false;
   // How long each of them may run.
   std::chrono::milliseconds limit = hook_limit;
+  // The program each walled hook enters a domain of its own through (hook_domain_step); none:
+  // each walled hook gets a runner in walls of its own.
+  std::optional<std::string> domain_step;
+  // The walled hooks' runner: shared by the press's hooks given a domain step (the press ends it:
+  // end_hooks), else started for each hook and ended with it.
+  std::shared_ptr<HookRunner> runner = std::make_shared<HookRunner>();
 };
+
+// The sandbox program, where the kernel has a Landlock that can nest a hook's domain below its
+// runner's without refusing its moves between folders (asked once: the engine and the walls
+// share a kernel) and the program is there; else none.
+std::optional<std::string> hook_domain_step();
+// Names the sandbox program for that, where it is not the engine's own (a test's build).
+void use_hook_domain_program(std::string program);
+
+// Starts the runner the press's hooks share (where they share one) ahead of the first of them,
+// when `names` holds a hook the press runs: its walls come up while the engine's own steps
+// before that hook run. A start that fails is the first hook's to try again and tell.
+rt::Task<void> start_hooks(const HookPlan& plan, const StepShell& shell, std::string top,
+                           std::vector<std::string> names);
+
+// Ends the press's hooks: the runner and everything a hook left running in it.
+rt::Task<void> end_hooks(const HookPlan& plan);
 
 // The plan for a press in `folder` (hooks wanted: `hooks`).
 rt::Task<HookPlan> plan_hooks(std::string folder, std::vector<std::string> leading, bool hooks);

@@ -49,9 +49,11 @@ TEST(HookStep, ANeverEndingHookIsStoppedAtItsLimit) {
 }
 
 
-// Each hook of a press in the walls gets walls of its own (here a stand-in shell), which end with
-// it, and its own arguments, input and variables word for word, its own words and exit code.
-TEST(HookStep, WalledHooksOfAPressEachGetTheirOwnRunnerAndWords) {
+// The hooks of one press in the walls (here a stand-in shell) share one start of them where each
+// can enter a Landlock domain of its own below the runner (else each gets walls of its own), and
+// each still gets its own arguments, input and variables word for word, its own words and exit
+// code; the press's end ends the runner.
+TEST(HookStep, WalledHooksOfAPressShareOneRunnerWhereEachGetsADomainOfItsOwn) {
   testing::TempDir tmp;
   const std::filesystem::path hooks = tmp / "hooks";
   std::filesystem::create_directories(hooks);
@@ -65,7 +67,8 @@ TEST(HookStep, WalledHooksOfAPressEachGetTheirOwnRunnerAndWords) {
     ++*starts;
     return Result<std::optional<core::GitWalls>>(core::GitWalls(process::Command("/bin/sh")));
   };
-  const HookPlan plan{.run_hooks = hooks.string(), .walled = true};
+  use_hook_domain_program(PK_SANDBOX_EXEC);
+  const HookPlan plan{.run_hooks = hooks.string(), .walled = true, .domain_step = hook_domain_step()};
   auto refused = rt::block_on(run_hook_step(plan, stand_in_walls, "pre-push", tmp.path().string(),
                                             {"it's", "two\nlines", "$HOME `x`"}, "input one\ninput two\n",
                                             {{"SAID", "a 'quoted' $word"}}));
@@ -76,7 +79,10 @@ TEST(HookStep, WalledHooksOfAPressEachGetTheirOwnRunnerAndWords) {
   auto said = rt::block_on(run_hook_step(plan, stand_in_walls, "post-commit", tmp.path().string(), {}));
   ASSERT_TRUE(said) << said.error();
   EXPECT_FALSE(*said);
-  EXPECT_EQ(*starts, 2);
+  EXPECT_EQ(*starts, plan.domain_step ? 1 : 2);
+  EXPECT_EQ(plan.runner->started(), plan.domain_step.has_value());
+  rt::block_on(end_hooks(plan));
+  EXPECT_FALSE(plan.runner->started());
 }
 
 }  // namespace

@@ -867,6 +867,20 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"undumpable-environ", undumpable_child("cat /proc/$P/environ > /dev/null"), false, "", ""},
       {"undumpable-descriptor", undumpable_child("echo x >> /proc/$P/fd/$F"), false, "ud", ""},
       {"undumpable-folder", undumpable_child("echo x > /proc/$P/cwd/ud-new"), false, "ud-new", "-"},
+      // Another process of the run is not the caller's to write through the first process, which
+      // opens with rights of its own (the kernel's own check is the caller's Landlock domain's):
+      // neither a sibling's memory nor its descriptors. Its own child's memory it still writes,
+      // as a debugger does.
+      {"sibling-memory",
+       "sleep 30 & s=$!; python3 -c 'import os, sys; os.open(\"/proc/%s/mem\" % sys.argv[1], os.O_RDWR)' $s; r=$?; "
+       "kill $s; [ $r = 0 ]",
+       false, "", ""},
+      {"sibling-descriptor", "sleep 30 > sibling.out & s=$!; sh -c 'echo x >> /proc/$0/fd/1' $s; r=$?; kill $s; [ $r = 0 ]",
+       false, "sibling.out", ""},
+      {"child-memory",
+       "python3 -c 'import os, subprocess; p = subprocess.Popen([\"sleep\", \"30\"]); "
+       "os.close(os.open(\"/proc/%d/mem\" % p.pid, os.O_RDWR)); p.kill()'",
+       true, "", ""},
   };
   const std::map<std::string, std::string> git_env = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
                                                       {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
@@ -920,6 +934,67 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     for (const char* repo : {"outside/repo", "ws/own", "ws/clone"})
       sh(dir, fmt::format("git -c safe.directory='*' -C {} fsck --no-progress --no-dangling", repo));
     EXPECT_EQ(sh(dir, "ls ws | grep -c pk-own-copy || true"), "0\n") << "no copy left half made";
+  }
+}
+
+// The nested mode, inside the walls: the program it starts (a hook) reaches nothing of the
+// process that started it (the hook's runner) by the kernel's roads or the first process's, while
+// its own files, moves and children are as before; where no domain can be made it never starts.
+TEST(SandboxProgram, TheNestedModeKeepsAProgramFromItsCallerOrNeverStartsIt) {
+  SKIP_WITHOUT_NAMESPACES();
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+  if (abi < 2) GTEST_SKIP() << "the kernel's Landlock cannot nest a domain that allows moves";
+  const std::string reach =
+      "import ctypes, os, signal\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "r = os.getppid()\n"
+      "def said(name, ok): print(name + (\"=reached\" if ok else \"=refused\"))\n"
+      "def opens(path, flags):\n"
+      "    try: os.close(os.open(path, flags)); return True\n"
+      "    except OSError: return False\n"
+      "said(\"ptrace\", libc.ptrace(0x4206, r, 0, 0) == 0)\n"
+      "said(\"mem\", opens(\"/proc/%d/mem\" % r, os.O_RDWR))\n"
+      "said(\"input\", opens(\"/proc/%d/fd/0\" % r, os.O_WRONLY))\n"
+      "said(\"environ\", opens(\"/proc/%d/environ\" % r, os.O_RDONLY))\n"
+      "class Vec(ctypes.Structure): _fields_ = [(\"base\", ctypes.c_void_p), (\"size\", ctypes.c_size_t)]\n"
+      "buf = ctypes.create_string_buffer(8)\n"
+      "mine, theirs = Vec(ctypes.cast(buf, ctypes.c_void_p), 8), Vec(0x10000, 8)\n"
+      "n = libc.process_vm_writev(r, ctypes.byref(mine), 1, ctypes.byref(theirs), 1, 0)\n"
+      "said(\"vm-write\", n >= 0 or ctypes.get_errno() == 14)\n"
+      "try: os.kill(r, signal.SIGCONT); said(\"signal\", True)\n"
+      "except OSError: said(\"signal\", False)\n"
+      "os.makedirs(\"a\", exist_ok=True); os.makedirs(\"b\", exist_ok=True)\n"
+      "open(\"a/f\", \"w\").write(\"f\"); os.rename(\"a/f\", \"b/f\"); print(\"move=ok\")\n"
+      "import subprocess; p = subprocess.Popen([\"sleep\", \"30\"])\n"
+      "said(\"child-mem\", opens(\"/proc/%d/mem\" % p.pid, os.O_RDWR)); p.kill()\n";
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    testing::TempDir t;
+    const std::string dir = t.path().string();
+    std::ofstream(dir + "/reach.py") << reach;
+    for (const std::string& path : {dir, dir + "/reach.py"})
+      if (as) ASSERT_EQ(::chown(path.c_str(), *as, *as), 0);
+    const std::string profile =
+        fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}\"))", dir);
+    // The runner: a shell that starts the program through the nested mode and waits for it.
+    const std::string runner = fmt::format("{} --nested python3 reach.py; echo \"end=$?\"", kProgram);
+    auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", runner}, dir, as);
+    auto lines = output_lines(out.out);
+    for (const char* refused : {"ptrace", "mem", "input", "environ", "vm-write"})
+      EXPECT_THAT(lines, ::testing::Contains(std::string(refused) + "=refused")) << out.out << out.err;
+    if (abi >= 6) EXPECT_THAT(lines, ::testing::Contains("signal=refused")) << out.out;
+    EXPECT_THAT(lines, ::testing::Contains("move=ok")) << out.out << out.err;
+    EXPECT_THAT(lines, ::testing::Contains("child-mem=reached")) << out.out << out.err;
+    EXPECT_THAT(lines, ::testing::Contains("end=0")) << out.out << out.err;
+    // No domain, no program.
+    process::Command cmd(as ? "setpriv" : PK_NAMESPACE_REFUSER);
+    if (as) cmd.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", PK_NAMESPACE_REFUSER});
+    cmd.args({"landlock", kProgram, "--nested", "/bin/sh", "-c", "echo ran > ran"}).cwd(dir);
+    auto refused = process::run(cmd, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_EQ(refused->status.code, 71) << refused->err;
+    EXPECT_THAT(refused->err, StartsWith("pk-sandbox-exec: cannot give the program a domain of its own: "));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
   }
 }
 

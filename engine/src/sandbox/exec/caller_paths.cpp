@@ -193,6 +193,48 @@ bool outside_the_run(int folder) {
   return own_filters < 0 || filters <= own_filters;
 }
 
+// The thread group and parent of the process whose folder of /proc is `proc`, or none for a
+// folder that is no process's (/proc/sys).
+struct Lineage {
+  long tgid = 0, ppid = 0;
+};
+std::optional<Lineage> lineage_of(int proc) {
+  UniqueFd status(::openat(proc, "status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = status ? ::read(status.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* tgid = std::strstr(buf, "\nTgid:");
+  const char* ppid = std::strstr(buf, "\nPPid:");
+  if (!tgid || !ppid) return std::nullopt;
+  return Lineage{std::strtol(tgid + 6, nullptr, 10), std::strtol(ppid + 6, nullptr, 10)};
+}
+
+// Whether `folder` lies in the folder of /proc of a process that is neither the caller (a thread
+// of its group) nor one it started, at any depth (its memory, its descriptors, its root). The
+// kernel lets a process write another's memory or reach its descriptors only where its own
+// Landlock domain and its tracing rights let it; this process opens them with rights of its own,
+// so it would carry a caller past what its domain keeps from it (a hook's domain nested below
+// its runner's, an agent program's own sandbox). A debugger still writes its own child.
+bool in_another_process(const Caller& caller, int folder) {
+  if (!on_proc(folder)) return false;
+  UniqueFd top = top_entry_of(folder);
+  if (!top) return true;
+  auto theirs = lineage_of(top.get());
+  if (!theirs) return false;
+  const auto mine = lineage_of(caller.proc.get());
+  UniqueFd proc(::openat(top.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mine || !proc) return true;
+  // Up the parents to the namespace's first process, whose parent is none of the namespace's.
+  for (int up = 0; up < 4096 && theirs; ++up) {
+    if (theirs->tgid == mine->tgid) return false;
+    if (theirs->ppid <= 0) return true;
+    UniqueFd parent(::openat(proc.get(), std::to_string(theirs->ppid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    theirs = parent ? lineage_of(parent.get()) : std::nullopt;
+  }
+  return true;
+}
+
 // Whether `folder` lies in the caller's own folder of /proc, where the caller always reaches.
 bool in_callers_proc(const Caller& caller, int folder) {
   if (!on_proc(folder)) return false;
@@ -202,7 +244,7 @@ bool in_callers_proc(const Caller& caller, int folder) {
 
 // A link of /proc's folder `folder` jumped to its object, as it jumps for the caller.
 int jump(const Caller& caller, int folder, const std::string& name) {
-  if (outside_the_run(folder)) return -EACCES;
+  if (outside_the_run(folder) || in_another_process(caller, folder)) return -EACCES;
   std::optional<CallerReach> reach;
   if (in_callers_proc(caller, folder)) reach.emplace();
   return fd_or_error(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
@@ -407,9 +449,9 @@ int walk_to_last(const Caller& caller, UniqueFd start, std::string_view path, Pa
     rest.pop_front();
     if (int r = step(caller, cur, name, rest, links); r < 0) return r;
   }
-  // Nothing in the folder of /proc of a process outside the run is the caller's to open or jump
-  // through.
-  if (outside_the_run(cur.get())) return -EACCES;
+  // Nothing in the folder of /proc of a process outside the run, or of another of the run's but
+  // those the caller started, is the caller's to open or jump through.
+  if (outside_the_run(cur.get()) || in_another_process(caller, cur.get())) return -EACCES;
   // Nor is anything of another namespace's mounts, as for a caller of mounts of its own.
   if (!in_own_mounts(cur.get())) return -EPERM;
   end.folder = std::move(cur);

@@ -26,6 +26,9 @@
 // meets a mount holding its path) is appended to JOURNAL, a file the program cannot reach
 // (refused_writes.hpp).
 //
+// --nested PROGRAM [ARGS...], alone: run inside the walls, PROGRAM gets a Landlock domain of its
+// own below its caller's and nothing else changes (nested_domain.hpp).
+//
 // -S: the engine's own step (its git), not a run: only the profile's write rules mean anything
 // (the profile names no other), and the run's surroundings but its temporary folders are not
 // made: the user's runtime sockets and buses, the displays and every path socket stay the host's.
@@ -76,6 +79,7 @@
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/keepers.hpp"
 #include "engine/src/sandbox/exec/mount_plan.hpp"
+#include "engine/src/sandbox/exec/nested_domain.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 #include "engine/src/sandbox/exec/run_needs.hpp"
@@ -136,6 +140,7 @@ void name_the_run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kNestedOption) == 0) run_nested(argc - 2, argv + 2);
   std::map<std::string, std::string> params;
   std::optional<std::string> profile;
   std::vector<std::string> own_copies;
