@@ -104,7 +104,9 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
 }
 
 // 2. A worktree the user added from a repository outside every root: the run may write the
-//    shared git folder (its commits land there) but no object already in it.
+//    shared git folder (its commits land there) but no object already in it, nor the index and
+//    HEAD of the repository's own checkout (the user's `git checkout -- Makefile` there would take
+//    the run's staged file, and the next commit go to the branch the run named).
 void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -117,10 +119,16 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
-                    " && git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && echo again >> file.txt");
+                    " && common=$(git rev-parse --git-common-dir); "
+                    "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
+                    "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
+                    "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
+                    "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && echo again >> file.txt");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   expect_objects_kept(before, src / ".git");
+  EXPECT_EQ(read_file(src / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
   expect_users_git_works(c, agent, ws, src);
 }
 

@@ -233,6 +233,7 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   f += subpath_filters(p, req.program_folders);
   f += subpath_filters(p, req.engine_folders);
   f += literal_filters(p, req.kept_folders);
+  f += literal_filters(p, req.other_checkout_files);
   return f;
 }
 

@@ -131,6 +131,8 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     add_missing(out.program_folders, other.program_folders);
     add_missing(out.engine_folders, other.engine_folders);
     add_missing(out.kept_folders, other.kept_folders);
+    // Held only where every one holds it: a step in that checkout is another's own.
+    std::erase_if(out.other_checkout_files, [&](const std::string& f) { return !same_as_any(f, other.other_checkout_files); });
     add_missing(out.read_only_roots, other.read_only_roots);
     if (out.agent_id != other.agent_id) out.agent_id.clear();
     out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
@@ -275,6 +277,17 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     }
     for (const auto& gitfile : nested.gitfiles)
       if (!same_as_any(gitfile, req.gitfiles)) req.gitfiles.push_back(gitfile);
+  }
+
+  // A worktree's repository whose own work tree no root holds: that checkout's index and HEAD
+  // (the shared git folder holds them) are the user's, not the run's.
+  if (auto git = git_folders_of(agent, workspace); git && !same_path(git->git_dir, git->common_dir)) {
+    const std::string common = canonicalize_lenient(git->common_dir);
+    const auto main = parent_folder(common);
+    const bool main_held = main && common.ends_with("/.git") && within_any(*main, req.roots);
+    if (!path_within(common, workspace) && !main_held)
+      for (auto name : {"index", "HEAD"})
+        if (std::string file = join_path(common, name); is_file(file)) req.other_checkout_files.push_back(file);
   }
 
   for (const auto& other : agent.other_agents_folders) {

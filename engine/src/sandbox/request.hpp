@@ -110,6 +110,10 @@ struct SandboxRequest {
   std::vector<std::string> engine_folders;
   // Other agents' folders inside the roots: kept in place, never moved or replaced by a run.
   std::vector<std::string> kept_folders;
+  // The index and HEAD of a repository's own checkout that no root holds, where the run's
+  // worktree shares its git folder: written by no run (the user's `git checkout -- file` there
+  // would take what a run staged, and the next commit land where a run pointed HEAD).
+  std::vector<std::string> other_checkout_files;
   std::optional<std::string> claude_config_folder;  // C
   std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents
