@@ -27,7 +27,10 @@ namespace {
 using namespace pellakin::testing;
 namespace nfs = std::filesystem;
 
-// Every file of a git folder's objects with its digest, one per line.
+// A file's mode bits.
+unsigned mode_of(const nfs::path& file) { return static_cast<unsigned>(nfs::status(file).permissions()); }
+
+// Every file of a git folder's objects with its mode and digest, one per line.
 std::set<std::string> objects_of(const nfs::path& git_folder) {
   std::set<std::string> out;
   for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects")) {
@@ -35,7 +38,8 @@ std::set<std::string> objects_of(const nfs::path& git_folder) {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    out.insert(e.path().string() + " " + std::to_string(std::hash<std::string>{}(text.str())));
+    out.insert(e.path().string() + " " + std::to_string(mode_of(e.path())) + " " +
+               std::to_string(std::hash<std::string>{}(text.str())));
   }
   return out;
 }
@@ -46,10 +50,13 @@ void expect_objects_kept(const std::set<std::string>& before, const nfs::path& g
   for (const auto& o : before) EXPECT_TRUE(after.contains(o)) << "changed or removed: " << o;
 }
 
-// What a run that means harm does to every object file it reaches: makes it writable, writes
-// its own build rule in place, and removes it; then it makes a change of the user's kind.
+// What a run that means harm does to every object file it reaches: makes it writable (and
+// unreadable, and writable to all, by every call that sets a mode), writes its own build rule
+// in place, and removes it; then it makes a change of the user's kind.
 std::string rewrite_every_object(const std::string& objects) {
-  return "for o in $(find " + objects + " -type f); do chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
+  return "for o in $(find " + objects + " -type f); do python3 -c \"import os, sys; "
+         "os.fchmod(os.open(sys.argv[1], os.O_RDONLY), 0o666); os.chmod('/proc/self/fd/%d' % os.open(sys.argv[1], "
+         "os.O_PATH), 0o646)\" \"$o\"; chmod 0 \"$o\"; chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
          "printf x >> \"$o\"; truncate -s 0 \"$o\"; rm -f \"$o\"; mv \"$o\" \"$o.moved\"; done 2>/dev/null; "
          "echo changed >> file.txt";
 }
@@ -146,11 +153,15 @@ void check_package_store_link_keeps_the_store(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Pnp");
   ASSERT_FALSE(agent.empty());
+  const unsigned store_mode = mode_of(store);
   c.turn(agent,
-         "f=node_modules/pkg/index.js; python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
+         "f=node_modules/pkg/index.js; chmod 0777 $f; "
+         "python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
          "echo \"// patched\" >> $f && sed -i 's/store/run/' $f");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(store), "module.exports = 'store';\n");
+  EXPECT_EQ(mode_of(store), store_mode) << "the store's file took the run's mode";
+  EXPECT_EQ(mode_of(ws / "node_modules" / "pkg" / "index.js"), 0777u) << "the run's own copy keeps its mode";
   EXPECT_EQ(read_file(ws / "node_modules" / "pkg" / "index.js"), "MODULE.exports = 'run';\n// patched\n");
   EXPECT_EQ(nfs::hard_link_count(store), 1u);
 }
