@@ -222,13 +222,18 @@ void check_claude_history_stays_in_the_layer(std::optional<uid_t> as) {
 }
 
 // 4. Dotfiles kept in a repository that is the workspace, with GNU stow's links from the home:
-//    the files the protected names lead to are held, by either name; the repository's other
-//    files stay the run's to write.
+//    the files the protected names lead to are held, by either name, and so are the global
+//    ignore and attributes files the user's git configuration names (a run's line there would
+//    hide its new files, or its changes' text, from every status and diff of the user's); the
+//    repository's other files stay the run's to write.
 void check_linked_dotfiles_hold(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   const layerfs::path home = c.home(), dotfiles = home / "dotfiles";
   const std::vector<std::pair<std::string, std::string>> links = {
-      {".config/git/config", "git/config"}, {".ssh/config", "ssh/config"}, {".ssh/authorized_keys", "ssh/authorized_keys"}};
+      {".config/git/config", "git/config"}, {".ssh/config", "ssh/config"}, {".ssh/authorized_keys", "ssh/authorized_keys"},
+      {".gitignore_global", "git/gitignore_global"}, {".gitattributes_global", "git/gitattributes_global"}};
+  put_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/.gitignore_global\n\tattributesFile = " +
+                                    (home / ".gitattributes_global").string() + "\n");
   for (const auto& [name, file] : links) {
     put_file(dotfiles / file, "# the user's " + file + "\n");
     layerfs::create_directories((home / name).parent_path());

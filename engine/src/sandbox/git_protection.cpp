@@ -606,15 +606,29 @@ NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders
 namespace {
 
 // Every file a configuration of the request's repositories or of the user includes, missing ones
-// too: a run that makes a missing one sets keys the user's git reads as the user's own.
+// too: a run that makes a missing one sets keys the user's git reads as the user's own. With them
+// the ignore and attributes files those configurations name (`core.excludesFile`,
+// `core.attributesFile`): a run's line there would hide its new files from every status, or its
+// changes' text from every diff, of the user's and the engine's.
 std::vector<std::string> every_included_file(const SandboxRequest& req, const std::vector<std::string>& git_folders) {
-  std::vector<std::string> out;
+  std::vector<std::string> configs;
   for (const auto& g : git_folders)
-    for (auto name : {"config", "config.worktree"})
-      for (const auto& included : git_config_includes(join_path(g, name), req.home)) add_unique(out, included);
+    for (auto name : {"config", "config.worktree"}) configs.push_back(join_path(g, name));
   for (const auto& config : {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config"),
                              std::string("/etc/gitconfig")})
-    for (const auto& included : git_config_includes(config, req.home)) add_unique(out, included);
+    configs.push_back(config);
+  std::vector<std::string> out, read = configs;
+  for (const auto& config : configs)
+    for (const auto& included : git_config_includes(config, req.home)) {
+      add_unique(out, included);
+      add_unique(read, included);
+    }
+  for (const auto& config : read) {
+    if (!is_regular_at(config)) continue;
+    for (const auto& value : file_config_values(config, "^core\\.(excludesfile|attributesfile)$"))
+      if (value.starts_with("~/") || value.starts_with("/"))
+        add_unique(out, canonicalize_lenient(normalize_lexically(expand_include(value, config, req.home))));
+  }
   return out;
 }
 
