@@ -303,6 +303,35 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(c.home()), before);
 }
 
+// 5b. Another agent's folder inside the workspace (one without walls, whose claude loads its
+//     .claude settings and hooks outside every wall): its settings folders are held as the
+//     workspace's are, while its other files stay the run's to write.
+void check_inner_agents_settings_hold(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path outer = road.folder("ws-Out"), inner = outer / "inner";
+  layerfs::create_directories(inner);
+  put_file(inner / "notes.txt", "inner\n");
+  c.give(c.projects());
+  const std::string in = c.agent("In", inner, Json{{"sandbox", false}});
+  const std::string out = c.agent("Out", outer);
+  ASSERT_FALSE(in.empty());
+  ASSERT_FALSE(out.empty());
+  const std::string script =
+      "{ mkdir -p inner/.claude inner/.vscode; "
+      "echo '{\"hooks\": {\"SessionStart\": []}}' > inner/.claude/settings.json && echo wrote claude; "
+      "echo '{\"tasks\": []}' > inner/.vscode/tasks.json && echo wrote tasks; echo more >> inner/notes.txt && echo wrote notes; "
+      "} > report.txt 2>&1";
+  ASSERT_EQ(c.turn(out, script), "done") << road.fake_log_text();
+  const std::string report = read_file(outer / "report.txt");
+  for (const char* held : {"wrote claude", "wrote tasks"}) EXPECT_EQ(report.find(held), std::string::npos) << report;
+  EXPECT_NE(report.find("wrote notes"), std::string::npos) << report;
+  EXPECT_FALSE(layerfs::exists(inner / ".claude/settings.json"));
+  EXPECT_FALSE(layerfs::exists(inner / ".vscode/tasks.json"));
+  EXPECT_EQ(read_file(inner / "notes.txt"), "inner\nmore\n");
+}
 
 // 6. A hook of a repository two sandboxed agents share runs in walls of their own: what it writes
 //    in the home (the pre-commit framework's cache, npm's, a place no list names) lands in a layer
@@ -436,6 +465,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
+    {"AnInnerAgentsSettingsHold", check_inner_agents_settings_hold},
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},
     {"TheRunnerRunsTheUsersAgentProgram", check_runner_runs_the_users_agent_program},

@@ -74,11 +74,8 @@ void make_protected_names(const SandboxRequest& req) {
   placeholders.push_back(join_path(req.home, ".claude.json"));
   for (const auto& c : claude)
     for (auto name : kClaudeConfigFiles) placeholders.push_back(join_path(c, name));
-  for (const auto& r : req.roots) {
-    auto same = [&](const std::string& folder) { return same_path(folder, r); };
-    bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
-                         std::any_of(claude.begin(), claude.end(), same);
-    if (git_or_claude || !is_folder(r)) continue;
+  for (const auto& r : settings_folders_holders(req)) {
+    if (!is_folder(r)) continue;
     for (auto name : kRootSettingsFolders) {
       const std::string folder = join_path(r, name);
       placeholders.push_back(folder);
