@@ -111,9 +111,10 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
 }
 
 // 2. A worktree the user added from a repository outside every root: the run may write the
-//    shared git folder (its commits land there) but no object already in it, nor the index and
-//    HEAD of the repository's own checkout (the user's `git checkout -- Makefile` there would take
-//    the run's staged file, and the next commit go to the branch the run named).
+//    shared git folder (its commits land there) but no object already in it, nor the index, HEAD
+//    and branch of the repository's own checkout (the user's `git checkout -- Makefile` there
+//    would take the run's staged file, the next commit go to the branch the run named, and a
+//    `git reset --hard` there check out the run's commit). The branch is packed, as `gc` leaves it.
 void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -121,6 +122,8 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   const nfs::path ws = c.road().folder("wt-Wtm");
   nfs::remove_all(ws);
   git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
+  git(src, {"pack-refs", "--all"});
+  const std::string main_before = CodingRoad::read_git(src, {"rev-parse", "main"});
   const auto before = objects_of(src / ".git");
   c.hand_over();
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
@@ -130,11 +133,13 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
                     "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
                     "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
                     "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
-                    "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && echo again >> file.txt");
+                    "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
+                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   expect_objects_kept(before, src / ".git");
   EXPECT_EQ(read_file(src / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
   expect_users_git_works(c, agent, ws, src);
 }

@@ -247,7 +247,13 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   f += subpath_filters(p, req.program_folders);
   f += subpath_filters(p, req.engine_folders);
   f += literal_filters(p, req.kept_folders);
-  f += literal_filters(p, req.other_checkout_files);
+  // Only where they are: a missing one would hold the git folder itself.
+  std::vector<std::string> checkout_files;
+  for (const auto& file : req.other_checkout_files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) checkout_files.push_back(file);
+  }
+  f += literal_filters(p, checkout_files);
   return f;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
@@ -45,9 +46,41 @@ void make_project_folder(const std::string& path, const std::string& root) {
   ::close(fd);
 }
 
+// The loose file of a branch only packed-refs holds, with the value it holds there, so that the
+// walls hold it by name (git reads a loose ref before the packed one; both hold the same).
+void make_loose_branch(const std::string& ref_file) {
+  const auto refs = ref_file.find("/refs/heads/");
+  struct stat st {};
+  if (refs == std::string::npos || ::lstat(ref_file.c_str(), &st) == 0) return;
+  const std::string git_folder = ref_file.substr(0, refs), name = ref_file.substr(refs + 1);
+  auto packed = fs::read_regular_file_within(join_path(git_folder, "packed-refs"), 64 << 20);
+  if (!packed || !*packed) return;
+  std::string_view rest = **packed;
+  std::string value;
+  while (!rest.empty() && value.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == name && line[0] != '#' && line[0] != '^')
+      value = std::string(line.substr(0, space));
+  }
+  if (value.empty() || value.find_first_not_of("0123456789abcdef") != std::string::npos) return;
+  struct stat folder {};
+  auto above = parent_folder(ref_file);
+  if (!above || ::stat(above->c_str(), &folder) != 0) return;
+  int fd = ::open(ref_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::geteuid() == 0) (void)::fchown(fd, folder.st_uid, folder.st_gid);
+  value.push_back('\n');
+  if (::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) (void)::unlink(ref_file.c_str());
+  ::close(fd);
+}
+
 }  // namespace
 
 void make_protected_names(const SandboxRequest& req) {
+  for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);
   for (const auto& c : claude) {
     (void)::mkdir(c.c_str(), 0700);

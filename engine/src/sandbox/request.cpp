@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
@@ -204,6 +205,20 @@ std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const
   return RecordedGitFolder{folder, dot_git, dot_git};
 }
 
+std::optional<std::string> checked_out_branch_file(const std::string& git_folder) {
+  auto text = fs::read_regular_file_within(join_path(git_folder, "HEAD"), 4096);
+  if (!text || !*text) return std::nullopt;
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  std::string_view head = **text;
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.remove_suffix(1);
+  if (!head.starts_with(prefix)) return std::nullopt;
+  const std::string_view name = head.substr(prefix.size());
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.find("..") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos || name.find_first_of(std::string_view("\0\\ ~^:?*[", 10)) != std::string_view::npos)
+    return std::nullopt;
+  return join_path(git_folder, "refs/heads/" + std::string(name));
+}
+
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const std::optional<std::string>& extra_folder, bool broad_wish) {
   SandboxRequest req;
@@ -285,9 +300,12 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     const std::string common = canonicalize_lenient(git->common_dir);
     const auto main = parent_folder(common);
     const bool main_held = main && common.ends_with("/.git") && within_any(*main, req.roots);
-    if (!path_within(common, workspace) && !main_held)
+    if (!path_within(common, workspace) && !main_held) {
       for (auto name : {"index", "HEAD"})
         if (std::string file = join_path(common, name); is_file(file)) req.other_checkout_files.push_back(file);
+      // And the branch it has checked out: moved, that checkout's HEAD would be the run's commit.
+      if (auto branch = checked_out_branch_file(common)) req.other_checkout_files.push_back(*branch);
+    }
   }
 
   for (const auto& other : agent.other_agents_folders) {

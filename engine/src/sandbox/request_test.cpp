@@ -131,7 +131,8 @@ TEST_F(RequestTest, GitFoldersComeFromTheRecordNotFromTheTree) {
     // Local agents keep their git folders too: their hooks must stay out of reach as well.
     EXPECT_THAT(req.git_folders, ElementsAre(main_repo + "/.git", own));
     // The repository's own checkout is the user's, unless a root holds it too.
-    EXPECT_THAT(req.other_checkout_files, ElementsAre(main_repo + "/.git/index", main_repo + "/.git/HEAD"));
+    EXPECT_THAT(req.other_checkout_files, ElementsAre(main_repo + "/.git/index", main_repo + "/.git/HEAD",
+                                                      ::testing::StartsWith(main_repo + "/.git/refs/heads/")));
     recorded.extra_dirs = {main_repo};
     EXPECT_THAT(build_sandbox_request(env(), recorded, cls, std::nullopt, false).other_checkout_files, IsEmpty());
     auto bare = build_sandbox_request(env(), a, cls, std::nullopt, false);
