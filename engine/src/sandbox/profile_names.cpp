@@ -66,15 +66,28 @@ void make_loose_branch(const std::string& ref_file) {
       value = std::string(line.substr(0, space));
   }
   if (value.empty() || value.find_first_not_of("0123456789abcdef") != std::string::npos) return;
+  // Below the git folder by real folders only: a run may have made "refs" or "heads" a link.
+  int at = ::open(git_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view path = name;
+  for (auto slash = path.find('/'); at >= 0 && slash != std::string_view::npos; slash = path.find('/')) {
+    const int next = ::openat(at, std::string(path.substr(0, slash)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    path.remove_prefix(slash + 1);
+  }
+  if (at < 0) return;
   struct stat folder {};
-  auto above = parent_folder(ref_file);
-  if (!above || ::stat(above->c_str(), &folder) != 0) return;
-  int fd = ::open(ref_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::fstat(at, &folder) == 0
+                     ? ::openat(at, std::string(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                     : -1;
+  ::close(at);
   if (fd < 0) return;
   if (::geteuid() == 0) (void)::fchown(fd, folder.st_uid, folder.st_gid);
   value.push_back('\n');
-  if (::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) (void)::unlink(ref_file.c_str());
+  const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
   ::close(fd);
+  // Half a ref is no ref: git would refuse the branch.
+  if (!written) (void)::unlink(ref_file.c_str());
 }
 
 }  // namespace
