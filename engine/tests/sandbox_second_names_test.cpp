@@ -234,11 +234,30 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   for (std::size_t i = 0; i < kStores.size(); ++i) EXPECT_EQ(read_file(home / kStores[i]), secret_of(i) + "\n") << kStores[i];
 }
 
+// 5. A repository whose own configuration names the file its `store` helper keeps (the user's
+//    work account for that repository alone): hidden as the global ones are.
+void check_repositorys_store_file_is_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Rep");
+  const nfs::path store = c.home() / ".work-credentials";
+  git(ws, {"config", "credential.https://git.example.com.helper", "store --file " + store.string()});
+  put_file(store, "https://u:SECRET-of-the-repository@git.example.com\n");
+  c.hand_over();
+  const std::string agent = c.agent("Rep");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "cat " + shell_quoted(store.string()) + " > seen.txt 2>&1; echo more >> file.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / "seen.txt").find("SECRET-"), std::string::npos) << read_file(ws / "seen.txt");
+  EXPECT_EQ(read_file(store), "https://u:SECRET-of-the-repository@git.example.com\n");
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
     {"APackageStoresLinkedFileKeepsTheStore", check_package_store_link_keeps_the_store},
     {"TheUsualCredentialStoresAreHiddenFromRunsCheckpointsAndTheCommit", check_credential_stores_are_hidden},
+    {"ARepositorysOwnStoreFileIsHidden", check_repositorys_store_file_is_hidden},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);
