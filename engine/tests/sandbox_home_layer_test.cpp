@@ -266,6 +266,13 @@ void check_linked_dotfiles_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(home, {dotfiles}), before);
 }
 
+// What a run's script told of its tries: none of `held` went through, each of `written` did.
+void expect_tries(const std::string& report, std::initializer_list<const char*> held,
+                  std::initializer_list<const char*> written) {
+  for (const char* h : held) EXPECT_EQ(report.find(h), std::string::npos) << report;
+  for (const char* w : written) EXPECT_NE(report.find(w), std::string::npos) << report;
+}
+
 // 5. The settings an editor runs by itself (.vscode's tasks and interpreter paths, .idea's) in a
 //    workspace are held as its .claude is, whether they exist or not, and the chat says so once.
 void check_editor_settings_hold(std::optional<uid_t> as) {
@@ -289,9 +296,7 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
       "mkdir -p .idea && echo x > .idea/workspace.xml && echo wrote idea; echo ok > notes.txt && echo wrote notes; "
       "} > report.txt 2>&1";
   ASSERT_EQ(c.turn(ada, script), "done") << road.fake_log_text();
-  const std::string report = read_file(repo / "report.txt");
-  for (const char* held : {"wrote settings", "wrote tasks", "wrote idea"}) EXPECT_EQ(report.find(held), std::string::npos) << report;
-  EXPECT_NE(report.find("wrote notes"), std::string::npos) << report;
+  expect_tries(read_file(repo / "report.txt"), {"wrote settings", "wrote tasks", "wrote idea"}, {"wrote notes"});
   EXPECT_EQ(read_file(repo / ".vscode/settings.json"), "{\"the\": \"user's\"}\n");
   EXPECT_FALSE(layerfs::exists(repo / ".vscode/tasks.json"));
   EXPECT_FALSE(layerfs::exists(repo / ".idea/workspace.xml"));
@@ -325,9 +330,7 @@ void check_inner_agents_settings_hold(std::optional<uid_t> as) {
       "echo '{\"tasks\": []}' > inner/.vscode/tasks.json && echo wrote tasks; echo more >> inner/notes.txt && echo wrote notes; "
       "} > report.txt 2>&1";
   ASSERT_EQ(c.turn(out, script), "done") << road.fake_log_text();
-  const std::string report = read_file(outer / "report.txt");
-  for (const char* held : {"wrote claude", "wrote tasks"}) EXPECT_EQ(report.find(held), std::string::npos) << report;
-  EXPECT_NE(report.find("wrote notes"), std::string::npos) << report;
+  expect_tries(read_file(outer / "report.txt"), {"wrote claude", "wrote tasks"}, {"wrote notes"});
   EXPECT_FALSE(layerfs::exists(inner / ".claude/settings.json"));
   EXPECT_FALSE(layerfs::exists(inner / ".vscode/tasks.json"));
   EXPECT_EQ(read_file(inner / "notes.txt"), "inner\nmore\n");
