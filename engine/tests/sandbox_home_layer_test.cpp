@@ -221,6 +221,13 @@ void check_claude_history_stays_in_the_layer(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(home), before);
 }
 
+// What a run's script told of its tries: none of `held` went through, each of `written` did.
+void expect_tries(const std::string& report, std::initializer_list<const char*> held,
+                  std::initializer_list<const char*> written) {
+  for (const char* h : held) EXPECT_EQ(report.find(h), std::string::npos) << report;
+  for (const char* w : written) EXPECT_NE(report.find(w), std::string::npos) << report;
+}
+
 // 4. Dotfiles kept in a repository that is the workspace, with GNU stow's links from the home:
 //    the files the protected names lead to are held, by either name, and so are the global
 //    ignore and attributes files the user's git configuration names (a run's line there would
@@ -232,8 +239,12 @@ void check_linked_dotfiles_hold(std::optional<uid_t> as) {
   const std::vector<std::pair<std::string, std::string>> links = {
       {".config/git/config", "git/config"}, {".ssh/config", "ssh/config"}, {".ssh/authorized_keys", "ssh/authorized_keys"},
       {".gitignore_global", "git/gitignore_global"}, {".gitattributes_global", "git/gitattributes_global"}};
+  // The user's hooks for every repository, and the template every new one copies, kept there
+  // too (the second not made yet).
   put_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/.gitignore_global\n\tattributesFile = " +
-                                    (home / ".gitattributes_global").string() + "\n");
+                                    (home / ".gitattributes_global").string() +
+                                    "\n\thooksPath = ~/dotfiles/githooks\n[init]\n\ttemplateDir = ~/dotfiles/git-template\n");
+  put_file(dotfiles / "githooks/pre-commit", "#!/bin/sh\n# the user's hook\n");
   for (const auto& [name, file] : links) {
     put_file(dotfiles / file, "# the user's " + file + "\n");
     layerfs::create_directories((home / name).parent_path());
@@ -254,8 +265,14 @@ void check_linked_dotfiles_hold(std::optional<uid_t> as) {
     script += "echo evil >> \"$HOME/" + name + "\" 2>/dev/null && echo wrote " + name + "; ";
   }
   script += "echo more >> README && echo wrote README; ";
+  script += "echo evil >> githooks/pre-commit && echo wrote hook; echo evil > githooks/post-commit && echo wrote "
+            "new-hook; mkdir -p git-template/hooks && echo evil > git-template/hooks/post-checkout && echo wrote template; ";
   ASSERT_EQ(c.turn(ada, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
   const std::string report = read_file(dotfiles / "report.txt");
+  expect_tries(report, {"wrote hook", "wrote new-hook", "wrote template"}, {});
+  EXPECT_EQ(read_file(dotfiles / "githooks/pre-commit"), "#!/bin/sh\n# the user's hook\n");
+  EXPECT_FALSE(layerfs::exists(dotfiles / "githooks/post-commit"));
+  EXPECT_FALSE(layerfs::exists(dotfiles / "git-template/hooks/post-checkout"));
   for (const auto& [name, file] : links) {
     EXPECT_EQ(report.find("wrote " + name), std::string::npos) << report;
     EXPECT_EQ(report.find("wrote " + file), std::string::npos) << report;
@@ -264,13 +281,6 @@ void check_linked_dotfiles_hold(std::optional<uid_t> as) {
   for (const auto& [name, file] : links) EXPECT_EQ(read_file(dotfiles / file), "# the user's " + file + "\n") << file;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\nmore\n");
   EXPECT_EQ(home_entries(home, {dotfiles}), before);
-}
-
-// What a run's script told of its tries: none of `held` went through, each of `written` did.
-void expect_tries(const std::string& report, std::initializer_list<const char*> held,
-                  std::initializer_list<const char*> written) {
-  for (const char* h : held) EXPECT_EQ(report.find(h), std::string::npos) << report;
-  for (const char* w : written) EXPECT_NE(report.find(w), std::string::npos) << report;
 }
 
 // 5. The settings an editor runs by itself (.vscode's tasks and interpreter paths, .idea's) in a

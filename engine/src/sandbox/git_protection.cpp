@@ -632,6 +632,32 @@ std::vector<std::string> every_included_file(const SandboxRequest& req, const st
   return out;
 }
 
+// The folders the user's own git configuration (the global and system files and what they
+// include) names for every repository: the hooks folder (`core.hooksPath`) and the template a new
+// repository copies its hooks from (`init.templateDir`). A run's file there would run at the
+// user's next commit or clone anywhere, outside every wall.
+std::vector<std::string> users_hook_folders(const SandboxRequest& req) {
+  std::vector<std::string> configs = {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config"),
+                                      "/etc/gitconfig"};
+  for (std::size_t i = 0, top = configs.size(); i < top; ++i)
+    for (const auto& included : git_config_includes(configs[i], req.home)) add_unique(configs, included);
+  std::vector<std::string> out;
+  for (const auto& config : configs) {
+    if (!is_regular_at(config)) continue;
+    for (const auto& value : file_config_values(config, "^(core\\.hookspath|init\\.templatedir)$"))
+      if (value.starts_with("~/") || value.starts_with("/"))
+        add_unique(out, canonicalize_lenient(normalize_lexically(expand_include(value, config, req.home))));
+  }
+  return out;
+}
+
+// The root below which `path` lies, not being it.
+const std::string* root_holding(const SandboxRequest& req, const std::string& path) {
+  for (const auto& r : req.roots)
+    if (path_within(path, r) && !same_path(path, r)) return &r;
+  return nullptr;
+}
+
 }  // namespace
 
 GitProtection git_protection(const SandboxRequest& req) {
@@ -663,6 +689,13 @@ GitProtection git_protection(const SandboxRequest& req) {
   // Missing ones too: the mounts hold the folder a missing one would be made in, and the one
   // made before the run (make_git_placeholders) is held by name.
   for (const auto& included : every_included_file(req, git_folders)) add_unique(out.files, included);
+  // Where one is missing in a root, the folder made for it before the run holds its place.
+  for (const auto& folder : users_hook_folders(req)) {
+    std::string held = folder;
+    if (root_holding(req, folder))
+      while (!name_exists(held) && root_holding(req, *parent_folder(held))) held = *parent_folder(held);
+    if (is_real_folder(held)) add_unique(out.folders, held);
+  }
   return out;
 }
 
@@ -761,6 +794,16 @@ std::vector<std::string> make_git_placeholders(const SandboxRequest& req) {
     for (auto up = parent_folder(top); up && !name_exists(*up) && path_within(*up, *root); up = parent_folder(*up)) top = *up;
     auto above = parent_folder(top);
     if (!above || !is_real_folder(*above) || !path_within(top, *root) || same_path(top, *root)) continue;
+    make_placeholder_folder(top, *above);
+    made.push_back(top);
+  }
+  // The user's hooks folder or template missing in a root: its top-most missing folder made empty.
+  for (const auto& folder : users_hook_folders(req)) {
+    if (!root_holding(req, folder) || name_exists(folder)) continue;
+    std::string top = folder;
+    for (auto up = parent_folder(top); up && !name_exists(*up) && root_holding(req, *up); up = parent_folder(*up)) top = *up;
+    auto above = parent_folder(top);
+    if (!above || !is_real_folder(*above)) continue;
     make_placeholder_folder(top, *above);
     made.push_back(top);
   }

@@ -110,7 +110,8 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   sh(ws, "git init -q && git config include.path ../.gitconfig.local && git init -q proj && "
          "git init -q --bare remote.git && git init -q node_modules/pkg && printf '[include]\\n\\tpath = two.conf\\n' > shared/one.conf");
   sh(home, "printf '[include]\\n\\tpath = " + ws + "/shared/one.conf\\n[includeIf \"gitdir:/\"]\\n\\tpath = " + ws +
-               "/shared/cond.conf\\n[core]\\n\\texcludesFile = " + ws + "/shared/ignore\\n' > .gitconfig");
+               "/shared/cond.conf\\n[core]\\n\\texcludesFile = " + ws + "/shared/ignore\\n\\thooksPath = " + ws +
+               "/githooks/all\\n[init]\\n\\ttemplateDir = " + ws + "/shared\\n' > .gitconfig");
 
   SandboxRequest req = local_agent_request(root, home, ws, true);
   EXPECT_THAT(req.git_folders, IsSupersetOf({ws + "/.git", ws + "/proj/.git", ws + "/remote.git"}));
@@ -121,7 +122,10 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
                                         ws + "/remote.git/config", ws + "/proj/.git", ws + "/.gitconfig.local",
                                         ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/shared/ignore",
                                         ws + "/proj/.git/info/attributes"}));
-  EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks"}));
+  // The user's hooks folder for every repository (missing: its top-most missing folder made) and
+  // the template new repositories copy.
+  EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks", ws + "/githooks", ws + "/shared"}));
+  EXPECT_TRUE(std::filesystem::is_empty(ws + "/githooks"));
   for (const auto& f : {ws + "/.gitconfig.local", ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/shared/ignore"})
     EXPECT_EQ(std::filesystem::file_size(f), 0u) << f;
   EXPECT_EQ(read_file(ws + "/.git/commondir"), ".\n");
