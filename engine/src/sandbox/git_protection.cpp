@@ -605,49 +605,59 @@ NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders
 
 namespace {
 
+// The user's own git configuration files: the global and the system ones.
+std::vector<std::string> users_top_configs(const std::string& home) {
+  return {join_path(home, ".gitconfig"), join_path(home, ".config/git/config"), "/etc/gitconfig"};
+}
+
+// Those, with the files they include.
+std::vector<std::string> users_config_files(const std::string& home) {
+  std::vector<std::string> configs = users_top_configs(home);
+  for (std::size_t i = 0, top = configs.size(); i < top; ++i)
+    for (const auto& included : git_config_includes(configs[i], home)) add_unique(configs, included);
+  return configs;
+}
+
+// The paths the keys matching `keys` name in `configs` (absolute or below the home: git reads a
+// relative one from wherever it runs).
+void add_named_paths(const std::vector<std::string>& configs, const std::string& keys, const std::string& home,
+                     std::vector<std::string>& out) {
+  for (const auto& config : configs) {
+    if (!is_regular_at(config)) continue;
+    for (const auto& value : file_config_values(config, keys))
+      if (value.starts_with("~/") || value.starts_with("/"))
+        add_unique(out, canonicalize_lenient(normalize_lexically(expand_include(value, config, home))));
+  }
+}
+
 // Every file a configuration of the request's repositories or of the user includes, missing ones
 // too: a run that makes a missing one sets keys the user's git reads as the user's own. With them
 // the ignore and attributes files those configurations name (`core.excludesFile`,
 // `core.attributesFile`): a run's line there would hide its new files from every status, or its
 // changes' text from every diff, of the user's and the engine's.
 std::vector<std::string> every_included_file(const SandboxRequest& req, const std::vector<std::string>& git_folders) {
-  std::vector<std::string> configs;
-  for (const auto& g : git_folders)
-    for (auto name : {"config", "config.worktree"}) configs.push_back(join_path(g, name));
-  for (const auto& config : {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config"),
-                             std::string("/etc/gitconfig")})
-    configs.push_back(config);
-  std::vector<std::string> out, read = configs;
-  for (const auto& config : configs)
+  std::vector<std::string> out, read;
+  auto take = [&](const std::string& config) {
+    add_unique(read, config);
     for (const auto& included : git_config_includes(config, req.home)) {
       add_unique(out, included);
       add_unique(read, included);
     }
-  for (const auto& config : read) {
-    if (!is_regular_at(config)) continue;
-    for (const auto& value : file_config_values(config, "^core\\.(excludesfile|attributesfile)$"))
-      if (value.starts_with("~/") || value.starts_with("/"))
-        add_unique(out, canonicalize_lenient(normalize_lexically(expand_include(value, config, req.home))));
-  }
+  };
+  for (const auto& g : git_folders)
+    for (auto name : {"config", "config.worktree"}) take(join_path(g, name));
+  for (const auto& config : users_top_configs(req.home)) take(config);
+  add_named_paths(read, "^core\\.(excludesfile|attributesfile)$", req.home, out);
   return out;
 }
 
-// The folders the user's own git configuration (the global and system files and what they
-// include) names for every repository: the hooks folder (`core.hooksPath`) and the template a new
-// repository copies its hooks from (`init.templateDir`). A run's file there would run at the
-// user's next commit or clone anywhere, outside every wall.
+// The folders the user's own git configuration names for every repository: the hooks folder
+// (`core.hooksPath`) and the template a new repository copies its hooks from
+// (`init.templateDir`). A run's file there would run at the user's next commit or clone
+// anywhere, outside every wall.
 std::vector<std::string> users_hook_folders(const SandboxRequest& req) {
-  std::vector<std::string> configs = {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config"),
-                                      "/etc/gitconfig"};
-  for (std::size_t i = 0, top = configs.size(); i < top; ++i)
-    for (const auto& included : git_config_includes(configs[i], req.home)) add_unique(configs, included);
   std::vector<std::string> out;
-  for (const auto& config : configs) {
-    if (!is_regular_at(config)) continue;
-    for (const auto& value : file_config_values(config, "^(core\\.hookspath|init\\.templatedir)$"))
-      if (value.starts_with("~/") || value.starts_with("/"))
-        add_unique(out, canonicalize_lenient(normalize_lexically(expand_include(value, config, req.home))));
-  }
+  add_named_paths(users_config_files(req.home), "^(core\\.hookspath|init\\.templatedir)$", req.home, out);
   return out;
 }
 
