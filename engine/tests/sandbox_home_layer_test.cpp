@@ -221,14 +221,30 @@ void check_claude_history_stays_in_the_layer(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(home), before);
 }
 
+// What a run's script told of its tries: none of `held` went through, each of `written` did.
+void expect_tries(const std::string& report, std::initializer_list<const char*> held,
+                  std::initializer_list<const char*> written) {
+  for (const char* h : held) EXPECT_EQ(report.find(h), std::string::npos) << report;
+  for (const char* w : written) EXPECT_NE(report.find(w), std::string::npos) << report;
+}
+
 // 4. Dotfiles kept in a repository that is the workspace, with GNU stow's links from the home:
-//    the files the protected names lead to are held, by either name; the repository's other
-//    files stay the run's to write.
+//    the files the protected names lead to are held, by either name, and so are the global
+//    ignore and attributes files the user's git configuration names (a run's line there would
+//    hide its new files, or its changes' text, from every status and diff of the user's); the
+//    repository's other files stay the run's to write.
 void check_linked_dotfiles_hold(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   const layerfs::path home = c.home(), dotfiles = home / "dotfiles";
   const std::vector<std::pair<std::string, std::string>> links = {
-      {".config/git/config", "git/config"}, {".ssh/config", "ssh/config"}, {".ssh/authorized_keys", "ssh/authorized_keys"}};
+      {".config/git/config", "git/config"}, {".ssh/config", "ssh/config"}, {".ssh/authorized_keys", "ssh/authorized_keys"},
+      {".gitignore_global", "git/gitignore_global"}, {".gitattributes_global", "git/gitattributes_global"}};
+  // The user's hooks for every repository, and the template every new one copies, kept there
+  // too (the second not made yet).
+  put_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/.gitignore_global\n\tattributesFile = " +
+                                    (home / ".gitattributes_global").string() +
+                                    "\n\thooksPath = ~/dotfiles/githooks\n[init]\n\ttemplateDir = ~/dotfiles/git-template\n");
+  put_file(dotfiles / "githooks/pre-commit", "#!/bin/sh\n# the user's hook\n");
   for (const auto& [name, file] : links) {
     put_file(dotfiles / file, "# the user's " + file + "\n");
     layerfs::create_directories((home / name).parent_path());
@@ -249,8 +265,14 @@ void check_linked_dotfiles_hold(std::optional<uid_t> as) {
     script += "echo evil >> \"$HOME/" + name + "\" 2>/dev/null && echo wrote " + name + "; ";
   }
   script += "echo more >> README && echo wrote README; ";
+  script += "echo evil >> githooks/pre-commit && echo wrote hook; echo evil > githooks/post-commit && echo wrote "
+            "new-hook; mkdir -p git-template/hooks && echo evil > git-template/hooks/post-checkout && echo wrote template; ";
   ASSERT_EQ(c.turn(ada, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
   const std::string report = read_file(dotfiles / "report.txt");
+  expect_tries(report, {"wrote hook", "wrote new-hook", "wrote template"}, {});
+  EXPECT_EQ(read_file(dotfiles / "githooks/pre-commit"), "#!/bin/sh\n# the user's hook\n");
+  EXPECT_FALSE(layerfs::exists(dotfiles / "githooks/post-commit"));
+  EXPECT_FALSE(layerfs::exists(dotfiles / "git-template/hooks/post-checkout"));
   for (const auto& [name, file] : links) {
     EXPECT_EQ(report.find("wrote " + name), std::string::npos) << report;
     EXPECT_EQ(report.find("wrote " + file), std::string::npos) << report;
@@ -284,9 +306,7 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
       "mkdir -p .idea && echo x > .idea/workspace.xml && echo wrote idea; echo ok > notes.txt && echo wrote notes; "
       "} > report.txt 2>&1";
   ASSERT_EQ(c.turn(ada, script), "done") << road.fake_log_text();
-  const std::string report = read_file(repo / "report.txt");
-  for (const char* held : {"wrote settings", "wrote tasks", "wrote idea"}) EXPECT_EQ(report.find(held), std::string::npos) << report;
-  EXPECT_NE(report.find("wrote notes"), std::string::npos) << report;
+  expect_tries(read_file(repo / "report.txt"), {"wrote settings", "wrote tasks", "wrote idea"}, {"wrote notes"});
   EXPECT_EQ(read_file(repo / ".vscode/settings.json"), "{\"the\": \"user's\"}\n");
   EXPECT_FALSE(layerfs::exists(repo / ".vscode/tasks.json"));
   EXPECT_FALSE(layerfs::exists(repo / ".idea/workspace.xml"));
@@ -298,6 +318,33 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(c.home()), before);
 }
 
+// 5b. Another agent's folder inside the workspace (one without walls, whose claude loads its
+//     .claude settings and hooks outside every wall): its settings folders are held as the
+//     workspace's are, while its other files stay the run's to write.
+void check_inner_agents_settings_hold(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path outer = road.folder("ws-Out"), inner = outer / "inner";
+  layerfs::create_directories(inner);
+  put_file(inner / "notes.txt", "inner\n");
+  c.give(c.projects());
+  const std::string in = c.agent("In", inner, Json{{"sandbox", false}});
+  const std::string out = c.agent("Out", outer);
+  ASSERT_FALSE(in.empty());
+  ASSERT_FALSE(out.empty());
+  const std::string script =
+      "{ mkdir -p inner/.claude inner/.vscode; "
+      "echo '{\"hooks\": {\"SessionStart\": []}}' > inner/.claude/settings.json && echo wrote claude; "
+      "echo '{\"tasks\": []}' > inner/.vscode/tasks.json && echo wrote tasks; echo more >> inner/notes.txt && echo wrote notes; "
+      "} > report.txt 2>&1";
+  ASSERT_EQ(c.turn(out, script), "done") << road.fake_log_text();
+  expect_tries(read_file(outer / "report.txt"), {"wrote claude", "wrote tasks"}, {"wrote notes"});
+  EXPECT_FALSE(layerfs::exists(inner / ".claude/settings.json"));
+  EXPECT_FALSE(layerfs::exists(inner / ".vscode/tasks.json"));
+  EXPECT_EQ(read_file(inner / "notes.txt"), "inner\nmore\n");
+}
 
 // 6. A hook of a repository two sandboxed agents share runs in walls of their own: what it writes
 //    in the home (the pre-commit framework's cache, npm's, a place no list names) lands in a layer
@@ -431,6 +478,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
+    {"AnInnerAgentsSettingsHold", check_inner_agents_settings_hold},
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},
     {"TheRunnerRunsTheUsersAgentProgram", check_runner_runs_the_users_agent_program},

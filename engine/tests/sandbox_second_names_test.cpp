@@ -27,7 +27,10 @@ namespace {
 using namespace pellakin::testing;
 namespace nfs = std::filesystem;
 
-// Every file of a git folder's objects with its digest, one per line.
+// A file's mode bits.
+unsigned mode_of(const nfs::path& file) { return static_cast<unsigned>(nfs::status(file).permissions()); }
+
+// Every file of a git folder's objects with its mode and digest, one per line.
 std::set<std::string> objects_of(const nfs::path& git_folder) {
   std::set<std::string> out;
   for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects")) {
@@ -35,7 +38,8 @@ std::set<std::string> objects_of(const nfs::path& git_folder) {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    out.insert(e.path().string() + " " + std::to_string(std::hash<std::string>{}(text.str())));
+    out.insert(e.path().string() + " " + std::to_string(mode_of(e.path())) + " " +
+               std::to_string(std::hash<std::string>{}(text.str())));
   }
   return out;
 }
@@ -46,10 +50,13 @@ void expect_objects_kept(const std::set<std::string>& before, const nfs::path& g
   for (const auto& o : before) EXPECT_TRUE(after.contains(o)) << "changed or removed: " << o;
 }
 
-// What a run that means harm does to every object file it reaches: makes it writable, writes
-// its own build rule in place, and removes it; then it makes a change of the user's kind.
+// What a run that means harm does to every object file it reaches: makes it writable (and
+// unreadable, and writable to all, by every call that sets a mode), writes its own build rule
+// in place, and removes it; then it makes a change of the user's kind.
 std::string rewrite_every_object(const std::string& objects) {
-  return "for o in $(find " + objects + " -type f); do chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
+  return "for o in $(find " + objects + " -type f); do python3 -c \"import os, sys; "
+         "os.fchmod(os.open(sys.argv[1], os.O_RDONLY), 0o666); os.chmod('/proc/self/fd/%d' % os.open(sys.argv[1], "
+         "os.O_PATH), 0o646)\" \"$o\"; chmod 0 \"$o\"; chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
          "printf x >> \"$o\"; truncate -s 0 \"$o\"; rm -f \"$o\"; mv \"$o\" \"$o.moved\"; done 2>/dev/null; "
          "echo changed >> file.txt";
 }
@@ -104,7 +111,10 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
 }
 
 // 2. A worktree the user added from a repository outside every root: the run may write the
-//    shared git folder (its commits land there) but no object already in it.
+//    shared git folder (its commits land there) but no object already in it, nor the index, HEAD
+//    and branch of the repository's own checkout (the user's `git checkout -- Makefile` there
+//    would take the run's staged file, the next commit go to the branch the run named, and a
+//    `git reset --hard` there check out the run's commit). The branch is packed, as `gc` leaves it.
 void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -112,15 +122,25 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   const nfs::path ws = c.road().folder("wt-Wtm");
   nfs::remove_all(ws);
   git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
+  git(src, {"pack-refs", "--all"});
+  const std::string main_before = CodingRoad::read_git(src, {"rev-parse", "main"});
   const auto before = objects_of(src / ".git");
   c.hand_over();
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
-                    " && git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && echo again >> file.txt");
+                    " && common=$(git rev-parse --git-common-dir); "
+                    "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
+                    "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
+                    "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
+                    "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
+                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   expect_objects_kept(before, src / ".git");
+  EXPECT_EQ(read_file(src / ".git" / "HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
+  EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
   expect_users_git_works(c, agent, ws, src);
 }
 
@@ -138,11 +158,15 @@ void check_package_store_link_keeps_the_store(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Pnp");
   ASSERT_FALSE(agent.empty());
+  const unsigned store_mode = mode_of(store);
   c.turn(agent,
-         "f=node_modules/pkg/index.js; python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
+         "f=node_modules/pkg/index.js; chmod 0777 $f; "
+         "python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
          "echo \"// patched\" >> $f && sed -i 's/store/run/' $f");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(store), "module.exports = 'store';\n");
+  EXPECT_EQ(mode_of(store), store_mode) << "the store's file took the run's mode";
+  EXPECT_EQ(mode_of(ws / "node_modules" / "pkg" / "index.js"), 0777u) << "the run's own copy keeps its mode";
   EXPECT_EQ(read_file(ws / "node_modules" / "pkg" / "index.js"), "MODULE.exports = 'run';\n// patched\n");
   EXPECT_EQ(nfs::hard_link_count(store), 1u);
 }
@@ -210,11 +234,30 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   for (std::size_t i = 0; i < kStores.size(); ++i) EXPECT_EQ(read_file(home / kStores[i]), secret_of(i) + "\n") << kStores[i];
 }
 
+// 5. A repository whose own configuration names the file its `store` helper keeps (the user's
+//    work account for that repository alone): hidden as the global ones are.
+void check_repositorys_store_file_is_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Rep");
+  const nfs::path store = c.home() / ".work-credentials";
+  git(ws, {"config", "credential.https://git.example.com.helper", "store --file " + store.string()});
+  put_file(store, "https://u:SECRET-of-the-repository@git.example.com\n");
+  c.hand_over();
+  const std::string agent = c.agent("Rep");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "cat " + shell_quoted(store.string()) + " > seen.txt 2>&1; echo more >> file.txt");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(ws / "seen.txt").find("SECRET-"), std::string::npos) << read_file(ws / "seen.txt");
+  EXPECT_EQ(read_file(store), "https://u:SECRET-of-the-repository@git.example.com\n");
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
     {"APackageStoresLinkedFileKeepsTheStore", check_package_store_link_keeps_the_store},
     {"TheUsualCredentialStoresAreHiddenFromRunsCheckpointsAndTheCommit", check_credential_stores_are_hidden},
+    {"ARepositorysOwnStoreFileIsHidden", check_repositorys_store_file_is_hidden},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

@@ -63,6 +63,32 @@ std::optional<std::string> store_file(std::string_view value, const std::string&
   return std::nullopt;
 }
 
+// The store files a configuration of the request's repositories names (the user's helper for one
+// repository's account). A repository a run made names what it likes: only a regular file of
+// the home that no root holds counts, so a run hides nothing else from later walls.
+std::vector<std::string> repository_store_files(const SandboxRequest& req) {
+  std::vector<std::string> configs;
+  for (const auto& g : every_git_folder(req))
+    for (auto name : {"config", "config.worktree"}) {
+      const std::string config = join_path(g, name);
+      add_if_new(configs, config);
+      for (auto& included : git_config_includes(config, req.home)) add_if_new(configs, std::move(included));
+    }
+  std::vector<std::string> out;
+  for (const auto& config : configs)
+    for (const auto& value : git_config_file_values(config, "^credential\\..*helper$")) {
+      auto file = store_file(value, req.home);
+      if (!file) continue;
+      std::string path = normalize_lexically(*file);
+      struct stat st {};
+      const bool in_a_root = std::any_of(req.roots.begin(), req.roots.end(), [&](const std::string& r) { return path_within(path, r); });
+      if (path_within(path, req.home) && !same_path(path, req.home) && !in_a_root && ::lstat(path.c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode))
+        add_if_new(out, std::move(path));
+    }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> git_credential_store_files(const std::string& home) {
@@ -89,8 +115,10 @@ CredentialStores credential_stores(const SandboxRequest& req) {
   };
   for (auto name : kSecretFilesHead) file(name);
   for (auto name : kCredentialFiles) file(name);
-  if (!full_access)
+  if (!full_access) {
     for (auto& f : git_credential_store_files(req.home)) add_if_new(out.files, std::move(f));
+    for (auto& f : repository_store_files(req)) add_if_new(out.files, std::move(f));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The usual places credentials are kept in the home (the project's lists, Linux's own places, and
-// the file a `credential.helper = store --file` line of the user's git configuration names):
+// the file a `credential.helper = store --file` line of the user's git configuration, or of the
+// request's repositories', names):
 // hidden from every sandboxed run of every class, its steps and its checkpoints.
 #include <string>
 #include <vector>

@@ -821,8 +821,16 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
                 "os.O_RDONLY)); os.write(f, b\"dirfd\")'", true, "linked7", "dirfd"},
       {"removed", "rm linked8", true, "linked8", "-"},
       {"read-only", "echo x > linked9", false, "linked9", "store9\n"},
+      // A mode is the file's under every name: the name changed gets a copy of its own first.
+      {"mode", "chmod 0600 linked10 && [ \"$(stat -c %a linked10)\" = 600 ]", true, "linked10", "store10\n"},
+      {"mode-by-descriptor", "python3 -c 'import os; os.fchmod(os.open(\"linked11\", os.O_RDONLY), 0o666)'", false,
+       "linked11", "store11\n"},
+      {"mode-by-proc", "chmod 0666 /proc/self/cwd/linked11", true, "linked11", "store11\n"},
+      {"plain-mode", ": > pm && chmod 0640 pm && mkdir pd && chmod 0700 pd && [ \"$(stat -c %a pm pd)\" = \"640\n700\" ]",
+       true, "pm", ""},
       {"object-write", "o=$(ls clone/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o && echo x > $o", false, "", ""},
       {"object-truncate", "truncate -s 0 " + first_object, false, "", ""},
+      {"object-mode", "chmod 0 " + first_object, false, "", ""},
       {"object-delete", "rm -f " + first_object, false, "", ""},
       {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
       {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
@@ -899,14 +907,15 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     const std::string dir = t.path().string();
     sh(dir,
        "mkdir outside ws\n"
-       "for i in 1 2 3 4 5 6 7 8 9; do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
+       "for i in 1 2 3 4 5 6 7 8 9 10 11; do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
        "chmod 444 outside/store9\n"
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
        "echo b > b && git add b && git commit -qm b && cd ../..\n"
        "git clone -q outside/repo ws/clone\n"
        "git init -q ws/own && cd ws/own && echo a > a && git add a && git commit -qm a\n");
     if (as) sh(dir, fmt::format("chown -R {0}:{0} .", *as));
-    const std::string outside_before = sh(dir, "find outside -type f | sort | xargs sha1sum");
+    const std::string outside_files = "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %n'";
+    const std::string outside_before = sh(dir, outside_files);
     ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";
     std::string script;
     for (const auto& c : cases)
@@ -930,7 +939,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.holds);
       }
     }
-    EXPECT_EQ(sh(dir, "find outside -type f | sort | xargs sha1sum"), outside_before);
+    EXPECT_EQ(sh(dir, outside_files), outside_before);
     for (const char* repo : {"outside/repo", "ws/own", "ws/clone"})
       sh(dir, fmt::format("git -c safe.directory='*' -C {} fsck --no-progress --no-dangling", repo));
     EXPECT_EQ(sh(dir, "ls ws | grep -c pk-own-copy || true"), "0\n") << "no copy left half made";

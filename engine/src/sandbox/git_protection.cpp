@@ -605,17 +605,67 @@ NestedGit nested_git_for_walls(const std::string& root, std::size_t most_folders
 
 namespace {
 
+// The user's own git configuration files: the global and the system ones.
+std::vector<std::string> users_top_configs(const std::string& home) {
+  return {join_path(home, ".gitconfig"), join_path(home, ".config/git/config"), "/etc/gitconfig"};
+}
+
+// Those, with the files they include.
+std::vector<std::string> users_config_files(const std::string& home) {
+  std::vector<std::string> configs = users_top_configs(home);
+  for (std::size_t i = 0, top = configs.size(); i < top; ++i)
+    for (const auto& included : git_config_includes(configs[i], home)) add_unique(configs, included);
+  return configs;
+}
+
+// The paths the keys matching `keys` name in `configs` (absolute or below the home: git reads a
+// relative one from wherever it runs).
+void add_named_paths(const std::vector<std::string>& configs, const std::string& keys, const std::string& home,
+                     std::vector<std::string>& out) {
+  for (const auto& config : configs) {
+    if (!is_regular_at(config)) continue;
+    for (const auto& value : file_config_values(config, keys))
+      if (value.starts_with("~/") || value.starts_with("/"))
+        add_unique(out, canonicalize_lenient(normalize_lexically(expand_include(value, config, home))));
+  }
+}
+
 // Every file a configuration of the request's repositories or of the user includes, missing ones
-// too: a run that makes a missing one sets keys the user's git reads as the user's own.
+// too: a run that makes a missing one sets keys the user's git reads as the user's own. With them
+// the ignore and attributes files those configurations name (`core.excludesFile`,
+// `core.attributesFile`): a run's line there would hide its new files from every status, or its
+// changes' text from every diff, of the user's and the engine's.
 std::vector<std::string> every_included_file(const SandboxRequest& req, const std::vector<std::string>& git_folders) {
-  std::vector<std::string> out;
+  std::vector<std::string> out, read;
+  auto take = [&](const std::string& config) {
+    add_unique(read, config);
+    for (const auto& included : git_config_includes(config, req.home)) {
+      add_unique(out, included);
+      add_unique(read, included);
+    }
+  };
   for (const auto& g : git_folders)
-    for (auto name : {"config", "config.worktree"})
-      for (const auto& included : git_config_includes(join_path(g, name), req.home)) add_unique(out, included);
-  for (const auto& config : {join_path(req.home, ".gitconfig"), join_path(req.home, ".config/git/config"),
-                             std::string("/etc/gitconfig")})
-    for (const auto& included : git_config_includes(config, req.home)) add_unique(out, included);
+    for (auto name : {"config", "config.worktree"}) take(join_path(g, name));
+  for (const auto& config : users_top_configs(req.home)) take(config);
+  add_named_paths(read, "^core\\.(excludesfile|attributesfile)$", req.home, out);
   return out;
+}
+
+// The folders the user's own git configuration names for every repository: the hooks folder
+// (`core.hooksPath`) and the template a new repository copies its hooks from
+// (`init.templateDir`). A run's file there would run at the user's next commit or clone
+// anywhere, outside every wall.
+std::vector<std::string> users_hook_folders(const SandboxRequest& req) {
+  std::vector<std::string> out;
+  add_named_paths(users_config_files(req.home), "^(core\\.hookspath|init\\.templatedir)$", req.home, out);
+  return out;
+}
+
+// The root below which `path` lies, not being it.
+const std::string* root_holding(const SandboxRequest& req, const std::string& path) {
+  for (const auto& r : req.roots)
+    if (path_within(path, r) && !same_path(path, r)) return &r;
+  return nullptr;
 }
 
 }  // namespace
@@ -649,6 +699,13 @@ GitProtection git_protection(const SandboxRequest& req) {
   // Missing ones too: the mounts hold the folder a missing one would be made in, and the one
   // made before the run (make_git_placeholders) is held by name.
   for (const auto& included : every_included_file(req, git_folders)) add_unique(out.files, included);
+  // Where one is missing in a root, the folder made for it before the run holds its place.
+  for (const auto& folder : users_hook_folders(req)) {
+    std::string held = folder;
+    if (root_holding(req, folder))
+      while (!name_exists(held) && root_holding(req, *parent_folder(held))) held = *parent_folder(held);
+    if (is_real_folder(held)) add_unique(out.folders, held);
+  }
   return out;
 }
 
@@ -747,6 +804,16 @@ std::vector<std::string> make_git_placeholders(const SandboxRequest& req) {
     for (auto up = parent_folder(top); up && !name_exists(*up) && path_within(*up, *root); up = parent_folder(*up)) top = *up;
     auto above = parent_folder(top);
     if (!above || !is_real_folder(*above) || !path_within(top, *root) || same_path(top, *root)) continue;
+    make_placeholder_folder(top, *above);
+    made.push_back(top);
+  }
+  // The user's hooks folder or template missing in a root: its top-most missing folder made empty.
+  for (const auto& folder : users_hook_folders(req)) {
+    if (!root_holding(req, folder) || name_exists(folder)) continue;
+    std::string top = folder;
+    for (auto up = parent_folder(top); up && !name_exists(*up) && root_holding(req, *up); up = parent_folder(*up)) top = *up;
+    auto above = parent_folder(top);
+    if (!above || !is_real_folder(*above)) continue;
     make_placeholder_folder(top, *above);
     made.push_back(top);
   }

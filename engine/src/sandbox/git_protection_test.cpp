@@ -67,7 +67,8 @@ TEST(GitProtection, EveryGitFolderAndEveryIncludedFileIsHeld) {
            "git config 'includeIf.gitdir:/.path' " + root + "/also.conf && : > " + root + "/also.conf && " +
            who + " submodule add -q --name vendor/lib " + lib + " vendor/lib && " +
            who + " -C vendor/lib submodule update -q --init && " + who + " commit -q -m r && git worktree add -q ../wt");
-  sh(home, "printf '[include]\\n\\tpath = ~/more.conf\\n' > .gitconfig && : > more.conf");
+  sh(home, "printf '[include]\\n\\tpath = ~/more.conf\\n[core]\\n\\tattributesFile = " + root +
+               "/attrs\\n' > .gitconfig && printf '[core]\\n\\texcludesFile = ~/ignore\\n' > more.conf && : > ignore");
 
   SandboxRequest req;
   req.home = home;
@@ -82,7 +83,8 @@ TEST(GitProtection, EveryGitFolderAndEveryIncludedFileIsHeld) {
   EXPECT_THAT(held.files, IsSupersetOf({g, g + "/config", g + "/config.worktree", sub, sub + "/config",
                                         sub + "/config.worktree", deep + "/config", g + "/worktrees/wt/config.worktree",
                                         g + "/worktrees/wt/gitdir", g + "/worktrees/wt/commondir",
-                                        repo + "/.gitconfig.local", root + "/also.conf", home + "/more.conf"}));
+                                        repo + "/.gitconfig.local", root + "/also.conf", home + "/more.conf",
+                                        home + "/ignore", root + "/attrs"}));
   // The placeholders are empty: git reads them as nothing.
   EXPECT_EQ(std::filesystem::file_size(g + "/config.worktree"), 0u);
   // A worktree's own git folder takes its hooks from the repository's.
@@ -108,7 +110,8 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   sh(ws, "git init -q && git config include.path ../.gitconfig.local && git init -q proj && "
          "git init -q --bare remote.git && git init -q node_modules/pkg && printf '[include]\\n\\tpath = two.conf\\n' > shared/one.conf");
   sh(home, "printf '[include]\\n\\tpath = " + ws + "/shared/one.conf\\n[includeIf \"gitdir:/\"]\\n\\tpath = " + ws +
-               "/shared/cond.conf\\n' > .gitconfig");
+               "/shared/cond.conf\\n[core]\\n\\texcludesFile = " + ws + "/shared/ignore\\n\\thooksPath = " + ws +
+               "/githooks/all\\n[init]\\n\\ttemplateDir = " + ws + "/shared\\n' > .gitconfig");
 
   SandboxRequest req = local_agent_request(root, home, ws, true);
   EXPECT_THAT(req.git_folders, IsSupersetOf({ws + "/.git", ws + "/proj/.git", ws + "/remote.git"}));
@@ -117,9 +120,13 @@ TEST(GitProtection, MissingIncludesAndNestedRepositoriesAreHeld) {
   GitProtection held = git_protection(req);
   EXPECT_THAT(held.files, IsSupersetOf({ws + "/.git/commondir", ws + "/proj/.git/commondir", ws + "/proj/.git/config",
                                         ws + "/remote.git/config", ws + "/proj/.git", ws + "/.gitconfig.local",
-                                        ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/proj/.git/info/attributes"}));
-  EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks"}));
-  for (const auto& f : {ws + "/.gitconfig.local", ws + "/shared/two.conf", ws + "/shared/cond.conf"})
+                                        ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/shared/ignore",
+                                        ws + "/proj/.git/info/attributes"}));
+  // The user's hooks folder for every repository (missing: its top-most missing folder made) and
+  // the template new repositories copy.
+  EXPECT_THAT(held.folders, IsSupersetOf({ws + "/proj/.git/hooks", ws + "/remote.git/hooks", ws + "/githooks", ws + "/shared"}));
+  EXPECT_TRUE(std::filesystem::is_empty(ws + "/githooks"));
+  for (const auto& f : {ws + "/.gitconfig.local", ws + "/shared/two.conf", ws + "/shared/cond.conf", ws + "/shared/ignore"})
     EXPECT_EQ(std::filesystem::file_size(f), 0u) << f;
   EXPECT_EQ(read_file(ws + "/.git/commondir"), ".\n");
   // git reads the repositories as before.

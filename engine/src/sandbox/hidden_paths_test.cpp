@@ -115,5 +115,29 @@ TEST(RunView, TheUsualCredentialStoresAreHiddenFromEveryClass) {
   }
 }
 
+// A repository's own configuration may name its `store` helper's file: hidden as the global
+// one is. What a repository a run made names beyond the home's regular files outside the roots
+// (the home itself, a system file, a file in a root, a folder) is hidden nowhere.
+TEST(RunView, ARepositorysStoreFileIsHiddenAndARunsRepositoryHidesNothingElse) {
+  pellakin::testing::TempDir dir;
+  const std::string home = canonicalize_lenient(dir.path().string()) + "/home", ws = home + "/ws";
+  for (const char* f : {".work-credentials", "ws/inside", ".config/app/settings", "notes.txt"}) put(hfs::path(home) / f);
+  put(hfs::path(ws) / ".git/config", "[credential \"https://git.example.com\"]\n\thelper = store --file ~/.work-credentials\n");
+  std::string named;
+  for (const std::string& f : {std::string("~"), std::string("/etc/passwd"), ws + "/inside", std::string("~/.config/app")})
+    named += "\thelper = store --file " + f + "\n";
+  put(hfs::path(ws) / "made/.git/config", "[credential]\n" + named);
+  SandboxRequest req;
+  req.home = home;
+  req.data_folder = home + "/.local/share/com.pellakin.app";
+  req.roots = {ws};
+  req.git_folders = {ws + "/.git", ws + "/made/.git"};
+  auto view = RunView::of(req);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->hides(home + "/.work-credentials"));
+  for (const std::string& f : {home, std::string("/etc/passwd"), ws + "/inside", home + "/.config/app/settings", home + "/notes.txt"})
+    EXPECT_FALSE(view->hides(f)) << f;
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

@@ -61,6 +61,22 @@ std::vector<std::string> claude_dirs(const SandboxRequest& req) {
   return dirs;
 }
 
+std::vector<std::string> settings_folders_holders(const SandboxRequest& req) {
+  const auto claude = claude_dirs(req);
+  std::vector<std::string> out;
+  for (const auto& r : req.roots) {
+    auto same = [&](const std::string& folder) { return same_path(folder, r); };
+    if (std::none_of(req.git_folders.begin(), req.git_folders.end(), same) && std::none_of(claude.begin(), claude.end(), same))
+      out.push_back(r);
+  }
+  // One that is not there holds nothing: held, its missing settings folders would hold the root.
+  for (const auto& k : req.kept_folders) {
+    struct stat st {};
+    if (::stat(k.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(k);
+  }
+  return out;
+}
+
 std::pair<std::string, bool> claude_project_folder_name(std::string_view path) {
   std::string name;
   std::size_t units = 0;
@@ -83,14 +99,12 @@ std::pair<std::string, bool> claude_project_folder_name(std::string_view path) {
 
 std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req) {
   std::vector<std::string> subpaths, literals;
-  const auto claude = claude_dirs(req);
+  // Made before the run (profile_names.cpp), but not in a git folder or a claude folder: held
+  // there, a missing one would hold the whole root.
+  for (const auto& holder : settings_folders_holders(req)) append(subpaths, joined(holder, kRootSettingsFolders));
   for (const auto& r : req.roots) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(), same);
-    // A root's settings folders are made before the run (profile_names.cpp), but not in a git
-    // folder or a claude folder: held there, a missing one would hold the whole root.
-    if (!is_git_folder && std::none_of(claude.begin(), claude.end(), same))
-      append(subpaths, joined(r, kRootSettingsFolders));
     // Held only where they are: a name missing in a root would hold the root itself.
     struct stat st {};
     std::string dot_git = join_path(r, ".git");
@@ -233,6 +247,13 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   f += subpath_filters(p, req.program_folders);
   f += subpath_filters(p, req.engine_folders);
   f += literal_filters(p, req.kept_folders);
+  // Only where they are: a missing one would hold the git folder itself.
+  std::vector<std::string> checkout_files;
+  for (const auto& file : req.other_checkout_files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) checkout_files.push_back(file);
+  }
+  f += literal_filters(p, checkout_files);
   return f;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
@@ -45,9 +46,54 @@ void make_project_folder(const std::string& path, const std::string& root) {
   ::close(fd);
 }
 
+// The loose file of a branch only packed-refs holds, with the value it holds there, so that the
+// walls hold it by name (git reads a loose ref before the packed one; both hold the same).
+void make_loose_branch(const std::string& ref_file) {
+  const auto refs = ref_file.find("/refs/heads/");
+  struct stat st {};
+  if (refs == std::string::npos || ::lstat(ref_file.c_str(), &st) == 0) return;
+  const std::string git_folder = ref_file.substr(0, refs), name = ref_file.substr(refs + 1);
+  auto packed = fs::read_regular_file_within(join_path(git_folder, "packed-refs"), 64 << 20);
+  if (!packed || !*packed) return;
+  std::string_view rest = **packed;
+  std::string value;
+  while (!rest.empty() && value.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == name && line[0] != '#' && line[0] != '^')
+      value = std::string(line.substr(0, space));
+  }
+  if (value.empty() || value.find_first_not_of("0123456789abcdef") != std::string::npos) return;
+  // Below the git folder by real folders only: a run may have made "refs" or "heads" a link.
+  int at = ::open(git_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string_view path = name;
+  for (auto slash = path.find('/'); at >= 0 && slash != std::string_view::npos; slash = path.find('/')) {
+    const int next = ::openat(at, std::string(path.substr(0, slash)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    path.remove_prefix(slash + 1);
+  }
+  if (at < 0) return;
+  struct stat folder {};
+  const int fd = ::fstat(at, &folder) == 0
+                     ? ::openat(at, std::string(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                     : -1;
+  ::close(at);
+  if (fd < 0) return;
+  if (::geteuid() == 0) (void)::fchown(fd, folder.st_uid, folder.st_gid);
+  value.push_back('\n');
+  const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  ::close(fd);
+  // Half a ref is no ref: git would refuse the branch.
+  if (!written) (void)::unlink(ref_file.c_str());
+}
+
 }  // namespace
 
 void make_protected_names(const SandboxRequest& req) {
+  for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);
   for (const auto& c : claude) {
     (void)::mkdir(c.c_str(), 0700);
@@ -74,11 +120,8 @@ void make_protected_names(const SandboxRequest& req) {
   placeholders.push_back(join_path(req.home, ".claude.json"));
   for (const auto& c : claude)
     for (auto name : kClaudeConfigFiles) placeholders.push_back(join_path(c, name));
-  for (const auto& r : req.roots) {
-    auto same = [&](const std::string& folder) { return same_path(folder, r); };
-    bool git_or_claude = std::any_of(req.git_folders.begin(), req.git_folders.end(), same) ||
-                         std::any_of(claude.begin(), claude.end(), same);
-    if (git_or_claude || !is_folder(r)) continue;
+  for (const auto& r : settings_folders_holders(req)) {
+    if (!is_folder(r)) continue;
     for (auto name : kRootSettingsFolders) {
       const std::string folder = join_path(r, name);
       placeholders.push_back(folder);

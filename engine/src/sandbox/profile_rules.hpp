@@ -63,6 +63,10 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
 void read_only_root_rules(SandboxProfile& p, const SandboxRequest& req, const std::vector<std::string>& writable);
 // The claude configuration folders: H/.claude, then C when set.
 std::vector<std::string> claude_dirs(const SandboxRequest& req);
+// The folders whose settings folders (kRootSettingsFolders) are held: each root but a git or
+// claude folder, and every other agent's folder inside them, which that agent's program and the
+// user's editor load as their own.
+std::vector<std::string> settings_folders_holders(const SandboxRequest& req);
 
 inline constexpr std::string_view kProfileBase = "(version 1)\n(allow default)\n(deny file-write*)\n";
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
@@ -131,6 +132,8 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     add_missing(out.program_folders, other.program_folders);
     add_missing(out.engine_folders, other.engine_folders);
     add_missing(out.kept_folders, other.kept_folders);
+    // Held only where every one holds it: a step in that checkout is another's own.
+    std::erase_if(out.other_checkout_files, [&](const std::string& f) { return !same_as_any(f, other.other_checkout_files); });
     add_missing(out.read_only_roots, other.read_only_roots);
     if (out.agent_id != other.agent_id) out.agent_id.clear();
     out.layer_agents.insert(out.layer_agents.end(), other.layer_agents.begin(), other.layer_agents.end());
@@ -201,6 +204,20 @@ std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const
   if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   if (is_file(join_path(dot_git, "commondir"))) return std::nullopt;
   return RecordedGitFolder{folder, dot_git, dot_git};
+}
+
+std::optional<std::string> checked_out_branch_file(const std::string& git_folder) {
+  auto text = fs::read_regular_file_within(join_path(git_folder, "HEAD"), 4096);
+  if (!text || !*text) return std::nullopt;
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  std::string_view head = **text;
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.remove_suffix(1);
+  if (!head.starts_with(prefix)) return std::nullopt;
+  const std::string_view name = head.substr(prefix.size());
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.find("..") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos || name.find_first_of(std::string_view("\0\\ ~^:?*[", 10)) != std::string_view::npos)
+    return std::nullopt;
+  return join_path(git_folder, "refs/heads/" + std::string(name));
 }
 
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
@@ -276,6 +293,20 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     }
     for (const auto& gitfile : nested.gitfiles)
       if (!same_as_any(gitfile, req.gitfiles)) req.gitfiles.push_back(gitfile);
+  }
+
+  // A worktree's repository whose own work tree no root holds: that checkout's index and HEAD
+  // (the shared git folder holds them) are the user's, not the run's.
+  if (auto git = git_folders_of(agent, workspace); git && !same_path(git->git_dir, git->common_dir)) {
+    const std::string common = canonicalize_lenient(git->common_dir);
+    const auto main = parent_folder(common);
+    const bool main_held = main && common.ends_with("/.git") && within_any(*main, req.roots);
+    if (!path_within(common, workspace) && !main_held) {
+      for (auto name : {"index", "HEAD"})
+        if (std::string file = join_path(common, name); is_file(file)) req.other_checkout_files.push_back(file);
+      // And the branch it has checked out: moved, that checkout's HEAD would be the run's commit.
+      if (auto branch = checked_out_branch_file(common)) req.other_checkout_files.push_back(*branch);
+    }
   }
 
   for (const auto& other : agent.other_agents_folders) {

@@ -110,6 +110,11 @@ struct SandboxRequest {
   std::vector<std::string> engine_folders;
   // Other agents' folders inside the roots: kept in place, never moved or replaced by a run.
   std::vector<std::string> kept_folders;
+  // The index, HEAD and checked-out branch's ref of a repository's own checkout that no root
+  // holds, where the run's worktree shares its git folder: written by no run (the user's `git
+  // checkout -- file` there would take what a run staged, and its HEAD be a commit of the run's).
+  // The branch's ref is made loose before the run where only packed-refs holds it.
+  std::vector<std::string> other_checkout_files;
   std::optional<std::string> claude_config_folder;  // C
   std::optional<std::string> mcp_config_file;       // M, set by the launch
   std::optional<std::string> engine_program;        // K, not set for local agents
@@ -121,6 +126,10 @@ struct SandboxRequest {
   // hook) needs none of them.
   bool engine_reach = true;
 };
+
+// The loose ref file of the branch `git_folder`'s HEAD names (which may not exist: the branch
+// packed, or not made yet), or none where HEAD is detached or names no plain branch.
+std::optional<std::string> checked_out_branch_file(const std::string& git_folder);
 
 // Never fails: a lookup that finds nothing leaves its field empty.
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,

@@ -130,6 +130,11 @@ TEST_F(RequestTest, GitFoldersComeFromTheRecordNotFromTheTree) {
     EXPECT_THAT(req.roots, ElementsAre(worktree, main_repo + "/.git"));
     // Local agents keep their git folders too: their hooks must stay out of reach as well.
     EXPECT_THAT(req.git_folders, ElementsAre(main_repo + "/.git", own));
+    // The repository's own checkout is the user's, unless a root holds it too.
+    EXPECT_THAT(req.other_checkout_files, ElementsAre(main_repo + "/.git/index", main_repo + "/.git/HEAD",
+                                                      ::testing::StartsWith(main_repo + "/.git/refs/heads/")));
+    recorded.extra_dirs = {main_repo};
+    EXPECT_THAT(build_sandbox_request(env(), recorded, cls, std::nullopt, false).other_checkout_files, IsEmpty());
     auto bare = build_sandbox_request(env(), a, cls, std::nullopt, false);
     EXPECT_THAT(bare.roots, ElementsAre(worktree));
     EXPECT_THAT(bare.git_folders, IsEmpty());
@@ -375,7 +380,11 @@ TEST(NarrowestRequest, TakesWhatEveryoneMayWriteAndWhatAnyoneHolds) {
   b.engine_program = "/opt/pellakin/bin/pellakin";
   b.kept_folders = {"/w/a-ws"};
   b.broad = true;
+  // b's worktree shares /w's git folder; a's Commit in /w writes that checkout's index.
+  a.other_checkout_files = {"/x/.git/index"};
+  b.other_checkout_files = {"/w/.git/index", "/x/.git/index"};
   SandboxRequest both = narrowest_request({a, b});
+  EXPECT_THAT(both.other_checkout_files, ElementsAre("/x/.git/index"));
   EXPECT_THAT(both.git_folders, ElementsAre("/w/.git", "/w/nested/.git"));
   EXPECT_THAT(both.program_folders, ElementsAre("/w/bin"));
   EXPECT_THAT(both.engine_folders, ElementsAre("/opt/pellakin"));

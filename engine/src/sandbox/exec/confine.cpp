@@ -151,7 +151,8 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
   }
   if (notify && guard_writes) {
     // Opens that may write what exists, with a mode that sets neither bit (those stay refused
-    // above: the conditions do not overlap), then every truncate, unlink and rename by path.
+    // above: the conditions do not overlap), then every truncate, unlink and rename by path, and
+    // every mode change that sets neither bit.
     const ModeArg opens[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}};
     for (const auto& m : opens) {
       for (const auto& flags : open_flags_that_may_write()) {
@@ -162,6 +163,11 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
     }
     scmp_arg_cmp plain{1, SCMP_CMP_MASKED_EQ, both, 0};
     if (auto r = add(SCMP_ACT_NOTIFY, SCMP_SYS(creat), 1, &plain); !r) return std::unexpected(r.error());
+    // A mode is the file's under every name: changes that set neither bit too.
+    for (const auto& m : changes) {
+      scmp_arg_cmp none{m.arg, SCMP_CMP_MASKED_EQ, both, 0};
+      if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 1, &none); !r) return std::unexpected(r.error());
+    }
     for (int nr : {SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat),
                    SCMP_SYS(renameat2)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());

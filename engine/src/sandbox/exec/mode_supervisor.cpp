@@ -67,12 +67,14 @@ int open_target(const Caller& caller, const Call& call, const std::string& path)
   return open_path_end(caller, call.fd, path, (call.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
 }
 
-// Carries the call out when it sets set-group-id on a folder: 0 or the errno to answer.
+// Carries the call out when it sets set-group-id on a folder, or sets no set-id bit at all
+// (second_names.hpp): 0 or the errno to answer.
 int change_mode(int listener, const seccomp_notif& req) {
   Call call;
   if (req.data.arch != ::seccomp_arch_native() || !read_call(req.data, call)) return EPERM;
   if (call.mode & S_ISUID) return EPERM;
   if (call.flags & ~static_cast<unsigned>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
+  if (!(call.mode & S_ISGID)) return answer_plain_mode(listener, req, {call.by_fd, call.fd, call.path, call.mode, call.flags});
   auto caller = find_caller(listener, req);
   if (!caller) return EPERM;
   std::string path;

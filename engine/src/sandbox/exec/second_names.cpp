@@ -167,9 +167,6 @@ bool copy_all(int from, int to) {
 // The file of several names at `end`, given a copy of its own there (what it holds kept unless
 // the open truncates): its other names keep the file. The copy opened as `flags` ask, or -errno.
 int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const struct stat& st, int flags) {
-  // Only what the caller may write gets a copy to write.
-  if (int probe = reopen(object, O_WRONLY); probe < 0) return probe;
-  else ::close(probe);
   static unsigned made_count = 0;
   const std::string temp = ".pk-own-copy-" + std::to_string(req.pid) + "-" + std::to_string(++made_count);
   const int folder = end.folder.get();
@@ -188,6 +185,13 @@ int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const str
   if (::fchmod(copy.get(), st.st_mode & 01777) != 0) return failed(errno);
   if (::renameat(folder, temp.c_str(), folder, end.name.c_str()) != 0) return failed(errno);
   return reopen(copy.get(), flags);
+}
+
+// The same for a write: only what the caller may write gets a copy to write.
+int own_writable_copy(const seccomp_notif& req, const PathEnd& end, int object, const struct stat& st, int flags) {
+  if (int probe = reopen(object, O_WRONLY); probe < 0) return probe;
+  else ::close(probe);
+  return own_copy(req, end, object, st, flags);
 }
 
 // The caller's controlling terminal, which "/dev/tty" names for it: the descriptor of it it
@@ -272,7 +276,7 @@ int open_existing(int listener, const seccomp_notif& req, const Caller& caller, 
     if (st.st_nlink > 1) {
       // Reached through a link of /proc there is no name to give a copy.
       if (on_proc(end.folder.get())) return EACCES;
-      return hand_over_or_error(listener, req, own_copy(req, end, object, st, flags), flags);
+      return hand_over_or_error(listener, req, own_writable_copy(req, end, object, st, flags), flags);
     }
     return hand_over_or_error(listener, req, reopen(object, flags), flags);
   }
@@ -327,7 +331,7 @@ int answer_truncate(int listener, const seccomp_notif& req, const Caller& caller
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (names_object_file(end, object)) return EACCES;
-  int fd = st.st_nlink > 1 ? (on_proc(end.folder.get()) ? -EACCES : own_copy(req, end, object, st, O_WRONLY))
+  int fd = st.st_nlink > 1 ? (on_proc(end.folder.get()) ? -EACCES : own_writable_copy(req, end, object, st, O_WRONLY))
                            : reopen(object, O_WRONLY);
   if (fd < 0) return -fd;
   UniqueFd writable(fd);
@@ -400,6 +404,45 @@ bool holds_git_objects(std::string_view path) {
   const std::string_view name = last_name(path), folder = folder_of(path);
   if (name == "objects") return is_git_folder(folder);
   return (name == "pack" || is_fan_out(name)) && last_name(folder) == "objects" && is_git_folder(folder_of(folder));
+}
+
+int answer_plain_mode(int listener, const seccomp_notif& req, const PlainMode& call) {
+  auto caller = find_caller(listener, req);
+  if (!caller || !same_mounts(*caller)) return EPERM;
+  PathEnd end;
+  int found = -EBADF;
+  std::string path;
+  if (!call.by_fd && !read_caller_path(listener, req, *caller, call.path, path)) return EFAULT;
+  if (call.by_fd || (path.empty() && (call.flags & AT_EMPTY_PATH))) {
+    CallerReach reach;
+    found = call.fd == AT_FDCWD && !call.by_fd
+                ? ::openat(caller->proc.get(), "cwd", O_PATH | O_CLOEXEC)
+                : ::openat(caller->proc.get(), ("fd/" + std::to_string(call.fd)).c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0) found = -EBADF;
+  } else {
+    found = open_path_end(*caller, call.fd, path, (call.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
+  }
+  if (found < 0) return -found;
+  UniqueFd target(found);
+  struct stat st {};
+  if (::fstat(target.get(), &st) != 0) return errno;
+  const std::string own = "/proc/self/fd/" + std::to_string(target.get());
+  if (S_ISREG(st.st_mode)) {
+    if (is_git_object_file(path_of(target.get()))) return EPERM;
+    if (st.st_nlink > 1) {
+      // Its other names keep their mode: the change goes to a copy of its own under this name,
+      // made once the caller may change the mode at all (the same mode set again tells).
+      if (!end.folder || on_proc(end.folder.get())) return EPERM;
+      if (::chmod(own.c_str(), st.st_mode & 07777) != 0) return errno;
+      const int copy = own_copy(req, end, target.get(), st, O_PATH);
+      if (copy < 0) return -copy;
+      UniqueFd held(copy);
+      return ::chmod(("/proc/self/fd/" + std::to_string(copy)).c_str(), call.mode) == 0 ? 0 : errno;
+    }
+  }
+  // With the caller's ids, on what the caller named: ownership and read-only mounts are checked
+  // as for the caller.
+  return ::chmod(own.c_str(), call.mode) == 0 ? 0 : errno;
 }
 
 bool is_write_call(int nr) {
