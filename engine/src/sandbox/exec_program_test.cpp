@@ -567,6 +567,68 @@ TEST(SandboxProgram, EachAgentWritesTheSharedCachesOnlyInALayerOfItsOwn) {
   }
 }
 
+// The names in the home layer's work folder.
+std::set<std::string> layer_work_folders(const SandboxWorld& w) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(w.data + "/cache-layers/a1/home/work", ec))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Two walls of one agent at once (two of its threads' runs): the second's start, mounting the
+// same layer of the home, spoils nothing of the first's, whose later writes that copy a file or
+// folder of the user's up into the layer still land there; once both have ended, a later start
+// removes the work folders they left.
+TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceBothWriteItsLayerForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    std::filesystem::create_directories(w.home + "/docs");
+    std::filesystem::create_directories(w.home + "/papers");
+    std::ofstream(w.home + "/docs/old.txt") << "OLD";
+    // The second run starts once the first's program, past its mounts, opens `ready`; the first
+    // goes on once the second's opens `up`; the second ends once the first's writes are done and
+    // it opens `done`.
+    const std::string ready = w.ws + "/ready", up = w.ws + "/up", done = w.ws + "/done";
+    for (const auto& fifo : {ready, up, done}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    if (as) {
+      for (const auto& path : {w.home + "/docs", w.home + "/docs/old.txt", w.home + "/papers", ready, up, done})
+        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+    }
+    const SandboxProfile p = w.profile(AgentClass::Local);
+    std::map<std::string, std::string> first;
+    std::thread running([&] {
+      first = w.agent_run(p,
+                          {{"write", ready},
+                           {"write", up},
+                           {"write", w.home + "/docs/old.txt"},
+                           {"write", w.home + "/papers/new.txt"},
+                           {"write", done}},
+                          as);
+    });
+    EXPECT_EQ(testing::read_file(ready), "x");
+    auto second = w.agent_run(p, {{"read", up}, {"read", done}}, as);
+    running.join();
+    expect_ok(second, "read " + up);
+    expect_ok(first, "write " + w.home + "/docs/old.txt");
+    expect_ok(first, "write " + w.home + "/papers/new.txt");
+    const std::string upper = w.data + "/cache-layers/a1/home/upper";
+    EXPECT_EQ(testing::read_file(upper + "/docs/old.txt"), "OLDx");
+    EXPECT_EQ(testing::read_file(upper + "/papers/new.txt"), "x");
+    EXPECT_EQ(testing::read_file(w.home + "/docs/old.txt"), "OLD");
+    EXPECT_FALSE(std::filesystem::exists(w.home + "/papers/new.txt"));
+
+    const std::set<std::string> left = layer_work_folders(w);
+    auto later = w.agent_run(p, {{"read", w.home + "/docs/old.txt"}}, as);
+    EXPECT_EQ(later["read " + w.home + "/docs/old.txt"], "ok read " + w.home + "/docs/old.txt: OLDx");
+    // Only the later run's own is left, for the next start to remove.
+    const std::set<std::string> now = layer_work_folders(w);
+    EXPECT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
+    for (const auto& name : now) EXPECT_FALSE(left.contains(name)) << name;
+  }
+}
+
 // A home (and with it the data folder) reached through a link: a grant given by the linked name
 // opens the real place the cover names by its real path, for the engine's step (the checkpoint
 // index, the GnuPG folder) and a run's (its workspace, its caches' layers).

@@ -222,16 +222,14 @@ bool write_file(const std::string& path, const std::string& text) {
 
 constexpr std::string_view kCapGroupStem = "pk-sandbox-";
 
-// Whether the keeper that named its group by `pid` still runs: one that is not this process (a
-// group left by an earlier keeper of the same id is stale).
+}  // namespace
+
 bool keeper_lives(std::string_view pid) {
   int value = 0;
   auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
   if (ec != std::errc() || end != pid.data() + pid.size() || value <= 0 || value == ::getpid()) return false;
   return ::kill(value, 0) == 0 || errno == EPERM;
 }
-
-}  // namespace
 
 CapGroup join_process_cap_group(const std::string& mountinfo) {
   CapGroup none;

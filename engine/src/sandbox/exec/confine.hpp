@@ -4,6 +4,7 @@
 // reach to the host's abstract sockets or to its path sockets beyond those the profile names.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -33,6 +34,10 @@ CapGroup join_process_cap_group(const std::string& mountinfo);
 // Removes the empty groups that runs whose keeper was killed left beside this one: done once the
 // program is on its way, outside the path it waits on.
 void sweep_stale_cap_groups(const CapGroup& group);
+// Whether the keeper whose process id `pid` names something it left (a cap group, a layer's work
+// folder) still runs: one that is not this process (what an earlier keeper of the same id left
+// is stale).
+bool keeper_lives(std::string_view pid);
 // Leaves the group and removes it (once everything in it has ended).
 void leave_process_cap_group(const CapGroup& group);
 // Closes what the group holds open (every process but the keeper, which leaves it).

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <map>
 
+#include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
 
 extern char** environ;
@@ -343,15 +346,69 @@ Status cover_sockets(EmptyFile& empty, const std::string& runtime, const std::st
 // A cache folder's own layer, its folders held open before anything covers them (the data
 // folder that holds them is covered in the run's walls) on a copy of their mount of its own,
 // which stays writable when the tree's walls make the mount they lie on read-only.
+// The overlay's work folder is one of this start's own in the layer's `work` (`works`): the
+// kernel cleans a work folder at every mount, and an overlay whose folder a later mount cleaned
+// (another run of the same agent at once) fails every copy up from then on.
 struct HeldLayer {
-  int lower = -1, tree = -1, upper = -1, work = -1, own = -1;
+  int lower = -1, tree = -1, upper = -1, works = -1, work = -1, own = -1;
+  std::string work_name;
 };
 
 void close_layer(HeldLayer& l) {
-  for (int fd : {l.lower, l.upper, l.work, l.own})
+  for (int fd : {l.lower, l.upper, l.works, l.work, l.own})
     if (fd >= 0) ::close(fd);
   if (l.tree >= 0) hold_detached(l.tree);
   l = {};
+}
+
+// Removes the folder and all in it, links removed, never followed: the kernel leaves its own
+// folder in a work folder with mode 0.
+void remove_work_folder(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(parent, name, 0);
+    return;
+  }
+  if ((st.st_mode & 0700) != 0700) (void)::fchmodat(parent, name, 0700, 0);
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d) {
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    for (const auto& n : names) remove_work_folder(::dirfd(d), n.c_str());
+    ::closedir(d);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  (void)::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// This start's work folder's name: its keeper's process id (so a later start tells whether the
+// run is gone) and a random part.
+std::string own_work_name() {
+  std::uint64_t random = 0;
+  (void)!::getrandom(&random, sizeof random, GRND_NONBLOCK);
+  return fmt::format("{}-{:016x}", ::getpid(), random);
+}
+
+// Removes the work folders of runs whose keeper has ended, never one of a run still going.
+void sweep_work_folders(int works) {
+  int listed = ::dup(works);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!d) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> ended;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    const auto dash = name.find('-');
+    if (dash != std::string_view::npos && !keeper_lives(name.substr(0, dash))) ended.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : ended) remove_work_folder(works, name.c_str());
 }
 
 Status hold_layer(const MountAction& a, HeldLayer& out) {
@@ -366,7 +423,12 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   auto open_part = [&](const char* name) { return ::openat(out.tree, name, O_PATH | O_DIRECTORY | O_CLOEXEC); };
   out.own = open_part("own");
   out.upper = open_part("upper");
-  out.work = open_part("work");
+  out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out.works < 0) return {};
+  sweep_work_folders(out.works);
+  out.work_name = own_work_name();
+  if (::mkdirat(out.works, out.work_name.c_str(), 0700) == 0)
+    out.work = ::openat(out.works, out.work_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   return {};
 }
 
@@ -390,6 +452,7 @@ Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::st
       if (::mount("overlay", a.path.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0) return {};
     }
   }
+  if (l.work >= 0) remove_work_folder(l.works, l.work_name.c_str());
   // With no layer at all (or for the home), the user's folder is the run's to read, never to write.
   const bool own = l.own >= 0 && !a.read_only_fallback;
   const std::string source = fmt::format("/proc/self/fd/{}", own ? l.own : l.lower);
