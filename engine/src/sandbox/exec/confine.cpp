@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/src/sandbox/exec/landlock_rules.hpp"
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -30,41 +31,20 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-// The kernel's Landlock scope bits, rights and attribute, newer than the system headers.
-constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
-constexpr uint64_t kAccessRefer = 1ULL << 13;
-constexpr uint64_t kAccessResolveUnix = 1ULL << 16;  // connecting to a path socket
-constexpr int kLandlockScopeAbi = 6;
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-
 constexpr std::string_view kPathSocketGap = "path sockets of the host outside the profile stay reachable";
-
-// Lets the domain connect to the socket at `path` (or do anything of `access` beneath it); a
-// path gone meanwhile has nothing to allow.
-void allow_beneath(int ruleset, const std::string& path, uint64_t access) {
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return;
-  landlock_path_beneath_attr rule{access, fd};
-  (void)::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-  ::close(fd);
-}
 
 // From now on, connections to abstract unix sockets bound outside this process's domain are
 // refused, and so are connections to the host's path sockets other than `sockets`; sockets the
 // program makes itself, and the network, stay as they are. Returns what the kernel lacks.
 Result<std::string> scope_sockets(const std::vector<std::string>& sockets) {
-  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi = landlock::abi();
   if (abi < 0)
     return fmt::format("abstract sockets and {}: the kernel has no Landlock ({})", kPathSocketGap, os_error(errno));
-  if (abi < kLandlockScopeAbi)
+  if (abi < landlock::kScopeAbi)
     return fmt::format("abstract sockets and {}: the kernel's Landlock has no socket scope", kPathSocketGap);
   // Handling one file right makes the kernel refuse every move to another folder unless it is
   // allowed (REFER): allowed everywhere, since only connections are limited here.
-  RulesetAttr attr{kAccessRefer | kAccessResolveUnix, 0, kScopeAbstractUnixSocket};
+  landlock::RulesetAttr attr{landlock::kAccessRefer | landlock::kAccessResolveUnix, 0, landlock::kScopeAbstractUnixSocket};
   std::string warning;
   int fd = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (fd < 0 && errno == EINVAL) {
@@ -74,8 +54,9 @@ Result<std::string> scope_sockets(const std::vector<std::string>& sockets) {
   }
   if (fd < 0) return failf("cannot make the socket scope: {}", os_error(errno));
   if (attr.handled_access_fs != 0) {
-    allow_beneath(fd, "/", kAccessRefer);
-    for (const auto& path : sockets) allow_beneath(fd, path, kAccessResolveUnix);
+    // A path gone meanwhile has nothing to allow.
+    (void)landlock::allow_beneath(fd, "/", landlock::kAccessRefer);
+    for (const auto& path : sockets) (void)landlock::allow_beneath(fd, path.c_str(), landlock::kAccessResolveUnix);
   }
   long r = ::syscall(SYS_landlock_restrict_self, fd, 0);
   int e = errno;
