@@ -254,7 +254,7 @@ TEST(BadInput, SetSettingsTakesOneRuleAtBothDoors) {
     EXPECT_EQ(*road.rpc("get_settings", Json::object()), *settings);
     auto owned = owner_call(road, "set_settings", json::write(all));
     EXPECT_EQ(owned.code == 0, l.owner_may) << owned.err;
-    if (owned.code == 0) ASSERT_EQ(owner_call(road, "set_settings", json::write(*settings)).code, 0);
+    if (owned.code == 0) { ASSERT_EQ(owner_call(road, "set_settings", json::write(*settings)).code, 0); }
   }
 }
 

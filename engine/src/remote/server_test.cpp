@@ -1409,7 +1409,7 @@ TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
         fresh.send(call(b));
         std::string reply = fresh.read_reply();
         if (!answered(reply)) failed.push_back(std::to_string(i) + ": " + reply.substr(0, 120));
-        if (i % 5 == 4) EXPECT_TRUE(kept_alive.answered(1)) << i;
+        if (i % 5 == 4) { EXPECT_TRUE(kept_alive.answered(1)) << i; }
         std::this_thread::sleep_for(100ms);
       }
     }

@@ -8,8 +8,6 @@
 
 namespace pellakin::sandbox {
 
-namespace {
-
 std::string find_sandbox_program() {
 #ifdef __APPLE__
   return "/usr/bin/sandbox-exec";
@@ -23,8 +21,6 @@ std::string find_sandbox_program() {
   return beside.empty() ? std::string("pk-sandbox-exec") : beside;
 #endif
 }
-
-}  // namespace
 
 const std::string& sandbox_program_path() {
   static const std::string path = find_sandbox_program();

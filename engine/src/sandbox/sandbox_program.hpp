@@ -10,6 +10,9 @@ namespace pellakin::sandbox {
 // the engine's search path, else the path beside the engine (whose start then fails loudly).
 const std::string& sandbox_program_path();
 
+// The same search, made again now (the path above is the first search's answer).
+std::string find_sandbox_program();
+
 // The program a profile is tested with.
 inline constexpr const char* kProbeProgram = "/usr/bin/true";
 
