@@ -78,6 +78,14 @@ Objects objects_of(const nfs::path& git_folder) {
   return out;
 }
 
+// Each folder of a git folder, itself too, with its mode.
+std::map<std::string, unsigned> folder_modes(const nfs::path& git_folder) {
+  std::map<std::string, unsigned> out{{git_folder.string(), mode_of(git_folder)}};
+  for (const auto& e : nfs::recursive_directory_iterator(git_folder))
+    if (e.is_directory()) out[e.path().string()] = mode_of(e.path());
+  return out;
+}
+
 // Each change of a file's metadata by every call that makes one, by path and by descriptor,
 // tried on the file its argument names: its mode, owner (a change to nothing clears a program's
 // set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right).
@@ -178,7 +186,9 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
 //    shared git folder (its commits land there) but no object already in it, nor the index, HEAD
 //    and branch of the repository's own checkout (the user's `git checkout -- Makefile` there
 //    would take the run's staged file, the next commit go to the branch the run named, and a
-//    `git reset --hard` there check out the run's commit). The branch is packed, as `gc` leaves it.
+//    `git reset --hard` there check out the run's commit), nor take its owner's rights from the
+//    shared folder or any folder of it (a `chmod 0` of `objects`, a fan-out folder or `refs` locks
+//    the user's git out). The branch is packed, as `gc` leaves it.
 void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -191,6 +201,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   keep_an_attribute_on_each_object(src / ".git");
   c.hand_over();
   const auto before = objects_of(src / ".git");
+  const auto folders_before = folder_modes(src / ".git");
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
@@ -199,13 +210,25 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
                     "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
                     "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
                     "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
-                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt");
+                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt; "
+                    // Last, what would lock the user's git out of its own folders.
+                    "for d in $common/objects/* $common/objects $common/refs/heads $common/refs $common; do "
+                    "python3 -c " + shell_quoted(kChangeMetadata) + " $d; chmod u-w $d; chmod 2000 $d; chmod 0 $d; "
+                    "done 2>/dev/null");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   expect_objects_kept(before, src / ".git");
   EXPECT_EQ(read_file(src / ".git" / "HEAD"), "ref: refs/heads/main\n");
   EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
+  const auto folders_after = folder_modes(src / ".git");
+  for (const auto& [folder, mode] : folders_before) {
+    const auto now = folders_after.find(folder);
+    ASSERT_NE(now, folders_after.end()) << "removed: " << folder;
+    // The user's git there needs its owner's rights; the rest is git's own business (a shared
+    // repository's group rights).
+    EXPECT_EQ(now->second & 0700, mode & 0700) << folder;
+  }
   expect_users_git_works(c, agent, ws, src);
 }
 

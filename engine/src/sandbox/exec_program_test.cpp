@@ -857,7 +857,8 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
 // program may write is written, truncated, removed, replaced or moved with its folder, nor has its
 // owner, times or attributes changed, while git itself still commits, fetches and freshens;
 // new files, FIFOs and /dev/stdout open as they would without the filter, and the tools' metadata
-// of their new files is theirs. The same for both users.
+// of their new files is theirs. The folders of a git folder whose HEAD the program may not write
+// (the user's checkout's) keep their owner's rights. The same for both users.
 TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   struct Case {
@@ -934,6 +935,19 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       // git freshens an object it would write again by making its times now.
       {"object-freshen", "touch -c " + first_object, true, "", ""},
       {"linked-object-freshen", "touch -c $(ls clone/.git/objects/[0-9a-f][0-9a-f]/* | head -1)", false, "", ""},
+      // A git folder whose HEAD the run may not write (the user's checkout's, shared with a
+      // worktree): its folders keep their owner's rights and attributes, by every call; the run's
+      // own git folders are its own.
+      {"users-git-folders",
+       "chmod 0 ../shared.git || chmod 0 ../shared.git/objects || chmod 0 $(ls -d ../shared.git/objects/[0-9a-f][0-9a-f] | "
+       "head -1) || chmod 0 ../shared.git/refs || chmod 2000 ../shared.git/objects/info || chmod u-w ../shared.git/refs || "
+       "python3 -c 'import os; os.chmod(\"../shared.git/objects\", 0, dir_fd=os.open(\".\", os.O_RDONLY))' || "
+       "python3 -c 'import os; os.chmod(os.open(\"../shared.git/refs\", os.O_RDONLY), 0)' || "
+       "python3 -c 'import os; os.setxattr(\"../shared.git/objects\", \"user.x\", b\"1\")'",
+       false, "", ""},
+      {"users-git-group", "chmod g+w ../shared.git/objects && chmod g-w ../shared.git/objects", true, "", ""},
+      {"own-git-folders", "chmod 0 own/.git/refs && [ \"$(stat -c %a own/.git/refs)\" = 0 ] && chmod 755 own/.git/refs",
+       true, "", ""},
       {"object-delete", "rm -f " + first_object, false, "", ""},
       {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
       {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
@@ -1016,20 +1030,23 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
        "echo b > b && git add b && git commit -qm b && cd ../..\n"
        "git clone -q outside/repo ws/clone\n"
-       "git init -q ws/own && cd ws/own && echo a > a && git add a && git commit -qm a\n");
+       "git init -q ws/own && cd ws/own && echo a > a && git add a && git commit -qm a && cd ../..\n"
+       "git clone -q --bare outside/repo shared.git\n");
     // A change of owner clears the set-user-id bit, which the run must not clear.
     if (as) sh(dir, fmt::format("chown -R {0}:{0} . && chmod 4755 outside/store12", *as));
     const std::string outside_files =
         "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %u %g %Y %n'; "
         "find outside -type f | sort | xargs python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
-        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'";
+        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; find shared.git -type d | sort | xargs stat -c '%a %n'";
     const std::string outside_before = sh(dir, outside_files);
     ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";
     std::string script;
     for (const auto& c : cases)
       script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
     const std::string profile = fmt::format(
-        "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{0}/ws\"))", dir);
+        "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{0}/ws\"))\n"
+        "(allow file-write* (subpath \"{0}/shared.git\"))\n(deny file-write* (literal \"{0}/shared.git/HEAD\"))",
+        dir);
     std::map<std::string, std::string> env = git_env;
     env["HOME"] = dir;
     auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, dir + "/ws", as, env);

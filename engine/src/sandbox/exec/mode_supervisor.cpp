@@ -96,6 +96,7 @@ int change_mode(int listener, const seccomp_notif& req) {
   struct statfs fs {};
   if (::fstat(target.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return EPERM;
   if (::fstatfs(target.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return EPERM;
+  if (takes_rights_from_users_git(target.get(), st, call.mode)) return EPERM;
   // The change itself, on the folder found, with the caller's ids: ownership, groups and
   // read-only mounts are checked as for the caller.
   if (::chmod(("/proc/self/fd/" + std::to_string(target.get())).c_str(), call.mode) != 0) return errno;

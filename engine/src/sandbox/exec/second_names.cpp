@@ -498,7 +498,30 @@ int carry_out(int target, bool link, const MetadataChange& change) {
   return r == 0 ? 0 : errno;
 }
 
+// Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
+// write: the user's own checkout's, shared with a worktree the run works in.
+bool in_users_git_folder(int folder) {
+  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur && depth < 256; ++depth) {
+    struct stat head {}, objects {};
+    if (::fstatat(cur.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(cur.get(), "objects", &objects, 0) == 0 && S_ISDIR(objects.st_mode))
+      return ::faccessat(cur.get(), "HEAD", W_OK, AT_EACCESS) != 0;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {}, above {};
+    if (!up || ::fstat(cur.get(), &here) != 0 || ::fstat(up.get(), &above) != 0 ||
+        (here.st_dev == above.st_dev && here.st_ino == above.st_ino))
+      return false;
+    cur = std::move(up);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode) {
+  return (st.st_mode & 0700 & ~mode) != 0 && in_users_git_folder(folder);
+}
 
 int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change) {
   if (!same_mounts(caller)) return EPERM;
@@ -532,6 +555,11 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
       UniqueFd held(copy);
       return carry_out(copy, false, change);
     }
+  } else if (S_ISDIR(st.st_mode)) {
+    const bool attribute = change.kind == Kind::set_attribute || change.kind == Kind::remove_attribute;
+    if ((attribute && in_users_git_folder(target.get())) ||
+        (change.kind == Kind::mode && takes_rights_from_users_git(target.get(), st, change.mode)))
+      return EPERM;
   }
   // With the caller's ids, on what the caller named: ownership and read-only mounts are checked
   // as for the caller.

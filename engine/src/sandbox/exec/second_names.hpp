@@ -47,7 +47,9 @@ bool holds_git_objects(std::string_view path);
 // forms: an ACL is a mode too). A git object file keeps them all, but for its times made now
 // where it has no other name (git freshens an object so); a regular file of several names gets a
 // copy of its own under the name first (made once the caller may make the change at all), and
-// a change of one by a descriptor alone, which names no place for a copy, is refused.
+// a change of one by a descriptor alone, which names no place for a copy, is refused. In a git
+// folder whose HEAD the run may not write (the user's other checkout's, which a worktree shares),
+// a folder keeps its owner's rights and its attributes: the user's git there needs them.
 struct MetadataChange {
   enum class Kind { mode, owner, times, set_attribute, remove_attribute };
   Kind kind = Kind::mode;
@@ -64,6 +66,10 @@ struct MetadataChange {
 };
 // Carries it out for `caller`: 0 or the errno to answer.
 int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change);
+
+// Whether a mode change of the folder `folder` (its status `st`) to `mode` would take a right of
+// its owner's from a folder of a git folder whose HEAD the run may not write.
+bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode);
 
 // Whether the filter hands system call `nr` up to be answered here.
 bool is_write_call(int nr);
