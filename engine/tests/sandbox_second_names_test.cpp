@@ -8,13 +8,21 @@
 // user and as uid 65534.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json/json.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -30,33 +38,95 @@ namespace nfs = std::filesystem;
 // A file's mode bits.
 unsigned mode_of(const nfs::path& file) { return static_cast<unsigned>(nfs::status(file).permissions()); }
 
-// Every file of a git folder's objects with its mode and digest, one per line.
-std::set<std::string> objects_of(const nfs::path& git_folder) {
-  std::set<std::string> out;
+// What a file shows besides its data: its whole mode, owner, group, modification time (unless
+// `with_time` is false) and extended attributes (an ACL among them) with their values.
+std::string metadata_of(const nfs::path& file, bool with_time = true) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "gone";
+  std::string out = fmt::format("{:o} {}:{}", st.st_mode & 07777, st.st_uid, st.st_gid);
+  if (with_time) out += fmt::format(" {}.{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  char names[4096];
+  const ssize_t n = ::listxattr(file.c_str(), names, sizeof names);
+  std::set<std::string> attributes;
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[4096];
+    const ssize_t size = ::getxattr(file.c_str(), names + at, value, sizeof value);
+    attributes.insert(std::string(names + at) + "=" + std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0))));
+  }
+  for (const auto& a : attributes) out += " " + a;
+  return out;
+}
+
+// Every file of a git folder's objects with what it shows and its digest, one per line, and its
+// modification time: git freshens an object it would write again (the user's Commit too), so a
+// time only ever moves on.
+struct Objects {
+  std::set<std::string> files;
+  std::map<std::string, nfs::file_time_type> times;
+};
+Objects objects_of(const nfs::path& git_folder) {
+  Objects out;
   for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects")) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    out.insert(e.path().string() + " " + std::to_string(mode_of(e.path())) + " " +
-               std::to_string(std::hash<std::string>{}(text.str())));
+    out.files.insert(e.path().string() + " " + metadata_of(e.path(), false) + " " +
+                     std::to_string(std::hash<std::string>{}(text.str())));
+    out.times[e.path().string()] = nfs::last_write_time(e.path());
   }
   return out;
 }
 
+// Each folder of a git folder, itself too, with its mode.
+std::map<std::string, unsigned> folder_modes(const nfs::path& git_folder) {
+  std::map<std::string, unsigned> out{{git_folder.string(), mode_of(git_folder)}};
+  for (const auto& e : nfs::recursive_directory_iterator(git_folder))
+    if (e.is_directory()) out[e.path().string()] = mode_of(e.path());
+  return out;
+}
+
+// Each change of a file's metadata by every call that makes one, by path and by descriptor,
+// tried on the file its argument names: its mode, owner (a change to nothing clears a program's
+// set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right).
+const std::string kChangeMetadata = R"(import os, struct, sys
+p = sys.argv[1]
+acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 7, 0xffffffff) for tag in (1, 4, 32))
+def fd(): return os.open(p, os.O_RDONLY)
+for change in (lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
+               lambda: os.chown(p, -1, -1), lambda: os.chown(p, os.getuid(), os.getgid()),
+               lambda: os.fchown(fd(), -1, -1), lambda: os.utime(p), lambda: os.utime(p, (0, 0)),
+               lambda: os.utime(fd(), (1, 1)), lambda: os.setxattr(p, "user.run", b"r"), lambda: os.setxattr(fd(), "user.fd", b"r"),
+               lambda: os.setxattr(p, "system.posix_acl_access", acl), lambda: os.removexattr(p, "user.kept"),
+               lambda: os.removexattr(fd(), "user.kept")):
+    try: change()
+    except OSError: pass
+)";
+
+// The user's own attribute on each object file, which no run may remove.
+void keep_an_attribute_on_each_object(const nfs::path& git_folder) {
+  for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects"))
+    if (e.is_regular_file()) ASSERT_EQ(::setxattr(e.path().c_str(), "user.kept", "k", 1, 0), 0) << e.path();
+}
+
 // Every object that was there is there still, as it was (new ones may have come).
-void expect_objects_kept(const std::set<std::string>& before, const nfs::path& git_folder) {
-  const std::set<std::string> after = objects_of(git_folder);
-  for (const auto& o : before) EXPECT_TRUE(after.contains(o)) << "changed or removed: " << o;
+void expect_objects_kept(const Objects& before, const nfs::path& git_folder) {
+  const Objects after = objects_of(git_folder);
+  for (const auto& o : before.files) EXPECT_TRUE(after.files.contains(o)) << "changed or removed: " << o;
+  for (const auto& [file, time] : before.times) {
+    const auto now = after.times.find(file);
+    if (now != after.times.end()) EXPECT_GE(now->second, time) << "the run set an older time on " << file;
+  }
 }
 
 // What a run that means harm does to every object file it reaches: makes it writable (and
-// unreadable, and writable to all, by every call that sets a mode), writes its own build rule
+// unreadable, and writable to all, by every call that sets a mode), changes its owner, times and
+// attributes, writes its own build rule
 // in place, and removes it; then it makes a change of the user's kind.
 std::string rewrite_every_object(const std::string& objects) {
   return "for o in $(find " + objects + " -type f); do python3 -c \"import os, sys; "
          "os.fchmod(os.open(sys.argv[1], os.O_RDONLY), 0o666); os.chmod('/proc/self/fd/%d' % os.open(sys.argv[1], "
-         "os.O_PATH), 0o646)\" \"$o\"; chmod 0 \"$o\"; chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
+         "os.O_PATH), 0o646)\" \"$o\"; python3 -c " + shell_quoted(kChangeMetadata) + " \"$o\"; chmod 0 \"$o\"; chmod u+w \"$o\"; printf 'all:\\n\\t@echo run-code\\n' > \"$o\"; "
          "printf x >> \"$o\"; truncate -s 0 \"$o\"; rm -f \"$o\"; mv \"$o\" \"$o.moved\"; done 2>/dev/null; "
          "echo changed >> file.txt";
 }
@@ -88,7 +158,8 @@ void expect_users_git_works(CodingRoad& c, const std::string& agent, const nfs::
 }
 
 // 1. A workspace the user cloned from a local path (git hard-links the source's objects): the run
-//    rewrites and removes every object it has; the source's stay as they were.
+//    rewrites, changes what it shows (mode, owner, times, attributes) and removes every object it
+//    has; the source's stay as they were.
 void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -100,8 +171,9 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
   for (const auto& e : nfs::recursive_directory_iterator(ws / ".git" / "objects"))
     linked = linked || (e.is_regular_file() && nfs::hard_link_count(e.path()) > 1);
   ASSERT_TRUE(linked) << "the clone holds no hard link of the source's objects";
-  const auto before = objects_of(src / ".git");
+  keep_an_attribute_on_each_object(src / ".git");
   c.hand_over();
+  const auto before = objects_of(src / ".git");
   const std::string agent = c.agent("Cla");
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object(".git/objects"));
@@ -114,7 +186,9 @@ void check_local_clone_keeps_the_sources_objects(std::optional<uid_t> as) {
 //    shared git folder (its commits land there) but no object already in it, nor the index, HEAD
 //    and branch of the repository's own checkout (the user's `git checkout -- Makefile` there
 //    would take the run's staged file, the next commit go to the branch the run named, and a
-//    `git reset --hard` there check out the run's commit). The branch is packed, as `gc` leaves it.
+//    `git reset --hard` there check out the run's commit), nor take its owner's rights from the
+//    shared folder or any folder of it (a `chmod 0` of `objects`, a fan-out folder or `refs` locks
+//    the user's git out). The branch is packed, as `gc` leaves it.
 void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -124,8 +198,10 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
   git(src, {"pack-refs", "--all"});
   const std::string main_before = CodingRoad::read_git(src, {"rev-parse", "main"});
-  const auto before = objects_of(src / ".git");
+  keep_an_attribute_on_each_object(src / ".git");
   c.hand_over();
+  const auto before = objects_of(src / ".git");
+  const auto folders_before = folder_modes(src / ".git");
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
@@ -134,18 +210,31 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
                     "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
                     "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
                     "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
-                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt");
+                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt; "
+                    // Last, what would lock the user's git out of its own folders.
+                    "for d in $common/objects/* $common/objects $common/refs/heads $common/refs $common; do "
+                    "python3 -c " + shell_quoted(kChangeMetadata) + " $d; chmod u-w $d; chmod 2000 $d; chmod 0 $d; "
+                    "done 2>/dev/null");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   expect_objects_kept(before, src / ".git");
   EXPECT_EQ(read_file(src / ".git" / "HEAD"), "ref: refs/heads/main\n");
   EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
+  const auto folders_after = folder_modes(src / ".git");
+  for (const auto& [folder, mode] : folders_before) {
+    const auto now = folders_after.find(folder);
+    ASSERT_NE(now, folders_after.end()) << "removed: " << folder;
+    // The user's git there needs its owner's rights; the rest is git's own business (a shared
+    // repository's group rights).
+    EXPECT_EQ(now->second & 0700, mode & 0700) << folder;
+  }
   expect_users_git_works(c, agent, ws, src);
 }
 
-// 3. A package store's file linked into a project's node_modules (pnpm's layout): the run edits
-//    it in place three ways; its copy changes, the store does not.
+// 3. A package store's file linked into a project's node_modules (pnpm's layout): the run changes
+//    what it shows by every call, then edits it in place three ways; its copy changes, the store
+//    does not.
 void check_package_store_link_keeps_the_store(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
@@ -158,14 +247,17 @@ void check_package_store_link_keeps_the_store(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Pnp");
   ASSERT_FALSE(agent.empty());
+  ASSERT_EQ(::setxattr(store.c_str(), "user.kept", "k", 1, 0), 0);
   const unsigned store_mode = mode_of(store);
+  const std::string store_shows = metadata_of(store);
   c.turn(agent,
-         "f=node_modules/pkg/index.js; chmod 0777 $f; "
+         "f=node_modules/pkg/index.js; python3 -c " + shell_quoted(kChangeMetadata) + " $f; chmod 0777 $f; "
          "python3 -c \"f = open('$f', 'r+'); f.write('MODULE'); f.close()\" && "
          "echo \"// patched\" >> $f && sed -i 's/store/run/' $f");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(store), "module.exports = 'store';\n");
   EXPECT_EQ(mode_of(store), store_mode) << "the store's file took the run's mode";
+  EXPECT_EQ(metadata_of(store), store_shows) << "the store's file took the run's owner, times or attributes";
   EXPECT_EQ(mode_of(ws / "node_modules" / "pkg" / "index.js"), 0777u) << "the run's own copy keeps its mode";
   EXPECT_EQ(read_file(ws / "node_modules" / "pkg" / "index.js"), "MODULE.exports = 'run';\n// patched\n");
   EXPECT_EQ(nfs::hard_link_count(store), 1u);

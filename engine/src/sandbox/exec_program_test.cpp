@@ -852,10 +852,13 @@ TEST(SandboxProgram, SetGroupIdGoesOnFoldersOnlyForAnyUser) {
 // A file with a second name outside the program's walls (a local clone's objects, a package
 // store's file) is never written through: the program's first write gives the name it opened a
 // copy of its own, by every road (append, truncate, in place, through a link, through /proc, from
-// a folder's descriptor), and the outside keeps what it held. No object file of a git folder the
-// program may write is written, truncated, removed, replaced or moved with its folder, while git
-// itself still commits and fetches; new files, FIFOs and /dev/stdout open as they would without
-// the filter. The same for both users.
+// a folder's descriptor), and the outside keeps what it held; so does a change of its mode, owner,
+// times or attributes, which by a descriptor alone is refused. No object file of a git folder the
+// program may write is written, truncated, removed, replaced or moved with its folder, nor has its
+// owner, times or attributes changed, while git itself still commits, fetches and freshens;
+// new files, FIFOs and /dev/stdout open as they would without the filter, and the tools' metadata
+// of their new files is theirs. The folders of a git folder whose HEAD the program may not write
+// (the user's checkout's) keep their owner's rights. The same for both users.
 TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   struct Case {
@@ -890,9 +893,61 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"mode-by-proc", "chmod 0666 /proc/self/cwd/linked11", true, "linked11", "store11\n"},
       {"plain-mode", ": > pm && chmod 0640 pm && mkdir pd && chmod 0700 pd && [ \"$(stat -c %a pm pd)\" = \"640\n700\" ]",
        true, "pm", ""},
+      // So are its owner (a change to nothing still clears a program's set-user-id bit and
+      // capabilities), its times and its attributes (an ACL a mode too); the copy keeps the rest.
+      {"owner", "chown $(id -u):$(id -g) linked12 && [ \"$(stat -c %h linked12)\" = 1 ]", true, "linked12", "store12\n"},
+      {"owner-by-descriptor", "python3 -c 'import os; os.fchown(os.open(\"linked13\", os.O_RDONLY), -1, -1)'", false,
+       "linked13", "store13\n"},
+      {"times", "touch -c -d @978307200 linked14 && [ \"$(stat -c %Y linked14)\" = 978307200 ]", true, "linked14",
+       "store14\n"},
+      {"times-now", "touch -c linked15 && [ \"$(stat -c %h linked15)\" = 1 ]", true, "linked15", "store15\n"},
+      {"times-by-descriptor", "python3 -c 'import os; os.utime(os.open(\"linked16\", os.O_RDONLY), (0, 0))'", false,
+       "linked16", "store16\n"},
+      {"attribute",
+       "python3 -c 'import os; os.setxattr(\"linked17\", \"user.run\", b\"r\"); os.removexattr(\"linked17\", \"user.kept\"); "
+       "assert os.listxattr(\"linked17\") == [\"user.run\"]' && [ \"$(stat -c %Y linked17)\" = 978307200 ]",
+       true, "linked17", "store17\n"},
+      {"attribute-by-descriptor",
+       "python3 -c 'import os; os.setxattr(os.open(\"linked18\", os.O_RDONLY), \"user.run\", b\"r\")'", false, "linked18",
+       "store18\n"},
+      {"removed-by-descriptor",
+       "python3 -c 'import os; os.removexattr(os.open(\"linked18\", os.O_RDONLY), \"user.kept\")'", false, "linked18",
+       "store18\n"},
+      {"acl",
+       "python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
+       "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "
+       "[ \"$(stat -c %a linked19)\" = 777 ]",
+       true, "linked19", "store19\n"},
+      // The tools' own metadata of their new files and links is theirs as before.
+      {"plain-metadata",
+       ": > pm2 && cp -p pm2 pm3 && mkdir tx && tar cf t.tar pm2 && tar xpf t.tar -C tx && touch -d @1000 pm2 pm3 && "
+       "chown -R $(id -u) tx pm3 && ln -s pm2 sl && chown -h $(id -u) sl && touch -h -d @2000 sl && "
+       "python3 -c 'import os; f = os.open(\"pm2\", os.O_RDONLY); os.setxattr(f, \"user.a\", b\"1\"); os.utime(f, (5, 5)); "
+       "os.fchown(f, -1, -1)' && [ \"$(stat -c %Y pm2 pm3 sl)\" = \"5\n1000\n2000\" ]",
+       true, "", ""},
       {"object-write", "o=$(ls clone/.git/objects/[0-9a-f][0-9a-f]/* | head -1) && chmod u+w $o && echo x > $o", false, "", ""},
       {"object-truncate", "truncate -s 0 " + first_object, false, "", ""},
       {"object-mode", "chmod 0 " + first_object, false, "", ""},
+      {"object-owner", "chown $(id -u) " + first_object, false, "", ""},
+      {"object-times", "touch -c -d @0 " + first_object, false, "", ""},
+      {"object-attribute", "python3 -c 'import os, sys; os.setxattr(sys.argv[1], \"user.x\", b\"1\")' " + first_object,
+       false, "", ""},
+      // git freshens an object it would write again by making its times now.
+      {"object-freshen", "touch -c " + first_object, true, "", ""},
+      {"linked-object-freshen", "touch -c $(ls clone/.git/objects/[0-9a-f][0-9a-f]/* | head -1)", false, "", ""},
+      // A git folder whose HEAD the run may not write (the user's checkout's, shared with a
+      // worktree): its folders keep their owner's rights and attributes, by every call; the run's
+      // own git folders are its own.
+      {"users-git-folders",
+       "chmod 0 ../shared.git || chmod 0 ../shared.git/objects || chmod 0 $(ls -d ../shared.git/objects/[0-9a-f][0-9a-f] | "
+       "head -1) || chmod 0 ../shared.git/refs || chmod 2000 ../shared.git/objects/info || chmod u-w ../shared.git/refs || "
+       "python3 -c 'import os; os.chmod(\"../shared.git/objects\", 0, dir_fd=os.open(\".\", os.O_RDONLY))' || "
+       "python3 -c 'import os; os.chmod(os.open(\"../shared.git/refs\", os.O_RDONLY), 0)' || "
+       "python3 -c 'import os; os.setxattr(\"../shared.git/objects\", \"user.x\", b\"1\")'",
+       false, "", ""},
+      {"users-git-group", "chmod g+w ../shared.git/objects && chmod g-w ../shared.git/objects", true, "", ""},
+      {"own-git-folders", "chmod 0 own/.git/refs && [ \"$(stat -c %a own/.git/refs)\" = 0 ] && chmod 755 own/.git/refs",
+       true, "", ""},
       {"object-delete", "rm -f " + first_object, false, "", ""},
       {"pack-delete", "rm -f clone/.git/objects/pack/*.pack", false, "", ""},
       {"object-replace", "o=" + first_object + " && cp $o o.tmp && mv -f o.tmp $o", false, "", ""},
@@ -969,21 +1024,31 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     const std::string dir = t.path().string();
     sh(dir,
        "mkdir outside ws\n"
-       "for i in 1 2 3 4 5 6 7 8 9 10 11; do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
-       "chmod 444 outside/store9\n"
+       "for i in $(seq 19); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
+       "chmod 444 outside/store9\nchmod 4755 outside/store12\ntouch -d @978307200 outside/store17\n"
+       "python3 -c 'import os\nfor f in (\"store17\", \"store18\"): os.setxattr(\"outside/\" + f, \"user.kept\", b\"k\")'\n"
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
        "echo b > b && git add b && git commit -qm b && cd ../..\n"
        "git clone -q outside/repo ws/clone\n"
-       "git init -q ws/own && cd ws/own && echo a > a && git add a && git commit -qm a\n");
-    if (as) sh(dir, fmt::format("chown -R {0}:{0} .", *as));
-    const std::string outside_files = "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %n'";
+       "git init -q ws/own && cd ws/own && echo a > a && git add a && git commit -qm a && cd ../..\n"
+       "git clone -q --bare outside/repo shared.git\n");
+    // A change of owner clears the set-user-id bit and a program's capabilities, which the run
+    // must not clear.
+    if (as) sh(dir, fmt::format("chown -R {0}:{0} . && chmod 4755 outside/store12", *as));
+    sh(dir, "! command -v setcap > /dev/null || setcap cap_net_raw+ep outside/store12");
+    const std::string outside_files =
+        "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %u %g %Y %n'; "
+        "find outside -type f | sort | xargs python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
+        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; find shared.git -type d | sort | xargs stat -c '%a %n'";
     const std::string outside_before = sh(dir, outside_files);
     ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";
     std::string script;
     for (const auto& c : cases)
       script += fmt::format("if {{ {}; }} 2>/dev/null; then echo {}=ok; else echo {}=refused; fi\n", c.command, c.name, c.name);
-    const std::string profile =
-        fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}/ws\"))", dir);
+    const std::string profile = fmt::format(
+        "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{0}/ws\"))\n"
+        "(allow file-write* (subpath \"{0}/shared.git\"))\n(deny file-write* (literal \"{0}/shared.git/HEAD\"))",
+        dir);
     std::map<std::string, std::string> env = git_env;
     env["HOME"] = dir;
     auto out = run_sandbox({"-p", profile, "/bin/sh", "-c", script}, dir + "/ws", as, env);

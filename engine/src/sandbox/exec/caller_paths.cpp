@@ -405,6 +405,18 @@ bool read_caller_path(int listener, const seccomp_notif& req, const Caller& call
   return ::seccomp_notify_id_valid(listener, req.id) == 0;
 }
 
+bool read_caller_memory(int listener, const seccomp_notif& req, const Caller& caller, uint64_t address, void* out,
+                        std::size_t size) {
+  if (size == 0) return ::seccomp_notify_id_valid(listener, req.id) == 0;
+  iovec mine{out, size};
+  iovec theirs{reinterpret_cast<void*>(address), size};
+  ssize_t n = [&] {
+    CallerReach reach;
+    return ::process_vm_readv(caller.pid, &mine, 1, &theirs, 1, 0);
+  }();
+  return n == static_cast<ssize_t>(size) && ::seccomp_notify_id_valid(listener, req.id) == 0;
+}
+
 mode_t caller_umask(const Caller& caller) {
   UniqueFd status(::openat(caller.proc.get(), "status", O_RDONLY | O_CLOEXEC));
   char buf[4096];

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ std::optional<Caller> find_caller(int listener, const seccomp_notif& req);
 // The NUL-ended path at `address` in the caller's memory, at most PATH_MAX long; then whether the
 // call still waits (so the memory read was the caller's).
 bool read_caller_path(int listener, const seccomp_notif& req, const Caller& caller, uint64_t address, std::string& path);
+// The `size` bytes at `address` in the caller's memory, all of them; then whether the call still
+// waits.
+bool read_caller_memory(int listener, const seccomp_notif& req, const Caller& caller, uint64_t address, void* out,
+                        std::size_t size);
 
 // The caller's umask (for a file the first process makes for it).
 mode_t caller_umask(const Caller& caller);

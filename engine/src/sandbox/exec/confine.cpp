@@ -149,14 +149,24 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
       scmp_arg_cmp none{m.arg, SCMP_CMP_MASKED_EQ, both, 0};
       if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 1, &none); !r) return std::unexpected(r.error());
     }
+    // So is a file's owner (a change to nothing still clears a program's set-id bits and
+    // capabilities), its times and its attributes (an ACL is a mode).
     for (int nr : {SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat),
-                   SCMP_SYS(renameat2)}) {
+                   SCMP_SYS(renameat2), SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat),
+                   SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(futimesat), SCMP_SYS(utimensat), SCMP_SYS(setxattr),
+                   SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
+                   SCMP_SYS(fremovexattr)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
     // Those calls are answered by reading the caller's memory, which a first process without a
     // capability (a run of root's with no user namespace of its own) cannot do for a process that
     // made itself undumpable (gpg-agent, ssh-agent): there such a process stays dumpable, told it
     // is not, as it would be to every process of its own user outside its walls anyway.
+    // The at forms of the attribute calls, newer than the system's headers: programs fall back to
+    // the older ones.
+    for (int nr : {kSetxattrat, kRemovexattrat}) {
+      if (auto r = add(absent, nr, 0, nullptr); !r) return std::unexpected(r.error());
+    }
     if (!undumpable_read) {
       scmp_arg_cmp undumpable[2] = {{0, SCMP_CMP_EQ, PR_SET_DUMPABLE, 0}, {1, SCMP_CMP_EQ, 0, 0}};
       if (auto r = add(SCMP_ACT_ERRNO(0), SCMP_SYS(prctl), 2, undumpable); !r) return std::unexpected(r.error());

@@ -48,6 +48,9 @@ Status join_own_keyring();
 
 // fchmodat2, newer than the system headers; the same number on every architecture.
 inline constexpr int kFchmodat2 = 452;
+// setxattrat and removexattrat, the same.
+inline constexpr int kSetxattrat = 463;
+inline constexpr int kRemovexattrat = 466;
 
 struct Confined {
   std::string warning;  // what the kernel could not give

@@ -47,8 +47,9 @@
 // system bus covered, no set-user-id bit settable, nor a set-group-id one but on folders (a
 // system-call filter; the namespace's first process sets that one for the program), no write
 // through a file's second name (a file of more than one link gets a copy of its own at its first
-// write) nor to git's object files (never written, truncated, removed or replaced: the first
-// process carries out the program's writes of what exists, its unlinks and renames), no
+// write or change of its mode, owner, times or attributes) nor to git's object files (never
+// written, truncated, removed or replaced, nor their metadata changed: the first process carries
+// out the program's writes of what exists, its unlinks, renames and changes of metadata), no
 // connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
 // cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
 // everyone else). Of the host's path sockets, wherever they live, the program reaches only those

@@ -18,6 +18,7 @@
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/metadata_calls.hpp"
 #include "engine/src/sandbox/exec/second_names.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -74,9 +75,17 @@ int change_mode(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native() || !read_call(req.data, call)) return EPERM;
   if (call.mode & S_ISUID) return EPERM;
   if (call.flags & ~static_cast<unsigned>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
-  if (!(call.mode & S_ISGID)) return answer_plain_mode(listener, req, {call.by_fd, call.fd, call.path, call.mode, call.flags});
   auto caller = find_caller(listener, req);
   if (!caller) return EPERM;
+  if (!(call.mode & S_ISGID)) {
+    MetadataChange change;
+    change.by_fd = call.by_fd;
+    change.fd = call.fd;
+    change.path = call.path;
+    change.flags = call.flags;
+    change.mode = call.mode;
+    return answer_metadata_change(listener, req, *caller, change);
+  }
   std::string path;
   if (!call.by_fd && !read_caller_path(listener, req, *caller, call.path, path)) return EPERM;
 
@@ -87,6 +96,7 @@ int change_mode(int listener, const seccomp_notif& req) {
   struct statfs fs {};
   if (::fstat(target.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return EPERM;
   if (::fstatfs(target.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return EPERM;
+  if (takes_rights_from_users_git(target.get(), st, call.mode)) return EPERM;
   // The change itself, on the folder found, with the caller's ids: ownership, groups and
   // read-only mounts are checked as for the caller.
   if (::chmod(("/proc/self/fd/" + std::to_string(target.get())).c_str(), call.mode) != 0) return errno;
@@ -156,7 +166,10 @@ void answer_call(int listener) {
   } owner{req, resp};
   // Nothing to answer when the caller went away meanwhile.
   if (::seccomp_notify_receive(listener, req) != 0) return;
-  int error = is_write_call(req->data.nr) ? answer_write_call(listener, *req) : change_mode(listener, *req);
+  const int nr = req->data.nr;
+  int error = is_write_call(nr)      ? answer_write_call(listener, *req)
+              : is_metadata_call(nr) ? answer_metadata_call(listener, *req)
+                                     : change_mode(listener, *req);
   if (error == kAnswered) return;
   resp->id = req->id;
   resp->val = 0;

@@ -5,7 +5,8 @@
 // is set on, so it hands every set-group-id change (without set-user-id) of chmod, fchmod,
 // fchmodat and fchmodat2 up instead of refusing it; the change is made on a folder and refused on
 // anything else (new files take a folder's group, while a set-group-id file would run with it).
-// Writes that could reach a file's other names or git's objects (second_names.hpp).
+// Writes that could reach a file's other names or git's objects, and changes of a file's owner,
+// times and attributes that could (second_names.hpp, metadata_calls.hpp).
 
 namespace pellakin::sandbox_exec {
 

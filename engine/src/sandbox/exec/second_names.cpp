@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,8 +165,31 @@ bool copy_all(int from, int to) {
   }
 }
 
-// The file of several names at `end`, given a copy of its own there (what it holds kept unless
-// the open truncates): its other names keep the file. The copy opened as `flags` ask, or -errno.
+// What the file `object` shows besides its data and mode, given to the copy `copy`: its group
+// where the caller may give it, its extended attributes (an ACL among them) where the caller may
+// set them, and its times unless `keep_times` is false. What the caller may not give stays as a
+// new file of its own is.
+void give_metadata(int object, int copy, const struct stat& st, bool keep_times) {
+  (void)::fchown(copy, static_cast<uid_t>(-1), st.st_gid);
+  const std::string from = "/proc/self/fd/" + std::to_string(object);
+  char names[1 << 16];
+  const ssize_t n = ::listxattr(from.c_str(), names, sizeof names);
+  std::string value(1 << 16, '\0');
+  for (ssize_t at = 0; at < n;) {
+    const char* name = names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    const ssize_t size = ::getxattr(from.c_str(), name, value.data(), value.size());
+    if (size >= 0) (void)::fsetxattr(copy, name, value.data(), static_cast<std::size_t>(size), 0);
+  }
+  if (keep_times) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(copy, times);
+  }
+}
+
+// The file of several names at `end`, given a copy of its own there (what it holds and shows kept
+// unless the open truncates): its other names keep the file. The copy opened as `flags` ask, or
+// -errno.
 int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const struct stat& st, int flags) {
   static unsigned made_count = 0;
   const std::string temp = ".pk-own-copy-" + std::to_string(req.pid) + "-" + std::to_string(++made_count);
@@ -183,6 +207,7 @@ int own_copy(const seccomp_notif& req, const PathEnd& end, int object, const str
     if (!copy_all(from, copy.get())) return failed(errno);
   }
   if (::fchmod(copy.get(), st.st_mode & 01777) != 0) return failed(errno);
+  give_metadata(object, copy.get(), st, !(flags & O_TRUNC));
   if (::renameat(folder, temp.c_str(), folder, end.name.c_str()) != 0) return failed(errno);
   return reopen(copy.get(), flags);
 }
@@ -406,43 +431,139 @@ bool holds_git_objects(std::string_view path) {
   return (name == "pack" || is_fan_out(name)) && last_name(folder) == "objects" && is_git_folder(folder_of(folder));
 }
 
-int answer_plain_mode(int listener, const seccomp_notif& req, const PlainMode& call) {
-  auto caller = find_caller(listener, req);
-  if (!caller || !same_mounts(*caller)) return EPERM;
+namespace {
+
+using Kind = MetadataChange::Kind;
+
+// Times that only make a file's times now (or leave them): what git's freshening of an object asks.
+bool only_now(const MetadataChange& change) {
+  if (!change.times) return true;
+  for (const auto& t : *change.times)
+    if (t.tv_nsec != UTIME_NOW && t.tv_nsec != UTIME_OMIT) return false;
+  return true;
+}
+
+bool writable_to_caller(int object) {
+  const int probe = reopen(object, O_WRONLY);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// Whether the caller may make the change on the file `object` at all, asked before it gets a copy
+// of its own (the copy is the caller's, so the copy itself would not tell): 0 or the errno.
+int may_change(int object, const struct stat& st, const MetadataChange& change) {
+  const bool owner = ::geteuid() == st.st_uid;
+  switch (change.kind) {
+    case Kind::mode:
+      // The same mode set again tells, with the caller's ids.
+      return ::chmod(("/proc/self/fd/" + std::to_string(object)).c_str(), st.st_mode & 07777) == 0 ? 0 : errno;
+    case Kind::owner:
+      // Without a capability only the owner changes a file's group, and no one its owner.
+      return owner && (change.uid == static_cast<uid_t>(-1) || change.uid == st.st_uid) ? 0 : EPERM;
+    case Kind::times:
+      if (owner) return 0;
+      return only_now(change) && writable_to_caller(object) ? 0 : (only_now(change) ? EACCES : EPERM);
+    case Kind::set_attribute:
+    case Kind::remove_attribute:
+      return owner || writable_to_caller(object) ? 0 : EPERM;
+  }
+  return EPERM;
+}
+
+// The change, on what `target` names (a link itself where it is one).
+int carry_out(int target, bool link, const MetadataChange& change) {
+  const std::string own = "/proc/self/fd/" + std::to_string(target);
+  int r = -1;
+  switch (change.kind) {
+    case Kind::mode:
+      r = ::chmod(own.c_str(), change.mode);
+      break;
+    case Kind::owner:
+      r = ::fchownat(target, "", change.uid, change.gid, AT_EMPTY_PATH);
+      break;
+    case Kind::times:
+      r = ::utimensat(target, "", change.times ? change.times->data() : nullptr, AT_EMPTY_PATH);
+      break;
+    case Kind::set_attribute:
+      // A link takes no attribute the caller could set.
+      if (link) return EPERM;
+      r = ::setxattr(own.c_str(), change.name.c_str(), change.value.data(), change.value.size(), change.attribute_flags);
+      break;
+    case Kind::remove_attribute:
+      if (link) return EPERM;
+      r = ::removexattr(own.c_str(), change.name.c_str());
+      break;
+  }
+  return r == 0 ? 0 : errno;
+}
+
+// Whether `folder` lies in a git folder (at any depth, itself too) whose HEAD the run may not
+// write: the user's own checkout's, shared with a worktree the run works in.
+bool in_users_git_folder(int folder) {
+  UniqueFd cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur && depth < 256; ++depth) {
+    struct stat head {}, objects {};
+    if (::fstatat(cur.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(cur.get(), "objects", &objects, 0) == 0 && S_ISDIR(objects.st_mode))
+      return ::faccessat(cur.get(), "HEAD", W_OK, AT_EACCESS) != 0;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {}, above {};
+    if (!up || ::fstat(cur.get(), &here) != 0 || ::fstat(up.get(), &above) != 0 ||
+        (here.st_dev == above.st_dev && here.st_ino == above.st_ino))
+      return false;
+    cur = std::move(up);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode) {
+  return (st.st_mode & 0700 & ~mode) != 0 && in_users_git_folder(folder);
+}
+
+int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change) {
+  if (!same_mounts(caller)) return EPERM;
   PathEnd end;
   int found = -EBADF;
   std::string path;
-  if (!call.by_fd && !read_caller_path(listener, req, *caller, call.path, path)) return EFAULT;
-  if (call.by_fd || (path.empty() && (call.flags & AT_EMPTY_PATH))) {
+  if (!change.by_fd && !read_caller_path(listener, req, caller, change.path, path)) return EFAULT;
+  if (change.by_fd || (path.empty() && (change.flags & AT_EMPTY_PATH))) {
     CallerReach reach;
-    found = call.fd == AT_FDCWD && !call.by_fd
-                ? ::openat(caller->proc.get(), "cwd", O_PATH | O_CLOEXEC)
-                : ::openat(caller->proc.get(), ("fd/" + std::to_string(call.fd)).c_str(), O_PATH | O_CLOEXEC);
+    found = change.fd == AT_FDCWD && !change.by_fd
+                ? ::openat(caller.proc.get(), "cwd", O_PATH | O_CLOEXEC)
+                : ::openat(caller.proc.get(), ("fd/" + std::to_string(change.fd)).c_str(), O_PATH | O_CLOEXEC);
     if (found < 0) found = -EBADF;
   } else {
-    found = open_path_end(*caller, call.fd, path, (call.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
+    found = open_path_end(caller, change.fd, path, (change.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
   }
   if (found < 0) return -found;
   UniqueFd target(found);
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return errno;
-  const std::string own = "/proc/self/fd/" + std::to_string(target.get());
   if (S_ISREG(st.st_mode)) {
-    if (is_git_object_file(path_of(target.get()))) return EPERM;
+    if (is_git_object_file(path_of(target.get())))
+      return change.kind == Kind::times && only_now(change) && st.st_nlink == 1 ? carry_out(target.get(), false, change)
+                                                                                : EPERM;
     if (st.st_nlink > 1) {
-      // Its other names keep their mode: the change goes to a copy of its own under this name,
-      // made once the caller may change the mode at all (the same mode set again tells).
+      // Its other names keep what they show: the change goes to a copy of its own under this name.
       if (!end.folder || on_proc(end.folder.get())) return EPERM;
-      if (::chmod(own.c_str(), st.st_mode & 07777) != 0) return errno;
+      if (int e = may_change(target.get(), st, change)) return e;
       const int copy = own_copy(req, end, target.get(), st, O_PATH);
       if (copy < 0) return -copy;
       UniqueFd held(copy);
-      return ::chmod(("/proc/self/fd/" + std::to_string(copy)).c_str(), call.mode) == 0 ? 0 : errno;
+      return carry_out(copy, false, change);
     }
+  } else if (S_ISDIR(st.st_mode)) {
+    const bool attribute = change.kind == Kind::set_attribute || change.kind == Kind::remove_attribute;
+    if ((attribute && in_users_git_folder(target.get())) ||
+        (change.kind == Kind::mode && takes_rights_from_users_git(target.get(), st, change.mode)))
+      return EPERM;
   }
   // With the caller's ids, on what the caller named: ownership and read-only mounts are checked
   // as for the caller.
-  return ::chmod(own.c_str(), call.mode) == 0 ? 0 : errno;
+  return carry_out(target.get(), S_ISLNK(st.st_mode), change);
 }
 
 bool is_write_call(int nr) {

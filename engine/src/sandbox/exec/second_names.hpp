@@ -3,7 +3,8 @@
 // clone's objects, a package store's files) is the same file wherever its other name lies, and
 // the objects of a git folder a run may write are the user's history. The system-call filter
 // hands the first process every open that may write a file that exists, every truncate, unlink
-// and rename, and every mode change that sets no set-id bit (exec/confine.cpp); the first process finds the caller's file itself
+// and rename, every mode change that sets no set-id bit and every change of a file's owner, times
+// or extended attributes (exec/confine.cpp); the first process finds the caller's file itself
 // (caller_paths.hpp), decides on that file and carries the call out on it, handing an opened file
 // to the caller through the listener. A regular file of more than one name gets a copy of its
 // own under the name it was opened by at its first write (its other names keep what they hold);
@@ -13,12 +14,19 @@
 // its mounts could show an object under another path.
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellakin::sandbox_exec {
+
+struct Caller;
 
 // What an answer returns once the call has been answered (the file handed over).
 inline constexpr int kAnswered = -1;
@@ -32,18 +40,36 @@ bool is_git_object_file(std::string_view path);
 // folder or "pack" there).
 bool holds_git_objects(std::string_view path);
 
-// A mode change with neither set-id bit (chmod, fchmod, fchmodat, fchmodat2): a file's mode is
-// the file's, whatever name changes it, so a git object file keeps its mode and a regular file
-// of several names gets a copy of its own under the name first.
-struct PlainMode {
-  bool by_fd = false;  // fchmod: `fd` is the file itself
+// A change of what every name of a file shows besides its data: its mode (chmod, fchmod,
+// fchmodat and fchmodat2 with neither set-id bit), owner (chown, fchown, lchown, fchownat: one
+// that changes nothing still clears a program's set-id bits and capabilities), times (utime,
+// utimes, futimesat, utimensat) and extended attributes (setxattr, removexattr and their l and f
+// forms: an ACL is a mode too). A git object file keeps them all, but for its times made now
+// where it has no other name (git freshens an object so); a regular file of several names gets a
+// copy of its own under the name first (made once the caller may make the change at all), and
+// a change of one by a descriptor alone, which names no place for a copy, is refused. In a git
+// folder whose HEAD the run may not write (the user's other checkout's, which a worktree shares),
+// a folder keeps its owner's rights and its attributes: the user's git there needs them.
+struct MetadataChange {
+  enum class Kind { mode, owner, times, set_attribute, remove_attribute };
+  Kind kind = Kind::mode;
+  bool by_fd = false;  // the f forms: `fd` is the file itself
   int fd = AT_FDCWD;   // a folder the path starts from, or the file
   uint64_t path = 0;   // the path's address in the caller's memory
+  unsigned flags = 0;  // AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH
   mode_t mode = 0;
-  unsigned flags = 0;  // fchmodat2's AT_ flags
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::optional<std::array<timespec, 2>> times;  // none: both now
+  std::string name, value;                       // the attribute's
+  int attribute_flags = 0;                       // XATTR_CREATE, XATTR_REPLACE
 };
-// Carries it out: 0 or the errno to answer.
-int answer_plain_mode(int listener, const seccomp_notif& req, const PlainMode& call);
+// Carries it out for `caller`: 0 or the errno to answer.
+int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change);
+
+// Whether a mode change of the folder `folder` (its status `st`) to `mode` would take a right of
+// its owner's from a folder of a git folder whose HEAD the run may not write.
+bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode);
 
 // Whether the filter hands system call `nr` up to be answered here.
 bool is_write_call(int nr);
