@@ -357,36 +357,60 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     pathspecs = literal_pathspecs(*paths);
   }
   RepoLock held = co_await git_common_dir(folder);
-  GitStatus before = co_await git_status_porcelain(folder, true);
-  if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
-  // A file the status lists inside a nested repository is that repository's to commit.
-  if (auto inside = path_in_nested(paths, before.gitlinks))
-    co_return failf("{} lies inside the nested repository {}, which keeps its own commits: commit it there, then "
-                    "commit {} here",
-                    inside->first, inside->second, inside->second);
-  // A press refused after its staging leaves the user's index as it was, as git's own commit of
-  // all files does.
-  auto snapshot = co_await snapshot_index(*top, leading);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
-  const HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
-  // Where the walls hold the folder and hooks of the user's run before the commit, the staging
-  // and the commit share one step, whose walls come up first: the staging needs them first.
+  // The hooks' plan is read and the walls of the press's steps begin to come up (a few
+  // milliseconds each) while the status and the index are read.
+  std::optional<HookPlan> planned;
   std::unique_ptr<CommitStep> step;
-  if (plan.walled && hooks_before_commit(plan)) {
-    auto started = co_await CommitStep::start(*top, leading, amend, pathspecs);
-    if (!started) co_return std::unexpected(started.error());
-    step = std::move(*started);
+  auto prepare = [&]() -> rt::Task<Status> {
+    planned = co_await plan_hooks(*top, commit_leading, hooks);
+    // Where the walls hold the folder and hooks of the user's run before the commit, the staging
+    // and the commit share one step, whose walls come up first: the staging needs them first.
+    if (planned->walled && hooks_before_commit(*planned)) {
+      auto started = co_await CommitStep::start(*top, leading, amend, pathspecs);
+      if (!started) co_return std::unexpected(started.error());
+      step = std::move(*started);
+    }
+    std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
+    co_await start_hooks(*planned, shell, *top, std::move(commit_hooks));
+    co_return Status{};
+  };
+  GitStatus before;
+  std::optional<Result<IndexSnapshot>> snapshot;
+  auto look = [&]() -> rt::Task<void> {
+    before = co_await git_status_porcelain(folder, true);
+    // A press refused after its staging leaves the user's index as it was, as git's own commit
+    // of all files does.
+    if (!(before.merging && selection) && !path_in_nested(paths, before.gitlinks))
+      snapshot = co_await snapshot_index(*top, leading);
+  };
+  auto preparing = prepare();
+  auto looking = look();
+  auto prepared = co_await rt::all(std::move(preparing), std::move(looking));
+  const HookPlan& plan = *planned;
+  auto refused = [&]() -> std::optional<std::string> {
+    if (!prepared) return prepared.error();
+    if (before.merging && selection) return "A merge is in progress: commit all files, not a selection";
+    // A file the status lists inside a nested repository is that repository's to commit.
+    if (auto inside = path_in_nested(paths, before.gitlinks))
+      return fmt::format("{} lies inside the nested repository {}, which keeps its own commits: commit it there, "
+                         "then commit {} here",
+                         inside->first, inside->second, inside->second);
+    if (!*snapshot) return snapshot->error();
+    return std::nullopt;
+  }();
+  if (refused) {
+    step.reset();
+    co_await end_hooks(plan);
+    co_return fail(*refused);
   }
-  std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
-  co_await start_hooks(plan, shell, *top, std::move(commit_hooks));
   auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell, step);
   step.reset();
   if (!made) {
     co_await end_hooks(plan);
-    (void)co_await restore_index(std::move(*snapshot));
+    (void)co_await restore_index(std::move(**snapshot));
     (void)co_await git_status_porcelain(folder, true);
     co_return std::unexpected(made.error());
   }
