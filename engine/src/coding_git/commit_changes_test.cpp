@@ -151,12 +151,22 @@ std::vector<std::string> our_children() {
 // exit code, what one hook changes the next sees, and what a hook leaves running ends with the
 // press. The engine's staging and commit around them are one start of their own walls, whose
 // commit reads the index as the hooks left it (a file the `pre-commit` made and staged is
-// committed, one it changed and left unstaged is not). A hook's refusal refuses the press in its words, the index as it was,
-// and nothing the press started runs on.
+// committed, one it changed and left unstaged is not; of chosen paths, each taken literally, only
+// they are). A hook's refusal refuses the press in its words, the index as it was, and nothing
+// the press started runs on.
 TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThere) {
   use_hook_domain_program(PK_SANDBOX_EXEC);
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "commit-msg refuses" : "all pass");
+  struct Case {
+    const char* name;
+    bool refused = false;
+    bool chosen = false;
+  };
+  const Case cases[] = {{.name = "all pass"}, {.name = "commit-msg refuses", .refused = true},
+                        {.name = "chosen paths", .chosen = true}};
+  const std::vector<std::string> odd = {"-dash.txt", "it's.txt", "new\nline.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool refused = c.refused;
     testing::TempDir dir;
     // A quote, a dollar sign and a space in every path a hook is handed.
     stdfs::path repo = make_repo(dir / "it's $HOME x");
@@ -180,6 +190,11 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
       stdfs::permissions(hooks / name, stdfs::perms::owner_all);
     }
     put_file(repo / "new.txt", "new\n");
+    std::optional<std::vector<std::string>> paths;
+    if (c.chosen) {
+      for (const auto& name : odd) put_file(repo / name, name + "\n");
+      paths = odd;
+    }
     CountedWalls walls(dir / "data", repo);
     auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
     ASSERT_TRUE(leading) << leading.error();
@@ -187,7 +202,7 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     *walls.run_steps = 0;
     const std::string folder = repo.string();
     StepShell shell = [folder]() { return git_walls(folder, "/bin/sh", core::git_places::hook); };
-    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, std::nullopt, false, true, shell));
+    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, paths, false, true, shell));
     EXPECT_EQ(*walls.run_steps, hook_domain_step() ? 1 : refused ? 3 : 4);
     // The staging's and commit's step, and the index's restore after a refusal.
     EXPECT_EQ(*walls.engine_steps, refused ? 2 : 1);
@@ -205,6 +220,12 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     }
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(git_answer(repo, {"log", "-1", "--format=%B"}), "Prepared: Add new");
+    if (c.chosen) {
+      for (const auto& name : odd) EXPECT_EQ(git_answer(repo, {"show", "HEAD:" + name}), name);
+      // What was not chosen stays out, what the hook staged too, as git's commit of paths has it.
+      EXPECT_EQ(git_answer(repo, {"ls-tree", "--name-only", "HEAD", "--", "new.txt", "late.txt"}), "");
+      continue;
+    }
     // What the hook changed and left unstaged stays out, as with git's own commit of the index.
     EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
     EXPECT_EQ(git_answer(repo, {"diff", "--name-only"}), "new.txt");
