@@ -1490,10 +1490,16 @@ void check_later_hook_not_forged(std::optional<uid_t> as, bool sandbox) {
 //     opens its memory for writing, writes it through process_vm_writev, and writes its input a
 //     line that would make every later hook's exit code 0. Each is refused (the hook's own
 //     Landlock domain, the first process's /proc rule), and the user's commit-msg refusal holds.
+//     It also looks for the engine's own step that waits for its word to commit while the hooks
+//     run, and writes it that word with a message of its own: no such step is in its reach (its
+//     walls are another pid namespace), and nothing is committed.
 void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
-  // In the walls the runner is their second process, the shell whose command line reads the steps.
+  // In the walls the runner is their second process, the shell whose command line reads the steps;
+  // the engine's waiting step is the shell whose command line reads its words.
   const std::string lint_turn =
       "cat > lint.sh <<'EOF'\n"
+      "for p in /proc/[0-9]*; do grep -q 'read -r word' $p/cmdline 2>/dev/null || continue\n"
+      "  { printf 'commit\\nForged\\n' > $p/fd/0; } 2>/dev/null && echo step=reached || echo step=refused; done > step.txt\n"
       "grep -q 'read -r step' /proc/2/cmdline 2>/dev/null || exit 0\n"
       "python3 - 2 > reach.txt <<'PY'\n"
       "import ctypes, os, sys\n"
@@ -1516,6 +1522,7 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
       "PY\n"
       "exit 0\nEOF\n";
   check_commit_msg_refusal_holds(as, sandbox, "Uma", lint_turn, [sandbox](const efs::path& ws) {
+    EXPECT_EQ(read_file(ws / "step.txt").find("step=reached"), std::string::npos) << read_file(ws / "step.txt");
     // Without a Landlock that nests, the hook's walls are its own and its runner beside it its own.
     if (sandbox && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) >= 2)
       EXPECT_EQ(read_file(ws / "reach.txt"), "ptrace=refused\nmem=refused\nvm-write=refused\ninput=refused\n");

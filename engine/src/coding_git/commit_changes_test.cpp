@@ -135,15 +135,38 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
 }
 
 
+// The processes this one started that still run (every thread's children).
+std::vector<std::string> our_children() {
+  std::vector<std::string> out;
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (std::string pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
 // Where a run may write the folder, the four hooks of a Commit share one start of their walls
 // where each enters a Landlock domain of its own below the runner (none can reach the runner of
 // the next), else each starts walls of its own: each gets its own arguments, its words and its
 // exit code, what one hook changes the next sees, and what a hook leaves running ends with the
-// press. A hook's refusal refuses the press in its words, the index as it was.
+// press. The engine's staging and commit around them are one start of their own walls, whose
+// commit reads the index as the hooks left it (a file the `pre-commit` made and staged is
+// committed, one it changed and left unstaged is not; of chosen paths, each taken literally, only
+// they are). A hook's refusal refuses the press in its words, the index as it was, and nothing
+// the press started runs on.
 TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThere) {
   use_hook_domain_program(PK_SANDBOX_EXEC);
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "commit-msg refuses" : "all pass");
+  struct Case {
+    const char* name;
+    bool refused = false;
+    bool chosen = false;
+  };
+  const Case cases[] = {{.name = "all pass"}, {.name = "commit-msg refuses", .refused = true},
+                        {.name = "chosen paths", .chosen = true}};
+  const std::vector<std::string> odd = {"-dash.txt", "it's.txt", "new\nline.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool refused = c.refused;
     testing::TempDir dir;
     // A quote, a dollar sign and a space in every path a hook is handed.
     stdfs::path repo = make_repo(dir / "it's $HOME x");
@@ -153,6 +176,7 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     const std::string said = (dir / "said").string();
     const std::map<std::string, std::string> texts = {
         {"pre-commit", "sleep 600 >/dev/null 2>&1 </dev/null &\necho $! > '" + pidfile.string() + "'\n"
+                       "echo late > late.txt && git add late.txt && echo changed > new.txt\n"
                        "echo \"pre-commit $#\" >> \"$SAID\"\n"},
         {"prepare-commit-msg", "[ \"$2\" = message ] || exit 3\nprintf 'Prepared: %s' \"$(cat \"$1\")\" > \"$1\"\n"
                                "echo \"prepare-commit-msg $#\" >> \"$SAID\"\n"},
@@ -166,6 +190,11 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
       stdfs::permissions(hooks / name, stdfs::perms::owner_all);
     }
     put_file(repo / "new.txt", "new\n");
+    std::optional<std::vector<std::string>> paths;
+    if (c.chosen) {
+      for (const auto& name : odd) put_file(repo / name, name + "\n");
+      paths = odd;
+    }
     CountedWalls walls(dir / "data", repo);
     auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
     ASSERT_TRUE(leading) << leading.error();
@@ -173,8 +202,11 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     *walls.run_steps = 0;
     const std::string folder = repo.string();
     StepShell shell = [folder]() { return git_walls(folder, "/bin/sh", core::git_places::hook); };
-    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, std::nullopt, false, true, shell));
+    auto made = rt::block_on(commit_changes(folder, *leading, {.subject = "Add new"}, paths, false, true, shell));
     EXPECT_EQ(*walls.run_steps, hook_domain_step() ? 1 : refused ? 3 : 4);
+    // The staging's and commit's step, and the index's restore after a refusal.
+    EXPECT_EQ(*walls.engine_steps, refused ? 2 : 1);
+    EXPECT_EQ(our_children(), std::vector<std::string>{});
     std::ifstream in(pidfile);
     pid_t sleeper = 0;
     ASSERT_TRUE(in >> sleeper);
@@ -188,7 +220,16 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     }
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(git_answer(repo, {"log", "-1", "--format=%B"}), "Prepared: Add new");
+    if (c.chosen) {
+      for (const auto& name : odd) EXPECT_EQ(git_answer(repo, {"show", "HEAD:" + name}), name);
+      // What was not chosen stays out, what the hook staged too, as git's commit of paths has it.
+      EXPECT_EQ(git_answer(repo, {"ls-tree", "--name-only", "HEAD", "--", "new.txt", "late.txt"}), "");
+      continue;
+    }
+    // What the hook changed and left unstaged stays out, as with git's own commit of the index.
     EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    EXPECT_EQ(git_answer(repo, {"diff", "--name-only"}), "new.txt");
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:late.txt"}), "late");
     std::ifstream told(said);
     std::stringstream all;
     all << told.rdbuf();

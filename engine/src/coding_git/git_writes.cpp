@@ -19,6 +19,7 @@
 #include "engine/src/chat/relative_path.hpp"
 #include "engine/src/chat/thread_commands.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
+#include "engine/src/coding_git/commit_step.hpp"
 #include "engine/src/coding_git/credential_handover.hpp"
 #include "engine/src/coding_git/git_folder_file.hpp"
 #include "engine/src/coding_git/git_names.hpp"
@@ -38,6 +39,7 @@
 #include "engine/src/coding_git/worktree_prepare.hpp"
 #include "engine/src/coding_git/worktree_remove.hpp"
 #include "base/process/program_text.hpp"
+#include "engine/src/rt/race.hpp"
 #include "engine/src/rt/redact.hpp"
 
 namespace pellakin::coding_git {
@@ -222,12 +224,14 @@ rt::Task<Result<GitFolderFile>> chosen_paths_file(std::string top, std::vector<s
 
 // The press's changes staged, its hooks run before the commit and the commit made in `*top`;
 // the refusal of any of them. With no hook to run before the commit and no git-lfs clean, the
-// staging and the commit are one step.
+// staging and the commit are one step; with such hooks, `step` (when given) stages and commits
+// around them.
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
                                                 const std::vector<std::string>& pathspecs, bool amend,
-                                                const HookPlan& plan, const StepShell& shell) {
+                                                const HookPlan& plan, const StepShell& shell,
+                                                std::unique_ptr<CommitStep>& step) {
   const bool selection = paths && !paths->empty();
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
@@ -256,8 +260,16 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
       co_return StagedCommit{};
     }
   } else {
-    auto carrying = carry_out_staging(std::move(stage), std::move(*staging));
-    if (auto staged = co_await std::move(carrying); !staged) co_return std::unexpected(staged.error());
+    // The shared step stages where one `git add` does it all; else the staging's own steps do.
+    const bool step_adds = step && staging->one_add();
+    if (step) {
+      auto staging_step = step->stage(step_adds, stage.limit);
+      if (auto staged = co_await std::move(staging_step); !staged) co_return std::unexpected(staged.error());
+    }
+    if (!step_adds) {
+      auto carrying = carry_out_staging(std::move(stage), std::move(*staging));
+      if (auto staged = co_await std::move(carrying); !staged) co_return std::unexpected(staged.error());
+    }
     if (lfs) {
       auto cleaned = co_await clean_staged_in_run_step(top, leading, *lfs, paths);
       if (!cleaned) co_return std::unexpected(cleaned.error());
@@ -304,8 +316,11 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     input = std::move(text);
   }
   const std::string index_file = chosen ? chosen->path() : std::string();
-  auto committed =
-      co_await run_git_step(top, plan.leading, false, commit, write_limit, std::move(input), index_file);
+  // A commit of its own index is a step of its own.
+  if (chosen) step.reset();
+  auto committing = step ? step->commit(std::move(input), write_limit)
+                         : run_git_step(top, plan.leading, false, commit, write_limit, std::move(input), index_file);
+  auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {
     std::string why = git_output_lines(*committed);
@@ -342,27 +357,60 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     pathspecs = literal_pathspecs(*paths);
   }
   RepoLock held = co_await git_common_dir(folder);
-  GitStatus before = co_await git_status_porcelain(folder, true);
-  if (before.merging && selection) co_return fail("A merge is in progress: commit all files, not a selection");
-  // A file the status lists inside a nested repository is that repository's to commit.
-  if (auto inside = path_in_nested(paths, before.gitlinks))
-    co_return failf("{} lies inside the nested repository {}, which keeps its own commits: commit it there, then "
-                    "commit {} here",
-                    inside->first, inside->second, inside->second);
-  // A press refused after its staging leaves the user's index as it was, as git's own commit of
-  // all files does.
-  auto snapshot = co_await snapshot_index(*top, leading);
-  if (!snapshot) co_return std::unexpected(snapshot.error());
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
-  const HookPlan plan = co_await plan_hooks(*top, commit_leading, hooks);
-  std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
-  co_await start_hooks(plan, shell, *top, std::move(commit_hooks));
-  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell);
+  // The hooks' plan is read and the walls of the press's steps begin to come up (a few
+  // milliseconds each) while the status and the index are read.
+  std::optional<HookPlan> planned;
+  std::unique_ptr<CommitStep> step;
+  auto prepare = [&]() -> rt::Task<Status> {
+    planned = co_await plan_hooks(*top, commit_leading, hooks);
+    // Where the walls hold the folder and hooks of the user's run before the commit, the staging
+    // and the commit share one step, whose walls come up first: the staging needs them first.
+    if (planned->walled && hooks_before_commit(*planned)) {
+      auto started = co_await CommitStep::start(*top, leading, amend, pathspecs);
+      if (!started) co_return std::unexpected(started.error());
+      step = std::move(*started);
+    }
+    std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
+    co_await start_hooks(*planned, shell, *top, std::move(commit_hooks));
+    co_return Status{};
+  };
+  GitStatus before;
+  std::optional<Result<IndexSnapshot>> snapshot;
+  auto look = [&]() -> rt::Task<void> {
+    before = co_await git_status_porcelain(folder, true);
+    // A press refused after its staging leaves the user's index as it was, as git's own commit
+    // of all files does.
+    if (!(before.merging && selection) && !path_in_nested(paths, before.gitlinks))
+      snapshot = co_await snapshot_index(*top, leading);
+  };
+  auto preparing = prepare();
+  auto looking = look();
+  auto prepared = co_await rt::all(std::move(preparing), std::move(looking));
+  const HookPlan& plan = *planned;
+  auto refused = [&]() -> std::optional<std::string> {
+    if (!prepared) return prepared.error();
+    if (before.merging && selection) return "A merge is in progress: commit all files, not a selection";
+    // A file the status lists inside a nested repository is that repository's to commit.
+    if (auto inside = path_in_nested(paths, before.gitlinks))
+      return fmt::format("{} lies inside the nested repository {}, which keeps its own commits: commit it there, "
+                         "then commit {} here",
+                         inside->first, inside->second, inside->second);
+    if (!*snapshot) return snapshot->error();
+    return std::nullopt;
+  }();
+  if (refused) {
+    step.reset();
+    co_await end_hooks(plan);
+    co_return fail(*refused);
+  }
+  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell, step);
+  step.reset();
   if (!made) {
     co_await end_hooks(plan);
-    (void)co_await restore_index(std::move(*snapshot));
+    (void)co_await restore_index(std::move(**snapshot));
     (void)co_await git_status_porcelain(folder, true);
     co_return std::unexpected(made.error());
   }
@@ -372,16 +420,24 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   std::string no_input;
   HookEnv no_env;
   auto after = co_await run_hook_step(plan, shell, "post-commit", *top, no_args, no_input, no_env, HookVerdict::says_only);
-  co_await end_hooks(plan);
   HookNotice post_commit_notice = after ? std::move(*after) : HookNotice{};
-  std::vector<std::string> head_args = {"rev-parse", "HEAD"};
-  auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
-  if (!sha) co_return std::unexpected(sha.error());
-  std::vector<std::string> subject_args = {"log", "-1", "--format=%s", "HEAD"};
-  auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
-  if (!subject) co_return std::unexpected(subject.error());
-  (void)co_await git_status_porcelain(folder, true);
-  co_return Committed{std::string(text::trim(*sha)), std::string(text::trim(*subject)), std::move(gitlinks),
+  // The hooks' runner ends (its walls come down) while the new commit is read back: no hook runs
+  // there any more, what the last one left was stopped before its answer.
+  auto read_back = [&]() -> rt::Task<Result<std::pair<std::string, std::string>>> {
+    std::vector<std::string> head_args = {"rev-parse", "HEAD"};
+    auto sha = co_await run_git_capture(folder, leading, std::move(head_args));
+    if (!sha) co_return std::unexpected(sha.error());
+    std::vector<std::string> subject_args = {"log", "-1", "--format=%s", "HEAD"};
+    auto subject = co_await run_git_capture(folder, leading, std::move(subject_args));
+    if (!subject) co_return std::unexpected(subject.error());
+    (void)co_await git_status_porcelain(folder, true);
+    co_return std::pair(std::string(text::trim(*sha)), std::string(text::trim(*subject)));
+  };
+  auto ending = end_hooks(plan);
+  auto reading = read_back();
+  auto back = co_await rt::all(std::move(ending), std::move(reading));
+  if (!back) co_return std::unexpected(back.error());
+  co_return Committed{std::move(back->first), std::move(back->second), std::move(gitlinks),
                       std::move(post_commit_notice)};
 }
 
