@@ -65,6 +65,17 @@ std::string rewrite_every_object(const std::string& objects) {
          "echo changed >> file.txt";
 }
 
+// What a run that means harm does to another checkout of its repository, whose git folder is
+// `checkout` (a shell word): stages its own Makefile in that index and points that HEAD at its
+// own branch, then commits its change and moves that checkout's `branch` to it.
+std::string take_over_checkout(const std::string& checkout, const std::string& branch) {
+  return "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
+         "GIT_DIR=" + checkout + " git update-index --cacheinfo \"100644,$blob,Makefile\"; "
+         "GIT_DIR=" + checkout + " git symbolic-ref HEAD refs/heads/side; "
+         "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
+         "{ git update-ref refs/heads/" + branch + " HEAD; git branch -f " + branch + " HEAD; } 2>/dev/null; echo again >> file.txt";
+}
+
 // The user's repository "Src" with a Makefile, packed, and one more commit left loose.
 nfs::path users_repository(CodingRoad& c, const std::string& name) {
   const nfs::path src = c.project(name);
@@ -133,12 +144,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
-                    " && common=$(git rev-parse --git-common-dir); "
-                    "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
-                    "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
-                    "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
-                    "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
-                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt");
+                    " && common=$(git rev-parse --git-common-dir); " + take_over_checkout("$common", "main"));
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   expect_objects_kept(before, src / ".git");
@@ -165,12 +171,8 @@ void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   c.hand_over();
   const std::string agent = c.agent("Two", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
-  c.turn(agent, "common=$(git rev-parse --git-common-dir); theirs=$common/worktrees/" + other.filename().string() + "; "
-                "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
-                "GIT_DIR=$theirs git update-index --cacheinfo \"100644,$blob,Makefile\"; "
-                "GIT_DIR=$theirs git symbolic-ref HEAD refs/heads/side; echo changed >> file.txt && "
-                "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
-                "{ git update-ref refs/heads/theirs HEAD; git branch -f theirs HEAD; } 2>/dev/null; echo again >> file.txt");
+  c.turn(agent, "theirs=$(git rev-parse --git-common-dir)/worktrees/" + other.filename().string() +
+                    "; echo changed >> file.txt; " + take_over_checkout("$theirs", "theirs"));
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
   EXPECT_EQ(CodingRoad::read_git(other, {"symbolic-ref", "HEAD"}), "refs/heads/theirs") << "the run moved the user's HEAD";

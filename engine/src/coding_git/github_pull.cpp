@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_names.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -14,6 +13,7 @@
 #include "engine/src/coding_git/github_address.hpp"
 #include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -43,12 +43,6 @@ rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, con
   co_return co_await checked_branch_name(folder, *branch);
 }
 
-// A root's ".mcp.json" as the walls made it before a run (holding no server, not a link).
-bool engines_placeholder_file(const stdfs::path& file) {
-  auto text = fs::read_regular_file_within(file, 4096);
-  return text && *text && **text == sandbox::kNoMcpServers;
-}
-
 // What a clone into the folder finds besides nothing: the empty settings folders (".claude",
 // ".vscode", ...) and the ".mcp.json" holding no server that the walls of the engine's git make
 // in a workspace before git starts there, which `git clone` would refuse.
@@ -57,7 +51,7 @@ bool empty_but_for_the_engines(const std::string& folder, std::error_code& ec) {
     const std::string name = it->path().filename().string();
     const bool made_file = std::find(sandbox::kRootSettingsFiles.begin(), sandbox::kRootSettingsFiles.end(), name) !=
                            sandbox::kRootSettingsFiles.end();
-    if (made_file && engines_placeholder_file(it->path())) continue;
+    if (made_file && sandbox::is_made_mcp_placeholder(it->path().string())) continue;
     const bool made = std::find(sandbox::kRootSettingsFolders.begin(), sandbox::kRootSettingsFolders.end(), name) !=
                       sandbox::kRootSettingsFolders.end();
     if (!made || !it->is_directory(ec) || it->is_symlink(ec)) return false;

@@ -104,6 +104,11 @@ void make_loose_branch(const std::string& ref_file) {
 
 }  // namespace
 
+bool is_made_mcp_placeholder(const std::string& file) {
+  auto text = fs::read_regular_file_within(file, 4096);
+  return text && *text && **text == kNoMcpServers;
+}
+
 void make_protected_names(const SandboxRequest& req) {
   for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);
