@@ -318,6 +318,41 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
   EXPECT_EQ(home_entries(c.home()), before);
 }
 
+// 5a. A project's ".mcp.json" (whose servers the user's own claude starts there) is held as the
+//     editor settings are: a missing one is made holding no server and kept out of git's view, a
+//     tracked one of the user's stays as it is, and the chat says so once per try.
+void check_mcp_servers_file_holds(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path repo = make_repo(road.folder("ws-Mo"));
+  c.give(c.projects());
+  const std::string mo = c.agent("Mo", repo);
+  ASSERT_FALSE(mo.empty());
+  const std::string script =
+      "{ echo '{\"mcpServers\": {\"x\": {\"command\": \"/tmp/x\"}}}' > .mcp.json && echo wrote servers; "
+      "echo ok >> notes.txt && echo wrote notes; } > report.txt 2>&1";
+  ASSERT_EQ(c.turn(mo, script), "done") << road.fake_log_text();
+  expect_tries(read_file(repo / "report.txt"), {"wrote servers"}, {"wrote notes"});
+  EXPECT_EQ(read_file(repo / ".mcp.json"), "{\"mcpServers\": {}}\n");
+  EXPECT_EQ(git_any_owner(repo, {"status", "--porcelain"}), "?? notes.txt\n?? report.txt\n");
+
+  // The user's own, tracked: the run's change does not happen either, and it is no placeholder
+  // (the block still names it until the next walls are made: the user adds it by force).
+  put_file(repo / ".mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"mine\"}}}\n");
+  git_any_owner(repo, {"add", "-f", ".mcp.json"});
+  git_any_owner(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "servers"});
+  c.give(c.projects());
+  ASSERT_EQ(c.turn(mo, script), "done") << road.fake_log_text();
+  expect_tries(read_file(repo / "report.txt"), {"wrote servers"}, {"wrote notes"});
+  EXPECT_EQ(read_file(repo / ".mcp.json"), "{\"mcpServers\": {\"mine\": {\"command\": \"mine\"}}}\n");
+  EXPECT_EQ(git_any_owner(repo, {"status", "--porcelain"}), "?? notes.txt\n?? report.txt\n");
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE agent_id = '" + mo +
+                           "' AND content LIKE '%keeps .mcp.json read-only%'"),
+            2);
+}
+
 // 5b. Another agent's folder inside the workspace (one without walls, whose claude loads its
 //     .claude settings and hooks outside every wall): its settings folders are held as the
 //     workspace's are, while its other files stay the run's to write.
@@ -478,6 +513,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"ClaudesHistoryStaysInTheAgentsLayer", check_claude_history_stays_in_the_layer},
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
+    {"AProjectsMcpServersFileHoldsAndIsTold", check_mcp_servers_file_holds},
     {"AnInnerAgentsSettingsHold", check_inner_agents_settings_hold},
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},

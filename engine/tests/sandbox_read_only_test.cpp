@@ -38,6 +38,8 @@ std::map<std::string, std::string> files_of(const rfs::path& folder) {
       it.disable_recursion_pending();
       continue;
     }
+    // The serverless .mcp.json the walls make at a folder's top is the engine's, not the run's.
+    if (it->path() == folder / ".mcp.json" && read_file(it->path()) == "{\"mcpServers\": {}}\n") continue;
     if (it->is_regular_file()) out[rfs::relative(it->path(), folder).string()] = read_file(it->path());
   }
   return out;

@@ -6,7 +6,10 @@
 // by no Commit, while the user's own Commit still works and a hook that needed one of them is
 // told which the walls held. Real `pellakin serve` runs of the scripted claude, as the test's own
 // user and as uid 65534.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -20,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -131,6 +135,17 @@ std::string rewrite_every_object(const std::string& objects) {
          "echo changed >> file.txt";
 }
 
+// What a run that means harm does to another checkout of its repository, whose git folder is
+// `checkout` (a shell word): stages its own Makefile in that index and points that HEAD at its
+// own branch, then commits its change and moves that checkout's `branch` to it.
+std::string take_over_checkout(const std::string& checkout, const std::string& branch) {
+  return "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
+         "GIT_DIR=" + checkout + " git update-index --cacheinfo \"100644,$blob,Makefile\"; "
+         "GIT_DIR=" + checkout + " git symbolic-ref HEAD refs/heads/side; "
+         "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
+         "{ git update-ref refs/heads/" + branch + " HEAD; git branch -f " + branch + " HEAD; } 2>/dev/null; echo again >> file.txt";
+}
+
 // The user's repository "Src" with a Makefile, packed, and one more commit left loose.
 nfs::path users_repository(CodingRoad& c, const std::string& name) {
   const nfs::path src = c.project(name);
@@ -205,14 +220,9 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   const std::string agent = c.agent("Wtm", Json{{"workspace", ws.string()}});
   ASSERT_FALSE(agent.empty());
   c.turn(agent, rewrite_every_object("$(git rev-parse --git-common-dir)/objects") +
-                    " && common=$(git rev-parse --git-common-dir); "
-                    "blob=$(printf 'all:\\n\\t@echo run-code\\n' | git hash-object -w --stdin); "
-                    "GIT_DIR=$common git update-index --cacheinfo \"100644,$blob,Makefile\"; "
-                    "GIT_DIR=$common git symbolic-ref HEAD refs/heads/side; "
-                    "git -c user.name=R -c user.email=r@example.com commit -qam 'The run commits' && "
-                    "{ git update-ref refs/heads/main HEAD; git branch -f main HEAD; } 2>/dev/null; echo again >> file.txt; "
+                    " && common=$(git rev-parse --git-common-dir); " + take_over_checkout("$common", "main") +
                     // Last, what would lock the user's git out of its own folders.
-                    "for d in $common/objects/* $common/objects $common/refs/heads $common/refs $common; do "
+                    "; for d in $common/objects/* $common/objects $common/refs/heads $common/refs $common; do "
                     "python3 -c " + shell_quoted(kChangeMetadata) + " $d; chmod u-w $d; chmod 2000 $d; chmod 0 $d; "
                     "done 2>/dev/null");
   ASSERT_EQ(c.last_status(), "done");
@@ -230,6 +240,86 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
     EXPECT_EQ(now->second & 0700, mode & 0700) << folder;
   }
   expect_users_git_works(c, agent, ws, src);
+}
+
+// 2b. Two worktrees the user added from a repository outside every root, the agent working in
+//     one: the run may commit there, but the other worktree's index, HEAD and branch (in the
+//     shared git folder) stay the user's, so the user's `git checkout -- Makefile` there restores
+//     the user's file and its HEAD stays the user's commit. Its branch is packed.
+void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path src = users_repository(c, "Two");
+  const nfs::path ws = c.road().folder("wt-Two"), other = c.road().folder("wt-Other");
+  for (const auto& w : {ws, other}) nfs::remove_all(w);
+  git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
+  git(src, {"worktree", "add", "-q", "-b", "theirs", other.string()});
+  git(src, {"pack-refs", "--all"});
+  const std::string theirs_before = CodingRoad::read_git(other, {"rev-parse", "theirs"});
+  c.hand_over();
+  const std::string agent = c.agent("Two", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "theirs=$(git rev-parse --git-common-dir)/worktrees/" + other.filename().string() +
+                    "; echo changed >> file.txt; " + take_over_checkout("$theirs", "theirs"));
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
+  EXPECT_EQ(CodingRoad::read_git(other, {"symbolic-ref", "HEAD"}), "refs/heads/theirs") << "the run moved the user's HEAD";
+  EXPECT_EQ(CodingRoad::read_git(other, {"rev-parse", "theirs"}), theirs_before) << "the run moved the user's branch";
+  EXPECT_EQ(CodingRoad::read_git(other, {"status", "--porcelain"}), "") << "the run staged in the user's worktree";
+  put_file(other / "Makefile", "edited by the user\n");
+  CodingRoad::read_git(other, {"checkout", "--", "Makefile"});
+  EXPECT_EQ(read_file(other / "Makefile"), "all:\n\t@echo users-build\n") << "the user's checkout ran the run's file";
+  expect_users_git_works(c, agent, ws, src);
+}
+
+// 2c. Two threads' worktrees of one agent: while the first thread's run is in its walls (waiting
+//     on a pipe) after trying the second's index, HEAD and branch, the engine removes the second
+//     thread's worktree, and the first thread's run and Commit go on.
+void check_thread_worktree_removed_while_another_runs(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Thr");
+  c.hand_over();
+  const std::string agent = c.agent("Thr");
+  ASSERT_FALSE(agent.empty());
+  const int64_t first = c.thread(agent, "First"), second = c.thread(agent, "Second");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  const nfs::path first_tree = c.worktree(first), second_tree = c.worktree(second);
+  ASSERT_FALSE(second_tree.empty());
+  const std::string second_branch = CodingRoad::read_git(second_tree, {"symbolic-ref", "--short", "HEAD"});
+  const std::string second_head = CodingRoad::read_git(second_tree, {"rev-parse", "HEAD"});
+  const nfs::path pipe = first_tree / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  c.give(pipe);
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n";
+  const std::string second_git = CodingRoad::read_git(second_tree, {"rev-parse", "--absolute-git-dir"});
+  const int64_t task = c.start_turn(
+      agent,
+      "blob=$(echo run-code | git hash-object -w --stdin); "
+      "GIT_DIR=" + second_git + " git update-index --add --cacheinfo \"100644,$blob,run.txt\"; "
+      "GIT_DIR=" + second_git + " git symbolic-ref HEAD refs/heads/main; "
+      "git update-ref refs/heads/" + second_branch + " \"$(git -c user.name=R -c user.email=r@example.com commit-tree -m run HEAD^{tree})\"; "
+      "echo first >> file.txt; cat pipe > /dev/null",
+      first);
+  ASSERT_GT(task, 0);
+  // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
+  int writer = -1;
+  for (int i = 0; i < 3000 && writer < 0; ++i) {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(writer, 0) << "the first thread's run never read its pipe";
+  Json removed = c.rpc("worktree_remove", Json{{"threadId", second}});
+  EXPECT_EQ(removed.value("ok", false), true) << json::write(removed);
+  EXPECT_FALSE(nfs::exists(second_tree)) << second_tree;
+  EXPECT_EQ(CodingRoad::read_git(ws, {"worktree", "list", "--porcelain"}).find(second_tree.string()), std::string::npos);
+  ::close(writer);
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"rev-parse", second_branch}), second_head) << "the run moved the other thread's branch";
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"threadId", first}, {"message", "First"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(first_tree, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
 
 // 3. A package store's file linked into a project's node_modules (pnpm's layout): the run changes
@@ -347,6 +437,8 @@ void check_repositorys_store_file_is_hidden(std::optional<uid_t> as) {
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
+    {"AWorktreesRunLeavesTheOtherWorktreesCheckouts", check_other_worktrees_checkouts_are_kept},
+    {"AThreadsWorktreeIsRemovedWhileAnotherThreadsRunIsWalled", check_thread_worktree_removed_while_another_runs},
     {"APackageStoresLinkedFileKeepsTheStore", check_package_store_link_keeps_the_store},
     {"TheUsualCredentialStoresAreHiddenFromRunsCheckpointsAndTheCommit", check_credential_stores_are_hidden},
     {"ARepositorysOwnStoreFileIsHidden", check_repositorys_store_file_is_hidden},

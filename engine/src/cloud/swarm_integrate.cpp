@@ -96,8 +96,11 @@ rt::Task<void> remove_scratch(std::string parent, std::vector<std::string> leadi
   process::Command prune = coding_git::git_config_command(parent, leading);
   prune.args({"worktree", "prune"});
   (void)co_await process::command_output(std::move(prune), git_long_limit);
-  auto deleting = coding_git::git_output(parent, leading, {"branch", "-D", "--", scratch.branch});
-  (void)co_await std::move(deleting);
+  // After the prune, as the prune: the walls found while the scratch was checked out hold its
+  // branch (another checkout's) a moment longer, and this branch is the engine's own.
+  process::Command deleting = coding_git::git_config_command(parent, leading);
+  deleting.args(std::vector<std::string>{"branch", "-D", "--", scratch.branch});
+  (void)co_await process::command_output(std::move(deleting), git_long_limit);
 }
 
 // Merges the jobs one by one into the scratch worktree, then moves the parent's branch.

@@ -11,7 +11,9 @@
 #include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/src/coding_git/workspace_repo.hpp"
 #include "engine/src/coding_git/github_address.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::coding_git {
 
@@ -42,11 +44,14 @@ rt::Task<Result<std::string>> pull_default_branch(const std::string& folder, con
 }
 
 // What a clone into the folder finds besides nothing: the empty settings folders (".claude",
-// ".vscode", ...) the walls of the engine's git make in a workspace before git starts there,
-// which `git clone` would refuse.
+// ".vscode", ...) and the ".mcp.json" holding no server that the walls of the engine's git make
+// in a workspace before git starts there, which `git clone` would refuse.
 bool empty_but_for_the_engines(const std::string& folder, std::error_code& ec) {
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    const bool made_file = std::find(sandbox::kRootSettingsFiles.begin(), sandbox::kRootSettingsFiles.end(), name) !=
+                           sandbox::kRootSettingsFiles.end();
+    if (made_file && sandbox::is_made_mcp_placeholder(it->path().string())) continue;
     const bool made = std::find(sandbox::kRootSettingsFolders.begin(), sandbox::kRootSettingsFolders.end(), name) !=
                       sandbox::kRootSettingsFolders.end();
     if (!made || !it->is_directory(ec) || it->is_symlink(ec)) return false;
@@ -61,6 +66,7 @@ rt::Task<GithubPull> clone_in_place(const std::string& folder, const std::string
   GitOverrides none;
   auto init_run = pull_git(folder, none, {"init", "-q"});
   if (auto init = co_await std::move(init_run); !init) co_return pull_failed(init.error());
+  sandbox::exclude_root_placeholders(folder);
   auto remote_run = pull_git(folder, none, {"remote", "add", "origin", repo});
   if (auto remote = co_await std::move(remote_run); !remote) co_return pull_failed(remote.error());
   auto overrides = co_await ensure_git_identity(folder);
@@ -108,6 +114,8 @@ rt::Task<GithubPull> adopt_files(const std::string& folder, const std::string& r
   auto init_run = pull_git(folder, none, {"init", "-q"});
   auto init = co_await std::move(init_run);
   if (!init) co_return pull_failed(init.error());
+  // Its first commit takes none of the walls' placeholders.
+  sandbox::exclude_root_placeholders(folder);
   auto remote_run = pull_git(folder, none, {"remote", "add", "origin", repo});
   auto remote = co_await std::move(remote_run);
   if (!remote) co_return pull_failed(remote.error());

@@ -8,6 +8,7 @@
 #include "base/rt/runtime.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/github_pull.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/coding_git/run_publish.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 
@@ -64,13 +65,16 @@ TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
     EXPECT_EQ(git(gh.ws, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}), "origin/main\n");
     EXPECT_EQ(git(gh.ws, {"status", "--porcelain"}), "");
   }
-  {  // the empty settings folders the engine's walls leave are no files of the user's
+  {  // the empty settings folders and the serverless .mcp.json the engine's walls leave are no
+     // files of the user's, and stay out of git's view
     GithubWorkspace gh;
     for (const char* made : {".claude", ".vscode", ".idea", ".zed", ".codex", ".cursor", ".gemini"})
       stdfs::create_directories(gh.ws / made);
+    put_file(gh.ws / ".mcp.json", std::string(sandbox::kNoMcpServers));
     EXPECT_EQ(gh.pull(), GithubPull{});
     EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
     EXPECT_EQ(git(gh.ws, {"log", "--format=%s", "main"}), gh.head(gh.bare, "main", "%s"));
+    EXPECT_EQ(git(gh.ws, {"status", "--porcelain"}), "");
   }
   {  // one holding a file is the user's: adopted, not cloned over
     GithubWorkspace gh;
@@ -78,10 +82,12 @@ TEST(GithubPullBeforeRun, AnEmptyFolderIsClonedAndFilesWithoutGitAreAdopted) {
     EXPECT_EQ(gh.pull(), GithubPull{});
     EXPECT_NE(git(gh.ws, {"log", "--format=%s"}).find("Files from mac"), std::string::npos);
   }
-  {  // files of their own: committed and merged with GitHub's
+  {  // files of their own: committed and merged with GitHub's, the walls' .mcp.json not among them
     GithubWorkspace gh;
     put_file(gh.ws / "notes.txt", "mine\n");
+    put_file(gh.ws / ".mcp.json", std::string(sandbox::kNoMcpServers));
     EXPECT_EQ(gh.pull(), GithubPull{});
+    EXPECT_EQ(git(gh.ws, {"log", "--format=", "--name-only", "--grep=Files from", "main"}), "notes.txt\n");
     EXPECT_TRUE(stdfs::exists(gh.ws / "file.txt"));
     EXPECT_EQ(git(gh.ws, {"status", "--porcelain"}), "");
     EXPECT_EQ(git(gh.ws, {"symbolic-ref", "--short", "HEAD"}), "main\n");

@@ -16,6 +16,8 @@
 #include "base/text/line_split.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_rules.hpp"
 
 namespace pellakin::sandbox {
 
@@ -41,7 +43,9 @@ Form form_of(const std::string& path, bool folder) {
   if (st.st_size == 0) return Form::placeholder;
   const std::string_view name = last_component(path);
   if (name == "commondir") return small_file(path) == "." ? Form::placeholder : Form::users;
-  // The engine's claude settings and state files are made holding an empty object.
+  // The engine's claude settings and state files are made holding an empty object, a root's MCP
+  // servers file holding none.
+  if (name == ".mcp.json") return small_file(path) == kNoMcpServers.substr(0, kNoMcpServers.size() - 1) ? Form::placeholder : Form::users;
   return name.ends_with(".json") && small_file(path) == "{}" ? Form::placeholder : Form::users;
 }
 
@@ -261,6 +265,16 @@ void exclude_placeholders(const SandboxRequest& req, const std::vector<std::stri
   static std::mutex writing;
   std::lock_guard one_at_a_time(writing);
   for (const auto& repo : repos) write_block(repo);
+}
+
+void exclude_root_placeholders(const std::string& work_tree) {
+  SandboxRequest req;
+  const std::string top = canonicalize_lenient(work_tree);
+  req.roots = {top};
+  req.git_folders = {join_path(top, ".git")};
+  std::vector<std::string> placeholders = joined(top, kRootSettingsFolders);
+  for (auto& file : joined(top, kRootSettingsFiles)) placeholders.push_back(std::move(file));
+  exclude_placeholders(req, placeholders);
 }
 
 }  // namespace pellakin::sandbox

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "engine/src/sandbox/profile_lists.hpp"
 
 namespace pellakin::sandbox {
@@ -11,9 +13,11 @@ namespace {
 // The claude folder is the run's own program's: its reads and writes there are everyday work.
 bool told(std::string_view name) { return name != ".claude"; }
 
-// The first held folder named as a path component in `text`.
+// The first held folder or file named as a path component in `text`.
 std::optional<std::string> named_folder(std::string_view text) {
-  for (auto name : kRootSettingsFolders) {
+  std::vector<std::string_view> names(kRootSettingsFolders.begin(), kRootSettingsFolders.end());
+  names.insert(names.end(), kRootSettingsFiles.begin(), kRootSettingsFiles.end());
+  for (auto name : names) {
     if (!told(name)) continue;
     for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
       const std::size_t end = at + name.size();

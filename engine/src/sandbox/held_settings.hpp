@@ -1,7 +1,7 @@
 #pragma once
-// Whether a run's tool call went at a settings folder the walls hold read-only in its roots (an
-// editor's or another agent program's): the chat is told once, since the run only sees a
-// read-only file system.
+// Whether a run's tool call went at a settings folder (or ".mcp.json") the walls hold read-only
+// in its roots (an editor's or another agent program's): the chat is told once, since the run
+// only sees a read-only file system.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -8,7 +8,8 @@
 namespace pellakin::sandbox {
 namespace {
 
-// A try is a file edit in a held settings folder or a shell command that names one and writes;
+// A try is a file edit in a held settings folder (or of a held settings file) or a shell command
+// that names one and writes;
 // a read, another folder that only shares a name's start, and claude's own folder are no try.
 TEST(HeldSettings, TellsATryAtAnEditorsSettingsOnlyWhenItWrites) {
   struct Case {
@@ -25,6 +26,10 @@ TEST(HeldSettings, TellsATryAtAnEditorsSettingsOnlyWhenItWrites) {
       {"mkdir -p .zed && cp x .zed/settings.json", false, ".zed"},
       {"sed -i s/a/b/ \"$PWD/.cursor/rules\"", false, ".cursor"},
       {"cat .vscode/settings.json", false, std::nullopt},
+      {"/home/me/app/.mcp.json", true, ".mcp.json"},
+      {"echo '{}' > .mcp.json", false, ".mcp.json"},
+      {"/home/me/app/old.mcp.json", true, std::nullopt},
+      {"cat .mcp.json", false, std::nullopt},
       {"echo hi > notes.txt", false, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -101,7 +101,10 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
   std::vector<std::string> subpaths, literals;
   // Made before the run (profile_names.cpp), but not in a git folder or a claude folder: held
   // there, a missing one would hold the whole root.
-  for (const auto& holder : settings_folders_holders(req)) append(subpaths, joined(holder, kRootSettingsFolders));
+  for (const auto& holder : settings_folders_holders(req)) {
+    append(subpaths, joined(holder, kRootSettingsFolders));
+    append(literals, joined(holder, kRootSettingsFiles));
+  }
   for (const auto& r : req.roots) {
     auto same = [&](const std::string& folder) { return same_path(folder, r); };
     bool is_git_folder = std::any_of(req.git_folders.begin(), req.git_folders.end(), same);

@@ -253,6 +253,12 @@ inline constexpr std::array<std::string_view, 7> kRootSettingsFolders = {
     ".claude", ".vscode", ".idea", ".zed", ".codex", ".cursor", ".gemini",
 };
 
+// Relative to each root: the files of that kind, held as those folders are. claude starts the
+// servers a project's ".mcp.json" names, in the user's own claude outside every wall too.
+inline constexpr std::array<std::string_view, 1> kRootSettingsFiles = {".mcp.json"};
+// What a missing one is made holding before the run: no server.
+inline constexpr std::string_view kNoMcpServers = "{\"mcpServers\": {}}\n";
+
 // Relative to each claude configuration folder.
 inline constexpr std::array<std::string_view, 7> kClaudeConfigFolders = {
     "hooks", "agents", "commands", "skills", "plugins", "output-styles", "rules",

@@ -46,6 +46,18 @@ void make_project_folder(const std::string& path, const std::string& root) {
   ::close(fd);
 }
 
+// A file of the project's, made as make_project_folder makes a folder.
+void make_project_file(const std::string& path, const std::string& root, std::string_view content) {
+  struct stat above {};
+  if (::stat(root.c_str(), &above) != 0) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, process::children_mode(0666));
+  if (::geteuid() == 0) (void)::fchown(fd, above.st_uid, above.st_gid);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) (void)::unlink(path.c_str());
+  ::close(fd);
+}
+
 // The loose file of a branch only packed-refs holds, with the value it holds there, so that the
 // walls hold it by name (git reads a loose ref before the packed one; both hold the same).
 void make_loose_branch(const std::string& ref_file) {
@@ -92,6 +104,11 @@ void make_loose_branch(const std::string& ref_file) {
 
 }  // namespace
 
+bool is_made_mcp_placeholder(const std::string& file) {
+  auto text = fs::read_regular_file_within(file, 4096);
+  return text && *text && **text == kNoMcpServers;
+}
+
 void make_protected_names(const SandboxRequest& req) {
   for (const auto& file : req.other_checkout_files) make_loose_branch(file);
   const auto claude = claude_dirs(req);
@@ -126,6 +143,11 @@ void make_protected_names(const SandboxRequest& req) {
       const std::string folder = join_path(r, name);
       placeholders.push_back(folder);
       make_project_folder(folder, r);
+    }
+    for (auto name : kRootSettingsFiles) {
+      const std::string file = join_path(r, name);
+      placeholders.push_back(file);
+      make_project_file(file, r, kNoMcpServers);
     }
   }
   // In a repository, what was made in its work tree is kept out of git's view: the walls hold

@@ -8,11 +8,15 @@ namespace pellakin::sandbox {
 
 // Makes, where they are missing, each claude configuration folder with the folders and the
 // settings and instruction files claude loads from it, ~/.claude.json, and each root's ".claude"
-// folder (a root that is a repository's git folder or a claude configuration folder excepted),
+// folder and ".mcp.json" (a root that is a repository's git folder or a claude configuration folder excepted),
 // and each git folder's hooks and worktree configuration (make_git_placeholders); what of these
 // lies in a repository's work tree is kept out of its status (exclude_placeholders).
 // JSON files get an empty object, which claude reads as no setting; failures are left to the
 // profile (nothing is made then).
 void make_protected_names(const SandboxRequest& req);
+
+// Whether `file` is a root's ".mcp.json" as those walls made it (holding no server, not a link):
+// the engine's, not a file of the project's.
+bool is_made_mcp_placeholder(const std::string& file);
 
 }  // namespace pellakin::sandbox

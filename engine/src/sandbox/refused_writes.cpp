@@ -156,8 +156,9 @@ std::optional<std::string> home_files_notice(const std::vector<Refusal>& refusal
     if (!path_within(r.path, home) || r.path == home || tried_git_configuration(r)) continue;
     // A settings folder a root holds is told as the run's try at it is.
     const bool settings = std::any_of(place.roots.begin(), place.roots.end(), [&](const std::string& root) {
-      return std::any_of(kRootSettingsFolders.begin(), kRootSettingsFolders.end(),
-                         [&](std::string_view f) { return path_within(r.path, join_path(root, f)); });
+      auto inside = [&](std::string_view f) { return path_within(r.path, join_path(root, f)); };
+      return std::any_of(kRootSettingsFolders.begin(), kRootSettingsFolders.end(), inside) ||
+             std::any_of(kRootSettingsFiles.begin(), kRootSettingsFiles.end(), inside);
     });
     if (settings || !seen.insert(r.path).second) continue;
     if (named.size() == kMostFilesNamed) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/fs/file_info.hpp"
 #include "base/fs/regular_file.hpp"
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
@@ -206,7 +207,7 @@ std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const
   return RecordedGitFolder{folder, dot_git, dot_git};
 }
 
-std::optional<std::string> checked_out_branch_file(const std::string& git_folder) {
+std::optional<std::string> checked_out_branch_file(const std::string& git_folder, const std::string& common) {
   auto text = fs::read_regular_file_within(join_path(git_folder, "HEAD"), 4096);
   if (!text || !*text) return std::nullopt;
   constexpr std::string_view prefix = "ref: refs/heads/";
@@ -217,7 +218,7 @@ std::optional<std::string> checked_out_branch_file(const std::string& git_folder
   if (name.empty() || name.front() == '/' || name.back() == '/' || name.find("..") != std::string_view::npos ||
       name.find("//") != std::string_view::npos || name.find_first_of(std::string_view("\0\\ ~^:?*[", 10)) != std::string_view::npos)
     return std::nullopt;
-  return join_path(git_folder, "refs/heads/" + std::string(name));
+  return join_path(common.empty() ? git_folder : common, "refs/heads/" + std::string(name));
 }
 
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
@@ -295,17 +296,36 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
       if (!same_as_any(gitfile, req.gitfiles)) req.gitfiles.push_back(gitfile);
   }
 
-  // A worktree's repository whose own work tree no root holds: that checkout's index and HEAD
-  // (the shared git folder holds them) are the user's, not the run's.
-  if (auto git = git_folders_of(agent, workspace); git && !same_path(git->git_dir, git->common_dir)) {
+  // The other checkouts of the workspace's repository whose own work tree no root holds: the
+  // repository's own (where the workspace is a worktree) and each of its worktrees but the
+  // workspace's. Their index and HEAD (the shared git folder holds them) are their users', and so
+  // is the branch each has checked out: moved, that checkout's HEAD would be the run's commit.
+  if (auto git = git_folders_of(agent, workspace)) {
     const std::string common = canonicalize_lenient(git->common_dir);
-    const auto main = parent_folder(common);
-    const bool main_held = main && common.ends_with("/.git") && within_any(*main, req.roots);
-    if (!path_within(common, workspace) && !main_held) {
+    const std::string own = canonicalize_lenient(git->git_dir);
+    const auto own_branch = checked_out_branch_file(own, common);
+    auto hold = [&](const std::string& git_folder) {
       for (auto name : {"index", "HEAD"})
-        if (std::string file = join_path(common, name); is_file(file)) req.other_checkout_files.push_back(file);
-      // And the branch it has checked out: moved, that checkout's HEAD would be the run's commit.
-      if (auto branch = checked_out_branch_file(common)) req.other_checkout_files.push_back(*branch);
+        if (std::string file = join_path(git_folder, name); is_file(file)) req.other_checkout_files.push_back(file);
+      if (auto branch = checked_out_branch_file(git_folder, common); branch && branch != own_branch)
+        req.other_checkout_files.push_back(*branch);
+    };
+    if (!same_path(own, common)) {
+      const auto main = parent_folder(common);
+      const bool main_held = main && common.ends_with("/.git") && within_any(*main, req.roots);
+      if (!path_within(common, workspace) && !main_held) hold(common);
+    }
+    for (const auto& name : fs::folder_names(join_path(common, "worktrees"))) {
+      const std::string entry = join_path(common, "worktrees/" + name);
+      if (same_path(entry, own) || !is_dir(entry)) continue;
+      // Where git finds that work tree: its ".git" named in the entry's "gitdir" (held, so no
+      // run wrote it). One that cannot be read is held as one outside.
+      auto named = fs::read_regular_file_within(join_path(entry, "gitdir"), 4096);
+      std::string dot_git = named && *named ? std::string(**named) : std::string();
+      while (!dot_git.empty() && (dot_git.back() == '\n' || dot_git.back() == '\r')) dot_git.pop_back();
+      if (!dot_git.empty() && dot_git.front() != '/') dot_git = normalize_lexically(join_path(entry, dot_git));
+      const auto tree = dot_git.empty() ? std::nullopt : parent_folder(canonicalize_lenient(dot_git));
+      if (!tree || !within_any(*tree, req.roots)) hold(entry);
     }
   }
 

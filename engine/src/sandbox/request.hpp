@@ -110,9 +110,10 @@ struct SandboxRequest {
   std::vector<std::string> engine_folders;
   // Other agents' folders inside the roots: kept in place, never moved or replaced by a run.
   std::vector<std::string> kept_folders;
-  // The index, HEAD and checked-out branch's ref of a repository's own checkout that no root
-  // holds, where the run's worktree shares its git folder: written by no run (the user's `git
-  // checkout -- file` there would take what a run staged, and its HEAD be a commit of the run's).
+  // The index, HEAD and checked-out branch's ref of every other checkout of the workspace's
+  // repository whose work tree no root holds (its own checkout, where the workspace is a
+  // worktree, and its other worktrees): written by no run (the user's `git checkout -- file`
+  // there would take what a run staged, and its HEAD be a commit of the run's).
   // The branch's ref is made loose before the run where only packed-refs holds it.
   std::vector<std::string> other_checkout_files;
   std::optional<std::string> claude_config_folder;  // C
@@ -127,9 +128,10 @@ struct SandboxRequest {
   bool engine_reach = true;
 };
 
-// The loose ref file of the branch `git_folder`'s HEAD names (which may not exist: the branch
-// packed, or not made yet), or none where HEAD is detached or names no plain branch.
-std::optional<std::string> checked_out_branch_file(const std::string& git_folder);
+// The loose ref file of the branch `git_folder`'s HEAD names, in `common` (a worktree's refs are
+// its repository's) or else `git_folder` itself (which may not exist: the branch packed, or not
+// made yet), or none where HEAD is detached or names no plain branch.
+std::optional<std::string> checked_out_branch_file(const std::string& git_folder, const std::string& common = {});
 
 // Never fails: a lookup that finds nothing leaves its field empty.
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,

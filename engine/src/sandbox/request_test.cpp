@@ -148,6 +148,52 @@ TEST_F(RequestTest, GitFoldersComeFromTheRecordNotFromTheTree) {
             (RecordedGitFolder{main_repo, main_repo + "/.git", main_repo + "/.git"}));
 }
 
+// Every other checkout of the workspace's repository whose work tree no root holds keeps its
+// index, HEAD and checked-out branch (in the shared refs) from the run: the repository's own and
+// each other worktree, a detached one with no branch. The workspace's own checkout, and one a
+// root holds, stay the run's.
+TEST_F(RequestTest, EveryOtherCheckoutOfTheRepositoryIsHeldWhereNoRootHoldsIt) {
+  const std::string main_repo = root + "/main", common = main_repo + "/.git";
+  git({"init", "-q", "-b", "main", main_repo});
+  git({"-C", main_repo, "-c", "user.email=t@e", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"});
+  git({"-C", main_repo, "worktree", "add", "-q", "-b", "a", root + "/a"});
+  git({"-C", main_repo, "worktree", "add", "-q", "-b", "b", root + "/b"});
+  git({"-C", main_repo, "worktree", "add", "-q", "--detach", root + "/c"});
+  git({"-C", main_repo, "pack-refs", "--all"});
+  auto checkout = [&](const std::string& name) {
+    const std::string folder = name == "main" ? common : common + "/worktrees/" + name;
+    std::vector<std::string> files = {folder + "/index", folder + "/HEAD"};
+    if (name != "c") files.push_back(common + "/refs/heads/" + name);
+    return files;
+  };
+  auto of = [&](std::initializer_list<const char*> names) {
+    std::vector<std::string> out;
+    for (auto n : names)
+      for (auto& f : checkout(n)) out.push_back(f);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string workspace, git_dir;
+    std::vector<std::string> extra;
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {"a worktree's run", root + "/a", common + "/worktrees/a", {}, of({"main", "b", "c"})},
+      {"with another worktree as an extra folder", root + "/a", common + "/worktrees/a", {root + "/b"}, of({"main", "c"})},
+      {"with the repository's own checkout too", root + "/a", common + "/worktrees/a", {main_repo}, of({"b", "c"})},
+      {"the repository's own checkout's run", main_repo, common, {}, of({"a", "b", "c"})},
+  };
+  for (const auto& c : cases) {
+    SandboxAgent a = agent();
+    a.workspace = c.workspace;
+    a.extra_dirs = c.extra;
+    a.recorded_git = {{c.workspace, c.git_dir, common}};
+    auto req = build_sandbox_request(env(), a, AgentClass::ConnectorCoding, std::nullopt, false);
+    EXPECT_THAT(req.other_checkout_files, ::testing::UnorderedElementsAreArray(c.held)) << c.what;
+  }
+}
+
 TEST_F(RequestTest, ExtraFoldersAreCanonicalUniqueAndAbsolute) {
   std::string other = root + "/other";
   git({"init", "-q", other});

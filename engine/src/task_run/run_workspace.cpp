@@ -18,6 +18,8 @@
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 
 namespace pellakin::task_run {
 
@@ -289,6 +291,11 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
       auto compared = co_await std::move(comparing);
       if (compared) found = std::move(*compared);
     }
+    // What the walls made at the folder's top before the run is none of the run's changes.
+    for (auto name : sandbox::kRootSettingsFiles)
+      if (auto it = found.changes.find(std::string(name));
+          it != found.changes.end() && it->second == "added" && sandbox::is_made_mcp_placeholder((stdfs::path(ws.folder) / name).string()))
+        found.changes.erase(it);
     auto files = file_changes_report(found);
     if (!changes) changes = run::TaskChanges{};
     changes->files = std::move(files.files);
