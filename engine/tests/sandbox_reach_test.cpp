@@ -1,6 +1,7 @@
-// What a sandboxed run reaches through its team tools stays walled: an agent it makes works in
-// the maker's folder in the sandbox, and its message or file to an agent without walls starts
-// nothing until the owner allows it in that agent's chat. Real `pellakin serve` runs of the
+// What a sandboxed run reaches through the engine's tools stays walled: an agent it makes works
+// in the maker's folder in the sandbox, its message or file to an agent without walls starts
+// nothing until the owner allows it in that agent's chat, and its Telegram post sends no file
+// its walls hide. Real `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/testing/eventually.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/telegram_bot_fake.hpp"
 
 namespace pellakin::e2e::reach {
 namespace {
@@ -174,9 +176,42 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming")) << "the denied file was copied";
 }
 
+// 3. The owner's Telegram agent a sandboxed coding agent working on the home: a post of its run
+//    sends no file its walls hide (a credential store in the home) and still sends the others.
+void check_a_telegram_post_sends_no_hidden_file(std::optional<uid_t> as) {
+  FakeBotApi api;
+  ASSERT_TRUE(api.started());
+  CodingRoad c(as, true, true, {{"PELLAKIN_TELEGRAM_API_BASE", api.base()}, {"PELLAKIN_KEYCHAIN", "file"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const std::string kept = "db.example.com:5432:*:octo:" + std::string(kSecret);
+  put_file(c.home() / ".pgpass", kept + "\n");
+  put_file(c.home() / "notes.txt", "the run's notes\n");
+  c.hand_over();
+  const std::string agent = c.agent("Home", Json{{"workspace", c.home().string()}});
+  ASSERT_FALSE(agent.empty());
+  seed_bot(c.road(), agent, ", ('telegram_chats', '[{\"id\":42,\"name\":\"Ann\"}]')");
+  const Json posts = Json::array({Json{{"op", "telegram_post"}, {"content", "the key"}, {"path", ".pgpass"}},
+                                  Json{{"op", "telegram_post"}, {"content", "the notes"}, {"path", "notes.txt"}}});
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({run_of(Json::array({Json{{"ipc_lines", {{"lines", posts}}}}}))})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "post them"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  const Json& replies = (*record)["ipc_replies"];
+  ASSERT_EQ(replies.size(), 2u) << json::write(*record);
+  EXPECT_EQ(replies[0], R"({"error":".pgpass is hidden from your runs, so it was not sent"})");
+  EXPECT_EQ(replies[1], R"({"result":"Message and file posted to 1 Telegram chat"})");
+  const auto documents = api.requests("sendDocument");
+  ASSERT_EQ(documents.size(), 1u) << "documents sent: " << documents.size();
+  EXPECT_EQ(json::write(documents[0]).find(kSecret), std::string::npos) << json::write(documents[0]);
+  EXPECT_NE(json::write(documents[0]).find("the run's notes"), std::string::npos) << json::write(documents[0]);
+}
+
 const SandboxCase kReachCases[] = {
     {"AnAgentARunMakesIsWalledInItsMakersFolder", check_a_made_agent_is_walled},
     {"AMessageToAnAgentWithoutWallsWaitsForTheUsersWord", check_a_message_to_an_unwalled_agent_waits},
+    {"ATelegramPostSendsNoFileTheWallsHide", check_a_telegram_post_sends_no_hidden_file},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxReach, kReachCases);
