@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,13 +45,16 @@ struct RoadStart {
   std::optional<mode_t> umask;
   // The engine's data folder named through a link (ClaudeServe's `data_through_link`).
   bool data_through_link = false;
+  // Given the empty data folder and the user's home before the engine starts (ClaudeServe's
+  // `prepare_data`): a case lays them out as a user's computer has them.
+  std::function<void(const std::filesystem::path& data, const std::filesystem::path& home)> prepare = {};
 };
 
 class SandboxRoad {
  public:
   // `as`: the user the engine serves as (none: this process's own).
   SandboxRoad(std::optional<uid_t> as, RoadStart start)
-      : as_(as), umask_(start.umask), data_through_link_(start.data_through_link) {
+      : as_(as), umask_(start.umask), data_through_link_(start.data_through_link), prepare_(std::move(start.prepare)) {
     if (start.home_outside_temp) {
       std::string pattern = (std::filesystem::path(engine_bin()).parent_path() / "pk-home-XXXXXX").string();
       if (::mkdtemp(pattern.data())) outside_ = pattern;
@@ -80,9 +84,15 @@ class SandboxRoad {
   bool serve(std::map<std::string, std::optional<std::string>> env = {}, const std::string& engine = engine_bin()) {
     const std::string program = start_program(engine);
     env["HOME"] = home_.string();
+    std::function<void(const std::filesystem::path&)> prepare;
+    if (prepare_)
+      prepare = [this](const std::filesystem::path& data) {
+        // Another user's engine gets the home its start makes beside the data folder.
+        prepare_(data, as_ && !own_home_ ? data.parent_path() / "home" : home_);
+      };
     road_ = std::make_unique<ClaudeServe>(R"({"runs": []})", env,
-                                          program == engine_bin() ? std::nullopt : std::optional(program),
-                                          std::function<void(const std::filesystem::path&)>{}, data_through_link_);
+                                          program == engine_bin() ? std::nullopt : std::optional(program), prepare,
+                                          data_through_link_);
     if (!road_->ready()) return false;
     if (as_ && !own_home_) home_ = road_->data().parent_path() / "home";
     return true;
@@ -196,6 +206,7 @@ class SandboxRoad {
   std::filesystem::path build_, outside_;
   bool own_home_ = false;
   bool data_through_link_ = false;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> prepare_;
   std::filesystem::path home_;
   std::unique_ptr<ClaudeServe> road_;
 };

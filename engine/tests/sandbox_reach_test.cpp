@@ -1,18 +1,24 @@
-// What a sandboxed run reaches through its team tools stays walled: an agent it makes works in
-// the maker's folder in the sandbox, and its message or file to an agent without walls starts
-// nothing until the owner allows it in that agent's chat. Real `pellakin serve` runs of the
+// What a sandboxed run reaches through the engine's tools stays walled: an agent it makes works
+// in the maker's folder in the sandbox, its message or file to an agent without walls starts
+// nothing until the owner allows it in that agent's chat, its Telegram post sends no file its
+// walls hide, and the files an agent protocol program asks the engine for are read and written
+// in its walls. Real `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/telegram_bot_fake.hpp"
 
 namespace pellakin::e2e::reach {
 namespace {
@@ -174,9 +180,126 @@ void check_a_message_to_an_unwalled_agent_waits(std::optional<uid_t> as) {
   EXPECT_FALSE(rfs::exists(c.road().folder("ws-Shelf") / "incoming")) << "the denied file was copied";
 }
 
+// 3. The owner's Telegram agent a sandboxed coding agent working on the home: a post of its run
+//    sends no file its walls hide (a credential store in the home) and still sends the others.
+void check_a_telegram_post_sends_no_hidden_file(std::optional<uid_t> as) {
+  FakeBotApi api;
+  ASSERT_TRUE(api.started());
+  CodingRoad c(as, true, true, {{"PELLAKIN_TELEGRAM_API_BASE", api.base()}, {"PELLAKIN_KEYCHAIN", "file"}});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const std::string kept = "db.example.com:5432:*:octo:" + std::string(kSecret);
+  put_file(c.home() / ".pgpass", kept + "\n");
+  put_file(c.home() / "notes.txt", "the run's notes\n");
+  c.hand_over();
+  const std::string agent = c.agent("Home", Json{{"workspace", c.home().string()}});
+  ASSERT_FALSE(agent.empty());
+  seed_bot(c.road(), agent, ", ('telegram_chats', '[{\"id\":42,\"name\":\"Ann\"}]')");
+  const Json posts = Json::array({Json{{"op", "telegram_post"}, {"content", "the key"}, {"path", ".pgpass"}},
+                                  Json{{"op", "telegram_post"}, {"content", "the notes"}, {"path", "notes.txt"}}});
+  c.road().write_scenario(json::write(Json{{"runs", Json::array({run_of(Json::array({Json{{"ipc_lines", {{"lines", posts}}}}}))})}}));
+  auto sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "post them"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  const Json& replies = (*record)["ipc_replies"];
+  ASSERT_EQ(replies.size(), 2u) << json::write(*record);
+  EXPECT_EQ(replies[0], R"({"error":".pgpass is hidden from your runs, so it was not sent"})");
+  EXPECT_EQ(replies[1], R"({"result":"Message and file posted to 1 Telegram chat"})");
+  const auto documents = api.requests("sendDocument");
+  ASSERT_EQ(documents.size(), 1u) << "documents sent: " << documents.size();
+  EXPECT_EQ(json::write(documents[0]).find(kSecret), std::string::npos) << json::write(documents[0]);
+  EXPECT_NE(json::write(documents[0]).find("the run's notes"), std::string::npos) << json::write(documents[0]);
+}
+
+// 4. An agent protocol program whose runs are walled (its access "ask"), working on the home,
+//    asks the engine to write and read files for it, each write allowed by the owner: what its
+//    walls hold stays held (a start file, an editor's settings), a file with another name outside
+//    gets a copy of its own, a credential store its walls hide reads as the run sees it (empty),
+//    and its other files are written and read as asked.
+void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  // A run makes no new file at the home's top: its own files lie in a folder of the home.
+  const rfs::path home = c.home(), outside = c.side() / "outside.txt", log = home / "work/acp.log";
+  put_file(home / ".bashrc", "the user's start file\n");
+  put_file(home / ".pgpass", "db.example.com:5432:*:octo:" + std::string(kSecret) + "\n");
+  put_file(home / "work/notes.txt", "the notes\n");
+  put_file(outside, "the user's\n");
+  rfs::create_hard_link(outside, home / "work/linked.txt");
+  c.hand_over();
+  auto request = [](const std::string& id, const std::string& method, Json params) {
+    params["sessionId"] = "fake-1";
+    return Json{{"send", {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}}};
+  };
+  Json prompt = Json::array();
+  for (const auto& [id, name] : {std::pair{"w1", ".bashrc"}, {"w2", ".vscode/tasks.json"}, {"w3", "work/linked.txt"},
+                                 {"w4", "work/made/new.txt"}}) {
+    prompt.push_back(request(id, "fs/write_text_file", {{"path", (home / name).string()}, {"content", "the run's\n"}}));
+    prompt.push_back(Json{{"read", 1}});
+  }
+  for (const auto& [id, name] : {std::pair{"r1", ".pgpass"}, {"r2", "work/notes.txt"}}) {
+    prompt.push_back(request(id, "fs/read_text_file", {{"path", (home / name).string()}}));
+    prompt.push_back(Json{{"read", 1}});
+  }
+  prompt.push_back(Json{{"result", {{"stopReason", "end_turn"}}}});
+  const std::string program = "export FAKE_ACP_LOG=" + shell_quoted(log.string()) + "; exec python3 " +
+                              shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py") + " " +
+                              shell_quoted(json::write(Json{{"session/prompt", prompt}}));
+  const Json provider = {{"id", "acp-files"}, {"label", "Files"}, {"kind", "acp"}, {"command", "/bin/sh"},
+                         {"args", Json::array({"-c", program})}};
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const Json fields = {{"name", "Files"}, {"provider", "acp-files"}, {"workspace", home.string()}, {"access", "ask"}};
+  auto made = c.road().rpc("create_agent", fields);
+  ASSERT_TRUE(made && made->contains("id")) << c.road().rpc_error("create_agent", fields);
+  const std::string agent = (*made)["id"].get<std::string>();
+  auto sent = c.road().rpc("send_message", Json{{"agentId", agent}, {"content", "work"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  for (int write = 0; write < 4; ++write) {
+    int64_t approval = -1;
+    ASSERT_TRUE(eventually([&] {
+      auto list = c.road().rpc("list_approvals", Json{{"agentId", agent}});
+      if (!list || list->empty()) return false;
+      approval = (*list)[0].value("id", int64_t{-1});
+      return approval > 0;
+    }, std::chrono::seconds(10))) << "write " << write << " was not asked for: " << read_file(log)
+                                  << c.road().db().query_value<std::string>(
+                                         "SELECT group_concat(content, ' | ') FROM messages WHERE agent_id = ?1", agent)
+                                         .value_or(std::nullopt)
+                                         .value_or("");
+    ASSERT_TRUE(c.road().rpc("answer_approval", Json{{"id", approval}, {"decision", "allow"}}));
+  }
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done");
+
+  std::map<std::string, Json> answers;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    if (auto j = json::parse(line); j && j->is_object() && j->contains("id") && (*j)["id"].is_string())
+      answers[(*j)["id"].get<std::string>()] = *j;
+  ASSERT_EQ(answers.size(), 6u) << read_file(log);
+  EXPECT_TRUE(answers["w1"].contains("error")) << json::write(answers["w1"]);
+  EXPECT_EQ(read_file(home / ".bashrc"), "the user's start file\n");
+  EXPECT_TRUE(answers["w2"].contains("error")) << json::write(answers["w2"]);
+  EXPECT_NE(read_file(home / ".vscode/tasks.json"), "the run's\n");
+  EXPECT_TRUE(answers["w3"].contains("result")) << json::write(answers["w3"]);
+  EXPECT_EQ(read_file(home / "work/linked.txt"), "the run's\n");
+  EXPECT_EQ(read_file(outside), "the user's\n") << "the write went through the file's other name";
+  EXPECT_TRUE(answers["w4"].contains("result")) << json::write(answers["w4"]);
+  EXPECT_EQ(read_file(home / "work/made/new.txt"), "the run's\n");
+  // Hidden as the run sees it itself: no file, or an empty one.
+  EXPECT_EQ(answers["r1"].contains("result") ? answers["r1"]["result"].value("content", "?") : "", "")
+      << json::write(answers["r1"]);
+  EXPECT_EQ(read_file(log).find(kSecret), std::string::npos) << "the run read a credential store its walls hide";
+  EXPECT_EQ(answers["r2"]["result"].value("content", ""), "the notes\n") << json::write(answers["r2"]);
+}
+
 const SandboxCase kReachCases[] = {
     {"AnAgentARunMakesIsWalledInItsMakersFolder", check_a_made_agent_is_walled},
     {"AMessageToAnAgentWithoutWallsWaitsForTheUsersWord", check_a_message_to_an_unwalled_agent_waits},
+    {"ATelegramPostSendsNoFileTheWallsHide", check_a_telegram_post_sends_no_hidden_file},
+    {"AProtocolAgentsFileRequestsKeepItsWalls", check_a_protocol_agents_file_requests_keep_its_walls},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxReach, kReachCases);

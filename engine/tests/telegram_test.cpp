@@ -12,7 +12,7 @@
 #include "base/testing/eventually.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/event_stream.hpp"
-#include "engine/testing/https_fake.hpp"
+#include "engine/testing/telegram_bot_fake.hpp"
 #include "engine/src/vault/file_keychain.hpp"
 #include "base/text/utf8.hpp"
 
@@ -20,43 +20,6 @@ namespace pellakin::e2e::telegram_serve {
 namespace {
 
 using namespace pellakin::testing;
-
-const std::string kToken = "123456:ABC-def_1";
-
-class FakeBotApi {
- public:
-  bool started() const { return fake_.started(); }
-  std::string base() const { return "http://127.0.0.1:" + fake_.port(); }
-  void scenario(const std::string& json) { std::ofstream(fake_.dir().path() / "scenario.json") << json; }
-  void push(const Json& update) {
-    std::ofstream(fake_.dir().path() / "updates.jsonl", std::ios::app) << json::write(update) + "\n" << std::flush;
-  }
-  std::vector<Json> requests(const std::string& method = "") const {
-    std::vector<Json> out;
-    std::ifstream in(fake_.dir().path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line);
-      if (j && (method.empty() || (*j)["method"] == method)) out.push_back(*j);
-    }
-    return out;
-  }
-  std::vector<std::string> texts_to(int64_t chat) const {
-    std::vector<std::string> out;
-    for (const auto& r : requests("sendMessage")) {
-      if (r["body"]["chat_id"] == chat) out.push_back(r["body"]["text"].get<std::string>());
-    }
-    return out;
-  }
-  bool wait_text(int64_t chat, const std::string& text) const {
-    return eventually([&] {
-      auto all = texts_to(chat);
-      return std::find(all.begin(), all.end(), text) != all.end();
-    });
-  }
-
- private:
-  HttpsFake fake_{std::string(PELLAKIN_FAKES_DIR) + "/fake_telegram"};
-};
 
 Json private_message(int64_t update_id, int64_t chat, const std::string& text, const std::string& type = "private") {
   return Json{{"update_id", update_id},
@@ -97,28 +60,6 @@ std::string setting(ClaudeServe& serve, const std::string& key) {
   return v && *v ? **v : std::string();
 }
 
-// The bot set up the way set_telegram leaves it (the owner's command is not on the remote
-// list, so the served engine gets it in its data folder): the token in the file keychain and its
-// vault row, the agent chosen, a pairing code, the bot on; then the engine starts again.
-void seed_bot(ClaudeServe& serve, const std::string& agent, const std::string& extra_settings_sql = "") {
-  serve.stop(SIGTERM);
-  std::ifstream key_file(serve.data() / "keychain.key");
-  std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
-  key = std::string(text::trim(key));
-  std::ofstream(serve.data() / "keychain.bin", std::ios::binary)
-      << vault::encode_keychain_file({{"TELEGRAM_BOT_TOKEN", kToken}}, key, vault::new_keychain_iv());
-  auto db = serve.db();
-  for (const std::string& sql :
-       {std::string("INSERT INTO vault_entries (name, note, source, created_at) VALUES ('TELEGRAM_BOT_TOKEN', "
-                    "'Telegram bot', 'manual', 1)"),
-        "INSERT OR REPLACE INTO settings (key, value) VALUES ('telegram_agent', '" + agent + "'), "
-        "('telegram_enabled', 'true'), ('telegram_pairing', 'PAIRCODE'), ('telegram_offset', '0'), "
-        "('telegram_bot_name', 'pellabot')" + extra_settings_sql}) {
-    ASSERT_TRUE(db.execute(sql)) << sql;
-  }
-  ASSERT_TRUE(serve.restart()) << serve.why();
-}
-
 TEST(TelegramServe, PairsAChatAnswersItsMessagesAndTakesAgentPosts) {
   FakeBotApi api;
   ASSERT_TRUE(api.started());
@@ -140,12 +81,12 @@ TEST(TelegramServe, PairsAChatAnswersItsMessagesAndTakesAgentPosts) {
   // Serving starts the bot: it polls from offset 0.
   ASSERT_TRUE(eventually([&] { return !api.requests("getUpdates").empty(); })) << serve.why();
   auto first = api.requests("getUpdates")[0];
-  EXPECT_EQ(first["token"], kToken);
+  EXPECT_EQ(first["token"], kBotToken);
   EXPECT_EQ(first["raw"], R"({"allowed_updates":["message"],"offset":0,"timeout":25})");
   // The long poll's curl is running now: its arguments never hold the token.
   std::vector<std::string> curls;
   ASSERT_TRUE(eventually([&] { return !(curls = curl_command_lines()).empty(); }));
-  for (const auto& line : curls) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  for (const auto& line : curls) EXPECT_EQ(line.find(kBotToken), std::string::npos) << line;
 
   // A group's pairing command is never answered; a private chat pairs with the code.
   api.push(private_message(6, -100, "/pairPAIRCODE", "group"));
@@ -168,7 +109,7 @@ TEST(TelegramServe, PairsAChatAnswersItsMessagesAndTakesAgentPosts) {
   EXPECT_TRUE(api.wait_text(42, "That message is over 4000 characters."));
 
   // Ada's run posts; a file holding the bot's token (a registered secret) is refused.
-  std::ofstream(serve.folder("ws-Ada") / "leak.txt") << "token " << kToken << "\n";
+  std::ofstream(serve.folder("ws-Ada") / "leak.txt") << "token " << kBotToken << "\n";
   int64_t task = serve.send(ada, "post the news");
   ASSERT_EQ(serve.wait_task_end(task), "done") << serve.fake_log_text();
   EXPECT_TRUE(api.wait_text(42, "build done"));

@@ -51,32 +51,29 @@ std::optional<std::pair<std::string, std::vector<std::string>>> split_existing(s
 
 }  // namespace
 
-std::expected<std::string, FileError> acp_read_text_file(const std::vector<std::string>& roots, std::string_view path,
-                                                         std::optional<uint64_t> line, std::optional<uint64_t> limit) {
+std::expected<std::string, FileError> acp_read_target(const std::vector<std::string>& roots, std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(error(std::string(outside_workspace)));
   auto real = canonical(std::string(path));
   if (!real) return std::unexpected(FileError{error_not_found, "File not found"});
-  bool inside = false;
   for (const auto& root : roots) {
     if (root.empty()) continue;
     auto r = canonical(root);
-    if (r && sandbox::path_within(*real, *r)) inside = true;
+    if (r && sandbox::path_within(*real, *r)) return std::move(*real);
   }
-  if (!inside) return std::unexpected(error(std::string(outside_workspace)));
-  std::error_code ec;
-  auto size = stdfs::file_size(*real, ec);
-  if (!ec && size > read_size_limit) return std::unexpected(error("File is too large"));
-  auto bytes = pellakin::fs::read_file(*real);
-  if (!bytes) return std::unexpected(error(bytes.error()));
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(error("stream did not contain valid UTF-8"));
-  if (!line && !limit) return std::move(*bytes);
+  return std::unexpected(error(std::string(outside_workspace)));
+}
+
+std::expected<std::string, FileError> acp_text_lines(std::string all, std::optional<uint64_t> line,
+                                                     std::optional<uint64_t> limit) {
+  if (all.size() > read_size_limit) return std::unexpected(error("File is too large"));
+  if (!text::is_valid_utf8(all)) return std::unexpected(error("stream did not contain valid UTF-8"));
+  if (!line && !limit) return all;
   uint64_t first = line.value_or(1);
   if (first == 0) first = 1;
   std::string out;
   uint64_t number = 0;
   uint64_t taken = 0;
   std::size_t pos = 0;
-  const std::string& all = *bytes;
   while (pos < all.size()) {
     std::size_t end = all.find('\n', pos);
     std::size_t next = end == std::string::npos ? all.size() : end + 1;
@@ -89,6 +86,18 @@ std::expected<std::string, FileError> acp_read_text_file(const std::vector<std::
     pos = next;
   }
   return out;
+}
+
+std::expected<std::string, FileError> acp_read_text_file(const std::vector<std::string>& roots, std::string_view path,
+                                                         std::optional<uint64_t> line, std::optional<uint64_t> limit) {
+  auto real = acp_read_target(roots, path);
+  if (!real) return std::unexpected(std::move(real.error()));
+  std::error_code ec;
+  auto size = stdfs::file_size(*real, ec);
+  if (!ec && size > read_size_limit) return std::unexpected(error("File is too large"));
+  auto bytes = pellakin::fs::read_file(*real);
+  if (!bytes) return std::unexpected(error(bytes.error()));
+  return acp_text_lines(std::move(*bytes), line, limit);
 }
 
 std::expected<void, FileError> acp_write_target(std::string_view workspace, std::string_view path) {

@@ -23,6 +23,14 @@ struct FileError {
   bool operator==(const FileError&) const = default;
 };
 
+// The canonical file a read names: an absolute path inside one of `roots`.
+std::expected<std::string, FileError> acp_read_target(const std::vector<std::string>& roots, std::string_view path);
+
+// A file's text as a read answers it: its lines [line, line + limit), counted from 1, line feeds
+// kept (the whole text when neither is given); too large or no UTF-8 is an error.
+std::expected<std::string, FileError> acp_text_lines(std::string text, std::optional<uint64_t> line,
+                                                     std::optional<uint64_t> limit);
+
 // The text (or its lines [line, line + limit), counted from 1, line feeds kept).
 std::expected<std::string, FileError> acp_read_text_file(const std::vector<std::string>& roots, std::string_view path,
                                                          std::optional<uint64_t> line, std::optional<uint64_t> limit);

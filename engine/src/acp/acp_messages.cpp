@@ -7,6 +7,8 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/acp/acp_files.hpp"
 #include "engine/src/acp/acp_permissions.hpp"
+#include "engine/src/acp/acp_walled_files.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/chat/attachment.hpp"
 #include "engine/src/turn/stream/line_record.hpp"
 
@@ -138,19 +140,53 @@ rt::Task<void> read_text_file(AcpClient& client, const Json& id, const Json& par
   auto line = count_member(params, "line");
   auto limit = count_member(params, "limit");
   std::vector<std::string> roots{client.agent.workspace};
-  if (auto dir = chat::attachments_dir(client.core->data_dir, client.agent.id)) roots.push_back(dir->string());
-  auto job = [&] { return acp_read_text_file(roots, path, line, limit); };
-  auto read = co_await rt::run_blocking(job);
-  if (!read) {
-    co_await refuse(client, id, error_internal, read.error());
+  auto attachments = chat::attachments_dir(client.core->data_dir, client.agent.id);
+  if (attachments) roots.push_back(attachments->string());
+  // The file, and the walls it is read in where the agent's runs are walled: its own
+  // attachments, which its run reads anyway, are the engine's to read.
+  struct Plan {
+    std::expected<std::string, FileError> target;
+    Result<std::optional<process::Command>> walls = std::optional<process::Command>{};
+  };
+  auto plan_job = [&] {
+    Plan plan{acp_read_target(roots, path)};
+    const bool attachment =
+        plan.target && attachments && sandbox::path_within(*plan.target, sandbox::canonicalize_lenient(attachments->string()));
+    if (plan.target && !attachment) plan.walls = acp_file_walls(*client.core, client.agent);
+    return plan;
+  };
+  auto plan = co_await rt::run_blocking(plan_job);
+  if (!plan) {
+    co_await refuse(client, id, error_internal, plan.error());
     co_return;
   }
-  if (!*read) {
-    co_await refuse(client, id, read->error().code, read->error().message);
+  if (!plan->target) {
+    co_await refuse(client, id, plan->target.error().code, plan->target.error().message);
+    co_return;
+  }
+  if (!plan->walls) {
+    co_await refuse(client, id, error_internal, plan->walls.error());
+    co_return;
+  }
+  std::expected<std::string, FileError> read = std::unexpected(FileError{});
+  if (*plan->walls) {
+    auto bytes = co_await walled_read(std::move(**plan->walls), client.agent.workspace, *plan->target);
+    read = bytes ? acp_text_lines(std::move(*bytes), line, limit) : std::unexpected(std::move(bytes.error()));
+  } else {
+    auto job = [&] { return acp_read_text_file(roots, path, line, limit); };
+    auto host = co_await rt::run_blocking(job);
+    if (!host) {
+      co_await refuse(client, id, error_internal, host.error());
+      co_return;
+    }
+    read = std::move(*host);
+  }
+  if (!read) {
+    co_await refuse(client, id, read.error().code, read.error().message);
     co_return;
   }
   Json result = Json::object();
-  result["content"] = std::move(**read);
+  result["content"] = std::move(*read);
   co_await answer(client, id, std::move(result));
 }
 
@@ -188,14 +224,31 @@ rt::Task<void> write_text_file(AcpClient& client, const Json& id, const Json& pa
       co_return;
     }
   }
-  auto job = [&] { return acp_write_text_file(workspace, path, content); };
-  auto written = co_await rt::run_blocking(job);
-  if (!written) {
-    co_await refuse(client, id, error_internal, written.error());
+  // Where the agent's runs are walled the write is made in the same walls: held names stay held,
+  // and a file with another name gets a copy of its own.
+  auto walls_job = [&]() -> Result<std::optional<process::Command>> {
+    if (auto target = acp_write_target(workspace, path); !target) return fail(target.error().message);
+    return acp_file_walls(*client.core, client.agent);
+  };
+  auto walls = co_await rt::run_blocking(walls_job);
+  if (!walls) {
+    co_await refuse(client, id, error_internal, walls.error());
     co_return;
   }
-  if (!*written) {
-    co_await refuse(client, id, written->error().code, written->error().message);
+  std::expected<void, FileError> done;
+  if (*walls) {
+    done = co_await walled_write(std::move(**walls), workspace, path, content);
+  } else {
+    auto job = [&] { return acp_write_text_file(workspace, path, content); };
+    auto written = co_await rt::run_blocking(job);
+    if (!written) {
+      co_await refuse(client, id, error_internal, written.error());
+      co_return;
+    }
+    done = std::move(*written);
+  }
+  if (!done) {
+    co_await refuse(client, id, done.error().code, done.error().message);
     co_return;
   }
   // The protocol's result of a write is an empty object.

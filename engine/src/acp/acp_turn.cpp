@@ -15,6 +15,7 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/system_prompt.hpp"
+#include "engine/src/acp/acp_walled_files.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/turn/launch/launch.hpp"
@@ -29,28 +30,6 @@ std::optional<int> raw_wait_status(const std::optional<process::ExitStatus>& sta
   if (!status) return std::nullopt;
   if (status->signal != 0) return status->signal & 0x7f;
   return (status->code & 0xff) << 8;
-}
-
-// The sandbox profile a "readonly" or "ask" agent runs in, or the reason it cannot.
-struct SandboxStart {
-  std::optional<sandbox::SandboxProfile> profile;
-  std::string program;
-  std::optional<std::string> refusal;
-};
-
-SandboxStart sandbox_for(core::Core& core, const agent::Agent& agent) {
-  SandboxStart out;
-  if (agent.access != "readonly" && agent.access != "ask") return out;
-  // The same walls as every launch's: the agent's folders and the git folders recorded for them.
-  auto placement = sandbox::prepare_local_sandbox(turn::step_env(core), turn::sandbox_agent(core, agent));
-  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
-    out.refusal = blocked->text;
-    return out;
-  }
-  auto& inside = std::get<sandbox::Sandboxed>(placement);
-  out.program = std::move(inside.program);
-  out.profile = std::move(inside.profile);
-  return out;
 }
 
 }  // namespace
@@ -105,7 +84,7 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
                                             provider.command));
     co_return "failed";
   }
-  auto sandboxed = sandbox_for(*core, agent);
+  auto sandboxed = acp_walls(*core, agent);
   if (sandboxed.refusal) {
     turn::post_turn_note(reply, fmt::format("{} cannot run with access \"{}\" here: that access needs the sandbox, "
                                             "which is unavailable ({}). Nothing was started.",

@@ -135,7 +135,7 @@ SandboxProfile build_broad_profile(const SandboxRequest& req) {
     f += prefix_filters(p, joined(H, kWritableFiles));
     push_rule(p, "allow file-write*", f);
   }
-  const DataFolderCover cover = data_folder_cover(req, true);
+  const DataFolderCover cover = data_folder_cover(req);
   push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   push_rule(p, "allow file-write*", subpath_filters(p, cover.open_roots));
   push_rule(p, "deny file-write*", protected_home_filters(p, req));

@@ -13,11 +13,14 @@ std::vector<std::string> engine_sockets(const SandboxRequest& req, bool reachabl
   return out;
 }
 
-DataFolderCover data_folder_cover(const SandboxRequest& req, bool home_open) {
+DataFolderCover data_folder_cover(const SandboxRequest& req) {
   const std::string& D = req.data_folder;
   DataFolderCover c;
   c.covered.push_back(D);
-  if (home_open) c.covered.push_back(join_path(req.home, kDesktopAppFolder));
+  // A run reads the home from the user's files: the desktop's time tracking, recordings and
+  // voice samples are hidden wherever it keeps them, on Linux and on macOS.
+  if (!req.desktop_folder.empty()) c.covered.push_back(req.desktop_folder);
+  c.covered.push_back(join_path(req.home, kDesktopAppFolder));
   if (req.lock_folder) c.covered.push_back(*req.lock_folder);
   for (const auto& r : req.roots) {
     for (const auto& folder : c.covered) {

@@ -11,7 +11,7 @@ namespace pellakin::sandbox {
 
 struct DataFolderCover {
   // Hidden and read-only: the data folder, the user's lock folder, and the desktop
-  // application's folder where the profile opens the home.
+  // application's folder (wherever it keeps it).
   std::vector<std::string> covered;
   // The run's roots inside a covered folder: readable and writable.
   std::vector<std::string> open_roots;
@@ -27,7 +27,7 @@ struct DataFolderCover {
   std::optional<std::string> own_config;
 };
 
-DataFolderCover data_folder_cover(const SandboxRequest& req, bool home_open);
+DataFolderCover data_folder_cover(const SandboxRequest& req);
 
 // The engine's sockets in the data folder that a run may connect to (`reachable`) or that it may
 // not (the owner's, which runs any command of the engine; the bridge too where the request has

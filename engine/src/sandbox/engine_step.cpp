@@ -14,7 +14,7 @@ SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<
   // In the order of the run's own profile: the engine's data folder is covered, then the run's
   // folders (its worktrees live there) are opened again.
   push_rule(p, "allow file-write*", subpath_filters(p, {"/dev"}));
-  push_rule(p, "deny file-write*", subpath_filters(p, data_folder_cover(req, false).covered));
+  push_rule(p, "deny file-write*", subpath_filters(p, data_folder_cover(req).covered));
   push_rule(p, "allow file-write*", subpath_filters(p, req.roots));
   push_rule(p, "deny file-write*", protected_home_filters(p, req));
   push_rule(p, "deny file-write*", claude_config_filters(p, req));
@@ -25,7 +25,7 @@ SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<
   push_rule(p, "allow file-write*", subpath_filters(p, granted));
   // The engine's own files and sockets are no step's: a program the step starts (a hook, a
   // signing program) would otherwise reach the owner's socket or read the database and tokens.
-  DataFolderCover cover = data_folder_cover(req, false);
+  DataFolderCover cover = data_folder_cover(req);
   push_rule(p, "deny file-read* file-read-data", prefix_filters(p, cover.engine_files));
   std::vector<std::string> sockets = engine_sockets(req, true);
   for (auto& s : engine_sockets(req, false)) sockets.push_back(std::move(s));

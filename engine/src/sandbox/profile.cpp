@@ -120,7 +120,7 @@ std::string git_protection_filters(SandboxProfile& p, const SandboxRequest& req)
   literals.insert(literals.end(), git.files.begin(), git.files.end());
   std::string out = subpath_filters(p, subpaths);
   out += literal_filters(p, literals);
-  out += prefix_filters(p, {data_folder_cover(req, false).run_configs});
+  out += prefix_filters(p, {data_folder_cover(req).run_configs});
   return out;
 }
 
@@ -174,12 +174,12 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
   // folder usable, as the broad profile's credential files are.
   out += credential_store_filters(p, req);
   if (req.gnupg_folder) out += subpath_filters(p, {*req.gnupg_folder});
-  out += literal_filters(p, data_folder_cover(req, false).secrets);
+  out += literal_filters(p, data_folder_cover(req).secrets);
   return out;
 }
 
 void engine_file_rules(SandboxProfile& p, const SandboxRequest& req) {
-  DataFolderCover cover = data_folder_cover(req, false);
+  DataFolderCover cover = data_folder_cover(req);
   cover.engine_files.push_back(cover.run_configs);
   push_rule(p, "deny file-read* file-read-data", prefix_filters(p, cover.engine_files));
   if (cover.own_config) push_rule(p, "allow file-read* file-read-data", literal_filters(p, {*cover.own_config}));
@@ -215,7 +215,7 @@ std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req) 
 }
 
 void local_data_folder_rules(SandboxProfile& p, const SandboxRequest& req) {
-  DataFolderCover cover = data_folder_cover(req, false);
+  DataFolderCover cover = data_folder_cover(req);
   push_rule(p, "deny file-read-data", subpath_filters(p, cover.covered));
   append(cover.open_roots, cover.shown);
   push_rule(p, "allow file-read-data", subpath_filters(p, cover.open_roots));
@@ -246,7 +246,7 @@ std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req)
   const HeldLinkTargets links = held_link_targets(folders, req.roots);
   f += subpath_filters(p, links.folders);
   f += literal_filters(p, links.files);
-  f += prefix_filters(p, data_folder_cover(req, false).engine_files);
+  f += prefix_filters(p, data_folder_cover(req).engine_files);
   f += subpath_filters(p, req.program_folders);
   f += subpath_filters(p, req.engine_folders);
   f += literal_filters(p, req.kept_folders);
@@ -343,7 +343,7 @@ SandboxProfile build_standard_profile(const SandboxRequest& req) {
     f += prefix_filters(p, files);
     push_rule(p, "allow file-write*", f);
   }
-  const DataFolderCover cover = data_folder_cover(req, false);
+  const DataFolderCover cover = data_folder_cover(req);
   push_rule(p, "deny file-write*", subpath_filters(p, cover.covered));
   // The engine's run folder is its own: each run is shown its own MCP configuration there and
   // nothing else (below), so a run can neither read nor replace another run's files.

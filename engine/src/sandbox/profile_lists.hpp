@@ -275,7 +275,8 @@ inline constexpr std::string_view kPasswordManagerPattern =
     "(1[Pp]assword|[Aa]gile[Bb]its|[Bb]itwarden|[Kk]ee[Pp]ass|[Ll]ast[Pp]ass|[Dd]ashlane|[Kk]eeper|[Ee]npass|[Nn]ord["
     "Pp]ass|[Pp]roton ?[Pp]ass)";
 
-// The desktop application's own folder.
+// The desktop application's own folder: its name, and where macOS keeps it in the home.
+inline constexpr std::string_view kDesktopAppName = "app.corvessa.desktop";
 inline constexpr std::string_view kDesktopAppFolder = "Library/Application Support/app.corvessa.desktop";
 
 }  // namespace pellakin::sandbox

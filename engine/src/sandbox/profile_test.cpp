@@ -26,6 +26,7 @@ SandboxRequest base_request(AgentClass cls) {
   SandboxRequest r;
   r.home = H;
   r.data_folder = D;
+  r.desktop_folder = H + "/.local/share/app.corvessa.desktop";
   r.temp_folders = {"/private/tmp", "/private/var/folders"};
   r.roots = {"/Users/name/code/app", "/Users/name/code/app/.git"};
   r.git_folders = {"/Users/name/code/app/.git"};
@@ -160,7 +161,9 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
     expected += "(allow file-write*" + filters("subpath", first);
     if (!layered) expected += filters("prefix", under(H, writable_files));
     expected += ")\n";
-    expected += "(deny file-write*" + filters("subpath", {D}) + ")\n";
+    expected += "(deny file-write*" +
+                filters("subpath", {D, req.desktop_folder, H + "/Library/Application Support/app.corvessa.desktop"}) +
+                ")\n";
     expected += "(allow file-write*" + filters("subpath", roots) + ")\n";
     expected += "(deny file-write*" + filters("subpath", under(H, protected_folders));
     expected += filters("literal", under(H, protected_files));
@@ -268,6 +271,11 @@ TEST(SandboxProfile, EveryProfileCoversTheDataFolderAndItsSocketsAlike) {
     };
     EXPECT_NE(line_of("(deny file-write*", "subpath", D), std::string::npos) << ex.name;
     EXPECT_NE(line_of("(deny file-read-data", "subpath", D), std::string::npos) << ex.name;
+    // The desktop's own folder, where Linux and macOS keep it, is hidden as the data folder is.
+    for (const auto& desktop : {ex.req.desktop_folder, H + "/Library/Application Support/app.corvessa.desktop"}) {
+      EXPECT_NE(line_of("(deny file-write*", "subpath", desktop), std::string::npos) << ex.name << " " << desktop;
+      EXPECT_NE(line_of("(deny file-read-data", "subpath", desktop), std::string::npos) << ex.name << " " << desktop;
+    }
     for (auto name : kEngineFiles) EXPECT_NE(line_of("(deny file-write*", "prefix", D + "/" + std::string(name)), std::string::npos) << ex.name;
     for (const auto& socket : kEngineSockets) {
       const std::string path = D + "/" + std::string(socket.name);

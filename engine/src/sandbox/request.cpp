@@ -144,6 +144,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (class_strictness(other.agent_class) > class_strictness(out.agent_class)) out.agent_class = other.agent_class;
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
+    if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
     // Walls that cannot hold every repository of one agent's roots hold them for none.
     if (!out.unheld) out.unheld = other.unheld;
   }
@@ -176,6 +177,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.tmpdir = env_value("TMPDIR");
   env.claude_config_dir = env_value("CLAUDE_CONFIG_DIR");
   env.gnupg_home = env_value("GNUPGHOME");
+  env.data_home = env_value("XDG_DATA_HOME");
   env.login_path = rt::discover_login_path();
   env.user_login_path = login_shell_search_path();
   env.engine_program = process::current_exe();
@@ -347,6 +349,9 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
     if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
   }
   req.data_folder = canonicalize_lenient(env.data_dir);
+  // The desktop, which starts the engine, finds its folder by the same variable.
+  const std::string data_home = absolute_env_path(env.data_home).value_or(join_path(req.home, ".local/share"));
+  req.desktop_folder = canonicalize_lenient(join_path(data_home, kDesktopAppName));
   if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
 
   req.temp_folders = env.system_temp_folders;

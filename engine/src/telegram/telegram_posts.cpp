@@ -55,15 +55,21 @@ bool plain_relative(std::string_view path) {
   return true;
 }
 
-Result<CheckedFile> check_post_file(const std::string& workspace, const std::string& path) {
+Result<CheckedFile> check_post_file(core::Core& core, const agent::Agent& agent, const std::string& path) {
   if (!plain_relative(path)) return fail(std::string(outside_path));
   std::error_code ec;
-  auto root = std::filesystem::canonical(workspace, ec);
+  auto root = std::filesystem::canonical(agent.workspace, ec);
   if (ec) return fail(ec.message());
   auto resolved = std::filesystem::canonical(root / path, ec);
   if (ec) return fail(fmt::format("file not found: {}", path));
   auto relative = resolved.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") return fail("path must stay inside your workspace");
+  // The engine reads with the user's view: what the agent's own walls hide stays there.
+  if (core.hidden_from_runs) {
+    auto hidden = core.hidden_from_runs(core, resolved.string(), agent.id);
+    if (!hidden) return std::unexpected(hidden.error());
+    if (!hidden->empty()) return fail(fmt::format("{} is hidden from your runs, so it was not sent", path));
+  }
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return fail(std::strerror(errno));
   // Walked again without following links, so a component swapped after the check fails here.
@@ -167,7 +173,7 @@ Result<Json> run_telegram_post(core::Core& core, const memory::TelegramPost& pos
   if (text::char_count(content) > 4000) return fail("content is over 4000 characters");
   std::optional<CheckedFile> file;
   if (post.path && !text::trim(*post.path).empty()) {
-    auto checked = check_post_file(agent->workspace, *post.path);
+    auto checked = check_post_file(core, *agent, *post.path);
     if (!checked) return std::unexpected(checked.error());
     file = std::move(*checked);
   }
