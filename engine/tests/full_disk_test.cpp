@@ -12,12 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/engine_process.hpp"
+#include "engine/testing/serve_process.hpp"
 
 namespace pellakin::e2e {
 namespace {
@@ -32,10 +36,17 @@ void fill_up(const std::filesystem::path& file) {
   }
 }
 
-// The data folder as a small tmpfs, mounted before the engine starts on it.
+// A small tmpfs over a folder (the data folder, mounted before the engine starts on it),
+// unmounted as this goes.
 struct SmallData {
   std::string error;
   std::filesystem::path at;
+  SmallData() = default;
+  SmallData(const SmallData&) = delete;
+  SmallData& operator=(const SmallData&) = delete;
+  ~SmallData() {
+    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
   std::function<void(const std::filesystem::path&)> mount() {
     return [this](const std::filesystem::path& data) {
       if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") == 0) at = data;
@@ -44,14 +55,16 @@ struct SmallData {
   }
 };
 
-// Stops the engine and unmounts its data folder before the temporary folder goes, whatever happens.
+// Stops the engine and unmounts its data folder before the engine's temporary folder goes,
+// whatever happens.
 struct Unmount {
   ClaudeServe& road;
-  std::filesystem::path& at;
+  SmallData& small;
   ~Unmount() {
-    if (at.empty()) return;
+    if (small.at.empty()) return;
     road.stop(SIGTERM);
-    ::umount2(at.c_str(), MNT_DETACH);
+    ::umount2(small.at.c_str(), MNT_DETACH);
+    small.at.clear();
   }
 };
 
@@ -69,7 +82,7 @@ void fill_data_folder(ClaudeServe& road) {
 TEST(FullDisk, WriteCommandsAnswerTheDiskIsFullAndTheNextRowTakesTheNextId) {
   SmallData small;
   ClaudeServe road(R"({"steps": []})", {}, std::nullopt, small.mount());
-  Unmount unmount{road, small.at};
+  Unmount unmount{road, small};
   if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = road.add_agent("Fay");
@@ -122,7 +135,7 @@ TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
          {"turns", {next}}},
         {{"steps", next}}}}};
   ClaudeServe road(json::write(scenario), {}, std::nullopt, small.mount());
-  Unmount unmount{road, small.at};
+  Unmount unmount{road, small};
   if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string agent = road.add_agent("Fay");
@@ -151,6 +164,34 @@ TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
                            "'This turn ended while its end could not be saved (database or disk is full);%'"),
             1);
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents WHERE status = 'running'"), 0);
+}
+
+// A first start on a full disk cannot write the file store's key. It says so, and leaves no empty
+// key file behind, which refused every later start with a word on PELLAKIN_MASTER_KEY.
+TEST(FullDisk, AFirstStartOnAFullDiskLeavesNoKeyFileThatRefusesTheNextStart) {
+  TempDir dir;
+  const auto disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  SmallData small;
+  small.mount()(disk);
+  if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  fill_up(disk / "filler");
+  const auto data = disk / "data";
+  const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_KEYCHAIN", "file"},
+                                                                 {"PELLAKIN_MASTER_KEY", std::nullopt},
+                                                                 {"CORVESSA_URL", std::nullopt},
+                                                                 {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
+  auto refused = run_engine({"serve", "--port", "0", "--data-dir", data.string()}, env);
+  EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("Could not write " + (data / "keychain.key").string() + ": No space left on device"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(data / "keychain.key"));
+
+  std::filesystem::remove(disk / "filler");
+  ServeProcess serve({"--port", "0", "--data-dir", data.string()}, env);
+  EXPECT_TRUE(serve.wait_for_banner()) << serve.err();
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 
 }  // namespace
