@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/json/json.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -192,6 +193,44 @@ TEST(FullDisk, AFirstStartOnAFullDiskLeavesNoKeyFileThatRefusesTheNextStart) {
   ServeProcess serve({"--port", "0", "--data-dir", data.string()}, env);
   EXPECT_TRUE(serve.wait_for_banner()) << serve.err();
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+}
+
+// A database whose shared-memory file is not there yet (a copied or restored data folder) on a full
+// disk: SQLite's first read fails as "disk I/O error", which reads as a failing disk. The start
+// and a serve action say the disk is full, as every write then says it, and once there is room
+// the folder opens as it was.
+TEST(FullDisk, OpeningTheDatabaseOnAFullDiskSaysTheDiskIsFull) {
+  TempDir dir;
+  const auto disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  SmallData small;
+  small.mount()(disk);
+  if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  const auto data = disk / "data";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PELLAKIN_KEYCHAIN", std::nullopt}, {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
+  ASSERT_EQ(run_engine({"serve", "pair", "--data-dir", data.string()}, env).code, 0);
+  {
+    auto db = sqlite::Database::open(data / "pellakin.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(data / (std::string("pellakin.sqlite3") + suffix));
+  fill_up(disk / "filler");
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"serve", "--port", "0"}, std::vector<std::string>{"serve", "devices"}}) {
+    SCOPED_TRACE(words.back());
+    auto args = words;
+    args.insert(args.end(), {"--data-dir", data.string()});
+    auto refused = run_engine(args, env);
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("error: database or disk is full"), std::string::npos) << refused.err;
+  }
+  std::filesystem::remove(disk / "filler");
+  auto listed = run_engine({"serve", "devices", "--data-dir", data.string()}, env);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No paired devices.\n");
 }
 
 }  // namespace
