@@ -56,6 +56,17 @@ struct SmallData {
   }
 };
 
+// A folder of a temporary one with a small tmpfs over it, unmounted before the folder goes.
+struct SmallDisk {
+  TempDir dir;
+  std::filesystem::path folder = dir / "disk";
+  SmallData disk;
+  SmallDisk() {
+    std::filesystem::create_directories(folder);
+    disk.mount()(folder);
+  }
+};
+
 // Stops the engine and unmounts its data folder before the engine's temporary folder goes,
 // whatever happens.
 struct Unmount {
@@ -170,12 +181,9 @@ TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
 // A first start on a full disk cannot write the file store's key. It says so, and leaves no empty
 // key file behind, which refused every later start with a word on PELLAKIN_MASTER_KEY.
 TEST(FullDisk, AFirstStartOnAFullDiskLeavesNoKeyFileThatRefusesTheNextStart) {
-  TempDir dir;
-  const auto disk = dir / "disk";
-  std::filesystem::create_directories(disk);
-  SmallData small;
-  small.mount()(disk);
-  if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  SmallDisk small;
+  if (small.disk.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.disk.error;
+  const auto& disk = small.folder;
   fill_up(disk / "filler");
   const auto data = disk / "data";
   const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_KEYCHAIN", "file"},
@@ -200,12 +208,9 @@ TEST(FullDisk, AFirstStartOnAFullDiskLeavesNoKeyFileThatRefusesTheNextStart) {
 // and a serve action say the disk is full, as every write then says it, and once there is room
 // the folder opens as it was.
 TEST(FullDisk, OpeningTheDatabaseOnAFullDiskSaysTheDiskIsFull) {
-  TempDir dir;
-  const auto disk = dir / "disk";
-  std::filesystem::create_directories(disk);
-  SmallData small;
-  small.mount()(disk);
-  if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  SmallDisk small;
+  if (small.disk.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.disk.error;
+  const auto& disk = small.folder;
   const auto data = disk / "data";
   const std::map<std::string, std::optional<std::string>> env = {
       {"PELLAKIN_KEYCHAIN", std::nullopt}, {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
