@@ -102,6 +102,8 @@ class ClaudeServe {
     return path;
   }
   int port() const { return serve_->port(); }
+  // Whether the engine wrote `text` on standard error (waiting for it, a guard: no time is asserted).
+  bool wait_for_err(const std::string& text) { return serve_->wait_for_err(text); }
   pid_t pid() const { return serve_->pid(); }
   const std::string& token() const { return token_; }
 

@@ -217,6 +217,11 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   }
   auto from_stdin = run_engine({"call", "get_platform", "-", "--data-dir", data.string()}, {}, std::string("{}"));
   EXPECT_EQ(from_stdin.code, 0) << from_stdin.err;
+  // Arguments past the engine's limit are refused as too large, not read as cut JSON.
+  const std::string huge = "{\"a\":\"" + std::string(36u << 20, 'x') + "\"}";
+  auto too_large = run_engine({"call", "get_platform", "-", "--data-dir", data.string()}, {}, huge);
+  EXPECT_EQ(too_large.code, 2) << too_large.err;
+  EXPECT_EQ(too_large.err, "arguments are too large: more than 36 MiB\n");
 
   EXPECT_EQ(serve->stop(SIGTERM), 0) << serve->err();
   serve.reset();

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/fs/fd.hpp"
+#include "base/json/json.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -70,6 +74,45 @@ TEST(Serve, StartsAnswersAndStopsOnOneSignal) {
   listen = db->query_value<std::string>("SELECT value FROM settings WHERE key = 'remote.listen'");
   ASSERT_TRUE(listen && *listen);
   EXPECT_EQ(**listen, "127.0.0.1:" + std::to_string(again.port()));
+}
+
+// A data folder named relative to where the engine starts is taken as the folder it names from
+// there: an agent made without a workspace gets its folder by a whole path, which a start from
+// another folder still finds.
+TEST(Serve, ARelativeDataFolderGivesAgentsWholeWorkspacePaths) {
+  testing::TempDir dir;
+  const auto data = dir / "data";
+  const auto relative = std::filesystem::relative(data, std::filesystem::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {"--data-dir", {"--port", "0", "--data-dir", relative.string()}, {}},
+      {"PELLAKIN_DATA_DIR", {"--port", "0"}, {{"PELLAKIN_DATA_DIR", relative.string()}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.env["CORVESSA_URL"] = std::nullopt;
+    c.env["CORVESSA_RUNNER_TOKEN"] = std::nullopt;
+    ServeProcess serve(c.args, c.env);
+    auto banner = serve.wait_for_banner();
+    ASSERT_TRUE(banner) << serve.err();
+    const auto named = banner->find("; data "), named_end = banner->find("; keychain ");
+    ASSERT_TRUE(named != std::string::npos && named_end != std::string::npos) << *banner;
+    const std::filesystem::path shown = banner->substr(named + 7, named_end - named - 7);
+    EXPECT_TRUE(shown.is_absolute() && std::filesystem::equivalent(shown, data)) << *banner;
+    auto made = run_engine({"call", "create_agent", R"({"name":"Rel","provider":"claude"})", "--data-dir", data.string()});
+    auto agent = json::parse(made.out);
+    ASSERT_TRUE(agent && agent->contains("id")) << made.out << made.err;
+    const std::filesystem::path workspace = (*agent)["workspace"].get<std::string>();
+    EXPECT_TRUE(workspace.is_absolute()) << workspace;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(workspace, data / "workspaces" / (*agent)["id"].get<std::string>(), ec))
+        << workspace;
+    EXPECT_EQ(serve.stop(SIGINT), 0);
+  }
 }
 
 TEST(Serve, CommandLineRefusalsCreateNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,16 @@ namespace {
 constexpr int CANT_OPEN = 14;
 
 sqlite::Error cant_open(std::string message) { return sqlite::Error{CANT_OPEN, std::move(message)}; }
+
+// SQLite tells a full disk under the shared-memory file it makes at the first read as an I/O
+// error ("disk I/O error"), as if the disk were failing: it is said as every later write says it.
+sqlite::Error full_disk_told(const std::filesystem::path& path, sqlite::Error error) {
+  if ((error.code & 0xff) != SQLITE_IOERR) return error;
+  struct statvfs disk {};
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (::statvfs(folder.c_str(), &disk) != 0 || disk.f_bavail != 0) return error;
+  return sqlite::Error{SQLITE_FULL, "database or disk is full"};
+}
 
 bool exists_no_follow(const std::string& name) {
   struct stat st;
@@ -195,7 +206,10 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
   return open_database(path, OpenDatabaseOptions{});
 }
 
-sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path, const OpenDatabaseOptions& options) {
+namespace {
+
+sqlite::Result<sqlite::Database> open_database_file(const std::filesystem::path& path,
+                                                    const OpenDatabaseOptions& options) {
   // Create the file ourselves so that it never exists with wider permissions than 0600.
   if (!path.native().starts_with("file:")) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -247,6 +261,14 @@ sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path
   }
   if (auto r = restrict_database_files(path); !r) return std::unexpected(r.error());
   return db;
+}
+
+}  // namespace
+
+sqlite::Result<sqlite::Database> open_database(const std::filesystem::path& path, const OpenDatabaseOptions& options) {
+  auto opened = open_database_file(path, options);
+  if (!opened) return std::unexpected(full_disk_told(path, std::move(opened.error())));
+  return opened;
 }
 
 }  // namespace pellakin::db

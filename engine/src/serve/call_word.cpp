@@ -159,8 +159,13 @@ int call_command_word(const std::vector<std::string>& args) {
   if (line->positional.size() == 2) {
     std::string text = line->positional[1];
     if (text == "-") {
-      auto input = read_all_stdin(max_owner_line_bytes);
+      // One byte past the engine's limit tells arguments too large from arguments cut there.
+      auto input = read_all_stdin(max_owner_line_bytes + 1);
       if (!input) return call_failure("Could not read the arguments from stdin: " + input.error());
+      if (input->size() > max_owner_line_bytes) {
+        std::fputs("arguments are too large: more than 36 MiB\n", stderr);
+        return 2;
+      }
       text = std::move(*input);
     }
     auto parsed = json::parse(text);

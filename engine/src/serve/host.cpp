@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
@@ -408,6 +409,11 @@ int serve_command(const std::vector<std::string>& args) {
   if (!data_dir) {
     print_error("error: no data folder: pass --data-dir or set HOME");
     return 1;
+  }
+  // A relative folder is taken from here: the workspaces made in it are stored by their path,
+  // which the next start, from another folder, must find.
+  if (std::error_code ec; data_dir->is_relative()) {
+    if (auto absolute = std::filesystem::absolute(*data_dir, ec); !ec) data_dir = std::move(absolute);
   }
   if (early_stop_asked()) {
     print_error("Nothing was started yet.");

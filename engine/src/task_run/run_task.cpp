@@ -2,6 +2,7 @@
 
 #include "engine/src/workspace/deploy_jobs.hpp"
 
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@
 #include "engine/src/task_run/run_workspace.hpp"
 #include "engine/src/workspace/file_list.hpp"
 #include "engine/src/rt/race.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/task_live_record.hpp"
 #include "engine/src/task_run/start_checks.hpp"
@@ -136,6 +138,7 @@ struct RunEndRecord {
 struct RunEndWrites {
   std::optional<agent::Agent> idle_agent;  // the agent, when this run left it idle
   std::optional<run::Task> ended;          // the task with its final status
+  std::optional<std::string> refused;      // why the final status could not be written
 };
 
 RunEndWrites run_end_steps(core::Core& core, sqlite::Database& db, const RunEndRecord& r) {
@@ -152,7 +155,8 @@ RunEndWrites run_end_steps(core::Core& core, sqlite::Database& db, const RunEndR
   // The answer is linked before the status says the task ended: whoever sees it done (a poll of
   // the task, a workflow step, the task event) also finds its answer.
   record_answer(core, task, r.watermark);
-  if (auto t = run::set_task_status(db, task.id, r.status); t && *t) out.ended = std::move(**t);
+  if (auto t = run::set_task_status(db, task.id, r.status); !t) out.refused = t.error().message;
+  else if (*t) out.ended = std::move(**t);
   return out;
 }
 
@@ -435,7 +439,25 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   // A cloud job ran no session here: there is nothing to learn from a warm cache.
   if (status == "done" && !cloud_job) queue_learn_followup(*core, *agent, task, cost_stats);
   RunEndRecord end{task, agent->id, status, report.changes ? &*report.changes : nullptr, cost_stats, watermark};
-  auto [idle_agent, ended] = write_run_end(*core, end);
+  RunEndWrites written = write_run_end(*core, end);
+  // A database that refuses the end (a full disk) would leave the task running and its agent's
+  // queue held until the next start: it is written again until there is room, and said so.
+  if (written.refused) {
+    const std::string why = *written.refused;
+    std::fprintf(stderr, "error: task %lld ended but its end could not be saved (%s); trying again every 2 s\n",
+                 static_cast<long long>(task.id), why.c_str());
+    while (written.refused) {
+      co_await rt::sleep_for(std::chrono::seconds(2));
+      written = write_run_end(*core, end);
+    }
+    std::fprintf(stderr, "task %lld: its end is saved\n", static_cast<long long>(task.id));
+    post(*core, s, agent->id, task.thread_id,
+         fmt::format("This turn ended while its end could not be saved ({}); what it wrote in the chat meanwhile "
+                     "may be missing.",
+                     why));
+  }
+  auto& idle_agent = written.idle_agent;
+  auto& ended = written.ended;
   if (idle_agent) core::emit_agent_event(*core, *idle_agent);
   run::remove_run_entry(*core, task.id);
   if (ended) run::emit_task_event(*core, *ended);

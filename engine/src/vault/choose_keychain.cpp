@@ -56,19 +56,30 @@ std::string new_master_key_bytes() {
   return *hex_decode(uuid_v4_simple() + uuid_v4_simple());
 }
 
-// Creates the key file exclusively; false when it exists already or cannot be written whole.
-bool create_key_file(const std::filesystem::path& path, const std::string& key) {
+// Creates the key file exclusively: false when it exists already, an error when it
+// could not be written whole (a full disk), the file it made taken away again: an empty or cut
+// key file left behind would refuse every later start.
+Result<bool> create_key_file(const std::filesystem::path& path, const std::string& key) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    return failf("Could not write {}: {}", path.string(), fs::errno_text(errno));
+  }
+  auto broke_off = [&](int err) -> Result<bool> {
+    fd.reset();
+    ::unlink(path.c_str());
+    return failf("Could not write {}: {}", path.string(), fs::errno_text(err));
+  };
   std::string_view rest(key);
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return broke_off(n < 0 ? errno : ENOSPC);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return false;
-  return ::close(fd.release()) == 0;
+  if (::fsync(fd.get()) != 0) return broke_off(errno);
+  if (::close(fd.release()) != 0) return broke_off(errno);
+  return true;
 }
 
 Result<std::string> settle_master_key(const std::filesystem::path& data_dir, const std::optional<std::string>& given) {
@@ -78,11 +89,13 @@ Result<std::string> settle_master_key(const std::filesystem::path& data_dir, con
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);
   std::string key = hex_lower(new_master_key_bytes());
-  if (create_key_file(path, key)) {
+  auto made = create_key_file(path, key);
+  if (!made) return std::unexpected(made.error());
+  if (*made) {
     ::chmod(path.c_str(), 0600);
     return key;
   }
-  // Another engine made it meanwhile, or the write broke off: what the file holds is the key.
+  // Another engine made it meanwhile: what the file holds is the key.
   auto again = read_key_file(path);
   if (!again || !*again) return fail(key_file_error);
   return std::move(**again);
