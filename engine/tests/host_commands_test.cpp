@@ -1,6 +1,7 @@
 // `pellakin serve agents|mcp|vault|automation ...`: one management command against a data folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -79,6 +80,23 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
   auto blocked = serve({"agents", "--data-dir", (dir / "file/sub").string()});
   EXPECT_EQ(blocked.code, 1);
   EXPECT_EQ(blocked.err.rfind("error: could not create " + (dir / "file/sub").string() + ": ", 0), 0u) << blocked.err;
+}
+
+// A data folder that is there but cannot be written (a read-only disk) is said to be unusable, not
+// uncreatable. Binding a folder read-only needs root; elsewhere the test is skipped.
+TEST_F(HostCommands, AReadOnlyDataFolderIsSaidToBeUnusableNotUncreatable) {
+  const std::filesystem::path ro = dir / "ro";
+  std::filesystem::create_directories(ro);
+  if (::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind a folder here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  auto r = serve({"agents", "--data-dir", ro.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("error: cannot use " + ro.string() + " as the data folder: Read-only file system", 0), 0u)
+      << r.err;
 }
 
 // Help and every usage refusal, for each word of `serve` that works on a data folder, leave a
