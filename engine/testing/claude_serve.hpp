@@ -83,9 +83,9 @@ class ClaudeServe {
     return serve_->stop(sig);
   }
 
-  // A stop with SIGTERM and a new start on the same data folder; the paired device stays.
-  bool restart() {
-    if (serve_ && !stopped_) serve_->stop(SIGTERM);
+  // A stop with the signal and a new start on the same data folder; the paired device stays.
+  bool restart(int sig = SIGTERM) {
+    if (serve_ && !stopped_) serve_->stop(sig);
     start();
     return ready_;
   }

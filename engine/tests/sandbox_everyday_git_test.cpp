@@ -171,6 +171,60 @@ void check_checkpoints(std::optional<uid_t> as, bool sandbox, bool tmpdir, bool 
   EXPECT_EQ(read_file(tree / "file.txt"), "one\n");
 }
 
+// 1b. A turn cut off after it wrote its files, by a stop (Ctrl-C) or a crash of the engine, in the
+//     main checkout and in a thread's worktree: at the next start the task is failed and its
+//     restore brings the files back; a change the user made after that start is a conflict,
+//     restored only with `force`.
+void check_cut_off_turn_restored(std::optional<uid_t> as, bool sandbox) {
+  Desk d(as, sandbox, "Ada");
+  ASSERT_TRUE(d.ready()) << d.why();
+  auto& [c, ws, agent] = d;
+  const std::string committed = read_file(ws / "file.txt");
+  const int64_t side = c.thread(agent, "Side work");
+  ASSERT_GT(side, 0);
+  struct Cut {
+    int sig;
+    std::optional<int64_t> thread;
+  };
+  int hung = 0;
+  for (const Cut& cut : {Cut{SIGINT, std::nullopt}, Cut{SIGKILL, std::nullopt}, Cut{SIGINT, side}}) {
+    SCOPED_TRACE("stopped with signal " + std::to_string(cut.sig) + (cut.thread ? " in the thread" : ""));
+    const efs::path folder = cut.thread ? c.worktree(*cut.thread) : ws;
+    Json write{{"tool", "Bash"}, {"input", {{"command", "echo cut off > file.txt && echo new > new.txt"}}}, {"run", true}};
+    c.road().write_scenario(json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({write, Json{{"hang", true}}})}}})}}));
+    Json message{{"agentId", agent}, {"content", "work"}};
+    if (cut.thread) message["threadId"] = *cut.thread;
+    auto sent = c.road().rpc("send_message", message);
+    ASSERT_TRUE(sent && sent->contains("id")) << c.road().rpc_error("send_message", message);
+    const int64_t task = (*sent)["id"].get<int64_t>();
+    ++hung;
+    // The fake's log says when the turn hangs (a guard, no time is asserted).
+    auto hanging = [&] {
+      int n = 0;
+      for (const auto& rec : c.road().fake_log()) n += rec.contains("hanging") ? 1 : 0;
+      return n;
+    };
+    for (int i = 0; i < 3000 && hanging() < hung; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(hanging(), hung) << c.road().fake_log_text();
+    ASSERT_EQ(read_file(folder / "file.txt"), "cut off\n");
+    ASSERT_TRUE(c.road().restart(cut.sig)) << c.why();
+    EXPECT_EQ(c.road().task_status(task), "failed");
+
+    auto as_the_user = c.as_user("echo the users own edit > file.txt", folder);
+    ASSERT_TRUE(as_the_user.first) << as_the_user.second;
+    Json kept = c.rpc("checkpoint_restore", Json{{"taskId", task}});
+    ASSERT_EQ(kept.value("ok", false), true) << json::write(kept);
+    EXPECT_EQ(kept["result"]["restored"], Json::array()) << json::write(kept);
+    EXPECT_EQ(kept["result"]["conflicts"], Json::array({"file.txt"})) << json::write(kept);
+    EXPECT_TRUE(efs::exists(folder / "new.txt"));
+    Json forced = c.rpc("checkpoint_restore", Json{{"taskId", task}, {"force", true}});
+    ASSERT_EQ(forced.value("ok", false), true) << json::write(forced);
+    EXPECT_EQ(forced["result"]["restored"], Json::array({"file.txt", "new.txt"})) << json::write(forced);
+    EXPECT_EQ(read_file(folder / "file.txt"), committed);
+    EXPECT_FALSE(efs::exists(folder / "new.txt"));
+  }
+}
+
 // 2. Commit, Fetch and Push of the main checkout and of a thread's worktree, to an origin over
 //    HTTPS with the user's stored password.
 void check_commit_fetch_push(std::optional<uid_t> as, bool sandbox) {
@@ -1537,6 +1591,8 @@ struct EverydayRows {
       {"CheckpointsRecordedAndRestoredWithNoTmpdir", [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, false); }},
       {"CheckpointsRecordedAndRestoredWithTheDataFolderThroughALink",
        [](std::optional<uid_t> as) { check_checkpoints(as, Sandbox, true, true); }},
+      {"ATurnCutOffByAStopOrACrashIsRestoredAfterTheRestart",
+       [](std::optional<uid_t> as) { check_cut_off_turn_restored(as, Sandbox); }},
       {"CommitFetchPushInTheCheckoutAndAThread", [](std::optional<uid_t> as) { check_commit_fetch_push(as, Sandbox); }},
       {"PushToTheUsersOwnBareRemote", [](std::optional<uid_t> as) { check_push_to_own_bare_remote(as, Sandbox); }},
       {"ASwarmOfTwoJobsMerges", [](std::optional<uid_t> as) { check_swarm_merge(as, Sandbox); }},

@@ -29,6 +29,7 @@
 #include "engine/src/startup/staged_import.hpp"
 #include "engine/src/telegram/telegram_hooks.hpp"
 #include "engine/src/run/child_record.hpp"
+#include "engine/src/startup/interrupted_checkpoints.hpp"
 #include "engine/src/startup/startup_repair.hpp"
 #include "engine/src/turn/endpoint/endpoint_request.hpp"
 #include "engine/src/turn/launch/git_confinement.hpp"
@@ -170,6 +171,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
 
   // What the last engine left running (it was killed) would work on beside the new runs.
   (void)run::end_children_of_last_engine(data_dir);
+  auto interrupted = interrupted_checkpointed_turns(core->db);
   if (auto r = repair_database_after_restart(core->db); !r) return std::unexpected(r.error());
   auto agents = list_agents_at_open(core->db);
   if (!agents) return fail(agents.error().message);
@@ -222,6 +224,8 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
   // The vault's token removal and the agents' posts reach the Telegram bot.
   telegram::install_telegram_hooks();
   turn::restore_plan_windows(*core);
+  // Before anything may start a turn in those folders.
+  record_interrupted_checkpoints(core, std::move(interrupted));
   if (auto r = recover_channel_tasks(*core); !r) return std::unexpected(r.error());
   if (auto r = recover_workflow_runs(*core); !r) return std::unexpected(r.error());
   run::spawn_run_queues_at_open(*core, agents->ids);

@@ -134,6 +134,45 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
   EXPECT_EQ(value("SELECT count(*) FROM budget_reservations"), "0");
 }
 
+// A turn the last engine's stop or crash cut off gets its "after" checkpoint of its folder as the
+// opening finds it; one whose folder is gone opens without, and a turn that ended keeps its row.
+TEST_F(OpenCore, ACutOffTurnGetsItsAfterCheckpointAtTheOpening) {
+  const stdfs::path ws = dir / "ws", home = dir / "home";
+  stdfs::create_directories(ws);
+  stdfs::create_directories(home);
+  pellakin::testing::ScopedEnv user_home("HOME", home.string());
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "user.name=Owner", "-c", "user.email=owner@example.com"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = process::run(process::Command("git").args(all).cwd(ws.string()));
+    EXPECT_TRUE(out && out->status.success()) << args[0];
+    std::string text = out ? out->out : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  git({"init", "-q", "-b", "main"});
+  std::ofstream(ws / "file.txt") << "one\n";
+  git({"add", "file.txt"});
+  git({"commit", "-qm", "one"});
+  const std::string before = git({"rev-parse", "HEAD"});
+  std::ofstream(ws / "file.txt") << "cut off\nby the stop\n";
+  fixture("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, coding_json) "
+          "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'running', 1, 'edit', "
+          "'{\"enabled\":true,\"sandbox\":false}'), ('b', 'B', 'claude', '" + (dir / "gone").string() +
+          "', 0, 'running', 1, 'edit', '{\"enabled\":true,\"sandbox\":false}');"
+          "INSERT INTO tasks (id, agent_id, prompt, status, created_at, checkpoint_before) VALUES "
+          "(1, 'a', 'p', 'running', 1, '" + before + "'), (2, 'b', 'p', 'running', 1, '" + before + "'), "
+          "(3, 'a', 'p', 'done', 1, '" + before + "');");
+  ASSERT_TRUE(open());
+  const std::string after = value("SELECT checkpoint_after FROM tasks WHERE id = 1");
+  EXPECT_EQ(git({"rev-parse", "refs/pellakin/ck/a/1/after"}), after);
+  EXPECT_EQ(git({"show", after + ":file.txt"}), "cut off\nby the stop");
+  EXPECT_EQ(value("SELECT status || ' ' || ck_files || ' ' || ck_add || ' ' || ck_del FROM tasks WHERE id = 1"),
+            "failed 1 2 1");
+  EXPECT_EQ(value("SELECT status || ' ' || IFNULL(checkpoint_after, '-') FROM tasks WHERE id = 2"), "failed -");
+  EXPECT_EQ(value("SELECT status || ' ' || IFNULL(checkpoint_after, '-') FROM tasks WHERE id = 3"), "done -");
+}
+
 TEST_F(OpenCore, AFreshFolderGetsPrivateModesAndEveryAgentARunLoop) {
   // A first start in an empty data folder...
   auto core = open();

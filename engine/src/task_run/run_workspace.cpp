@@ -180,7 +180,17 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
   ws.start = std::move(start);
   std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
   ws.flagged = co_await coding_git::flagged_index_paths(ws.folder, flag_options);
-  if (before) ws.before = std::move(*before);
+  if (before) {
+    ws.before = std::move(*before);
+    // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
+    // next start, and its restore needs this one.
+    auto recording = rt::run_blocking([&] {
+      core->with_db([&](sqlite::Database& db) {
+        (void)db.execute("UPDATE tasks SET checkpoint_before = ?2 WHERE id = ?1", task.id, ws.before->commit);
+      });
+    });
+    (void)co_await std::move(recording);
+  }
 
   if (!ws.before && outside_work_tree(probe, ws.folder)) {
     co_await scan_plain_folder(ws);

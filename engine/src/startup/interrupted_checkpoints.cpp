@@ -1,0 +1,84 @@
+#include "engine/src/startup/interrupted_checkpoints.hpp"
+
+#include <filesystem>
+
+#include "base/rt/runtime.hpp"
+#include "engine/src/approvals/thread_choice.hpp"
+#include "engine/src/coding_git/change_list.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
+#include "engine/src/coding_git/file_scan.hpp"
+#include "engine/src/core/agents.hpp"
+#include "engine/src/core/core.hpp"
+
+namespace pellakin::startup {
+namespace {
+
+// The folder the turn worked in, as its restore finds it; none when it is gone.
+std::optional<std::string> turn_folder(core::Core& core, const InterruptedTurn& turn) {
+  auto agent = core::get_agent(core, turn.agent_id);
+  if (!agent) return std::nullopt;
+  auto thread = turn.thread_id ? approvals::ThreadSelector::of(*turn.thread_id) : approvals::ThreadSelector::no_thread();
+  std::string folder = approvals::thread_workdir(core, agent->workspace, thread);
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+// Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
+// co_await expression twice.
+rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
+  auto finding = rt::run_blocking([&] { return turn_folder(*core, turn); });
+  auto found = co_await std::move(finding);
+  if (!found || !*found) co_return;
+  const std::string folder = **found;
+  auto filtering = coding_git::workspace_filter_options(folder);
+  auto filters = co_await std::move(filtering);
+  std::string label = "after";
+  auto making = coding_git::create_task_checkpoint(folder, filters, turn.agent_id, turn.task_id, label,
+                                                   coding_git::checkpoint_index_dir(core->data_dir));
+  auto made = co_await std::move(making);
+  if (!made) co_return;
+  std::vector<std::string> options = filters.value_or(std::vector<std::string>{});
+  std::optional<std::string> before = turn.before;
+  auto diffing = coding_git::checkpoint_diff(folder, options, before, made->commit, made->head);
+  auto diff = co_await std::move(diffing);
+  auto writing = rt::run_blocking([&] {
+    core->with_db([&](sqlite::Database& db) {
+      (void)db.execute(
+          "UPDATE tasks SET checkpoint_after = ?2, ck_files = ?3, ck_add = ?4, ck_del = ?5 "
+          "WHERE id = ?1 AND checkpoint_before = ?6 AND checkpoint_after IS NULL",
+          turn.task_id, made->commit, diff ? diff->files_changed : 0, diff ? diff->lines_added : 0,
+          diff ? diff->lines_deleted : 0, turn.before);
+    });
+  });
+  (void)co_await std::move(writing);
+}
+
+rt::Task<void> record_all(core::CorePtr core, std::vector<InterruptedTurn> turns) {
+  for (auto& turn : turns) {
+    auto recording = record_after(core, std::move(turn));
+    co_await std::move(recording);
+  }
+}
+
+}  // namespace
+
+std::vector<InterruptedTurn> interrupted_checkpointed_turns(sqlite::Database& db) {
+  std::vector<InterruptedTurn> out;
+  auto st = db.query(
+      "SELECT id, agent_id, thread_id, checkpoint_before FROM tasks WHERE status = 'running' AND checkpoint_before IS "
+      "NOT NULL AND checkpoint_after IS NULL ORDER BY id");
+  if (!st) return out;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) return out;
+    out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->text(3)});
+  }
+}
+
+void record_interrupted_checkpoints(const core::CorePtr& core, std::vector<InterruptedTurn> turns) {
+  if (turns.empty()) return;
+  rt::block_on(record_all(core, std::move(turns)));
+}
+
+}  // namespace pellakin::startup
