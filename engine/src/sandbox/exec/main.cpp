@@ -49,7 +49,9 @@
 // through a file's second name (a file of more than one link gets a copy of its own at its first
 // write or change of its mode, owner, times or attributes) nor to git's object files (never
 // written, truncated, removed or replaced, nor their metadata changed: the first process carries
-// out the program's writes of what exists, its unlinks, renames and changes of metadata), no
+// out the program's writes of what exists, its unlinks, renames and changes of metadata, and
+// refuses them by name where a mount held the path read-only, once the host's replacing of the
+// file took that mount away: held_names.hpp), no
 // connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
 // cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
 // everyone else). Of the host's path sockets, wherever they live, the program reaches only those
