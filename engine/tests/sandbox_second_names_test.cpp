@@ -272,6 +272,17 @@ void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   expect_users_git_works(c, agent, ws, src);
 }
 
+// The writing end of `pipe` once a run reads it, in its walls (a generous guard: no time is
+// asserted), or -1.
+int writer_once_read(const nfs::path& pipe) {
+  int writer = -1;
+  for (int i = 0; i < 3000 && writer < 0; ++i) {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return writer;
+}
+
 // 2c. Two threads' worktrees of one agent: while the first thread's run is in its walls (waiting
 //     on a pipe) after trying the second's index, HEAD and branch, the engine removes the second
 //     thread's worktree, and the first thread's run and Commit go on.
@@ -303,12 +314,7 @@ void check_thread_worktree_removed_while_another_runs(std::optional<uid_t> as) {
       "echo first >> file.txt; cat pipe > /dev/null",
       first);
   ASSERT_GT(task, 0);
-  // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
-  int writer = -1;
-  for (int i = 0; i < 3000 && writer < 0; ++i) {
-    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the first thread's run never read its pipe";
   Json removed = c.rpc("worktree_remove", Json{{"threadId", second}});
   EXPECT_EQ(removed.value("ok", false), true) << json::write(removed);
@@ -348,12 +354,7 @@ void check_held_files_stay_held_once_the_users_git_replaces_them(std::optional<u
                  "printf '[core]\\n\\tfsmonitor = ./run-monitor\\n' >> $common/config; echo changed >> file.txt; " +
                  take_over_checkout("$theirs", "theirs"));
   ASSERT_GT(task, 0);
-  // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
-  int writer = -1;
-  for (int i = 0; i < 3000 && writer < 0; ++i) {
-    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the run never read its pipe";
   const auto [replaced, said] = c.as_user(
       "git -C " + shell_quoted(src.string()) + " config pull.rebase true && cd " + shell_quoted(other.string()) +

@@ -332,7 +332,7 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
     if (object >= 0 ? held_file(object) : object == -ENOENT && (flags & O_CREAT) && end.folder && held_by_name(end)) {
       const std::string named = object >= 0 ? path_of(object) : path_in(end);
       if (object >= 0) ::close(object);
-      note_refusal(Refused::write, EROFS, named);
+      note_refusal(object >= 0 ? Refused::write : Refused::made, EROFS, named);
       return EROFS;
     }
     if (object == -ENOENT && (flags & O_CREAT) && end.folder) {
