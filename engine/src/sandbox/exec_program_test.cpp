@@ -1548,22 +1548,29 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
 }
 
 // A held name stays held once the host replaces its file, which takes the mount over it away in
-// every namespace: while the run waits on a pipe, the user's git writes the workspace's
-// configuration anew (a rename onto it) and the user puts a new hooks folder in place of the old;
-// then every write the run tries of the configuration, and a hook made in the new folder, is
-// refused, and the user's files stay the user's.
+// every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
+// writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
+// in place of the old, and the user's claude writes its ~/.claude.json anew; then every write the
+// run tries of the configuration, a hook made in the new folder and a write of ~/.claude.json
+// (whose copy of its own went with its mount) are refused, and the user's files stay the user's.
+// Before, the run's own copy was its to write.
 TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
     SandboxWorld w(as);
-    const std::string pipe = w.ws + "/pipe";
+    const std::string pipe = w.ws + "/pipe", state = w.home + "/.claude.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    if (as) {
-      ASSERT_EQ(::lchown(pipe.c_str(), *as, *as), 0);
+    std::ofstream(state) << "{\"user\": 1}";
+    for (const auto& made : {pipe, state}) {
+      if (as) {
+        ASSERT_EQ(::lchown(made.c_str(), *as, *as), 0);
+      }
     }
-    std::vector<std::string> args = sandbox_exec_args(w.profile(AgentClass::Local));
+    std::vector<std::string> args = home_workspace_walls(w).first;
     args.insert(args.end(), {"/bin/sh", "-c",
-                             "cat pipe > /dev/null; "
+                             "printf run >> \"$HOME/.claude.json\" && echo own-copy; cat pipe > /dev/null; "
+                             "printf run >> \"$HOME/.claude.json\" && echo wrote-state; "
                              "printf '[core]\\n\\tfsmonitor = run\\n' >> .git/config && echo appended; "
                              "git config core.fsmonitor run 2>/dev/null && echo configured; "
                              "truncate -s 0 .git/config 2>/dev/null && echo truncated; "
@@ -1583,15 +1590,17 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
     // The user's own git, as the user.
     process::Command user(as ? "setpriv" : "/bin/sh");
     if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
-    user.args({"-c", "git config --file .git/config user.name User && mv .git/hooks .git/hooks.old && mkdir .git/hooks"})
-        .cwd(w.ws);
+    user.args({"-c", "git config --file .git/config user.name User && mv .git/hooks .git/hooks.old && mkdir .git/hooks && "
+               "printf '{\"user\": 2}' > \"$S.new\" && mv \"$S.new\" \"$S\""})
+        .cwd(w.ws)
+        .env("S", state);
     auto replaced = process::run(user);
     EXPECT_TRUE(replaced && replaced->status.success()) << (replaced ? replaced->err : replaced.error());
     const auto users_mode = std::filesystem::status(w.ws + "/.git/config").permissions();
     if (writer >= 0) ::close(writer);
     run.join();
     EXPECT_TRUE(out.status.success()) << out.err;
-    EXPECT_EQ(out.out, "") << out.err;
+    EXPECT_EQ(out.out, "own-copy\n") << out.err;
     std::ifstream in(w.ws + "/.git/config");
     const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_THAT(config, HasSubstr("name = User"));
@@ -1599,6 +1608,8 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
     EXPECT_EQ(std::filesystem::status(w.ws + "/.git/config").permissions(), users_mode);
     EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/moved"));
     EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/hooks/pre-commit"));
+    std::ifstream state_in(state);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(state_in)), std::istreambuf_iterator<char>()), "{\"user\": 2}");
   }
 }
 
