@@ -242,6 +242,19 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   expect_users_git_works(c, agent, ws, src);
 }
 
+// The user's repository `name` and two worktrees the user added from it outside every root: the
+// agent's ("wt-<name>", on "side") and another ("wt-<name>Other", on "theirs").
+struct TwoWorktrees {
+  nfs::path src, ws, other;
+};
+TwoWorktrees users_two_worktrees(CodingRoad& c, const std::string& name) {
+  TwoWorktrees t{users_repository(c, name), c.road().folder("wt-" + name), c.road().folder("wt-" + name + "Other")};
+  for (const auto& w : {t.ws, t.other}) nfs::remove_all(w);
+  git(t.src, {"worktree", "add", "-q", "-b", "side", t.ws.string()});
+  git(t.src, {"worktree", "add", "-q", "-b", "theirs", t.other.string()});
+  return t;
+}
+
 // 2b. Two worktrees the user added from a repository outside every root, the agent working in
 //     one: the run may commit there, but the other worktree's index, HEAD and branch (in the
 //     shared git folder) stay the user's, so the user's `git checkout -- Makefile` there restores
@@ -249,11 +262,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
 void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  const nfs::path src = users_repository(c, "Two");
-  const nfs::path ws = c.road().folder("wt-Two"), other = c.road().folder("wt-Other");
-  for (const auto& w : {ws, other}) nfs::remove_all(w);
-  git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
-  git(src, {"worktree", "add", "-q", "-b", "theirs", other.string()});
+  const auto [src, ws, other] = users_two_worktrees(c, "Two");
   git(src, {"pack-refs", "--all"});
   const std::string theirs_before = CodingRoad::read_git(other, {"rev-parse", "theirs"});
   c.hand_over();
@@ -337,11 +346,7 @@ void check_thread_worktree_removed_while_another_runs(std::optional<uid_t> as) {
 void check_held_files_stay_held_once_the_users_git_replaces_them(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  const nfs::path src = users_repository(c, "Rpl");
-  const nfs::path ws = c.road().folder("wt-Rpl"), other = c.road().folder("wt-RplOther");
-  for (const auto& w : {ws, other}) nfs::remove_all(w);
-  git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
-  git(src, {"worktree", "add", "-q", "-b", "theirs", other.string()});
+  const auto [src, ws, other] = users_two_worktrees(c, "Rpl");
   const nfs::path pipe = ws / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::ofstream(src / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n";
