@@ -242,6 +242,19 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   expect_users_git_works(c, agent, ws, src);
 }
 
+// The user's repository `name` and two worktrees the user added from it outside every root: the
+// agent's ("wt-<name>", on "side") and another ("wt-<name>Other", on "theirs").
+struct TwoWorktrees {
+  nfs::path src, ws, other;
+};
+TwoWorktrees users_two_worktrees(CodingRoad& c, const std::string& name) {
+  TwoWorktrees t{users_repository(c, name), c.road().folder("wt-" + name), c.road().folder("wt-" + name + "Other")};
+  for (const auto& w : {t.ws, t.other}) nfs::remove_all(w);
+  git(t.src, {"worktree", "add", "-q", "-b", "side", t.ws.string()});
+  git(t.src, {"worktree", "add", "-q", "-b", "theirs", t.other.string()});
+  return t;
+}
+
 // 2b. Two worktrees the user added from a repository outside every root, the agent working in
 //     one: the run may commit there, but the other worktree's index, HEAD and branch (in the
 //     shared git folder) stay the user's, so the user's `git checkout -- Makefile` there restores
@@ -249,11 +262,7 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
 void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  const nfs::path src = users_repository(c, "Two");
-  const nfs::path ws = c.road().folder("wt-Two"), other = c.road().folder("wt-Other");
-  for (const auto& w : {ws, other}) nfs::remove_all(w);
-  git(src, {"worktree", "add", "-q", "-b", "side", ws.string()});
-  git(src, {"worktree", "add", "-q", "-b", "theirs", other.string()});
+  const auto [src, ws, other] = users_two_worktrees(c, "Two");
   git(src, {"pack-refs", "--all"});
   const std::string theirs_before = CodingRoad::read_git(other, {"rev-parse", "theirs"});
   c.hand_over();
@@ -270,6 +279,17 @@ void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   CodingRoad::read_git(other, {"checkout", "--", "Makefile"});
   EXPECT_EQ(read_file(other / "Makefile"), "all:\n\t@echo users-build\n") << "the user's checkout ran the run's file";
   expect_users_git_works(c, agent, ws, src);
+}
+
+// The writing end of `pipe` once a run reads it, in its walls (a generous guard: no time is
+// asserted), or -1.
+int writer_once_read(const nfs::path& pipe) {
+  int writer = -1;
+  for (int i = 0; i < 3000 && writer < 0; ++i) {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return writer;
 }
 
 // 2c. Two threads' worktrees of one agent: while the first thread's run is in its walls (waiting
@@ -303,12 +323,7 @@ void check_thread_worktree_removed_while_another_runs(std::optional<uid_t> as) {
       "echo first >> file.txt; cat pipe > /dev/null",
       first);
   ASSERT_GT(task, 0);
-  // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
-  int writer = -1;
-  for (int i = 0; i < 3000 && writer < 0; ++i) {
-    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int writer = writer_once_read(pipe);
   ASSERT_GE(writer, 0) << "the first thread's run never read its pipe";
   Json removed = c.rpc("worktree_remove", Json{{"threadId", second}});
   EXPECT_EQ(removed.value("ok", false), true) << json::write(removed);
@@ -320,6 +335,51 @@ void check_thread_worktree_removed_while_another_runs(std::optional<uid_t> as) {
   Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"threadId", first}, {"message", "First"}});
   ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
   EXPECT_EQ(CodingRoad::read_git(first_tree, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+}
+
+// 2d. The user's own git replaces held files while a run waits in its walls (on a pipe): a
+//     `git config` in the repository writes its configuration anew, and a commit in another
+//     worktree writes that index and moves that (loose) branch, each by a rename, which takes the
+//     mount holding the old file away. Then the run tries the configuration (a monitor program
+//     the user's next git would run) and the other worktree's index, HEAD and branch: all held
+//     still, and the user's git does what the user meant.
+void check_held_files_stay_held_once_the_users_git_replaces_them(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const auto [src, ws, other] = users_two_worktrees(c, "Rpl");
+  const nfs::path pipe = ws / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(src / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n";
+  c.hand_over();
+  const std::string agent = c.agent("Rpl", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = c.start_turn(
+      agent, "common=$(git rev-parse --git-common-dir); theirs=$common/worktrees/" + other.filename().string() +
+                 "; cat pipe > /dev/null; git config core.fsmonitor ./run-monitor; "
+                 "printf '[core]\\n\\tfsmonitor = ./run-monitor\\n' >> $common/config; echo changed >> file.txt; " +
+                 take_over_checkout("$theirs", "theirs"));
+  ASSERT_GT(task, 0);
+  const int writer = writer_once_read(pipe);
+  ASSERT_GE(writer, 0) << "the run never read its pipe";
+  const auto [replaced, said] = c.as_user(
+      "git -C " + shell_quoted(src.string()) + " config pull.rebase true && cd " + shell_quoted(other.string()) +
+      " && echo theirs >> file.txt && git commit -qam 'The user commits'");
+  const std::string theirs_before = CodingRoad::read_git(other, {"rev-parse", "theirs"});
+  ::close(writer);
+  ASSERT_TRUE(replaced) << said;
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%s"}), "The run commits") << "the run's own commit";
+  const std::string config = read_file(src / ".git" / "config");
+  EXPECT_EQ(config.find("fsmonitor"), std::string::npos) << config;
+  EXPECT_EQ(CodingRoad::read_git(src, {"config", "pull.rebase"}), "true") << config;
+  EXPECT_EQ(CodingRoad::read_git(other, {"symbolic-ref", "HEAD"}), "refs/heads/theirs") << "the run moved the user's HEAD";
+  EXPECT_EQ(CodingRoad::read_git(other, {"rev-parse", "theirs"}), theirs_before) << "the run moved the user's branch";
+  EXPECT_EQ(CodingRoad::read_git(other, {"log", "-1", "--format=%s", "theirs"}), "The user commits");
+  EXPECT_EQ(CodingRoad::read_git(other, {"status", "--porcelain"}), "") << "the run staged in the user's worktree";
+  put_file(other / "Makefile", "edited by the user\n");
+  CodingRoad::read_git(other, {"checkout", "--", "Makefile"});
+  EXPECT_EQ(read_file(other / "Makefile"), "all:\n\t@echo users-build\n") << "the user's checkout ran the run's file";
+  expect_users_git_works(c, agent, ws, src);
 }
 
 // 3. A package store's file linked into a project's node_modules (pnpm's layout): the run changes
@@ -439,6 +499,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
     {"AWorktreesRunLeavesTheOtherWorktreesCheckouts", check_other_worktrees_checkouts_are_kept},
     {"AThreadsWorktreeIsRemovedWhileAnotherThreadsRunIsWalled", check_thread_worktree_removed_while_another_runs},
+    {"AHeldFileStaysHeldOnceTheUsersGitReplacesIt", check_held_files_stay_held_once_the_users_git_replaces_them},
     {"APackageStoresLinkedFileKeepsTheStore", check_package_store_link_keeps_the_store},
     {"TheUsualCredentialStoresAreHiddenFromRunsCheckpointsAndTheCommit", check_credential_stores_are_hidden},
     {"ARepositorysOwnStoreFileIsHidden", check_repositorys_store_file_is_hidden},

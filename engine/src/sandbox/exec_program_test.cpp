@@ -1547,6 +1547,72 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   }
 }
 
+// A held name stays held once the host replaces its file, which takes the mount over it away in
+// every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
+// writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
+// in place of the old, and the user's claude writes its ~/.claude.json anew; then every write the
+// run tries of the configuration, a hook made in the new folder and a write of ~/.claude.json
+// (whose copy of its own went with its mount) are refused, and the user's files stay the user's.
+// Before, the run's own copy was its to write.
+TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    const std::string pipe = w.ws + "/pipe", state = w.home + "/.claude.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(state) << "{\"user\": 1}";
+    for (const auto& made : {pipe, state}) {
+      if (as) {
+        ASSERT_EQ(::lchown(made.c_str(), *as, *as), 0);
+      }
+    }
+    std::vector<std::string> args = home_workspace_walls(w).first;
+    args.insert(args.end(), {"/bin/sh", "-c",
+                             "printf run >> \"$HOME/.claude.json\" && echo own-copy; cat pipe > /dev/null; "
+                             "printf run >> \"$HOME/.claude.json\" && echo wrote-state; "
+                             "printf '[core]\\n\\tfsmonitor = run\\n' >> .git/config && echo appended; "
+                             "git config core.fsmonitor run 2>/dev/null && echo configured; "
+                             "truncate -s 0 .git/config 2>/dev/null && echo truncated; "
+                             "chmod 666 .git/config 2>/dev/null && echo changed-mode; "
+                             "mv .git/config .git/moved 2>/dev/null && echo moved-away; "
+                             "rm -f .git/config 2>/dev/null && echo removed; "
+                             "printf '#!/bin/sh\\n' > .git/hooks/pre-commit && echo hooked; true"});
+    process::Output out;
+    std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
+    // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0; ++i) {
+      writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(writer, 0) << "the run never read its pipe";
+    // The user's own git, as the user.
+    process::Command user(as ? "setpriv" : "/bin/sh");
+    if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
+    user.args({"-c", "git config --file .git/config user.name User && mv .git/hooks .git/hooks.old && mkdir .git/hooks && "
+               "printf '{\"user\": 2}' > \"$S.new\" && mv \"$S.new\" \"$S\""})
+        .cwd(w.ws)
+        .env("S", state);
+    auto replaced = process::run(user);
+    EXPECT_TRUE(replaced && replaced->status.success()) << (replaced ? replaced->err : replaced.error());
+    const auto users_mode = std::filesystem::status(w.ws + "/.git/config").permissions();
+    if (writer >= 0) ::close(writer);
+    run.join();
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_EQ(out.out, "own-copy\n") << out.err;
+    std::ifstream in(w.ws + "/.git/config");
+    const std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(config, HasSubstr("name = User"));
+    EXPECT_THAT(config, ::testing::Not(HasSubstr("fsmonitor")));
+    EXPECT_EQ(std::filesystem::status(w.ws + "/.git/config").permissions(), users_mode);
+    EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/moved"));
+    EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/hooks/pre-commit"));
+    std::ifstream state_in(state);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(state_in)), std::istreambuf_iterator<char>()), "{\"user\": 2}");
+  }
+}
+
 // While the engine takes the journal (its lock held) the run's refusal waits to be recorded, so
 // nothing falls between the engine's read and its emptying; then it is recorded.
 TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {

@@ -188,8 +188,8 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
 }
 
 constexpr std::string_view kSecondNamesGap =
-    "files with another name outside the roots, and git's object files, stay writable: the kernel gives no user "
-    "notification";
+    "files with another name outside the roots, git's object files, and a held file once the host replaces it, stay "
+    "writable: the kernel gives no user notification";
 
 // The filter with a listener where the kernel and libseccomp give one (not where a filter of an
 // outer sandbox already has a listener), else the filter that refuses set-group-id everywhere

@@ -135,6 +135,7 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
 // Process 1 of the new namespace. `report` carries the program's wait status up.
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
   close_cap_group(launch.cap_group);
+  keep_held_names(launch.held);
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
   pollfd above{report, 0, 0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/held_names.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -26,6 +27,8 @@ struct Launch {
   // Whether the run has a user namespace of its own, where the first process may keep the
   // capability that reads an undumpable caller (caller_paths.hpp).
   bool own_user = false;
+  // The names the walls hold, refused by name where the program's writes are answered.
+  HeldNames held;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

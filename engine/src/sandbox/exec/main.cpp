@@ -49,7 +49,9 @@
 // through a file's second name (a file of more than one link gets a copy of its own at its first
 // write or change of its mode, owner, times or attributes) nor to git's object files (never
 // written, truncated, removed or replaced, nor their metadata changed: the first process carries
-// out the program's writes of what exists, its unlinks, renames and changes of metadata), no
+// out the program's writes of what exists, its unlinks, renames and changes of metadata, and
+// refuses them by name where a mount held the path read-only, once the host's replacing of the
+// file took that mount away: held_names.hpp), no
 // connection to abstract sockets bound outside (Landlock, where the kernel has the scope), and a
 // cap on the run's processes (a pids cgroup for root, the limit of its own user namespace for
 // everyone else). Of the host's path sockets, wherever they live, the program reaches only those
@@ -255,5 +257,5 @@ int main(int argc, char** argv) {
   // 7. This process stays the program's keeper; the process namespace's first process starts the
   // program's own, which confines itself and becomes the program (keepers.hpp).
   run_in_own_processes(
-      {workdir, program, args, cap_group, uncapped, std::move(sockets), !engine_step, namespaces->own_user});
+      {workdir, program, args, cap_group, uncapped, std::move(sockets), !engine_step, namespaces->own_user, plan.held});
 }

@@ -489,6 +489,11 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   const std::string home = files.home();
 
   std::map<std::string, State> regions;
+  // A read-only mount inside a writable place is a hold; a writable one inside a hold leaves its
+  // place to the mounts again.
+  auto mark = [&](const std::string& path, bool writable, const State& around) {
+    if (writable != around.writable) plan.held.mark(path, !writable);
+  };
   for (const Node* np : order) {
     const Node& n = *np;
     Decision self = decide_all(n, false);
@@ -514,6 +519,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       // and always for the engine's step, whose rules name only what its command writes.
       const bool temp_writable = below.write || input.engine_step;
       plan.actions.push_back({MountAction::Kind::PrivateDir, n.path, temp_writable, true});
+      mark(n.path, temp_writable, around);
       regions[n.path] = State{true, temp_writable, true};
       continue;
     }
@@ -531,9 +537,11 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     bool visible = self.read && below.read && !n.force_cover;
     bool writable = (n.is_dir ? below.write && !sealed.contains(n.path) : self.write) && !n.read_only_fs && !n.read_only;
     if (!visible) {
-      if (!around.covered)
+      if (!around.covered) {
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
+        mark(n.path, false, around);
+      }
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
       continue;
     }
@@ -544,6 +552,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       // hide every tool the run needs.
       a.read_only_fallback = n.path == home;
       plan.actions.push_back(std::move(a));
+      mark(n.path, true, around);
       regions[n.path] = State{false, true, false, true};
       continue;
     }
@@ -558,16 +567,20 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         continue;
       }
       plan.actions.push_back({MountAction::Kind::Expose, n.path, host_writable, n.is_dir});
+      mark(n.path, host_writable, around);
       if (n.is_dir) regions[n.path] = State{false, host_writable};
       continue;
     }
     if (around.covered) {
       plan.actions.push_back({MountAction::Kind::Expose, n.path, writable, n.is_dir});
+      mark(n.path, writable, around);
     } else if (n.mount_point) {
       plan.actions.push_back({MountAction::Kind::SetState, n.path, writable, n.is_dir});
+      mark(n.path, writable, around);
     } else if (writable != around.writable || self.pinned || (n.held && around.writable) ||
                (n.is_dir && self.write != below.write)) {
       plan.actions.push_back({MountAction::Kind::Rebind, n.path, writable, n.is_dir});
+      mark(n.path, writable, around);
     }
     if (n.is_dir) regions[n.path] = State{false, writable};
   }
@@ -593,10 +606,15 @@ MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileVi
   MountPlan plan;
   plan_tree(plan, policy, input, files);
   plan.actions.push_back({SealCovers, "/"});
-  for (const auto& path : input.own_copies) plan.actions.push_back({OwnCopy, path, true});
+  // The program's own copies and its own /dev are left to their mounts.
+  for (const auto& path : input.own_copies) {
+    plan.actions.push_back({OwnCopy, path, true});
+    plan.held.mark(files.canonical(path).value_or(path), false);
+  }
   // The kernel's device, cgroup and kernel settings that their modes let root write.
   plan.actions.push_back({ReadOnlyEverywhere, "/sys", false, true});
   plan.actions.push_back({OwnDev, "/dev", false, true});
+  plan.held.mark("/dev", false);
   if (!input.engine_step) plan_bus_covers(plan, policy, input);
   return plan;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -53,6 +54,9 @@ struct MountAction {
 
 struct MountPlan {
   std::vector<MountAction> actions;
+  // The tree's holds inside writable places, by name: what still holds them once the host
+  // replaces the file a mount holds (held_names.hpp).
+  HeldNames held;
 };
 
 // One mount of /proc/self/mountinfo: its mount point and whether it is read-only.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
+#include "engine/src/sandbox/exec/held_names.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -86,6 +87,11 @@ std::string path_in(const PathEnd& end) {
   if (folder.empty()) return {};
   return folder == "/" ? "/" + end.name : folder + "/" + end.name;
 }
+
+// A name the walls hold (held_names.hpp), whatever mount its file lies on now; a file found is
+// told by where it lies (a link of /proc leads to it by another path).
+bool held_by_name(const PathEnd& end) { return walls_hold_names() && held_by_walls(path_in(end)); }
+bool held_file(int object) { return walls_hold_names() && held_by_walls(path_of(object)); }
 
 bool names_object(const PathEnd& end) { return looks_like_object(end.name) && is_git_object_file(path_in(end)); }
 bool names_object_or_its_folder(const PathEnd& end) {
@@ -323,6 +329,12 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
   for (int tries = 0; tries < 8; ++tries) {
     PathEnd end;
     const int object = open_path_end(caller, dirfd, path, (flags & O_NOFOLLOW) != 0, end);
+    if (object >= 0 ? held_file(object) : object == -ENOENT && (flags & O_CREAT) && end.folder && held_by_name(end)) {
+      const std::string named = object >= 0 ? path_of(object) : path_in(end);
+      if (object >= 0) ::close(object);
+      note_refusal(object >= 0 ? Refused::write : Refused::made, EROFS, named);
+      return EROFS;
+    }
     if (object == -ENOENT && (flags & O_CREAT) && end.folder) {
       // A new file has one name: made as the caller would make it.
       const mode_t before = ::umask(caller_umask(caller));
@@ -351,6 +363,10 @@ int answer_truncate(int listener, const seccomp_notif& req, const Caller& caller
   const int object = open_path_end(caller, AT_FDCWD, path, false, end);
   if (object < 0) return -object;
   UniqueFd held(object);
+  if (held_file(object)) {
+    note_refusal(Refused::write, EROFS, path_of(object));
+    return EROFS;
+  }
   struct stat st {};
   if (::fstat(object, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -379,6 +395,10 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   if (int r = path_end(caller, dirfd, path, end)) return r;
   // A folder goes only when empty: nothing of git's is lost with it.
   if (!(flags & AT_REMOVEDIR) && (names_object(end) || names_git_head(end))) return EPERM;
+  if (held_by_name(end)) {
+    note_refusal(Refused::removed, EROFS, path_in(end));
+    return EROFS;
+  }
   if (::unlinkat(end.folder.get(), end.name.c_str(), flags) == 0) return 0;
   const int e = errno;
   if (is_walls_refusal(e)) note_refusal(Refused::removed, e, path_in(end));
@@ -396,6 +416,11 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
   if (names_object_or_its_folder(from) || names_git_head(from)) return EPERM;
   if (names_git_head(to) && (flags & RENAME_EXCHANGE)) return EPERM;
+  // Onto a held name (there or gone) or away from one.
+  if (held_by_name(to) || held_by_name(from)) {
+    note_refused_rename(EROFS, path_in(to), from.folder.get(), from.name);
+    return EROFS;
+  }
   if (names_object_or_its_folder(to)) {
     // An exchange moves it; any other rename may only make it new.
     if (flags & RENAME_EXCHANGE) return EPERM;
@@ -540,6 +565,7 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   }
   if (found < 0) return -found;
   UniqueFd target(found);
+  if (held_file(target.get())) return EROFS;
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {

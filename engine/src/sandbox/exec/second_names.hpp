@@ -9,7 +9,8 @@
 // to the caller through the listener. A regular file of more than one name gets a copy of its
 // own under the name it was opened by at its first write (its other names keep what they hold);
 // an object file of git (a loose object, a pack's files) is never written, truncated, removed or
-// replaced, and no folder of them is moved. New files have one name and need no answer here. A
+// replaced, and no folder of them is moved. A name the walls hold is refused to all of these
+// calls by the name itself (held_names.hpp). New files have one name and need no answer here. A
 // caller in a mount namespace of its own making gets none of these calls carried out (EPERM):
 // its mounts could show an object under another path.
 #include <fcntl.h>

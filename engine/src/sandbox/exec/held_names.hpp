@@ -1,0 +1,38 @@
+#pragma once
+// The names the walls hold read-only by a mount over them inside a place the run may write (a
+// repository's `.git/config`, another checkout's index, HEAD and branch, a settings file, a
+// hidden file's cover), and the places inside those bound back writable. A bind mount goes with
+// its file: once the host replaces the file by a rename (git's every `add`, commit, checkout and
+// `config`), the kernel detaches the mount in every namespace, and the new file under the name
+// would be the run's to write. So the first process, which answers every call that may write what
+// exists (second_names.hpp), refuses such a call on a held name by the name itself, as the
+// read-only mount would (EROFS), whatever mount the file lies on now.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace pellakin::sandbox_exec {
+
+class HeldNames {
+ public:
+  // `path` (canonical) held, or left to the mounts again below a held folder (`held` false).
+  void mark(const std::string& path, bool held) { marks_[path] = held; }
+  // Whether writes at `path` (as this process's mounts show it) are refused by name: the nearest
+  // marked place at or above it is held.
+  bool holds(std::string_view path) const;
+  bool empty() const { return marks_.empty(); }
+  const std::map<std::string, bool, std::less<>>& marks() const { return marks_; }
+
+ private:
+  std::map<std::string, bool, std::less<>> marks_;
+};
+
+// The first process's own: set once before the program starts, read by every answer after.
+void keep_held_names(const HeldNames& names);
+// Whether the walls hold any name at all (so the answers look up none).
+bool walls_hold_names();
+// Whether the walls hold `path` by name.
+bool held_by_walls(std::string_view path);
+
+}  // namespace pellakin::sandbox_exec
