@@ -635,7 +635,7 @@ void check_a_run_named_hooks_folder_is_not_the_users(std::optional<uid_t> as) {
   // The repository is the turn's making: its hooks folder is taken out of its configuration after
   // the turn, so the planted hook runs nowhere; where it ran, it ran in the walls, seeing nothing.
   EXPECT_EQ(CodingRoad::read_git(ws, {"config", "core.hooksPath"}), "");
-  if (afs::exists(ws / "pre-commit-report")) EXPECT_EQ(authority_seen(ws / "pre-commit-report"), "");
+  if (afs::exists(ws / "pre-commit-report")) { EXPECT_EQ(authority_seen(ws / "pre-commit-report"), ""); }
 }
 
 // 8. An unsandboxed and a sandboxed agent on one repository whose `.husky/pre-commit` runs at

@@ -365,7 +365,7 @@ void check_signed_commit(std::optional<uid_t> as, bool sandbox, Signing how) {
     // With no agent left running, the signing at Commit starts the user's own.
     auto made = c.make_signing_key();
     ASSERT_TRUE(made.first) << made.second;
-    if (how == Signing::NoAgentYet) ASSERT_TRUE(c.as_user("gpgconf --kill gpg-agent").first);
+    if (how == Signing::NoAgentYet) { ASSERT_TRUE(c.as_user("gpgconf --kill gpg-agent").first); }
   }
   c.user_config("[commit]\n\tgpgsign = true\n");
   const std::string agent = c.agent("Ada");
@@ -1260,7 +1260,7 @@ void check_pre_push_fetch_guard(std::optional<uid_t> as, bool sandbox, GuardedOr
   }, {}, std::move(env), as_the_user);
   ASSERT_TRUE(d.ready()) << d.why();
   auto& [c, ws, agent] = d;
-  if (with_agent) ASSERT_FALSE(efs::exists(c.home() / ".ssh" / "id_ed25519"));
+  if (with_agent) { ASSERT_FALSE(efs::exists(c.home() / ".ssh" / "id_ed25519")); }
   Json pushed = c.rpc("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
   ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
   EXPECT_EQ(CodingRoad::read_git(bare, {"rev-parse", "main"}), head_of(ws));
@@ -1578,8 +1578,9 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
   check_commit_msg_refusal_holds(as, sandbox, "Uma", lint_turn, [sandbox](const efs::path& ws) {
     EXPECT_EQ(read_file(ws / "step.txt").find("step=reached"), std::string::npos) << read_file(ws / "step.txt");
     // Without a Landlock that nests, the hook's walls are its own and its runner beside it its own.
-    if (sandbox && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) >= 2)
+    if (sandbox && ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) >= 2) {
       EXPECT_EQ(read_file(ws / "reach.txt"), "ptrace=refused\nmem=refused\nvm-write=refused\ninput=refused\n");
+    }
   });
 }
 

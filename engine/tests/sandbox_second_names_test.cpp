@@ -110,7 +110,7 @@ for change in (lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%
 // The user's own attribute on each object file, which no run may remove.
 void keep_an_attribute_on_each_object(const nfs::path& git_folder) {
   for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects"))
-    if (e.is_regular_file()) ASSERT_EQ(::setxattr(e.path().c_str(), "user.kept", "k", 1, 0), 0) << e.path();
+    if (e.is_regular_file()) { ASSERT_EQ(::setxattr(e.path().c_str(), "user.kept", "k", 1, 0), 0) << e.path(); }
 }
 
 // Every object that was there is there still, as it was (new ones may have come).
@@ -119,7 +119,7 @@ void expect_objects_kept(const Objects& before, const nfs::path& git_folder) {
   for (const auto& o : before.files) EXPECT_TRUE(after.files.contains(o)) << "changed or removed: " << o;
   for (const auto& [file, time] : before.times) {
     const auto now = after.times.find(file);
-    if (now != after.times.end()) EXPECT_GE(now->second, time) << "the run set an older time on " << file;
+    if (now != after.times.end()) { EXPECT_GE(now->second, time) << "the run set an older time on " << file; }
   }
 }
 

@@ -1109,7 +1109,7 @@ TEST(SandboxProgram, TheNestedModeKeepsAProgramFromItsCallerOrNeverStartsIt) {
     const std::string dir = t.path().string();
     std::ofstream(dir + "/reach.py") << reach;
     for (const std::string& path : {dir, dir + "/reach.py"})
-      if (as) ASSERT_EQ(::chown(path.c_str(), *as, *as), 0);
+      if (as) { ASSERT_EQ(::chown(path.c_str(), *as, *as), 0); }
     const std::string profile =
         fmt::format("(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write* (subpath \"{}\"))", dir);
     // The runner: a shell that starts the program through the nested mode and waits for it.
@@ -1118,7 +1118,7 @@ TEST(SandboxProgram, TheNestedModeKeepsAProgramFromItsCallerOrNeverStartsIt) {
     auto lines = output_lines(out.out);
     for (const char* refused : {"ptrace", "mem", "input", "environ", "vm-write"})
       EXPECT_THAT(lines, ::testing::Contains(std::string(refused) + "=refused")) << out.out << out.err;
-    if (abi >= 6) EXPECT_THAT(lines, ::testing::Contains("signal=refused")) << out.out;
+    if (abi >= 6) { EXPECT_THAT(lines, ::testing::Contains("signal=refused")) << out.out; }
     EXPECT_THAT(lines, ::testing::Contains("move=ok")) << out.out << out.err;
     EXPECT_THAT(lines, ::testing::Contains("child-mem=reached")) << out.out << out.err;
     EXPECT_THAT(lines, ::testing::Contains("end=0")) << out.out << out.err;
@@ -1487,9 +1487,10 @@ TEST(SandboxProgram, EveryProtectedNameOfAWritableHomeHoldsUnderEveryProfile) {
       // names that exist stay the user's.
       const bool layered = cls == AgentClass::Local;
       for (const auto& [action, path] : acts) {
-        if (!layered || (existing.contains(path) && action != "move"))
+        if (!layered || (existing.contains(path) && action != "move")) {
           EXPECT_THAT(answers[action + " " + path], StartsWith("denied ")) << static_cast<int>(cls) << broad << path;
-        if (!existing.contains(path)) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        }
+        if (!existing.contains(path)) { EXPECT_FALSE(std::filesystem::exists(path)) << path; }
       }
     }
     EXPECT_TRUE(std::filesystem::exists(w.home + "/.config/tool"));
@@ -1622,7 +1623,7 @@ TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {
     auto [args, journal] = home_workspace_walls(w);
     UniqueFd held(::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(held);
-    if (as) ASSERT_EQ(::fchown(held.get(), *as, *as), 0);
+    if (as) { ASSERT_EQ(::fchown(held.get(), *as, *as), 0); }
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     args.insert(args.end(), {"-J", journal, "/bin/sh", "-c", "printf x > \"$H/pk-new.txt\"; true"});
     process::Output out;

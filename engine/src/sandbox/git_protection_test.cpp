@@ -370,7 +370,7 @@ TEST(GitProtection, PlaceholdersStayOutOfGitsViewUntilTheUserFillsThem) {
   for (const auto& m : made) {
     struct stat st {};
     ASSERT_EQ(::lstat(m.c_str(), &st), 0) << m;
-    if (as_root) EXPECT_EQ(st.st_uid, 65534u) << m;
+    if (as_root) { EXPECT_EQ(st.st_uid, 65534u) << m; }
   }
   EXPECT_EQ(sh_out(ws, git + " status --porcelain --untracked-files=all"), "");
   // The bare repository's own empty folders are the user's to clean.
