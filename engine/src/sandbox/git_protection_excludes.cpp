@@ -17,6 +17,7 @@
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
+#include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"
 
 namespace pellakin::sandbox {
@@ -45,7 +46,7 @@ Form form_of(const std::string& path, bool folder) {
   if (name == "commondir") return small_file(path) == "." ? Form::placeholder : Form::users;
   // The engine's claude settings and state files are made holding an empty object, a root's MCP
   // servers file holding none.
-  if (name == ".mcp.json") return small_file(path) == kNoMcpServers.substr(0, kNoMcpServers.size() - 1) ? Form::placeholder : Form::users;
+  if (name == ".mcp.json") return is_made_mcp_placeholder(path) ? Form::placeholder : Form::users;
   return name.ends_with(".json") && small_file(path) == "{}" ? Form::placeholder : Form::users;
 }
 
