@@ -1035,7 +1035,8 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     // A change of owner clears the set-user-id bit and a program's capabilities, which the run
     // must not clear.
     if (as) sh(dir, fmt::format("chown -R {0}:{0} . && chmod 4755 outside/store12", *as));
-    sh(dir, "! command -v setcap > /dev/null || setcap cap_net_raw+ep outside/store12");
+    // Setting a capability needs root: a run of these tests by hand as another user has none to keep.
+    if (::geteuid() == 0) sh(dir, "! command -v setcap > /dev/null || setcap cap_net_raw+ep outside/store12");
     const std::string outside_files =
         "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %u %g %Y %n'; "
         "find outside -type f | sort | xargs python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
