@@ -107,10 +107,19 @@ for change in (lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%
     except OSError: pass
 )";
 
-// The user's own attribute on each object file, which no run may remove.
+// The user's own attribute on each object file, which no run may remove. Another user than root
+// sets one only on a file it may write: git's read-only objects get the owner's write right for
+// that moment.
 void keep_an_attribute_on_each_object(const nfs::path& git_folder) {
-  for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects"))
-    if (e.is_regular_file()) { ASSERT_EQ(::setxattr(e.path().c_str(), "user.kept", "k", 1, 0), 0) << e.path(); }
+  for (const auto& e : nfs::recursive_directory_iterator(git_folder / "objects")) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+    const bool opened = ::geteuid() != 0 && !(st.st_mode & S_IWUSR);
+    if (opened) { ASSERT_EQ(::chmod(e.path().c_str(), (st.st_mode & 07777) | S_IWUSR), 0) << e.path(); }
+    ASSERT_EQ(::setxattr(e.path().c_str(), "user.kept", "k", 1, 0), 0) << e.path();
+    if (opened) { ASSERT_EQ(::chmod(e.path().c_str(), st.st_mode & 07777), 0) << e.path(); }
+  }
 }
 
 // Every object that was there is there still, as it was (new ones may have come).
