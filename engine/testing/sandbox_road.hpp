@@ -129,8 +129,12 @@ class SandboxRoad {
   void give(const std::filesystem::path& top) const {
     if (!as_) return;
     const std::string id = std::to_string(*as_);
+    // The engine may be working in the tree meanwhile (a git's lock file comes and goes): a file
+    // gone between chown's listing and its change is tried again.
     auto owned = process::run(process::Command("chown").args({"-R", id + ":" + id, top.string()}));
-    EXPECT_TRUE(owned && owned->status.success()) << "chown " << top;
+    for (int again = 0; again < 4 && owned && !owned->status.success(); ++again)
+      owned = process::run(process::Command("chown").args({"-R", id + ":" + id, top.string()}));
+    EXPECT_TRUE(owned && owned->status.success()) << "chown " << top << ": " << (owned ? owned->err : owned.error());
   }
 
   // A claude agent on `workspace` with access "edit" (and `fields`' other settings, as for
