@@ -238,7 +238,7 @@ rt::Task<Result<FileDiff>> single_file_diff(std::string folder, std::vector<std:
     if (options.ignore_whitespace) command->arg("-w");
     command->args({"--no-index", "--", "/dev/null", path});
   } else {
-    command.emplace(diff_command(folder, leading, range.revisions, options.ignore_whitespace, {}));
+    command.emplace(diff_command(folder, without_index_refresh(leading), range.revisions, options.ignore_whitespace, {}));
     command->args({"--", pathspec});
   }
   // A huge or hung diff never holds the command: 5 s and the byte limit at most.

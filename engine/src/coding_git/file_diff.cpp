@@ -65,7 +65,7 @@ rt::Task<dispatch::CommandReply> file_diff_command(dispatch::CommandContext ctx,
   if (git_call_timed_out(head)) co_return fail(timed_out_reply);
   std::string base = head && head->success() ? std::string(text::trim(head->out)) : std::string(empty_tree_id);
 
-  GitDiffCommand diff{git_command(folder, leading, false), file_diff_cap};
+  GitDiffCommand diff{git_command(folder, without_index_refresh(leading), false), file_diff_cap};
   const std::vector<std::string> diff_options = {"--literal-pathspecs", "diff", "--no-color", "--no-ext-diff",
                                                  "--no-textconv", "--ignore-submodules=all"};
   diff.command.args(diff_options);

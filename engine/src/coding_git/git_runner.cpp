@@ -49,6 +49,11 @@ std::vector<std::string> git_fixed_options(bool allow_hooks) {
   return options;
 }
 
+std::vector<std::string> without_index_refresh(std::vector<std::string> leading) {
+  leading.insert(leading.end(), {"-c", "diff.autoRefreshIndex=false"});
+  return leading;
+}
+
 std::string engine_search_path() { return outside_agent_folders(rt::discover_login_path()); }
 
 namespace {
@@ -543,9 +548,9 @@ bool git_reads_only(const std::vector<std::string>& args) {
   return false;
 }
 
-// A git that only reads runs as the engine's own child: with --no-optional-locks it writes
-// nothing, its settings let nothing of a run's start, and a sandbox's start would cost more than
-// the read.
+// A git that only reads runs as the engine's own child: with --no-optional-locks (and a diff
+// against the work tree without_index_refresh) it writes nothing, its settings let nothing of a
+// run's start, and a sandbox's start would cost more than the read.
 process::Command git_read_command(const std::string& folder, const std::vector<std::string>& leading,
                                   const std::vector<std::string>& args, bool allow_hooks) {
   process::Command command =

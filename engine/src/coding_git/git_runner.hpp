@@ -43,6 +43,11 @@ void give_place_environment(process::Command& command, const core::GitPlace& pla
 
 // The options every git gets ahead of the caller's leading options.
 std::vector<std::string> git_fixed_options(bool allow_hooks);
+// `leading` with the index left unwritten by a `git diff` against the work tree: otherwise git
+// refreshes the stat data of files whose content is unchanged and writes the index back, taking
+// its lock, though --no-optional-locks is given (the user's own `git add` at that moment then
+// fails). A numstat or a patch reads the same without it.
+std::vector<std::string> without_index_refresh(std::vector<std::string> leading);
 
 // A prepared git (not started) in `folder`, of the place `engine_write`: the fixed options, then
 // `leading`; the caller appends the subcommand. Hooks stay off unless `allow_hooks` (a read that

@@ -159,7 +159,7 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   if (changes.parsed.entries.empty()) co_return changes;
   std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
                                            "--ignore-submodules=all", diff_base(changes.head)};
-  auto numstat = co_await nested_git_output(top, nested, *leading, std::move(numstat_args));
+  auto numstat = co_await nested_git_output(top, nested, without_index_refresh(*leading), std::move(numstat_args));
   if (numstat && numstat->success()) changes.counts = line_counts(numstat->out);
   co_return changes;
 }
@@ -206,9 +206,7 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     if (e.x == '?' && e.path.size() > 1 && e.path.ends_with('/')) status.gitlinks.push_back(e.path.substr(0, e.path.size() - 1));
 
   std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", diff_base(head)};
-  auto numstat = co_await run_git_capture(
-      folder, *leading,
-      std::move(numstat_args));
+  auto numstat = co_await run_git_capture(folder, without_index_refresh(*leading), std::move(numstat_args));
   if (numstat) top_changes.counts = line_counts(*numstat);
   std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
   auto top = co_await git_output_text(folder, *leading, std::move(top_args));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,37 @@ TEST(GitStatusRun, ASubmodulesChangesShowAsItsFiles) {
   git(top / "lib", {"commit", "-qam", "in lib"});
   GitStatus moved = rt::block_on(git_status_porcelain(top.string(), true));
   EXPECT_EQ(paths(moved), (std::vector<std::string>{"tool/ ?? -", "lib .M -", "lib/new.txt ?? lib"}));
+}
+
+// The status refresh only reads: with files whose content is unchanged but whose times moved (a
+// `touch`, a checkout of another branch and back), git's diff would refresh the index and write
+// it back under its lock, colliding with the user's own `git add` at that moment. The index is
+// the same file afterwards, and the counts are those of the real changes.
+TEST(GitStatusRun, AStatusOfFilesWithNewTimesLeavesTheIndexUnwritten) {
+  testing::TempDir dir;
+  const stdfs::path repo = make_repo(dir / "repo");
+  put_file(repo / "b.txt", "b\n");
+  git(repo, {"add", "b.txt"});
+  git(repo, {"commit", "-qm", "b"});
+  put_file(repo / "file.txt", "changed\nmore\n");
+  const auto index = repo / ".git" / "index";
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  for (const char* name : {"b.txt", "file.txt"}) {
+    auto touched = process::run(process::Command("touch").args({"-d", "2001-02-03 04:05", (repo / name).string()}));
+    ASSERT_TRUE(touched && touched->status.success());
+  }
+
+  GitStatus status = rt::block_on(git_status_porcelain(repo.string(), true));
+  ASSERT_TRUE(status.is_repo) << status.error.value_or("");
+  ASSERT_EQ(status.files.size(), 1u);
+  EXPECT_EQ(status.files[0].path, "file.txt");
+  EXPECT_EQ(status.files[0].add, 2);
+  EXPECT_EQ(status.files[0].del, 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the status rewrote the index";
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "index.lock"));
 }
 
 // A repository of another user is refused by git in its own words ("dubious ownership"); the
