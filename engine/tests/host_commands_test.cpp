@@ -83,7 +83,8 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
 }
 
 // A data folder that is there but cannot be written (a read-only disk) is said to be unusable, not
-// uncreatable. Binding a folder read-only needs root; elsewhere the test is skipped.
+// uncreatable, in the same words by every mode that opens one, before anything starts. Binding a
+// folder read-only needs root; elsewhere the test is skipped.
 TEST_F(HostCommands, AReadOnlyDataFolderIsSaidToBeUnusableNotUncreatable) {
   const std::filesystem::path ro = dir / "ro";
   std::filesystem::create_directories(ro);
@@ -93,10 +94,36 @@ TEST_F(HostCommands, AReadOnlyDataFolderIsSaidToBeUnusableNotUncreatable) {
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{ro};
   ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-  auto r = serve({"agents", "--data-dir", ro.string()});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("error: cannot use " + ro.string() + " as the data folder: Read-only file system", 0), 0u)
-      << r.err;
+  const std::string words = "cannot use " + ro.string() + " as the data folder: Read-only file system";
+  struct Mode {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const std::string config = R"({"type":"config","protocol":1,"url":"https://127.0.0.1:9/","runner_token":"t"})";
+  for (const auto& [args, input] : std::vector<Mode>{
+           {{"serve", "agents"}, {}},
+           {{"serve", "devices"}, {}},
+           {{"serve", "--port", "0"}, {}},
+           {{"runner", "--vault-service", "pellakin-test"}, config + "\n"},
+           {{"decisions-set-key"}, "sk-test-key\n"},
+       }) {
+    auto with_folder = args;
+    with_folder.insert(with_folder.end(), {"--data-dir", ro.string()});
+    auto r = run_engine(with_folder,
+                        {{"HOME", dir.path().string()},
+                         {"PELLAKIN_DATA_DIR", std::nullopt},
+                         {"PELLAKIN_KEYCHAIN", "file"},
+                         {"PELLAKIN_MASTER_KEY", std::string(64, 'a')}},
+                        input);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("error: " + words + "\n", 0), 0u) << r.err;
+    if (args[0] == "runner") {
+      EXPECT_NE(r.out.find(R"("code":"error","message":"Cannot use )" + ro.string() +
+                           " as the data folder: Read-only file system.\""),
+                std::string::npos)
+          << r.out;
+    }
+  }
 }
 
 // Help and every usage refusal, for each word of `serve` that works on a data folder, leave a

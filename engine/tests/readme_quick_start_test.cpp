@@ -12,6 +12,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
@@ -171,6 +172,15 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
   for (const auto& agent : stdfs::directory_iterator(home / ".local/share/com.pellakin.app/cache-layers", ec))
     if (stdfs::exists(agent.path() / "home/upper/outside.txt")) kept = read_file(agent.path() / "home/upper/outside.txt");
   EXPECT_EQ(kept, "hi\n");
+  // The repository made after the agent is told once in its chat, in the words the README quotes.
+  const std::string note = "had no git repository when it was chosen and holds one now";
+  EXPECT_NE(read_file(PELLAKIN_README).find('"' + note + '"'), std::string::npos);
+  auto db = sqlite::Database::open(home / ".local/share/com.pellakin.app/pellakin.sqlite3", sqlite::OpenMode::read_only);
+  ASSERT_TRUE(db) << db.error().message;
+  auto told = db->query_value<int64_t>(
+      "SELECT COUNT(*) FROM messages WHERE role = 'system' AND content LIKE ?1",
+      "% " + note + " %");
+  EXPECT_EQ(told ? told->value_or(0) : -1, 1);
   // The change the third turn made was committed, then taken back by its checkpoint.
   EXPECT_NE(ran->out.find("+print(\"hello, world\")\n"), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("Say hello, world\nThe first version\n"), std::string::npos) << ran->out;

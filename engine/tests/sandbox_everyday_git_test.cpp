@@ -209,6 +209,12 @@ void check_cut_off_turn_restored(std::optional<uid_t> as, bool sandbox) {
     ASSERT_EQ(read_file(folder / "file.txt"), "cut off\n");
     ASSERT_TRUE(c.road().restart(cut.sig)) << c.why();
     EXPECT_EQ(c.road().task_status(task), "failed");
+    // The chat shows its changes as a finished turn's, from its two checkpoints.
+    auto stored = c.road().db().query_value<std::string>("SELECT changes_json FROM tasks WHERE id = ?1", task);
+    const Json changes = json::parse(stored && *stored ? **stored : "{}").value_or(Json::object());
+    EXPECT_EQ(changes.value("files", Json()), Json::array({Json{{"path", "file.txt"}, {"status", "modified"}},
+                                                           Json{{"path", "new.txt"}, {"status", "added"}}}))
+        << json::write(changes);
 
     auto as_the_user = c.as_user("echo the users own edit > file.txt", folder);
     ASSERT_TRUE(as_the_user.first) << as_the_user.second;

@@ -58,6 +58,16 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
   return {};
 }
 
+Status prepare_data_folder(const std::filesystem::path& data_dir) {
+  if (Status made = fs::create_dirs(data_dir, 0700); !made) {
+    return failf("could not create {}: {}", data_dir.string(), made.error());
+  }
+  if (Status secured = secure_data_folder(data_dir); !secured) {
+    return failf("cannot use {} as the data folder: {}", data_dir.string(), secured.error());
+  }
+  return {};
+}
+
 void sweep_transfer_leftovers(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(data_dir, ec), end;

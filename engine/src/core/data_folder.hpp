@@ -23,6 +23,11 @@ Result<UniqueFd> lock_serve_folder(const std::filesystem::path& data_dir);
 // with wider permissions.
 Status secure_data_folder(const std::filesystem::path& data_dir);
 
+// The folder made (0700) when missing, then secured; what fails in the words every mode that
+// opens a data folder says: "could not create DIR: …", or "cannot use DIR as the data folder: …"
+// for one that is there but cannot be written (a read-only disk).
+Status prepare_data_folder(const std::filesystem::path& data_dir);
+
 // Removes the working folders of exports and imports that a stopped process left behind
 // ("export-tmp-*", "import-tmp-*"; a link of such a name is removed itself, a plain file stays).
 void sweep_transfer_leftovers(const std::filesystem::path& data_dir);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 
-#include "base/fs/files.hpp"
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/platform/keychain.hpp"
@@ -56,10 +56,11 @@ int runner_main(const std::vector<std::string>& args) {
   }
   serve::raise_open_file_limit();
   const std::filesystem::path data_dir(options.data_dir);
-  if (auto made = fs::create_dirs(data_dir, 0700); !made) {
-    std::fprintf(stderr, "error: could not create the data folder: %s\n", made.error().c_str());
-    rt::write_stdout_line(fatal_line("error", "The data folder could not be created."));
-    return 1;
+  if (auto ready = core::prepare_data_folder(data_dir); !ready) {
+    // The same words as serve's, as a sentence for the owner.
+    std::string sentence = ready.error() + ".";
+    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    return fail_with(ready.error(), "error", sentence, 1);
   }
   auto lock = core::lock_serve_folder(data_dir);
   if (!lock) {

@@ -10,7 +10,6 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs/files.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/automation/automation_commands.hpp"
 #include "engine/src/automation/public_listener.hpp"
@@ -420,8 +419,8 @@ int serve_command(const std::vector<std::string>& args) {
     return 0;
   }
   // Created owner-only before anything is written into it.
-  if (auto made = fs::create_dirs(*data_dir, 0700); !made) {
-    print_error(fmt::format("error: could not create {}: {}", data_dir->string(), made.error()));
+  if (auto ready = core::prepare_data_folder(*data_dir); !ready) {
+    print_error("error: " + ready.error());
     return 1;
   }
   auto lock = core::lock_serve_folder(*data_dir);

@@ -91,12 +91,8 @@ std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& 
     if (at == at.parent_path()) break;
   }
   // Like serve: the folder 0700 and the database never wider than 0600.
-  if (Status made = fs::create_dirs(*folder, 0700); !made) {
-    std::fprintf(stderr, "error: could not create %s: %s\n", folder->c_str(), made.error().c_str());
-    return 1;
-  }
-  if (Status secured = core::secure_data_folder(*folder); !secured) {
-    std::fprintf(stderr, "error: cannot use %s as the data folder: %s\n", folder->c_str(), secured.error().c_str());
+  if (Status ready = core::prepare_data_folder(*folder); !ready) {
+    std::fprintf(stderr, "error: %s\n", ready.error().c_str());
     return 1;
   }
   auto db = db::open_database(*folder / std::string(db::DATABASE_FILE));

@@ -3,12 +3,15 @@
 #include <filesystem>
 
 #include "base/rt/runtime.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/src/approvals/thread_choice.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/file_scan.hpp"
+#include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/core/agents.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/run/task_changes.hpp"
 
 namespace pellakin::startup {
 namespace {
@@ -22,6 +25,23 @@ std::optional<std::string> turn_folder(core::Core& core, const InterruptedTurn& 
   std::error_code ec;
   if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
   return folder;
+}
+
+// The stored change list a finished turn gets, from the diff of the two checkpoints: the turn
+// left no snapshot of its start, and both checkpoints are the whole tree, whatever HEAD did.
+rt::Task<std::optional<std::string>> changes_of(std::string folder, std::vector<std::string> options,
+                                                coding_git::CheckpointDiff diff) {
+  std::vector<std::string> prefix_args = {"rev-parse", "--show-prefix"};
+  auto asking = coding_git::git_output_text(folder, options, prefix_args);
+  auto prefix = co_await std::move(asking);
+  if (!prefix) co_return std::nullopt;
+  coding_git::GitSnapshot start;
+  start.prefix = std::string(text::trim(*prefix));
+  start.head = diff.head;
+  auto answer = coding_git::changes_from_checkpoint_diff(start, diff);
+  auto* list = std::get_if<std::optional<run::TaskChanges>>(&answer);
+  if (!list || !*list) co_return std::nullopt;
+  co_return run::serialize_coding_report(**list);
 }
 
 // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
@@ -42,13 +62,19 @@ rt::Task<void> record_after(core::CorePtr core, InterruptedTurn turn) {
   std::optional<std::string> before = turn.before;
   auto diffing = coding_git::checkpoint_diff(folder, options, before, made->commit, made->head);
   auto diff = co_await std::move(diffing);
+  std::optional<std::string> changes;
+  if (diff) {
+    auto listing = changes_of(folder, options, *diff);
+    changes = co_await std::move(listing);
+  }
   auto writing = rt::run_blocking([&] {
     core->with_db([&](sqlite::Database& db) {
       (void)db.execute(
-          "UPDATE tasks SET checkpoint_after = ?2, ck_files = ?3, ck_add = ?4, ck_del = ?5 "
+          "UPDATE tasks SET checkpoint_after = ?2, ck_files = ?3, ck_add = ?4, ck_del = ?5, "
+          "changes_json = IFNULL(changes_json, ?7) "
           "WHERE id = ?1 AND checkpoint_before = ?6 AND checkpoint_after IS NULL",
           turn.task_id, made->commit, diff ? diff->files_changed : 0, diff ? diff->lines_added : 0,
-          diff ? diff->lines_deleted : 0, turn.before);
+          diff ? diff->lines_deleted : 0, turn.before, changes);
     });
   });
   (void)co_await std::move(writing);

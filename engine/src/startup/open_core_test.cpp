@@ -18,6 +18,7 @@
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/migrations.hpp"
 #include "engine/src/db/open.hpp"
+#include "engine/src/run/task_changes.hpp"
 #include "engine/src/startup/staged_import.hpp"
 
 namespace pellakin::startup {
@@ -135,10 +136,12 @@ TEST_F(OpenCore, RepairsWhatARestartInterrupted) {
 }
 
 // A turn the last engine's stop or crash cut off gets its "after" checkpoint of its folder as the
-// opening finds it; one whose folder is gone opens without, and a turn that ended keeps its row.
+// opening finds it, and the change list a finished turn shows (the workspace a folder inside its
+// repository); one whose folder is gone opens without, and a turn that ended keeps its row.
 TEST_F(OpenCore, ACutOffTurnGetsItsAfterCheckpointAtTheOpening) {
-  const stdfs::path ws = dir / "ws", home = dir / "home";
+  const stdfs::path ws = dir / "repo/ws", home = dir / "home";
   stdfs::create_directories(ws);
+  stdfs::create_directories(dir / "repo/other");
   stdfs::create_directories(home);
   pellakin::testing::ScopedEnv user_home("HOME", home.string());
   auto git = [&](std::vector<std::string> args) {
@@ -152,10 +155,15 @@ TEST_F(OpenCore, ACutOffTurnGetsItsAfterCheckpointAtTheOpening) {
   };
   git({"init", "-q", "-b", "main"});
   std::ofstream(ws / "file.txt") << "one\n";
-  git({"add", "file.txt"});
+  std::ofstream(ws / "gone.txt") << "gone\n";
+  git({"add", "file.txt", "gone.txt"});
   git({"commit", "-qm", "one"});
   const std::string before = git({"rev-parse", "HEAD"});
   std::ofstream(ws / "file.txt") << "cut off\nby the stop\n";
+  std::ofstream(ws / "new.txt") << "new\n";
+  stdfs::remove(ws / "gone.txt");
+  // Outside the workspace: none of its changes.
+  std::ofstream(dir / "repo/other/beside.txt") << "beside\n";
   fixture("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, coding_json) "
           "VALUES ('a', 'A', 'claude', '" + ws.string() + "', 0, 'running', 1, 'edit', "
           "'{\"enabled\":true,\"sandbox\":false}'), ('b', 'B', 'claude', '" + (dir / "gone").string() +
@@ -166,9 +174,15 @@ TEST_F(OpenCore, ACutOffTurnGetsItsAfterCheckpointAtTheOpening) {
   ASSERT_TRUE(open());
   const std::string after = value("SELECT checkpoint_after FROM tasks WHERE id = 1");
   EXPECT_EQ(git({"rev-parse", "refs/pellakin/ck/a/1/after"}), after);
-  EXPECT_EQ(git({"show", after + ":file.txt"}), "cut off\nby the stop");
+  EXPECT_EQ(git({"show", after + ":./file.txt"}), "cut off\nby the stop");
   EXPECT_EQ(value("SELECT status || ' ' || ck_files || ' ' || ck_add || ' ' || ck_del FROM tasks WHERE id = 1"),
-            "failed 1 2 1");
+            "failed 3 3 2");
+  auto changes = run::read_task_changes(value("SELECT changes_json FROM tasks WHERE id = 1"));
+  ASSERT_TRUE(changes);
+  std::string listed;
+  for (const auto& f : changes->files) listed += f.path + ":" + f.status + " ";
+  EXPECT_EQ(listed, "file.txt:modified gone.txt:deleted new.txt:added ");
+  EXPECT_EQ(value("SELECT IFNULL(changes_json, '-') FROM tasks WHERE id = 2"), "-");
   EXPECT_EQ(value("SELECT status || ' ' || IFNULL(checkpoint_after, '-') FROM tasks WHERE id = 2"), "failed -");
   EXPECT_EQ(value("SELECT status || ' ' || IFNULL(checkpoint_after, '-') FROM tasks WHERE id = 3"), "done -");
 }

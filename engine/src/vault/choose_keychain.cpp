@@ -123,7 +123,7 @@ Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::files
   std::string kind = choice.keychain.value_or("");
   if (kind.empty() || kind == "system") return new_keychain_store();
   if (kind != "file") return fail("PELLAKIN_KEYCHAIN must be file or system");
-  if (!fs::create_dirs(data_dir)) return fail("Could not create the data folder");
+  if (auto ready = core::prepare_data_folder(data_dir); !ready) return std::unexpected(ready.error());
   auto key = settle_master_key(data_dir, choice.master_key);
   if (!key) return std::unexpected(key.error());
   auto store = file_keychain_open(data_dir, *key);
