@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,16 +183,18 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
 // One run of a service agent in the coding wall's home-folder mode, which only the desktop
 // app's runner has (the user let agents use the whole computer), through `pellakin runner` with
 // the road's engine, as its user, on `dir`'s data folder: `script` runs in the agent's workspace
-// `ws` and writes report.txt there, whose text comes back.
+// `ws` and writes report.txt there, whose text comes back. A `scenario` of the row's own (its runs'
+// steps) replaces the script's, for an agent with its team tools.
 std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const std::filesystem::path& ws,
-                                    const std::string& script, const EnvChanges& more = {}) {
+                                    const std::string& script, const EnvChanges& more = {},
+                                    const std::optional<std::string>& scenario = std::nullopt) {
   const auto data = dir.path() / "data";
   {
     auto core = open_test_core(data);
     core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-                             "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-                             ws.string()));
+      ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, "
+                             "collab) VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit', ?2)",
+                             ws.string(), scenario ? 1 : 0));
       ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
       ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
       ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
@@ -199,7 +202,7 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
       ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
     });
   }
-  dir.write("scenario.json", SandboxRoad::turn_scenario(script));
+  dir.write("scenario.json", scenario ? *scenario : SandboxRoad::turn_scenario(script));
 
   process::Command runner(c.start_program());
   runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
@@ -258,6 +261,51 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   // No agent reached answers 2; an agent with no keys would answer 1.
   EXPECT_EQ(report_value(report, "env"), "2") << report;
   EXPECT_EQ(report_value(report, "path"), "2") << report;
+}
+
+// In home-folder mode the service's run is kept from the user's ssh agent, and so is any agent it
+// would make: a teammate's walls are a local agent's, which give the agent, so the run makes none
+// and is told why.
+void check_home_folder_run_makes_no_teammate(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  SandboxRoad c(as, tools_start());
+  SshAgent ssh(as);
+  ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
+  TempDir dir;
+  const auto ws = dir.path() / "ws";
+  std::filesystem::create_directories(ws);
+  // The teammate's first task reports what of the ssh agent it reached.
+  const std::string probe = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; } > helper.txt 2>&1";
+  const Json call = {{"name", "create_agent"}, {"arguments", {{"name", "Helper"}, {"task", "look around"}}}};
+  // The maker's turn is the one with the team tools; claude's other starts (its sign-in checks)
+  // take no run.
+  const Json runs = Json::array(
+      {Json{{"match", Json::array({"mcp__pellakin__create_agent"})},
+            {"steps", Json::array({mcp_client_step(Json::array({call})),
+                                   Json{{"tool", "Bash"}, {"input", {{"command", "echo made > report.txt"}}}, {"run", true}},
+                                   Json{{"done", {{"output_tokens", 1}}}}})}},
+       Json{{"match", Json::array({"-p"})},
+            {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", probe}}}, {"run", true}},
+                                   Json{{"done", {{"output_tokens", 1}}}}})}}});
+  const std::string report = run_in_home_folder_mode(c, dir, ws, "", {{"SSH_AUTH_SOCK", ssh.socket()}},
+                                                     json::write(Json{{"runs", runs}}));
+  ASSERT_EQ(report, "made\n") << read_file(dir.path() / "fake.log");
+  std::optional<Json> record;
+  std::istringstream lines(read_file(dir.path() / "fake.log"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  ASSERT_TRUE(record) << read_file(dir.path() / "fake.log");
+  const Json& results = (*record)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 1u) << json::write(*record);
+  EXPECT_EQ(results[0]["content"][0].value("text", ""),
+            "An agent of the service cannot make agents: their walls would be wider than its own; ask the user to "
+            "make one")
+      << json::write(*record);
+  auto core = open_test_core(dir.path() / "data");
+  auto agents = core->with_db([](sqlite::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM agents"); });
+  ASSERT_TRUE(agents && *agents);
+  EXPECT_EQ(**agents, 1) << "the run made an agent";
+  EXPECT_FALSE(std::filesystem::exists(ws / "helper.txt")) << read_file(ws / "helper.txt");
 }
 
 // In home-folder mode the run may work all over the home, but never make a new entry of it: a
@@ -416,6 +464,7 @@ const SandboxCase kToolsCases[] = {
      [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, "/run/user/" + std::to_string(as.value_or(::getuid()))); }},
     {"EverydayWorkRunsInside", check_everyday_work_runs},
     {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
+    {"InHomeFolderModeARunMakesNoTeammate", check_home_folder_run_makes_no_teammate},
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
 };
 
