@@ -308,6 +308,35 @@ void check_home_folder_run_makes_no_teammate(std::optional<uid_t> as) {
   EXPECT_FALSE(std::filesystem::exists(ws / "helper.txt")) << read_file(ws / "helper.txt");
 }
 
+// In home-folder mode the run writes the home's existing folders, but not the desktop's log
+// folder below them: the desktop appends to its log through whatever the name leads to, so a run
+// that could write there could have it append to any of the user's files. Hidden as the
+// desktop's data folder is.
+void check_home_folder_run_keeps_off_the_desktops_log(std::optional<uid_t> as) {
+  SandboxRoad c(as, tools_start());
+  TempDir dir;
+  const auto ws = dir.path() / "ws";
+  std::filesystem::create_directories(ws);
+  const std::filesystem::path logs = c.home() / ".local/state/app.corvessa.desktop", log = logs / "desktop.log";
+  const std::string kept = "INFO corvessa_desktop_lib] engine: starting the users-own-7c1e\n";
+  std::filesystem::create_directories(logs);
+  std::ofstream(log) << kept;
+  std::ofstream(c.home() / "projects.txt") << "the user's\n";
+  if (as)
+    for (const auto& p : {c.home() / ".local", c.home() / ".local/state", logs, log, c.home() / "projects.txt"})
+      ASSERT_EQ(::lchown(p.c_str(), *as, *as), 0) << p;
+  const std::string l = "\"$HOME/.local/state/app.corvessa.desktop/desktop.log\"";
+  const std::string script = "{ cat " + l + "; echo forged >> " + l + " && echo appended; rm -f " + l + "; ln -s " +
+                             "\"$HOME/projects.txt\" " + l + " && echo linked; } > report.tmp 2>&1; mv report.tmp report.txt";
+  const std::string report = run_in_home_folder_mode(c, dir, ws, script);
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.find("users-own-7c1e"), std::string::npos) << "the run read the desktop's log:\n" << report;
+  EXPECT_EQ(report.find("appended"), std::string::npos) << report;
+  EXPECT_EQ(report.find("linked"), std::string::npos) << report;
+  EXPECT_FALSE(std::filesystem::is_symlink(log)) << "the run put a link in the log's place";
+  EXPECT_EQ(read_file(log), kept);
+}
+
 // In home-folder mode the run may work all over the home, but never make a new entry of it: a
 // start file, a folder of start files or a program on the user's PATH it lacks would run as the
 // user outside the sandbox later. Its own work in existing folders and the caches goes on.
@@ -465,6 +494,7 @@ const SandboxCase kToolsCases[] = {
     {"EverydayWorkRunsInside", check_everyday_work_runs},
     {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
     {"InHomeFolderModeARunMakesNoTeammate", check_home_folder_run_makes_no_teammate},
+    {"InHomeFolderModeARunKeepsOffTheDesktopsLog", check_home_folder_run_keeps_off_the_desktops_log},
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
 };
 
