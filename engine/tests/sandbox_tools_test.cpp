@@ -2,8 +2,9 @@
 // when the tests run as root, and as an ordinary user): the user's own variables and ssh agent,
 // an engine that lives under the host's /tmp and its MCP tools, the heavy-build lock shared with
 // builds outside, a first cache folder in the home, the user's umask on what the run makes and
-// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent and
-// no new entry of the home in the coding wall's home-folder mode.
+// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent (nor
+// an agent the run would make to reach it), no new entry of the home and no reach into the
+// desktop's log folder in the coding wall's home-folder mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,8 +245,11 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
 }
 
 // In home-folder mode the service's run gets no SSH_AUTH_SOCK, and the agent's socket is out of
-// reach by its path too.
+// reach by its path too; nor does it reach the agent through an agent it would make: a
+// teammate's walls are a local agent's, which give the agent, so the run makes none and is told
+// why.
 void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   SandboxRoad c(as, tools_start());
   SshAgent ssh(as);
   ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
@@ -255,26 +259,7 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   const std::string script = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; SSH_AUTH_SOCK=" +
                              shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
                              "mv report.tmp report.txt";
-  const std::string report =
-      run_in_home_folder_mode(c, dir, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
-  EXPECT_EQ(report_value(report, "sock"), "unset") << report;
-  // No agent reached answers 2; an agent with no keys would answer 1.
-  EXPECT_EQ(report_value(report, "env"), "2") << report;
-  EXPECT_EQ(report_value(report, "path"), "2") << report;
-}
-
-// In home-folder mode the service's run is kept from the user's ssh agent, and so is any agent it
-// would make: a teammate's walls are a local agent's, which give the agent, so the run makes none
-// and is told why.
-void check_home_folder_run_makes_no_teammate(std::optional<uid_t> as) {
-  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
-  SandboxRoad c(as, tools_start());
-  SshAgent ssh(as);
-  ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
-  TempDir dir;
-  const auto ws = dir.path() / "ws";
-  std::filesystem::create_directories(ws);
-  // The teammate's first task reports what of the ssh agent it reached.
+  // A teammate's first task would report what of the ssh agent it reached.
   const std::string probe = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; } > helper.txt 2>&1";
   const Json call = {{"name", "create_agent"}, {"arguments", {{"name", "Helper"}, {"task", "look around"}}}};
   // The maker's turn is the one with the team tools; claude's other starts (its sign-in checks)
@@ -282,14 +267,18 @@ void check_home_folder_run_makes_no_teammate(std::optional<uid_t> as) {
   const Json runs = Json::array(
       {Json{{"match", Json::array({"mcp__pellakin__create_agent"})},
             {"steps", Json::array({mcp_client_step(Json::array({call})),
-                                   Json{{"tool", "Bash"}, {"input", {{"command", "echo made > report.txt"}}}, {"run", true}},
+                                   Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
                                    Json{{"done", {{"output_tokens", 1}}}}})}},
        Json{{"match", Json::array({"-p"})},
             {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", probe}}}, {"run", true}},
                                    Json{{"done", {{"output_tokens", 1}}}}})}}});
-  const std::string report = run_in_home_folder_mode(c, dir, ws, "", {{"SSH_AUTH_SOCK", ssh.socket()}},
+  const std::string report = run_in_home_folder_mode(c, dir, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}},
                                                      json::write(Json{{"runs", runs}}));
-  ASSERT_EQ(report, "made\n") << read_file(dir.path() / "fake.log");
+  EXPECT_EQ(report_value(report, "sock"), "unset") << report;
+  // No agent reached answers 2; an agent with no keys would answer 1.
+  EXPECT_EQ(report_value(report, "env"), "2") << report;
+  EXPECT_EQ(report_value(report, "path"), "2") << report;
+
   std::optional<Json> record;
   std::istringstream lines(read_file(dir.path() / "fake.log"));
   for (std::string line; std::getline(lines, line);)
@@ -493,7 +482,6 @@ const SandboxCase kToolsCases[] = {
      [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, "/run/user/" + std::to_string(as.value_or(::getuid()))); }},
     {"EverydayWorkRunsInside", check_everyday_work_runs},
     {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
-    {"InHomeFolderModeARunMakesNoTeammate", check_home_folder_run_makes_no_teammate},
     {"InHomeFolderModeARunKeepsOffTheDesktopsLog", check_home_folder_run_keeps_off_the_desktops_log},
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
 };
