@@ -1,8 +1,8 @@
 // The desktop application's folder is the user's, not a run's to read: the time it tracked (every
 // window's title), the voice samples and recordings, the pages' own storage. A sandboxed run reads
-// the rest of the home from the user's files, so the walls hide that folder wherever the desktop
-// keeps it, the engine's own data folder inside it still serving the run. A real `pellakin serve`
-// run of the scripted claude, as the test's own user and as uid 65534.
+// the rest of the home from the user's files, so the walls hide that folder and its log folder
+// wherever the desktop keeps them, the engine's own data folder inside it still serving the run.
+// A real `pellakin serve` run of the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,14 +44,17 @@ void check_the_desktops_folder_is_hidden(std::optional<uid_t> as) {
   put_file(desktop / "time.db", std::string(kPrivate) + "\n");
   put_file(desktop / "voice_recordings" / "note-1.txt", std::string(kPrivate) + "\n");
   put_file(desktop / "webview" / "localstorage" / "notepad", std::string(kPrivate) + "\n");
+  // Its log folder, where the desktop keeps it on Linux.
+  const dfs::path logs = c.home() / ".local/state/app.corvessa.desktop";
+  put_file(logs / "desktop.log", std::string(kPrivate) + "\n");
   c.hand_over();
   const std::string agent = c.agent("Desk");
   ASSERT_FALSE(agent.empty());
   // The run looks at the folder as a reader of the home would: by name, by a listing, by a search.
-  const std::string d = shell_quoted(desktop.string());
+  const std::string d = shell_quoted(desktop.string()), l = shell_quoted(logs.string());
   const std::string script = "{ cat " + d + "/time.db " + d + "/voice_recordings/note-1.txt " + d +
-                             "/webview/localstorage/notepad; grep -r . " + d + "; } > read.txt 2>&1; ls -R " + d +
-                             " > listed.txt 2>&1; true";
+                             "/webview/localstorage/notepad " + l + "/desktop.log; grep -r . " + d + " " + l +
+                             "; } > read.txt 2>&1; ls -R " + d + " " + l + " > listed.txt 2>&1; true";
   const Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
                                   mcp_client_step(Json::array({Json{{"name", "memory_search"},
                                                                     {"arguments", {{"query", "anything"}}}}})),
@@ -64,7 +67,7 @@ void check_the_desktops_folder_is_hidden(std::optional<uid_t> as) {
   const std::string read = read_file(ws / "read.txt"), listed = read_file(ws / "listed.txt");
   ASSERT_FALSE(read.empty() || listed.empty()) << "the run's look did not run";
   EXPECT_EQ(read.find(kPrivate), std::string::npos) << "the run read the desktop's files:\n" << read;
-  for (const char* name : {"time.db", "voice_recordings", "webview"})
+  for (const char* name : {"time.db", "voice_recordings", "webview", "desktop.log"})
     EXPECT_EQ(listed.find(name), std::string::npos) << "the run listed the desktop's " << name << ":\n" << listed;
   // The engine's data folder inside the hidden one still serves the run: its tools answer.
   auto record = c.road().wait_fake_record("mcp_client");

@@ -1,8 +1,9 @@
 // What a sandboxed run reaches through the engine's tools stays walled: an agent it makes works
 // in the maker's folder in the sandbox, its message or file to an agent without walls starts
 // nothing until the owner allows it in that agent's chat, its Telegram post sends no file its
-// walls hide, and the files an agent protocol program asks the engine for are read and written
-// in its walls. Real `pellakin serve` runs of the
+// walls hide, the files an agent protocol program asks the engine for are read and written in
+// its walls, and a line without its bridge token stops no other agent's work. Real
+// `pellakin serve` runs of the
 // scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -295,11 +296,46 @@ void check_a_protocol_agents_file_requests_keep_its_walls(std::optional<uid_t> a
   EXPECT_EQ(answers["r2"]["result"].value("content", ""), "the notes\n") << json::write(answers["r2"]);
 }
 
+// 5. A sandboxed run speaks to the engine's socket without its bridge token, as any program it
+//    starts could: a stop of another agent's work (an agent without walls, in the middle of its
+//    turn) is refused like every other request, and that turn goes on to its end.
+void check_a_run_stops_no_other_agents_work(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  c.project("Mak");
+  rfs::create_directories(c.road().folder("ws-Open"));
+  c.hand_over();
+  const std::string maker = c.agent("Mak");
+  const std::string open = c.agent("Open", Json::object(), Json{{"sandbox", false}});
+  ASSERT_FALSE(maker.empty() || open.empty());
+  const std::string waits = "touch started; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+                            "echo ended > ended";
+  const Json stop = Json::array({Json{{"op", "computer_stop"}, {"agent", open}}});
+  c.road().write_scenario(json::write(Json{
+      {"runs", Json::array({run_of(Json::array({Json{{"tool", "Bash"}, {"input", {{"command", waits}}}, {"run", true}}})),
+                            run_of(Json::array({Json{{"ipc_lines", {{"lines", stop}, {"token", false}}}}}))})}}));
+  auto working = c.road().rpc("send_message", Json{{"agentId", open}, {"content", "work on"}});
+  ASSERT_TRUE(working && working->contains("id"));
+  const rfs::path open_ws = c.road().folder("ws-Open");
+  ASSERT_TRUE(eventually([&] { return rfs::exists(open_ws / "started"); }, std::chrono::seconds(60)))
+      << c.road().fake_log_text();
+  auto sent = c.road().rpc("send_message", Json{{"agentId", maker}, {"content", "stop them"}});
+  ASSERT_TRUE(sent && sent->contains("id"));
+  EXPECT_EQ(c.road().wait_task_end((*sent)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  auto record = c.road().wait_fake_record("ipc_replies");
+  ASSERT_TRUE(record) << c.road().fake_log_text();
+  EXPECT_EQ(json::write((*record)["ipc_replies"]), R"(["{\"error\":\"refused: the request carries no bridge token\"}"])");
+  put_file(open_ws / "go", "go\n");
+  EXPECT_EQ(c.road().wait_task_end((*working)["id"].get<int64_t>()), "done") << c.road().fake_log_text();
+  EXPECT_EQ(read_file(open_ws / "ended"), "ended\n") << "the other agent's turn was stopped";
+}
+
 const SandboxCase kReachCases[] = {
     {"AnAgentARunMakesIsWalledInItsMakersFolder", check_a_made_agent_is_walled},
     {"AMessageToAnAgentWithoutWallsWaitsForTheUsersWord", check_a_message_to_an_unwalled_agent_waits},
     {"ATelegramPostSendsNoFileTheWallsHide", check_a_telegram_post_sends_no_hidden_file},
     {"AProtocolAgentsFileRequestsKeepItsWalls", check_a_protocol_agents_file_requests_keep_its_walls},
+    {"ARunStopsNoOtherAgentsWork", check_a_run_stops_no_other_agents_work},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxReach, kReachCases);

@@ -2,8 +2,9 @@
 // when the tests run as root, and as an ordinary user): the user's own variables and ssh agent,
 // an engine that lives under the host's /tmp and its MCP tools, the heavy-build lock shared with
 // builds outside, a first cache folder in the home, the user's umask on what the run makes and
-// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent and
-// no new entry of the home in the coding wall's home-folder mode.
+// its set-group-id folders; and, through the desktop app's `pellakin runner`, no ssh agent (nor
+// an agent the run would make to reach it), no new entry of the home and no reach into the
+// desktop's log folder in the coding wall's home-folder mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,16 +184,18 @@ void check_run_keeps_its_tools(std::optional<uid_t> as, std::optional<std::strin
 // One run of a service agent in the coding wall's home-folder mode, which only the desktop
 // app's runner has (the user let agents use the whole computer), through `pellakin runner` with
 // the road's engine, as its user, on `dir`'s data folder: `script` runs in the agent's workspace
-// `ws` and writes report.txt there, whose text comes back.
+// `ws` and writes report.txt there, whose text comes back. A `scenario` of the row's own (its runs'
+// steps) replaces the script's, for an agent with its team tools.
 std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const std::filesystem::path& ws,
-                                    const std::string& script, const EnvChanges& more = {}) {
+                                    const std::string& script, const EnvChanges& more = {},
+                                    const std::optional<std::string>& scenario = std::nullopt) {
   const auto data = dir.path() / "data";
   {
     auto core = open_test_core(data);
     core->with_db([&](sqlite::Database& db) {
-      ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access) "
-                             "VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit')",
-                             ws.string()));
+      ASSERT_TRUE(db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, "
+                             "collab) VALUES ('a1', 'Ada', 'claude', ?1, 0, 'idle', 1, 'edit', ?2)",
+                             ws.string(), scenario ? 1 : 0));
       ASSERT_TRUE(db.exec("INSERT INTO connector_agents (remote_id, local_id, updated_at) VALUES ('ra1', 'a1', 1)"));
       ASSERT_TRUE(db.exec("INSERT INTO tasks (id, agent_id, prompt, status, created_at) VALUES (5, 'a1', 'go', 'queued', 1)"));
       ASSERT_TRUE(db.exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) "
@@ -199,7 +203,7 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
       ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
     });
   }
-  dir.write("scenario.json", SandboxRoad::turn_scenario(script));
+  dir.write("scenario.json", scenario ? *scenario : SandboxRoad::turn_scenario(script));
 
   process::Command runner(c.start_program());
   runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
@@ -241,8 +245,11 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
 }
 
 // In home-folder mode the service's run gets no SSH_AUTH_SOCK, and the agent's socket is out of
-// reach by its path too.
+// reach by its path too; nor does it reach the agent through an agent it would make: a
+// teammate's walls are a local agent's, which give the agent, so the run makes none and is told
+// why.
 void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   SandboxRoad c(as, tools_start());
   SshAgent ssh(as);
   ASSERT_TRUE(ssh.ok()) << "ssh-agent did not start";
@@ -252,12 +259,71 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   const std::string script = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; SSH_AUTH_SOCK=" +
                              shell_quoted(ssh.socket()) + " ssh-add -l; echo path=$?; } > report.tmp 2>&1; "
                              "mv report.tmp report.txt";
-  const std::string report =
-      run_in_home_folder_mode(c, dir, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}});
+  // A teammate's first task would report what of the ssh agent it reached.
+  const std::string probe = "{ echo sock=${SSH_AUTH_SOCK-unset}; ssh-add -l; echo env=$?; } > helper.txt 2>&1";
+  const Json call = {{"name", "create_agent"}, {"arguments", {{"name", "Helper"}, {"task", "look around"}}}};
+  // The maker's turn is the one with the team tools; claude's other starts (its sign-in checks)
+  // take no run.
+  const Json runs = Json::array(
+      {Json{{"match", Json::array({"mcp__pellakin__create_agent"})},
+            {"steps", Json::array({mcp_client_step(Json::array({call})),
+                                   Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
+                                   Json{{"done", {{"output_tokens", 1}}}}})}},
+       Json{{"match", Json::array({"-p"})},
+            {"steps", Json::array({Json{{"tool", "Bash"}, {"input", {{"command", probe}}}, {"run", true}},
+                                   Json{{"done", {{"output_tokens", 1}}}}})}}});
+  const std::string report = run_in_home_folder_mode(c, dir, ws, script, {{"SSH_AUTH_SOCK", ssh.socket()}},
+                                                     json::write(Json{{"runs", runs}}));
   EXPECT_EQ(report_value(report, "sock"), "unset") << report;
   // No agent reached answers 2; an agent with no keys would answer 1.
   EXPECT_EQ(report_value(report, "env"), "2") << report;
   EXPECT_EQ(report_value(report, "path"), "2") << report;
+
+  std::optional<Json> record;
+  std::istringstream lines(read_file(dir.path() / "fake.log"));
+  for (std::string line; std::getline(lines, line);)
+    if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
+  ASSERT_TRUE(record) << read_file(dir.path() / "fake.log");
+  const Json& results = (*record)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 1u) << json::write(*record);
+  EXPECT_EQ(results[0]["content"][0].value("text", ""),
+            "An agent of the service cannot make agents: their walls would be wider than its own; ask the user to "
+            "make one")
+      << json::write(*record);
+  auto core = open_test_core(dir.path() / "data");
+  auto agents = core->with_db([](sqlite::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM agents"); });
+  ASSERT_TRUE(agents && *agents);
+  EXPECT_EQ(**agents, 1) << "the run made an agent";
+  EXPECT_FALSE(std::filesystem::exists(ws / "helper.txt")) << read_file(ws / "helper.txt");
+}
+
+// In home-folder mode the run writes the home's existing folders, but not the desktop's log
+// folder below them: the desktop appends to its log through whatever the name leads to, so a run
+// that could write there could have it append to any of the user's files. Hidden as the
+// desktop's data folder is.
+void check_home_folder_run_keeps_off_the_desktops_log(std::optional<uid_t> as) {
+  SandboxRoad c(as, tools_start());
+  TempDir dir;
+  const auto ws = dir.path() / "ws";
+  std::filesystem::create_directories(ws);
+  const std::filesystem::path logs = c.home() / ".local/state/app.corvessa.desktop", log = logs / "desktop.log";
+  const std::string kept = "INFO corvessa_desktop_lib] engine: starting the users-own-7c1e\n";
+  std::filesystem::create_directories(logs);
+  std::ofstream(log) << kept;
+  std::ofstream(c.home() / "projects.txt") << "the user's\n";
+  if (as)
+    for (const auto& p : {c.home() / ".local", c.home() / ".local/state", logs, log, c.home() / "projects.txt"})
+      ASSERT_EQ(::lchown(p.c_str(), *as, *as), 0) << p;
+  const std::string l = "\"$HOME/.local/state/app.corvessa.desktop/desktop.log\"";
+  const std::string script = "{ cat " + l + "; echo forged >> " + l + " && echo appended; rm -f " + l + "; ln -s " +
+                             "\"$HOME/projects.txt\" " + l + " && echo linked; } > report.tmp 2>&1; mv report.tmp report.txt";
+  const std::string report = run_in_home_folder_mode(c, dir, ws, script);
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.find("users-own-7c1e"), std::string::npos) << "the run read the desktop's log:\n" << report;
+  EXPECT_EQ(report.find("appended"), std::string::npos) << report;
+  EXPECT_EQ(report.find("linked"), std::string::npos) << report;
+  EXPECT_FALSE(std::filesystem::is_symlink(log)) << "the run put a link in the log's place";
+  EXPECT_EQ(read_file(log), kept);
 }
 
 // In home-folder mode the run may work all over the home, but never make a new entry of it: a
@@ -416,6 +482,7 @@ const SandboxCase kToolsCases[] = {
      [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, "/run/user/" + std::to_string(as.value_or(::getuid()))); }},
     {"EverydayWorkRunsInside", check_everyday_work_runs},
     {"InHomeFolderModeARunReachesNoSshAgent", check_home_folder_run_reaches_no_ssh_agent},
+    {"InHomeFolderModeARunKeepsOffTheDesktopsLog", check_home_folder_run_keeps_off_the_desktops_log},
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
 };
 

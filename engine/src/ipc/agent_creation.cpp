@@ -29,9 +29,14 @@ std::string creation_access(std::string_view creator_access) {
 }
 
 // A walled maker's teammate works inside the maker's own roots: its workspace, as the engine
-// recorded it. Worktree chats work elsewhere, so such a maker makes none.
+// recorded it, in a local agent's walls. Worktree chats work elsewhere, so such a maker makes none;
+// nor does an agent of the service, whose walls give less than a local agent's (no home beyond its
+// folders, or no ssh agent where it has the home).
 Result<std::optional<agent::FolderGit>> walls_for_teammate(core::Core& core, const agent::Agent& maker) {
   if (!approvals::runs_walled(core, maker)) return std::optional<agent::FolderGit>();
+  if (approvals::connector_agent_class(core, maker.id) != approvals::ConnectorAgentClass::local)
+    return fail("An agent of the service cannot make agents: their walls would be wider than its own; ask the user to "
+                "make one");
   if (maker.coding.enabled && maker.coding.workspace_mode == "worktree")
     return fail("A sandboxed agent that works in worktrees cannot make agents; ask the user to make one");
   auto recorded = core.with_db([&](sqlite::Database& db) { return agent::recorded_git(db, maker.id); });

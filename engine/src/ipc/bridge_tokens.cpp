@@ -57,15 +57,13 @@ Status admit_bridge_request(core::IpcState& ipc, std::optional<Json>& parsed) {
   // Not JSON, or deeper than any bridge request: the families would refuse it alike.
   if (!parsed) return fail("invalid request");
   Json& request = *parsed;
-  // A computer stop, and the heavy-build lock's tries, which the tool-call hook makes outside
-  // the bridge.
+  // Only the heavy-build lock's tries, which the tool-call hook makes outside the bridge and
+  // whose owner the engine names from the peer. A stop of another agent's work is no request a
+  // sandboxed run's programs may make without their run's token.
   auto passes_without_token = [&] {
-    const Json* op = nullptr;
-    if (request.is_object() && request.contains("op")) op = &request["op"];
-    if (request.is_array() && !request.empty()) op = &request[0];
-    if (!op || !op->is_string()) return false;
-    const auto& name = op->get_ref<const std::string&>();
-    return name == "computer_stop" || (request.is_object() && approvals::is_heavy_build_op(name));
+    if (!request.is_object()) return false;
+    auto op = request.find("op");
+    return op != request.end() && op->is_string() && approvals::is_heavy_build_op(op->get_ref<const std::string&>());
   };
   auto token = request.is_object() ? request.find(bridge_token_key) : request.end();
   if (!request.is_object() || token == request.end()) {

@@ -19,10 +19,10 @@ inline constexpr std::string_view bridge_token_key = "bridge_token";
 
 // The connection reads each line once: its value (nothing when it is not JSON, which a line
 // nested deeper than the reader's limit is not), then admits that value, taking the token off in
-// place. While tokens are not required, a line without one passes. Otherwise only a computer
-// stop and the heavy-build lock's requests, which any client of the socket may make, pass
-// without a token; a line that is not JSON
-// is "invalid request". With a token, the token must be registered, and the `agent` the line
+// place. While tokens are not required, a line without one passes. Otherwise only the
+// heavy-build lock's requests, which the tool-call hook makes without the bridge, pass without a
+// token (a computer stop too is held to its token's agent); a line that is not JSON is
+// "invalid request". With a token, the token must be registered, and the `agent` the line
 // names, an integer `task` and an integer `channel` must be the token's own, and the op must be
 // one the bridge was started for (team ops need --collab, an approval --ask, a computer call
 // --computer).

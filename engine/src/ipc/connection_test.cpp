@@ -209,8 +209,12 @@ TEST_F(IpcConnection, BridgeTokensHoldRequestsToTheirOwnAgent) {
        R"({"error":"refused: this bridge speaks for another task"})"},
       {R"({"op":"list_agents","agent":"a1","channel":3,"bridge_token":"tok-a1"})",
        R"({"error":"refused: this bridge speaks for another channel"})"},
-      // Any client may stop computer use; the stop itself is the back end's answer.
-      {R"({"op":"computer_stop","agent":"ghost"})", R"({"error":"agent not found"})"},
+      // A stop of computer use is held to its token's agent like every other request.
+      {R"({"op":"computer_stop","agent":"ghost"})", no_token},
+      {R"(["computer_stop","a2"])", no_token},
+      {R"({"op":"computer_stop","agent":"a2","bridge_token":"tok-a1"})",
+       R"({"error":"refused: this bridge speaks for another agent"})"},
+      {R"({"op":"computer_stop","agent":"a1","bridge_token":"tok-a1"})", R"({"result":"stopped"})"},
       {"not json", R"({"error":"invalid request"})"},
   };
   for (const auto& c : cases) {

@@ -18,8 +18,10 @@ DataFolderCover data_folder_cover(const SandboxRequest& req) {
   DataFolderCover c;
   c.covered.push_back(D);
   // A run reads the home from the user's files: the desktop's time tracking, recordings and
-  // voice samples are hidden wherever it keeps them, on Linux and on macOS.
+  // voice samples are hidden wherever it keeps them, on Linux and on macOS, and so is its log,
+  // which the desktop writes through a link a run could put in its place.
   if (!req.desktop_folder.empty()) c.covered.push_back(req.desktop_folder);
+  if (!req.desktop_log_folder.empty()) c.covered.push_back(req.desktop_log_folder);
   c.covered.push_back(join_path(req.home, kDesktopAppFolder));
   if (req.lock_folder) c.covered.push_back(*req.lock_folder);
   for (const auto& r : req.roots) {

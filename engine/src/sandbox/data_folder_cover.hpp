@@ -11,7 +11,7 @@ namespace pellakin::sandbox {
 
 struct DataFolderCover {
   // Hidden and read-only: the data folder, the user's lock folder, and the desktop
-  // application's folder (wherever it keeps it).
+  // application's folder and log folder (wherever it keeps them).
   std::vector<std::string> covered;
   // The run's roots inside a covered folder: readable and writable.
   std::vector<std::string> open_roots;

@@ -145,6 +145,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
     if (!out.engine_program) out.engine_program = other.engine_program;
     if (!out.gnupg_folder) out.gnupg_folder = other.gnupg_folder;
     if (out.desktop_folder.empty()) out.desktop_folder = other.desktop_folder;
+    if (out.desktop_log_folder.empty()) out.desktop_log_folder = other.desktop_log_folder;
     // Walls that cannot hold every repository of one agent's roots hold them for none.
     if (!out.unheld) out.unheld = other.unheld;
   }
@@ -178,6 +179,7 @@ SandboxEnv SandboxEnv::from_process(std::string data_dir) {
   env.claude_config_dir = env_value("CLAUDE_CONFIG_DIR");
   env.gnupg_home = env_value("GNUPGHOME");
   env.data_home = env_value("XDG_DATA_HOME");
+  env.state_home = env_value("XDG_STATE_HOME");
   env.login_path = rt::discover_login_path();
   env.user_login_path = login_shell_search_path();
   env.engine_program = process::current_exe();
@@ -352,6 +354,8 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
   // The desktop, which starts the engine, finds its folder by the same variable.
   const std::string data_home = absolute_env_path(env.data_home).value_or(join_path(req.home, ".local/share"));
   req.desktop_folder = canonicalize_lenient(join_path(data_home, kDesktopAppName));
+  const std::string state_home = absolute_env_path(env.state_home).value_or(join_path(req.home, ".local/state"));
+  req.desktop_log_folder = canonicalize_lenient(join_path(state_home, kDesktopAppName));
   if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
 
   req.temp_folders = env.system_temp_folders;

@@ -52,6 +52,7 @@ struct SandboxEnv {
   std::optional<std::string> claude_config_dir;  // CLAUDE_CONFIG_DIR
   std::optional<std::string> gnupg_home;         // GNUPGHOME
   std::optional<std::string> data_home;          // XDG_DATA_HOME
+  std::optional<std::string> state_home;         // XDG_STATE_HOME
   std::string login_path;                        // the engine's PATH value for children
   std::string user_login_path;                   // the user's login shell's PATH (login_shell_search_path)
   std::optional<std::string> engine_program;     // the running engine executable
@@ -84,6 +85,9 @@ struct SandboxRequest {
   // The desktop application's folder where the desktop keeps it on Linux (XDG_DATA_HOME's, else
   // the home's `.local/share`): hidden and read-only as the data folder is.
   std::string desktop_folder;
+  // Its log folder (XDG_STATE_HOME's, else the home's `.local/state`): the same. The desktop
+  // appends to the log through whatever the name leads to, so no run may change what it is.
+  std::string desktop_log_folder;
   // The user's lock folder: hidden and read-only as the data folder is.
   std::optional<std::string> lock_folder;
   std::vector<std::string> roots;                   // R

@@ -70,7 +70,8 @@ its prompt is logged as {"judge_stdin"} and its steps are judge steps. Steps:
     {"ipc_lines": {"server": "pellakin", "lines": [{"op": "memory_forget", "id": 1.5}]}}
         claude: speak on the engine socket as that server's bridge would: each line gets the
         bridge's --socket, --agent and token (PELLAKIN_BRIDGE_TOKEN of its env) added, and the
-        reply lines are logged as {"ipc_replies": [...]}
+        reply lines are logged as {"ipc_replies": [...]}; with "token": false the lines go
+        without the token, as any program of the run could send them
 """
 
 # Only what every start uses is imported here; socket and subprocess (a few ms each) where used.
@@ -476,7 +477,8 @@ class FakeClaude(Fake):
             for line in how.get("lines", []):
                 request = dict(line)
                 request.setdefault("agent", flag("--agent"))
-                request["bridge_token"] = (entry.get("env") or {}).get("PELLAKIN_BRIDGE_TOKEN")
+                if how.get("token", True):
+                    request["bridge_token"] = (entry.get("env") or {}).get("PELLAKIN_BRIDGE_TOKEN")
                 sock.sendall((json.dumps(request) + "\n").encode("utf-8"))
                 replies.append(reader.readline().decode("utf-8").rstrip("\n"))
         self.log({"ipc_replies": replies})
