@@ -641,10 +641,11 @@ std::vector<std::string> walled_shell(const SandboxWorld& w, const SandboxProfil
 }
 
 // Two runs of one agent at once change the same names of its home: the first writes a new file,
-// appends to a file of the user's and makes a file in a folder of the user's, each a name the
-// second has looked at already; then the second writes, appends, makes and removes the same. Every
+// appends to files of the user's and makes a file in a folder of the user's, each a name the
+// second has looked at already, and a folder of its own; then the second writes, appends, makes
+// and removes the same, removes the first's new file and makes a folder of the user's anew. Every
 // write of both succeeds, a run started while the first still goes sees what the second left,
-// and the agent's later runs see both, the second's file where both wrote one.
+// and the agent's later runs see both, the second's where both wrote one name.
 TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -652,8 +653,11 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
     const std::string h = w.home;
     std::filesystem::create_directories(h + "/docs");
     std::filesystem::create_directories(h + "/tools");
+    std::filesystem::create_directories(h + "/notes");
     std::ofstream(h + "/docs/old.txt") << "OLD";
     std::ofstream(h + "/tools/x") << "X";
+    std::ofstream(h + "/notes/one") << "ONE";
+    std::ofstream(h + "/notes/two") << "TWO";
     // Each run waits at its turn for the fifo the other opens once done with its own.
     std::vector<std::string> fifos;
     for (const char* name : {"first-up", "second-looked", "first-wrote", "third-read"}) {
@@ -661,14 +665,16 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
       ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << std::strerror(errno);
     }
     if (as) {
-      for (const auto& path : {h + "/docs", h + "/docs/old.txt", h + "/tools", h + "/tools/x"})
+      for (const auto& path : {h + "/docs", h + "/docs/old.txt", h + "/tools", h + "/tools/x", h + "/notes",
+                               h + "/notes/one", h + "/notes/two"})
         ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
       for (const auto& fifo : fifos) ASSERT_EQ(::lchown(fifo.c_str(), *as, *as), 0);
     }
     const std::string q = "H=" + text::shell_quote(h) + " W=" + text::shell_quote(w.ws) + "\n";
     // Each change's line: its name, its exit status and what it said.
     const std::string step = "step() { name=$1; shift; r=$( { \"$@\"; } 2>&1 ); echo \"$name $? $r\"; }\n"
-                             "put() { printf %s \"$2\" >> \"$1\"; }\n";
+                             "put() { printf %s \"$2\" >> \"$1\"; }\n"
+                             "renew() { rm -r \"$1\" && mkdir \"$1\" && printf B > \"$1/fresh\"; }\n";
     const SandboxProfile p = w.profile(AgentClass::Local);
     std::vector<std::string> first;
     std::thread running([&] {
@@ -680,6 +686,8 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
                                "step old put \"$H/docs/old.txt\" A\n"
                                "step made put \"$H/tools/a\" A\n"
                                "step changed put \"$H/tools/x\" A\n"
+                               "step note put \"$H/notes/one\" A\n"
+                               "step folder sh -c 'mkdir \"$1\" && printf A > \"$1/z\"' - \"$H/made\"\n"
                                "echo > \"$W/first-wrote\"\n"
                                "cat \"$W/third-read\" >/dev/null\n",
                            as);
@@ -693,18 +701,21 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
                                          "step new put \"$H/new.txt\" B\n"
                                          "step old put \"$H/docs/old.txt\" B\n"
                                          "step made put \"$H/tools/b\" B\n"
-                                         "step removed rm \"$H/tools/x\"\n",
+                                         "step removed rm \"$H/tools/x\"\n"
+                                         "step swept rm \"$H/made/z\"\n"
+                                         "step anew renew \"$H/notes\"\n",
                                      as);
-    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ", "removed 0 "};
+    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ", "removed 0 ", "swept 0 ", "anew 0 "};
     EXPECT_EQ(second, second_wanted);
     // A run of the agent's while the first still goes: the second's writes are its past.
-    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/tools\"\n";
+    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/notes\"; ls \"$H/tools\"; ls -d \"$H/made\" >/dev/null && echo \"made: $(ls \"$H/made\")\"\n";
     const auto third = walled_shell(w, p, q + sees + "echo > \"$W/third-read\"\n", as);
     running.join();
-    const std::vector<std::string> first_wanted = {"new 0 ", "old 0 ", "made 0 ", "changed 0 "};
+    const std::vector<std::string> first_wanted = {"new 0 ", "old 0 ", "made 0 ", "changed 0 ", "note 0 ", "folder 0 "};
     EXPECT_EQ(first, first_wanted);
-    // Where both wrote one file the second's holds, whole: it appended to the user's file.
-    const std::vector<std::string> after = {"B", "OLDB", "a", "b"};
+    // Where both wrote one name the second's holds, whole: it appended to the user's file, and
+    // its folder made anew holds only what it made there.
+    const std::vector<std::string> after = {"B", "OLDB", "fresh", "a", "b", "made: "};
     EXPECT_EQ(third, after);
     EXPECT_EQ(walled_shell(w, p, q + sees, as), after);
     // That later start laid the second's writes over the agent's layer, and kept nothing else.

@@ -113,47 +113,97 @@ int open_folder(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Lays every name of `from` (an ended run's own upper) over `onto` (the layer's): a folder that
-// hides nothing below it is laid name by name over the folder there; anything else (a file, a
-// link, a removal's mark, a folder made anew) takes the name's place whole. Whether all went.
-bool lay_over(int from, int onto) {
+// A removal's mark in an upper folder.
+bool removal_mark(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }
+
+// The folder `name` below `below` (the user's folder, searched only), or -1.
+int open_below(int below, const char* name) {
+  return below < 0 ? -1 : ::openat(below, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool name_below(int below, const char* name) {
+  struct stat st {};
+  return below >= 0 && ::fstatat(below, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes the removal marks in `folder` (of the layer's upper) and below whose name the user's
+// folder `below` lacks: the overlay lists a folder that holds nothing below it as it is, marks
+// and all.
+void drop_stray_marks(int folder, int below) {
+  for (const auto& name : names_in(folder)) {
+    const char* n = name.c_str();
+    struct stat st {};
+    if (::fstatat(folder, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (removal_mark(st) && !name_below(below, n)) {
+      (void)::unlinkat(folder, n, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      int inner = open_folder(folder, n);
+      if (inner < 0) continue;
+      int inner_below = opaque(inner) ? -1 : open_below(below, n);
+      drop_stray_marks(inner, inner_below);
+      ::close(inner);
+      if (inner_below >= 0) ::close(inner_below);
+    }
+  }
+}
+
+// Lays every name of `from` (an ended run's own upper) over `onto` (the layer's upper), `below`
+// the user's folder there (-1 where the layer's folder hides it): a folder that hides nothing
+// below it is laid name by name; a removal's mark removes the name, and stays where the user's
+// folder holds it; anything else (a file, a link, a folder made anew) takes the name's place
+// whole. Whether all went.
+bool lay_over(int from, int onto, int below) {
   for (const auto& name : names_in(from)) {
     const char* n = name.c_str();
     struct stat mine {}, there {};
     if (::fstatat(from, n, &mine, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const bool taken = ::fstatat(onto, n, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (S_ISDIR(mine.st_mode) && taken && S_ISDIR(there.st_mode)) {
-      int below = open_folder(from, n);
-      bool whole = below >= 0 && opaque(below);
-      if (below >= 0 && !whole) {
-        int below_onto = open_folder(onto, n);
-        const bool laid = below_onto >= 0 && lay_over(below, below_onto);
-        if (below_onto >= 0) ::close(below_onto);
-        ::close(below);
-        if (!laid) return false;
-        continue;
+    auto clear = [&] {
+      if (!taken) return true;
+      if (S_ISDIR(there.st_mode)) {
+        remove_work_folder(onto, n);
+        return true;
       }
-      if (below >= 0) ::close(below);
-      if (below < 0) return false;
+      return ::unlinkat(onto, n, 0) == 0;
+    };
+    if (removal_mark(mine)) {
+      if (!clear()) return false;
+      if (name_below(below, n) && ::renameat(from, n, onto, n) != 0) return false;
+      continue;
     }
-    if (taken && S_ISDIR(there.st_mode)) {
-      remove_work_folder(onto, n);
-    } else if (taken && S_ISDIR(mine.st_mode)) {
-      if (::unlinkat(onto, n, 0) != 0) return false;
+    int mine_folder = S_ISDIR(mine.st_mode) ? open_folder(from, n) : -1;
+    if (S_ISDIR(mine.st_mode) && mine_folder < 0) return false;
+    const bool whole = mine_folder < 0 || opaque(mine_folder);
+    if (!whole && taken && S_ISDIR(there.st_mode)) {
+      int onto_folder = open_folder(onto, n);
+      int below_folder = onto_folder >= 0 && !opaque(onto_folder) ? open_below(below, n) : -1;
+      const bool laid = onto_folder >= 0 && lay_over(mine_folder, onto_folder, below_folder);
+      for (int fd : {mine_folder, onto_folder, below_folder})
+        if (fd >= 0) ::close(fd);
+      if (!laid) return false;
+      continue;
     }
-    if (::renameat(from, n, onto, n) != 0) return false;
+    bool moved = clear() && ::renameat(from, n, onto, n) == 0;
+    if (moved && !whole) {
+      // Its marks were of names below the layer's folder there, which it lacked.
+      int below_folder = open_below(below, n);
+      drop_stray_marks(mine_folder, below_folder);
+      if (below_folder >= 0) ::close(below_folder);
+    }
+    if (mine_folder >= 0) ::close(mine_folder);
+    if (!moved) return false;
   }
   return true;
 }
 
 // With the layer's upper held and no run with an own upper going: each ended run's own upper laid
 // over the layer's, oldest first, then removed. Whether none is left.
-bool lay_ended_uppers(int works, int upper) {
+bool lay_ended_uppers(int works, int upper, int lower) {
   for (const auto& name : own_uppers(works)) {
     int entry = open_folder(works, name.c_str());
     int own = entry >= 0 ? open_folder(entry, "upper") : -1;
     int onto = ::openat(upper, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool laid = own < 0 || (onto >= 0 && lay_over(own, onto));
+    const bool laid = own < 0 || (onto >= 0 && lay_over(own, onto, lower));
     for (int fd : {own, onto, entry})
       if (fd >= 0) ::close(fd);
     if (!laid) return false;
@@ -194,7 +244,7 @@ LayerUpper own_upper(int works, int layer_upper) {
 
 }  // namespace
 
-LayerUpper take_layer_upper(int tree, int works) {
+LayerUpper take_layer_upper(int tree, int works, int lower) {
   sweep_work_folders(works);
   LayerUpper out;
   int layer_upper = ::openat(tree, "upper", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -204,7 +254,7 @@ LayerUpper take_layer_upper(int tree, int works) {
   // A layer whose lock files cannot be made is written as before: the layer's upper, shared.
   const bool locks = held >= 0 && own_runs >= 0;
   const bool sole = locks && ::flock(held, LOCK_EX | LOCK_NB) == 0;
-  if (!locks || (sole && ::flock(own_runs, LOCK_EX | LOCK_NB) == 0 && lay_ended_uppers(works, layer_upper))) {
+  if (!locks || (sole && ::flock(own_runs, LOCK_EX | LOCK_NB) == 0 && lay_ended_uppers(works, layer_upper, lower))) {
     if (own_runs >= 0) ::close(own_runs);
     if (held >= 0) hold_for_life(held);
     out.upper = layer_upper;

@@ -24,9 +24,10 @@ struct LayerUpper {
   std::string work_name;  // this start's folder in `work`, removed where no overlay is made
 };
 
-// This start's upper folder in the layer whose folder `tree` holds, `works` its `work` folder
-// (both open): the work folders of ended starts removed first. Folders it could not make are -1.
-LayerUpper take_layer_upper(int tree, int works);
+// This start's upper folder in the layer whose folder `tree` holds, `works` its `work` folder and
+// `lower` the user's folder below it (all open): the work folders of ended starts removed first.
+// Folders it could not make are -1.
+LayerUpper take_layer_upper(int tree, int works, int lower);
 
 // Where an upper of its own cannot be mounted (a home on a stacked file system already): this
 // start writes the layer's upper after all, as another start does, in a work folder of its own.

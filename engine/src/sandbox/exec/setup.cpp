@@ -375,7 +375,7 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   out.own = ::openat(out.tree, "own", O_PATH | O_DIRECTORY | O_CLOEXEC);
   out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.works < 0) return {};
-  out.upper = take_layer_upper(out.tree, out.works);
+  out.upper = take_layer_upper(out.tree, out.works, out.lower);
   return {};
 }
 
