@@ -643,9 +643,10 @@ std::vector<std::string> walled_shell(const SandboxWorld& w, const SandboxProfil
 // Two runs of one agent at once change the same names of its home: the first writes a new file,
 // appends to files of the user's and makes a file in a folder of the user's, each a name the
 // second has looked at already, and a folder of its own; then the second writes, appends, makes
-// and removes the same, removes the first's new file and makes a folder of the user's anew. Every
-// write of both succeeds, a run started while the first still goes sees what the second left,
-// and the agent's later runs see both, the second's where both wrote one name.
+// and removes the same, removes the first's new file and a file of the user's in a folder only it
+// changes, and makes a folder of the user's anew. Every write of both succeeds, a run started
+// while the first still goes sees what the second left, and the agent's later runs see both, the
+// second's where both wrote one name.
 TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
   for (auto as : users_here()) {
@@ -658,6 +659,8 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
     std::ofstream(h + "/tools/x") << "X";
     std::ofstream(h + "/notes/one") << "ONE";
     std::ofstream(h + "/notes/two") << "TWO";
+    std::filesystem::create_directories(h + "/papers");
+    std::ofstream(h + "/papers/p") << "P";
     // Each run waits at its turn for the fifo the other opens once done with its own.
     std::vector<std::string> fifos;
     for (const char* name : {"first-up", "second-looked", "first-wrote", "third-read"}) {
@@ -666,7 +669,7 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
     }
     if (as) {
       for (const auto& path : {h + "/docs", h + "/docs/old.txt", h + "/tools", h + "/tools/x", h + "/notes",
-                               h + "/notes/one", h + "/notes/two"})
+                               h + "/notes/one", h + "/notes/two", h + "/papers", h + "/papers/p"})
         ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
       for (const auto& fifo : fifos) ASSERT_EQ(::lchown(fifo.c_str(), *as, *as), 0);
     }
@@ -703,19 +706,20 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
                                          "step made put \"$H/tools/b\" B\n"
                                          "step removed rm \"$H/tools/x\"\n"
                                          "step swept rm \"$H/made/z\"\n"
+                                         "step alone rm \"$H/papers/p\"\n"
                                          "step anew renew \"$H/notes\"\n",
                                      as);
-    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ", "removed 0 ", "swept 0 ", "anew 0 "};
+    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ", "removed 0 ", "swept 0 ", "alone 0 ", "anew 0 "};
     EXPECT_EQ(second, second_wanted);
     // A run of the agent's while the first still goes: the second's writes are its past.
-    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/notes\"; ls \"$H/tools\"; ls -d \"$H/made\" >/dev/null && echo \"made: $(ls \"$H/made\")\"\n";
+    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/notes\"; ls \"$H/tools\"; for f in made papers; do ls -d \"$H/$f\" >/dev/null && echo \"$f: $(ls \"$H/$f\")\"; done\n";
     const auto third = walled_shell(w, p, q + sees + "echo > \"$W/third-read\"\n", as);
     running.join();
     const std::vector<std::string> first_wanted = {"new 0 ", "old 0 ", "made 0 ", "changed 0 ", "note 0 ", "folder 0 "};
     EXPECT_EQ(first, first_wanted);
     // Where both wrote one name the second's holds, whole: it appended to the user's file, and
     // its folder made anew holds only what it made there.
-    const std::vector<std::string> after = {"B", "OLDB", "fresh", "a", "b", "made: "};
+    const std::vector<std::string> after = {"B", "OLDB", "fresh", "a", "b", "made: ", "papers: "};
     EXPECT_EQ(third, after);
     EXPECT_EQ(walled_shell(w, p, q + sees, as), after);
     // That later start laid the second's writes over the agent's layer, and kept nothing else.
