@@ -30,6 +30,7 @@
 #include "base/testing/flock_waiters.hpp"
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/text/shell_word.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
@@ -626,6 +627,113 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceBothWriteItsLayerForAnyUser) {
     const std::set<std::string> now = layer_work_folders(w);
     EXPECT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
     for (const auto& name : now) EXPECT_FALSE(left.contains(name)) << name;
+  }
+}
+
+// A shell under the agent's walls, its lines of output.
+std::vector<std::string> walled_shell(const SandboxWorld& w, const SandboxProfile& p, const std::string& script,
+                                      std::optional<uid_t> as) {
+  std::vector<std::string> args = sandbox_exec_args(p);
+  for (const auto& a : {std::string("/bin/sh"), std::string("-c"), script}) args.push_back(a);
+  auto out = run_sandbox(args, w.ws, as);
+  EXPECT_TRUE(out.status.success()) << out.err;
+  return output_lines(out.out);
+}
+
+// Two runs of one agent at once change the same names of its home: the first writes a new file,
+// appends to files of the user's and makes a file in a folder of the user's, each a name the
+// second has looked at already, and a folder of its own; then the second writes, appends, makes
+// and removes the same, removes the first's new file and a file of the user's in a folder only it
+// changes, and makes a folder of the user's anew. Every write of both succeeds, a run started
+// while the first still goes sees what the second left, and the agent's later runs see both, the
+// second's where both wrote one name.
+TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string h = w.home;
+    std::filesystem::create_directories(h + "/docs");
+    std::filesystem::create_directories(h + "/tools");
+    std::filesystem::create_directories(h + "/notes");
+    std::ofstream(h + "/docs/old.txt") << "OLD";
+    std::ofstream(h + "/tools/x") << "X";
+    std::ofstream(h + "/notes/one") << "ONE";
+    std::ofstream(h + "/notes/two") << "TWO";
+    std::filesystem::create_directories(h + "/papers");
+    std::ofstream(h + "/papers/p") << "P";
+    // Each run waits at its turn for the fifo the other opens once done with its own.
+    std::vector<std::string> fifos;
+    for (const char* name : {"first-up", "second-looked", "first-wrote", "third-read"}) {
+      fifos.push_back(w.ws + "/" + name);
+      ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << std::strerror(errno);
+    }
+    if (as) {
+      for (const auto& path : {h + "/docs", h + "/docs/old.txt", h + "/tools", h + "/tools/x", h + "/notes",
+                               h + "/notes/one", h + "/notes/two", h + "/papers", h + "/papers/p"})
+        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+      for (const auto& fifo : fifos) ASSERT_EQ(::lchown(fifo.c_str(), *as, *as), 0);
+    }
+    const std::string q = "H=" + text::shell_quote(h) + " W=" + text::shell_quote(w.ws) + "\n";
+    // Each change's line: its name, its exit status and what it said.
+    const std::string step = "step() { name=$1; shift; r=$( { \"$@\"; } 2>&1 ); echo \"$name $? $r\"; }\n"
+                             "put() { printf %s \"$2\" >> \"$1\"; }\n"
+                             "renew() { rm -r \"$1\" && mkdir \"$1\" && printf B > \"$1/fresh\"; }\n";
+    const SandboxProfile p = w.profile(AgentClass::Local);
+    std::vector<std::string> first;
+    std::thread running([&] {
+      first = walled_shell(w, p,
+                           q + step +
+                               "echo up > \"$W/first-up\"\n"
+                               "cat \"$W/second-looked\" >/dev/null\n"
+                               "step new put \"$H/new.txt\" A\n"
+                               "step old put \"$H/docs/old.txt\" A\n"
+                               "step made put \"$H/tools/a\" A\n"
+                               "step changed put \"$H/tools/x\" A\n"
+                               "step note put \"$H/notes/one\" A\n"
+                               "step folder sh -c 'mkdir \"$1\" && printf A > \"$1/z\"' - \"$H/made\"\n"
+                               "echo > \"$W/first-wrote\"\n"
+                               "cat \"$W/third-read\" >/dev/null\n",
+                           as);
+    });
+    EXPECT_EQ(testing::read_file(fifos[0]), "up\n");
+    const auto second = walled_shell(w, p,
+                                     q + step +
+                                         "cat \"$H/docs/old.txt\" \"$H/tools/x\" >/dev/null; ls \"$H/tools\" >/dev/null\n"
+                                         "test -e \"$H/new.txt\"; echo > \"$W/second-looked\"\n"
+                                         "cat \"$W/first-wrote\" >/dev/null\n"
+                                         "step new put \"$H/new.txt\" B\n"
+                                         "step old put \"$H/docs/old.txt\" B\n"
+                                         "step made put \"$H/tools/b\" B\n"
+                                         "step removed rm \"$H/tools/x\"\n"
+                                         "step swept rm \"$H/made/z\"\n"
+                                         "step alone rm \"$H/papers/p\"\n"
+                                         "step anew renew \"$H/notes\"\n",
+                                     as);
+    const std::vector<std::string> second_wanted = {"new 0 ", "old 0 ", "made 0 ", "removed 0 ", "swept 0 ", "alone 0 ", "anew 0 "};
+    EXPECT_EQ(second, second_wanted);
+    // A run of the agent's while the first still goes: the second's writes are its past.
+    const std::string sees = "cat \"$H/new.txt\"; echo; cat \"$H/docs/old.txt\"; echo; ls \"$H/notes\"; ls \"$H/tools\"; for f in made papers; do ls -d \"$H/$f\" >/dev/null && echo \"$f: $(ls \"$H/$f\")\"; done\n";
+    const auto third = walled_shell(w, p, q + sees + "echo > \"$W/third-read\"\n", as);
+    running.join();
+    const std::vector<std::string> first_wanted = {"new 0 ", "old 0 ", "made 0 ", "changed 0 ", "note 0 ", "folder 0 "};
+    EXPECT_EQ(first, first_wanted);
+    // Where both wrote one name the second's holds, whole: it appended to the user's file, and
+    // its folder made anew holds only what it made there.
+    const std::vector<std::string> after = {"B", "OLDB", "fresh", "a", "b", "made: ", "papers: "};
+    EXPECT_EQ(third, after);
+    EXPECT_EQ(walled_shell(w, p, q + sees, as), after);
+    // That later start laid the second's writes over the agent's layer, and kept nothing else.
+    const std::string upper = w.data + "/cache-layers/a1/home/upper";
+    EXPECT_EQ(testing::read_file(upper + "/new.txt"), "B");
+    struct stat removed {};
+    EXPECT_EQ(::lstat((upper + "/tools/x").c_str(), &removed), 0);
+    EXPECT_TRUE(S_ISCHR(removed.st_mode) && removed.st_rdev == 0) << "the removal's mark, not the first's file";
+    const std::set<std::string> left = layer_work_folders(w);
+    EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    // The user's files stay as they were.
+    EXPECT_EQ(testing::read_file(h + "/docs/old.txt"), "OLD");
+    EXPECT_EQ(testing::read_file(h + "/tools/x"), "X");
+    EXPECT_FALSE(std::filesystem::exists(h + "/new.txt"));
   }
 }
 

@@ -20,7 +20,8 @@
 // -L FOLDER LAYER: the program sees FOLDER (a shared cache of the user's) as it is, but writes it
 // only in LAYER, a folder of the engine's that holds `upper` and `work` (an overlay over FOLDER)
 // and `own` (mounted over FOLDER in its place where no overlay can be made). Nothing the
-// program writes there reaches the folder itself.
+// program writes there reaches the folder itself. One start at a time writes `upper`; one that
+// finds it held writes an upper of its own, laid over `upper` at a later start (layer_uppers.hpp).
 //
 // -J JOURNAL: what the walls refuse the program (a write, a new file, a removal or a rename that
 // meets a mount holding its path) is appended to JOURNAL, a file the program cannot reach

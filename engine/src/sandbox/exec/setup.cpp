@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <map>
 
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
 
 extern char** environ;
@@ -348,67 +348,19 @@ Status cover_sockets(EmptyFile& empty, const std::string& runtime, const std::st
 // which stays writable when the tree's walls make the mount they lie on read-only.
 // The overlay's work folder is one of this start's own in the layer's `work` (`works`): the
 // kernel cleans a work folder at every mount, and an overlay whose folder a later mount cleaned
-// (another run of the same agent at once) fails every copy up from then on.
+// (another run of the same agent at once) fails every copy up from then on. Its upper is the
+// layer's, or one of its own where another start holds that (layer_uppers.hpp).
 struct HeldLayer {
-  int lower = -1, tree = -1, upper = -1, works = -1, work = -1, own = -1;
-  std::string work_name;
+  int lower = -1, tree = -1, works = -1, own = -1;
+  LayerUpper upper;
 };
 
 void close_layer(HeldLayer& l) {
-  for (int fd : {l.lower, l.upper, l.works, l.work, l.own})
+  for (int fd : {l.lower, l.works, l.own})
     if (fd >= 0) ::close(fd);
+  close_layer_upper(l.upper);
   if (l.tree >= 0) hold_detached(l.tree);
   l = {};
-}
-
-// Removes the folder and all in it, links removed, never followed: the kernel leaves its own
-// folder in a work folder with mode 0.
-void remove_work_folder(int parent, const char* name) {
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    (void)::unlinkat(parent, name, 0);
-    return;
-  }
-  if ((st.st_mode & 0700) != 0700) (void)::fchmodat(parent, name, 0700, 0);
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d) {
-    std::vector<std::string> names;
-    while (auto* e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    for (const auto& n : names) remove_work_folder(::dirfd(d), n.c_str());
-    ::closedir(d);
-  } else if (fd >= 0) {
-    ::close(fd);
-  }
-  (void)::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-// This start's work folder's name: its keeper's process id (so a later start tells whether the
-// run is gone) and a random part.
-std::string own_work_name() {
-  std::uint64_t random = 0;
-  (void)!::getrandom(&random, sizeof random, GRND_NONBLOCK);
-  return fmt::format("{}-{:016x}", ::getpid(), random);
-}
-
-// Removes the work folders of runs whose keeper has ended, never one of a run still going.
-void sweep_work_folders(int works) {
-  int listed = ::dup(works);
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!d) {
-    if (listed >= 0) ::close(listed);
-    return;
-  }
-  std::vector<std::string> ended;
-  while (auto* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    const auto dash = name.find('-');
-    if (dash != std::string_view::npos && !keeper_lives(name.substr(0, dash))) ended.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : ended) remove_work_folder(works, name.c_str());
 }
 
 Status hold_layer(const MountAction& a, HeldLayer& out) {
@@ -420,39 +372,68 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   // A layer that is missing or not this user's to open leaves the cache read-only.
   out.tree = ::open_tree(AT_FDCWD, a.layer.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
   if (out.tree < 0) return {};
-  auto open_part = [&](const char* name) { return ::openat(out.tree, name, O_PATH | O_DIRECTORY | O_CLOEXEC); };
-  out.own = open_part("own");
-  out.upper = open_part("upper");
+  out.own = ::openat(out.tree, "own", O_PATH | O_DIRECTORY | O_CLOEXEC);
   out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.works < 0) return {};
-  sweep_work_folders(out.works);
-  out.work_name = own_work_name();
-  if (::mkdirat(out.works, out.work_name.c_str(), 0700) == 0)
-    out.work = ::openat(out.works, out.work_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  out.upper = take_layer_upper(out.tree, out.works, out.lower);
   return {};
 }
 
-// Over the folder, an overlay: the user's files below, the run's writes in the layer's `upper`.
+// An overlay at `path`, the overlay's own marks as the user's attributes where the kernel takes
+// them (a user namespace may set those).
+bool mount_overlay(const std::string& path, const std::string& layers, unsigned long flags) {
+  for (const std::string& options : {"userxattr," + layers, layers}) {
+    if (::mount("overlay", path.c_str(), "overlay", flags, options.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// An upper of its own over the layer's: the layer's upper over the folder, read-only, at `path`
+// first, then over that view the ended runs' own uppers and this start's own.
+bool mount_own_upper(const std::string& path, int lower, const LayerUpper& u) {
+  if (!mount_overlay(path,
+                     fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}", lower,
+                                 u.layer, u.below_work),
+                     MS_RDONLY | MS_NOSUID | MS_NODEV))
+    return false;
+  const int seen = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string lowers;
+  for (int fd : u.ended) lowers += fmt::format("/proc/self/fd/{}:", fd);
+  const bool made =
+      seen >= 0 && mount_overlay(path,
+                                 fmt::format("lowerdir={}/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}",
+                                             lowers, seen, u.upper, u.work),
+                                 MS_NOSUID | MS_NODEV);
+  if (seen >= 0) ::close(seen);
+  if (!made) (void)::umount2(path.c_str(), MNT_DETACH);
+  return made;
+}
+
+// Over the folder, an overlay: the user's files below, the run's writes in the layer's `upper`
+// (or in one of this start's own, laid over the layer's at a later start).
 // Where the kernel makes none (before Linux 5.11 in a user namespace, an upper folder on a file
 // system that cannot hold one), the layer's own folder takes its place: the run then starts with
 // an empty cache of its own, never the user's; the home is bound read-only instead, so that no
 // write reaches it and the tools in it still run.
-Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::string>& made) {
+Status mount_layer(const MountAction& a, HeldLayer& l, std::vector<std::string>& made) {
   if (l.lower < 0) return {};
   // In a covered folder (a home hidden but for its tool folders), its place is made first.
   if (gone(a.path)) {
     if (auto r = make_parents(a.path, made); !r) return r;
     if (::mkdir(a.path.c_str(), 0755) != 0) return failf("cannot create {}: {}", a.path, err_text(errno));
   }
-  if (l.upper >= 0 && l.work >= 0) {
-    const std::string layers = fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}",
-                                           l.lower, l.upper, l.work);
-    // The overlay's own marks as the user's attributes, which a user namespace may set.
-    for (const std::string& options : {"userxattr," + layers, layers}) {
-      if (::mount("overlay", a.path.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0) return {};
-    }
+  LayerUpper& u = l.upper;
+  if (u.layer >= 0) {
+    if (u.upper >= 0 && u.work >= 0 && mount_own_upper(a.path, l.lower, u)) return {};
+    share_layer_upper(u, l.works);
   }
-  if (l.work >= 0) remove_work_folder(l.works, l.work_name.c_str());
+  if (u.upper >= 0 && u.work >= 0 &&
+      mount_overlay(a.path,
+                    fmt::format("lowerdir=/proc/self/fd/{},upperdir=/proc/self/fd/{},workdir=/proc/self/fd/{}", l.lower,
+                                u.upper, u.work),
+                    MS_NOSUID | MS_NODEV))
+    return {};
+  if (!u.work_name.empty()) remove_work_folder(l.works, u.work_name.c_str());
   // With no layer at all (or for the home), the user's folder is the run's to read, never to write.
   const bool own = l.own >= 0 && !a.read_only_fallback;
   const std::string source = fmt::format("/proc/self/fd/{}", own ? l.own : l.lower);
@@ -463,7 +444,7 @@ Status mount_layer(const MountAction& a, const HeldLayer& l, std::vector<std::st
   return settle(a.path, !own);
 }
 
-Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLayer>& layers);
+Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& layers);
 
 }  // namespace
 
@@ -487,7 +468,7 @@ Status apply_plan(const MountPlan& plan) {
 
 namespace {
 
-Status apply_actions(const MountPlan& plan, const std::map<std::string, HeldLayer>& layers) {
+Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& layers) {
   // The real paths that covered folders show again, held open before anything covers them.
   std::map<std::string, int> sources;
   for (const auto& a : plan.actions) {

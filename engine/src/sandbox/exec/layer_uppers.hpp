@@ -1,0 +1,42 @@
+#pragma once
+// Which upper folder a start's overlay over a layer writes in. Two overlays on one upper folder
+// see each other's writes in a way the kernel leaves undefined: a run's write fails (ESTALE, or
+// EEXIST where the other made or copied up the name first) and is lost. So one start at a time
+// holds the layer's `upper` (its lock file `upper.lock`, held while its keeper or first process
+// lives); a start that finds it held (two threads of one agent, a run and a hook of its agent)
+// writes an upper of its own, `work/own-<start>-<keeper's pid>-<random>/upper`, laid over the
+// layer's upper and over the own uppers of such runs ended since, newest first, so that it sees
+// what they left. The next start that holds the layer's upper while no such run goes (each holds
+// `own-uppers.lock` shared) first lays every ended run's own upper over the layer's, in the order
+// they started: where two runs wrote one name, the later start's file or removal holds, whole.
+#include <string>
+#include <vector>
+
+namespace pellakin::sandbox_exec {
+
+struct LayerUpper {
+  int upper = -1, work = -1;  // the overlay's upper and work folders
+  // An upper of its own: the layer's upper, seen below it through a read-only overlay of its own
+  // (a lower folder may not lie in another lower folder, as the layer's upper lies in the home),
+  // that overlay's work folder, and the ended runs' own uppers above that, newest first.
+  int layer = -1, below_work = -1;
+  std::vector<int> ended;
+  std::string work_name;  // this start's folder in `work`, removed where no overlay is made
+};
+
+// This start's upper folder in the layer whose folder `tree` holds, `works` its `work` folder and
+// `lower` the user's folder below it (all open): the work folders of ended starts removed first.
+// Folders it could not make are -1.
+LayerUpper take_layer_upper(int tree, int works, int lower);
+
+// Where an upper of its own cannot be mounted (a home on a stacked file system already): this
+// start writes the layer's upper after all, as another start does, in a work folder of its own.
+void share_layer_upper(LayerUpper& l, int works);
+
+void close_layer_upper(LayerUpper& l);
+
+// Removes the folder and all in it, links removed, never followed: the kernel leaves its own
+// folder in a work folder with mode 0.
+void remove_work_folder(int parent, const char* name);
+
+}  // namespace pellakin::sandbox_exec
