@@ -541,6 +541,9 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
         mark(n.path, false, around);
+        // A layer's file is the layer's, whatever the host does to its own; a folder's cover
+        // hides what the host puts in it.
+        if (!n.is_dir && !self.read && !around.layered && !around.private_temp) plan.hidden_files.push_back(n.path);
       }
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
       continue;

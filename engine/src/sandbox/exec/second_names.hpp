@@ -31,6 +31,8 @@ struct Caller;
 
 // What an answer returns once the call has been answered (the file handed over).
 inline constexpr int kAnswered = -1;
+// What an answer returns for a call the kernel then carries out as the caller made it.
+inline constexpr int kLetThrough = -2;
 
 // Whether `path` names an object file of a git folder, beside a HEAD: a loose object
 // (".../objects/<2 hex>/<hex>"), a pack's files (".../objects/pack/pack-*.{pack,idx,rev,bitmap,
