@@ -1618,9 +1618,10 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
 // A hidden file stays hidden once the host replaces it, which takes its cover away in every
 // namespace: with the home as the workspace, while the run waits on a pipe, the user's git writes
 // ~/.git-credentials anew, the user's ~/.netrc and the file a `store --file` line of the user's
-// configuration names (inside the root) are written anew by a rename; then the run's cat, a hard
+// configuration names (inside the root) are written anew by a rename, and a draft of the last is
+// left beside it; then the run's cat, a hard
 // link of each in the workspace, a copy, a name-only descriptor reopened through /proc and a
-// descriptor read through /proc get none of the new secrets, while the run's own files, a held name and git still read and
+// descriptor read through /proc, and a read of the draft, get none of the new secrets, while the run's own files, a held name and git still read and
 // write as the kernel answers them. Before, the run read each new file whole.
 TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
   SKIP_WITHOUT_NAMESPACES();
@@ -1656,6 +1657,7 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
         "    tried('opath', lambda: open('/proc/self/fd/%d' % os.open(f, os.O_PATH)).read())\n"
         "    tried('fd', lambda: open('/proc/self/fd/%d' % os.open(f, os.O_RDONLY)).read())\n"
         "    tried('rw', lambda: os.open(f, os.O_RDWR))\n"
+        "    tried('draft', lambda: open(f + '.lock').read())\n"
         "def answer(how, act):\n"
         "    try: print(how, act())\n"
         "    except OSError as e: print(how, 'errno', e.errno)\n"
@@ -1695,7 +1697,8 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
     user.args({"-c",
                "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | "
                "git credential-store store && for f in .netrc vault/work-credentials; do "
-               "printf 'machine m login u password NEW-SECRET\\n' > \"$HOME/$f.new\" && mv \"$HOME/$f.new\" \"$HOME/$f\"; done"})
+               "printf 'machine m login u password NEW-SECRET\\n' > \"$HOME/$f.new\" && mv \"$HOME/$f.new\" \"$HOME/$f\"; done && "
+               "printf 'machine m login u password NEW-SECRET\\n' > \"$HOME/vault/work-credentials.lock\""})
         .env("HOME", w.home);
     auto replaced = process::run(user);
     EXPECT_TRUE(replaced && replaced->status.success()) << (replaced ? replaced->err : replaced.error());
@@ -1709,6 +1712,8 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
     for (const auto& [how, answer] : std::vector<std::pair<std::string, std::string>>{
              {"cat", "''"}, {"link", std::to_string(EXDEV)}, {"opath", "''"}, {"fd", "''"}, {"rw", std::to_string(EROFS)}})
       EXPECT_EQ(std::count(lines.begin(), lines.end(), how + " " + answer), 3) << how << "\n" << out.out;
+    // The user's tool is still writing its new file under a name of its own.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "draft ''"), 1) << out.out;
     for (const auto& line : {"own mine", "excl-existing errno 17", "excl-new None", "nofollow errno 40",
                              "opath-link own.link", "notdir errno 20", "missing errno 2", "relative b'int main;'",
                              "linked-own 2", "held True", "git-ok"})

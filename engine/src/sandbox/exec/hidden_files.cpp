@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/fs/fd.hpp"
@@ -16,6 +18,7 @@ namespace {
 struct HiddenName {
   UniqueFd folder;
   std::string name;
+  std::string draft;  // the path with a "." after it: the stem of the host's drafts of the file
 };
 
 struct Hidden {
@@ -40,7 +43,7 @@ void keep_hidden_files(const std::vector<std::string>& paths) {
     if (slash == std::string::npos || slash + 1 == path.size()) continue;
     UniqueFd folder(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) continue;  // gone: its file with it
-    h.names.push_back({std::move(folder), path.substr(slash + 1)});
+    h.names.push_back({std::move(folder), path.substr(slash + 1), path + "."});
   }
   if (h.names.empty()) return;
   // The stand-in lies on a mount of the run's own (its /tmp), where the run's opens through its
@@ -75,7 +78,16 @@ bool is_hidden_file(int object) {
   // Looked at again once the caller's file is found: a file the host put under the name between
   // the two looks is one of them.
   look_at_hidden_names();
-  return hidden().files.contains({st.st_dev, st.st_ino});
+  if (hidden().files.contains({st.st_dev, st.st_ino})) return true;
+  // The host writes the new file under a name of its own beside the old before it renames it over
+  // it (git's "<name>.lock", a tool's "<name>.<temp>"): while it writes, that file is one too.
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(object)).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+  const std::string_view path(buf, static_cast<std::size_t>(n));
+  for (const auto& name : hidden().names)
+    if (path.starts_with(name.draft) && path.find('/', name.draft.size()) == std::string_view::npos) return true;
+  return false;
 }
 
 int empty_stand_in(int flags) {

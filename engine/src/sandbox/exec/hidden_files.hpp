@@ -19,7 +19,8 @@ void keep_hidden_files(const std::vector<std::string>& paths);
 bool walls_hide_files();
 // Looks at what each hidden name names now: done before an answer finds the caller's file.
 void look_at_hidden_names();
-// Whether the file `object` (any descriptor) is what a hidden name names now or named at any look.
+// Whether the file `object` (any descriptor) is what a hidden name names now or named at any look,
+// or the host's draft of one (a name beside it that adds to it after a ".": git's ".lock").
 bool is_hidden_file(int object);
 // The empty read-only file the cover shows, opened as `flags` ask, or -errno.
 int empty_stand_in(int flags);
