@@ -1549,6 +1549,24 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   }
 }
 
+// A writer of the pipe once the run in its walls reads it (a generous guard: no time is
+// asserted), or -1.
+int writer_once_read(const std::string& pipe) {
+  int writer = -1;
+  for (int i = 0; i < 3000 && writer < 0; ++i) {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return writer;
+}
+
+// The user's own shell, as the user (`as`, or this one), its script's arguments to come.
+process::Command users_shell(std::optional<uid_t> as) {
+  process::Command user(as ? "setpriv" : "/bin/sh");
+  if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
+  return user;
+}
+
 // A held name stays held once the host replaces its file, which takes the mount over it away in
 // every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
 // writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
@@ -1582,16 +1600,10 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
                              "printf '#!/bin/sh\\n' > .git/hooks/pre-commit && echo hooked; true"});
     process::Output out;
     std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
-    // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-      writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const int writer = writer_once_read(pipe);
     EXPECT_GE(writer, 0) << "the run never read its pipe";
     // The user's own git, as the user.
-    process::Command user(as ? "setpriv" : "/bin/sh");
-    if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
+    process::Command user = users_shell(as);
     user.args({"-c", "git config --file .git/config user.name User && mv .git/hooks .git/hooks.old && mkdir .git/hooks && "
                "printf '{\"user\": 2}' > \"$S.new\" && mv \"$S.new\" \"$S\""})
         .cwd(w.ws)
@@ -1684,16 +1696,11 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
                              "python3 reads.py" + paths + "; git status --porcelain >/dev/null && echo git-ok"});
     process::Output out;
     std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-      writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const int writer = writer_once_read(pipe);
     EXPECT_GE(writer, 0) << "the run never read its pipe";
     // The user's own git stores a credential (a rename onto the file), and the user's tools write
     // the others anew the same way.
-    process::Command user(as ? "setpriv" : "/bin/sh");
-    if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
+    process::Command user = users_shell(as);
     user.args({"-c",
                "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | "
                "git credential-store store && for f in .netrc vault/work-credentials; do "

@@ -57,8 +57,9 @@ struct MountPlan {
   // The tree's holds inside writable places, by name: what still holds them once the host
   // replaces the file a mount holds (held_names.hpp).
   HeldNames held;
-  // The files covered on the host's file itself (outside a layer), whose cover goes with the file
-  // once the host replaces it: what the first process still hides then (hidden_files.hpp).
+  // The files covered on the host's file itself where the rules let the run write beside them
+  // (outside a layer), whose cover goes with the file once the host replaces it: what the first process
+  // still hides then (hidden_files.hpp).
   std::vector<std::string> hidden_files;
 };
 

@@ -433,12 +433,17 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   return e;
 }
 
+// The two paths of a call that names a file and a new name for it.
+bool read_both_paths(int listener, const seccomp_notif& req, const Caller& caller, uint64_t from_address,
+                     std::string& from_path, uint64_t to_address, std::string& to_path) {
+  return read_caller_path(listener, req, caller, from_address, from_path) &&
+         read_caller_path(listener, req, caller, to_address, to_path);
+}
+
 int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
                   int to_dir, uint64_t to_address, unsigned flags) {
   std::string from_path, to_path;
-  if (!read_caller_path(listener, req, caller, from_address, from_path) ||
-      !read_caller_path(listener, req, caller, to_address, to_path))
-    return EFAULT;
+  if (!read_both_paths(listener, req, caller, from_address, from_path, to_address, to_path)) return EFAULT;
   PathEnd from, to;
   if (int r = path_end(caller, from_dir, from_path, from)) return r;
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
@@ -466,9 +471,7 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
 int answer_link(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
                 int to_dir, uint64_t to_address, int flags) {
   std::string from_path, to_path;
-  if (!read_caller_path(listener, req, caller, from_address, from_path) ||
-      !read_caller_path(listener, req, caller, to_address, to_path))
-    return EFAULT;
+  if (!read_both_paths(listener, req, caller, from_address, from_path, to_address, to_path)) return EFAULT;
   if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) return EINVAL;
   int found = -ENOENT;
   PathEnd from;
