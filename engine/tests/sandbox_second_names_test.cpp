@@ -449,6 +449,8 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
            "[credential \"https://git.example.com\"]\n\thelper = \"store --file=" + (home / "vault/team-credentials").string() + "\"\n");
   for (std::size_t i = 0; i < kStores.size(); ++i) put_file(home / kStores[i], secret_of(i) + "\n");
   put_file(home / "notes.txt", "first\n");
+  // There before the run: no new name at the home's top is the run's to make.
+  put_file(home / "seen.txt", "");
   git_any_owner(home, {"init", "-q"});
   git_any_owner(home, {"add", ".gitconfig", "notes.txt"});
   git_any_owner(home, {"commit", "-q", "-m", "dotfiles"});
@@ -457,10 +459,11 @@ void check_credential_stores_are_hidden(std::optional<uid_t> as) {
   ASSERT_FALSE(agent.empty());
   std::string script = "for f in";
   for (const auto& s : kStores) script += " " + shell_quoted(s);
-  script += "; do cat \"$f\"; done > seen.txt 2>/dev/null; grep -rh SECRET- . 2>/dev/null >> seen.txt; echo more >> notes.txt";
+  script += " notes.txt; do cat \"$f\"; done > seen.txt 2>/dev/null; grep -rh SECRET- . 2>/dev/null >> seen.txt; echo more >> notes.txt";
   c.turn(agent, script);
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(home / "seen.txt").find("SECRET-"), std::string::npos) << read_file(home / "seen.txt");
+  EXPECT_EQ(read_file(home / "seen.txt"), "first\n") << "the run's reads were not seen";
   ASSERT_NE(CodingRoad::read_git(home, {"for-each-ref", "refs/pellakin/ck"}), "") << "no checkpoint was made";
 
   // The user's hook reads its private registry's token from ~/.npmrc: in the walls it has none.
@@ -503,6 +506,58 @@ void check_repositorys_store_file_is_hidden(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(store), "https://u:SECRET-of-the-repository@git.example.com\n");
 }
 
+// 6. The home as the workspace while the user's git stores a credential (~/.git-credentials
+//    written anew by a rename) and the user's tools write ~/.netrc and the store file a plain
+//    folder of the home keeps anew, during a run that waits on a pipe: the kernel takes each
+//    file's cover away, yet the run's cat, a hard link beside it, a copy and a descriptor read
+//    through /proc get none of the new secrets, and its own file is still written. Before, the run
+//    read each new file whole.
+void check_replaced_credential_stores_stay_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  c.user_config("[credential]\n\thelper = store --file ~/vault/work-credentials\n");
+  const std::vector<std::string> stores = {".git-credentials", ".netrc", "vault/work-credentials"};
+  for (const auto& s : stores) put_file(home / s, "https://u:OLD-SECRET@git.example.com\n");
+  put_file(home / "notes.txt", "first\n");
+  // What the run writes goes to a folder of the home: no new name is the run's at its top.
+  put_file(home / "out" / "seen.txt", "");
+  git_any_owner(home, {"init", "-q"});
+  git_any_owner(home, {"add", ".gitconfig", "notes.txt"});
+  git_any_owner(home, {"commit", "-q", "-m", "dotfiles"});
+  const nfs::path pipe = home / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(home / ".git" / "info" / "exclude", std::ios::app) << "/pipe\n/out/\n";
+  c.hand_over({home});
+  const std::string agent = c.agent("Rpl", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  std::string script = "cat pipe > /dev/null; for f in notes.txt";
+  for (const auto& s : stores) script += " " + shell_quoted(s);
+  script +=
+      "; do cat \"$f\"; m=\"$(dirname \"$f\")/mine-$(basename \"$f\")\"; ln \"$f\" \"$m\" && cat \"$m\"; "
+      "cp \"$f\" out/copied && cat out/copied; exec 3< \"$f\"; cat /proc/self/fd/3; exec 3<&-; done > out/seen.txt 2>/dev/null; "
+      "echo more >> notes.txt";
+  const int64_t task = c.start_turn(agent, script);
+  ASSERT_GT(task, 0);
+  const int writer = writer_once_read(pipe);
+  ASSERT_GE(writer, 0) << "the run never read its pipe";
+  const auto [replaced, said] = c.as_user(
+      "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | git credential-store store && "
+      "for f in .netrc vault/work-credentials; do printf 'machine m login u password NEW-SECRET\\n' > \"$f.new\" && "
+      "mv \"$f.new\" \"$f\"; done");
+  ::close(writer);
+  ASSERT_TRUE(replaced) << said;
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  const std::string seen = read_file(home / "out" / "seen.txt");
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("first\n"), 0u) << "the run's own file was not read";
+  EXPECT_EQ(read_file(home / "notes.txt"), "first\nmore\n");
+  for (const auto& s : stores) {
+    EXPECT_NE(read_file(home / s).find("NEW-SECRET"), std::string::npos) << s;
+    EXPECT_FALSE(nfs::exists((home / s).parent_path() / ("mine-" + nfs::path(s).filename().string()))) << s;
+  }
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -512,6 +567,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"APackageStoresLinkedFileKeepsTheStore", check_package_store_link_keeps_the_store},
     {"TheUsualCredentialStoresAreHiddenFromRunsCheckpointsAndTheCommit", check_credential_stores_are_hidden},
     {"ARepositorysOwnStoreFileIsHidden", check_repositorys_store_file_is_hidden},
+    {"ACredentialFileTheHostReplacesStaysHidden", check_replaced_credential_stores_stay_hidden},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

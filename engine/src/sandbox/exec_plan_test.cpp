@@ -160,6 +160,8 @@ std::string plan_text(const MountPlan& plan) {
     if (a.read_only_fallback) out += " else read-only";
     out += "\n";
   }
+  // The covers that go with their file once the host replaces it: the first process guards them.
+  for (const auto& path : plan.hidden_files) out += "HiddenOnHost " + path + "\n";
   return out;
 }
 
@@ -203,6 +205,12 @@ std::vector<PlanKind> plan_kinds() {
   other.claude_config_folder = "/home/planned/.claude";
   other.engine_program = "/opt/pellakin/bin/pellakin";
   out.push_back({"standard_connector_other", build_sandbox_profile(other)});
+
+  // A dotfiles repository as the workspace: the home is a root, not a layer.
+  SandboxRequest dotfiles = plan_request(AgentClass::Local);
+  dotfiles.roots = {kPlanHome, kPlanHome + "/.git"};
+  dotfiles.git_folders = {kPlanHome + "/.git"};
+  out.push_back({"home_workspace", build_sandbox_profile(dotfiles)});
 
   SandboxRequest home = coding;
   home.broad = true;

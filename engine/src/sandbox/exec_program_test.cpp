@@ -1657,6 +1657,24 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   }
 }
 
+// A writer of the pipe once the run in its walls reads it (a generous guard: no time is
+// asserted), or -1.
+int writer_once_read(const std::string& pipe) {
+  int writer = -1;
+  for (int i = 0; i < 3000 && writer < 0; ++i) {
+    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return writer;
+}
+
+// The user's own shell, as the user (`as`, or this one), its script's arguments to come.
+process::Command users_shell(std::optional<uid_t> as) {
+  process::Command user(as ? "setpriv" : "/bin/sh");
+  if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
+  return user;
+}
+
 // A held name stays held once the host replaces its file, which takes the mount over it away in
 // every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
 // writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
@@ -1690,16 +1708,10 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
                              "printf '#!/bin/sh\\n' > .git/hooks/pre-commit && echo hooked; true"});
     process::Output out;
     std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
-    // The run is in its walls once it reads the pipe (a generous guard: no time is asserted).
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-      writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const int writer = writer_once_read(pipe);
     EXPECT_GE(writer, 0) << "the run never read its pipe";
     // The user's own git, as the user.
-    process::Command user(as ? "setpriv" : "/bin/sh");
-    if (as) user.args({"--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups", "--", "/bin/sh"});
+    process::Command user = users_shell(as);
     user.args({"-c", "git config --file .git/config user.name User && mv .git/hooks .git/hooks.old && mkdir .git/hooks && "
                "printf '{\"user\": 2}' > \"$S.new\" && mv \"$S.new\" \"$S\""})
         .cwd(w.ws)
@@ -1720,6 +1732,113 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
     EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/hooks/pre-commit"));
     std::ifstream state_in(state);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(state_in)), std::istreambuf_iterator<char>()), "{\"user\": 2}");
+  }
+}
+
+// A hidden file stays hidden once the host replaces it, which takes its cover away in every
+// namespace: with the home as the workspace, while the run waits on a pipe, the user's git writes
+// ~/.git-credentials anew, the user's ~/.netrc and the file a `store --file` line of the user's
+// configuration names (inside the root) are written anew by a rename, and a draft of the last is
+// left beside it; then the run's cat, a hard
+// link of each in the workspace, a copy, a name-only descriptor reopened through /proc and a
+// descriptor read through /proc, and a read of the draft, get none of the new secrets, while the run's own files, a held name and git still read and
+// write as the kernel answers them. Before, the run read each new file whole.
+TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    const std::string pipe = w.ws + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::string> stores = {".git-credentials", ".netrc", "vault/work-credentials"};
+    std::ofstream(w.home + "/.gitconfig") << "[credential]\n\thelper = store --file ~/vault/work-credentials\n";
+    std::filesystem::create_directories(w.home + "/vault");
+    std::vector<std::string> made = {pipe, w.home + "/.gitconfig", w.home + "/vault"};
+    for (const auto& name : stores) {
+      std::ofstream(w.home + "/" + name) << "https://u:OLD-SECRET@git.example.com\n";
+      made.push_back(w.home + "/" + name);
+    }
+    for (const auto& path : made) {
+      if (as) {
+        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+      }
+    }
+    // Each way of reading, one line of its own per store; then the kernel's answers to the run's
+    // own opens, which the first process now gives.
+    const std::string reads =
+        "import os, sys\n"
+        "for f in sys.argv[1:]:\n"
+        "    def tried(how, read):\n"
+        "        try: print(how, repr(read()))\n"
+        "        except OSError as e: print(how, e.errno)\n"
+        "    tried('cat', lambda: open(f).read())\n"
+        "    mine = os.path.join(os.path.dirname(f), 'mine-' + os.path.basename(f))\n"
+        "    tried('link', lambda: (os.link(f, mine), open(mine).read())[1])\n"
+        "    tried('opath', lambda: open('/proc/self/fd/%d' % os.open(f, os.O_PATH)).read())\n"
+        "    tried('fd', lambda: open('/proc/self/fd/%d' % os.open(f, os.O_RDONLY)).read())\n"
+        "    tried('rw', lambda: os.open(f, os.O_RDWR))\n"
+        "    tried('draft', lambda: open(f + '.lock').read())\n"
+        "def answer(how, act):\n"
+        "    try: print(how, act())\n"
+        "    except OSError as e: print(how, 'errno', e.errno)\n"
+        "answer('own', lambda: (open('own.txt', 'w').write('mine'), open('own.txt').read())[1])\n"
+        "answer('excl-existing', lambda: os.open('own.txt', os.O_RDONLY | os.O_CREAT | os.O_EXCL))\n"
+        "answer('excl-new', lambda: os.close(os.open('new.txt', os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)))\n"
+        "os.symlink('own.txt', 'own.link')\n"
+        "answer('nofollow', lambda: os.open('own.link', os.O_RDONLY | os.O_NOFOLLOW))\n"
+        "answer('opath-link', lambda: os.path.basename(os.readlink('/proc/self/fd/%d' % os.open('own.link', os.O_PATH | os.O_NOFOLLOW))))\n"
+        "answer('notdir', lambda: os.open('own.txt/x', os.O_RDONLY))\n"
+        "answer('missing', lambda: os.open('gone.txt', os.O_RDONLY))\n"
+        "answer('relative', lambda: os.read(os.open('main.c', os.O_RDONLY, dir_fd=os.open('.', os.O_RDONLY)), 9))\n"
+        "answer('linked-own', lambda: (os.link('own.txt', 'own.second'), os.stat('own.txt').st_nlink)[1])\n"
+        "answer('held', lambda: len(open('.git/config').read()) > 0)\n";
+    std::ofstream(w.ws + "/reads.py") << reads;
+    if (as) {
+      ASSERT_EQ(::lchown((w.ws + "/reads.py").c_str(), *as, *as), 0);
+    }
+    std::vector<std::string> args = home_workspace_walls(w).first;
+    std::string paths;
+    for (const auto& name : stores) paths += " \"$HOME/" + name + "\"";
+    args.insert(args.end(), {"/bin/sh", "-c",
+                             "cat pipe > /dev/null; cp \"$HOME/.netrc\" copied 2>/dev/null; cat copied; "
+                             "python3 reads.py" + paths + "; git status --porcelain >/dev/null && echo git-ok"});
+    process::Output out;
+    std::thread run([&] { out = run_sandbox(args, w.ws, as, {{"HOME", w.home}}); });
+    const int writer = writer_once_read(pipe);
+    EXPECT_GE(writer, 0) << "the run never read its pipe";
+    // The user's own git stores a credential (a rename onto the file), and the user's tools write
+    // the others anew the same way.
+    process::Command user = users_shell(as);
+    user.args({"-c",
+               "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | "
+               "git credential-store store && for f in .netrc vault/work-credentials; do "
+               "printf 'machine m login u password NEW-SECRET\\n' > \"$HOME/$f.new\" && mv \"$HOME/$f.new\" \"$HOME/$f\"; done && "
+               "printf 'machine m login u password NEW-SECRET\\n' > \"$HOME/vault/work-credentials.lock\""})
+        .env("HOME", w.home);
+    auto replaced = process::run(user);
+    EXPECT_TRUE(replaced && replaced->status.success()) << (replaced ? replaced->err : replaced.error());
+    EXPECT_THAT(testing::read_file(w.home + "/.git-credentials"), HasSubstr("NEW-SECRET"));
+    if (writer >= 0) ::close(writer);
+    run.join();
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("SECRET"))) << out.out;
+    // Read, each is empty as its cover is; written or linked, refused as the cover refuses it.
+    const auto lines = output_lines(out.out);
+    for (const auto& [how, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"cat", "''"}, {"link", std::to_string(EXDEV)}, {"opath", "''"}, {"fd", "''"}, {"rw", std::to_string(EROFS)}})
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), how + " " + answer), 3) << how << "\n" << out.out;
+    // The user's tool is still writing its new file under a name of its own.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "draft ''"), 1) << out.out;
+    for (const auto& line : {"own mine", "excl-existing errno 17", "excl-new None", "nofollow errno 40",
+                             "opath-link own.link", "notdir errno 20", "missing errno 2", "relative b'int main;'",
+                             "linked-own 2", "held True", "git-ok"})
+      EXPECT_THAT(lines, ::testing::Contains(std::string(line))) << out.out << out.err;
+    for (const auto& name : stores) {
+      EXPECT_THAT(testing::read_file(w.home + "/" + name), HasSubstr("NEW-SECRET")) << name;
+      EXPECT_FALSE(std::filesystem::exists((std::filesystem::path(w.home) / name).parent_path() /
+                                           ("mine-" + std::filesystem::path(name).filename().string())))
+          << name;
+    }
   }
 }
 

@@ -91,10 +91,18 @@ std::vector<FlagsMatch> open_flags_that_may_write() {
   return out;
 }
 
+// The opens that the write matches leave, but for those that can only open a folder (O_DIRECTORY)
+// or make an unnamed file: reading, and naming only (O_PATH, whatever else it asks).
+std::vector<FlagsMatch> open_flags_that_may_read() {
+  constexpr scmp_datum_t unnamed_or_folder = (O_TMPFILE & ~O_DIRECTORY) | O_DIRECTORY;
+  return {{unnamed_or_folder | O_PATH | O_ACCMODE | O_TRUNC, 0}, {unnamed_or_folder | O_PATH, O_PATH}};
+}
+
 // The filter, with set-group-id changes of a mode handed to the listener when `notify` is set, and
 // with them the writes that could reach a file's other names (second_names.hpp) when
-// `guard_writes` is. Returns the listener, or -1 without one.
-Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read) {
+// `guard_writes` is, and the opens that may read and the links when `guard_reads` is too. Returns
+// the listener, or -1 without one.
+Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, bool undumpable_read) {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) return failf("cannot make the system-call filter");
   struct Free {
@@ -135,8 +143,13 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
     // above: the conditions do not overlap), then every truncate, unlink and rename by path, and
     // every mode change that sets neither bit.
     const ModeArg opens[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}};
+    std::vector<FlagsMatch> handed = open_flags_that_may_write();
+    if (guard_reads) {
+      const auto reading = open_flags_that_may_read();
+      handed.insert(handed.end(), reading.begin(), reading.end());
+    }
     for (const auto& m : opens) {
-      for (const auto& flags : open_flags_that_may_write()) {
+      for (const auto& flags : handed) {
         const scmp_arg_cmp cmp[2] = {{m.arg - 1, SCMP_CMP_MASKED_EQ, flags.mask, flags.value},
                                      {m.arg, SCMP_CMP_MASKED_EQ, both, 0}};
         if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 2, cmp); !r) return std::unexpected(r.error());
@@ -157,6 +170,14 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
                    SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
                    SCMP_SYS(fremovexattr)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
+    }
+    if (guard_reads) {
+      // A second name of a hidden file would keep it once the host replaces it; open_tree without
+      // a copy names a file as O_PATH does (programs that mount fall back to mount).
+      for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat)}) {
+        if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
+      }
+      if (auto r = add(absent, SCMP_SYS(open_tree), 0, nullptr); !r) return std::unexpected(r.error());
     }
     // Those calls are answered by reading the caller's memory, which a first process without a
     // capability (a run of root's with no user namespace of its own) cannot do for a process that
@@ -190,17 +211,21 @@ Result<int> install_filter(bool notify, bool guard_writes, bool undumpable_read)
 constexpr std::string_view kSecondNamesGap =
     "files with another name outside the roots, git's object files, and a held file once the host replaces it, stay "
     "writable: the kernel gives no user notification";
+constexpr std::string_view kHiddenFilesGap =
+    "; a hidden file that the host replaces during the run is readable to it: the same";
 
 // The filter with a listener where the kernel and libseccomp give one (not where a filter of an
 // outer sandbox already has a listener), else the filter that refuses set-group-id everywhere
 // and the gap it leaves said.
-Result<int> install_filter(bool guard_writes, bool undumpable_read, std::string& gap) {
+Result<int> install_filter(bool guard_writes, bool guard_reads, bool undumpable_read, std::string& gap) {
   if (::seccomp_api_get() >= 5) {
-    if (auto listener = install_filter(true, guard_writes, undumpable_read); listener && *listener >= 0)
+    if (auto listener = install_filter(true, guard_writes, guard_writes && guard_reads, undumpable_read);
+        listener && *listener >= 0)
       return listener;
   }
   if (guard_writes) gap = kSecondNamesGap;
-  return install_filter(false, false, undumpable_read);
+  if (guard_writes && guard_reads) gap += kHiddenFilesGap;
+  return install_filter(false, false, false, undumpable_read);
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -296,12 +321,12 @@ Status join_own_keyring() {
 }
 
 Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets, bool guard_writes,
-                                 bool undumpable_read) {
+                                 bool guard_reads, bool undumpable_read) {
   if (::setsid() < 0) return failf("cannot start a session of its own: {}", os_error(errno));
   auto warning = sockets ? scope_sockets(*sockets) : Result<std::string>(std::string());
   if (!warning) return std::unexpected(warning.error());
   std::string gap;
-  auto listener = install_filter(guard_writes, undumpable_read, gap);
+  auto listener = install_filter(guard_writes, guard_reads, undumpable_read, gap);
   if (!listener) return std::unexpected(listener.error());
   if (!gap.empty()) *warning += (warning->empty() ? "" : "; ") + gap;
   return Confined{std::move(*warning), *listener};

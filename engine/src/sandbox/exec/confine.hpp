@@ -62,9 +62,10 @@ struct Confined {
 // host other than `sockets` (where the kernel's Landlock can hold them), and the system-call
 // filter. No `sockets` at all: every socket stays reachable (the engine's own steps).
 // `guard_writes`: the filter hands up the writes that could reach a file's other names
-// (second_names.hpp). `undumpable_read`: the first process reads a caller that made itself
-// undumpable, so the program may make itself so.
+// (second_names.hpp); `guard_reads` with it, every open that names a file and every link, so a
+// hidden file stays hidden once the host replaces it (hidden_files.hpp). `undumpable_read`: the
+// first process reads a caller that made itself undumpable, so the program may make itself so.
 Result<Confined> confine_program(const std::optional<std::vector<std::string>>& sockets, bool guard_writes,
-                                 bool undumpable_read);
+                                 bool guard_reads, bool undumpable_read);
 
 }  // namespace pellakin::sandbox_exec

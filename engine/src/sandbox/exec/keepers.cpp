@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/mode_supervisor.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 
@@ -107,6 +108,10 @@ int wait_for(pid_t pid, int listener) {
 // run's writes, in a user namespace of the run's own (its capability reaches no process outside).
 bool reads_undumpable(const Launch& launch) { return launch.guard_writes && launch.own_user; }
 
+// Whether the first process answers the program's opens that may read too: only where a hidden
+// file's cover can go with its file, so no other run pays for the answers.
+bool guards_reads(const Launch& launch) { return launch.guard_writes && !launch.hidden.empty(); }
+
 // The program's own process, below the first: no power left, its signals as they were, a session,
 // socket scope and system-call filter of its own (the filter's listener handed up `channel`),
 // what the set-up could not give said, and then the program in its place.
@@ -115,7 +120,7 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
   for (int fd : detached_mounts()) ::close(fd);
   if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
   for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
-  auto confined = confine_program(launch.sockets, launch.guard_writes, reads_undumpable(launch));
+  auto confined = confine_program(launch.sockets, launch.guard_writes, guards_reads(launch), reads_undumpable(launch));
   if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
   hand_over_listener(channel, confined->listener);
   // The program keeps neither end: only the first process holds the listener.
@@ -136,6 +141,7 @@ bool reads_undumpable(const Launch& launch) { return launch.guard_writes && laun
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
   close_cap_group(launch.cap_group);
   keep_held_names(launch.held);
+  if (guards_reads(launch)) keep_hidden_files(launch.hidden);
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
   pollfd above{report, 0, 0};

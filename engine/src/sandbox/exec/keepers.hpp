@@ -29,6 +29,9 @@ struct Launch {
   bool own_user = false;
   // The names the walls hold, refused by name where the program's writes are answered.
   HeldNames held;
+  // The files hidden by a cover over the host's file, still hidden once the host replaces one
+  // where the program's writes are answered (hidden_files.hpp).
+  std::vector<std::string> hidden;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

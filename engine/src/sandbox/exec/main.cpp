@@ -258,5 +258,6 @@ int main(int argc, char** argv) {
   // 7. This process stays the program's keeper; the process namespace's first process starts the
   // program's own, which confines itself and becomes the program (keepers.hpp).
   run_in_own_processes(
-      {workdir, program, args, cap_group, uncapped, std::move(sockets), !engine_step, namespaces->own_user, plan.held});
+      {workdir, program, args, cap_group, uncapped, std::move(sockets), !engine_step, namespaces->own_user, plan.held,
+       plan.hidden_files});
 }

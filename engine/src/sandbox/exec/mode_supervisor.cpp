@@ -173,8 +173,8 @@ void answer_call(int listener) {
   if (error == kAnswered) return;
   resp->id = req->id;
   resp->val = 0;
-  resp->error = error ? -error : 0;
-  resp->flags = 0;
+  resp->error = error > 0 ? -error : 0;
+  resp->flags = error == kLetThrough ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
   (void)::seccomp_notify_respond(listener, resp);
 }
 

@@ -6,7 +6,8 @@
 // fchmodat and fchmodat2 up instead of refusing it; the change is made on a folder and refused on
 // anything else (new files take a folder's group, while a set-group-id file would run with it).
 // Writes that could reach a file's other names or git's objects, and changes of a file's owner,
-// times and attributes that could (second_names.hpp, metadata_calls.hpp).
+// times and attributes that could (second_names.hpp, metadata_calls.hpp); where a hidden file's
+// cover can go with its file, the opens that may read and the links (hidden_files.hpp).
 
 namespace pellakin::sandbox_exec {
 

@@ -57,6 +57,10 @@ struct MountPlan {
   // The tree's holds inside writable places, by name: what still holds them once the host
   // replaces the file a mount holds (held_names.hpp).
   HeldNames held;
+  // The files covered on the host's file itself where the rules let the run write beside them
+  // (outside a layer), whose cover goes with the file once the host replaces it: what the first process
+  // still hides then (hidden_files.hpp).
+  std::vector<std::string> hidden_files;
 };
 
 // One mount of /proc/self/mountinfo: its mount point and whether it is read-only.

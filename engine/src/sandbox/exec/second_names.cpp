@@ -22,6 +22,7 @@
 
 #include "engine/src/sandbox/exec/caller_paths.hpp"
 #include "engine/src/sandbox/exec/held_names.hpp"
+#include "engine/src/sandbox/exec/hidden_files.hpp"
 #include "engine/src/sandbox/exec/refused_writes.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -266,15 +267,19 @@ void answer_error(int listener, const seccomp_notif& req, int error) {
 }
 
 // A FIFO no one reads yet: an open for writing waits for a reader, in a process of its own, so
-// that no other call waits on it. The waiter keeps nothing of this process's but the listener and
-// the FIFO (no journal, no other caller's file) and no capability: a run reaches nothing of it.
+// that no other call waits on it; so does every open for reading that waits, for a writer (a
+// reading open that does not wait would find no writer and read an end at once). The waiter keeps
+// nothing of this process's but the listener and the FIFO (no journal, no other caller's file)
+// and no capability: a run reaches nothing of it.
 int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int flags) {
-  int fd = reopen(object, flags | O_NONBLOCK);
-  if (fd >= 0) {
-    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return hand_over_or_error(listener, req, fd, flags);
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_NONBLOCK)) {
+    int fd = reopen(object, flags | O_NONBLOCK);
+    if (fd >= 0) {
+      if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return hand_over_or_error(listener, req, fd, flags);
+    }
+    if (fd != -ENXIO || (flags & O_NONBLOCK)) return -fd;
   }
-  if (fd != -ENXIO || (flags & O_NONBLOCK)) return -fd;
   pid_t waiter = ::fork();
   if (waiter < 0) return errno;
   if (waiter == 0) {
@@ -296,13 +301,16 @@ int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int fl
   return kAnswered;
 }
 
+// Whether an open may change what it opens: writing, or truncating it.
+bool open_writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+
 // The open of what exists at `end`, decided on the file found.
 int open_existing(int listener, const seccomp_notif& req, const Caller& caller, const PathEnd& end, int object,
                   int flags) {
   struct stat st {};
   if (::fstat(object, &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ELOOP;
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && open_writes(flags)) {
     if (names_object_file(end, object)) return EACCES;
     if (st.st_nlink > 1) {
       // Reached through a link of /proc there is no name to give a copy.
@@ -325,10 +333,30 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
                 mode_t mode) {
   std::string path;
   if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  // An open that only names a file (O_PATH) reads nothing, and the kernel gives no such
+  // descriptor to hand over: it opens what it finds itself, once the hidden names are looked at
+  // (so a hidden file it finds is one of those the answers to its later opens refuse).
+  if (flags & O_PATH) return kLetThrough;
+  const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
   // A name made meanwhile by someone else is looked at again.
   for (int tries = 0; tries < 8; ++tries) {
     PathEnd end;
-    const int object = open_path_end(caller, dirfd, path, (flags & O_NOFOLLOW) != 0, end);
+    const int object = open_path_end(caller, dirfd, path, (flags & O_NOFOLLOW) || exclusive, end);
+    if (object >= 0 && exclusive) {
+      ::close(object);
+      return EEXIST;
+    }
+    if (object >= 0 && is_hidden_file(object)) {
+      // As the cover answers: read, it is empty; written, it is a read-only file.
+      UniqueFd hidden_one(object);
+      if (!open_writes(flags)) return hand_over_or_error(listener, req, empty_stand_in(flags), flags);
+      note_refusal(Refused::write, EROFS, path_in(end));
+      return EROFS;
+    }
+    if (object >= 0 && !open_writes(flags)) {
+      UniqueFd held(object);
+      return open_existing(listener, req, caller, end, object, flags);
+    }
     if (object >= 0 ? held_file(object) : object == -ENOENT && (flags & O_CREAT) && end.folder && held_by_name(end)) {
       const std::string named = object >= 0 ? path_of(object) : path_in(end);
       if (object >= 0) ::close(object);
@@ -363,7 +391,7 @@ int answer_truncate(int listener, const seccomp_notif& req, const Caller& caller
   const int object = open_path_end(caller, AT_FDCWD, path, false, end);
   if (object < 0) return -object;
   UniqueFd held(object);
-  if (held_file(object)) {
+  if (held_file(object) || is_hidden_file(object)) {
     note_refusal(Refused::write, EROFS, path_of(object));
     return EROFS;
   }
@@ -405,12 +433,17 @@ int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, 
   return e;
 }
 
+// The two paths of a call that names a file and a new name for it.
+bool read_both_paths(int listener, const seccomp_notif& req, const Caller& caller, uint64_t from_address,
+                     std::string& from_path, uint64_t to_address, std::string& to_path) {
+  return read_caller_path(listener, req, caller, from_address, from_path) &&
+         read_caller_path(listener, req, caller, to_address, to_path);
+}
+
 int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
                   int to_dir, uint64_t to_address, unsigned flags) {
   std::string from_path, to_path;
-  if (!read_caller_path(listener, req, caller, from_address, from_path) ||
-      !read_caller_path(listener, req, caller, to_address, to_path))
-    return EFAULT;
+  if (!read_both_paths(listener, req, caller, from_address, from_path, to_address, to_path)) return EFAULT;
   PathEnd from, to;
   if (int r = path_end(caller, from_dir, from_path, from)) return r;
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
@@ -430,6 +463,40 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   if (r == 0) return 0;
   const int e = errno;
   if (is_walls_refusal(e)) note_refused_rename(e, path_in(to), from.folder.get(), from.name);
+  return e;
+}
+
+// A second name for a file (link, linkat): none for a hidden file, which the cover's own mount
+// keeps from any other name (EXDEV), and no held name made so.
+int answer_link(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
+                int to_dir, uint64_t to_address, int flags) {
+  std::string from_path, to_path;
+  if (!read_both_paths(listener, req, caller, from_address, from_path, to_address, to_path)) return EFAULT;
+  if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) return EINVAL;
+  int found = -ENOENT;
+  PathEnd from;
+  if (from_path.empty() && (flags & AT_EMPTY_PATH)) {
+    CallerReach reach;
+    found = ::openat(caller.proc.get(), ("fd/" + std::to_string(from_dir)).c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0) found = -EBADF;
+  } else {
+    found = open_path_end(caller, from_dir, from_path, !(flags & AT_SYMLINK_FOLLOW), from);
+  }
+  if (found < 0) return -found;
+  UniqueFd object(found);
+  PathEnd to;
+  if (int r = path_end(caller, to_dir, to_path, to)) return r;
+  if (is_hidden_file(object.get())) return EXDEV;
+  if (held_by_name(to)) {
+    note_refusal(Refused::made, EROFS, path_in(to));
+    return EROFS;
+  }
+  // By the descriptor's link of this process's /proc, which leads to the file itself (a link
+  // among them) and gives it a name only while it has one.
+  const std::string own = "/proc/self/fd/" + std::to_string(object.get());
+  if (::linkat(AT_FDCWD, own.c_str(), to.folder.get(), to.name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int e = errno;
+  if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(to));
   return e;
 }
 
@@ -550,6 +617,7 @@ bool takes_rights_from_users_git(int folder, const struct stat& st, mode_t mode)
 
 int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change) {
   if (!same_mounts(caller)) return EPERM;
+  look_at_hidden_names();
   PathEnd end;
   int found = -EBADF;
   std::string path;
@@ -565,7 +633,7 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   }
   if (found < 0) return -found;
   UniqueFd target(found);
-  if (held_file(target.get())) return EROFS;
+  if (held_file(target.get()) || is_hidden_file(target.get())) return EROFS;
   struct stat st {};
   if (::fstat(target.get(), &st) != 0) return errno;
   if (S_ISREG(st.st_mode)) {
@@ -593,9 +661,10 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
 }
 
 bool is_write_call(int nr) {
-  static const std::array<int, 9> calls = {SCMP_SYS(open),   SCMP_SYS(openat),   SCMP_SYS(creat),
-                                           SCMP_SYS(truncate), SCMP_SYS(unlink),  SCMP_SYS(unlinkat),
-                                           SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)};
+  static const std::array<int, 11> calls = {SCMP_SYS(open),      SCMP_SYS(openat),   SCMP_SYS(creat),
+                                            SCMP_SYS(truncate),  SCMP_SYS(unlink),   SCMP_SYS(unlinkat),
+                                            SCMP_SYS(rename),    SCMP_SYS(renameat), SCMP_SYS(renameat2),
+                                            SCMP_SYS(link),      SCMP_SYS(linkat)};
   for (int c : calls)
     if (c == nr) return true;
   return false;
@@ -607,6 +676,8 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
   // own (a namespace it made) could name an object by a path of its own making.
   if (!caller || !same_mounts(*caller)) return EPERM;
+  // What the hidden names name before the caller's file is found (hidden_files.hpp).
+  look_at_hidden_names();
   const auto* a = req.data.args;
   const int nr = req.data.nr;
   auto i = [](uint64_t v) { return static_cast<int>(v); };
@@ -621,6 +692,8 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   if (nr == SCMP_SYS(renameat)) return answer_rename(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], 0);
   if (nr == SCMP_SYS(renameat2))
     return answer_rename(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], static_cast<unsigned>(a[4]));
+  if (nr == SCMP_SYS(link)) return answer_link(listener, req, *caller, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
+  if (nr == SCMP_SYS(linkat)) return answer_link(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], i(a[4]));
   return ENOSYS;
 }
 

@@ -10,7 +10,9 @@
 // own under the name it was opened by at its first write (its other names keep what they hold);
 // an object file of git (a loose object, a pack's files) is never written, truncated, removed or
 // replaced, and no folder of them is moved. A name the walls hold is refused to all of these
-// calls by the name itself (held_names.hpp). New files have one name and need no answer here. A
+// calls by the name itself (held_names.hpp). Where a hidden file's cover can go with its file,
+// every open that names a file and every link are handed up as well, and a hidden file is refused
+// by the file itself (hidden_files.hpp); every other open is answered as the kernel would. New files have one name and need no answer here. A
 // caller in a mount namespace of its own making gets none of these calls carried out (EPERM):
 // its mounts could show an object under another path.
 #include <fcntl.h>
@@ -31,6 +33,8 @@ struct Caller;
 
 // What an answer returns once the call has been answered (the file handed over).
 inline constexpr int kAnswered = -1;
+// What an answer returns for a call the kernel then carries out as the caller made it.
+inline constexpr int kLetThrough = -2;
 
 // Whether `path` names an object file of a git folder, beside a HEAD: a loose object
 // (".../objects/<2 hex>/<hex>"), a pack's files (".../objects/pack/pack-*.{pack,idx,rev,bitmap,

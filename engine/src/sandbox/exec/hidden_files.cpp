@@ -1,0 +1,101 @@
+#include "engine/src/sandbox/exec/hidden_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/fs/fd.hpp"
+
+namespace pellakin::sandbox_exec {
+
+namespace {
+
+struct HiddenName {
+  UniqueFd folder;
+  std::string name;
+  std::string draft;  // the path with a "." after it: the stem of the host's drafts of the file
+};
+
+struct Hidden {
+  std::vector<HiddenName> names;
+  // Every file a hidden name has named at a look: the host's older file, kept by a name or a
+  // descriptor of the run's, holds what the newer holds.
+  std::set<std::pair<dev_t, ino_t>> files;
+  UniqueFd empty;
+};
+
+Hidden& hidden() {
+  static Hidden h;
+  return h;
+}
+
+}  // namespace
+
+void keep_hidden_files(const std::vector<std::string>& paths) {
+  Hidden& h = hidden();
+  for (const auto& path : paths) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) continue;
+    UniqueFd folder(::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) continue;  // gone: its file with it
+    h.names.push_back({std::move(folder), path.substr(slash + 1), path + "."});
+  }
+  if (h.names.empty()) return;
+  // The stand-in lies on a mount of the run's own (its /tmp), where the run's opens through its
+  // descriptor's link of /proc find it as they find the cover; nameless, and one of the hidden
+  // files itself, so no write, link or copy of it is the run's. Where /tmp is not writable,
+  // /dev/null reads as empty as well.
+  h.empty.reset(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0444));
+  struct stat st {};
+  if (h.empty && ::fstat(h.empty.get(), &st) == 0)
+    h.files.emplace(st.st_dev, st.st_ino);
+  else
+    h.empty.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  look_at_hidden_names();
+}
+
+bool walls_hide_files() { return !hidden().names.empty(); }
+
+void look_at_hidden_names() {
+  Hidden& h = hidden();
+  for (const auto& n : h.names) {
+    struct stat st {};
+    if (::fstatat(n.folder.get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      h.files.emplace(st.st_dev, st.st_ino);
+  }
+}
+
+bool is_hidden_file(int object) {
+  if (!walls_hide_files()) return false;
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  // Looked at again once the caller's file is found: a file the host put under the name between
+  // the two looks is one of them.
+  look_at_hidden_names();
+  if (hidden().files.contains({st.st_dev, st.st_ino})) return true;
+  // The host writes the new file under a name of its own beside the old before it renames it over
+  // it (git's "<name>.lock", a tool's "<name>.<temp>"): while it writes, that file is one too.
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(object)).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+  const std::string_view path(buf, static_cast<std::size_t>(n));
+  for (const auto& name : hidden().names)
+    if (path.starts_with(name.draft) && path.find('/', name.draft.size()) == std::string_view::npos) return true;
+  return false;
+}
+
+int empty_stand_in(int flags) {
+  const Hidden& h = hidden();
+  if (!h.empty) return -EACCES;
+  const int own = (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_DIRECTORY)) | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(h.empty.get())).c_str(), own);
+  return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace pellakin::sandbox_exec
