@@ -1408,7 +1408,7 @@ TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
         Client fresh(s.port, 5);
         fresh.send(call(b));
         std::string reply = fresh.read_reply();
-        if (!answered(reply)) failed.push_back(std::to_string(i) + ": " + reply.substr(0, 120));
+        if (!answered(reply)) failed.push_back(std::to_string(i) + ": " + reply.substr(0, 40) + " " + body_of(reply));
         if (i % 5 == 4) { EXPECT_TRUE(kept_alive.answered(1)) << i; }
         std::this_thread::sleep_for(100ms);
       }
