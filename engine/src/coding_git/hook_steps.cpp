@@ -4,9 +4,11 @@
 #include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -114,7 +116,13 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
   }
   // The agent's own layer of the home, where the walls keep what the hook writes there.
   const auto home_layer = walled ? runner.home_layer() : std::nullopt;
-  const auto started = std::filesystem::file_time_type::clock::now();
+  // By the clock the kernel stamps files with: the precise clock runs up to a tick ahead of it,
+  // so a write at once after this would look older than the hook.
+  timespec coarse{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  const auto started = std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(coarse.tv_sec) +
+                                                                      std::chrono::nanoseconds(coarse.tv_nsec))));
   Result<process::CommandOutput> ran;
   if (walled) {
     HookCall call{.hook = hook, .top = top, .args = std::move(args), .input = std::move(input), .env = std::move(env)};
