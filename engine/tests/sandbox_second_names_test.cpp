@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/fifo_writer.hpp"
 #include "base/json/json.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -290,16 +291,7 @@ void check_other_worktrees_checkouts_are_kept(std::optional<uid_t> as) {
   expect_users_git_works(c, agent, ws, src);
 }
 
-// The writing end of `pipe` once a run reads it, in its walls (a generous guard: no time is
-// asserted), or -1.
-int writer_once_read(const nfs::path& pipe) {
-  int writer = -1;
-  for (int i = 0; i < 3000 && writer < 0; ++i) {
-    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return writer;
-}
+using pellakin::testing::writer_once_read;
 
 // 2c. Two threads' worktrees of one agent: while the first thread's run is in its walls (waiting
 //     on a pipe) after trying the second's index, HEAD and branch, the engine removes the second

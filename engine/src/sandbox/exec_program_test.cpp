@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/fifo_writer.hpp"
 #include "base/fs/fd.hpp"
 #include "base/process/lookup.hpp"
 #include "base/process/process.hpp"
@@ -1657,16 +1658,7 @@ TEST(SandboxProgram, WhatTheWallsRefuseIsJournaledForAnyUser) {
   }
 }
 
-// A writer of the pipe once the run in its walls reads it (a generous guard: no time is
-// asserted), or -1.
-int writer_once_read(const std::string& pipe) {
-  int writer = -1;
-  for (int i = 0; i < 3000 && writer < 0; ++i) {
-    writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return writer;
-}
+using pellakin::testing::writer_once_read;
 
 // The user's own shell, as the user (`as`, or this one), its script's arguments to come.
 process::Command users_shell(std::optional<uid_t> as) {
