@@ -476,9 +476,7 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
   int found = -ENOENT;
   PathEnd from;
   if (from_path.empty() && (flags & AT_EMPTY_PATH)) {
-    CallerReach reach;
-    found = ::openat(caller.proc.get(), ("fd/" + std::to_string(from_dir)).c_str(), O_PATH | O_CLOEXEC);
-    if (found < 0) found = -EBADF;
+    found = caller_start(caller, from_dir, from_path);
   } else {
     found = open_path_end(caller, from_dir, from_path, !(flags & AT_SYMLINK_FOLLOW), from);
   }
@@ -623,11 +621,8 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
   std::string path;
   if (!change.by_fd && !read_caller_path(listener, req, caller, change.path, path)) return EFAULT;
   if (change.by_fd || (path.empty() && (change.flags & AT_EMPTY_PATH))) {
-    CallerReach reach;
-    found = change.fd == AT_FDCWD && !change.by_fd
-                ? ::openat(caller.proc.get(), "cwd", O_PATH | O_CLOEXEC)
-                : ::openat(caller.proc.get(), ("fd/" + std::to_string(change.fd)).c_str(), O_PATH | O_CLOEXEC);
-    if (found < 0) found = -EBADF;
+    // A call by descriptor names no working folder.
+    found = change.by_fd && change.fd == AT_FDCWD ? -EBADF : caller_start(caller, change.fd, path);
   } else {
     found = open_path_end(caller, change.fd, path, (change.flags & AT_SYMLINK_NOFOLLOW) != 0, end);
   }
