@@ -256,7 +256,12 @@ struct ConnectionTable::State {
   // next largest (ties in the order of their names), so that readers keeping the rate on one
   // address do not shield a device's idle connections on another.
   bool evict_over_share(const std::string& newcomer, Clock::time_point now, std::function<void()>& close) {
-    const std::size_t fair = fair_share(newcomer), mine = holding(newcomer);
+    // Its connections not read from yet are left out: a burst the accept loop has just taken may
+    // hold the newcomer's whole fair part for the moment before their first reads.
+    const std::size_t fair = fair_share(newcomer);
+    const auto unread = std::ranges::count_if(
+        entries, [&](const auto& e) { return e->holder == newcomer && e->progress->phase() == Phase::fresh; });
+    const std::size_t mine = holding(newcomer) - std::size_t(unread);
     if (mine >= fair) return false;
     std::vector<std::pair<std::size_t, const std::string*>> over;
     for (const auto& [holder, n] : held)

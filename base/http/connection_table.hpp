@@ -136,11 +136,11 @@ class ConnectionTable {
   // binds only once the table is full: until then a holder may take places beyond it, and a full
   // table takes such a borrowed place back for a newcomer within its share (one waiting or
   // receiving, told busy) when no connection is in arrears; failing that, a newcomer whose holder
-  // holds less than its fair share (the places divided among the holders) takes one from the
-  // holder holding the most beyond it (the next largest when none of its can go): an idle or
-  // incoming connection, else a reply drained slower than the minimum rate. A connection that a
-  // holder's full share refuses counts against that holder beyond its share (count_against),
-  // never against its address.
+  // holds less than its fair share (the places divided among the holders; its own not read from
+  // yet left out) takes one from the holder holding the most beyond it (the next largest when
+  // none of its can go): an idle or incoming connection, else a reply drained slower than the
+  // minimum rate. A connection that a holder's full share refuses counts against that holder
+  // beyond its share (count_against), never against its address.
   ConnectionTable(std::size_t capacity, std::size_t per_peer, uint64_t bytes_per_second,
                   std::chrono::milliseconds grace = std::chrono::milliseconds(5'000),
                   bool unshown_heads_give_way = false, bool lend_free_places = false);

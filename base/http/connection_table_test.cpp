@@ -212,6 +212,7 @@ TEST(ConnectionTable, ADevicesPlacesBeyondItsShareLeaveItsAddressFree) {
   auto third = admit(table, "127.0.0.1", now);
   ASSERT_TRUE(third);
   EXPECT_EQ(closes(), 2);
+  third->place.progress()->set(Phase::answering);
   // The device at its share keeps the rest.
   EXPECT_FALSE(admit(table, "127.0.0.1", now));
   EXPECT_EQ(closes(), 2);
@@ -390,6 +391,34 @@ TEST(ConnectionTable, HeadsThatShowNobodyGiveWayOldestFirst) {
     opening->place.progress()->end_opening();
     EXPECT_EQ(admit(table, "a", now) != nullptr, option);
   }
+}
+
+// A burst of connections the accept loop has just taken, not read from yet, does not count as
+// its address's fair part: behind a tunnel it may be one device's new connections while another
+// device's comes, and that one still takes a place from the largest holder. Once read, they count.
+TEST(ConnectionTable, AnUnreadBurstIsNoFairPart) {
+  ConnectionTable table(7, 7, 100, 1s, true, true);
+  std::vector<std::unique_ptr<Held>> reader;
+  for (int i = 0; i < 5; ++i) {
+    reader.push_back(admit(table, "127.0.0.2", t0));
+    reader.back()->place.progress()->set(Phase::answering);
+    ASSERT_TRUE(reader.back()->place.progress()->begin_sending(t0));  // nothing taken since: behind the rate
+  }
+  auto answering = admit(table, "127.0.0.1", t0);
+  answering->place.progress()->set(Phase::answering);
+  auto burst = admit(table, "127.0.0.1", t0);
+  auto at = t0 + 200ms;
+  std::vector<std::unique_ptr<Held>> more;
+  for (int i = 0; i < 2; ++i) {
+    more.push_back(admit(table, "127.0.0.1", at));
+    ASSERT_TRUE(more.back()) << i;  // the address holds 2 and then 3 of a fair part of 3, one and two unread
+  }
+  int readers_closed = 0;
+  for (auto& r : reader) readers_closed += r->closes;
+  EXPECT_EQ(readers_closed, 2);
+  // Read, the address's four are beyond its fair part (7 / 2 holders): it takes no more.
+  for (auto* h : {burst.get(), more[0].get(), more[1].get()}) h->place.progress()->set(Phase::answering);
+  EXPECT_FALSE(admit(table, "127.0.0.1", at));
 }
 
 TEST(ConnectionTable, TheRateDeadlineGrowsWithEachByte) {

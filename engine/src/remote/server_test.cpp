@@ -1323,7 +1323,9 @@ TEST(RemoteServer, SlowReadersOnManyAddressesKeepANewcomerOut) {
 // without a token from another address is given one of A's places and keeps asking for a page; or
 // readers of a large file at 64 bytes a second, twelve from each of four other addresses, crowd in.
 // Devices B and C of 127.0.0.1 are answered all the while: B on a new connection each call, C on
-// one kept alive.
+// one kept alive. Until B's head is read its new connection is one of A's address like A's own, so
+// on a busy machine it may now and then be told busy with the others there: then it asks again, as
+// a client does, and that is answered.
 TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
   struct Row {
     const char* name;
@@ -1402,12 +1404,21 @@ TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
     });
 
     std::vector<std::string> failed;
+    int asked_again = 0;
     {
       OwnersCalls kept_alive(s.port, c);
       for (int i = 0; i < 20; ++i) {
-        Client fresh(s.port, 5);
-        fresh.send(call(b));
-        std::string reply = fresh.read_reply();
+        auto once = [&] {
+          Client fresh(s.port, 5);
+          fresh.send(call(b));
+          return fresh.read_reply();
+        };
+        std::string reply = once();
+        if (status_of(reply) == 503 && body_of(reply) == R"({"error":"The server is busy"})") {
+          ++asked_again;
+          std::this_thread::sleep_for(100ms);
+          reply = once();
+        }
         if (!answered(reply)) failed.push_back(std::to_string(i) + ": " + reply.substr(0, 40) + " " + body_of(reply));
         if (i % 5 == 4) { EXPECT_TRUE(kept_alive.answered(1)) << i; }
         std::this_thread::sleep_for(100ms);
@@ -1417,6 +1428,7 @@ TEST(RemoteServer, DevicesOfACrowdedAddressAreAnswered) {
     device_a.join();
     pages.join();
     EXPECT_TRUE(failed.empty()) << failed.size() << " of 20 failed, first " << failed.front();
+    EXPECT_LE(asked_again, 3);
   }
 }
 
