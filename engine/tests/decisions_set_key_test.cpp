@@ -82,9 +82,55 @@ TEST_F(DecisionsSetKey, RefusedKeysAndArgumentsWriteOneErrorLine) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "data/keychain.bin"));
 
-  auto bad_choice = set("abc", {"--data-dir", data()}, {{"PELLAKIN_KEYCHAIN", "System"}});
-  EXPECT_EQ(bad_choice.code, 1);
-  EXPECT_EQ(bad_choice.err, "error: PELLAKIN_KEYCHAIN must be file or system\nerror: No keychain available\n");
+}
+
+// A key that cannot be stored gets one line saying why: the store's own reason, not that reason
+// and then "No keychain available" as if no store had been asked for.
+TEST_F(DecisionsSetKey, AKeyThatCannotBeStoredSaysWhyInOneLine) {
+  dir.write("plain", "a file, not a folder");
+  const std::string under_file = (dir / "plain/data").string();
+  const std::optional<std::string> unset;
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  } cases[] = {
+      {"a data folder that cannot be made",
+       {"--data-dir", under_file},
+       {},
+       "error: could not create " + under_file + ": Not a directory\n"},
+      {"a master key too short", {"--data-dir", data()}, {{"PELLAKIN_MASTER_KEY", "short"}},
+       "error: PELLAKIN_MASTER_KEY must be at least 16 characters\n"},
+      {"an unknown keychain", {"--data-dir", data()}, {{"PELLAKIN_KEYCHAIN", "System"}},
+       "error: PELLAKIN_KEYCHAIN must be file or system\n"},
+      // The file store was asked for: the login keychain would keep the key where the engine
+      // never looks.
+      {"the file keychain with no data folder",
+       {},
+       {{"HOME", unset}, {"XDG_DATA_HOME", unset}, {"PELLAKIN_DATA_DIR", unset}},
+       "error: no data folder: pass --data-dir or set HOME\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = set("abc-key", c.args, c.env);
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/keychain.bin"));
+
+  // The login keychain with no session bus: its reason, and the way to go without one.
+  auto login = set("abc-key", {"--data-dir", data()},
+                   {{"PELLAKIN_KEYCHAIN", unset},
+                    {"DBUS_SESSION_BUS_ADDRESS", unset},
+                    {"DISPLAY", unset},
+                    {"XDG_RUNTIME_DIR", unset}});
+  EXPECT_EQ(login.code, 1);
+  EXPECT_EQ(login.err.rfind("error: No keychain available: ", 0), 0u) << login.err;
+  EXPECT_TRUE(login.err.ends_with(
+      " (without a desktop session, set PELLAKIN_KEYCHAIN=file here and for the engine)\n"))
+      << login.err;
+  EXPECT_EQ(std::count(login.err.begin(), login.err.end(), '\n'), 1) << login.err;
 }
 
 }  // namespace pellakin::e2e

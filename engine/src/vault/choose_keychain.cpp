@@ -132,17 +132,30 @@ Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::files
   return std::shared_ptr<core::SecretStore>(std::move(*store));
 }
 
-Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem::path& data_dir) {
+namespace {
+
+KeychainChoice process_choice() {
   KeychainChoice choice;
   if (const char* raw = std::getenv("PELLAKIN_KEYCHAIN"); raw && text::is_valid_utf8(raw)) choice.keychain = raw;
   choice.master_key = process_secrets().master_key;
-  return choose_keychain_with(data_dir, choice);
+  return choice;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem::path& data_dir) {
+  return choose_keychain_with(data_dir, process_choice());
+}
+
+Result<std::shared_ptr<core::SecretStore>> choose_management_store(const std::optional<std::filesystem::path>& data_dir) {
+  auto folder = data_dir ? data_dir : core::default_data_dir();
+  if (folder) return choose_keychain(*folder);
+  if (process_choice().keychain == "file") return fail("no data folder: pass --data-dir or set HOME");
+  return new_keychain_store();
 }
 
 std::shared_ptr<core::SecretStore> open_management_store(const std::optional<std::filesystem::path>& data_dir) {
-  auto folder = data_dir ? data_dir : core::default_data_dir();
-  if (!folder) return new_keychain_store();
-  auto store = choose_keychain(*folder);
+  auto store = choose_management_store(data_dir);
   if (store) return std::move(*store);
   std::fprintf(stderr, "error: %s\n", store.error().c_str());
   return std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened");

@@ -43,7 +43,11 @@ Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::files
 Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem::path& data_dir);
 
 // The store of the management commands and decisions-set-key: the given folder, else the
-// default data folder, else the keychain store. A failed choice writes "error: {}" to standard
+// default data folder, else the keychain store. The file store with no folder at all fails with
+// "no data folder: pass --data-dir or set HOME": the file was asked for, so the login keychain
+// would keep the secret where no engine on the file store looks.
+Result<std::shared_ptr<core::SecretStore>> choose_management_store(const std::optional<std::filesystem::path>& data_dir);
+// The same for callers that go on without a store: a failed choice writes "error: {}" to standard
 // error and gives a store that is not available ("The keychain file could not be opened").
 std::shared_ptr<core::SecretStore> open_management_store(const std::optional<std::filesystem::path>& data_dir);
 
