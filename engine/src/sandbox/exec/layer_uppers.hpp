@@ -14,7 +14,7 @@
 //
 // While one start holds the layer's upper, every start beside it lays all the ended ones again,
 // and only the end of that long one lets them be laid over `upper`. An overlay takes its layers
-// in one page of options, which about 200 of them fill; the kernel then makes none and the start
+// in one page of options, which 250 of them overflow; the kernel then makes none and the start
 // would share the layer's upper after all. A start that would lay more than kMostPendingUppers is
 // refused instead: laying some over `upper` while it is another start's, or over each other while
 // later runs see them, would change what those runs see below them, and leaving some out would
