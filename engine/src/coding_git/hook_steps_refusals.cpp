@@ -12,6 +12,7 @@
 
 #include "base/text/line_split.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
 namespace pellakin::coding_git {
@@ -112,29 +113,31 @@ std::optional<std::string> walls_refusal(std::string_view hook, std::string_view
 std::optional<std::string> layered_write(std::string_view hook, const std::string& home, const std::string& layer,
                                          std::filesystem::file_time_type since) {
   namespace stdfs = std::filesystem;
-  const stdfs::path upper = stdfs::path(layer) / "upper";
-  std::error_code ec;
   std::size_t seen = 0;
-  for (auto it = stdfs::recursive_directory_iterator(upper, stdfs::directory_options::none, ec);
-       !ec && it != stdfs::recursive_directory_iterator() && ++seen < 4096; it.increment(ec)) {
-    const stdfs::path rel = it->path().lexically_relative(upper);
-    const std::string first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
-    // The caches are the agent's own by design: a hook's downloads and logs belong there.
-    const bool cache = std::any_of(sandbox::kLayeredCacheFolders.begin(), sandbox::kLayeredCacheFolders.end(),
-                                   [&](std::string_view c) {
-                                     const std::string r = rel.string();
-                                     return r.starts_with(c) && (r.size() == c.size() || r[c.size()] == '/');
-                                   }) ||
-                       first == ".claude" || first == ".local";
-    if (it->is_directory(ec)) {
-      if (cache) it.disable_recursion_pending();
-      continue;
+  // A hook that started beside a run of its agent's writes an upper folder of its own.
+  for (const stdfs::path upper : sandbox::layer_upper_folders(layer)) {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(upper, stdfs::directory_options::none, ec);
+         !ec && it != stdfs::recursive_directory_iterator() && ++seen < 4096; it.increment(ec)) {
+      const stdfs::path rel = it->path().lexically_relative(upper);
+      const std::string first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
+      // The caches are the agent's own by design: a hook's downloads and logs belong there.
+      const bool cache = std::any_of(sandbox::kLayeredCacheFolders.begin(), sandbox::kLayeredCacheFolders.end(),
+                                     [&](std::string_view c) {
+                                       const std::string r = rel.string();
+                                       return r.starts_with(c) && (r.size() == c.size() || r[c.size()] == '/');
+                                     }) ||
+                         first == ".claude" || first == ".local";
+      if (it->is_directory(ec)) {
+        if (cache) it.disable_recursion_pending();
+        continue;
+      }
+      if (cache || !it->is_regular_file(ec) || it->last_write_time(ec) < since) continue;
+      const stdfs::path path = stdfs::path(home) / rel;
+      return fmt::format("The {} hook could not write {}: this agent's runs, whose walls the hooks run in, may not "
+                         "write there; {}.",
+                         hook, path.string(), road_for(path.parent_path(), "write there"));
     }
-    if (cache || !it->is_regular_file(ec) || it->last_write_time(ec) < since) continue;
-    const stdfs::path path = stdfs::path(home) / rel;
-    return fmt::format("The {} hook could not write {}: this agent's runs, whose walls the hooks run in, may not "
-                       "write there; {}.",
-                       hook, path.string(), road_for(path.parent_path(), "write there"));
   }
   return std::nullopt;
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
 
 #include "base/testing/bound_socket.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -49,6 +53,46 @@ TEST(WallsRefusal, NamesWhatTheHostAllowsAndTheWallsRefused) {
       {"wrote " + home + "/.journal", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(walls_refusal("post-commit", row.output), row.said) << row.output;
+}
+
+// A hook's write to the home is told wherever its walls kept it: the agent's layer's upper folder,
+// or one of the hook's own where a run of the agent's went beside it. What was there before the
+// hook, and its writes to the caches, are not the hook's to tell.
+TEST(LayeredWrite, IsFoundInTheLayersUpperFoldersOfItsOwnToo) {
+  testing::TempDir tmp;
+  const std::string home = (tmp.path() / "home").string(), layer = (tmp.path() / "layer").string();
+  const std::string own = layer + "/work/own-00000000000000a0-0-0000000000000001/upper";
+  std::filesystem::create_directories(home);
+  const auto since = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> files;  // below the layer, and whether written since the hook started
+    std::optional<std::string> told;                  // the home's file the notice names
+  };
+  const std::vector<Case> cases = {
+      {"in the layer's upper", {{"upper/.journal", true}}, ".journal"},
+      {"in an upper of its own", {{"upper/old.txt", false}, {own.substr(layer.size() + 1) + "/notes/.journal", true}}, "notes/.journal"},
+      {"only in a cache or before the hook",
+       {{"upper/old.txt", false}, {own.substr(layer.size() + 1) + "/.cache/pip/x", true}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(layer);
+    std::filesystem::create_directories(layer + "/upper");
+    std::filesystem::create_directories(layer + "/work");
+    for (const auto& [file, now] : c.files) {
+      const auto path = std::filesystem::path(layer) / file;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path) << "x";
+      if (!now) std::filesystem::last_write_time(path, since - std::chrono::seconds(60));
+    }
+    const auto said = layered_write("post-commit", home, layer, since);
+    ASSERT_EQ(said.has_value(), c.told.has_value()) << said.value_or("");
+    if (said) {
+      EXPECT_NE(said->find("The post-commit hook could not write " + home + "/" + *c.told + ":"), std::string::npos) << *said;
+    }
+  }
 }
 
 }  // namespace

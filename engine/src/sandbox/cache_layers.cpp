@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "base/crypto/sha256.hpp"
-#include "base/fs/beneath.hpp"
 #include "base/text/split.hpp"
+#include "engine/src/sandbox/exec/upper_folders.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
@@ -133,14 +133,52 @@ std::vector<CacheLayer> cache_layers(const SandboxRequest& req) {
   return out;
 }
 
-std::optional<UniqueFd> own_layer_folder(const std::string& data_folder, const std::string& agent_id,
-                                         const std::string& home, const std::string& path) {
+std::vector<std::string> layer_upper_folders(const std::string& layer) {
+  UniqueFd works(::open(join_path(layer, "work").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!works) return {join_path(layer, "upper")};
+  std::vector<std::string> out;
+  for (const auto& upper : sandbox_exec::layer_uppers_newest_first(works.get())) out.push_back(join_path(layer, upper.path()));
+  return out;
+}
+
+std::vector<UniqueFd> own_layer_folders(const std::string& data_folder, const std::string& agent_id,
+                                        const std::string& home, const std::string& path) {
   const std::string folder = cache_layers_folder(data_folder, agent_id);
-  if (folder.empty() || home.empty() || home == "/" || !path_within(path, home) || path == home) return std::nullopt;
-  auto copy = fs::open_below_path(join_path(folder, "home/upper"), std::string_view(path).substr(home.size() + 1),
-                                  {.flags = O_RDONLY | O_DIRECTORY});
-  if (!copy) return std::nullopt;
-  return std::move(*copy);
+  if (folder.empty() || home.empty() || home == "/" || !path_within(path, home) || path == home) return {};
+  const std::string_view relative = std::string_view(path).substr(home.size() + 1);
+  std::vector<UniqueFd> out;
+  for (const auto& upper : layer_upper_folders(join_path(folder, "home"))) {
+    UniqueFd at(::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) continue;
+    // Whether this upper folder holds the copy, and whether it hides the older ones' there.
+    bool here = true, hides = false;
+    for (auto part : text::split(relative, '/')) {
+      if (part.empty()) continue;
+      if (part == "." || part == "..") return out;
+      const std::string name(part);
+      struct stat st {};
+      if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        here = false;
+        break;
+      }
+      // A file, a link or a removal's mark in the way.
+      if (!S_ISDIR(st.st_mode)) {
+        here = false;
+        hides = true;
+        break;
+      }
+      UniqueFd inner(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner) {
+        here = false;
+        break;
+      }
+      hides = hides || sandbox_exec::opaque(inner.get());
+      at = std::move(inner);
+    }
+    if (here) out.push_back(std::move(at));
+    if (hides) break;
+  }
+  return out;
 }
 
 void make_cache_layers(const SandboxRequest& req) {

@@ -37,12 +37,19 @@ bool home_layered(const SandboxRequest& req);
 // there must land in the root itself).
 std::vector<CacheLayer> cache_layers(const SandboxRequest& req);
 
-// The sandboxed run's own copy of `path`, a folder of the home, opened in the agent's layer of the
-// home with no link followed below the layer (the run's to make): none where the run wrote no
-// such folder, and the engine reads `path` itself (what it reads of the agent program's files
-// after a run, its own session's).
-std::optional<UniqueFd> own_layer_folder(const std::string& data_folder, const std::string& agent_id,
-                                         const std::string& home, const std::string& path);
+// The upper folders of the layer whose folder is `layer` (one of cache_layers' `layer`), newest
+// first: the layer's `upper` and those of its agent's runs that found it held, not yet laid over
+// it (upper_folders.hpp), as the agent's next run sees them. Read together they are what its runs
+// wrote there.
+std::vector<std::string> layer_upper_folders(const std::string& layer);
+
+// The sandboxed run's own copies of `path`, a folder of the home, opened in the upper folders of
+// the agent's layer of the home, newest first, with no link followed below an upper folder (the
+// run's to make), and none below one that hides the name (removed, or a folder made anew): none
+// where the runs wrote no such folder, and the engine reads `path` itself (what it reads of the
+// agent program's files after or during a run, its own session's).
+std::vector<UniqueFd> own_layer_folders(const std::string& data_folder, const std::string& agent_id,
+                                        const std::string& home, const std::string& path);
 
 // Removes every layer of the agent's (with the agent), and those of each set of agents it is one
 // of: folders a tool made read-only (Go's module cache) are opened first; links are removed,

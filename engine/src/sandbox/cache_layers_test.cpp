@@ -1,10 +1,13 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,14 +46,72 @@ TEST(OwnLayerFolder, IsTheAgentsCopyWhereTheRunWroteOneWithNoLinkFollowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent + " " + c.path);
-    auto opened = own_layer_folder(data, c.agent, home, c.path);
-    ASSERT_EQ(opened.has_value(), !c.want.empty());
-    if (!opened) continue;
+    auto opened = own_layer_folders(data, c.agent, home, c.path);
+    ASSERT_EQ(opened.size(), c.want.empty() ? 0u : 1u);
+    if (opened.empty()) continue;
     struct stat got {}, want {};
-    ASSERT_EQ(::fstat(opened->get(), &got), 0);
+    ASSERT_EQ(::fstat(opened.front().get(), &got), 0);
     ASSERT_EQ(::stat(c.want.c_str(), &want), 0);
     EXPECT_EQ(got.st_ino, want.st_ino);
   }
+}
+
+// Runs of one agent at once keep their writes in upper folders of their own until a later start
+// lays them over the layer's: the engine reads every copy, newest start first, and none below a
+// newer one that hides the name (removed, a file in its place, a folder made anew there).
+TEST(OwnLayerFolder, IsEveryCopyOfTheLayersUpperFoldersNewestFirstUntilOneHidesTheRest) {
+  testing::TempDir t;
+  const std::string data = (t / "data").string(), home = (t / "home").string();
+  const std::string layer = data + "/cache-layers/a1/home";
+  // Own uppers' names sort by their starts' times.
+  const std::string older = layer + "/work/own-00000000000000a0-0-0000000000000001/upper",
+                    newer = layer + "/work/own-00000000000000b0-0-0000000000000002/upper",
+                    upper = layer + "/upper";
+  std::filesystem::create_directories(layer + "/work/1234-0000000000000003");  // a run's work folder
+  struct Case {
+    std::string name;
+    std::vector<std::string> in;      // where the copy of ~/.codex/sessions is
+    std::string hiding;               // the upper holding what hides the older ones ("" for none)
+    std::string how;                  // "mark", "file", "opaque" or "parent"
+    std::vector<std::string> want;    // the copies opened, in order
+  };
+  const std::vector<Case> cases = {
+      {"all three", {upper, older, newer}, "", "", {newer, older, upper}},
+      {"only the layer's", {upper}, "", "", {upper}},
+      {"only an own upper", {older}, "", "", {older}},
+      {"removed by the newer run", {upper, older}, newer, "mark", {}},
+      {"a file in its place", {upper, newer}, older, "file", {newer}},
+      {"made anew by the older run", {upper, older, newer}, older, "opaque", {newer, older}},
+      {"its folder made anew by the newer run", {upper, older}, newer, "parent", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& u : {upper, older, newer}) {
+      std::filesystem::remove_all(u);
+      std::filesystem::create_directories(u);
+    }
+    for (const auto& u : c.in) std::filesystem::create_directories(u + "/.codex/sessions");
+    if (c.how == "mark") {
+      std::filesystem::create_directories(c.hiding + "/.codex");
+      ASSERT_EQ(::mknod((c.hiding + "/.codex/sessions").c_str(), S_IFCHR | 0600, 0), 0) << std::strerror(errno);
+    } else if (c.how == "file") {
+      std::filesystem::create_directories(c.hiding + "/.codex");
+      std::ofstream(c.hiding + "/.codex/sessions") << "x";
+    } else if (!c.how.empty()) {
+      const std::string folder = c.hiding + (c.how == "parent" ? "/.codex" : "/.codex/sessions");
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::setxattr(folder.c_str(), "user.overlay.opaque", "y", 1, 0), 0) << std::strerror(errno);
+    }
+    const auto opened = own_layer_folders(data, "a1", home, home + "/.codex/sessions");
+    ASSERT_EQ(opened.size(), c.want.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      struct stat got {}, want {};
+      ASSERT_EQ(::fstat(opened[i].get(), &got), 0);
+      ASSERT_EQ(::stat((c.want[i] + "/.codex/sessions").c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino) << i;
+    }
+  }
+  EXPECT_EQ(layer_upper_folders(layer), (std::vector<std::string>{newer, older, upper}));
 }
 
 // A step whose walls several agents share writes the home in a layer of that set of agents' own:

@@ -32,8 +32,10 @@
 #include "base/testing/output_lines.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text/shell_word.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
+#include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -735,6 +737,116 @@ TEST(SandboxProgram, TwoRunsOfOneAgentAtOnceWritingTheSameNamesBothSucceedForAny
     EXPECT_EQ(testing::read_file(h + "/docs/old.txt"), "OLD");
     EXPECT_EQ(testing::read_file(h + "/tools/x"), "X");
     EXPECT_FALSE(std::filesystem::exists(h + "/new.txt"));
+  }
+}
+
+// The text of the file `name` in each open folder.
+std::vector<std::string> texts_in(const std::vector<UniqueFd>& folders, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& folder : folders) out.push_back(testing::read_file(fmt::format("/proc/self/fd/{}/{}", folder.get(), name)));
+  return out;
+}
+
+// The engine reads what runs of an agent's wrote in its layer of the home (the agent program's
+// sessions, a hook's write it tells) while a run beside another keeps its writes apart: the
+// second run's file, newest first, then the first's, before a later start lays them over the
+// layer's upper, and the second's alone after.
+TEST(SandboxProgram, WhatARunBesideAnotherWroteIsReadFromTheLayerBeforeItIsLaidOverForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string h = w.home, layer = w.data + "/cache-layers/a1/home";
+    std::filesystem::create_directories(h + "/notes/sessions");
+    const std::string up = w.ws + "/first-up", go_on = w.ws + "/go-on";
+    for (const auto& fifo : {up, go_on}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    if (as) {
+      for (const auto& path : {h + "/notes", h + "/notes/sessions", up, go_on}) ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+    }
+    const std::string q = "H=" + text::shell_quote(h) + " W=" + text::shell_quote(w.ws) + "\n";
+    const SandboxProfile p = w.profile(AgentClass::Local);
+    std::vector<std::string> first;
+    std::thread running([&] {
+      first = walled_shell(w, p,
+                           q + "printf A > \"$H/notes/sessions/s.jsonl\"\necho up > \"$W/first-up\"\n"
+                               "cat \"$W/go-on\" >/dev/null\n",
+                           as);
+    });
+    EXPECT_EQ(testing::read_file(up), "up\n");
+    walled_shell(w, p, q + "printf B > \"$H/notes/sessions/s.jsonl\"; printf J > \"$H/notes/.journal\"\n", as);
+    const std::string sessions = h + "/notes/sessions";
+    EXPECT_EQ(texts_in(own_layer_folders(w.data, "a1", h, sessions), "s.jsonl"), (std::vector<std::string>{"B", "A"}));
+    const auto uppers = layer_upper_folders(layer);
+    ASSERT_EQ(uppers.size(), 2u);
+    EXPECT_EQ(testing::read_file(uppers.front() + "/notes/.journal"), "J");
+    EXPECT_EQ(uppers.back(), layer + "/upper");
+    std::ofstream(go_on) << "\n";
+    running.join();
+    walled_shell(w, p, "true", as);
+    EXPECT_EQ(texts_in(own_layer_folders(w.data, "a1", h, sessions), "s.jsonl"), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(layer_upper_folders(layer), (std::vector<std::string>{layer + "/upper"}));
+  }
+}
+
+// A run that starts beside a long one lays every ended run's upper of its own again, and only the
+// long one's end lets them be laid over the layer's: past sandbox_exec::kMostPendingUppers such a
+// start is refused in one sentence (so many no longer fit in one overlay, which made it share
+// the layer's upper with the long run), writes nothing, and every run's writes are still seen,
+// the newest where they wrote one name, once the long one has ended.
+TEST(SandboxProgram, AStartPastTheMostEndedUppersOfItsOwnIsRefusedAndLosesNoWritesForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string h = w.home, layer = w.data + "/cache-layers/a1/home";
+    const std::string up = w.ws + "/first-up", go_on = w.ws + "/go-on";
+    for (const auto& fifo : {up, go_on}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    if (as) {
+      for (const auto& path : {up, go_on}) ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+    }
+    const std::string q = "H=" + text::shell_quote(h) + " W=" + text::shell_quote(w.ws) + "\n";
+    const SandboxProfile p = w.profile(AgentClass::Local);
+    std::thread running([&] { walled_shell(w, p, q + "echo up > \"$W/first-up\"\ncat \"$W/go-on\" >/dev/null\n", as); });
+    EXPECT_EQ(testing::read_file(up), "up\n");
+    // Ended runs' uppers of their own, made by keepers long gone, each with a file of its own and
+    // its text in one name all wrote.
+    std::size_t made = 0;
+    auto pend = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i, ++made) {
+        const std::string own = fmt::format("{}/work/own-{:016x}-0-{:016x}/upper", layer, made + 1, made);
+        std::filesystem::create_directories(own + "/ran");
+        std::ofstream(own + "/ran/" + std::to_string(made)) << "x";
+        std::ofstream(own + "/newest") << made;
+        if (as) {
+          for (auto it = std::filesystem::recursive_directory_iterator(std::filesystem::path(own).parent_path());
+               it != std::filesystem::recursive_directory_iterator(); ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), *as, *as), 0);
+          ASSERT_EQ(::lchown(std::filesystem::path(own).parent_path().c_str(), *as, *as), 0);
+        }
+      }
+    };
+    const std::size_t most = sandbox_exec::kMostPendingUppers;
+    pend(most);
+    const std::string sees = "cat \"$H/newest\"; echo; ls \"$H/ran\" | wc -l\n";
+    const std::vector<std::string> all_seen = {std::to_string(most - 1), std::to_string(most)};
+    EXPECT_EQ(walled_shell(w, p, q + sees + "printf S > \"$H/second\"\n", as), all_seen);
+    // Its own upper ended too: one more than the most, then as many as once made the overlay fail.
+    for (std::size_t more : {std::size_t{0}, std::size_t{150}}) {
+      pend(more);
+      std::vector<std::string> args = sandbox_exec_args(p);
+      for (const auto& a : {std::string("/bin/sh"), std::string("-c"), q + "printf T > \"$H/third\""}) args.push_back(a);
+      const auto refused = run_sandbox(args, w.ws, as);
+      EXPECT_EQ(refused.status.code, 71) << refused.err;
+      EXPECT_THAT(refused.err, HasSubstr(fmt::format("this run cannot start beside the agent's run that is going: the "
+                                                     "writes of {} of its runs that ended meanwhile wait to be laid over "
+                                                     "its layer of {}, more than {} can be seen at once",
+                                                     made + 1, h, most)));
+      EXPECT_FALSE(std::filesystem::exists(layer + "/upper/third"));
+    }
+    std::ofstream(go_on) << "\n";
+    running.join();
+    const std::vector<std::string> laid = {std::to_string(made - 1), std::to_string(made), "S"};
+    EXPECT_EQ(walled_shell(w, p, q + sees + "cat \"$H/second\"; echo; if test -e \"$H/third\"; then echo third; fi\n", as), laid);
+    EXPECT_EQ(layer_upper_folders(layer), (std::vector<std::string>{layer + "/upper"}));
+    EXPECT_EQ(testing::read_file(layer + "/upper/second"), "S");
   }
 }
 

@@ -243,16 +243,24 @@ struct TurnState {
   }
 
   // A sandboxed run's codex writes its sessions in the agent's own layer of the home, read there
-  // with no link of the run's followed.
+  // with no link of the run's followed: the newest report of the layer's copies (another run of
+  // the agent's beside this one keeps its writes apart until a later start).
   std::optional<CodexRateLimits> codex_rate_limits() const {
     auto home = codex_home();
     if (!home) return std::nullopt;
     const char* user_home = std::getenv("HOME");
     if (sandboxed && user_home) {
-      if (auto own = sandbox::own_layer_folder(core.data_dir.string(), task.agent_id,
+      auto copies = sandbox::own_layer_folders(core.data_dir.string(), task.agent_id,
                                                sandbox::canonicalize_lenient(user_home),
-                                               sandbox::canonicalize_lenient(home->string())))
-        return read_codex_rate_limits_beneath(own->get());
+                                               sandbox::canonicalize_lenient(home->string()));
+      if (!copies.empty()) {
+        std::optional<CodexRateLimits> newest;
+        for (const auto& copy : copies) {
+          auto limits = read_codex_rate_limits_beneath(copy.get());
+          if (limits && (!newest || limits->modified_ms > newest->modified_ms)) newest = std::move(limits);
+        }
+        return newest;
+      }
     }
     return read_codex_rate_limits(*home);
   }

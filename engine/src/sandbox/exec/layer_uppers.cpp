@@ -1,27 +1,18 @@
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
-#include <string_view>
 
 #include "engine/src/sandbox/exec/confine.hpp"
+#include "engine/src/sandbox/exec/upper_folders.hpp"
 
 namespace pellakin::sandbox_exec {
 
 namespace {
-
-constexpr std::string_view kOwnPrefix = "own-";
 
 // The locks this start holds for as long as its keeper (and the first process, which inherits
 // them) lives: never closed here.
@@ -39,74 +30,15 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> names_in(int folder) {
-  std::vector<std::string> names;
-  int listed = ::dup(folder);
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!d) {
-    if (listed >= 0) ::close(listed);
-    return names;
-  }
-  // The copy shares the folder's offset with `folder`, which an earlier listing left at its end.
-  ::rewinddir(d);
-  while (auto* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
-// This start's work folder's name: its keeper's process id (so a later start tells whether the
-// run is gone) and a random part.
-std::string own_work_name() {
-  std::uint64_t random = 0;
-  (void)!::getrandom(&random, sizeof random, GRND_NONBLOCK);
-  return fmt::format("{}-{:016x}", ::getpid(), random);
-}
-
-// An own upper's folder name: the start's time first, so that names sort in the order of starts.
-std::string own_upper_name() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-  return fmt::format("{}{:016x}-{}", kOwnPrefix, ns, own_work_name());
-}
-
-// The keeper's process id in an own upper's folder name.
-std::string_view own_upper_keeper(std::string_view name) {
-  name.remove_prefix(kOwnPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos) return {};
-  name.remove_prefix(dash + 1);
-  return name.substr(0, name.find('-'));
-}
-
-// The own uppers in `works`, in the order of their starts.
-std::vector<std::string> own_uppers(int works) {
-  std::vector<std::string> out;
-  for (auto& name : names_in(works))
-    if (name.starts_with(kOwnPrefix)) out.push_back(std::move(name));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Removes the work folders of runs whose keeper has ended, never one of a run still going, nor an
 // own upper (laid over the layer's first).
 void sweep_work_folders(int works) {
   for (const auto& name : names_in(works)) {
-    if (name.starts_with(kOwnPrefix)) continue;
+    if (own_upper_folder(name)) continue;
     const auto dash = name.find('-');
     if (dash != std::string::npos && !keeper_lives(std::string_view(name).substr(0, dash)))
       remove_work_folder(works, name.c_str());
   }
-}
-
-// Whether the overlay marked the folder as hiding everything below it (made again where it was
-// removed). Its mark is the user's attribute in a user namespace, else the trusted one.
-bool opaque(int folder) {
-  char value[2] = {};
-  for (const char* mark : {"user.overlay.opaque", "trusted.overlay.opaque"})
-    if (::fgetxattr(folder, mark, value, sizeof value) == 1 && value[0] == 'y') return true;
-  return false;
 }
 
 int open_folder(int parent, const char* name) {
@@ -199,15 +131,18 @@ bool lay_over(int from, int onto, int below) {
 // With the layer's upper held and no run with an own upper going: each ended run's own upper laid
 // over the layer's, oldest first, then removed. Whether none is left.
 bool lay_ended_uppers(int works, int upper, int lower) {
-  for (const auto& name : own_uppers(works)) {
-    int entry = open_folder(works, name.c_str());
+  const std::vector<UpperFolder> uppers = layer_uppers_newest_first(works);
+  for (auto it = uppers.rbegin(); it != uppers.rend(); ++it) {
+    if (it->own.empty()) continue;
+    const char* name = it->own.c_str();
+    int entry = open_folder(works, name);
     int own = entry >= 0 ? open_folder(entry, "upper") : -1;
     int onto = ::openat(upper, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool laid = own < 0 || (onto >= 0 && lay_over(own, onto, lower));
     for (int fd : {own, onto, entry})
       if (fd >= 0) ::close(fd);
     if (!laid) return false;
-    remove_work_folder(works, name.c_str());
+    remove_work_folder(works, name);
   }
   return true;
 }
@@ -218,14 +153,18 @@ int open_work(int works, const std::string& name) {
 }
 
 // An own upper for this start, over the ended runs' own uppers and the layer's upper (whose
-// descriptor it takes).
+// descriptor it takes). None where more ended runs' uppers wait than one overlay can lay.
 LayerUpper own_upper(int works, int layer_upper) {
   LayerUpper out;
   out.layer = layer_upper;
-  std::vector<std::string> ended = own_uppers(works);
-  std::erase_if(ended, [](const std::string& name) { return keeper_lives(own_upper_keeper(name)); });
-  for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
-    int fd = ::openat(works, (*it + "/upper").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<UpperFolder> ended = layer_uppers_newest_first(works);
+  std::erase_if(ended, [](const UpperFolder& u) { return u.own.empty() || keeper_lives(u.keeper()); });
+  if (ended.size() > kMostPendingUppers) {
+    out.pending = ended.size();
+    return out;
+  }
+  for (const auto& u : ended) {
+    int fd = ::openat(works, (u.own + "/upper").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) out.ended.push_back(fd);
   }
   out.work_name = own_upper_name();

@@ -9,6 +9,17 @@
 // what they left. The next start that holds the layer's upper while no such run goes (each holds
 // `own-uppers.lock` shared) first lays every ended run's own upper over the layer's, in the order
 // they started: where two runs wrote one name, the later start's file or removal holds, whole.
+// The folders and their order are upper_folders.hpp's, which the engine's readers of the layer
+// use too.
+//
+// While one start holds the layer's upper, every start beside it lays all the ended ones again,
+// and only the end of that long one lets them be laid over `upper`. An overlay takes its layers
+// in one page of options, which 250 of them overflow; the kernel then makes none and the start
+// would share the layer's upper after all. A start that would lay more than kMostPendingUppers is
+// refused instead: laying some over `upper` while it is another start's, or over each other while
+// later runs see them, would change what those runs see below them, and leaving some out would
+// show this run an older layer, whose names it could then overwrite whole.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,7 +33,11 @@ struct LayerUpper {
   int layer = -1, below_work = -1;
   std::vector<int> ended;
   std::string work_name;  // this start's folder in `work`, removed where no overlay is made
+  // Where the start is refused (kMostPendingUppers): how many ended runs' uppers wait.
+  std::size_t pending = 0;
 };
+
+inline constexpr std::size_t kMostPendingUppers = 100;
 
 // This start's upper folder in the layer whose folder `tree` holds, `works` its `work` folder and
 // `lower` the user's folder below it (all open): the work folders of ended starts removed first.

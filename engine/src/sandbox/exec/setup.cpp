@@ -376,6 +376,11 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   out.works = ::openat(out.tree, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (out.works < 0) return {};
   out.upper = take_layer_upper(out.tree, out.works, out.lower);
+  if (out.upper.pending > 0)
+    return failf("this run cannot start beside the agent's run that is going: the writes of {} of its runs that ended "
+                 "meanwhile wait to be laid over its layer of {}, more than {} can be seen at once; its next run "
+                 "once none goes lays them",
+                 out.upper.pending, a.path, kMostPendingUppers);
   return {};
 }
 
