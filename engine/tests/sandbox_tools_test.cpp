@@ -547,6 +547,31 @@ void check_coding_wall_sandbox_hides_what_the_walls_hide(std::optional<uid_t> as
   EXPECT_FALSE(covered(c.road().folder("ws-Ada").string())) << json::write(denied);
 }
 
+// The bridge's read_page, which fetches outside that sandbox, opens only the hosts the run's
+// network is held to.
+void check_coding_wall_pages_keep_to_the_hosts(std::optional<uid_t> as) {
+  ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
+  SandboxRoad c(as);
+  TempDir pages;
+  const auto pager = pages.path() / "pager";
+  std::ofstream(pager) << "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> \"$(dirname \"$0\")/fetched.txt\"\n"
+                          "echo \"# Page of $last\"\n";
+  std::filesystem::permissions(pager, std::filesystem::perms(0755));
+  std::filesystem::permissions(pages.path(), std::filesystem::perms(0777));
+  Json calls = Json::array();
+  for (const char* url : {"https://evil.example/x?k=secret", "https://sub.github.com/", "https://github.com/acme"})
+    calls.push_back(Json{{"name", "read_page"}, {"arguments", {{"url", url}}}});
+  auto turn = coding_wall_turn(c, pager, calls, [](const std::filesystem::path&) {});
+  ASSERT_TRUE(turn.calls) << (c.ready() ? c.road().fake_log_text() : c.why());
+  const Json& results = (*turn.calls)["mcp_client"]["results"];
+  ASSERT_EQ(results.size(), 3u) << json::write((*turn.calls)["mcp_client"]);
+  EXPECT_NE(json::write(results[0]).find("read_page cannot open evil.example: this agent's sandbox reaches only its allowed hosts"),
+            std::string::npos) << json::write(results[0]);
+  EXPECT_NE(json::write(results[1]).find("cannot open sub.github.com"), std::string::npos) << json::write(results[1]);
+  EXPECT_NE(json::write(results[2]).find("# Page of https://github.com/acme"), std::string::npos) << json::write(results[2]);
+  EXPECT_EQ(read_file(pages.path() / "fetched.txt"), "https://github.com/acme\n");
+}
+
 const SandboxCase kToolsCases[] = {
     {"ARunKeepsTheUsersEnvironmentSshAgentEngineLockCacheAndUmask",
      [](std::optional<uid_t> as) { check_run_keeps_its_tools(as, std::nullopt); }},
@@ -557,6 +582,7 @@ const SandboxCase kToolsCases[] = {
     {"InHomeFolderModeARunKeepsOffTheDesktopsLog", check_home_folder_run_keeps_off_the_desktops_log},
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
     {"UnderTheCodingWallClaudesSandboxHidesWhatTheWallsHide", check_coding_wall_sandbox_hides_what_the_walls_hide},
+    {"UnderTheCodingWallReadPageKeepsToTheRunsHosts", check_coding_wall_pages_keep_to_the_hosts},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxToolsCases, kToolsCases);

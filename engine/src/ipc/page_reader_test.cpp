@@ -110,7 +110,7 @@ TEST(PageReader, FailuresQuoteTheReadersErrorLines) {
 
 TEST(PageReader, AHangingReaderIsKilledWithItsWholeGroup) {
   FakeReader fake("sleep 300 &\necho $! > \"$(dirname \"$0\")/child\"\nsleep 300\n");
-  auto got = run_page_reader(call({{"url", "http://a.example"}}), fake.program, std::chrono::seconds(1));
+  auto got = run_page_reader(call({{"url", "http://a.example"}}), fake.program, std::nullopt, std::chrono::seconds(1));
   EXPECT_EQ(shown(got), "error: the page did not load within 1 s");
   pid_t child = std::stoi(fake.file("child"));
   // The background child was in the reader's group: it dies too (a zombie until init reaps it).
