@@ -415,7 +415,7 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
   std::string last;
   for (const auto& path : hidden) {
     if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
-    if (policy.decide(path).read || files.look(path, false) || !files.look(parent_of(path), true)) continue;
+    if (files.look(path, false) || !files.look(parent_of(path), true) || policy.decide(path).read) continue;
     State around;
     bool found = false;
     for (std::string q = parent_of(path); !found; q = parent_of(q)) {

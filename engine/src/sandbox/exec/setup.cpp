@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <linux/securebits.h>
 #include <sys/syscall.h>
 
@@ -96,6 +97,23 @@ Status remount_or_fail(const std::string& path, bool read_only) {
 // only: a link an earlier run left in its layer leads away from the host's name, which stays
 // unseen); an earlier run's folder there is covered.
 Result<void> make_stand_in(const std::string& path) {
+  // Where its folder is there (the host's is, unless the layer removed it), one call makes it.
+  open_how how{};
+  how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  how.mode = 0400;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return {};
+  }
+  if (errno == ELOOP) return {};
+  if (errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "mode=0755,size=4k,nr_inodes=16") != 0)
+      return failf("cannot cover {}: {}", path, err_text(errno));
+    return {};
+  }
   UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::size_t from = 1;
   while (at) {
