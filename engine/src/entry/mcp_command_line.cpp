@@ -45,6 +45,15 @@ std::optional<McpCommandLine> read_mcp_command_line(const Args& args) {
       line.bridge.task = value ? decimal_id(*value) : std::nullopt;
     } else if (arg == "--vorn") {
       if (value && !line.vorn) line.vorn = *value;
+    } else if (arg == "--hosts") {
+      // Comma-separated; no value allows none.
+      std::vector<std::string> hosts;
+      for (std::string_view rest = value ? std::string_view(*value) : std::string_view(); !rest.empty();) {
+        auto comma = rest.find(',');
+        if (comma != 0) hosts.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      line.bridge.page_hosts = std::move(hosts);
     } else {
       takes_value = false;
       if (arg == "--collab") line.bridge.tools.collab = true;

@@ -55,5 +55,22 @@ TEST(McpCommandLine, ReadsLenientlyAndRefusesOnlyAMissingSocketOrAgent) {
   }
 }
 
+// The page reader's hosts: none without --hosts; empty entries dropped; no value allows none.
+TEST(McpCommandLine, ReadsThePageHosts) {
+  auto hosts = [](Args more) {
+    Args args = {"--socket", "/s", "--agent", "a"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto line = read_mcp_command_line(args);
+    if (!line || !line->bridge.page_hosts) return std::string("-");
+    std::string out = "[";
+    for (const auto& h : *line->bridge.page_hosts) out += h + ";";
+    return out + "]";
+  };
+  EXPECT_EQ(hosts({}), "-");
+  EXPECT_EQ(hosts({"--hosts", "a.com,*.b.com,,c.com,"}), "[a.com;*.b.com;c.com;]");
+  EXPECT_EQ(hosts({"--hosts"}), "[]");
+  EXPECT_EQ(hosts({"--hosts", ""}), "[]");
+}
+
 }  // namespace
 }  // namespace pellakin::entry

@@ -86,7 +86,7 @@ Json tool_call(const BridgeOptions& options, const Json& params, RequestCancel* 
   if (name == "read_page") {
     const auto& program = page_reader_path();
     if (!program) return mcp::tool_result_content(fail("read_page is not available here"));
-    Result<std::string> page = run_page_reader(params, *program);
+    Result<std::string> page = run_page_reader(params, *program, options.page_hosts);
     return mcp::tool_result_content(page ? Result<Json>(Json(std::move(*page))) : fail(page.error()));
   }
   Result<Json> outcome = mcp::tool_call_request(options.agent, options.tools, params);

@@ -21,6 +21,8 @@ struct BridgeOptions {
   std::string agent;   // sent as `agent` in every engine request
   mcp::ToolOptions tools;
   std::optional<int64_t> task;
+  // The only hosts `read_page` opens, where the run's network is held to them (--hosts).
+  std::optional<std::vector<std::string>> page_hosts;
 };
 
 inline constexpr std::size_t max_bridge_line = json::max_mcp_line_bytes;

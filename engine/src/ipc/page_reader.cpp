@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/http/url.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/ipc/page_window.hpp"
@@ -72,6 +73,13 @@ std::string error_summary(std::string_view err) {
   return out.empty() ? "no content" : out;
 }
 
+bool host_allowed(std::string_view host, const std::vector<std::string>& hosts) {
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) {
+    if (!allowed.starts_with("*.")) return host == allowed;
+    return host.size() > allowed.size() - 1 && host.ends_with(std::string_view(allowed).substr(1));
+  });
+}
+
 }  // namespace
 
 void set_page_reader_path(std::string path) {
@@ -81,7 +89,8 @@ void set_page_reader_path(std::string path) {
 
 const std::optional<std::string>& page_reader_path() { return reader_slot(); }
 
-Result<std::string> run_page_reader(const Json& params, const std::string& program, std::chrono::seconds limit) {
+Result<std::string> run_page_reader(const Json& params, const std::string& program,
+                                    const std::optional<std::vector<std::string>>& hosts, std::chrono::seconds limit) {
   auto url = rt::url_argument(argument(params, "url"));
   if (!url) return std::unexpected(url.error());
   std::size_t max_chars = std::clamp<std::size_t>(non_negative(argument(params, "max_chars")).value_or(default_chars),
@@ -94,6 +103,11 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
     return fail("read_page opens http and https addresses only");
   }
   if (!one_clean_address(address)) return fail("read_page needs one address without spaces");
+  if (hosts) {
+    const std::string host = http::url_host(address).value_or("");
+    if (!host_allowed(host, *hosts))
+      return failf("read_page cannot open {}: this agent's sandbox reaches only its allowed hosts", host.empty() ? address : host);
+  }
 
   std::string tmp = temp_folder();
   process::Command command(program);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
@@ -20,8 +21,11 @@ inline constexpr std::string_view blocked_ranges =
     "fe80::/10";
 
 // The page text (a window of it) for a `tools/call` of `read_page`, or the error shown to the
-// agent. The program runs in its own process group, killed whole after `limit`.
+// agent. With `hosts`, an address of another host is refused (the run's network allow-list:
+// "a.com", or "*.a.com" for the hosts below it). The program runs in its own process group,
+// killed whole after `limit`.
 Result<std::string> run_page_reader(const Json& params, const std::string& program,
+                                    const std::optional<std::vector<std::string>>& hosts = std::nullopt,
                                     std::chrono::seconds limit = std::chrono::seconds(40));
 
 }  // namespace pellakin::ipc

@@ -69,6 +69,28 @@ TEST(PageReader, RefusesBadArgumentsBeforeStarting) {
   EXPECT_FALSE(std::filesystem::exists(fake.dir / "ran"));
 }
 
+// The run's allow-list as its sandbox reads it: a name, or "*." for the hosts below one only.
+TEST(PageReader, OpensOnlyTheRunsAllowedHosts) {
+  FakeReader fake("printf 'page'\n");
+  const std::optional<std::vector<std::string>> hosts = std::vector<std::string>{"a.example", "*.b.example"};
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://A.example./x", "page"},
+      {"http://u@a.example:8080/", "page"},
+      {"https://x.y.b.example/", "page"},
+      {"https://b.example/", "error: read_page cannot open b.example: this agent's sandbox reaches only its allowed hosts"},
+      {"https://sub.a.example/", "error: read_page cannot open sub.a.example: this agent's sandbox reaches only its allowed hosts"},
+      {"https://a.example.evil.test/", "error: read_page cannot open a.example.evil.test: this agent's sandbox reaches only its allowed hosts"},
+      {"https://xb.example/", "error: read_page cannot open xb.example: this agent's sandbox reaches only its allowed hosts"},
+      {"https://[::1]/", "error: read_page cannot open ::1: this agent's sandbox reaches only its allowed hosts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(run_page_reader(call({{"url", c.url}}), fake.program, hosts)), c.want) << c.url;
+  EXPECT_EQ(shown(run_page_reader(call({{"url", "https://a.example"}}), fake.program, std::vector<std::string>{})),
+            "error: read_page cannot open a.example: this agent's sandbox reaches only its allowed hosts");
+}
+
 TEST(PageReader, AnswersWindowsOfThePage) {
   FakeReader fake("head -c 12345 /dev/zero | tr '\\0' 'a'\n");
   auto read = [&](Json extra) {
@@ -110,7 +132,7 @@ TEST(PageReader, FailuresQuoteTheReadersErrorLines) {
 
 TEST(PageReader, AHangingReaderIsKilledWithItsWholeGroup) {
   FakeReader fake("sleep 300 &\necho $! > \"$(dirname \"$0\")/child\"\nsleep 300\n");
-  auto got = run_page_reader(call({{"url", "http://a.example"}}), fake.program, std::chrono::seconds(1));
+  auto got = run_page_reader(call({{"url", "http://a.example"}}), fake.program, std::nullopt, std::chrono::seconds(1));
   EXPECT_EQ(shown(got), "error: the page did not load within 1 s");
   pid_t child = std::stoi(fake.file("child"));
   // The background child was in the reader's group: it dies too (a zombie until init reaps it).

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <string_view>
 
+#include "base/fs/file_info.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
@@ -119,6 +121,29 @@ CredentialStores credential_stores(const SandboxRequest& req) {
     for (auto& f : git_credential_store_files(req.home)) add_if_new(out.files, std::move(f));
     for (auto& f : repository_store_files(req)) add_if_new(out.files, std::move(f));
   }
+  return out;
+}
+
+std::vector<std::string> hidden_by_name(const SandboxRequest& req) {
+  const CredentialStores stores = credential_stores(req);
+  std::vector<std::string> out = stores.folders;
+  out.insert(out.end(), stores.files.begin(), stores.files.end());
+  for (const auto* folder : {&req.gnupg_folder, &req.lock_folder})
+    if (*folder) add_if_new(out, **folder);
+  for (const auto* folder : {&req.desktop_folder, &req.desktop_log_folder})
+    if (!folder->empty()) add_if_new(out, *folder);
+  if (!(req.broad && req.full_access)) {
+    const std::string ssh = join_path(req.home, ".ssh");
+    for (const auto& name : fs::folder_names(ssh)) {
+      const bool readable = name.ends_with(".pub") ||
+                            std::find(kSshReadableFiles.begin(), kSshReadableFiles.end(), name) != kSshReadableFiles.end();
+      if (!readable) out.push_back(join_path(ssh, name));
+    }
+  }
+  const std::regex password_manager{std::string(kPasswordManagerPattern)};
+  for (auto folder : kPasswordManagerFolders)
+    for (const auto& name : fs::folder_names(join_path(req.home, folder)))
+      if (std::regex_search(name, password_manager)) out.push_back(join_path(join_path(req.home, folder), name));
   return out;
 }
 

@@ -23,6 +23,12 @@ CredentialStores credential_stores(const SandboxRequest& req);
 // what they include) keeps passwords in when given `--file`; absolute, missing ones too.
 std::vector<std::string> git_credential_store_files(const std::string& home);
 
+// What the walls hide by name in the user's folders of `req` (place_users_folders), for a run no
+// wall of the engine's stands around (its program's own sandbox hides these): the credential
+// stores, missing ones too, GnuPG's folder, the desktop's data and log folders, the lock folder,
+// and as they are now the ssh folder's keys and the folders named like a password manager's.
+std::vector<std::string> hidden_by_name(const SandboxRequest& req);
+
 // Those of them that exist in `home` (full access aside), as the user names them ("~/.npmrc"),
 // files first: what a step in the walls found missing.
 std::vector<std::string> present_credential_stores(const std::string& home);

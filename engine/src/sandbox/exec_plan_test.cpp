@@ -145,6 +145,7 @@ std::string plan_kind_name(MountAction::Kind kind) {
     case CoverSockets: return "cover-sockets";
     case CoverSocketFolder: return "cover-socket-folder";
     case CoverSocket: return "cover-socket";
+    case StandIn: return "stand-in";
   }
   return "?";
 }

@@ -162,8 +162,8 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req) {
     std::string ssh = join_path(req.home, ".ssh");
     std::string a = profile_param(p, ssh);
     std::string b = profile_param(p, ssh);
-    std::string c = profile_param(p, join_path(ssh, "config"));
-    std::string d = profile_param(p, join_path(ssh, "known_hosts"));
+    std::string c = profile_param(p, join_path(ssh, kSshReadableFiles[0]));
+    std::string d = profile_param(p, join_path(ssh, kSshReadableFiles[1]));
     out += fmt::format(
         " (require-all (subpath {}) (require-not (literal {})) (require-not (regex #\"\\.pub$\")) (require-not "
         "(literal {})) (require-not (literal {})))",

@@ -232,6 +232,10 @@ inline constexpr std::array<std::string_view, 17> kLinuxSecretFolders = {
     ".huggingface",
 };
 
+// The entries of the home's ssh folder a run reads, besides the public keys ("*.pub"): the rest
+// of it is keys.
+inline constexpr std::array<std::string_view, 2> kSshReadableFiles = {"config", "known_hosts"};
+
 // The folders whose entries named like a password manager's (kPasswordManagerPattern) are
 // hidden: Linux's configuration and data folders.
 inline constexpr std::array<std::string_view, 2> kPasswordManagerFolders = {".config", ".local/share"};

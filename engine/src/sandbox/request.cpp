@@ -200,6 +200,25 @@ std::optional<std::string> users_gnupg_folder(const std::optional<std::string>& 
   return std::nullopt;
 }
 
+void place_users_folders(const SandboxEnv& env, SandboxRequest& req) {
+  if (auto home = absolute_env_path(env.home)) {
+    req.home = canonicalize_lenient(*home);
+  } else {
+    req.home = "/var/empty";
+  }
+  if (auto gnupg = users_gnupg_folder(env.gnupg_home, env.home)) {
+    std::string folder = canonicalize_lenient(*gnupg);
+    if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
+  }
+  req.data_folder = canonicalize_lenient(env.data_dir);
+  // The desktop, which starts the engine, finds its folder by the same variable.
+  const std::string data_home = absolute_env_path(env.data_home).value_or(join_path(req.home, ".local/share"));
+  req.desktop_folder = canonicalize_lenient(join_path(data_home, kDesktopAppName));
+  const std::string state_home = absolute_env_path(env.state_home).value_or(join_path(req.home, ".local/state"));
+  req.desktop_log_folder = canonicalize_lenient(join_path(state_home, kDesktopAppName));
+  if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
+}
+
 std::optional<RecordedGitFolder> git_folders_of(const SandboxAgent& agent, const std::string& folder) {
   for (const auto& r : agent.recorded_git) {
     if (same_path(canonicalize_lenient(r.folder), folder)) return r;
@@ -341,22 +360,7 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
       req.kept_folders.push_back(folder);
   }
 
-  if (auto home = absolute_env_path(env.home)) {
-    req.home = canonicalize_lenient(*home);
-  } else {
-    req.home = "/var/empty";
-  }
-  if (auto gnupg = users_gnupg_folder(env.gnupg_home, env.home)) {
-    std::string folder = canonicalize_lenient(*gnupg);
-    if (!same_path(folder, join_path(req.home, ".gnupg"))) req.gnupg_folder = std::move(folder);
-  }
-  req.data_folder = canonicalize_lenient(env.data_dir);
-  // The desktop, which starts the engine, finds its folder by the same variable.
-  const std::string data_home = absolute_env_path(env.data_home).value_or(join_path(req.home, ".local/share"));
-  req.desktop_folder = canonicalize_lenient(join_path(data_home, kDesktopAppName));
-  const std::string state_home = absolute_env_path(env.state_home).value_or(join_path(req.home, ".local/state"));
-  req.desktop_log_folder = canonicalize_lenient(join_path(state_home, kDesktopAppName));
-  if (env.lock_folder) req.lock_folder = canonicalize_lenient(*env.lock_folder);
+  place_users_folders(env, req);
 
   req.temp_folders = env.system_temp_folders;
   if (auto tmp = absolute_env_path(env.tmpdir)) {

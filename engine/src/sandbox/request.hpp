@@ -141,6 +141,10 @@ struct SandboxRequest {
 // made yet), or none where HEAD is detached or names no plain branch.
 std::optional<std::string> checked_out_branch_file(const std::string& git_folder, const std::string& common = {});
 
+// The user's folders of `env` that every profile hides: the home, GnuPG's, the data folder, the
+// desktop's data and log folders, the lock folder.
+void place_users_folders(const SandboxEnv& env, SandboxRequest& req);
+
 // Never fails: a lookup that finds nothing leaves its field empty.
 SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                      const std::optional<std::string>& extra_folder, bool broad_wish);

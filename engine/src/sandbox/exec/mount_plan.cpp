@@ -398,6 +398,40 @@ Policy with_canonical_paths(const Policy& policy, const FileView& files) {
 
 namespace {
 
+// A layer shows the host's folder as it is now, a file the host makes later too: every secret's
+// name the rules hide that is missing in a layer's place gets a stand-in of the layer's at the
+// start.
+void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files,
+                    const std::map<std::string, State>& regions) {
+  // The secrets' rules (file-read*, the name itself unseen), not the history and data folders'
+  // (file-read-data), whose names the run's own program writes. Where the host lacks the folder
+  // the name would be in too, nothing is made (no such folder appears in the run's home).
+  std::set<std::string> hidden;
+  for (const auto& r : policy.rules) {
+    if (r.allow || !(r.ops & kReadAll)) continue;
+    for (const auto& f : r.filters)
+      if (f.kind == Filter::Kind::Subpath || f.kind == Filter::Kind::Literal) hidden.insert(f.path);
+  }
+  std::string last;
+  for (const auto& path : hidden) {
+    if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
+    if (files.look(path, false) || !files.look(parent_of(path), true) || policy.decide(path).read) continue;
+    State around;
+    bool found = false;
+    for (std::string q = parent_of(path); !found; q = parent_of(q)) {
+      if (auto it = regions.find(q); it != regions.end()) {
+        around = it->second;
+        found = true;
+      }
+      if (q == "/") break;
+    }
+    if (!found || !around.layered || around.covered || around.private_temp) continue;
+    plan.actions.push_back({MountAction::Kind::StandIn, path, false, false});
+    plan.held.mark(path, true);
+    last = path;
+  }
+}
+
 // The file tree's walls: every node's decision as mounts, the private /tmp and /var/tmp among them.
 void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, const FileView& files) {
   const auto& mounts = input.mounts;
@@ -591,6 +625,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     }
     if (n.is_dir) regions[n.path] = State{false, writable};
   }
+  plan_stand_ins(plan, policy, files, regions);
 }
 
 // The user's buses and displays: every socket of its runtime folder (the session bus, keyring and

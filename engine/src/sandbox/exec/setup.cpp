@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <linux/securebits.h>
 #include <sys/syscall.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "base/fs/fd.hpp"
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/exec/own_copies.hpp"
@@ -91,6 +93,52 @@ Status remount_or_fail(const std::string& path, bool read_only) {
 
 // Another program (the engine ending another run) may remove a path between the plan and its
 // mounts; a path gone has nothing left to guard, so its mounts are left out.
+// An empty file of the layer's at `path` (folders to it made as needed, through real folders
+// only: a link an earlier run left in its layer leads away from the host's name, which stays
+// unseen); an earlier run's folder there is covered.
+Result<void> make_stand_in(const std::string& path) {
+  // Where its folder is there (the host's is, unless the layer removed it), one call makes it.
+  open_how how{};
+  how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  how.mode = 0400;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  if (long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return {};
+  }
+  if (errno == ELOOP) return {};
+  if (errno == EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "mode=0755,size=4k,nr_inodes=16") != 0)
+      return failf("cannot cover {}: {}", path, err_text(errno));
+    return {};
+  }
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t from = 1;
+  while (at) {
+    const auto slash = path.find('/', from);
+    const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (slash == std::string::npos) {
+      int fd = ::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+      if (fd >= 0) {
+        ::close(fd);
+        return {};
+      }
+      struct stat st {};
+      if (errno == EEXIST && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "mode=0755,size=4k,nr_inodes=16") != 0)
+        return failf("cannot cover {}: {}", path, err_text(errno));
+      return {};
+    }
+    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return failf("cannot create {}: {}", path.substr(0, slash), err_text(errno));
+    at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    from = slash + 1;
+  }
+  return {};
+}
+
 bool gone(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -547,6 +595,9 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         break;
       case MountAction::Kind::CoverFile:
         if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
+        break;
+      case MountAction::Kind::StandIn:
+        if (auto r = make_stand_in(a.path); !r) return r;
         break;
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held

@@ -140,6 +140,12 @@ std::vector<std::string> network_allow_list(const std::vector<std::string>& sett
   return out;
 }
 
+std::optional<std::vector<std::string>> run_network_hosts(core::Core& core, sandbox::WallMode mode,
+                                                          sandbox::AgentClass agent_class) {
+  if (agent_class != sandbox::AgentClass::ConnectorCoding || mode != sandbox::WallMode::coding_wall) return std::nullopt;
+  return network_allow_list(allowed_domains_setting(core));
+}
+
 std::vector<std::string> app_folder_denials(const std::string& folder, const std::vector<std::string>& roots) {
   bool any_inside = false, is_root = false;
   for (const auto& r : roots) {
@@ -191,7 +197,7 @@ Json claude_sandbox_settings(const ConnectorSettingsInput& in) {
   auto caches = cache_folders();
   Json deny_read = Json::array({"~/.claude", "~/.claude.json*", "~/Library/Keychains", in.data});
   if (in.claude_config) deny_read.push_back(*in.claude_config);
-  for (auto f : sandbox::kCredentialFiles) deny_read.push_back(fmt::format("~/{}", f));
+  for (const auto& h : in.hidden) deny_read.push_back(h);
   Json allow_read = Json::array({in.workspace});
   for (auto f : sandbox::kToolchainFolders) allow_read.push_back(fmt::format("~/{}", f));
   for (const auto& c : caches) allow_read.push_back(c);

@@ -11,6 +11,7 @@
 #include "base/core/result.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/core/core_handle.hpp"
+#include "engine/src/sandbox/request.hpp"
 #include "engine/src/sandbox/wall_mode.hpp"
 
 namespace pellakin::turn {
@@ -23,6 +24,9 @@ struct ConnectorSettingsInput {
   std::optional<std::vector<std::string>> domains;  // the network allow-list (coding wall, coding agent)
   bool block_reads_off = false;                     // the service's coding agent
   std::vector<std::string> app_denials;             // the home folder or more (opens_computer)
+  // With `domains`: what the engine's own walls would hide in the home (hidden_in_home), which
+  // claude's sandbox then hides, as no wall of the engine's stands around the run.
+  std::vector<std::string> hidden;
 };
 
 // "~/..." stays, an absolute path gets one more "/" in front.
@@ -34,6 +38,11 @@ Result<std::vector<std::string>> validate_allowed_domains(const std::vector<Json
 std::vector<std::string> allowed_domains_setting(core::Core& core);
 // The built-in hosts, then the setting's hosts not yet listed.
 std::vector<std::string> network_allow_list(const std::vector<std::string>& setting_hosts);
+// The hosts a walled run of `mode` may reach where its walls limit them (the service's coding
+// agent under the coding wall, which its program's own sandbox holds to them); none: no limit.
+// The engine's tools that fetch for such a run keep to the same list.
+std::optional<std::vector<std::string>> run_network_hosts(core::Core& core, sandbox::WallMode mode,
+                                                          sandbox::AgentClass agent_class);
 
 std::vector<std::string> app_folder_denials(const std::string& folder, const std::vector<std::string>& roots);
 // The desktop app's folder rules for the work roots (canonical workspace and extra folders).

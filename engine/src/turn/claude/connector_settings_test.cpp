@@ -57,12 +57,15 @@ TEST(ConnectorSettings, WorkFolderModesAndClaudesOwnSandbox) {
   in.block_reads_off = true;
   EXPECT_EQ(claude_sandbox_settings(in)["permissions"]["blockReadsOutsideWorkingDirectories"], false);
   in.domains = std::vector<std::string>{"a.com"};
+  in.hidden = {"/h/.netrc", "/h/.local/share/app.corvessa.desktop"};
   auto with_sandbox = claude_sandbox_settings(in);
   EXPECT_EQ(with_sandbox["permissions"]["blockReadsOutsideWorkingDirectories"], true);
   const auto& fsys = with_sandbox["sandbox"]["filesystem"];
   EXPECT_EQ(fsys["allowRead"].size(), 1u + 19u + 28u);
   EXPECT_EQ(fsys["allowWrite"].size(), 30u);
-  EXPECT_EQ(fsys["denyRead"].size(), 5u + 8u);
+  EXPECT_THAT(fsys["denyRead"].get<std::vector<std::string>>(),
+              ElementsAre("~/.claude", "~/.claude.json*", "~/Library/Keychains", "/D", "/cc", "/h/.netrc",
+                          "/h/.local/share/app.corvessa.desktop"));
   EXPECT_THAT(fsys["allowRead"].get<std::vector<std::string>>(), Not(Contains(::testing::HasSubstr("claude"))));
   EXPECT_EQ(json::write_sorted(with_sandbox["sandbox"]["network"]),
             R"({"allowLocalBinding":true,"allowedDomains":["a.com"],"strictAllowlist":true})");

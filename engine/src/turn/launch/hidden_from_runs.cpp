@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/src/agent_record/agent_rows.hpp"
+#include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/launch.hpp"
@@ -23,6 +24,12 @@ Result<std::vector<std::string>> hidden_from_runs(core::Core& core, const std::s
   auto view = sandbox::RunView::of(**request);
   if (!view) return failf("the sandbox's walls could not be read ({})", view.error());
   return view->hidden_below(here);
+}
+
+std::vector<std::string> hidden_in_home(core::Core& core) {
+  sandbox::SandboxRequest req;
+  sandbox::place_users_folders(step_env(core), req);
+  return sandbox::hidden_by_name(req);
 }
 
 }  // namespace pellakin::turn

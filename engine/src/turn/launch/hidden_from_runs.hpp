@@ -14,4 +14,8 @@ namespace pellakin::turn {
 Result<std::vector<std::string>> hidden_from_runs(core::Core& core, const std::string& folder,
                                                   const std::string& agent_id);
 
+// What every wall of the engine's hides by name in the user's folders (sandbox::hidden_by_name),
+// for a run that only its agent program's own sandbox walls.
+std::vector<std::string> hidden_in_home(core::Core& core);
+
 }  // namespace pellakin::turn

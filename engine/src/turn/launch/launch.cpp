@@ -17,6 +17,7 @@
 #include "engine/src/turn/launch/agent_env.hpp"
 #include "engine/src/turn/launch/agent_programs.hpp"
 #include "engine/src/turn/launch/git_walls.hpp"
+#include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/claude/claude_args.hpp"
 #include "engine/src/turn/codex/codex_args.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
@@ -72,8 +73,8 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
   s.workspace = sandbox::canonicalize_lenient(agent.workspace);
   if (const char* cc = std::getenv("CLAUDE_CONFIG_DIR"); cc && *cc) s.claude_config = sandbox::canonicalize_lenient(cc);
   const bool coding_agent = agent_class == sandbox::AgentClass::ConnectorCoding;
-  if (coding_agent && s.mode == sandbox::WallMode::coding_wall)
-    s.domains = network_allow_list(allowed_domains_setting(core));
+  s.domains = run_network_hosts(core, s.mode, agent_class);
+  if (s.domains) s.hidden = hidden_in_home(core);
   s.block_reads_off = coding_agent;
   if (sandbox::opens_computer(s.mode)) {
     std::vector<std::string> roots{s.workspace};

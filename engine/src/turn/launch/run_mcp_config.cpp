@@ -15,6 +15,8 @@
 #include "base/process/self.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/approvals/wall.hpp"
+#include "engine/src/turn/claude/connector_settings.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 
 namespace pellakin::turn {
@@ -146,6 +148,17 @@ std::optional<EngineEntry> engine_mcp_server_entry(core::Core& core, const agent
   if (auto vorn = page_reader_bin()) {
     args.push_back("--vorn");
     args.push_back(*vorn);
+    // The page reader fetches for the run: where the run's network is held to some hosts, so is it.
+    const auto wall = approvals::coding_wall_verdict(core, agent, false);
+    if (wall.outcome == approvals::WallOutcome::walled) {
+      const auto kind = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
+      if (auto hosts = run_network_hosts(core, wall.mode, kind)) {
+        std::string list;
+        for (const auto& h : *hosts) list += (list.empty() ? "" : ",") + h;
+        args.push_back("--hosts");
+        args.push_back(std::move(list));
+      }
+    }
   }
   if (input.task) {
     args.push_back("--task");
