@@ -15,6 +15,7 @@
 
 #include "base/json/json.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
@@ -61,9 +62,16 @@ std::string marking_claude(const layerfs::path& marks) {
          shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude") + " \"$@\"\n";
 }
 
-// The agent's own layer of its home.
-layerfs::path home_layer(SandboxRoad& c, const std::string& agent) {
-  return c.data() / "cache-layers" / agent / "home" / "upper";
+// `rel` in the agent's own layer of its home, as its next run sees it: in the newest upper folder
+// that has the name (a run beside the engine's own step of that agent writes one of its own).
+layerfs::path home_layer(SandboxRoad& c, const std::string& agent, const layerfs::path& rel) {
+  const layerfs::path layer = c.data() / "cache-layers" / agent / "home";
+  for (const std::string& upper : sandbox::layer_upper_folders(layer.string())) {
+    std::error_code ec;
+    if (layerfs::symlink_status(layerfs::path(upper) / rel, ec).type() != layerfs::file_type::not_found && !ec)
+      return layerfs::path(upper) / rel;
+  }
+  return layer / "upper" / rel;
 }
 
 // The served engine stopped, the desktop app's runner on its data folder, as its user, with
@@ -118,7 +126,7 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   const std::string report = read_file(road.folder("ws-Ada") / "report.txt");
   // The run wrote its own copies, kept for its next runs.
   EXPECT_NE(report.find("wrote 1.0.0"), std::string::npos) << report;
-  EXPECT_NE(read_file(home_layer(c, ada) / ".local/share/claude/versions/1.0.0").find("readlink"), std::string::npos);
+  EXPECT_NE(read_file(home_layer(c, ada, ".local/share/claude/versions/1.0.0")).find("readlink"), std::string::npos);
   EXPECT_EQ(home_entries(home), before);
 
   // The engine's own starts of claude: its sign-in status, an unsandboxed agent's turn, the
@@ -165,7 +173,7 @@ void check_profile_link_stays_the_users(std::optional<uid_t> as) {
   ASSERT_EQ(c.turn(ada, script), "done") << road.fake_log_text();
   EXPECT_EQ(read_file(road.folder("ws-Ada") / "report.txt"), "repointed\n");
   std::error_code no_link;
-  EXPECT_EQ(layerfs::read_symlink(home_layer(c, ada) / ".local/state/nix/profiles/profile", no_link).string(), evil);
+  EXPECT_EQ(layerfs::read_symlink(home_layer(c, ada, ".local/state/nix/profiles/profile"), no_link).string(), evil);
   EXPECT_EQ(home_entries(home), before);
 
   auto shell = process::run(process::Command("/bin/sh").args({"-c", "pk-tool"}).env("PATH", path));
@@ -217,7 +225,7 @@ void check_claude_history_stays_in_the_layer(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(road.folder("ws-Bea") / "report.txt").find("SNAPSHOT-BODY"), std::string::npos);
   EXPECT_FALSE(layerfs::exists(home / ".claude/projects" / ada_name / "own.jsonl"));
   EXPECT_FALSE(layerfs::exists(home / ".claude/shell-snapshots/s.sh"));
-  EXPECT_EQ(read_file(home_layer(c, ada) / ".claude/projects" / ada_name / "own.jsonl"), "MINE-SESSION\n");
+  EXPECT_EQ(read_file(home_layer(c, ada, layerfs::path(".claude/projects") / ada_name / "own.jsonl")), "MINE-SESSION\n");
   EXPECT_EQ(home_entries(home), before);
 }
 

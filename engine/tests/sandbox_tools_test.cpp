@@ -313,9 +313,10 @@ void check_home_folder_run_keeps_off_the_desktops_log(std::optional<uid_t> as) {
   std::filesystem::create_directories(logs);
   std::ofstream(log) << kept;
   std::ofstream(c.home() / "projects.txt") << "the user's\n";
-  if (as)
+  if (as) {
     for (const auto& p : {c.home() / ".local", c.home() / ".local/state", logs, log, c.home() / "projects.txt"})
       ASSERT_EQ(::lchown(p.c_str(), *as, *as), 0) << p;
+  }
   const std::string l = "\"$HOME/.local/state/app.corvessa.desktop/desktop.log\"";
   const std::string script = "{ cat " + l + "; echo forged >> " + l + " && echo appended; rm -f " + l + "; ln -s " +
                              "\"$HOME/projects.txt\" " + l + " && echo linked; } > report.tmp 2>&1; mv report.tmp report.txt";
