@@ -238,6 +238,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
       co_return StagedCommit{};
     }
   } else {
+    whole.reset();
     // The shared step stages where one `git add` does it all; else the staging's own steps do.
     const bool step_adds = step && staging->one_add();
     if (step) {
