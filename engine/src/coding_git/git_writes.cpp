@@ -345,7 +345,14 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   std::unique_ptr<CommitStep> step, whole;
   std::optional<std::string> whole_paths;
   auto prepare = [&]() -> rt::Task<Status> {
-    planned = co_await plan_hooks(*top, commit_leading, hooks);
+    // The chosen paths' file is found while the hooks' plan is read: the one-step Commit is
+    // started with its name.
+    std::optional<Result<std::string>> paths_file;
+    auto planning = [&]() -> rt::Task<void> { planned = co_await plan_hooks(*top, commit_leading, hooks); };
+    auto locating = [&]() -> rt::Task<void> {
+      if (selection) paths_file = co_await chosen_paths_file(*top, leading);
+    };
+    co_await rt::all(planning(), locating());
     // Where the walls hold the folder and hooks of the user's run before the commit, the staging
     // and the commit share one step, whose walls come up first: the staging needs them first.
     if (planned->walled && hooks_before_commit(*planned)) {
@@ -356,10 +363,9 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
       // With no hook before the commit the press is most likely one step (staged, checked for
       // gitlinks and committed): started now, it is dropped unused where the staging needs steps
       // of its own.
-      if (selection) {
-        auto file = co_await chosen_paths_file(*top, leading);
-        if (!file) co_return std::unexpected(file.error());
-        whole_paths = std::move(*file);
+      if (paths_file) {
+        if (!*paths_file) co_return std::unexpected(paths_file->error());
+        whole_paths = std::move(**paths_file);
       }
       auto started = co_await CommitStep::start_whole(*top, leading, amend, whole_paths);
       if (!started) co_return std::unexpected(started.error());
