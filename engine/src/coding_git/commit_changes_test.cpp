@@ -145,6 +145,64 @@ std::vector<std::string> our_children() {
   return out;
 }
 
+// The one-step Commit is started as the press begins and acts only at its word: a press refused
+// before its staging (a merge in progress with chosen paths, a chosen path inside a nested
+// repository) stages and commits nothing, and one whose staging takes steps of its own (a path
+// the walls hide) commits once, without the hidden file; either way nothing it started runs on.
+TEST(CommitChanges, TheOneStepCommitStartedAheadActsOnlyAtItsWord) {
+  struct Case {
+    const char* name;
+    bool merging = false;
+    bool nested = false;
+    bool hidden = false;
+    const char* refusal = "";
+  };
+  const Case cases[] = {
+      {.name = "merge in progress", .merging = true, .refusal = "A merge is in progress"},
+      {.name = "path in a nested repository", .nested = true, .refusal = "lies inside the nested repository"},
+      {.name = "a hidden path", .hidden = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    stdfs::path repo = make_repo(dir / "repo");
+    const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
+    if (c.merging) put_file(repo / ".git" / "MERGE_HEAD", first + "\n");
+    if (c.nested) {
+      stdfs::path sub = make_repo(repo / "sub");
+      git(repo, {"add", "sub"});
+      git(repo, {"commit", "-q", "-m", "sub"});
+    }
+    const std::string before = git_answer(repo, {"rev-parse", "HEAD"});
+    put_file(repo / "file.txt", "changed\n");
+    put_file(repo / "new.txt", "new\n");
+    put_file(repo / "secret.env", "TOKEN=x\n");
+    std::vector<std::string> hidden;
+    if (c.hidden) hidden.push_back((repo / "secret.env").string());
+    CountedWalls walls(dir / "data", repo, hidden);
+    auto leading = rt::block_on(check_git_folder(repo.string(), LfsStoreLook::press));
+    ASSERT_TRUE(leading) << leading.error();
+    std::optional<std::vector<std::string>> paths;
+    if (c.merging) paths = std::vector<std::string>{"file.txt"};
+    if (c.nested) paths = std::vector<std::string>{"sub/file.txt"};
+    auto made = rt::block_on(commit_changes(repo.string(), *leading, {.subject = "press"}, paths, false, true));
+    EXPECT_TRUE(our_children().empty());
+    if (*c.refusal) {
+      ASSERT_FALSE(made);
+      EXPECT_NE(made.error().find(c.refusal), std::string::npos) << made.error();
+      EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD"}), before);
+      EXPECT_EQ(git_answer(repo, {"diff", "--cached", "--name-only"}), "");
+      EXPECT_EQ(git_answer(repo, {"ls-files", "new.txt"}), "");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(git_answer(repo, {"rev-parse", "HEAD^"}), before);
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:file.txt"}), "changed");
+    EXPECT_EQ(git_answer(repo, {"show", "HEAD:new.txt"}), "new");
+    EXPECT_EQ(git_answer(repo, {"ls-files", "secret.env"}), "");
+  }
+}
+
 // Where a run may write the folder, the four hooks of a Commit share one start of their walls
 // where each enters a Landlock domain of its own below the runner (none can reach the runner of
 // the next), else each starts walls of its own: each gets its own arguments, its words and its

@@ -44,6 +44,24 @@ std::string commit_step_script(bool amend, const std::vector<std::string>& paths
       staged, amend ? " --amend" : "", pathspecs.empty() ? "" : " --only --" + specs);
 }
 
+// The one-step Commit started ahead of its use: at the word "commit" (the message following) it
+// stages every change (or the chosen ones, their pathspecs in the file $PELLAKIN_COMMIT_PATHS,
+// written by then), stops at a gitlink the index then holds (stopped_at_gitlink: the engine checks
+// its nested repository before anything is committed) and commits with the message. Any other
+// word, or the input's end, ends it with nothing done.
+std::string whole_commit_script(bool amend, bool chosen) {
+  constexpr std::string_view from_file = "--pathspec-from-file=\"$PELLAKIN_COMMIT_PATHS\" --pathspec-file-nul";
+  return fmt::format(
+      "IFS= read -r word || exit\n"
+      "[ \"$word\" = commit ] || exit 0\n"
+      "\"$@\" add -A {} </dev/null >&2 || exit\n"
+      "listing=$(\"$@\" ls-files -s </dev/null) || exit\n"
+      "case \"$listing\" in 160000\\ *|*'\n160000 '*) exit {};; esac\n"
+      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -{}{}\n",
+      chosen ? from_file : "-- ':(top)'", CommitStep::stopped_at_gitlink, amend ? " --amend" : "",
+      chosen ? " --only " : "", chosen ? from_file : "");
+}
+
 asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string& into) {
   char chunk[16384];
   for (;;) {
@@ -107,19 +125,37 @@ CommitStep::~CommitStep() {
   if (state_) state_->stop();
 }
 
-rt::Task<Result<std::unique_ptr<CommitStep>>> CommitStep::start(std::string top, std::vector<std::string> leading,
-                                                               bool amend, std::vector<std::string> pathspecs) {
-  std::string script = commit_step_script(amend, pathspecs);
-  if (script.size() > max_script_bytes) co_return std::unique_ptr<CommitStep>();
-  process::Command command = git_signing_script_command(top, leading, script);
+namespace {
+
+Result<std::unique_ptr<CommitStep::State>> spawn_step(process::Command command, asio::any_io_executor executor) {
   command.std_in(process::Stdio::pipe)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
       .new_process_group(true);
   auto spawned = command.spawn();
-  if (!spawned) co_return std::unexpected(spawned.error());
-  auto state = std::make_unique<State>(co_await asio::this_coro::executor, std::move(*spawned));
-  co_return std::unique_ptr<CommitStep>(new CommitStep(std::move(state)));
+  if (!spawned) return std::unexpected(spawned.error());
+  return std::make_unique<CommitStep::State>(std::move(executor), std::move(*spawned));
+}
+
+}  // namespace
+
+rt::Task<Result<std::unique_ptr<CommitStep>>> CommitStep::start(std::string top, std::vector<std::string> leading,
+                                                               bool amend, std::vector<std::string> pathspecs) {
+  std::string script = commit_step_script(amend, pathspecs);
+  if (script.size() > max_script_bytes) co_return std::unique_ptr<CommitStep>();
+  auto state = spawn_step(git_signing_script_command(top, leading, script), co_await asio::this_coro::executor);
+  if (!state) co_return std::unexpected(state.error());
+  co_return std::unique_ptr<CommitStep>(new CommitStep(std::move(*state)));
+}
+
+rt::Task<Result<std::unique_ptr<CommitStep>>> CommitStep::start_whole(std::string top, std::vector<std::string> leading,
+                                                                     bool amend,
+                                                                     std::optional<std::string> chosen_paths) {
+  process::Command command = git_signing_script_command(top, leading, whole_commit_script(amend, chosen_paths.has_value()));
+  if (chosen_paths) command.env("PELLAKIN_COMMIT_PATHS", *chosen_paths);
+  auto state = spawn_step(std::move(command), co_await asio::this_coro::executor);
+  if (!state) co_return std::unexpected(state.error());
+  co_return std::unique_ptr<CommitStep>(new CommitStep(std::move(*state)));
 }
 
 rt::Task<Status> CommitStep::stage(bool add, std::chrono::milliseconds limit) {

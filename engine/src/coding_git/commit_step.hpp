@@ -7,6 +7,8 @@
 // no path to its input); git starts for the commit only at that word, so it reads the index and
 // the files as the hooks left them, as git itself would. A word that never comes ends the step
 // with the press: it is stopped when dropped, and ends by itself when its input closes.
+// With no hook before the commit, the whole Commit (staging, the gitlink check, the commit) is one
+// such step, started the same way while the status and the index are read, and told only to commit.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +28,14 @@ class CommitStep {
   // takes steps of its own). A start the walls refuse is their sentence.
   static rt::Task<Result<std::unique_ptr<CommitStep>>> start(std::string top, std::vector<std::string> leading,
                                                              bool amend, std::vector<std::string> pathspecs);
+  // The whole Commit as one step (start_whole): the exit that says it staged and stopped at a
+  // gitlink the index holds, before any commit.
+  static constexpr int stopped_at_gitlink = 100;
+  // The step that, at commit(), stages every change in `top` (or the chosen ones, their
+  // pathspecs NUL-terminated in the git folder's file `chosen_paths`, written before that
+  // word), stops at a gitlink (stopped_at_gitlink) and commits; stage() is not for it.
+  static rt::Task<Result<std::unique_ptr<CommitStep>>> start_whole(std::string top, std::vector<std::string> leading,
+                                                                   bool amend, std::optional<std::string> chosen_paths);
   CommitStep(const CommitStep&) = delete;
   CommitStep& operator=(const CommitStep&) = delete;
   // Unused, or past its limit: stopped with everything it started.

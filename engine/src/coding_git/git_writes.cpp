@@ -190,48 +190,26 @@ bool hooks_before_commit(const HookPlan& plan) {
   return false;
 }
 
-// The exit of the one-step Commit that staged and stopped at a gitlink in the index: the engine
-// checks its nested repository before anything is committed.
-constexpr int stopped_at_gitlink = 100;
-
-// Every change (or the chosen ones, their pathspecs in the file $PELLAKIN_COMMIT_PATHS: standard
-// input is the message's) staged and committed with the message on standard input, in one step:
-// where a run may write the folder every git there starts the walls. An index that then holds a
-// gitlink stops the step before the commit (stopped_at_gitlink).
-std::string one_step_commit_script(bool amend, bool chosen) {
-  constexpr std::string_view from_file = "--pathspec-from-file=\"$PELLAKIN_COMMIT_PATHS\" --pathspec-file-nul";
-  return fmt::format(
-      "\"$@\" add -A {} </dev/null >&2 || exit\n"
-      "listing=$(\"$@\" ls-files -s </dev/null) || exit\n"
-      "case \"$listing\" in 160000\\ *|*'\n160000 '*) exit {};; esac\n"
-      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -{}{}\n",
-      chosen ? from_file : "-- ':(top)'", stopped_at_gitlink, amend ? " --amend" : "", chosen ? " --only " : "",
-      chosen ? from_file : "");
-}
-
-// The chosen paths' pathspecs (NUL-terminated) as a file of the press in the git folder, for a
-// step whose standard input is taken.
-rt::Task<Result<GitFolderFile>> chosen_paths_file(std::string top, std::vector<std::string> leading,
-                                                  std::string specs) {
+// Where the chosen paths' pathspecs go for the one-step Commit, whose standard input is taken: a
+// file of the press in the git folder.
+rt::Task<Result<std::string>> chosen_paths_file(std::string top, std::vector<std::string> leading) {
   std::vector<std::string> dir_args = {"rev-parse", "--absolute-git-dir"};
   auto git_dir = co_await run_git_capture(std::move(top), std::move(leading), std::move(dir_args));
   if (!git_dir) co_return std::unexpected(git_dir.error());
-  GitFolderFile file((std::filesystem::path(std::string(text::trim(*git_dir))) / "pellakin-commit-paths").string());
-  if (auto written = write_git_folder_file(file.path(), specs, "The chosen paths"); !written)
-    co_return std::unexpected(written.error());
-  co_return file;
+  co_return (std::filesystem::path(std::string(text::trim(*git_dir))) / "pellakin-commit-paths").string();
 }
 
 // The press's changes staged, its hooks run before the commit and the commit made in `*top`;
 // the refusal of any of them. With no hook to run before the commit and no git-lfs clean, the
-// staging and the commit are one step; with such hooks, `step` (when given) stages and commits
-// around them.
+// staging and the commit are the one step `whole` (its chosen paths' file `whole_paths`); with
+// such hooks, `step` (when given) stages and commits around them.
 rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::string& top,
                                                 const std::vector<std::string>& leading, const CommitMessage& message,
                                                 const std::optional<std::vector<std::string>>& paths,
                                                 const std::vector<std::string>& pathspecs, bool amend,
                                                 const HookPlan& plan, const StepShell& shell,
-                                                std::unique_ptr<CommitStep>& step) {
+                                                std::unique_ptr<CommitStep>& step, std::unique_ptr<CommitStep>& whole,
+                                                const std::optional<std::string>& whole_paths) {
   const bool selection = paths && !paths->empty();
   std::string text = message.subject;
   if (message.body) text += "\n\n" + *message.body;
@@ -241,18 +219,18 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   // No filter runs in the engine's git in a run's repository: the user's git-lfs cleans what is
   // recorded as a run's step instead, and the commit then reads no file again.
   const auto lfs = co_await run_repository_lfs_filter(top);
-  if (!lfs && staging->one_add() && !hooks_before_commit(plan)) {
-    process::Command step = git_signing_script_command(top, leading, one_step_commit_script(amend, selection));
+  if (!lfs && staging->one_add() && whole) {
     std::optional<GitFolderFile> chosen_paths;
-    if (selection) {
-      auto file = co_await chosen_paths_file(top, leading, staging->specs);
-      if (!file) co_return std::unexpected(file.error());
-      step.env("PELLAKIN_COMMIT_PATHS", file->path());
-      chosen_paths.emplace(std::move(*file));
+    if (selection && whole_paths) {
+      chosen_paths.emplace(*whole_paths);
+      if (auto written = write_git_folder_file(chosen_paths->path(), staging->specs, "The chosen paths"); !written)
+        co_return std::unexpected(written.error());
     }
-    auto committed = co_await process::command_output(std::move(step), write_limit, text);
+    auto committing = whole->commit(text, write_limit);
+    auto committed = co_await std::move(committing);
+    whole.reset();
     if (!committed) co_return std::unexpected(committed.error());
-    if (committed->code != stopped_at_gitlink) {
+    if (committed->code != CommitStep::stopped_at_gitlink) {
       if (!committed->success()) {
         std::string why = git_output_lines(*committed);
         co_return fail(why.empty() ? "Nothing to commit" : why);
@@ -260,6 +238,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
       co_return StagedCommit{};
     }
   } else {
+    whole.reset();
     // The shared step stages where one `git add` does it all; else the staging's own steps do.
     const bool step_adds = step && staging->one_add();
     if (step) {
@@ -363,15 +342,34 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   // The hooks' plan is read and the walls of the press's steps begin to come up (a few
   // milliseconds each) while the status and the index are read.
   std::optional<HookPlan> planned;
-  std::unique_ptr<CommitStep> step;
+  std::unique_ptr<CommitStep> step, whole;
+  std::optional<std::string> whole_paths;
   auto prepare = [&]() -> rt::Task<Status> {
-    planned = co_await plan_hooks(*top, commit_leading, hooks);
+    // The chosen paths' file is found while the hooks' plan is read: the one-step Commit is
+    // started with its name.
+    std::optional<Result<std::string>> paths_file;
+    auto planning = [&]() -> rt::Task<void> { planned = co_await plan_hooks(*top, commit_leading, hooks); };
+    auto locating = [&]() -> rt::Task<void> {
+      if (selection) paths_file = co_await chosen_paths_file(*top, leading);
+    };
+    co_await rt::all(planning(), locating());
     // Where the walls hold the folder and hooks of the user's run before the commit, the staging
     // and the commit share one step, whose walls come up first: the staging needs them first.
     if (planned->walled && hooks_before_commit(*planned)) {
       auto started = co_await CommitStep::start(*top, leading, amend, pathspecs);
       if (!started) co_return std::unexpected(started.error());
       step = std::move(*started);
+    } else if (!hooks_before_commit(*planned)) {
+      // With no hook before the commit the press is most likely one step (staged, checked for
+      // gitlinks and committed): started now, it is dropped unused where the staging needs steps
+      // of its own.
+      if (paths_file) {
+        if (!*paths_file) co_return std::unexpected(paths_file->error());
+        whole_paths = std::move(**paths_file);
+      }
+      auto started = co_await CommitStep::start_whole(*top, leading, amend, whole_paths);
+      if (!started) co_return std::unexpected(started.error());
+      whole = std::move(*started);
     }
     std::vector<std::string> commit_hooks = {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"};
     co_await start_hooks(*planned, shell, *top, std::move(commit_hooks));
@@ -403,11 +401,14 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   }();
   if (refused) {
     step.reset();
+    whole.reset();
     co_await end_hooks(plan);
     co_return fail(*refused);
   }
-  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell, step);
+  auto made = co_await stage_and_commit(folder, *top, leading, message, paths, pathspecs, amend, plan, shell, step,
+                                        whole, whole_paths);
   step.reset();
+  whole.reset();
   if (!made) {
     co_await end_hooks(plan);
     (void)co_await restore_index(std::move(**snapshot));
