@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 
 namespace pellakin::entry {
@@ -48,11 +49,8 @@ std::optional<McpCommandLine> read_mcp_command_line(const Args& args) {
     } else if (arg == "--hosts") {
       // Comma-separated; no value allows none.
       std::vector<std::string> hosts;
-      for (std::string_view rest = value ? std::string_view(*value) : std::string_view(); !rest.empty();) {
-        auto comma = rest.find(',');
-        if (comma != 0) hosts.emplace_back(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+      for (auto host : text::split(value ? std::string_view(*value) : std::string_view(), ','))
+        if (!host.empty()) hosts.emplace_back(host);
       line.bridge.page_hosts = std::move(hosts);
     } else {
       takes_value = false;

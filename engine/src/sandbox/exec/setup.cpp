@@ -91,8 +91,13 @@ Status remount_or_fail(const std::string& path, bool read_only) {
   return {};
 }
 
-// Another program (the engine ending another run) may remove a path between the plan and its
-// mounts; a path gone has nothing left to guard, so its mounts are left out.
+// An earlier run's folder at a stand-in's name, covered by an empty read-only one.
+Result<void> cover_with_empty_folder(const std::string& path) {
+  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "mode=0755,size=4k,nr_inodes=16") != 0)
+    return failf("cannot cover {}: {}", path, err_text(errno));
+  return {};
+}
+
 // An empty file of the layer's at `path` (folders to it made as needed, through real folders
 // only: a link an earlier run left in its layer leads away from the host's name, which stays
 // unseen); an earlier run's folder there is covered.
@@ -109,9 +114,7 @@ Result<void> make_stand_in(const std::string& path) {
   if (errno == ELOOP) return {};
   if (errno == EEXIST) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "mode=0755,size=4k,nr_inodes=16") != 0)
-      return failf("cannot cover {}: {}", path, err_text(errno));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cover_with_empty_folder(path);
     return {};
   }
   UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -126,9 +129,8 @@ Result<void> make_stand_in(const std::string& path) {
         return {};
       }
       struct stat st {};
-      if (errno == EEXIST && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-          ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "mode=0755,size=4k,nr_inodes=16") != 0)
-        return failf("cannot cover {}: {}", path, err_text(errno));
+      if (errno == EEXIST && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return cover_with_empty_folder(path);
       return {};
     }
     if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -139,6 +141,8 @@ Result<void> make_stand_in(const std::string& path) {
   return {};
 }
 
+// Another program (the engine ending another run) may remove a path between the plan and its
+// mounts; a path gone has nothing left to guard, so its mounts are left out.
 bool gone(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
