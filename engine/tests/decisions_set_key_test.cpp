@@ -119,6 +119,14 @@ TEST_F(DecisionsSetKey, AKeyThatCannotBeStoredSaysWhyInOneLine) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "data/keychain.bin"));
 
+  // A keychain.bin of another master key: its reason in the one line, no start-up warning first.
+  ASSERT_EQ(set("first-key", {"--data-dir", data()}).code, 0);
+  const std::string sealed = testing::read_file(dir / "data/keychain.bin");
+  auto other = set("abc-key", {"--data-dir", data()}, {{"PELLAKIN_MASTER_KEY", "another master key of it"}});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err, "error: No keychain available: keychain.bin cannot be read with this master key\n");
+  EXPECT_EQ(testing::read_file(dir / "data/keychain.bin"), sealed);
+
   // The login keychain with no session bus: its reason, and the way to go without one.
   auto login = set("abc-key", {"--data-dir", data()},
                    {{"PELLAKIN_KEYCHAIN", unset},

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/sqlite/sqlite.hpp"
@@ -215,7 +216,7 @@ TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
 
   auto bad = serve({"vault", "set", "OTHER", "--data-dir", data()}, {{"PELLAKIN_KEYCHAIN", "bogus"}}, "v");
   EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "error: PELLAKIN_KEYCHAIN must be file or system\nerror: No keychain available\n");
+  EXPECT_EQ(bad.err, "error: PELLAKIN_KEYCHAIN must be file or system\n");
 
   // With a wrong master key the secret cannot be reached: refused as `vault set` is, entry kept.
   const std::string sealed = testing::read_file(dir / "data/keychain.bin");
@@ -226,7 +227,7 @@ TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
   auto refused = serve({"vault", "remove", "GH_TOKEN", "--data-dir", data()}, wrong_key);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, unset.err);
-  EXPECT_TRUE(refused.err.ends_with("error: No keychain available\n")) << refused.err;
+  EXPECT_EQ(refused.err, "error: No keychain available: keychain.bin cannot be read with this master key\n");
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(serve({"vault", "list", "--data-dir", data()}).out, "NAME\tNOTE\nGH_TOKEN\tfor git\n");
   EXPECT_EQ(testing::read_file(dir / "data/keychain.bin"), sealed);
@@ -235,6 +236,46 @@ TEST_F(HostCommands, VaultEntriesInTheEncryptedFileStore) {
   EXPECT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out, "Removed GH_TOKEN.\n");
   EXPECT_EQ(serve({"vault", "list", "--data-dir", data()}).out, "No vault entries.\n");
+}
+
+// Every command that needs the store and cannot use it says why in one line: the choice's own
+// error, or the store's reason, never that and then a vaguer "No keychain available". A command
+// that needs no store says nothing of it.
+TEST_F(HostCommands, AStoreThatCannotBeUsedIsToldInOneLine) {
+  const std::map<std::string, std::optional<std::string>> file_store = {
+      {"PELLAKIN_KEYCHAIN", "file"}, {"PELLAKIN_MASTER_KEY", "an end-to-end test master key"}};
+  ASSERT_EQ(serve({"vault", "set", "KEPT", "--data-dir", data()}, file_store, "v").code, 0);
+  const std::string sealed = testing::read_file(dir / "data/keychain.bin");
+  struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string line;
+  } stores[] = {
+      {"a master key too short", {{"PELLAKIN_MASTER_KEY", "short"}}, "PELLAKIN_MASTER_KEY must be at least 16 characters"},
+      {"another master key", {{"PELLAKIN_MASTER_KEY", "not the master key of it"}},
+       "No keychain available: keychain.bin cannot be read with this master key"},
+      {"an unknown keychain", {{"PELLAKIN_KEYCHAIN", "bogus"}}, "PELLAKIN_KEYCHAIN must be file or system"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"vault", "set", "OTHER"}, {"vault", "remove", "KEPT"}, {"tunnel", "token"}};
+  for (const auto& store : stores) {
+    auto env = file_store;
+    for (const auto& [k, v] : store.env) env[k] = v;
+    for (auto args : commands) {
+      SCOPED_TRACE(std::string(store.what) + ": " + args[0] + " " + args[1]);
+      args.insert(args.end(), {"--data-dir", data()});
+      auto r = serve(args, env, "a-value");
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "error: " + store.line + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+    // Servers without values need no store.
+    auto added = serve({"mcp", "add", "files", "--command", "files-srv", "--data-dir", data()}, env);
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.err, "") << store.what;
+  }
+  EXPECT_EQ(testing::read_file(dir / "data/keychain.bin"), sealed);
+  EXPECT_EQ(serve({"vault", "list", "--data-dir", data()}).out, "NAME\tNOTE\nKEPT\t\n");
 }
 
 // secret-tool installed but no session bus, as on a server: the system store says it is not
@@ -248,7 +289,10 @@ TEST_F(HostCommands, TheSecretServiceWithoutASessionBusIsUnavailable) {
       {"XDG_RUNTIME_DIR", (dir / "run").string()}};
   auto set = serve({"vault", "set", "GH_TOKEN", "--data-dir", data()}, no_bus, "v");
   EXPECT_EQ(set.code, 1);
-  EXPECT_EQ(set.err, "error: No keychain available\n");
+  EXPECT_EQ(set.err.rfind("error: No keychain available: ", 0), 0u) << set.err;
+  EXPECT_TRUE(set.err.ends_with(" (without a desktop session, set PELLAKIN_KEYCHAIN=file here and for the engine)\n"))
+      << set.err;
+  EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << set.err;
   auto env = no_bus;
   env["HOME"] = dir.path().string();
   env["CORVESSA_URL"] = std::nullopt;

@@ -184,6 +184,10 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
   // The change the third turn made was committed, then taken back by its checkpoint.
   EXPECT_NE(ran->out.find("+print(\"hello, world\")\n"), std::string::npos) << ran->out;
   EXPECT_NE(ran->out.find("Say hello, world\nThe first version\n"), std::string::npos) << ran->out;
+  // The answers as the README prints them: the Commit's, and the restore's, which takes back the
+  // turn's file alone (the walls' own files in the workspace are none of the turn's changes).
+  EXPECT_NE(ran->out.find("\n{\"subject\":\"Say hello, world\"}\n"), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("\n{\"restored\":[\"hello.py\"],\"conflicts\":[]}\n"), std::string::npos) << ran->out;
   EXPECT_EQ(read_file(home / "pellakin-work/hello.py"), "print(\"hi\")\n");
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }

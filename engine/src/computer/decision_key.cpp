@@ -56,15 +56,6 @@ std::optional<std::string> read_stdin() {
   return input;
 }
 
-// "No keychain available" with the store's reason; the login keychain's also says how to go
-// without a desktop session.
-std::string no_keychain_line(const core::SecretStoreStatus& status) {
-  std::string line = "No keychain available";
-  if (status.reason) line += ": " + *status.reason;
-  if (status.backend != "file") line += " (without a desktop session, set PELLAKIN_KEYCHAIN=file here and for the engine)";
-  return line;
-}
-
 }  // namespace
 
 int decisions_set_key_cli(const std::vector<std::string>& args) {
@@ -91,16 +82,12 @@ int decisions_set_key_cli(const std::vector<std::string>& args) {
   if (options->data_dir) folder = std::filesystem::path(*options->data_dir);
   // One line says why the key cannot be stored: the store's own reason, never a second,
   // vaguer line after it.
-  auto store = vault::choose_management_store(folder);
-  if (!store) {
-    error_line(store.error());
+  auto chosen = vault::open_management_store(folder);
+  if (chosen.refusal) {
+    error_line(*chosen.refusal);
     return 1;
   }
-  if (auto status = (*store)->status(); !status.available) {
-    error_line(no_keychain_line(status));
-    return 1;
-  }
-  if (!(*store)->set(std::string(decision_key_item), *key)) {
+  if (!chosen.store->set(std::string(decision_key_item), *key)) {
     error_line("Could not write to the keychain");
     return 1;
   }

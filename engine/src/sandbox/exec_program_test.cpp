@@ -787,6 +787,27 @@ TEST(SandboxProgram, WhatARunBesideAnotherWroteIsReadFromTheLayerBeforeItIsLaidO
   }
 }
 
+// A run of the agent that goes on, its walls holding the layer's upper, until end().
+struct LongRun {
+  LongRun(const SandboxWorld& w, const SandboxProfile& p, std::optional<uid_t> as) : go_on(w.ws + "/go-on") {
+    const std::string up = w.ws + "/first-up";
+    for (const auto& fifo : {up, go_on}) {
+      if (::mkfifo(fifo.c_str(), 0600) != 0 || (as && ::lchown(fifo.c_str(), *as, *as) != 0))
+        ADD_FAILURE() << fifo << ": " << std::strerror(errno);
+    }
+    const std::string script =
+        "echo up > " + text::shell_quote(up) + "\ncat " + text::shell_quote(go_on) + " >/dev/null\n";
+    running = std::thread([&w, &p, as, script] { walled_shell(w, p, script, as); });
+    EXPECT_EQ(testing::read_file(up), "up\n");
+  }
+  void end() {
+    std::ofstream(go_on) << "\n";
+    running.join();
+  }
+  std::string go_on;
+  std::thread running;
+};
+
 // A run that starts beside a long one lays every ended run's upper of its own again, and only the
 // long one's end lets them be laid over the layer's: past sandbox_exec::kMostPendingUppers such a
 // start is refused in one sentence (so many no longer fit in one overlay, which made it share
@@ -797,15 +818,9 @@ TEST(SandboxProgram, AStartPastTheMostEndedUppersOfItsOwnIsRefusedAndLosesNoWrit
   for (auto as : users_here()) {
     SandboxWorld w(as);
     const std::string h = w.home, layer = w.data + "/cache-layers/a1/home";
-    const std::string up = w.ws + "/first-up", go_on = w.ws + "/go-on";
-    for (const auto& fifo : {up, go_on}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    if (as) {
-      for (const auto& path : {up, go_on}) ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
-    }
     const std::string q = "H=" + text::shell_quote(h) + " W=" + text::shell_quote(w.ws) + "\n";
     const SandboxProfile p = w.profile(AgentClass::Local);
-    std::thread running([&] { walled_shell(w, p, q + "echo up > \"$W/first-up\"\ncat \"$W/go-on\" >/dev/null\n", as); });
-    EXPECT_EQ(testing::read_file(up), "up\n");
+    LongRun running(w, p, as);
     // Ended runs' uppers of their own, made by keepers long gone, each with a file of its own and
     // its text in one name all wrote.
     std::size_t made = 0;
@@ -841,10 +856,49 @@ TEST(SandboxProgram, AStartPastTheMostEndedUppersOfItsOwnIsRefusedAndLosesNoWrit
                                                      made + 1, h, most)));
       EXPECT_FALSE(std::filesystem::exists(layer + "/upper/third"));
     }
-    std::ofstream(go_on) << "\n";
-    running.join();
+    running.end();
     const std::vector<std::string> laid = {std::to_string(made - 1), std::to_string(made), "S"};
     EXPECT_EQ(walled_shell(w, p, q + sees + "cat \"$H/second\"; echo; if test -e \"$H/third\"; then echo third; fi\n", as), laid);
+    EXPECT_EQ(layer_upper_folders(layer), (std::vector<std::string>{layer + "/upper"}));
+    EXPECT_EQ(testing::read_file(layer + "/upper/second"), "S");
+  }
+}
+
+// Starts beside a long run that write nothing in the home (the engine's own steps of the agent:
+// a Commit's hooks, its git-lfs clean, a push's walk, mostly) leave nothing to lay: past
+// sandbox_exec::kMostPendingUppers of them a start that writes is not refused, and sees what the
+// starts that wrote left, the newest where they wrote one name, as its later runs do.
+TEST(SandboxProgram, StartsThatWroteNothingInTheHomeLeaveNothingWaitingForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SandboxWorld w(as);
+    const std::string h = w.home, layer = w.data + "/cache-layers/a1/home";
+    const std::string q = "H=" + text::shell_quote(h) + " W=" + text::shell_quote(w.ws) + "\n";
+    const SandboxProfile p = w.profile(AgentClass::Local);
+    LongRun running(w, p, as);
+    // A real start beside it that writes only in its workspace leaves an upper with nothing in it.
+    walled_shell(w, p, q + "git --version >/dev/null; printf w > \"$W/in-workspace\"\n", as);
+    auto uppers = layer_upper_folders(layer);
+    ASSERT_EQ(uppers.size(), 2u);
+    EXPECT_TRUE(std::filesystem::is_empty(uppers.front())) << uppers.front();
+    // As many again as the most, ended (their keepers gone), empty; then one that wrote a name.
+    const std::size_t most = sandbox_exec::kMostPendingUppers;
+    for (std::size_t i = 0; i <= most; ++i) {
+      const std::string own = fmt::format("{}/work/own-{:016x}-0-{:016x}/upper", layer, i + 1, i);
+      std::filesystem::create_directories(own);
+      if (i == most) std::ofstream(own + "/newest") << "N";
+      if (as) {
+        for (const auto& path : {std::filesystem::path(own).parent_path(), std::filesystem::path(own)})
+          ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+        if (i == most) {
+          ASSERT_EQ(::lchown((own + "/newest").c_str(), *as, *as), 0);
+        }
+      }
+    }
+    EXPECT_EQ(walled_shell(w, p, q + "cat \"$H/newest\"; echo; printf S > \"$H/second\"\n", as),
+              (std::vector<std::string>{"N"}));
+    running.end();
+    EXPECT_EQ(walled_shell(w, p, q + "cat \"$H/newest\" \"$H/second\"; echo\n", as), (std::vector<std::string>{"NS"}));
     EXPECT_EQ(layer_upper_folders(layer), (std::vector<std::string>{layer + "/upper"}));
     EXPECT_EQ(testing::read_file(layer + "/upper/second"), "S");
   }

@@ -412,7 +412,7 @@ Result<std::string> host_cli(sqlite::Database& db, const HostContext& ctx, std::
 
 int run_host_cli(std::string_view word, OpenedData& data) {
   HostContext ctx = process_host_context(data, word);
-  auto outcome = host_cli(data.db, ctx, word, data.args);
+  auto outcome = with_store_reason(host_cli(data.db, ctx, word, data.args), ctx);
   int status = print_host_outcome(outcome, host_usage_text);
   data.db = sqlite::Database();
   return status;

@@ -119,7 +119,7 @@ HostContext process_host_context(const OpenedData& data, std::string_view word) 
   bool real_store = (word == "vault" || word == "mcp") && !data.args.empty() &&
                     (data.args[0] == "set" || data.args[0] == "add" || data.args[0] == "remove");
   if (real_store) {
-    ctx.secrets = vault::open_management_store(data.data_dir);
+    open_context_store(ctx, data);
   } else {
     ctx.secrets = std::make_shared<NoSecretStore>();
   }
@@ -127,6 +127,17 @@ HostContext process_host_context(const OpenedData& data, std::string_view word) 
   ctx.env = process_env;
   ctx.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
   return ctx;
+}
+
+void open_context_store(HostContext& ctx, const OpenedData& data) {
+  auto chosen = vault::open_management_store(data.data_dir);
+  ctx.secrets = std::move(chosen.store);
+  ctx.store_refusal = std::move(chosen.refusal);
+}
+
+Result<std::string> with_store_reason(Result<std::string> outcome, const HostContext& ctx) {
+  if (!outcome && ctx.store_refusal && outcome.error() == "No keychain available") return fail(*ctx.store_refusal);
+  return outcome;
 }
 
 int print_host_outcome(const Result<std::string>& outcome, std::string_view usage) {

@@ -61,6 +61,9 @@ Result<std::string> read_all_stdin(std::size_t max);
 struct HostContext {
   std::string data_dir;
   std::shared_ptr<core::SecretStore> secrets;
+  // Why `secrets` cannot be used, in one line (vault::ManagementStore's refusal): a command's
+  // plain "No keychain available" is told in it instead.
+  std::optional<std::string> store_refusal;
   // Reads standard input to its end, at most `max` bytes.
   std::function<Result<std::string>(std::size_t max)> read_stdin;
   // A process environment variable; nothing when unset or not UTF-8.
@@ -69,9 +72,15 @@ struct HostContext {
 };
 
 // The context of a management command run by this process: `vault set`, `vault remove`, `mcp
-// add` and `mcp remove` get the data folder's real store (a failed opening is reported and leaves an unavailable store),
-// every other command a NoSecretStore.
+// add` and `mcp remove` get the data folder's real store (a failed opening leaves an unavailable
+// store and its reason, written only when the command needs the store), every other command a
+// NoSecretStore.
 HostContext process_host_context(const OpenedData& data, std::string_view word);
+// The data folder's store for `ctx` (what `vault set` gets; `tunnel token` asks for it too).
+void open_context_store(HostContext& ctx, const OpenedData& data);
+
+// `outcome`, a refusal of the store ("No keychain available") told in the store's own reason.
+Result<std::string> with_store_reason(Result<std::string> outcome, const HostContext& ctx);
 
 // Success: the text and a newline on standard output, 0. The usage text exactly: on standard
 // error without a prefix, 2. Any other error: "error: {}" on standard error, 1.

@@ -6,7 +6,6 @@
 #include "engine/src/automation/public_webhook_settings.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/tunnel/public_tunnel.hpp"
-#include "engine/src/vault/choose_keychain.hpp"
 #include "engine/src/vault/vault_rows.hpp"
 
 namespace pellakin::serve {
@@ -88,8 +87,8 @@ int run_tunnel_token_cli(std::string_view word, OpenedData& data) {
   // The row's word is "tunnel" followed by "token", and nothing may follow.
   if (data.args.size() != 1) return print_and_close(public_webhook_usage_error(), data);
   HostContext ctx = process_host_context(data, word);
-  ctx.secrets = vault::open_management_store(data.data_dir);
-  return print_and_close(tunnel_token_command(data.db, ctx), data);
+  open_context_store(ctx, data);
+  return print_and_close(with_store_reason(tunnel_token_command(data.db, ctx), ctx), data);
 }
 
 }  // namespace pellakin::serve

@@ -18,6 +18,7 @@
 #include "engine/src/rt/race.hpp"
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/rt/redact.hpp"
+#include "engine/src/sandbox/git_protection_excludes.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 
@@ -139,6 +140,12 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
     auto preparing = prepare_folder(core, task, agent, folder);
     co_return co_await std::move(preparing);
   }
+  // What the walls made at its top before the folder held a repository (a `git init` after a
+  // sandboxed turn) is kept out of git's view before the "before" checkpoint, as the walls keep
+  // it out of the "after" one: the turn would else seem to remove it, and its restore would
+  // write a file the walls hold.
+  auto excluding = rt::run_blocking([&] { sandbox::exclude_root_placeholders(folder); });
+  co_await std::move(excluding);
   auto listing = coding_git::listing_git_folders_below(folder);
   auto preparing = prepare_folder(core, task, agent, folder);
   auto both = rt::all(std::move(listing), std::move(preparing));

@@ -118,15 +118,35 @@ const ProcessSecrets& process_secrets() {
   return secrets;
 }
 
-Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::filesystem::path& data_dir,
-                                                                 const KeychainChoice& choice) {
-  std::string kind = choice.keychain.value_or("");
-  if (kind.empty() || kind == "system") return new_keychain_store();
-  if (kind != "file") return fail("PELLAKIN_KEYCHAIN must be file or system");
+namespace {
+
+Result<std::shared_ptr<FileKeychain>> open_file_store(const std::filesystem::path& data_dir, const KeychainChoice& choice) {
   if (auto ready = core::prepare_data_folder(data_dir); !ready) return std::unexpected(ready.error());
   auto key = settle_master_key(data_dir, choice.master_key);
   if (!key) return std::unexpected(key.error());
   auto store = file_keychain_open(data_dir, *key);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<FileKeychain>(std::move(*store));
+}
+
+// The chosen store, nothing written: an unreadable keychain.bin is in the store's status.
+Result<std::shared_ptr<core::SecretStore>> open_chosen(const std::filesystem::path& data_dir, const KeychainChoice& choice) {
+  std::string kind = choice.keychain.value_or("");
+  if (kind.empty() || kind == "system") return new_keychain_store();
+  if (kind != "file") return fail("PELLAKIN_KEYCHAIN must be file or system");
+  auto store = open_file_store(data_dir, choice);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<core::SecretStore>(std::move(*store));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::filesystem::path& data_dir,
+                                                                 const KeychainChoice& choice) {
+  std::string kind = choice.keychain.value_or("");
+  if (kind.empty() || kind == "system") return new_keychain_store();
+  if (kind != "file") return open_chosen(data_dir, choice);
+  auto store = open_file_store(data_dir, choice);
   if (!store) return std::unexpected(store.error());
   if ((*store)->file_unreadable()) std::fprintf(stderr, "%s\n", std::string(kUnreadableWarning).c_str());
   return std::shared_ptr<core::SecretStore>(std::move(*store));
@@ -149,16 +169,24 @@ Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem
 
 Result<std::shared_ptr<core::SecretStore>> choose_management_store(const std::optional<std::filesystem::path>& data_dir) {
   auto folder = data_dir ? data_dir : core::default_data_dir();
-  if (folder) return choose_keychain(*folder);
+  if (folder) return open_chosen(*folder, process_choice());
   if (process_choice().keychain == "file") return fail("no data folder: pass --data-dir or set HOME");
   return new_keychain_store();
 }
 
-std::shared_ptr<core::SecretStore> open_management_store(const std::optional<std::filesystem::path>& data_dir) {
+std::string no_keychain_line(const core::SecretStoreStatus& status) {
+  std::string line = "No keychain available";
+  if (status.reason) line += ": " + *status.reason;
+  if (status.backend != "file") line += " (without a desktop session, set PELLAKIN_KEYCHAIN=file here and for the engine)";
+  return line;
+}
+
+ManagementStore open_management_store(const std::optional<std::filesystem::path>& data_dir) {
   auto store = choose_management_store(data_dir);
-  if (store) return std::move(*store);
-  std::fprintf(stderr, "error: %s\n", store.error().c_str());
-  return std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened");
+  if (!store) return {std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened"), store.error()};
+  ManagementStore out{std::move(*store), std::nullopt};
+  if (auto status = out.store->status(); !status.available) out.refusal = no_keychain_line(status);
+  return out;
 }
 
 }  // namespace pellakin::vault

@@ -36,7 +36,8 @@ struct KeychainChoice {
 // The store for `data_dir`: "" or "system" the keychain store, "file" the file store (data
 // folder created, master key from the choice or keychain.key, made when missing), anything
 // else "PELLAKIN_KEYCHAIN must be file or system". A keychain.bin that the key cannot read
-// gives the warning line on standard error and the store all the same.
+// gives the warning line on standard error (the server's start tells it so) and the store all
+// the same.
 Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::filesystem::path& data_dir,
                                                                  const KeychainChoice& choice);
 // The same with this process's environment.
@@ -45,10 +46,21 @@ Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem
 // The store of the management commands and decisions-set-key: the given folder, else the
 // default data folder, else the keychain store. The file store with no folder at all fails with
 // "no data folder: pass --data-dir or set HOME": the file was asked for, so the login keychain
-// would keep the secret where no engine on the file store looks.
+// would keep the secret where no engine on the file store looks. No warning is written for a
+// keychain.bin the key cannot read: the command's one error line says it (no_keychain_line).
 Result<std::shared_ptr<core::SecretStore>> choose_management_store(const std::optional<std::filesystem::path>& data_dir);
-// The same for callers that go on without a store: a failed choice writes "error: {}" to standard
-// error and gives a store that is not available ("The keychain file could not be opened").
-std::shared_ptr<core::SecretStore> open_management_store(const std::optional<std::filesystem::path>& data_dir);
+
+// "No keychain available" with the store's reason; the login keychain's also says how to go
+// without a desktop session.
+std::string no_keychain_line(const core::SecretStoreStatus& status);
+
+struct ManagementStore {
+  std::shared_ptr<core::SecretStore> store;  // never null: not available where the choice failed
+  // The one line a command that needs the store tells its refusal in: the failed choice's own
+  // error, or no_keychain_line of a store that is not available. Nothing when it is available.
+  std::optional<std::string> refusal;
+};
+// The same for callers that go on without a store (a command may need none): nothing written.
+ManagementStore open_management_store(const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace pellakin::vault

@@ -147,16 +147,17 @@ TEST(ProcessSecrets, AreTakenOutOfTheEnvironmentAndScrubbed) {
   EXPECT_EQ(read_and_clear_process_secrets().master_key, "");
 }
 
-TEST(OpenManagementStore, AFailedChoiceIsReportedAndGivesAnUnavailableStore) {
+// A management command writes one line for a store it cannot use: nothing at opening, the
+// choice's own error or the store's reason as its refusal.
+TEST(OpenManagementStore, WritesNothingAndGivesTheOneLineOfItsRefusal) {
   TempDir dir;
   testing::ScopedEnv choice("PELLAKIN_KEYCHAIN", "vault");
   ::testing::internal::CaptureStderr();
-  auto store = open_management_store(dir.path());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: PELLAKIN_KEYCHAIN must be file or system\n");
-  auto status = store->status();
-  EXPECT_FALSE(status.available);
-  EXPECT_EQ(status.reason, "The keychain file could not be opened");
-  EXPECT_EQ(store->get("A").error(), "No keychain available");
+  auto chosen = open_management_store(dir.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(chosen.refusal, "PELLAKIN_KEYCHAIN must be file or system");
+  EXPECT_FALSE(chosen.store->status().available);
+  EXPECT_EQ(chosen.store->get("A").error(), "No keychain available");
 }
 
 }  // namespace

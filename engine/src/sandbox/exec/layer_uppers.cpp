@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/src/sandbox/exec/confine.hpp"
@@ -152,13 +153,26 @@ int open_work(int works, const std::string& name) {
   return ::openat(works, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Whether the ended start's own upper holds nothing (it wrote nothing there, as most of the
+// engine's own steps of the agent: a Commit's hooks, a push's walk): it shows nothing over the
+// others, so it is neither laid below this start nor counted against the most.
+bool holds_nothing(int works, const UpperFolder& u) {
+  int fd = ::openat(works, (u.own + "/upper").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool empty = names_in(fd).empty();
+  ::close(fd);
+  return empty;
+}
+
 // An own upper for this start, over the ended runs' own uppers and the layer's upper (whose
 // descriptor it takes). None where more ended runs' uppers wait than one overlay can lay.
 LayerUpper own_upper(int works, int layer_upper) {
   LayerUpper out;
   out.layer = layer_upper;
   std::vector<UpperFolder> ended = layer_uppers_newest_first(works);
-  std::erase_if(ended, [](const UpperFolder& u) { return u.own.empty() || keeper_lives(u.keeper()); });
+  std::erase_if(ended, [&](const UpperFolder& u) {
+    return u.own.empty() || keeper_lives(u.keeper()) || holds_nothing(works, u);
+  });
   if (ended.size() > kMostPendingUppers) {
     out.pending = ended.size();
     return out;

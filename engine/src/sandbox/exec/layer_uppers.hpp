@@ -15,12 +15,14 @@
 // While one start holds the layer's upper, every start beside it lays all the ended ones again,
 // and only the end of that long one lets them be laid over `upper`. An overlay takes its layers
 // in one page of options, which 250 of them overflow; the kernel then makes none and the start
-// would share the layer's upper after all. A start that would lay more than kMostPendingUppers is
-// refused instead: laying some over `upper` while it is another start's, or over each other while
+// would share the layer's upper after all. An ended start that wrote nothing there (most of the
+// engine's own steps of the agent) left an empty upper, which is not laid nor counted. A start
+// that would lay more than kMostPendingUppers is refused instead: laying some over `upper` while it is another start's, or over each other while
 // later runs see them, would change what those runs see below them, and leaving some out would
 // show this run an older layer, whose names it could then overwrite whole.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellakin::sandbox_exec {
@@ -38,6 +40,8 @@ struct LayerUpper {
 };
 
 inline constexpr std::size_t kMostPendingUppers = 100;
+// The words of that refusal the engine tells its own steps' refusals by.
+inline constexpr std::string_view kBesideTheGoingRun = "cannot start beside the agent's run that is going";
 
 // This start's upper folder in the layer whose folder `tree` holds, `works` its `work` folder and
 // `lower` the user's folder below it (all open): the work folders of ended starts removed first.

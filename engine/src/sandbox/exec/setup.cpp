@@ -429,10 +429,9 @@ Status hold_layer(const MountAction& a, HeldLayer& out) {
   if (out.works < 0) return {};
   out.upper = take_layer_upper(out.tree, out.works, out.lower);
   if (out.upper.pending > 0)
-    return failf("this run cannot start beside the agent's run that is going: the writes of {} of its runs that ended "
-                 "meanwhile wait to be laid over its layer of {}, more than {} can be seen at once; its next run "
-                 "once none goes lays them",
-                 out.upper.pending, a.path, kMostPendingUppers);
+    return failf("this run {}: the writes of {} of its runs that ended meanwhile wait to be laid over its layer of "
+                 "{}, more than {} can be seen at once; its next run once none goes lays them",
+                 kBesideTheGoingRun, out.upper.pending, a.path, kMostPendingUppers);
   return {};
 }
 

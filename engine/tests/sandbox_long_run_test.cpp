@@ -1,0 +1,108 @@
+// The engine's own walled steps of an agent (a Commit's hooks) while one long run of that agent
+// goes: every start beside it writes an upper folder of its own in the agent's layer of the home,
+// laid over the layer's only once the long run ends, and past a bound a start is refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/exec/layer_uppers.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_road.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace stdfs = std::filesystem;
+
+// Ended starts' own uppers in `layer` (their keepers gone), each with `file` when given.
+void pend(const stdfs::path& layer, std::size_t from, std::size_t count, const char* file, std::optional<uid_t> as) {
+  for (std::size_t i = from; i < from + count; ++i) {
+    const stdfs::path own = layer / fmt::format("work/own-{:016x}-0-{:016x}", i + 1, i);
+    stdfs::create_directories(own / "upper");
+    if (file) std::ofstream(own / "upper" / file) << i;
+    if (!as) continue;
+    for (const auto& p : {own, own / "upper"}) EXPECT_EQ(::lchown(p.c_str(), *as, *as), 0);
+    if (file) {
+      EXPECT_EQ(::lchown((own / "upper" / file).c_str(), *as, *as), 0);
+    }
+  }
+}
+
+// A Commit's hooks beside a long run: a hook that writes nothing in the home leaves nothing to
+// lay, so the user's Commits go on at any count; where the agent's own runs beside it left more
+// than the bound, the Commit says why in the chat's words and commits nothing; once the long run
+// ends, the next Commit goes and every run's writes are in the agent's layer.
+void check_commits_beside_a_long_run(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const stdfs::path ws = c.project("Solo");
+  put_file(ws / ".git/hooks/pre-commit", "#!/bin/sh\necho ran >> hook-report\n");
+  stdfs::permissions(ws / ".git/hooks/pre-commit", stdfs::perms(0755));
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "hook-report\ngo-on\nup\n";
+  for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((ws / fifo).c_str(), 0600), 0);
+  c.hand_over();
+  const std::string solo = c.agent("Solo", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(solo.empty());
+  const int64_t long_run = c.start_turn(solo, "echo up > up; cat go-on >/dev/null; echo long > \"$HOME/long-run\"");
+  ASSERT_GT(long_run, 0);
+  ASSERT_EQ(read_file(ws / "up"), "up\n");
+  const stdfs::path layer = stdfs::path(sandbox::cache_layers_folder(c.road().data().string(), solo)) / "home";
+
+  int n = 0;
+  auto commit = [&] {
+    const std::string file = fmt::format("f{}.txt", ++n);
+    put_file(ws / file, "x");
+    c.give(ws / file);
+    return c.rpc("git_commit", Json{{"agentId", solo}, {"message", file}});
+  };
+  Json first = commit();
+  EXPECT_EQ(first.value("ok", false), true) << json::write(first);
+  // The press's walled steps wrote an upper each, with nothing in it.
+  auto uppers = sandbox::layer_upper_folders(layer.string());
+  ASSERT_GE(uppers.size(), 2u);
+  uppers.pop_back();
+  for (const auto& upper : uppers) EXPECT_TRUE(stdfs::is_empty(upper)) << "a step wrote in the home: " << upper;
+
+  // As many more such hooks as the bound: the Commits go on.
+  const std::size_t most = sandbox_exec::kMostPendingUppers;
+  pend(layer, 0, most, nullptr, as);
+  Json second = commit();
+  EXPECT_EQ(second.value("ok", false), true) << json::write(second);
+
+  // The agent's own runs beside it that wrote in the home, past the bound.
+  pend(layer, most, most + 1, "newest", as);
+  Json refused = commit();
+  EXPECT_EQ(refused.value("ok", true), false) << json::write(refused);
+  const std::string why = refused.value("error", "");
+  EXPECT_NE(why.find("This agent's run that is going must end first"), std::string::npos) << why;
+  EXPECT_EQ(c.read_git(ws, {"log", "-1", "--format=%s"}), "f2.txt");
+
+  std::ofstream(ws / "go-on") << "\n";
+  EXPECT_EQ(c.road().wait_task_end(long_run), "done");
+  Json after = commit();
+  EXPECT_EQ(after.value("ok", false), true) << json::write(after);
+  EXPECT_EQ(c.read_git(ws, {"log", "-1", "--format=%s"}), "f4.txt");
+  EXPECT_EQ(read_file(ws / "hook-report"), "ran\nran\nran\n");
+  c.turn(solo, "cat \"$HOME/newest\" \"$HOME/long-run\" > seen.txt");
+  EXPECT_EQ(read_file(ws / "seen.txt"), std::to_string(2 * most) + "long\n");
+}
+
+const SandboxCase kLongRunCases[] = {
+    {"CommitsBesideALongRunGoOnOrSayWhy", check_commits_beside_a_long_run},
+};
+
+PELLAKIN_SANDBOX_CASES(SandboxLongRunCases, kLongRunCases);
+
+}  // namespace
+}  // namespace pellakin::e2e
