@@ -22,7 +22,12 @@
 // - BM_EngineTurnGit: at 100 and at 20,000 files, everything the engine's git does around one
 //   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
 //   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
-//   change list), with the walls' added p50 before the run and after it apart.
+//   change list), with the walls' added p50 before the run and after it apart;
+// - BM_HomeWorkspaceGitAdd: with the home as the workspace (a home beside the build, outside
+//   every temporary folder), `git add` of 2,000 new files inside a run's walls beside
+//   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there, whose cover
+//   lies on the host's file, so that every open of a file is handed up to the sandbox program
+//   (the read guard, counter "guarded").
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -452,6 +457,51 @@ void BM_EngineTurnGit(benchmark::State& state) {
   state.counters["after_added_p50_ms"] = Timings::at(after_run.walled, 0.5) - Timings::at(after_run.bare, 0.5);
 }
 
+// The home as the workspace: 2,000 files under src/, a repository at the home's top.
+struct HomeWorkspace {
+  stdfs::path home;
+  std::optional<sandbox::Sandboxed> walls;
+  explicit HomeWorkspace(bool netrc) {
+    put_sandbox_program_on_path();
+    std::string pattern = (engine_build_folder().parent_path() / "pk-bench-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no home beside the build");
+    home = pattern;
+    for (int i = 0; i < 2000; ++i) {
+      stdfs::path file = home / fmt::format("src/d{}/f{}.txt", i % 40, i);
+      stdfs::create_directories(file.parent_path());
+      std::ofstream(file) << fmt::format("line {}\n", i);
+    }
+    if (netrc) std::ofstream(home / ".netrc") << "machine example.com login u password p\n";
+    walls_git(home, {"init", "-q"});
+    auto env = sandbox::SandboxEnv::from_process((home / ".local/share/pellakin").string());
+    env.home = home.string();
+    env.login_path = "/usr/bin:/bin";
+    env.sandbox_program = (engine_build_folder() / "pk-sandbox-exec").string();
+    sandbox::SandboxAgent agent{"bench", "claude", home.string(), {}, std::nullopt, "edit", true, true};
+    auto placed = sandbox::prepare_check_sandbox(env, agent, sandbox::AgentClass::Local, {}, home.string());
+    if (auto* inside = std::get_if<sandbox::Sandboxed>(&placed)) walls = *inside;
+  }
+  ~HomeWorkspace() {
+    std::error_code ec;
+    stdfs::remove_all(home, ec);
+  }
+};
+
+void BM_HomeWorkspaceGitAdd(benchmark::State& state) {
+  HomeWorkspace h(state.range(0) != 0);
+  if (!h.walls) return state.SkipWithError("the sandbox does not work here");
+  auto git = [&](bool walled) {
+    process::Command command = walled ? sandbox::sandbox_command(h.walls->program, "/usr/bin/git", h.walls->profile)
+                                      : process::Command("/usr/bin/git");
+    command.args(cg::git_fixed_options(false)).cwd(h.home.string()).env("GIT_CONFIG_NOSYSTEM", "1");
+    return command;
+  };
+  compare(
+      state, [&](bool walled, int) { return runs(git(walled).args({"add", "src"})); },
+      [&](bool, int) { stdfs::remove(h.home / ".git/index"); });
+  state.counters["guarded"] = static_cast<double>(state.range(0));
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -464,6 +514,7 @@ BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->
 BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 
 }  // namespace
 
