@@ -27,7 +27,9 @@
 //   every temporary folder), `git add` of 2,000 new files inside a run's walls beside
 //   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there, whose cover
 //   lies on the host's file, so that every open of a file is handed up to the sandbox program
-//   (the read guard, counter "guarded").
+//   (the read guard, counter "guarded"); and whether a credential file the host makes there
+//   during a run stays unseen to it (counter "late_file_unseen");
+// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -40,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/process/process.hpp"
@@ -299,16 +302,21 @@ void compare_starts(benchmark::State& state, const Starter& started) {
   state.counters["mounts"] = mounts;
 }
 
+// The starts of a run's walls `walls` in `folder`.
+void compare_run_starts(benchmark::State& state, const sandbox::Sandboxed& walls, const stdfs::path& folder) {
+  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+    process::Command command = walled ? sandbox::sandbox_command(walls.program, program, walls.profile)
+                                      : process::Command(program);
+    command.args(args).cwd(folder.string());
+    return process::run(command);
+  });
+}
+
 // The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
 void BM_WallsStart(benchmark::State& state) {
   WallsRepo& r = walls_repo();
   if (!r.walls) return state.SkipWithError("the sandbox does not work here");
-  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
-    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
-                                      : process::Command(program);
-    command.args(args).cwd(r.repo.string());
-    return process::run(command);
-  });
+  compare_run_starts(state, *r.walls, r.repo);
 }
 
 // Walls of `place` in the sandboxed agent's repository around `true`, as the engine's git (or the
@@ -500,6 +508,27 @@ void BM_HomeWorkspaceGitAdd(benchmark::State& state) {
       state, [&](bool walled, int) { return runs(git(walled).args({"add", "src"})); },
       [&](bool, int) { stdfs::remove(h.home / ".git/index"); });
   state.counters["guarded"] = static_cast<double>(state.range(0));
+  // Whether a credential file the host makes at the home's top during a run stays unseen (1).
+  const stdfs::path late = h.home / ".pypirc";
+  process::Command reader = sandbox::sandbox_command(h.walls->program, "/bin/sh", h.walls->profile);
+  reader.args({"-c", "sleep 0.5; cat \"$HOME/.pypirc\" > \"$HOME/src/late-seen.txt\" 2>/dev/null; true"})
+      .cwd(h.home.string())
+      .env("HOME", h.home.string());
+  auto started = reader.spawn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::ofstream(late) << "[pypi]\npassword = LATE\n";
+  if (started) (void)started->wait();
+  std::ifstream seen(h.home / "src/late-seen.txt");
+  const std::string text((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+  state.counters["late_file_unseen"] = started && seen.is_open() && text.find("LATE") == std::string::npos ? 1 : 0;
+  stdfs::remove(late);
+}
+
+// The walls' start with the home as the workspace (no credential file there), as BM_WallsStart.
+void BM_HomeWorkspaceWallsStart(benchmark::State& state) {
+  HomeWorkspace h(false);
+  if (!h.walls) return state.SkipWithError("the sandbox does not work here");
+  compare_run_starts(state, *h.walls, h.home);
 }
 
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -514,6 +543,7 @@ BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->
 BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 
 }  // namespace
