@@ -46,10 +46,6 @@ std::string joined(const std::string& folder, std::string_view name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
 }
 
-}  // namespace
-
-namespace {
-
 // Each of `folders` and the folders above it.
 std::set<std::string> with_those_above(const std::vector<std::string>& folders) {
   std::set<std::string> all;
