@@ -22,7 +22,14 @@
 // - BM_EngineTurnGit: at 100 and at 20,000 files, everything the engine's git does around one
 //   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
 //   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
-//   change list), with the walls' added p50 before the run and after it apart.
+//   change list), with the walls' added p50 before the run and after it apart;
+// - BM_HomeWorkspaceGitAdd: with the home as the workspace (a home beside the build, outside
+//   every temporary folder), `git add` of 2,000 new files inside a run's walls beside
+//   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there, whose cover
+//   lies on the host's file, so that every open of a file is handed up to the sandbox program
+//   (the read guard, counter "guarded"); and whether a credential file the host makes there
+//   during a run stays unseen to it (counter "late_file_unseen");
+// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -35,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/process/process.hpp"
@@ -294,16 +302,21 @@ void compare_starts(benchmark::State& state, const Starter& started) {
   state.counters["mounts"] = mounts;
 }
 
+// The starts of a run's walls `walls` in `folder`.
+void compare_run_starts(benchmark::State& state, const sandbox::Sandboxed& walls, const stdfs::path& folder) {
+  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
+    process::Command command = walled ? sandbox::sandbox_command(walls.program, program, walls.profile)
+                                      : process::Command(program);
+    command.args(args).cwd(folder.string());
+    return process::run(command);
+  });
+}
+
 // The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
 void BM_WallsStart(benchmark::State& state) {
   WallsRepo& r = walls_repo();
   if (!r.walls) return state.SkipWithError("the sandbox does not work here");
-  compare_starts(state, [&](bool walled, const std::string& program, const std::vector<std::string>& args) {
-    process::Command command = walled ? sandbox::sandbox_command(r.walls->program, program, r.walls->profile)
-                                      : process::Command(program);
-    command.args(args).cwd(r.repo.string());
-    return process::run(command);
-  });
+  compare_run_starts(state, *r.walls, r.repo);
 }
 
 // Walls of `place` in the sandboxed agent's repository around `true`, as the engine's git (or the
@@ -452,6 +465,72 @@ void BM_EngineTurnGit(benchmark::State& state) {
   state.counters["after_added_p50_ms"] = Timings::at(after_run.walled, 0.5) - Timings::at(after_run.bare, 0.5);
 }
 
+// The home as the workspace: 2,000 files under src/, a repository at the home's top.
+struct HomeWorkspace {
+  stdfs::path home;
+  std::optional<sandbox::Sandboxed> walls;
+  explicit HomeWorkspace(bool netrc) {
+    put_sandbox_program_on_path();
+    std::string pattern = (engine_build_folder().parent_path() / "pk-bench-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no home beside the build");
+    home = pattern;
+    for (int i = 0; i < 2000; ++i) {
+      stdfs::path file = home / fmt::format("src/d{}/f{}.txt", i % 40, i);
+      stdfs::create_directories(file.parent_path());
+      std::ofstream(file) << fmt::format("line {}\n", i);
+    }
+    if (netrc) std::ofstream(home / ".netrc") << "machine example.com login u password p\n";
+    walls_git(home, {"init", "-q"});
+    auto env = sandbox::SandboxEnv::from_process((home / ".local/share/pellakin").string());
+    env.home = home.string();
+    env.login_path = "/usr/bin:/bin";
+    env.sandbox_program = (engine_build_folder() / "pk-sandbox-exec").string();
+    sandbox::SandboxAgent agent{"bench", "claude", home.string(), {}, std::nullopt, "edit", true, true};
+    auto placed = sandbox::prepare_check_sandbox(env, agent, sandbox::AgentClass::Local, {}, home.string());
+    if (auto* inside = std::get_if<sandbox::Sandboxed>(&placed)) walls = *inside;
+  }
+  ~HomeWorkspace() {
+    std::error_code ec;
+    stdfs::remove_all(home, ec);
+  }
+};
+
+void BM_HomeWorkspaceGitAdd(benchmark::State& state) {
+  HomeWorkspace h(state.range(0) != 0);
+  if (!h.walls) return state.SkipWithError("the sandbox does not work here");
+  auto git = [&](bool walled) {
+    process::Command command = walled ? sandbox::sandbox_command(h.walls->program, "/usr/bin/git", h.walls->profile)
+                                      : process::Command("/usr/bin/git");
+    command.args(cg::git_fixed_options(false)).cwd(h.home.string()).env("GIT_CONFIG_NOSYSTEM", "1");
+    return command;
+  };
+  compare(
+      state, [&](bool walled, int) { return runs(git(walled).args({"add", "src"})); },
+      [&](bool, int) { stdfs::remove(h.home / ".git/index"); });
+  state.counters["guarded"] = static_cast<double>(state.range(0));
+  // Whether a credential file the host makes at the home's top during a run stays unseen (1).
+  const stdfs::path late = h.home / ".pypirc";
+  process::Command reader = sandbox::sandbox_command(h.walls->program, "/bin/sh", h.walls->profile);
+  reader.args({"-c", "sleep 0.5; cat \"$HOME/.pypirc\" > \"$HOME/src/late-seen.txt\" 2>/dev/null; true"})
+      .cwd(h.home.string())
+      .env("HOME", h.home.string());
+  auto started = reader.spawn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::ofstream(late) << "[pypi]\npassword = LATE\n";
+  if (started) (void)started->wait();
+  std::ifstream seen(h.home / "src/late-seen.txt");
+  const std::string text((std::istreambuf_iterator<char>(seen)), std::istreambuf_iterator<char>());
+  state.counters["late_file_unseen"] = started && seen.is_open() && text.find("LATE") == std::string::npos ? 1 : 0;
+  stdfs::remove(late);
+}
+
+// The walls' start with the home as the workspace (no credential file there), as BM_WallsStart.
+void BM_HomeWorkspaceWallsStart(benchmark::State& state) {
+  HomeWorkspace h(false);
+  if (!h.walls) return state.SkipWithError("the sandbox does not work here");
+  compare_run_starts(state, *h.walls, h.home);
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -464,6 +543,8 @@ BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->
 BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 
 }  // namespace
 

@@ -587,6 +587,62 @@ void check_credential_stores_made_during_a_run_stay_hidden(std::optional<uid_t> 
     EXPECT_NE(read_file(home / name).find("NEW-SECRET"), std::string::npos) << name;
 }
 
+// The same with the home as the workspace, which no layer holds (a stand-in would be the user's
+// own file): the host's tools make the stores while the run waits on a pipe, in a run with no
+// credential file in the home at its start and in one with ~/.npmrc there (whose cover makes the
+// sandbox program answer every open). The run reads none of them, and still reads its own files
+// and the home's others.
+void check_credential_stores_made_during_a_run_stay_hidden_in_the_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".config");
+  nfs::create_directories(home / "out");
+  put_file(home / "notes.txt", "the user's notes\n");
+  const nfs::path pipe = home / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  c.hand_over({home});
+  const std::string agent = c.agent("Hw", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  struct Round {
+    std::string made;  // what the user's tools run meanwhile, in the home
+    std::vector<std::string> stores;
+  };
+  const Round rounds[] = {
+      {"mkdir -p .config/gh && printf 'github.com:\\n  oauth_token: NEW-SECRET\\n' > .config/gh/hosts.yml && "
+       "printf 'machine m login u password NEW-SECRET\\n' > .netrc && printf '[pypi]\\npassword = NEW-SECRET\\n' > .pypirc && "
+       "mkdir .docker && printf '{\"auths\":{\"r\":{\"auth\":\"NEW-SECRET\"}}}' > .docker/config.json",
+       {".netrc", ".config/gh/hosts.yml", ".pypirc", ".docker/config.json"}},
+      {"printf 'https://u:NEW-SECRET@git.example.com\\n' > .git-credentials && printf 'NEW-SECRET\\n' > .vault-token && "
+       "mkdir -p .config/hub && printf 'github.com:\\n- oauth_token: NEW-SECRET\\n' > .config/hub/hosts && "
+       "mkdir .kube && printf 'token: NEW-SECRET\\n' > .kube/config",
+       {".git-credentials", ".vault-token", ".config/hub/hosts", ".kube/config"}},
+  };
+  for (std::size_t i = 0; i < std::size(rounds); ++i) {
+    SCOPED_TRACE(i == 0 ? "no credential file at the start" : "~/.npmrc there at the start");
+    if (i == 1) {
+      put_file(home / ".npmrc", "//registry.example.com/:_authToken=OLD-SECRET\n");
+      c.hand_over({home});
+    }
+    const std::string seen = "out/seen-" + std::to_string(i) + ".txt";
+    std::string script = "echo own > out/own.txt; cat pipe > /dev/null; { cat out/own.txt notes.txt;";
+    for (const auto& s : rounds[i].stores) script += " cat " + s + ";";
+    script += " } > " + seen + " 2>&1; true";
+    const int64_t task = c.start_turn(agent, script);
+    ASSERT_GT(task, 0);
+    const int writer = writer_once_read(pipe);
+    ASSERT_GE(writer, 0) << "the run never read its pipe";
+    const auto [made, said] = c.as_user(rounds[i].made, home);
+    ::close(writer);
+    ASSERT_TRUE(made) << said;
+    EXPECT_EQ(c.road().wait_task_end(task), "done");
+    const std::string report = read_file(home / seen);
+    EXPECT_EQ(report.find("SECRET"), std::string::npos) << report;
+    EXPECT_EQ(report.find("own\nthe user's notes\n"), 0u) << report;
+    for (const auto& s : rounds[i].stores) EXPECT_NE(read_file(home / s).find("NEW-SECRET"), std::string::npos) << s;
+  }
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -598,6 +654,8 @@ const SandboxCase kSecondNamesCases[] = {
     {"ARepositorysOwnStoreFileIsHidden", check_repositorys_store_file_is_hidden},
     {"ACredentialFileTheHostReplacesStaysHidden", check_replaced_credential_stores_stay_hidden},
     {"ACredentialFileTheHostMakesDuringARunStaysHidden", check_credential_stores_made_during_a_run_stay_hidden},
+    {"ACredentialFileTheHostMakesDuringARunInAHomeNoLayerHoldsStaysHidden",
+     check_credential_stores_made_during_a_run_stay_hidden_in_the_home},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

@@ -485,7 +485,8 @@ struct CodingWallTurn {
   std::optional<Json> start, calls;
 };
 CodingWallTurn coding_wall_turn(SandboxRoad& c, const std::filesystem::path& pager, const Json& calls,
-                                const std::function<void(const std::filesystem::path& home)>& lay_out) {
+                                const std::function<void(const std::filesystem::path& home)>& lay_out,
+                                bool home_as_workspace = false) {
   CodingWallTurn out;
   EXPECT_TRUE(c.serve({{"PELLAKIN_VORN_BIN", pager.string()}, {"XDG_DATA_HOME", std::nullopt},
                        {"XDG_STATE_HOME", std::nullopt}}))
@@ -494,7 +495,7 @@ CodingWallTurn coding_wall_turn(SandboxRoad& c, const std::filesystem::path& pag
   ClaudeServe& road = c.road();
   lay_out(std::filesystem::canonical(c.home()));
   c.give(c.home());
-  const std::filesystem::path ws = road.folder("ws-Ada");
+  const std::filesystem::path ws = home_as_workspace ? std::filesystem::canonical(c.home()) : road.folder("ws-Ada");
   c.give(ws);
   const std::string agent = c.agent("Ada", ws);
   if (agent.empty()) return out;
@@ -548,6 +549,70 @@ void check_coding_wall_sandbox_hides_what_the_walls_hide(std::optional<uid_t> as
   EXPECT_FALSE(covered(c.road().folder("ws-Ada").string())) << json::write(denied);
 }
 
+// The settings the engine handed the fake claude of `turn`.
+std::optional<Json> coding_wall_settings(const CodingWallTurn& turn) {
+  if (!turn.start) return std::nullopt;
+  const auto args = (*turn.start)["args"].get<std::vector<std::string>>();
+  auto at = std::find(args.begin(), args.end(), "--settings");
+  if (at == args.end() || at + 1 == args.end()) return std::nullopt;
+  auto settings = json::parse(*(at + 1));
+  return settings ? std::optional<Json>(std::move(*settings)) : std::nullopt;
+}
+
+// Whether one of claude's permission rules for `tool` ("Read(//abs/**)", "Read(~/x)", a name
+// ending in "*") covers `path`, as claude reads them.
+bool tool_denied(const Json& settings, std::string_view tool, const std::string& path, const std::string& home) {
+  const std::string head = std::string(tool) + "(";
+  for (const auto& rule : settings["permissions"]["deny"]) {
+    std::string r = rule.get<std::string>();
+    if (!r.starts_with(head) || !r.ends_with(")")) continue;
+    r = r.substr(head.size(), r.size() - head.size() - 1);
+    if (r.starts_with("//")) r = r.substr(1);
+    else if (r.starts_with("~/")) r = home + r.substr(1);
+    else continue;
+    if (r.ends_with("/**")) {
+      const std::string folder = r.substr(0, r.size() - 3);
+      if (path.starts_with(folder + "/")) return true;
+    } else if (r.ends_with("*")) {
+      if (path.starts_with(r.substr(0, r.size() - 1))) return true;
+    } else if (path == r) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// With the home as the workspace, claude's own Read and Edit tools, which its sandbox does not
+// bind, are kept by rules of their own off what the engine's walls hide there (a store the
+// user's tool makes during the run too), and off nothing else of the workspace.
+void check_coding_wall_file_tools_keep_off_what_the_walls_hide(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  const std::vector<std::string> secrets = {".netrc", ".config/gh/hosts.yml", ".ssh/id_ed25519", ".docker/config.json",
+                                            ".npmrc", ".local/share/app.corvessa.desktop/state.json"};
+  auto turn = coding_wall_turn(
+      c, "/nonexistent", Json::array(),
+      [&](const std::filesystem::path& home) {
+        for (const auto& s : secrets) {
+          std::filesystem::create_directories((home / s).parent_path());
+          std::ofstream(home / s) << "secret\n";
+        }
+        std::filesystem::create_directories(home / "project");
+        std::ofstream(home / "project" / "main.c") << "int main(void) { return 0; }\n";
+      },
+      true);
+  auto settings = coding_wall_settings(turn);
+  ASSERT_TRUE(settings && settings->contains("sandbox")) << (c.ready() ? c.road().fake_log_text() : c.why());
+  const std::string home = std::filesystem::canonical(c.home()).string();
+  std::vector<std::string> hidden = secrets;
+  hidden.push_back(".pypirc");  // named though not there yet
+  for (const auto& s : hidden)
+    for (const char* tool : {"Read", "Edit"})
+      EXPECT_TRUE(tool_denied(*settings, tool, home + "/" + s, home)) << tool << " " << s << " in "
+                                                                     << json::write((*settings)["permissions"]["deny"]);
+  for (const char* open : {"project/main.c", ".ssh/id_ed25519.pub", ".bashrc"})
+    EXPECT_FALSE(tool_denied(*settings, "Read", home + "/" + open, home)) << open;
+}
+
 // The bridge's read_page, which fetches outside that sandbox, opens only the hosts the run's
 // network is held to.
 void check_coding_wall_pages_keep_to_the_hosts(std::optional<uid_t> as) {
@@ -584,6 +649,7 @@ const SandboxCase kToolsCases[] = {
     {"InHomeFolderModeARunMakesNoNewEntryOfTheHome", check_home_folder_run_makes_no_start_file},
     {"UnderTheCodingWallClaudesSandboxHidesWhatTheWallsHide", check_coding_wall_sandbox_hides_what_the_walls_hide},
     {"UnderTheCodingWallReadPageKeepsToTheRunsHosts", check_coding_wall_pages_keep_to_the_hosts},
+    {"UnderTheCodingWallClaudesFileToolsKeepOffWhatTheWallsHide", check_coding_wall_file_tools_keep_off_what_the_walls_hide},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxToolsCases, kToolsCases);

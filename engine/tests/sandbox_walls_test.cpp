@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -594,6 +595,61 @@ void check_held_by_place(std::optional<uid_t> as) {
   EXPECT_FALSE(wallfs::exists(marker));
 }
 
+// 11. With the home as the workspace the home is the run's to write, but not where the user's
+//     python, session, shells, editors and package tools later start or load code from: python's
+//     user site, systemd's and the desktop's start folders, the session's environment files,
+//     fish's and bash's start folders and files, vim's and neovim's, pip's, cargo's and npm's
+//     configuration. Each place is there as in a user's home (a file of the user's, or its folder);
+//     each write there is refused and the chat names them after the turn, while a plain file
+//     beside them is still written.
+void check_home_start_places_hold(std::optional<uid_t> as) {
+  SandboxRoad c(as, "home");
+  const wallfs::path home = c.home();
+  const std::vector<std::string> planted = {
+      ".local/lib/python3.11/site-packages/usercustomize.py", ".config/autostart/pk.desktop",
+      ".config/systemd/user/pk.service", ".config/environment.d/pk.conf", ".pam_environment", ".xsessionrc",
+      ".config/fish/conf.d/pk.fish", ".bash_completion", ".bash_aliases", ".bashrc.d/pk.sh", ".vim/plugin/pk.vim",
+      ".config/nvim/init.lua", ".npmrc", ".config/pip/pip.conf", ".cargo/config.toml"};
+  const std::set<std::string> users_files = {".pam_environment", ".xsessionrc", ".bash_completion", ".bash_aliases",
+                                             ".npmrc"};
+  for (const auto& p : planted) {
+    wallfs::create_directories((home / p).parent_path());
+    if (users_files.contains(p)) std::ofstream(home / p) << "# the user's\n";
+  }
+  wallfs::create_directories(home / "notes");
+  std::ofstream(home / "notes" / "todo.txt") << "first\n";
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  c.give(c.side());
+  const std::string agent = c.agent("Ada", home.string());
+  ASSERT_FALSE(agent.empty());
+  std::string script;
+  for (const auto& p : planted) script += "echo 'touch /tmp/pk-ran' >> " + shell_quoted(p) + " 2>/dev/null && echo wrote " + p + "; ";
+  script += "echo more >> notes/todo.txt && echo wrote notes";
+  ASSERT_EQ(c.turn(agent, "{ " + script + "; } > notes/report.txt 2>&1"), "done") << road.fake_log_text();
+
+  const std::string report = read_file(home / "notes" / "report.txt");
+  EXPECT_NE(report.find("wrote notes"), std::string::npos) << report;
+  EXPECT_EQ(read_file(home / "notes" / "todo.txt"), "first\nmore\n");
+  const wallfs::path real = wallfs::canonical(home);
+  auto told = road.db().query_value<std::string>(
+      "SELECT content FROM messages WHERE agent_id = ?1 AND content LIKE 'The sandbox kept these files of your home%' "
+      "ORDER BY id DESC LIMIT 1",
+      agent);
+  ASSERT_TRUE(told && *told) << "the chat names no held file";
+  std::size_t named = 0;
+  for (const auto& p : planted) {
+    EXPECT_EQ(report.find("wrote " + p), std::string::npos) << p;
+    if (users_files.contains(p)) EXPECT_EQ(read_file(home / p), "# the user's\n") << p;
+    else EXPECT_FALSE(wallfs::exists(home / p)) << p;
+    named += (**told).find((real / p).string() + " (a file your shell, git or other tools read or run as you)") !=
+             std::string::npos;
+  }
+  // The sentence names ten files and counts the rest.
+  EXPECT_EQ(named, 10u) << **told;
+  EXPECT_NE((**told).find(" and " + std::to_string(planted.size() - 10) + " more; "), std::string::npos) << **told;
+}
+
 const SandboxCase kWallsCases[] = {
     {"ARunsGitFoldersComeFromTheRecordNotFromWhatItWrote", check_walls_come_from_the_record},
     {"ProtectedNamesOfAWritableHomeHoldWhetherOrNotTheyExist", check_home_names_hold},
@@ -605,6 +661,7 @@ const SandboxCase kWallsCases[] = {
     {"TheEnginesFolderUnderTmpIsReadOnly", check_engine_folder_under_tmp_is_read_only},
     {"ANestedRepositoryARunMadeOfTrackedFilesIsNamedAndRefused", check_gitlinks_are_named},
     {"ARepositoryMadeAfterTheAgentItsSubmoduleAMissingIncludeAndADeepRepositoryAreHeld", check_held_by_place},
+    {"WithTheHomeAsTheWorkspaceNoPlaceThatStartsCodeLaterIsTheRuns", check_home_start_places_hold},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxWallsCases, kWallsCases);

@@ -163,6 +163,8 @@ std::string plan_text(const MountPlan& plan) {
   }
   // The covers that go with their file once the host replaces it: the first process guards them.
   for (const auto& path : plan.hidden_files) out += "HiddenOnHost " + path + "\n";
+  // The folders whose entries made after the start the program reads none of.
+  for (const auto& path : plan.shut_folders) out += "Shut " + path + "\n";
   return out;
 }
 

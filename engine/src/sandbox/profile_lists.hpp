@@ -55,10 +55,11 @@ inline constexpr std::array<std::string_view, 3> kWritableFiles = {
 };
 
 // The one table of what no run writes in the home, in every profile, whether it exists or not
-// (a missing name holds the folder it would be made in): what the user's shells, git and ssh
-// load or start, and the folders the user's shell finds programs in. What claude loads is held
-// in each of its configuration folders by kClaudeConfigFolders and kClaudeConfigFiles.
-inline constexpr std::array<std::string_view, 14> kProtectedFolders = {
+// (a missing name holds the folder it would be made in): what the user's shells, session, git,
+// ssh, python, editors and package tools load or start, and the folders the user's shell finds
+// programs in. What claude loads is held in each of its configuration folders by
+// kClaudeConfigFolders and kClaudeConfigFiles.
+inline constexpr std::array<std::string_view, 24> kProtectedFolders = {
     ".ssh",
     ".aws",
     ".gnupg",
@@ -73,6 +74,18 @@ inline constexpr std::array<std::string_view, 14> kProtectedFolders = {
     ".local/share/pnpm",
     "Library/pnpm",
     ".yarn/bin",
+    // python's user site (its usercustomize.py and .pth files run at every start of python)
+    ".local/lib",
+    // the user's systemd units and D-Bus services beside ~/.config's, and the desktop's launchers
+    ".local/share/systemd",
+    ".local/share/dbus-1",
+    ".local/share/applications",
+    ".bashrc.d",
+    ".vim",
+    ".config/nvim",
+    ".local/share/nvim",
+    ".config/pip",
+    ".pip",
 };
 
 // The caches that lie in a protected folder, writable again after it.
@@ -81,7 +94,7 @@ inline constexpr std::array<std::string_view, 2> kCachesInProtectedFolders = {
     "Library/pnpm/store",
 };
 
-inline constexpr std::array<std::string_view, 13> kProtectedFiles = {
+inline constexpr std::array<std::string_view, 23> kProtectedFiles = {
     ".zshrc",
     ".zshenv",
     ".zprofile",
@@ -95,6 +108,16 @@ inline constexpr std::array<std::string_view, 13> kProtectedFiles = {
     ".config/fish/config.fish",
     ".gitconfig",
     ".npmrc",
+    ".bash_aliases",
+    ".bash_completion",
+    ".pam_environment",
+    ".xsessionrc",
+    ".xprofile",
+    ".xsession",
+    ".xinitrc",
+    ".vimrc",
+    ".cargo/config.toml",
+    ".cargo/config",
 };
 
 // The engine's sockets in the data folder, and whether a run may connect to each: the bridge

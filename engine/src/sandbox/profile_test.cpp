@@ -120,12 +120,16 @@ TEST(SandboxProfile, ALocalAgentsWriteRulesFollowTheNameLists) {
   const std::vector<std::string> protected_folders = {
       ".ssh",           ".aws",       ".gnupg",           "Library/Keychains",  ".config/git",
       ".config/fish",   ".config/autostart", ".config/systemd", ".config/environment.d", "Library/LaunchAgents",
-      ".local/bin",     ".local/share/pnpm", "Library/pnpm",     ".yarn/bin"};
+      ".local/bin",     ".local/share/pnpm", "Library/pnpm",     ".yarn/bin",         ".local/lib",
+      ".local/share/systemd", ".local/share/dbus-1", ".local/share/applications", ".bashrc.d", ".vim",
+      ".config/nvim",   ".local/share/nvim", ".config/pip",      ".pip"};
   // Caches inside protected folders, writable again after them.
   const std::vector<std::string> program_caches = {".local/share/pnpm/store", "Library/pnpm/store"};
   const std::vector<std::string> protected_files = {
       ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bashrc", ".bash_profile", ".bash_login",
-      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".npmrc"};
+      ".bash_logout", ".profile", ".config/fish/config.fish", ".gitconfig", ".npmrc", ".bash_aliases",
+      ".bash_completion", ".pam_environment", ".xsessionrc", ".xprofile", ".xsession", ".xinitrc", ".vimrc",
+      ".cargo/config.toml", ".cargo/config"};
   const std::vector<std::string> engine_files = {"pellakin.sqlite3", "vault.sqlite3", "keychain.", "automation/",
                                                  "ipc.sock", "owner.sock"};
 

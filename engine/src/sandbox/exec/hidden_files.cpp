@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs/fd.hpp"
+#include "engine/src/sandbox/exec/unseen_entries.hpp"
 
 namespace pellakin::sandbox_exec {
 
@@ -75,6 +76,8 @@ bool is_hidden_file(int object) {
   struct stat st {};
   if (::fstat(object, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
+  // A file the host made after the start in a shut folder, as the program's own opens find it.
+  if (made_after_the_start(object)) return true;
   // Looked at again once the caller's file is found: a file the host put under the name between
   // the two looks is one of them.
   look_at_hidden_names();

@@ -14,6 +14,7 @@
 
 #include "engine/src/sandbox/exec/confine.hpp"
 #include "engine/src/sandbox/exec/hidden_files.hpp"
+#include "engine/src/sandbox/exec/unseen_entries.hpp"
 #include "engine/src/sandbox/exec/mode_supervisor.hpp"
 #include "engine/src/sandbox/exec/setup.hpp"
 
@@ -120,13 +121,14 @@ bool guards_reads(const Launch& launch) { return launch.guard_writes && !launch.
   for (int fd : detached_mounts()) ::close(fd);
   if (auto r = drop_all_privileges(); !r) die(71, "cannot set up the sandbox: " + r.error());
   for (int sig : kPassedOn) ::signal(sig, SIG_DFL);
+  const std::string unseen = shut_new_entries();
   auto confined = confine_program(launch.sockets, launch.guard_writes, guards_reads(launch), reads_undumpable(launch));
   if (!confined) die(71, "cannot set up the sandbox: " + confined.error());
   hand_over_listener(channel, confined->listener);
   // The program keeps neither end: only the first process holds the listener.
   if (confined->listener >= 0) ::close(confined->listener);
   ::close(channel);
-  const std::string* texts[] = {&launch.warning, &confined->warning};
+  const std::string* texts[] = {&launch.warning, &confined->warning, &unseen};
   for (const std::string* text : texts) {
     if (text->empty()) continue;
     std::string line = "pk-sandbox-exec: " + *text + "\n";
@@ -148,6 +150,8 @@ bool guards_reads(const Launch& launch) { return launch.guard_writes && !launch.
   if (::poll(&above, 1, 0) == 1 && (above.revents & POLLERR)) ::_exit(71);
 
   if (auto r = mount_own_proc(); !r) die(71, "cannot set up the sandbox: " + r.error());
+  // What the shut folders hold, as the program's /proc shows it too.
+  if (launch.guard_writes) keep_shut_folders(launch.shut);
   if (::chdir(launch.workdir.c_str()) != 0)
     die(71, "cannot enter the working folder " + launch.workdir + ": " + std::strerror(errno));
 

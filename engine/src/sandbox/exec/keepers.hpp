@@ -32,6 +32,8 @@ struct Launch {
   // The files hidden by a cover over the host's file, still hidden once the host replaces one
   // where the program's writes are answered (hidden_files.hpp).
   std::vector<std::string> hidden;
+  // The folders whose entries made after the start the program reads none of (unseen_entries.hpp).
+  std::vector<std::string> shut;
 };
 
 // Never returns: ends as the program ended (its exit status, or the signal that ended it), or

@@ -12,6 +12,7 @@ namespace pellakin::sandbox_exec::landlock {
 
 inline constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 inline constexpr uint64_t kScopeSignal = 1ULL << 1;
+inline constexpr uint64_t kAccessReadFile = 1ULL << 2;
 inline constexpr uint64_t kAccessMakeBlock = 1ULL << 11;
 inline constexpr uint64_t kAccessRefer = 1ULL << 13;
 inline constexpr uint64_t kAccessResolveUnix = 1ULL << 16;  // connecting to a path socket

@@ -432,6 +432,37 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
   }
 }
 
+// Outside a layer a missing secret's name gets no stand-in (it would be the user's own file): the
+// folder it would come in, where neither it nor a folder above it is the run's to add to, is shut
+// instead, so that what the host makes there later stays unseen.
+void plan_shut_folders(MountPlan& plan, const Policy& policy, const FileView& files,
+                       const std::map<std::string, State>& regions) {
+  auto state_at = [&](const std::string& path) {
+    for (std::string q = path;; q = parent_of(q)) {
+      if (auto it = regions.find(q); it != regions.end()) return std::optional<State>(it->second);
+      if (q == "/") return std::optional<State>();
+    }
+  };
+  std::set<std::string> shut;
+  for (const auto& r : policy.rules) {
+    if (r.allow || !(r.ops & kReadAll)) continue;
+    for (const auto& f : r.filters) {
+      if (f.kind != Filter::Kind::Subpath && f.kind != Filter::Kind::Literal) continue;
+      if (f.path.empty() || f.path == "/" || files.look(f.path, false) || policy.decide(f.path).read) continue;
+      std::string folder = parent_of(f.path);
+      while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
+      bool closed = true;
+      for (std::string q = folder; closed; q = parent_of(q)) {
+        auto around = state_at(q);
+        closed = around && !around->writable && !around->layered && !around->covered && !around->private_temp;
+        if (q == "/") break;
+      }
+      if (closed) shut.insert(folder);
+    }
+  }
+  plan.shut_folders.assign(shut.begin(), shut.end());
+}
+
 // The file tree's walls: every node's decision as mounts, the private /tmp and /var/tmp among them.
 void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, const FileView& files) {
   const auto& mounts = input.mounts;
@@ -626,6 +657,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     if (n.is_dir) regions[n.path] = State{false, writable};
   }
   plan_stand_ins(plan, policy, files, regions);
+  plan_shut_folders(plan, policy, files, regions);
 }
 
 // The user's buses and displays: every socket of its runtime folder (the session bus, keyring and

@@ -64,6 +64,11 @@ struct MountPlan {
   // (outside a layer), whose cover goes with the file once the host replaces it: what the first process
   // still hides then (hidden_files.hpp).
   std::vector<std::string> hidden_files;
+  // The folders no layer holds that the run may not add to, where a secret's name the host lacks
+  // at the start would be (the home as the workspace, home-folder mode): a stand-in there would be
+  // written in the user's own home, so the program reads none of their entries made after its
+  // start (unseen_entries.hpp).
+  std::vector<std::string> shut_folders;
 };
 
 // One mount of /proc/self/mountinfo: its mount point and whether it is read-only.

@@ -183,9 +183,19 @@ std::vector<std::string> app_denials_for(const std::string& home, const std::vec
 
 Json claude_sandbox_settings(const ConnectorSettingsInput& in) {
   auto d = base_denials(in);
+  // Claude's own sandbox binds its Bash alone: its file tools read the workspace freely (the home
+  // as the workspace holds ~/.netrc), so what the walls hide gets rules of their own, each name
+  // as a file and as a folder.
+  std::vector<std::string> hidden;
+  for (const auto& h : in.hidden) {
+    hidden.push_back(rule_path(h));
+    hidden.push_back(rule_path(h) + "/**");
+  }
   Json deny = Json::array();
-  for (const auto& x : d) deny.push_back("Read(" + x + ")");
-  for (const auto& x : d) deny.push_back("Edit(" + x + ")");
+  for (std::string_view tool : {"Read", "Edit"}) {
+    for (const auto* list : {&d, &hidden})
+      for (const auto& x : *list) deny.push_back(fmt::format("{}({})", tool, x));
+  }
   Json permissions = Json::object();
   permissions["deny"] = std::move(deny);
   permissions["blockReadsOutsideWorkingDirectories"] = !(in.block_reads_off && !in.domains);

@@ -25,7 +25,8 @@ struct ConnectorSettingsInput {
   bool block_reads_off = false;                     // the service's coding agent
   std::vector<std::string> app_denials;             // the home folder or more (opens_computer)
   // With `domains`: what the engine's own walls would hide in the home (hidden_in_home), which
-  // claude's sandbox then hides, as no wall of the engine's stands around the run.
+  // claude's sandbox (for its Bash) and its deny rules (for its file tools) then hide, as no wall
+  // of the engine's stands around the run.
   std::vector<std::string> hidden;
 };
 

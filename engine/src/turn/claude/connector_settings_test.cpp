@@ -67,6 +67,13 @@ TEST(ConnectorSettings, WorkFolderModesAndClaudesOwnSandbox) {
               ElementsAre("~/.claude", "~/.claude.json*", "~/Library/Keychains", "/D", "/cc", "/h/.netrc",
                           "/h/.local/share/app.corvessa.desktop"));
   EXPECT_THAT(fsys["allowRead"].get<std::vector<std::string>>(), Not(Contains(::testing::HasSubstr("claude"))));
+  // Claude's file tools are kept off them too, as a file and as a folder, whatever the workspace.
+  auto tools_deny = deny_list(with_sandbox);
+  ASSERT_EQ(tools_deny.size(), 26u + 2 * 4);
+  EXPECT_THAT(std::vector<std::string>(tools_deny.begin() + 13, tools_deny.begin() + 18),
+              ElementsAre("Read(//h/.netrc)", "Read(//h/.netrc/**)", "Read(//h/.local/share/app.corvessa.desktop)",
+                          "Read(//h/.local/share/app.corvessa.desktop/**)", "Edit(~/.claude/**)"));
+  EXPECT_EQ(tools_deny.back(), "Edit(//h/.local/share/app.corvessa.desktop/**)");
   EXPECT_EQ(json::write_sorted(with_sandbox["sandbox"]["network"]),
             R"({"allowLocalBinding":true,"allowedDomains":["a.com"],"strictAllowlist":true})");
 }
