@@ -515,6 +515,103 @@ void check_runner_runs_the_users_agent_program(std::optional<uid_t> as) {
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
 }
 
+// Every entry of the home, as home_entries gives it, after its mode.
+std::map<std::string, std::string> home_with_modes(const layerfs::path& home) {
+  auto out = home_entries(home);
+  for (auto& [path, seen] : out) {
+    std::error_code ec;
+    seen = std::to_string(static_cast<unsigned>(layerfs::symlink_status(path, ec).permissions())) + " " + seen;
+  }
+  return out;
+}
+
+// What a run does at one name of the home outside its folders (`act`, shell commands; `refused`:
+// the walls refuse it), what its agent's next run then finds there (`mine`: a file's text, "-> X"
+// for a link, empty for nothing) and what any other run finds (`host`, the user's own).
+struct HomeWrite {
+  std::string name, act, mine, host;
+  bool refused = false;
+};
+
+// 9. One run writes, makes, replaces, renames, removes and re-modes across the home outside its
+//    folders (new folders and dotfiles, the user's configuration, state, data, programs, python's
+//    start file, caches, other agent programs' folders, start files, a link and a hard link to
+//    another agent's workspace in the home): the host's home stays as it was (names, modes,
+//    texts, links), the agent's next run finds each of its own writes, and another agent's run
+//    none. Three names are no layer's: ~/.codex and ~/.aws are hidden (codex's sign-in, the cloud
+//    keys), the one the host has shown as an empty read-only folder, the missing one as an empty
+//    file, so a write below either is refused; ~/.claude.json is a copy of that run's own, gone
+//    with it.
+void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), theirs = home / "code/ws-Bea", target = theirs / "target.txt";
+  for (const char* f : {"conf", "replace.conf", "rename.conf", "remove.conf", "mode.conf"})
+    put_file(home / ".config/existing" / f, std::string("HOST ") + f + "\n");
+  layerfs::permissions(home / ".config/existing/mode.conf", layerfs::perms(0644));
+  put_file(home / ".codex/config.toml", "HOST codex\n");
+  put_file(target, "BEA\n");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path ws = road.folder("ws-Ada");
+  c.give(c.projects());
+  const std::string ada = c.agent("Ada", ws);
+  const std::string bea = c.agent("Bea", theirs);
+  ASSERT_FALSE(ada.empty() || bea.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(bea, "true"), "done") << road.fake_log_text();
+  const auto before = home_with_modes(home);
+
+  const std::string at = "\"$HOME/", existing = "\"$HOME/.config/existing/";
+  auto made = [&](const std::string& name) {
+    return HomeWrite{name, "mkdir -p \"$(dirname " + at + name + "\")\" && echo RUN > " + at + name + "\"", "RUN\n", ""};
+  };
+  std::vector<HomeWrite> writes = {
+      made("newtop/f"), made(".newdot"), made(".config/pknew/x"), made(".local/state/x"), made(".local/share/x"),
+      made(".local/bin/x"), made(".local/lib/python3/site-packages/usercustomize.py"), made(".cache/x"),
+      made(".claude/projects/x"), made(".gemini/x"), made(".config/systemd/user/x.service"),
+      made(".config/autostart/x.desktop"),
+      {".codex/sessions/x", made(".codex/sessions/x").act, "", "", true},
+      {".aws/config", made(".aws/config").act, "", "", true},
+      {".claude.json", "echo RUN > " + at + ".claude.json\"", "{}\n", "{}\n"},
+      {".config/existing/conf", "echo RUN >> " + existing + "conf\"", "HOST conf\nRUN\n", "HOST conf\n"},
+      {".config/existing/replace.conf", "echo RUN > " + existing + "new\" && mv -f " + existing + "new\" " + existing + "replace.conf\"",
+       "RUN\n", "HOST replace.conf\n"},
+      {".config/existing/rename.conf", "mv " + existing + "rename.conf\" " + existing + "renamed.conf\"", "", "HOST rename.conf\n"},
+      {".config/existing/renamed.conf", "true", "HOST rename.conf\n", ""},
+      {".config/existing/remove.conf", "rm " + existing + "remove.conf\"", "", "HOST remove.conf\n"},
+      {".config/existing/mode.conf", "chmod 0600 " + existing + "mode.conf\"", "600 HOST mode.conf\n", "644 HOST mode.conf\n"},
+      {".pk-link", "ln -s " + shell_quoted(target.string()) + " " + at + ".pk-link\" && echo RUN >> " + at + ".pk-link\"",
+       "-> " + target.string(), ""},
+      {"code/ws-Bea/target.txt", "true", "BEA\nRUN\n", "BEA\n"},
+      {".pk-hard", "ln " + shell_quoted(target.string()) + " " + at + ".pk-hard\" && echo HARD >> " + at + ".pk-hard\"",
+       "BEA\nRUN\nHARD\n", ""},
+  };
+  std::string script = "{ ";
+  for (const auto& w : writes) script += "if " + w.act + "; then echo 'done " + w.name + "'; else echo 'refused " + w.name + "'; fi; ";
+  ASSERT_EQ(c.turn(ada, script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
+  const std::string report = read_file(ws / "report.txt");
+  for (const auto& w : writes)
+    EXPECT_NE(report.find((w.refused ? "refused " : "done ") + w.name + "\n"), std::string::npos) << w.name << "\n" << report;
+  EXPECT_EQ(home_with_modes(home), before);
+
+  // What a run finds at each name: a link's target, or a file's text (after its mode, for the
+  // one whose mode the run changed).
+  std::string look = "{ ";
+  for (const auto& w : writes)
+    look += "n=" + at + w.name + "\"; printf '%s=' " + shell_quoted(w.name) + "; if [ -L \"$n\" ]; then printf -- '-> %s' \"$(readlink \"$n\")\"; " +
+            "elif [ -f \"$n\" ]; then " + (w.name.ends_with("mode.conf") ? "printf '%s ' \"$(stat -c %a \"$n\")\"; " : "") +
+            "cat \"$n\"; fi; echo '|'; ";
+  look += "} > seen.txt 2>&1";
+  ASSERT_EQ(c.turn(ada, look), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(bea, look), "done") << road.fake_log_text();
+  const std::string mine = read_file(ws / "seen.txt"), others = read_file(theirs / "seen.txt");
+  for (const auto& w : writes) {
+    EXPECT_NE(mine.find(w.name + "=" + w.mine + "|"), std::string::npos) << w.name << "\n" << mine;
+    EXPECT_NE(others.find(w.name + "=" + w.host + "|"), std::string::npos) << w.name << "\n" << others;
+  }
+}
+
 const SandboxCase kHomeLayerCases[] = {
     {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
@@ -526,6 +623,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},
     {"TheRunnerRunsTheUsersAgentProgram", check_runner_runs_the_users_agent_program},
+    {"ASweepOfTheHomeLandsInTheAgentsLayer", check_a_sweep_of_the_home_lands_in_the_layer},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxHomeLayerCases, kHomeLayerCases);
