@@ -538,10 +538,10 @@ struct HomeWrite {
 //    start file, caches, other agent programs' folders, start files, a link and a hard link to
 //    another agent's workspace in the home): the host's home stays as it was (names, modes,
 //    texts, links), the agent's next run finds each of its own writes, and another agent's run
-//    none. Three names are no layer's: ~/.codex and ~/.aws are hidden (codex's sign-in, the cloud
+//    none. Four names are no layer's: ~/.codex and ~/.aws are hidden (codex's sign-in, the cloud
 //    keys), the one the host has shown as an empty read-only folder, the missing one as an empty
-//    file, so a write below either is refused; ~/.claude.json is a copy of that run's own, gone
-//    with it.
+//    file, so a write below either is refused; ~/.local/bin, on the engine's search path, is the
+//    user's and held; ~/.claude.json is a copy of that run's own, gone with it.
 void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   const layerfs::path home = c.home(), theirs = home / "code/ws-Bea", target = theirs / "target.txt";
@@ -550,8 +550,9 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
   layerfs::permissions(home / ".config/existing/mode.conf", layerfs::perms(0644));
   put_file(home / ".codex/config.toml", "HOST codex\n");
   put_file(target, "BEA\n");
+  put_program(home / ".local/bin/pk-tool", "#!/bin/sh\necho user\n");
   c.give(c.side());
-  ASSERT_TRUE(c.serve()) << c.why();
+  ASSERT_TRUE(c.serve({{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}})) << c.why();
   ClaudeServe& road = c.road();
   const layerfs::path ws = road.folder("ws-Ada");
   c.give(c.projects());
@@ -568,11 +569,12 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
   };
   std::vector<HomeWrite> writes = {
       made("newtop/f"), made(".newdot"), made(".config/pknew/x"), made(".local/state/x"), made(".local/share/x"),
-      made(".local/bin/x"), made(".local/lib/python3/site-packages/usercustomize.py"), made(".cache/x"),
+      made(".local/lib/python3/site-packages/usercustomize.py"), made(".cache/x"),
       made(".claude/projects/x"), made(".gemini/x"), made(".config/systemd/user/x.service"),
       made(".config/autostart/x.desktop"),
       {".codex/sessions/x", made(".codex/sessions/x").act, "", "", true},
       {".aws/config", made(".aws/config").act, "", "", true},
+      {".local/bin/x", made(".local/bin/x").act, "", "", true},
       {".claude.json", "echo RUN > " + at + ".claude.json\"", "{}\n", "{}\n"},
       {".config/existing/conf", "echo RUN >> " + existing + "conf\"", "HOST conf\nRUN\n", "HOST conf\n"},
       {".config/existing/replace.conf", "echo RUN > " + existing + "new\" && mv -f " + existing + "new\" " + existing + "replace.conf\"",
