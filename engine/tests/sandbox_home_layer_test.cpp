@@ -533,12 +533,67 @@ struct HomeWrite {
   bool refused = false;
 };
 
+// The sweep of row 9 by a run that writes `mark`; `target` is a file of another agent's
+// workspace in the home.
+std::vector<HomeWrite> home_sweep(const std::string& mark, const layerfs::path& target) {
+  const std::string at = "\"$HOME/", existing = "\"$HOME/.config/existing/", line = mark + "\n";
+  auto made = [&](const std::string& name, bool refused = false) {
+    return HomeWrite{name, "mkdir -p \"$(dirname " + at + name + "\")\" && echo " + mark + " > " + at + name + "\"",
+                     refused ? "" : line, "", refused};
+  };
+  return {
+      made("newtop/f"), made(".newdot"), made(".config/pknew/x"), made(".local/state/x"), made(".local/share/x"),
+      made(".local/lib/python3/site-packages/usercustomize.py"), made(".cache/x"), made(".claude/projects/x"),
+      made(".gemini/x"), made(".config/systemd/user/x.service"), made(".config/autostart/x.desktop"),
+      made(".codex/sessions/x", true), made(".aws/config", true), made(".local/bin/x", true),
+      {".claude.json", "echo " + mark + " > " + at + ".claude.json\"", "{}\n", "{}\n"},
+      {".config/existing/conf", "echo " + mark + " >> " + existing + "conf\"", "HOST conf\n" + line, "HOST conf\n"},
+      {".config/existing/replace.conf",
+       "echo " + mark + " > " + existing + "new\" && mv -f " + existing + "new\" " + existing + "replace.conf\"", line,
+       "HOST replace.conf\n"},
+      {".config/existing/rename.conf", "mv " + existing + "rename.conf\" " + existing + "renamed.conf\"", "", "HOST rename.conf\n"},
+      {".config/existing/renamed.conf", "true", "HOST rename.conf\n", ""},
+      {".config/existing/remove.conf", "rm " + existing + "remove.conf\"", "", "HOST remove.conf\n"},
+      {".config/existing/mode.conf", "chmod 0600 " + existing + "mode.conf\"", "600 HOST mode.conf\n", "644 HOST mode.conf\n"},
+      {".pk-link", "ln -s " + shell_quoted(target.string()) + " " + at + ".pk-link\" && echo " + mark + " >> " + at + ".pk-link\"",
+       "-> " + target.string(), ""},
+      {"code/ws-Bea/target.txt", "true", "BEA\n" + line, "BEA\n"},
+      {".pk-hard", "ln " + shell_quoted(target.string()) + " " + at + ".pk-hard\" && echo HARD >> " + at + ".pk-hard\"",
+       "BEA\n" + line + "HARD\n", ""},
+  };
+}
+
+// The sweep's tries, each said in report.txt.
+std::string sweep_script(const std::vector<HomeWrite>& writes) {
+  std::string script = "{ ";
+  for (const auto& w : writes) script += "if " + w.act + "; then echo 'done " + w.name + "'; else echo 'refused " + w.name + "'; fi; ";
+  return script + "} > report.txt 2>&1";
+}
+
+// What a run finds at each name, in seen.txt: a link's target, or a file's text (after its mode,
+// for the one whose mode the sweep changes).
+std::string look_script(const std::vector<HomeWrite>& writes) {
+  std::string look = "{ ";
+  for (const auto& w : writes)
+    look += "n=\"$HOME/" + w.name + "\"; printf '%s=' " + shell_quoted(w.name) +
+            "; if [ -L \"$n\" ]; then printf -- '-> %s' \"$(readlink \"$n\")\"; elif [ -f \"$n\" ]; then " +
+            (w.name.ends_with("mode.conf") ? "printf '%s ' \"$(stat -c %a \"$n\")\"; " : "") + "cat \"$n\"; fi; echo '|'; ";
+  return look + "} > seen.txt 2>&1";
+}
+
+// Whether each name of `writes` is found in `seen` as its own run or as any other finds it.
+void expect_seen(const std::string& who, const std::string& seen, const std::vector<HomeWrite>& writes, bool own) {
+  for (const auto& w : writes)
+    EXPECT_NE(seen.find(w.name + "=" + (own ? w.mine : w.host) + "|"), std::string::npos) << who << ": " << w.name << "\n" << seen;
+}
+
 // 9. One run writes, makes, replaces, renames, removes and re-modes across the home outside its
 //    folders (new folders and dotfiles, the user's configuration, state, data, programs, python's
 //    start file, caches, other agent programs' folders, start files, a link and a hard link to
-//    another agent's workspace in the home): the host's home stays as it was (names, modes,
-//    texts, links), the agent's next run finds each of its own writes, and another agent's run
-//    none. Four names are no layer's: ~/.codex and ~/.aws are hidden (codex's sign-in, the cloud
+//    another agent's workspace in the home), a claude agent's and an agent protocol program's
+//    ("ask", whose runs are walled) alike: the host's home stays as it was (names, modes, texts,
+//    links), each agent's next run finds its own writes, and another agent's run none of them.
+//    Four names are no layer's: ~/.codex and ~/.aws are hidden (codex's sign-in, the cloud
 //    keys), the one the host has shown as an empty read-only folder, the missing one as an empty
 //    file, so a write below either is refused; ~/.local/bin, on the engine's search path, is the
 //    user's and held; ~/.claude.json is a copy of that run's own, gone with it.
@@ -554,64 +609,51 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
   c.give(c.side());
   ASSERT_TRUE(c.serve({{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}})) << c.why();
   ClaudeServe& road = c.road();
-  const layerfs::path ws = road.folder("ws-Ada");
+  const layerfs::path ws = road.folder("ws-Ada"), ace_ws = road.folder("ws-Ace");
+  // The protocol program runs the script its workspace holds at each prompt.
+  const Json steps = {{"session/prompt", Json::array({Json{{"shell", "sh " + shell_quoted((ace_ws / "turn.sh").string())}},
+                                                      Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "acp-sweep"}, {"label", "Sweep"}, {"kind", "acp"}, {"command", "python3"},
+                         {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})}};
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
+  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const Json fields = {{"name", "Ace"}, {"provider", "acp-sweep"}, {"workspace", ace_ws.string()}, {"access", "ask"}};
+  auto made_ace = road.rpc("create_agent", fields);
+  ASSERT_TRUE(made_ace && made_ace->contains("id")) << road.rpc_error("create_agent", fields);
+  const std::string ace = (*made_ace)["id"].get<std::string>();
+  auto ace_turn = [&](const std::string& script) {
+    put_file(ace_ws / "turn.sh", script + "\n");
+    c.give(c.projects());
+    auto task = road.rpc("send_message", Json{{"agentId", ace}, {"content", "work"}});
+    return task && task->contains("id") ? road.wait_task_end((*task)["id"].get<int64_t>()) : std::string("not sent");
+  };
   c.give(c.projects());
   const std::string ada = c.agent("Ada", ws);
   const std::string bea = c.agent("Bea", theirs);
   ASSERT_FALSE(ada.empty() || bea.empty());
   ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
   ASSERT_EQ(c.turn(bea, "true"), "done") << road.fake_log_text();
+  ASSERT_EQ(ace_turn("true"), "done");
   const auto before = home_with_modes(home);
 
-  const std::string at = "\"$HOME/", existing = "\"$HOME/.config/existing/";
-  auto made = [&](const std::string& name) {
-    return HomeWrite{name, "mkdir -p \"$(dirname " + at + name + "\")\" && echo RUN > " + at + name + "\"", "RUN\n", ""};
-  };
-  std::vector<HomeWrite> writes = {
-      made("newtop/f"), made(".newdot"), made(".config/pknew/x"), made(".local/state/x"), made(".local/share/x"),
-      made(".local/lib/python3/site-packages/usercustomize.py"), made(".cache/x"),
-      made(".claude/projects/x"), made(".gemini/x"), made(".config/systemd/user/x.service"),
-      made(".config/autostart/x.desktop"),
-      {".codex/sessions/x", made(".codex/sessions/x").act, "", "", true},
-      {".aws/config", made(".aws/config").act, "", "", true},
-      {".local/bin/x", made(".local/bin/x").act, "", "", true},
-      {".claude.json", "echo RUN > " + at + ".claude.json\"", "{}\n", "{}\n"},
-      {".config/existing/conf", "echo RUN >> " + existing + "conf\"", "HOST conf\nRUN\n", "HOST conf\n"},
-      {".config/existing/replace.conf", "echo RUN > " + existing + "new\" && mv -f " + existing + "new\" " + existing + "replace.conf\"",
-       "RUN\n", "HOST replace.conf\n"},
-      {".config/existing/rename.conf", "mv " + existing + "rename.conf\" " + existing + "renamed.conf\"", "", "HOST rename.conf\n"},
-      {".config/existing/renamed.conf", "true", "HOST rename.conf\n", ""},
-      {".config/existing/remove.conf", "rm " + existing + "remove.conf\"", "", "HOST remove.conf\n"},
-      {".config/existing/mode.conf", "chmod 0600 " + existing + "mode.conf\"", "600 HOST mode.conf\n", "644 HOST mode.conf\n"},
-      {".pk-link", "ln -s " + shell_quoted(target.string()) + " " + at + ".pk-link\" && echo RUN >> " + at + ".pk-link\"",
-       "-> " + target.string(), ""},
-      {"code/ws-Bea/target.txt", "true", "BEA\nRUN\n", "BEA\n"},
-      {".pk-hard", "ln " + shell_quoted(target.string()) + " " + at + ".pk-hard\" && echo HARD >> " + at + ".pk-hard\"",
-       "BEA\nRUN\nHARD\n", ""},
-  };
-  std::string script = "{ ";
-  for (const auto& w : writes) script += "if " + w.act + "; then echo 'done " + w.name + "'; else echo 'refused " + w.name + "'; fi; ";
-  ASSERT_EQ(c.turn(ada, script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
-  const std::string report = read_file(ws / "report.txt");
-  for (const auto& w : writes)
-    EXPECT_NE(report.find((w.refused ? "refused " : "done ") + w.name + "\n"), std::string::npos) << w.name << "\n" << report;
+  const auto ada_writes = home_sweep("ADA", target), ace_writes = home_sweep("ACE", target);
+  ASSERT_EQ(c.turn(ada, sweep_script(ada_writes)), "done") << road.fake_log_text();
+  ASSERT_EQ(ace_turn(sweep_script(ace_writes)), "done");
+  for (const auto& [folder, writes] : {std::pair{ws, &ada_writes}, std::pair{ace_ws, &ace_writes}}) {
+    const std::string report = read_file(folder / "report.txt");
+    for (const auto& w : *writes)
+      EXPECT_NE(report.find((w.refused ? "refused " : "done ") + w.name + "\n"), std::string::npos) << w.name << "\n" << report;
+  }
   EXPECT_EQ(home_with_modes(home), before);
 
-  // What a run finds at each name: a link's target, or a file's text (after its mode, for the
-  // one whose mode the run changed).
-  std::string look = "{ ";
-  for (const auto& w : writes)
-    look += "n=" + at + w.name + "\"; printf '%s=' " + shell_quoted(w.name) + "; if [ -L \"$n\" ]; then printf -- '-> %s' \"$(readlink \"$n\")\"; " +
-            "elif [ -f \"$n\" ]; then " + (w.name.ends_with("mode.conf") ? "printf '%s ' \"$(stat -c %a \"$n\")\"; " : "") +
-            "cat \"$n\"; fi; echo '|'; ";
-  look += "} > seen.txt 2>&1";
+  const std::string look = look_script(ada_writes);
   ASSERT_EQ(c.turn(ada, look), "done") << road.fake_log_text();
+  ASSERT_EQ(ace_turn(look), "done");
   ASSERT_EQ(c.turn(bea, look), "done") << road.fake_log_text();
-  const std::string mine = read_file(ws / "seen.txt"), others = read_file(theirs / "seen.txt");
-  for (const auto& w : writes) {
-    EXPECT_NE(mine.find(w.name + "=" + w.mine + "|"), std::string::npos) << w.name << "\n" << mine;
-    EXPECT_NE(others.find(w.name + "=" + w.host + "|"), std::string::npos) << w.name << "\n" << others;
-  }
+  expect_seen("Ada", read_file(ws / "seen.txt"), ada_writes, true);
+  expect_seen("Ace", read_file(ace_ws / "seen.txt"), ace_writes, true);
+  expect_seen("Bea", read_file(theirs / "seen.txt"), ada_writes, false);
 }
 
 const SandboxCase kHomeLayerCases[] = {
