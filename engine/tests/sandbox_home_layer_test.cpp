@@ -563,10 +563,11 @@ std::vector<HomeWrite> home_sweep(const std::string& mark, const layerfs::path& 
   };
 }
 
-// The sweep's tries, each said in report.txt.
+// The sweep's tries, each said in report.txt ("done ~/NAME" or "refused ~/NAME").
 std::string sweep_script(const std::vector<HomeWrite>& writes) {
   std::string script = "{ ";
-  for (const auto& w : writes) script += "if " + w.act + "; then echo 'done " + w.name + "'; else echo 'refused " + w.name + "'; fi; ";
+  for (const auto& w : writes)
+    script += "if " + w.act + "; then echo 'done ~/" + w.name + "'; else echo 'refused ~/" + w.name + "'; fi; ";
   return script + "} > report.txt 2>&1";
 }
 
@@ -643,9 +644,14 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
   for (const auto& [folder, writes] : {std::pair{ws, &ada_writes}, std::pair{ace_ws, &ace_writes}}) {
     const std::string report = read_file(folder / "report.txt");
     for (const auto& w : *writes)
-      EXPECT_NE(report.find((w.refused ? "refused " : "done ") + w.name + "\n"), std::string::npos) << w.name << "\n" << report;
+      EXPECT_NE(report.find((w.refused ? "refused ~/" : "done ~/") + w.name + "\n"), std::string::npos) << w.name << "\n" << report;
   }
   EXPECT_EQ(home_with_modes(home), before);
+  // None of it was in the agent's folders, whose settings folders the walls hold: the chat says
+  // nothing of those.
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE agent_id = '" + ada +
+                           "' AND content LIKE '%read-only in this agent''s folders%'"),
+            0);
 
   const std::string look = look_script(ada_writes);
   ASSERT_EQ(c.turn(ada, look), "done") << road.fake_log_text();
