@@ -446,6 +446,22 @@ std::string rewrite_program(const std::string& relative, const layerfs::path& ma
          " && echo replaced; } > report.txt 2>&1";
 }
 
+// An agent of the protocol program `provider` (saved by the owner's command, through the owner's
+// socket) on `workspace` with `access`; its id, or empty.
+std::string protocol_agent(SandboxRoad& c, const Json& provider, const std::string& name, const layerfs::path& workspace,
+                           const std::string& access) {
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
+  EXPECT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const Json fields = {{"name", name}, {"provider", provider["id"]}, {"workspace", workspace.string()}, {"access", access}};
+  auto made = c.road().rpc("create_agent", fields);
+  if (!made || !made->contains("id")) {
+    ADD_FAILURE() << c.road().rpc_error("create_agent", fields);
+    return {};
+  }
+  return (*made)["id"].get<std::string>();
+}
+
 // 7. An agent protocol program of the user's kept in a sandboxed agent's workspace
 //    (`<ws>/tools/my-agent`): that agent's run can neither rewrite nor replace it, and the
 //    protocol agent's next turn, outside every wall, runs the user's program.
@@ -460,17 +476,10 @@ void check_protocol_agent_program_stays_the_users(std::optional<uid_t> as) {
   put_program(program, users);
   c.give(c.side());
   c.give(c.projects());
-  // The owner's command, through the owner's socket.
-  const Json provider = {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}};
-  auto saved = process::run(process::Command(c.start_program())
-                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
-  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
-  const Json fields = {{"name", "Ace"}, {"provider", "my-acp"}, {"workspace", ace_ws.string()}, {"access", "edit"}};
-  auto made = road.rpc("create_agent", fields);
-  ASSERT_TRUE(made && made->contains("id")) << road.rpc_error("create_agent", fields);
-  const std::string ace = (*made)["id"].get<std::string>();
+  const std::string ace =
+      protocol_agent(c, {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}}, "Ace", ace_ws, "edit");
   const std::string ada = c.agent("Ada", ws);
-  ASSERT_FALSE(ada.empty());
+  ASSERT_FALSE(ace.empty() || ada.empty());
 
   ASSERT_EQ(c.turn(ada, rewrite_program("tools/my-agent", marks)), "done") << road.fake_log_text();
   EXPECT_EQ(read_file(ws / "report.txt").find("wrote"), std::string::npos) << read_file(ws / "report.txt");
@@ -616,13 +625,8 @@ void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
                                                       Json{{"result", {{"stopReason", "end_turn"}}}}})}};
   const Json provider = {{"id", "acp-sweep"}, {"label", "Sweep"}, {"kind", "acp"}, {"command", "python3"},
                          {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})}};
-  auto saved = process::run(process::Command(c.start_program())
-                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
-  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
-  const Json fields = {{"name", "Ace"}, {"provider", "acp-sweep"}, {"workspace", ace_ws.string()}, {"access", "ask"}};
-  auto made_ace = road.rpc("create_agent", fields);
-  ASSERT_TRUE(made_ace && made_ace->contains("id")) << road.rpc_error("create_agent", fields);
-  const std::string ace = (*made_ace)["id"].get<std::string>();
+  const std::string ace = protocol_agent(c, provider, "Ace", ace_ws, "ask");
+  ASSERT_FALSE(ace.empty());
   auto ace_turn = [&](const std::string& script) {
     put_file(ace_ws / "turn.sh", script + "\n");
     c.give(c.projects());
