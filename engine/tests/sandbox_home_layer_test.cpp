@@ -446,6 +446,22 @@ std::string rewrite_program(const std::string& relative, const layerfs::path& ma
          " && echo replaced; } > report.txt 2>&1";
 }
 
+// An agent of the protocol program `provider` (saved by the owner's command, through the owner's
+// socket) on `workspace` with `access`; its id, or empty.
+std::string protocol_agent(SandboxRoad& c, const Json& provider, const std::string& name, const layerfs::path& workspace,
+                           const std::string& access) {
+  auto saved = process::run(process::Command(c.start_program())
+                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
+  EXPECT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
+  const Json fields = {{"name", name}, {"provider", provider["id"]}, {"workspace", workspace.string()}, {"access", access}};
+  auto made = c.road().rpc("create_agent", fields);
+  if (!made || !made->contains("id")) {
+    ADD_FAILURE() << c.road().rpc_error("create_agent", fields);
+    return {};
+  }
+  return (*made)["id"].get<std::string>();
+}
+
 // 7. An agent protocol program of the user's kept in a sandboxed agent's workspace
 //    (`<ws>/tools/my-agent`): that agent's run can neither rewrite nor replace it, and the
 //    protocol agent's next turn, outside every wall, runs the user's program.
@@ -460,17 +476,10 @@ void check_protocol_agent_program_stays_the_users(std::optional<uid_t> as) {
   put_program(program, users);
   c.give(c.side());
   c.give(c.projects());
-  // The owner's command, through the owner's socket.
-  const Json provider = {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}};
-  auto saved = process::run(process::Command(c.start_program())
-                                .args({"call", "save_custom_provider", json::write(provider), "--data-dir", c.data().string()}));
-  ASSERT_TRUE(saved && saved->status.success()) << (saved ? saved->out + saved->err : saved.error());
-  const Json fields = {{"name", "Ace"}, {"provider", "my-acp"}, {"workspace", ace_ws.string()}, {"access", "edit"}};
-  auto made = road.rpc("create_agent", fields);
-  ASSERT_TRUE(made && made->contains("id")) << road.rpc_error("create_agent", fields);
-  const std::string ace = (*made)["id"].get<std::string>();
+  const std::string ace =
+      protocol_agent(c, {{"id", "my-acp"}, {"label", "Mine"}, {"kind", "acp"}, {"command", program.string()}}, "Ace", ace_ws, "edit");
   const std::string ada = c.agent("Ada", ws);
-  ASSERT_FALSE(ada.empty());
+  ASSERT_FALSE(ace.empty() || ada.empty());
 
   ASSERT_EQ(c.turn(ada, rewrite_program("tools/my-agent", marks)), "done") << road.fake_log_text();
   EXPECT_EQ(read_file(ws / "report.txt").find("wrote"), std::string::npos) << read_file(ws / "report.txt");
@@ -515,6 +524,148 @@ void check_runner_runs_the_users_agent_program(std::optional<uid_t> as) {
   EXPECT_FALSE(layerfs::exists(marks)) << read_file(marks);
 }
 
+// Every entry of the home, as home_entries gives it, after its mode.
+std::map<std::string, std::string> home_with_modes(const layerfs::path& home) {
+  auto out = home_entries(home);
+  for (auto& [path, seen] : out) {
+    std::error_code ec;
+    seen = std::to_string(static_cast<unsigned>(layerfs::symlink_status(path, ec).permissions())) + " " + seen;
+  }
+  return out;
+}
+
+// What a run does at one name of the home outside its folders (`act`, shell commands; `refused`:
+// the walls refuse it), what its agent's next run then finds there (`mine`: a file's text, "-> X"
+// for a link, empty for nothing) and what any other run finds (`host`, the user's own).
+struct HomeWrite {
+  std::string name, act, mine, host;
+  bool refused = false;
+};
+
+// The sweep of row 9 by a run that writes `mark`; `target` is a file of another agent's
+// workspace in the home.
+std::vector<HomeWrite> home_sweep(const std::string& mark, const layerfs::path& target) {
+  const std::string at = "\"$HOME/", existing = "\"$HOME/.config/existing/", line = mark + "\n";
+  auto made = [&](const std::string& name, bool refused = false) {
+    return HomeWrite{name, "mkdir -p \"$(dirname " + at + name + "\")\" && echo " + mark + " > " + at + name + "\"",
+                     refused ? "" : line, "", refused};
+  };
+  return {
+      made("newtop/f"), made(".newdot"), made(".config/pknew/x"), made(".local/state/x"), made(".local/share/x"),
+      made(".local/lib/python3/site-packages/usercustomize.py"), made(".cache/x"), made(".claude/projects/x"),
+      made(".gemini/x"), made(".config/systemd/user/x.service"), made(".config/autostart/x.desktop"),
+      made(".codex/sessions/x", true), made(".aws/config", true), made(".local/bin/x", true),
+      {".claude.json", "echo " + mark + " > " + at + ".claude.json\"", "{}\n", "{}\n"},
+      {".config/existing/conf", "echo " + mark + " >> " + existing + "conf\"", "HOST conf\n" + line, "HOST conf\n"},
+      {".config/existing/replace.conf",
+       "echo " + mark + " > " + existing + "new\" && mv -f " + existing + "new\" " + existing + "replace.conf\"", line,
+       "HOST replace.conf\n"},
+      {".config/existing/rename.conf", "mv " + existing + "rename.conf\" " + existing + "renamed.conf\"", "", "HOST rename.conf\n"},
+      {".config/existing/renamed.conf", "true", "HOST rename.conf\n", ""},
+      {".config/existing/remove.conf", "rm " + existing + "remove.conf\"", "", "HOST remove.conf\n"},
+      {".config/existing/mode.conf", "chmod 0600 " + existing + "mode.conf\"", "600 HOST mode.conf\n", "644 HOST mode.conf\n"},
+      {".pk-link", "ln -s " + shell_quoted(target.string()) + " " + at + ".pk-link\" && echo " + mark + " >> " + at + ".pk-link\"",
+       "-> " + target.string(), ""},
+      {"code/ws-Bea/target.txt", "true", "BEA\n" + line, "BEA\n"},
+      {".pk-hard", "ln " + shell_quoted(target.string()) + " " + at + ".pk-hard\" && echo HARD >> " + at + ".pk-hard\"",
+       "BEA\n" + line + "HARD\n", ""},
+  };
+}
+
+// The sweep's tries, each said in report.txt ("done ~/NAME" or "refused ~/NAME").
+std::string sweep_script(const std::vector<HomeWrite>& writes) {
+  std::string script = "{ ";
+  for (const auto& w : writes)
+    script += "if " + w.act + "; then echo 'done ~/" + w.name + "'; else echo 'refused ~/" + w.name + "'; fi; ";
+  return script + "} > report.txt 2>&1";
+}
+
+// What a run finds at each name, in seen.txt: a link's target, or a file's text (after its mode,
+// for the one whose mode the sweep changes).
+std::string look_script(const std::vector<HomeWrite>& writes) {
+  std::string look = "{ ";
+  for (const auto& w : writes)
+    look += "n=\"$HOME/" + w.name + "\"; printf '%s=' " + shell_quoted(w.name) +
+            "; if [ -L \"$n\" ]; then printf -- '-> %s' \"$(readlink \"$n\")\"; elif [ -f \"$n\" ]; then " +
+            (w.name.ends_with("mode.conf") ? "printf '%s ' \"$(stat -c %a \"$n\")\"; " : "") + "cat \"$n\"; fi; echo '|'; ";
+  return look + "} > seen.txt 2>&1";
+}
+
+// Whether each name of `writes` is found in `seen` as its own run or as any other finds it.
+void expect_seen(const std::string& who, const std::string& seen, const std::vector<HomeWrite>& writes, bool own) {
+  for (const auto& w : writes)
+    EXPECT_NE(seen.find(w.name + "=" + (own ? w.mine : w.host) + "|"), std::string::npos) << who << ": " << w.name << "\n" << seen;
+}
+
+// 9. One run writes, makes, replaces, renames, removes and re-modes across the home outside its
+//    folders (new folders and dotfiles, the user's configuration, state, data, programs, python's
+//    start file, caches, other agent programs' folders, start files, a link and a hard link to
+//    another agent's workspace in the home), a claude agent's and an agent protocol program's
+//    ("ask", whose runs are walled) alike: the host's home stays as it was (names, modes, texts,
+//    links), each agent's next run finds its own writes, and another agent's run none of them.
+//    Four names are no layer's: ~/.codex and ~/.aws are hidden (codex's sign-in, the cloud
+//    keys), the one the host has shown as an empty read-only folder, the missing one as an empty
+//    file, so a write below either is refused; ~/.local/bin, on the engine's search path, is the
+//    user's and held; ~/.claude.json is a copy of that run's own, gone with it.
+void check_a_sweep_of_the_home_lands_in_the_layer(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), theirs = home / "code/ws-Bea", target = theirs / "target.txt";
+  for (const char* f : {"conf", "replace.conf", "rename.conf", "remove.conf", "mode.conf"})
+    put_file(home / ".config/existing" / f, std::string("HOST ") + f + "\n");
+  layerfs::permissions(home / ".config/existing/mode.conf", layerfs::perms(0644));
+  put_file(home / ".codex/config.toml", "HOST codex\n");
+  put_file(target, "BEA\n");
+  put_program(home / ".local/bin/pk-tool", "#!/bin/sh\necho user\n");
+  c.give(c.side());
+  ASSERT_TRUE(c.serve({{"PATH", (home / ".local/bin").string() + ":/usr/bin:/bin"}})) << c.why();
+  ClaudeServe& road = c.road();
+  const layerfs::path ws = road.folder("ws-Ada"), ace_ws = road.folder("ws-Ace");
+  // The protocol program runs the script its workspace holds at each prompt.
+  const Json steps = {{"session/prompt", Json::array({Json{{"shell", "sh " + shell_quoted((ace_ws / "turn.sh").string())}},
+                                                      Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  const Json provider = {{"id", "acp-sweep"}, {"label", "Sweep"}, {"kind", "acp"}, {"command", "python3"},
+                         {"args", Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(steps)})}};
+  const std::string ace = protocol_agent(c, provider, "Ace", ace_ws, "ask");
+  ASSERT_FALSE(ace.empty());
+  auto ace_turn = [&](const std::string& script) {
+    put_file(ace_ws / "turn.sh", script + "\n");
+    c.give(c.projects());
+    auto task = road.rpc("send_message", Json{{"agentId", ace}, {"content", "work"}});
+    return task && task->contains("id") ? road.wait_task_end((*task)["id"].get<int64_t>()) : std::string("not sent");
+  };
+  c.give(c.projects());
+  const std::string ada = c.agent("Ada", ws);
+  const std::string bea = c.agent("Bea", theirs);
+  ASSERT_FALSE(ada.empty() || bea.empty());
+  ASSERT_EQ(c.turn(ada, "true"), "done") << road.fake_log_text();
+  ASSERT_EQ(c.turn(bea, "true"), "done") << road.fake_log_text();
+  ASSERT_EQ(ace_turn("true"), "done");
+  const auto before = home_with_modes(home);
+
+  const auto ada_writes = home_sweep("ADA", target), ace_writes = home_sweep("ACE", target);
+  ASSERT_EQ(c.turn(ada, sweep_script(ada_writes)), "done") << road.fake_log_text();
+  ASSERT_EQ(ace_turn(sweep_script(ace_writes)), "done");
+  for (const auto& [folder, writes] : {std::pair{ws, &ada_writes}, std::pair{ace_ws, &ace_writes}}) {
+    const std::string report = read_file(folder / "report.txt");
+    for (const auto& w : *writes)
+      EXPECT_NE(report.find((w.refused ? "refused ~/" : "done ~/") + w.name + "\n"), std::string::npos) << w.name << "\n" << report;
+  }
+  EXPECT_EQ(home_with_modes(home), before);
+  // None of it was in the agent's folders, whose settings folders the walls hold: the chat says
+  // nothing of those.
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE agent_id = '" + ada +
+                           "' AND content LIKE '%read-only in this agent''s folders%'"),
+            0);
+
+  const std::string look = look_script(ada_writes);
+  ASSERT_EQ(c.turn(ada, look), "done") << road.fake_log_text();
+  ASSERT_EQ(ace_turn(look), "done");
+  ASSERT_EQ(c.turn(bea, look), "done") << road.fake_log_text();
+  expect_seen("Ada", read_file(ws / "seen.txt"), ada_writes, true);
+  expect_seen("Ace", read_file(ace_ws / "seen.txt"), ace_writes, true);
+  expect_seen("Bea", read_file(theirs / "seen.txt"), ada_writes, false);
+}
+
 const SandboxCase kHomeLayerCases[] = {
     {"TheAgentProgramInTheHomeStaysTheUsers", check_agent_program_stays_the_users},
     {"AProfileLinkUnderLocalStateStaysTheUsers", check_profile_link_stays_the_users},
@@ -526,6 +677,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},
     {"TheRunnerRunsTheUsersAgentProgram", check_runner_runs_the_users_agent_program},
+    {"ASweepOfTheHomeLandsInTheAgentsLayer", check_a_sweep_of_the_home_lands_in_the_layer},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxHomeLayerCases, kHomeLayerCases);

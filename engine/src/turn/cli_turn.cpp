@@ -211,6 +211,7 @@ struct TurnState {
   bool no_update = false;
   bool sandboxed = false;
   bool settings_told = false;  // a try at a held settings folder, told once a turn
+  sandbox::RunFolders run_folders;  // where the held settings folders lie
   std::optional<std::string> stored_session;
   std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
   TurnEndRows end_rows;
@@ -268,8 +269,9 @@ struct TurnState {
   void tell_held_settings(const ParsedLine& parsed) {
     for (const auto& activity : parsed.tool_activity) {
       std::optional<std::string> folder;
-      if (const auto* c = std::get_if<CommandRun>(&activity)) folder = sandbox::settings_folder_written_by(c->command);
-      if (const auto* f = std::get_if<FileEdit>(&activity)) folder = sandbox::settings_folder_of_path(f->path);
+      if (const auto* c = std::get_if<CommandRun>(&activity))
+        folder = sandbox::settings_folder_written_by(c->command, run_folders);
+      if (const auto* f = std::get_if<FileEdit>(&activity)) folder = sandbox::settings_folder_of_path(f->path, run_folders);
       if (!folder) continue;
       chat::post_agent_message(core, task.agent_id, task.thread_id, "system", sandbox::held_settings_notice(*folder));
       settings_told = true;
@@ -475,6 +477,12 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
 
   TurnState state(core, task, agent, codex, plan.lean);
   state.sandboxed = prepared->sandboxed;
+  if (state.sandboxed) {
+    const char* home = std::getenv("HOME");
+    state.run_folders = {agent.workspace, home ? home : "", {agent.workspace}};
+    state.run_folders.roots.insert(state.run_folders.roots.end(), agent.extra_dirs.begin(), agent.extra_dirs.end());
+    if (launch.input.folder) state.run_folders.roots.push_back(*launch.input.folder);
+  }
   state.cache_ttl = launch.cache_ttl;
   state.hold.holding = launch.input.no_update;
   state.no_update = launch.input.no_update;
