@@ -191,7 +191,7 @@ rt::Task<void> stop_voice_recording(VoiceLink link, VoiceMode kind) {
   if (taken.id) {
     if (recorded.error)
       log::error(log::kVoiceCtl, "voice: the recording stopped early, the disk refused a write: {}", *recorded.error);
-    auto finishing = finish_voice_recording(link, *taken.id, false);
+    auto finishing = finish_voice_recording(link, *taken.id, false, recorded.error);
     co_await std::move(finishing);
     co_return;
   }
