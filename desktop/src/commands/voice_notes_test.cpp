@@ -357,12 +357,22 @@ TEST_F(VoiceNotes, RefusedSavesKeepTheDraft) {
 
 // A disk that fills under a note stops it where the disk took no more, and the notice of its
 // draft says so: the speaker may have gone on talking. Once there is room again it is saved whole.
+// A disk that took too little for a note says so too, not that the note was too short.
 TEST_F(VoiceNotes, ADiskThatFillsUnderANoteStopsItAndTheNoticeSaysSo) {
   testing::SmallFileSystem disk(data.path(), 1u << 20);
   if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
   const auto model = speech::find_speech_model("whisper-base");
   for (const auto& f : model->files) sfs::resize_file(data.write("models/whisper-base/" + f.name, ""), f.size);
-  const auto other = data.write("other-file", std::string(256u << 10, 'x'));  // what the user later removes
+  // What the user later removes: first all but 32 KiB of the disk (a quarter of a second).
+  auto other = data.write("other-file", std::string((1u << 20) - (32u << 10), 'x'));
+  ASSERT_TRUE(call("voice_toggle_note"));
+  ASSERT_TRUE(pulse.write_constant(2.0, 16384));
+  ASSERT_TRUE(eventually([&] { return phase() == voice::VoicePhase::idle; }, std::chrono::seconds(60)));
+  EXPECT_EQ(voice_error(), "The note could not be recorded: the disk is full.");
+  EXPECT_TRUE(recordings().empty());
+
+  sfs::remove(other);
+  other = data.write("other-file", std::string(256u << 10, 'x'));
   ASSERT_TRUE(call("voice_toggle_note"));
   ASSERT_EQ(recordings().size(), 1u);
   const auto dir = recordings()[0];
