@@ -2,6 +2,7 @@
 // private PulseAudio server fed exact frames, and the real transcriber side process (the scripted
 // program in its transcription mode over the stand-in speech libraries).
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -28,6 +29,7 @@
 #include "desktop/testing/memory_keychain.hpp"
 #include "desktop/testing/private_pulse.hpp"
 #include "desktop/testing/scripted_app.hpp"
+#include "desktop/testing/small_file_system.hpp"
 #include "desktop/testing/stub_shell.hpp"
 
 namespace pellakin::desktop {
@@ -351,6 +353,55 @@ TEST_F(VoiceNotes, RefusedSavesKeepTheDraft) {
   std::lock_guard lock(voice->mutex);
   EXPECT_FALSE(voice->activity.draft);
   EXPECT_FALSE(voice->activity.project_hint);
+}
+
+// A disk that fills under a note stops it where the disk took no more, and the notice of its
+// draft says so: the speaker may have gone on talking. Once there is room again it is saved whole.
+// A disk that took too little for a note says so too, not that the note was too short.
+TEST_F(VoiceNotes, ADiskThatFillsUnderANoteStopsItAndTheNoticeSaysSo) {
+  testing::SmallFileSystem disk(data.path(), 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const auto model = speech::find_speech_model("whisper-base");
+  for (const auto& f : model->files) sfs::resize_file(data.write("models/whisper-base/" + f.name, ""), f.size);
+  // What the user later removes: first all but 32 KiB of the disk (a quarter of a second).
+  auto other = data.write("other-file", std::string((1u << 20) - (32u << 10), 'x'));
+  ASSERT_TRUE(call("voice_toggle_note"));
+  ASSERT_TRUE(pulse.write_constant(2.0, 16384));
+  ASSERT_TRUE(eventually([&] { return phase() == voice::VoicePhase::idle; }, std::chrono::seconds(60)));
+  EXPECT_EQ(voice_error(), "The note could not be recorded: the disk is full.");
+  EXPECT_TRUE(recordings().empty());
+
+  sfs::remove(other);
+  other = data.write("other-file", std::string(256u << 10, 'x'));
+  ASSERT_TRUE(call("voice_toggle_note"));
+  ASSERT_EQ(recordings().size(), 1u);
+  const auto dir = recordings()[0];
+  ASSERT_TRUE(pulse.write_constant(15.0, 16384));  // more than the disk holds: 8 s of 48 kHz samples
+  ASSERT_TRUE(eventually([&] { return phase() == voice::VoicePhase::idle; }, std::chrono::seconds(60)));
+  float seconds = 0;
+  {
+    std::lock_guard lock(voice->mutex);
+    ASSERT_TRUE(voice->activity.draft);
+    seconds = voice->activity.draft->duration_s;
+  }
+  EXPECT_GT(seconds, 3.0f);
+  EXPECT_LT(seconds, 10.0f);
+  {
+    std::lock_guard lock(shell.mutex);
+    ASSERT_EQ(shell.notes.size(), 1u);
+    EXPECT_EQ(shell.notes[0].first, "Voice note ready");
+    EXPECT_EQ(shell.notes[0].second, fmt::format("The note stopped after {:.0f} s: the disk is full. Review it in the "
+                                                 "tray, then save.",
+                                                 seconds));
+  }
+  auto refused = call("voice_save", {{"text", "Hello world"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not save: the disk is full");
+  sfs::remove(other);
+  auto saved = call("voice_save", {{"text", "Hello world"}});
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].payload["path"], "/voice-notes/recordings/" + dir.filename().string() + "/finish");
 }
 
 TEST_F(VoiceNotes, CancelAndAMissingMicrophoneLeaveNoFolder) {

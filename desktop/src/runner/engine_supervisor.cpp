@@ -198,6 +198,12 @@ void EngineSupervisor::stop_engine_by(std::chrono::steady_clock::time_point dead
     status_.stdin_fd = -1;
   }
   child_ended_.notify_all();
+  if (status_.child_present) {
+    // An engine slow to end holds the caller up to the deadline: the tray says off now, not then.
+    lock.unlock();
+    changed();
+    lock.lock();
+  }
   while (status_.child_present) {
     if (child_ended_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
     if (!status_.child_present) break;

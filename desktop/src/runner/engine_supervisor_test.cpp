@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,7 @@ struct SupervisorFixture {
   std::mutex log_mutex;
   std::vector<std::string> lines;
   std::atomic<int> changes{0};
+  std::function<void()> watch;  // called with each change (set before the engine starts)
   std::unique_ptr<EngineSupervisor> supervisor;
 
   explicit SupervisorFixture(std::optional<std::string> credential = "rt-secret-1", Prefs prefs = {},
@@ -82,7 +85,10 @@ struct SupervisorFixture {
     settings.backoff_second = std::chrono::milliseconds(5);
     SupervisorHooks hooks;
     hooks.credentials = credentials;
-    hooks.on_change = [this] { ++changes; };
+    hooks.on_change = [this] {
+      ++changes;
+      if (watch) watch();
+    };
     hooks.log = [this](SupervisorLogLevel, const std::string& text) {
       std::lock_guard lock(log_mutex);
       lines.push_back(text);
@@ -230,16 +236,25 @@ TEST(EngineSupervisor, ExitCodesDecideTheState) {
   EXPECT_FALSE(refused.supervisor->engine_status_snapshot().refused);
 }
 
+// The change is told as the stop begins: while the engine is waited for, the tray does not go on
+// saying that agents are on.
 TEST(EngineSupervisor, AnEngineIgnoringTheStopIsKilledWithItsGroup) {
   SupervisorFixture f;
   f.plan("deaf");
+  std::atomic<bool> stopping{false}, told_off_while_it_ran{false};
+  f.watch = [&] {
+    const auto s = f.supervisor->status_copy();
+    if (stopping && s.state == SupervisorState::Off && s.child_present) told_off_while_it_ran = true;
+  };
   f.supervisor->start_engine();
   ASSERT_TRUE(eventually([&] { return f.state() == SupervisorState::Running && !f.recorded("pid.1").empty(); }));
   pid_t pid = std::stoi(f.recorded("pid.1"));
+  stopping = true;
   f.supervisor->shutdown_engine();
   EXPECT_TRUE(f.logged("engine: did not stop in time, ending its process group"));
   EXPECT_TRUE(pellakin::testing::wait_gone(pid));
   EXPECT_FALSE(f.supervisor->status_copy().child_present);
+  EXPECT_TRUE(told_off_while_it_ran);
 }
 
 TEST(EngineSupervisor, OverlongAndNonUtf8LinesAreDroppedAndTheEngineKept) {

@@ -14,6 +14,7 @@
 
 #include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/core/hex.hpp"
 #include "base/fs/files.hpp"
@@ -193,11 +194,13 @@ class GtkTraySignedIn : public ::testing::Test {
   // The product's shell with the scripted runner as its engine, on the keyring's bus.
   Result<process::Child> start_app(
       const std::string& engine = (testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh")
-                                      .string()) {
+                                      .string(),
+      bool hidden = true) {
     process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
     session_.apply(cmd);
     keyring_->apply(cmd);
-    cmd.args({"--hidden", "--engine-program", engine});
+    if (hidden) cmd.arg("--hidden");
+    cmd.args({"--engine-program", engine});
     cmd.env("HOME", home_.path().string())
         .env_remove("XDG_DATA_HOME")
         .env_remove("XDG_STATE_HOME")
@@ -255,6 +258,34 @@ TEST_F(GtkTraySignedIn, AnAssistantAtTheControlsGetsABarAtTheTopAndOneNotice) {
   EXPECT_EQ(app->wait()->code, 0);
   ::kill(notices->pid(), SIGTERM);
   (void)notices->wait();
+}
+
+// The state letter of a process ('Z' once it has ended, unreaped), 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = pellakin::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Quit while the engine will not stop: the program waits for it up to its deadline, and its
+// windows leave the screen at once rather than stay there answering nothing meanwhile.
+TEST_F(GtkTraySignedIn, QuitTakesTheWindowsOffTheScreenWhileTheEngineIsWaitedFor) {
+  engine_file("plan", "deaf");
+  auto app = start_app((testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh").string(),
+                       false);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !window_named(session_, "Corvessa").empty(); }));
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  const auto pid_file = home_ / ".local/share/app.corvessa.desktop/engine/pid.1";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !pellakin::testing::read_file(pid_file).empty(); }));
+  const pid_t engine = std::stoi(pellakin::testing::read_file(pid_file));
+
+  ASSERT_EQ(host_->ask("click Quit")["ok"], true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return window_named(session_, "Corvessa").empty(); }));
+  const char state = process_state(engine);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the window went only with the engine: " << state;
+  EXPECT_EQ(app->wait()->code, 0);
+  EXPECT_TRUE(pellakin::testing::wait_gone(engine));
 }
 
 // Without an engine the menu says so and offers no start, which could only fail.

@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/speech/transcriber_process.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/voice/note_transcription.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 
@@ -75,7 +76,8 @@ Status queue_voice_upload(const VoiceLink& link, const std::string& recording_id
   return link.host->queue_recording(*link.shell, std::move(*request));
 }
 
-rt::Task<void> finish_voice_recording(VoiceLink link, std::string id, bool from_last_run) {
+rt::Task<void> finish_voice_recording(VoiceLink link, std::string id, bool from_last_run,
+                                      std::optional<std::string> write_error) {
   auto& v = *link.v;
   auto info = recording_meta(v.data_dir, id);
   if (!info) {
@@ -140,7 +142,12 @@ rt::Task<void> finish_voice_recording(VoiceLink link, std::string id, bool from_
     v.activity.phase = VoicePhase::idle;
     v.activity.mode = VoiceMode::none;
   }
-  show_voice_notification(link, "Voice note ready", "Review it in the tray, then save.");
+  // Cut short by the disk: the speaker may have gone on talking after the recording stopped.
+  const std::string review = "Review it in the tray, then save.";
+  show_voice_notification(link, "Voice note ready",
+                          write_error ? fmt::format("The note stopped after {:.0f} s: {}. {}", seconds,
+                                                    disk_failure_words(*write_error), review)
+                                      : review);
   open_tray_window(link);
   emit_voice_changed(link);
 }

@@ -11,7 +11,9 @@
 namespace pellakin::desktop::voice {
 
 // Starts and ends with the phase transcribing held by the caller; ends with it idle.
-rt::Task<void> finish_voice_recording(VoiceLink link, std::string recording_id, bool from_last_run);
+// `write_error`: the system's words for the write the disk refused, which ended the recording.
+rt::Task<void> finish_voice_recording(VoiceLink link, std::string recording_id, bool from_last_run,
+                                      std::optional<std::string> write_error = std::nullopt);
 
 // The recording's request as an upload-queue item of kind "recording"; the queue's refusal as
 // the error.

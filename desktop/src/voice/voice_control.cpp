@@ -5,6 +5,7 @@
 
 #include "base/core/random.hpp"
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/store/load_or_default.hpp"
 #include "desktop/src/voice/recording_folder.hpp"
 #include "desktop/src/speech/speech_recognition.hpp"
 #include "desktop/src/voice/dictation_finish.hpp"
@@ -178,20 +179,23 @@ rt::Task<void> stop_voice_recording(VoiceLink link, VoiceMode kind) {
   Recorded recorded = std::move(*stopped);
   const bool note = kind == VoiceMode::note;
   const float minimum = note ? kNoteMinSeconds : kDictationMinSeconds;
+  if (taken.id && recorded.error)
+    log::error(log::kVoiceCtl, "voice: the recording stopped early, the disk refused a write: {}", *recorded.error);
   if (recorded.seconds < minimum || recorded.silent) {
     if (taken.id) remove_recording(v.data_dir, *taken.id);
     set_voice_idle(link);
     if (recorded.silent && !(recorded.seconds < minimum)) {
       report_voice_error(link, !note, kNoSound);
+    } else if (note && recorded.error) {
+      // Cut by the disk, not by the speaker.
+      report_voice_error(link, false, "The note could not be recorded: " + disk_failure_words(*recorded.error) + ".");
     } else if (note) {
       report_voice_error(link, false, kTooShort);
     }
     co_return;
   }
   if (taken.id) {
-    if (recorded.error)
-      log::error(log::kVoiceCtl, "voice: the recording stopped early, the disk refused a write: {}", *recorded.error);
-    auto finishing = finish_voice_recording(link, *taken.id, false);
+    auto finishing = finish_voice_recording(link, *taken.id, false, recorded.error);
     co_await std::move(finishing);
     co_return;
   }

@@ -93,7 +93,9 @@ TEST(BackupQueueRecords, AStartKeepsOpenOnlyTheRecordsATakeUpWillComplete) {
     std::vector<std::string> notices;
     auto kept = keep_open_records({rec}, {"pending"}, &notices);
     EXPECT_EQ(kept.size(), c.kept < 0 ? 0u : 1u) << c.what;
-    if (!kept.empty()) EXPECT_EQ(kept[0].closed, c.kept == 0) << c.what;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept[0].closed, c.kept == 0) << c.what;
+    }
     EXPECT_EQ(notices, c.notice ? std::vector<std::string>{kNoHashNotice} : std::vector<std::string>{}) << c.what;
   }
 }
