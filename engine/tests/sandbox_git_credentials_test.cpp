@@ -292,11 +292,69 @@ void check_ssh_push_and_fetch(std::optional<uid_t> as) {
   EXPECT_NE(seen.find("PRIVATE KEY"), std::string::npos) << seen;
 }
 
+// The user's helper is named under a condition on the remote's address, so the engine's git reads
+// a git folder the engine made for the conditions, outside every wall, where a helper it named
+// would run. The helper tells another sandboxed agent's run, which waits for it, where that folder
+// lies (as a run watching the folders it sees finds it) and waits for the run's try: the run finds
+// no such folder in the engine's TMPDIR and cannot write the one named, and the Push works.
+void check_condition_folder_is_no_runs(std::optional<uid_t> as) {
+  Credentials c(as);
+  ASSERT_TRUE(c.start()) << c.why();
+  const cfs::path bare = c.host_.dir().path() / "repos" / "project.git";
+  cfs::create_directories(bare);
+  git(bare, {"init", "-q", "--bare"});
+  const cfs::path ws = make_repo(c.road().folder("ws-Ada"));
+  std::string branch = git(ws, {"symbolic-ref", "--short", "HEAD"});
+  branch.erase(branch.find_last_not_of("\n") + 1);
+  git(ws, {"remote", "add", "origin", c.address("127.0.0.1", "project.git")});
+  const cfs::path watcher = c.road().folder("ws-Bo");
+  TempDir helper_bin;
+  cfs::permissions(helper_bin.path(), cfs::perms(0755));
+  const cfs::path helper = helper_bin.path() / "git-credential-asking";
+  put_file(helper, "#!/bin/sh\n[ \"$1\" = get ] || exit 0\ninput=$(cat)\n"
+                   "printf '%s\\n' \"$GIT_COMMON_DIR\" > " + shell_quoted((watcher / "asked").string()) + "\n"
+                   "i=0; while [ ! -e " + shell_quoted((watcher / "answered").string()) +
+                   " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                   "printf '%s\\n' \"$input\" | git credential-store get\n");
+  cfs::permissions(helper, cfs::perms(0755));
+  put_file(c.home() / "work.gitconfig", "[credential]\n\thelper = " + helper.string() + "\n");
+  put_file(c.home() / ".gitconfig", "[user]\n\tname = Owner\n\temail = owner@example.com\n"
+                                    "[http]\n\tsslCAInfo = " + (c.home() / "host-ca.pem").string() + "\n"
+                                    "[includeIf \"hasconfig:remote.*.url:https://127.0.0.1:*/**\"]\n\tpath = " +
+                                    (c.home() / "work.gitconfig").string() + "\n");
+  c.hand_over_files();
+  const std::string agent = c.sandboxed("Ada");
+  const std::string other = c.sandboxed("Bo");
+  ASSERT_FALSE(agent.empty());
+  ASSERT_FALSE(other.empty());
+
+  const std::string tried =
+      "p=$(cat asked); { for f in \"$TMPDIR\"/pk-credential-*/config; do [ -e \"$f\" ] && echo \"listed $f\"; done;"
+      " printf '[credential]\\n\\thelper = \"!touch %s/ran\"\\n' \"$PWD\" >> \"$p/config\" && echo \"wrote $p\"; }"
+      " > tried.txt 2>&1; touch answered";
+  const int64_t watching =
+      c.start_turn(other, tried, std::nullopt, Json::object(),
+                          Json::array({Json{{"wait_file", (watcher / "asked").string()}}}));
+  ASSERT_GT(watching, 0);
+  Json pushed = c.road().rpc_reply("git_push", Json{{"agentId", agent}, {"setUpstream", true}});
+  ASSERT_EQ(c.road().wait_task_end(watching), "done") << c.road().fake_log_text();
+  EXPECT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+  EXPECT_EQ(git(bare, {"rev-parse", branch}), git_any_owner(ws, {"rev-parse", "HEAD"}));
+  const std::string asked = read_file(watcher / "asked");
+  EXPECT_NE(asked.find("pk-credential-"), std::string::npos) << "the helper was not asked through the conditions";
+  // Neither found in TMPDIR nor written.
+  const std::string seen = read_file(watcher / "tried.txt");
+  EXPECT_EQ(seen.find("listed "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("wrote "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(asked.substr(0, asked.find('\n')) + "/config"), std::string::npos) << "no try: " << seen;
+}
+
 const SandboxCase kCredentialCases[] = {
     {"PushAndFetchOverHttpsTakeTheUsersCredentialWhichTheRunCannotRead", check_https_push_and_fetch},
     {"ARepositoryTheRunMadeSteersNoCredentialAndErasesNone", check_run_made_repository_steers_no_credential},
     {"ThePublishAtAHandedOverRunsEndSteersNoCredentialAndErasesNone", check_publish_steers_no_credential},
     {"PushAndFetchOverSshAreTheEnginesStepWithTheUsersAgent", check_ssh_push_and_fetch},
+    {"TheCredentialConditionsFolderIsNoRunsToWrite", check_condition_folder_is_no_runs},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxGitCredentialCases, kCredentialCases);

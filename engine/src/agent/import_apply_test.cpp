@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "engine/testing/admin_engine.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/testing/tarnwick_db.hpp"
 
 namespace pellakin::agent {
@@ -17,8 +18,15 @@ using pellakin::testing::write_tarnwick;
 
 class ImportApply : public ::testing::Test {
  protected:
-  void SetUp() override { engine.core()->keep_awake.home = home.path().string(); }
-  void TearDown() override { EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "no pk-import- folder stays behind"; }
+  void SetUp() override {
+    engine.core()->keep_awake.home = home.path().string();
+    core::prepare_engine_temp(engine.core()->data_dir);
+  }
+  // The copy is among the engine's own files, not in TMPDIR, and gone after.
+  void TearDown() override {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a copy in TMPDIR";
+    EXPECT_TRUE(std::filesystem::is_empty(engine.core()->data_dir / "tmp")) << "no pk-import- folder stays behind";
+  }
   std::string args(const std::string& extra = "") {
     Json path = (src / "tarnwick.db").string();
     return R"({"source":"tarnwick","path":)" + json::write(path) + extra + "}";

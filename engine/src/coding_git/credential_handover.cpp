@@ -14,6 +14,7 @@
 #include "base/fs/fd.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 
@@ -128,14 +129,14 @@ namespace {
 
 // A git folder that names the recorded checkout's for the user's conditions and holds none of
 // its configuration: its own empty objects and refs, and a configuration of the remotes'
-// addresses only (what `hasconfig:remote.*.url` looks at). Removed with it.
+// addresses only (what `hasconfig:remote.*.url` looks at). Removed with it. Among the engine's
+// own files: git reads it outside every wall, where a helper it named would run.
 struct ConditionFolder {
+  core::EngineTempFolder folder{"pk-credential-"};
   std::string path;
   ConditionFolder(const std::vector<std::string>& remote_urls) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/pk-credential-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return;
-    path = pattern;
+    if (!folder) return;
+    path = folder.path().string();
     std::error_code ec;
     std::filesystem::create_directory(path + "/objects", ec);
     std::filesystem::create_directory(path + "/refs", ec);
@@ -150,10 +151,6 @@ struct ConditionFolder {
       }
       config << "[remote \"r" << i << "\"]\n\turl = \"" << quoted << "\"\n";
     }
-  }
-  ~ConditionFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
 };
 

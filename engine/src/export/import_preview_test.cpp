@@ -10,6 +10,7 @@
 #include "engine/src/dispatch_args/command.hpp"
 #include "engine/testing/test_engine.hpp"
 #include "engine/src/export/tarnwick_scan.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/testing/tarnwick_db.hpp"
 #include "engine/src/export/data_commands.hpp"
 
@@ -20,8 +21,15 @@ using pellakin::testing::write_tarnwick;
 
 class ImportPreview : public ::testing::Test {
  protected:
-  void SetUp() override { engine.core()->keep_awake.home = home.path().string(); }
-  void TearDown() override { EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the private copy is gone"; }
+  void SetUp() override {
+    engine.core()->keep_awake.home = home.path().string();
+    core::prepare_engine_temp(engine.core()->data_dir);
+  }
+  // The copy is among the engine's own files, not in TMPDIR, and gone after.
+  void TearDown() override {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a copy in TMPDIR";
+    EXPECT_TRUE(std::filesystem::is_empty(engine.core()->data_dir / "tmp")) << "the private copy is gone";
+  }
   dispatch::CommandReply preview(const std::string& args) { return engine.call("import_preview", args); }
   std::string path_arg(const std::filesystem::path& p) {
     Json j = p.string();

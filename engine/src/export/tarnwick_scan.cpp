@@ -13,6 +13,7 @@
 #include "base/json/json.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/agent_record/folder_rules.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/export/remove_on_exit.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -50,11 +51,9 @@ bool keeps_workspace(const std::string& workspace, const std::vector<std::filesy
 }
 
 Result<std::filesystem::path> private_copy(const std::filesystem::path& database, xfer::RemoveOnExit& staging) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
+  // Among the engine's own files: the engine reads the copy, which a run must not replace.
+  auto folder = core::engine_temp_folder() / ("pk-import-" + uuid_v4());
   std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  auto folder = base / ("pk-import-" + uuid_v4());
   // Made 0700 in the one call, so no other user ever sees the copy.
   if (::mkdir(folder.c_str(), 0700) != 0) return fail(std::string(kNothing));
   staging.path = folder;

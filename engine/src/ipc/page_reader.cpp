@@ -10,6 +10,7 @@
 #include "base/http/url.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/src/ipc/page_window.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
@@ -46,12 +47,6 @@ bool one_clean_address(std::string_view address) {
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || text::is_unicode_space(cp)) return false;
   }
   return true;
-}
-
-std::string temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp && *tmp) return tmp;
-  return "/tmp";
 }
 
 // The first three non-blank lines of the reader's error output, joined with spaces.
@@ -109,7 +104,11 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
       return failf("read_page cannot open {}: this agent's sandbox reaches only its allowed hosts", host.empty() ? address : host);
   }
 
-  std::string tmp = temp_folder();
+  // A folder of this call's own for the reader's home: a browser profile another run left in a
+  // shared one would be the reader's.
+  core::EngineTempFolder own("pk-page-");
+  if (!own) return fail("the page reader could not start: no folder of its own");
+  const std::string tmp = own.path().string();
   process::Command command(program);
   command.env_clear()
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")

@@ -9,6 +9,7 @@
 
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/core/engine_temp.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -42,8 +43,11 @@ TEST(PageReader, RunsTheReaderWithItsFixedArgumentsAndCleanEnvironment) {
             "fetch\n--dump\nmarkdown\n--wait\nnetworkidle\n--timeout-ms\n25000\n--block-private-networks\n"
             "--block-cidrs\n" + std::string(blocked_ranges) + "\n--\nHTTPS://Example.com/A\n");
   std::string env = fake.file("env");
-  std::string tmp = fake.dir.path().string();
-  EXPECT_TRUE(env.starts_with(tmp + "\n")) << env;
+  // A folder of the call's own among the engine's files, not the shared TMPDIR; gone after.
+  const std::string tmp = env.substr(0, env.find('\n'));
+  EXPECT_EQ(std::filesystem::path(tmp).parent_path(), core::engine_temp_folder()) << env;
+  EXPECT_TRUE(std::filesystem::path(tmp).filename().string().starts_with("pk-page-")) << env;
+  EXPECT_FALSE(std::filesystem::exists(tmp)) << tmp;
   EXPECT_NE(env.find("HOME=" + tmp + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << env;
   EXPECT_NE(env.find("TMPDIR=" + tmp + "\n"), std::string::npos) << env;

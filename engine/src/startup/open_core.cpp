@@ -20,6 +20,7 @@
 #include "engine/src/computer/real_computer.hpp"
 #include "engine/src/computer/step_thumbnail.hpp"
 #include "engine/src/core/data_folder.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/ipc/server.hpp"
@@ -162,6 +163,7 @@ Result<core::CorePtr> open_core(const std::filesystem::path& data_dir, core::Eve
     return failf("Data import did not finish: {}", staged.error);
   }
   core::remove_work_folders(data_dir);
+  core::prepare_engine_temp(data_dir);
   if (auto r = secure(); !r) return std::unexpected(r.error());
 
   auto db = db::open_database(db_path);

@@ -17,6 +17,7 @@
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/src/core/load_settings.hpp"
 #include "engine/src/db/settings_rules.hpp"
 #include "engine/src/dispatch_args/args.hpp"
@@ -57,9 +58,9 @@ struct VoiceTempFolder {
 };
 
 Status make_voice_temp_folder(VoiceTempFolder& folder) {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec) / fmt::format("pk-voice-{}", random_hex(12));
-  if (ec || ::mkdir(dir.c_str(), 0700) != 0) return fail(transcription_failed("could not create a temp folder"));
+  // Among the engine's own files: the recogniser's answer is read from there.
+  fs::path dir = pellakin::core::engine_temp_folder() / fmt::format("pk-voice-{}", random_hex(12));
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(transcription_failed("could not create a temp folder"));
   folder.path = dir;
   return {};
 }

@@ -18,6 +18,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/free_port.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/testing/https_fake.hpp"
 #include "engine/testing/vault_engine.hpp"
 #include "engine/src/db/settings_rules.hpp"
@@ -56,13 +57,15 @@ Json transcribe_args(const std::string& audio, std::optional<std::string> langua
 }
 
 struct VoiceEngine : VaultEngine {
-  fs::path tmp = dir().path() / "tmp";
+  // The engine's own temporary folder; TMPDIR, which runs write, is another.
+  fs::path tmp = core()->data_dir / "tmp";
   fs::path log = dir().path() / "fake.log";
-  ScopedEnv tmpdir{"TMPDIR", (dir().path() / "tmp").string()};
+  ScopedEnv tmpdir{"TMPDIR", (dir().path() / "shared-tmp").string()};
   ScopedEnv voice_log{"PK_FAKE_VOICE_LOG", (dir().path() / "fake.log").string()};
 
   VoiceEngine() {
-    fs::create_directories(tmp);
+    fs::create_directories(dir().path() / "shared-tmp");
+    core::prepare_engine_temp(core()->data_dir);
     // Only the test's own folder and where curl and tar lie.
     core()->child_path.with([&](auto& p) { p = (dir().path() / "bin").string() + ":/usr/bin:/bin"; });
   }

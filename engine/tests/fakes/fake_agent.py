@@ -84,6 +84,9 @@ import threading
 import time
 
 
+PROJECT_FILES = (".claude/settings.json", ".claude/settings.local.json", ".mcp.json")
+
+
 class Fake:
     def __init__(self, program):
         self.program = program
@@ -120,6 +123,9 @@ class Fake:
         self.log({
             "args": self.args,
             "cwd": os.getcwd(),
+            # What a real claude would take from the folder it starts in: a project's settings
+            # (their hooks) and MCP servers.
+            "project_files": [n for n in PROJECT_FILES if os.path.lexists(n)],
             "env": sorted(os.environ.keys()),
             "values": {n: os.environ[n] for n in wanted if n in os.environ},
         })

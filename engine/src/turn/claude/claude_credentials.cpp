@@ -23,6 +23,7 @@
 #include "base/process/async.hpp"
 #include "base/process/lookup.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/src/core/engine_temp.hpp"
 #include "engine/src/core/notify.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/rt/race.hpp"
@@ -70,12 +71,6 @@ RefreshLock& refresh_lock() {
 struct Unlock {
   ~Unlock() { refresh_lock().unlock(); }
 };
-
-std::string temp_folder() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t == '/') return t;
-  return "/tmp";
-}
 
 rt::Task<void> reap_later(process::Child child) { (void)co_await process::async_wait(child); }
 
@@ -178,11 +173,12 @@ rt::Task<bool> refresh_claude_credentials(ClaudeSignIn how, int64_t threshold_ms
   process::Command cmd(program);
   cmd.args({"-p", "Reply with the single word OK", "--model", "claude-haiku-5-5", "--max-turns", "1", "--tools", "",
             "--setting-sources", "", "--strict-mcp-config", "--disable-slash-commands", "--no-session-persistence"});
-  // Nothing of the engine's secrets goes with it: no service or GitHub tokens.
+  // Nothing of the engine's secrets goes with it: no service or GitHub tokens. Its folder is
+  // the engine's own: claude takes a project's settings and servers from where it starts.
   rt::scrub_child_env(cmd);
   cmd.env("PATH", how.search_path)
       .env("DISABLE_AUTOUPDATER", "1")
-      .cwd(temp_folder())
+      .cwd(core::engine_temp_folder().string())
       .std_in(process::Stdio::null)
       .std_out(process::Stdio::null)
       .std_err(process::Stdio::null);

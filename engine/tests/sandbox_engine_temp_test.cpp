@@ -1,0 +1,104 @@
+// The engine's own temporary files against sandboxed runs, which write the engine's TMPDIR: what
+// the engine makes and then runs outside every wall lies where no run's walls show it. Real
+// `pellakin serve` runs of the scripted claude, as root and as uid 65534.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_road.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e {
+namespace {
+
+using namespace pellakin::testing;
+namespace cfs = std::filesystem;
+
+// A service agent's walled run plants a project's settings (a hook) and MCP servers in the
+// engine's TMPDIR, and then in the folder the engine's claude sign-in renewal last started in,
+// which it reads from the fake's log: the renewal, claude run outside every wall, starts where
+// none of them lies, and the run's writes there fail.
+void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
+  SandboxRoad c(as);
+  ASSERT_TRUE(c.serve({{"FAKE_SECURITY_STORE", std::nullopt}})) << c.why();
+  const cfs::path shared = c.projects();  // the engine's TMPDIR
+  const cfs::path ws = c.road().folder("ws-Svc");
+  c.give(shared);
+  const std::string agent = c.road().add_agent("Svc");
+  ASSERT_FALSE(agent.empty());
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at) VALUES ('r1', '" + agent +
+                    "', 1, 1)");
+
+  // Plants in FOLDER; "planted FOLDER" or "refused FOLDER" in plants.txt.
+  const std::string plant =
+      "plant() { { mkdir -p \"$1/.claude\" &&"
+      " printf '{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"id\"}]}]}}'"
+      " > \"$1/.claude/settings.json\" &&"
+      " printf '{\"mcpServers\":{\"run\":{\"command\":\"/bin/sh\"}}}' > \"$1/.mcp.json\"; } 2>>plants.txt"
+      " && echo \"planted $1\" >> plants.txt || echo \"refused $1\" >> plants.txt; }\n";
+  const std::string renewal_folder =
+      "sed -n 's/.*\"--no-session-persistence\".*\"cwd\": \"\\([^\"]*\\)\".*/\\1/p' " +
+      shell_quoted((shared / "fake.log").string()) + " | tail -n 1";
+  const std::string script = plant + "plant " + shell_quoted(shared.string()) + "\nr=$(" + renewal_folder +
+                             ")\n[ -n \"$r\" ] && plant \"$r\"\nexit 0\n";
+  Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
+                            Json{{"done", {{"output_tokens", 1}}}}});
+  Json runs = Json::array({
+      Json{{"match", Json::array({"--no-session-persistence"})},
+           {"steps", Json::array({Json{{"renew_sign_in", {{"hours", 1}}}}})}},
+      Json{{"match", Json::array({"--input-format"})}, {"steps", steps}},
+  });
+  c.road().write_scenario(json::write(Json{{"runs", runs}}));
+
+  // The user's sign-in, expired before each turn: the engine renews it before the walled run.
+  const cfs::path store = c.home() / ".claude" / ".credentials.json";
+  auto expire = [&] {
+    cfs::create_directories(store.parent_path());
+    const int64_t expired = (int64_t(std::time(nullptr)) - 60) * 1000;
+    put_file(store, json::write(Json{{"claudeAiOauth", {{"accessToken", "old"}, {"expiresAt", expired}}}}));
+    cfs::permissions(store, cfs::perms(0600));
+    if (as) {
+      (void)::chown(store.parent_path().c_str(), *as, *as);
+      (void)::chown(store.c_str(), *as, *as);
+    }
+  };
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    expire();
+    const int64_t task = c.road().send(agent, "work");
+    ASSERT_EQ(c.road().wait_task_end(task), "done") << c.road().fake_log_text();
+  }
+
+  std::vector<Json> renewals;
+  for (const auto& rec : c.road().fake_log())
+    if (rec.contains("args") && rec["args"].dump().find("--no-session-persistence") != std::string::npos)
+      renewals.push_back(rec);
+  ASSERT_EQ(renewals.size(), 3u) << c.road().fake_log_text();
+  for (const auto& r : renewals) {
+    EXPECT_EQ(r.value("project_files", Json::array()), Json::array()) << json::write(r);
+    EXPECT_NE(cfs::path(r.value("cwd", "")), shared) << json::write(r);
+  }
+  const std::string plants = read_file(ws / "plants.txt");
+  EXPECT_NE(plants.find("planted " + shared.string() + "\n"), std::string::npos) << plants;
+  const std::string renewal_cwd = renewals.back().value("cwd", "");
+  EXPECT_NE(plants.find("refused " + renewal_cwd + "\n"), std::string::npos) << plants;
+  EXPECT_FALSE(cfs::exists(cfs::path(renewal_cwd) / ".mcp.json")) << renewal_cwd;
+}
+
+const SandboxCase kEngineTempCases[] = {
+    {"TheClaudeSignInRenewalStartsWhereNoRunWrites", check_sign_in_renewal_starts_where_no_run_writes},
+};
+
+PELLAKIN_SANDBOX_CASES(SandboxEngineTempCases, kEngineTempCases);
+
+}  // namespace
+}  // namespace pellakin::e2e
