@@ -611,6 +611,12 @@ void check_coding_wall_file_tools_keep_off_what_the_walls_hide(std::optional<uid
                                                                      << json::write((*settings)["permissions"]["deny"]);
   for (const char* open : {"project/main.c", ".ssh/id_ed25519.pub", ".bashrc"})
     EXPECT_FALSE(tool_denied(*settings, "Read", home + "/" + open, home)) << open;
+  // What the walls hold read-only, in the home that is the workspace, its Edit tool writes not.
+  for (const char* held : {".bashrc", ".profile", ".config/git/config", ".ssh/config", ".local/bin/tool",
+                           ".local/lib/python3/site-packages/usercustomize.py", ".config/autostart/x.desktop"})
+    EXPECT_TRUE(tool_denied(*settings, "Edit", home + "/" + held, home)) << held;
+  EXPECT_FALSE(tool_denied(*settings, "Edit", home + "/project/main.c", home));
+  EXPECT_FALSE(tool_denied(*settings, "Edit", home + "/.local/share/pnpm/store/v3/x", home));
 }
 
 // The bridge's read_page, which fetches outside that sandbox, opens only the hosts the run's

@@ -196,6 +196,10 @@ Json claude_sandbox_settings(const ConnectorSettingsInput& in) {
     for (const auto* list : {&d, &hidden})
       for (const auto& x : *list) deny.push_back(fmt::format("{}({})", tool, x));
   }
+  for (const auto& h : in.held) {
+    deny.push_back(fmt::format("Edit({})", rule_path(h)));
+    deny.push_back(fmt::format("Edit({}/**)", rule_path(h)));
+  }
   Json permissions = Json::object();
   permissions["deny"] = std::move(deny);
   permissions["blockReadsOutsideWorkingDirectories"] = !(in.block_reads_off && !in.domains);

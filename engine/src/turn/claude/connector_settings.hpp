@@ -28,6 +28,10 @@ struct ConnectorSettingsInput {
   // claude's sandbox (for its Bash) and its deny rules (for its file tools) then hide, as no wall
   // of the engine's stands around the run.
   std::vector<std::string> hidden;
+  // With `domains`: what no run writes in the home (held_in_home: the start files, the tools'
+  // configuration), which its file tools' deny rules then hold where the run's folder holds the
+  // home (the home as the workspace).
+  std::vector<std::string> held;
 };
 
 // "~/..." stays, an absolute path gets one more "/" in front.

@@ -74,6 +74,13 @@ TEST(ConnectorSettings, WorkFolderModesAndClaudesOwnSandbox) {
               ElementsAre("Read(//h/.netrc)", "Read(//h/.netrc/**)", "Read(//h/.local/share/app.corvessa.desktop)",
                           "Read(//h/.local/share/app.corvessa.desktop/**)", "Edit(~/.claude/**)"));
   EXPECT_EQ(tools_deny.back(), "Edit(//h/.local/share/app.corvessa.desktop/**)");
+  // What no run writes is kept from its Edit tool alone: the run still reads it.
+  in.held = {"/h/.bashrc", "/h/.local/bin"};
+  auto held = deny_list(claude_sandbox_settings(in));
+  ASSERT_EQ(held.size(), 26u + 2 * 4 + 2 * 2);
+  EXPECT_THAT(std::vector<std::string>(held.end() - 4, held.end()),
+              ElementsAre("Edit(//h/.bashrc)", "Edit(//h/.bashrc/**)", "Edit(//h/.local/bin)", "Edit(//h/.local/bin/**)"));
+  EXPECT_THAT(held, Not(Contains("Read(//h/.bashrc)")));
   EXPECT_EQ(json::write_sorted(with_sandbox["sandbox"]["network"]),
             R"({"allowLocalBinding":true,"allowedDomains":["a.com"],"strictAllowlist":true})");
 }

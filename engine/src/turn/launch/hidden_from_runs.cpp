@@ -6,6 +6,7 @@
 #include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
 namespace pellakin::turn {
@@ -30,6 +31,19 @@ std::vector<std::string> hidden_in_home(core::Core& core) {
   sandbox::SandboxRequest req;
   sandbox::place_users_folders(step_env(core), req);
   return sandbox::hidden_by_name(req);
+}
+
+std::vector<std::string> held_in_home(core::Core& core) {
+  sandbox::SandboxRequest req;
+  sandbox::place_users_folders(step_env(core), req);
+  std::vector<std::string> out;
+  for (auto name : sandbox::kProtectedFolders) {
+    const bool holds_cache = std::any_of(sandbox::kCachesInProtectedFolders.begin(), sandbox::kCachesInProtectedFolders.end(),
+                                         [&](std::string_view cache) { return cache.starts_with(std::string(name) + "/"); });
+    if (!holds_cache) out.push_back(sandbox::join_path(req.home, name));
+  }
+  for (auto name : sandbox::kProtectedFiles) out.push_back(sandbox::join_path(req.home, name));
+  return out;
 }
 
 }  // namespace pellakin::turn

@@ -18,4 +18,9 @@ Result<std::vector<std::string>> hidden_from_runs(core::Core& core, const std::s
 // for a run that only its agent program's own sandbox walls.
 std::vector<std::string> hidden_in_home(core::Core& core);
 
+// What every wall of the engine's holds read-only by name in the home (the start files of the
+// user's shells and session, git's, ssh's and the tools' configuration, the program folders), for
+// such a run; but the protected folders that hold a cache the run may write (pnpm's home).
+std::vector<std::string> held_in_home(core::Core& core);
+
 }  // namespace pellakin::turn

@@ -74,7 +74,10 @@ std::string connector_settings_text(core::Core& core, const agent::Agent& agent,
   if (const char* cc = std::getenv("CLAUDE_CONFIG_DIR"); cc && *cc) s.claude_config = sandbox::canonicalize_lenient(cc);
   const bool coding_agent = agent_class == sandbox::AgentClass::ConnectorCoding;
   s.domains = run_network_hosts(core, s.mode, agent_class);
-  if (s.domains) s.hidden = hidden_in_home(core);
+  if (s.domains) {
+    s.hidden = hidden_in_home(core);
+    s.held = held_in_home(core);
+  }
   s.block_reads_off = coding_agent;
   if (sandbox::opens_computer(s.mode)) {
     std::vector<std::string> roots{s.workspace};
