@@ -294,41 +294,6 @@ Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {
 
 namespace {
 
-// The folders holding each link met on the way to `path`, canonical: a run that may write one of
-// them could lead the path elsewhere (a profile link re-pointed at a folder of its own).
-std::vector<std::string> link_holders(const std::string& path) {
-  std::vector<std::string> out;
-  std::deque<std::string> todo;
-  for (auto part : text::split(path, '/')) todo.emplace_back(part);
-  std::string at = "/";
-  int links = 0;
-  while (!todo.empty()) {
-    std::string name = std::move(todo.front());
-    todo.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      at = std::filesystem::path(at).parent_path().string();
-      continue;
-    }
-    const std::string next = at == "/" ? "/" + name : at + "/" + name;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) break;  // missing: no link further on
-    if (!S_ISLNK(st.st_mode)) {
-      at = next;
-      continue;
-    }
-    if (++links > 40) break;
-    out.push_back(at);
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(next, ec).string();
-    if (ec || target.empty()) break;
-    if (target.front() == '/') at = "/";
-    auto parts = text::split(target, '/');
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
-  }
-  return out;
-}
-
 // The lstat answers of one look at the search path: its entries share most of their folders (the
 // root, the home, /usr), each looked at once.
 class FolderLooks {
@@ -359,6 +324,51 @@ class FolderLooks {
   std::unordered_map<std::string, std::optional<std::string>> targets_;
 };
 
+// Resolves `path` name by name as a program's start does, links followed (40 at most), asking
+// `met(holder, name, st, target)` of each name: its folder, its path, its lstat (null where it is
+// missing) and, for a link, what it holds (null where that cannot be read). The walk stops where
+// `met` says no, at a missing name and at a link it cannot follow: whether it went to the end.
+template <class Met>
+bool walk_names(std::string_view path, FolderLooks& looks, Met&& met) {
+  std::deque<std::string> todo;
+  for (auto part : text::split(path, '/')) todo.emplace_back(part);
+  std::string at = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = std::filesystem::path(at).parent_path().string();
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    const struct stat* st = looks.at(next);
+    const std::string* target = st && S_ISLNK(st->st_mode) ? looks.link(next) : nullptr;
+    if (!met(at, next, st, target) || !st) return false;
+    if (!S_ISLNK(st->st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40 || !target || target->empty()) return false;
+    if (target->front() == '/') at = "/";
+    auto parts = text::split(*target, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
+  }
+  return true;
+}
+
+// The folders holding each link met on the way to `path`, canonical: a run that may write one of
+// them could lead the path elsewhere (a profile link re-pointed at a folder of its own).
+std::vector<std::string> link_holders(const std::string& path, FolderLooks& looks) {
+  std::vector<std::string> out;
+  walk_names(path, looks, [&](const std::string& holder, const std::string&, const struct stat* st, const std::string*) {
+    if (st && S_ISLNK(st->st_mode)) out.push_back(holder);
+    return true;
+  });
+  return out;
+}
+
 // Each name met on the way to a folder of the search path: its file and, for a link, where it led.
 struct MetName {
   dev_t device = 0;
@@ -374,42 +384,23 @@ struct MetName {
 // hand changes them). Nothing for a relative entry, or one naming "." or "..".
 std::optional<std::vector<MetName>> settled_resolution(std::string_view entry, FolderLooks& looks) {
   if (!entry.starts_with('/')) return std::nullopt;
-  std::deque<std::string> todo;
-  for (auto part : text::split(entry, '/')) {
+  for (auto part : text::split(entry, '/'))
     if (part == "." || part == "..") return std::nullopt;
-    if (!part.empty()) todo.emplace_back(part);
-  }
   std::vector<MetName> met;
-  std::string at = "/";
-  int links = 0;
-  while (!todo.empty()) {
-    std::string name = std::move(todo.front());
-    todo.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      at = std::filesystem::path(at).parent_path().string();
-      continue;
-    }
-    const struct stat* holder = looks.at(at);
-    if (!holder || (holder->st_mode & S_IWOTH)) return std::nullopt;
-    const std::string next = at == "/" ? "/" + name : at + "/" + name;
-    const struct stat* st = looks.at(next);
-    if (!st) return std::nullopt;
-    MetName here{st->st_dev, st->st_ino, {}};
+  const bool whole = walk_names(entry, looks, [&](const std::string& holder, const std::string&, const struct stat* st,
+                                                  const std::string* target) {
+    const struct stat* folder = looks.at(holder);
+    if (!folder || (folder->st_mode & S_IWOTH) || !st) return false;
     if (S_ISLNK(st->st_mode)) {
-      const std::string* target = looks.link(next);
-      if (++links > 40 || !target || target->empty()) return std::nullopt;
-      here.target = *target;
-      met.push_back(std::move(here));
-      if (target->front() == '/') at = "/";
-      auto parts = text::split(*target, '/');
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
-      continue;
+      if (!target) return false;
+      met.push_back({st->st_dev, st->st_ino, *target});
+      return true;
     }
-    if (!S_ISDIR(st->st_mode)) return std::nullopt;
-    met.push_back(std::move(here));
-    at = next;
-  }
+    if (!S_ISDIR(st->st_mode)) return false;
+    met.push_back({st->st_dev, st->st_ino, {}});
+    return true;
+  });
+  if (!whole) return std::nullopt;
   return met;
 }
 
@@ -455,6 +446,7 @@ std::string outside_agent_folders(std::string_view search_path) {
         known = true;
       }
   }
+  FolderLooks looks;
   auto inside_a_root = [&](const std::string& folder) {
     const std::string here = canonical_folder(folder);
     for (const auto& records : kept)
@@ -463,13 +455,12 @@ std::string outside_agent_folders(std::string_view search_path) {
     return false;
   };
   auto led_from_a_root = [&](const std::string& folder) {
-    for (const auto& holder : link_holders(folder))
+    for (const auto& holder : link_holders(folder, looks))
       if (inside_a_root(holder)) return true;
     return false;
   };
   std::string out;
   SettledEntries found{std::move(roots), {}};
-  FolderLooks looks;
   for (auto folder : text::split(search_path, ':')) {
     const std::string entry(folder);
     std::optional<bool> left_in;
