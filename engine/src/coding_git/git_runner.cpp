@@ -57,6 +57,12 @@ std::vector<std::string> without_index_refresh(std::vector<std::string> leading)
 
 std::string engine_search_path() { return outside_agent_folders(rt::discover_login_path()); }
 
+// The lookup leaves out the same folders itself: given the engine's search path, it would check
+// each folder twice.
+std::optional<std::string> engine_program(std::string_view name) {
+  return rt::find_program_outside_runs(name, rt::discover_login_path());
+}
+
 namespace {
 
 // Whether a sandboxed run may write `folder`, or why nobody can tell (the agents' records could
@@ -140,7 +146,7 @@ void harden_git_environment(process::Command& command, const std::string& folder
 // could have put one of that name (a folder outside it may hold a test's stand-in); never a bare
 // name, which the search path would find there.
 std::string engine_git() {
-  return rt::find_program_outside_runs("git", engine_search_path()).value_or("/usr/bin/git");
+  return engine_program("git").value_or("/usr/bin/git");
 }
 
 }  // namespace

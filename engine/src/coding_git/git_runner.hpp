@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds git_long_limit = 300s;
 // folders of any agent, where a run could make a program of that name.
 std::string engine_search_path();
 
+// A program of that name along the engine's search path (never a bare name), the path's folders
+// checked once.
+std::optional<std::string> engine_program(std::string_view name);
+
 // Every git of the engine's is prepared as its place says (core::GitPlace, git_place.hpp: where
 // it runs and with what); the builders below each prepare one place's git and name it.
 

@@ -238,8 +238,12 @@ TEST(EngineSearchPath, AFolderLedIntoAnAgentsFolderSinceLeavesIt) {
   const std::string usr = (root / "usr/bin").string(), opt = (root / "opt/bin").string(),
                     nix = (root / "nix/bin").string(), ws2 = (root / "ws2/bin").string(),
                     moved = (root / "moved/bin").string();
-  const std::string path = usr + ":" + (root / "ws/bin").string() + ":" + opt + ":bin:" + nix + ":" + ws2 + ":" + moved;
-  const std::string outside = usr + ":" + opt + ":" + nix + ":" + ws2 + ":" + moved;
+  // Reached through a link as a merged /usr's /bin is (a relative one), kept between asks too.
+  stdfs::create_directory_symlink("usr", root / "merged");
+  const std::string merged = (root / "merged/bin").string();
+  const std::string path =
+      usr + ":" + (root / "ws/bin").string() + ":" + opt + ":bin:" + nix + ":" + ws2 + ":" + moved + ":" + merged;
+  const std::string outside = usr + ":" + opt + ":" + nix + ":" + ws2 + ":" + moved + ":" + merged;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(outside_agent_folders(path), outside);
   // The user's own hand puts a link in place of a folder: one into the workspace, one out of it.
   stdfs::remove_all(root / "opt");
@@ -249,6 +253,9 @@ TEST(EngineSearchPath, AFolderLedIntoAnAgentsFolderSinceLeavesIt) {
   // Moved whole, the folder is the same folder, now in the workspace.
   stdfs::rename(root / "moved", root / "ws/moved");
   stdfs::create_directory_symlink(root / "ws/moved", root / "moved");
+  // A link re-pointed in place (as `ln -sfn` does) into the workspace.
+  stdfs::create_directory_symlink("ws", root / "merged.new");
+  stdfs::rename(root / "merged.new", root / "merged");
   EXPECT_EQ(outside_agent_folders(path), usr + ":" + ws2);
   EXPECT_EQ(outside_agent_folders(path), usr + ":" + ws2);
   auto added = state->with_writer([&](sqlite::Database& db) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text/split.hpp"
@@ -293,10 +294,42 @@ Result<std::vector<std::string>> hidden_from_runs(const std::string& folder) {
 
 namespace {
 
-// The folders holding each link met on the way to `path`, canonical: a run that may write one of
-// them could lead the path elsewhere (a profile link re-pointed at a folder of its own).
-std::vector<std::string> link_holders(const std::string& path) {
-  std::vector<std::string> out;
+// The lstat answers of one look at the search path: its entries share most of their folders (the
+// root, the home, /usr), each looked at once.
+class FolderLooks {
+ public:
+  // Nothing where the name is missing.
+  const struct stat* at(const std::string& path) {
+    auto [it, added] = seen_.try_emplace(path);
+    if (added) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) it->second = st;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // What the link at `path` holds; nothing where it cannot be read.
+  const std::string* link(const std::string& path) {
+    auto [it, added] = targets_.try_emplace(path);
+    if (added) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(path, ec).string();
+      if (!ec) it->second = std::move(target);
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<struct stat>> seen_;
+  std::unordered_map<std::string, std::optional<std::string>> targets_;
+};
+
+// Resolves `path` name by name as a program's start does, links followed (40 at most), asking
+// `met(holder, name, st, target)` of each name: its folder, its path, its lstat (null where it is
+// missing) and, for a link, what it holds (null where that cannot be read). The walk stops where
+// `met` says no, at a missing name and at a link it cannot follow: whether it went to the end.
+template <class Met>
+bool walk_names(std::string_view path, FolderLooks& looks, Met&& met) {
   std::deque<std::string> todo;
   for (auto part : text::split(path, '/')) todo.emplace_back(part);
   std::string at = "/";
@@ -310,68 +343,80 @@ std::vector<std::string> link_holders(const std::string& path) {
       continue;
     }
     const std::string next = at == "/" ? "/" + name : at + "/" + name;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) break;  // missing: no link further on
-    if (!S_ISLNK(st.st_mode)) {
+    const struct stat* st = looks.at(next);
+    const std::string* target = st && S_ISLNK(st->st_mode) ? looks.link(next) : nullptr;
+    if (!met(at, next, st, target) || !st) return false;
+    if (!S_ISLNK(st->st_mode)) {
       at = next;
       continue;
     }
-    if (++links > 40) break;
-    out.push_back(at);
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(next, ec).string();
-    if (ec || target.empty()) break;
-    if (target.front() == '/') at = "/";
-    auto parts = text::split(target, '/');
+    if (++links > 40 || !target || target->empty()) return false;
+    if (target->front() == '/') at = "/";
+    auto parts = text::split(*target, '/');
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it);
-  }
-  return out;
-}
-
-// Whether every name of `path` is a folder that is no link, below folders no other user may
-// write: what the walk above finds there then stays (a run writes only in the roots, whose
-// folders are left out at any depth), so its answer is kept while the folder itself is the same.
-bool settled_folder(std::string_view path) {
-  if (!path.starts_with('/')) return true;
-  std::string at;
-  for (auto part : text::split(path, '/')) {
-    if (part.empty()) continue;
-    if (part == "." || part == "..") return false;
-    struct stat holder {};
-    if (::lstat(at.empty() ? "/" : at.c_str(), &holder) != 0 || (holder.st_mode & S_IWOTH)) return false;
-    at += '/';
-    at += part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   return true;
 }
 
-// The answers for the settled entries of the search paths last asked, while the records they were
-// found with are the ones kept: the engine asks for the same few paths at every git start.
+// The folders holding each link met on the way to `path`, canonical: a run that may write one of
+// them could lead the path elsewhere (a profile link re-pointed at a folder of its own).
+std::vector<std::string> link_holders(const std::string& path, FolderLooks& looks) {
+  std::vector<std::string> out;
+  walk_names(path, looks, [&](const std::string& holder, const std::string&, const struct stat* st, const std::string*) {
+    if (st && S_ISLNK(st->st_mode)) out.push_back(holder);
+    return true;
+  });
+  return out;
+}
+
+// Each name met on the way to a folder of the search path: its file and, for a link, where it led.
+struct MetName {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string target;
+  bool operator==(const MetName&) const = default;
+};
+
+// The names met resolving `entry` (links followed, as a program's start follows them), while
+// each is there and in a folder no other user may write, and the entry is a folder: what the walk
+// below finds for it then stays while each name is the same file and each link leads where it led
+// (a run writes only in the roots, whose folders are left out at any depth, so only the user's
+// hand changes them). Nothing for a relative entry, or one naming "." or "..".
+std::optional<std::vector<MetName>> settled_resolution(std::string_view entry, FolderLooks& looks) {
+  if (!entry.starts_with('/')) return std::nullopt;
+  for (auto part : text::split(entry, '/'))
+    if (part == "." || part == "..") return std::nullopt;
+  std::vector<MetName> met;
+  const bool whole = walk_names(entry, looks, [&](const std::string& holder, const std::string&, const struct stat* st,
+                                                  const std::string* target) {
+    const struct stat* folder = looks.at(holder);
+    if (!folder || (folder->st_mode & S_IWOTH) || !st) return false;
+    if (S_ISLNK(st->st_mode)) {
+      if (!target) return false;
+      met.push_back({st->st_dev, st->st_ino, *target});
+      return true;
+    }
+    if (!S_ISDIR(st->st_mode)) return false;
+    met.push_back({st->st_dev, st->st_ino, {}});
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return met;
+}
+
+// The answers for the settled entries of the search paths last asked, while the roots they were
+// found with are the roots recorded now: the engine asks for the same few paths at every git
+// start, and the records are read again at every change of the database, mostly with the same
+// roots.
 struct SettledEntry {
   std::string entry;
   bool left_in = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::vector<MetName> met;
 };
 struct SettledEntries {
-  std::vector<std::shared_ptr<const Records>> records;
+  std::vector<std::string> roots;  // every watched state's, in turn
   std::vector<SettledEntry> kept;
 };
-
-// The folder an entry names, as it is now: a link put in place of any of its folders since (by
-// the user's hand) leads elsewhere, or to the same folder moved; the entry is then no longer
-// settled either.
-SettledEntry settled_entry(const std::string& entry, bool left_in) {
-  SettledEntry out{entry, left_in};
-  struct stat st {};
-  if (entry.starts_with('/') && ::lstat(entry.c_str(), &st) == 0) {
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-  }
-  return out;
-}
 
 struct SettledAnswers {
   std::mutex lock;
@@ -388,14 +433,20 @@ SettledAnswers& settled_answers() {
 std::string outside_agent_folders(std::string_view search_path) {
   std::vector<std::shared_ptr<const Records>> kept;
   for (const auto& live : live_states()) kept.push_back(kept_records(live));
+  std::vector<std::string> roots;
+  for (const auto& records : kept) roots.insert(roots.end(), records->roots.begin(), records->roots.end());
   SettledEntries settled;
-  {
+  bool known = false;
+  if (!kept.empty()) {
     SettledAnswers& answers = settled_answers();
     std::lock_guard held(answers.lock);
     for (const auto& [path, entries] : answers.paths)
-      if (path == search_path && entries.records == kept) settled = entries;
+      if (path == search_path && entries.roots == roots) {
+        settled = entries;
+        known = true;
+      }
   }
-  const bool known = settled.records == kept && !kept.empty();
+  FolderLooks looks;
   auto inside_a_root = [&](const std::string& folder) {
     const std::string here = canonical_folder(folder);
     for (const auto& records : kept)
@@ -404,28 +455,30 @@ std::string outside_agent_folders(std::string_view search_path) {
     return false;
   };
   auto led_from_a_root = [&](const std::string& folder) {
-    for (const auto& holder : link_holders(folder))
+    for (const auto& holder : link_holders(folder, looks))
       if (inside_a_root(holder)) return true;
     return false;
   };
   std::string out;
-  SettledEntries found{kept, {}};
+  SettledEntries found{std::move(roots), {}};
   for (auto folder : text::split(search_path, ':')) {
     const std::string entry(folder);
     std::optional<bool> left_in;
     if (known)
       for (const auto& k : settled.kept)
         if (k.entry == entry && !left_in) {
-          SettledEntry now = settled_entry(entry, k.left_in);
           // The same folder may now be reached through a link (moved whole into a workspace).
-          if (now.device != k.device || now.inode != k.inode || !settled_folder(entry)) continue;
+          auto now = settled_resolution(entry, looks);
+          if (!now || *now != k.met) continue;
           left_in = k.left_in;
-          found.kept.push_back(std::move(now));
+          found.kept.push_back({entry, k.left_in, std::move(*now)});
         }
     if (!left_in) {
+      // Met before the answer is found: a change between the two is seen at the next ask.
+      auto now = settled_resolution(entry, looks);
       // A relative (or empty) entry names a folder of wherever a program runs: a run's workspace.
       left_in = folder.starts_with('/') && !inside_a_root(entry) && !led_from_a_root(entry);
-      if (settled_folder(entry)) found.kept.push_back(settled_entry(entry, *left_in));
+      if (now) found.kept.push_back({entry, *left_in, std::move(*now)});
     }
     if (!*left_in) continue;
     if (!out.empty()) out.push_back(':');

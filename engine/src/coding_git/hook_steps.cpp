@@ -23,7 +23,6 @@
 #include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
-#include "base/rt/search_path.hpp"
 
 namespace pellakin::coding_git {
 
@@ -191,7 +190,7 @@ bool pushes_lfs(const HookPlan& plan, const std::string& top) {
   if (!plan.run_hooks) return false;
   const std::filesystem::path hook = std::filesystem::path(*plan.run_hooks) / "pre-push";
   if (!runnable_hook(hook.string())) return false;
-  if (!rt::find_program_outside_runs("git-lfs", engine_search_path())) return false;
+  if (!engine_program("git-lfs")) return false;
   // git-lfs reads the repository's configuration (its transfer programs among it): inside the
   // walls only the user's own, recorded when the folder was chosen, is one no run could have
   // written.

@@ -13,7 +13,6 @@
 #include "base/fs/beneath.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
-#include "base/rt/search_path.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/sandbox/git_protection.hpp"
 
@@ -54,7 +53,7 @@ bool write_beneath(const std::string& root, const std::string& relative, std::st
 
 // git editing a file of the engine's own, with nothing of any repository's.
 std::optional<std::string> config_file_git(const std::string& file, std::vector<std::string> args) {
-  const std::string git = rt::find_program_outside_runs("git", engine_search_path()).value_or("/usr/bin/git");
+  const std::string git = engine_program("git").value_or("/usr/bin/git");
   process::Command command(git);
   command.args({"config", "--file", file});
   command.args(args);

@@ -6,7 +6,6 @@
 
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
-#include "base/rt/search_path.hpp"
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
@@ -44,7 +43,7 @@ rt::Task<std::optional<std::vector<std::string>>> run_repository_lfs_filter(std:
   if (!git_runs_confined(top)) co_return std::nullopt;
   auto attributes = fs::read_regular_file_within(std::filesystem::path(top) / ".gitattributes", 1 << 20);
   if (!attributes || !*attributes || (**attributes).find("filter=lfs") == std::string::npos) co_return std::nullopt;
-  if (!rt::find_program_outside_runs("git-lfs", engine_search_path())) co_return std::nullopt;
+  if (!engine_program("git-lfs")) co_return std::nullopt;
   process::Command read = git_read_command(top, {}, {"config", "-z", "--show-scope", "--get-regexp", "^filter\\.lfs\\."});
   auto output = co_await process::command_output(std::move(read), git_query_limit);
   if (!output || !output->success()) co_return std::nullopt;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/process/command_output.hpp"
+#include "base/rt/runtime.hpp"
 #include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/rt/race.hpp"
 
 namespace pellakin::coding_git {
 
@@ -104,7 +106,14 @@ bool chosen_path(std::string_view path, const std::vector<std::string>& chosen) 
 
 rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
   std::vector<std::string> list_args = {"ls-files", "-s", "-z"};
-  auto listed = co_await stage_git(request, std::move(list_args), std::nullopt);
+  auto listing = stage_git(request, std::move(list_args), std::nullopt);
+  // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
+  // one keeps its index entry. Read beside the index listing (it reads the walls' rules, which
+  // costs as long as the listing of a small tree).
+  auto hiding = rt::run_blocking(
+      [folder = request.nested ? request.nested->work_tree : request.folder] { return hidden_from_runs(folder); });
+  auto both = rt::all(std::move(listing), std::move(hiding));
+  auto [listed, hidden] = co_await std::move(both);
   if (!listed) co_return std::unexpected(listed.error());
   if (!listed->success()) co_return fail(git_output_lines(*listed));
   StagingPlan plan;
@@ -118,9 +127,6 @@ rt::Task<Result<StagingPlan>> plan_staging(StageRequest request) {
     for (const auto& p : *request.paths) add_nul_terminated(plan.specs, fmt::format(":(top,literal){}", p));
   }
   for (const auto& g : plan.gitlinks) add_nul_terminated(plan.specs, fmt::format(":(exclude,top,literal){}", g));
-  // What a sandboxed run's walls hide is never hashed into objects the run can read; a tracked
-  // one keeps its index entry.
-  auto hidden = hidden_from_runs(request.nested ? request.nested->work_tree : request.folder);
   if (!hidden) co_return std::unexpected(hidden.error());
   plan.hidden = std::move(*hidden);
   co_return plan;
