@@ -1004,8 +1004,9 @@ TEST(RunCodingStatus, ARunRefreshesTheHeaderOfItsChatButNotOfAHiddenOne) {
   r.c.f.exec("UPDATE threads SET hidden = 1 WHERE id = " + std::to_string(hidden));
   r.c.run(r.c.f.add_task("a", hidden));
   r.c.run(r.c.f.add_task("a"));
-  // The refresh runs in the background; the main chat's comes within a few seconds.
-  for (int i = 0; i < 100 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The refresh runs in the background; the main chat's comes within a few seconds (on a loaded
+  // machine, seen past five).
+  for (int i = 0; i < 400 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   r.c.f.core().event_sink = nullptr;
   std::lock_guard hold(lock);
