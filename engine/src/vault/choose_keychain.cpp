@@ -129,13 +129,16 @@ Result<std::shared_ptr<FileKeychain>> open_file_store(const std::filesystem::pat
   return std::shared_ptr<FileKeychain>(std::move(*store));
 }
 
-// The chosen store, nothing written: an unreadable keychain.bin is in the store's status.
-Result<std::shared_ptr<core::SecretStore>> open_chosen(const std::filesystem::path& data_dir, const KeychainChoice& choice) {
+// The chosen store. An unreadable keychain.bin is in the store's status, and with `warn` also on
+// standard error.
+Result<std::shared_ptr<core::SecretStore>> open_chosen(const std::filesystem::path& data_dir, const KeychainChoice& choice,
+                                                       bool warn) {
   std::string kind = choice.keychain.value_or("");
   if (kind.empty() || kind == "system") return new_keychain_store();
   if (kind != "file") return fail("PELLAKIN_KEYCHAIN must be file or system");
   auto store = open_file_store(data_dir, choice);
   if (!store) return std::unexpected(store.error());
+  if (warn && (*store)->file_unreadable()) std::fprintf(stderr, "%s\n", std::string(kUnreadableWarning).c_str());
   return std::shared_ptr<core::SecretStore>(std::move(*store));
 }
 
@@ -143,13 +146,7 @@ Result<std::shared_ptr<core::SecretStore>> open_chosen(const std::filesystem::pa
 
 Result<std::shared_ptr<core::SecretStore>> choose_keychain_with(const std::filesystem::path& data_dir,
                                                                  const KeychainChoice& choice) {
-  std::string kind = choice.keychain.value_or("");
-  if (kind.empty() || kind == "system") return new_keychain_store();
-  if (kind != "file") return open_chosen(data_dir, choice);
-  auto store = open_file_store(data_dir, choice);
-  if (!store) return std::unexpected(store.error());
-  if ((*store)->file_unreadable()) std::fprintf(stderr, "%s\n", std::string(kUnreadableWarning).c_str());
-  return std::shared_ptr<core::SecretStore>(std::move(*store));
+  return open_chosen(data_dir, choice, true);
 }
 
 namespace {
@@ -169,7 +166,7 @@ Result<std::shared_ptr<core::SecretStore>> choose_keychain(const std::filesystem
 
 Result<std::shared_ptr<core::SecretStore>> choose_management_store(const std::optional<std::filesystem::path>& data_dir) {
   auto folder = data_dir ? data_dir : core::default_data_dir();
-  if (folder) return open_chosen(*folder, process_choice());
+  if (folder) return open_chosen(*folder, process_choice(), false);
   if (process_choice().keychain == "file") return fail("no data folder: pass --data-dir or set HOME");
   return new_keychain_store();
 }

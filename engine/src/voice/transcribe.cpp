@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/core/random.hpp"
 #include "base/crypto/base64.hpp"
 #include "base/process/async.hpp"
 #include "base/process/curl_input.hpp"
@@ -46,24 +45,9 @@ uint16_t wav_u16(std::string_view b, std::size_t at) {
 }
 
 // The folder of one run: removed with everything in it when the run ends, however it ends.
-struct VoiceTempFolder {
-  fs::path path;
-  VoiceTempFolder() = default;
-  VoiceTempFolder(const VoiceTempFolder&) = delete;
-  ~VoiceTempFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Status make_voice_temp_folder(VoiceTempFolder& folder) {
-  // Among the engine's own files: the recogniser's answer is read from there.
-  fs::path dir = pellakin::core::engine_temp_folder() / fmt::format("pk-voice-{}", random_hex(12));
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(transcription_failed("could not create a temp folder"));
-  folder.path = dir;
-  return {};
-}
+// A folder of the engine's own for one clip: the recogniser's answer is read from there.
+constexpr std::string_view kVoiceFolderPrefix = "pk-voice-";
+constexpr std::string_view kNoVoiceFolder = "could not create a temp folder";
 
 Status write_input_wav(const fs::path& folder, std::string_view bytes) {
   fs::path file = folder / "in.wav";
@@ -227,14 +211,14 @@ rt::Task<Result<std::string>> transcribe_by_endpoint(core::CorePtr core, db::Set
   auto key = co_await std::move(reading);
   if (!key) co_return std::unexpected(key.error());
   rt::register_secrets(*key);
-  VoiceTempFolder folder;
-  if (auto made = make_voice_temp_folder(folder); !made) co_return std::unexpected(made.error());
-  if (auto written = write_input_wav(folder.path, wav); !written) co_return std::unexpected(written.error());
+  core::EngineTempFolder folder(kVoiceFolderPrefix);
+  if (!folder) co_return fail(transcription_failed(kNoVoiceFolder));
+  if (auto written = write_input_wav(folder.path(), wav); !written) co_return std::unexpected(written.error());
   std::string url = transcription_url(**checked);
   std::string config = endpoint_curl_config(url, *key, settings.voice_endpoint_model, language);
   auto curl = process::find_executable("curl", path);
   if (!curl) co_return fail("curl not found");
-  process::Command cmd = recogniser_command(*curl, folder.path, path);
+  process::Command cmd = recogniser_command(*curl, folder.path(), path);
   auto seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   cmd.args({"-q", "-sS", "--proto", url.starts_with("https://") ? "=https" : "=http", "--max-time",
             std::to_string(seconds), "--max-filesize", "4194304", "-w", "\n%{http_code}", "-K", "-"});
@@ -246,7 +230,7 @@ rt::Task<Result<std::string>> transcribe_by_endpoint(core::CorePtr core, db::Set
   if (!ran) co_return fail(transcription_failed("could not start curl"));
   if (ran->timed_out) co_return fail(transcription_failed("timed out"));
   if (!ran->status.success()) {
-    std::string err = tidy_error_output(ran->err, folder.path);
+    std::string err = tidy_error_output(ran->err, folder.path());
     co_return fail(transcription_failed(err.empty() ? "curl stopped with an error" : err));
   }
   co_return parse_endpoint_answer(ran->out);
@@ -266,14 +250,14 @@ rt::Task<Result<std::string>> transcribe_locally(core::CorePtr core, db::Setting
   auto waiting = acquire_voice_gate(*core);
   auto permit = co_await std::move(waiting);
   if (!permit) co_return std::unexpected(permit.error());
-  VoiceTempFolder folder;
-  if (auto made = make_voice_temp_folder(folder); !made) co_return std::unexpected(made.error());
-  if (auto written = write_input_wav(folder.path, wav); !written) co_return std::unexpected(written.error());
+  core::EngineTempFolder folder(kVoiceFolderPrefix);
+  if (!folder) co_return fail(transcription_failed(kNoVoiceFolder));
+  if (auto written = write_input_wav(folder.path(), wav); !written) co_return std::unexpected(written.error());
   if (parakeet) {
-    auto run = run_sherpa_offline(*program, *installed, folder.path, path, limit);
+    auto run = run_sherpa_offline(*program, *installed, folder.path(), path, limit);
     co_return co_await std::move(run);
   }
-  auto run = run_whisper_cli(*program, *installed, folder.path, whisper_language(language), path, limit);
+  auto run = run_whisper_cli(*program, *installed, folder.path(), whisper_language(language), path, limit);
   co_return co_await std::move(run);
 }
 
@@ -282,10 +266,10 @@ rt::Task<Result<std::string>> transcribe_locally(core::CorePtr core, db::Setting
 rt::Task<Result<std::string>> whisper_cli_clip(std::string program, std::filesystem::path model, std::string language,
                                                std::string path, std::string wav, std::string prompt,
                                                std::chrono::milliseconds limit) {
-  VoiceTempFolder folder;
-  if (auto made = make_voice_temp_folder(folder); !made) co_return std::unexpected(made.error());
-  if (auto written = write_input_wav(folder.path, wav); !written) co_return std::unexpected(written.error());
-  auto run = run_whisper_cli(std::move(program), std::move(model), folder.path, std::move(language), std::move(path),
+  core::EngineTempFolder folder(kVoiceFolderPrefix);
+  if (!folder) co_return fail(transcription_failed(kNoVoiceFolder));
+  if (auto written = write_input_wav(folder.path(), wav); !written) co_return std::unexpected(written.error());
+  auto run = run_whisper_cli(std::move(program), std::move(model), folder.path(), std::move(language), std::move(path),
                              limit, std::move(prompt));
   co_return co_await std::move(run);
 }

@@ -17,9 +17,10 @@
 // in one page of options, which 250 of them overflow; the kernel then makes none and the start
 // would share the layer's upper after all. An ended start that wrote nothing there (most of the
 // engine's own steps of the agent) left an empty upper, which is not laid nor counted. A start
-// that would lay more than kMostPendingUppers is refused instead: laying some over `upper` while it is another start's, or over each other while
-// later runs see them, would change what those runs see below them, and leaving some out would
-// show this run an older layer, whose names it could then overwrite whole.
+// that would lay more than kMostPendingUppers is refused instead: laying some over `upper` while
+// it is another start's, or over each other while later runs see them, would change what those
+// runs see below them, and leaving some out would show this run an older layer, whose names it
+// could then overwrite whole.
 #include <cstddef>
 #include <string>
 #include <string_view>
