@@ -268,7 +268,8 @@ char process_state(pid_t pid) {
 }
 
 // Quit while the engine will not stop: the program waits for it up to its deadline, and its
-// windows leave the screen at once rather than stay there answering nothing meanwhile.
+// windows and its tray icon leave the screen at once rather than stay there answering nothing
+// meanwhile.
 TEST_F(GtkTraySignedIn, QuitTakesTheWindowsOffTheScreenWhileTheEngineIsWaitedFor) {
   engine_file("plan", "deaf");
   auto app = start_app((testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh").string(),
@@ -282,6 +283,7 @@ TEST_F(GtkTraySignedIn, QuitTakesTheWindowsOffTheScreenWhileTheEngineIsWaitedFor
 
   ASSERT_EQ(host_->ask("click Quit")["ok"], true);
   ASSERT_TRUE(pellakin::testing::eventually([&] { return window_named(session_, "Corvessa").empty(); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("gone")["gone"] == true; }));
   const char state = process_state(engine);
   EXPECT_TRUE(state != 0 && state != 'Z') << "the window went only with the engine: " << state;
   EXPECT_EQ(app->wait()->code, 0);
