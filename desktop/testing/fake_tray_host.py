@@ -7,6 +7,7 @@
 #   props           -> {"title", "tooltip", "label", "icon", "icon_theme_path", "pixmaps"}
 #   menu            -> {"rows": [{"id", "label", "type", "enabled", "toggle"}]} (id: dbusmenu's number)
 #   click LABEL     -> the row with that label chosen ("clicked")
+#   gone            -> {"gone": true} once the last registered item's bus name has no owner
 import json
 import sys
 import time
@@ -80,6 +81,9 @@ def main():
                 GLib.timeout_add(20, poll)
                 return True
             name = watcher.items[-1]
+            if words[0] == "gone":
+                answer({"gone": not bus.name_has_owner(name)})
+                return True
             item = bus.get_object(name, "/StatusNotifierItem")
             if words[0] == "activate":
                 x, y = words[1].split()

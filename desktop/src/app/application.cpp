@@ -23,6 +23,11 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   auto shell = make_shell();
   ShellHandlers handlers;
   handlers.already_running = std::move(already_running);
+  handlers.await_folders = [] {
+    if (!await_program_folders(kEndingCopyWait)) return false;
+    log::use_file(LogFile::open(app_log_folder()));
+    return true;
+  };
   handlers.second_instance = on_second_instance;
   auto hub = std::make_shared<const CommandHub>();
   handlers.invoke = [hub](Shell& s, InvokeCall call) { return hub->dispatch(s, std::move(call)); };

@@ -221,7 +221,7 @@ TEST(GtkApp, ASecondCopyFromAnotherSessionBusSaysSoAndLeavesTheDataFolderAlone) 
   const auto log_before = pellakin::testing::read_file(log);
 
   auto second = desktop_command(session, home, 9);
-  auto done = rt::block_on(process::command_output(std::move(second), std::chrono::seconds(60)));
+  auto done = rt::block_on(process::command_output(std::move(second), std::chrono::seconds(120)));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->code, std::optional<int32_t>(1)) << done->err;
   EXPECT_NE(done->err.find("Corvessa is already running for " + data.string() + " in another session"),

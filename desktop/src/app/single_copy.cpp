@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "desktop/src/platform/app_folders.hpp"
@@ -34,6 +35,15 @@ std::optional<std::string> claim_program_folders() {
     held->locks.emplace_back(folder, std::move(lock));
   }
   return std::nullopt;
+}
+
+bool await_program_folders(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (claim_program_folders()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace pellakin::desktop

@@ -117,6 +117,13 @@ void install_from_environment(LogFile file) {
   install(std::move(filter), std::move(file));
 }
 
+void use_file(LogFile file) {
+  Logger* logger = g_logger.load();
+  if (!logger) return;
+  std::lock_guard lock(logger->mutex);
+  logger->file = std::move(file);
+}
+
 bool enabled(Level level, std::string_view target) {
   Logger* logger = g_logger.load();
   if (!logger) return level <= Level::info && level != Level::off;

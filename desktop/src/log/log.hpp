@@ -54,6 +54,10 @@ void install(Filter filter, LogFile file);
 // Reads CORVESSA_LOG, reporting unreadable directives on standard error, and installs.
 void install_from_environment(LogFile file);
 
+// The installed logger writes to `file` from now on (a start that waited for its folders opens
+// its log only once they are its own).
+void use_file(LogFile file);
+
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 

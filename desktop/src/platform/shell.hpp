@@ -190,6 +190,10 @@ struct ShellHandlers {
   // this session does so as always; one that would be the first here says this sentence instead
   // (standard error and a notification) and ends with status 1, before setup and its writes.
   std::optional<std::string> already_running;
+  // Asked before saying that sentence, once this start found itself the first here: a copy of this
+  // session that is quitting has let go of the bus already and holds its folders until its engine
+  // has stopped. True once the folders are this copy's (the start then goes on as any other).
+  std::function<bool()> await_folders;
   std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
   std::function<void(Shell&, const std::string& label, const WindowEvent&)> window_event;
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;

@@ -268,7 +268,8 @@ char process_state(pid_t pid) {
 }
 
 // Quit while the engine will not stop: the program waits for it up to its deadline, and its
-// windows leave the screen at once rather than stay there answering nothing meanwhile.
+// windows and its tray icon leave the screen at once rather than stay there answering nothing
+// meanwhile.
 TEST_F(GtkTraySignedIn, QuitTakesTheWindowsOffTheScreenWhileTheEngineIsWaitedFor) {
   engine_file("plan", "deaf");
   auto app = start_app((testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh").string(),
@@ -282,10 +283,45 @@ TEST_F(GtkTraySignedIn, QuitTakesTheWindowsOffTheScreenWhileTheEngineIsWaitedFor
 
   ASSERT_EQ(host_->ask("click Quit")["ok"], true);
   ASSERT_TRUE(pellakin::testing::eventually([&] { return window_named(session_, "Corvessa").empty(); }));
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return host_->ask("gone")["gone"] == true; }));
   const char state = process_state(engine);
   EXPECT_TRUE(state != 0 && state != 'Z') << "the window went only with the engine: " << state;
   EXPECT_EQ(app->wait()->code, 0);
   EXPECT_TRUE(pellakin::testing::wait_gone(engine));
+}
+
+// Started again while the first copy still waits for its engine to stop, the program waits for
+// that copy to end and then starts itself (window, engine), rather than ending with a failure.
+TEST_F(GtkTraySignedIn, AStartDuringASlowQuitWaitsForItAndThenStarts) {
+  engine_file("plan", "deaf");
+  const auto runner = (testing::source_path(__FILE__).parent_path() / "../../tests/fakes/fake_runner.sh").string();
+  auto first = start_app(runner, false);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !window_named(session_, "Corvessa").empty(); }));
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  const auto engine_dir = home_ / ".local/share/app.corvessa.desktop/engine";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !pellakin::testing::read_file(engine_dir / "pid.1").empty(); }));
+  const pid_t engine = std::stoi(pellakin::testing::read_file(engine_dir / "pid.1"));
+
+  ASSERT_EQ(host_->ask("click Quit")["ok"], true);
+  // The first copy is in its quit: its window has gone while its engine still runs.
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return window_named(session_, "Corvessa").empty(); }));
+  ASSERT_TRUE(process_state(engine) != 0 && process_state(engine) != 'Z');
+  engine_file("plan", "serve");
+  auto second = start_app(runner, false);
+  ASSERT_TRUE(second) << second.error();
+
+  EXPECT_EQ(first->wait()->code, 0);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !window_named(session_, "Corvessa").empty(); },
+                                            std::chrono::seconds(60)));
+  EXPECT_TRUE(pellakin::testing::eventually(
+      [&] { return !pellakin::testing::read_file(engine_dir / "pid.2").empty(); }, std::chrono::seconds(60)));
+  auto running = second->try_wait();
+  EXPECT_TRUE(running && !*running);
+  const auto log = pellakin::testing::read_file(home_ / ".local/state/app.corvessa.desktop/desktop.log");
+  EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+  ::kill(second->pid(), SIGTERM);
+  EXPECT_EQ(second->wait()->code, 0);
 }
 
 // Without an engine the menu says so and offers no start, which could only fail.
