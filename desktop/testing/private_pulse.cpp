@@ -56,7 +56,9 @@ PrivatePulse::PrivatePulse(uint32_t rate, uint32_t channels) : rate_(rate), chan
                           "set-default-sink out\n"
                           "load-module module-native-protocol-unix auth-anonymous=1 socket={}\n",
                           fifo.string(), rate, channels, (root / "native").string()));
-  env_ = {{"PULSE_SERVER", server()}};
+  // A client loads its cookie (making it where it is missing) even from an anonymous server: the
+  // test's own, not the real home's ~/.config/pulse/cookie.
+  env_ = {{"PULSE_SERVER", server()}, {"PULSE_COOKIE", (root / "cookie").string()}};
   if (!ok()) return;
   fifo_.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fifo_) {
@@ -77,6 +79,7 @@ PrivatePulse::PrivatePulse(const std::filesystem::path& home) {
   env_ = {{"PULSE_RUNTIME_PATH", runtime.string()},
           {"PULSE_SERVER", server()},
           {"XDG_RUNTIME_DIR", runtime.string()},
+          {"PULSE_COOKIE", (runtime / "cookie").string()},
           {"HOME", home.string()}};
 }
 
@@ -84,7 +87,10 @@ PrivatePulse::~PrivatePulse() { stop(); }
 
 std::string PrivatePulse::server() const { return "unix:" + socket_.string(); }
 
-void PrivatePulse::use_in_this_process() const { ::setenv("PULSE_SERVER", server().c_str(), 1); }
+void PrivatePulse::use_in_this_process() const {
+  for (const auto& [k, v] : env_)
+    if (k == "PULSE_SERVER" || k == "PULSE_COOKIE") ::setenv(k.c_str(), v.c_str(), 1);
+}
 
 void PrivatePulse::apply(process::Command& command) const {
   for (const auto& [k, v] : env_) command.env(k, v);
