@@ -8,6 +8,7 @@
 // user and as uid 65534.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ std::string metadata_of(const nfs::path& file, bool with_time = true) {
     attributes.insert(std::string(names + at) + "=" + std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0))));
   }
   for (const auto& a : attributes) out += " " + a;
+  // Its inode flags (chattr's: no-dump, no-atime, sync, ...).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, _IOR('f', 1, long), &flags) == 0) out += fmt::format(" flags={:x}", flags);
+  if (fd >= 0) ::close(fd);
   return out;
 }
 
@@ -93,12 +99,19 @@ std::map<std::string, unsigned> folder_modes(const nfs::path& git_folder) {
 
 // Each change of a file's metadata by every call that makes one, by path and by descriptor,
 // tried on the file its argument names: its mode, owner (a change to nothing clears a program's
-// set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right).
-const std::string kChangeMetadata = R"(import os, struct, sys
+// set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right),
+// and its inode flags by both of chattr's calls (no-dump keeps it from the user's backups).
+const std::string kChangeMetadata = R"(import fcntl, os, struct, sys
 p = sys.argv[1]
 acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 7, 0xffffffff) for tag in (1, 4, 32))
 def fd(): return os.open(p, os.O_RDONLY)
-for change in (lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
+def chattr():
+    f = fd(); now = struct.unpack("i", fcntl.ioctl(f, 0x80086601, struct.pack("i", 0)))[0]
+    fcntl.ioctl(f, 0x40086602, struct.pack("i", now | 0x40 | 0x80 | 0x8))
+def xflags():
+    f = fd(); x = bytearray(fcntl.ioctl(f, 0x801c581f, bytes(28)))
+    struct.pack_into("I", x, 0, struct.unpack_from("I", x)[0] | 0x80 | 0x40); fcntl.ioctl(f, 0x401c5820, bytes(x))
+for change in (chattr, xflags, lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
                lambda: os.chown(p, -1, -1), lambda: os.chown(p, os.getuid(), os.getgid()),
                lambda: os.fchown(fd(), -1, -1), lambda: os.utime(p), lambda: os.utime(p, (0, 0)),
                lambda: os.utime(fd(), (1, 1)), lambda: os.setxattr(p, "user.run", b"r"), lambda: os.setxattr(fd(), "user.fd", b"r"),
@@ -643,6 +656,49 @@ void check_credential_stores_made_during_a_run_stay_hidden_in_the_home(std::opti
   }
 }
 
+// The user's tools rewrite a credential store by writing a draft beside it and renaming it over
+// the name (git's credential store writes ~/.git-credentials.lock, or .lock beside the XDG file
+// ~/.config/git/credentials) while a local agent's run, its home the agent's layer, waits on a
+// pipe: the run reads neither the draft while it is there nor the store once it was renamed.
+void check_credential_drafts_stay_hidden_in_the_layered_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  const nfs::path ws = c.project("Drf");
+  const std::vector<std::string> stores = {".git-credentials", ".config/git/credentials"};
+  for (const auto& s : stores) put_file(home / s, "https://u:OLD-SECRET@git.example.com\n");
+  for (const char* pipe : {"drafted", "renamed"}) ASSERT_EQ(::mkfifo((ws / pipe).c_str(), 0600), 0);
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/drafted\n/renamed\n/seen.txt\n";
+  c.hand_over({home});
+  const std::string agent = c.agent("Drf");
+  ASSERT_FALSE(agent.empty());
+  std::string reads = "for f in";
+  for (const auto& s : stores) reads += " ~/" + s + " ~/" + s + ".lock";
+  reads += "; do echo \"== $f\"; cat \"$f\"; done";
+  const int64_t task = c.start_turn(agent, "cat drafted > /dev/null; " + reads + " > seen.txt 2>&1; cat renamed > /dev/null; " +
+                                               reads + " >> seen.txt 2>&1; true");
+  ASSERT_GT(task, 0);
+  const int drafted = writer_once_read(ws / "drafted");
+  ASSERT_GE(drafted, 0) << "the run never read its pipe";
+  std::string draft, rename;
+  for (const auto& s : stores) {
+    draft += "printf 'https://u:NEW-SECRET@git.example.com\\n' > " + s + ".lock && ";
+    rename += "mv " + s + ".lock " + s + " && ";
+  }
+  const auto [wrote, said] = c.as_user(draft + "true", home);
+  ::close(drafted);
+  ASSERT_TRUE(wrote) << said;
+  const int renamed = writer_once_read(ws / "renamed");
+  ASSERT_GE(renamed, 0) << "the run never read its second pipe";
+  const auto [moved, told] = c.as_user(rename + "true", home);
+  ::close(renamed);
+  ASSERT_TRUE(moved) << told;
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  const std::string seen = read_file(ws / "seen.txt");
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  for (const auto& s : stores) EXPECT_NE(read_file(home / s).find("NEW-SECRET"), std::string::npos) << s;
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -656,6 +712,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialFileTheHostMakesDuringARunStaysHidden", check_credential_stores_made_during_a_run_stay_hidden},
     {"ACredentialFileTheHostMakesDuringARunInAHomeNoLayerHoldsStaysHidden",
      check_credential_stores_made_during_a_run_stay_hidden_in_the_home},
+    {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden", check_credential_drafts_stay_hidden_in_the_layered_home},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

@@ -712,12 +712,31 @@ bool is_write_call(int nr) {
   return false;
 }
 
+namespace {
+
+// Whether the call only makes a new name, as the kernel would make it without the walls' hold on
+// names: an exclusive create, a create that writes nothing, a symbolic link or a node, and a link
+// where no hidden file's second name is to be kept.
+bool only_makes_a_name(const seccomp_notif& req) {
+  const int nr = req.data.nr;
+  if (nr == SCMP_SYS(open) || nr == SCMP_SYS(openat)) {
+    const int flags = static_cast<int>(req.data.args[nr == SCMP_SYS(open) ? 1 : 2]);
+    return (flags & O_CREAT) && ((flags & O_EXCL) || (!open_writes(flags) && !walls_hide_files()));
+  }
+  if (nr == SCMP_SYS(link) || nr == SCMP_SYS(linkat)) return !walls_hide_files();
+  return nr == SCMP_SYS(symlink) || nr == SCMP_SYS(symlinkat) || nr == SCMP_SYS(mknod) || nr == SCMP_SYS(mknodat);
+}
+
+}  // namespace
+
 int answer_write_call(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native()) return EPERM;
   auto caller = find_caller(listener, req);
+  if (!caller) return EPERM;
   // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
-  // own (a namespace it made) could name an object by a path of its own making.
-  if (!caller || !same_mounts(*caller)) return EPERM;
+  // own (a namespace it made) could name an object by a path of its own making. It still makes
+  // new names there as it would without the walls.
+  if (!same_mounts(*caller)) return only_makes_a_name(req) ? kLetThrough : EPERM;
   // What the hidden names name before the caller's file is found (hidden_files.hpp).
   look_at_hidden_names();
   const auto* a = req.data.args;
