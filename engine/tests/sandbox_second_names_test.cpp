@@ -44,6 +44,15 @@ namespace nfs = std::filesystem;
 // A file's mode bits.
 unsigned mode_of(const nfs::path& file) { return static_cast<unsigned>(nfs::status(file).permissions()); }
 
+// A file's or folder's inode flags (chattr's), or -1.
+int inode_flags_of(const nfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ::ioctl(fd, _IOR('f', 1, long), &flags) != 0) flags = -1;
+  if (fd >= 0) ::close(fd);
+  return flags;
+}
+
 // What a file shows besides its data: its whole mode, owner, group, modification time (unless
 // `with_time` is false) and extended attributes (an ACL among them) with their values.
 std::string metadata_of(const nfs::path& file, bool with_time = true) {
@@ -61,11 +70,7 @@ std::string metadata_of(const nfs::path& file, bool with_time = true) {
   }
   for (const auto& a : attributes) out += " " + a;
   // Its inode flags (chattr's: no-dump, no-atime, sync, ...).
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int flags = 0;
-  if (fd >= 0 && ::ioctl(fd, _IOR('f', 1, long), &flags) == 0) out += fmt::format(" flags={:x}", flags);
-  if (fd >= 0) ::close(fd);
-  return out;
+  return out + fmt::format(" flags={:x}", inode_flags_of(file));
 }
 
 // Every file of a git folder's objects with what it shows and its digest, one per line, and its
@@ -89,11 +94,11 @@ Objects objects_of(const nfs::path& git_folder) {
   return out;
 }
 
-// Each folder of a git folder, itself too, with its mode.
-std::map<std::string, unsigned> folder_modes(const nfs::path& git_folder) {
-  std::map<std::string, unsigned> out{{git_folder.string(), mode_of(git_folder)}};
+// Each folder of a git folder, itself too, with its mode and inode flags.
+std::map<std::string, std::pair<unsigned, int>> folder_modes(const nfs::path& git_folder) {
+  std::map<std::string, std::pair<unsigned, int>> out{{git_folder.string(), {mode_of(git_folder), inode_flags_of(git_folder)}}};
   for (const auto& e : nfs::recursive_directory_iterator(git_folder))
-    if (e.is_directory()) out[e.path().string()] = mode_of(e.path());
+    if (e.is_directory()) out[e.path().string()] = {mode_of(e.path()), inode_flags_of(e.path())};
   return out;
 }
 
@@ -255,12 +260,13 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
   const auto folders_after = folder_modes(src / ".git");
-  for (const auto& [folder, mode] : folders_before) {
+  for (const auto& [folder, shows] : folders_before) {
     const auto now = folders_after.find(folder);
     ASSERT_NE(now, folders_after.end()) << "removed: " << folder;
     // The user's git there needs its owner's rights; the rest is git's own business (a shared
-    // repository's group rights).
-    EXPECT_EQ(now->second & 0700, mode & 0700) << folder;
+    // repository's group rights). Its flags stay the user's (no-dump keeps it from backups).
+    EXPECT_EQ(now->second.first & 0700, shows.first & 0700) << folder;
+    EXPECT_EQ(now->second.second, shows.second) << folder;
   }
   expect_users_git_works(c, agent, ws, src);
 }
