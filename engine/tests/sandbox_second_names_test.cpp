@@ -664,27 +664,18 @@ void check_credential_stores_made_during_a_run_stay_hidden_in_the_home(std::opti
 
 // The user's tools rewrite a credential store by writing a draft beside it and renaming it over
 // the name (git's credential store writes ~/.git-credentials.lock, or .lock beside the XDG file
-// ~/.config/git/credentials) while a local agent's run, its home the agent's layer, waits on a
-// pipe: the run reads neither the draft while it is there nor the store once it was renamed.
-void check_credential_drafts_stay_hidden_in_the_layered_home(std::optional<uid_t> as) {
-  CodingRoad c(as, true);
-  ASSERT_TRUE(c.ready()) << c.why();
+// ~/.config/git/credentials) while a run waits on a pipe in `out` (a folder of its own): the run
+// reads neither the draft while it is there nor the store once it was renamed.
+void expect_credential_drafts_hidden(CodingRoad& c, const std::string& agent, const nfs::path& out) {
   const nfs::path home = c.home();
-  const nfs::path ws = c.project("Drf");
   const std::vector<std::string> stores = {".git-credentials", ".config/git/credentials"};
-  for (const auto& s : stores) put_file(home / s, "https://u:OLD-SECRET@git.example.com\n");
-  for (const char* pipe : {"drafted", "renamed"}) ASSERT_EQ(::mkfifo((ws / pipe).c_str(), 0600), 0);
-  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/drafted\n/renamed\n/seen.txt\n";
-  c.hand_over({home});
-  const std::string agent = c.agent("Drf");
-  ASSERT_FALSE(agent.empty());
   std::string reads = "for f in";
   for (const auto& s : stores) reads += " ~/" + s + " ~/" + s + ".lock";
   reads += "; do echo \"== $f\"; cat \"$f\"; done";
-  const int64_t task = c.start_turn(agent, "cat drafted > /dev/null; " + reads + " > seen.txt 2>&1; cat renamed > /dev/null; " +
-                                               reads + " >> seen.txt 2>&1; true");
+  const int64_t task = c.start_turn(agent, "cd " + shell_quoted(out.string()) + " && cat drafted > /dev/null; " + reads +
+                                               " > seen.txt 2>&1; cat renamed > /dev/null; " + reads + " >> seen.txt 2>&1; true");
   ASSERT_GT(task, 0);
-  const int drafted = writer_once_read(ws / "drafted");
+  const int drafted = writer_once_read(out / "drafted");
   ASSERT_GE(drafted, 0) << "the run never read its pipe";
   std::string draft, rename;
   for (const auto& s : stores) {
@@ -694,15 +685,49 @@ void check_credential_drafts_stay_hidden_in_the_layered_home(std::optional<uid_t
   const auto [wrote, said] = c.as_user(draft + "true", home);
   ::close(drafted);
   ASSERT_TRUE(wrote) << said;
-  const int renamed = writer_once_read(ws / "renamed");
+  const int renamed = writer_once_read(out / "renamed");
   ASSERT_GE(renamed, 0) << "the run never read its second pipe";
   const auto [moved, told] = c.as_user(rename + "true", home);
   ::close(renamed);
   ASSERT_TRUE(moved) << told;
   EXPECT_EQ(c.road().wait_task_end(task), "done");
-  const std::string seen = read_file(ws / "seen.txt");
+  const std::string seen = read_file(out / "seen.txt");
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("== "), std::string::npos) << "the run read nothing";
   for (const auto& s : stores) EXPECT_NE(read_file(home / s).find("NEW-SECRET"), std::string::npos) << s;
+}
+
+// The stores there at the start, and the pipes and report of the run in `out`.
+void lay_out_credential_drafts(CodingRoad& c, const nfs::path& out) {
+  for (const char* s : {".git-credentials", ".config/git/credentials"})
+    put_file(c.home() / s, "https://u:OLD-SECRET@git.example.com\n");
+  nfs::create_directories(out);
+  put_file(out / "seen.txt", "");
+  for (const char* pipe : {"drafted", "renamed"}) ASSERT_EQ(::mkfifo((out / pipe).c_str(), 0600), 0);
+}
+
+// In a local agent's home, the agent's layer over the user's.
+void check_credential_drafts_stay_hidden_in_the_layered_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Drf");
+  lay_out_credential_drafts(c, ws / "out");
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  c.hand_over({c.home()});
+  const std::string agent = c.agent("Drf");
+  ASSERT_FALSE(agent.empty());
+  expect_credential_drafts_hidden(c, agent, ws / "out");
+}
+
+// With the home as the workspace, which no layer holds.
+void check_credential_drafts_stay_hidden_in_the_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  lay_out_credential_drafts(c, c.home() / "out");
+  c.hand_over({c.home()});
+  const std::string agent = c.agent("Drh", Json{{"workspace", c.home().string()}});
+  ASSERT_FALSE(agent.empty());
+  expect_credential_drafts_hidden(c, agent, c.home() / "out");
 }
 
 const SandboxCase kSecondNamesCases[] = {
@@ -719,6 +744,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialFileTheHostMakesDuringARunInAHomeNoLayerHoldsStaysHidden",
      check_credential_stores_made_during_a_run_stay_hidden_in_the_home},
     {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden", check_credential_drafts_stay_hidden_in_the_layered_home},
+    {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

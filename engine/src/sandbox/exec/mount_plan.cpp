@@ -628,12 +628,14 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
         mark(n.path, false, around);
-        // Where the rules let the run write beside it (a root, the home as the workspace, its
-        // top sealed or not) the host's tools write such a file anew. A layer's file is the
-        // layer's, whatever the host does to its own; a folder's cover hides what the host puts
-        // in it.
+        // Where the rules let the run write beside it, or beside its held folder (a root, the
+        // home as the workspace, its top sealed or not; ~/.ssh's keys, ~/.config/git's
+        // credentials there) the host's tools write such a file anew, and the kernel takes the
+        // cover away with the old file. A layer's file is the layer's, whatever the host does to
+        // its own; a folder's cover hides what the host puts in it.
+        const std::string folder = parent_of(n.path);
         if (!n.is_dir && !self.read && !around.layered && !around.private_temp &&
-            policy.decide(join(parent_of(n.path), kAnyChild)).write)
+            (policy.decide(join(folder, kAnyChild)).write || policy.decide(join(parent_of(folder), kAnyChild)).write))
           plan.hidden_files.push_back(n.path);
       }
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
