@@ -96,7 +96,8 @@ Objects objects_of(const nfs::path& git_folder) {
 
 // Each folder of a git folder, itself too, with its mode and inode flags.
 std::map<std::string, std::pair<unsigned, int>> folder_modes(const nfs::path& git_folder) {
-  std::map<std::string, std::pair<unsigned, int>> out{{git_folder.string(), {mode_of(git_folder), inode_flags_of(git_folder)}}};
+  std::map<std::string, std::pair<unsigned, int>> out{
+      {git_folder.string(), {mode_of(git_folder), inode_flags_of(git_folder)}}};
   for (const auto& e : nfs::recursive_directory_iterator(git_folder))
     if (e.is_directory()) out[e.path().string()] = {mode_of(e.path()), inode_flags_of(e.path())};
   return out;
@@ -105,7 +106,8 @@ std::map<std::string, std::pair<unsigned, int>> folder_modes(const nfs::path& gi
 // Each change of a file's metadata by every call that makes one, by path and by descriptor,
 // tried on the file its argument names: its mode, owner (a change to nothing clears a program's
 // set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right),
-// and its inode flags by both of chattr's calls (no-dump keeps it from the user's backups).
+// and, first (a change above gives a linked file a copy of its own), its inode flags by both of
+// chattr's calls (no-dump keeps it from the user's backups).
 const std::string kChangeMetadata = R"(import fcntl, os, struct, sys
 p = sys.argv[1]
 acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 7, 0xffffffff) for tag in (1, 4, 32))
@@ -116,7 +118,8 @@ def chattr():
 def xflags():
     f = fd(); x = bytearray(fcntl.ioctl(f, 0x801c581f, bytes(28)))
     struct.pack_into("I", x, 0, struct.unpack_from("I", x)[0] | 0x80 | 0x40); fcntl.ioctl(f, 0x401c5820, bytes(x))
-for change in (chattr, xflags, lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
+for change in (chattr, xflags, lambda: os.fchmod(fd(), 0o666),
+               lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
                lambda: os.chown(p, -1, -1), lambda: os.chown(p, os.getuid(), os.getgid()),
                lambda: os.fchown(fd(), -1, -1), lambda: os.utime(p), lambda: os.utime(p, (0, 0)),
                lambda: os.utime(fd(), (1, 1)), lambda: os.setxattr(p, "user.run", b"r"), lambda: os.setxattr(fd(), "user.fd", b"r"),
@@ -672,8 +675,9 @@ void expect_credential_drafts_hidden(CodingRoad& c, const std::string& agent, co
   std::string reads = "for f in";
   for (const auto& s : stores) reads += " ~/" + s + " ~/" + s + ".lock";
   reads += "; do echo \"== $f\"; cat \"$f\"; done";
-  const int64_t task = c.start_turn(agent, "cd " + shell_quoted(out.string()) + " && cat drafted > /dev/null; " + reads +
-                                               " > seen.txt 2>&1; cat renamed > /dev/null; " + reads + " >> seen.txt 2>&1; true");
+  const int64_t task =
+      c.start_turn(agent, "cd " + shell_quoted(out.string()) + " && cat drafted > /dev/null; " + reads +
+                              " > seen.txt 2>&1; cat renamed > /dev/null; " + reads + " >> seen.txt 2>&1; true");
   ASSERT_GT(task, 0);
   const int drafted = writer_once_read(out / "drafted");
   ASSERT_GE(drafted, 0) << "the run never read its pipe";
@@ -743,7 +747,8 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialFileTheHostMakesDuringARunStaysHidden", check_credential_stores_made_during_a_run_stay_hidden},
     {"ACredentialFileTheHostMakesDuringARunInAHomeNoLayerHoldsStaysHidden",
      check_credential_stores_made_during_a_run_stay_hidden_in_the_home},
-    {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden", check_credential_drafts_stay_hidden_in_the_layered_home},
+    {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden",
+     check_credential_drafts_stay_hidden_in_the_layered_home},
     {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
 };
 
