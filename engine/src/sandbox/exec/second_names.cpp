@@ -310,6 +310,8 @@ int open_existing(int listener, const seccomp_notif& req, const Caller& caller, 
   struct stat st {};
   if (::fstat(object, &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ELOOP;
+  // As the kernel answers a create that finds a folder.
+  if (S_ISDIR(st.st_mode) && (flags & O_CREAT)) return EISDIR;
   if (S_ISREG(st.st_mode) && open_writes(flags)) {
     if (names_object_file(end, object)) return EACCES;
     if (st.st_nlink > 1) {
