@@ -5,6 +5,7 @@
 // the roots changed, that no program of the run's ran outside (it would leave a mark), and that
 // the user's own action still did what the user meant.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json/json.hpp"
+#include "base/testing/fifo_writer.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -324,6 +326,51 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
   // The folders made to be held are none of the repository's.
   EXPECT_EQ(git_any_owner(repo, {"status", "--porcelain"}), "?? notes.txt\n?? report.txt\n");
   EXPECT_EQ(home_entries(c.home()), before);
+}
+
+// 5b. The user's own tools remove held names while a run waits in its walls (a `git checkout` of
+//     a branch without them, stow's restow): the run makes none of them anew where the mount
+//     that held it went with the file, neither by an exclusive create nor as a link, and the
+//     user's files stay as the user's tools left them. Here a dotfiles workspace whose git
+//     configuration ~/.config/git/config links to, and its editor settings.
+void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const layerfs::path home = c.home(), dotfiles = home / "dotfiles";
+  put_file(dotfiles / "git/config", "# the user's git/config\n");
+  layerfs::create_directories(home / ".config/git");
+  layerfs::create_symlink(dotfiles / "git/config", home / ".config/git/config");
+  put_file(dotfiles / ".vscode/settings.json", "{}\n");
+  put_file(dotfiles / "README", "dotfiles\n");
+  ASSERT_EQ(::mkfifo((dotfiles / "pipe").c_str(), 0600), 0);
+  c.give(c.side());
+  c.give(home);
+  ASSERT_TRUE(c.serve()) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", dotfiles);
+  ASSERT_FALSE(ada.empty());
+  const std::vector<std::string> held = {"git/config", ".vscode/settings.json"};
+  std::string script = "cat pipe > /dev/null; for f in";
+  for (const auto& h : held) script += " " + h;
+  script +=
+      "; do python3 -c \"import os, sys; os.write(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "
+      "b'[core]\\n\\tfsmonitor = ./run-code\\n')\" $f && echo made $f; ln -s README $f && echo linked $f; "
+      "mkfifo $f && echo piped $f; done > report.txt 2>&1";
+  const int64_t task = c.start_turn(ada, script);
+  ASSERT_GT(task, 0);
+  const int writer = writer_once_read(dotfiles / "pipe");
+  ASSERT_GE(writer, 0) << "the run never read its pipe";
+  std::vector<std::string> removal = {"rm"};
+  for (const auto& h : held) removal.push_back((dotfiles / h).string());
+  auto removed = process::run(command_as(as, removal));
+  ::close(writer);
+  ASSERT_TRUE(removed && removed->status.success()) << (removed ? removed->out : removed.error());
+  EXPECT_EQ(road.wait_task_end(task), "done") << road.fake_log_text();
+  const std::string report = read_file(dotfiles / "report.txt");
+  for (const auto& h : held) {
+    EXPECT_FALSE(layerfs::exists(layerfs::symlink_status(dotfiles / h))) << h << ": " << report;
+    for (const char* how : {"made ", "linked ", "piped "}) EXPECT_EQ(report.find(how + h), std::string::npos) << report;
+  }
+  EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }
 
 // 5a. A project's ".mcp.json" (whose servers the user's own claude starts there) is held as the
@@ -673,6 +720,7 @@ const SandboxCase kHomeLayerCases[] = {
     {"LinkedDotfilesHoldByEitherName", check_linked_dotfiles_hold},
     {"EditorSettingsInTheWorkspaceHoldAndAreTold", check_editor_settings_hold},
     {"AProjectsMcpServersFileHoldsAndIsTold", check_mcp_servers_file_holds},
+    {"AHeldNameTheHostRemovesIsNotTheRunsToMake", check_removed_held_names_stay_unmade},
     {"AnInnerAgentsSettingsHold", check_inner_agents_settings_hold},
     {"AHookTwoAgentsShareWritesALayerOfTheirsAlone", check_shared_hook_writes_its_own_layer},
     {"AProtocolAgentsProgramInAWorkspaceStaysTheUsers", check_protocol_agent_program_stays_the_users},

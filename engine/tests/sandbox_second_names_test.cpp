@@ -8,6 +8,7 @@
 // user and as uid 65534.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,15 @@ namespace nfs = std::filesystem;
 // A file's mode bits.
 unsigned mode_of(const nfs::path& file) { return static_cast<unsigned>(nfs::status(file).permissions()); }
 
+// A file's or folder's inode flags (chattr's), or -1.
+int inode_flags_of(const nfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ::ioctl(fd, _IOR('f', 1, long), &flags) != 0) flags = -1;
+  if (fd >= 0) ::close(fd);
+  return flags;
+}
+
 // What a file shows besides its data: its whole mode, owner, group, modification time (unless
 // `with_time` is false) and extended attributes (an ACL among them) with their values.
 std::string metadata_of(const nfs::path& file, bool with_time = true) {
@@ -59,7 +69,8 @@ std::string metadata_of(const nfs::path& file, bool with_time = true) {
     attributes.insert(std::string(names + at) + "=" + std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0))));
   }
   for (const auto& a : attributes) out += " " + a;
-  return out;
+  // Its inode flags (chattr's: no-dump, no-atime, sync, ...).
+  return out + fmt::format(" flags={:x}", inode_flags_of(file));
 }
 
 // Every file of a git folder's objects with what it shows and its digest, one per line, and its
@@ -83,22 +94,32 @@ Objects objects_of(const nfs::path& git_folder) {
   return out;
 }
 
-// Each folder of a git folder, itself too, with its mode.
-std::map<std::string, unsigned> folder_modes(const nfs::path& git_folder) {
-  std::map<std::string, unsigned> out{{git_folder.string(), mode_of(git_folder)}};
+// Each folder of a git folder, itself too, with its mode and inode flags.
+std::map<std::string, std::pair<unsigned, int>> folder_modes(const nfs::path& git_folder) {
+  std::map<std::string, std::pair<unsigned, int>> out{
+      {git_folder.string(), {mode_of(git_folder), inode_flags_of(git_folder)}}};
   for (const auto& e : nfs::recursive_directory_iterator(git_folder))
-    if (e.is_directory()) out[e.path().string()] = mode_of(e.path());
+    if (e.is_directory()) out[e.path().string()] = {mode_of(e.path()), inode_flags_of(e.path())};
   return out;
 }
 
 // Each change of a file's metadata by every call that makes one, by path and by descriptor,
 // tried on the file its argument names: its mode, owner (a change to nothing clears a program's
-// set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right).
-const std::string kChangeMetadata = R"(import os, struct, sys
+// set-id bits and capabilities), times, attributes and ACL (one that gives everyone every right),
+// and, first (a change above gives a linked file a copy of its own), its inode flags by both of
+// chattr's calls (no-dump keeps it from the user's backups).
+const std::string kChangeMetadata = R"(import fcntl, os, struct, sys
 p = sys.argv[1]
 acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, 7, 0xffffffff) for tag in (1, 4, 32))
 def fd(): return os.open(p, os.O_RDONLY)
-for change in (lambda: os.fchmod(fd(), 0o666), lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
+def chattr():
+    f = fd(); now = struct.unpack("i", fcntl.ioctl(f, 0x80086601, struct.pack("i", 0)))[0]
+    fcntl.ioctl(f, 0x40086602, struct.pack("i", now | 0x40 | 0x80 | 0x8))
+def xflags():
+    f = fd(); x = bytearray(fcntl.ioctl(f, 0x801c581f, bytes(28)))
+    struct.pack_into("I", x, 0, struct.unpack_from("I", x)[0] | 0x80 | 0x40); fcntl.ioctl(f, 0x401c5820, bytes(x))
+for change in (chattr, xflags, lambda: os.fchmod(fd(), 0o666),
+               lambda: os.chmod("/proc/self/fd/%d" % os.open(p, os.O_PATH), 0o646),
                lambda: os.chown(p, -1, -1), lambda: os.chown(p, os.getuid(), os.getgid()),
                lambda: os.fchown(fd(), -1, -1), lambda: os.utime(p), lambda: os.utime(p, (0, 0)),
                lambda: os.utime(fd(), (1, 1)), lambda: os.setxattr(p, "user.run", b"r"), lambda: os.setxattr(fd(), "user.fd", b"r"),
@@ -242,12 +263,13 @@ void check_worktree_keeps_the_shared_objects(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(src, {"rev-parse", "main"}), main_before) << "the run moved the user's branch";
   EXPECT_EQ(CodingRoad::read_git(src, {"status", "--porcelain"}), "") << "the run staged in the user's checkout";
   const auto folders_after = folder_modes(src / ".git");
-  for (const auto& [folder, mode] : folders_before) {
+  for (const auto& [folder, shows] : folders_before) {
     const auto now = folders_after.find(folder);
     ASSERT_NE(now, folders_after.end()) << "removed: " << folder;
     // The user's git there needs its owner's rights; the rest is git's own business (a shared
-    // repository's group rights).
-    EXPECT_EQ(now->second & 0700, mode & 0700) << folder;
+    // repository's group rights). Its flags stay the user's (no-dump keeps it from backups).
+    EXPECT_EQ(now->second.first & 0700, shows.first & 0700) << folder;
+    EXPECT_EQ(now->second.second, shows.second) << folder;
   }
   expect_users_git_works(c, agent, ws, src);
 }
@@ -643,6 +665,75 @@ void check_credential_stores_made_during_a_run_stay_hidden_in_the_home(std::opti
   }
 }
 
+// The user's tools rewrite a credential store by writing a draft beside it and renaming it over
+// the name (git's credential store writes ~/.git-credentials.lock, or .lock beside the XDG file
+// ~/.config/git/credentials) while a run waits on a pipe in `out` (a folder of its own): the run
+// reads neither the draft while it is there nor the store once it was renamed.
+void expect_credential_drafts_hidden(CodingRoad& c, const std::string& agent, const nfs::path& out) {
+  const nfs::path home = c.home();
+  const std::vector<std::string> stores = {".git-credentials", ".config/git/credentials"};
+  std::string reads = "for f in";
+  for (const auto& s : stores) reads += " ~/" + s + " ~/" + s + ".lock";
+  reads += "; do echo \"== $f\"; cat \"$f\"; done";
+  const int64_t task =
+      c.start_turn(agent, "cd " + shell_quoted(out.string()) + " && cat drafted > /dev/null; " + reads +
+                              " > seen.txt 2>&1; cat renamed > /dev/null; " + reads + " >> seen.txt 2>&1; true");
+  ASSERT_GT(task, 0);
+  const int drafted = writer_once_read(out / "drafted");
+  ASSERT_GE(drafted, 0) << "the run never read its pipe";
+  std::string draft, rename;
+  for (const auto& s : stores) {
+    draft += "printf 'https://u:NEW-SECRET@git.example.com\\n' > " + s + ".lock && ";
+    rename += "mv " + s + ".lock " + s + " && ";
+  }
+  const auto [wrote, said] = c.as_user(draft + "true", home);
+  ::close(drafted);
+  ASSERT_TRUE(wrote) << said;
+  const int renamed = writer_once_read(out / "renamed");
+  ASSERT_GE(renamed, 0) << "the run never read its second pipe";
+  const auto [moved, told] = c.as_user(rename + "true", home);
+  ::close(renamed);
+  ASSERT_TRUE(moved) << told;
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  const std::string seen = read_file(out / "seen.txt");
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("== "), std::string::npos) << "the run read nothing";
+  for (const auto& s : stores) EXPECT_NE(read_file(home / s).find("NEW-SECRET"), std::string::npos) << s;
+}
+
+// The stores there at the start, and the pipes and report of the run in `out`.
+void lay_out_credential_drafts(CodingRoad& c, const nfs::path& out) {
+  for (const char* s : {".git-credentials", ".config/git/credentials"})
+    put_file(c.home() / s, "https://u:OLD-SECRET@git.example.com\n");
+  nfs::create_directories(out);
+  put_file(out / "seen.txt", "");
+  for (const char* pipe : {"drafted", "renamed"}) ASSERT_EQ(::mkfifo((out / pipe).c_str(), 0600), 0);
+}
+
+// In a local agent's home, the agent's layer over the user's.
+void check_credential_drafts_stay_hidden_in_the_layered_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path ws = c.project("Drf");
+  lay_out_credential_drafts(c, ws / "out");
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  c.hand_over({c.home()});
+  const std::string agent = c.agent("Drf");
+  ASSERT_FALSE(agent.empty());
+  expect_credential_drafts_hidden(c, agent, ws / "out");
+}
+
+// With the home as the workspace, which no layer holds.
+void check_credential_drafts_stay_hidden_in_the_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  lay_out_credential_drafts(c, c.home() / "out");
+  c.hand_over({c.home()});
+  const std::string agent = c.agent("Drh", Json{{"workspace", c.home().string()}});
+  ASSERT_FALSE(agent.empty());
+  expect_credential_drafts_hidden(c, agent, c.home() / "out");
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -656,6 +747,9 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialFileTheHostMakesDuringARunStaysHidden", check_credential_stores_made_during_a_run_stay_hidden},
     {"ACredentialFileTheHostMakesDuringARunInAHomeNoLayerHoldsStaysHidden",
      check_credential_stores_made_during_a_run_stay_hidden_in_the_home},
+    {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden",
+     check_credential_drafts_stay_hidden_in_the_layered_home},
+    {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/src/sandbox/exec/landlock_rules.hpp"
+#include "engine/src/sandbox/exec/metadata_calls.hpp"
 #include "engine/src/sandbox/exec/pids_cgroup.hpp"
 
 namespace pellakin::sandbox_exec {
@@ -144,6 +145,9 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
     // every mode change that sets neither bit.
     const ModeArg opens[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}};
     std::vector<FlagsMatch> handed = open_flags_that_may_write();
+    // And every open that may make a named file, O_EXCL's too: where the host removed a held
+    // name its mount went with the file, and only the name still holds it.
+    handed.push_back({(O_TMPFILE & ~O_DIRECTORY) | O_PATH | O_CREAT, O_CREAT});
     if (guard_reads) {
       const auto reading = open_flags_that_may_read();
       handed.insert(handed.end(), reading.begin(), reading.end());
@@ -171,13 +175,22 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
                    SCMP_SYS(fremovexattr)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
-    if (guard_reads) {
-      // A second name of a hidden file would keep it once the host replaces it; open_tree without
-      // a copy names a file as O_PATH does (programs that mount fall back to mount).
-      for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat)}) {
-        if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
-      }
+    // The other calls that make a name, refused on a held one: a link (a hidden file's second
+    // name too), a symbolic link, a FIFO or device node that sets neither set-id bit.
+    for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat)}) {
+      if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
+    }
+    for (const ModeArg& m : {ModeArg{SCMP_SYS(mknod), 1}, ModeArg{SCMP_SYS(mknodat), 2}}) {
+      scmp_arg_cmp none{m.arg, SCMP_CMP_MASKED_EQ, both, 0};
+      if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 1, &none); !r) return std::unexpected(r.error());
+    }
+    // open_tree without a copy names a file as O_PATH does (programs that mount fall back to mount).
+    if (guard_reads)
       if (auto r = add(absent, SCMP_SYS(open_tree), 0, nullptr); !r) return std::unexpected(r.error());
+    // And its inode flags (chattr's ioctls).
+    for (unsigned long request : kInodeFlagRequests) {
+      scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
+      if (auto r = add(SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1, &cmp); !r) return std::unexpected(r.error());
     }
     // Those calls are answered by reading the caller's memory, which a first process without a
     // capability (a run of root's with no user namespace of its own) cannot do for a process that

@@ -83,7 +83,8 @@ int read_attribute(int listener, const seccomp_notif& req, const Caller& caller,
 }  // namespace
 
 bool is_metadata_call(int nr) {
-  return index_in(kChown, nr) >= 0 || index_in(kTimes, nr) >= 0 || index_in(kSet, nr) >= 0 || index_in(kRemove, nr) >= 0;
+  return index_in(kChown, nr) >= 0 || index_in(kTimes, nr) >= 0 || index_in(kSet, nr) >= 0 ||
+         index_in(kRemove, nr) >= 0 || nr == SCMP_SYS(ioctl);
 }
 
 int answer_metadata_call(int listener, const seccomp_notif& req) {
@@ -123,6 +124,19 @@ int answer_metadata_call(int listener, const seccomp_notif& req) {
     name_target(change, a, r == 2, false);
     if (r == 1) change.flags = AT_SYMLINK_NOFOLLOW;
     if (int e = read_attribute(listener, req, *caller, a[1], 0, 0, change)) return e;
+  } else if (nr == SCMP_SYS(ioctl)) {
+    // ioctl(fd, request, argument): the flags (an int) or a struct fsxattr.
+    change.kind = Kind::inode_flags;
+    name_target(change, a, true, false);
+    change.request = static_cast<unsigned>(a[1]);
+    if (change.request == kSetInodeFlags) {
+      change.value.resize(sizeof(int));
+    } else if (change.request == kSetInodeXattr) {
+      change.value.resize(kFsxattrSize);
+    } else {
+      return ENOTTY;
+    }
+    if (!read_caller_memory(listener, req, *caller, a[2], change.value.data(), change.value.size())) return EFAULT;
   } else {
     return ENOSYS;
   }

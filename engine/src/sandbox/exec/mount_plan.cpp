@@ -398,24 +398,40 @@ Policy with_canonical_paths(const Policy& policy, const FileView& files) {
 
 namespace {
 
+// The names the rules hide by name (file-read*): the secrets, not the history and data folders
+// (file-read-data), whose names the run's own program writes. Each with whether it names a file
+// alone (a literal).
+std::vector<std::pair<std::string, bool>> hidden_names(const Policy& policy) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& r : policy.rules) {
+    if (r.allow || !(r.ops & kReadAll)) continue;
+    for (const auto& f : r.filters)
+      if (f.kind == Filter::Kind::Subpath || f.kind == Filter::Kind::Literal)
+        out.emplace_back(f.path, f.kind == Filter::Kind::Literal);
+  }
+  return out;
+}
+
 // A layer shows the host's folder as it is now, a file the host makes later too: every secret's
 // name the rules hide that is missing in a layer's place gets a stand-in of the layer's at the
-// start.
+// start, and so does the draft of a hidden file (git's credential store writes the whole new
+// file as "<name>.lock" before it renames it over the name).
 void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files,
                     const std::map<std::string, State>& regions) {
   // The secrets' rules (file-read*, the name itself unseen), not the history and data folders'
   // (file-read-data), whose names the run's own program writes. Where the host lacks the folder
   // the name would be in too, nothing is made (no such folder appears in the run's home).
-  std::set<std::string> hidden;
-  for (const auto& r : policy.rules) {
-    if (r.allow || !(r.ops & kReadAll)) continue;
-    for (const auto& f : r.filters)
-      if (f.kind == Filter::Kind::Subpath || f.kind == Filter::Kind::Literal) hidden.insert(f.path);
+  std::set<std::string> hidden, drafts;
+  for (const auto& [path, file] : hidden_names(policy)) {
+    hidden.insert(path);
+    if (file && path != "/") drafts.insert(path + ".lock");
   }
+  hidden.insert(drafts.begin(), drafts.end());
   std::string last;
   for (const auto& path : hidden) {
     if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
-    if (files.look(path, false) || !files.look(parent_of(path), true) || policy.decide(path).read) continue;
+    if (files.look(path, false) || !files.look(parent_of(path), true)) continue;
+    if (policy.decide(path).read && !drafts.contains(path)) continue;
     State around;
     bool found = false;
     for (std::string q = parent_of(path); !found; q = parent_of(q)) {
@@ -552,6 +568,12 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   }
 
   const std::string home = files.home();
+  const auto hidden = hidden_names(policy);
+  auto holds_hidden_names = [&](const std::string& folder) {
+    return std::any_of(hidden.begin(), hidden.end(), [&](const auto& h) {
+      return h.first.size() > folder.size() && h.first[folder.size()] == '/' && h.first.starts_with(folder);
+    });
+  };
 
   std::map<std::string, State> regions;
   // A read-only mount inside a writable place is a hold; a writable one inside a hold leaves its
@@ -606,12 +628,14 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
         plan.actions.push_back(
             {n.is_dir ? MountAction::Kind::CoverDir : MountAction::Kind::CoverFile, n.path, false, n.is_dir});
         mark(n.path, false, around);
-        // Where the rules let the run write beside it (a root, the home as the workspace, its
-        // top sealed or not) the host's tools write such a file anew. A layer's file is the
-        // layer's, whatever the host does to its own; a folder's cover hides what the host puts
-        // in it.
+        // Where the rules let the run write beside it, or beside its held folder (a root, the
+        // home as the workspace, its top sealed or not; ~/.ssh's keys, ~/.config/git's
+        // credentials there) the host's tools write such a file anew, and the kernel takes the
+        // cover away with the old file. A layer's file is the layer's, whatever the host does to
+        // its own; a folder's cover hides what the host puts in it.
+        const std::string folder = parent_of(n.path);
         if (!n.is_dir && !self.read && !around.layered && !around.private_temp &&
-            policy.decide(join(parent_of(n.path), kAnyChild)).write)
+            (policy.decide(join(folder, kAnyChild)).write || policy.decide(join(parent_of(folder), kAnyChild)).write))
           plan.hidden_files.push_back(n.path);
       }
       if (n.is_dir) regions[n.path] = State{true, false, around.private_temp};
@@ -634,6 +658,15 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       // before the layer covers it.
       const bool host_writable = writable && opened.contains(n.path);
       const bool from_host = !writable || n.mount_point || host_writable;
+      // But a protected folder that holds hidden names (~/.ssh's keys, ~/.config/git's
+      // credentials) stays the layer's view, held by name: a cover on the host's own file goes
+      // with it once the host renames a new one over it, and its drafts (".lock") would be seen
+      // beside it. The layer's names keep their covers, and get stand-ins.
+      if (!writable && n.is_dir && !n.mount_point && !n.read_only_fs && holds_hidden_names(n.path)) {
+        plan.held.mark(n.path, true);
+        regions[n.path] = around;
+        continue;
+      }
       if (!from_host) {
         if (n.is_dir) regions[n.path] = around;
         continue;

@@ -310,6 +310,8 @@ int open_existing(int listener, const seccomp_notif& req, const Caller& caller, 
   struct stat st {};
   if (::fstat(object, &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ELOOP;
+  // As the kernel answers a create that finds a folder.
+  if (S_ISDIR(st.st_mode) && (flags & O_CREAT)) return EISDIR;
   if (S_ISREG(st.st_mode) && open_writes(flags)) {
     if (names_object_file(end, object)) return EACCES;
     if (st.st_nlink > 1) {
@@ -498,6 +500,36 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
   return e;
 }
 
+// A new name that is no second name of a file (symlink, symlinkat, mknod, mknodat): made as the
+// caller would make it, but on a held name, which stays held where the host removed its file.
+int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address,
+                    const std::optional<uint64_t>& link_target, mode_t mode, dev_t device) {
+  std::string path, target;
+  if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  if (link_target && !read_caller_path(listener, req, caller, *link_target, target)) return EFAULT;
+  PathEnd end;
+  if (int r = path_end(caller, dirfd, path, end)) return r;
+  if (!end.folder) return EEXIST;
+  if (held_by_name(end)) {
+    note_refusal(Refused::made, EROFS, path_in(end));
+    return EROFS;
+  }
+  int r = 0;
+  if (link_target) {
+    r = ::symlinkat(target.c_str(), end.folder.get(), end.name.c_str());
+  } else {
+    const mode_t before = ::umask(caller_umask(caller));
+    r = ::mknodat(end.folder.get(), end.name.c_str(), mode, device);
+    const int e = errno;
+    ::umask(before);
+    errno = e;
+  }
+  if (r == 0) return 0;
+  const int e = errno;
+  if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
+  return e;
+}
+
 }  // namespace
 
 bool is_git_object_file(std::string_view path) {
@@ -557,6 +589,8 @@ int may_change(int object, const struct stat& st, const MetadataChange& change) 
     case Kind::set_attribute:
     case Kind::remove_attribute:
       return owner || writable_to_caller(object) ? 0 : EPERM;
+    case Kind::inode_flags:
+      return owner ? 0 : EPERM;
   }
   return EPERM;
 }
@@ -584,6 +618,19 @@ int carry_out(int target, bool link, const MetadataChange& change) {
       if (link) return EPERM;
       r = ::removexattr(own.c_str(), change.name.c_str());
       break;
+    case Kind::inode_flags: {
+      // The ioctl wants an open file; a FIFO's or a device's would block, and has no such flags.
+      struct stat st {};
+      if (::fstat(target, &st) != 0) return errno;
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ENOTTY;
+      int fd = reopen(target, O_RDONLY | O_NONBLOCK);
+      if (fd == -EACCES) fd = reopen(target, O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return -fd;
+      UniqueFd opened(fd);
+      std::string value = change.value;
+      r = ::ioctl(fd, change.request, value.data());
+      break;
+    }
   }
   return r == 0 ? 0 : errno;
 }
@@ -645,7 +692,8 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
       return carry_out(copy, false, change);
     }
   } else if (S_ISDIR(st.st_mode)) {
-    const bool attribute = change.kind == Kind::set_attribute || change.kind == Kind::remove_attribute;
+    const bool attribute = change.kind == Kind::set_attribute || change.kind == Kind::remove_attribute ||
+                           change.kind == Kind::inode_flags;
     if ((attribute && in_users_git_folder(target.get())) ||
         (change.kind == Kind::mode && takes_rights_from_users_git(target.get(), st, change.mode)))
       return EPERM;
@@ -656,21 +704,41 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
 }
 
 bool is_write_call(int nr) {
-  static const std::array<int, 11> calls = {SCMP_SYS(open),      SCMP_SYS(openat),   SCMP_SYS(creat),
-                                            SCMP_SYS(truncate),  SCMP_SYS(unlink),   SCMP_SYS(unlinkat),
-                                            SCMP_SYS(rename),    SCMP_SYS(renameat), SCMP_SYS(renameat2),
-                                            SCMP_SYS(link),      SCMP_SYS(linkat)};
+  static const std::array<int, 15> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
+                                            SCMP_SYS(truncate),  SCMP_SYS(unlink),    SCMP_SYS(unlinkat),
+                                            SCMP_SYS(rename),    SCMP_SYS(renameat),  SCMP_SYS(renameat2),
+                                            SCMP_SYS(link),      SCMP_SYS(linkat),    SCMP_SYS(symlink),
+                                            SCMP_SYS(symlinkat), SCMP_SYS(mknod),     SCMP_SYS(mknodat)};
   for (int c : calls)
     if (c == nr) return true;
   return false;
 }
 
+namespace {
+
+// Whether the call only makes a new name, as the kernel would make it without the walls' hold on
+// names: an exclusive create, a create that writes nothing, a symbolic link or a node, and a link
+// where no hidden file's second name is to be kept.
+bool only_makes_a_name(const seccomp_notif& req) {
+  const int nr = req.data.nr;
+  if (nr == SCMP_SYS(open) || nr == SCMP_SYS(openat)) {
+    const int flags = static_cast<int>(req.data.args[nr == SCMP_SYS(open) ? 1 : 2]);
+    return (flags & O_CREAT) && ((flags & O_EXCL) || (!open_writes(flags) && !walls_hide_files()));
+  }
+  if (nr == SCMP_SYS(link) || nr == SCMP_SYS(linkat)) return !walls_hide_files();
+  return nr == SCMP_SYS(symlink) || nr == SCMP_SYS(symlinkat) || nr == SCMP_SYS(mknod) || nr == SCMP_SYS(mknodat);
+}
+
+}  // namespace
+
 int answer_write_call(int listener, const seccomp_notif& req) {
   if (req.data.arch != ::seccomp_arch_native()) return EPERM;
   auto caller = find_caller(listener, req);
+  if (!caller) return EPERM;
   // Where a file lies is told by its path in this process's mounts: a caller with mounts of its
-  // own (a namespace it made) could name an object by a path of its own making.
-  if (!caller || !same_mounts(*caller)) return EPERM;
+  // own (a namespace it made) could name an object by a path of its own making. It still makes
+  // new names there as it would without the walls.
+  if (!same_mounts(*caller)) return only_makes_a_name(req) ? kLetThrough : EPERM;
   // What the hidden names name before the caller's file is found (hidden_files.hpp).
   look_at_hidden_names();
   const auto* a = req.data.args;
@@ -689,6 +757,14 @@ int answer_write_call(int listener, const seccomp_notif& req) {
     return answer_rename(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], static_cast<unsigned>(a[4]));
   if (nr == SCMP_SYS(link)) return answer_link(listener, req, *caller, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
   if (nr == SCMP_SYS(linkat)) return answer_link(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], i(a[4]));
+  if (nr == SCMP_SYS(symlink)) return answer_new_node(listener, req, *caller, AT_FDCWD, a[1], a[0], 0, 0);
+  if (nr == SCMP_SYS(symlinkat)) return answer_new_node(listener, req, *caller, i(a[1]), a[2], a[0], 0, 0);
+  if (nr == SCMP_SYS(mknod))
+    return answer_new_node(listener, req, *caller, AT_FDCWD, a[0], std::nullopt, static_cast<mode_t>(a[1]),
+                           static_cast<dev_t>(a[2]));
+  if (nr == SCMP_SYS(mknodat))
+    return answer_new_node(listener, req, *caller, i(a[0]), a[1], std::nullopt, static_cast<mode_t>(a[2]),
+                           static_cast<dev_t>(a[3]));
   return ENOSYS;
 }
 

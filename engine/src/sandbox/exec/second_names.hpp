@@ -12,7 +12,10 @@
 // replaced, and no folder of them is moved. A name the walls hold is refused to all of these
 // calls by the name itself (held_names.hpp). Where a hidden file's cover can go with its file,
 // every open that names a file and every link are handed up as well, and a hidden file is refused
-// by the file itself (hidden_files.hpp); every other open is answered as the kernel would. New files have one name and need no answer here. A
+// by the file itself (hidden_files.hpp); every other open is answered as the kernel would. A new
+// name (an open that may make a file, O_EXCL's too, a link, a symbolic link, a FIFO or device
+// node) is made as the caller would make it, but on a held name: where the host removed a held
+// file its mount went with it, and only the name still holds it. A
 // caller in a mount namespace of its own making gets none of these calls carried out (EPERM):
 // its mounts could show an object under another path.
 #include <fcntl.h>
@@ -49,14 +52,15 @@ bool holds_git_objects(std::string_view path);
 // fchmodat and fchmodat2 with neither set-id bit), owner (chown, fchown, lchown, fchownat: one
 // that changes nothing still clears a program's set-id bits and capabilities), times (utime,
 // utimes, futimesat, utimensat) and extended attributes (setxattr, removexattr and their l and f
-// forms: an ACL is a mode too). A git object file keeps them all, but for its times made now
+// forms: an ACL is a mode too) and inode flags (the ioctls FS_IOC_SETFLAGS and FS_IOC_FSSETXATTR,
+// chattr's: no-dump keeps a file from the user's backups). A git object file keeps them all, but for its times made now
 // where it has no other name (git freshens an object so); a regular file of several names gets a
 // copy of its own under the name first (made once the caller may make the change at all), and
 // a change of one by a descriptor alone, which names no place for a copy, is refused. In a git
 // folder whose HEAD the run may not write (the user's other checkout's, which a worktree shares),
 // a folder keeps its owner's rights and its attributes: the user's git there needs them.
 struct MetadataChange {
-  enum class Kind { mode, owner, times, set_attribute, remove_attribute };
+  enum class Kind { mode, owner, times, set_attribute, remove_attribute, inode_flags };
   Kind kind = Kind::mode;
   bool by_fd = false;  // the f forms: `fd` is the file itself
   int fd = AT_FDCWD;   // a folder the path starts from, or the file
@@ -68,6 +72,7 @@ struct MetadataChange {
   std::optional<std::array<timespec, 2>> times;  // none: both now
   std::string name, value;                       // the attribute's
   int attribute_flags = 0;                       // XATTR_CREATE, XATTR_REPLACE
+  unsigned long request = 0;                     // the inode flags' ioctl, with `value` its argument
 };
 // Carries it out for `caller`: 0 or the errno to answer.
 int answer_metadata_change(int listener, const seccomp_notif& req, const Caller& caller, const MetadataChange& change);
