@@ -8,6 +8,7 @@ namespace pellakin::coding_git {
 
 namespace stdfs = std::filesystem;
 using pellakin::testing::git;
+using pellakin::testing::make_owner_repo;
 using pellakin::testing::make_repo;
 using pellakin::testing::put_file;
 

@@ -54,6 +54,10 @@ TEST(Entry, HelpAnswersWithTheUsage) {
       // And the modes other programs start.
       {{"runner", "--help"}, "usage: pellakin runner"},
       {{"mcp", "-h"}, "usage: pellakin mcp"},
+      // Those that take no options: no wait on stdin, no display needed.
+      {{"hook", "--help"}, "usage: pellakin hook"},
+      {{"runner-guard", "-h"}, "usage: pellakin runner-guard"},
+      {{"keymap", "--help"}, "usage: pellakin keymap"},
   };
   for (const auto& c : cases) {
     testing::TempDir home;

@@ -57,7 +57,7 @@ TEST(CommitChanges, AHooklessCommitWhereARunMayWriteIsOneStartOfTheWalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    stdfs::path repo = make_repo(dir / "repo");
+    stdfs::path repo = make_owner_repo(dir / "repo");
     const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
     if (c.gitlink) {
       stdfs::path sub = make_repo(repo / "sub");
@@ -165,7 +165,7 @@ TEST(CommitChanges, TheOneStepCommitStartedAheadActsOnlyAtItsWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    stdfs::path repo = make_repo(dir / "repo");
+    stdfs::path repo = make_owner_repo(dir / "repo");
     const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
     if (c.merging) put_file(repo / ".git" / "MERGE_HEAD", first + "\n");
     if (c.nested) {
@@ -227,7 +227,7 @@ TEST(CommitChanges, TheHooksOfACommitShareOneStartOfTheirWallsWhereLandlockIsThe
     const bool refused = c.refused;
     testing::TempDir dir;
     // A quote, a dollar sign and a space in every path a hook is handed.
-    stdfs::path repo = make_repo(dir / "it's $HOME x");
+    stdfs::path repo = make_owner_repo(dir / "it's $HOME x");
     const std::string first = git_answer(repo, {"rev-parse", "HEAD"});
     const stdfs::path hooks = repo / ".git" / "hooks";
     const stdfs::path pidfile = dir / "sleeper";

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,8 @@ struct Mode {
   std::string_view usage = {};
   // For a mode other programs start: which.
   std::string_view started_by = {};
+  // The answer to `--help` or `-h` of a mode that reads no options of its own.
+  std::string_view help = {};
 };
 
 // Every mode, in the order the help names them. `serve` and `call` have their usage in
@@ -77,9 +80,14 @@ constexpr Mode kModes[] = {
      "pellakin decisions-set-key [--data-dir PATH]   (the key is read from stdin)"},
     {"runner", runner_main, Start::after_restart, {}, "the desktop program's engine"},
     {"mcp", mcp_main, Start::after_restart, {}, "agent programs"},
-    {"hook", hook_mode, Start::after_restart, {}, "agent programs"},
-    {"runner-guard", runner_guard_main, Start::at_once, {}, "the engine itself"},
-    {"keymap", keymap_main, Start::after_restart, {}, "computer use"},
+    {"hook", hook_mode, Start::after_restart, {}, "agent programs",
+     "usage: pellakin hook check   (agent programs run it around their tools: the tool's event on stdin, the answer "
+     "on stdout)"},
+    {"runner-guard", runner_guard_main, Start::at_once, {}, "the engine itself",
+     "usage: pellakin runner-guard   (the engine starts it: it ends the engine's child process groups once the "
+     "engine is gone)"},
+    {"keymap", keymap_main, Start::after_restart, {}, "computer use",
+     "usage: pellakin keymap   (the X display's keyboard layout, one key a line)"},
     {"selftest", selftest_refused},
 };
 
@@ -125,6 +133,12 @@ void engine_main(int argc, char** argv) {
   if (first == "serve") serve::hold_early_stop();
   Args rest(argc > 2 ? argv + 2 : argv + argc, argv + argc);
   const Mode* mode = argc > 1 ? find_mode(first) : nullptr;
+  // Asked by a person: these modes would otherwise wait on stdin or need a display.
+  const bool help_asked = std::ranges::any_of(rest, [](const std::string& a) { return a == "-h" || a == "--help"; });
+  if (mode && !mode->help.empty() && help_asked) {
+    std::printf("%.*s\n", static_cast<int>(mode->help.size()), mode->help.data());
+    std::exit(0);
+  }
   if (mode && mode->start == Start::at_once) leave(mode->run(rest));
   // The agent program shows whatever a hook writes on standard error, even a failed restart.
   if (first == "hook") silence_standard_error();

@@ -176,6 +176,10 @@ Result<Json> save_custom_provider(core::Core& core, const CustomProviderInput& i
   // The values go to the store first: a row never names a secret the store does not hold.
   // A masked value (the form a reply showed) keeps the value stored before under that name.
   auto store = secret_store(core);
+  // A store that cannot answer (no Secret Service) fails its writes with a read error: say why.
+  const bool storing = std::ranges::any_of(p.env, [](const auto& e) { return e.second != providers::env_value_mask; });
+  if (storing && !store->status().available)
+    return fail("Could not keep the provider's environment in the keychain: No keychain available");
   Json stored_env = Json::object();
   for (const auto& [name, value] : p.env) {
     if (value == providers::env_value_mask) {

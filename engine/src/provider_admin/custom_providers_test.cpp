@@ -153,13 +153,28 @@ TEST_F(CustomProviderStore, SaveKeepsSecretsInTheStoreAndMasksReplies) {
   EXPECT_TRUE(store->values.empty());
 }
 
+// A keychain that does not answer, as the Secret Service without a session bus: its status says
+// so, and its writes fail on the read they begin with.
+class SilentKeychain final : public core::SecretStore {
+ public:
+  core::SecretStoreStatus status() override { return {"none", false, std::string("did not answer")}; }
+  Status set(const std::string&, const std::string&) override { return fail("Could not read from the keychain"); }
+  Result<std::optional<std::string>> get(const std::string&) override {
+    return fail("Could not read from the keychain");
+  }
+  Status remove(const std::string&) override { return fail("Could not read from the keychain"); }
+};
+
 TEST_F(CustomProviderStore, NoStoreRefusesSecretsButNotProviders) {
-  engine.core()->vault.with([](auto& s) { s.reset(); });
-  auto refused = engine.call("save_custom_provider",
-                             R"({"id":"llm","label":"L","kind":"endpoint","baseUrl":"http://h/v1","env":{"K":"v"}})");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Could not keep the provider's environment in the keychain: No keychain available");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM custom_providers"), "0");
+  using Store = std::shared_ptr<core::SecretStore>;
+  for (const Store& none : {Store(), Store(std::make_shared<SilentKeychain>())}) {
+    engine.core()->vault.with([&](auto& s) { s = none; });
+    auto refused = engine.call("save_custom_provider",
+                               R"({"id":"llm","label":"L","kind":"endpoint","baseUrl":"http://h/v1","env":{"K":"v"}})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Could not keep the provider's environment in the keychain: No keychain available");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM custom_providers"), "0");
+  }
   EXPECT_TRUE(engine.call("save_custom_provider", R"({"id":"llm","label":"L","kind":"endpoint","baseUrl":"http://h"})"));
 }
 
