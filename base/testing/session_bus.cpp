@@ -15,12 +15,20 @@ Result<process::Child> start_bus(const std::filesystem::path& socket, const std:
   std::error_code ec;
   std::filesystem::create_directories(runtime, ec);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+  // And a home of its own: a service it starts (the keyring's daemon, dconf's writer) would
+  // otherwise make its files in the real home of whoever runs the tests.
+  const std::filesystem::path home = socket.string() + ".home";
+  std::filesystem::create_directories(home, ec);
   auto bus = process::Command("dbus-daemon")
                  .arg(config)
                  .arg("--nofork")
                  .arg("--nopidfile")
                  .arg("--address=unix:path=" + socket.string())
                  .env("XDG_RUNTIME_DIR", runtime.string())
+                 .env("HOME", home.string())
+                 .env_remove("XDG_CONFIG_HOME")
+                 .env_remove("XDG_DATA_HOME")
+                 .env_remove("XDG_CACHE_HOME")
                  .std_in(process::Stdio::null)
                  .std_out(process::Stdio::null)
                  .std_err(process::Stdio::null)
