@@ -21,7 +21,8 @@ ServeProcess::ServeProcess(const std::vector<std::string>& args,
     c.env("HOME", home_->path().string());
   }
   apply_env(c, env);
-  c.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
+  // A test stopped by Ctrl-C or killed at its time limit takes its engine with it.
+  c.std_in(process::Stdio::null).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe).die_with_parent();
   auto spawned = c.spawn();
   EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
   if (spawned) child_ = std::move(*spawned);
