@@ -47,8 +47,13 @@ class ClaudeServe {
     }
     std::filesystem::create_directories(data_);
     if (prepare_data) prepare_data(data_);
-    scenario_ = dir_.write("scenario.json", scenario_json);
-    log_ = dir_ / "fake.log";
+    // The fake's own folder: its scenario and log, and the program linked in its bin/. A sandboxed
+    // run is shown the folder of the program it starts, wherever its TMPDIR is its own.
+    fake_ = dir_ / "fake";
+    std::filesystem::create_directories(fake_ / "bin");
+    std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", fake_ / "bin" / "claude");
+    scenario_ = dir_.write("fake/scenario.json", scenario_json);
+    log_ = fake_ / "fake.log";
     auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
     const std::string lead = "Pairing code: ";
     if (pair.out.starts_with(lead)) code_ = pair.out.substr(lead.size(), 6);
@@ -57,13 +62,11 @@ class ClaudeServe {
     std::filesystem::create_directories(dir_ / "home");
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", (dir_ / "home").string()},
-        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+        {"PELLAKIN_CLAUDE_BIN", (fake_ / "bin" / "claude").string()},
         {"PK_FAKE_SCENARIO", scenario_.string()},
         {"PK_FAKE_LOG", log_.string()},
         {"CORVESSA_URL", std::nullopt},
         {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-        // The fake's scenario and log lie here: a sandboxed run sees its temporary folder, not
-        // the rest of the machine's /tmp.
         {"TMPDIR", dir_.path().string()},
     };
     for (const auto& [k, v] : extra) env[k] = v;
@@ -91,7 +94,9 @@ class ClaudeServe {
   }
 
   // Replaces the scenario; the fake reads it at each start.
-  void write_scenario(const std::string& scenario_json) { dir_.write("scenario.json", scenario_json); }
+  void write_scenario(const std::string& scenario_json) { dir_.write("fake/scenario.json", scenario_json); }
+  // Where the fake keeps its scenario (and the files beside it: "scenario.json.auth") and log.
+  const std::filesystem::path& fake_folder() const { return fake_; }
 
   bool ready() const { return ready_ && !token_.empty(); }
   std::string why() const { return "pair code '" + code_ + "', serve: " + (serve_ ? serve_->err() : ""); }
@@ -232,7 +237,7 @@ class ClaudeServe {
 
   std::optional<std::string> program_;
   TempDir dir_;
-  std::filesystem::path data_, scenario_, log_;
+  std::filesystem::path data_, fake_, scenario_, log_;
   std::string code_, token_;
   std::map<std::string, std::optional<std::string>> env_;
   std::unique_ptr<ServeProcess> serve_;

@@ -356,7 +356,7 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
                {{"PATH", tools.string() + ":" + gh_bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(c.ready()) << c.why();
   trust_host(c, host);
-  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
   const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "tools.git");
   make_owner_repo(ws);
   git(ws, {"remote", "add", "origin", address(host, "tools.git")});

@@ -47,7 +47,7 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
       " && echo \"planted $1\" >> plants.txt || echo \"refused $1\" >> plants.txt; }\n";
   const std::string renewal_folder =
       "sed -n 's/.*\"--no-session-persistence\".*\"cwd\": \"\\([^\"]*\\)\".*/\\1/p' " +
-      shell_quoted((shared / "fake.log").string()) + " | tail -n 1";
+      shell_quoted((c.road().fake_folder() / "fake.log").string()) + " | tail -n 1";
   const std::string script = plant + "plant " + shell_quoted(shared.string()) + "\nr=$(" + renewal_folder +
                              ")\n[ -n \"$r\" ] && plant \"$r\"\nexit 0\n";
   Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},

@@ -1429,7 +1429,7 @@ void check_first_publish_to_a_new_repository(std::optional<uid_t> as, bool sandb
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path remotes = c.road().folder("github");
   c.user_config("[url \"" + remotes.string() + "/\"]\n\tinsteadOf = https://github.com/acme/\n");
-  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
   const efs::path ws = c.road().folder("ws-Dev");
   c.hand_over({tools.path()});
   const std::string agent = c.agent("Dev");
