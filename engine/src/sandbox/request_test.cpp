@@ -115,6 +115,12 @@ TEST_F(RequestTest, TheEnginesTmpdirIsEachRunsOwnUnlessItHoldsWhatRunsShare) {
     a.workspace = c.workspace;
     EXPECT_EQ(build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false).own_temp_folders, c.want);
   }
+  // The data folder named by a link inside it: what runs are given by that name stays reachable.
+  std::filesystem::create_directory_symlink(data, tmp + "/data");
+  SandboxEnv linked = env();
+  linked.tmpdir = tmp;
+  linked.data_dir = tmp + "/data";
+  EXPECT_THAT(build_sandbox_request(linked, agent(), AgentClass::Local, std::nullopt, false).own_temp_folders, IsEmpty());
 }
 
 // A GnuPG folder GNUPGHOME names elsewhere is hidden from a run as the home's own ".gnupg" is;
