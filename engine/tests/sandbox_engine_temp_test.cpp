@@ -27,10 +27,10 @@ namespace cfs = std::filesystem;
 // A service agent's walled run plants a project's settings (a hook) and MCP servers in the
 // engine's TMPDIR, and then in the folder the engine's claude sign-in renewal last started in,
 // which it reads from the fake's log: the renewal, claude run outside every wall, starts where
-// none of them lies, and the run's writes there fail.
+// none of them lies (its TMPDIR that folder too), and the run's writes there fail.
 void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
   SandboxRoad c(as);
-  ASSERT_TRUE(c.serve({{"FAKE_SECURITY_STORE", std::nullopt}})) << c.why();
+  ASSERT_TRUE(c.serve({{"FAKE_SECURITY_STORE", std::nullopt}, {"PK_FAKE_LOG_VALUES", "TMPDIR"}})) << c.why();
   const cfs::path shared = c.projects();  // the engine's TMPDIR
   const cfs::path ws = c.road().folder("ws-Svc");
   c.give(shared);
@@ -87,6 +87,8 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
   for (const auto& r : renewals) {
     EXPECT_EQ(r.value("project_files", Json::array()), Json::array()) << json::write(r);
     EXPECT_NE(cfs::path(r.value("cwd", "")), shared) << json::write(r);
+    // Its temporary files too go where no run writes.
+    EXPECT_EQ(r["values"].value("TMPDIR", ""), r.value("cwd", "")) << json::write(r);
   }
   const std::string plants = read_file(ws / "plants.txt");
   EXPECT_NE(plants.find("planted " + shared.string() + "\n"), std::string::npos) << plants;
