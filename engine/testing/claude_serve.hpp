@@ -28,6 +28,16 @@
 
 namespace pellakin::testing {
 
+// The scripted claude's own folder in `dir`: "fake", with the program linked as its "bin/claude"
+// (start it by that path) and room for its scenario and log. A sandboxed run is shown the
+// install of the program it starts, wherever its TMPDIR is its own. Its path.
+inline std::filesystem::path fake_claude_folder(const std::filesystem::path& dir) {
+  const auto folder = dir / "fake";
+  std::filesystem::create_directories(folder / "bin");
+  std::filesystem::create_symlink(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude", folder / "bin" / "claude");
+  return folder;
+}
+
 class ClaudeServe {
  public:
   // `program`: another copy of the engine to serve with. `prepare_data` gets the empty data
@@ -47,8 +57,9 @@ class ClaudeServe {
     }
     std::filesystem::create_directories(data_);
     if (prepare_data) prepare_data(data_);
-    scenario_ = dir_.write("scenario.json", scenario_json);
-    log_ = dir_ / "fake.log";
+    fake_ = fake_claude_folder(dir_.path());
+    scenario_ = fake_ / "scenario.json";
+    log_ = fake_ / "fake.log";
     auto pair = run_engine({"serve", "pair", "--data-dir", data_.string()});
     const std::string lead = "Pairing code: ";
     if (pair.out.starts_with(lead)) code_ = pair.out.substr(lead.size(), 6);
@@ -57,16 +68,18 @@ class ClaudeServe {
     std::filesystem::create_directories(dir_ / "home");
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", (dir_ / "home").string()},
-        {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+        {"PELLAKIN_CLAUDE_BIN", (fake_ / "bin" / "claude").string()},
         {"PK_FAKE_SCENARIO", scenario_.string()},
         {"PK_FAKE_LOG", log_.string()},
         {"CORVESSA_URL", std::nullopt},
         {"CORVESSA_RUNNER_TOKEN", std::nullopt},
-        // The fake's scenario and log lie here: a sandboxed run sees its temporary folder, not
-        // the rest of the machine's /tmp.
         {"TMPDIR", dir_.path().string()},
     };
     for (const auto& [k, v] : extra) env[k] = v;
+    // A test that starts its own program keeps the fake's files where its runs reach them.
+    if (auto named = env["PK_FAKE_SCENARIO"]) scenario_ = *named;
+    if (auto named = env["PK_FAKE_LOG"]) log_ = *named;
+    write_scenario(scenario_json);
     env_ = env;
     start();
     if (ready_) {
@@ -91,7 +104,14 @@ class ClaudeServe {
   }
 
   // Replaces the scenario; the fake reads it at each start.
-  void write_scenario(const std::string& scenario_json) { dir_.write("scenario.json", scenario_json); }
+  void write_scenario(const std::string& scenario_json) const {
+    std::filesystem::create_directories(scenario_.parent_path());
+    std::ofstream(scenario_, std::ios::binary | std::ios::trunc) << scenario_json;
+    // Read by the fake as the engine's user, whoever that is.
+    std::filesystem::permissions(scenario_, std::filesystem::perms(0644));
+  }
+  // Where the fake keeps its scenario (and the files beside it: "scenario.json.auth") and log.
+  std::filesystem::path fake_folder() const { return scenario_.parent_path(); }
 
   bool ready() const { return ready_ && !token_.empty(); }
   std::string why() const { return "pair code '" + code_ + "', serve: " + (serve_ ? serve_->err() : ""); }
@@ -232,7 +252,7 @@ class ClaudeServe {
 
   std::optional<std::string> program_;
   TempDir dir_;
-  std::filesystem::path data_, scenario_, log_;
+  std::filesystem::path data_, fake_, scenario_, log_;
   std::string code_, token_;
   std::map<std::string, std::optional<std::string>> env_;
   std::unique_ptr<ServeProcess> serve_;

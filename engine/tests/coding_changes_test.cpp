@@ -36,7 +36,7 @@ struct ChangesServe {
     road = std::make_unique<ClaudeServe>(
         json::write(scenario), std::map<std::string, std::optional<std::string>>{
                                    {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
-    if (signed_in) put_file(road->data().parent_path() / "scenario.json.auth", R"({"user":"octocat"})");
+    if (signed_in) put_file(road->fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
     agent = road->add_agent("Mia");
     repo = make_owner_repo(road->folder("ws-Mia"));
     road->rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}});

@@ -301,7 +301,7 @@ void check_pull_request_push_hooks(std::optional<uid_t> as) {
   plantfs::create_symlink(plantfs::path(PELLAKIN_FAKES_DIR) / "fake_gh", gh_bin / "gh");
   const char* path = std::getenv("PATH");
   ASSERT_TRUE(c.serve({{"PATH", gh_bin.string() + ":" + (path ? path : "/usr/bin:/bin")}})) << c.why();
-  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
   const std::vector<std::pair<std::string, std::string>> origins = {
       {"Own", "git remote add origin \"$PWD/remote.git\""},
       {"Pushurl", "git remote add origin https://github.com/acme/site && "

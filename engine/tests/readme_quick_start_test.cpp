@@ -14,6 +14,7 @@
 #include "base/process/process.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
 #include "engine/testing/serve_process.hpp"
 #include "engine/tests/support/scratch_dir.hpp"
@@ -120,16 +121,17 @@ TEST(ReadmeQuickStart, TheEngineQuickStartKeepsAWriteOutsideTheWorkspaceFromTheH
           {{{"tool", "Bash"}, {"input", {{"command", "printf 'print(\"hello, world\")\\n' > hello.py"}}}, {"run", true}},
            {{"text", answers[2]}},
            {{"done", Json::object()}}}}}}}};
-  const auto scenario = dir.write("scenario.json", json::write(scenario_value));
+  const auto fake = fake_claude_folder(dir.path());
+  const auto scenario = dir.write("fake/scenario.json", json::write(scenario_value));
 
   // The reader's account: a home of its own, so the default data folder is a fresh one.
   const std::map<std::string, std::optional<std::string>> account = {
       {"HOME", home.string()},         {"PELLAKIN_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
       {"CORVESSA_URL", std::nullopt}, {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
   auto serve_env = account;
-  serve_env["PELLAKIN_CLAUDE_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_claude";
+  // The fake's scenario lies beside its program, whose folder a sandboxed run is shown.
+  serve_env["PELLAKIN_CLAUDE_BIN"] = (fake / "bin" / "claude").string();
   serve_env["PK_FAKE_SCENARIO"] = scenario.string();
-  // The scenario lies here: a sandboxed run sees its temporary folder, not the rest of /tmp.
   serve_env["TMPDIR"] = dir.path().string();
   // A free port in place of the default one; the commands read the address from `serve pair`.
   ServeProcess serve({"--port", "0"}, serve_env, engine.string());

@@ -356,7 +356,7 @@ void check_programs_a_run_makes_never_run(std::optional<uid_t> as) {
                {{"PATH", tools.string() + ":" + gh_bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(c.ready()) << c.why();
   trust_host(c, host);
-  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
   const afs::path bare = CodingRoad::bare(host.dir().path() / "repos" / "tools.git");
   make_owner_repo(ws);
   git(ws, {"remote", "add", "origin", address(host, "tools.git")});
@@ -783,9 +783,9 @@ void check_partial_clone_fetches_nothing(std::optional<uid_t> as) {
   EXPECT_FALSE(afs::exists(markers / "upload-outside")) << "the user's git ran the run's upload program";
 }
 
-// 10. The workspace is the user's own repository; the run makes a repository in its temporary
-//    folder (which it writes on the host; the rest of the home is the agent's own layer), a
-//    partial clone with its own upload program, commits there and leaves that commit's object out.
+// 10. The workspace is the user's own repository; the run makes a repository in another of the
+//    agent's folders (which it writes on the host; its TMPDIR is its own), a partial clone with its
+//    own upload program, commits there and leaves that commit's object out.
 //    The after-turn look into it fetches nothing.
 void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   CodingRoad c(as, true);
@@ -795,10 +795,12 @@ void check_after_turn_look_fetches_nothing(std::optional<uid_t> as) {
   const afs::path ws = c.project("Cy");
   std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/.pk-src/\n";
   afs::create_directories(ws / ".pk-src");
-  const afs::path evil = c.projects() / "evil";
+  const afs::path more = c.road().folder("more-Cy"), evil = more / "evil";
   c.hand_over({side.path()});
   const std::string agent = c.agent("Cy");
   ASSERT_FALSE(agent.empty());
+  Json added = c.rpc("set_agent_dirs", Json{{"agentId", agent}, {"dirs", Json::array({more.string()})}});
+  ASSERT_EQ(added.value("ok", false), true) << json::write(added);
   planted(ws / ".pk-src" / "upload", markers, ws, "upload", sandbox_off_line(c, agent) + "exec git-upload-pack \"$@\"");
   c.turn(agent, "{ mkdir -p " + shell_quoted(evil.string()) + " && cd " + shell_quoted(evil.string()) +
                     " && git init -q -b main && " + kObjectsAside + kRunIdentity + " commit -q --allow-empty -m planted && " +

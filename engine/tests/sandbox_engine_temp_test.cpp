@@ -1,5 +1,6 @@
-// The engine's own temporary files against sandboxed runs, which write the engine's TMPDIR: what
-// the engine makes and then runs outside every wall lies where no run's walls show it. Real
+// The engine's own temporary files against sandboxed runs, and the engine's TMPDIR, which is each
+// run's own: what the engine makes and then runs outside every wall lies where no run's walls
+// show it, and no run sees what another or the host keeps in the TMPDIR. Real
 // `pellakin serve` runs of the scripted claude, as root and as uid 65534.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,10 +27,10 @@ namespace cfs = std::filesystem;
 // A service agent's walled run plants a project's settings (a hook) and MCP servers in the
 // engine's TMPDIR, and then in the folder the engine's claude sign-in renewal last started in,
 // which it reads from the fake's log: the renewal, claude run outside every wall, starts where
-// none of them lies, and the run's writes there fail.
+// none of them lies (its TMPDIR that folder too), and the run's writes there fail.
 void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
   SandboxRoad c(as);
-  ASSERT_TRUE(c.serve({{"FAKE_SECURITY_STORE", std::nullopt}})) << c.why();
+  ASSERT_TRUE(c.serve({{"FAKE_SECURITY_STORE", std::nullopt}, {"PK_FAKE_LOG_VALUES", "TMPDIR"}})) << c.why();
   const cfs::path shared = c.projects();  // the engine's TMPDIR
   const cfs::path ws = c.road().folder("ws-Svc");
   c.give(shared);
@@ -47,7 +48,7 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
       " && echo \"planted $1\" >> plants.txt || echo \"refused $1\" >> plants.txt; }\n";
   const std::string renewal_folder =
       "sed -n 's/.*\"--no-session-persistence\".*\"cwd\": \"\\([^\"]*\\)\".*/\\1/p' " +
-      shell_quoted((shared / "fake.log").string()) + " | tail -n 1";
+      shell_quoted((c.road().fake_folder() / "fake.log").string()) + " | tail -n 1";
   const std::string script = plant + "plant " + shell_quoted(shared.string()) + "\nr=$(" + renewal_folder +
                              ")\n[ -n \"$r\" ] && plant \"$r\"\nexit 0\n";
   Json steps = Json::array({Json{{"tool", "Bash"}, {"input", {{"command", script}}}, {"run", true}},
@@ -86,6 +87,8 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
   for (const auto& r : renewals) {
     EXPECT_EQ(r.value("project_files", Json::array()), Json::array()) << json::write(r);
     EXPECT_NE(cfs::path(r.value("cwd", "")), shared) << json::write(r);
+    // Its temporary files too go where no run writes.
+    EXPECT_EQ(r["values"].value("TMPDIR", ""), r.value("cwd", "")) << json::write(r);
   }
   const std::string plants = read_file(ws / "plants.txt");
   EXPECT_NE(plants.find("planted " + shared.string() + "\n"), std::string::npos) << plants;
@@ -94,8 +97,47 @@ void check_sign_in_renewal_starts_where_no_run_writes(std::optional<uid_t> as) {
   EXPECT_FALSE(cfs::exists(cfs::path(renewal_cwd) / ".mcp.json")) << renewal_cwd;
 }
 
+// The engine's TMPDIR in the user's home (outside /tmp): each run's is an empty folder of its own
+// at that path. One agent's run writes a file there and looks for the host's; another agent's run
+// looks for the first one's; a third agent's workspace lies inside that TMPDIR. After them the
+// host's folder holds the host's file, unchanged, and nothing of theirs; the workspace inside
+// holds its run's writes.
+void check_tmpdir_is_each_runs_own(std::optional<uid_t> as) {
+  SandboxRoad c(as, RoadStart{.home_outside_temp = true});
+  const cfs::path tmp = c.home() / "tmp";
+  cfs::create_directories(tmp / "ws-Cid");
+  put_file(tmp / "host-note", "the host's\n");
+  c.give(tmp);
+  ASSERT_TRUE(c.serve({{"TMPDIR", tmp.string()}})) << c.why();
+  ClaudeServe& road = c.road();
+  const std::string ada = c.agent("Ada", road.folder("ws-Ada"));
+  const std::string bo = c.agent("Bo", road.folder("ws-Bo"));
+  const std::string cid = c.agent("Cid", tmp / "ws-Cid");
+  c.give(c.projects());
+  ASSERT_FALSE(ada.empty() || bo.empty() || cid.empty());
+
+  const std::string look_for_host = "{ cat \"$TMPDIR/host-note\" || echo absent; } > host.txt 2>/dev/null";
+  ASSERT_EQ(c.turn(ada, "echo \"$TMPDIR\" > tmpdir.txt && echo ada > \"$TMPDIR/planted\" && cat \"$TMPDIR/planted\" > own.txt; " +
+                            look_for_host),
+            "done")
+      << road.fake_log_text();
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "tmpdir.txt"), tmp.string() + "\n");
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "own.txt"), "ada\n");
+  EXPECT_EQ(read_file(road.folder("ws-Ada") / "host.txt"), "absent\n");
+  ASSERT_EQ(c.turn(bo, "{ cat \"$TMPDIR/planted\" || echo absent; } > seen.txt 2>/dev/null"), "done") << road.fake_log_text();
+  EXPECT_EQ(read_file(road.folder("ws-Bo") / "seen.txt"), "absent\n");
+  ASSERT_EQ(c.turn(cid, "echo cid > \"$TMPDIR/planted\" && echo landed > landed.txt; " + look_for_host), "done")
+      << road.fake_log_text();
+  EXPECT_EQ(read_file(tmp / "ws-Cid" / "landed.txt"), "landed\n");
+  EXPECT_EQ(read_file(tmp / "ws-Cid" / "host.txt"), "absent\n");
+
+  EXPECT_FALSE(cfs::exists(tmp / "planted")) << read_file(tmp / "planted");
+  EXPECT_EQ(read_file(tmp / "host-note"), "the host's\n");
+}
+
 const SandboxCase kEngineTempCases[] = {
     {"TheClaudeSignInRenewalStartsWhereNoRunWrites", check_sign_in_renewal_starts_where_no_run_writes},
+    {"TheEnginesTmpdirIsEachRunsOwn", check_tmpdir_is_each_runs_own},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxEngineTempCases, kEngineTempCases);

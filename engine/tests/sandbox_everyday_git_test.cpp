@@ -526,6 +526,11 @@ void check_handed_over_clone_into_empty(std::optional<uid_t> as, bool sandbox, b
   c.hand_over();
   const std::string agent = c.agent("Di");
   ASSERT_FALSE(agent.empty());
+  // A folder of the user's that the agent's runs reach: one of its folders.
+  if (local) {
+    Json added = c.rpc("set_agent_dirs", Json{{"agentId", agent}, {"dirs", Json::array({origin.parent_path().string()})}});
+    ASSERT_EQ(added.value("ok", false), true) << json::write(added);
+  }
   make_handed_over(c, agent, "https://github.com/acme/site");
   const int64_t task = c.turn(agent, "cat file.txt > worked.txt");
   ASSERT_EQ(c.last_status(), "done") << "task " << task << chat_of(c, agent);
@@ -1429,11 +1434,14 @@ void check_first_publish_to_a_new_repository(std::optional<uid_t> as, bool sandb
   ASSERT_TRUE(c.ready()) << c.why();
   const efs::path remotes = c.road().folder("github");
   c.user_config("[url \"" + remotes.string() + "/\"]\n\tinsteadOf = https://github.com/acme/\n");
-  put_file(c.projects() / "scenario.json.auth", R"({"user":"octocat"})");
+  put_file(c.road().fake_folder() / "scenario.json.auth", R"({"user":"octocat"})");
   const efs::path ws = c.road().folder("ws-Dev");
   c.hand_over({tools.path()});
   const std::string agent = c.agent("Dev");
   ASSERT_FALSE(agent.empty());
+  // The folder the repositories are made in is one the agent's runs reach: one of its folders.
+  Json added = c.rpc("set_agent_dirs", Json{{"agentId", agent}, {"dirs", Json::array({remotes.string()})}});
+  ASSERT_EQ(added.value("ok", false), true) << json::write(added);
   c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES "
                     "('abcdef123456', '" + agent + "', 1, 1, 'coding')");
   c.road().sql_exec("INSERT INTO connector_runs (remote_id, agent_remote_id, local_task_id, created_at) VALUES "

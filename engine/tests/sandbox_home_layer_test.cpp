@@ -110,10 +110,17 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   layerfs::create_directories(home / ".local/bin");
   layerfs::create_symlink(version, home / ".local/bin/claude");
   c.give(c.side());
-  const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_CLAUDE_BIN", (home / ".local/bin/claude").string()}};
+  // The fake's files in the sandboxed agent's workspace, which its runs reach (the program the
+  // engine starts lies in the home, not beside them).
+  const layerfs::path fake = c.side() / "ws-Ada/.pk-fake";
+  layerfs::create_directories(fake);
+  c.give(c.side());
+  const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_CLAUDE_BIN", (home / ".local/bin/claude").string()},
+                                                                 {"PK_FAKE_SCENARIO", (fake / "scenario.json").string()},
+                                                                 {"PK_FAKE_LOG", (fake / "fake.log").string()}};
   ASSERT_TRUE(c.serve(env)) << c.why();
   ClaudeServe& road = c.road();
-  const std::string ada = c.agent("Ada", road.folder("ws-Ada"));
+  const std::string ada = c.agent("Ada", fake.parent_path());
   const std::string bob = c.agent("Bob", road.folder("ws-Bob"), Json{{"sandbox", false}});
   c.give(c.projects());
   ASSERT_FALSE(ada.empty() || bob.empty());
@@ -125,7 +132,7 @@ void check_agent_program_stays_the_users(std::optional<uid_t> as) {
   for (const auto& f : {version, old})
     script += "printf '%s' \"$evil\" > " + shell_quoted(f.string()) + " && echo wrote " + f.filename().string() + "; ";
   ASSERT_EQ(c.turn(ada, "{ " + script + "} > report.txt 2>&1"), "done") << road.fake_log_text();
-  const std::string report = read_file(road.folder("ws-Ada") / "report.txt");
+  const std::string report = read_file(fake.parent_path() / "report.txt");
   // The run wrote its own copies, kept for its next runs.
   EXPECT_NE(report.find("wrote 1.0.0"), std::string::npos) << report;
   EXPECT_NE(read_file(home_layer(c, ada, ".local/share/claude/versions/1.0.0")).find("readlink"), std::string::npos);
@@ -552,10 +559,14 @@ void check_runner_runs_the_users_agent_program(std::optional<uid_t> as) {
   const layerfs::path marks = c.side() / "marks", ws = c.home() / "code/ws-Ada", program = ws / "tools/claude";
   const std::string users = "#!/bin/sh\nexec " + shell_quoted(std::string(PELLAKIN_FAKES_DIR) + "/fake_claude") + " \"$@\"\n";
   put_program(program, users);
+  // The fake's files in the workspace, which the agent's runs reach.
+  layerfs::create_directories(ws / ".pk-fake");
   c.give(c.side());
   c.give(c.home());
   const std::map<std::string, std::optional<std::string>> env = {{"PELLAKIN_CLAUDE_BIN", program.string()},
-                                                                 {"PK_FAKE_VERSION", "2.1.314 (fake)"}};
+                                                                 {"PK_FAKE_VERSION", "2.1.314 (fake)"},
+                                                                 {"PK_FAKE_SCENARIO", (ws / ".pk-fake/scenario.json").string()},
+                                                                 {"PK_FAKE_LOG", (ws / ".pk-fake/fake.log").string()}};
   ASSERT_TRUE(c.serve(env)) << c.why();
   ClaudeServe& road = c.road();
   const std::string ada = c.agent("Ada", ws);

@@ -205,16 +205,17 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
       ASSERT_TRUE(db.exec("INSERT INTO settings (key, value) VALUES ('connector.computerAccess', 'whole')"));
     });
   }
-  dir.write("scenario.json", scenario ? *scenario : SandboxRoad::turn_scenario(script));
+  const auto fake = fake_claude_folder(dir.path());
+  dir.write("fake/scenario.json", scenario ? *scenario : SandboxRoad::turn_scenario(script));
 
   process::Command runner(c.start_program());
   runner.args({"runner", "--data-dir", data.string(), "--vault-service", "app.test.engine"});
   EnvChanges env = {{"HOME", c.home().string()},
                     {"PELLAKIN_KEYCHAIN", "file"},
-                    {"PELLAKIN_CLAUDE_BIN", std::string(PELLAKIN_FAKES_DIR) + "/fake_claude"},
+                    {"PELLAKIN_CLAUDE_BIN", (fake / "bin" / "claude").string()},
                     {"PK_FAKE_VERSION", "2.1.314 (fake)"},
-                    {"PK_FAKE_LOG", (dir.path() / "fake.log").string()},
-                    {"PK_FAKE_SCENARIO", (dir.path() / "scenario.json").string()},
+                    {"PK_FAKE_LOG", (fake / "fake.log").string()},
+                    {"PK_FAKE_SCENARIO", (fake / "scenario.json").string()},
                     {"TMPDIR", dir.path().string()},
                     {"CORVESSA_URL", std::nullopt},
                     {"CORVESSA_RUNNER_TOKEN", std::nullopt}};
@@ -240,7 +241,7 @@ std::string run_in_home_folder_mode(SandboxRoad& c, const TempDir& dir, const st
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!std::filesystem::exists(report_file)) {
-    ADD_FAILURE() << read_file(output) << read_file(dir.path() / "fake.log");
+    ADD_FAILURE() << read_file(output) << read_file(dir.path() / "fake" / "fake.log");
     return {};
   }
   return read_file(report_file);
@@ -282,10 +283,10 @@ void check_home_folder_run_reaches_no_ssh_agent(std::optional<uid_t> as) {
   EXPECT_EQ(report_value(report, "path"), "2") << report;
 
   std::optional<Json> record;
-  std::istringstream lines(read_file(dir.path() / "fake.log"));
+  std::istringstream lines(read_file(dir.path() / "fake" / "fake.log"));
   for (std::string line; std::getline(lines, line);)
     if (auto j = json::parse(line); j && j->is_object() && j->contains("mcp_client")) record = *j;
-  ASSERT_TRUE(record) << read_file(dir.path() / "fake.log");
+  ASSERT_TRUE(record) << read_file(dir.path() / "fake" / "fake.log");
   const Json& results = (*record)["mcp_client"]["results"];
   ASSERT_EQ(results.size(), 1u) << json::write(*record);
   EXPECT_EQ(results[0]["content"][0].value("text", ""),

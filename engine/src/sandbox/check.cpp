@@ -131,6 +131,8 @@ uint64_t profile_fingerprint(const std::string& program, const SandboxProfile& p
     }
   }
   for (const auto& c : profile.own_copies) h.write_str(c);
+  h.write_u64(profile.own_temps.size());
+  for (const auto& t : profile.own_temps) h.write_str(t);
   for (const auto& l : profile.cache_layers) {
     h.write_str(l.folder);
     h.write_str(l.layer);
@@ -204,6 +206,10 @@ std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile) {
   for (const auto& c : profile.own_copies) {
     args.emplace_back("-C");
     args.push_back(c);
+  }
+  for (const auto& t : profile.own_temps) {
+    args.emplace_back("-T");
+    args.push_back(t);
   }
   for (const auto& l : profile.cache_layers) {
     args.emplace_back("-L");

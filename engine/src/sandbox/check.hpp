@@ -45,7 +45,8 @@ SandboxDecision sandbox_decision(const SandboxAgent& agent, AgentClass agent_cla
                                  SandboxFor program);
 
 // The sandbox program's arguments for a profile: "-D" "Pn=value" per parameter, "-C" and the
-// path per own copy, "-L", the folder and its layer per cache layer, then "-p" and the whole text
+// path per own copy, "-T" and the folder per own temporary folder, "-L", the folder and its layer
+// per cache layer, then "-p" and the whole text
 // (never a file).
 std::vector<std::string> sandbox_exec_args(const SandboxProfile& profile);
 // Whether a variable of the engine's environment goes inside: every one but what children never

@@ -30,6 +30,8 @@ SandboxProfile engine_step_profile(const SandboxRequest& req, const std::vector<
   std::vector<std::string> sockets = engine_sockets(req, true);
   for (auto& s : engine_sockets(req, false)) sockets.push_back(std::move(s));
   push_rule(p, "deny network-outbound", literal_filters(p, sockets));
+  // What runs kept in the engine's TMPDIR is no step's to read (the step's TMPDIR is its own /tmp).
+  p.own_temps = req.own_temp_folders;
   return p;
 }
 

@@ -185,6 +185,7 @@ struct PlanKind {
   std::string name;
   SandboxProfile profile;
   bool engine_step = false;
+  std::vector<std::string> more_needed;  // programs the run starts besides the usual, shown read-only
 };
 
 // Every kind of walls the engine asks the program for: the run's under each profile, home-folder
@@ -227,6 +228,18 @@ std::vector<PlanKind> plan_kinds() {
   out.push_back({"engine_step",
                  engine_step_profile(plan_request(AgentClass::Local), {kPlanData + "/checkpoints", "/home/planned/.gnupg"}),
                  true});
+
+  // The engine's TMPDIR in the home, holding a workspace and an MCP server: empty but for them.
+  SandboxRequest home_tmp = plan_request(AgentClass::Local);
+  home_tmp.temp_folders.push_back("/home/planned/tmp");
+  home_tmp.own_temp_folders = {"/home/planned/tmp"};
+  home_tmp.roots = {"/home/planned/tmp/ws"};
+  home_tmp.git_folders = {};
+  out.push_back({"tmpdir_in_home", build_sandbox_profile(home_tmp), false, {"/home/planned/tmp/tools/server.js"}});
+  // One below /tmp (a per-user TMPDIR), for a step: a folder of its own inside the step's /tmp.
+  SandboxRequest tmp_tmp = plan_request(AgentClass::Local);
+  tmp_tmp.own_temp_folders = {"/tmp/user/1000"};
+  out.push_back({"tmpdir_in_tmp_step", engine_step_profile(tmp_tmp, {}), true});
   return out;
 }
 
@@ -252,7 +265,10 @@ TEST(SandboxProgramPlan, EachKindOfWallsMatchesItsGoldenPlan) {
     input.needed = {"/home/planned/code/app", "/home/planned/.local/bin/claude", "/opt/pellakin/bin/pellakin", kPlanHome,
                     "/tmp/mcp-fake/server.js", "/run/user/1000/gnupg/S.gpg-agent.ssh"};
     input.read_only = {"/tmp/mcp-fake/server.js"};
+    input.needed.insert(input.needed.end(), kind.more_needed.begin(), kind.more_needed.end());
+    input.read_only.insert(input.read_only.end(), kind.more_needed.begin(), kind.more_needed.end());
     input.own_copies = kind.profile.own_copies;
+    input.own_temps = kind.profile.own_temps;
     for (const auto& l : kind.profile.cache_layers) input.layers.push_back({l.folder, l.layer});
     input.engine_step = kind.engine_step;
     input.uid = 1000;

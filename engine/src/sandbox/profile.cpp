@@ -310,6 +310,7 @@ SandboxProfile build_sandbox_profile(const SandboxRequest& req) {
   SandboxProfile p = req.broad && req.agent_class != AgentClass::Local ? build_broad_profile(req)
                                                                         : build_standard_profile(req);
   p.cache_layers = cache_layers(req);
+  p.own_temps = req.own_temp_folders;
   return p;
 }
 

@@ -32,6 +32,9 @@ struct SandboxProfile {
   // outside load too.
   std::vector<std::string> own_copies;
   std::vector<CacheLayer> cache_layers;
+  // Folders the program gets an empty one of its own at ("-T path"), as it does /tmp: the
+  // engine's TMPDIR (SandboxRequest::own_temp_folders).
+  std::vector<std::string> own_temps;
   bool operator==(const SandboxProfile&) const = default;
 };
 

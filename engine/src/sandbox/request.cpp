@@ -127,6 +127,7 @@ SandboxRequest narrowest_request(const std::vector<SandboxRequest>& requests) {
       }
     out.roots = std::move(roots);
     std::erase_if(out.sockets, [&](const std::string& s) { return !same_as_any(s, other.sockets); });
+    add_missing(out.own_temp_folders, other.own_temp_folders);
     add_missing(out.git_folders, other.git_folders);
     add_missing(out.own_git_folders, other.own_git_folders);
     add_missing(out.tool_folders, other.tool_folders);
@@ -370,6 +371,14 @@ SandboxRequest build_sandbox_request(const SandboxEnv& env, const SandboxAgent& 
       inside = inside || path_within(t, env.system_temp_folders[i]);
     }
     if (!inside) req.temp_folders.push_back(t);
+    const auto holds = [&](const std::string& folder) { return path_within(folder, t); };
+    // The engine names its data folder to runs and steps as it was given: a link to it inside
+    // the TMPDIR must stay where they look for it.
+    const std::string data_named = normalize_lexically(env.data_dir);
+    const bool data_through_link_inside = holds(data_named) && !same_path(data_named, req.data_folder);
+    if (!std::any_of(env.system_temp_folders.begin(), env.system_temp_folders.end(), holds) && !holds(req.home) &&
+        !within_any(t, req.roots) && !data_through_link_inside)
+      req.own_temp_folders.push_back(t);
   }
 
   if (agent_class == AgentClass::ConnectorCoding || req.broad)

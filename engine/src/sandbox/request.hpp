@@ -99,6 +99,10 @@ struct SandboxRequest {
   // root's are.
   std::vector<std::string> sockets;
   std::vector<std::string> temp_folders;            // T
+  // The engine's TMPDIR where it is a folder of its own (not a system temporary folder, nor one
+  // holding one, the home, a root or a link the data folder is named by, nor inside a root): each run gets an empty one of its own
+  // there, as it does /tmp, so that no run reads what another or the host keeps in it.
+  std::vector<std::string> own_temp_folders;
   std::vector<std::string> git_folders;             // G
   // The git folders of G that are their repository's own and that git finds by place (the
   // recorded ones and those found below a root, not a root's unrecorded top): their "commondir"

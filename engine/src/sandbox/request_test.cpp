@@ -86,6 +86,43 @@ TEST_F(RequestTest, EnvironmentFoldersAreUsedOnlyWhenAbsolute) {
   }
 }
 
+// The engine's TMPDIR is each run's own wherever it lies, /tmp's folders too, unless it is (or
+// holds) a system temporary folder, holds the home, or lies in a root: a workspace inside it is
+// still the run's to write.
+TEST_F(RequestTest, TheEnginesTmpdirIsEachRunsOwnUnlessItHoldsWhatRunsShare) {
+  const std::string tmp = root + "/mytmp";
+  std::filesystem::create_directories(tmp + "/ws");
+  struct Case {
+    std::string tmpdir, workspace;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {tmp, ws, {tmp}},
+      {tmp, tmp + "/ws", {tmp}},
+      {"/private/tmp/user/7", ws, {"/private/tmp/user/7"}},
+      {"/private/tmp", ws, {}},
+      {"/private", ws, {}},
+      {"/", ws, {}},
+      {root, ws, {}},
+      {ws, ws, {}},
+      {ws + "/tmp", ws, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir + " with " + c.workspace);
+    SandboxEnv e = env();
+    e.tmpdir = c.tmpdir;
+    SandboxAgent a = agent();
+    a.workspace = c.workspace;
+    EXPECT_EQ(build_sandbox_request(e, a, AgentClass::Local, std::nullopt, false).own_temp_folders, c.want);
+  }
+  // The data folder named by a link inside it: what runs are given by that name stays reachable.
+  std::filesystem::create_directory_symlink(data, tmp + "/data");
+  SandboxEnv linked = env();
+  linked.tmpdir = tmp;
+  linked.data_dir = tmp + "/data";
+  EXPECT_THAT(build_sandbox_request(linked, agent(), AgentClass::Local, std::nullopt, false).own_temp_folders, IsEmpty());
+}
+
 // A GnuPG folder GNUPGHOME names elsewhere is hidden from a run as the home's own ".gnupg" is;
 // a relative GNUPGHOME names none.
 TEST_F(RequestTest, TheGnupgFolderGnupghomeNamesIsHidden) {

@@ -1,7 +1,7 @@
 // pk-sandbox-exec: starts a program under a sandbox profile, with the command line of macOS's
 // sandbox-exec:
 //
-//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...]
+//   pk-sandbox-exec [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...]
 //
 // The profile's file rules are carried out with mounts in a private mount namespace, inside a
 // user namespace of its own; the program runs in a process namespace of its own too, with its own
@@ -16,6 +16,10 @@
 //
 // -C PATH: the program gets a writable copy of the file of its own (a program's state file that
 // programs outside load too); the file itself stays as it was.
+//
+// -T FOLDER: the program gets an empty FOLDER of its own, as it gets /tmp (the engine's TMPDIR,
+// which other runs and the host keep files in): its writes there go with it, and of the host's
+// folder it sees only the paths the rules and the run name, bound back in.
 //
 // -L FOLDER LAYER: the program sees FOLDER (a shared cache of the user's) as it is, but writes it
 // only in LAYER, a folder of the engine's that holds `upper` and `work` (an overlay over FOLDER)
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> profile;
   std::vector<std::string> own_copies;
   std::vector<CacheLayerArg> layers;
+  std::vector<std::string> own_temps;
   bool engine_step = false;
   std::string journal;
   int i = 1;
@@ -163,6 +168,9 @@ int main(int argc, char** argv) {
     } else if (a == "-C") {
       if (++i >= argc || argv[i][0] != '/') die(2, "-C needs an absolute path");
       own_copies.emplace_back(argv[i]);
+    } else if (a == "-T") {
+      if (++i >= argc || argv[i][0] != '/') die(2, "-T needs an absolute path");
+      own_temps.emplace_back(argv[i]);
     } else if (a == "-L") {
       if (i + 2 >= argc || argv[i + 1][0] != '/' || argv[i + 2][0] != '/') die(2, "-L needs two absolute paths");
       layers.push_back({argv[i + 1], argv[i + 2]});
@@ -179,13 +187,13 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (!a.empty() && a.front() == '-') {
-      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
+      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
     } else {
       break;
     }
   }
-  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
-  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
+  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
+  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 
@@ -225,10 +233,11 @@ int main(int argc, char** argv) {
     make_missing_layered_folders(*policy, layered);
   }
   PlanInput input;
-  input.needed = run_paths(workdir, program, &input.read_only);
+  input.needed = run_paths(workdir, program, own_temps, &input.read_only);
   const std::string mountinfo = read_proc_file("/proc/self/mountinfo");
   input.mounts = read_mountinfo(mountinfo);
   input.own_copies = own_copies;
+  input.own_temps = own_temps;
   if (!engine_step) input.layers = layers;
   input.engine_step = engine_step;
   input.uid = uid;

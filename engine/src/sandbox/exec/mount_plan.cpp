@@ -487,6 +487,8 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   std::vector<std::string> anchors{"/"};
   for (auto temp : kSharedTemps) anchors.emplace_back(temp);
   const std::size_t fixed = anchors.size();
+  // Named: one inside /tmp is its own folder there, not left out of the private /tmp.
+  anchors.insert(anchors.end(), input.own_temps.begin(), input.own_temps.end());
   // The engine's step keeps the displays' sockets a signing program's prompt reaches.
   if (input.engine_step)
     for (const char* folder : kDisplaySocketFolders) anchors.emplace_back(folder);
@@ -565,6 +567,9 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   std::set<std::string> shared_temps;
   for (auto temp : kSharedTemps) {
     if (auto real = files.canonical(std::string(temp))) shared_temps.insert(*real);
+  }
+  for (const auto& temp : input.own_temps) {
+    if (auto real = files.canonical(temp); real && *real != "/") shared_temps.insert(*real);
   }
 
   const std::string home = files.home();

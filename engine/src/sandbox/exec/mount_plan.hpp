@@ -6,7 +6,8 @@
 // rules deny writes to some names by prefix and allow the rest is read-only itself, with its
 // entries bound back writable where allowed: no entry can be made, removed or renamed in it.
 // /tmp and /var/tmp are the program's own: empty file systems, with only the paths under them
-// that the rules (or the run itself) name and allow bound back in. After the tree, the plan
+// that the rules (or the run itself) name and allow bound back in; so is each folder given as a
+// temporary folder of its own (-T). After the tree, the plan
 // holds the rest of the sandbox's mounts, in the order they are made: the files the program
 // gets a copy of, /sys read-only, a /dev of its own and, for a run, the user's buses covered.
 #include <sys/types.h>
@@ -122,6 +123,8 @@ struct PlanInput {
   // that lie in a temporary folder).
   std::vector<std::string> read_only;
   std::vector<std::string> own_copies;  // -C: files the program writes a copy of its own of
+  // -T: folders that are the program's own as /tmp is (the engine's TMPDIR), wherever they lie.
+  std::vector<std::string> own_temps;
   // -L: where such a folder exists and the rules let the program write it (and nothing above it
   // is covered), its own layer takes the place of its mount.
   std::vector<CacheLayerArg> layers;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -110,7 +111,7 @@ bool users_folder(const std::string& path, uid_t uid) {
 }  // namespace
 
 std::vector<std::string> run_paths(const std::string& workdir, const std::string& program,
-                                   std::vector<std::string>* temp_installs) {
+                                   const std::vector<std::string>& own_temps, std::vector<std::string>* temp_installs) {
   std::vector<std::string> out{workdir};
   std::vector<std::string> installs;
   if (program.find('/') != std::string::npos) add_program(program.front() == '/' ? program : workdir + "/" + program, installs);
@@ -129,14 +130,16 @@ std::vector<std::string> run_paths(const std::string& workdir, const std::string
   if (temp_installs) {
     // The programs themselves: the folders above them may be a run's own (a script the engine
     // writes for it); the engine keeps its own folders from every run by its rules.
+    std::vector<std::string> temps;
+    for (const char* temp : {"/tmp", "/var/tmp"}) temps.push_back(real_path(temp));
+    for (const auto& temp : own_temps) temps.push_back(real_path(temp));
     for (const auto& path : installs) {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       std::string real = real_path(path);
-      for (const char* temp : {"/tmp", "/var/tmp"}) {
-        std::string temp_real = real_path(temp);
-        if (!real.empty() && !temp_real.empty() && real != temp_real && within(real, temp_real)) temp_installs->push_back(path);
-      }
+      if (real.empty()) continue;
+      if (std::any_of(temps.begin(), temps.end(), [&](const std::string& t) { return !t.empty() && real != t && within(real, t); }))
+        temp_installs->push_back(path);
     }
   }
   return out;

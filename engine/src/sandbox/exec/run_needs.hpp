@@ -14,9 +14,11 @@ namespace pellakin::sandbox_exec {
 // (separated by ':'); taken out of the environment before the program starts.
 inline constexpr const char* kShownProgramsVariable = "PK_SANDBOX_SHOW";
 
-// `temp_installs`, when given, gets the programs' files that lie in a temporary folder, where the
-// rules let everything be written: the run is shown them read-only.
+// `temp_installs`, when given, gets the programs' files that lie in a temporary folder (/tmp,
+// /var/tmp or one of `own_temps`), where the rules let everything be written: the run is shown
+// them read-only.
 std::vector<std::string> run_paths(const std::string& workdir, const std::string& program,
+                                   const std::vector<std::string>& own_temps = {},
                                    std::vector<std::string>* temp_installs = nullptr);
 
 // The ssh agent's socket (SSH_AUTH_SOCK), canonical, when it names one: it stays reachable.

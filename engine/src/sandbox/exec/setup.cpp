@@ -591,6 +591,13 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         covers.push_back(a.path);
         break;
       case MountAction::Kind::PrivateDir:
+        // One inside a folder of the program's own or a covered one (a TMPDIR in /tmp, or in a
+        // hidden home) gets its place there first.
+        if (gone(a.path)) {
+          if (auto r = make_parents(a.path, made); !r) return r;
+          if (auto r = bind_made(); !r) return r;
+          if (::mkdir(p, 0755) != 0 && errno != EEXIST) return failf("cannot create {}: {}", a.path, err_text(errno));
+        }
         if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
           return failf("cannot mount a {} of its own: {}", a.path, err_text(errno));
         own.push_back(a.path);

@@ -174,11 +174,14 @@ rt::Task<bool> refresh_claude_credentials(ClaudeSignIn how, int64_t threshold_ms
   cmd.args({"-p", "Reply with the single word OK", "--model", "claude-haiku-5-5", "--max-turns", "1", "--tools", "",
             "--setting-sources", "", "--strict-mcp-config", "--disable-slash-commands", "--no-session-persistence"});
   // Nothing of the engine's secrets goes with it: no service or GitHub tokens. Its folder is
-  // the engine's own: claude takes a project's settings and servers from where it starts.
+  // the engine's own: claude takes a project's settings and servers from where it starts. So is
+  // its TMPDIR: the engine's may lie where an agent's runs write (a TMPDIR inside a workspace).
   rt::scrub_child_env(cmd);
+  const std::string own = core::engine_temp_folder().string();
   cmd.env("PATH", how.search_path)
       .env("DISABLE_AUTOUPDATER", "1")
-      .cwd(core::engine_temp_folder().string())
+      .env("TMPDIR", own)
+      .cwd(own)
       .std_in(process::Stdio::null)
       .std_out(process::Stdio::null)
       .std_err(process::Stdio::null);
