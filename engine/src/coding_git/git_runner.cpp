@@ -18,7 +18,7 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
 #include "engine/src/coding_git/lfs_store.hpp"
-#include "engine/src/coding_git/sandbox_refusal.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/coding_git/transport_words.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
@@ -614,7 +614,7 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
 
 std::string git_output_lines(const process::CommandOutput& output) {
   // The sandbox program's own refusal is told in one sentence of ours, not in the kernel's words.
-  if (auto refused = sandbox_start_refusal(output.code, output.err, "git")) return std::move(*refused);
+  if (auto refused = sandbox::sandbox_start_refusal(output.code, output.err, "git")) return std::move(*refused);
   // A partial clone's missing object: no git of ours fetches one (see refuse_git_transport).
   if (output.err.find("lazy fetching disabled") != std::string::npos)
     return "This repository lacks an object git needs here (a partial clone's missing object), and the engine's git "

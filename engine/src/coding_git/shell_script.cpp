@@ -9,7 +9,7 @@
 #include "base/core/random.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
-#include "engine/src/coding_git/sandbox_refusal.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -101,7 +101,7 @@ namespace {
 // The engine's sentence for a run the sandbox program refused to start: nothing of it ran.
 std::optional<std::string> refused_start(const ScriptRun& ended, std::string_view step) {
   auto kept = script_run_output(ended.run_id);
-  return sandbox_start_refusal(ended.code, kept ? std::string_view(kept->text) : std::string_view(), step);
+  return sandbox::sandbox_start_refusal(ended.code, kept ? std::string_view(kept->text) : std::string_view(), step);
 }
 
 // A worktree's setup step runs where the agent's own shell steps run: what a run left in the

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellakin::coding_git {
+namespace pellakin::sandbox {
 
 // `output` is what the step wrote where the sandbox program's "pk-sandbox-exec: " line lands
 // (its standard error, or both streams together) and `code` its exit status; `step` names it
@@ -13,4 +13,10 @@ namespace pellakin::coding_git {
 std::optional<std::string> sandbox_start_refusal(std::optional<int> code, std::string_view output,
                                                  std::string_view step);
 
-}  // namespace pellakin::coding_git
+// Whether the sandbox program's words (`text` holds them) refuse a start beside the agent's run
+// that is going: a refusal of that moment, not of the profile.
+bool refused_beside_the_going_run(std::string_view text);
+// The engine's sentence for that refusal.
+std::string beside_the_going_run_sentence();
+
+}  // namespace pellakin::sandbox

@@ -1,8 +1,8 @@
-#include "engine/src/coding_git/sandbox_refusal.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellakin::coding_git {
+namespace pellakin::sandbox {
 namespace {
 
 // Only the sandbox program's own refusal (its status with its line) is told in our words: a
@@ -31,4 +31,4 @@ TEST(SandboxStartRefusal, OnlyTheSandboxProgramsRefusalIsToldInOurWords) {
 }
 
 }  // namespace
-}  // namespace pellakin::coding_git
+}  // namespace pellakin::sandbox
