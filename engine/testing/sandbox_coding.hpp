@@ -127,6 +127,15 @@ class CodingRoad : public SandboxRoad {
   // The end state of the last turn.
   const std::string& last_status() const { return last_status_; }
 
+  // What the agent's chats say, every message joined by " | ".
+  std::string chat_text(const std::string& agent) {
+    return road()
+        .db()
+        .query_value<std::string>("SELECT group_concat(content, ' | ') FROM messages WHERE agent_id = ?1", agent)
+        .value_or(std::nullopt)
+        .value_or("");
+  }
+
   // The reply of a command ({"ok", "result" or "error"}).
   Json rpc(const std::string& cmd, const Json& args) { return road().rpc_reply(cmd, args); }
 

@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "base/sqlite/sqlite.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -302,6 +309,80 @@ TEST_F(HostCommands, TheSecretServiceWithoutASessionBusIsUnavailable) {
   ASSERT_TRUE(banner) << served.err();
   EXPECT_NE(banner->find("; keychain none;"), std::string::npos) << *banner;
   EXPECT_EQ(served.stop(SIGTERM), 0);
+}
+
+// A session bus that answers nothing: each connection is counted and closed at once.
+class CountingBus {
+ public:
+  explicit CountingBus(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingBus() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      ::close(c);
+    }
+  }
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> connections_ = 0;
+  std::thread thread_;
+};
+
+// With the desktop's Secret Service chosen, a management command that needs no store (a server
+// without values, a missing token, a name the vault refuses) asks the Secret Service nothing, so
+// it waits for no bus nor prompts to unlock a keyring; one that needs the store asks it and says
+// why in one line.
+TEST_F(HostCommands, ACommandThatNeedsNoStoreAsksNoSecretService) {
+  if (!std::filesystem::exists("/usr/bin/secret-tool") || std::filesystem::exists("/usr/bin/security"))
+    GTEST_SKIP() << "needs secret-tool and no macOS security tool";
+  CountingBus bus(dir / "bus");
+  ASSERT_TRUE(bus.listening());
+  std::filesystem::create_directories(dir / "run");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PELLAKIN_KEYCHAIN", "system"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"DISPLAY", std::nullopt},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()}};
+  struct {
+    std::vector<std::string> args;
+    std::string input, err;
+  } needless[] = {
+      {{"mcp", "add", "files", "--command", "files-srv"}, "", ""},
+      {{"tunnel", "token"}, "", "error: No token on stdin\n"},
+      {{"vault", "set", "bad name"}, "v", "error: Invalid vault name\n"},
+  };
+  for (auto& c : needless) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    c.args.insert(c.args.end(), {"--data-dir", data()});
+    auto r = serve(c.args, env, c.input);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(bus.connections(), 0);
+  }
+  auto set = serve({"vault", "set", "GH_TOKEN", "--data-dir", data()}, env, "v");
+  EXPECT_EQ(set.code, 1);
+  EXPECT_EQ(set.err.rfind("error: No keychain available: The Secret Service did not answer", 0), 0u) << set.err;
+  EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << set.err;
+  EXPECT_GT(bus.connections(), 0);
 }
 
 TEST_F(HostCommands, AutomationStatusAndSwitch) {

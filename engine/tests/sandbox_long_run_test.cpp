@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/testing/git_repo.hpp"
@@ -98,8 +100,67 @@ void check_commits_beside_a_long_run(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(ws / "seen.txt"), std::to_string(2 * most) + "long\n");
 }
 
+// A turn's end-of-run check and a new worktree's setup script that the bound refuses beside a
+// long run say so in the words a Commit's refusal does (the long run must end first), never as a
+// check or script that failed, and neither runs without the walls instead; once the long run
+// ended the agent's next turn is walled as before (the refusal was no verdict on the sandbox).
+void check_setup_and_check_beside_a_long_run(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const stdfs::path ws = c.project("Solo");
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "go-on\nup\n";
+  for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((ws / fifo).c_str(), 0600), 0);
+  c.hand_over();
+  const std::string set_up = "echo ran > set-up; echo ran > \"$HOME/set-up-ran\"";
+  const std::string solo = c.agent("Solo", Json{{"workspace", ws.string()}},
+                                   Json{{"setupScript", set_up}, {"setupAsync", false}, {"verifyScript", "true"}});
+  ASSERT_FALSE(solo.empty());
+  const int64_t long_run = c.start_turn(solo, "echo up > up; cat go-on >/dev/null");
+  ASSERT_GT(long_run, 0);
+  ASSERT_EQ(read_file(ws / "up"), "up\n");
+  const stdfs::path layer = stdfs::path(sandbox::cache_layers_folder(c.road().data().string(), solo)) / "home";
+
+  // A thread's turn that started beside it ends once the agent's runs that ended meanwhile are
+  // past the bound: its check is refused.
+  const int64_t side = c.thread(solo, "Side");
+  ASSERT_GT(side, 0);
+  const stdfs::path tree = c.worktree(side);
+  EXPECT_EQ(read_file(tree / "set-up"), "ran\n");
+  for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((tree / fifo).c_str(), 0600), 0);
+  c.give(tree);
+  const int64_t in_thread = c.start_turn(solo, "echo up > up; cat go-on >/dev/null; echo more >> file.txt", side);
+  ASSERT_GT(in_thread, 0);
+  ASSERT_EQ(read_file(tree / "up"), "up\n");
+  pend(layer, 0, sandbox_exec::kMostPendingUppers + 1, "newest", as);
+  std::ofstream(tree / "go-on") << "\n";
+  c.road().wait_task_end(in_thread);
+  const std::string must_end = "This agent's run that is going must end first";
+  EXPECT_TRUE(eventually([&] { return c.chat_text(solo).find("The check `true` could not start: " + must_end) !=
+                                      std::string::npos; },
+                         std::chrono::seconds(60)))
+      << c.chat_text(solo);
+  EXPECT_EQ(c.chat_text(solo).find("pk-sandbox-exec"), std::string::npos) << c.chat_text(solo);
+
+  // A new worktree's setup script: refused with the same words, and run nowhere.
+  stdfs::remove(c.home() / "set-up-ran");
+  auto made = c.road().rpc("create_thread", Json{{"agentId", solo}, {"title", "Another"}});
+  ASSERT_TRUE(made);
+  const std::string why = c.road().rpc_error("worktree_create", Json{{"threadId", (*made)["id"]}});
+  EXPECT_NE(why.find(must_end), std::string::npos) << why;
+  EXPECT_FALSE(stdfs::exists(c.home() / "set-up-ran")) << "the setup script ran without the walls";
+  EXPECT_EQ(c.chat_text(solo).find("Setup script failed"), std::string::npos) << c.chat_text(solo);
+
+  std::ofstream(ws / "go-on") << "\n";
+  EXPECT_EQ(c.road().wait_task_end(long_run), "done");
+  c.turn(solo, "echo after > after.txt");
+  EXPECT_EQ(c.last_status(), "done") << c.chat_text(solo);
+  EXPECT_EQ(read_file(ws / "after.txt"), "after\n");
+}
+
 const SandboxCase kLongRunCases[] = {
     {"CommitsBesideALongRunGoOnOrSayWhy", check_commits_beside_a_long_run},
+    {"ASetupScriptAndACheckBesideALongRunAreRefusedInTheChatsWordsAndRunNowhere",
+     check_setup_and_check_beside_a_long_run},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxLongRunCases, kLongRunCases);

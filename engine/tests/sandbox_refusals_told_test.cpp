@@ -39,14 +39,6 @@ int64_t times_said(CodingRoad& c, const std::string& agent, const std::string& t
       .value_or(0);
 }
 
-std::string chat_text(CodingRoad& c, const std::string& agent) {
-  return c.road()
-      .db()
-      .query_value<std::string>("SELECT group_concat(content, ' | ') FROM messages WHERE agent_id = ?1", agent)
-      .value_or(std::nullopt)
-      .value_or("");
-}
-
 // 1. An agent protocol program with access "ask" (walled), a sandboxed agent's end-of-run check
 //    and its side question: each one's try is said once in its chat, and the configuration stays
 //    the user's.
@@ -73,29 +65,29 @@ void check_protocol_turn_and_check_refusals_told(std::optional<uid_t> as) {
   const std::string ace = (*made)["id"].get<std::string>();
   auto task = c.road().rpc("send_message", Json{{"agentId", ace}, {"content", "set up husky"}});
   ASSERT_TRUE(task && task->contains("id"));
-  EXPECT_EQ(c.road().wait_task_end((*task)["id"].get<int64_t>()), "done") << chat_text(c, ace);
+  EXPECT_EQ(c.road().wait_task_end((*task)["id"].get<int64_t>()), "done") << c.chat_text(ace);
   EXPECT_EQ(CodingRoad::read_git(ace_ws, {"config", "--get", "core.hooksPath"}), "");
-  EXPECT_EQ(times_said(c, ace, husky_sentence(ace_ws)), 1) << chat_text(c, ace);
+  EXPECT_EQ(times_said(c, ace, husky_sentence(ace_ws)), 1) << c.chat_text(ace);
 
   const std::string check = std::string(kHuskySetUp) + "; true";
   const std::string dev =
       c.agent("Dev", Json::object(), Json{{"verifyScript", check}, {"allowCommands", Json::array({"git config", "true"})}});
   ASSERT_FALSE(dev.empty());
   c.turn(dev, "echo more >> file.txt");
-  ASSERT_EQ(c.last_status(), "done") << chat_text(c, dev);
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(dev);
   // The task ends before its check's notes are posted.
   EXPECT_TRUE(eventually([&] { return times_said(c, dev, "Checks passed: `" + check + "`") == 1; },
                          std::chrono::seconds(60)))
-      << chat_text(c, dev);
+      << c.chat_text(dev);
   EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
-  EXPECT_EQ(times_said(c, dev, husky_sentence(dev_ws)), 1) << chat_text(c, dev);
+  EXPECT_EQ(times_said(c, dev, husky_sentence(dev_ws)), 1) << c.chat_text(dev);
 
   // A side question's run tries the same: said again, for that run.
   c.road().write_scenario(CodingRoad::turn_scenario(kHuskySetUp));
   auto asked = c.road().rpc("ask_side_question", Json{{"agentId", dev}, {"question", "which hooks?"}});
   ASSERT_TRUE(asked && asked->contains("requestId")) << c.road().rpc_error("ask_side_question", Json{{"agentId", dev}});
   EXPECT_TRUE(eventually([&] { return times_said(c, dev, husky_sentence(dev_ws)) == 2; }, std::chrono::seconds(60)))
-      << chat_text(c, dev);
+      << c.chat_text(dev);
   EXPECT_EQ(CodingRoad::read_git(dev_ws, {"config", "--get", "core.hooksPath"}), "");
 }
 

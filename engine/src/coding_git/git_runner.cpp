@@ -18,12 +18,12 @@
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/coding_git/lfs_endpoint.hpp"
 #include "engine/src/coding_git/lfs_store.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/coding_git/transport_words.hpp"
 #include "base/text/whole_integer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "engine/src/sandbox/deploy_rules.hpp"
-#include "engine/src/sandbox/exec/layer_uppers.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -614,13 +614,7 @@ std::vector<std::string> non_blank_lines(std::string_view text) {
 
 std::string git_output_lines(const process::CommandOutput& output) {
   // The sandbox program's own refusal is told in one sentence of ours, not in the kernel's words.
-  if (output.code == 71 && output.err.find("pk-sandbox-exec: ") != std::string::npos) {
-    // Trying again changes nothing while that run goes.
-    if (output.err.find(sandbox_exec::kBesideTheGoingRun) != std::string::npos)
-      return "This agent's run that is going must end first: more of its runs ended meanwhile than its walls can "
-             "show at once until it ends, so nothing was done";
-    return "The sandbox of this agent's runs could not be set up for git, so nothing was done: try again";
-  }
+  if (auto refused = sandbox::sandbox_start_refusal(output.code, output.err, "git")) return std::move(*refused);
   // A partial clone's missing object: no git of ours fetches one (see refuse_git_transport).
   if (output.err.find("lazy fetching disabled") != std::string::npos)
     return "This repository lacks an object git needs here (a partial clone's missing object), and the engine's git "

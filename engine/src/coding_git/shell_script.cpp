@@ -9,6 +9,7 @@
 #include "base/core/random.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/coding_git/process_tree.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/rt/child_env.hpp"
 #include "base/rt/search_path.hpp"
 
@@ -97,6 +98,12 @@ bool needs_setup_step(const agent::AgentCoding& coding) {
 
 namespace {
 
+// The engine's sentence for a run the sandbox program refused to start: nothing of it ran.
+std::optional<std::string> refused_start(const ScriptRun& ended, std::string_view step) {
+  auto kept = script_run_output(ended.run_id);
+  return sandbox::sandbox_start_refusal(ended.code, kept ? std::string_view(kept->text) : std::string_view(), step);
+}
+
 // A worktree's setup step runs where the agent's own shell steps run: what a run left in the
 // worktree (a package's install script, a Makefile) never runs outside its confinement.
 Result<std::optional<process::Command>> setup_shell(core::Core& core, const agent::Agent& agent,
@@ -116,6 +123,11 @@ rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, co
     if (!started) co_return std::unexpected(started.error());
     auto ended = co_await started->done.recv();
     if (!ended) co_return fail("Setup script ended");
+    if (auto refused = refused_start(*ended, "the setup script")) {
+      std::string message = "Setup script could not start: " + *refused;
+      chat::post_agent_message(*core, agent.id, thread_id, "system", message);
+      co_return fail(message);
+    }
     if (!(ended->code && *ended->code == 0)) {
       std::string reason = ended->signal ? *ended->signal : fmt::format("exit {}", ended->code.value_or(-1));
       std::string message = fmt::format("Setup script failed ({})", reason);
@@ -130,7 +142,11 @@ rt::Task<Result<void>> setup_script(agent::Agent agent, std::string worktree, co
     auto started =
         run_shell_script(core, ShellScript{agent.id, thread_id, s.id, s.command, worktree, std::move(*shell), false});
     if (!started) co_return std::unexpected(started.error());
-    (void)co_await started->done.recv();
+    auto ended = co_await started->done.recv();
+    // Its outcome is the script's own affair, but a script the sandbox never started is told.
+    if (auto refused = ended ? refused_start(*ended, "the script") : std::nullopt)
+      chat::post_agent_message(*core, agent.id, thread_id, "system",
+                                fmt::format("The script `{}` could not start: {}", s.name, *refused));
   }
   co_return Result<void>{};
 }

@@ -83,8 +83,8 @@ int decisions_set_key_cli(const std::vector<std::string>& args) {
   // One line says why the key cannot be stored: the store's own reason, never a second,
   // vaguer line after it.
   auto chosen = vault::open_management_store(folder);
-  if (chosen.refusal) {
-    error_line(*chosen.refusal);
+  if (auto refusal = chosen.refusal()) {
+    error_line(*refusal);
     return 1;
   }
   if (!chosen.store->set(std::string(decision_key_item), *key)) {

@@ -484,8 +484,22 @@ void fill_server_secrets(core::Core& core, std::vector<McpServer>& servers) {
   for (auto& server : servers) fill_server_secrets(*store, server);
 }
 
+namespace {
+
+// Whether saving `input` may write the store: it names a value, or the server it changes had
+// some. Otherwise the store is not asked at all (the Secret Service may keep a command waiting).
+bool may_touch_store(sqlite::Database& db, const McpServerInput& input) {
+  auto named = [](const std::optional<std::map<std::string, std::string>>& m) { return m && !m->empty(); };
+  if (named(input.env) || named(input.headers)) return true;
+  if (!input.id) return false;
+  auto found = load_mcp_server(db, *input.id);
+  return !found || (*found && (!(*found)->env.empty() || !(*found)->headers.empty()));
+}
+
+}  // namespace
+
 Result<McpServer> save_mcp_server_locked(sqlite::Database& db, const McpServerInput& input, core::SecretStore* store) {
-  if (store && store_available(*store)) return validate_mcp_server(db, input, store);
+  if (store && may_touch_store(db, input) && store_available(*store)) return validate_mcp_server(db, input, store);
   // Without a store only value-free servers can be saved: a value never lands in the row.
   auto has_value = [&](const std::optional<std::map<std::string, std::string>>& m) {
     if (!m) return false;

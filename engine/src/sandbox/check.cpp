@@ -22,6 +22,7 @@
 #include "engine/src/sandbox/profile_rules.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 
 namespace pellakin::sandbox {
 
@@ -181,6 +182,8 @@ Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt, req};
   out.failure = check_profile_with(env.sandbox_program, out.profile, req.mcp_config_file);
+  // Refused for now, not unavailable: nothing runs in its place without the walls.
+  out.refused = out.failure && *out.failure == beside_the_going_run_sentence();
   return out;
 }
 
@@ -339,6 +342,9 @@ std::optional<std::string> check_profile_with(const std::string& sandbox_program
     if (passed_profiles().fingerprints.contains(fingerprint)) return std::nullopt;
   }
   if (auto failure = probe_sandbox_profile(sandbox_program, profile)) {
+    // A start refused beside the agent's run that is going says nothing of the profile nor of
+    // the program: it is kept for no later check (which would then run nothing walled at all).
+    if (refused_beside_the_going_run(*failure)) return beside_the_going_run_sentence();
     std::string text = fmt::format("profile rejected: {}", *failure);
     std::lock_guard lock(verdicts().lock);
     verdicts().by_program[sandbox_program] = text;
@@ -419,6 +425,11 @@ StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& write
   if (requests.empty()) return NoSandbox{};
   out.request = narrowest_request(requests);
   return out;
+}
+
+std::string blocked_step_text(const Blocked& blocked) {
+  if (blocked.text == beside_the_going_run_sentence()) return blocked.text;
+  return fmt::format("sandbox unavailable ({}): nothing was started", blocked.text);
 }
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,

@@ -131,12 +131,13 @@ HostContext process_host_context(const OpenedData& data, std::string_view word) 
 
 void open_context_store(HostContext& ctx, const OpenedData& data) {
   auto chosen = vault::open_management_store(data.data_dir);
-  ctx.secrets = std::move(chosen.store);
-  ctx.store_refusal = std::move(chosen.refusal);
+  ctx.secrets = chosen.store;
+  ctx.store_refusal = [chosen = std::move(chosen)] { return chosen.refusal(); };
 }
 
 Result<std::string> with_store_reason(Result<std::string> outcome, const HostContext& ctx) {
-  if (!outcome && ctx.store_refusal && outcome.error() == "No keychain available") return fail(*ctx.store_refusal);
+  if (!outcome && ctx.store_refusal && outcome.error() == "No keychain available")
+    if (auto refusal = ctx.store_refusal()) return fail(*refusal);
   return outcome;
 }
 

@@ -61,9 +61,9 @@ Result<std::string> read_all_stdin(std::size_t max);
 struct HostContext {
   std::string data_dir;
   std::shared_ptr<core::SecretStore> secrets;
-  // Why `secrets` cannot be used, in one line (vault::ManagementStore's refusal): a command's
-  // plain "No keychain available" is told in it instead.
-  std::optional<std::string> store_refusal;
+  // Why `secrets` cannot be used, in one line (vault::ManagementStore's refusal), asked only
+  // once a command met the store's plain "No keychain available", which is told in it instead.
+  std::function<std::optional<std::string>()> store_refusal;
   // Reads standard input to its end, at most `max` bytes.
   std::function<Result<std::string>(std::size_t max)> read_stdin;
   // A process environment variable; nothing when unset or not UTF-8.

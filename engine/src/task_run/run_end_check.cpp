@@ -11,6 +11,7 @@
 #include "engine/src/approvals/shell_policy.hpp"
 #include "engine/src/approvals/wall.hpp"
 #include "engine/src/chat/post_message.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/coding_git/shell_script.hpp"
 #include "engine/src/pipeline/task_timings.hpp"
 #include "engine/src/rt/race.hpp"
@@ -90,7 +91,7 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
                                  false};
   Result<coding_git::StartedScript> started = fail("");
   if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
-    started = failf("sandbox unavailable ({}): nothing was started", blocked->text);
+    started = fail(sandbox::blocked_step_text(*blocked));
   } else {
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) {
       script.wrapper =
@@ -135,6 +136,11 @@ rt::Task<CheckVerdict> run_end_checks(core::CorePtr core, CheckRun check, core::
 
   std::string output;
   if (auto kept = coding_git::script_run_output(run_id)) output = std::move(kept->text);
+  // A check the sandbox never started did not fail: nothing of it ran.
+  if (auto refused = sandbox::sandbox_start_refusal(finished.code, output, "the check")) {
+    post_check_note(*core, check, fmt::format("The check `{}` could not start: {}", label, *refused));
+    co_return CheckVerdict{Verdict::not_run, std::move(*refused)};
+  }
   output = rt::redact_secrets(output);
   const uint64_t signature = sandbox::output_fingerprint(output);
   output = cut_check_output(output);

@@ -178,12 +178,44 @@ std::string no_keychain_line(const core::SecretStoreStatus& status) {
   return line;
 }
 
+namespace {
+
+// A store whose status is asked of the store below once, at the first question: a one-shot
+// command's own check and its refusal line share one look for the Secret Service.
+class StatusOnceStore final : public core::SecretStore {
+ public:
+  explicit StatusOnceStore(std::shared_ptr<core::SecretStore> below) : below_(std::move(below)) {}
+  core::SecretStoreStatus status() override {
+    std::lock_guard held(mutex_);
+    if (!status_) status_ = below_->status();
+    return *status_;
+  }
+  Status set(const std::string& name, const std::string& value) override { return below_->set(name, value); }
+  Result<std::optional<std::string>> get(const std::string& name) override { return below_->get(name); }
+  Status remove(const std::string& name) override { return below_->remove(name); }
+
+ private:
+  std::shared_ptr<core::SecretStore> below_;
+  std::mutex mutex_;
+  std::optional<core::SecretStoreStatus> status_;
+};
+
+}  // namespace
+
+std::optional<std::string> ManagementStore::refusal() const {
+  if (choice_error) return choice_error;
+  if (auto status = store->status(); !status.available) return no_keychain_line(status);
+  return std::nullopt;
+}
+
+ManagementStore management_store_of(Result<std::shared_ptr<core::SecretStore>> chosen) {
+  if (!chosen)
+    return {std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened"), chosen.error()};
+  return {std::make_shared<StatusOnceStore>(std::move(*chosen)), std::nullopt};
+}
+
 ManagementStore open_management_store(const std::optional<std::filesystem::path>& data_dir) {
-  auto store = choose_management_store(data_dir);
-  if (!store) return {std::make_shared<core::UnavailableSecretStore>("The keychain file could not be opened"), store.error()};
-  ManagementStore out{std::move(*store), std::nullopt};
-  if (auto status = out.store->status(); !status.available) out.refusal = no_keychain_line(status);
-  return out;
+  return management_store_of(choose_management_store(data_dir));
 }
 
 }  // namespace pellakin::vault

@@ -55,12 +55,18 @@ Result<std::shared_ptr<core::SecretStore>> choose_management_store(const std::op
 std::string no_keychain_line(const core::SecretStoreStatus& status);
 
 struct ManagementStore {
-  std::shared_ptr<core::SecretStore> store;  // never null: not available where the choice failed
+  // Never null: not available where the choice failed. Its status is asked at the first
+  // question only, and once: a command that needs no store waits for no Secret Service.
+  std::shared_ptr<core::SecretStore> store;
+  std::optional<std::string> choice_error;  // the failed choice's own error
   // The one line a command that needs the store tells its refusal in: the failed choice's own
   // error, or no_keychain_line of a store that is not available. Nothing when it is available.
-  std::optional<std::string> refusal;
+  std::optional<std::string> refusal() const;
 };
-// The same for callers that go on without a store (a command may need none): nothing written.
+// The same for callers that go on without a store (a command may need none): nothing written,
+// nothing asked of the store yet.
 ManagementStore open_management_store(const std::optional<std::filesystem::path>& data_dir);
+// The same from a choice already made.
+ManagementStore management_store_of(Result<std::shared_ptr<core::SecretStore>> chosen);
 
 }  // namespace pellakin::vault

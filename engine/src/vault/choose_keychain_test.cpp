@@ -155,9 +155,36 @@ TEST(OpenManagementStore, WritesNothingAndGivesTheOneLineOfItsRefusal) {
   ::testing::internal::CaptureStderr();
   auto chosen = open_management_store(dir.path());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(chosen.refusal, "PELLAKIN_KEYCHAIN must be file or system");
+  EXPECT_EQ(chosen.refusal(), "PELLAKIN_KEYCHAIN must be file or system");
   EXPECT_FALSE(chosen.store->status().available);
   EXPECT_EQ(chosen.store->get("A").error(), "No keychain available");
+}
+
+// The Secret Service is asked nothing at the opening (a command that needs no store waits for
+// none, nor prompts), and once for a command's own check and its refusal line together.
+TEST(OpenManagementStore, AsksTheStoreItsStatusOnlyWhenNeededAndOnce) {
+  struct Counted final : core::SecretStore {
+    int asked = 0;
+    bool available = false;
+    core::SecretStoreStatus status() override {
+      ++asked;
+      return {"secret-service", available, available ? std::nullopt : std::optional<std::string>("no bus")};
+    }
+    Status set(const std::string&, const std::string&) override { return {}; }
+    Result<std::optional<std::string>> get(const std::string&) override { return std::optional<std::string>(); }
+    Status remove(const std::string&) override { return {}; }
+  };
+  for (bool available : {false, true}) {
+    auto below = std::make_shared<Counted>();
+    below->available = available;
+    auto chosen = management_store_of(std::shared_ptr<core::SecretStore>(below));
+    EXPECT_EQ(below->asked, 0);
+    EXPECT_EQ(vault_check_and_set(*chosen.store, "K", "v").has_value(), available);
+    const std::optional<std::string> refused =
+        available ? std::nullopt : std::optional(no_keychain_line({"secret-service", false, "no bus"}));
+    EXPECT_EQ(chosen.refusal(), refused);
+    EXPECT_EQ(below->asked, 1);
+  }
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ Result<std::optional<process::Command>> script_confinement(core::Core& core, con
                                                            const std::string& folder) {
   auto placement = script_sandbox(core, agent, folder);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement)) return sandbox::sandbox_command(*inside, "/bin/sh");
-  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
-    return failf("sandbox unavailable ({}): nothing was started", blocked->text);
+  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) return fail(sandbox::blocked_step_text(*blocked));
   return std::optional<process::Command>{};
 }
 

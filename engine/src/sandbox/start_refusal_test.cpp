@@ -1,0 +1,34 @@
+#include "engine/src/sandbox/start_refusal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellakin::sandbox {
+namespace {
+
+// Only the sandbox program's own refusal (its status with its line) is told in our words: a
+// step whose own program ends with 71, or prints such a line and fails otherwise, is its own.
+TEST(SandboxStartRefusal, OnlyTheSandboxProgramsRefusalIsToldInOurWords) {
+  const std::string bound =
+      "pk-sandbox-exec: this run cannot start beside the agent's run that is going: the writes of 101 of its runs\n";
+  const std::string other = "pk-sandbox-exec: cannot mount the layer of /home/u: Invalid argument\n";
+  struct {
+    std::optional<int> code;
+    std::string output;
+    std::optional<std::string> told;
+  } cases[] = {
+      {71, bound,
+       "This agent's run that is going must end first: more of its runs ended meanwhile than its walls can show at "
+       "once until it ends, so nothing was done"},
+      {71, other, "The sandbox of this agent's runs could not be set up for the check, so nothing was done: try again"},
+      {71, "make: *** [all] Error 71\n", std::nullopt},
+      {1, bound, std::nullopt},
+      {std::nullopt, bound, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(sandbox_start_refusal(c.code, c.output, "the check"), c.told);
+  }
+}
+
+}  // namespace
+}  // namespace pellakin::sandbox

@@ -1,0 +1,220 @@
+// A coding user's everyday work beside git gives the same outcome with the agent's coding sandbox
+// on as with it off: the chat's file listing, search, quick open and reading of what a turn
+// wrote; git's own everyday commands in a turn (a stash, an interactive rebase with an editor of
+// `true`, a worktree added inside the workspace) followed by the app's Commit; the build tools
+// of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
+// and `npm test` with a local package, all offline); and a dev server a new worktree's project
+// script starts, found by the chat's port discovery and stopped. Real `pellakin serve` runs of
+// the scripted claude, as the test's own user and as uid 65534.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/free_port.hpp"
+#include "engine/testing/claude_serve.hpp"
+#include "engine/testing/git_repo.hpp"
+#include "engine/testing/sandbox_coding.hpp"
+#include "engine/testing/sandbox_serve.hpp"
+
+namespace pellakin::e2e::everyday_work {
+namespace {
+
+using namespace pellakin::testing;
+namespace wfs = std::filesystem;
+
+// The value of the report line "KEY=…", or "(no KEY)".
+std::string said(const std::string& report, const std::string& key) {
+  const std::string head = key + "=";
+  for (std::size_t at = 0; at < report.size();) {
+    const std::size_t end = report.find('\n', at);
+    const std::string line = report.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with(head)) return line.substr(head.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "(no " + key + ")";
+}
+
+// The user's project "ws-<name>" and its agent (coding settings `coding` beside the sandbox).
+struct Project {
+  CodingRoad c;
+  wfs::path ws;
+  std::string agent;
+  Project(std::optional<uid_t> as, bool sandbox, const std::string& name, Json coding = Json::object())
+      : c(as, sandbox) {
+    if (!c.ready()) return;
+    ws = c.project(name);
+    c.hand_over();
+    agent = c.agent(name, Json::object(), std::move(coding));
+  }
+  bool ready() const { return c.ready() && !agent.empty(); }
+  std::string why() const { return c.ready() ? "the agent was not made" : c.why(); }
+  std::optional<Json> rpc(const std::string& cmd, Json args) {
+    args["agentId"] = agent;
+    auto reply = c.road().rpc(cmd, args);
+    EXPECT_TRUE(reply) << cmd << ": " << c.road().rpc_error(cmd, args);
+    return reply;
+  }
+};
+
+std::vector<std::string> names_of(const Json& items, const char* key) {
+  std::vector<std::string> names;
+  for (const auto& item : items) names.push_back(item[key].get<std::string>());
+  return names;
+}
+
+// 1. What a turn wrote is listed, found, read and, once committed, offered by quick open.
+void check_chat_sees_a_turns_files(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Ada");
+  ASSERT_TRUE(p.ready()) << p.why();
+  p.c.turn(p.agent, "mkdir -p src && printf 'def main():\\n    return 1\\n' > src/app.py && echo notes > notes.md");
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+
+  auto listed = p.rpc("list_workspace_dir", Json{{"path", "src"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names_of((*listed)["items"], "name"), std::vector<std::string>{"app.py"});
+  auto found = p.rpc("search_workspace_files", Json{{"query", "app"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(names_of((*found)["items"], "name"), std::vector<std::string>{"src/app.py"});
+  auto read = p.rpc("read_workspace_file", Json{{"path", "src/app.py"}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["text"], "def main():\n    return 1\n");
+
+  Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "the app"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  auto quick = p.rpc("list_workspace_files", Json{{"query", "app"}});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(names_of(*quick, "path"), std::vector<std::string>{"src/app.py"});
+}
+
+// 2. git's everyday commands in a turn: a stash put aside and taken back, an interactive rebase
+//    that squashes with editors of `true`, and a worktree added inside the workspace that
+//    commits on its own branch; then the app's Commit records what is left.
+void check_everyday_git_in_a_turn(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Ben");
+  ASSERT_TRUE(p.ready()) << p.why();
+  const std::string script =
+      "{ echo wip >> file.txt && git stash -q && [ \"$(cat file.txt)\" = one ] && git stash pop -q && "
+      "[ \"$(tail -1 file.txt)\" = wip ] && echo stash=ok; "
+      "git commit -qam two && git commit -q --allow-empty -m three && "
+      "GIT_SEQUENCE_EDITOR=\"sed -i 2s/^pick/fixup/\" GIT_EDITOR=true git rebase -q -i HEAD~2 && "
+      "echo rebase=$(git log --format=%s | tr '\\n' ,); "
+      "echo /.wt/ > .gitignore && git worktree add -q .wt/feature -b feature && echo wt > .wt/feature/wt.txt && "
+      "git -C .wt/feature add wt.txt && git -C .wt/feature commit -qm wt && "
+      "echo worktree=$(git log -1 --format=%s feature); } > report.txt 2>&1";
+  p.c.turn(p.agent, script);
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  const std::string report = read_file(p.ws / "report.txt");
+  EXPECT_EQ(said(report, "stash"), "ok") << report;
+  EXPECT_EQ(said(report, "rebase"), "two,first,") << report;
+  EXPECT_EQ(said(report, "worktree"), "wt") << report;
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"stash", "list"}), "");
+
+  Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "ignore the worktrees"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"log", "--format=%s"}), "ignore the worktrees\ntwo\nfirst");
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"status", "--porcelain"}), "");
+  EXPECT_EQ(CodingRoad::read_git(p.ws / ".wt/feature", {"log", "-1", "--format=%s"}), "wt");
+}
+
+// 3. A turn's builds, offline: make with its intermediate in $TMPDIR, a venv in the workspace
+//    that installs a local wheel, and npm ci and npm test with a local package.
+void check_builds_in_a_turn(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Cai");
+  ASSERT_TRUE(p.ready()) << p.why();
+  const std::string make_wheel =
+      "import zipfile\n"
+      "with zipfile.ZipFile('wheels/pk_local-1.0-py3-none-any.whl', 'w') as w:\n"
+      "    w.writestr('pk_local/__init__.py', 'VALUE = \"from-pip\"\\n')\n"
+      "    w.writestr('pk_local-1.0.dist-info/METADATA', 'Metadata-Version: 2.1\\nName: pk-local\\nVersion: 1.0\\n')\n"
+      "    w.writestr('pk_local-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+      "    w.writestr('pk_local-1.0.dist-info/RECORD', '')\n";
+  const std::string script =
+      "printf 'out/hello: hello.c\\n\\tmkdir -p out && cc -c -o \"$$TMPDIR/hello.o\" hello.c && "
+      "cc -o out/hello \"$$TMPDIR/hello.o\"\\n' > Makefile; "
+      "printf '#include <stdio.h>\\nint main(void) { puts(\"built\"); return 0; }\\n' > hello.c; "
+      "make -s > make.txt 2>&1 && echo make=$(./out/hello); "
+      "mkdir -p wheels && /usr/bin/python3 -c " + shell_quoted(make_wheel) + "; "
+      "{ /usr/bin/python3 -m venv .venv && .venv/bin/pip install -q --no-index --find-links wheels "
+      "--disable-pip-version-check pk-local; } > pip.txt 2>&1 && "
+      "echo pip=$(.venv/bin/python -c 'import pk_local; print(pk_local.VALUE)'); "
+      "mkdir -p lib/pk-util && printf '{\"name\":\"pk-util\",\"version\":\"1.0.0\",\"main\":\"index.js\"}' > "
+      "lib/pk-util/package.json && printf 'module.exports = () => \"from-npm\";\\n' > lib/pk-util/index.js; "
+      "printf 'process.stdout.write(require(\"pk-util\")());\\n' > test.js; "
+      "printf '{\"name\":\"proj\",\"version\":\"1.0.0\",\"private\":true,\"dependencies\":{\"pk-util\":\"file:lib/pk-util\"},"
+      "\"scripts\":{\"test\":\"node test.js > test.txt\"}}' > package.json; "
+      "{ npm install --offline --no-audit --no-fund --package-lock-only && rm -rf node_modules && "
+      "npm ci --offline --no-audit --no-fund && npm test; } > npm.txt 2>&1 && echo npm=$(cat test.txt)";
+  p.c.turn(p.agent, "{ " + script + "; } > report.txt 2>&1");
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  const std::string report = read_file(p.ws / "report.txt");
+  EXPECT_EQ(said(report, "make"), "built") << report << read_file(p.ws / "make.txt");
+  EXPECT_EQ(said(report, "pip"), "from-pip") << report << read_file(p.ws / "pip.txt");
+  EXPECT_EQ(said(report, "npm"), "from-npm") << report << read_file(p.ws / "npm.txt") << read_file(p.ws / "package.json");
+}
+
+// 4. A dev server that a new worktree's project script starts is listed by the chat's port
+//    discovery with its run, and the script's stop ends it.
+void check_dev_server_found_and_stopped(std::optional<uid_t> as, bool sandbox) {
+  const uint16_t port = free_loopback_port();
+  const Json scripts = Json::array({Json{{"id", "dev"},
+                                         {"name", "Dev server"},
+                                         {"command", "exec /usr/bin/python3 -m http.server " + std::to_string(port) +
+                                                         " --bind 127.0.0.1"},
+                                         {"runOnWorktreeCreate", true}}});
+  Project p(as, sandbox, "Dee", Json{{"scripts", scripts}});
+  ASSERT_TRUE(p.ready()) << p.why();
+  const int64_t thread = p.c.thread(p.agent, "Feature");
+  ASSERT_GT(thread, 0);
+
+  Json listed = Json::array();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto ports = p.c.road().rpc("list_ports", Json{{"agentId", p.agent}, {"threadId", thread}});
+        if (ports) listed = *ports;
+        return ports && !ports->empty();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["port"], port);
+  auto runs = p.rpc("list_script_runs", Json{{"threadId", thread}});
+  ASSERT_TRUE(runs && runs->size() == 1) << (runs ? json::write(*runs) : "");
+  const std::string run_id = (*runs)[0]["runId"];
+  EXPECT_EQ(listed[0]["runId"], run_id);
+
+  ASSERT_TRUE(p.c.road().rpc("script_stop", Json{{"runId", run_id}}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto ended = p.c.road().rpc("list_script_runs", Json{{"agentId", p.agent}, {"threadId", thread}});
+        return ended && ended->size() == 1 && !(*ended)[0]["endedAt"].is_null();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(p.c.road().rpc("list_ports", Json{{"agentId", p.agent}, {"threadId", thread}}), Json::array());
+}
+
+// Every row, with the agent's sandbox on or off.
+template <bool Sandbox>
+struct WorkRows {
+  static inline const SandboxCase rows[] = {
+      {"TheChatListsFindsReadsAndQuickOpensATurnsFiles",
+       [](std::optional<uid_t> as) { check_chat_sees_a_turns_files(as, Sandbox); }},
+      {"AStashARebaseAndAWorktreeInATurnThenTheAppsCommit",
+       [](std::optional<uid_t> as) { check_everyday_git_in_a_turn(as, Sandbox); }},
+      {"MakeWithATmpdirIntermediateAVenvAndNpmCiBuildOffline",
+       [](std::optional<uid_t> as) { check_builds_in_a_turn(as, Sandbox); }},
+      {"ADevServerANewWorktreeStartsIsFoundAndStopped",
+       [](std::optional<uid_t> as) { check_dev_server_found_and_stopped(as, Sandbox); }},
+  };
+};
+
+PELLAKIN_SANDBOX_ON_OFF_CASES(SandboxEverydayWork, WorkRows);
+
+}  // namespace
+}  // namespace pellakin::e2e::everyday_work
