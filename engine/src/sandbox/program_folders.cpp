@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
@@ -87,6 +88,14 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
                                                   const std::string& home, const std::vector<std::string>& writable,
                                                   const std::vector<std::string>& agent_programs) {
   std::vector<std::string> out;
+  // The engine's search path and the login shell's mostly name the same folders: each path is
+  // resolved once a call.
+  std::unordered_map<std::string, std::string> resolved;
+  auto canonical = [&](const std::string& path) -> const std::string& {
+    auto [at, added] = resolved.try_emplace(path);
+    if (added) at->second = canonicalize_lenient(path);
+    return at->second;
+  };
   auto within = [](const std::string& path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_within(path, f); });
   };
@@ -99,7 +108,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
       auto colon = path->find(':', begin);
       std::string folder = path->substr(begin, colon == std::string::npos ? std::string::npos : colon - begin);
       if (!folder.empty() && folder.front() == '/') {
-        std::string c = canonicalize_lenient(folder);
+        const std::string& c = canonical(folder);
         if (!same_path(c, home) && !same(c, writable) && within(c, writable) && !within(c, out)) out.push_back(c);
       }
       if (colon == std::string::npos) break;
@@ -108,7 +117,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
   }
   if (within(home, writable)) {
     for (const auto& bin : home_bin_folders(home)) {
-      std::string c = canonicalize_lenient(bin);
+      const std::string& c = canonical(bin);
       if (!within(c, out)) out.push_back(c);
     }
   }
@@ -127,7 +136,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
         struct stat st {};
         const std::string file = join_path(folder, name);
         if (!folder.empty() && folder.front() == '/' && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          if (auto real = parent_folder(canonicalize_lenient(file))) hold(*real);
+          if (auto real = parent_folder(canonical(file))) hold(*real);
           found = true;
         }
         if (colon == std::string::npos) break;
@@ -140,8 +149,8 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     if (program.empty() || program.front() != '/') continue;
     auto named_in = parent_folder(program);
     if (!named_in) continue;
-    const std::string named = join_path(canonicalize_lenient(*named_in), last_component(program));
-    for (const std::string& file : {named, canonicalize_lenient(program)}) {
+    const std::string named = join_path(canonical(*named_in), last_component(program));
+    for (const std::string& file : {named, canonical(program)}) {
       auto folder = parent_folder(file);
       if (folder) hold(same(*folder, writable) ? file : *folder);
     }
@@ -150,7 +159,7 @@ std::vector<std::string> writable_program_folders(const std::vector<const std::s
     for (auto folder : kAgentInstallFolders) {
       const std::string at = join_path(home, folder);
       struct stat st {};
-      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hold(canonicalize_lenient(at));
+      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hold(canonical(at));
     }
   }
   return out;

@@ -16,6 +16,7 @@
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/sandbox_program.hpp"
 #include "engine/src/turn/launch/hidden_from_runs.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 
@@ -231,7 +232,9 @@ Result<std::optional<core::GitWalls>> walls_among(core::Core& core, KeptWalls& k
     if (!*request) return std::optional<core::GitWalls>{};
     auto profile = sandbox::engine_step_profile(**request, also);
     sandbox::name_users_git_configuration(profile);
-    return sandbox::engine_step_command(step_env(core).sandbox_program, program, profile);
+    // Only the sandbox program of the step's surroundings: the rest of them (the agent programs
+    // looked up on the search path) went into the walls when they were found.
+    return sandbox::engine_step_command(sandbox::sandbox_program_path(), program, profile);
   }
   const auto& placement = run_placement(core, walls);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
