@@ -2,7 +2,9 @@
 // file tree and mount table (exec/testdata/files, exec/testdata/mountinfo) and held as a golden:
 // a change of any step or mount shows in review.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -310,14 +312,42 @@ TEST(SandboxProgramPlan, TheHostViewResolvesPathsAsRealpath) {
       t + "/abs/er/../..", t + "/real/up/er", t + "/chain1",   t + "/chain1/../..", t + "/rel/./deep//er/",
       t + "/to-file", t + "/to-file/x", t + "/real/file/x", t + "/loop1",         t + "/missing",
       t + "/rel/missing", t + "/missing/..", "/", "/.."};
-  const auto& host = sandbox_exec::host_files();
+  const sandbox_exec::HostFiles host;
   for (int round = 0; round < 2; ++round)
     for (const auto& path : paths) {
       char* real = ::realpath(path.c_str(), nullptr);
       const std::optional<std::string> expected = real ? std::optional<std::string>(real) : std::nullopt;
       std::free(real);
       EXPECT_EQ(host.canonical(path), expected) << path << " (round " << round << ")";
+      // What is at the path, the link itself or what it leads to, as the kernel tells it.
+      for (const bool follow : {false, true}) {
+        struct statx sx {};
+        const bool found = ::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0;
+        const auto kind = host.look(path, follow);
+        ASSERT_EQ(kind.has_value(), found) << path << " follow " << follow << " (round " << round << ")";
+        if (!found) continue;
+        const mode_t type = sx.stx_mode & S_IFMT;
+        EXPECT_EQ(kind->is_dir, type == S_IFDIR) << path << " follow " << follow;
+        EXPECT_EQ(kind->is_link, type == S_IFLNK) << path << " follow " << follow;
+      }
     }
+}
+
+// A name the view found missing stays missing for it, a folder above it too, until this process
+// says it has made files: then the view finds what was made.
+TEST(SandboxProgramPlan, TheHostViewFindsWhatWasMadeOnceToldSo) {
+  testing::TempDir dir;
+  const std::string t = dir.path().string();
+  sandbox_exec::HostFiles host;
+  ASSERT_FALSE(host.look(t + "/made/deep", false));
+  ASSERT_FALSE(host.canonical(t + "/made"));
+  std::filesystem::create_directories(t + "/made/deep");
+  std::filesystem::create_directory_symlink("made", t + "/to-made");
+  host.forget_missing();
+  const auto deep = host.look(t + "/to-made/deep", true);
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(deep->is_dir);
+  EXPECT_EQ(host.canonical(t + "/to-made/deep"), std::filesystem::canonical(t).string() + "/made/deep");
 }
 
 }  // namespace

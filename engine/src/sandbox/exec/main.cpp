@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
   auto read = read_profile(*profile, params, false);
   if (!read) die(1, "unusable profile: " + read.error());
   // Every path by its one canonical form, before anything reads the rules.
-  const std::optional<Policy> policy = with_canonical_paths(*read);
+  HostFiles files;
+  const std::optional<Policy> policy = with_canonical_paths(*read, files);
 
   const uid_t uid = ::geteuid();
   // The working folder is entered again through the new mounts, so that relative paths see
@@ -242,7 +243,9 @@ int main(int argc, char** argv) {
   input.engine_step = engine_step;
   input.uid = uid;
   input.ssh_agent = ssh_agent;
-  const MountPlan plan = plan_mounts(*policy, input);
+  // What was made since the rules were read is found now.
+  files.forget_missing();
+  const MountPlan plan = plan_mounts(*policy, input, files);
   // The host's TMPDIR is read-only in the step, as every folder it does not write.
   if (engine_step) ::setenv("TMPDIR", "/tmp", 1);
   name_the_run();

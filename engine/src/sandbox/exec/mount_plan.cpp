@@ -52,94 +52,124 @@ std::size_t depth(const std::string& path) {
   return path == "/" ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-class HostFiles final : public FileView {
- public:
-  std::optional<Kind> look(const std::string& path, bool follow) const override {
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
-      return std::nullopt;
-    const mode_t type = sx.stx_mode & S_IFMT;
-    return Kind{type == S_IFDIR, type == S_IFSOCK, type == S_IFLNK, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+}  // namespace
+
+// As realpath gives it, each name on the way asked of the file system once a view: the plan
+// resolves every path the rules name, and realpath would read every folder above each of them
+// again (hundreds of system calls a start). A name is looked at (lstat) once, and read as a link
+// only where it is one; a missing name answers for every path below it.
+std::optional<FileView::Kind> HostFiles::look(const std::string& path, bool follow) const {
+  if (path.empty() || path.front() != '/') return ask(path, follow);
+  const auto slash = path.rfind('/');
+  const std::string_view last = std::string_view(path).substr(slash + 1);
+  if (path == "/") return name_kind(path);
+  // "." and ".." are the kernel's to take as it does at the end of a path; a trailing slash
+  // follows a link.
+  if (last.empty() || last == "." || last == "..") return ask(path, follow);
+  if (follow) {
+    auto real = canonical(path);
+    return real ? name_kind(*real) : std::nullopt;
   }
-  // As realpath gives it, each name on the way asked of the file system once per start: the
-  // plan resolves every path the rules name, and realpath would read every folder above each of
-  // them again (hundreds of readlinks a start). Only what exists is kept: a folder made before
-  // the mounts are planned is found then.
-  std::optional<std::string> canonical(const std::string& path) const override {
-    if (path.empty() || path.front() != '/') return real_path(path);
-    int links = 0;
-    return resolve(path, links);
+  auto folder = canonical(slash == 0 ? std::string("/") : path.substr(0, slash));
+  if (!folder) return std::nullopt;
+  return name_kind(join(*folder, last));
+}
+
+std::optional<std::string> HostFiles::canonical(const std::string& path) const {
+  if (path.empty() || path.front() != '/') return real_path(path);
+  int links = 0;
+  return resolve(path, links);
+}
+
+std::vector<std::string> HostFiles::entries(const std::string& folder) const {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name);
   }
-  std::vector<std::string> entries(const std::string& folder) const override {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return out;
-    while (auto* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out.emplace_back(name);
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool HostFiles::on_read_only_fs(const std::string& path) const {
+  struct statvfs vfs {};
+  return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+std::string HostFiles::home() const {
+  const char* value = std::getenv("HOME");
+  if (!value || *value != '/') return {};
+  return canonical(value).value_or("");
+}
+
+void HostFiles::forget_missing() {
+  std::erase_if(kinds_, [](const auto& entry) { return !entry.second; });
+}
+
+std::optional<FileView::Kind> HostFiles::ask(const std::string& path, bool follow) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+    return std::nullopt;
+  const mode_t type = sx.stx_mode & S_IFMT;
+  return Kind{type == S_IFDIR, type == S_IFSOCK, type == S_IFLNK, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+}
+
+std::optional<std::string> HostFiles::real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::optional<FileView::Kind> HostFiles::name_kind(const std::string& name) const {
+  if (auto known = kinds_.find(name); known != kinds_.end()) return known->second;
+  return kinds_.emplace(name, ask(name, false)).first->second;
+}
+
+// `path` (absolute) resolved name by name from the root, the links met on the way counted as
+// realpath counts them. A name below a file is refused by its look, as by realpath's.
+std::optional<std::string> HostFiles::resolve(std::string_view path, int& links) const {
+  std::string at = "/";  // canonical
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = parent_of(at);
+      continue;
     }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  bool on_read_only_fs(const std::string& path) const override {
-    struct statvfs vfs {};
-    return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
-  }
-  std::string home() const override {
-    const char* value = std::getenv("HOME");
-    if (!value || *value != '/') return {};
-    return canonical(value).value_or("");
-  }
-
- private:
-  static std::optional<std::string> real_path(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    std::string out(real);
-    std::free(real);
-    return out;
-  }
-
-  // `path` (absolute) resolved name by name from the root, the links met on the way counted as
-  // realpath counts them. A name below a file is refused by its readlink, as by realpath's.
-  std::optional<std::string> resolve(std::string_view path, int& links) const {
-    std::string at = "/";  // canonical
-    while (!path.empty()) {
-      const auto slash = path.find('/');
-      const std::string_view name = path.substr(0, slash);
-      path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        at = parent_of(at);
-        continue;
-      }
-      std::string next = join(at, name);
-      if (auto known = resolved_.find(next); known != resolved_.end()) {
-        at = known->second;
-        continue;
-      }
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-      if (n < 0) {
-        if (errno != EINVAL) return std::nullopt;  // missing, below a file, or not to be looked at
-        resolved_.emplace(next, next);
-        at = std::move(next);
-        continue;
-      }
-      if (static_cast<std::size_t>(n) >= sizeof target || ++links > 40) return real_path(join(next, path));
-      const std::string_view link(target, static_cast<std::size_t>(n));
-      auto led = resolve(link.front() == '/' ? std::string(link) : join(at, link), links);
-      if (!led) return std::nullopt;
-      resolved_.emplace(next, *led);
-      at = std::move(*led);
+    std::string next = join(at, name);
+    if (auto known = resolved_.find(next); known != resolved_.end()) {
+      at = known->second;
+      continue;
     }
-    return at;
+    const auto kind = name_kind(next);
+    if (!kind) return std::nullopt;  // missing, below a file, or not to be looked at
+    if (!kind->is_link) {
+      resolved_.emplace(next, next);
+      at = std::move(next);
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+    // A link too long, too deep, or replaced since it was looked at: realpath's answer.
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || ++links > 40) return real_path(join(next, path));
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    auto led = resolve(link.front() == '/' ? std::string(link) : join(at, link), links);
+    if (!led) return std::nullopt;
+    resolved_.emplace(next, *led);
+    at = std::move(*led);
   }
+  return at;
+}
 
-  mutable std::map<std::string, std::string> resolved_;  // a name at its canonical folder -> its canonical path
-};
+namespace {
 
 // The existing paths a prefix can match: the entries of its folder whose names start with the
 // rest of the text (everything below them matches too).
@@ -346,11 +376,6 @@ std::vector<MountEntry> read_mountinfo(const std::string& text) {
     out.push_back({decoded, read_only(options), std::strtoull(id.c_str(), nullptr, 10), read_only(fs_options)});
   }
   return out;
-}
-
-const FileView& host_files() {
-  static const HostFiles host;
-  return host;
 }
 
 namespace {

@@ -13,8 +13,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -104,8 +106,27 @@ class FileView {
   // The user's home folder ($HOME), canonical, or empty.
   virtual std::string home() const = 0;
 };
-// The file system as this process sees it.
-const FileView& host_files();
+// The file system as this process sees it, each name asked of it once: one view a start, as
+// what it found may change before the next.
+class HostFiles final : public FileView {
+ public:
+  std::optional<Kind> look(const std::string& path, bool follow) const override;
+  std::optional<std::string> canonical(const std::string& path) const override;
+  std::vector<std::string> entries(const std::string& folder) const override;
+  bool on_read_only_fs(const std::string& path) const override;
+  std::string home() const override;
+  // Once this process has made files or folders, the names it found missing are asked again.
+  void forget_missing();
+
+ private:
+  static std::optional<Kind> ask(const std::string& path, bool follow);
+  static std::optional<std::string> real_path(const std::string& path);
+  std::optional<Kind> name_kind(const std::string& name) const;
+  std::optional<std::string> resolve(std::string_view path, int& links) const;
+
+  mutable std::map<std::string, std::optional<Kind>> kinds_;  // a name at its canonical folder -> what it is (lstat)
+  mutable std::map<std::string, std::string> resolved_;       // a name at its canonical folder -> its canonical path
+};
 
 // -L: a folder the program writes only in a layer of its own.
 struct CacheLayerArg {
@@ -139,9 +160,9 @@ struct PlanInput {
 // that exists resolved through links, the rest as it stands. So a grant and a cover given by two
 // names of one folder (a home reached through a link and its real path) meet as one, and each
 // path is decided by the rules of the place it is. A prefix keeps its last part (a stem).
-Policy with_canonical_paths(const Policy& policy, const FileView& files = host_files());
+Policy with_canonical_paths(const Policy& policy, const FileView& files);
 
 // `policy` as with_canonical_paths gives it.
-MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files = host_files());
+MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files);
 
 }  // namespace pellakin::sandbox_exec
