@@ -427,9 +427,9 @@ StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& write
   return out;
 }
 
-std::string blocked_step_text(const Blocked& blocked) {
+std::string blocked_step_text(const Blocked& blocked, std::string_view not_done) {
   if (blocked.text == beside_the_going_run_sentence()) return blocked.text;
-  return fmt::format("sandbox unavailable ({}): nothing was started", blocked.text);
+  return fmt::format("sandbox unavailable ({}): {}", blocked.text, not_done);
 }
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,

@@ -104,8 +104,8 @@ struct Blocked {
   std::string text;
 };
 using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
-// What a step the walls block says of it: that nothing was started, and why.
-std::string blocked_step_text(const Blocked& blocked);
+// What a step the walls block says of it: that nothing was started (`not_done`), and why.
+std::string blocked_step_text(const Blocked& blocked, std::string_view not_done = "nothing was started");
 
 CheckSandbox prepare_check_sandbox(const SandboxEnv& env, const SandboxAgent& agent, AgentClass agent_class,
                                    const WallVerdict& verdict, const std::string& check_folder);

@@ -147,6 +147,9 @@ void name_the_run() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "(usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])";
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], kNestedOption) == 0) run_nested(argc - 2, argv + 2);
   std::map<std::string, std::string> params;
@@ -187,13 +190,13 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (!a.empty() && a.front() == '-') {
-      die(2, "unknown option " + a + " (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
+      die(2, "unknown option " + a + " " + kUsage);
     } else {
       break;
     }
   }
-  if (!profile) die(2, "no profile given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
-  if (i >= argc) die(2, "no program given (usage: pk-sandbox-exec [-S] [-D NAME=VALUE]... [-C PATH]... [-T FOLDER]... [-L FOLDER LAYER]... [-J JOURNAL] -p PROFILE PROGRAM [ARGS...])");
+  if (!profile) die(2, std::string("no profile given ") + kUsage);
+  if (i >= argc) die(2, std::string("no program given ") + kUsage);
   std::string program = argv[i];
   std::vector<std::string> args(argv + i + 1, argv + argc);
 

@@ -12,7 +12,6 @@
 
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/db/kept_read.hpp"
-#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/hidden_paths.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -239,10 +238,8 @@ Result<std::optional<core::GitWalls>> walls_among(core::Core& core, KeptWalls& k
   const auto& placement = run_placement(core, walls);
   if (auto* inside = std::get_if<sandbox::Sandboxed>(&placement))
     return core::GitWalls(sandbox::sandbox_command(*inside, program), home_layer_of(*inside));
-  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement)) {
-    if (blocked->text == sandbox::beside_the_going_run_sentence()) return fail(blocked->text);
-    return failf("sandbox unavailable ({}): git was not run", blocked->text);
-  }
+  if (auto* blocked = std::get_if<sandbox::Blocked>(&placement))
+    return fail(sandbox::blocked_step_text(*blocked, "git was not run"));
   return std::optional<core::GitWalls>{};
 }
 
