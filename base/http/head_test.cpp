@@ -408,6 +408,7 @@ TEST(ReplyWriter, CleansValuesOfEveryLength) {
 }
 
 TEST(ReplyWriter, ReasonPhrases) {
+  EXPECT_EQ(reason_phrase(409), "Conflict");
   EXPECT_EQ(reason_phrase(431), "Request Header Fields Too Large");
   EXPECT_EQ(reason_phrase(505), "HTTP Version Not Supported");
   EXPECT_EQ(reason_phrase(418), "Unknown");

@@ -24,6 +24,7 @@
 #include "base/core/clock.hpp"
 #include "engine/src/ipc/backend.hpp"
 #include "engine/src/ipc/server.hpp"
+#include "bench/fresh_core.hpp"
 
 using namespace pellakin;
 using Clock = std::chrono::steady_clock;
@@ -95,14 +96,8 @@ std::optional<std::vector<double>> bridges_at_once(const std::string& path, cons
 
 int main() {
   pellakin::testing::TempDir dir;
-  auto core = std::make_shared<core::Core>();
-  core->data_dir = dir.path();
-  auto db = db::open_database(dir / std::string(db::DATABASE_FILE));
-  if (!db) {
-    fmt::print(stderr, "cannot open the database: {}\n", db.error().message);
-    return 1;
-  }
-  core->db = std::move(*db);
+  auto core = bench::open_fresh_core(dir.path());
+  if (!core) return 1;
   for (int i = 0; i < 10; ++i) {
     auto r = core->db.execute(
         "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, collab) "

@@ -15,6 +15,7 @@
 #include "engine/src/connector_sync/memory_sync.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
+#include "bench/fresh_core.hpp"
 
 namespace {
 
@@ -81,14 +82,8 @@ Json answer_for_run(int run) {
 
 int main() {
   testing::TempDir dir;
-  auto core = std::make_shared<core::Core>();
-  core->data_dir = dir.path();
-  auto db = db::open_database(dir / std::string(db::DATABASE_FILE));
-  if (!db) {
-    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
-    return 1;
-  }
-  core->db = std::move(*db);
+  auto core = bench::open_fresh_core(dir.path());
+  if (!core) return 1;
   if (!fill(core->db)) {
     std::fprintf(stderr, "error: %s\n", core->db.last_error().message.c_str());
     return 1;

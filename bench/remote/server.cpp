@@ -25,6 +25,7 @@
 #include "engine/src/remote/server.hpp"
 #include "base/rt/runtime.hpp"
 #include "bare_http.hpp"
+#include "bench/fresh_core.hpp"
 
 using namespace pellakin;
 
@@ -57,14 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: remote_bench_server DATA_DIR\n");
     return 2;
   }
-  auto core = std::make_shared<core::Core>();
-  core->data_dir = argv[1];
-  auto db = db::open_database(core->data_dir / std::string(db::DATABASE_FILE));
-  if (!db) {
-    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
-    return 1;
-  }
-  core->db = std::move(*db);
+  auto core = bench::open_fresh_core(std::filesystem::path(argv[1]));
+  if (!core) return 1;
   // Ten agents for list_agents.
   for (int i = 0; i < 10; ++i) {
     auto added = core->db.execute(

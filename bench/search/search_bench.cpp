@@ -17,6 +17,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
+#include "bench/fresh_core.hpp"
 
 namespace {
 
@@ -51,14 +52,8 @@ bool bench_exec(core::Core& core, const std::string& sql) {
 
 int main() {
   testing::TempDir dir;
-  auto core = std::make_shared<core::Core>();
-  core->data_dir = dir.path();
-  auto db = db::open_database(dir / std::string(db::DATABASE_FILE));
-  if (!db) {
-    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
-    return 1;
-  }
-  core->db = std::move(*db);
+  auto core = bench::open_fresh_core(dir.path());
+  if (!core) return 1;
   for (int a = 0; a < 20; ++a) {
     if (!core->db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
                           "VALUES (?1, ?2, 'claude', '/w', 0, 'idle', ?3)",

@@ -14,6 +14,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
+#include "bench/fresh_core.hpp"
 
 namespace {
 
@@ -46,14 +47,8 @@ int main() {
   storage_fill(data / "cache", 100, 1000);
   storage_fill(data / "attachments" / "a1", 10, 990);
 
-  auto core = std::make_shared<core::Core>();
-  core->data_dir = data;
-  auto db = db::open_database(data / std::string(db::DATABASE_FILE));
-  if (!db) {
-    std::fprintf(stderr, "error: %s\n", db.error().message.c_str());
-    return 1;
-  }
-  core->db = std::move(*db);
+  auto core = bench::open_fresh_core(data);
+  if (!core) return 1;
   auto added = core->db.execute("INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at) "
                                 "VALUES ('a1', 'Site', 'claude', ?1, 0, 'idle', 1)",
                                 workspace.string());

@@ -18,6 +18,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/ipc/server.hpp"
 #include "engine/src/turn/launch/run_mcp_config.hpp"
+#include "bench/fresh_core.hpp"
 
 using namespace pellakin;
 
@@ -27,14 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   pellakin::testing::TempDir dir;
-  auto core = std::make_shared<core::Core>();
-  core->data_dir = dir.path();
-  auto db = db::open_database(dir / std::string(db::DATABASE_FILE));
-  if (!db) {
-    fmt::print(stderr, "cannot open the database: {}\n", db.error().message);
-    return 1;
-  }
-  core->db = std::move(*db);
+  auto core = bench::open_fresh_core(dir.path());
+  if (!core) return 1;
   for (auto [id, name] : {std::pair{"a1", "Ada"}, std::pair{"a2", "Bo"}}) {
     auto r = core->db.execute(
         "INSERT INTO agents (id, name, provider, workspace, full_access, status, created_at, access, collab) "

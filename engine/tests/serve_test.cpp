@@ -103,6 +103,8 @@ TEST(Serve, ARelativeDataFolderGivesAgentsWholeWorkspacePaths) {
     ASSERT_TRUE(named != std::string::npos && named_end != std::string::npos) << *banner;
     const std::filesystem::path shown = banner->substr(named + 7, named_end - named - 7);
     EXPECT_TRUE(shown.is_absolute() && std::filesystem::equivalent(shown, data)) << *banner;
+    // Named without "..": from a deep folder such a path left the sockets past their length bound.
+    EXPECT_EQ(shown, shown.lexically_normal()) << *banner;
     auto made = run_engine({"call", "create_agent", R"({"name":"Rel","provider":"claude"})", "--data-dir", data.string()});
     auto agent = json::parse(made.out);
     ASSERT_TRUE(agent && agent->contains("id")) << made.out << made.err;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/reply.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/redact.hpp"
 
@@ -41,28 +42,6 @@ std::optional<int64_t> read_signed_decimal(std::string_view s) {
   if (negative) return n == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
-
-namespace {
-
-std::string_view reason_text(uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Internal Server Error";
-  }
-}
-
-}  // namespace
 
 const http::HeadRules& automation_head_rules() { return kAutomationRules; }
 
@@ -184,7 +163,7 @@ SignatureHeaders read_signature_headers(const http::Headers& headers) {
 
 std::string automation_reply_bytes(const AutomationReply& reply) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
-                                reason_text(reply.status), reply.content_type, reply.body.size());
+                                http::reason_phrase(reply.status), reply.content_type, reply.body.size());
   if (reply.allow) out += "Allow: " + *reply.allow + "\r\n";
   out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   out += reply.body;

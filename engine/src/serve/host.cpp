@@ -410,9 +410,11 @@ int serve_command(const std::vector<std::string>& args) {
     return 1;
   }
   // A relative folder is taken from here: the workspaces made in it are stored by their path,
-  // which the next start, from another folder, must find.
+  // which the next start, from another folder, must find. Its ".." resolved as the kernel
+  // resolves them: the sockets in it need a path within the socket address's bound.
   if (std::error_code ec; data_dir->is_relative()) {
     if (auto absolute = std::filesystem::absolute(*data_dir, ec); !ec) data_dir = std::move(absolute);
+    if (auto whole = std::filesystem::weakly_canonical(*data_dir, ec); !ec) data_dir = std::move(whole);
   }
   if (early_stop_asked()) {
     print_error("Nothing was started yet.");

@@ -93,6 +93,8 @@ Result<ServeOptions> parse_serve_options(const std::vector<std::string>& args) {
     } else if (name == "-h" || name == "--help") {
       options.help = true;
       return options;
+    } else if (!name.starts_with('-')) {
+      return failf("Unknown action: {}\n{}", name, serve_usage());
     } else {
       return failf("Unknown option: {}\n{}", name, serve_usage());
     }

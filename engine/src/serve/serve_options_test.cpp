@@ -38,7 +38,7 @@ TEST(ServeOptions, RefusalsHaveTheirExactTexts) {
       {{"--data-dir"}, "--data-dir needs a value"},
       {{"--max-runs", "4x"}, "--max-runs must be a number (0 = no cap) or auto"},
       {{"--tunnel=1"}, "Unknown option: --tunnel\n" + usage},
-      {{"list"}, "Unknown option: list\n" + usage},
+      {{"list"}, "Unknown action: list\n" + usage},
       {{"--bind", "0.0.0.0", "--tailscale"}, "--tailscale needs a loopback --bind (the default, 127.0.0.1)"},
       {{"--tunnel", "--bind", "10.0.0.1"}, "--tunnel needs a loopback --bind (the default, 127.0.0.1)"},
   };

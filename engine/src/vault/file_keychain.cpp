@@ -14,6 +14,7 @@
 #include "base/crypto/sha256.hpp"
 #include "base/fs/fd.hpp"
 #include "base/fs/files.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/json.hpp"
 #include "engine/src/vault/keychain_errors.hpp"
 
@@ -76,16 +77,6 @@ bool read_exact(const char* path, std::string& out, std::size_t n) {
   return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string encode_keychain_file(const SecretMap& secrets, std::string_view master_key, std::string_view iv) {
@@ -136,7 +127,7 @@ bool FileKeychain::write_map(const SecretMap& secrets) const {
   tmp += "." + uuid_v4_simple() + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return false;
-  bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  bool written = fs::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   bool closed = ::close(fd.release()) == 0;
   if (!written || !closed || ::rename(tmp.c_str(), file_.c_str()) != 0) {
     ::unlink(tmp.c_str());
