@@ -168,6 +168,9 @@ TEST(FullDisk, ADataFolderThatCannotBeMadeIsNamedAtStart) {
   })) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
   EXPECT_EQ(shown[0]["title"], "Corvessa could not start");
   EXPECT_EQ(shown[0]["text"], "Corvessa cannot write its files in " + app.data_dir().string() + ": Not a directory.");
+  // Started again (or reopened) meanwhile, it opens no window that would answer none of its calls.
+  for (const char* op : {"second-launch", "reopen"}) ASSERT_EQ(app.request({{"op", op}})["ok"], true) << op;
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"], Json::array());
   app.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
   EXPECT_EQ(app.wait().code, 1);
 }
