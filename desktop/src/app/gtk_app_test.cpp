@@ -191,11 +191,12 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
 }
 
 // A running copy that begins its quit just after a start found it on the bus: it owns the
-// program's name and holds its data folder, and once handed the start's arguments it leaves the
-// bus without answering them, then lets go of the folder (its process ends).
+// program's name and holds its data folder, and once asked for its actions or handed the start's
+// arguments it leaves the bus without answering, then lets go of the folder (its process ends).
 class QuittingCopy {
  public:
-  QuittingCopy(const std::string& bus_address, const stdfs::path& data) {
+  enum class Leaves { at_actions, at_arguments };
+  QuittingCopy(const std::string& bus_address, const stdfs::path& data, Leaves leaves) : leaves_(leaves) {
     stdfs::create_directories(data);
     lock_.emplace();
     auto taken = FolderLock::take(data, *lock_);
@@ -244,15 +245,20 @@ class QuittingCopy {
     g_variant_get(owned, "(u)", &answer);
     g_variant_unref(owned);
     if (answer != 1) return "the name was not ours";
-    // What a start asks first: the running copy's actions.
-    GSimpleActionGroup* actions = g_simple_action_group_new();
-    const bool exported = g_dbus_connection_export_action_group(bus_, kPath, G_ACTION_GROUP(actions), &error);
-    g_object_unref(actions);
-    if (!exported) return take(error);
+    // What a start asks first: the running copy's actions; then it hands over its arguments.
+    if (leaves_ == Leaves::at_arguments) {
+      GSimpleActionGroup* actions = g_simple_action_group_new();
+      const bool exported = g_dbus_connection_export_action_group(bus_, kPath, G_ACTION_GROUP(actions), &error);
+      g_object_unref(actions);
+      if (!exported) return take(error);
+    }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.gtk.Application'><method name='CommandLine'>"
-        "<arg type='o' direction='in'/><arg type='aay' direction='in'/><arg type='a{sv}' direction='in'/>"
-        "<arg type='i' direction='out'/></method></interface></node>",
+        leaves_ == Leaves::at_arguments
+            ? "<node><interface name='org.gtk.Application'><method name='CommandLine'>"
+              "<arg type='o' direction='in'/><arg type='aay' direction='in'/><arg type='a{sv}' direction='in'/>"
+              "<arg type='i' direction='out'/></method></interface></node>"
+            : "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
+              "<arg type='a{s(bgav)}' direction='out'/></method></interface></node>",
         &error);
     if (!node) return take(error);
     static const GDBusInterfaceVTable vtable{&QuittingCopy::on_call, nullptr, nullptr, {}};
@@ -276,6 +282,7 @@ class QuittingCopy {
   }
 
   static constexpr const char* kPath = "/app/corvessa/desktop";
+  Leaves leaves_;
   std::optional<FolderLock> lock_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -285,27 +292,32 @@ class QuittingCopy {
   std::string error_;
 };
 
-// Handed to a copy that then quits without answering, a start waits for that copy to let go of
-// the data folder and starts itself, rather than ending with a failure.
+// Handed to a copy that then quits without answering (asked for its actions, or given the
+// arguments), a start waits for that copy to let go of the data folder and starts itself, rather
+// than ending with a failure.
 TEST(GtkApp, AStartHandedToACopyThatQuitsUnansweringStartsOnceItHasGone) {
-  TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  testing::FakeService server(one_page("<html><body><h1>Dashboard</h1></body></html>"));
-  QuittingCopy quitting(session.bus_address(), home / ".local/share/app.corvessa.desktop");
-  ASSERT_EQ(quitting.error(), "");
+  for (auto leaves : {QuittingCopy::Leaves::at_actions, QuittingCopy::Leaves::at_arguments}) {
+    SCOPED_TRACE(leaves == QuittingCopy::Leaves::at_actions ? "at the actions" : "at the arguments");
+    TempDir home;
+    testing::DesktopSession session(home.path());
+    ASSERT_EQ(session.error(), "");
+    testing::FakeService server(one_page("<html><body><h1>Dashboard</h1></body></html>"));
+    QuittingCopy quitting(session.bus_address(), home / ".local/share/app.corvessa.desktop", leaves);
+    ASSERT_EQ(quitting.error(), "");
 
-  auto second = desktop_command(session, home, server.port()).spawn();
-  ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(pellakin::testing::eventually([&] { return quitting.handed(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(pellakin::testing::eventually(
-      [&] { return !session.output({"xdotool", "search", "--name", "^Corvessa$"}).empty(); }, std::chrono::seconds(60)));
-  auto running = second->try_wait();
-  EXPECT_TRUE(running && !*running);
-  const auto log = pellakin::testing::read_file(home / ".local/state/app.corvessa.desktop/desktop.log");
-  EXPECT_EQ(log.find("already running"), std::string::npos) << log;
-  ::kill(second->pid(), SIGTERM);
-  EXPECT_EQ(second->wait()->code, 0);
+    auto second = desktop_command(session, home, server.port()).spawn();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return quitting.handed(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pellakin::testing::eventually(
+        [&] { return !session.output({"xdotool", "search", "--name", "^Corvessa$"}).empty(); },
+        std::chrono::seconds(60)));
+    auto running = second->try_wait();
+    EXPECT_TRUE(running && !*running);
+    const auto log = pellakin::testing::read_file(home / ".local/state/app.corvessa.desktop/desktop.log");
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+    ::kill(second->pid(), SIGTERM);
+    EXPECT_EQ(second->wait()->code, 0);
+  }
 }
 
 // Every file of a folder with its bytes, names relative to it.
