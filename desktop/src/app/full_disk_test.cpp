@@ -100,8 +100,8 @@ TEST(FullDisk, ACaptureAndSettingsThatCannotBeKeptAreRefusedAndTheOldOnesStayAft
 }
 
 // A pause on a full disk stops the recording all the same, for as long as this run lasts: the
-// reply and the tracker show it and the log says the file could not take it; the next start has
-// no pause.
+// reply and the tracker show it and the log says the file could not take it; it can be ended too;
+// the next start has no pause.
 TEST(FullDisk, APauseTheDiskCannotKeepHoldsUntilTheProgramEnds) {
   TempDir home;
   const auto data = home / ".local/share/app.corvessa.desktop";
@@ -120,6 +120,13 @@ TEST(FullDisk, APauseTheDiskCannotKeepHoldsUntilTheProgramEnds) {
         [&] { return app.request(tray_call("time_status"))["value"]["paused"] == true; }));
     EXPECT_NE(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("time settings save failed"),
               std::string::npos);
+    // A pause kept only in memory can be ended all the same, and then taken again.
+    const Json resumed = app.request(tray_call("time_resume"));
+    ASSERT_EQ(resumed["ok"], true) << resumed;
+    EXPECT_EQ(resumed["value"]["settings"]["paused_until_ms"], nullptr);
+    EXPECT_TRUE(pellakin::testing::eventually(
+        [&] { return app.request(tray_call("time_status"))["value"]["paused"] == false; }));
+    ASSERT_EQ(app.request(tray_call("time_pause", {{"choice", "30"}}))["ok"], true);
     EXPECT_EQ(app.quit().code, 0);
   }
   disk.make_room();

@@ -110,7 +110,8 @@ Result<Json> time_set_enabled_command(const CommandInputs& in) {
 }
 
 // A pause the disk cannot keep still stops the recording now: it would end by the next morning
-// anyway, and refusing it would go on recording what the user asked not to be.
+// anyway, and refusing it would go on recording what the user asked not to be. Its end, by the
+// same token, holds unsaved too, so a pause kept only in memory can always be ended.
 Result<Json> time_pause_command(const CommandInputs& in) {
   return change_time_settings(
       in,
@@ -125,9 +126,12 @@ Result<Json> time_pause_command(const CommandInputs& in) {
 }
 
 Result<Json> time_resume_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs&, tracker::TimeState&) -> std::optional<SettingsChange> {
-    return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
-  });
+  return change_time_settings(
+      in,
+      [](const CommandInputs&, tracker::TimeState&) -> std::optional<SettingsChange> {
+        return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
+      },
+      {}, tracker::UnsavedChange::keep);
 }
 
 Result<Json> time_set_browser_command(const CommandInputs& in) {
