@@ -1,5 +1,7 @@
 #include "desktop/src/app/app_events.hpp"
 
+#include "desktop/src/app/app_state.hpp"
+
 #include "desktop/src/tracker/service_sync/time_state.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/platform/keychain.hpp"
@@ -8,6 +10,14 @@
 #include "desktop/src/video/video_state.hpp"
 
 namespace pellakin::desktop {
+
+namespace {
+
+// A copy whose setup failed shows only why, until that is read: a window of it would answer none
+// of its commands.
+bool set_up(Shell& shell) { return shell.managed().get<AppState>() != nullptr; }
+
+}  // namespace
 
 void run_exit_sequence(Shell& shell) {
   // A keyring prompt raised for this program would otherwise stay on screen after it.
@@ -42,7 +52,7 @@ RunVerdict run_event_handler(Shell& shell, const RunEvent& event) {
       run_exit_sequence(shell);
       break;
     case RunEvent::Kind::reopen:
-      show_main_window(shell);
+      if (set_up(shell)) show_main_window(shell);
       break;
     case RunEvent::Kind::ready:
       break;
@@ -64,6 +74,10 @@ void window_event_handler(Shell& shell, const std::string& label, const WindowEv
 }
 
 void on_second_instance(Shell& shell, const std::vector<std::string>&, const std::string&) {
+  if (!set_up(shell)) {
+    log::info(log::kApp, "second launch: this copy could not start, its reason stays on the screen");
+    return;
+  }
   log::info(log::kApp, "second launch: showing the main window");
   show_main_window(shell);
 }

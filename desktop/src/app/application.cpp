@@ -28,6 +28,7 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
     log::use_file(LogFile::open(app_log_folder()));
     return true;
   };
+  handlers.handover_wait = kEndingCopyWait;
   handlers.second_instance = on_second_instance;
   auto hub = std::make_shared<const CommandHub>();
   handlers.invoke = [hub](Shell& s, InvokeCall call) { return hub->dispatch(s, std::move(call)); };

@@ -99,6 +99,44 @@ TEST(FullDisk, ACaptureAndSettingsThatCannotBeKeptAreRefusedAndTheOldOnesStayAft
       << status << pellakin::testing::read_file(tracking.log_dir() / "desktop.log");
 }
 
+// A pause on a full disk stops the recording all the same, for as long as this run lasts: the
+// reply and the tracker show it and the log says the file could not take it; it can be ended too;
+// the next start has no pause.
+TEST(FullDisk, APauseTheDiskCannotKeepHoldsUntilTheProgramEnds) {
+  TempDir home;
+  const auto data = home / ".local/share/app.corvessa.desktop";
+  testing::SmallFileSystem disk(data, 1u << 20);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  {
+    ScriptedApp app(home.path(), {"--hidden"}, kOfflineService);
+    ASSERT_EQ(app.request(tray_call("time_set_enabled", {{"enabled", true}}))["ok"], true);
+    ASSERT_TRUE(pellakin::testing::eventually(
+        [&] { return app.request(tray_call("time_status"))["value"]["capturing"] == true; }));
+    disk.fill();
+    const Json paused = app.request(tray_call("time_pause", {{"choice", "15"}}));
+    ASSERT_EQ(paused["ok"], true) << paused;
+    EXPECT_TRUE(paused["value"]["settings"]["paused_until_ms"].is_number_integer()) << paused;
+    EXPECT_TRUE(pellakin::testing::eventually(
+        [&] { return app.request(tray_call("time_status"))["value"]["paused"] == true; }));
+    EXPECT_NE(pellakin::testing::read_file(app.log_dir() / "desktop.log").find("time settings save failed"),
+              std::string::npos);
+    // A pause kept only in memory can be ended all the same, and then taken again.
+    const Json resumed = app.request(tray_call("time_resume"));
+    ASSERT_EQ(resumed["ok"], true) << resumed;
+    EXPECT_EQ(resumed["value"]["settings"]["paused_until_ms"], nullptr);
+    EXPECT_TRUE(pellakin::testing::eventually(
+        [&] { return app.request(tray_call("time_status"))["value"]["paused"] == false; }));
+    ASSERT_EQ(app.request(tray_call("time_pause", {{"choice", "30"}}))["ok"], true);
+    EXPECT_EQ(app.quit().code, 0);
+  }
+  disk.make_room();
+  ScriptedApp again(home.path(), {"--hidden"}, kOfflineService);
+  const Json status = again.request(tray_call("time_status"))["value"];
+  EXPECT_EQ(status["settings"]["enabled"], true) << status;
+  EXPECT_EQ(status["settings"]["paused_until_ms"], nullptr) << status;
+  EXPECT_EQ(again.quit().code, 0);
+}
+
 // A first start on a full disk says why it cannot start, on the screen and in the log (a user who
 // starts it from the launcher never sees standard error), and ends once that was read.
 TEST(FullDisk, AFirstStartOnAFullDiskSaysWhyOnTheScreenAndInTheLog) {
@@ -137,6 +175,9 @@ TEST(FullDisk, ADataFolderThatCannotBeMadeIsNamedAtStart) {
   })) << pellakin::testing::read_file(app.log_dir() / "desktop.log");
   EXPECT_EQ(shown[0]["title"], "Corvessa could not start");
   EXPECT_EQ(shown[0]["text"], "Corvessa cannot write its files in " + app.data_dir().string() + ": Not a directory.");
+  // Started again (or reopened) meanwhile, it opens no window that would answer none of its calls.
+  for (const char* op : {"second-launch", "reopen"}) ASSERT_EQ(app.request({{"op", op}})["ok"], true) << op;
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"], Json::array());
   app.request({{"op", "dialogs"}, {"answers", {"Quit"}}});
   EXPECT_EQ(app.wait().code, 1);
 }

@@ -1,5 +1,6 @@
 // The product program on its GTK shell, in a desktop session of its own: the main window maps
 // with the service's page in it, and a second start hands over to the running one, a link included.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "base/testing/session_bus.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "desktop/src/store/folder_lock.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
 #include "desktop/testing/scripted_app.hpp"
@@ -184,6 +188,136 @@ TEST(GtkApp, MainWindowShowsTheDashboardAndASecondStartHandsOver) {
 
   ::kill(first->pid(), SIGTERM);
   EXPECT_EQ(first->wait()->code, 0);
+}
+
+// A running copy that begins its quit just after a start found it on the bus: it owns the
+// program's name and holds its data folder, and once asked for its actions or handed the start's
+// arguments it leaves the bus without answering, then lets go of the folder (its process ends).
+class QuittingCopy {
+ public:
+  enum class Leaves { at_actions, at_arguments };
+  QuittingCopy(const std::string& bus_address, const stdfs::path& data, Leaves leaves) : leaves_(leaves) {
+    stdfs::create_directories(data);
+    lock_.emplace();
+    auto taken = FolderLock::take(data, *lock_);
+    if (!taken || *taken != FolderLock::Outcome::held) {
+      error_ = "could not lock the data folder";
+      return;
+    }
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, bus_address, ready = std::move(ready)]() mutable {
+      g_main_context_push_thread_default(context_);
+      ready.set_value(join_bus(bus_address));
+      g_main_loop_run(loop_);
+      if (bus_) g_object_unref(bus_);
+      g_main_context_pop_thread_default(context_);
+    });
+    error_ = started.get();
+  }
+  ~QuittingCopy() {
+    if (!loop_) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  const std::string& error() const { return error_; }
+  bool handed() const { return handed_; }
+
+ private:
+  std::string join_bus(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) return take(error);
+    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "app.corvessa.desktop", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!owned) return take(error);
+    guint32 answer = 0;
+    g_variant_get(owned, "(u)", &answer);
+    g_variant_unref(owned);
+    if (answer != 1) return "the name was not ours";
+    // What a start asks first: the running copy's actions; then it hands over its arguments.
+    if (leaves_ == Leaves::at_arguments) {
+      GSimpleActionGroup* actions = g_simple_action_group_new();
+      const bool exported = g_dbus_connection_export_action_group(bus_, kPath, G_ACTION_GROUP(actions), &error);
+      g_object_unref(actions);
+      if (!exported) return take(error);
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        leaves_ == Leaves::at_arguments
+            ? "<node><interface name='org.gtk.Application'><method name='CommandLine'>"
+              "<arg type='o' direction='in'/><arg type='aay' direction='in'/><arg type='a{sv}' direction='in'/>"
+              "<arg type='i' direction='out'/></method></interface></node>"
+            : "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
+              "<arg type='a{s(bgav)}' direction='out'/></method></interface></node>",
+        &error);
+    if (!node) return take(error);
+    static const GDBusInterfaceVTable vtable{&QuittingCopy::on_call, nullptr, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(bus_, kPath, node->interfaces[0], &vtable, this, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    return id ? "" : take(error);
+  }
+  static std::string take(GError* error) {
+    std::string text = error ? error->message : "failed";
+    if (error) g_error_free(error);
+    return text;
+  }
+  static void on_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<QuittingCopy*>(data);
+    self->handed_ = true;
+    // Never answered: the quit has begun.
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(invocation);
+    self->lock_.reset();
+  }
+
+  static constexpr const char* kPath = "/app/corvessa/desktop";
+  Leaves leaves_;
+  std::optional<FolderLock> lock_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> handed_{false};
+  std::string error_;
+};
+
+// Handed to a copy that then quits without answering (asked for its actions, or given the
+// arguments), a start waits for that copy to let go of the data folder and starts itself, rather
+// than ending with a failure.
+TEST(GtkApp, AStartHandedToACopyThatQuitsUnansweringStartsOnceItHasGone) {
+  for (auto leaves : {QuittingCopy::Leaves::at_actions, QuittingCopy::Leaves::at_arguments}) {
+    SCOPED_TRACE(leaves == QuittingCopy::Leaves::at_actions ? "at the actions" : "at the arguments");
+    TempDir home;
+    testing::DesktopSession session(home.path());
+    ASSERT_EQ(session.error(), "");
+    testing::FakeService server(one_page("<html><body><h1>Dashboard</h1></body></html>"));
+    QuittingCopy quitting(session.bus_address(), home / ".local/share/app.corvessa.desktop", leaves);
+    ASSERT_EQ(quitting.error(), "");
+
+    auto second = desktop_command(session, home, server.port()).spawn();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return quitting.handed(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pellakin::testing::eventually(
+        [&] { return !session.output({"xdotool", "search", "--name", "^Corvessa$"}).empty(); },
+        std::chrono::seconds(60)));
+    auto running = second->try_wait();
+    EXPECT_TRUE(running && !*running);
+    const auto log = pellakin::testing::read_file(home / ".local/state/app.corvessa.desktop/desktop.log");
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+    ::kill(second->pid(), SIGTERM);
+    EXPECT_EQ(second->wait()->code, 0);
+  }
 }
 
 // Every file of a folder with its bytes, names relative to it.

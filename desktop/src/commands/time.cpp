@@ -73,12 +73,13 @@ using SettingsChange = std::function<void(tracker::TimeSettings&)>;
 // status.
 Result<Json> change_time_settings(const CommandInputs& in,
                                   const std::function<std::optional<SettingsChange>(const CommandInputs&, tracker::TimeState&)>& change,
-                                  const std::function<void(const CommandInputs&, tracker::TimeState&)>& after = {}) {
+                                  const std::function<void(const CommandInputs&, tracker::TimeState&)>& after = {},
+                                  tracker::UnsavedChange unsaved = tracker::UnsavedChange::refuse) {
   auto handle = tracker_of(in);
   if (!handle) return std::unexpected(handle.error());
   auto state = in.state<tracker::TimeState>();
   if (auto edit = change(in, *state)) {
-    if (auto saved = tracker::update_time_settings(**handle, *edit); !saved) return std::unexpected(saved.error());
+    if (auto saved = tracker::update_time_settings(**handle, *edit, unsaved); !saved) return std::unexpected(saved.error());
     if (after) after(in, *state);
   }
   return time_status_reply(*(*handle)->shared);
@@ -108,20 +109,29 @@ Result<Json> time_set_enabled_command(const CommandInputs& in) {
   });
 }
 
+// A pause the disk cannot keep still stops the recording now: it would end by the next morning
+// anyway, and refusing it would go on recording what the user asked not to be. Its end, by the
+// same token, holds unsaved too, so a pause kept only in memory can always be ended.
 Result<Json> time_pause_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs& in, tracker::TimeState& state) -> std::optional<SettingsChange> {
-    const int64_t now = time::epoch_ms_now();
-    const auto zone = state.clock ? state.clock->zone() : time::ZoneSetting::fixed(0);
-    const auto until = pause_end(in.text("choice"), now, zone);
-    if (!until) return std::nullopt;
-    return [until](tracker::TimeSettings& s) { s.paused_until_ms = until; };
-  });
+  return change_time_settings(
+      in,
+      [](const CommandInputs& in, tracker::TimeState& state) -> std::optional<SettingsChange> {
+        const int64_t now = time::epoch_ms_now();
+        const auto zone = state.clock ? state.clock->zone() : time::ZoneSetting::fixed(0);
+        const auto until = pause_end(in.text("choice"), now, zone);
+        if (!until) return std::nullopt;
+        return [until](tracker::TimeSettings& s) { s.paused_until_ms = until; };
+      },
+      {}, tracker::UnsavedChange::keep);
 }
 
 Result<Json> time_resume_command(const CommandInputs& in) {
-  return change_time_settings(in, [](const CommandInputs&, tracker::TimeState&) -> std::optional<SettingsChange> {
-    return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
-  });
+  return change_time_settings(
+      in,
+      [](const CommandInputs&, tracker::TimeState&) -> std::optional<SettingsChange> {
+        return [](tracker::TimeSettings& s) { s.paused_until_ms.reset(); };
+      },
+      {}, tracker::UnsavedChange::keep);
 }
 
 Result<Json> time_set_browser_command(const CommandInputs& in) {

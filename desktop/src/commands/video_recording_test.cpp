@@ -983,6 +983,36 @@ TEST(GtkRecording, TheToolkitsAccessibilityBridgeAndTheRecordingsWatcherShareThe
   (void)window->wait();
 }
 
+// Where the sound server cannot be reached, neither the microphone nor the sound of the computer
+// can be recorded: the start is refused in plain words and nothing is left of the recording.
+TEST(CaptureRecording, ASoundInputThatCannotBeOpenedRefusesTheStartInPlainWords) {
+  TempDir home;
+  testing::DesktopSession session(home.path() / "x", kScreen);
+  if (!session.error().empty() || session.display().empty()) GTEST_SKIP() << "no desktop session: " << session.error();
+  ScriptedApp app(home.path(), {"--hidden"},
+                  {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/"},
+                   {"DISPLAY", session.display()},
+                   {"DBUS_SESSION_BUS_ADDRESS", session.bus_address()},
+                   {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()}});
+  ASSERT_EQ(app.started_error(), "");
+  const uint32_t display = display_of(app);
+  ASSERT_NE(display, 0u);
+  const std::pair<bool, std::string> cases[] = {
+      {true, "No microphone is available (the sound server said: "},
+      {false, "The sound of this computer cannot be recorded (the sound server said: "}};
+  for (const auto& [mic, words] : cases) {
+    SCOPED_TRACE(words);
+    app.request({{"op", "dialogs"}, {"answer", "Start recording"}});
+    Json args = start_args(display, false, false);
+    args["mic"] = mic;
+    args["system"] = !mic;
+    const std::string error = error_of(call(app, "video_capture_start", args));
+    EXPECT_TRUE(error.starts_with(words)) << error;
+    EXPECT_EQ(status(app)["state"], "idle");
+    EXPECT_FALSE(sfs::exists(home / "Videos/Corvessa" / kProject / "recording"));
+  }
+}
+
 TEST(CaptureRecording, RefusalsLeaveNothingRunning) {
   RecordingDesk d;
   if (!d.ok()) GTEST_SKIP() << "no desktop session or sound server: " << d.session.error();

@@ -3,6 +3,7 @@
 // Dock presence, global shortcuts, deep links, a single running instance, events to pages and a
 // main-thread job queue. The product runs on GtkShell; the tests run the same application code
 // on a scripted shell.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -194,6 +195,9 @@ struct ShellHandlers {
   // session that is quitting has let go of the bus already and holds its folders until its engine
   // has stopped. True once the folders are this copy's (the start then goes on as any other).
   std::function<bool()> await_folders;
+  // How long a start keeps trying to hand over to a running copy that does not answer it (one
+  // that began its quit meanwhile) before it ends with status 1.
+  std::chrono::milliseconds handover_wait{0};
   std::function<RunVerdict(Shell&, const RunEvent&)> run_event;
   std::function<void(Shell&, const std::string& label, const WindowEvent&)> window_event;
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;

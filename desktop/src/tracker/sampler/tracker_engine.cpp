@@ -599,17 +599,18 @@ void save_time_settings(TrackerShared& shared) {
   (void)save_state(shared.data_folder / "time_settings.json", text, log::kTracker, "time settings");
 }
 
-Status update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change) {
+Status update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change,
+                            UnsavedChange unsaved) {
   auto& shared = *handle.shared;
   {
-    // The save lock orders the changes; the new settings hold only once the file holds them.
+    // The save lock orders the changes; a refused change holds only once the file holds it.
     std::lock_guard save(shared.save_mutex);
     TimeSettings next = time_settings_snapshot(shared);
     change(next);
     next = normalize_time_settings(std::move(next));
     if (auto saved = save_state(shared.data_folder / "time_settings.json", time_settings_file_text(next), log::kTracker,
                                 "time settings");
-        !saved)
+        !saved && unsaved == UnsavedChange::refuse)
       return saved;
     std::lock_guard lock(shared.settings_mutex);
     shared.settings = std::move(next);

@@ -88,8 +88,11 @@ std::shared_ptr<TrackerHandle> tracker_start(const std::filesystem::path& data_f
 // The settings file at start: defaults when it cannot be read; moved aside when it does not parse.
 TimeSettings load_time_settings(const std::filesystem::path& data_folder);
 void save_time_settings(TrackerShared& shared);
-// Applies one change, saves, and tells the tracker; a change the file could not take is refused
-// (the settings stay as they were) with the save's words.
-Status update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change);
+// What becomes of a change the settings file could not take: refused with the save's words (the
+// settings stay as they were), or kept in force until the program ends (the save's failure logged).
+enum class UnsavedChange { refuse, keep };
+// Applies one change, saves, and tells the tracker.
+Status update_time_settings(TrackerHandle& handle, const std::function<void(TimeSettings&)>& change,
+                            UnsavedChange unsaved = UnsavedChange::refuse);
 
 }  // namespace pellakin::desktop::tracker

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/text/utf8.hpp"
 #include "desktop/src/video/capture/camera.hpp"
 
@@ -23,12 +25,12 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   int input = 1;
   std::vector<std::string> maps{"-map", "0:v"};
   // Two tracks, never mixed here: the finishing join mixes them.
-  auto sound = [&](const char* source) {
-    a.insert(a.end(), {"-thread_queue_size", "1024", "-f", "pulse", "-i", source});
+  auto sound = [&](std::string_view source) {
+    a.insert(a.end(), {"-thread_queue_size", "1024", "-f", "pulse", "-i", std::string(source)});
     maps.insert(maps.end(), {"-map", std::to_string(input++) + ":a"});
   };
-  if (spec.system_sound) sound("@DEFAULT_MONITOR@");
-  if (spec.microphone) sound("default");
+  if (spec.system_sound) sound(kSystemSoundSource);
+  if (spec.microphone) sound(kMicrophoneSource);
   a.insert(a.end(), maps.begin(), maps.end());
   if (spec.width != spec.grab_width || spec.height != spec.grab_height)
     a.insert(a.end(), {"-vf", "scale=" + std::to_string(spec.width) + ":" + std::to_string(spec.height)});
@@ -43,6 +45,22 @@ std::vector<std::string> part_output_arguments(const PartOutputSpec& spec) {
   a.insert(a.end(), std::begin(kCutSafeMp4Arguments), std::end(kCutSafeMp4Arguments));
   a.insert(a.end(), {"-f", "mp4", spec.file.string()});
   return a;
+}
+
+std::string part_failure_text(const PartOutputSpec& spec, std::string_view line) {
+  // ffmpeg names the input it could not open before its reason.
+  auto reason_for = [&](std::string_view source) -> std::optional<std::string_view> {
+    if (line.size() > source.size() + 1 && line.starts_with(source) && line.substr(source.size(), 2) == ": ")
+      return text::trim(line.substr(source.size() + 2));
+    return std::nullopt;
+  };
+  if (spec.microphone)
+    if (auto reason = reason_for(kMicrophoneSource))
+      return fmt::format("No microphone is available (the sound server said: {}).", *reason);
+  if (spec.system_sound)
+    if (auto reason = reason_for(kSystemSoundSource))
+      return fmt::format("The sound of this computer cannot be recorded (the sound server said: {}).", *reason);
+  return std::string(line);
 }
 
 PartEnd classify_part_end(bool asked, const process::ExitStatus& status) {
@@ -69,6 +87,7 @@ Result<std::shared_ptr<PartWriter>> PartWriter::start(const std::filesystem::pat
   writer->errors_ = std::move(child->stderr_pipe());
   writer->child_ = std::move(*child);
   writer->callbacks_ = std::move(callbacks);
+  writer->spec_ = spec;
   writer->watcher_ = std::thread([w = writer.get()] { w->watch(); });
   return writer;
 }
@@ -161,7 +180,8 @@ void PartWriter::watch() {
   ended_.store(true);
   const process::ExitStatus exit = status ? *status : process::ExitStatus{};
   const PartEnd end = classify_part_end(asked_.load(), exit);
-  std::string why = last_error.empty() ? "The recording process ended (" + exit.describe() + ")." : last_error;
+  std::string why = last_error.empty() ? "The recording process ended (" + exit.describe() + ")."
+                                        : part_failure_text(spec_, last_error);
   if (callbacks_.ended) callbacks_.ended(end, std::move(why));
 }
 

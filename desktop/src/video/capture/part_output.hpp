@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,14 @@ struct PartOutputSpec {
   std::filesystem::path file;
 };
 
+// The sound server's inputs a part records.
+inline constexpr std::string_view kSystemSoundSource = "@DEFAULT_MONITOR@";
+inline constexpr std::string_view kMicrophoneSource = "default";
+
 std::vector<std::string> part_output_arguments(const PartOutputSpec& spec);
+// What the user reads for the last error line of a part's child: a sound input that could not be
+// opened in plain words, with the sound server's reason; any other line as ffmpeg wrote it.
+std::string part_failure_text(const PartOutputSpec& spec, std::string_view line);
 
 // How a part's child ended.
 enum class PartEnd { finished, failed, stopped };
@@ -76,6 +84,7 @@ class PartWriter {
   UniqueFd errors_;
   pid_t pid_ = 0;
   Callbacks callbacks_;
+  PartOutputSpec spec_;
   std::atomic<bool> asked_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> broken_{false};
