@@ -157,10 +157,51 @@ void check_setup_and_check_beside_a_long_run(std::optional<uid_t> as) {
   EXPECT_EQ(read_file(ws / "after.txt"), "after\n");
 }
 
+// A thread's turn beside a long run, its walls tried before (so nothing is probed again), whose
+// start the bound refuses: the chat says so in the engine's words, not the sandbox program's,
+// nothing of the turn ran, and once the long run ended the thread's next turn runs walled.
+void check_a_turn_beside_a_long_run(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const stdfs::path ws = c.project("Solo");
+  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "go-on\nup\n";
+  for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((ws / fifo).c_str(), 0600), 0);
+  c.hand_over();
+  const std::string solo = c.agent("Solo", Json{{"workspace", ws.string()}});
+  ASSERT_FALSE(solo.empty());
+  const int64_t long_run = c.start_turn(solo, "echo up > up; cat go-on >/dev/null");
+  ASSERT_GT(long_run, 0);
+  ASSERT_EQ(read_file(ws / "up"), "up\n");
+  const stdfs::path layer = stdfs::path(sandbox::cache_layers_folder(c.road().data().string(), solo)) / "home";
+
+  const int64_t side = c.thread(solo, "Side");
+  ASSERT_GT(side, 0);
+  const stdfs::path tree = c.worktree(side);
+  c.give(tree);
+  c.turn(solo, "echo one > one.txt", side);
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(solo);
+  ASSERT_EQ(read_file(tree / "one.txt"), "one\n");
+
+  pend(layer, 0, sandbox_exec::kMostPendingUppers + 1, "newest", as);
+  c.turn(solo, "echo two > two.txt", side);
+  EXPECT_EQ(c.last_status(), "failed") << c.chat_text(solo);
+  EXPECT_NE(c.chat_text(solo).find("This agent's run that is going must end first"), std::string::npos)
+      << c.chat_text(solo);
+  EXPECT_EQ(c.chat_text(solo).find("pk-sandbox-exec"), std::string::npos) << c.chat_text(solo);
+  EXPECT_FALSE(stdfs::exists(tree / "two.txt"));
+
+  std::ofstream(ws / "go-on") << "\n";
+  EXPECT_EQ(c.road().wait_task_end(long_run), "done");
+  c.turn(solo, "echo three > three.txt", side);
+  EXPECT_EQ(c.last_status(), "done") << c.chat_text(solo);
+  EXPECT_EQ(read_file(tree / "three.txt"), "three\n");
+}
+
 const SandboxCase kLongRunCases[] = {
     {"CommitsBesideALongRunGoOnOrSayWhy", check_commits_beside_a_long_run},
     {"ASetupScriptAndACheckBesideALongRunAreRefusedInTheChatsWordsAndRunNowhere",
      check_setup_and_check_beside_a_long_run},
+    {"ATurnRefusedAtItsStartBesideALongRunSaysSoInTheEnginesWords", check_a_turn_beside_a_long_run},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxLongRunCases, kLongRunCases);
