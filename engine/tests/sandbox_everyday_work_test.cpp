@@ -4,7 +4,8 @@
 // `true`, a worktree added inside the workspace) followed by the app's Commit; the build tools
 // of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
-// script starts, found by the chat's port discovery and stopped. Real `pellakin serve` runs of
+// script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
+// workflow's agent step in the workspace. Real `pellakin serve` runs of
 // the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
@@ -199,6 +200,60 @@ void check_dev_server_found_and_stopped(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(p.c.road().rpc("list_ports", Json{{"agentId", p.agent}, {"threadId", thread}}), Json::array());
 }
 
+// The task a queued or running turn of the agent's became, once it ended: its status.
+std::string wait_task_of(ClaudeServe& road, int64_t task) { return task > 0 ? road.wait_task_end(task) : "not queued"; }
+
+// 5. The agent's turns the user did not type: a routine run now and a workflow's agent step each
+//    write, read and run in the workspace as a chat turn does; the step's reply is the workflow's
+//    output, and the app's Commit takes both files.
+void check_routine_and_workflow_turns(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Eve");
+  ASSERT_TRUE(p.ready()) << p.why();
+  auto scenario = [](const std::string& file, const std::string& reply) {
+    const std::string command = "{ echo read=$(cat file.txt); echo branch=$(git rev-parse --abbrev-ref HEAD); "
+                                "echo ran=$(printf x | wc -c); } > " + file;
+    Json steps = Json::array();
+    steps.push_back(Json{{"tool", "Bash"}, {"input", Json{{"command", command}}}, {"run", true}});
+    steps.push_back(Json{{"text", reply}});
+    steps.push_back(Json{{"done", Json{{"output_tokens", 1}}}});
+    return json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}});
+  };
+  const std::string expected = "read=one\nbranch=main\nran=1\n";
+
+  p.c.road().write_scenario(scenario("routine.txt", "tidied"));
+  auto routine = p.rpc("create_routine", Json{{"prompt", "tidy up"}, {"everyMinutes", 600}});
+  ASSERT_TRUE(routine);
+  auto fired = p.c.road().rpc("run_routine_now", Json{{"id", (*routine)["id"]}});
+  ASSERT_TRUE(fired) << p.c.road().rpc_error("run_routine_now", Json{{"id", (*routine)["id"]}});
+  EXPECT_EQ(wait_task_of(p.c.road(), (*fired)["id"].get<int64_t>()), "done") << p.c.chat_text(p.agent);
+  EXPECT_EQ(read_file(p.ws / "routine.txt"), expected);
+
+  p.c.road().write_scenario(scenario("flow.txt", "looked at it"));
+  const Json nodes = Json::array({Json{{"id", "t"}, {"kind", "trigger"}, {"config", {{"mode", "manual"}}}},
+                                  Json{{"id", "g"}, {"kind", "agent"}, {"config", {{"agentId", p.agent}, {"prompt", "Check it"}}}}});
+  const Json edges = Json::array({Json{{"id", "tg"}, {"from", "t"}, {"to", "g"}, {"label", ""}}});
+  auto flow = p.c.road().rpc("save_workflow", Json{{"name", "w"}, {"enabled", true}, {"nodes", nodes}, {"edges", edges}});
+  ASSERT_TRUE(flow);
+  auto started = p.c.road().rpc("run_workflow", Json{{"id", (*flow)["id"]}});
+  ASSERT_TRUE(started);
+  const int64_t run = (*started)["id"].get<int64_t>();
+  Json got;
+  EXPECT_TRUE(eventually(
+      [&] {
+        got = p.c.road().rpc("get_workflow_run", Json{{"id", run}}).value_or(Json());
+        return got.is_object() && got["run"]["status"] != "running";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(got["run"]["status"], "completed") << json::write(got) << p.c.chat_text(p.agent);
+  ASSERT_EQ(got["steps"].size(), 2u) << json::write(got);
+  EXPECT_EQ(got["steps"][1]["output"], "looked at it");
+  EXPECT_EQ(read_file(p.ws / "flow.txt"), expected);
+
+  Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "unattended"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}), "flow.txt\nroutine.txt");
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -211,6 +266,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_builds_in_a_turn(as, Sandbox); }},
       {"ADevServerANewWorktreeStartsIsFoundAndStopped",
        [](std::optional<uid_t> as) { check_dev_server_found_and_stopped(as, Sandbox); }},
+      {"ARoutinesAndAWorkflowStepsTurnsWorkInTheWorkspace",
+       [](std::optional<uid_t> as) { check_routine_and_workflow_turns(as, Sandbox); }},
   };
 };
 
