@@ -179,6 +179,15 @@ TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents WHERE status = 'running'"), 0);
 }
 
+// A coding agent on the repository `ws`; its id, or empty.
+std::string coding_agent(ClaudeServe& road, const std::string& name, const std::filesystem::path& ws) {
+  auto made = road.rpc("create_agent", Json{{"name", name}, {"provider", "claude"}, {"workspace", ws.string()},
+                                            {"access", "edit"}});
+  const std::string id = made ? made->value("id", "") : "";
+  if (id.empty() || !road.rpc("set_agent_coding", Json{{"agentId", id}, {"coding", {{"enabled", true}}}})) return {};
+  return id;
+}
+
 // The app's Commit while the data folder is full (the workspace has room): the engine says what
 // happened in the repository, never a failure for a commit that was made nor a commit for one
 // that was not; the database stays whole, and once there is room the next Commit goes.
@@ -189,12 +198,8 @@ TEST(FullDisk, ACommitOnAFullDataFolderIsToldAsItWentAndTheNextOneGoes) {
   if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
   ASSERT_TRUE(road.ready()) << road.why();
   const auto ws = make_owner_repo(road.folder("ws-Gus"));
-  const std::string agent = road.rpc("create_agent", Json{{"name", "Gus"}, {"provider", "claude"},
-                                                          {"workspace", ws.string()}, {"access", "edit"}})
-                                .value_or(Json::object())
-                                .value("id", "");
+  const std::string agent = coding_agent(road, "Gus", ws);
   ASSERT_FALSE(agent.empty());
-  ASSERT_TRUE(road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", false}}}}));
   std::ofstream(ws / "a.txt") << "a\n";
 
   fill_data_folder(road);
@@ -220,12 +225,8 @@ TEST(FullDisk, ACommitOnAFullRepositoryDiskSaysSoAndGoesOnceThereIsRoom) {
   ClaudeServe road(R"({"steps": []})");
   ASSERT_TRUE(road.ready()) << road.why();
   const auto ws = make_owner_repo(repo.folder / "ws");
-  const std::string agent = road.rpc("create_agent", Json{{"name", "Hal"}, {"provider", "claude"},
-                                                          {"workspace", ws.string()}, {"access", "edit"}})
-                                .value_or(Json::object())
-                                .value("id", "");
+  const std::string agent = coding_agent(road, "Hal", ws);
   ASSERT_FALSE(agent.empty());
-  ASSERT_TRUE(road.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}, {"sandbox", false}}}}));
   const std::string head = git(ws, {"rev-parse", "HEAD"});
   std::ofstream(ws / "a.txt") << std::string(1 << 20, 'a');
   fill_up(repo.folder / "filler");

@@ -21,6 +21,7 @@
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/workflow_run.hpp"
 
 namespace pellakin::e2e::killed_serve {
 namespace {
@@ -98,14 +99,10 @@ void check_workflow_run_cut_off(std::optional<uid_t> as, bool sandbox) {
   const Json write{{"tool", "Bash"}, {"input", Json{{"command", "echo started > flow.txt"}}}, {"run", true}};
   c.road().write_scenario(
       json::write(Json{{"runs", Json::array({Json{{"steps", Json::array({write, Json{{"hang", true}}})}}})}}));
-  const Json nodes = Json::array({Json{{"id", "t"}, {"kind", "trigger"}, {"config", {{"mode", "manual"}}}},
-                                  Json{{"id", "g"}, {"kind", "agent"}, {"config", {{"agentId", agent}, {"prompt", "Go"}}}}});
-  const Json edges = Json::array({Json{{"id", "tg"}, {"from", "t"}, {"to", "g"}, {"label", ""}}});
-  auto flow = c.road().rpc("save_workflow", Json{{"name", "w"}, {"enabled", true}, {"nodes", nodes}, {"edges", edges}});
+  auto flow = save_agent_step_workflow(c.road(), agent, "Go");
   ASSERT_TRUE(flow);
-  auto started = c.road().rpc("run_workflow", Json{{"id", (*flow)["id"]}});
-  ASSERT_TRUE(started);
-  const int64_t run = (*started)["id"].get<int64_t>();
+  const int64_t run = start_workflow_run(c.road(), *flow);
+  ASSERT_GT(run, 0);
   ASSERT_TRUE(eventually([&] { return read_file(ws / "flow.txt") == "started\n"; }, std::chrono::seconds(60)))
       << c.road().fake_log_text();
 
@@ -120,15 +117,7 @@ void check_workflow_run_cut_off(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(c.road().sql_value("SELECT COUNT(*) FROM workflow_runs WHERE status IN ('running', 'waiting')"), 0);
 
   c.road().write_scenario(SandboxRoad::turn_scenario("echo again > flow.txt"));
-  auto next = c.road().rpc("run_workflow", Json{{"id", (*flow)["id"]}});
-  ASSERT_TRUE(next);
-  const int64_t second = (*next)["id"].get<int64_t>();
-  EXPECT_TRUE(eventually(
-      [&] {
-        got = c.road().rpc("get_workflow_run", Json{{"id", second}}).value_or(Json());
-        return got.is_object() && got["run"]["status"] != "running";
-      },
-      std::chrono::seconds(60)));
+  got = settled_workflow_run(c.road(), start_workflow_run(c.road(), *flow));
   EXPECT_EQ(got["run"]["status"], "completed") << json::write(got) << c.chat_text(agent);
   EXPECT_EQ(read_file(ws / "flow.txt"), "again\n");
 }

@@ -23,6 +23,7 @@
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/workflow_run.hpp"
 
 namespace pellakin::e2e::everyday_work {
 namespace {
@@ -229,21 +230,9 @@ void check_routine_and_workflow_turns(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(read_file(p.ws / "routine.txt"), expected);
 
   p.c.road().write_scenario(scenario("flow.txt", "looked at it"));
-  const Json nodes = Json::array({Json{{"id", "t"}, {"kind", "trigger"}, {"config", {{"mode", "manual"}}}},
-                                  Json{{"id", "g"}, {"kind", "agent"}, {"config", {{"agentId", p.agent}, {"prompt", "Check it"}}}}});
-  const Json edges = Json::array({Json{{"id", "tg"}, {"from", "t"}, {"to", "g"}, {"label", ""}}});
-  auto flow = p.c.road().rpc("save_workflow", Json{{"name", "w"}, {"enabled", true}, {"nodes", nodes}, {"edges", edges}});
+  auto flow = save_agent_step_workflow(p.c.road(), p.agent, "Check it");
   ASSERT_TRUE(flow);
-  auto started = p.c.road().rpc("run_workflow", Json{{"id", (*flow)["id"]}});
-  ASSERT_TRUE(started);
-  const int64_t run = (*started)["id"].get<int64_t>();
-  Json got;
-  EXPECT_TRUE(eventually(
-      [&] {
-        got = p.c.road().rpc("get_workflow_run", Json{{"id", run}}).value_or(Json());
-        return got.is_object() && got["run"]["status"] != "running";
-      },
-      std::chrono::seconds(60)));
+  const Json got = settled_workflow_run(p.c.road(), start_workflow_run(p.c.road(), *flow));
   EXPECT_EQ(got["run"]["status"], "completed") << json::write(got) << p.c.chat_text(p.agent);
   ASSERT_EQ(got["steps"].size(), 2u) << json::write(got);
   EXPECT_EQ(got["steps"][1]["output"], "looked at it");
