@@ -5,7 +5,7 @@
 // of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
 // script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
-// workflow's agent step in the workspace. Real `pellakin serve` runs of
+// workflow's agent step in the workspace; the chat's terminal there. Real `pellakin serve` runs of
 // the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
@@ -243,6 +243,29 @@ void check_routine_and_workflow_turns(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}), "flow.txt\nroutine.txt");
 }
 
+// 6. The chat's terminal in the workspace: the user's shell there writes a file, runs git and
+//    reads what the agent's turn wrote, and ends with its close.
+void check_terminal_in_the_workspace(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Fin", Json{{"terminal", true}});
+  ASSERT_TRUE(p.ready()) << p.why();
+  p.c.turn(p.agent, "echo from-turn > turn.txt");
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  auto opened = p.rpc("terminal_open", Json{{"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(opened && opened->contains("terminalId"));
+  const Json id = (*opened)["terminalId"];
+  const std::string line =
+      "{ echo pwd=$(pwd); echo read=$(cat turn.txt); echo typed > typed.txt; git add typed.txt; "
+      "echo status=$(git status --short typed.txt); } > term.txt 2>&1\r";
+  ASSERT_TRUE(p.c.road().rpc("terminal_write", Json{{"terminalId", id}, {"data", line}}));
+  EXPECT_TRUE(eventually([&] { return said(read_file(p.ws / "term.txt"), "status") != "(no status)"; },
+                         std::chrono::seconds(30)));
+  const std::string report = read_file(p.ws / "term.txt");
+  EXPECT_EQ(said(report, "pwd"), wfs::canonical(p.ws).string()) << report;
+  EXPECT_EQ(said(report, "read"), "from-turn") << report;
+  EXPECT_EQ(said(report, "status"), "A typed.txt") << report;
+  EXPECT_EQ(p.c.road().rpc("terminal_close", Json{{"terminalId", id}}), Json::object());
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -257,6 +280,8 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_dev_server_found_and_stopped(as, Sandbox); }},
       {"ARoutinesAndAWorkflowStepsTurnsWorkInTheWorkspace",
        [](std::optional<uid_t> as) { check_routine_and_workflow_turns(as, Sandbox); }},
+      {"TheChatsTerminalWorksInTheWorkspace",
+       [](std::optional<uid_t> as) { check_terminal_in_the_workspace(as, Sandbox); }},
   };
 };
 
