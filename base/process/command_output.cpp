@@ -61,7 +61,8 @@ asio::awaitable<void> feed(asio::posix::stream_descriptor& pipe, std::string_vie
 
 asio::awaitable<Result<CommandOutput>> command_output_with(process::Command command, std::chrono::milliseconds limit,
                                                            std::optional<std::string> input,
-                                                           const MadeInput* made = nullptr) {
+                                                           const MadeInput* made = nullptr,
+                                                           const std::function<void(pid_t)>* started = nullptr) {
   command.std_in(input || made ? process::Stdio::pipe : process::Stdio::null)
       .std_out(process::Stdio::pipe)
       .std_err(process::Stdio::pipe)
@@ -70,6 +71,7 @@ asio::awaitable<Result<CommandOutput>> command_output_with(process::Command comm
   if (!spawned) co_return std::unexpected(spawned.error());
   process::Child child = std::move(*spawned);
   const pid_t pid = child.pid();
+  if (started) (*started)(pid);
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, child.stdout_pipe().release());
   asio::posix::stream_descriptor err(executor, child.stderr_pipe().release());
@@ -107,6 +109,11 @@ asio::awaitable<Result<CommandOutput>> command_output(process::Command command, 
 asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
                                                       std::string input) {
   co_return co_await command_output_with(std::move(command), limit, std::move(input));
+}
+
+asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
+                                                      std::string input, const std::function<void(pid_t)>& started) {
+  co_return co_await command_output_with(std::move(command), limit, std::move(input), nullptr, &started);
 }
 
 asio::awaitable<Result<CommandOutput>> command_output_made_input(process::Command command,

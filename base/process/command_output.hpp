@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,10 @@ boost::asio::awaitable<Result<CommandOutput>> command_output(process::Command co
 // quietly (SIGPIPE is ignored by the programs that use this).
 boost::asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
                                                              std::string input);
+// The same, `started` told the child's pid (its group's) as soon as it runs: a caller that keeps
+// a record of its groups for whoever comes after a crash.
+boost::asio::awaitable<Result<CommandOutput>> command_output(process::Command command, std::chrono::milliseconds limit,
+                                                             std::string input,
+                                                             const std::function<void(pid_t)>& started);
 
 }  // namespace pellakin::process

@@ -22,6 +22,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/engine_process.hpp"
+#include "engine/testing/git_repo.hpp"
 #include "engine/testing/serve_process.hpp"
 
 namespace pellakin::e2e {
@@ -176,6 +177,71 @@ TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
                            "'This turn ended while its end could not be saved (database or disk is full);%'"),
             1);
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM agents WHERE status = 'running'"), 0);
+}
+
+// A coding agent on the repository `ws`; its id, or empty.
+std::string coding_agent(ClaudeServe& road, const std::string& name, const std::filesystem::path& ws) {
+  auto made = road.rpc("create_agent", Json{{"name", name}, {"provider", "claude"}, {"workspace", ws.string()},
+                                            {"access", "edit"}});
+  const std::string id = made ? made->value("id", "") : "";
+  if (id.empty() || !road.rpc("set_agent_coding", Json{{"agentId", id}, {"coding", {{"enabled", true}}}})) return {};
+  return id;
+}
+
+// The app's Commit while the data folder is full (the workspace has room): the engine says what
+// happened in the repository, never a failure for a commit that was made nor a commit for one
+// that was not; the database stays whole, and once there is room the next Commit goes.
+TEST(FullDisk, ACommitOnAFullDataFolderIsToldAsItWentAndTheNextOneGoes) {
+  SmallData small;
+  ClaudeServe road(R"({"steps": []})", {}, std::nullopt, small.mount());
+  Unmount unmount{road, small};
+  if (small.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error;
+  ASSERT_TRUE(road.ready()) << road.why();
+  const auto ws = make_owner_repo(road.folder("ws-Gus"));
+  const std::string agent = coding_agent(road, "Gus", ws);
+  ASSERT_FALSE(agent.empty());
+  std::ofstream(ws / "a.txt") << "a\n";
+
+  fill_data_folder(road);
+  if (HasFatalFailure()) return;
+  Json full = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "a"}});
+  EXPECT_EQ(full.value("ok", false), true) << json::write(full);
+  EXPECT_EQ(git(ws, {"log", "-1", "--format=%s"}), "a\n");
+
+  std::filesystem::remove(road.data() / "filler");
+  std::ofstream(ws / "b.txt") << "b\n";
+  Json next = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "b"}});
+  EXPECT_EQ(next.value("ok", false), true) << json::write(next);
+  EXPECT_EQ(git(ws, {"log", "-1", "--format=%s"}), "b\n");
+  auto db = road.db();
+  EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check").value().value_or(""), "ok");
+}
+
+// The app's Commit while the repository's own disk is full: git's refusal is the answer, the
+// repository keeps its last commit whole, and once there is room the same Commit goes.
+TEST(FullDisk, ACommitOnAFullRepositoryDiskSaysSoAndGoesOnceThereIsRoom) {
+  SmallDisk repo;
+  if (repo.disk.at.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << repo.disk.error;
+  ClaudeServe road(R"({"steps": []})");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const auto ws = make_owner_repo(repo.folder / "ws");
+  const std::string agent = coding_agent(road, "Hal", ws);
+  ASSERT_FALSE(agent.empty());
+  const std::string head = git(ws, {"rev-parse", "HEAD"});
+  std::ofstream(ws / "a.txt") << std::string(1 << 20, 'a');
+  fill_up(repo.folder / "filler");
+
+  Json full = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "a"}});
+  EXPECT_EQ(full.value("ok", true), false) << json::write(full);
+  EXPECT_NE(full.value("error", "").find("No space left on device"), std::string::npos) << json::write(full);
+  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), head);
+  git(ws, {"fsck", "--no-progress"});
+
+  std::filesystem::remove(repo.folder / "filler");
+  Json next = road.rpc_reply("git_commit", Json{{"agentId", agent}, {"message", "a"}});
+  EXPECT_EQ(next.value("ok", false), true) << json::write(next);
+  EXPECT_EQ(git(ws, {"log", "-1", "--format=%s"}), "a\n");
+  EXPECT_EQ(git(ws, {"status", "--porcelain"}), "");
 }
 
 // A first start on a full disk cannot write the file store's key. It says so, and leaves no empty

@@ -4,7 +4,8 @@
 // `true`, a worktree added inside the workspace) followed by the app's Commit; the build tools
 // of a turn (`make` with an intermediate in $TMPDIR, a venv and pip with a local wheel, `npm ci`
 // and `npm test` with a local package, all offline); and a dev server a new worktree's project
-// script starts, found by the chat's port discovery and stopped. Real `pellakin serve` runs of
+// script starts, found by the chat's port discovery and stopped; the turns of a routine and of a
+// workflow's agent step in the workspace; the chat's terminal there. Real `pellakin serve` runs of
 // the scripted claude, as the test's own user and as uid 65534.
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
+#include "engine/testing/workflow_run.hpp"
 
 namespace pellakin::e2e::everyday_work {
 namespace {
@@ -199,6 +201,71 @@ void check_dev_server_found_and_stopped(std::optional<uid_t> as, bool sandbox) {
   EXPECT_EQ(p.c.road().rpc("list_ports", Json{{"agentId", p.agent}, {"threadId", thread}}), Json::array());
 }
 
+// The task a queued or running turn of the agent's became, once it ended: its status.
+std::string wait_task_of(ClaudeServe& road, int64_t task) { return task > 0 ? road.wait_task_end(task) : "not queued"; }
+
+// 5. The agent's turns the user did not type: a routine run now and a workflow's agent step each
+//    write, read and run in the workspace as a chat turn does; the step's reply is the workflow's
+//    output, and the app's Commit takes both files.
+void check_routine_and_workflow_turns(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Eve");
+  ASSERT_TRUE(p.ready()) << p.why();
+  auto scenario = [](const std::string& file, const std::string& reply) {
+    const std::string command = "{ echo read=$(cat file.txt); echo branch=$(git rev-parse --abbrev-ref HEAD); "
+                                "echo ran=$(printf x | wc -c); } > " + file;
+    Json steps = Json::array();
+    steps.push_back(Json{{"tool", "Bash"}, {"input", Json{{"command", command}}}, {"run", true}});
+    steps.push_back(Json{{"text", reply}});
+    steps.push_back(Json{{"done", Json{{"output_tokens", 1}}}});
+    return json::write(Json{{"runs", Json::array({Json{{"steps", steps}}})}});
+  };
+  const std::string expected = "read=one\nbranch=main\nran=1\n";
+
+  p.c.road().write_scenario(scenario("routine.txt", "tidied"));
+  auto routine = p.rpc("create_routine", Json{{"prompt", "tidy up"}, {"everyMinutes", 600}});
+  ASSERT_TRUE(routine);
+  auto fired = p.c.road().rpc("run_routine_now", Json{{"id", (*routine)["id"]}});
+  ASSERT_TRUE(fired) << p.c.road().rpc_error("run_routine_now", Json{{"id", (*routine)["id"]}});
+  EXPECT_EQ(wait_task_of(p.c.road(), (*fired)["id"].get<int64_t>()), "done") << p.c.chat_text(p.agent);
+  EXPECT_EQ(read_file(p.ws / "routine.txt"), expected);
+
+  p.c.road().write_scenario(scenario("flow.txt", "looked at it"));
+  auto flow = save_agent_step_workflow(p.c.road(), p.agent, "Check it");
+  ASSERT_TRUE(flow);
+  const Json got = settled_workflow_run(p.c.road(), start_workflow_run(p.c.road(), *flow));
+  EXPECT_EQ(got["run"]["status"], "completed") << json::write(got) << p.c.chat_text(p.agent);
+  ASSERT_EQ(got["steps"].size(), 2u) << json::write(got);
+  EXPECT_EQ(got["steps"][1]["output"], "looked at it");
+  EXPECT_EQ(read_file(p.ws / "flow.txt"), expected);
+
+  Json committed = p.c.rpc("git_commit", Json{{"agentId", p.agent}, {"message", "unattended"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(p.ws, {"show", "--name-only", "--format=", "HEAD"}), "flow.txt\nroutine.txt");
+}
+
+// 6. The chat's terminal in the workspace: the user's shell there writes a file, runs git and
+//    reads what the agent's turn wrote, and ends with its close.
+void check_terminal_in_the_workspace(std::optional<uid_t> as, bool sandbox) {
+  Project p(as, sandbox, "Fin", Json{{"terminal", true}});
+  ASSERT_TRUE(p.ready()) << p.why();
+  p.c.turn(p.agent, "echo from-turn > turn.txt");
+  ASSERT_EQ(p.c.last_status(), "done") << p.c.road().fake_log_text();
+  auto opened = p.rpc("terminal_open", Json{{"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(opened && opened->contains("terminalId"));
+  const Json id = (*opened)["terminalId"];
+  const std::string line =
+      "{ echo pwd=$(pwd); echo read=$(cat turn.txt); echo typed > typed.txt; git add typed.txt; "
+      "echo status=$(git status --short typed.txt); } > term.txt 2>&1\r";
+  ASSERT_TRUE(p.c.road().rpc("terminal_write", Json{{"terminalId", id}, {"data", line}}));
+  EXPECT_TRUE(eventually([&] { return said(read_file(p.ws / "term.txt"), "status") != "(no status)"; },
+                         std::chrono::seconds(30)));
+  const std::string report = read_file(p.ws / "term.txt");
+  EXPECT_EQ(said(report, "pwd"), wfs::canonical(p.ws).string()) << report;
+  EXPECT_EQ(said(report, "read"), "from-turn") << report;
+  EXPECT_EQ(said(report, "status"), "A typed.txt") << report;
+  EXPECT_EQ(p.c.road().rpc("terminal_close", Json{{"terminalId", id}}), Json::object());
+}
+
 // Every row, with the agent's sandbox on or off.
 template <bool Sandbox>
 struct WorkRows {
@@ -211,6 +278,10 @@ struct WorkRows {
        [](std::optional<uid_t> as) { check_builds_in_a_turn(as, Sandbox); }},
       {"ADevServerANewWorktreeStartsIsFoundAndStopped",
        [](std::optional<uid_t> as) { check_dev_server_found_and_stopped(as, Sandbox); }},
+      {"ARoutinesAndAWorkflowStepsTurnsWorkInTheWorkspace",
+       [](std::optional<uid_t> as) { check_routine_and_workflow_turns(as, Sandbox); }},
+      {"TheChatsTerminalWorksInTheWorkspace",
+       [](std::optional<uid_t> as) { check_terminal_in_the_workspace(as, Sandbox); }},
   };
 };
 

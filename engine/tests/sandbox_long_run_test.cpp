@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -41,25 +42,54 @@ void pend(const stdfs::path& layer, std::size_t from, std::size_t count, const c
   }
 }
 
+// The agent "Solo" on its project, sandboxed, with one long run going: it waits on the
+// workspace's fifo "go-on" until end_long_run. `prepare` lays out the project before it is handed
+// over; `coding` and `also` are the agent's coding settings and what the long run does besides.
+struct BesideALongRun {
+  CodingRoad c;
+  stdfs::path ws;
+  std::string solo;
+  int64_t long_run = -1;
+  stdfs::path layer;  // the agent's layer of the home
+
+  explicit BesideALongRun(std::optional<uid_t> as) : c(as, true, true, {}, RoadStart{.home_outside_temp = true}) {}
+
+  void start(const std::function<void(const stdfs::path&)>& prepare = {}, Json coding = Json::object(),
+             const std::string& also = "") {
+    ASSERT_TRUE(c.ready()) << c.why();
+    ws = c.project("Solo");
+    std::ofstream(ws / ".git/info/exclude", std::ios::app) << "go-on\nup\n";
+    for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((ws / fifo).c_str(), 0600), 0);
+    if (prepare) prepare(ws);
+    c.hand_over();
+    solo = c.agent("Solo", Json{{"workspace", ws.string()}}, std::move(coding));
+    ASSERT_FALSE(solo.empty());
+    long_run = c.start_turn(solo, "echo up > up; cat go-on >/dev/null" + also);
+    ASSERT_GT(long_run, 0);
+    ASSERT_EQ(read_file(ws / "up"), "up\n");
+    layer = stdfs::path(sandbox::cache_layers_folder(c.road().data().string(), solo)) / "home";
+  }
+  void end_long_run() {
+    std::ofstream(ws / "go-on") << "\n";
+    EXPECT_EQ(c.road().wait_task_end(long_run), "done");
+  }
+};
+
 // A Commit's hooks beside a long run: a hook that writes nothing in the home leaves nothing to
 // lay, so the user's Commits go on at any count; where the agent's own runs beside it left more
 // than the bound, the Commit says why in the chat's words and commits nothing; once the long run
 // ends, the next Commit goes and every run's writes are in the agent's layer.
 void check_commits_beside_a_long_run(std::optional<uid_t> as) {
-  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
-  ASSERT_TRUE(c.ready()) << c.why();
-  const stdfs::path ws = c.project("Solo");
-  put_file(ws / ".git/hooks/pre-commit", "#!/bin/sh\necho ran >> hook-report\n");
-  stdfs::permissions(ws / ".git/hooks/pre-commit", stdfs::perms(0755));
-  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "hook-report\ngo-on\nup\n";
-  for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((ws / fifo).c_str(), 0600), 0);
-  c.hand_over();
-  const std::string solo = c.agent("Solo", Json{{"workspace", ws.string()}});
-  ASSERT_FALSE(solo.empty());
-  const int64_t long_run = c.start_turn(solo, "echo up > up; cat go-on >/dev/null; echo long > \"$HOME/long-run\"");
-  ASSERT_GT(long_run, 0);
-  ASSERT_EQ(read_file(ws / "up"), "up\n");
-  const stdfs::path layer = stdfs::path(sandbox::cache_layers_folder(c.road().data().string(), solo)) / "home";
+  BesideALongRun b(as);
+  b.start(
+      [](const stdfs::path& ws) {
+        put_file(ws / ".git/hooks/pre-commit", "#!/bin/sh\necho ran >> hook-report\n");
+        stdfs::permissions(ws / ".git/hooks/pre-commit", stdfs::perms(0755));
+        std::ofstream(ws / ".git/info/exclude", std::ios::app) << "hook-report\n";
+      },
+      Json::object(), "; echo long > \"$HOME/long-run\"");
+  if (::testing::Test::HasFatalFailure()) return;
+  auto& [c, ws, solo, long_run, layer] = b;
 
   int n = 0;
   auto commit = [&] {
@@ -90,8 +120,7 @@ void check_commits_beside_a_long_run(std::optional<uid_t> as) {
   EXPECT_NE(why.find("This agent's run that is going must end first"), std::string::npos) << why;
   EXPECT_EQ(c.read_git(ws, {"log", "-1", "--format=%s"}), "f2.txt");
 
-  std::ofstream(ws / "go-on") << "\n";
-  EXPECT_EQ(c.road().wait_task_end(long_run), "done");
+  b.end_long_run();
   Json after = commit();
   EXPECT_EQ(after.value("ok", false), true) << json::write(after);
   EXPECT_EQ(c.read_git(ws, {"log", "-1", "--format=%s"}), "f4.txt");
@@ -105,20 +134,11 @@ void check_commits_beside_a_long_run(std::optional<uid_t> as) {
 // check or script that failed, and neither runs without the walls instead; once the long run
 // ended the agent's next turn is walled as before (the refusal was no verdict on the sandbox).
 void check_setup_and_check_beside_a_long_run(std::optional<uid_t> as) {
-  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
-  ASSERT_TRUE(c.ready()) << c.why();
-  const stdfs::path ws = c.project("Solo");
-  std::ofstream(ws / ".git/info/exclude", std::ios::app) << "go-on\nup\n";
-  for (const char* fifo : {"up", "go-on"}) ASSERT_EQ(::mkfifo((ws / fifo).c_str(), 0600), 0);
-  c.hand_over();
+  BesideALongRun b(as);
   const std::string set_up = "echo ran > set-up; echo ran > \"$HOME/set-up-ran\"";
-  const std::string solo = c.agent("Solo", Json{{"workspace", ws.string()}},
-                                   Json{{"setupScript", set_up}, {"setupAsync", false}, {"verifyScript", "true"}});
-  ASSERT_FALSE(solo.empty());
-  const int64_t long_run = c.start_turn(solo, "echo up > up; cat go-on >/dev/null");
-  ASSERT_GT(long_run, 0);
-  ASSERT_EQ(read_file(ws / "up"), "up\n");
-  const stdfs::path layer = stdfs::path(sandbox::cache_layers_folder(c.road().data().string(), solo)) / "home";
+  b.start({}, Json{{"setupScript", set_up}, {"setupAsync", false}, {"verifyScript", "true"}});
+  if (::testing::Test::HasFatalFailure()) return;
+  auto& [c, ws, solo, long_run, layer] = b;
 
   // A thread's turn that started beside it ends once the agent's runs that ended meanwhile are
   // past the bound: its check is refused.
@@ -150,17 +170,48 @@ void check_setup_and_check_beside_a_long_run(std::optional<uid_t> as) {
   EXPECT_FALSE(stdfs::exists(c.home() / "set-up-ran")) << "the setup script ran without the walls";
   EXPECT_EQ(c.chat_text(solo).find("Setup script failed"), std::string::npos) << c.chat_text(solo);
 
-  std::ofstream(ws / "go-on") << "\n";
-  EXPECT_EQ(c.road().wait_task_end(long_run), "done");
+  b.end_long_run();
   c.turn(solo, "echo after > after.txt");
   EXPECT_EQ(c.last_status(), "done") << c.chat_text(solo);
   EXPECT_EQ(read_file(ws / "after.txt"), "after\n");
+}
+
+// A thread's turn beside a long run, its walls tried before (so nothing is probed again), whose
+// start the bound refuses: the chat says so in the engine's words, not the sandbox program's,
+// nothing of the turn ran, and once the long run ended the thread's next turn runs walled.
+void check_a_turn_beside_a_long_run(std::optional<uid_t> as) {
+  BesideALongRun b(as);
+  b.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  auto& [c, ws, solo, long_run, layer] = b;
+
+  const int64_t side = c.thread(solo, "Side");
+  ASSERT_GT(side, 0);
+  const stdfs::path tree = c.worktree(side);
+  c.give(tree);
+  c.turn(solo, "echo one > one.txt", side);
+  ASSERT_EQ(c.last_status(), "done") << c.chat_text(solo);
+  ASSERT_EQ(read_file(tree / "one.txt"), "one\n");
+
+  pend(layer, 0, sandbox_exec::kMostPendingUppers + 1, "newest", as);
+  c.turn(solo, "echo two > two.txt", side);
+  EXPECT_EQ(c.last_status(), "failed") << c.chat_text(solo);
+  EXPECT_NE(c.chat_text(solo).find("This agent's run that is going must end first"), std::string::npos)
+      << c.chat_text(solo);
+  EXPECT_EQ(c.chat_text(solo).find("pk-sandbox-exec"), std::string::npos) << c.chat_text(solo);
+  EXPECT_FALSE(stdfs::exists(tree / "two.txt"));
+
+  b.end_long_run();
+  c.turn(solo, "echo three > three.txt", side);
+  EXPECT_EQ(c.last_status(), "done") << c.chat_text(solo);
+  EXPECT_EQ(read_file(tree / "three.txt"), "three\n");
 }
 
 const SandboxCase kLongRunCases[] = {
     {"CommitsBesideALongRunGoOnOrSayWhy", check_commits_beside_a_long_run},
     {"ASetupScriptAndACheckBesideALongRunAreRefusedInTheChatsWordsAndRunNowhere",
      check_setup_and_check_beside_a_long_run},
+    {"ATurnRefusedAtItsStartBesideALongRunSaysSoInTheEnginesWords", check_a_turn_beside_a_long_run},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxLongRunCases, kLongRunCases);

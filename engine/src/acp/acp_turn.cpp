@@ -18,6 +18,7 @@
 #include "engine/src/acp/acp_walled_files.hpp"
 #include "engine/src/sandbox/check.hpp"
 #include "engine/src/sandbox/profile.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/turn/launch/launch.hpp"
 #include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/end_texts.hpp"
@@ -204,7 +205,11 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
       co_await acp_wait_exit(client, std::chrono::hours(24));
     }
   }
-  std::string note = acp_failure_note(provider.label, error, stderr_text, raw_wait_status(client.exit_status));
+  std::optional<std::string> refused;
+  if (sandboxed.profile && stderr_text && client.exit_status && client.exit_status->signal == 0)
+    refused = sandbox::run_start_refusal(client.exit_status->code, *stderr_text);
+  std::string note = refused ? *refused
+                             : acp_failure_note(provider.label, error, stderr_text, raw_wait_status(client.exit_status));
   kill_process_groups(groups);
   collector.stop();
   turn::post_turn_note(reply, note);

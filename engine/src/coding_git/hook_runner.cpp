@@ -18,6 +18,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/rt/sleep.hpp"
+#include "engine/src/run/child_record.hpp"
 
 namespace pellakin::coding_git {
 
@@ -109,6 +110,8 @@ asio::awaitable<std::optional<std::size_t>> read_until(asio::posix::stream_descr
 
 struct HookRunner::State {
   process::Child child;
+  // Its group, for the next start to end where the engine is killed while a hook runs.
+  run::RecordedChildGroup recorded;
   std::optional<core::GitWalls::HomeLayer> home_layer;
   std::optional<std::string> domain_step;
   asio::posix::stream_descriptor in, out, err;
@@ -117,7 +120,7 @@ struct HookRunner::State {
 
   State(asio::any_io_executor executor, process::Child started, std::optional<core::GitWalls::HomeLayer> layer,
         std::optional<std::string> step)
-      : child(std::move(started)), home_layer(std::move(layer)), domain_step(std::move(step)), in(executor, child.stdin_pipe().release()),
+      : child(std::move(started)), recorded(child.pid()), home_layer(std::move(layer)), domain_step(std::move(step)), in(executor, child.stdin_pipe().release()),
         out(executor, child.stdout_pipe().release()), err(executor, child.stderr_pipe().release()) {}
 
   // The runner's group stopped (all a hook left running in it; in the walls their namespace

@@ -23,6 +23,7 @@
 #include "engine/src/rt/test_time_limit.hpp"
 #include "engine/src/sandbox/credential_stores.hpp"
 #include "engine/src/sandbox/sandbox_program.hpp"
+#include "engine/src/run/child_record.hpp"
 
 namespace pellakin::coding_git {
 
@@ -136,7 +137,10 @@ rt::Task<Result<HookNotice>> run_hook_step(const HookPlan& plan, const StepShell
     command.args({"-c", "exec \"$0\" \"$@\"", hook});
     command.args(args);
     command.cwd(top).std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::pipe);
-    ran = co_await process::command_output(std::move(command), plan.limit, std::move(input));
+    // What the hook leaves running when the engine is killed meanwhile is the next start's to end.
+    std::optional<run::RecordedChildGroup> recorded;
+    ran = co_await process::command_output(std::move(command), plan.limit, std::move(input),
+                                           [&](pid_t group) { recorded.emplace(group); });
   }
   if (!ran) co_return fail(hook_start_failure(name, ran.error(), plan.limit));
   // The engine compares what the hook's words name with the host: only the walls refuse there.

@@ -166,6 +166,20 @@ void forget_child_group(const std::filesystem::path& data_dir, pid_t group) {
   });
 }
 
+namespace {
+
+std::filesystem::path& record_folder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+}  // namespace
+
+std::filesystem::path engine_record_folder() {
+  std::lock_guard lock(record_lock());
+  return record_folder();
+}
+
 std::size_t end_children_of_last_engine(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kFileName;
   const std::string text = read_text(path);
@@ -174,6 +188,7 @@ std::size_t end_children_of_last_engine(const std::filesystem::path& data_dir) {
   {
     std::lock_guard lock(record_lock());
     records().erase(data_dir);
+    record_folder() = data_dir;
   }
   std::istringstream lines(text);
   std::string line;

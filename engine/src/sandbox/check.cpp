@@ -166,9 +166,10 @@ void drop_gone_roots(SandboxRequest& req) {
   });
 }
 
-// check_sandbox_profile, with the launch's own file of `per_run_file` not told apart by its name.
+// check_sandbox_profile, with the launch's own file of `per_run_file` not told apart by its name;
+// `at_bound` is set where the probe's start was refused beside the agent's run that is going.
 std::optional<std::string> check_profile_with(const std::string& sandbox_program, const SandboxProfile& profile,
-                                              const std::optional<std::string>& per_run_file);
+                                              const std::optional<std::string>& per_run_file, bool* at_bound);
 
 // A request's profile, made and checked with the environment's sandbox program.
 Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
@@ -181,9 +182,8 @@ Prepared check_request(const SandboxEnv& env, SandboxRequest req) {
   drop_gone_roots(req);
   make_protected_names(req);
   Prepared out{build_sandbox_profile(req), std::nullopt, req};
-  out.failure = check_profile_with(env.sandbox_program, out.profile, req.mcp_config_file);
   // Refused for now, not unavailable: nothing runs in its place without the walls.
-  out.refused = out.failure && *out.failure == beside_the_going_run_sentence();
+  out.failure = check_profile_with(env.sandbox_program, out.profile, req.mcp_config_file, &out.refused);
   return out;
 }
 
@@ -314,13 +314,13 @@ std::optional<std::string> probe_sandbox_profile(const std::string& sandbox_prog
 }
 
 std::optional<std::string> check_sandbox_profile(const std::string& sandbox_program, const SandboxProfile& profile) {
-  return check_profile_with(sandbox_program, profile, std::nullopt);
+  return check_profile_with(sandbox_program, profile, std::nullopt, nullptr);
 }
 
 namespace {
 
 std::optional<std::string> check_profile_with(const std::string& sandbox_program, const SandboxProfile& profile,
-                                              const std::optional<std::string>& per_run_file) {
+                                              const std::optional<std::string>& per_run_file, bool* at_bound) {
   std::optional<std::optional<std::string>> verdict;
   {
     std::lock_guard lock(verdicts().lock);
@@ -344,7 +344,10 @@ std::optional<std::string> check_profile_with(const std::string& sandbox_program
   if (auto failure = probe_sandbox_profile(sandbox_program, profile)) {
     // A start refused beside the agent's run that is going says nothing of the profile nor of
     // the program: it is kept for no later check (which would then run nothing walled at all).
-    if (refused_beside_the_going_run(*failure)) return beside_the_going_run_sentence();
+    if (refused_beside_the_going_run(*failure)) {
+      if (at_bound) *at_bound = true;
+      return beside_the_going_run_sentence();
+    }
     std::string text = fmt::format("profile rejected: {}", *failure);
     std::lock_guard lock(verdicts().lock);
     verdicts().by_program[sandbox_program] = text;
@@ -428,7 +431,7 @@ StepWalls step_walls(const SandboxEnv& env, const std::vector<StepWriter>& write
 }
 
 std::string blocked_step_text(const Blocked& blocked, std::string_view not_done) {
-  if (blocked.text == beside_the_going_run_sentence()) return blocked.text;
+  if (blocked.at_bound) return blocked.text;
   return fmt::format("sandbox unavailable ({}): {}", blocked.text, not_done);
 }
 
@@ -449,7 +452,7 @@ CheckSandbox prepare_shared_check_sandbox(const SandboxEnv& env, const StepWalls
   auto prepared = check_request(env, shared->request);
   if (!prepared.failure)
     return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request), shared->ssh_agent};
-  if (shared->connector || prepared.refused) return Blocked{*prepared.failure};
+  if (shared->connector || prepared.refused) return Blocked{*prepared.failure, prepared.refused};
   return LocalFallback{*prepared.failure};
 }
 
@@ -467,7 +470,7 @@ Result<std::optional<SandboxRequest>> engine_step_request(const StepWalls& walls
 
 CheckSandbox prepare_local_sandbox(const SandboxEnv& env, const SandboxAgent& agent) {
   auto prepared = build_and_check(env, agent, AgentClass::Local, std::nullopt, SandboxDecision{}, std::nullopt);
-  if (prepared.failure) return Blocked{*prepared.failure};
+  if (prepared.failure) return Blocked{*prepared.failure, prepared.refused};
   return Sandboxed{env.sandbox_program, std::move(prepared.profile), std::move(prepared.request)};
 }
 

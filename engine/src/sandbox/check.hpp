@@ -102,6 +102,7 @@ struct LocalFallback {
 };
 struct Blocked {
   std::string text;
+  bool at_bound = false;  // refused beside the agent's run that is going: `text` is the whole account
 };
 using CheckSandbox = std::variant<NoSandbox, Sandboxed, LocalFallback, Blocked>;
 // What a step the walls block says of it: that nothing was started (`not_done`), and why.

@@ -12,6 +12,10 @@ namespace pellakin::sandbox {
 // ("git", "the check"). Nothing where the sandbox program did not refuse it.
 std::optional<std::string> sandbox_start_refusal(std::optional<int> code, std::string_view output,
                                                  std::string_view step);
+// The same for an agent program's run: only the refusal beside the agent's run that is going is
+// told in the engine's sentence; any other line of the sandbox program's stays as it is, the one
+// account of why the run's walls could not be set up.
+std::optional<std::string> run_start_refusal(std::optional<int> code, std::string_view output);
 
 // Whether the sandbox program's words (`text` holds them) refuse a start beside the agent's run
 // that is going: a refusal of that moment, not of the profile.

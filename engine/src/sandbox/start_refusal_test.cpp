@@ -30,5 +30,15 @@ TEST(SandboxStartRefusal, OnlyTheSandboxProgramsRefusalIsToldInOurWords) {
   }
 }
 
+// An agent program's run: only the bound is told in our words; any other refusal keeps the sandbox
+// program's own account of what could not be set up.
+TEST(SandboxStartRefusal, ARunsStartIsToldInOurWordsOnlyAtTheBound) {
+  const std::string bound = "pk-sandbox-exec: this run cannot start beside the agent's run that is going: 101\n";
+  EXPECT_EQ(run_start_refusal(71, bound), beside_the_going_run_sentence());
+  EXPECT_EQ(run_start_refusal(71, "pk-sandbox-exec: cannot mount the layer of /home/u\n"), std::nullopt);
+  EXPECT_EQ(run_start_refusal(1, bound), std::nullopt);
+  EXPECT_EQ(run_start_refusal(71, "claude: cannot start beside the agent's run that is going\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

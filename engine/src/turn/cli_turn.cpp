@@ -47,6 +47,7 @@
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/held_settings.hpp"
 #include "engine/src/sandbox/paths.hpp"
+#include "engine/src/sandbox/start_refusal.hpp"
 #include "engine/src/turn/claude/warm_pool.hpp"
 #include "engine/src/turn/refusals_told.hpp"
 #include "engine/src/turn/stream/turn_usage.hpp"
@@ -673,6 +674,9 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     state.system_posted = true;
   }
   std::string trimmed(text::trim(errors_text));
+  if (state.sandboxed && exit_status && exit_status->signal == 0) {
+    if (auto refused = sandbox::run_start_refusal(exit_status->code, trimmed)) trimmed = std::move(*refused);
+  }
   if (!trimmed.empty()) {
     chat::post_agent_message(core, task.agent_id, task.thread_id, "system", trimmed);
   } else if (!state.system_posted) {
