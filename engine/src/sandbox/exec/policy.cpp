@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <span>
 
 namespace pellakin::sandbox_exec {
 
@@ -236,7 +237,7 @@ class Interpreter {
   }
 
   // Filters of a rule with no meaning here: their form is checked, then they are dropped.
-  Status ignored_filters(const std::string& op, const std::vector<Expr>& filters) {
+  Status ignored_filters(const std::string& op, std::span<const Expr> filters) {
     for (const auto& e : filters) {
       if (e.kind != Expr::Kind::List || e.items.empty() || e.items[0].kind != Expr::Kind::Symbol)
         return failf("unsupported filter {}", describe(e));
@@ -266,7 +267,7 @@ class Interpreter {
   // A connection rule that names sockets by path (checked by ignored_filters before). One that
   // also names every Unix socket ("remote unix-socket") is not carried out: only sockets a rule
   // names can be covered, so it could not mean here what it says.
-  void connect_rule(bool allow, const std::vector<Expr>& filters) {
+  void connect_rule(bool allow, std::span<const Expr> filters) {
     FileRule r;
     r.allow = allow;
     for (const auto& e : filters) {
@@ -289,7 +290,7 @@ class Interpreter {
     std::vector<std::string> ops;
     std::size_t i = 1;
     for (; i < f.items.size() && f.items[i].kind == Expr::Kind::Symbol; ++i) ops.push_back(f.items[i].text);
-    std::vector<Expr> filters(f.items.begin() + static_cast<std::ptrdiff_t>(i), f.items.end());
+    const std::span<const Expr> filters = std::span<const Expr>(f.items).subspan(i);
     if (ops.empty()) return failf("a rule without an operation: {}", describe(f));
 
     static const std::set<std::string> kIgnoredBare = {"lsopen", "job-creation", "appleevent-send",
