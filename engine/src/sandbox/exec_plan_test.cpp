@@ -333,6 +333,39 @@ TEST(SandboxProgramPlan, TheHostViewResolvesPathsAsRealpath) {
     }
 }
 
+// A rule of many paths decides each path as the same filters do one rule each (each then asked
+// alone): a folder's sibling of a longer name, a trailing or doubled slash, a literal's entries,
+// the root and a relative path among them.
+TEST(SandboxProgramPlan, ARuleOfManyPathsDecidesAsItsFiltersOneByOne) {
+  const std::vector<std::string> filters = {
+      "(literal \"/h/lit\")",   "(subpath \"/h/a\")",     "(subpath \"/h/a/b/c\")", "(literal \"/h/x/y\")",
+      "(prefix \"/h/p/.\")",    "(subpath \"/o\")",       "(literal \"/\")",        "(subpath \"/h/deep/er/est\")",
+      "(require-all (subpath \"/h/r\") (require-not (literal \"/h/r/kept\")))", "(literal \"/h/lit2\")"};
+  const std::vector<std::string> paths = {
+      "/h/lit", "/h/lit/x", "/h/lit2", "/h/li",   "/h/a",   "/h/a/",       "/h//a/x",    "/h/ab",     "/h/a.b",
+      "/h",     "/",        "",        "h/a",     "/h/a/b", "/h/a/b/c/d",  "/h/x/y",     "/h/x/y/z",  "/h/x",
+      "/h/p/.z", "/h/p/z",  "/o",      "/oo",     "/o/1",   "/h/deep/er", "/h/deep/er/est/1", "/h/r/1", "/h/r/kept"};
+  for (const std::string outer : {"", "(subpath \"/\")"}) {
+    std::string together = "(version 1)\n(allow default)\n(deny file-write*";
+    std::string apart = "(version 1)\n(allow default)\n";
+    for (const auto& f : filters) {
+      together += " " + f;
+      apart += "(deny file-write* " + f + ")\n";
+    }
+    if (!outer.empty()) {
+      together += " " + outer;
+      apart += "(deny file-write* " + outer + ")\n";
+    }
+    together += ")\n";
+    auto one = sandbox_exec::read_profile(together, {});
+    auto each = sandbox_exec::read_profile(apart, {});
+    ASSERT_TRUE(one && each) << (one ? each.error() : one.error());
+    ASSERT_EQ(one->rules.size(), 1u);
+    for (const auto& path : paths)
+      EXPECT_EQ(one->decide(path).write, each->decide(path).write) << path << (outer.empty() ? "" : " with the root");
+  }
+}
+
 // A name the view found missing stays missing for it, a folder above it too, until this process
 // says it has made files: then the view finds what was made.
 TEST(SandboxProgramPlan, TheHostViewFindsWhatWasMadeOnceToldSo) {
@@ -348,6 +381,7 @@ TEST(SandboxProgramPlan, TheHostViewFindsWhatWasMadeOnceToldSo) {
   ASSERT_TRUE(deep);
   EXPECT_TRUE(deep->is_dir);
   EXPECT_EQ(host.canonical(t + "/to-made/deep"), std::filesystem::canonical(t).string() + "/made/deep");
+  EXPECT_EQ(host.canonical(t + "/made"), std::filesystem::canonical(t).string() + "/made");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "base/fs/file_info.hpp"
 #include "engine/src/sandbox/exec/policy.hpp"
@@ -14,6 +15,8 @@ namespace pellakin::sandbox {
 
 struct RunView::Rules {
   sandbox_exec::Policy policy;
+  std::string text;  // the profile read, with its parameters
+  std::map<std::string, std::string> params;
 };
 
 namespace {
@@ -61,20 +64,34 @@ constexpr std::size_t kPartlyHiddenEntries = 2000;
 
 }  // namespace
 
-RunView::RunView(std::unique_ptr<Rules> rules) : rules_(std::move(rules)) {}
+RunView::RunView(std::shared_ptr<const Rules> rules) : rules_(std::move(rules)) {}
 RunView::~RunView() = default;
 RunView::RunView(RunView&&) noexcept = default;
 RunView& RunView::operator=(RunView&&) noexcept = default;
 
 Result<RunView> RunView::of(const SandboxRequest& req) {
+  // A view is its profile read and nothing else, and reading is most of its making: the last one
+  // is kept for the same profile (a turn's checkpoint after it mostly finds the walls of the one
+  // before). The profile is built anew each time, from the files as they are now.
+  static std::mutex last_lock;
+  static std::shared_ptr<const Rules> last;
   SandboxProfile profile = build_sandbox_profile(req);
   std::map<std::string, std::string> params;
   for (const auto& p : profile.params) params.emplace(p.name, p.value);
-  auto policy = sandbox_exec::read_profile(profile.text, params);
+  {
+    std::lock_guard held(last_lock);
+    if (last && last->text == profile.text && last->params == params) return RunView(last);
+  }
+  auto policy = sandbox_exec::read_profile(profile.text, params, false);
   if (!policy) return std::unexpected(policy.error());
-  auto rules = std::make_unique<Rules>();
+  auto rules = std::make_shared<Rules>();
   rules->policy = std::move(*policy);
-  return RunView(std::move(rules));
+  rules->text = std::move(profile.text);
+  rules->params = std::move(params);
+  std::shared_ptr<const Rules> shared = std::move(rules);
+  std::lock_guard held(last_lock);
+  last = shared;
+  return RunView(std::move(shared));
 }
 
 bool RunView::hides(std::string_view path) const {

@@ -30,8 +30,8 @@ class RunView {
 
  private:
   struct Rules;
-  explicit RunView(std::unique_ptr<Rules> rules);
-  std::unique_ptr<Rules> rules_;
+  explicit RunView(std::shared_ptr<const Rules> rules);
+  std::shared_ptr<const Rules> rules_;
 };
 
 }  // namespace pellakin::sandbox

@@ -139,5 +139,31 @@ TEST(RunView, ARepositorysStoreFileIsHiddenAndARunsRepositoryHidesNothingElse) {
     EXPECT_FALSE(view->hides(f)) << f;
 }
 
+// A view made again sees the files as they are then: the store file a repository's configuration
+// names after the first view was made is hidden by the next, and no longer once it is named no more.
+TEST(RunView, AViewMadeAgainFollowsTheRepositorysConfiguration) {
+  pellakin::testing::TempDir dir;
+  const std::string home = canonicalize_lenient(dir.path().string()) + "/home", ws = home + "/ws";
+  put(hfs::path(home) / ".work-credentials");
+  put(hfs::path(ws) / ".git/config", "[core]\n\tbare = false\n");
+  SandboxRequest req;
+  req.home = home;
+  req.data_folder = home + "/.local/share/com.pellakin.app";
+  req.roots = {ws};
+  req.git_folders = {ws + "/.git"};
+  for (const bool named : {false, true, false}) {
+    if (named)
+      put(hfs::path(ws) / ".git/config", "[credential]\n\thelper = store --file ~/.work-credentials\n");
+    else
+      put(hfs::path(ws) / ".git/config", "[core]\n\tbare = false\n");
+    auto view = RunView::of(req);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->hides(home + "/.work-credentials"), named);
+    auto again = RunView::of(req);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->hides(home + "/.work-credentials"), named);
+  }
+}
+
 }  // namespace
 }  // namespace pellakin::sandbox

@@ -77,8 +77,9 @@ std::optional<FileView::Kind> HostFiles::look(const std::string& path, bool foll
 
 std::optional<std::string> HostFiles::canonical(const std::string& path) const {
   if (path.empty() || path.front() != '/') return real_path(path);
+  if (auto known = canonical_.find(path); known != canonical_.end()) return known->second;
   int links = 0;
-  return resolve(path, links);
+  return canonical_.emplace(path, resolve(path, links)).first->second;
 }
 
 std::vector<std::string> HostFiles::entries(const std::string& folder) const {
@@ -108,6 +109,7 @@ std::string HostFiles::home() const {
 
 void HostFiles::forget_missing() {
   std::erase_if(kinds_, [](const auto& entry) { return !entry.second; });
+  std::erase_if(canonical_, [](const auto& entry) { return !entry.second; });
 }
 
 std::optional<FileView::Kind> HostFiles::ask(const std::string& path, bool follow) {
@@ -418,6 +420,7 @@ Policy with_canonical_paths(const Policy& policy, const FileView& files) {
     for (auto& rule : *rules)
       for (auto& f : rule.filters) canonicalize_filter(files, f);
   for (auto& program : out.exec_denied) program = canonical_form(files, program);
+  out.index_paths();
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -124,8 +125,10 @@ class HostFiles final : public FileView {
   std::optional<Kind> name_kind(const std::string& name) const;
   std::optional<std::string> resolve(std::string_view path, int& links) const;
 
-  mutable std::map<std::string, std::optional<Kind>> kinds_;  // a name at its canonical folder -> what it is (lstat)
-  mutable std::map<std::string, std::string> resolved_;       // a name at its canonical folder -> its canonical path
+  mutable std::unordered_map<std::string, std::optional<Kind>> kinds_;  // a name at its canonical folder -> what it is (lstat)
+  mutable std::unordered_map<std::string, std::string> resolved_;       // a name at its canonical folder -> its canonical path
+  // A path as asked -> its canonical form: the plan asks for most paths several times.
+  mutable std::unordered_map<std::string, std::optional<std::string>> canonical_;
 };
 
 // -L: a folder the program writes only in a layer of its own.

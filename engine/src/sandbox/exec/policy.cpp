@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <span>
 
 namespace pellakin::sandbox_exec {
 
@@ -236,7 +237,7 @@ class Interpreter {
   }
 
   // Filters of a rule with no meaning here: their form is checked, then they are dropped.
-  Status ignored_filters(const std::string& op, const std::vector<Expr>& filters) {
+  Status ignored_filters(const std::string& op, std::span<const Expr> filters) {
     for (const auto& e : filters) {
       if (e.kind != Expr::Kind::List || e.items.empty() || e.items[0].kind != Expr::Kind::Symbol)
         return failf("unsupported filter {}", describe(e));
@@ -266,7 +267,7 @@ class Interpreter {
   // A connection rule that names sockets by path (checked by ignored_filters before). One that
   // also names every Unix socket ("remote unix-socket") is not carried out: only sockets a rule
   // names can be covered, so it could not mean here what it says.
-  void connect_rule(bool allow, const std::vector<Expr>& filters) {
+  void connect_rule(bool allow, std::span<const Expr> filters) {
     FileRule r;
     r.allow = allow;
     for (const auto& e : filters) {
@@ -289,7 +290,7 @@ class Interpreter {
     std::vector<std::string> ops;
     std::size_t i = 1;
     for (; i < f.items.size() && f.items[i].kind == Expr::Kind::Symbol; ++i) ops.push_back(f.items[i].text);
-    std::vector<Expr> filters(f.items.begin() + static_cast<std::ptrdiff_t>(i), f.items.end());
+    const std::span<const Expr> filters = std::span<const Expr>(f.items).subspan(i);
     if (ops.empty()) return failf("a rule without an operation: {}", describe(f));
 
     static const std::set<std::string> kIgnoredBare = {"lsopen", "job-creation", "appleevent-send",
@@ -395,10 +396,52 @@ bool Filter::matches(std::string_view p) const {
 
 bool FileRule::matches(std::string_view p) const {
   if (filters.empty()) return true;
-  for (const auto& f : filters) {
-    if (f.matches(p)) return true;
+  if (!index) {
+    for (const auto& f : filters) {
+      if (f.matches(p)) return true;
+    }
+    return false;
+  }
+  if (index->literals.contains(p)) return true;
+  if (index->root_subpath && !p.empty() && p.front() == '/') return true;
+  if (!index->subpaths.empty()) {
+    // The path itself and each folder above it, as `under` would take them.
+    if (index->subpaths.contains(p)) return true;
+    const auto& sizes = index->subpath_sizes;
+    for (auto slash = p.find('/'); slash != std::string_view::npos && slash < sizes.size(); slash = p.find('/', slash + 1))
+      if (sizes[slash] && index->subpaths.contains(p.substr(0, slash))) return true;
+  }
+  for (std::size_t i : index->others) {
+    if (filters[i].matches(p)) return true;
   }
   return false;
+}
+
+void Policy::index_paths() {
+  // Below this many filters comparing each is as quick as the lookups.
+  constexpr std::size_t kIndexedFrom = 8;
+  for (auto* list : {&rules, &connect_rules}) {
+    for (auto& r : *list) {
+      r.index.reset();
+      if (r.filters.size() < kIndexedFrom) continue;
+      auto index = std::make_shared<PathFilterIndex>();
+      for (std::size_t i = 0; i < r.filters.size(); ++i) {
+        const Filter& f = r.filters[i];
+        if (f.kind == Filter::Kind::Literal) {
+          index->literals.insert(f.path);
+        } else if (f.kind == Filter::Kind::Subpath && f.path == "/") {
+          index->root_subpath = true;
+        } else if (f.kind == Filter::Kind::Subpath && !f.path.empty()) {
+          index->subpaths.insert(f.path);
+          if (index->subpath_sizes.size() <= f.path.size()) index->subpath_sizes.resize(f.path.size() + 1);
+          index->subpath_sizes[f.path.size()] = true;
+        } else {
+          index->others.push_back(i);
+        }
+      }
+      r.index = std::move(index);
+    }
+  }
 }
 
 Decision Policy::decide(std::string_view path) const {
@@ -427,7 +470,9 @@ Result<Policy> read_profile(std::string_view text, const std::map<std::string, s
                             bool compiled_patterns) {
   auto forms = Reader(text).forms();
   if (!forms) return std::unexpected(forms.error());
-  return Interpreter(params, compiled_patterns).run(*forms);
+  auto policy = Interpreter(params, compiled_patterns).run(*forms);
+  if (policy) policy->index_paths();
+  return policy;
 }
 
 }  // namespace pellakin::sandbox_exec

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/core/result.hpp"
@@ -31,10 +32,27 @@ struct Filter {
   bool matches(std::string_view p) const;
 };
 
+// A rule's literal and subpath filters by their paths, so that a rule of many (the protected
+// names, the secrets) answers in a few lookups of the path and its folders, not a compare of each.
+struct PathFilterIndex {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Paths = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  Paths literals;
+  Paths subpaths;               // but "/"
+  std::vector<bool> subpath_sizes;  // the lengths among `subpaths`: only a folder of one is looked up
+  bool root_subpath = false;    // (subpath "/")
+  std::vector<std::size_t> others;  // the filters matched one by one
+};
+
 struct FileRule {
   bool allow = false;
   unsigned ops = 0;
   std::vector<Filter> filters;  // empty: every path
+  // Made by Policy::index_paths from `filters` as they are then; none: each filter is asked.
+  std::shared_ptr<const PathFilterIndex> index;
   bool matches(std::string_view p) const;
 };
 
@@ -58,6 +76,8 @@ struct Policy {
   bool named_reachable(std::string_view path) const { return connect_rule_for(path).value_or(false); }
   // The last matching rule decides each kind of access; "(allow default)" is the start.
   Decision decide(std::string_view path) const;
+  // Each rule's filters indexed by path (read_profile does it): again after any filter changes.
+  void index_paths();
 };
 
 // Reads a profile with its parameters; the error is the one line the program prints. Its
