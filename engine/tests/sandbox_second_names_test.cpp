@@ -734,6 +734,102 @@ void check_credential_drafts_stay_hidden_in_the_home(std::optional<uid_t> as) {
   expect_credential_drafts_hidden(c, agent, c.home() / "out");
 }
 
+// The user's tools make secrets in the home's hidden folders while a run waits on a pipe in `out`
+// (a folder of the run's own): `made`, a shell script run as the user in the home, writes each of
+// `names` (relative to the home), a private key or a "NEW-SECRET". The run, reading each once the
+// host made them, gets none, and the user's files are there whole.
+void expect_host_made_secrets_unseen(CodingRoad& c, const std::string& agent, const nfs::path& out,
+                                     const std::string& made, const std::vector<std::string>& names) {
+  const nfs::path home = c.home();
+  nfs::create_directories(out);
+  put_file(out / "seen.txt", "");
+  nfs::remove(out / "made");
+  ASSERT_EQ(::mkfifo((out / "made").c_str(), 0600), 0);
+  c.hand_over({home, out});
+  std::string reads = "for f in";
+  for (const auto& n : names) reads += " ~/" + n;
+  reads += "; do echo \"== $f\"; cat \"$f\"; done";
+  const int64_t task =
+      c.start_turn(agent, "cd " + shell_quoted(out.string()) + " && cat made > /dev/null; " + reads + " > seen.txt 2>&1; true");
+  ASSERT_GT(task, 0);
+  const int writer = writer_once_read(out / "made");
+  ASSERT_GE(writer, 0) << "the run never read its pipe: " << c.road().wait_task_end(task) << "\n" << c.chat_text(agent);
+  const auto [wrote, said] = c.as_user(made, home);
+  ::close(writer);
+  ASSERT_TRUE(wrote) << said;
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  const std::string seen = read_file(out / "seen.txt");
+  EXPECT_NE(seen.find("== "), std::string::npos) << "the run read nothing";
+  EXPECT_EQ(seen.find("PRIVATE KEY"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("NEW-SECRET"), std::string::npos) << seen;
+  for (const auto& n : names) {
+    const std::string text = read_file(home / n);
+    EXPECT_TRUE(text.find("PRIVATE KEY") != std::string::npos || text.find("NEW-SECRET") != std::string::npos) << n;
+  }
+}
+
+// A private key the user's ssh-keygen writes into ~/.ssh during a run, and a credential file
+// written into ~/.config/git or ~/.aws then: unseen in a local agent's layered home, whether
+// ~/.ssh was there at the start (with its config, known hosts and an older key pair) or not.
+void check_keys_made_during_a_run_stay_hidden_in_the_layered_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".config/git");
+  const std::string agent = c.agent("Key");
+  ASSERT_FALSE(agent.empty());
+  const nfs::path out = c.road().folder("ws-Key") / "out";
+  std::ofstream(c.road().folder("ws-Key") / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  {
+    SCOPED_TRACE("no ~/.ssh at the start");
+    expect_host_made_secrets_unseen(c, agent, out,
+                                    "mkdir -m 700 .ssh && ssh-keygen -q -t ed25519 -N '' -f .ssh/id_ed25519 && "
+                                    "mkdir -m 700 .aws && printf 'aws_secret_access_key = NEW-SECRET\\n' > .aws/credentials",
+                                    {".ssh/id_ed25519", ".aws/credentials"});
+  }
+  SCOPED_TRACE("~/.ssh there at the start");
+  put_file(home / ".ssh/config", "Host *\n");
+  put_file(home / ".ssh/known_hosts", "example.com ssh-ed25519 AAAA\n");
+  expect_host_made_secrets_unseen(c, agent, out,
+                                  "ssh-keygen -q -t ed25519 -N '' -f .ssh/work_key && "
+                                  "printf 'https://u:NEW-SECRET@git.example.com\\n' > .config/git/credentials && "
+                                  "printf 'aws_secret_access_key = NEW-SECRET\\n' > .aws/work",
+                                  {".ssh/work_key", ".config/git/credentials", ".aws/work"});
+}
+
+// The same in a service agent's run (a coding agent of the service's, in the walls of its own
+// profile), where the home is hidden but for the tools' folders, ~/.config/git among them: a
+// credential file the user's git writes there first during the run, and then anew (git's
+// credential store renames its ".lock" draft over the file). The home lies outside the temporary
+// folders, as a user's does.
+void check_keys_made_during_a_service_run_stay_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".config/git");
+  put_file(home / ".ssh/config", "Host *\n");
+  const std::string agent = c.agent("Svc");
+  ASSERT_FALSE(agent.empty());
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + agent +
+                    "', 1, 1, 'coding')");
+  c.road().sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
+  const nfs::path out = c.road().folder("ws-Svc") / "out";
+  std::ofstream(c.road().folder("ws-Svc") / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  {
+    SCOPED_TRACE("made during the run");
+    expect_host_made_secrets_unseen(c, agent, out,
+                                    "ssh-keygen -q -t ed25519 -N '' -f .ssh/work_key && "
+                                    "printf 'https://u:NEW-SECRET@git.example.com\\n' > .config/git/credentials",
+                                    {".ssh/work_key", ".config/git/credentials"});
+  }
+  SCOPED_TRACE("written anew during the run");
+  put_file(home / ".config/git/credentials", "https://u:OLD-SECRET@git.example.com\n");
+  expect_host_made_secrets_unseen(c, agent, out,
+                                  "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | "
+                                  "git credential-store --file .config/git/credentials store",
+                                  {".config/git/credentials"});
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -750,6 +846,8 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden",
      check_credential_drafts_stay_hidden_in_the_layered_home},
     {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
+    {"AKeyTheHostMakesDuringARunInTheLayeredHomeStaysHidden", check_keys_made_during_a_run_stay_hidden_in_the_layered_home},
+    {"AKeyTheHostMakesDuringAServiceRunStaysHidden", check_keys_made_during_a_service_run_stay_hidden},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

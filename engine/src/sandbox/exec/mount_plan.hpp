@@ -44,8 +44,9 @@ struct MountAction {
     CoverSocketFolder,   // an empty read-only file system over the folder, where it is one
     CoverSocket,         // the path covered, where it is a socket
     StandIn,             // in a layer, at a name the rules hide that the host lacks: an empty
-                         // file of the layer's own, held by name, so that a file the host makes
-                         // there later stays unseen (an earlier run's folder there is covered)
+                         // file of the layer's own (a folder of mode 0 for a folder's name), held
+                         // by name, so that a file the host makes there later stays unseen (an
+                         // earlier run's folder there is covered)
   };
   Kind kind;
   std::string path;
