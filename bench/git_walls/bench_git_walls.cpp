@@ -29,7 +29,10 @@
 //   lies on the host's file, so that every open of a file is handed up to the sandbox program
 //   (the read guard, counter "guarded"); and whether a credential file the host makes there
 //   during a run stays unseen to it (counter "late_file_unseen");
-// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart.
+// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart;
+// - BM_HomeWorkspaceMakeFolders: there, one `mkdir` making 2,000 folders inside a run's walls
+//   beside unconfined (each mkdir handed up to the sandbox program, which refuses it on a held
+//   name), the walls' start included.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -531,6 +534,26 @@ void BM_HomeWorkspaceWallsStart(benchmark::State& state) {
   compare_run_starts(state, *h.walls, h.home);
 }
 
+// One mkdir of 2,000 new folders there, as BM_HomeWorkspaceGitAdd's arg 0.
+void BM_HomeWorkspaceMakeFolders(benchmark::State& state) {
+  HomeWorkspace h(false);
+  if (!h.walls) return state.SkipWithError("the sandbox does not work here");
+  std::vector<std::string> folders;
+  for (int i = 0; i < 2000; ++i) folders.push_back(fmt::format("made/d{}", i));
+  compare(
+      state,
+      [&](bool walled, int) {
+        process::Command command = walled ? sandbox::sandbox_command(h.walls->program, "/bin/mkdir", h.walls->profile)
+                                          : process::Command("/bin/mkdir");
+        return runs(command.args(folders).cwd(h.home.string()));
+      },
+      [&](bool, int) {
+        std::error_code ec;
+        stdfs::remove_all(h.home / "made", ec);
+        stdfs::create_directory(h.home / "made");
+      });
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -544,6 +567,7 @@ BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMill
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 
 }  // namespace

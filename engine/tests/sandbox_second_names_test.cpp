@@ -31,6 +31,7 @@
 
 #include "base/testing/fifo_writer.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
@@ -737,9 +738,11 @@ void check_credential_drafts_stay_hidden_in_the_home(std::optional<uid_t> as) {
 // The user's tools make secrets in the home's hidden folders while a run waits on a pipe in `out`
 // (a folder of the run's own): `made`, a shell script run as the user in the home, writes each of
 // `names` (relative to the home), a private key or a "NEW-SECRET". The run, reading each once the
-// host made them, gets none, and the user's files are there whole.
+// host made them, gets none, and the user's files are there whole; it still reads `shown` (a file's
+// text) among them.
 void expect_host_made_secrets_unseen(CodingRoad& c, const std::string& agent, const nfs::path& out,
-                                     const std::string& made, const std::vector<std::string>& names) {
+                                     const std::string& made, const std::vector<std::string>& names,
+                                     const std::string& shown = {}) {
   const nfs::path home = c.home();
   nfs::create_directories(out);
   put_file(out / "seen.txt", "");
@@ -762,7 +765,9 @@ void expect_host_made_secrets_unseen(CodingRoad& c, const std::string& agent, co
   EXPECT_NE(seen.find("== "), std::string::npos) << "the run read nothing";
   EXPECT_EQ(seen.find("PRIVATE KEY"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("NEW-SECRET"), std::string::npos) << seen;
+  if (!shown.empty()) { EXPECT_NE(seen.find(shown), std::string::npos) << seen; }
   for (const auto& n : names) {
+    if (!shown.empty() && read_file(home / n) == shown) continue;
     const std::string text = read_file(home / n);
     EXPECT_TRUE(text.find("PRIVATE KEY") != std::string::npos || text.find("NEW-SECRET") != std::string::npos) << n;
   }
@@ -790,11 +795,26 @@ void check_keys_made_during_a_run_stay_hidden_in_the_layered_home(std::optional<
   SCOPED_TRACE("~/.ssh there at the start");
   put_file(home / ".ssh/config", "Host *\n");
   put_file(home / ".ssh/known_hosts", "example.com ssh-ed25519 AAAA\n");
+  // An earlier run's stand-in for ~/.docker left as a file in the agent's layer, where the user
+  // has made the folder since (`docker login`): the run starts, and the folder stays hidden.
+  put_file(home / ".docker/config.json", "{\"auths\": {\"r\": {\"auth\": \"NEW-SECRET\"}}}\n");
+  bool laid = false;
+  for (const std::string& upper : sandbox::layer_upper_folders((c.data() / "cache-layers" / agent / "home").string())) {
+    const nfs::path earlier = nfs::path(upper) / ".docker";
+    if (!nfs::exists(nfs::symlink_status(earlier))) continue;
+    nfs::remove_all(earlier);
+    put_file(earlier, "");
+    nfs::permissions(earlier, nfs::perms(0400));
+    c.give(earlier);
+    laid = true;
+  }
+  ASSERT_TRUE(laid) << "no stand-in of ~/.docker in the layer";
   expect_host_made_secrets_unseen(c, agent, out,
                                   "ssh-keygen -q -t ed25519 -N '' -f .ssh/work_key && "
                                   "printf 'https://u:NEW-SECRET@git.example.com\\n' > .config/git/credentials && "
                                   "printf 'aws_secret_access_key = NEW-SECRET\\n' > .aws/work",
-                                  {".ssh/work_key", ".config/git/credentials", ".aws/work"});
+                                  {".ssh/work_key", ".config/git/credentials", ".aws/work", ".docker/config.json", ".ssh/config"},
+                                  "Host *\n");
 }
 
 // The same in a service agent's run (a coding agent of the service's, in the walls of its own
