@@ -773,6 +773,13 @@ void expect_host_made_secrets_unseen(CodingRoad& c, const std::string& agent, co
   }
 }
 
+// The folder "out" of agent `name`'s workspace "ws-<name>", kept out of its git.
+nfs::path out_of_git(CodingRoad& c, const std::string& name) {
+  const nfs::path ws = c.road().folder("ws-" + name);
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  return ws / "out";
+}
+
 // A private key the user's ssh-keygen writes into ~/.ssh during a run, and a credential file
 // written into ~/.config/git or ~/.aws then: unseen in a local agent's layered home, whether
 // ~/.ssh was there at the start (with its config, known hosts and an older key pair) or not.
@@ -783,8 +790,7 @@ void check_keys_made_during_a_run_stay_hidden_in_the_layered_home(std::optional<
   nfs::create_directories(home / ".config/git");
   const std::string agent = c.agent("Key");
   ASSERT_FALSE(agent.empty());
-  const nfs::path out = c.road().folder("ws-Key") / "out";
-  std::ofstream(c.road().folder("ws-Key") / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  const nfs::path out = out_of_git(c, "Key");
   {
     SCOPED_TRACE("no ~/.ssh at the start");
     expect_host_made_secrets_unseen(c, agent, out,
@@ -833,18 +839,16 @@ void check_keys_made_during_a_service_run_stay_hidden(std::optional<uid_t> as) {
   c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + agent +
                     "', 1, 1, 'coding')");
   c.road().sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
-  const nfs::path out = c.road().folder("ws-Svc") / "out";
-  std::ofstream(c.road().folder("ws-Svc") / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
   {
     SCOPED_TRACE("made during the run");
-    expect_host_made_secrets_unseen(c, agent, out,
+    expect_host_made_secrets_unseen(c, agent, out_of_git(c, "Svc"),
                                     "ssh-keygen -q -t ed25519 -N '' -f .ssh/work_key && "
                                     "printf 'https://u:NEW-SECRET@git.example.com\\n' > .config/git/credentials",
                                     {".ssh/work_key", ".config/git/credentials"});
   }
   SCOPED_TRACE("written anew during the run");
   put_file(home / ".config/git/credentials", "https://u:OLD-SECRET@git.example.com\n");
-  expect_host_made_secrets_unseen(c, agent, out,
+  expect_host_made_secrets_unseen(c, agent, out_of_git(c, "Svc"),
                                   "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | "
                                   "git credential-store --file .config/git/credentials store",
                                   {".config/git/credentials"});
