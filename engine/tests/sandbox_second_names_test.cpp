@@ -854,6 +854,32 @@ void check_keys_made_during_a_service_run_stay_hidden(std::optional<uid_t> as) {
                                   {".config/git/credentials"});
 }
 
+// With the home as the workspace, a credential file the user's tools make during a run in a folder
+// of the home that the run may add to (an existing ~/.m2: Maven's settings with a repository's
+// password), where a credential store of the home's is there at the start (~/.netrc, whose cover
+// makes the sandbox program answer every open): unseen, and the run makes no file of its own
+// under the name either.
+void check_credential_made_in_a_folder_the_run_adds_to_stays_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".m2/repository");
+  put_file(home / ".netrc", "machine m login u password OLD-SECRET\n");
+  nfs::create_directories(home / "out");
+  c.hand_over({home});
+  const std::string agent = c.agent("M2", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ echo '<settings/>' > ~/.m2/settings.xml && echo made; ls ~/.m2; } > out/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(home / "out/made.txt").find("made"), std::string::npos) << read_file(home / "out/made.txt");
+  EXPECT_FALSE(nfs::exists(home / ".m2/settings.xml"));
+  expect_host_made_secrets_unseen(
+      c, agent, home / "out",
+      "printf '<settings><servers><server><password>NEW-SECRET</password></server></servers></settings>\\n' > "
+      ".m2/settings.xml",
+      {".m2/settings.xml"});
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -872,6 +898,7 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
     {"AKeyTheHostMakesDuringARunInTheLayeredHomeStaysHidden", check_keys_made_during_a_run_stay_hidden_in_the_layered_home},
     {"AKeyTheHostMakesDuringAServiceRunStaysHidden", check_keys_made_during_a_service_run_stay_hidden},
+    {"ACredentialMadeInAFolderTheRunAddsToStaysHidden", check_credential_made_in_a_folder_the_run_adds_to_stays_hidden},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

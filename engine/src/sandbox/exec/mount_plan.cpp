@@ -518,7 +518,23 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const FileView& fi
         closed = around && !around->writable && !around->layered && !around->private_temp;
         if (q == "/") break;
       }
-      if (closed) shut.insert(folder);
+      if (closed) {
+        shut.insert(folder);
+        continue;
+      }
+      // Where the run may add to the folder (an existing ~/.m2 in a home that is the workspace),
+      // a missing hidden file's name is held, so no file there is the run's, and the first
+      // process, where it answers the run's opens anyway, hides the one the host makes there.
+      if (f.kind != Filter::Kind::Literal || files.look(f.path, false) || folder != parent_of(f.path)) continue;
+      bool on_host = true;
+      for (std::string q = folder; on_host; q = parent_of(q)) {
+        auto around = state_at(q);
+        on_host = around && !around->layered && !around->private_temp && !around->covered;
+        if (q == "/") break;
+      }
+      if (!on_host) continue;
+      plan.hidden_once_made.push_back(f.path);
+      plan.held.mark(f.path, true);
     }
   }
   plan.shut_folders.assign(shut.begin(), shut.end());

@@ -73,6 +73,10 @@ struct MountPlan {
   // written in the user's own home, so the program reads none of their entries made after its
   // start (unseen_entries.hpp).
   std::vector<std::string> shut_folders;
+  // The names of hidden files missing at the start in folders the run may add to outside a layer
+  // (an existing ~/.m2 in the home as the workspace): held, and hidden as `hidden_files` are
+  // where the first process answers the run's opens anyway.
+  std::vector<std::string> hidden_once_made;
 };
 
 // One mount of /proc/self/mountinfo: its mount point and whether it is read-only.
