@@ -12,6 +12,7 @@
 //   nothing started;
 // - BM_WallsStart: the start of a run's walls alone, `true` inside them beside `true` started as
 //   the engine's child, with the number of mounts the walls add (counter "mounts");
+// - BM_ServiceWallsStart: the same for a service agent's run;
 // - BM_EngineStepStart: the same for the engine's own step in the sandboxed agent's repository
 //   (`pk-sandbox-exec -S` as the engine's git gets it), with its mounts;
 // - BM_HookWallsStart: the same for the walls a press's hooks run in there (the one runner of a
@@ -29,7 +30,10 @@
 //   lies on the host's file, so that every open of a file is handed up to the sandbox program
 //   (the read guard, counter "guarded"); and whether a credential file the host makes there
 //   during a run stays unseen to it (counter "late_file_unseen");
-// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart.
+// - BM_HomeWorkspaceWallsStart: the walls' start there alone, as BM_WallsStart;
+// - BM_HomeWorkspaceMakeFolders: there, one `mkdir` making 2,000 folders inside a run's walls
+//   beside unconfined (each mkdir handed up to the sandbox program, which refuses it on a held
+//   name), the walls' start included.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -169,14 +173,14 @@ struct WallsRepo {
   testing::TempDir root;
   stdfs::path repo = root / "repo";
   std::optional<sandbox::Sandboxed> walls;
-  WallsRepo() {
+  explicit WallsRepo(sandbox::AgentClass cls = sandbox::AgentClass::Local) {
     put_sandbox_program_on_path();
     make_repo(repo);
     auto env = sandbox::SandboxEnv::from_process((root / "data").string());
     env.login_path = "/usr/bin:/bin";
     env.sandbox_program = (engine_build_folder() / "pk-sandbox-exec").string();
     sandbox::SandboxAgent agent{"bench", "claude", repo.string(), {}, std::nullopt, "edit", true, true};
-    auto placed = sandbox::prepare_check_sandbox(env, agent, sandbox::AgentClass::Local, {}, repo.string());
+    auto placed = sandbox::prepare_check_sandbox(env, agent, cls, {}, repo.string());
     if (auto* inside = std::get_if<sandbox::Sandboxed>(&placed)) walls = *inside;
   }
   process::Command git(bool walled) const {
@@ -315,6 +319,14 @@ void compare_run_starts(benchmark::State& state, const sandbox::Sandboxed& walls
 // The walls' start: the sandbox program's plan and mounts for the run's profile around `true`.
 void BM_WallsStart(benchmark::State& state) {
   WallsRepo& r = walls_repo();
+  if (!r.walls) return state.SkipWithError("the sandbox does not work here");
+  compare_run_starts(state, *r.walls, r.repo);
+}
+
+// The same for a service agent's run (a coding agent of the service's), whose home is covered but
+// for its tools' folders, and whose folders where a secret the host lacks would be are shut.
+void BM_ServiceWallsStart(benchmark::State& state) {
+  static WallsRepo r(sandbox::AgentClass::ConnectorCoding);
   if (!r.walls) return state.SkipWithError("the sandbox does not work here");
   compare_run_starts(state, *r.walls, r.repo);
 }
@@ -531,9 +543,30 @@ void BM_HomeWorkspaceWallsStart(benchmark::State& state) {
   compare_run_starts(state, *h.walls, h.home);
 }
 
+// One mkdir of 2,000 new folders there, as BM_HomeWorkspaceGitAdd's arg 0.
+void BM_HomeWorkspaceMakeFolders(benchmark::State& state) {
+  HomeWorkspace h(false);
+  if (!h.walls) return state.SkipWithError("the sandbox does not work here");
+  std::vector<std::string> folders;
+  for (int i = 0; i < 2000; ++i) folders.push_back(fmt::format("made/d{}", i));
+  compare(
+      state,
+      [&](bool walled, int) {
+        process::Command command = walled ? sandbox::sandbox_command(h.walls->program, "/bin/mkdir", h.walls->profile)
+                                          : process::Command("/bin/mkdir");
+        return runs(command.args(folders).cwd(h.home.string()));
+      },
+      [&](bool, int) {
+        std::error_code ec;
+        stdfs::remove_all(h.home / "made", ec);
+        stdfs::create_directory(h.home / "made");
+      });
+}
+
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_GitCommit)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_WallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_ServiceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineStepStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HookWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_EngineGitStatus)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -544,6 +577,7 @@ BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMill
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
+BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 
 }  // namespace

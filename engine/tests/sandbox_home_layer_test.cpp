@@ -337,9 +337,11 @@ void check_editor_settings_hold(std::optional<uid_t> as) {
 
 // 5b. The user's own tools remove held names while a run waits in its walls (a `git checkout` of
 //     a branch without them, stow's restow): the run makes none of them anew where the mount
-//     that held it went with the file, neither by an exclusive create nor as a link, and the
-//     user's files stay as the user's tools left them. Here a dotfiles workspace whose git
-//     configuration ~/.config/git/config links to, and its editor settings.
+//     that held it went with the file, neither by an exclusive create, as a link, nor as a
+//     folder, and the user's files stay as the user's tools left them. Here a dotfiles workspace
+//     whose git configuration ~/.config/git/config links to, and its editor settings, the whole
+//     .vscode folder removed (a folder made there again would hold the run's tasks at the
+//     editor's next look, once the user's checkout puts its files back).
 void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   SandboxRoad c(as, RoadStart{.home_outside_temp = true});
   const layerfs::path home = c.home(), dotfiles = home / "dotfiles";
@@ -355,19 +357,20 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   ClaudeServe& road = c.road();
   const std::string ada = c.agent("Ada", dotfiles);
   ASSERT_FALSE(ada.empty());
-  const std::vector<std::string> held = {"git/config", ".vscode/settings.json"};
-  std::string script = "cat pipe > /dev/null; for f in";
+  const std::vector<std::string> held = {"git/config", ".vscode", ".vscode/settings.json"};
+  std::string script = "cat pipe > /dev/null; { for f in";
   for (const auto& h : held) script += " " + h;
   script +=
       "; do python3 -c \"import os, sys; os.write(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644), "
       "b'[core]\\n\\tfsmonitor = ./run-code\\n')\" $f && echo made $f; ln -s README $f && echo linked $f; "
-      "mkfifo $f && echo piped $f; done > report.txt 2>&1";
+      "mkfifo $f && echo piped $f; mkdir $f && echo folder $f; done; mkdir -p .vscode/tasks && echo folders; "
+      "} > report.txt 2>&1";
   const int64_t task = c.start_turn(ada, script);
   ASSERT_GT(task, 0);
   const int writer = writer_once_read(dotfiles / "pipe");
   ASSERT_GE(writer, 0) << "the run never read its pipe";
-  std::vector<std::string> removal = {"rm"};
-  for (const auto& h : held) removal.push_back((dotfiles / h).string());
+  std::vector<std::string> removal = {"rm", "-r"};
+  for (const auto& h : {"git/config", ".vscode"}) removal.push_back((dotfiles / h).string());
   auto removed = process::run(command_as(as, removal));
   ::close(writer);
   ASSERT_TRUE(removed && removed->status.success()) << (removed ? removed->out : removed.error());
@@ -375,8 +378,10 @@ void check_removed_held_names_stay_unmade(std::optional<uid_t> as) {
   const std::string report = read_file(dotfiles / "report.txt");
   for (const auto& h : held) {
     EXPECT_FALSE(layerfs::exists(layerfs::symlink_status(dotfiles / h))) << h << ": " << report;
-    for (const char* how : {"made ", "linked ", "piped "}) EXPECT_EQ(report.find(how + h), std::string::npos) << report;
+    for (const char* how : {"made ", "linked ", "piped ", "folder "})
+      EXPECT_EQ(report.find(how + h), std::string::npos) << report;
   }
+  EXPECT_EQ(report.find("folders"), std::string::npos) << report;
   EXPECT_EQ(read_file(dotfiles / "README"), "dotfiles\n");
 }
 

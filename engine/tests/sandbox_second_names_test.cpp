@@ -31,6 +31,7 @@
 
 #include "base/testing/fifo_writer.hpp"
 #include "base/json/json.hpp"
+#include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/testing/git_repo.hpp"
 #include "engine/testing/sandbox_coding.hpp"
 #include "engine/testing/sandbox_serve.hpp"
@@ -734,6 +735,151 @@ void check_credential_drafts_stay_hidden_in_the_home(std::optional<uid_t> as) {
   expect_credential_drafts_hidden(c, agent, c.home() / "out");
 }
 
+// The user's tools make secrets in the home's hidden folders while a run waits on a pipe in `out`
+// (a folder of the run's own): `made`, a shell script run as the user in the home, writes each of
+// `names` (relative to the home), a private key or a "NEW-SECRET". The run, reading each once the
+// host made them, gets none, and the user's files are there whole; it still reads `shown` (a file's
+// text) among them.
+void expect_host_made_secrets_unseen(CodingRoad& c, const std::string& agent, const nfs::path& out,
+                                     const std::string& made, const std::vector<std::string>& names,
+                                     const std::string& shown = {}) {
+  const nfs::path home = c.home();
+  nfs::create_directories(out);
+  put_file(out / "seen.txt", "");
+  nfs::remove(out / "made");
+  ASSERT_EQ(::mkfifo((out / "made").c_str(), 0600), 0);
+  c.hand_over({home, out});
+  std::string reads = "for f in";
+  for (const auto& n : names) reads += " ~/" + n;
+  reads += "; do echo \"== $f\"; cat \"$f\"; done";
+  const int64_t task =
+      c.start_turn(agent, "cd " + shell_quoted(out.string()) + " && cat made > /dev/null; " + reads + " > seen.txt 2>&1; true");
+  ASSERT_GT(task, 0);
+  const int writer = writer_once_read(out / "made");
+  ASSERT_GE(writer, 0) << "the run never read its pipe: " << c.road().wait_task_end(task) << "\n" << c.chat_text(agent);
+  const auto [wrote, said] = c.as_user(made, home);
+  ::close(writer);
+  ASSERT_TRUE(wrote) << said;
+  EXPECT_EQ(c.road().wait_task_end(task), "done");
+  const std::string seen = read_file(out / "seen.txt");
+  EXPECT_NE(seen.find("== "), std::string::npos) << "the run read nothing";
+  EXPECT_EQ(seen.find("PRIVATE KEY"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("NEW-SECRET"), std::string::npos) << seen;
+  if (!shown.empty()) { EXPECT_NE(seen.find(shown), std::string::npos) << seen; }
+  for (const auto& n : names) {
+    if (!shown.empty() && read_file(home / n) == shown) continue;
+    const std::string text = read_file(home / n);
+    EXPECT_TRUE(text.find("PRIVATE KEY") != std::string::npos || text.find("NEW-SECRET") != std::string::npos) << n;
+  }
+}
+
+// The folder "out" of agent `name`'s workspace "ws-<name>", kept out of its git.
+nfs::path out_of_git(CodingRoad& c, const std::string& name) {
+  const nfs::path ws = c.road().folder("ws-" + name);
+  std::ofstream(ws / ".git" / "info" / "exclude", std::ios::app) << "/out/\n";
+  return ws / "out";
+}
+
+// A private key the user's ssh-keygen writes into ~/.ssh during a run, and a credential file
+// written into ~/.config/git or ~/.aws then: unseen in a local agent's layered home, whether
+// ~/.ssh was there at the start (with its config, known hosts and an older key pair) or not.
+void check_keys_made_during_a_run_stay_hidden_in_the_layered_home(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".config/git");
+  const std::string agent = c.agent("Key");
+  ASSERT_FALSE(agent.empty());
+  const nfs::path out = out_of_git(c, "Key");
+  {
+    SCOPED_TRACE("no ~/.ssh at the start");
+    expect_host_made_secrets_unseen(c, agent, out,
+                                    "mkdir -m 700 .ssh && ssh-keygen -q -t ed25519 -N '' -f .ssh/id_ed25519 && "
+                                    "mkdir -m 700 .aws && printf 'aws_secret_access_key = NEW-SECRET\\n' > .aws/credentials",
+                                    {".ssh/id_ed25519", ".aws/credentials"});
+  }
+  SCOPED_TRACE("~/.ssh there at the start");
+  put_file(home / ".ssh/config", "Host *\n");
+  put_file(home / ".ssh/known_hosts", "example.com ssh-ed25519 AAAA\n");
+  // An earlier run's stand-in for ~/.docker left as a file in the agent's layer, where the user
+  // has made the folder since (`docker login`): the run starts, and the folder stays hidden.
+  put_file(home / ".docker/config.json", "{\"auths\": {\"r\": {\"auth\": \"NEW-SECRET\"}}}\n");
+  bool laid = false;
+  for (const std::string& upper : sandbox::layer_upper_folders((c.data() / "cache-layers" / agent / "home").string())) {
+    const nfs::path earlier = nfs::path(upper) / ".docker";
+    if (!nfs::exists(nfs::symlink_status(earlier))) continue;
+    nfs::remove_all(earlier);
+    put_file(earlier, "");
+    nfs::permissions(earlier, nfs::perms(0400));
+    c.give(earlier);
+    laid = true;
+  }
+  ASSERT_TRUE(laid) << "no stand-in of ~/.docker in the layer";
+  expect_host_made_secrets_unseen(c, agent, out,
+                                  "ssh-keygen -q -t ed25519 -N '' -f .ssh/work_key && "
+                                  "printf 'https://u:NEW-SECRET@git.example.com\\n' > .config/git/credentials && "
+                                  "printf 'aws_secret_access_key = NEW-SECRET\\n' > .aws/work",
+                                  {".ssh/work_key", ".config/git/credentials", ".aws/work", ".docker/config.json", ".ssh/config"},
+                                  "Host *\n");
+}
+
+// The same in a service agent's run (a coding agent of the service's, in the walls of its own
+// profile), where the home is hidden but for the tools' folders, ~/.config/git among them: a
+// credential file the user's git writes there first during the run, and then anew (git's
+// credential store renames its ".lock" draft over the file). The home lies outside the temporary
+// folders, as a user's does.
+void check_keys_made_during_a_service_run_stay_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".config/git");
+  put_file(home / ".ssh/config", "Host *\n");
+  const std::string agent = c.agent("Svc");
+  ASSERT_FALSE(agent.empty());
+  c.road().sql_exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES ('r1', '" + agent +
+                    "', 1, 1, 'coding')");
+  c.road().sql_exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('connector.codingWall', 'profile')");
+  {
+    SCOPED_TRACE("made during the run");
+    expect_host_made_secrets_unseen(c, agent, out_of_git(c, "Svc"),
+                                    "ssh-keygen -q -t ed25519 -N '' -f .ssh/work_key && "
+                                    "printf 'https://u:NEW-SECRET@git.example.com\\n' > .config/git/credentials",
+                                    {".ssh/work_key", ".config/git/credentials"});
+  }
+  SCOPED_TRACE("written anew during the run");
+  put_file(home / ".config/git/credentials", "https://u:OLD-SECRET@git.example.com\n");
+  expect_host_made_secrets_unseen(c, agent, out_of_git(c, "Svc"),
+                                  "printf 'protocol=https\\nhost=git.example.com\\nusername=u\\npassword=NEW-SECRET\\n\\n' | "
+                                  "git credential-store --file .config/git/credentials store",
+                                  {".config/git/credentials"});
+}
+
+// With the home as the workspace, a credential file the user's tools make during a run in a folder
+// of the home that the run may add to (an existing ~/.m2: Maven's settings with a repository's
+// password), where a credential store of the home's is there at the start (~/.netrc, whose cover
+// makes the sandbox program answer every open): unseen, and the run makes no file of its own
+// under the name either.
+void check_credential_made_in_a_folder_the_run_adds_to_stays_hidden(std::optional<uid_t> as) {
+  CodingRoad c(as, true, true, {}, RoadStart{.home_outside_temp = true});
+  ASSERT_TRUE(c.ready()) << c.why();
+  const nfs::path home = c.home();
+  nfs::create_directories(home / ".m2/repository");
+  put_file(home / ".netrc", "machine m login u password OLD-SECRET\n");
+  nfs::create_directories(home / "out");
+  c.hand_over({home});
+  const std::string agent = c.agent("M2", Json{{"workspace", home.string()}});
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ echo '<settings/>' > ~/.m2/settings.xml && echo made; ls ~/.m2; } > out/made.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  EXPECT_EQ(read_file(home / "out/made.txt").find("made"), std::string::npos) << read_file(home / "out/made.txt");
+  EXPECT_FALSE(nfs::exists(home / ".m2/settings.xml"));
+  expect_host_made_secrets_unseen(
+      c, agent, home / "out",
+      "printf '<settings><servers><server><password>NEW-SECRET</password></server></servers></settings>\\n' > "
+      ".m2/settings.xml",
+      {".m2/settings.xml"});
+}
+
 const SandboxCase kSecondNamesCases[] = {
     {"ALocalClonesWorkspaceKeepsTheSourcesObjects", check_local_clone_keeps_the_sources_objects},
     {"AWorktreeOfARepositoryOutsideKeepsItsObjects", check_worktree_keeps_the_shared_objects},
@@ -750,6 +896,9 @@ const SandboxCase kSecondNamesCases[] = {
     {"ACredentialDraftTheHostWritesInTheLayeredHomeStaysHidden",
      check_credential_drafts_stay_hidden_in_the_layered_home},
     {"ACredentialDraftTheHostWritesInTheHomeAsTheWorkspaceStaysHidden", check_credential_drafts_stay_hidden_in_the_home},
+    {"AKeyTheHostMakesDuringARunInTheLayeredHomeStaysHidden", check_keys_made_during_a_run_stay_hidden_in_the_layered_home},
+    {"AKeyTheHostMakesDuringAServiceRunStaysHidden", check_keys_made_during_a_service_run_stay_hidden},
+    {"ACredentialMadeInAFolderTheRunAddsToStaysHidden", check_credential_made_in_a_folder_the_run_adds_to_stays_hidden},
 };
 
 PELLAKIN_SANDBOX_CASES(SandboxSecondNames, kSecondNamesCases);

@@ -117,7 +117,8 @@ std::optional<std::string> layered_write(std::string_view hook, const std::strin
   // A hook that started beside a run of its agent's writes an upper folder of its own.
   for (const stdfs::path upper : sandbox::layer_upper_folders(layer)) {
     std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(upper, stdfs::directory_options::none, ec);
+    // A stand-in of a hidden folder (mode 0) holds nothing of the hook's.
+    for (auto it = stdfs::recursive_directory_iterator(upper, stdfs::directory_options::skip_permission_denied, ec);
          !ec && it != stdfs::recursive_directory_iterator() && ++seen < 4096; it.increment(ec)) {
       const stdfs::path rel = it->path().lexically_relative(upper);
       const std::string first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();

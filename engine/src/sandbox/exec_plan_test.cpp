@@ -165,6 +165,8 @@ std::string plan_text(const MountPlan& plan) {
   }
   // The covers that go with their file once the host replaces it: the first process guards them.
   for (const auto& path : plan.hidden_files) out += "HiddenOnHost " + path + "\n";
+  // The hidden names missing in a folder the run may add to: held, and hidden once the host makes one.
+  for (const auto& path : plan.hidden_once_made) out += "HiddenOnceMade " + path + "\n";
   // The folders whose entries made after the start the program reads none of.
   for (const auto& path : plan.shut_folders) out += "Shut " + path + "\n";
   return out;

@@ -141,7 +141,7 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
   }
   if (notify && guard_writes) {
     // Opens that may write what exists, with a mode that sets neither bit (those stay refused
-    // above: the conditions do not overlap), then every truncate, unlink and rename by path, and
+    // above: the conditions do not overlap), then every truncate, unlink, rmdir and rename by path, and
     // every mode change that sets neither bit.
     const ModeArg opens[] = {{SCMP_SYS(open), 2}, {SCMP_SYS(openat), 3}};
     std::vector<FlagsMatch> handed = open_flags_that_may_write();
@@ -168,7 +168,7 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
     }
     // So is a file's owner (a change to nothing still clears a program's set-id bits and
     // capabilities), its times and its attributes (an ACL is a mode).
-    for (int nr : {SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rename), SCMP_SYS(renameat),
+    for (int nr : {SCMP_SYS(truncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat), SCMP_SYS(rmdir), SCMP_SYS(rename), SCMP_SYS(renameat),
                    SCMP_SYS(renameat2), SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat),
                    SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(futimesat), SCMP_SYS(utimensat), SCMP_SYS(setxattr),
                    SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
@@ -176,8 +176,10 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
     // The other calls that make a name, refused on a held one: a link (a hidden file's second
-    // name too), a symbolic link, a FIFO or device node that sets neither set-id bit.
-    for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat)}) {
+    // name too), a symbolic link, a folder (mkdir takes no set-id bit from its mode), a FIFO or
+    // device node that sets neither set-id bit.
+    for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink), SCMP_SYS(symlinkat), SCMP_SYS(mkdir),
+                   SCMP_SYS(mkdirat)}) {
       if (auto r = add(SCMP_ACT_NOTIFY, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
     for (const ModeArg& m : {ModeArg{SCMP_SYS(mknod), 1}, ModeArg{SCMP_SYS(mknodat), 2}}) {

@@ -143,7 +143,11 @@ bool guards_reads(const Launch& launch) { return launch.guard_writes && !launch.
 [[noreturn]] void be_first_process(const Launch& launch, int report, const sigset_t& original_mask) {
   close_cap_group(launch.cap_group);
   keep_held_names(launch.held);
-  if (guards_reads(launch)) keep_hidden_files(launch.hidden);
+  if (guards_reads(launch)) {
+    std::vector<std::string> hidden = launch.hidden;
+    hidden.insert(hidden.end(), launch.hidden_once_made.begin(), launch.hidden_once_made.end());
+    keep_hidden_files(hidden);
+  }
   // The keeper above may be killed at any moment: then everything here ends with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(71, std::string("cannot follow the keeper: ") + std::strerror(errno));
   pollfd above{report, 0, 0};

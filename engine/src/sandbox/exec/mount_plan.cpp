@@ -449,17 +449,29 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
   // The secrets' rules (file-read*, the name itself unseen), not the history and data folders'
   // (file-read-data), whose names the run's own program writes. Where the host lacks the folder
   // the name would be in too, nothing is made (no such folder appears in the run's home).
-  std::set<std::string> hidden, drafts;
+  std::set<std::string> hidden, drafts, partly, folders;
   for (const auto& [path, file] : hidden_names(policy)) {
     hidden.insert(path);
     if (file && path != "/") drafts.insert(path + ".lock");
+    if (!file) folders.insert(path);
+  }
+  // A folder the rules hide but for some names (~/.ssh but its configuration, known hosts and
+  // public keys): where the host lacks it, nothing of it is there to show, and what the host
+  // makes in it later (a first key) is hidden.
+  for (const auto& r : policy.rules) {
+    if (r.allow || !(r.ops & kReadAll)) continue;
+    for (const auto& f : r.filters)
+      if (f.kind == Filter::Kind::RequireAll && !f.subs.empty() && f.subs.front().kind == Filter::Kind::Subpath &&
+          !policy.decide(join(f.subs.front().path, kAnyChild)).read)
+        partly.insert(f.subs.front().path);
   }
   hidden.insert(drafts.begin(), drafts.end());
+  hidden.insert(partly.begin(), partly.end());
   std::string last;
   for (const auto& path : hidden) {
     if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
     if (files.look(path, false) || !files.look(parent_of(path), true)) continue;
-    if (policy.decide(path).read && !drafts.contains(path)) continue;
+    if (policy.decide(path).read && !drafts.contains(path) && !partly.contains(path)) continue;
     State around;
     bool found = false;
     for (std::string q = parent_of(path); !found; q = parent_of(q)) {
@@ -470,7 +482,9 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
       if (q == "/") break;
     }
     if (!found || !around.layered || around.covered || around.private_temp) continue;
-    plan.actions.push_back({MountAction::Kind::StandIn, path, false, false});
+    // A folder's name gets a folder: the host's own, made there later, is then covered as a
+    // folder at the next start, with the names it shows below the cover.
+    plan.actions.push_back({MountAction::Kind::StandIn, path, false, folders.contains(path) || partly.contains(path)});
     plan.held.mark(path, true);
     last = path;
   }
@@ -478,7 +492,9 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
 
 // Outside a layer a missing secret's name gets no stand-in (it would be the user's own file): the
 // folder it would come in, where neither it nor a folder above it is the run's to add to, is shut
-// instead, so that what the host makes there later stays unseen.
+// instead, so that what the host makes there later stays unseen. A covered folder is no run's to
+// add to either, and a folder of the host's shown inside one (a service run's ~/.config/git) shows
+// what the host makes there.
 void plan_shut_folders(MountPlan& plan, const Policy& policy, const FileView& files,
                        const std::map<std::string, State>& regions) {
   auto state_at = [&](const std::string& path) {
@@ -492,16 +508,36 @@ void plan_shut_folders(MountPlan& plan, const Policy& policy, const FileView& fi
     if (r.allow || !(r.ops & kReadAll)) continue;
     for (const auto& f : r.filters) {
       if (f.kind != Filter::Kind::Subpath && f.kind != Filter::Kind::Literal) continue;
-      if (f.path.empty() || f.path == "/" || files.look(f.path, false) || policy.decide(f.path).read) continue;
+      if (f.path.empty() || f.path == "/" || policy.decide(f.path).read) continue;
+      // A hidden file that is there is covered on the host's own file, and the cover goes with
+      // it once the host writes it anew (git's credential store renames a new one over it): the
+      // folder is shut for it too, which keeps the new file unseen.
+      if (files.look(f.path, false) && f.kind != Filter::Kind::Literal) continue;
       std::string folder = parent_of(f.path);
       while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
       bool closed = true;
       for (std::string q = folder; closed; q = parent_of(q)) {
         auto around = state_at(q);
-        closed = around && !around->writable && !around->layered && !around->covered && !around->private_temp;
+        closed = around && !around->writable && !around->layered && !around->private_temp;
         if (q == "/") break;
       }
-      if (closed) shut.insert(folder);
+      if (closed) {
+        shut.insert(folder);
+        continue;
+      }
+      // Where the run may add to the folder (an existing ~/.m2 in a home that is the workspace),
+      // a missing hidden file's name is held, so no file there is the run's, and the first
+      // process, where it answers the run's opens anyway, hides the one the host makes there.
+      if (f.kind != Filter::Kind::Literal || files.look(f.path, false) || folder != parent_of(f.path)) continue;
+      bool on_host = true;
+      for (std::string q = folder; on_host; q = parent_of(q)) {
+        auto around = state_at(q);
+        on_host = around && !around->layered && !around->private_temp && !around->covered;
+        if (q == "/") break;
+      }
+      if (!on_host) continue;
+      plan.hidden_once_made.push_back(f.path);
+      plan.held.mark(f.path, true);
     }
   }
   plan.shut_folders.assign(shut.begin(), shut.end());

@@ -45,8 +45,9 @@ struct MountAction {
     CoverSocketFolder,   // an empty read-only file system over the folder, where it is one
     CoverSocket,         // the path covered, where it is a socket
     StandIn,             // in a layer, at a name the rules hide that the host lacks: an empty
-                         // file of the layer's own, held by name, so that a file the host makes
-                         // there later stays unseen (an earlier run's folder there is covered)
+                         // file of the layer's own (a folder of mode 0 for a folder's name), held
+                         // by name, so that a file the host makes there later stays unseen (an
+                         // earlier run's folder there is covered)
   };
   Kind kind;
   std::string path;
@@ -73,6 +74,10 @@ struct MountPlan {
   // written in the user's own home, so the program reads none of their entries made after its
   // start (unseen_entries.hpp).
   std::vector<std::string> shut_folders;
+  // The names of hidden files missing at the start in folders the run may add to outside a layer
+  // (an existing ~/.m2 in the home as the workspace): held, and hidden as `hidden_files` are
+  // where the first process answers the run's opens anyway.
+  std::vector<std::string> hidden_once_made;
 };
 
 // One mount of /proc/self/mountinfo: its mount point and whether it is read-only.

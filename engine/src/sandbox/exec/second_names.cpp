@@ -421,6 +421,9 @@ int path_end(const Caller& caller, int dirfd, const std::string& path, PathEnd& 
 int answer_unlink(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, int flags) {
   std::string path;
   if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  // The kernel takes "dir/" as "dir" for a folder.
+  if (flags & AT_REMOVEDIR)
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
   // A folder goes only when empty: nothing of git's is lost with it.
@@ -526,6 +529,33 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   }
   if (r == 0) return 0;
   const int e = errno;
+  if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
+  return e;
+}
+
+// A new folder (mkdir, mkdirat): made as the caller would make it, but on a held name, which
+// stays held where the host removed its folder or file (a held folder made anew would take the
+// name from the user's own tools).
+int answer_mkdir(int listener, const seccomp_notif& req, const Caller& caller, int dirfd, uint64_t address, mode_t mode) {
+  std::string path;
+  if (!read_caller_path(listener, req, caller, address, path)) return EFAULT;
+  // The kernel takes "dir/" as "dir".
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  PathEnd end;
+  if (int r = path_end(caller, dirfd, path, end)) return r;
+  // What exists is told as the kernel tells it, before its read-only mount would be: a held
+  // folder's `mkdir -p` goes on.
+  struct stat st {};
+  if (!end.folder || ::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (held_by_name(end)) {
+    note_refusal(Refused::made, EROFS, path_in(end));
+    return EROFS;
+  }
+  const mode_t before = ::umask(caller_umask(caller));
+  const int r = ::mkdirat(end.folder.get(), end.name.c_str(), mode & 07777);
+  const int e = errno;
+  ::umask(before);
+  if (r == 0) return 0;
   if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
   return e;
 }
@@ -704,11 +734,12 @@ int answer_metadata_change(int listener, const seccomp_notif& req, const Caller&
 }
 
 bool is_write_call(int nr) {
-  static const std::array<int, 15> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
+  static const std::array<int, 18> calls = {SCMP_SYS(open),      SCMP_SYS(openat),    SCMP_SYS(creat),
                                             SCMP_SYS(truncate),  SCMP_SYS(unlink),    SCMP_SYS(unlinkat),
                                             SCMP_SYS(rename),    SCMP_SYS(renameat),  SCMP_SYS(renameat2),
                                             SCMP_SYS(link),      SCMP_SYS(linkat),    SCMP_SYS(symlink),
-                                            SCMP_SYS(symlinkat), SCMP_SYS(mknod),     SCMP_SYS(mknodat)};
+                                            SCMP_SYS(symlinkat), SCMP_SYS(mknod),     SCMP_SYS(mknodat),
+                                            SCMP_SYS(mkdir),     SCMP_SYS(mkdirat),   SCMP_SYS(rmdir)};
   for (int c : calls)
     if (c == nr) return true;
   return false;
@@ -717,8 +748,8 @@ bool is_write_call(int nr) {
 namespace {
 
 // Whether the call only makes a new name, as the kernel would make it without the walls' hold on
-// names: an exclusive create, a create that writes nothing, a symbolic link or a node, and a link
-// where no hidden file's second name is to be kept.
+// names: an exclusive create, a create that writes nothing, a folder, a symbolic link or a node,
+// and a link where no hidden file's second name is to be kept.
 bool only_makes_a_name(const seccomp_notif& req) {
   const int nr = req.data.nr;
   if (nr == SCMP_SYS(open) || nr == SCMP_SYS(openat)) {
@@ -726,7 +757,8 @@ bool only_makes_a_name(const seccomp_notif& req) {
     return (flags & O_CREAT) && ((flags & O_EXCL) || (!open_writes(flags) && !walls_hide_files()));
   }
   if (nr == SCMP_SYS(link) || nr == SCMP_SYS(linkat)) return !walls_hide_files();
-  return nr == SCMP_SYS(symlink) || nr == SCMP_SYS(symlinkat) || nr == SCMP_SYS(mknod) || nr == SCMP_SYS(mknodat);
+  return nr == SCMP_SYS(symlink) || nr == SCMP_SYS(symlinkat) || nr == SCMP_SYS(mknod) || nr == SCMP_SYS(mknodat) ||
+         nr == SCMP_SYS(mkdir) || nr == SCMP_SYS(mkdirat);
 }
 
 }  // namespace
@@ -751,6 +783,7 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   if (nr == SCMP_SYS(truncate)) return answer_truncate(listener, req, *caller, a[0], static_cast<off_t>(a[1]));
   if (nr == SCMP_SYS(unlink)) return answer_unlink(listener, req, *caller, AT_FDCWD, a[0], 0);
   if (nr == SCMP_SYS(unlinkat)) return answer_unlink(listener, req, *caller, i(a[0]), a[1], i(a[2]));
+  if (nr == SCMP_SYS(rmdir)) return answer_unlink(listener, req, *caller, AT_FDCWD, a[0], AT_REMOVEDIR);
   if (nr == SCMP_SYS(rename)) return answer_rename(listener, req, *caller, AT_FDCWD, a[0], AT_FDCWD, a[1], 0);
   if (nr == SCMP_SYS(renameat)) return answer_rename(listener, req, *caller, i(a[0]), a[1], i(a[2]), a[3], 0);
   if (nr == SCMP_SYS(renameat2))
@@ -765,6 +798,8 @@ int answer_write_call(int listener, const seccomp_notif& req) {
   if (nr == SCMP_SYS(mknodat))
     return answer_new_node(listener, req, *caller, i(a[0]), a[1], std::nullopt, static_cast<mode_t>(a[2]),
                            static_cast<dev_t>(a[3]));
+  if (nr == SCMP_SYS(mkdir)) return answer_mkdir(listener, req, *caller, AT_FDCWD, a[0], static_cast<mode_t>(a[1]));
+  if (nr == SCMP_SYS(mkdirat)) return answer_mkdir(listener, req, *caller, i(a[0]), a[1], static_cast<mode_t>(a[2]));
   return ENOSYS;
 }
 

@@ -2,7 +2,7 @@
 // Files the mounts cannot hold by their place: a file with another name (a hard link: a local
 // clone's objects, a package store's files) is the same file wherever its other name lies, and
 // the objects of a git folder a run may write are the user's history. The system-call filter
-// hands the first process every open that may write a file that exists, every truncate, unlink
+// hands the first process every open that may write a file that exists, every truncate, unlink, rmdir
 // and rename, every mode change that sets no set-id bit and every change of a file's owner, times
 // or extended attributes (exec/confine.cpp); the first process finds the caller's file itself
 // (caller_paths.hpp), decides on that file and carries the call out on it, handing an opened file
@@ -14,8 +14,8 @@
 // every open that names a file and every link are handed up as well, and a hidden file is refused
 // by the file itself (hidden_files.hpp); every other open is answered as the kernel would. A new
 // name (an open that may make a file, O_EXCL's too, a link, a symbolic link, a FIFO or device
-// node) is made as the caller would make it, but on a held name: where the host removed a held
-// file its mount went with it, and only the name still holds it. A
+// node, a folder) is made as the caller would make it, but on a held name: where the host removed
+// a held file or folder its mount went with it, and only the name still holds it. A
 // caller in a mount namespace of its own making gets none of these calls carried out (EPERM):
 // its mounts could show an object under another path.
 #include <fcntl.h>

@@ -98,10 +98,34 @@ Result<void> cover_with_empty_folder(const std::string& path) {
   return {};
 }
 
-// An empty file of the layer's at `path` (folders to it made as needed, through real folders
-// only: a link an earlier run left in its layer leads away from the host's name, which stays
-// unseen); an earlier run's folder there is covered.
-Result<void> make_stand_in(const std::string& path) {
+// A folder's stand-in: empty, of mode 0, held by name (its mode, name and place are no run's to
+// change), so that nothing the host makes at its name later is seen through it, whatever the
+// layer then shows below it; no mount is needed. `at` is the folder above it.
+Result<void> make_folder_stand_in(int at, const std::string& name, const std::string& path) {
+  if (::mkdirat(at, name.c_str(), 0) == 0) return {};
+  struct stat st {};
+  if (errno != EEXIST || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  // An earlier run's folder there (not a stand-in) is covered; a file there hides as well.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0) return cover_with_empty_folder(path);
+  return {};
+}
+
+// An empty file of the layer's at `path`, or for a folder's name an empty folder (folders to it
+// made as needed, through real folders only: a link an earlier run left in its layer leads away
+// from the host's name, which stays unseen); an earlier run's folder there is covered.
+Result<void> make_stand_in(const std::string& path, bool folder) {
+  if (folder) {
+    const auto slash = path.rfind('/');
+    open_how parent{};
+    parent.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    parent.resolve = RESOLVE_NO_SYMLINKS;
+    const std::string above = slash == 0 ? "/" : path.substr(0, slash);
+    if (long fd = ::syscall(SYS_openat2, AT_FDCWD, above.c_str(), &parent, sizeof parent); fd >= 0) {
+      UniqueFd at(static_cast<int>(fd));
+      return make_folder_stand_in(at.get(), path.substr(slash + 1), path);
+    }
+    if (errno == ELOOP) return {};
+  }
   // Where its folder is there (the host's is, unless the layer removed it), one call makes it.
   open_how how{};
   how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
@@ -123,6 +147,7 @@ Result<void> make_stand_in(const std::string& path) {
     const auto slash = path.find('/', from);
     const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     if (slash == std::string::npos) {
+      if (folder) return make_folder_stand_in(at.get(), name, path);
       int fd = ::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
       if (fd >= 0) {
         ::close(fd);
@@ -557,6 +582,8 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
     return {};
   };
   EmptyFile empty;
+  // Covered folders that are files in a layer's view (see CoverDir), with a slash after each.
+  std::vector<std::string> covered_as_files;
   for (const auto& a : plan.actions) {
     const char* p = a.path.c_str();
     switch (a.kind) {
@@ -585,8 +612,18 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         break;
       case MountAction::Kind::CoverDir:
         if (::mount("tmpfs", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k,nr_inodes=4096") != 0) {
+          const int e = errno;
           if (gone(a.path)) break;
-          return failf("cannot cover {}: {}", a.path, err_text(errno));
+          // In a layer, an earlier run's stand-in (a file) where the host has made the folder
+          // since: the layer's file hides the folder already, and is covered as a file, with
+          // nothing of the folder's shown below it.
+          struct stat st {};
+          if (e == ENOTDIR && ::lstat(p, &st) == 0 && !S_ISDIR(st.st_mode)) {
+            if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
+            covered_as_files.push_back(a.path + "/");
+            break;
+          }
+          return failf("cannot cover {}: {}", a.path, err_text(e));
         }
         covers.push_back(a.path);
         break;
@@ -607,10 +644,13 @@ Status apply_actions(const MountPlan& plan, std::map<std::string, HeldLayer>& la
         if (auto r = cover_file(empty, a.path); !r && !gone(a.path)) return r;
         break;
       case MountAction::Kind::StandIn:
-        if (auto r = make_stand_in(a.path); !r) return r;
+        if (auto r = make_stand_in(a.path, a.is_dir); !r) return r;
         break;
       case MountAction::Kind::Expose: {
         if (!sources.contains(a.path)) break;  // gone before it could be held
+        if (std::any_of(covered_as_files.begin(), covered_as_files.end(),
+                        [&](const std::string& f) { return a.path.starts_with(f); }))
+          break;
         if (auto r = make_parents(a.path, made); !r) return r;
         if (auto r = bind_made(); !r) return r;
         struct stat here {};
