@@ -429,8 +429,9 @@ namespace {
 // The names the rules hide by name (file-read*): the secrets, not the history and data folders
 // (file-read-data), whose names the run's own program writes. Each with whether it names a file
 // alone (a literal).
-std::vector<std::pair<std::string, bool>> hidden_names(const Policy& policy) {
-  std::vector<std::pair<std::string, bool>> out;
+using HiddenNames = std::vector<std::pair<std::string, bool>>;
+HiddenNames hidden_names(const Policy& policy) {
+  HiddenNames out;
   for (const auto& r : policy.rules) {
     if (r.allow || !(r.ops & kReadAll)) continue;
     for (const auto& f : r.filters)
@@ -440,17 +441,25 @@ std::vector<std::pair<std::string, bool>> hidden_names(const Policy& policy) {
   return out;
 }
 
+// The region `path` lies in: its own, or the nearest folder above it that has one.
+std::optional<State> region_at(const std::map<std::string, State>& regions, const std::string& path) {
+  for (std::string q = path;; q = parent_of(q)) {
+    if (auto it = regions.find(q); it != regions.end()) return it->second;
+    if (q == "/") return std::nullopt;
+  }
+}
+
 // A layer shows the host's folder as it is now, a file the host makes later too: every secret's
 // name the rules hide that is missing in a layer's place gets a stand-in of the layer's at the
 // start, and so does the draft of a hidden file (git's credential store writes the whole new
 // file as "<name>.lock" before it renames it over the name).
-void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files,
+void plan_stand_ins(MountPlan& plan, const Policy& policy, const HiddenNames& names, const FileView& files,
                     const std::map<std::string, State>& regions) {
   // The secrets' rules (file-read*, the name itself unseen), not the history and data folders'
   // (file-read-data), whose names the run's own program writes. Where the host lacks the folder
   // the name would be in too, nothing is made (no such folder appears in the run's home).
   std::set<std::string> hidden, drafts, partly, folders;
-  for (const auto& [path, file] : hidden_names(policy)) {
+  for (const auto& [path, file] : names) {
     hidden.insert(path);
     if (file && path != "/") drafts.insert(path + ".lock");
     if (!file) folders.insert(path);
@@ -472,16 +481,8 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
     if (!last.empty() && path.starts_with(last) && path[last.size()] == '/') continue;
     if (files.look(path, false) || !files.look(parent_of(path), true)) continue;
     if (policy.decide(path).read && !drafts.contains(path) && !partly.contains(path)) continue;
-    State around;
-    bool found = false;
-    for (std::string q = parent_of(path); !found; q = parent_of(q)) {
-      if (auto it = regions.find(q); it != regions.end()) {
-        around = it->second;
-        found = true;
-      }
-      if (q == "/") break;
-    }
-    if (!found || !around.layered || around.covered || around.private_temp) continue;
+    const auto around = region_at(regions, parent_of(path));
+    if (!around || !around->layered || around->covered || around->private_temp) continue;
     // A folder's name gets a folder: the host's own, made there later, is then covered as a
     // folder at the next start, with the names it shows below the cover.
     plan.actions.push_back({MountAction::Kind::StandIn, path, false, folders.contains(path) || partly.contains(path)});
@@ -495,50 +496,40 @@ void plan_stand_ins(MountPlan& plan, const Policy& policy, const FileView& files
 // instead, so that what the host makes there later stays unseen. A covered folder is no run's to
 // add to either, and a folder of the host's shown inside one (a service run's ~/.config/git) shows
 // what the host makes there.
-void plan_shut_folders(MountPlan& plan, const Policy& policy, const FileView& files,
+void plan_shut_folders(MountPlan& plan, const Policy& policy, const HiddenNames& names, const FileView& files,
                        const std::map<std::string, State>& regions) {
-  auto state_at = [&](const std::string& path) {
-    for (std::string q = path;; q = parent_of(q)) {
-      if (auto it = regions.find(q); it != regions.end()) return std::optional<State>(it->second);
-      if (q == "/") return std::optional<State>();
-    }
-  };
   std::set<std::string> shut;
-  for (const auto& r : policy.rules) {
-    if (r.allow || !(r.ops & kReadAll)) continue;
-    for (const auto& f : r.filters) {
-      if (f.kind != Filter::Kind::Subpath && f.kind != Filter::Kind::Literal) continue;
-      if (f.path.empty() || f.path == "/" || policy.decide(f.path).read) continue;
-      // A hidden file that is there is covered on the host's own file, and the cover goes with
-      // it once the host writes it anew (git's credential store renames a new one over it): the
-      // folder is shut for it too, which keeps the new file unseen.
-      if (files.look(f.path, false) && f.kind != Filter::Kind::Literal) continue;
-      std::string folder = parent_of(f.path);
-      while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
-      bool closed = true;
-      for (std::string q = folder; closed; q = parent_of(q)) {
-        auto around = state_at(q);
-        closed = around && !around->writable && !around->layered && !around->private_temp;
-        if (q == "/") break;
-      }
-      if (closed) {
-        shut.insert(folder);
-        continue;
-      }
-      // Where the run may add to the folder (an existing ~/.m2 in a home that is the workspace),
-      // a missing hidden file's name is held, so no file there is the run's, and the first
-      // process, where it answers the run's opens anyway, hides the one the host makes there.
-      if (f.kind != Filter::Kind::Literal || files.look(f.path, false) || folder != parent_of(f.path)) continue;
-      bool on_host = true;
-      for (std::string q = folder; on_host; q = parent_of(q)) {
-        auto around = state_at(q);
-        on_host = around && !around->layered && !around->private_temp && !around->covered;
-        if (q == "/") break;
-      }
-      if (!on_host) continue;
-      plan.hidden_once_made.push_back(f.path);
-      plan.held.mark(f.path, true);
+  for (const auto& [path, file] : names) {
+    if (path.empty() || path == "/" || policy.decide(path).read) continue;
+    // A hidden file that is there is covered on the host's own file, and the cover goes with
+    // it once the host writes it anew (git's credential store renames a new one over it): the
+    // folder is shut for it too, which keeps the new file unseen.
+    if (files.look(path, false) && !file) continue;
+    std::string folder = parent_of(path);
+    while (folder != "/" && !files.look(folder, true)) folder = parent_of(folder);
+    bool closed = true;
+    for (std::string q = folder; closed; q = parent_of(q)) {
+      auto around = region_at(regions, q);
+      closed = around && !around->writable && !around->layered && !around->private_temp;
+      if (q == "/") break;
     }
+    if (closed) {
+      shut.insert(folder);
+      continue;
+    }
+    // Where the run may add to the folder (an existing ~/.m2 in a home that is the workspace),
+    // a missing hidden file's name is held, so no file there is the run's, and the first
+    // process, where it answers the run's opens anyway, hides the one the host makes there.
+    if (!file || files.look(path, false) || folder != parent_of(path)) continue;
+    bool on_host = true;
+    for (std::string q = folder; on_host; q = parent_of(q)) {
+      auto around = region_at(regions, q);
+      on_host = around && !around->layered && !around->private_temp && !around->covered;
+      if (q == "/") break;
+    }
+    if (!on_host) continue;
+    plan.hidden_once_made.push_back(path);
+    plan.held.mark(path, true);
   }
   plan.shut_folders.assign(shut.begin(), shut.end());
 }
@@ -660,14 +651,7 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
       regions["/"] = root;
       continue;
     }
-    State around;
-    for (std::string q = parent_of(n.path);; q = parent_of(q)) {
-      if (auto it = regions.find(q); it != regions.end()) {
-        around = it->second;
-        break;
-      }
-      if (q == "/") break;
-    }
+    const State around = region_at(regions, parent_of(n.path)).value_or(State{});
     // What only the mount table names under the private /tmp stays out of it.
     if (around.private_temp && !n.named) continue;
     if (shared_temps.contains(n.path) && n.is_dir) {
@@ -758,8 +742,8 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     }
     if (n.is_dir) regions[n.path] = State{false, writable};
   }
-  plan_stand_ins(plan, policy, files, regions);
-  plan_shut_folders(plan, policy, files, regions);
+  plan_stand_ins(plan, policy, hidden, files, regions);
+  plan_shut_folders(plan, policy, hidden, files, regions);
 }
 
 // The user's buses and displays: every socket of its runtime folder (the session bus, keyring and

@@ -301,6 +301,17 @@ int open_waiting_fifo(int listener, const seccomp_notif& req, int object, int fl
   return kAnswered;
 }
 
+// `make` (a call that makes a name) under the caller's umask, as the caller's own call would have
+// been made: its result, and the errno it left.
+template <class Make>
+std::pair<int, int> made_as_the_caller(const Caller& caller, Make make) {
+  const mode_t before = ::umask(caller_umask(caller));
+  const int r = make();
+  const int e = errno;
+  ::umask(before);
+  return {r, e};
+}
+
 // Whether an open may change what it opens: writing, or truncating it.
 bool open_writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
 
@@ -367,11 +378,10 @@ int answer_open(int listener, const seccomp_notif& req, const Caller& caller, in
     }
     if (object == -ENOENT && (flags & O_CREAT) && end.folder) {
       // A new file has one name: made as the caller would make it.
-      const mode_t before = ::umask(caller_umask(caller));
-      const int made = ::openat(end.folder.get(), end.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                                mode & 01777);
-      const int e = errno;
-      ::umask(before);
+      const auto [made, e] = made_as_the_caller(caller, [&] {
+        return ::openat(end.folder.get(), end.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        mode & 01777);
+      });
       if (made < 0 && e == EEXIST) continue;
       if (made < 0 && is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
       return hand_over_or_error(listener, req, made >= 0 ? made : -e, flags);
@@ -517,18 +527,11 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
     note_refusal(Refused::made, EROFS, path_in(end));
     return EROFS;
   }
-  int r = 0;
-  if (link_target) {
-    r = ::symlinkat(target.c_str(), end.folder.get(), end.name.c_str());
-  } else {
-    const mode_t before = ::umask(caller_umask(caller));
-    r = ::mknodat(end.folder.get(), end.name.c_str(), mode, device);
-    const int e = errno;
-    ::umask(before);
-    errno = e;
-  }
+  const auto [r, e] = made_as_the_caller(caller, [&] {
+    return link_target ? ::symlinkat(target.c_str(), end.folder.get(), end.name.c_str())
+                       : ::mknodat(end.folder.get(), end.name.c_str(), mode, device);
+  });
   if (r == 0) return 0;
-  const int e = errno;
   if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
   return e;
 }
@@ -551,10 +554,7 @@ int answer_mkdir(int listener, const seccomp_notif& req, const Caller& caller, i
     note_refusal(Refused::made, EROFS, path_in(end));
     return EROFS;
   }
-  const mode_t before = ::umask(caller_umask(caller));
-  const int r = ::mkdirat(end.folder.get(), end.name.c_str(), mode & 07777);
-  const int e = errno;
-  ::umask(before);
+  const auto [r, e] = made_as_the_caller(caller, [&] { return ::mkdirat(end.folder.get(), end.name.c_str(), mode & 07777); });
   if (r == 0) return 0;
   if (is_walls_refusal(e)) note_refusal(Refused::made, e, path_in(end));
   return e;
