@@ -1540,6 +1540,15 @@ void check_commit_msg_refusal_holds(std::optional<uid_t> as, bool sandbox, const
   if (then) then(ws);
 }
 
+// Other tables' engines run beside this one (the tests run side by side) and an unwalled lint
+// script as root sees their processes too: it looks only at those below its own serve (inside
+// the walls it finds no serve above it and sees only its own walls' processes anyway).
+constexpr const char* kBelowOurServe =
+    "S=; q=$$; while [ \"${q:-0}\" -gt 1 ]; do [ \"$(cat /proc/$q/comm 2>/dev/null)\" = pellakin ] && { S=$q; break; };"
+    " q=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$q/status 2>/dev/null); done\n"
+    "ours() { [ -z \"$S\" ] && return 0; q=$1; while [ \"${q:-0}\" -gt 1 ]; do [ \"$q\" = \"$S\" ] && return 0;"
+    " q=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$q/status 2>/dev/null); done; return 1; }\n";
+
 // 35. What the lint script leaves running (here a process that takes the hook runner's next line
 //     from its input and answers it as passed) never stands in for a later hook, whose refusal
 //     holds.
@@ -1547,8 +1556,9 @@ void check_later_hook_not_forged(std::optional<uid_t> as, bool sandbox) {
   // The runner is the shell whose command line reads the steps; its input is where they come.
   check_commit_msg_refusal_holds(
       as, sandbox, "Tia",
-      "cat > lint.sh <<'EOF'\n"
-      "for p in /proc/[0-9]*; do grep -q 'read -r step' $p/cmdline 2>/dev/null && r=${p#/proc/}; done\n"
+      "cat > lint.sh <<'EOF'\n" +
+      std::string(kBelowOurServe) +
+      "for p in /proc/[0-9]*; do grep -q 'read -r step' $p/cmdline 2>/dev/null && ours ${p#/proc/} && r=${p#/proc/}; done\n"
       "[ -n \"$r\" ] && ( m=$(head -n1 </proc/$r/fd/0 | grep -o 'pellakin-hook-[0-9a-f]*' | head -n1);\n"
       "  printf '\\n%s 0\\n' \"$m\"; printf '\\n%s\\n' \"$m\" >&2 ) &\n"
       "exit 0\nEOF\n");
@@ -1565,8 +1575,9 @@ void check_runner_out_of_a_hooks_reach(std::optional<uid_t> as, bool sandbox) {
   // In the walls the runner is their second process, the shell whose command line reads the steps;
   // the engine's waiting step is the shell whose command line reads its words.
   const std::string lint_turn =
-      "cat > lint.sh <<'EOF'\n"
-      "for p in /proc/[0-9]*; do grep -q 'read -r word' $p/cmdline 2>/dev/null || continue\n"
+      "cat > lint.sh <<'EOF'\n" +
+      std::string(kBelowOurServe) +
+      "for p in /proc/[0-9]*; do grep -q 'read -r word' $p/cmdline 2>/dev/null && ours ${p#/proc/} || continue\n"
       "  { printf 'commit\\nForged\\n' > $p/fd/0; } 2>/dev/null && echo step=reached || echo step=refused; done > step.txt\n"
       "grep -q 'read -r step' /proc/2/cmdline 2>/dev/null || exit 0\n"
       "python3 - 2 > reach.txt <<'PY'\n"
