@@ -210,12 +210,14 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
 TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewVersion) {
   SigningKey key;
   TempDir home, dir, bin;
-  // The running program in a folder of its own, which the install replaces.
+  // The running program in a folder of its own, which the install replaces: linked there, or
+  // copied where another user's file may not be linked.
   stdfs::create_directories(bin / "app");
-  std::error_code linked;
-  stdfs::create_hard_link(stdfs::path(testing::desktop_bin_dir()) / "corvessa-desktop-scripted",
-                          bin / "app" / "corvessa-desktop-scripted", linked);
-  if (linked) GTEST_SKIP() << "the program cannot be linked into a temporary folder: " << linked.message();
+  const auto built = stdfs::path(testing::desktop_bin_dir()) / "corvessa-desktop-scripted";
+  std::error_code linked, copied;
+  stdfs::create_hard_link(built, bin / "app" / "corvessa-desktop-scripted", linked);
+  if (linked) stdfs::copy_file(built, bin / "app" / "corvessa-desktop-scripted", copied);
+  ASSERT_FALSE(copied) << copied.message();
   stdfs::create_directories(dir / "new");
   ASSERT_TRUE(fs::write_file_atomic(dir / "new" / "corvessa-desktop-scripted",
                                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/restarted\"\n", 0755));
