@@ -391,6 +391,13 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     std::lock_guard lock(opened_mutex_);
     return Json{{"ok", true}, {"urls", opened_}};
   }
+  if (op == "browser") {
+    std::lock_guard lock(opened_mutex_);
+    auto it = request.find("fails");
+    if (it != request.end() && it->is_string()) browser_fails_ = it->get<std::string>();
+    else browser_fails_.reset();
+    return Json{{"ok", true}};
+  }
   if (op == "tray-text") {
     auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
     return Json{{"ok", true}, {"tooltip", text(tray_tooltip_)}, {"title", text(tray_title_)}};
@@ -517,6 +524,7 @@ Status ScriptShell::run_script(const std::string& label, const std::string& scri
 
 Status ScriptShell::open_external(const std::string& url) {
   std::lock_guard lock(opened_mutex_);
+  if (browser_fails_) return std::unexpected(*browser_fails_);
   opened_.push_back(url);
   return {};
 }

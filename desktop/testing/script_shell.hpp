@@ -6,7 +6,8 @@
 // second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish; with "fails": true its failure to load instead), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
-// went to the browser, and "show-items:" or "open-folder:" with a path for the file manager), notifications (what was shown), tray-text (the icon's tooltip and
+// went to the browser, and "show-items:" or "open-folder:" with a path for the file manager), browser
+// (with "fails": a text, the browser cannot be opened from then on, with that error; null, it can), notifications (what was shown), tray-text (the icon's tooltip and
 // title), tray-icon (the icon's rectangle and the
 // monitor), shortcut (a press or release of a registered global shortcut), tray-click (a left
 // click on the tray icon at x, y), menu-rows (the tray menu as set last), menu with "tray": true
@@ -103,6 +104,7 @@ class ScriptShell final : public Shell {
   std::map<std::string, Json> frames_;  // each window's size and panel attributes
   std::mutex opened_mutex_;  // the file manager may be asked from any thread
   Json opened_ = Json::array();
+  std::optional<std::string> browser_fails_;  // under opened_mutex_
   std::map<std::string, Json> scripts_;  // by window, in the order run
   std::optional<std::string> clipboard_;  // main thread only, like the ops
   std::mutex notifications_mutex_;  // notifications may come from any thread

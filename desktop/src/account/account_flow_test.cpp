@@ -270,6 +270,28 @@ TEST(AccountFlow, EachRefusalOfTheSignInGivesItsText) {
   EXPECT_EQ(run.log().find(state), std::string::npos);
 }
 
+// The sign-in goes on in the browser: one that cannot be opened is told where the user clicked,
+// and the next start, with a browser, clears it.
+TEST(AccountFlow, ABrowserThatCannotBeOpenedIsToldAtTheSignIn) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  run.invoke("open_capture");
+  ASSERT_EQ(run.app->request({{"op", "browser"}, {"fails", "no application for https links"}})["ok"], true);
+  EXPECT_EQ(run.invoke("start_sign_in")["ok"], true);
+  const std::string told =
+      "The browser could not be opened for the sign-in (no application for https links). Set a default web browser, "
+      "then try again.";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.events("auth-changed").size() == 1; }));
+  EXPECT_EQ(run.events("auth-changed").back()["payload"]["error"], told);
+  EXPECT_EQ(run.invoke("auth_status")["value"]["error"], told);
+
+  ASSERT_EQ(run.app->request({{"op", "browser"}})["ok"], true);
+  EXPECT_FALSE(run.start_sign_in().empty());
+  EXPECT_EQ(run.invoke("auth_status")["value"]["error"], nullptr);
+}
+
 TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   AccountRun run;
   if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();

@@ -119,7 +119,12 @@ Status start_sign_in(Shell& shell, AppState& app, SignInState& sign_in) {
   }
   auto address = sign_in_address(app.base_url, challenge, *state, app.install_id, host_name());
   set_auth_error(sign_in, std::nullopt);
-  open_in_browser(shell, address);
+  // The page waits for the browser's sign-in: one that never opens must say so there.
+  if (auto opened = open_in_browser(shell, address); !opened)
+    sign_in_failed(shell, sign_in,
+                   fmt::format("The browser could not be opened for the sign-in ({}). Set a default web browser, "
+                               "then try again.",
+                               opened.error()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "desktop/src/platform/app_folders.hpp"
 #include "desktop/src/app/shortcut_actions.hpp"
 #include "desktop/src/tray/tray_actions.hpp"
+#include "desktop/src/update/update_install.hpp"
 
 namespace pellakin::desktop {
 
@@ -48,6 +49,8 @@ int run_app(const std::vector<std::string>& argv, const ShellFactory& make_shell
   handlers.media_request = media_scheme_handler;
   AppContext context = build_app_context_on_big_stack(embedded_pages());
   int status = shell->run(context.shell_identity(), argv, std::move(handlers));
+  // An installed update starts in this process's place now that the exit has run.
+  if (auto failed = update::restart_if_installed()) log::error(log::kUpdate, "update: {}", *failed);
   // Tasks still running on the runtime may no longer reach the shell.
   shell->main_thread_link()->detach();
   // The application's state ends here; the shell itself lives on until the process ends, which

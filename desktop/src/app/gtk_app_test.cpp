@@ -305,7 +305,8 @@ TEST(GtkApp, AStartHandedToACopyThatQuitsUnansweringStartsOnceItHasGone) {
     QuittingCopy quitting(session.bus_address(), home / ".local/share/app.corvessa.desktop", leaves);
     ASSERT_EQ(quitting.error(), "");
 
-    auto second = desktop_command(session, home, server.port()).spawn();
+    const auto terminal = home.write("terminal.txt", "");
+    auto second = desktop_command(session, home, server.port()).output_to_file(terminal.string()).spawn();
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE(pellakin::testing::eventually([&] { return quitting.handed(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(pellakin::testing::eventually(
@@ -317,6 +318,10 @@ TEST(GtkApp, AStartHandedToACopyThatQuitsUnansweringStartsOnceItHasGone) {
     EXPECT_EQ(log.find("already running"), std::string::npos) << log;
     ::kill(second->pid(), SIGTERM);
     EXPECT_EQ(second->wait()->code, 0);
+    // The unanswered first try is no failure of this start: the user sees no error for it.
+    const auto shown = pellakin::testing::read_file(terminal);
+    EXPECT_EQ(shown.find("GDBus"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ERROR"), std::string::npos) << shown;
   }
 }
 

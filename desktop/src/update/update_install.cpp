@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
@@ -20,6 +22,7 @@ namespace stdfs = std::filesystem;
 struct RestartSlot {
   std::mutex mutex;
   std::vector<std::string> argv;
+  std::optional<stdfs::path> after_exit;  // the installed program, started once this one has ended
 };
 RestartSlot& restart_slot() {
   static RestartSlot slot;
@@ -169,11 +172,34 @@ rt::Task<void> update_install_task(std::shared_ptr<MainThreadLink> link, Shell* 
     auto stopping = rt::run_blocking(std::move(stop));
     co_await std::move(stopping);
   }
-  // A restart that fails leaves the new files in place and this version running.
-  end(InstallPhase::failed, restart_program(install_dir / program.filename()));
+  // A new version that cannot start leaves the new files in place and this version running.
+  const auto next = install_dir / program.filename();
+  if (::access(next.c_str(), X_OK) != 0) {
+    end(InstallPhase::failed, fmt::format("the new version could not be started: {}", std::strerror(errno)));
+    co_return;
+  }
+  {
+    auto& slot = restart_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.after_exit = next;
+  }
+  // The program ends as a quit ends it (the tracker's last rows written, its run closed), and the
+  // new version then starts in its place.
+  if (!link->post([shell] { shell->exit(0); })) end(InstallPhase::failed, "the program could not be ended for the restart");
 }
 
 }  // namespace
+
+std::optional<std::string> restart_if_installed() {
+  std::optional<stdfs::path> program;
+  {
+    auto& slot = restart_slot();
+    std::lock_guard lock(slot.mutex);
+    program = std::exchange(slot.after_exit, std::nullopt);
+  }
+  if (!program) return std::nullopt;
+  return restart_program(*program);
+}
 
 void set_restart_arguments(std::vector<std::string> argv) {
   auto& slot = restart_slot();

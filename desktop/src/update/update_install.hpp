@@ -1,8 +1,9 @@
 #pragma once
 // Installing the update found: download beside the install folder, signature check against the
-// built-in key, the folder swapped by rename, the engine stopped and the program started again
-// with the same arguments. Every other ending reports through the phase and a notification.
+// built-in key, the folder swapped by rename, the engine stopped, the program ended as a quit ends
+// it and the new version started in its place with the same arguments. Every other ending reports through the phase and a notification.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace pellakin::desktop::update {
 
 // The arguments the program was started with, for the restart after an install.
 void set_restart_arguments(std::vector<std::string> argv);
+
+// Once the program's exit has run: an install that finished asked for its new version, which is
+// started here in this process's place. Returns the reason when it could not be started, and
+// nothing when no install asked.
+std::optional<std::string> restart_if_installed();
 
 // Starts the install task unless one runs already.
 void start_update_install(Shell& shell);

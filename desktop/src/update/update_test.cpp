@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.hpp"
 #include "base/fs/files.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/update/minisign.hpp"
 #include "desktop/src/update/update_banner.hpp"
@@ -201,6 +203,53 @@ TEST(ScriptedUpdates, FindsAVersionNotifiesOnceAndKeepsRunningOnABadSignature) {
   peer.offer("0.2.5", key.sign(dir / "archive.tar"));
   EXPECT_EQ(json::write(invoke("update_check")["value"]), R"({"outcome":"newest"})");
   EXPECT_EQ(invoke("update_status")["value"]["available"], nullptr);
+}
+
+// A verified install ends the program as a quit does (the tracker's run closed cleanly, not left
+// for the next start to take as a crash) and then starts the new version with the same arguments.
+TEST(ScriptedUpdates, AnInstalledUpdateEndsTheProgramAsAQuitDoesAndStartsTheNewVersion) {
+  SigningKey key;
+  TempDir home, dir, bin;
+  // The running program in a folder of its own, which the install replaces: linked there, or
+  // copied where another user's file may not be linked.
+  stdfs::create_directories(bin / "app");
+  const auto built = stdfs::path(testing::desktop_bin_dir()) / "corvessa-desktop-scripted";
+  std::error_code linked, copied;
+  stdfs::create_hard_link(built, bin / "app" / "corvessa-desktop-scripted", linked);
+  if (linked) stdfs::copy_file(built, bin / "app" / "corvessa-desktop-scripted", copied);
+  ASSERT_FALSE(copied) << copied.message();
+  stdfs::create_directories(dir / "new");
+  ASSERT_TRUE(fs::write_file_atomic(dir / "new" / "corvessa-desktop-scripted",
+                                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/restarted\"\n", 0755));
+  run_or_fail({"tar", "-cf", (dir / "archive.tar").string(), "-C", (dir / "new").string(), "."});
+  ASSERT_TRUE(fs::write_file_atomic(dir / "key.pub", key.public_file()));
+  UpdatePeer peer;
+  peer.archive = *fs::read_file(dir / "archive.tar");
+  peer.offer("1.2.3", key.sign(dir / "archive.tar"));
+  home.write(".local/share/app.corvessa.desktop/time_settings.json", R"({"enabled":true})");
+
+  std::optional<testing::ScriptedApp> app;
+  {
+    pellakin::testing::ScopedEnv program("CORVESSA_TEST_BIN_DIR", (bin / "app").string());
+    app.emplace(home.path(), std::vector<std::string>{"--hidden", "--update-delays", "0,3600000", "--update-pubkey",
+                                                      (dir / "key.pub").string()},
+                std::vector<std::pair<std::string, std::string>>{{"CORVESSA_SERVICE_URL", peer.service.url()}});
+  }
+  ASSERT_EQ(app->started_error(), "");
+  const auto log = home / ".local/state/app.corvessa.desktop/desktop.log";
+  ASSERT_TRUE(within_guard([&] { return pellakin::testing::read_file(log).find("time tracking on") != std::string::npos; }));
+  auto invoke = [&](const std::string& command) {
+    return app->request({{"op", "invoke"}, {"window", "tray"}, {"url", "corvessa-app://localhost/index.html"},
+                         {"command", command}});
+  };
+  ASSERT_TRUE(within_guard([&] { return invoke("update_status")["value"]["available"] == "1.2.3"; }));
+  EXPECT_EQ(invoke("update_install")["value"], Json(nullptr));
+
+  EXPECT_EQ(app->wait().code, 0);  // the new version's own ending
+  const auto restarted = pellakin::testing::read_file(home / "restarted");
+  EXPECT_NE(restarted.find("--update-pubkey\n" + (dir / "key.pub").string() + "\n"), std::string::npos) << restarted;
+  const auto db = home / ".local/share/app.corvessa.desktop/time.db";
+  EXPECT_EQ(testing::sqlite3_query(db, "SELECT count(*) FROM app_run WHERE clean_exit = 1 AND ended_ms IS NOT NULL"), "1");
 }
 
 TEST(UpdateBanner, OnlyPlainVersionCharactersReachThePage) {

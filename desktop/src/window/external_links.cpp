@@ -59,20 +59,22 @@ Result<bool> create_exclusive(const std::filesystem::path& path) {
 
 }  // namespace
 
-void open_in_browser(Shell& shell, const std::string& url) {
+Status open_in_browser(Shell& shell, const std::string& url) {
   {
     std::lock_guard lock(g_last_browser_open_mutex);
     const int64_t now = wall_clock_ms();
     if (g_last_browser_open && g_last_browser_open->url == url &&
         std::max<int64_t>(0, now - g_last_browser_open->at_ms) < kBrowserRepeatMs)
-      return;
+      return {};
     g_last_browser_open = LastBrowserOpen{url, now};
   }
-  if (!http_origin(url)) return;
-  if (auto ok = shell.open_external(url); !ok) log::warn(log::kApp, "open external failed: {}", ok.error());
+  if (!http_origin(url)) return {};
+  auto ok = shell.open_external(url);
+  if (!ok) log::warn(log::kApp, "open external failed: {}", ok.error());
+  return ok;
 }
 
-void new_window_handler(Shell& shell, const std::string& url) { open_in_browser(shell, url); }
+void new_window_handler(Shell& shell, const std::string& url) { (void)open_in_browser(shell, url); }
 
 Result<std::filesystem::path> claim_download_path(const std::filesystem::path& folder, const std::string& proposed) {
   auto name = download_name(proposed);

@@ -12,8 +12,10 @@ namespace pellakin::desktop {
 
 inline constexpr int64_t kBrowserRepeatMs = 3000;
 
-// Hands an http(s) address to the browser; the same address at most once per 3000 ms.
-void open_in_browser(Shell& shell, const std::string& url);
+// Hands an http(s) address to the browser; the same address at most once per 3000 ms. A failure
+// to open is logged and answered; an address just opened, or one that is no web address, counts
+// as done.
+[[nodiscard]] Status open_in_browser(Shell& shell, const std::string& url);
 
 // A page asked for a new window: the address goes to the browser, no window is made.
 void new_window_handler(Shell& shell, const std::string& url);

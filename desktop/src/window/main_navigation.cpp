@@ -104,7 +104,7 @@ void page_load_handler(Shell& shell, const std::string& base, const std::string&
       }
       break;
     case UrlClass::External:
-      open_in_browser(shell, url);
+      (void)open_in_browser(shell, url);
       go_back(shell, base);
       break;
     case UrlClass::Other:
