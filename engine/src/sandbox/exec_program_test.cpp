@@ -1188,6 +1188,12 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"removed-by-descriptor",
        "python3 -c 'import os; os.removexattr(os.open(\"linked18\", os.O_RDONLY), \"user.kept\")'", false, "linked18",
        "store18\n"},
+      // Its inode flags by path too (no-dump keeps it from the user's backups): that call looks
+      // absent, and chattr's ioctls give the name a copy of its own.
+      {"flags-by-path",
+       "python3 -c 'import ctypes, sys; c = ctypes.CDLL(None); "
+       "sys.exit(c.syscall(469, -100, b\"linked20\", ctypes.create_string_buffer(b\"\\x80\", 24), 24, 0) != 0)'",
+       false, "linked20", "store20\n"},
       {"acl",
        "python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
        "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "
@@ -1299,7 +1305,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     const std::string dir = t.path().string();
     sh(dir,
        "mkdir outside ws\n"
-       "for i in $(seq 19); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
+       "for i in $(seq 20); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
        "chmod 444 outside/store9\nchmod 4755 outside/store12\ntouch -d @978307200 outside/store17\n"
        "python3 -c 'import os\nfor f in (\"store17\", \"store18\"): os.setxattr(\"outside/\" + f, \"user.kept\", b\"k\")'\n"
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
@@ -1315,7 +1321,10 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     const std::string outside_files =
         "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %u %g %Y %n'; "
         "find outside -type f | sort | xargs python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
-        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; find shared.git -type d | sort | xargs stat -c '%a %n'";
+        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; "
+        "find outside -type f | sort | xargs python3 -c 'import array, fcntl, os, sys\nfor f in sys.argv[1:]:\n"
+        " a = array.array(\"i\", [0])\n try: fcntl.ioctl(os.open(f, os.O_RDONLY), 0x80086601, a); print(f, a[0])\n"
+        " except OSError as e: print(f, e.errno)'; find shared.git -type d | sort | xargs stat -c '%a %n'";
     const std::string outside_before = sh(dir, outside_files);
     ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";
     std::string script;
@@ -1890,6 +1899,37 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
     EXPECT_FALSE(std::filesystem::exists(w.ws + "/.git/hooks/pre-commit"));
     std::ifstream state_in(state);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(state_in)), std::istreambuf_iterator<char>()), "{\"user\": 2}");
+  }
+}
+
+// A held name that exists is told so as every name that exists is (EEXIST, as the kernel says it
+// before a read-only mount): a new link, symbolic link, node or folder on a repository's
+// configuration, its hooks folder or a start file of the home, as on the run's own file, with
+// the home as the workspace. Before, all but the folder were told the walls refused them.
+TEST(SandboxProgram, AHeldNameThatExistsIsToldSoForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    std::vector<std::string> args = home_workspace_walls(w).first;
+    args.insert(args.end(), {"python3", "-c",
+                             "import errno, os\n"
+                             "open('own.txt', 'w').write('own')\n"
+                             "for name in ('.git/config', '.git/hooks', os.environ['HOME'] + '/.zshrc', 'own.txt'):\n"
+                             "    for call, make in (('link', lambda n: os.link('own.txt', n)), ('symlink', lambda n: os.symlink('x', n)),\n"
+                             "                       ('mknod', os.mkfifo), ('mkdir', os.mkdir)):\n"
+                             "        try:\n"
+                             "            make(name)\n"
+                             "            print(call, name, 'made')\n"
+                             "        except OSError as e:\n"
+                             "            print(call, name, errno.errorcode[e.errno])\n"});
+    auto out = run_sandbox(args, w.ws, as, {{"HOME", w.home}});
+    ASSERT_TRUE(out.status.success()) << out.err;
+    const auto lines = output_lines(out.out);
+    EXPECT_EQ(lines.size(), 16u) << out.out;
+    for (const auto& line : lines) EXPECT_THAT(line, ::testing::EndsWith(" EEXIST"));
+    std::ifstream config(w.ws + "/.git/config");
+    EXPECT_THAT(std::string(std::istreambuf_iterator<char>(config), {}), HasSubstr("[core]"));
   }
 }
 

@@ -198,9 +198,9 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
     // capability (a run of root's with no user namespace of its own) cannot do for a process that
     // made itself undumpable (gpg-agent, ssh-agent): there such a process stays dumpable, told it
     // is not, as it would be to every process of its own user outside its walls anyway.
-    // The at forms of the attribute calls, newer than the system's headers: programs fall back to
-    // the older ones.
-    for (int nr : {kSetxattrat, kRemovexattrat}) {
+    // The at forms of the attribute calls and the call that sets an inode's flags by path, newer
+    // than the system's headers: programs fall back to the older calls and chattr's ioctls.
+    for (int nr : {kSetxattrat, kRemovexattrat, kFileSetattr}) {
       if (auto r = add(absent, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
     if (!undumpable_read) {
