@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/process/command_output.hpp"
 #include "base/text/split.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {
@@ -37,7 +39,63 @@ std::string flag_line(const std::string& path, const Flag& flag, bool cleared) {
                                path, flag.name, flag.option, path);
 }
 
+// Whether the file or folder at `path` changed (its change time) at or after `since`; a link is
+// looked at itself.
+bool changed_since(const std::filesystem::path& path, int64_t since) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec >= since;
+}
+
+// An index entry's flags that `ls-files --debug` shows: assume-unchanged ("valid"), intent-to-add
+// and skip-worktree.
+constexpr unsigned long kValidFlag = 0x8000, kIntentToAddFlag = 1ul << 29, kSkipWorktreeFlag = 1ul << 30;
+
 }  // namespace
+
+std::string recheck_info(std::string_view listing, const std::function<bool(const std::string&)>& changed) {
+  std::string info;
+  // Each entry: "mode object stage\tpath\0", then its stat data, one line each, "flags: <hex>" last.
+  while (!listing.empty()) {
+    const auto nul = listing.find('\0');
+    if (nul == std::string_view::npos) break;
+    const std::string_view entry = listing.substr(0, nul);
+    listing.remove_prefix(nul + 1);
+    const auto flags_at = listing.find("flags: ");
+    if (flags_at == std::string_view::npos) break;
+    const auto line_end = std::min(listing.find('\n', flags_at), listing.size());
+    const std::string flags_text(listing.substr(flags_at + 7, line_end - flags_at - 7));
+    listing.remove_prefix(std::min(line_end + 1, listing.size()));
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos || tab < 2 || entry[tab - 1] != '0' || entry.starts_with("160000 ")) continue;
+    char* end = nullptr;
+    const unsigned long flags = std::strtoul(flags_text.c_str(), &end, 16);
+    if (end == flags_text.c_str() || (flags & (kValidFlag | kIntentToAddFlag | kSkipWorktreeFlag))) continue;
+    const std::string path(entry.substr(tab + 1));
+    if (!changed(path)) continue;
+    info += entry;
+    info.push_back('\0');
+  }
+  return info;
+}
+
+rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since) {
+  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
+  auto where = co_await git_output(folder, leading, std::move(where_args));
+  if (!where || !where->success()) co_return;
+  const auto lines = non_blank_lines(where->out);
+  if (lines.size() != 2) co_return;
+  // An index the turn left as it was holds nothing of the turn's.
+  if (!changed_since(make_absolute(folder, lines[1]), since)) co_return;
+  std::vector<std::string> list_args = {"ls-files", "-s", "-z", "--debug"};
+  auto listed = co_await git_output(folder, leading, std::move(list_args));
+  if (!listed || !listed->success()) co_return;
+  const std::filesystem::path top = lines[0];
+  std::string info = recheck_info(listed->out, [&](const std::string& path) { return changed_since(top / path, since); });
+  if (info.empty()) co_return;
+  process::Command update = git_command(folder, leading, false);
+  update.args({"update-index", "-z", "--index-info"});
+  (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
+}
 
 std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_v) {
   std::vector<FlaggedPath> out;

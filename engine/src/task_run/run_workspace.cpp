@@ -234,6 +234,11 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     // of both.
     std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
     report.flag_notes = co_await coding_git::take_back_new_flags(ws.folder, flag_options, ws.flagged);
+    // So would stat data the turn wrote into an entry of a file it changed.
+    if (ws.turn_start_secs > 0) {
+      const int64_t since = ws.turn_start_secs - 1;
+      co_await coding_git::recheck_entries_changed_since(ws.folder, flag_options, since);
+    }
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.
