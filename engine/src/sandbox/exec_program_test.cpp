@@ -2040,6 +2040,80 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
   }
 }
 
+// A file named without a look at the hidden names (open_tree_attr gives a name-only descriptor as
+// open_tree does) is refused all the same: with the home as the workspace the user's tool writes
+// ~/.netrc anew, the run names the new file so, the tool writes it anew once more, and the run
+// reads its descriptor through /proc. Before, the run read the file between the two, which no
+// look had seen under the name.
+TEST(SandboxProgram, AFileNamedWithoutALookStaysHiddenForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    const std::string netrc = w.home + "/.netrc";
+    std::ofstream(netrc) << "machine m login u password OLD-SECRET\n";
+    std::vector<std::string> made = {netrc};
+    for (const char* pipe : {"/renamed", "/again", "/named"}) {
+      ASSERT_EQ(::mkfifo((w.ws + pipe).c_str(), 0600), 0);
+      made.push_back(w.ws + pipe);
+    }
+    for (const auto& path : made) {
+      if (as) {
+        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
+      }
+    }
+    // Between the wait and the name no call is handed up: the pipes are open before.
+    const std::string script =
+        "import ctypes, os, select\n"
+        "c = ctypes.CDLL(None, use_errno=True)\n"
+        "renamed = os.open('renamed', os.O_RDONLY | os.O_NONBLOCK)\n"
+        "again = os.open('again', os.O_RDONLY | os.O_NONBLOCK)\n"
+        "named = os.open('named', os.O_WRONLY)\n"
+        "path = (os.environ['HOME'] + '/.netrc').encode()\n"
+        "select.select([renamed], [], [])\n"
+        "fd = c.syscall(467, -100, path, 0, None, 0)\n"
+        "os.close(named)\n"
+        "select.select([again], [], [])\n"
+        "try: print('read', repr(open('/proc/self/fd/%d' % fd).read()))\n"
+        "except OSError as e: print('read', e.errno)\n";
+    std::vector<std::string> args = home_workspace_walls(w).first;
+    args.insert(args.end(), {"python3", "-c", script});
+    const int named = ::open((w.ws + "/named").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(named, 0);
+    process::Output out;
+    std::atomic<bool> ended = false;
+    std::thread run([&] {
+      out = run_sandbox(args, w.ws, as, {{"HOME", w.home}});
+      ended = true;
+    });
+    auto write_anew = [&](const std::string& secret) {
+      process::Command user = users_shell(as);
+      user.args({"-c", "printf 'machine m login u password " + secret + "\\n' > \"$F.new\" && mv \"$F.new\" \"$F\""})
+          .env("F", netrc);
+      auto wrote = process::run(user);
+      EXPECT_TRUE(wrote && wrote->status.success()) << (wrote ? wrote->err : wrote.error());
+    };
+    const int renamed = writer_once_read(w.ws + "/renamed");
+    EXPECT_GE(renamed, 0) << "the run never opened its pipe";
+    write_anew("NEW-SECRET");
+    if (renamed >= 0) ::close(renamed);
+    // The run has named the file once it closes its end of this pipe (or it ended).
+    pollfd hung{named, POLLIN, 0};
+    while (!ended && !(::poll(&hung, 1, 100) == 1 && (hung.revents & POLLHUP))) {
+    }
+    ::close(named);
+    write_anew("LATEST-SECRET");
+    const int again = writer_once_read(w.ws + "/again");
+    EXPECT_GE(again, 0);
+    if (again >= 0) ::close(again);
+    run.join();
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_THAT(out.out, HasSubstr("read ")) << out.err;
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("SECRET"))) << out.out;
+    EXPECT_THAT(testing::read_file(netrc), HasSubstr("LATEST-SECRET"));
+  }
+}
+
 // While the engine takes the journal (its lock held) the run's refusal waits to be recorded, so
 // nothing falls between the engine's read and its emptying; then it is recorded.
 TEST(SandboxProgram, ARefusalWaitsWhileTheEngineTakesTheJournalForAnyUser) {

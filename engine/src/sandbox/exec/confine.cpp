@@ -186,9 +186,11 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
       scmp_arg_cmp none{m.arg, SCMP_CMP_MASKED_EQ, both, 0};
       if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 1, &none); !r) return std::unexpected(r.error());
     }
-    // open_tree without a copy names a file as O_PATH does (programs that mount fall back to mount).
+    // open_tree without a copy names a file as O_PATH does, and so does open_tree_attr, with no
+    // look at the hidden names (programs that mount fall back to mount).
     if (guard_reads)
-      if (auto r = add(absent, SCMP_SYS(open_tree), 0, nullptr); !r) return std::unexpected(r.error());
+      for (int nr : {SCMP_SYS(open_tree), kOpenTreeAttr})
+        if (auto r = add(absent, nr, 0, nullptr); !r) return std::unexpected(r.error());
     // And its inode flags (chattr's ioctls).
     for (unsigned long request : kInodeFlagRequests) {
       scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
