@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "base/process/command_output.hpp"
 #include "base/text/split.hpp"
@@ -52,9 +53,12 @@ constexpr unsigned long kValidFlag = 0x8000, kIntentToAddFlag = 1ul << 29, kSkip
 
 }  // namespace
 
-std::string recheck_info(std::string_view listing, const std::function<bool(const std::string&)>& changed) {
-  std::string info;
-  // Each entry: "mode object stage\tpath\0", then its stat data, one line each, "flags: <hex>" last.
+namespace {
+
+// Each entry of an `ls-files -s -z --debug` listing: "mode object stage\tpath", then its stat data
+// as listed (its lines, "flags: <hex>" the last), and those flags.
+template <typename Each>
+void each_listed_entry(std::string_view listing, Each&& each) {
   while (!listing.empty()) {
     const auto nul = listing.find('\0');
     if (nul == std::string_view::npos) break;
@@ -63,22 +67,39 @@ std::string recheck_info(std::string_view listing, const std::function<bool(cons
     const auto flags_at = listing.find("flags: ");
     if (flags_at == std::string_view::npos) break;
     const auto line_end = std::min(listing.find('\n', flags_at), listing.size());
+    const std::string_view stat = listing.substr(0, line_end);
     const std::string flags_text(listing.substr(flags_at + 7, line_end - flags_at - 7));
     listing.remove_prefix(std::min(line_end + 1, listing.size()));
-    const auto tab = entry.find('\t');
-    if (tab == std::string_view::npos || tab < 2 || entry[tab - 1] != '0' || entry.starts_with("160000 ")) continue;
     char* end = nullptr;
     const unsigned long flags = std::strtoul(flags_text.c_str(), &end, 16);
-    if (end == flags_text.c_str() || (flags & (kValidFlag | kIntentToAddFlag | kSkipWorktreeFlag))) continue;
-    const std::string path(entry.substr(tab + 1));
-    if (!changed(path)) continue;
+    each(entry, stat, end == flags_text.c_str() ? ~0ul : flags);
+  }
+}
+
+}  // namespace
+
+std::string recheck_info(std::string_view listing,
+                         const std::function<bool(const std::string& path, std::string_view stat)>& changed) {
+  std::string info;
+  each_listed_entry(listing, [&](std::string_view entry, std::string_view stat, unsigned long flags) {
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos || tab < 2 || entry[tab - 1] != '0' || entry.starts_with("160000 ")) return;
+    if (flags & (kValidFlag | kIntentToAddFlag | kSkipWorktreeFlag)) return;
+    if (!changed(std::string(entry.substr(tab + 1)), stat)) return;
     info += entry;
     info.push_back('\0');
-  }
+  });
   return info;
 }
 
-rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since) {
+rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading) {
+  std::vector<std::string> args = {"ls-files", "-s", "-z", "--debug"};
+  auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args));
+  co_return listed && listed->success() ? std::move(listed->out) : std::string();
+}
+
+rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
+                                             std::string at_start) {
   std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
   auto where = co_await git_output(folder, leading, std::move(where_args));
   if (!where || !where->success()) co_return;
@@ -86,11 +107,16 @@ rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std
   if (lines.size() != 2) co_return;
   // An index the turn left as it was holds nothing of the turn's.
   if (!changed_since(make_absolute(folder, lines[1]), since)) co_return;
-  std::vector<std::string> list_args = {"ls-files", "-s", "-z", "--debug"};
-  auto listed = co_await git_output(folder, leading, std::move(list_args));
-  if (!listed || !listed->success()) co_return;
+  const std::string now = co_await index_entries(folder, leading);
+  std::map<std::string, std::string_view, std::less<>> was;
+  each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
+    if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
+  });
   const std::filesystem::path top = lines[0];
-  std::string info = recheck_info(listed->out, [&](const std::string& path) { return changed_since(top / path, since); });
+  std::string info = recheck_info(now, [&](const std::string& path, std::string_view stat) {
+    const auto before = was.find(path);
+    return before == was.end() || before->second != stat || changed_since(top / path, since);
+  });
   if (info.empty()) co_return;
   process::Command update = git_command(folder, leading, false);
   update.args({"update-index", "-z", "--index-info"});

@@ -47,9 +47,9 @@ TEST(IndexFlags, OnlyPlainEntriesOfChangedFilesAreRechecked) {
   const std::string listing = git(repo, {"ls-files", "-s", "-z", "--debug"});
   ASSERT_NE(listing.find(" 2\tboth"), std::string::npos) << "no conflict in the index";
   const std::string plain = git(repo, {"ls-files", "-s", "-z", ".gitmodules", "plain"});
-  const std::string info = recheck_info(listing, [](const std::string& path) { return path != "kept"; });
+  const std::string info = recheck_info(listing, [](const std::string& path, std::string_view) { return path != "kept"; });
   EXPECT_EQ(info, plain);
-  EXPECT_EQ(recheck_info(listing, [](const std::string&) { return false; }), "");
+  EXPECT_EQ(recheck_info(listing, [](const std::string&, std::string_view) { return false; }), "");
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
   ws.start = std::move(start);
   std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
   ws.flagged = co_await coding_git::flagged_index_paths(ws.folder, flag_options);
+  ws.index_entries = co_await coding_git::index_entries(ws.folder, flag_options);
   if (before) {
     ws.before = std::move(*before);
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
@@ -237,7 +238,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     // So would stat data the turn wrote into an entry of a file it changed.
     if (ws.turn_start_secs > 0) {
       const int64_t since = ws.turn_start_secs - 1;
-      co_await coding_git::recheck_entries_changed_since(ws.folder, flag_options, since);
+      co_await coding_git::recheck_entries_changed_since(ws.folder, flag_options, since, ws.index_entries);
     }
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
