@@ -182,12 +182,15 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
                            ? coding_git::create_task_checkpoint(ws.folder, ws.filters, agent.id, task.id, "before",
                                                                 coding_git::checkpoint_index_dir(core->data_dir))
                            : no_checkpoint();
-  auto both = rt::all(std::move(snapping), std::move(checkpointing));
-  auto [start, before] = co_await std::move(both);
-  ws.start = std::move(start);
+  // The index as the turn begins, read beside them: what the turn writes there is told apart.
   std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
-  ws.flagged = co_await coding_git::flagged_index_paths(ws.folder, flag_options);
-  ws.index_entries = co_await coding_git::index_entries(ws.folder, flag_options);
+  auto flagging = coding_git::flagged_index_paths(ws.folder, flag_options);
+  auto listing = coding_git::index_entries(ws.folder, flag_options);
+  auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(flagging), std::move(listing));
+  auto [start, before, flagged, entries] = co_await std::move(all);
+  ws.start = std::move(start);
+  ws.flagged = std::move(flagged);
+  ws.index_entries = std::move(entries);
   if (before) {
     ws.before = std::move(*before);
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
