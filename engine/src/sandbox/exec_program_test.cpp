@@ -1842,6 +1842,12 @@ process::Command users_shell(std::optional<uid_t> as) {
   return user;
 }
 
+// The files and folders made here handed to the user the run is (none: this one's already).
+void give_to(std::optional<uid_t> as, const std::vector<std::string>& made) {
+  if (!as) return;
+  for (const auto& path : made) EXPECT_EQ(::lchown(path.c_str(), *as, *as), 0) << path;
+}
+
 // A held name stays held once the host replaces its file, which takes the mount over it away in
 // every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
 // writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
@@ -1956,11 +1962,7 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
       std::ofstream(w.home + "/" + name) << "https://u:OLD-SECRET@git.example.com\n";
       made.push_back(w.home + "/" + name);
     }
-    for (const auto& path : made) {
-      if (as) {
-        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
-      }
-    }
+    give_to(as, made);
     // Each way of reading, one line of its own per store; then the kernel's answers to the run's
     // own opens, which the first process now gives.
     const std::string reads =
@@ -2057,11 +2059,7 @@ TEST(SandboxProgram, AFileNamedWithoutALookStaysHiddenForAnyUser) {
       ASSERT_EQ(::mkfifo((w.ws + pipe).c_str(), 0600), 0);
       made.push_back(w.ws + pipe);
     }
-    for (const auto& path : made) {
-      if (as) {
-        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
-      }
-    }
+    give_to(as, made);
     // Between the wait and the name no call is handed up: the pipes are open before.
     const std::string script =
         "import ctypes, os, select\n"
