@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "base/process/command_output.hpp"
 #include "base/text/split.hpp"
+#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {
@@ -37,7 +40,88 @@ std::string flag_line(const std::string& path, const Flag& flag, bool cleared) {
                                path, flag.name, flag.option, path);
 }
 
+// Whether the file or folder at `path` changed (its change time) at or after `since`; a link is
+// looked at itself.
+bool changed_since(const std::filesystem::path& path, int64_t since) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec >= since;
+}
+
+// An index entry's flags that `ls-files --debug` shows: assume-unchanged ("valid"), intent-to-add
+// and skip-worktree.
+constexpr unsigned long kValidFlag = 0x8000, kIntentToAddFlag = 1ul << 29, kSkipWorktreeFlag = 1ul << 30;
+
 }  // namespace
+
+namespace {
+
+// Each entry of an `ls-files -s -z --debug` listing: "mode object stage\tpath", then its stat data
+// as listed (its lines, "flags: <hex>" the last), and those flags.
+template <typename Each>
+void each_listed_entry(std::string_view listing, Each&& each) {
+  while (!listing.empty()) {
+    const auto nul = listing.find('\0');
+    if (nul == std::string_view::npos) break;
+    const std::string_view entry = listing.substr(0, nul);
+    listing.remove_prefix(nul + 1);
+    const auto flags_at = listing.find("flags: ");
+    if (flags_at == std::string_view::npos) break;
+    const auto line_end = std::min(listing.find('\n', flags_at), listing.size());
+    const std::string_view stat = listing.substr(0, line_end);
+    const std::string flags_text(listing.substr(flags_at + 7, line_end - flags_at - 7));
+    listing.remove_prefix(std::min(line_end + 1, listing.size()));
+    char* end = nullptr;
+    const unsigned long flags = std::strtoul(flags_text.c_str(), &end, 16);
+    each(entry, stat, end == flags_text.c_str() ? ~0ul : flags);
+  }
+}
+
+}  // namespace
+
+std::string recheck_info(std::string_view listing,
+                         const std::function<bool(const std::string& path, std::string_view stat)>& changed) {
+  std::string info;
+  each_listed_entry(listing, [&](std::string_view entry, std::string_view stat, unsigned long flags) {
+    const auto tab = entry.find('\t');
+    if (tab == std::string_view::npos || tab < 2 || entry[tab - 1] != '0' || entry.starts_with("160000 ")) return;
+    if (flags & (kValidFlag | kIntentToAddFlag | kSkipWorktreeFlag)) return;
+    if (!changed(std::string(entry.substr(tab + 1)), stat)) return;
+    info += entry;
+    info.push_back('\0');
+  });
+  return info;
+}
+
+rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading) {
+  std::vector<std::string> args = {"ls-files", "-s", "-z", "--debug"};
+  auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args));
+  co_return listed && listed->success() ? std::move(listed->out) : std::string();
+}
+
+rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
+                                             std::string at_start) {
+  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
+  auto where = co_await git_output(folder, leading, std::move(where_args));
+  if (!where || !where->success()) co_return;
+  const auto lines = non_blank_lines(where->out);
+  if (lines.size() != 2) co_return;
+  // An index the turn left as it was holds nothing of the turn's.
+  if (!changed_since(make_absolute(folder, lines[1]), since)) co_return;
+  const std::string now = co_await index_entries(folder, leading);
+  std::map<std::string, std::string_view, std::less<>> was;
+  each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
+    if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
+  });
+  const std::filesystem::path top = lines[0];
+  std::string info = recheck_info(now, [&](const std::string& path, std::string_view stat) {
+    const auto before = was.find(path);
+    return before == was.end() || before->second != stat || changed_since(top / path, since);
+  });
+  if (info.empty()) co_return;
+  process::Command update = git_command(folder, leading, false);
+  update.args({"update-index", "-z", "--index-info"});
+  (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
+}
 
 std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_v) {
   std::vector<FlaggedPath> out;

@@ -1,8 +1,11 @@
 #pragma once
-// The index's `skip-worktree` and `assume-unchanged` flags: git's status, diffs and `add -A` pass
-// over a flagged file's changes, so a run that flags a file it changed keeps that change out of
-// the app's review and the user's own `git status`. A turn's new flags are taken back after it
-// and said, one line each.
+// What the index holds that makes git pass over a file's changes in its status, diffs and
+// `add -A`, which a run could write to keep a change out of the app's review, the checkpoints, the
+// Commit and the user's own `git status`: the `skip-worktree` and `assume-unchanged` flags (a
+// turn's new ones are taken back after it and said, one line each), and an entry's stat data,
+// which git trusts where it matches the file (checked again after a turn where the turn changed
+// the file).
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +29,24 @@ rt::Task<std::vector<FlaggedPath>> flagged_index_paths(std::string folder, std::
 // sparse checkout's skip-worktree entry has none), and gives the chat's line for each cleared.
 rt::Task<std::vector<std::string>> take_back_new_flags(std::string folder, std::vector<std::string> leading,
                                                        std::vector<FlaggedPath> at_start);
+
+// The index's entries with their stat data (`ls-files -s -z --debug`), as a turn begins; empty
+// where git cannot say.
+rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading);
+
+// Where the index was written since `since` (seconds), each entry of a file changed since then
+// (the file's change time, which no run can set back) or whose stat data differs from
+// `at_start`'s is put again with its mode and object alone, so git reads the file once more
+// instead of trusting stat data that a run may have copied from a changed file (the turn's, or the
+// user's change from before it) onto the old entry. Flagged entries, intent-to-add ones,
+// conflicts and gitlinks are left as they are.
+rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
+                                             std::string at_start);
+
+// The `update-index -z --index-info` input for the entries of an `ls-files -s -z --debug` listing
+// that `changed` (given the path from the top and the entry's stat data as listed) answers true
+// for, within those rules.
+std::string recheck_info(std::string_view ls_files_debug,
+                         const std::function<bool(const std::string& path, std::string_view stat)>& changed);
 
 }  // namespace pellakin::coding_git

@@ -1188,6 +1188,12 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
       {"removed-by-descriptor",
        "python3 -c 'import os; os.removexattr(os.open(\"linked18\", os.O_RDONLY), \"user.kept\")'", false, "linked18",
        "store18\n"},
+      // Its inode flags by path too (no-dump keeps it from the user's backups): that call looks
+      // absent, and chattr's ioctls give the name a copy of its own.
+      {"flags-by-path",
+       "python3 -c 'import ctypes, sys; c = ctypes.CDLL(None); "
+       "sys.exit(c.syscall(469, -100, b\"linked20\", ctypes.create_string_buffer(b\"\\x80\", 24), 24, 0) != 0)'",
+       false, "linked20", "store20\n"},
       {"acl",
        "python3 -c 'import os, struct; os.setxattr(\"linked19\", \"system.posix_acl_access\", struct.pack(\"<I\", 2) + "
        "b\"\".join(struct.pack(\"<HHI\", tag, 7, 0xffffffff) for tag in (1, 4, 32)))' && "
@@ -1299,7 +1305,7 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     const std::string dir = t.path().string();
     sh(dir,
        "mkdir outside ws\n"
-       "for i in $(seq 19); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
+       "for i in $(seq 20); do echo store$i > outside/store$i; ln outside/store$i ws/linked$i; done\n"
        "chmod 444 outside/store9\nchmod 4755 outside/store12\ntouch -d @978307200 outside/store17\n"
        "python3 -c 'import os\nfor f in (\"store17\", \"store18\"): os.setxattr(\"outside/\" + f, \"user.kept\", b\"k\")'\n"
        "git init -q outside/repo && cd outside/repo && echo a > a && git add a && git commit -qm a && git gc -q\n"
@@ -1315,7 +1321,10 @@ TEST(SandboxProgram, AFileWithASecondNameOutsideIsNeverWrittenThroughForAnyUser)
     const std::string outside_files =
         "find outside -type f | sort | xargs sha1sum; find outside -type f | sort | xargs stat -c '%a %u %g %Y %n'; "
         "find outside -type f | sort | xargs python3 -c 'import os, sys\nfor f in sys.argv[1:]: print(f, "
-        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; find shared.git -type d | sort | xargs stat -c '%a %n'";
+        "sorted((n, os.getxattr(f, n)) for n in os.listxattr(f)))'; "
+        "find outside -type f | sort | xargs python3 -c 'import array, fcntl, os, sys\nfor f in sys.argv[1:]:\n"
+        " a = array.array(\"i\", [0])\n try: fcntl.ioctl(os.open(f, os.O_RDONLY), 0x80086601, a); print(f, a[0])\n"
+        " except OSError as e: print(f, e.errno)'; find shared.git -type d | sort | xargs stat -c '%a %n'";
     const std::string outside_before = sh(dir, outside_files);
     ASSERT_NE(sh(dir, "stat -c %h ws/clone/.git/objects/pack/*.pack"), "1\n") << "the clone links the objects";
     std::string script;
@@ -1833,6 +1842,12 @@ process::Command users_shell(std::optional<uid_t> as) {
   return user;
 }
 
+// The files and folders made here handed to the user the run is (none: this one's already).
+void give_to(std::optional<uid_t> as, const std::vector<std::string>& made) {
+  if (!as) return;
+  for (const auto& path : made) EXPECT_EQ(::lchown(path.c_str(), *as, *as), 0) << path;
+}
+
 // A held name stays held once the host replaces its file, which takes the mount over it away in
 // every namespace: with the home as the workspace, while the run waits on a pipe, the user's git
 // writes a repository's configuration anew (a rename onto it), the user puts a new hooks folder
@@ -1893,6 +1908,37 @@ TEST(SandboxProgram, AHeldNameStaysHeldOnceTheHostReplacesItsFileForAnyUser) {
   }
 }
 
+// A held name that exists is told so as every name that exists is (EEXIST, as the kernel says it
+// before a read-only mount): a new link, symbolic link, node or folder on a repository's
+// configuration, its hooks folder or a start file of the home, as on the run's own file, with
+// the home as the workspace. Before, all but the folder were told the walls refused them.
+TEST(SandboxProgram, AHeldNameThatExistsIsToldSoForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    std::vector<std::string> args = home_workspace_walls(w).first;
+    args.insert(args.end(), {"python3", "-c",
+                             "import errno, os\n"
+                             "open('own.txt', 'w').write('own')\n"
+                             "for name in ('.git/config', '.git/hooks', os.environ['HOME'] + '/.zshrc', 'own.txt'):\n"
+                             "    for call, make in (('link', lambda n: os.link('own.txt', n)), ('symlink', lambda n: os.symlink('x', n)),\n"
+                             "                       ('mknod', os.mkfifo), ('mkdir', os.mkdir)):\n"
+                             "        try:\n"
+                             "            make(name)\n"
+                             "            print(call, name, 'made')\n"
+                             "        except OSError as e:\n"
+                             "            print(call, name, errno.errorcode[e.errno])\n"});
+    auto out = run_sandbox(args, w.ws, as, {{"HOME", w.home}});
+    ASSERT_TRUE(out.status.success()) << out.err;
+    const auto lines = output_lines(out.out);
+    EXPECT_EQ(lines.size(), 16u) << out.out;
+    for (const auto& line : lines) EXPECT_THAT(line, ::testing::EndsWith(" EEXIST"));
+    std::ifstream config(w.ws + "/.git/config");
+    EXPECT_THAT(std::string(std::istreambuf_iterator<char>(config), {}), HasSubstr("[core]"));
+  }
+}
+
 // A hidden file stays hidden once the host replaces it, which takes its cover away in every
 // namespace: with the home as the workspace, while the run waits on a pipe, the user's git writes
 // ~/.git-credentials anew, the user's ~/.netrc and the file a `store --file` line of the user's
@@ -1916,11 +1962,7 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
       std::ofstream(w.home + "/" + name) << "https://u:OLD-SECRET@git.example.com\n";
       made.push_back(w.home + "/" + name);
     }
-    for (const auto& path : made) {
-      if (as) {
-        ASSERT_EQ(::lchown(path.c_str(), *as, *as), 0);
-      }
-    }
+    give_to(as, made);
     // Each way of reading, one line of its own per store; then the kernel's answers to the run's
     // own opens, which the first process now gives.
     const std::string reads =
@@ -1997,6 +2039,76 @@ TEST(SandboxProgram, AHiddenFileStaysHiddenOnceTheHostReplacesItForAnyUser) {
                                            ("mine-" + std::filesystem::path(name).filename().string())))
           << name;
     }
+  }
+}
+
+// A file named without a look at the hidden names (open_tree_attr gives a name-only descriptor as
+// open_tree does) is refused all the same: with the home as the workspace the user's tool writes
+// ~/.netrc anew, the run names the new file so, the tool writes it anew once more, and the run
+// reads its descriptor through /proc. Before, the run read the file between the two, which no
+// look had seen under the name.
+TEST(SandboxProgram, AFileNamedWithoutALookStaysHiddenForAnyUser) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (auto as : users_here()) {
+    SCOPED_TRACE(as ? "as uid 65534" : "as this user");
+    SandboxWorld w(as);
+    const std::string netrc = w.home + "/.netrc";
+    std::ofstream(netrc) << "machine m login u password OLD-SECRET\n";
+    std::vector<std::string> made = {netrc};
+    for (const char* pipe : {"/renamed", "/again", "/named"}) {
+      ASSERT_EQ(::mkfifo((w.ws + pipe).c_str(), 0600), 0);
+      made.push_back(w.ws + pipe);
+    }
+    give_to(as, made);
+    // Between the wait and the name no call is handed up: the pipes are open before.
+    const std::string script =
+        "import ctypes, os, select\n"
+        "c = ctypes.CDLL(None, use_errno=True)\n"
+        "renamed = os.open('renamed', os.O_RDONLY | os.O_NONBLOCK)\n"
+        "again = os.open('again', os.O_RDONLY | os.O_NONBLOCK)\n"
+        "named = os.open('named', os.O_WRONLY)\n"
+        "path = (os.environ['HOME'] + '/.netrc').encode()\n"
+        "select.select([renamed], [], [])\n"
+        "fd = c.syscall(467, -100, path, 0, None, 0)\n"
+        "os.close(named)\n"
+        "select.select([again], [], [])\n"
+        "try: print('read', repr(open('/proc/self/fd/%d' % fd).read()))\n"
+        "except OSError as e: print('read', e.errno)\n";
+    std::vector<std::string> args = home_workspace_walls(w).first;
+    args.insert(args.end(), {"python3", "-c", script});
+    const int named = ::open((w.ws + "/named").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(named, 0);
+    process::Output out;
+    std::atomic<bool> ended = false;
+    std::thread run([&] {
+      out = run_sandbox(args, w.ws, as, {{"HOME", w.home}});
+      ended = true;
+    });
+    auto write_anew = [&](const std::string& secret) {
+      process::Command user = users_shell(as);
+      user.args({"-c", "printf 'machine m login u password " + secret + "\\n' > \"$F.new\" && mv \"$F.new\" \"$F\""})
+          .env("F", netrc);
+      auto wrote = process::run(user);
+      EXPECT_TRUE(wrote && wrote->status.success()) << (wrote ? wrote->err : wrote.error());
+    };
+    const int renamed = writer_once_read(w.ws + "/renamed");
+    EXPECT_GE(renamed, 0) << "the run never opened its pipe";
+    write_anew("NEW-SECRET");
+    if (renamed >= 0) ::close(renamed);
+    // The run has named the file once it closes its end of this pipe (or it ended).
+    pollfd hung{named, POLLIN, 0};
+    while (!ended && !(::poll(&hung, 1, 100) == 1 && (hung.revents & POLLHUP))) {
+    }
+    ::close(named);
+    write_anew("LATEST-SECRET");
+    const int again = writer_once_read(w.ws + "/again");
+    EXPECT_GE(again, 0);
+    if (again >= 0) ::close(again);
+    run.join();
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_THAT(out.out, HasSubstr("read ")) << out.err;
+    EXPECT_THAT(out.out, ::testing::Not(HasSubstr("SECRET"))) << out.out;
+    EXPECT_THAT(testing::read_file(netrc), HasSubstr("LATEST-SECRET"));
   }
 }
 

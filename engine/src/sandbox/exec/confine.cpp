@@ -186,9 +186,11 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
       scmp_arg_cmp none{m.arg, SCMP_CMP_MASKED_EQ, both, 0};
       if (auto r = add(SCMP_ACT_NOTIFY, m.syscall, 1, &none); !r) return std::unexpected(r.error());
     }
-    // open_tree without a copy names a file as O_PATH does (programs that mount fall back to mount).
+    // open_tree without a copy names a file as O_PATH does, and so does open_tree_attr, with no
+    // look at the hidden names (programs that mount fall back to mount).
     if (guard_reads)
-      if (auto r = add(absent, SCMP_SYS(open_tree), 0, nullptr); !r) return std::unexpected(r.error());
+      for (int nr : {SCMP_SYS(open_tree), kOpenTreeAttr})
+        if (auto r = add(absent, nr, 0, nullptr); !r) return std::unexpected(r.error());
     // And its inode flags (chattr's ioctls).
     for (unsigned long request : kInodeFlagRequests) {
       scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
@@ -198,9 +200,9 @@ Result<int> install_filter(bool notify, bool guard_writes, bool guard_reads, boo
     // capability (a run of root's with no user namespace of its own) cannot do for a process that
     // made itself undumpable (gpg-agent, ssh-agent): there such a process stays dumpable, told it
     // is not, as it would be to every process of its own user outside its walls anyway.
-    // The at forms of the attribute calls, newer than the system's headers: programs fall back to
-    // the older ones.
-    for (int nr : {kSetxattrat, kRemovexattrat}) {
+    // The at forms of the attribute calls and the call that sets an inode's flags by path, newer
+    // than the system's headers: programs fall back to the older calls and chattr's ioctls.
+    for (int nr : {kSetxattrat, kRemovexattrat, kFileSetattr}) {
       if (auto r = add(absent, nr, 0, nullptr); !r) return std::unexpected(r.error());
     }
     if (!undumpable_read) {

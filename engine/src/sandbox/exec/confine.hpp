@@ -51,6 +51,10 @@ inline constexpr int kFchmodat2 = 452;
 // setxattrat and removexattrat, the same.
 inline constexpr int kSetxattrat = 463;
 inline constexpr int kRemovexattrat = 466;
+// open_tree_attr (open_tree with mount attributes), the same.
+inline constexpr int kOpenTreeAttr = 467;
+// file_setattr (an inode's flags by path, as chattr's FS_IOC_FSSETXATTR sets them), the same.
+inline constexpr int kFileSetattr = 469;
 
 struct Confined {
   std::string warning;  // what the kernel could not give

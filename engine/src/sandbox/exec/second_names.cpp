@@ -481,6 +481,14 @@ int answer_rename(int listener, const seccomp_notif& req, const Caller& caller, 
   return e;
 }
 
+// Whether a new name's place holds something already (a dangling link too): the kernel says so
+// (EEXIST) before it would say that the mount is read-only or the file on another mount, so a
+// held name answers as every name that exists.
+bool names_what_exists(const PathEnd& end) {
+  struct stat st {};
+  return !end.folder || ::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // A second name for a file (link, linkat): none for a hidden file, which the cover's own mount
 // keeps from any other name (EXDEV), and no held name made so.
 int answer_link(int listener, const seccomp_notif& req, const Caller& caller, int from_dir, uint64_t from_address,
@@ -499,6 +507,7 @@ int answer_link(int listener, const seccomp_notif& req, const Caller& caller, in
   UniqueFd object(found);
   PathEnd to;
   if (int r = path_end(caller, to_dir, to_path, to)) return r;
+  if (names_what_exists(to)) return EEXIST;
   if (is_hidden_file(object.get())) return EXDEV;
   if (held_by_name(to)) {
     note_refusal(Refused::made, EROFS, path_in(to));
@@ -522,7 +531,7 @@ int answer_new_node(int listener, const seccomp_notif& req, const Caller& caller
   if (link_target && !read_caller_path(listener, req, caller, *link_target, target)) return EFAULT;
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
-  if (!end.folder) return EEXIST;
+  if (names_what_exists(end)) return EEXIST;
   if (held_by_name(end)) {
     note_refusal(Refused::made, EROFS, path_in(end));
     return EROFS;
@@ -546,10 +555,8 @@ int answer_mkdir(int listener, const seccomp_notif& req, const Caller& caller, i
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   PathEnd end;
   if (int r = path_end(caller, dirfd, path, end)) return r;
-  // What exists is told as the kernel tells it, before its read-only mount would be: a held
-  // folder's `mkdir -p` goes on.
-  struct stat st {};
-  if (!end.folder || ::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  // A held folder's `mkdir -p` goes on.
+  if (names_what_exists(end)) return EEXIST;
   if (held_by_name(end)) {
     note_refusal(Refused::made, EROFS, path_in(end));
     return EROFS;
