@@ -14,6 +14,7 @@
 
 #include "base/core/clock.hpp"
 #include "base/crypto/compare.hpp"
+#include "base/fs/beneath.hpp"
 #include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/io_lanes.hpp"
@@ -618,22 +619,15 @@ std::optional<Download> download_attachment_body(core::Core& core, const std::st
   });
   core.with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, "/download", row ? "ok" : "error"); });
   if (!row) return std::nullopt;
-  stdfs::path path = chat::attachment_file_path(core.data_dir, *row);
-  std::error_code ec;
-  auto status = stdfs::symlink_status(path, ec);
-  if (ec || status.type() != stdfs::file_type::regular) return std::nullopt;
-  stdfs::path root = stdfs::canonical(core.data_dir / "attachments", ec);
-  if (ec) return std::nullopt;
-  stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  auto [r_end, c_it] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
-  if (r_end != root.end()) return std::nullopt;
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  auto file = std::make_shared<UniqueFd>(fd);
+  // Opened first, walking down from the attachments folder with no link followed anywhere on
+  // the way, and then the open file checked: nothing swapped in between can be served.
+  const stdfs::path root = core.data_dir / "attachments";
+  const stdfs::path relative = chat::attachment_file_path(core.data_dir, *row).lexically_relative(root);
+  auto opened = fs::open_below_path(root.string(), relative.generic_string(), {.flags = O_RDONLY});
+  if (!opened) return std::nullopt;
+  auto file = std::make_shared<UniqueFd>(std::move(*opened));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // The size taken from the link-free metadata read above; the open file must be that file.
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Download{row->name, row->mime, std::move(file), static_cast<uint64_t>(st.st_size)};
 }
 
