@@ -18,11 +18,11 @@
 #include "base/text/utf8.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/commit_watch.hpp"
-#include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/checks.hpp"
+#include "engine/src/remote/device_routes.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/event_stream.hpp"
 #include "engine/src/remote/file_routes.hpp"
@@ -65,25 +65,6 @@ std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Datab
                                     if (!checked) return std::nullopt;
                                     return checked->device;
                                   });
-}
-
-rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
-                            const Facts& facts, bool remote_allow_computer) {
-  auto shown_task = shown_device(conn, head, server, facts);
-  ShownDevice shown = co_await std::move(shown_task);
-  if (!shown.device) co_return shown.keep_open;
-  const auto& device = shown.device;
-  Json caps = Json::object();
-  caps["allowComputer"] = remote_allow_computer && device->allow_computer;
-  caps["computerUse"] = true;
-  caps["localOnly"] = Json::array({"open_external", "reveal_path", "open_path", "open_in_editor", "computer_open_settings"});
-  caps["openers"] = false;
-  caps["os"] = "macos";
-  caps["version"] = std::string(db::APP_VERSION);
-  {
-    auto reply_task = answer(conn, json_reply(200, caps), facts);
-    co_return co_await std::move(reply_task);
-  }
 }
 
 // The checks of a call after its body, in their order: the device again, the options again, the
@@ -402,49 +383,6 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
 
 // Up to this size a body is read on the connection's thread, which learns the command from it.
 constexpr std::size_t brief_body_bytes = 16384;
-
-rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                    const Facts& facts, std::string body) {
-  auto addresses = client_addresses(conn.peer().address(), head, server->trust_forwarded());
-  for (const auto& a : addresses) {
-    if (server->throttle.blocked(a, PairThrottle::Clock::now())) {
-      {
-        auto reply_task = answer(conn, error_reply(429, "Too many wrong codes. Wait a minute and try again"), facts);
-        co_return co_await std::move(reply_task);
-      }
-    }
-  }
-  auto parsed = read_pair_body(body);
-  if (!parsed) {
-    auto reply_task = answer(conn, error_reply(400, body_refusal(parsed.error())), facts);
-    co_return co_await std::move(reply_task);
-  }
-  core::CorePtr core = server->core;
-  auto pair_task = rt::run_blocking([core, code = parsed->code, name = parsed->device_name] {
-    return core->with_db([&](sqlite::Database& db) { return remote_pair(db, code, name); });
-  });
-  auto outcome = co_await std::move(pair_task);
-  if (!outcome) {
-    auto reply_task = answer(conn, error_reply(500, "Pairing failed"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  auto now = PairThrottle::Clock::now();
-  if (auto* paired = std::get_if<Paired>(&*outcome)) {
-    for (const auto& a : addresses) server->throttle.note(a, false, now);
-    Json reply = Json::object();
-    reply["deviceId"] = paired->device_id;
-    reply["token"] = paired->token;
-    {
-      auto reply_task = answer(conn, json_reply(200, reply), facts);
-      co_return co_await std::move(reply_task);
-    }
-  }
-  for (const auto& a : addresses) server->throttle.note(a, true, now);
-  {
-    auto reply_task = answer(conn, error_reply(400, "The pairing code is wrong or expired"), facts);
-    co_return co_await std::move(reply_task);
-  }
-}
 
 // The texts of a request's head that its checks read: views into the head.
 struct HeadTexts {
@@ -1065,12 +1003,12 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
     }
   }
   std::optional<rt::Task<bool>> route;
-  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, remote_allow_computer);
+  if (m == "GET" && path == "/capabilities") route = serve_capabilities(conn, head, server, facts, remote_allow_computer);
   else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
   else if (m == "GET" && path.starts_with("/download/")) route = serve_download(conn, head, server, facts);
   else if (m == "GET" || m == "HEAD") route = serve_web_app(conn, head, server, facts);
   else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body), std::move(upload), std::nullopt);
-  else if (post && path == "/pair") route = pair(conn, head, server, facts, std::move(body));
+  else if (post && path == "/pair") route = serve_pair(conn, head, server, facts, std::move(body));
   if (route) co_return co_await std::move(*route);
   {
     auto reply_task = answer(conn, error_reply(405, "Method not allowed"), facts);
