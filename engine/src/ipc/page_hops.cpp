@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/http/url.hpp"
 #include "base/process/curl_input.hpp"
@@ -14,14 +15,16 @@ namespace pellakin::ipc {
 namespace {
 
 constexpr int max_hops = 10;
+// All hops together, as the reader's own load is given.
+constexpr std::chrono::seconds walk_limit{25};
 
 struct Hop {
   int status = 0;
   std::string next;  // the redirect's target, made absolute; empty when there is none
 };
 
-// One request for `address`, its body thrown away and no redirect followed.
-Result<Hop> ask(const std::string& address, const std::string& folder) {
+// One request for `address`, its body thrown away and no redirect followed, within `seconds`.
+Result<Hop> ask(const std::string& address, const std::string& folder, int seconds) {
   auto curl = rt::find_system_program("curl");
   if (!curl) return fail("the page could not be read: curl is not installed");
   process::CurlInput input{.config = "url = " + process::escape_curl_config_value(address) + "\n"};
@@ -30,14 +33,14 @@ Result<Hop> ask(const std::string& address, const std::string& folder) {
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")
       .env("HOME", folder)
       .cwd(folder)
-      .args({"--silent", "--show-error", "--globoff", "--proto", "=http,https", "--max-time", "25", "--output",
+      .args({"--silent", "--show-error", "--globoff", "--proto", "=http,https", "--max-time", std::to_string(seconds), "--output",
              "/dev/null", "--write-out", "%{http_code} %{redirect_url}", "-K", "-"})
       .new_process_group(true);
   process::RunOptions options = process::curl_run_options(input);
-  options.timeout = std::chrono::seconds(30);
+  options.timeout = std::chrono::seconds(seconds + 5);
   auto ran = process::run(std::move(command), options);
   if (!ran) return failf("the page reader could not start: {}", ran.error());
-  if (ran->timed_out) return fail("the page did not load within 30 s");
+  if (ran->timed_out) return failf("the page did not load within {} s", seconds);
   std::string out = text::lossy_utf8(ran->out);
   if (!ran->status.success()) {
     std::string err(text::trim(text::lossy_utf8(ran->err)));
@@ -62,6 +65,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& hosts) 
 Result<std::string> allowed_destination(const std::string& address, const std::vector<std::string>& hosts,
                                         const std::string& folder) {
   std::string here = address;
+  const auto start = std::chrono::steady_clock::now();
   for (int hop = 0; hop <= max_hops; ++hop) {
     const std::string host = http::url_host(here).value_or("");
     if (!host_allowed(host, hosts)) {
@@ -72,7 +76,9 @@ Result<std::string> allowed_destination(const std::string& address, const std::v
                    shown, address);
     }
     if (hop == max_hops) break;
-    auto asked = ask(here, folder);
+    const auto left = walk_limit - std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (left.count() < 1) return failf("the page did not load within {} s", walk_limit.count());
+    auto asked = ask(here, folder, static_cast<int>(left.count()));
     if (!asked) return std::unexpected(asked.error());
     if (asked->status < 300 || asked->status > 399 || asked->next.empty()) return here;
     std::string lower = text::ascii_lower(asked->next);
