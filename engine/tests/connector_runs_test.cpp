@@ -131,6 +131,11 @@ TEST_F(HandedRuns, QueuedInItsTaskChatAndReportedUntilTaken) {
   }
   // The same run again with the same attempt added nothing.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM tasks"), "1");
+  // A page that is not the service's answer (a proxy's, with status 200) takes nothing either.
+  rescript(handed, R"({"raw":"<html>Sign in to this network</html>"})");
+  const auto done_before = reports_with("r1", "done");
+  ASSERT_TRUE(eventually([&] { return reports_with("r1", "done") >= done_before + 2; })) << app->err();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM connector_runs WHERE remote_id = 'r1'"), "1");
 
   // Taken: the row goes and the run is never reported again.
   rescript(R"({"poll_after_ms":1000})", service_ok(R"({"results":[{"id":"r1","accepted":true}]})"));

@@ -231,6 +231,23 @@ TEST(OwnerChannel, OnlyTheEnginesOwnUserGetsInAndTheSocketEndsWithServe) {
   EXPECT_EQ(after.err, "No pellakin is running on " + data.string() + ": start `pellakin serve` first.\n");
 }
 
+// A data folder whose socket path passes the bound of a socket address: serve refuses to start
+// in words that say why, and `pellakin call` says the same instead of finding no engine.
+TEST(OwnerChannel, ADataFolderTooLongForItsSocketsIsToldAtServeAndAtCall) {
+  TempDir dir;
+  const stdfs::path data = dir / std::string(120 - dir.path().string().size(), 'd');
+  const std::string socket = (data / "owner.sock").string();
+  const std::string why = "the data folder's path is too long for its sockets (" + socket + " is " +
+                          std::to_string(socket.size()) + " bytes, at most 103): use a data folder with a shorter path";
+  auto serve = run_engine({"serve", "--port", "0", "--data-dir", data.string()});
+  EXPECT_EQ(serve.code, 1) << serve.out << serve.err;
+  EXPECT_EQ(serve.err, "error: " + why + "\n");
+  EXPECT_EQ(serve.out, "");
+  auto called = run_engine({"call", "get_settings", "--data-dir", data.string()});
+  EXPECT_EQ(called.code, 1);
+  EXPECT_EQ(called.err, why + "\n");
+}
+
 // Sorted, each command with the keys of its declared arguments (optional ones marked), and what
 // only the owner may call.
 TEST(OwnerChannel, TheListShowsEachCommandsArgumentsAndWhoMayCallIt) {

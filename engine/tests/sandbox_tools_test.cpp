@@ -21,6 +21,7 @@
 
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
+#include "base/testing/answering_http_server.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 #include "engine/testing/sandbox_road.hpp"
@@ -621,7 +622,8 @@ void check_coding_wall_file_tools_keep_off_what_the_walls_hide(std::optional<uid
 }
 
 // The bridge's read_page, which fetches outside that sandbox, opens only the hosts the run's
-// network is held to.
+// network is held to, also where an allowed page redirects ("pages.localhost", an allowed name,
+// is this machine's loopback to curl).
 void check_coding_wall_pages_keep_to_the_hosts(std::optional<uid_t> as) {
   ASSERT_FALSE(node_program().empty()) << "node is missing: run scripts/setup";
   SandboxRoad c(as);
@@ -631,18 +633,34 @@ void check_coding_wall_pages_keep_to_the_hosts(std::optional<uid_t> as) {
                           "echo \"# Page of $last\"\n";
   std::filesystem::permissions(pager, std::filesystem::perms(0755));
   std::filesystem::permissions(pages.path(), std::filesystem::perms(0777));
+  pellakin::testing::AnsweringHttpServer page("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string off_list = "http://127.0.0.1:" + std::to_string(page.port()) + "/x?k=secret";
+  pellakin::testing::AnsweringHttpServer mover("HTTP/1.1 302 Found\r\nLocation: " + off_list +
+                                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(page.ok() && mover.ok());
+  const std::string allowed = "http://pages.localhost:" + std::to_string(page.port()) + "/acme";
+  const std::string moved = "http://pages.localhost:" + std::to_string(mover.port()) + "/go";
   Json calls = Json::array();
-  for (const char* url : {"https://evil.example/x?k=secret", "https://sub.github.com/", "https://github.com/acme"})
+  for (const std::string& url : {std::string("https://evil.example/x?k=secret"), std::string("https://sub.github.com/"),
+                                 allowed, moved})
     calls.push_back(Json{{"name", "read_page"}, {"arguments", {{"url", url}}}});
-  auto turn = coding_wall_turn(c, pager, calls, [](const std::filesystem::path&) {});
+  auto turn = coding_wall_turn(c, pager, calls, [&](const std::filesystem::path&) {
+    c.road().sql_exec("INSERT INTO settings (key, value) VALUES ('connector.allowedDomains', '[\"pages.localhost\"]') "
+                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  });
   ASSERT_TRUE(turn.calls) << (c.ready() ? c.road().fake_log_text() : c.why());
   const Json& results = (*turn.calls)["mcp_client"]["results"];
-  ASSERT_EQ(results.size(), 3u) << json::write((*turn.calls)["mcp_client"]);
+  ASSERT_EQ(results.size(), 4u) << json::write((*turn.calls)["mcp_client"]);
   EXPECT_NE(json::write(results[0]).find("read_page cannot open evil.example: this agent's sandbox reaches only its allowed hosts"),
             std::string::npos) << json::write(results[0]);
   EXPECT_NE(json::write(results[1]).find("cannot open sub.github.com"), std::string::npos) << json::write(results[1]);
-  EXPECT_NE(json::write(results[2]).find("# Page of https://github.com/acme"), std::string::npos) << json::write(results[2]);
-  EXPECT_EQ(read_file(pages.path() / "fetched.txt"), "https://github.com/acme\n");
+  EXPECT_NE(json::write(results[2]).find("# Page of " + allowed), std::string::npos) << json::write(results[2]);
+  EXPECT_NE(json::write(results[3]).find("read_page cannot open 127.0.0.1, where " + moved + " redirects"),
+            std::string::npos) << json::write(results[3]);
+  EXPECT_EQ(read_file(pages.path() / "fetched.txt"), allowed + "\n");
+  // Only the allowed page itself was asked for, once, by the check.
+  ASSERT_EQ(page.requests().size(), 1u);
+  EXPECT_TRUE(page.requests()[0].starts_with("GET /acme ")) << page.requests()[0];
 }
 
 const SandboxCase kToolsCases[] = {

@@ -77,6 +77,9 @@ Result<run::Task> queue_thread_prompt(core::Core& core, const ThreadPrompt& prom
       if (auto linked = link_attachments(db, agent_id, message->id, ids); !linked)
         return std::unexpected(linked.error());
     }
+    if (prompt.with_task) {
+      if (auto r = prompt.with_task(db, task->id); !r) return std::unexpected(r.error().message);
+    }
     std::vector<Message> one{std::move(*message)};
     // A fresh message has only the files just linked to it.
     if (!ids.empty()) {

@@ -2,11 +2,13 @@
 // The one road by which a prompt enters a chat and becomes work: the user message, its staged
 // attachments, the automatic title, the queued task and the run loop's wake-up.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "base/sqlite/sqlite.hpp"
 #include "engine/src/core/prompt_marks.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
@@ -21,6 +23,9 @@ struct ThreadPrompt {
   std::optional<int64_t> reply_to;
   std::optional<core::EffortChoice> effort;
   bool no_secrets = false;
+  // More rows that stand or fall with the task (a handed-over run's record): written in its
+  // transaction, so a failure or a crash leaves neither.
+  std::function<sqlite::Result<void>(sqlite::Database&, int64_t task_id)> with_task;
 };
 
 inline constexpr std::size_t kMaxPromptAttachments = 10;

@@ -371,7 +371,7 @@ void refuse_run(ConnectorState& state, const RemoteRun& run, std::string_view re
   if (!written) note_run(state, run, written.error().message);
 }
 
-// Hands the queued task its run-scoped facts, then records the run.
+// Hands the queued task (its run recorded with it) its run-scoped facts.
 void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun& run, int64_t task_id,
                     const CodeLinkRead& link) {
   auto& core = *state.core;
@@ -411,9 +411,6 @@ void hand_over_task(ConnectorState& state, const RunAgent& who, const RemoteRun&
   }
   run::set_connector_run_entry(core, task_id, run.id);
   state.run_tasks[run.id] = task_id;
-  int64_t now = state.clocks.wall();
-  auto written = core.with_db([&](sqlite::Database& db) { return record_connector_run(db, run, task_id, std::nullopt, now); });
-  if (!written) note_run(state, run, written.error().message);
 }
 
 rt::Task<void> start_one_run(ConnectorState& state, const RemoteRun& run) {
@@ -463,6 +460,10 @@ rt::Task<void> start_one_run(ConnectorState& state, const RemoteRun& run) {
   if (chosen) prompt.thread_id = **chosen;
   prompt.effort = choice.effort;
   prompt.no_secrets = json_true(run.no_secrets);
+  // The run's record goes in with its task: a task without it would run unreported, and the
+  // service, never told, would hand the run again.
+  const int64_t now = state.clocks.wall();
+  prompt.with_task = [&](sqlite::Database& db, int64_t task) { return record_connector_run(db, run, task, std::nullopt, now); };
   auto queued = chat::queue_thread_prompt(core, prompt);
   if (!queued) {
     refuse_run(state, run, refusal_text(queued.error()));

@@ -104,5 +104,21 @@ TEST_F(WorktreeTaskChats, ARestartedRunTakesTheScreenFromItsOldTaskAndForgetsIts
             "Refused: this run may not use the computer");
 }
 
+// A run whose record cannot be written gets no task either: a task without its record would run
+// unreported, and the next sync, which hands the run again, would start it twice.
+TEST_F(WorktreeTaskChats, ARunIsQueuedOnlyTogetherWithItsRecord) {
+  engine.exec("CREATE TRIGGER no_run_rows BEFORE INSERT ON connector_runs BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  hand("r6", "ra2");
+  hand("r6", "ra2");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks"), "0");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM messages"), "0");
+  engine.exec("DROP TRIGGER no_run_rows");
+  hand("r6", "ra2");
+  hand("r6", "ra2");
+  EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM tasks"), "1");
+  EXPECT_EQ(engine.scalar("SELECT local_task_id FROM connector_runs WHERE remote_id = 'r6'"),
+            engine.scalar("SELECT id FROM tasks"));
+}
+
 }  // namespace
 }  // namespace pellakin::connector

@@ -43,7 +43,9 @@ RuntimeResult read_runtime_reply(const HttpReply& reply, std::string_view token)
   if (reply.status < 200 || reply.status > 299) {
     return std::unexpected(failed(redact_token(fmt::format("HTTP {} {}", reply.status, service_message(body)), token)));
   }
-  if (!body.is_object()) return Json();
+  // A 2xx answer that is not the service's JSON envelope (a proxy's page, a cut body) was not
+  // the service's: read as an empty one, a report would count as taken and be forgotten.
+  if (!body.is_object()) return std::unexpected(failed("the server sent an unreadable reply"));
   if (auto ok = body.find("ok"); ok != body.end() && ok->is_boolean() && !ok->get<bool>()) {
     return std::unexpected(failed("the server answered ok: false"));
   }

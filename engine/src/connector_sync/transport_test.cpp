@@ -83,8 +83,10 @@ TEST(RuntimeEnvelope, StatusesAndBodies) {
   const Case cases[] = {
       {200, R"({"ok":false,"data":{}})", "the server answered ok: false"},
       {200, R"({"ok":true})", "data:null"},
-      {200, "not json", "data:null"},
-      {200, "[1]", "data:null"},
+      {200, "not json", "the server sent an unreadable reply"},
+      {200, "<html>ok</html>", "the server sent an unreadable reply"},
+      {200, "[1]", "the server sent an unreadable reply"},
+      {200, "", "the server sent an unreadable reply"},
       {200, R"({"data":{"a":1,"a":2}})", R"(data:{"a":2})"},
       {500, R"({"error":{"message":"  boom  "}})", "HTTP 500 boom"},
       {500, "{}", "HTTP 500 "},

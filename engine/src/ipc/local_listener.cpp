@@ -38,7 +38,6 @@ namespace {
 constexpr auto local_accept_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The same limit on every platform: the smallest local address path field (macOS) is 104 bytes.
-constexpr std::size_t max_local_socket_path = 104;
 
 std::string local_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

@@ -20,9 +20,13 @@ using ServeConnection = std::function<rt::Task<void>(std::shared_ptr<LocalSocket
 class LocalListener;
 using LocalListenerPtr = std::shared_ptr<LocalListener>;
 
+// The bound of a socket path in bytes (the smallest address field, macOS's): a path must be
+// shorter.
+inline constexpr std::size_t max_local_socket_path = 104;
+
 // Sets `folder` to 0700, replaces any file at `socket_path` with a listening socket of mode 0600
-// and spawns the accept loop. The path must be shorter than 104 bytes (the smallest address
-// field, macOS's) and hold no zero byte.
+// and spawns the accept loop. The path must be shorter than max_local_socket_path and
+// hold no zero byte.
 Result<LocalListenerPtr> listen_local_socket(const std::filesystem::path& folder,
                                              const std::filesystem::path& socket_path, ServeConnection serve);
 

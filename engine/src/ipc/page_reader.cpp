@@ -11,6 +11,7 @@
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/engine_temp.hpp"
+#include "engine/src/ipc/page_hops.hpp"
 #include "engine/src/ipc/page_window.hpp"
 #include "engine/src/rt/text_rules.hpp"
 
@@ -68,13 +69,6 @@ std::string error_summary(std::string_view err) {
   return out.empty() ? "no content" : out;
 }
 
-bool host_allowed(std::string_view host, const std::vector<std::string>& hosts) {
-  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) {
-    if (!allowed.starts_with("*.")) return host == allowed;
-    return host.size() > allowed.size() - 1 && host.ends_with(std::string_view(allowed).substr(1));
-  });
-}
-
 }  // namespace
 
 void set_page_reader_path(std::string path) {
@@ -98,10 +92,9 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
     return fail("read_page opens http and https addresses only");
   }
   if (!one_clean_address(address)) return fail("read_page needs one address without spaces");
-  if (hosts) {
+  if (hosts && !host_allowed(http::url_host(address).value_or(""), *hosts)) {
     const std::string host = http::url_host(address).value_or("");
-    if (!host_allowed(host, *hosts))
-      return failf("read_page cannot open {}: this agent's sandbox reaches only its allowed hosts", host.empty() ? address : host);
+    return failf("read_page cannot open {}: this agent's sandbox reaches only its allowed hosts", host.empty() ? address : host);
   }
 
   // A folder of this call's own for the reader's home: a browser profile another run left in a
@@ -109,6 +102,12 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
   core::EngineTempFolder own("pk-page-");
   if (!own) return fail("the page reader could not start: no folder of its own");
   const std::string tmp = own.path().string();
+  // The reader follows redirects by itself: it is handed the last hop, each one checked here.
+  if (hosts) {
+    auto destination = allowed_destination(address, *hosts, tmp);
+    if (!destination) return std::unexpected(destination.error());
+    address = std::move(*destination);
+  }
   process::Command command(program);
   command.env_clear()
       .env("PATH", "/usr/local/bin:/usr/bin:/bin")

@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/answering_http_server.hpp"
 #include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/http/url.hpp"
 #include "engine/src/core/engine_temp.hpp"
+#include "engine/src/ipc/page_hops.hpp"
 
 namespace pellakin::ipc {
 namespace {
@@ -81,9 +84,6 @@ TEST(PageReader, OpensOnlyTheRunsAllowedHosts) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"https://A.example./x", "page"},
-      {"http://u@a.example:8080/", "page"},
-      {"https://x.y.b.example/", "page"},
       {"https://b.example/", "error: read_page cannot open b.example: this agent's sandbox reaches only its allowed hosts"},
       {"https://sub.a.example/", "error: read_page cannot open sub.a.example: this agent's sandbox reaches only its allowed hosts"},
       {"https://a.example.evil.test/", "error: read_page cannot open a.example.evil.test: this agent's sandbox reaches only its allowed hosts"},
@@ -91,8 +91,57 @@ TEST(PageReader, OpensOnlyTheRunsAllowedHosts) {
       {"https://[::1]/", "error: read_page cannot open ::1: this agent's sandbox reaches only its allowed hosts"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(run_page_reader(call({{"url", c.url}}), fake.program, hosts)), c.want) << c.url;
+  // An allowed address is asked for (its redirects are followed and checked): here only the match.
+  for (const char* url : {"https://A.example./x", "http://u@a.example:8080/", "https://x.y.b.example/"})
+    EXPECT_TRUE(host_allowed(http::url_host(url).value_or(""), *hosts)) << url;
   EXPECT_EQ(shown(run_page_reader(call({{"url", "https://a.example"}}), fake.program, std::vector<std::string>{})),
             "error: read_page cannot open a.example: this agent's sandbox reaches only its allowed hosts");
+}
+
+// A reader that follows redirects by itself, as a browser does: only the hop that no longer
+// redirects may reach it, and no host off the list is ever asked.
+TEST(PageReader, EveryRedirectHopIsCheckedBeforeAnyoneAsksForIt) {
+  using pellakin::testing::AnsweringHttpServer;
+  FakeReader fake("for a; do last=$a; done\necho \"$last\" > \"$(dirname \"$0\")/asked\"\n"
+                  "exec curl -sSL --max-redirs 5 -- \"$last\"\n");
+  AnsweringHttpServer page("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nthe page\n");
+  auto moved = [](const std::string& to) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  const std::string elsewhere = "http://localhost:" + std::to_string(page.port()) + "/secret?k=v";
+  AnsweringHttpServer to_other_host(moved(elsewhere));
+  AnsweringHttpServer to_allowed(moved(page.base() + "/landed"));
+  AnsweringHttpServer to_ftp(moved("ftp://127.0.0.1/x"));
+  AnsweringHttpServer twice(moved(to_other_host.base() + "/again"));
+  ASSERT_TRUE(page.ok() && to_other_host.ok() && to_allowed.ok() && to_ftp.ok() && twice.ok());
+  const std::vector<std::string> hosts{"127.0.0.1"};
+  struct Case {
+    std::string url, want, reader_asked;
+  } cases[] = {
+      {to_allowed.base() + "/start", "the page\n", page.base() + "/landed"},
+      {to_other_host.base() + "/start",
+       "error: read_page cannot open localhost, where " + to_other_host.base() +
+           "/start redirects: this agent's sandbox reaches only its allowed hosts",
+       ""},
+      {twice.base() + "/start",
+       "error: read_page cannot open localhost, where " + twice.base() +
+           "/start redirects: this agent's sandbox reaches only its allowed hosts",
+       ""},
+      {to_ftp.base() + "/start",
+       "error: read_page cannot open ftp://127.0.0.1/x, where " + to_ftp.base() +
+           "/start redirects: only http and https addresses",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(fake.dir / "asked");
+    EXPECT_EQ(shown(run_page_reader(call({{"url", c.url}}), fake.program, hosts)), c.want) << c.url;
+    EXPECT_EQ(std::filesystem::exists(fake.dir / "asked") ? fake.file("asked") : "",
+              c.reader_asked.empty() ? "" : c.reader_asked + "\n")
+        << c.url;
+  }
+  // The page's server was asked for the allowed landing only (by the check, then the reader).
+  for (const auto& head : page.requests()) EXPECT_TRUE(head.starts_with("GET /landed ")) << head;
+  EXPECT_EQ(page.requests().size(), 2u);
 }
 
 TEST(PageReader, AnswersWindowsOfThePage) {

@@ -1,9 +1,6 @@
 #include "engine/src/remote/server.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,94 +11,34 @@
 
 #include "base/core/clock.hpp"
 #include "base/crypto/compare.hpp"
-#include "base/fs/fd.hpp"
 #include "base/json/json.hpp"
 #include "base/rt/io_lanes.hpp"
 #include "base/sqlite/read_transaction.hpp"
 #include "base/sqlite/sqlite.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/src/chat/attachment.hpp"
 #include "engine/src/core/event_hub.hpp"
 #include "engine/src/db/commit_watch.hpp"
-#include "engine/src/db/open.hpp"
 #include "engine/src/dispatch/dispatcher.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/remote/audit.hpp"
 #include "engine/src/remote/checks.hpp"
+#include "engine/src/remote/device_routes.hpp"
 #include "engine/src/remote/devices.hpp"
 #include "engine/src/remote/event_stream.hpp"
+#include "engine/src/remote/file_routes.hpp"
 #include "engine/src/remote/permissions.hpp"
 #include "engine/src/remote/remote_settings.hpp"
 #include "engine/src/remote/request_bodies.hpp"
+#include "engine/src/remote/request_replies.hpp"
 #include "engine/src/remote/rpc_reply.hpp"
-#include "engine/src/remote/web_files.hpp"
 #include "engine/src/turn/stream/memory_relief.hpp"
 
 namespace pellakin::remote {
 namespace asio = boost::asio;
-namespace stdfs = std::filesystem;
 using http::Clock;
 using http::Reply;
 
 namespace {
-
-constexpr std::size_t file_piece = 65536;
-
-// What the server knows about the request while it handles it.
-struct Facts {
-  bool close = false;
-  bool head_request = false;
-  std::string origin;  // the rebuilt allowed origin, empty for none
-};
-
-// How a reply goes out. The connection stays open unless the request asked to close, the status
-// is 413 or 500 and above, or the reply is a refusal before the route is chosen: that closes, so
-// that an unread body never reaches the parser.
-http::ReplyFacts reply_facts(const Reply& reply, const Facts& facts, bool refusal) {
-  bool close = refusal || facts.close || reply.status == 413 || reply.status >= 500;
-  return http::ReplyFacts{.close = close, .head_request = facts.head_request, .origin = facts.origin};
-}
-
-const Reply& reply_of(const Reply& reply) { return reply; }
-const Reply& reply_of(const std::shared_ptr<const Reply>& reply) { return *reply; }
-
-// Writes the reply (a Reply, or a kept one shared); true when the connection stays open (a
-// refusal closes it gracefully).
-template <class Held>
-rt::Task<bool> send_reply(http::Connection& conn, Held held, Facts facts, bool refusal) {
-  const Reply& reply = reply_of(held);
-  http::ReplyFacts rf = reply_facts(reply, facts, refusal);
-  auto write_task = conn.write_reply(reply, rf);
-  bool written = co_await std::move(write_task);
-  if (refusal && written) {
-    auto close_task = conn.close_gracefully();
-    co_await std::move(close_task);
-  }
-  co_return written && !rf.close;
-}
-
-rt::Task<bool> answer(http::Connection& conn, Reply reply, Facts facts) {
-  return send_reply(conn, std::move(reply), std::move(facts), false);
-}
-
-rt::Task<bool> refuse(http::Connection& conn, Reply reply, Facts facts) {
-  return send_reply(conn, std::move(reply), std::move(facts), true);
-}
-
-rt::Task<std::optional<AuthedDevice>> authenticate_device(const http::RequestHead& head, const core::CorePtr& core) {
-  auto token = bearer_token(head);
-  if (!token) co_return std::nullopt;
-  auto task = rt::run_blocking([core, token = std::string(*token)] {
-    return core->with_db([&](sqlite::Database& db) { return check_device_token(db, token); });
-  });
-  auto got = co_await std::move(task);
-  co_return got ? std::move(*got) : std::nullopt;
-}
-
-Reply not_paired() { return error_reply(401, "This device is not paired"); }
-
-// A device at its share of the connections, none of which can give way.
-Reply busy_reply() { return error_reply(503, "The server is busy"); }
 
 // A call whose audit row met another program's write on the database for longer than the
 // audit's wait: it is not answered, so no reply goes out without its row.
@@ -109,14 +46,6 @@ Reply database_busy_reply() {
   Reply busy = error_reply(503, "Another program is writing the database. Try again in a moment");
   busy.headers.push_back({"Retry-After", "5"});
   return busy;
-}
-
-// Counts the connection against `device`'s share; false after answering it busy (it closes).
-rt::Task<bool> counted_against(http::Connection& conn, const AuthedDevice& device, const Facts& facts) {
-  if (conn.count_against(device_holder(device.id))) co_return true;
-  auto reply_task = refuse(conn, busy_reply(), facts);
-  co_await std::move(reply_task);
-  co_return false;
 }
 
 // check_device_token, kept for the same token while nothing has committed since and its
@@ -136,46 +65,6 @@ std::optional<AuthedDevice> check_token_kept(RemoteServer& server, sqlite::Datab
                                     if (!checked) return std::nullopt;
                                     return checked->device;
                                   });
-}
-
-// The paired device a request's token names, counted against its share. Without one the request
-// has been answered (not paired, or busy) and `keep_open` is what its handler returns.
-struct ShownDevice {
-  std::optional<AuthedDevice> device;
-  bool keep_open = false;
-};
-
-rt::Task<ShownDevice> shown_device(http::Connection& conn, const http::RequestHead& head,
-                                   const std::shared_ptr<RemoteServer>& server, const Facts& facts) {
-  auto device_task = authenticate_device(head, server->core);
-  auto device = co_await std::move(device_task);
-  if (!device) {
-    auto reply_task = answer(conn, not_paired(), facts);
-    const bool keep_open = co_await std::move(reply_task);
-    co_return ShownDevice{std::nullopt, keep_open};
-  }
-  auto counted_task = counted_against(conn, *device, facts);
-  if (!co_await std::move(counted_task)) co_return ShownDevice{};
-  co_return ShownDevice{std::move(device), true};
-}
-
-rt::Task<bool> capabilities(http::Connection& conn, const http::RequestHead& head, const std::shared_ptr<RemoteServer>& server,
-                            const Facts& facts, bool remote_allow_computer) {
-  auto shown_task = shown_device(conn, head, server, facts);
-  ShownDevice shown = co_await std::move(shown_task);
-  if (!shown.device) co_return shown.keep_open;
-  const auto& device = shown.device;
-  Json caps = Json::object();
-  caps["allowComputer"] = remote_allow_computer && device->allow_computer;
-  caps["computerUse"] = true;
-  caps["localOnly"] = Json::array({"open_external", "reveal_path", "open_path", "open_in_editor", "computer_open_settings"});
-  caps["openers"] = false;
-  caps["os"] = "macos";
-  caps["version"] = std::string(db::APP_VERSION);
-  {
-    auto reply_task = answer(conn, json_reply(200, caps), facts);
-    co_return co_await std::move(reply_task);
-  }
 }
 
 // The checks of a call after its body, in their order: the device again, the options again, the
@@ -494,176 +383,6 @@ rt::Task<bool> finish_call(http::Connection& conn, std::shared_ptr<RemoteServer>
 
 // Up to this size a body is read on the connection's thread, which learns the command from it.
 constexpr std::size_t brief_body_bytes = 16384;
-
-rt::Task<bool> pair(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                    const Facts& facts, std::string body) {
-  auto addresses = client_addresses(conn.peer().address(), head, server->trust_forwarded());
-  for (const auto& a : addresses) {
-    if (server->throttle.blocked(a, PairThrottle::Clock::now())) {
-      {
-        auto reply_task = answer(conn, error_reply(429, "Too many wrong codes. Wait a minute and try again"), facts);
-        co_return co_await std::move(reply_task);
-      }
-    }
-  }
-  auto parsed = read_pair_body(body);
-  if (!parsed) {
-    auto reply_task = answer(conn, error_reply(400, body_refusal(parsed.error())), facts);
-    co_return co_await std::move(reply_task);
-  }
-  core::CorePtr core = server->core;
-  auto pair_task = rt::run_blocking([core, code = parsed->code, name = parsed->device_name] {
-    return core->with_db([&](sqlite::Database& db) { return remote_pair(db, code, name); });
-  });
-  auto outcome = co_await std::move(pair_task);
-  if (!outcome) {
-    auto reply_task = answer(conn, error_reply(500, "Pairing failed"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  auto now = PairThrottle::Clock::now();
-  if (auto* paired = std::get_if<Paired>(&*outcome)) {
-    for (const auto& a : addresses) server->throttle.note(a, false, now);
-    Json reply = Json::object();
-    reply["deviceId"] = paired->device_id;
-    reply["token"] = paired->token;
-    {
-      auto reply_task = answer(conn, json_reply(200, reply), facts);
-      co_return co_await std::move(reply_task);
-    }
-  }
-  for (const auto& a : addresses) server->throttle.note(a, true, now);
-  {
-    auto reply_task = answer(conn, error_reply(400, "The pairing code is wrong or expired"), facts);
-    co_return co_await std::move(reply_task);
-  }
-}
-
-// A 200 reply of `size` bytes from `file` (none for HEAD), read in pieces on the blocking pool as
-// the client takes them: a large file is never held whole. A file that ends early or fails midway
-// can only end the connection.
-rt::Task<bool> send_file(http::Connection& conn, const http::Headers& headers, const Facts& facts,
-                         std::shared_ptr<UniqueFd> file, uint64_t size) {
-  std::string wire = http::reply_head(200, headers, facts.origin, facts.close);
-  wire += "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-  if (!co_await conn.write_all(wire)) co_return false;
-  uint64_t sent = 0;
-  while (sent < size && !facts.head_request) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(file_piece, size - sent));
-    auto piece_task = rt::run_blocking([file, want, at = sent]() -> Result<std::string> {
-      std::string buf(want, '\0');
-      ssize_t n = ::pread(file->get(), buf.data(), want, static_cast<off_t>(at));
-      if (n <= 0) return fail("short read");
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    });
-    auto piece = co_await std::move(piece_task);
-    if (!piece || !co_await conn.write_all(*piece)) co_return false;
-    sent += piece->size();
-  }
-  co_return !facts.close;
-}
-
-rt::Task<bool> web_app(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                       const Facts& facts) {
-  if (!server->web_root) {
-    if (head.path == "/" || head.path == "/index.html") {
-      Reply r{.status = 200, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = std::string(no_web_app_text)};
-      {
-        auto reply_task = answer(conn, r, facts);
-        co_return co_await std::move(reply_task);
-      }
-    }
-    {
-      auto reply_task = answer(conn, error_reply(404, "Not found"), facts);
-      co_return co_await std::move(reply_task);
-    }
-  }
-  auto file_task = rt::run_blocking([root = *server->web_root, path = head.path] { return web_app_file_body(root, path); });
-  auto file = co_await std::move(file_task);
-  if (!file || !*file) {
-    auto reply_task = answer(conn, error_reply(404, "Not found"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  WebFile& found = **file;
-  http::Headers headers{{"Content-Type", std::string(mime_for_path(found.path))},
-                        {"Cache-Control", std::string(cache_control_for(found.path))},
-                        {"X-Frame-Options", "DENY"}};
-  if (found.file) {
-    auto send_task = send_file(conn, headers, facts, std::move(found.file), found.size);
-    co_return co_await std::move(send_task);
-  }
-  Reply r{.status = 200, .headers = std::move(headers), .body = std::move(found.content)};
-  {
-    auto reply_task = answer(conn, r, facts);
-    co_return co_await std::move(reply_task);
-  }
-}
-
-struct Download {
-  std::string name;
-  std::string mime;
-  std::shared_ptr<UniqueFd> file;
-  uint64_t size = 0;
-};
-
-std::optional<Download> download_attachment_body(core::Core& core, const std::string& device_id, int64_t id) {
-  auto row = core.with_db([&](sqlite::Database& db) -> std::optional<chat::Attachment> {
-    auto st = db.query("SELECT " + std::string(chat::attachment_columns) + " FROM attachments WHERE id = ?1", id);
-    if (!st) return std::nullopt;
-    auto step = st->step();
-    if (!step || !*step) return std::nullopt;
-    auto a = chat::attachment_from_row(*st);
-    if (!a) return std::nullopt;
-    return std::move(*a);
-  });
-  core.with_db([&](sqlite::Database& db) { write_remote_audit(db, device_id, "/download", row ? "ok" : "error"); });
-  if (!row) return std::nullopt;
-  stdfs::path path = chat::attachment_file_path(core.data_dir, *row);
-  std::error_code ec;
-  auto status = stdfs::symlink_status(path, ec);
-  if (ec || status.type() != stdfs::file_type::regular) return std::nullopt;
-  stdfs::path root = stdfs::canonical(core.data_dir / "attachments", ec);
-  if (ec) return std::nullopt;
-  stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  auto [r_end, c_it] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
-  if (r_end != root.end()) return std::nullopt;
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  auto file = std::make_shared<UniqueFd>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // The size taken from the link-free metadata read above; the open file must be that file.
-  return Download{row->name, row->mime, std::move(file), static_cast<uint64_t>(st.st_size)};
-}
-
-rt::Task<bool> download(http::Connection& conn, const http::RequestHead& head, std::shared_ptr<RemoteServer> server,
-                        const Facts& facts) {
-  auto shown_task = shown_device(conn, head, server, facts);
-  ShownDevice shown = co_await std::move(shown_task);
-  if (!shown.device) co_return shown.keep_open;
-  const auto& device = shown.device;
-  auto id = download_attachment_id(head.path);
-  if (!id) {
-    auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  core::CorePtr core = server->core;
-  auto found_task = rt::run_blocking(
-      [core, device_id = device->id, id = *id] { return download_attachment_body(*core, device_id, id); });
-  auto found = co_await std::move(found_task);
-  if (!found || !*found) {
-    auto reply_task = answer(conn, error_reply(404, "Unknown attachment"), facts);
-    co_return co_await std::move(reply_task);
-  }
-  Download d = std::move(**found);
-
-  http::Headers headers{{"Content-Type", download_mime(d.mime)},
-                        {"Content-Disposition", content_disposition(d.name)},
-                        {"Cache-Control", "no-store"}};
-  auto send_task = send_file(conn, headers, facts, std::move(d.file), d.size);
-  co_return co_await std::move(send_task);
-}
 
 // The texts of a request's head that its checks read: views into the head.
 struct HeadTexts {
@@ -1284,12 +1003,12 @@ rt::Task<bool> handle_in_steps(http::Connection& conn, http::RequestHead& head, 
     }
   }
   std::optional<rt::Task<bool>> route;
-  if (m == "GET" && path == "/capabilities") route = capabilities(conn, head, server, facts, remote_allow_computer);
+  if (m == "GET" && path == "/capabilities") route = serve_capabilities(conn, head, server, facts, remote_allow_computer);
   else if (m == "GET" && path == "/events") route = remote_event_stream(conn, head, facts.origin, server);
-  else if (m == "GET" && path.starts_with("/download/")) route = download(conn, head, server, facts);
-  else if (m == "GET" || m == "HEAD") route = web_app(conn, head, server, facts);
+  else if (m == "GET" && path.starts_with("/download/")) route = serve_download(conn, head, server, facts);
+  else if (m == "GET" || m == "HEAD") route = serve_web_app(conn, head, server, facts);
   else if (rpc_path) route = rpc(conn, head, server, facts, std::move(body), std::move(upload), std::nullopt);
-  else if (post && path == "/pair") route = pair(conn, head, server, facts, std::move(body));
+  else if (post && path == "/pair") route = serve_pair(conn, head, server, facts, std::move(body));
   if (route) co_return co_await std::move(*route);
   {
     auto reply_task = answer(conn, error_reply(405, "Method not allowed"), facts);

@@ -835,12 +835,19 @@ TEST(RemoteServer, DownloadsCheckTheDeviceTheIdAndTheFile) {
     PRAGMA foreign_keys = 0;
     INSERT INTO attachments (id, agent_id, name, mime, size, kind, created_at) VALUES
       (7, 'a1', 'report "v1".pdf', 'application/pdf', 1, 'file', 1),
-      (8, 'a1', 'moved.txt', 'text/plain; charset=utf-8', 1, 'file', 1);
+      (8, 'a1', 'moved.txt', 'text/plain; charset=utf-8', 1, 'file', 1),
+      (10, 'a2', 'x.txt', 'text/plain', 1, 'file', 1),
+      (11, '..', 'secret.txt', 'text/plain', 1, 'file', 1);
   )sql");
   std::string content(200'000, 'r');
   e.dir().write("attachments/a1/7-report \"v1\".pdf", content);
   e.dir().write("elsewhere.txt", "secret");
   std::filesystem::create_symlink(e.dir() / "elsewhere.txt", e.dir() / "attachments/a1/8-moved.txt");
+  // A link anywhere on the way is not followed, even one that stays inside the folder: the same
+  // open follows a folder swapped for a link after any check.
+  e.dir().write("attachments/a1/10-x.txt", "another agent's");
+  std::filesystem::create_symlink(e.dir() / "attachments/a1", e.dir() / "attachments/a2");
+  e.dir().write("11-secret.txt", "secret");
 
   Client c(s.port);
   c.send(request("GET", "/download/7"));
@@ -853,13 +860,13 @@ TEST(RemoteServer, DownloadsCheckTheDeviceTheIdAndTheFile) {
                                "filename*=UTF-8''report%20%22v1%22.pdf"));
   EXPECT_TRUE(has_header(file, "Content-Length: 200000"));
   EXPECT_EQ(body_of(file), content);
-  for (const char* path : {"/download/8", "/download/9", "/download/12a", "/download/"}) {
+  for (const char* path : {"/download/8", "/download/9", "/download/10", "/download/11", "/download/12a", "/download/"}) {
     c.send(request("GET", path, bearer(token)));
     std::string r = c.read_reply();
     EXPECT_EQ(status_of(r), 404) << path;
     EXPECT_EQ(body_of(r), R"({"error":"Unknown attachment"})") << path;
   }
-  EXPECT_EQ(e.scalar("SELECT group_concat(outcome, ',') FROM remote_audit WHERE cmd = '/download'"), "ok,ok,error");
+  EXPECT_EQ(e.scalar("SELECT group_concat(outcome, ',') FROM remote_audit WHERE cmd = '/download'"), "ok,ok,error,ok,ok");
 }
 
 // The next SSE frame, a ping or an event; nothing once the stream gives no more.

@@ -83,8 +83,9 @@ std::string no_engine_text(const std::filesystem::path& dir) {
 // The connected socket, or the sentence to print.
 Result<UniqueFd> connect_owner_socket(const std::filesystem::path& dir) {
   const std::string path = owner_socket_path(dir).string();
+  if (auto unusable = owner_socket_unusable(dir)) return fail(std::move(*unusable));
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) return fail(no_engine_text(dir));
+  if (path.find('\0') != std::string::npos) return fail(no_engine_text(dir));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -187,8 +187,8 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
       co_return failf("remote did not start: {}", remote.error());
     }
   }
-  // The owner's door to every command; serve goes on without it (a data folder whose path is
-  // too long for a socket, say), as the web server and the command line still work.
+  // The owner's door to every command; serve goes on without it, as the web server and the
+  // command line still work.
   Result<ipc::LocalListenerPtr> owner = fail("not started");
   if (starting()) {
     owner = open_owner_channel(dispatch::CommandContext{core, listener_state});
@@ -256,6 +256,12 @@ rt::Task<Result<void>> serve_main(ServeOptions options, std::filesystem::path da
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 [[gnu::noinline]] int run_serve(const ServeOptions& options, const std::filesystem::path& data_dir, UniqueFd lock) {
+  // Neither the owner's door nor the agents' tools could open there: said before anything starts,
+  // not found out later by a call that finds no engine.
+  if (auto unusable = owner_socket_unusable(data_dir)) {
+    print_error("error: " + *unusable);
+    return 1;
+  }
   auto hub = core::new_event_hub();
   server_host = true;
   auto prepared = prepare_serve_core(data_dir, options.max_runs, [hub](std::string_view name, Json payload) {

@@ -52,6 +52,14 @@ rt::Task<void> serve_owner(dispatch::CommandContext ctx, std::shared_ptr<ipc::Lo
 
 std::filesystem::path owner_socket_path(const std::filesystem::path& data_dir) { return data_dir / "owner.sock"; }
 
+std::optional<std::string> owner_socket_unusable(const std::filesystem::path& data_dir) {
+  const std::size_t bytes = owner_socket_path(data_dir).native().size();
+  if (bytes < ipc::max_local_socket_path) return std::nullopt;
+  return fmt::format("the data folder's path is too long for its sockets ({} is {} bytes, at most {}): use a data "
+                     "folder with a shorter path",
+                     owner_socket_path(data_dir).string(), bytes, ipc::max_local_socket_path - 1);
+}
+
 rt::Task<std::string> answer_owner_line(dispatch::CommandContext ctx, std::string line) {
   if (line.ends_with('\n')) line.pop_back();
   auto read = remote::read_rpc_body(line);
@@ -69,6 +77,7 @@ rt::Task<std::string> answer_owner_line(dispatch::CommandContext ctx, std::strin
 }
 
 Result<ipc::LocalListenerPtr> open_owner_channel(const dispatch::CommandContext& ctx) {
+  if (auto unusable = owner_socket_unusable(ctx.core->data_dir)) return fail(std::move(*unusable));
   return ipc::listen_local_socket(ctx.core->data_dir, owner_socket_path(ctx.core->data_dir),
                                   [ctx](std::shared_ptr<ipc::LocalSocket> socket) { return serve_owner(ctx, std::move(socket)); });
 }

@@ -4,6 +4,7 @@
 // its replies. Only the engine's own user gets in; agent programs' sandboxes deny the socket.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/core/result.hpp"
@@ -18,6 +19,10 @@ inline constexpr std::size_t max_owner_line_bytes = 37'748'736;  // as an /rpc b
 
 // The data folder joined with "owner.sock".
 std::filesystem::path owner_socket_path(const std::filesystem::path& data_dir);
+
+// Why no owner socket can exist for this data folder (its path too long for a socket address),
+// in a sentence that says what to do; nothing when it can.
+std::optional<std::string> owner_socket_unusable(const std::filesystem::path& data_dir);
 
 // Makes the socket afresh (any file at its path is replaced) and serves it until closed with
 // ipc::close_local_listener, which removes it.
