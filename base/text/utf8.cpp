@@ -45,14 +45,20 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   return need + 1;
 }
 
+// Past the run of ASCII, which most text is, from s[i], eight bytes at a time (the rest of the
+// run is then read byte by byte).
+std::size_t past_ascii_words(std::string_view s, std::size_t i) {
+  for (uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0);)
+    i += 8;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t bad;
   for (std::size_t i = 0; i < s.size();) {
-    // Runs of ASCII, which most text is, eight bytes at a time.
-    for (uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0);)
-      i += 8;
+    i = past_ascii_words(s, i);
     if (i == s.size()) break;
     std::size_t n = valid_sequence(s, i, bad);
     if (!n) return false;
@@ -62,19 +68,25 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string lossy_utf8(std::string_view s) {
+  // Valid runs are copied whole (most text is one run): a copy per character was most of the
+  // engine's time reading a large git output.
   std::string out;
-  out.reserve(s.size());
-  std::size_t bad;
+  std::size_t bad, copied = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = valid_sequence(s, i, bad);
-    if (n) {
-      out.append(s.substr(i, n));
+    i = past_ascii_words(s, i);
+    if (i == s.size()) break;
+    if (std::size_t n = valid_sequence(s, i, bad)) {
       i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
+      continue;
     }
+    if (copied == 0) out.reserve(s.size() + 2);
+    out.append(s.substr(copied, i - copied));
+    out.append("\xEF\xBF\xBD");
+    i += bad;
+    copied = i;
   }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
   return out;
 }
 

@@ -26,6 +26,8 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
       {"abcdefghijklmnop\xC3\xA9" "abcdefgh", "abcdefghijklmnop\xC3\xA9" "abcdefgh"},
       {"abcdefg\xE2\x82" "abcdefgh", "abcdefg\xEF\xBF\xBD" "abcdefgh"},
       {"abcdefgh\xC3", "abcdefgh\xEF\xBF\xBD"},
+      // Invalid at the start and again after a valid run, which is kept between them.
+      {"\xFF" "ab\xC3\xA9" "cdefghij\xFE" "k", "\xEF\xBF\xBD" "ab\xC3\xA9" "cdefghij\xEF\xBF\xBD" "k"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;

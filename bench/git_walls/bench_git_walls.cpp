@@ -24,6 +24,9 @@
 //   turn (the workspace prepared before it: the work-tree probe, filters, change snapshot and
 //   "before" checkpoint; after it, one changed file: the "after" checkpoint, its diff and the
 //   change list), with the walls' added p50 before the run and after it apart;
+// - BM_NestedGitSearch: at 100 and at 20,000 files, the search for the repositories below a
+//   sandboxed workspace (a turn makes two, before its run and after it) of a tree unchanged since
+//   the last one, p50 and p99 of each (counters "search_p50_ms", "search_p99_ms");
 // - BM_HomeWorkspaceGitAdd: with the home as the workspace (a home beside the build, outside
 //   every temporary folder), `git add` of 2,000 new files inside a run's walls beside
 //   unconfined: arg 0 with no credential file in the home, arg 1 with ~/.netrc there, whose cover
@@ -59,6 +62,8 @@
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/startup/open_core.hpp"
@@ -507,6 +512,25 @@ struct HomeWorkspace {
   }
 };
 
+void BM_NestedGitSearch(benchmark::State& state) {
+  EngineRepos& e = engine_repos(static_cast<int>(state.range(0)));
+  const std::string root = sandbox::canonicalize_lenient(e.walled_repo.string());
+  // What a turn's last search kept: a folder changed within a moment of a search is read again
+  // at the next, so the tree just made is first left to age past that moment.
+  std::this_thread::sleep_for(sandbox::kChangeTimeUnsureWithin + std::chrono::milliseconds(500));
+  (void)sandbox::nested_git(root);
+  std::vector<double> took;
+  for (auto _ : state) {
+    sandbox::NestedGit found;
+    const double ms = timed_ms([&] { found = sandbox::nested_git(root); });
+    if (found.folders.empty() || !found.complete) return state.SkipWithError("the search missed the repository");
+    took.push_back(ms);
+    state.SetIterationTime(ms / 1000);
+  }
+  state.counters["search_p50_ms"] = Timings::at(took, 0.5);
+  state.counters["search_p99_ms"] = Timings::at(took, 0.99);
+}
+
 void BM_HomeWorkspaceGitAdd(benchmark::State& state) {
   HomeWorkspace h(state.range(0) != 0);
   if (!h.walls) return state.SkipWithError("the sandbox does not work here");
@@ -576,6 +600,7 @@ BENCHMARK(BM_EngineGitCommand)->Unit(benchmark::kMillisecond)->Iterations(100)->
 BENCHMARK(BM_EngineTurnCheckpoints)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineCommitStaging)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_EngineTurnGit)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_NestedGitSearch)->Arg(100)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceWallsStart)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceMakeFolders)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_HomeWorkspaceGitAdd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30)->UseManualTime();
