@@ -129,7 +129,9 @@ target_link_libraries(pellakin_test_pch_usage INTERFACE pellakin_pch_usage GTest
 # the --param values the header was compiled with, whatever the file's command line says, so
 # the header and the files that reuse it take the same options. The ci preset compiles this
 # code without debug info (gtest reports each failure's file and line itself, UBSan's reports
-# carry theirs, and the product's frames keep theirs in AddressSanitizer's). It also has
+# carry theirs, and the product's frames keep theirs in AddressSanitizer's) and at -O0 beside
+# the libraries' -Og: -Og costs a product batch about 1 % more compile CPU and takes a sixth off
+# the engine's share of the test run, but a test batch 12 % more for little gain. It also has
 # AddressSanitizer check every memory access of the whole build through calls into its runtime
 # instead of inline code (CMAKE_CXX_FLAGS_DEBUG, so both headers take it too): the same checks,
 # 4-10 % less CPU for a product batch and a ninth less for a test batch, and the test run about as
