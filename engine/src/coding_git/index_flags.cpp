@@ -51,10 +51,6 @@ bool changed_since(const std::filesystem::path& path, int64_t since) {
 // and skip-worktree.
 constexpr unsigned long kValidFlag = 0x8000, kIntentToAddFlag = 1ul << 29, kSkipWorktreeFlag = 1ul << 30;
 
-}  // namespace
-
-namespace {
-
 // Each entry of an `ls-files -s -z --debug` listing: "mode object stage\tpath", then its stat data
 // as listed (its lines, "flags: <hex>" the last), and those flags.
 template <typename Each>

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "base/http/url.hpp"
 #include "base/process/process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/core/engine_temp.hpp"
@@ -92,17 +91,14 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
     return fail("read_page opens http and https addresses only");
   }
   if (!one_clean_address(address)) return fail("read_page needs one address without spaces");
-  if (hosts && !host_allowed(http::url_host(address).value_or(""), *hosts)) {
-    const std::string host = http::url_host(address).value_or("");
-    return failf("read_page cannot open {}: this agent's sandbox reaches only its allowed hosts", host.empty() ? address : host);
-  }
 
   // A folder of this call's own for the reader's home: a browser profile another run left in a
   // shared one would be the reader's.
   core::EngineTempFolder own("pk-page-");
   if (!own) return fail("the page reader could not start: no folder of its own");
   const std::string tmp = own.path().string();
-  // The reader follows redirects by itself: it is handed the last hop, each one checked here.
+  // The reader follows redirects by itself: it is handed the last hop, each one checked here (the
+  // address asked for first).
   if (hosts) {
     auto destination = allowed_destination(address, *hosts, tmp);
     if (!destination) return std::unexpected(destination.error());

@@ -203,5 +203,4 @@ Result<std::vector<sock_filter>> filter_program(const FilterChoice& choice) {
   return program;
 }
 
-
 }  // namespace pellakin::sandbox_exec
