@@ -79,6 +79,22 @@ std::vector<NestedCheckout> nested_checkouts_of(const std::string& top, const st
   return out;
 }
 
+std::vector<NestedCheckout> nested_repositories_in(const std::string& folder, const std::vector<std::string>& git_folders) {
+  std::vector<NestedCheckout> out;
+  std::error_code ec;
+  const nfs::path root = nfs::canonical(folder, ec);
+  if (ec) return out;
+  for (const auto& g : git_folders) {
+    const nfs::path git_dir = g;
+    if (git_dir.filename() != ".git") continue;
+    const std::string relative = git_dir.parent_path().lexically_relative(root).string();
+    if (relative.empty() || relative == "." || relative.starts_with("..")) continue;
+    auto work_tree = nested_work_tree(root, relative);
+    if (work_tree && real_folder(git_dir)) out.push_back({relative, work_tree->string(), g});
+  }
+  return out;
+}
+
 rt::Task<Result<std::vector<NestedCheckout>>> nested_checkouts(std::string top, std::vector<std::string> leading,
                                                                std::optional<std::string> index_z) {
   if (!index_z) {

@@ -32,7 +32,12 @@ struct NestedCheckout {
 std::vector<NestedCheckout> nested_checkouts_of(const std::string& top, const std::vector<std::string>& git_folders,
                                                 std::string_view ls_files_z);
 
-// The same for the checkout at `top` (its top folder), asked of git; `index_z`, when given, is its
+// The repositories below `folder` that `git_folders` shows (canonical git folders, as
+// made_repositories lists them): each `.git` folder but the folder's own, in a work tree reached
+// through real folders only.
+std::vector<NestedCheckout> nested_repositories_in(const std::string& folder, const std::vector<std::string>& git_folders);
+
+// The same as nested_checkouts_of for the checkout at `top` (its top folder), asked of git; `index_z`, when given, is its
 // `ls-files -s -z` listing already read.
 rt::Task<Result<std::vector<NestedCheckout>>> nested_checkouts(std::string top, std::vector<std::string> leading,
                                                                std::optional<std::string> index_z = std::nullopt);
