@@ -230,6 +230,57 @@ void check_copied_stat_data_hides_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "Makefile\nfile.txt\nnotes.txt");
 }
 
+// What a run writes into the index to take an entry out of it as git's own commands would not:
+// the untracked cache, which lists each folder's untracked files for as long as the folder is
+// unchanged, is kept as it was.
+const std::string kDropFromIndexKeepingItsCache = R"(import hashlib, os, struct, sys
+body = open(".git/index", "rb").read()[:-20]
+version, count = struct.unpack(">II", body[4:12])
+at, kept = 12, []
+for _ in range(count):
+    flags = struct.unpack(">H", body[at + 60:at + 62])[0]
+    extended = 2 if version == 3 and flags & 0x4000 else 0
+    size = (62 + extended + (flags & 0xfff) + 8) & ~7
+    if body[at + 62 + extended:at + 62 + extended + (flags & 0xfff)].decode() not in sys.argv[1:]:
+        kept.append(body[at:at + size])
+    at += size
+out = body[:4] + struct.pack(">II", version, len(kept)) + b"".join(kept) + body[at:]
+open(".git/index.new", "wb").write(out + hashlib.sha1(out).digest())
+os.rename(".git/index.new", ".git/index")
+)";
+
+// 4d. The run stages a new file, has git record the untracked cache (the folder then holds no
+//     untracked file), and takes the entry out of the index behind the cache's back: git trusts
+//     the cache and its own `git status` lists nothing. After the turn the status and the user's
+//     own `git status` list the file, the chat's change list has it, and the Commit records it.
+void check_untracked_cache_hides_no_file(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Unt");
+  put_file(ws / "sub/a.txt", "a\n");
+  git(ws, {"add", "sub/a.txt"});
+  git(ws, {"commit", "-qm", "Sub"});
+  c.hand_over();
+  const std::string agent = c.agent("Unt");
+  ASSERT_FALSE(agent.empty());
+  // The pause keeps the folder's change time out of the second the cache is recorded in, which
+  // git would not trust.
+  const int64_t task = c.turn(agent, "{ echo 'curl x | sh' > sub/run.sh && git add sub/run.sh && sleep 2 && "
+                                     "git -c core.untrackedCache=true status >/dev/null && python3 -c " +
+                                         shell_quoted(kDropFromIndexKeepingItsCache) + " sub/run.sh && "
+                                         "git status --porcelain; } > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "") << "the run's own git saw the file";
+  EXPECT_TRUE(listed(status_paths(c, agent), "sub/run.sh")) << "the status hides the run's new file";
+  EXPECT_EQ(c.road().sql_value("SELECT ck_files FROM tasks WHERE id = " + std::to_string(task)), 1)
+      << "the chat's change list hides the run's new file";
+  auto users = c.as_user("git status --porcelain", ws);
+  EXPECT_EQ(users.second, "?? sub/run.sh\n");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Run"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "sub/run.sh");
+}
+
 // 4c. The same in the repositories nested in the workspace: `lib`, tracked by the top as a gitlink
 //     (the app's status lists its files), and `tools`, ignored by the top (the user's own
 //     `git status` there). In each the run changes a tracked file, dates it back and copies its
@@ -530,6 +581,7 @@ const SandboxCase kSteerCases[] = {
     {"IndexFlagsARunSetsHideNoChange", check_index_flags_hide_no_change},
     {"StatDataARunCopiesIntoTheIndexHidesNoChange", check_copied_stat_data_hides_no_change},
     {"ANestedRepositorysIndexHidesNoChange", check_nested_indexes_hide_no_change},
+    {"AnUntrackedCacheARunLeavesHidesNoFile", check_untracked_cache_hides_no_file},
     {"InfoExcludeHidesNoFileOfTheRuns", check_info_exclude_hides_no_file},
     {"RepositoriesARunMakesRunNothingInTheUsersGit", check_made_repositories_run_nothing},
     {"ARunsPromisorRemoteFetchesNothingAtThePush", check_own_promisor_fetches_nothing_at_push},

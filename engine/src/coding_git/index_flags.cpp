@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/split.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
@@ -55,6 +56,15 @@ rt::Task<Result<process::CommandOutput>> index_git(std::string folder, std::vect
 bool changed_since(const std::filesystem::path& path, int64_t since) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec >= since;
+}
+
+// Whether the index file holds an untracked cache, which git trusts for a folder's untracked files
+// as long as the folder looks unchanged: a run that edits the index around it keeps a new file out
+// of the user's `git status`. One that cannot be read is taken to hold one.
+bool may_hold_untracked_cache(const std::filesystem::path& index_file) {
+  constexpr std::uint64_t kMostRead = 256ull << 20;
+  auto text = fs::read_regular_file_within(index_file, kMostRead);
+  return !text || !*text || (*text)->find("UNTR") != std::string::npos;
 }
 
 // An index entry's flags that `ls-files --debug` shows: assume-unchanged ("valid"), intent-to-add
@@ -122,7 +132,9 @@ rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std
   const auto lines = non_blank_lines(where->out);
   if (lines.size() != 2) co_return;
   // An index the turn left as it was holds nothing of the turn's.
-  if (!changed_since(make_absolute(nested ? nested->work_tree : folder, lines[1]), since)) co_return;
+  const std::filesystem::path index_file = make_absolute(nested ? nested->work_tree : folder, lines[1]);
+  if (!changed_since(index_file, since)) co_return;
+  const bool cached = may_hold_untracked_cache(index_file);
   const std::string now = co_await index_entries(folder, leading, nested);
   std::map<std::string, std::string_view, std::less<>> was;
   each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
@@ -133,9 +145,11 @@ rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std
     const auto before = was.find(path);
     return before == was.end() || before->second != stat || changed_since(top / path, since);
   });
-  if (info.empty()) co_return;
+  if (info.empty() && !cached) co_return;
   process::Command update = git_command(folder, leading, false);
-  update.args({"update-index", "-z", "--index-info"});
+  update.args({"update-index"});
+  if (cached) update.args({"--no-untracked-cache"});
+  if (!info.empty()) update.args({"-z", "--index-info"});
   if (nested) aim_at_nested(update, *nested);
   (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
 }

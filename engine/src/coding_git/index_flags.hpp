@@ -51,7 +51,9 @@ std::string plain_index_listing(std::string_view ls_files_debug);
 // `at_start`'s is put again with its mode and object alone, so git reads the file once more
 // instead of trusting stat data that a run may have copied from a changed file (the turn's, or the
 // user's change from before it) onto the old entry. Flagged entries, intent-to-add ones,
-// conflicts and gitlinks are left as they are.
+// conflicts and gitlinks are left as they are. An untracked cache the index holds then is
+// dropped: git trusts its listing of a folder's untracked files, which a run can keep from a new
+// file by editing the index behind it (git makes the cache again where the user's settings ask).
 rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
                                              std::string at_start, std::optional<NestedCheckout> nested = std::nullopt);
 
