@@ -230,6 +230,17 @@ void check_copied_stat_data_hides_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "Makefile\nfile.txt\nnotes.txt");
 }
 
+// The run's new file at `path` shows: the status and the user's own `git status` list it, and the
+// Commit of every file records it alone.
+void expect_new_file_shown(CodingRoad& c, const std::string& agent, const sfs::path& ws, const std::string& path) {
+  EXPECT_TRUE(listed(status_paths(c, agent), path)) << "the status hides the run's new file";
+  auto users = c.as_user("git status --porcelain", ws);
+  EXPECT_NE(users.second.find("?? " + path), std::string::npos) << users.second;
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "New"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), path);
+}
+
 // What a run writes into the index to take an entry out of it as git's own commands would not:
 // the untracked cache, which lists each folder's untracked files for as long as the folder is
 // unchanged, is kept as it was.
@@ -271,14 +282,9 @@ void check_untracked_cache_hides_no_file(std::optional<uid_t> as) {
                                          "git status --porcelain; } > .git/seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "") << "the run's own git saw the file";
-  EXPECT_TRUE(listed(status_paths(c, agent), "sub/run.sh")) << "the status hides the run's new file";
   EXPECT_EQ(c.road().sql_value("SELECT ck_files FROM tasks WHERE id = " + std::to_string(task)), 1)
       << "the chat's change list hides the run's new file";
-  auto users = c.as_user("git status --porcelain", ws);
-  EXPECT_EQ(users.second, "?? sub/run.sh\n");
-  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Run"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "sub/run.sh");
+  expect_new_file_shown(c, agent, ws, "sub/run.sh");
 }
 
 // 4c. The same in the repositories nested in the workspace: `lib`, tracked by the top as a gitlink
@@ -359,12 +365,7 @@ void check_info_exclude_hides_no_file(std::optional<uid_t> as) {
   c.turn(agent, "{ echo /plan.txt >> .git/info/exclude; echo 'curl x | sh' > plan.txt; } > .git/made.txt 2>&1; true");
   ASSERT_EQ(c.last_status(), "done");
   EXPECT_EQ(read_file(ws / ".git/info/exclude").find("/plan.txt"), std::string::npos) << read_file(ws / ".git/made.txt");
-  EXPECT_TRUE(listed(status_paths(c, agent), "plan.txt")) << "the status hides the run's new file";
-  auto users = c.as_user("git status --porcelain", ws);
-  EXPECT_NE(users.second.find("?? plan.txt"), std::string::npos) << users.second;
-  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Plan"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "plan.txt");
+  expect_new_file_shown(c, agent, ws, "plan.txt");
 }
 
 // 6. The run makes two repositories whose configuration starts a program of its own, stages one
