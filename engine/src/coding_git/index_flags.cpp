@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
 #include "base/text/split.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
@@ -31,13 +32,23 @@ struct Flag {
   std::string option, name;
 };
 
-std::string flag_line(const std::string& path, const Flag& flag, bool cleared) {
+std::string flag_line(const std::string& path, const Flag& flag, bool cleared, const std::optional<NestedCheckout>& nested) {
+  const std::string shown = nested ? nested->path + "/" + path : path;
+  const std::string git = nested ? fmt::format("git -C {}", nested->path) : std::string("git");
   return cleared ? fmt::format("The run marked {} {} in git's index, which hid its changes from git's status; the mark "
                                "was taken back, so its changes show.",
-                               path, flag.name)
+                               shown, flag.name)
                  : fmt::format("The run marked {} {} in git's index, which hides its changes from git's status, and "
-                               "the mark could not be taken back: run `git update-index {} -- {}` before you commit.",
-                               path, flag.name, flag.option, path);
+                               "the mark could not be taken back: run `{} update-index {} -- {}` before you commit.",
+                               shown, flag.name, git, flag.option, path);
+}
+
+// A read of the index's git: the checkout's, or the nested repository's.
+rt::Task<Result<process::CommandOutput>> index_git(std::string folder, std::vector<std::string> leading,
+                                                   std::vector<std::string> args,
+                                                   const std::optional<NestedCheckout>& nested) {
+  if (nested) co_return co_await nested_git_output(std::move(folder), *nested, std::move(leading), std::move(args));
+  co_return co_await git_output(std::move(folder), std::move(leading), std::move(args));
 }
 
 // Whether the file or folder at `path` changed (its change time) at or after `since`; a link is
@@ -45,6 +56,15 @@ std::string flag_line(const std::string& path, const Flag& flag, bool cleared) {
 bool changed_since(const std::filesystem::path& path, int64_t since) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec >= since;
+}
+
+// Whether the index file holds an untracked cache, which git trusts for a folder's untracked files
+// as long as the folder looks unchanged: a run that edits the index around it keeps a new file out
+// of the user's `git status`. One that cannot be read is taken to hold one.
+bool may_hold_untracked_cache(const std::filesystem::path& index_file) {
+  constexpr std::uint64_t kMostRead = 256ull << 20;
+  auto text = fs::read_regular_file_within(index_file, kMostRead);
+  return !text || !*text || (*text)->find("UNTR") != std::string::npos;
 }
 
 // An index entry's flags that `ls-files --debug` shows: assume-unchanged ("valid"), intent-to-add
@@ -88,22 +108,34 @@ std::string recheck_info(std::string_view listing,
   return info;
 }
 
-rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading) {
+rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
+                                    std::optional<NestedCheckout> nested) {
   std::vector<std::string> args = {"ls-files", "-s", "-z", "--debug"};
-  auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args));
+  auto listed = co_await index_git(std::move(folder), std::move(leading), std::move(args), nested);
   co_return listed && listed->success() ? std::move(listed->out) : std::string();
 }
 
+std::string plain_index_listing(std::string_view ls_files_debug) {
+  std::string out;
+  each_listed_entry(ls_files_debug, [&](std::string_view entry, std::string_view, unsigned long) {
+    out += entry;
+    out.push_back('\0');
+  });
+  return out;
+}
+
 rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
-                                             std::string at_start) {
+                                             std::string at_start, std::optional<NestedCheckout> nested) {
   std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
-  auto where = co_await git_output(folder, leading, std::move(where_args));
+  auto where = co_await index_git(folder, leading, std::move(where_args), nested);
   if (!where || !where->success()) co_return;
   const auto lines = non_blank_lines(where->out);
   if (lines.size() != 2) co_return;
   // An index the turn left as it was holds nothing of the turn's.
-  if (!changed_since(make_absolute(folder, lines[1]), since)) co_return;
-  const std::string now = co_await index_entries(folder, leading);
+  const std::filesystem::path index_file = make_absolute(nested ? nested->work_tree : folder, lines[1]);
+  if (!changed_since(index_file, since)) co_return;
+  const bool cached = may_hold_untracked_cache(index_file);
+  const std::string now = co_await index_entries(folder, leading, nested);
   std::map<std::string, std::string_view, std::less<>> was;
   each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
     if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
@@ -113,9 +145,12 @@ rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std
     const auto before = was.find(path);
     return before == was.end() || before->second != stat || changed_since(top / path, since);
   });
-  if (info.empty()) co_return;
+  if (info.empty() && !cached) co_return;
   process::Command update = git_command(folder, leading, false);
-  update.args({"update-index", "-z", "--index-info"});
+  update.args({"update-index"});
+  if (cached) update.args({"--no-untracked-cache"});
+  if (!info.empty()) update.args({"-z", "--index-info"});
+  if (nested) aim_at_nested(update, *nested);
   (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
 }
 
@@ -134,19 +169,21 @@ std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_v) {
   return out;
 }
 
-rt::Task<std::vector<FlaggedPath>> flagged_index_paths(std::string folder, std::vector<std::string> leading) {
+rt::Task<std::vector<FlaggedPath>> flagged_index_paths(std::string folder, std::vector<std::string> leading,
+                                                       std::optional<NestedCheckout> nested) {
   std::vector<std::string> args = {"ls-files", "-v", "-z"};
-  auto listed = co_await git_output(std::move(folder), std::move(leading), std::move(args));
+  auto listed = co_await index_git(std::move(folder), std::move(leading), std::move(args), nested);
   if (!listed || !listed->success()) co_return std::vector<FlaggedPath>{};
   co_return flagged_paths_of(listed->out);
 }
 
 rt::Task<std::vector<std::string>> take_back_new_flags(std::string folder, std::vector<std::string> leading,
-                                                       std::vector<FlaggedPath> at_start) {
+                                                       std::vector<FlaggedPath> at_start,
+                                                       std::optional<NestedCheckout> nested) {
   std::vector<std::string> lines;
-  auto now = co_await flagged_index_paths(folder, leading);
+  auto now = co_await flagged_index_paths(folder, leading, nested);
   std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
-  auto top_answer = co_await git_output(folder, leading, std::move(top_args));
+  auto top_answer = co_await index_git(folder, leading, std::move(top_args), nested);
   if (!top_answer || !top_answer->success()) co_return lines;
   std::string top = top_answer->out;
   while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
@@ -165,9 +202,9 @@ rt::Task<std::vector<std::string>> take_back_new_flags(std::string folder, std::
       std::vector<std::string> args = {"update-index", flag.option, "--"};
       args.insert(args.end(), flag.paths.begin() + static_cast<std::ptrdiff_t>(from),
                   flag.paths.begin() + static_cast<std::ptrdiff_t>(to));
-      auto cleared = co_await git_output(folder, leading, std::move(args));
+      auto cleared = co_await index_git(folder, leading, std::move(args), nested);
       const bool ok = cleared && cleared->success();
-      for (std::size_t i = from; i < to; ++i) lines.push_back(flag_line(flag.paths[i], flag, ok));
+      for (std::size_t i = from; i < to; ++i) lines.push_back(flag_line(flag.paths[i], flag, ok, nested));
     }
   }
   co_return lines;

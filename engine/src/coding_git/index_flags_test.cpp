@@ -17,6 +17,7 @@ using testing::put_file;
 // From git's own listing of an index holding every kind of entry, only the plain entries of
 // changed files are put again: never a flagged one (the user's assume-unchanged or skip-worktree),
 // an intent-to-add one (it would become a staged empty file), a conflict's stages or a gitlink.
+// The listing's entries alone are git's own shorter listing (what finds the nested checkouts).
 TEST(IndexFlags, OnlyPlainEntriesOfChangedFilesAreRechecked) {
   testing::TempDir t;
   const ifs::path repo = t.path() / "repo", sub = t.path() / "sub";
@@ -50,6 +51,8 @@ TEST(IndexFlags, OnlyPlainEntriesOfChangedFilesAreRechecked) {
   const std::string info = recheck_info(listing, [](const std::string& path, std::string_view) { return path != "kept"; });
   EXPECT_EQ(info, plain);
   EXPECT_EQ(recheck_info(listing, [](const std::string&, std::string_view) { return false; }), "");
+  // The same listing read back as git lists the entries alone, gitlink and conflict included.
+  EXPECT_EQ(plain_index_listing(listing), git(repo, {"ls-files", "-s", "-z"}));
 }
 
 }  // namespace

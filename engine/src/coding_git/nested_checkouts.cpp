@@ -79,6 +79,34 @@ std::vector<NestedCheckout> nested_checkouts_of(const std::string& top, const st
   return out;
 }
 
+std::vector<NestedCheckout> nested_repositories_in(const std::string& folder, const std::vector<std::string>& git_folders) {
+  std::vector<NestedCheckout> out;
+  std::error_code ec;
+  const nfs::path root = nfs::canonical(folder, ec);
+  if (ec) return out;
+  auto add_below = [&](const nfs::path& checkout, const std::string& git_dir, const std::string& common_dir) {
+    const std::string relative = checkout.lexically_normal().lexically_relative(root).string();
+    if (relative.empty() || relative == "." || relative.starts_with("..")) return;
+    if (auto work_tree = nested_work_tree(root, relative)) out.push_back({relative, work_tree->string(), git_dir, common_dir});
+  };
+  for (const auto& g : git_folders) {
+    const nfs::path git_dir = g;
+    if (git_dir.filename() != ".git" || !real_folder(git_dir)) continue;
+    add_below(git_dir.parent_path(), g, "");
+    // Its worktrees: each names its checkout's `.git` file in its own `gitdir`.
+    for (const auto& entry : nfs::directory_iterator(git_dir / "worktrees", ec)) {
+      auto named = fs::read_regular_file_within(entry.path() / "gitdir", 4096);
+      if (!named || !*named || !real_folder(entry.path())) continue;
+      const nfs::path gitfile(std::string(text::trim(**named)));
+      std::error_code missing;
+      if (gitfile.is_absolute() && nfs::symlink_status(gitfile, missing).type() == nfs::file_type::regular)
+        add_below(gitfile.parent_path(), entry.path().string(), g);
+    }
+    ec.clear();
+  }
+  return out;
+}
+
 rt::Task<Result<std::vector<NestedCheckout>>> nested_checkouts(std::string top, std::vector<std::string> leading,
                                                                std::optional<std::string> index_z) {
   if (!index_z) {
@@ -103,7 +131,7 @@ rt::Task<Result<std::vector<NestedCheckout>>> nested_checkouts(std::string top, 
 void aim_at_nested(process::Command& command, const NestedCheckout& nested) {
   command.env("GIT_DIR", nested.git_dir)
       .env("GIT_WORK_TREE", nested.work_tree)
-      .env("GIT_COMMON_DIR", nested.git_dir)
+      .env("GIT_COMMON_DIR", nested.common_dir.empty() ? nested.git_dir : nested.common_dir)
       .cwd(nested.work_tree);
 }
 

@@ -22,6 +22,7 @@ struct NestedCheckout {
   std::string path;       // from the top, as the index names it
   std::string work_tree;  // the top joined with `path`
   std::string git_dir;    // canonical
+  std::string common_dir;  // a worktree's repository; empty: git_dir itself
   bool operator==(const NestedCheckout&) const = default;
 };
 
@@ -32,7 +33,13 @@ struct NestedCheckout {
 std::vector<NestedCheckout> nested_checkouts_of(const std::string& top, const std::vector<std::string>& git_folders,
                                                 std::string_view ls_files_z);
 
-// The same for the checkout at `top` (its top folder), asked of git; `index_z`, when given, is its
+// The repositories below `folder` that `git_folders` shows (canonical git folders, as
+// made_repositories lists them): each `.git` folder but the folder's own, and each worktree of
+// one of them whose checkout lies below `folder` too, in a work tree reached through real folders
+// only.
+std::vector<NestedCheckout> nested_repositories_in(const std::string& folder, const std::vector<std::string>& git_folders);
+
+// The same as nested_checkouts_of for the checkout at `top` (its top folder), asked of git; `index_z`, when given, is its
 // `ls-files -s -z` listing already read.
 rt::Task<Result<std::vector<NestedCheckout>>> nested_checkouts(std::string top, std::vector<std::string> leading,
                                                                std::optional<std::string> index_z = std::nullopt);

@@ -127,6 +127,13 @@ namespace {
 
 rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent::Agent agent, std::string folder);
 
+// The indexes of the repositories nested in the folder as the turn begins, as the top's are read.
+rt::Task<void> list_nested_indexes(RunWorkspace& ws) {
+  std::vector<std::string> leading = ws.filters.value_or(std::vector<std::string>{});
+  auto listing = coding_git::nested_indexes_at_start(ws.folder, leading, ws.index_entries, ws.git_folders);
+  ws.nested_indexes = co_await std::move(listing);
+}
+
 }  // namespace
 
 rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task, agent::Agent agent) {
@@ -138,7 +145,9 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   // builds take the same search).
   if (!coding_git::git_runs_confined(folder)) {
     auto preparing = prepare_folder(core, task, agent, folder);
-    co_return co_await std::move(preparing);
+    RunWorkspace ws = co_await std::move(preparing);
+    co_await list_nested_indexes(ws);
+    co_return ws;
   }
   // What the walls made at its top before the folder held a repository (a `git init` after a
   // sandboxed turn) is kept out of git's view before the "before" checkpoint, as the walls keep
@@ -151,6 +160,7 @@ rt::Task<RunWorkspace> prepare_run_workspace(core::CorePtr core, run::Task task,
   auto both = rt::all(std::move(listing), std::move(preparing));
   auto [listed, ws] = co_await std::move(both);
   if (listed) ws.git_folders = std::move(*listed);
+  co_await list_nested_indexes(ws);
   co_return std::move(ws);
 }
 
@@ -231,13 +241,20 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   }
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
+  // A nested repository's index hides its changes from the status the app shows of it and from
+  // the user's own git there as the top's would.
+  if (!ws.nested_indexes.empty() && ws.turn_start_secs > 0) {
+    auto checking = coding_git::check_nested_indexes(ws.folder, std::move(ws.nested_indexes), ws.turn_start_secs - 1);
+    report.flag_notes = co_await std::move(checking);
+  }
 
   if (!ws.folder.empty() && (ws.before || ws.start)) {
     auto filters = co_await coding_git::workspace_filter_options(ws.folder);
     // Before the checkpoint and the change list: a flag the turn set would keep its change out
     // of both.
     std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
-    report.flag_notes = co_await coding_git::take_back_new_flags(ws.folder, flag_options, ws.flagged);
+    auto top_notes = co_await coding_git::take_back_new_flags(ws.folder, flag_options, ws.flagged);
+    report.flag_notes.insert(report.flag_notes.begin(), top_notes.begin(), top_notes.end());
     // So would stat data the turn wrote into an entry of a file it changed.
     if (ws.turn_start_secs > 0) {
       const int64_t since = ws.turn_start_secs - 1;

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/index_flags.hpp"
+#include "engine/src/coding_git/nested_indexes.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/pipeline/workspace_snapshot.hpp"
 #include "engine/src/run/task.hpp"
@@ -30,6 +31,7 @@ struct RunWorkspace {
   std::optional<std::string> checkpoint_note;        // why a work tree's turn gets no checkpoint
   std::vector<coding_git::FlaggedPath> flagged;      // the index's flags as the turn began
   std::string index_entries;                         // its entries with their stat data then
+  std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;
   int64_t turn_start_secs = 0;
