@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
@@ -118,6 +119,25 @@ TEST(ClaudeSignInE2e, SignOut) {
   ASSERT_TRUE(out);
   EXPECT_EQ(json::write(*out),
             R"({"installed":true,"loggedIn":false,"method":null,"email":null,"org":null,"flow":"idle"})");
+}
+
+// The sign-in status the app asks for by itself, its program hanging, when the engine stops: the
+// program ends with the engine instead of running on without it.
+TEST(ClaudeSignInE2e, AStatusAskedAsTheEngineStopsEndsWithIt) {
+  ClaudeServe serve(json::write(Json{{"sign_in", {{"status", {{"hang", true}}}}}}));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::thread asking([&] { (void)serve.rpc_reply("claude_auth_status", Json::object()); });
+  pid_t status = 0;
+  (void)eventually([&] {
+    for (const auto& r : serve.fake_log())
+      if (r.contains("args") && r["args"].size() >= 2 && r["args"][0] == "auth" && r["args"][1] == "status")
+        status = r["pid"].get<pid_t>();
+    return status != 0;
+  });
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  asking.join();
+  ASSERT_NE(status, 0) << serve.fake_log_text();
+  EXPECT_TRUE(group_gone(status)) << "claude auth status runs on after the engine stopped";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/sqlite/sqlite.hpp"
@@ -130,6 +131,46 @@ TEST_F(HostCommands, AReadOnlyDataFolderIsSaidToBeUnusableNotUncreatable) {
                            " as the data folder: Read-only file system.\""),
                 std::string::npos)
           << r.out;
+    }
+  }
+}
+
+// A database file the engine cannot write (a folder in its place, a file without write
+// permission) is named in the refusal: the folder itself is fine, and the user looks at the file.
+// The mode bits hold back only a user who is not root.
+TEST_F(HostCommands, ADatabaseFileThatCannotBeWrittenIsNamed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const std::filesystem::path& db) { std::filesystem::create_directories(db); }, "Is a directory"}};
+  if (::geteuid() != 0) {
+    cases.push_back({"read-only",
+                     [](const std::filesystem::path& db) {
+                       std::ofstream(db) << "";
+                       std::filesystem::permissions(db, std::filesystem::perms::owner_read);
+                     },
+                     "Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data = dir / c.name;
+    std::filesystem::create_directories(data);
+    c.make(data / "pellakin.sqlite3");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"serve", "--port", "0"}, std::vector<std::string>{"serve", "agents"}}) {
+      auto with_folder = args;
+      with_folder.insert(with_folder.end(), {"--data-dir", data.string()});
+      auto r = run_engine(with_folder, {{"HOME", dir.path().string()}, {"PELLAKIN_DATA_DIR", std::nullopt}});
+      EXPECT_EQ(r.code, 1) << args[1];
+      EXPECT_EQ(r.err.rfind("error: cannot use " + data.string() + " as the data folder: " +
+                                (data / "pellakin.sqlite3").string() + ": " + c.why + "\n",
+                            0),
+                0u)
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(data / "serve.lock")) << args[1];
     }
   }
 }

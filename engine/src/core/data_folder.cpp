@@ -54,7 +54,8 @@ Status secure_data_folder(const std::filesystem::path& data_dir) {
   if (::chmod(data_dir.c_str(), 0700) != 0) return fail(fs::errno_text(errno));
   auto db = data_dir / "pellakin.sqlite3";
   UniqueFd fd(::open(db.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail(fs::errno_text(errno));
+  // The folder is fine here: the file is what the user must look at.
+  if (!fd) return failf("{}: {}", db.string(), fs::errno_text(errno));
   return {};
 }
 

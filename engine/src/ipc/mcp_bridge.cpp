@@ -1,5 +1,7 @@
 #include "engine/src/ipc/mcp_bridge.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,6 +178,7 @@ class BridgeWorkers {
     std::lock_guard lock(mutex_);
     by_id_.emplace(job->key, job);
     queue_.push_back(std::move(job));
+    ++in_flight_;
     if (queue_.size() > idle_ && threads_.size() < max_workers) threads_.emplace_back([this] { serve(); });
     ready_.notify_one();
   }
@@ -197,6 +200,30 @@ class BridgeWorkers {
     ready_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
+  }
+
+  // After the end of the input: the calls still going are answered while the client reads its
+  // output, and withdrawn (a question to the owner taken back) once nobody reads it any more.
+  void finish_while_read(int out_fd) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return finish();
+    UniqueFd wake_read(wake[0]), wake_write(wake[1]);
+    bool drained;
+    {
+      std::lock_guard lock(mutex_);
+      drained = in_flight_ == 0;
+      if (!drained) drained_fd_ = wake_write.get();
+    }
+    if (drained) return finish();
+    pollfd watch[2] = {{out_fd, 0, 0}, {wake_read.get(), POLLIN, 0}};
+    while (::poll(watch, 2, -1) < 0 && errno == EINTR) {
+    }
+    bool unread = (watch[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    {
+      std::lock_guard lock(mutex_);
+      drained_fd_ = -1;
+    }
+    finish(unread);
   }
 
   Status written() {
@@ -237,6 +264,7 @@ class BridgeWorkers {
         (void)write(std::move(*answer));
         lock.lock();
       }
+      if (--in_flight_ == 0 && drained_fd_ >= 0) (void)!::write(drained_fd_, "x", 1);
     }
   }
 
@@ -250,6 +278,8 @@ class BridgeWorkers {
   std::multimap<std::string, std::shared_ptr<Job>> by_id_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t in_flight_ = 0;  // started and not yet answered or withdrawn
+  int drained_fd_ = -1;        // told when in_flight_ comes to 0, while finish_while_read waits
   bool closing_ = false;
 };
 
@@ -298,7 +328,7 @@ Result<void> mcp_bridge(int in_fd, int out_fd, const BridgeOptions& options) {
   if (!line.empty()) {
     if (auto r = serve(line); !r) return failed(r);
   }
-  workers.finish();
+  workers.finish_while_read(out_fd);
   return workers.written();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.hpp"
+#include "engine/src/approvals/answers.hpp"
 #include "engine/src/ipc/bridge_client.hpp"
 #include "engine/src/ipc/bridge_message.hpp"
 #include "engine/src/ipc/server.hpp"
@@ -376,6 +379,74 @@ TEST(BridgeTools, WrongArgumentsAreToolErrorsAndMakeNothing) {
   Json saved = call("memory_add", R"({"text":"The owner likes tea","always":true})");
   EXPECT_EQ(rpc_is_error(saved), false) << saved.dump();
   EXPECT_EQ(engine.scalar("SELECT COUNT(*) FROM memories"), "1");
+}
+
+// A question waits for the owner while the agent program's MCP client is gone (killed, or it
+// dropped the server): its input ends and nobody reads the answer any more. The question is
+// taken back and the bridge ends, as with a cancellation; a client that only closes its input
+// and still reads gets the owner's answer.
+TEST(BridgeWorkers, AQuestionOfAClientThatHasGoneIsTakenBack) {
+  {
+    // With nothing in flight the end of the input ends the bridge at once.
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    ASSERT_EQ(::write(in_write.get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    in_write.reset();
+    EXPECT_TRUE(mcp_bridge(in_read.get(), out_write.get(), options_at("/nonexistent/ipc.sock")));
+    out_write.reset();
+    char buf[256];
+    ssize_t n = ::read(out_read.get(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+  }
+  for (bool reader_gone : {true, false}) {
+    SCOPED_TRACE(reader_gone ? "the client has gone" : "the client still reads");
+    TestEngine engine;
+    engine.add_agent(pellakin::testing::AgentSpec{.id = "a1", .name = "Ada"});
+    ASSERT_TRUE(start_ipc_server(engine.core()));
+    auto options = options_at(ipc_socket_path(*engine.core()).string());
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
+    Result<void> ended = fail("not ended");
+    std::atomic<bool> done{false};
+    std::thread bridge([&] {
+      ended = mcp_bridge(in_read.get(), out_write.get(), options);
+      out_write.reset();
+      done = true;
+    });
+    const std::string ask =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask_user","arguments":{"question":"Ship it?"}}})" "\n";
+    ASSERT_EQ(::write(in_write.get(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    const bool asked = pellakin::testing::eventually(
+        [&] { return engine.scalar("SELECT COUNT(*) FROM approvals WHERE status = 'pending'") == "1"; });
+    in_write.reset();
+    if (reader_gone) out_read.reset();
+    if (asked && reader_gone) {
+      EXPECT_TRUE(pellakin::testing::eventually(
+          [&] { return engine.scalar("SELECT status FROM approvals") == "expired"; }, std::chrono::seconds(30)))
+          << "the question still waits for a client that has gone";
+      EXPECT_TRUE(pellakin::testing::eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+    }
+    // Answered where it still waits (the bridge would wait its hour otherwise).
+    if (engine.scalar("SELECT status FROM approvals") == "pending") {
+      const int64_t id = std::stoll(engine.scalar("SELECT id FROM approvals"));
+      EXPECT_TRUE(approvals::answer_approval_row(*engine.core(), id, "answer", std::string("yes"), false));
+    }
+    bridge.join();
+    ASSERT_TRUE(asked);
+    if (!reader_gone) {
+      EXPECT_TRUE(ended) << ended.error();
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_read.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      EXPECT_EQ(got, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"yes","type":"text"}],"isError":false}})" "\n");
+      EXPECT_EQ(engine.scalar("SELECT status FROM approvals"), "answered");
+    }
+  }
 }
 
 }  // namespace

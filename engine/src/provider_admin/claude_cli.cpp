@@ -28,7 +28,8 @@ process::Command claude_cli_command(core::Core& core, const std::string& program
 }
 
 std::optional<std::string> run_cli_with_limit(process::Command command, std::chrono::milliseconds limit) {
-  command.new_process_group(true);
+  // Asked for while the engine stops, it must not run on without it.
+  command.new_process_group(true).die_with_parent();
   process::RunOptions options;
   options.timeout = limit;
   options.max_output = 256 * 1024;
