@@ -738,9 +738,9 @@ Status drop_all_privileges(bool keep_caller_reach) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failf("cannot set no_new_privs: {}", err_text(errno));
   // The bounding set first: it needs the capability that the last step gives away.
   for (int cap = 0;; ++cap) {
-    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the kernel's last capability
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-      return failf("cannot drop capability {}: {}", cap, err_text(errno));
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the kernel's last capability
+    return failf("cannot drop capability {}: {}", cap, err_text(errno));
   }
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
     return failf("cannot clear the ambient capabilities: {}", err_text(errno));
