@@ -23,14 +23,20 @@ PathKept near_step_places(const SandboxRequest& req, const std::vector<std::stri
   std::vector<std::string> places = req.roots;
   places.insert(places.end(), granted.begin(), granted.end());
   places.insert(places.end(), req.own_temp_folders.begin(), req.own_temp_folders.end());
-  for (const std::string folder : {kDevices, "/tmp", "/var/tmp"}) {
+  places.push_back(kDevices);
+  for (const std::string folder : {"/tmp", "/var/tmp"}) {
     places.push_back(folder);
     places.push_back(canonicalize_lenient(folder));
   }
-  return [places = std::move(places)](std::string_view path, bool prefix) {
+  // Every path here is canonical, so one lies in a folder where its text goes on from the folder's.
+  auto inside = [](std::string_view path, std::string_view folder) {
+    return path.starts_with(folder) &&
+           (path.size() == folder.size() || folder == "/" || path[folder.size()] == '/' || folder.ends_with('/'));
+  };
+  return [places = std::move(places), inside](std::string_view path, bool prefix) {
     return std::any_of(places.begin(), places.end(), [&](const std::string& place) {
       // A prefix names every path that starts with its text.
-      return path_within(path, place) || (prefix ? std::string_view(place).starts_with(path) : path_within(place, path));
+      return inside(path, place) || (prefix ? std::string_view(place).starts_with(path) : inside(place, path));
     });
   };
 }
