@@ -29,6 +29,11 @@ std::string filters(SandboxProfile& p, std::string_view kind, const std::vector<
   return out;
 }
 
+std::vector<std::string> kept_paths(std::vector<std::string> paths, const PathKept& kept, bool prefix = false) {
+  if (kept) std::erase_if(paths, [&](const std::string& path) { return !kept(path, prefix); });
+  return paths;
+}
+
 }  // namespace
 
 void push_rule(SandboxProfile& p, std::string_view op, std::string_view filter_text) {
@@ -205,12 +210,11 @@ std::vector<std::string> claude_config_files(const SandboxRequest& req) {
   return files;
 }
 
-std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req) {
+std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept) {
   std::vector<std::string> folders;
   for (const auto& c : claude_dirs(req)) append(folders, joined(c, kClaudeConfigFolders));
-  std::vector<std::string> files = claude_config_files(req);
-  std::string out = subpath_filters(p, folders);
-  out += literal_filters(p, files);
+  std::string out = subpath_filters(p, kept_paths(std::move(folders), kept));
+  out += literal_filters(p, kept_paths(claude_config_files(req), kept));
   return out;
 }
 
@@ -236,27 +240,27 @@ void socket_rules(SandboxProfile& p, const SandboxRequest& req) {
   unreachable_socket_rule(p, req);
 }
 
-std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req) {
+std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept) {
   std::vector<std::string> folders = joined(req.home, kProtectedFolders);
-  std::string f = subpath_filters(p, folders);
-  f += literal_filters(p, joined(req.home, kProtectedFiles));
+  std::string f = subpath_filters(p, kept_paths(folders, kept));
+  f += literal_filters(p, kept_paths(joined(req.home, kProtectedFiles), kept));
   // A protected folder's entry that links into a root (dotfiles kept in a repository) is held
   // where it leads: the run would otherwise write it through the root.
   for (const auto& c : claude_dirs(req)) append(folders, joined(c, kClaudeConfigFolders));
   const HeldLinkTargets links = held_link_targets(folders, req.roots);
-  f += subpath_filters(p, links.folders);
-  f += literal_filters(p, links.files);
-  f += prefix_filters(p, data_folder_cover(req).engine_files);
-  f += subpath_filters(p, req.program_folders);
-  f += subpath_filters(p, req.engine_folders);
-  f += literal_filters(p, req.kept_folders);
+  f += subpath_filters(p, kept_paths(links.folders, kept));
+  f += literal_filters(p, kept_paths(links.files, kept));
+  f += prefix_filters(p, kept_paths(data_folder_cover(req).engine_files, kept, true));
+  f += subpath_filters(p, kept_paths(req.program_folders, kept));
+  f += subpath_filters(p, kept_paths(req.engine_folders, kept));
+  f += literal_filters(p, kept_paths(req.kept_folders, kept));
   // Only where they are: a missing one would hold the git folder itself.
   std::vector<std::string> checkout_files;
   for (const auto& file : req.other_checkout_files) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) checkout_files.push_back(file);
   }
-  f += literal_filters(p, checkout_files);
+  f += literal_filters(p, kept_paths(std::move(checkout_files), kept));
   return f;
 }
 

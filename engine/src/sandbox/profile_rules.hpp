@@ -1,6 +1,7 @@
 #pragma once
 // The pieces both profiles are written with: rules, parameters, filter lists and the rule
 // groups they share.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,12 @@ std::string secret_read_filters(SandboxProfile& p, const SandboxRequest& req);
 std::string credential_store_filters(SandboxProfile& p, const SandboxRequest& req);
 // Hides the engine's own files and stops programs from starting things outside the sandbox.
 void engine_file_rules(SandboxProfile& p, const SandboxRequest& req);
+// Which paths of a rule group are written (a prefix's text as such): every one where none is given.
+using PathKept = std::function<bool(std::string_view path, bool prefix)>;
+
 // Keeps what the claude program loads from its configuration folders (settings, instructions,
 // hooks, agents, commands, skills, plugins, styles, rules) out of a run's reach.
-std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req);
+std::string claude_config_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept = {});
 // A local agent's view of the data folder (data_folder_cover): its own roots there, the launch
 // files and its attachments, its own MCP configuration; the database, tokens and other runs'
 // files stay hidden.
@@ -56,7 +60,7 @@ std::vector<std::string> claude_config_files(const SandboxRequest& req);
 // The filters of the rule every profile has that holds the home's protected names (the one table
 // of them, kProtectedFolders and kProtectedFiles), the engine's own files and the program folders
 // a root holds.
-std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req);
+std::string protected_home_filters(SandboxProfile& p, const SandboxRequest& req, const PathKept& kept = {});
 // The rules that hold the request's read-only roots: writes to them refused, then `writable`
 // (what the profile let the run write before) and the other roots allowed again where they lie
 // in one of them (the home as the workspace keeps its own layer's caches).

@@ -1,5 +1,6 @@
 #include "engine/src/sandbox/profile.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
+#include "engine/src/sandbox/engine_step.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 
 #include <gmock/gmock.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -242,6 +245,59 @@ TEST(SandboxProfile, EveryProfileHoldsEveryNameOfTheProtectedTable) {
     // keybindings.json is held where it exists (a missing one runs nothing).
     for (auto name : {"settings.json", "settings.local.json", "CLAUDE.md"})
       EXPECT_TRUE(denied("literal", H + "/.claude/" + std::string(name))) << ex.name << " " << name;
+  }
+}
+
+// The engine's own step holds a protected name only where it may write it or is shown it again
+// (its own /tmp shows only what the rules name): elsewhere every path is read-only to it already.
+TEST(SandboxProfile, TheEngineStepHoldsProtectedNamesOnlyNearWhatItWrites) {
+  auto held = [](const SandboxProfile& p, const std::string& kind, const std::string& value) {
+    for (const auto& param : p.params) {
+      if (param.value != value) continue;
+      const auto at = p.text.find("(" + kind + " (param \"" + param.name + "\"))");
+      if (at != std::string::npos && p.text.compare(p.text.rfind('\n', at) + 1, 17, "(deny file-write*") == 0) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::string where;
+    std::function<void(SandboxRequest&, std::vector<std::string>&)> change;
+    std::vector<std::tuple<std::string, std::string, bool>> names;  // kind, path, held
+  };
+  const std::vector<Case> cases = {
+      {"a workspace beside the home's names", [](SandboxRequest&, std::vector<std::string>&) {},
+       {{"literal", H + "/.bashrc", false},
+        {"subpath", H + "/.ssh", false},
+        {"literal", H + "/.claude/settings.json", false},
+        {"subpath", D, false},
+        {"prefix", D + "/pellakin.sqlite3", false}}},
+      {"the home as the workspace", [](SandboxRequest& r, std::vector<std::string>&) { r.roots = {H}; },
+       {{"literal", H + "/.bashrc", true},
+        {"subpath", H + "/.ssh", true},
+        {"literal", H + "/.claude/settings.json", true},
+        {"subpath", D, true},
+        {"prefix", D + "/pellakin.sqlite3", true}}},
+      {"a root and a grant in protected folders",
+       [](SandboxRequest& r, std::vector<std::string>& grants) {
+         r.roots.push_back(H + "/.local/bin/tool");
+         grants.push_back(H + "/.gnupg");
+       },
+       {{"subpath", H + "/.local/bin", true}, {"subpath", H + "/.gnupg", true}, {"literal", H + "/.bashrc", false}}},
+      {"a worktree in the data folder", [](SandboxRequest& r, std::vector<std::string>&) { r.roots.push_back(D + "/worktrees/a"); },
+       {{"subpath", D, true}, {"prefix", D + "/pellakin.sqlite3", false}}},
+      {"a home in /tmp",
+       [](SandboxRequest& r, std::vector<std::string>&) {
+         r.home = "/tmp/pk-home";
+         r.data_folder = "/tmp/pk-home/.local/share/pellakin";
+       },
+       {{"literal", "/tmp/pk-home/.bashrc", true}, {"subpath", "/tmp/pk-home/.ssh", true}}},
+  };
+  for (const auto& c : cases) {
+    SandboxRequest r = base_request(AgentClass::Local);
+    std::vector<std::string> grants;
+    c.change(r, grants);
+    const SandboxProfile p = engine_step_profile(r, grants);
+    for (const auto& [kind, path, expected] : c.names) EXPECT_EQ(held(p, kind, path), expected) << c.where << ": " << path;
   }
 }
 

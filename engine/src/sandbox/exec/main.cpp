@@ -82,6 +82,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/src/sandbox/exec/confine.hpp"
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
   if (!read) die(1, "unusable profile: " + read.error());
   // Every path by its one canonical form, before anything reads the rules.
   HostFiles files;
-  const std::optional<Policy> policy = with_canonical_paths(*read, files);
+  const std::optional<Policy> policy = with_canonical_paths(std::move(*read), files);
 
   const uid_t uid = ::geteuid();
   // The working folder is entered again through the new mounts, so that relative paths see

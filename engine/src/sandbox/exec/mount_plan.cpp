@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 namespace pellakin::sandbox_exec {
 
@@ -75,11 +76,34 @@ std::optional<FileView::Kind> HostFiles::look(const std::string& path, bool foll
   return name_kind(join(*folder, last));
 }
 
+namespace {
+
+// Whether an absolute path is only names: no empty part, "." or "..".
+bool plain_names(std::string_view path) {
+  for (std::size_t at = 1; at <= path.size();) {
+    const auto slash = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, slash - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> HostFiles::canonical(const std::string& path) const {
   if (path.empty() || path.front() != '/') return real_path(path);
   if (auto known = canonical_.find(path); known != canonical_.end()) return known->second;
   int links = 0;
-  return canonical_.emplace(path, resolve(path, links)).first->second;
+  // The rules name hundreds of paths below a few folders: a path of plain names is its last name
+  // resolved in its folder's canonical form, each folder walked from the root once.
+  const auto slash = path.rfind('/');
+  if (slash == 0 || path == "/" || !plain_names(path))
+    return canonical_.emplace(path, resolve("/", path, links)).first->second;
+  std::optional<std::string> folder = canonical(path.substr(0, slash));
+  std::optional<std::string> found;
+  if (folder) found = resolve(std::move(*folder), std::string_view(path).substr(slash + 1), links);
+  return canonical_.emplace(path, std::move(found)).first->second;
 }
 
 std::vector<std::string> HostFiles::entries(const std::string& folder) const {
@@ -133,10 +157,10 @@ std::optional<FileView::Kind> HostFiles::name_kind(const std::string& name) cons
   return kinds_.emplace(name, ask(name, false)).first->second;
 }
 
-// `path` (absolute) resolved name by name from the root, the links met on the way counted as
-// realpath counts them. A name below a file is refused by its look, as by realpath's.
-std::optional<std::string> HostFiles::resolve(std::string_view path, int& links) const {
-  std::string at = "/";  // canonical
+// `path` resolved name by name from the canonical folder `at` (the root for an absolute path),
+// the links met on the way counted as realpath counts them. A name below a file is refused by its
+// look, as by realpath's.
+std::optional<std::string> HostFiles::resolve(std::string at, std::string_view path, int& links) const {
   while (!path.empty()) {
     const auto slash = path.find('/');
     const std::string_view name = path.substr(0, slash);
@@ -163,7 +187,7 @@ std::optional<std::string> HostFiles::resolve(std::string_view path, int& links)
     // A link too long, too deep, or replaced since it was looked at: realpath's answer.
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || ++links > 40) return real_path(join(next, path));
     const std::string_view link(target, static_cast<std::size_t>(n));
-    auto led = resolve(link.front() == '/' ? std::string(link) : join(at, link), links);
+    auto led = resolve("/", link.front() == '/' ? std::string(link) : join(at, link), links);
     if (!led) return std::nullopt;
     resolved_.emplace(next, *led);
     at = std::move(*led);
@@ -414,8 +438,7 @@ void canonicalize_filter(const FileView& files, Filter& f) {
 
 }  // namespace
 
-Policy with_canonical_paths(const Policy& policy, const FileView& files) {
-  Policy out = policy;
+Policy with_canonical_paths(Policy out, const FileView& files) {
   for (auto* rules : {&out.rules, &out.connect_rules})
     for (auto& rule : *rules)
       for (auto& f : rule.filters) canonicalize_filter(files, f);
@@ -567,12 +590,12 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
   std::vector<std::string> held;
   sealed.merge(hold_protected_names(files, policy, opened, layers, anchors, held));
   anchors.insert(anchors.end(), read_only.begin(), read_only.end());
-  const std::set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
-  const std::set<std::string> kept_read_only(read_only.begin(), read_only.end());
+  const std::unordered_set<std::string> named(anchors.begin() + static_cast<std::ptrdiff_t>(fixed), anchors.end());
+  const std::unordered_set<std::string> kept_read_only(read_only.begin(), read_only.end());
   // Held, not named: a folder above a name under the private /tmp stays out of it.
-  const std::set<std::string> held_paths(held.begin(), held.end());
+  const std::unordered_set<std::string> held_paths(held.begin(), held.end());
   anchors.insert(anchors.end(), held.begin(), held.end());
-  std::set<std::string> mount_points;
+  std::unordered_set<std::string> mount_points;
   // What the file system holding a path says of writing it (statfs's read-only flag): the mount's
   // own flag or its file system's.
   std::map<std::uint64_t, bool> read_only_mounts;
@@ -581,12 +604,12 @@ void plan_tree(MountPlan& plan, const Policy& policy, const PlanInput& input, co
     mount_points.insert(m.mount_point);
     if (m.id) read_only_mounts[m.id] = m.read_only || m.fs_read_only;
   }
-  std::set<std::string> exec_denied(policy.exec_denied.begin(), policy.exec_denied.end());
+  std::unordered_set<std::string> exec_denied(policy.exec_denied.begin(), policy.exec_denied.end());
   for (const auto& p : policy.exec_denied) anchors.push_back(p);
 
   std::map<std::string, Node> nodes;
   // The same path comes from many rules and mounts; what it holds is looked at once.
-  std::set<std::string> looked_at;
+  std::unordered_set<std::string> looked_at;
   for (const auto& a : anchors) {
     if (!looked_at.insert(a).second) continue;
     auto kind = files.look(a, true);

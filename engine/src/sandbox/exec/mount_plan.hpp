@@ -128,7 +128,8 @@ class HostFiles final : public FileView {
   static std::optional<Kind> ask(const std::string& path, bool follow);
   static std::optional<std::string> real_path(const std::string& path);
   std::optional<Kind> name_kind(const std::string& name) const;
-  std::optional<std::string> resolve(std::string_view path, int& links) const;
+  // `path` resolved from `at` (canonical), as realpath would go on from there.
+  std::optional<std::string> resolve(std::string at, std::string_view path, int& links) const;
 
   mutable std::unordered_map<std::string, std::optional<Kind>> kinds_;  // a name at its canonical folder -> what it is (lstat)
   mutable std::unordered_map<std::string, std::string> resolved_;       // a name at its canonical folder -> its canonical path
@@ -168,7 +169,7 @@ struct PlanInput {
 // that exists resolved through links, the rest as it stands. So a grant and a cover given by two
 // names of one folder (a home reached through a link and its real path) meet as one, and each
 // path is decided by the rules of the place it is. A prefix keeps its last part (a stem).
-Policy with_canonical_paths(const Policy& policy, const FileView& files);
+Policy with_canonical_paths(Policy policy, const FileView& files);
 
 // `policy` as with_canonical_paths gives it.
 MountPlan plan_mounts(const Policy& policy, const PlanInput& input, const FileView& files);

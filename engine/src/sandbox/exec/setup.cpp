@@ -114,6 +114,12 @@ Result<void> make_folder_stand_in(int at, const std::string& name, const std::st
 // made as needed, through real folders only: a link an earlier run left in its layer leads away
 // from the host's name, which stays unseen); an earlier run's folder there is covered.
 Result<void> make_stand_in(const std::string& path, bool folder) {
+  // An earlier start's stand-in, which the layer keeps, is what every later start finds: nothing
+  // to make, as below, in one look (a folder's name needs covering only where a folder of a mode
+  // is there, which the slow way looks at as it goes).
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 &&
+                         (!S_ISDIR(st.st_mode) || (folder && (st.st_mode & 07777) == 0)))
+    return {};
   if (folder) {
     const auto slash = path.rfind('/');
     open_how parent{};
@@ -275,6 +281,9 @@ Status cover_file(EmptyFile& empty, const std::string& path) {
 
 // Creates the folders of `path` that are missing (inside a covering file system), noting them.
 Status make_parents(const std::string& path, std::vector<std::string>& made) {
+  // Where the folder above is there (most paths shown again), each would be there already.
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+    if (struct stat st {}; ::stat(path.substr(0, slash).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   for (std::size_t i = 1; i < path.size(); ++i) {
     if (path[i] != '/') continue;
     std::string part = path.substr(0, i);
@@ -738,9 +747,9 @@ Status drop_all_privileges(bool keep_caller_reach) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failf("cannot set no_new_privs: {}", err_text(errno));
   // The bounding set first: it needs the capability that the last step gives away.
   for (int cap = 0;; ++cap) {
-    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the kernel's last capability
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-      return failf("cannot drop capability {}: {}", cap, err_text(errno));
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the kernel's last capability
+    return failf("cannot drop capability {}: {}", cap, err_text(errno));
   }
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
     return failf("cannot clear the ambient capabilities: {}", err_text(errno));
