@@ -182,14 +182,13 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
                            ? coding_git::create_task_checkpoint(ws.folder, ws.filters, agent.id, task.id, "before",
                                                                 coding_git::checkpoint_index_dir(core->data_dir))
                            : no_checkpoint();
-  // The index as the turn begins, read beside them: what the turn writes there is told apart.
+  // The index as the turn begins (its entries' stat data and flags), read beside them: what the
+  // turn writes there is told apart.
   std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
-  auto flagging = coding_git::flagged_index_paths(ws.folder, flag_options);
   auto listing = coding_git::index_entries(ws.folder, flag_options);
-  auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(flagging), std::move(listing));
-  auto [start, before, flagged, entries] = co_await std::move(all);
+  auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(listing));
+  auto [start, before, entries] = co_await std::move(all);
   ws.start = std::move(start);
-  ws.flagged = std::move(flagged);
   ws.index_entries = std::move(entries);
   if (before) {
     ws.before = std::move(*before);
@@ -235,14 +234,11 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   if (!ws.folder.empty() && (ws.before || ws.start)) {
     auto filters = co_await coding_git::workspace_filter_options(ws.folder);
     // Before the checkpoint and the change list: a flag the turn set would keep its change out
-    // of both.
+    // of both, and so would stat data it wrote into an entry of a file it changed.
     std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
-    report.flag_notes = co_await coding_git::take_back_new_flags(ws.folder, flag_options, ws.flagged);
-    // So would stat data the turn wrote into an entry of a file it changed.
-    if (ws.turn_start_secs > 0) {
-      const int64_t since = ws.turn_start_secs - 1;
-      co_await coding_git::recheck_entries_changed_since(ws.folder, flag_options, since, ws.index_entries);
-    }
+    std::optional<int64_t> since;
+    if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
+    report.flag_notes = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_entries);
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.
