@@ -76,9 +76,11 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
     if (!filters) co_return std::nullopt;
     overrides = std::move(*filters);
   }
-  std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree", "--show-prefix"};
+  // Where git stands and HEAD's commit in one git: before the first commit it exits 1 with the
+  // first two lines given.
+  std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree", "--show-prefix", "-q", "--verify", "HEAD"};
   auto inside = co_await git_output(folder, overrides, inside_args);
-  if (!inside || !inside->success()) co_return std::nullopt;
+  if (!inside || !inside->code || (*inside->code != 0 && *inside->code != 1)) co_return std::nullopt;
   std::string_view out = inside->out;
   std::size_t nl = out.find('\n');
   std::string_view first = without_line_end(out.substr(0, nl == std::string_view::npos ? out.size() : nl + 1));
@@ -88,12 +90,10 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
     std::string_view second = out.substr(nl + 1);
     std::size_t nl2 = second.find('\n');
     snap.prefix = std::string(without_line_end(second.substr(0, nl2 == std::string_view::npos ? second.size() : nl2 + 1)));
-  }
-  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
-  auto head = co_await git_output(folder, overrides, head_args);
-  if (head && head->success()) {
-    std::string_view h = text::trim(head->out);
-    if (!h.empty()) snap.head = std::string(h);
+    if (*inside->code == 0 && nl2 != std::string_view::npos) {
+      std::string_view h = text::trim(second.substr(nl2 + 1));
+      if (!h.empty()) snap.head = std::string(h);
+    }
   }
   std::vector<std::string> status_args = {"status", "--porcelain=v1", "-z", "-uall", "--ignore-submodules=all", "--", "."};
   auto status = co_await git_output(

@@ -190,9 +190,14 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   co_return changes;
 }
 
-rt::Task<GitStatus> compute_status(std::string folder) {
+rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known) {
   GitStatus status;
-  auto leading = co_await check_git_folder(folder);
+  Result<std::vector<std::string>> leading = std::vector<std::string>{};
+  if (known) {
+    leading = std::move(*known);
+  } else {
+    leading = co_await check_git_folder(folder);
+  }
   if (!leading) {
     if (leading.error() != not_a_git_folder) status.error = leading.error();
     co_return status;
@@ -355,7 +360,7 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, 
   co_return std::move(*leading);
 }
 
-rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading) {
   auto entry = cache_entry(folder);
   co_await entry->lock.lock();
   struct Unlock {
@@ -365,7 +370,7 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {
   if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
     co_return entry->stored->first;
   }
-  GitStatus status = co_await compute_status(folder);
+  GitStatus status = co_await compute_status(folder, std::move(leading));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
 }

@@ -378,7 +378,8 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   GitStatus before;
   std::optional<Result<IndexSnapshot>> snapshot;
   auto look = [&]() -> rt::Task<void> {
-    before = co_await git_status_porcelain(folder, true);
+    // Nothing has run since the press read the folder's pins.
+    before = co_await git_status_porcelain(folder, true, leading);
     // A press refused after its staging leaves the user's index as it was, as git's own commit
     // of all files does.
     if (!(before.merging && selection) && !path_in_nested(paths, before.gitlinks))
@@ -671,7 +672,9 @@ rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx,
   auto fetched = co_await process::command_output(std::move(fetch), fetch_limit);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!fetched->success()) co_return fail(transport_error(*fetched, folder, remote, address));
-  co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
+  // A fetch writes refs and objects alone, and runs nothing of the repository's: the pins hold.
+  GitStatus status = co_await git_status_porcelain(folder, true, *leading);
+  co_return json::write(git_status_json(status));
 }
 
 rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, WorktreeRequest r) {
