@@ -119,16 +119,18 @@ std::vector<FlaggedPath> flagged_paths_of(std::string_view listing) {
   return out;
 }
 
-rt::Task<std::vector<std::string>> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
-                                                           std::optional<int64_t> since, std::string at_start) {
-  std::vector<std::string> lines;
+rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
+                                               std::optional<int64_t> since, std::string at_start) {
+  SettledIndex settled;
+  std::vector<std::string>& lines = settled.lines;
   std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
   auto where = co_await git_output(folder, leading, std::move(where_args));
-  if (!where || !where->success()) co_return lines;
+  if (!where || !where->success()) co_return settled;
   const auto place = non_blank_lines(where->out);
-  if (place.size() != 2) co_return lines;
-  if (since && !changed_since(make_absolute(folder, place[1]), *since)) co_return lines;
+  if (place.size() != 2) co_return settled;
   const std::string top = place[0];
+  settled.top = top;
+  if (since && !changed_since(make_absolute(folder, place[1]), *since)) co_return settled;
   const std::string now = co_await index_entries(folder, leading);
 
   // One flag per call: git applies only one of the two where both are given.
@@ -157,7 +159,7 @@ rt::Task<std::vector<std::string>> settle_index_after_turn(std::string folder, s
     }
   }
 
-  if (!since) co_return lines;
+  if (!since) co_return settled;
   std::map<std::string, std::string_view, std::less<>> was;
   each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
     if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
@@ -170,11 +172,11 @@ rt::Task<std::vector<std::string>> settle_index_after_turn(std::string folder, s
         return before == was.end() || before->second != stat || changed_since(top_path / path, *since);
       },
       cleared);
-  if (info.empty()) co_return lines;
+  if (info.empty()) co_return settled;
   process::Command update = git_command(folder, leading, false);
   update.args({"update-index", "-z", "--index-info"});
   (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
-  co_return lines;
+  co_return settled;
 }
 
 }  // namespace pellakin::coding_git

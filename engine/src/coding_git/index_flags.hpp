@@ -37,7 +37,11 @@ rt::Task<std::string> index_entries(std::string folder, std::vector<std::string>
 // stat data that a run may have copied from a changed file (the turn's, or the user's change from
 // before it) onto the old entry. Entries still flagged, intent-to-add ones, conflicts and gitlinks
 // are left as they are. An index the turn left as it was holds nothing of the turn's.
-rt::Task<std::vector<std::string>> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
+struct SettledIndex {
+  std::vector<std::string> lines;  // the chat's, one for each flag taken back or left
+  std::optional<std::string> top;  // the work tree's top, as git named it on the way
+};
+rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
                                                            std::optional<int64_t> since, std::string at_start);
 
 // The `update-index -z --index-info` input for the entries of an `ls-files -s -z --debug` listing

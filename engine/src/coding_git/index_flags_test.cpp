@@ -105,11 +105,12 @@ TEST(IndexFlags, ATurnsNewFlagsAreTakenBackWhereItWroteTheIndex) {
 
   const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
   auto untouched = rt::block_on(settle_index_after_turn(repo.string(), {}, later, at_start));
-  EXPECT_TRUE(untouched.empty());
+  EXPECT_TRUE(untouched.lines.empty());
+  EXPECT_EQ(untouched.top, repo.string());
   EXPECT_EQ(git(repo, {"ls-files", "-v"}), flagged_now);
 
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
-  auto lines = rt::block_on(settle_index_after_turn(repo.string(), {}, since, at_start));
+  auto lines = rt::block_on(settle_index_after_turn(repo.string(), {}, since, at_start)).lines;
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_NE(line.find("was taken back"), std::string::npos) << line;
   EXPECT_EQ(git(repo, {"ls-files", "-v"}), "H both\nH new\nH plain\nS skipped\nh valid\n");

@@ -99,11 +99,13 @@ std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedC
 }
 
 rt::Task<std::vector<run::ExternalRepo>> outside_repos_within(std::vector<run::ToolEntry> events, std::string folder,
-                                                              int64_t since) {
+                                                              int64_t since, std::optional<std::string> top) {
   const char* home = ::getenv("HOME");
   stdfs::path workspace = folder;
   stdfs::path home_folder = home ? home : "/";
-  auto tracking = coding_git::track_outside_repos(std::move(events), workspace, home_folder, since);
+  std::optional<stdfs::path> own_top;
+  if (top) own_top = *top;
+  auto tracking = coding_git::track_outside_repos(std::move(events), workspace, home_folder, since, own_top);
   auto limited = rt::race(std::move(tracking), rt::sleep_for(8s));
   auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::vector<run::ExternalRepo>{};
@@ -230,6 +232,8 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
   }
   std::optional<run::TaskChanges> changes;
   bool have_report = false;
+  // The work tree's top as this step asked git for it after the turn.
+  std::optional<std::string> top;
 
   if (!ws.folder.empty() && (ws.before || ws.start)) {
     auto filters = co_await coding_git::workspace_filter_options(ws.folder);
@@ -238,7 +242,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
     std::optional<int64_t> since;
     if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
-    report.flag_notes = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_entries);
+    auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_entries);
+    report.flag_notes = std::move(settled.lines);
+    top = std::move(settled.top);
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.
@@ -337,7 +343,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
 
   std::vector<run::ExternalRepo> repos;
   if (!ws.folder.empty() && !stats.entries.empty()) {
-    repos = co_await outside_repos_within(stats.entries, ws.folder, ws.turn_start_secs);
+    repos = co_await outside_repos_within(stats.entries, ws.folder, ws.turn_start_secs, top);
   }
 
   if (have_report || !summary.empty() || report.blocker_note || !repos.empty()) {
