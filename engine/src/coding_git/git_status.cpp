@@ -327,7 +327,9 @@ constexpr record::Field<GitStatus> status_fields[] = {
 
 Json git_status_json(const GitStatus& s) { return record::to_json<GitStatus>(s, status_fields); }
 
-rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, LfsStoreLook look) {
+namespace {
+
+rt::Task<Result<PressFolder>> checked_folder(std::string folder, LfsStoreLook look) {
   // One question for where git stands here, asked before the configuration is read: it needs
   // none of the pins that reading gives. A press also asks where the store is: in the common
   // git folder, as git-lfs finds it.
@@ -352,12 +354,26 @@ rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, 
   const std::string_view out = inside->out;
   const auto first_end = out.find('\n');
   if (text::trim(out.substr(0, first_end)) != "true") co_return fail(std::string(not_a_git_folder));
+  PressFolder checked{std::move(*leading), {}};
   if (look == LfsStoreLook::press) {
-    const std::string common(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
-    if (common.empty()) co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
-    if (auto store = check_lfs_store(common); !store) co_return std::unexpected(store.error());
+    checked.common_dir = std::string(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
+    if (checked.common_dir.empty())
+      co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
+    if (auto store = check_lfs_store(checked.common_dir); !store) co_return std::unexpected(store.error());
   }
-  co_return std::move(*leading);
+  co_return checked;
+}
+
+}  // namespace
+
+rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, LfsStoreLook look) {
+  auto checked = co_await checked_folder(std::move(folder), look);
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return std::move(checked->leading);
+}
+
+rt::Task<Result<PressFolder>> check_press_folder(std::string folder) {
+  co_return co_await checked_folder(std::move(folder), LfsStoreLook::press);
 }
 
 rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading) {

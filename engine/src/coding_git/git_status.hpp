@@ -63,6 +63,12 @@ Json git_status_json(const GitStatus& status);
 // (check_lfs_store), the store walked once for both.
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder,
                                                             LfsStoreLook look = LfsStoreLook::reader);
+// check_git_folder for a press, with the common git folder (absolute) its one question named.
+struct PressFolder {
+  std::vector<std::string> leading;
+  std::string common_dir;
+};
+rt::Task<Result<PressFolder>> check_press_folder(std::string folder);
 
 // The folder's status; the empty record when it is no work tree or git fails (with the error
 // when git could not be asked at all). A gitlink whose nested repository's commit is no longer the
