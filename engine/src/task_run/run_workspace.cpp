@@ -44,6 +44,7 @@ struct WorkTreeProbe {
   bool ran = false;
   bool repository = false;  // inside a repository (its work tree or its git folder)
   bool work_tree = false;   // inside its work tree
+  std::optional<coding_git::WorkTreePlace> place;  // where, for the snapshot of the same step
 };
 
 // Whether git could take the folder for part of a repository: the folder or a folder above it
@@ -67,13 +68,16 @@ bool may_be_in_repository(const std::string& folder) {
 
 rt::Task<WorkTreeProbe> probe_work_tree(std::string folder) {
   if (!may_be_in_repository(folder)) co_return WorkTreeProbe{true, false, false};
-  process::Command command = coding_git::git_read_command(folder, {}, {"rev-parse", "--is-inside-work-tree"});
+  const std::vector<std::string> args(std::begin(coding_git::work_tree_place_args),
+                                      std::end(coding_git::work_tree_place_args));
+  process::Command command = coding_git::git_read_command(folder, {}, args);
   auto out = co_await process::command_output(std::move(command), 2s);
   WorkTreeProbe probe;
   if (!out || !out->code) co_return probe;
   probe.ran = true;
-  probe.repository = out->success();
-  probe.work_tree = probe.repository && text::trim(out->out) == "true";
+  probe.place = coding_git::work_tree_place_of(*out);
+  probe.repository = probe.place.has_value();
+  probe.work_tree = probe.repository && probe.place->work_tree;
   co_return probe;
 }
 
@@ -179,7 +183,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     ws.filters = co_await std::move(filtering);
   }
 
-  auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters);
+  auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters, probe.place);
   auto checkpointing = agent.coding.checkpoints
                            ? coding_git::create_task_checkpoint(ws.folder, ws.filters, agent.id, task.id, "before",
                                                                 coding_git::checkpoint_index_dir(core->data_dir))
