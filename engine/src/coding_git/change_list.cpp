@@ -67,7 +67,8 @@ bool same_head(const std::optional<std::string>& a, const std::optional<std::str
   return x == y;
 }
 
-rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::optional<std::vector<std::string>> given) {
+rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::optional<std::vector<std::string>> given,
+                                                    std::optional<WorkTreePlace> place) {
   std::vector<std::string> overrides;
   if (given) {
     overrides = std::move(*given);
@@ -76,25 +77,15 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
     if (!filters) co_return std::nullopt;
     overrides = std::move(*filters);
   }
-  std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree", "--show-prefix"};
-  auto inside = co_await git_output(folder, overrides, inside_args);
-  if (!inside || !inside->success()) co_return std::nullopt;
-  std::string_view out = inside->out;
-  std::size_t nl = out.find('\n');
-  std::string_view first = without_line_end(out.substr(0, nl == std::string_view::npos ? out.size() : nl + 1));
-  if (first != "true") co_return std::nullopt;
+  if (!place) {
+    std::vector<std::string> place_args(std::begin(work_tree_place_args), std::end(work_tree_place_args));
+    auto inside = co_await git_output(folder, overrides, place_args);
+    if (inside) place = work_tree_place_of(*inside);
+  }
+  if (!place || !place->work_tree) co_return std::nullopt;
   GitSnapshot snap;
-  if (nl != std::string_view::npos) {
-    std::string_view second = out.substr(nl + 1);
-    std::size_t nl2 = second.find('\n');
-    snap.prefix = std::string(without_line_end(second.substr(0, nl2 == std::string_view::npos ? second.size() : nl2 + 1)));
-  }
-  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
-  auto head = co_await git_output(folder, overrides, head_args);
-  if (head && head->success()) {
-    std::string_view h = text::trim(head->out);
-    if (!h.empty()) snap.head = std::string(h);
-  }
+  snap.prefix = place->prefix;
+  snap.head = place->head;
   std::vector<std::string> status_args = {"status", "--porcelain=v1", "-z", "-uall", "--ignore-submodules=all", "--", "."};
   auto status = co_await git_output(
       folder, overrides, status_args);
@@ -164,9 +155,29 @@ rt::Task<std::optional<GitSnapshot>> snapshot_steps(std::string folder, std::opt
 
 }  // namespace
 
+std::optional<WorkTreePlace> work_tree_place_of(const process::CommandOutput& output) {
+  if (!output.code || (*output.code != 0 && *output.code != 1)) return std::nullopt;
+  std::string_view out = output.out;
+  std::size_t nl = out.find('\n');
+  WorkTreePlace place;
+  place.work_tree = without_line_end(out.substr(0, nl == std::string_view::npos ? out.size() : nl + 1)) == "true";
+  if (nl != std::string_view::npos) {
+    std::string_view second = out.substr(nl + 1);
+    std::size_t nl2 = second.find('\n');
+    place.prefix = std::string(without_line_end(second.substr(0, nl2 == std::string_view::npos ? second.size() : nl2 + 1)));
+    if (*output.code == 0 && nl2 != std::string_view::npos) {
+      std::string_view h = text::trim(second.substr(nl2 + 1));
+      if (!h.empty()) place.head = std::string(h);
+    }
+  }
+  return place;
+}
+
 rt::Task<std::optional<GitSnapshot>> git_change_snapshot(std::string folder,
-                                                         std::optional<std::vector<std::string>> overrides) {
-  auto limited = rt::race(snapshot_steps(std::move(folder), std::move(overrides)), rt::sleep_for(2000ms));
+                                                         std::optional<std::vector<std::string>> overrides,
+                                                         std::optional<WorkTreePlace> place) {
+  auto limited =
+      rt::race(snapshot_steps(std::move(folder), std::move(overrides), std::move(place)), rt::sleep_for(2000ms));
   auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));

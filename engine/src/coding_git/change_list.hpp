@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/process/command_output.hpp"
 #include "engine/src/run/task_changes.hpp"
 #include "base/rt/runtime.hpp"
 
@@ -43,9 +44,22 @@ struct CheckpointDiff {
 struct NotApplicable {};
 using DiffAnswer = std::variant<NotApplicable, std::optional<run::TaskChanges>>;
 
-// None for any failure, more than 2,000 status entries or 2 seconds passed.
+// Where a folder stands for git, as `rev-parse` with work_tree_place_args answers (exit 0, or 1
+// before the first commit, when HEAD is none); nothing for any other answer (no repository).
+struct WorkTreePlace {
+  bool work_tree = false;           // inside the work tree (not its git folder)
+  std::string prefix;               // the folder inside the work tree ("" or ending in "/")
+  std::optional<std::string> head;  // HEAD's commit
+};
+inline constexpr std::string_view work_tree_place_args[] = {"rev-parse", "--is-inside-work-tree", "--show-prefix",
+                                                            "-q", "--verify", "HEAD"};
+std::optional<WorkTreePlace> work_tree_place_of(const process::CommandOutput& output);
+
+// None for any failure, more than 2,000 status entries or 2 seconds passed. `place`: where the
+// folder stands, as the caller's step already asked (else asked here).
 rt::Task<std::optional<GitSnapshot>> git_change_snapshot(std::string folder,
-                                                         std::optional<std::vector<std::string>> overrides);
+                                                         std::optional<std::vector<std::string>> overrides,
+                                                         std::optional<WorkTreePlace> place = std::nullopt);
 
 // The checkpoint diff as the change list; not applicable when HEAD moved since the start.
 DiffAnswer changes_from_checkpoint_diff(const GitSnapshot& start, const CheckpointDiff& diff);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -61,6 +62,43 @@ TEST(ChangeList, TooManyStatusEntriesGiveNoSnapshot) {
   std::ofstream(repo / "one-more");
   EXPECT_FALSE(rt::block_on(git_change_snapshot(repo.string(), std::nullopt)));
   EXPECT_FALSE(rt::block_on(git_change_snapshot(dir.path().string(), std::nullopt)));
+}
+
+// Where git stands, from one `rev-parse` in each kind of folder: a subfolder of a repository with
+// commits, one before its first commit (HEAD none), its git folder, and no repository at all.
+TEST(ChangeList, TheWorkTreePlaceIsReadInEveryKindOfFolder) {
+  testing::TempDir dir;
+  const stdfs::path repo = make_repo(dir / "repo");
+  const stdfs::path fresh = dir / "fresh";
+  git(dir.path(), {"init", "-q", fresh.string()});
+  stdfs::create_directories(repo / "sub");
+  stdfs::create_directories(dir / "plain");
+  const std::string head = git(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  auto place = [](const stdfs::path& at) {
+    process::Command command("git");
+    command.args(std::vector<std::string>(std::begin(work_tree_place_args), std::end(work_tree_place_args))).cwd(at.string());
+    command.std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+    auto out = rt::block_on(process::command_output(std::move(command), std::chrono::seconds(20)));
+    EXPECT_TRUE(out) << at;
+    return out ? work_tree_place_of(*out) : std::nullopt;
+  };
+  struct Case {
+    stdfs::path at;
+    std::optional<std::tuple<bool, std::string, std::optional<std::string>>> expected;
+  };
+  const Case cases[] = {
+      {repo, std::tuple(true, "", head)},
+      {repo / "sub", std::tuple(true, "sub/", head)},
+      {fresh, std::tuple(true, "", std::nullopt)},
+      {repo / ".git", std::tuple(false, "", head)},
+      {dir / "plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = place(c.at);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.at;
+    if (!got) continue;
+    EXPECT_EQ(std::tuple(got->work_tree, got->prefix, got->head), *c.expected) << c.at;
+  }
 }
 
 TEST(ChangeList, TheCheckpointDiffAppliesOnlyOnTheSameHead) {

@@ -306,11 +306,12 @@ rt::Task<dispatch::CommandReply> checkpoint_restore_command(dispatch::CommandCon
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
 
-  auto leading = co_await check_git_folder(started->folder, LfsStoreLook::press);
-  if (!leading) co_return std::unexpected(leading.error());
+  auto checked = co_await check_press_folder(started->folder);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::vector<std::string>* leading = &checked->leading;
   auto top = co_await git_rev_parse(started->folder, *leading);
   if (!top) co_return std::unexpected(top.error());
-  RepoLock held = co_await git_common_dir(*top);
+  RepoLock held = co_await lock_common_dir(checked->common_dir);
 
   std::vector<std::string> index_args = {"rev-parse", "--git-path", "index"};
   auto index_out = co_await checkpoint_git(*top, *leading, std::move(index_args));

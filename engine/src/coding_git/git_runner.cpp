@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -805,15 +806,19 @@ bool filter_command_is_users(std::string_view command, const std::string& work_t
   return true;
 }
 
-bool run_may_change(const std::string& path) {
-  if (git_runs_confined(path)) return true;
-  std::vector<std::string> places = sandbox::writable_temp_folders();
+RunChangeable::RunChangeable() : places_(sandbox::writable_temp_folders()) {
   if (const char* home = std::getenv("HOME"); home && *home == '/')
-    for (auto& folder : sandbox::home_tool_folders(home)) places.push_back(std::move(folder));
+    for (auto& folder : sandbox::home_tool_folders(home)) places_.push_back(std::move(folder));
+}
+
+bool RunChangeable::operator()(const std::string& path) const {
+  if (git_runs_confined(path)) return true;
   const std::string canonical = sandbox::canonicalize_lenient(path);
-  return std::any_of(places.begin(), places.end(),
+  return std::any_of(places_.begin(), places_.end(),
                      [&](const std::string& place) { return sandbox::path_within(canonical, place); });
 }
+
+bool run_may_change(const std::string& path) { return RunChangeable()(path); }
 
 namespace {
 
@@ -862,15 +867,17 @@ rt::Task<std::optional<std::vector<std::string>>> repository_filter_config(
   // it; in a run's repository none does, whatever scope defines it, since the run's attributes
   // choose the driver and its configuration steers what the driver runs.
   const auto checkout = users_checkout(folder);
+  std::optional<RunChangeable> found;
+  auto changeable = [&](const std::string& path) { return (found ? *found : found.emplace())(path); };
   std::optional<std::string> users_work_tree;
-  if (checkout || !run_may_change(folder)) users_work_tree = checkout ? checkout->work_tree : folder;
+  if (checkout || !changeable(folder)) users_work_tree = checkout ? checkout->work_tree : folder;
   std::vector<std::string> options = pinned_config_options(output->out, users_work_tree);
   // A link a run left in git-lfs's store would take the user's git-lfs through it: no read runs
   // git-lfs then (a press refuses instead, check_lfs_store). Looked for only where git-lfs would
   // run: the walk costs as much as the store holds.
   if (look == LfsStoreLook::reader && users_work_tree && git_lfs_left_on(output->out, options)) {
     const std::string git_folder = checkout ? checkout->common_dir : (std::filesystem::path(folder) / ".git").string();
-    if (run_may_change(git_folder) && lfs_store_link(git_folder)) {
+    if (changeable(git_folder) && lfs_store_link(git_folder)) {
       auto lfs_off = filter_options_from_config(
           output->out, [](std::string_view command) { return command.find("git-lfs") == std::string_view::npos; });
       for (auto& option : lfs_off) options.push_back(std::move(option));
@@ -894,8 +901,13 @@ std::vector<std::string> pinned_config_options(std::string_view z_output, const 
                                                bool own_scopes_off) {
   std::function<bool(std::string_view)> users;
   if (users_work_tree)
-    users = [work_tree = *users_work_tree](std::string_view command) {
-      return filter_command_is_users(command, work_tree, engine_search_path(), run_may_change);
+    // The search path and the places a run may write, found at the first filter command.
+    users = [work_tree = *users_work_tree, found = std::make_shared<std::optional<std::pair<std::string, RunChangeable>>>()](
+                std::string_view command) {
+      if (!*found) found->emplace(engine_search_path(), RunChangeable());
+      const auto& [search_path, changeable] = **found;
+      return filter_command_is_users(command, work_tree, search_path,
+                                     [&](const std::string& path) { return changeable(path); });
     };
   std::vector<std::string> options = filter_options_from_config(z_output, users, own_scopes_off);
   for (auto& option : program_options_from_config(z_output)) options.push_back(std::move(option));

@@ -214,6 +214,16 @@ std::vector<std::string> pinned_config_options(std::string_view z_output, const 
 // Whether a run may change what lies at `path`: a folder of a sandboxed run's holds it, or a
 // temporary or tool folder every run may write.
 bool run_may_change(const std::string& path);
+// run_may_change for the several paths one reading of a repository's configuration asks about:
+// the temporary and tool folders every run may write are found (and made canonical) once.
+class RunChangeable {
+ public:
+  RunChangeable();
+  bool operator()(const std::string& path) const;
+
+ private:
+  std::vector<std::string> places_;
+};
 // Whether a filter command of the user's own configuration runs nothing a run may change: its
 // program (a bare name found along `search_path`, as git finds it) and no path among its words
 // (a relative one taken at the top of `work_tree`, where git starts the filter) lies where

@@ -92,6 +92,32 @@ std::string diff_base(const std::optional<std::string>& head) {
   return head && !text::trim(*head).empty() ? std::string(text::trim(*head)) : std::string(empty_tree);
 }
 
+// What `rev-parse --show-toplevel --git-path MERGE_HEAD -q --verify HEAD` answers: the top, where
+// a merge keeps its head, and HEAD's commit (none before the first commit, when git exits 1).
+// Read from the end: the top is the one line that may hold a line break.
+struct RepositoryPlace {
+  std::string top, merge_head;
+  std::optional<std::string> head;
+};
+
+RepositoryPlace repository_place_of(const process::CommandOutput& output) {
+  RepositoryPlace place;
+  if (!output.code || (*output.code != 0 && *output.code != 1)) return place;
+  std::string_view rest = output.out;
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  auto last_line = [&] {
+    const auto nl = rest.rfind('\n');
+    const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+    return std::string(line);
+  };
+  if (*output.code == 0) place.head = last_line();
+  place.merge_head = last_line();
+  place.top = std::string(rest);
+  if (place.head && place.head->empty()) place.head.reset();
+  return place;
+}
+
 // The files of one checkout's changes, in git's order, until the status holds max_status_files;
 // those of a nested checkout run through its path.
 void add_status_files(GitStatus& status, const CheckoutChanges& changes, const std::string& work_tree,
@@ -164,9 +190,14 @@ rt::Task<std::optional<CheckoutChanges>> nested_changes(std::string top, NestedC
   co_return changes;
 }
 
-rt::Task<GitStatus> compute_status(std::string folder) {
+rt::Task<GitStatus> compute_status(std::string folder, std::optional<std::vector<std::string>> known) {
   GitStatus status;
-  auto leading = co_await check_git_folder(folder);
+  Result<std::vector<std::string>> leading = std::vector<std::string>{};
+  if (known) {
+    leading = std::move(*known);
+  } else {
+    leading = co_await check_git_folder(folder);
+  }
   if (!leading) {
     if (leading.error() != not_a_git_folder) status.error = leading.error();
     co_return status;
@@ -174,13 +205,12 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   // Nothing of a nested repository here: what changed inside one is read below, repository by
   // repository.
   std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "-z", "-uall", "--ignore-submodules=all"};
-  std::vector<std::string> head_args = {"rev-parse", "-q", "--verify", "HEAD"};
-  std::vector<std::string> merge_head_args = {"rev-parse", "--git-path", "MERGE_HEAD"};
-  auto [porcelain, head, merge_head, gh] = co_await rt::all(
-      git_output(folder, *leading,
-                 std::move(status_args)),
-      git_output_text(folder, *leading, std::move(head_args)),
-      git_output_text(folder, *leading, std::move(merge_head_args)), gh_auth_status());
+  // The top, where a merge would keep its head, and HEAD's commit, in one git.
+  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "MERGE_HEAD", "-q", "--verify", "HEAD"};
+  auto [porcelain, where, gh] = co_await rt::all(git_output(folder, *leading, std::move(status_args)),
+                                                 git_output(folder, *leading, std::move(where_args)), gh_auth_status());
+  const RepositoryPlace place = where ? repository_place_of(*where) : RepositoryPlace{};
+  const std::optional<std::string>& head = place.head;
   if (!porcelain) {
     status.error = porcelain.error();
     co_return status;
@@ -208,9 +238,7 @@ rt::Task<GitStatus> compute_status(std::string folder) {
   std::vector<std::string> numstat_args = {"diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", diff_base(head)};
   auto numstat = co_await run_git_capture(folder, without_index_refresh(*leading), std::move(numstat_args));
   if (numstat) top_changes.counts = line_counts(*numstat);
-  std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
-  auto top = co_await git_output_text(folder, *leading, std::move(top_args));
-  std::string top_folder = top && !text::trim(*top).empty() ? std::string(text::trim(*top)) : folder;
+  const std::string top_folder = place.top.empty() ? folder : place.top;
 
   status.is_repo = true;
   status.branch = parsed.head;
@@ -252,8 +280,8 @@ rt::Task<GitStatus> compute_status(std::string folder) {
     for (const auto& [n, changes] : inside) add_status_files(status, changes, n->work_tree, n->path);
   }
   status.clean = status.files.empty() && !status.truncated;
-  if (merge_head && !text::trim(*merge_head).empty()) {
-    std::filesystem::path p(std::string(text::trim(*merge_head)));
+  if (!place.merge_head.empty()) {
+    std::filesystem::path p(place.merge_head);
     if (!p.is_absolute()) p = std::filesystem::path(folder) / p;
     std::error_code ec;
     status.merging = std::filesystem::exists(p, ec);
@@ -299,47 +327,56 @@ constexpr record::Field<GitStatus> status_fields[] = {
 
 Json git_status_json(const GitStatus& s) { return record::to_json<GitStatus>(s, status_fields); }
 
-rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, LfsStoreLook look) {
-  auto leading = co_await git_filter_config(folder, std::nullopt, look);
+namespace {
+
+rt::Task<Result<PressFolder>> checked_folder(std::string folder, LfsStoreLook look) {
+  // One question for where git stands here, asked before the configuration is read: it needs
+  // none of the pins that reading gives. A press also asks where the store is: in the common
+  // git folder, as git-lfs finds it.
+  std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
+  if (look == LfsStoreLook::press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
+  process::Command probe = git_read_command(folder, {}, inside_args);
+  auto inside = co_await process::command_output(std::move(probe), git_query_limit);
+  // A git that could not start says nothing about the folder: that error is the answer.
+  if (!inside) co_return std::unexpected(inside.error());
+  std::optional<std::vector<std::string>> leading;
+  if (inside->success()) leading = co_await repository_filter_config(folder, std::nullopt, look);
   if (!leading) {
-    // A git that could not start says nothing about the folder: that error is the answer.
-    std::vector<std::string> no_options;
-    std::vector<std::string> version_args = {"--version"};
-    auto started = co_await git_output(folder, std::move(no_options), std::move(version_args));
-    if (!started) co_return std::unexpected(started.error());
+    // A ".git" git cannot take (its objects or refs out of reach, a link to nothing) is a
+    // repository that cannot be read, not a folder without one.
     if (auto dot_git = git_entry_above(folder)) {
+      // git refuses another user's repository in words of its own ("dubious ownership").
       if (auto theirs = agent::other_users_folder(dot_git->parent_path())) co_return fail(*theirs);
       co_return failf("The repository in {} cannot be read: git could not open it", dot_git->parent_path().string());
     }
     co_return fail(std::string(not_a_git_folder));
   }
-  // A press also asks where the store is: in the common git folder, as git-lfs finds it.
-  std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
-  if (look == LfsStoreLook::press) inside_args.insert(inside_args.end(), {"--path-format=absolute", "--git-common-dir"});
-  auto inside = co_await git_output(folder, *leading, std::move(inside_args));
-  if (!inside) co_return std::unexpected(inside.error());
   const std::string_view out = inside->out;
   const auto first_end = out.find('\n');
-  if (inside->success() && text::trim(out.substr(0, first_end)) == "true") {
-    if (look == LfsStoreLook::press) {
-      const std::string common(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
-      if (common.empty()) co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
-      if (auto store = check_lfs_store(common); !store) co_return std::unexpected(store.error());
-    }
-    co_return std::move(*leading);
+  if (text::trim(out.substr(0, first_end)) != "true") co_return fail(std::string(not_a_git_folder));
+  PressFolder checked{std::move(*leading), {}};
+  if (look == LfsStoreLook::press) {
+    checked.common_dir = std::string(text::trim(first_end == std::string_view::npos ? "" : out.substr(first_end + 1)));
+    if (checked.common_dir.empty())
+      co_return failf("The repository in {} cannot be read: git did not name its git folder", folder);
+    if (auto store = check_lfs_store(checked.common_dir); !store) co_return std::unexpected(store.error());
   }
-  // A ".git" git cannot take (its objects or refs out of reach, a link to nothing) is a
-  // repository that cannot be read, not a folder without one.
-  if (!inside->success())
-    if (auto dot_git = git_entry_above(folder)) {
-      // git refuses another user's repository in words of its own ("dubious ownership").
-      if (auto theirs = agent::other_users_folder(dot_git->parent_path())) co_return fail(*theirs);
-      co_return failf("The repository in {} cannot be read: {}", dot_git->parent_path().string(), git_output_lines(*inside));
-    }
-  co_return fail(std::string(not_a_git_folder));
+  co_return checked;
 }
 
-rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {
+}  // namespace
+
+rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder, LfsStoreLook look) {
+  auto checked = co_await checked_folder(std::move(folder), look);
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return std::move(checked->leading);
+}
+
+rt::Task<Result<PressFolder>> check_press_folder(std::string folder) {
+  co_return co_await checked_folder(std::move(folder), LfsStoreLook::press);
+}
+
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh, std::optional<std::vector<std::string>> leading) {
   auto entry = cache_entry(folder);
   co_await entry->lock.lock();
   struct Unlock {
@@ -349,7 +386,7 @@ rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh) {
   if (!fresh && entry->stored && Clock::now() - entry->stored->second < std::chrono::seconds(1)) {
     co_return entry->stored->first;
   }
-  GitStatus status = co_await compute_status(folder);
+  GitStatus status = co_await compute_status(folder, std::move(leading));
   if (!status.error) entry->stored = std::pair(status, Clock::now());
   co_return status;
 }

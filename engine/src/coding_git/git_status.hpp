@@ -63,12 +63,20 @@ Json git_status_json(const GitStatus& status);
 // (check_lfs_store), the store walked once for both.
 rt::Task<Result<std::vector<std::string>>> check_git_folder(std::string folder,
                                                             LfsStoreLook look = LfsStoreLook::reader);
+// check_git_folder for a press, with the common git folder (absolute) its one question named.
+struct PressFolder {
+  std::vector<std::string> leading;
+  std::string common_dir;
+};
+rt::Task<Result<PressFolder>> check_press_folder(std::string folder);
 
 // The folder's status; the empty record when it is no work tree or git fails (with the error
 // when git could not be asked at all). A gitlink whose nested repository's commit is no longer the
 // one the index records is one of the files, and so are the changed files inside each nested
 // repository the engine reads (nested_checkouts), after the top's. Unless `fresh`, a status computed less than a second ago
-// is reused.
-rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh);
+// is reused. `leading`: the folder's pins as check_git_folder read them in the same step of the
+// engine's, with nothing of a run's or a hook's run since (else they are read again).
+rt::Task<GitStatus> git_status_porcelain(std::string folder, bool fresh,
+                                         std::optional<std::vector<std::string>> leading = std::nullopt);
 
 }  // namespace pellakin::coding_git

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -133,6 +134,44 @@ TEST(GitStatusRun, AStatusOfFilesWithNewTimesLeavesTheIndexUnwritten) {
   ASSERT_EQ(::stat(index.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the status rewrote the index";
   EXPECT_FALSE(stdfs::exists(repo / ".git" / "index.lock"));
+}
+
+// The top, where a merge keeps its head, and HEAD, as the refresh reads them: before the first
+// commit the files are counted against the empty tree, and a merge in progress is seen, also
+// from a folder below the top.
+TEST(GitStatusRun, TheCountsAndAMergeAreReadBeforeTheFirstCommitAndBelowTheTop) {
+  testing::TempDir dir;
+  const stdfs::path fresh = dir / "fresh";
+  git(dir.path(), {"init", "-q", "-b", "main", fresh.string()});
+  put_file(fresh / "sub/a.txt", "a\nb\n");
+  git(fresh, {"add", "."});
+  GitStatus first = rt::block_on(git_status_porcelain((fresh / "sub").string(), true));
+  ASSERT_TRUE(first.is_repo) << first.error.value_or("");
+  ASSERT_EQ(first.files.size(), 1u);
+  EXPECT_EQ(first.files[0].path, "sub/a.txt");
+  EXPECT_EQ(first.files[0].add, 2);
+  EXPECT_FALSE(first.merging);
+
+  const stdfs::path repo = make_repo(dir / "repo");
+  git(repo, {"checkout", "-qb", "side"});
+  put_file(repo / "file.txt", "side\n");
+  put_file(repo / "sub/b.txt", "b\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-qm", "side"});
+  git(repo, {"checkout", "-q", "-"});
+  put_file(repo / "file.txt", "main\n");
+  git(repo, {"commit", "-qam", "main"});
+  git(repo, {"merge", "-q", "side"}, false);
+  ASSERT_TRUE(stdfs::exists(repo / ".git" / "MERGE_HEAD"));
+  for (const stdfs::path& at : {repo, repo / "sub"}) {
+    GitStatus merging = rt::block_on(git_status_porcelain(at.string(), true));
+    ASSERT_TRUE(merging.is_repo) << merging.error.value_or("");
+    EXPECT_TRUE(merging.merging) << at;
+    // The staged file of the merge, counted against HEAD.
+    auto staged = std::find_if(merging.files.begin(), merging.files.end(), [](const StatusFile& f) { return f.path == "sub/b.txt"; });
+    ASSERT_NE(staged, merging.files.end()) << at;
+    EXPECT_EQ(staged->add, 1) << at;
+  }
 }
 
 // A repository of another user is refused by git in its own words ("dubious ownership"); the

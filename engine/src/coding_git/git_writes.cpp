@@ -324,7 +324,7 @@ std::optional<std::pair<std::string, std::string>> path_in_nested(const std::opt
 rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector<std::string>& leading,
                                            const CommitMessage& message,
                                            const std::optional<std::vector<std::string>>& paths, bool amend, bool hooks,
-                                           StepShell shell) {
+                                           StepShell shell, std::string common_dir) {
   auto top = co_await git_rev_parse(folder, leading);
   if (!top) co_return std::unexpected(top.error());
   std::vector<std::string> pathspecs;
@@ -335,7 +335,12 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
     }
     pathspecs = literal_pathspecs(*paths);
   }
-  RepoLock held = co_await git_common_dir(folder);
+  RepoLock held;
+  if (common_dir.empty()) {
+    held = co_await git_common_dir(folder);
+  } else {
+    held = co_await lock_common_dir(std::move(common_dir));
+  }
   // A nested repository is never looked inside: its own configuration would run.
   std::vector<std::string> commit_leading = leading;
   commit_leading.insert(commit_leading.end(), {"-c", "diff.ignoreSubmodules=all"});
@@ -378,7 +383,8 @@ rt::Task<Result<Committed>> commit_changes(std::string folder, const std::vector
   GitStatus before;
   std::optional<Result<IndexSnapshot>> snapshot;
   auto look = [&]() -> rt::Task<void> {
-    before = co_await git_status_porcelain(folder, true);
+    // Nothing has run since the press read the folder's pins.
+    before = co_await git_status_porcelain(folder, true, leading);
     // A press refused after its staging leaves the user's index as it was, as git's own commit
     // of all files does.
     if (!(before.merging && selection) && !path_in_nested(paths, before.gitlinks))
@@ -495,9 +501,10 @@ rt::Task<bool> auto_sets_up_remote(const std::string& folder, const std::vector<
 }  // namespace
 
 rt::Task<Result<PushRecord>> push_thread_branch(std::string folder, bool set_upstream, bool hooks, StepShell shell) {
-  auto leading = co_await check_git_folder(folder, LfsStoreLook::press);
-  if (!leading) co_return std::unexpected(leading.error());
-  RepoLock held = co_await git_common_dir(folder);
+  auto checked = co_await check_press_folder(folder);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::vector<std::string>* leading = &checked->leading;
+  RepoLock held = co_await lock_common_dir(checked->common_dir);
   auto branch = co_await git_symbolic_ref(folder, *leading);
   if (!branch) co_return fail("Cannot push a detached HEAD");
   std::string remote;
@@ -613,12 +620,12 @@ rt::Task<dispatch::CommandReply> git_commit_command(dispatch::CommandContext ctx
   auto split = split_commit_message(r.message);
   if (!split) co_return std::unexpected(split.error());
   const std::string& folder = context->folder;
-  auto leading = co_await check_git_folder(folder, LfsStoreLook::press);
-  if (!leading) co_return std::unexpected(leading.error());
+  auto checked = co_await check_press_folder(folder);
+  if (!checked) co_return std::unexpected(checked.error());
   if (auto theirs = other_users_repository(folder)) co_return fail(*theirs);
   bool hooks = hooks_may_run(context->agent, folder);
-  auto committed =
-      co_await commit_changes(folder, *leading, *split, r.paths, r.amend, hooks, hook_shell(*context));
+  auto committed = co_await commit_changes(folder, checked->leading, *split, r.paths, r.amend, hooks,
+                                           hook_shell(*context), checked->common_dir);
   if (!committed) co_return std::unexpected(committed.error());
   Json reply = Json::object();
   reply["sha"] = committed->sha;
@@ -671,7 +678,9 @@ rt::Task<dispatch::CommandReply> git_fetch_command(dispatch::CommandContext ctx,
   auto fetched = co_await process::command_output(std::move(fetch), fetch_limit);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!fetched->success()) co_return fail(transport_error(*fetched, folder, remote, address));
-  co_return json::write(git_status_json(co_await git_status_porcelain(folder, true)));
+  // A fetch writes refs and objects alone, and runs nothing of the repository's: the pins hold.
+  GitStatus status = co_await git_status_porcelain(folder, true, *leading);
+  co_return json::write(git_status_json(status));
 }
 
 rt::Task<dispatch::CommandReply> worktree_create_command(dispatch::CommandContext ctx, WorktreeRequest r) {

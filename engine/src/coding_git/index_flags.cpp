@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
-#include "base/text/split.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
@@ -30,6 +28,7 @@ bool in_work_tree(const std::string& top, const std::string& path) {
 struct Flag {
   std::vector<std::string> paths;
   std::string option, name;
+  unsigned long bit = 0;
 };
 
 std::string flag_line(const std::string& path, const Flag& flag, bool cleared, const std::optional<NestedCheckout>& nested) {
@@ -67,8 +66,9 @@ bool may_hold_untracked_cache(const std::filesystem::path& index_file) {
   return !text || !*text || (*text)->find("UNTR") != std::string::npos;
 }
 
-// An index entry's flags that `ls-files --debug` shows: assume-unchanged ("valid"), intent-to-add
-// and skip-worktree.
+// An index entry's flags as `ls-files --debug` shows them: the entry's 16 flag bits (assume-unchanged
+// is "valid", 0x8000) and, above them, its extended ones (skip-worktree 1 << 14, intent-to-add
+// 1 << 13), as git's index format lays them out.
 constexpr unsigned long kValidFlag = 0x8000, kIntentToAddFlag = 1ul << 29, kSkipWorktreeFlag = 1ul << 30;
 
 // Each entry of an `ls-files -s -z --debug` listing: "mode object stage\tpath", then its stat data
@@ -92,20 +92,29 @@ void each_listed_entry(std::string_view listing, Each&& each) {
   }
 }
 
-}  // namespace
-
-std::string recheck_info(std::string_view listing,
-                         const std::function<bool(const std::string& path, std::string_view stat)>& changed) {
+// The entries of `listing` to put again, leaving out the flags `cleared` took off since it was listed.
+std::string recheck_listed(std::string_view listing,
+                           const std::function<bool(const std::string& path, std::string_view stat)>& changed,
+                           const std::map<std::string, unsigned long, std::less<>>& cleared) {
   std::string info;
   each_listed_entry(listing, [&](std::string_view entry, std::string_view stat, unsigned long flags) {
     const auto tab = entry.find('\t');
     if (tab == std::string_view::npos || tab < 2 || entry[tab - 1] != '0' || entry.starts_with("160000 ")) return;
+    const std::string path(entry.substr(tab + 1));
+    if (const auto off = cleared.find(path); off != cleared.end()) flags &= ~off->second;
     if (flags & (kValidFlag | kIntentToAddFlag | kSkipWorktreeFlag)) return;
-    if (!changed(std::string(entry.substr(tab + 1)), stat)) return;
+    if (!changed(path, stat)) return;
     info += entry;
     info.push_back('\0');
   });
   return info;
+}
+
+}  // namespace
+
+std::string recheck_info(std::string_view listing,
+                         const std::function<bool(const std::string& path, std::string_view stat)>& changed) {
+  return recheck_listed(listing, changed, {});
 }
 
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
@@ -124,90 +133,86 @@ std::string plain_index_listing(std::string_view ls_files_debug) {
   return out;
 }
 
-rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
-                                             std::string at_start, std::optional<NestedCheckout> nested) {
-  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
-  auto where = co_await index_git(folder, leading, std::move(where_args), nested);
-  if (!where || !where->success()) co_return;
-  const auto lines = non_blank_lines(where->out);
-  if (lines.size() != 2) co_return;
-  // An index the turn left as it was holds nothing of the turn's.
-  const std::filesystem::path index_file = make_absolute(nested ? nested->work_tree : folder, lines[1]);
-  if (!changed_since(index_file, since)) co_return;
-  const bool cached = may_hold_untracked_cache(index_file);
-  const std::string now = co_await index_entries(folder, leading, nested);
-  std::map<std::string, std::string_view, std::less<>> was;
-  each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
-    if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
-  });
-  const std::filesystem::path top = lines[0];
-  std::string info = recheck_info(now, [&](const std::string& path, std::string_view stat) {
-    const auto before = was.find(path);
-    return before == was.end() || before->second != stat || changed_since(top / path, since);
-  });
-  if (info.empty() && !cached) co_return;
-  process::Command update = git_command(folder, leading, false);
-  update.args({"update-index"});
-  if (cached) update.args({"--no-untracked-cache"});
-  if (!info.empty()) update.args({"-z", "--index-info"});
-  if (nested) aim_at_nested(update, *nested);
-  (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
-}
-
-std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_v) {
+std::vector<FlaggedPath> flagged_paths_of(std::string_view listing) {
   std::vector<FlaggedPath> out;
-  for (std::string_view entry : text::split(ls_files_v, '\0')) {
-    if (entry.size() < 3 || entry[1] != ' ') continue;
-    const char tag = entry[0];
-    // "S": skip-worktree; a lower-case tag: assume-unchanged.
-    const bool skip = tag == 'S';
-    if (!skip && !std::islower(static_cast<unsigned char>(tag))) continue;
-    std::string path(entry.substr(2));
-    if (std::none_of(out.begin(), out.end(), [&](const FlaggedPath& f) { return f.path == path; }))
-      out.push_back({std::move(path), skip});
-  }
+  auto add = [&](std::string_view path, bool skip) {
+    if (std::none_of(out.begin(), out.end(), [&](const FlaggedPath& f) { return f.path == path && f.skip_worktree == skip; }))
+      out.push_back({std::string(path), skip});
+  };
+  each_listed_entry(listing, [&](std::string_view entry, std::string_view, unsigned long flags) {
+    const auto tab = entry.find('\t');
+    // Flags that cannot be read are no flags to take back.
+    if (tab == std::string_view::npos || flags == ~0ul) return;
+    if (flags & kSkipWorktreeFlag) add(entry.substr(tab + 1), true);
+    if (flags & kValidFlag) add(entry.substr(tab + 1), false);
+  });
   return out;
 }
 
-rt::Task<std::vector<FlaggedPath>> flagged_index_paths(std::string folder, std::vector<std::string> leading,
-                                                       std::optional<NestedCheckout> nested) {
-  std::vector<std::string> args = {"ls-files", "-v", "-z"};
-  auto listed = co_await index_git(std::move(folder), std::move(leading), std::move(args), nested);
-  if (!listed || !listed->success()) co_return std::vector<FlaggedPath>{};
-  co_return flagged_paths_of(listed->out);
-}
+rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
+                                               std::optional<int64_t> since, std::string at_start,
+                                               std::optional<NestedCheckout> nested) {
+  SettledIndex settled;
+  std::vector<std::string>& lines = settled.lines;
+  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
+  auto where = co_await index_git(folder, leading, std::move(where_args), nested);
+  if (!where || !where->success()) co_return settled;
+  const auto place = non_blank_lines(where->out);
+  if (place.size() != 2) co_return settled;
+  const std::string top = place[0];
+  settled.top = top;
+  const std::filesystem::path index_file = make_absolute(nested ? nested->work_tree : folder, place[1]);
+  if (since && !changed_since(index_file, *since)) co_return settled;
+  const std::string now = co_await index_entries(folder, leading, nested);
 
-rt::Task<std::vector<std::string>> take_back_new_flags(std::string folder, std::vector<std::string> leading,
-                                                       std::vector<FlaggedPath> at_start,
-                                                       std::optional<NestedCheckout> nested) {
-  std::vector<std::string> lines;
-  auto now = co_await flagged_index_paths(folder, leading, nested);
-  std::vector<std::string> top_args = {"rev-parse", "--show-toplevel"};
-  auto top_answer = co_await index_git(folder, leading, std::move(top_args), nested);
-  if (!top_answer || !top_answer->success()) co_return lines;
-  std::string top = top_answer->out;
-  while (!top.empty() && (top.back() == '\n' || top.back() == '\r')) top.pop_back();
   // One flag per call: git applies only one of the two where both are given.
-  std::vector<Flag> flags = {{{}, "--no-skip-worktree", "skip-worktree"},
-                             {{}, "--no-assume-unchanged", "assume-unchanged"}};
-  for (const auto& f : now) {
-    const bool had = std::any_of(at_start.begin(), at_start.end(), [&](const FlaggedPath& s) {
+  std::vector<Flag> flags = {{{}, "--no-skip-worktree", "skip-worktree", kSkipWorktreeFlag},
+                             {{}, "--no-assume-unchanged", "assume-unchanged", kValidFlag}};
+  const std::vector<FlaggedPath> had = flagged_paths_of(at_start);
+  for (const auto& f : flagged_paths_of(now)) {
+    const bool kept = std::any_of(had.begin(), had.end(), [&](const FlaggedPath& s) {
       return s.path == f.path && s.skip_worktree == f.skip_worktree;
     });
-    if (!had && in_work_tree(top, f.path)) flags[f.skip_worktree ? 0 : 1].paths.push_back(f.path);
+    if (!kept && in_work_tree(top, f.path)) flags[f.skip_worktree ? 0 : 1].paths.push_back(f.path);
   }
+  std::map<std::string, unsigned long, std::less<>> cleared;
   for (const Flag& flag : flags) {
     for (std::size_t from = 0; from < flag.paths.size(); from += kPathsPerCall) {
       const std::size_t to = std::min(flag.paths.size(), from + kPathsPerCall);
       std::vector<std::string> args = {"update-index", flag.option, "--"};
       args.insert(args.end(), flag.paths.begin() + static_cast<std::ptrdiff_t>(from),
                   flag.paths.begin() + static_cast<std::ptrdiff_t>(to));
-      auto cleared = co_await index_git(folder, leading, std::move(args), nested);
-      const bool ok = cleared && cleared->success();
-      for (std::size_t i = from; i < to; ++i) lines.push_back(flag_line(flag.paths[i], flag, ok, nested));
+      auto taken = co_await index_git(folder, leading, std::move(args), nested);
+      const bool ok = taken && taken->success();
+      for (std::size_t i = from; i < to; ++i) {
+        lines.push_back(flag_line(flag.paths[i], flag, ok, nested));
+        if (ok) cleared[flag.paths[i]] |= flag.bit;
+      }
     }
   }
-  co_return lines;
+
+  if (!since) co_return settled;
+  const bool cached = may_hold_untracked_cache(index_file);
+  std::map<std::string, std::string_view, std::less<>> was;
+  each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
+    if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
+  });
+  const std::filesystem::path top_path = top;
+  std::string info = recheck_listed(
+      now,
+      [&](const std::string& path, std::string_view stat) {
+        const auto before = was.find(path);
+        return before == was.end() || before->second != stat || changed_since(top_path / path, *since);
+      },
+      cleared);
+  if (info.empty() && !cached) co_return settled;
+  process::Command update = git_command(folder, leading, false);
+  update.args({"update-index"});
+  if (cached) update.args({"--no-untracked-cache"});
+  if (!info.empty()) update.args({"-z", "--index-info"});
+  if (nested) aim_at_nested(update, *nested);
+  (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));
+  co_return settled;
 }
 
 }  // namespace pellakin::coding_git

@@ -21,41 +21,40 @@ struct FlaggedPath {
   bool skip_worktree = false;  // else assume-unchanged
 };
 
-// The flagged entries of `git ls-files -v -z` output.
-std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_v);
+// The flags of the entries of an `ls-files -s -z --debug` listing (index_entries'), one for
+// each flag an entry holds (both where it holds both).
+std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_debug);
 
 // Each call below reads or writes the index of the checkout at `folder`, or, with `nested`, of that
 // nested repository (git pointed at it by the checkout's walls).
 
-// The flagged entries of the folder's index; none when git cannot say.
-rt::Task<std::vector<FlaggedPath>> flagged_index_paths(std::string folder, std::vector<std::string> leading,
-                                                       std::optional<NestedCheckout> nested = std::nullopt);
-
-// Clears the flags the index holds now that `at_start` did not, on files the work tree holds (a
-// sparse checkout's skip-worktree entry has none), and gives the chat's line for each cleared (a
-// nested repository's paths named from the checkout's top).
-rt::Task<std::vector<std::string>> take_back_new_flags(std::string folder, std::vector<std::string> leading,
-                                                       std::vector<FlaggedPath> at_start,
-                                                       std::optional<NestedCheckout> nested = std::nullopt);
-
-// The index's entries with their stat data (`ls-files -s -z --debug`), as a turn begins; empty
-// where git cannot say.
+// The index's entries with their stat data and flags (`ls-files -s -z --debug`), as a turn
+// begins; empty where git cannot say.
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
                                     std::optional<NestedCheckout> nested = std::nullopt);
 
 // The entries of such a listing alone, as `ls-files -s -z` lists them.
 std::string plain_index_listing(std::string_view ls_files_debug);
 
-// Where the index was written since `since` (seconds), each entry of a file changed since then
-// (the file's change time, which no run can set back) or whose stat data differs from
-// `at_start`'s is put again with its mode and object alone, so git reads the file once more
-// instead of trusting stat data that a run may have copied from a changed file (the turn's, or the
-// user's change from before it) onto the old entry. Flagged entries, intent-to-add ones,
-// conflicts and gitlinks are left as they are. An untracked cache the index holds then is
-// dropped: git trusts its listing of a folder's untracked files, which a run can keep from a new
-// file by editing the index behind it (git makes the cache again where the user's settings ask).
-rt::Task<void> recheck_entries_changed_since(std::string folder, std::vector<std::string> leading, int64_t since,
-                                             std::string at_start, std::optional<NestedCheckout> nested = std::nullopt);
+// After a turn, given the index's listing as it began (`at_start`): where the index was written
+// since `since` (seconds; always when none is given), the flags it holds now that `at_start`
+// did not are cleared on files the work tree holds (a sparse checkout's skip-worktree entry has
+// none), a chat line given for each; then each entry of a file changed since then (the file's
+// change time, which no run can set back) or whose stat data differs from `at_start`'s is put
+// again with its mode and object alone, so git reads the file once more instead of trusting
+// stat data that a run may have copied from a changed file (the turn's, or the user's change from
+// before it) onto the old entry. Entries still flagged, intent-to-add ones, conflicts and gitlinks
+// are left as they are. An untracked cache the index holds then is dropped: git trusts its listing
+// of a folder's untracked files, which a run can keep from a new file by editing the index behind
+// it (git makes the cache again where the user's settings ask). An index the turn left as it was
+// holds nothing of the turn's. A nested repository's lines name its paths from the checkout's top.
+struct SettledIndex {
+  std::vector<std::string> lines;  // the chat's, one for each flag taken back or left
+  std::optional<std::string> top;  // the work tree's top, as git named it on the way
+};
+rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
+                                               std::optional<int64_t> since, std::string at_start,
+                                               std::optional<NestedCheckout> nested = std::nullopt);
 
 // The `update-index -z --index-info` input for the entries of an `ls-files -s -z --debug` listing
 // that `changed` (given the path from the top and the entry's stat data as listed) answers true

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "base/testing/temp_dir.hpp"
@@ -53,6 +55,68 @@ TEST(IndexFlags, OnlyPlainEntriesOfChangedFilesAreRechecked) {
   EXPECT_EQ(recheck_info(listing, [](const std::string&, std::string_view) { return false; }), "");
   // The same listing read back as git lists the entries alone, gitlink and conflict included.
   EXPECT_EQ(plain_index_listing(listing), git(repo, {"ls-files", "-s", "-z"}));
+}
+
+// A repository of four committed files: none flagged, assume-unchanged, skip-worktree, both; and
+// an intent-to-add entry, which is no flag of git's status.
+ifs::path flagged_repo(const ifs::path& at) {
+  const ifs::path repo = at / "repo";
+  git(at, {"init", "-q", "-b", "main", repo.string()});
+  git(repo, {"config", "user.name", "U"});
+  git(repo, {"config", "user.email", "u@example.com"});
+  for (const char* f : {"plain", "valid", "skipped", "both"}) put_file(repo / f, std::string(f) + "\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-qm", "one"});
+  git(repo, {"update-index", "--assume-unchanged", "valid", "both"});
+  git(repo, {"update-index", "--skip-worktree", "skipped", "both"});
+  put_file(repo / "new", "new\n");
+  git(repo, {"add", "-N", "new"});
+  return repo;
+}
+
+std::vector<std::pair<std::string, bool>> flags_of(const std::vector<FlaggedPath>& flagged) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& f : flagged) out.emplace_back(f.path, f.skip_worktree);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each flag is read from the listing's own bits as git writes them, an entry holding both gives
+// both, and an intent-to-add entry gives none.
+TEST(IndexFlags, EachFlagIsReadFromTheListing) {
+  testing::TempDir t;
+  const ifs::path repo = flagged_repo(t.path());
+  const std::string listing = git(repo, {"ls-files", "-s", "-z", "--debug"});
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"both", false}, {"both", true}, {"skipped", true}, {"valid", false}};
+  EXPECT_EQ(flags_of(flagged_paths_of(listing)), expected);
+  EXPECT_TRUE(flagged_paths_of("").empty());
+}
+
+// After a turn that wrote the index, every flag it set is taken back (both of an entry holding
+// both) and said, while those of the turn's start stay; an index the turn left as it was is not
+// listed again.
+TEST(IndexFlags, ATurnsNewFlagsAreTakenBackWhereItWroteTheIndex) {
+  testing::TempDir t;
+  const ifs::path repo = flagged_repo(t.path());
+  git(repo, {"update-index", "--no-assume-unchanged", "both"});
+  git(repo, {"update-index", "--no-skip-worktree", "both"});
+  const std::string at_start = git(repo, {"ls-files", "-s", "-z", "--debug"});
+  git(repo, {"update-index", "--assume-unchanged", "plain", "both"});
+  git(repo, {"update-index", "--skip-worktree", "both"});
+  const std::string flagged_now = git(repo, {"ls-files", "-v"});
+
+  const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
+  auto untouched = rt::block_on(settle_index_after_turn(repo.string(), {}, later, at_start));
+  EXPECT_TRUE(untouched.lines.empty());
+  EXPECT_EQ(untouched.top, repo.string());
+  EXPECT_EQ(git(repo, {"ls-files", "-v"}), flagged_now);
+
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
+  auto lines = rt::block_on(settle_index_after_turn(repo.string(), {}, since, at_start)).lines;
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_NE(line.find("was taken back"), std::string::npos) << line;
+  EXPECT_EQ(git(repo, {"ls-files", "-v"}), "H both\nH new\nH plain\nS skipped\nh valid\n");
 }
 
 }  // namespace

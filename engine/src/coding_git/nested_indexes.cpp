@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/src/coding_git/stage_changes.hpp"
-#include "engine/src/rt/race.hpp"
 
 namespace pellakin::coding_git {
 
@@ -24,12 +23,10 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
   }
   std::vector<NestedIndex> out;
   for (auto& where : found) {
-    // The nested index is read with the fixed options alone: neither listing starts a filter.
-    auto flagging = flagged_index_paths(folder, {}, where);
+    // The nested index is read with the fixed options alone: its listing starts no filter.
     auto listing = index_entries(folder, {}, where);
-    auto both = rt::all(std::move(flagging), std::move(listing));
-    auto [flagged, entries] = co_await std::move(both);
-    out.push_back({std::move(where), std::move(flagged), std::move(entries)});
+    std::string entries = co_await std::move(listing);
+    out.push_back({std::move(where), std::move(entries)});
   }
   co_return out;
 }
@@ -38,11 +35,9 @@ rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std:
                                                         int64_t since) {
   std::vector<std::string> lines;
   for (auto& n : at_start) {
-    auto taking = take_back_new_flags(folder, {}, n.flagged, n.where);
-    auto taken = co_await std::move(taking);
-    lines.insert(lines.end(), taken.begin(), taken.end());
-    auto rechecking = recheck_entries_changed_since(folder, {}, since, n.entries, n.where);
-    co_await std::move(rechecking);
+    auto settling = settle_index_after_turn(folder, {}, since, std::move(n.entries), n.where);
+    auto settled = co_await std::move(settling);
+    lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
   }
   co_return lines;
 }

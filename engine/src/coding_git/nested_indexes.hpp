@@ -17,8 +17,7 @@ namespace pellakin::coding_git {
 
 struct NestedIndex {
   NestedCheckout where;
-  std::vector<FlaggedPath> flagged;  // as the turn began
-  std::string entries;               // with their stat data then
+  std::string entries;  // with their stat data and flags as the turn began
 };
 
 // As a turn begins: `top_entries` is the checkout's own index_entries (empty outside a work

@@ -363,9 +363,10 @@ rt::Task<std::optional<run::ExternalRepo>> inspect_outside_repo(stdfs::path top,
 }
 
 rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::ToolEntry> events, stdfs::path workspace,
-                                                             stdfs::path home, int64_t since) {
+                                                             stdfs::path home, int64_t since,
+                                                             std::optional<stdfs::path> own_top) {
   // Step 1: the workspace's own repository.
-  auto own_top = co_await repo_top_folder(workspace);
+  if (!own_top) own_top = co_await repo_top_folder(workspace);
   std::optional<std::string> own_slug;
   if (own_top) {
     std::vector<std::string> origin_args = {"config", "--get", "remote.origin.url"};

@@ -27,9 +27,11 @@ rt::Task<std::optional<std::filesystem::path>> repo_top_folder(std::filesystem::
 // it (run_may_change), read from its files alone (repo_from_files): no git starts there.
 rt::Task<std::optional<run::ExternalRepo>> inspect_outside_repo(std::filesystem::path top, int64_t since);
 
-// At most five repositories; the caller bounds the whole walk in time.
+// At most five repositories; the caller bounds the whole walk in time. `own_top`: the
+// workspace's top as the caller's step already asked git for it (else asked here).
 rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::ToolEntry> events,
                                                              std::filesystem::path workspace,
-                                                             std::filesystem::path home, int64_t since);
+                                                             std::filesystem::path home, int64_t since,
+                                                             std::optional<std::filesystem::path> own_top = std::nullopt);
 
 }  // namespace pellakin::coding_git

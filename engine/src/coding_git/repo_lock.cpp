@@ -52,6 +52,14 @@ rt::Task<std::string> repository_key(std::string folder) {
   co_return canonical.string();
 }
 
+rt::Task<RepoLock> lock_common_dir(std::string common_dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(common_dir, ec);
+  auto lock = repository_lock(ec ? common_dir : canonical.string());
+  co_await lock->lock();
+  co_return RepoLock(std::move(lock));
+}
+
 rt::Task<RepoLock> git_common_dir(std::string folder) {
   std::string key = co_await repository_key(std::move(folder));
   auto lock = repository_lock(key);

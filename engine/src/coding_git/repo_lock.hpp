@@ -34,5 +34,8 @@ rt::Task<std::string> repository_key(std::string folder);
 
 // Takes the lock of `folder`'s repository.
 rt::Task<RepoLock> git_common_dir(std::string folder);
+// Takes the lock of the repository whose common git folder `common_dir` (absolute) git named in
+// the caller's step.
+rt::Task<RepoLock> lock_common_dir(std::string common_dir);
 
 }  // namespace pellakin::coding_git

@@ -44,6 +44,7 @@ struct WorkTreeProbe {
   bool ran = false;
   bool repository = false;  // inside a repository (its work tree or its git folder)
   bool work_tree = false;   // inside its work tree
+  std::optional<coding_git::WorkTreePlace> place;  // where, for the snapshot of the same step
 };
 
 // Whether git could take the folder for part of a repository: the folder or a folder above it
@@ -67,13 +68,16 @@ bool may_be_in_repository(const std::string& folder) {
 
 rt::Task<WorkTreeProbe> probe_work_tree(std::string folder) {
   if (!may_be_in_repository(folder)) co_return WorkTreeProbe{true, false, false};
-  process::Command command = coding_git::git_read_command(folder, {}, {"rev-parse", "--is-inside-work-tree"});
+  const std::vector<std::string> args(std::begin(coding_git::work_tree_place_args),
+                                      std::end(coding_git::work_tree_place_args));
+  process::Command command = coding_git::git_read_command(folder, {}, args);
   auto out = co_await process::command_output(std::move(command), 2s);
   WorkTreeProbe probe;
   if (!out || !out->code) co_return probe;
   probe.ran = true;
-  probe.repository = out->success();
-  probe.work_tree = probe.repository && text::trim(out->out) == "true";
+  probe.place = coding_git::work_tree_place_of(*out);
+  probe.repository = probe.place.has_value();
+  probe.work_tree = probe.repository && probe.place->work_tree;
   co_return probe;
 }
 
@@ -99,11 +103,13 @@ std::vector<pipeline::BlockedCall> redacted(const std::vector<pipeline::BlockedC
 }
 
 rt::Task<std::vector<run::ExternalRepo>> outside_repos_within(std::vector<run::ToolEntry> events, std::string folder,
-                                                              int64_t since) {
+                                                              int64_t since, std::optional<std::string> top) {
   const char* home = ::getenv("HOME");
   stdfs::path workspace = folder;
   stdfs::path home_folder = home ? home : "/";
-  auto tracking = coding_git::track_outside_repos(std::move(events), workspace, home_folder, since);
+  std::optional<stdfs::path> own_top;
+  if (top) own_top = *top;
+  auto tracking = coding_git::track_outside_repos(std::move(events), workspace, home_folder, since, own_top);
   auto limited = rt::race(std::move(tracking), rt::sleep_for(8s));
   auto raced = co_await std::move(limited);
   if (raced.index() == 1) co_return std::vector<run::ExternalRepo>{};
@@ -187,19 +193,18 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
     ws.filters = co_await std::move(filtering);
   }
 
-  auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters);
+  auto snapping = coding_git::git_change_snapshot(ws.folder, ws.filters, probe.place);
   auto checkpointing = agent.coding.checkpoints
                            ? coding_git::create_task_checkpoint(ws.folder, ws.filters, agent.id, task.id, "before",
                                                                 coding_git::checkpoint_index_dir(core->data_dir))
                            : no_checkpoint();
-  // The index as the turn begins, read beside them: what the turn writes there is told apart.
+  // The index as the turn begins (its entries' stat data and flags), read beside them: what the
+  // turn writes there is told apart.
   std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
-  auto flagging = coding_git::flagged_index_paths(ws.folder, flag_options);
   auto listing = coding_git::index_entries(ws.folder, flag_options);
-  auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(flagging), std::move(listing));
-  auto [start, before, flagged, entries] = co_await std::move(all);
+  auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(listing));
+  auto [start, before, entries] = co_await std::move(all);
   ws.start = std::move(start);
-  ws.flagged = std::move(flagged);
   ws.index_entries = std::move(entries);
   if (before) {
     ws.before = std::move(*before);
@@ -247,19 +252,19 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     auto checking = coding_git::check_nested_indexes(ws.folder, std::move(ws.nested_indexes), ws.turn_start_secs - 1);
     report.flag_notes = co_await std::move(checking);
   }
+  // The work tree's top as this step asked git for it after the turn.
+  std::optional<std::string> top;
 
   if (!ws.folder.empty() && (ws.before || ws.start)) {
     auto filters = co_await coding_git::workspace_filter_options(ws.folder);
     // Before the checkpoint and the change list: a flag the turn set would keep its change out
-    // of both.
+    // of both, and so would stat data it wrote into an entry of a file it changed.
     std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
-    auto top_notes = co_await coding_git::take_back_new_flags(ws.folder, flag_options, ws.flagged);
-    report.flag_notes.insert(report.flag_notes.begin(), top_notes.begin(), top_notes.end());
-    // So would stat data the turn wrote into an entry of a file it changed.
-    if (ws.turn_start_secs > 0) {
-      const int64_t since = ws.turn_start_secs - 1;
-      co_await coding_git::recheck_entries_changed_since(ws.folder, flag_options, since, ws.index_entries);
-    }
+    std::optional<int64_t> since;
+    if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
+    auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_entries);
+    report.flag_notes.insert(report.flag_notes.begin(), settled.lines.begin(), settled.lines.end());
+    top = std::move(settled.top);
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.
@@ -358,7 +363,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
 
   std::vector<run::ExternalRepo> repos;
   if (!ws.folder.empty() && !stats.entries.empty()) {
-    repos = co_await outside_repos_within(stats.entries, ws.folder, ws.turn_start_secs);
+    repos = co_await outside_repos_within(stats.entries, ws.folder, ws.turn_start_secs, top);
   }
 
   if (have_report || !summary.empty() || report.blocker_note || !repos.empty()) {
