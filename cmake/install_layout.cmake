@@ -11,7 +11,8 @@
 # Every program finds its companions beside its own executable (read through /proc/self/exe, so
 # through the links in bin/): the desktop its engine and speech/, the engine pk-sandbox-exec and
 # pellakin-helpers/. bin/ holds only the two commands, and the private programs and libraries stay
-# out of the search path and out of the system's library folders.
+# out of the search path and out of the system's library folders. In the build folder the desktop
+# program finds the build's engine through a link beside it (desktop/CMakeLists.txt).
 set(CORVESSA_PROGRAM_DIR lib/corvessa)
 
 install(TARGETS corvessa-desktop pellakin pk-sandbox-exec RUNTIME DESTINATION ${CORVESSA_PROGRAM_DIR})

@@ -113,6 +113,12 @@ struct StatusNotifierItem::Impl {
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
+  // No connection: the bus itself went (the session ends), which says nothing of a panel.
+  static void on_no_watcher(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (connection && self->callbacks.no_panel) self->callbacks.no_panel();
+  }
+
   static void on_row(DbusmenuMenuitem* item, guint, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvessa-id"));
@@ -165,7 +171,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(const std:
   self->name_id = g_bus_own_name_on_connection(self->bus, self->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                nullptr, nullptr, nullptr, nullptr);
   self->watch_id = g_bus_watch_name_on_connection(self->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                  &Impl::on_watcher, nullptr, self, nullptr);
+                                                  &Impl::on_watcher, &Impl::on_no_watcher, self, nullptr);
   return item;
 }
 

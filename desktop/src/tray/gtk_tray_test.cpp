@@ -115,6 +115,29 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
   EXPECT_EQ(app->wait()->code, 0);
 }
 
+// On a desktop whose panel shows no tray icons the log says why the icon and its Quit are
+// missing, once; a panel that comes later still gets the icon.
+TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  auto app = product_command(session, home.path()).spawn();
+  ASSERT_TRUE(app) << app.error();
+  const auto log_path = home.path() / ".local/state/app.corvessa.desktop/desktop.log";
+  const std::string said = "tray icon: no panel of this desktop shows tray icons";
+  ASSERT_TRUE(pellakin::testing::eventually(
+      [&] { return pellakin::testing::read_file(log_path).find(said) != std::string::npos; }))
+      << pellakin::testing::read_file(log_path);
+
+  TrayHost host(session);
+  ASSERT_TRUE(host.started());
+  EXPECT_TRUE(host.ask("wait").contains("item"));
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+  const auto log = pellakin::testing::read_file(log_path);
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
 // A session and a runner credential in the keyring, as a signed-in owner leaves them.
 bool store_signed_in(const testing::SecretServiceSession& keyring) {
   for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
@@ -197,10 +220,14 @@ class GtkTraySignedIn : public ::testing::Test {
                                       .string(),
       bool hidden = true) {
     process::Command cmd(testing::desktop_bin_dir() + "/corvessa-gtk-test");
-    session_.apply(cmd);
-    keyring_->apply(cmd);
     if (hidden) cmd.arg("--hidden");
     cmd.args({"--engine-program", engine});
+    return spawn_in_session(std::move(cmd));
+  }
+
+  Result<process::Child> spawn_in_session(process::Command cmd) {
+    session_.apply(cmd);
+    keyring_->apply(cmd);
     cmd.env("HOME", home_.path().string())
         .env_remove("XDG_DATA_HOME")
         .env_remove("XDG_STATE_HOME")
@@ -322,6 +349,26 @@ TEST_F(GtkTraySignedIn, AStartDuringASlowQuitWaitsForItAndThenStarts) {
   EXPECT_EQ(log.find("already running"), std::string::npos) << log;
   ::kill(second->pid(), SIGTERM);
   EXPECT_EQ(second->wait()->code, 0);
+}
+
+// The build's own program, signed in, starts the build's engine: it stands beside the program
+// as the installed one does.
+TEST_F(GtkTraySignedIn, TheBuildsProgramStartsTheBuildsEngine) {
+  process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
+  cmd.arg("--hidden");
+  auto app = spawn_in_session(std::move(cmd));
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(host_->ask("wait").contains("item"));
+  const auto log_path = home_ / ".local/state/app.corvessa.desktop/desktop.log";
+  const std::string beside = (stdfs::canonical(testing::desktop_bin_dir()) / "pellakin").string();
+  EXPECT_TRUE(pellakin::testing::eventually([&] {
+    return pellakin::testing::read_file(log_path).find("engine: starting " + beside) != std::string::npos;
+  })) << pellakin::testing::read_file(log_path);
+  EXPECT_EQ(pellakin::testing::read_file(log_path).find("The engine is missing"), std::string::npos)
+      << pellakin::testing::read_file(log_path);
+
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
 }
 
 // Without an engine the menu says so and offers no start, which could only fail.
