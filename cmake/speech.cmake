@@ -4,7 +4,8 @@
 # package nodejs-whisper ships (scripts/setup installs both into desktop/speech_runtime): once per
 # build tree, CPU only, without tuning for this machine's processor, and only the library and the
 # two programs. An optimised build of ours gets them optimised fully (-O3); a debug build, whose
-# tests only find and start them and never transcribe, at -O1, which halves their compile.
+# tests only find, load and start them and never transcribe, unoptimised (-O0: 49 CPU-seconds
+# of compile with the cache off, against 68 at -O1).
 include(ExternalProject)
 
 set(CORVESSA_SPEECH_PACKAGES ${PROJECT_SOURCE_DIR}/desktop/speech_runtime/node_modules)
@@ -40,7 +41,7 @@ if(host_cores LESS WHISPER_BUILD_JOBS)
 endif()
 set(whisper_optimisation)
 if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-  set(whisper_optimisation "-DCMAKE_C_FLAGS_RELEASE:STRING=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE:STRING=-O1 -DNDEBUG")
+  set(whisper_optimisation "-DCMAKE_C_FLAGS_RELEASE:STRING=-O0 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE:STRING=-O0 -DNDEBUG")
 endif()
 ExternalProject_Add(whisper_cpp
   SOURCE_DIR ${WHISPER_SOURCE_DIR}

@@ -72,7 +72,7 @@ Result<process::Child> ChromiumSession::start(const std::string& profile, const 
             "--force-renderer-accessibility",
             // The address bar's drop-downs drawn as web pages: two pages a window, made for
             // each of the tests' fifty windows, which cost three quarters of the browser's time
-            // and are never opened here.
+            // and are never opened here. One list: a second --disable-features replaces it.
             "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup"});
   cmd.args(args);
   session_.apply(cmd);

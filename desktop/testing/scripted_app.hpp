@@ -33,6 +33,11 @@ std::string sqlite3_query(const std::filesystem::path& db, const std::string& sq
 
 // The request of a call the tray page makes to one of the app's commands.
 Json tray_call(const std::string& command, Json args = Json::object());
+// The app's data folder below a home.
+inline constexpr const char* kDataFolder = ".local/share/app.corvessa.desktop";
+// The environment of a program that tracks time in a test: the service out of reach, the day in UTC.
+inline const std::vector<std::pair<std::string, std::string>> kTrackingEnv = {
+    {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"}, {"TZ", "UTC"}};
 // The error of a command's answer, or the whole answer marked when it holds none.
 std::string error_of(const Json& answer);
 
@@ -56,7 +61,7 @@ class ScriptedApp {
   // Whether the program has ended, without waiting (wait() then gives its status at once).
   bool ended();
 
-  std::filesystem::path data_dir() const { return home_ / ".local/share/app.corvessa.desktop"; }
+  std::filesystem::path data_dir() const { return home_ / kDataFolder; }
   std::filesystem::path log_dir() const { return home_ / ".local/state/app.corvessa.desktop"; }
   const std::string& started_error() const { return error_; }
   pid_t pid() const { return child_.pid(); }
@@ -75,5 +80,10 @@ class ScriptedApp {
   bool faults_read_ = false;
   void read_fault_reports();
 };
+
+// A call the tray page makes on `app`: its answer.
+inline Json tray(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
+  return app.request(tray_call(command, std::move(args)));
+}
 
 }  // namespace pellakin::desktop::testing

@@ -32,8 +32,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kDataFolder = ".local/share/app.corvessa.desktop";
-const Env kTrackingEnv = {{"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"}, {"TZ", "UTC"}};
+using testing::kDataFolder;
+using testing::kTrackingEnv;
 
 std::string faketime_library() {
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
@@ -92,10 +92,6 @@ constexpr milliseconds kRealSpell{2'000};
 constexpr int64_t kReadSlackMs = 50;
 
 std::string log_text(const ScriptedApp& app) { return pellakin::testing::read_file(app.log_dir() / "desktop.log"); }
-
-Json tray(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
-  return app.request(testing::tray_call(command, std::move(args)));
-}
 
 // After the step a message makes the tracker read its clock; it tells of the step it saw.
 void tracker_sees_the_step(ScriptedApp& app) {

@@ -33,10 +33,8 @@ using testing::ScriptedApp;
 using testing::sqlite3_query;
 namespace stdfs = std::filesystem;
 
-const std::vector<std::pair<std::string, std::string>> kTrackingEnv = {
-    {"CORVESSA_SERVICE_URL", "http://127.0.0.1:9/base/"}, {"TZ", "UTC"}};
-
-constexpr const char* kDataFolder = ".local/share/app.corvessa.desktop";
+using testing::kDataFolder;
+using testing::kTrackingEnv;
 
 std::string tracking_log_text(const ScriptedApp& app) {
   return pellakin::testing::read_file(app.log_dir() / "desktop.log");

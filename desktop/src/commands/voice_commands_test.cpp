@@ -29,10 +29,6 @@ using testing::FakeService;
 using testing::ScriptedApp;
 namespace sfs = std::filesystem;
 
-Json tray(ScriptedApp& app, const std::string& command, Json args = Json::object()) {
-  return app.request(testing::tray_call(command, std::move(args)));
-}
-
 using testing::error_of;
 
 std::vector<std::string> keys_of(const Json& object) {
