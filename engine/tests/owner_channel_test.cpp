@@ -254,6 +254,9 @@ TEST(OwnerChannel, TheListShowsEachCommandsArgumentsAndWhoMayCallIt) {
   auto run = run_engine({"call", "--list"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("\nexport_data  path  (owner only)\n"), std::string::npos);
+  // A device's goal_export is confined to the exports folder, and the list says so.
+  EXPECT_NE(run.out.find("\ngoal_export  goalId format path  (devices: a new file in the exports folder only)\n"),
+            std::string::npos);
   EXPECT_NE(run.out.find("\ngoal_items  goalId status? before? limit?\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nlist_agents\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nopen_external  url?  (not in this build)\n"), std::string::npos);

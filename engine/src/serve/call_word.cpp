@@ -21,6 +21,7 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/remote/permissions.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 
@@ -135,8 +136,8 @@ std::string call_list_text() {
     }
     if (row->kind() == dispatch::Handler::Form::refused) {
       out += "  (not in this build)";
-    } else if (!row->has(dispatch::RowFlag::device) && !row->has(dispatch::RowFlag::device_on_serve)) {
-      out += "  (owner only)";
+    } else if (auto limit = remote::device_limit(row->name); !limit.empty()) {
+      out += fmt::format("  ({})", limit);
     }
     out += '\n';
   }
