@@ -248,6 +248,26 @@ TEST(OwnerChannel, ADataFolderTooLongForItsSocketsIsToldAtServeAndAtCall) {
   EXPECT_EQ(called.err, why + "\n");
 }
 
+// A word the call does not take is named before the usage; words of the wrong count get the
+// usage alone. Nothing reaches an engine.
+TEST(OwnerChannel, TheCallsOptionErrorsNameTheOption) {
+  const std::string usage =
+      "usage: pellakin call NAME [ARGS_JSON | -] [--data-dir PATH]   (-: the arguments from stdin)\n"
+      "       pellakin call --list\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"call", "get_settings", "--data-dir"}, "--data-dir needs a value\n" + usage},
+      {{"call", "get_settings", "--bogus=1"}, "Unknown option: --bogus\n" + usage},
+      {{"call", "--lists"}, "Unknown option: --lists\n" + usage},
+      {{"call", "a", "{}", "c"}, usage},
+  };
+  for (const auto& [words, err] : cases) {
+    auto run = run_engine(words);
+    EXPECT_EQ(run.code, 2) << words.back();
+    EXPECT_EQ(run.err, err) << words.back();
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 // Sorted, each command with the keys of its declared arguments (optional ones marked), and what
 // only the owner may call.
 TEST(OwnerChannel, TheListShowsEachCommandsArgumentsAndWhoMayCallIt) {
