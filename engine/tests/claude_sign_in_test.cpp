@@ -1,5 +1,5 @@
 // Signing claude in from the web interface: `pellakin serve`, a paired device calling /rpc, and
-// the scripted fake claude on the engine's pseudo-terminal.
+// the scripted fake claude on the engine's pseudo-terminal; and the sign-in statuses as the engine stops.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 
 #include "base/testing/eventually.hpp"
 #include "base/testing/process_group.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
 
 namespace pellakin::e2e {
@@ -138,6 +139,27 @@ TEST(ClaudeSignInE2e, AStatusAskedAsTheEngineStopsEndsWithIt) {
   asking.join();
   ASSERT_NE(status, 0) << serve.fake_log_text();
   EXPECT_TRUE(group_gone(status)) << "claude auth status runs on after the engine stopped";
+}
+
+// The same of the GitHub panel's status: `gh auth status` hanging when the engine stops.
+TEST(GithubStatusE2e, AStatusAskedAsTheEngineStopsEndsWithIt) {
+  TempDir bin;
+  std::filesystem::create_symlink(std::filesystem::path(PELLAKIN_FAKES_DIR) / "fake_gh", bin / "gh");
+  const char* path = std::getenv("PATH");
+  ClaudeServe serve(json::write(Json{{"status_hang", true}}),
+                    {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  std::thread asking([&] { (void)serve.rpc_reply("github_status", Json::object()); });
+  pid_t status = 0;
+  (void)eventually([&] {
+    for (const auto& r : serve.fake_log())
+      if (r.contains("args") && r["args"] == Json({"auth", "status"})) status = r["pid"].get<pid_t>();
+    return status != 0;
+  });
+  EXPECT_EQ(serve.stop(SIGTERM), 0);
+  asking.join();
+  ASSERT_NE(status, 0) << serve.fake_log_text();
+  EXPECT_TRUE(group_gone(status)) << "gh auth status runs on after the engine stopped";
 }
 
 }  // namespace

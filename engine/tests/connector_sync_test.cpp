@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/testing/process_group.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/db_fixture.hpp"
 #include "engine/testing/engine_process.hpp"
@@ -519,6 +520,25 @@ TEST_F(ConnectorMachine, WithOnlyCodexSignedInBrainJobsRunOnCodex) {
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   app->close_input();
   EXPECT_EQ(app->wait_exit(), 0);
+}
+
+// The codex sign-in status the machine sync asks for, its program hanging, when the engine
+// stops: the program ends with the engine instead of running on without it.
+TEST_F(ConnectorMachine, ACodexStatusAskedAsTheEngineStopsEndsWithIt) {
+  fake_program_scenario(Json{{"sign_in", {{"status", {{"hang", true}}}}}});
+  fake_.scenario(R"({"runtime/sync":[{"body":{"ok":true,"data":{"machine_sync":true,"poll_after_ms":1000}}}]})");
+  auto e = env();
+  e["PELLAKIN_CODEX_BIN"] = std::string(PELLAKIN_FAKES_DIR) + "/fake_codex";
+  auto app = start(e);
+  pid_t status = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& line : fake_log())
+      if (line.contains("args") && line["args"] == Json({"login", "status"})) status = line["pid"].get<pid_t>();
+    return status != 0;
+  })) << app->err();
+  app->close_input();
+  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_TRUE(wait_until([&] { return live_in_group(status) == 0; }, 10s)) << "codex login status runs on after the engine stopped";
 }
 
 TEST_F(ConnectorMachine, SignInAsksAreAnsweredOnceInTheNextBodies) {

@@ -248,12 +248,35 @@ TEST(OwnerChannel, ADataFolderTooLongForItsSocketsIsToldAtServeAndAtCall) {
   EXPECT_EQ(called.err, why + "\n");
 }
 
+// A word the call does not take is named before the usage; words of the wrong count get the
+// usage alone. Nothing reaches an engine.
+TEST(OwnerChannel, TheCallsOptionErrorsNameTheOption) {
+  const std::string usage =
+      "usage: pellakin call NAME [ARGS_JSON | -] [--data-dir PATH]   (-: the arguments from stdin)\n"
+      "       pellakin call --list\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"call", "get_settings", "--data-dir"}, "--data-dir needs a value\n" + usage},
+      {{"call", "get_settings", "--bogus=1"}, "Unknown option: --bogus\n" + usage},
+      {{"call", "--lists"}, "Unknown option: --lists\n" + usage},
+      {{"call", "a", "{}", "c"}, usage},
+  };
+  for (const auto& [words, err] : cases) {
+    auto run = run_engine(words);
+    EXPECT_EQ(run.code, 2) << words.back();
+    EXPECT_EQ(run.err, err) << words.back();
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 // Sorted, each command with the keys of its declared arguments (optional ones marked), and what
 // only the owner may call.
 TEST(OwnerChannel, TheListShowsEachCommandsArgumentsAndWhoMayCallIt) {
   auto run = run_engine({"call", "--list"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("\nexport_data  path  (owner only)\n"), std::string::npos);
+  // A device's goal_export is confined to the exports folder, and the list says so.
+  EXPECT_NE(run.out.find("\ngoal_export  goalId format path  (devices: a new file in the exports folder only)\n"),
+            std::string::npos);
   EXPECT_NE(run.out.find("\ngoal_items  goalId status? before? limit?\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nlist_agents\n"), std::string::npos);
   EXPECT_NE(run.out.find("\nopen_external  url?  (not in this build)\n"), std::string::npos);

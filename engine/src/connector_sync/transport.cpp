@@ -48,7 +48,7 @@ rt::Task<Result<HttpReply>> connector_http_call(const ConnectorTransport& transp
   command.args(connector_curl_args(call_url(transport, path)));
   rt::scrub_child_env(command);
   rt::strip_service_env(command);
-  command.env("PATH", rt::discover_login_path());
+  command.env("PATH", rt::discover_login_path()).die_with_parent();
   process::CurlInput input{connector_curl_config(transport, path), std::move(body)};
   process::RunOptions options = process::curl_run_options(input);
   options.timeout = call_deadline;

@@ -35,7 +35,8 @@ Result<Hop> ask(const std::string& address, const std::string& folder, int secon
       .cwd(folder)
       .args({"--silent", "--show-error", "--globoff", "--proto", "=http,https", "--max-time", std::to_string(seconds), "--output",
              "/dev/null", "--write-out", "%{http_code} %{redirect_url}", "-K", "-"})
-      .new_process_group(true);
+      .new_process_group(true)
+      .die_with_parent();
   process::RunOptions options = process::curl_run_options(input);
   options.timeout = std::chrono::seconds(seconds + 5);
   auto ran = process::run(std::move(command), options);

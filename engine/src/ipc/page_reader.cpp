@@ -112,7 +112,8 @@ Result<std::string> run_page_reader(const Json& params, const std::string& progr
       .cwd(tmp)
       .args({"fetch", "--dump", "markdown", "--wait", "networkidle", "--timeout-ms", "25000",
              "--block-private-networks", "--block-cidrs", std::string(blocked_ranges), "--", address})
-      .new_process_group(true);
+      .new_process_group(true)
+      .die_with_parent();
   // Standard input is the null device; both outputs are drained together, so neither can fill.
   auto ran = process::run(command, {.timeout = limit});
   if (!ran) {

@@ -275,7 +275,8 @@ CodexLoginStatus codex_login_status(core::Core& core) {
   if (!codex) return status;
   status.installed = true;
   process::Command cmd = device_command(core, *codex);
-  cmd.args({"login", "status"});
+  // Asked for while the engine stops, it must not run on without it.
+  cmd.args({"login", "status"}).die_with_parent();
   process::RunOptions options;
   options.timeout = core.sign_ins.limits.snapshot().codex_status;
   options.max_output = sign_in_output_cap;

@@ -88,7 +88,7 @@ rt::Task<Result<HttpAnswer>> curl_get(const HttpGet& req) {
             fmt::format("https://{}{}", turn::endpoint_host_header(req.url), req.path)});
   rt::scrub_child_env(cmd);
   cmd.env("PATH", req.child_path);
-  cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null);
+  cmd.std_in(process::Stdio::pipe).std_out(process::Stdio::pipe).std_err(process::Stdio::null).die_with_parent();
   process::RunOptions options;
   options.input = std::move(config);
   options.timeout = req.limit;

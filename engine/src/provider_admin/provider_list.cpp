@@ -73,7 +73,7 @@ ToolProbe probe_tool_version(const std::string& program, const std::string& sear
   cmd.arg("--version");
   rt::scrub_child_env(cmd);
   cmd.env("PATH", search_path);
-  cmd.std_in(process::Stdio::null);
+  cmd.std_in(process::Stdio::null).die_with_parent();
   process::RunOptions options;
   options.timeout = std::chrono::seconds(3);
   options.max_output = 65536;

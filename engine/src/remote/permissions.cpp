@@ -161,6 +161,18 @@ Rule rule_of(std::string_view cmd) {
   return Rule::not_listed;
 }
 
+}  // namespace
+
+std::string_view device_limit(std::string_view cmd) {
+  switch (rule_of(cmd)) {
+    case Rule::not_listed: return "owner only";
+    case Rule::goal_export: return "devices: a new file in the exports folder only";
+    default: return {};
+  }
+}
+
+namespace {
+
 // The target check of a command without computer rights: true when it reaches computer use.
 bool target_reaches_computer(core::Core& core, Rule rule, const Json& args) {
   auto by_row = [&](const char* key, std::string_view table) {

@@ -43,6 +43,10 @@ struct AuthorizeRequest {
 // Runs on the blocking pool; takes the database lock only around its reads and a refusal row.
 Authorization remote_rpc_authorize(core::Core& core, AuthorizeRequest request);
 
+// What a paired device may not do with `cmd` that the owner may, as `pellakin call --list`
+// marks it: "owner only", a narrower reach of the command, or nothing.
+std::string_view device_limit(std::string_view cmd);
+
 // Where goal_export from a device may write: the engine's exports folder.
 std::filesystem::path exports_folder(const std::filesystem::path& data_dir);
 

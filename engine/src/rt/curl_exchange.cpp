@@ -22,7 +22,7 @@ Result<CurlReply> run_curl_exchange_blocking(const CurlExchange& exchange) {
   process::Command command(*curl);
   std::vector<std::string> args = exchange.options;
   args.insert(args.end(), {"-K", "-"});
-  command.args(args).env("PATH", discover_login_path()).new_process_group(true);
+  command.args(args).env("PATH", discover_login_path()).new_process_group(true).die_with_parent();
   strip_service_env(command);
   command.env_remove("SSLKEYLOGFILE");
   process::RunOptions options = process::curl_run_options(exchange.input);

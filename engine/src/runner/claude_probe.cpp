@@ -27,7 +27,7 @@ std::optional<std::string> claude_version_line(core::Core& core, const std::stri
   command.env_remove("MallocLargeCache");
   rt::strip_service_env(command);
   command.env("PATH", core.child_path.snapshot());
-  command.std_in(process::Stdio::null);
+  command.std_in(process::Stdio::null).die_with_parent();
   process::RunOptions options;
   options.timeout = limit;
   options.max_output = 64 * 1024;

@@ -21,6 +21,7 @@
 #include "engine/src/core/data_folder.hpp"
 #include "engine/src/dispatch/table.hpp"
 #include "engine/src/dispatch_args/args.hpp"
+#include "engine/src/remote/permissions.hpp"
 #include "engine/src/serve/host_context.hpp"
 #include "engine/src/serve/owner_channel.hpp"
 
@@ -43,12 +44,13 @@ struct CallWords {
   std::optional<std::string> data_dir;
 };
 
-std::optional<CallWords> read_call_words(const std::vector<std::string>& args) {
+// The words, or what is wrong with them: a sentence, or nothing when the usage alone says it.
+Result<CallWords> read_call_words(const std::vector<std::string>& args) {
   CallWords out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (auto dir = data_dir_option(args, i)) {
-      if (!*dir) return std::nullopt;
+      if (!*dir) return std::unexpected(dir->error());
       out.data_dir = std::move(**dir);
     } else if (a == "-h" || a == "--help") {
       out.help = true;
@@ -56,17 +58,18 @@ std::optional<CallWords> read_call_words(const std::vector<std::string>& args) {
     } else if (a == "--list") {
       out.list = true;
     } else if (a.starts_with("--")) {
-      return std::nullopt;
+      return failf("Unknown option: {}", a.substr(0, a.find('=')));
     } else {
       out.positional.push_back(a);
     }
   }
   bool fits = out.list ? out.positional.empty() : out.positional.size() == 1 || out.positional.size() == 2;
-  if (!fits) return std::nullopt;
+  if (!fits) return fail("");
   return out;
 }
 
-int print_call_usage() {
+int print_call_usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
   std::fprintf(stderr, "%.*s\n", static_cast<int>(call_usage.size()), call_usage.data());
   return 2;
 }
@@ -135,8 +138,8 @@ std::string call_list_text() {
     }
     if (row->kind() == dispatch::Handler::Form::refused) {
       out += "  (not in this build)";
-    } else if (!row->has(dispatch::RowFlag::device) && !row->has(dispatch::RowFlag::device_on_serve)) {
-      out += "  (owner only)";
+    } else if (auto limit = remote::device_limit(row->name); !limit.empty()) {
+      out += fmt::format("  ({})", limit);
     }
     out += '\n';
   }
@@ -145,7 +148,7 @@ std::string call_list_text() {
 
 int call_command_word(const std::vector<std::string>& args) {
   auto line = read_call_words(args);
-  if (!line) return print_call_usage();
+  if (!line) return print_call_usage(line.error());
   if (line->help) {
     std::printf("%.*s\n", static_cast<int>(call_usage.size()), call_usage.data());
     return 0;

@@ -51,7 +51,7 @@ TailscaleRun run_tailscale(const TailscaleBinary& binary, const std::vector<std:
   // A missing file is "not installed"; any other start failure is reported as it is.
   if (::access(binary.path->c_str(), F_OK) != 0 && errno == ENOENT) return TailscaleNotInstalled{};
   process::Command command(*binary.path);
-  command.args(args).env_clear().new_process_group(true);
+  command.args(args).env_clear().new_process_group(true).die_with_parent();
   for (const char* name : {"PATH", "HOME"}) {
     if (auto v = tailscale_env(name)) command.env(name, *v);
   }

@@ -132,7 +132,7 @@ rt::Task<std::optional<Json>> curl_json_request(std::string url, process::CurlIn
   process::Command command(*curl);
   command.args({"-q", "-sS", "--proto", "=https", "--max-time", "20", "-K", "-", url});
   rt::strip_service_env(command);
-  command.env_remove("BW_SESSION").env("PATH", rt::kSystemProgramPath);
+  command.env_remove("BW_SESSION").env("PATH", rt::kSystemProgramPath).die_with_parent();
   process::RunOptions options = process::curl_run_options(input);
   options.timeout = std::chrono::seconds(25);
   options.max_output = process::output_cap;

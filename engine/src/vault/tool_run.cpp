@@ -12,6 +12,8 @@ Result<ToolOutput> run_tool(const ToolRun& run) {
   rt::strip_service_env(command);
   command.env_remove("BW_SESSION").env_remove("PELLAKIN_MASTER_KEY").env("PATH", run.path);
   for (const auto& [key, value] : run.env) command.env(key, value);
+  // Its answer is ours alone: a keychain or gh waiting on a prompt must not outlive the engine.
+  command.die_with_parent();
   process::RunOptions options{.input = run.input, .timeout = run.limit, .max_output = process::output_cap};
   auto output = process::run(std::move(command), options);
   if (!output) return fail(std::string(process::helper_start_error));

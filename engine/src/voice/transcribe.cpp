@@ -88,7 +88,8 @@ process::Command recogniser_command(const std::string& program, const fs::path& 
   rt::scrub_child_env(cmd);
   cmd.env("PATH", path);
   cmd.cwd(folder.string());
-  cmd.new_process_group(true);
+  // A child waited on by a task ends with the engine: the runtime never drops the task at exit.
+  cmd.new_process_group(true).die_with_parent();
   return cmd;
 }
 

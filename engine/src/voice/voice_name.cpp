@@ -96,7 +96,7 @@ Result<VoiceNameCheck> check_voice_name(const std::optional<std::string>& argume
     command.arg("-v").arg("?");
   else
     command.arg("--voices");
-  command.std_in(process::Stdio::null).std_err(process::Stdio::null);
+  command.std_in(process::Stdio::null).std_err(process::Stdio::null).die_with_parent();
   rt::strip_service_env(command);
   auto out = process::run(std::move(command), {.timeout = limit, .max_output = 4 * 1024 * 1024});
   if (!out) return fail("Could not list the voices (say not found)");

@@ -16,7 +16,7 @@ Knobs: the scenario file (PK_FAKE_SCENARIO) may hold a "sign_in" object:
     codex:   {"device": {"text": "...", "exit": 0, "wait_ms": 300, "hang": false},
               "status": {"output": "...", "exit": 0, "hang": false}}
     gh:      {"code": "ABCD-1234", "code_line": "...", "login_exit": 0, "login_hang": false,
-              "setup_exit": 0, "setup_hang": false, "user": "octocat"}
+              "setup_exit": 0, "setup_hang": false, "status_hang": false, "user": "octocat"}
 
 The sign-in state lives in "<scenario>.auth" (signed in when it exists). The login programs
 start a helper process in their own group (logged as {"helper": pid}) so that a kill of the
@@ -212,6 +212,8 @@ def gh_main(fake):
             hang()
         sys.exit(knobs.get("setup_exit", 0))
     if args[:2] == ["auth", "status"]:
+        if knobs.get("status_hang"):
+            hang()
         sys.exit(0 if signed_in_state() else 1)
     if args[:1] == ["api"]:
         state = signed_in_state()

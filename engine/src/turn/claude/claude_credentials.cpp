@@ -152,7 +152,7 @@ rt::Task<std::optional<std::string>> read_claude_credentials(const ClaudeSignIn&
     co_return std::move(**read);
   }
   process::Command cmd(how.keychain_program);
-  cmd.args({"find-generic-password", "-s", "Claude Code-credentials", "-w"}).std_in(process::Stdio::null);
+  cmd.args({"find-generic-password", "-s", "Claude Code-credentials", "-w"}).std_in(process::Stdio::null).die_with_parent();
   rt::strip_service_env(cmd);
   process::RunOptions options;
   options.timeout = how.keychain_limit;
