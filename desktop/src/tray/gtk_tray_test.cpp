@@ -191,16 +191,18 @@ TEST(GtkTray, WithoutASessionBusOneLineSaysWhatIsMissing) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  auto cmd = product_command(session, home.path());
+  auto cmd = product_command(session, home.path(), false);
   cmd.env_remove("DBUS_SESSION_BUS_ADDRESS");
   auto app = cmd.spawn();
   ASSERT_TRUE(app) << app.error();
   const auto log_path = home.path() / ".local/state/app.corvessa.desktop/desktop.log";
   const std::string said =
       "no session bus was found (DBUS_SESSION_BUS_ADDRESS is not set), so there is no tray icon and no keychain";
-  ASSERT_TRUE(pellakin::testing::eventually(
-      [&] { return pellakin::testing::read_file(log_path).find(said) != std::string::npos; }))
-      << pellakin::testing::read_file(log_path);
+  // The window's offline page comes after the start's keychain reads.
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    const auto log = pellakin::testing::read_file(log_path);
+    return log.contains(said) && log.contains("showing the did-not-open page");
+  })) << pellakin::testing::read_file(log_path);
   ::kill(app->pid(), SIGTERM);
   EXPECT_EQ(app->wait()->code, 0);
   const auto log = pellakin::testing::read_file(log_path);
