@@ -139,6 +139,18 @@ TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
   EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
+// How the program ended, none when it runs on past a bound that only keeps a fault from hanging.
+std::optional<process::ExitStatus> ends_in_time(process::Child& app) {
+  std::optional<process::ExitStatus> ended;
+  (void)pellakin::testing::eventually(
+      [&] {
+        if (auto polled = app.try_wait(); polled && *polled) ended = **polled;
+        return ended.has_value();
+      },
+      std::chrono::seconds(30));
+  return ended;
+}
+
 // The main window closed as a user does it: the window manager's close (openbox's Alt+F4).
 void close_main_window(const testing::DesktopSession& session) {
   std::string window;
@@ -157,14 +169,8 @@ TEST(GtkTray, ClosingTheMainWindowQuitsOnlyWhileNoPanelShowsTheIcon) {
     auto app = product_command(session, home.path(), false).spawn();
     ASSERT_TRUE(app) << app.error();
     close_main_window(session);
-    std::optional<process::ExitStatus> ended;
-    ASSERT_TRUE(pellakin::testing::eventually(
-        [&] {
-          if (auto status = app->try_wait(); status && *status) ended = **status;
-          return ended.has_value();
-        },
-        std::chrono::seconds(30)))
-        << pellakin::testing::read_file(log_path);
+    const auto ended = ends_in_time(*app);
+    ASSERT_TRUE(ended) << pellakin::testing::read_file(log_path);
     EXPECT_EQ(ended->code, 0);
     EXPECT_NE(pellakin::testing::read_file(log_path).find("main window closed while no panel shows the tray icon: quitting"),
               std::string::npos);
@@ -253,14 +259,8 @@ TEST(GtkTray, BehindTheKeyringsPromptTheTrayOpensAndSigtermEndsTheProgram) {
   EXPECT_FALSE(host.ask("menu")["rows"].empty());
   EXPECT_FALSE(prompt().empty());  // still waiting on the person
   ::kill(app->pid(), SIGTERM);
-  std::optional<process::ExitStatus> ended;
-  ASSERT_TRUE(pellakin::testing::eventually(
-      [&] {
-        if (auto polled = app->try_wait(); polled && *polled) ended = **polled;
-        return ended.has_value();
-      },
-      std::chrono::seconds(30)))
-      << "SIGTERM did not end the program";
+  const auto ended = ends_in_time(*app);
+  ASSERT_TRUE(ended) << "SIGTERM did not end the program";
   EXPECT_EQ(ended->code, 0);
   // The prompt it raised goes with it.
   EXPECT_TRUE(pellakin::testing::eventually([&] { return prompt().empty(); }));
