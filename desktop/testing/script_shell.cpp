@@ -245,6 +245,18 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::focus_lost});
     return Json{{"ok", true}};
   }
+  if (op == "close") {
+    // The user's close of a window: the close request, then the window goes.
+    std::string label = text_of("label");
+    if (!windows_.contains(label)) return error_answer("no window labelled " + label);
+    if (handlers_.window_event) handlers_.window_event(*this, label, WindowEvent{WindowEvent::Kind::close_requested});
+    destroy_window(label);
+    return Json{{"ok", true}, {"exited", exited_}};
+  }
+  if (op == "tray-shown") {
+    tray_shown_ = request.value("shown", true);
+    return Json{{"ok", true}};
+  }
   if (op == "shortcut") {
     // {"accelerator": "ctrl+alt+d", "pressed": true}: only a registered one reaches the handler.
     std::string accelerator = text::ascii_lower(text_of("accelerator"));

@@ -3,7 +3,8 @@
 // test drives the application through a Unix socket, one JSON request a line, one JSON answer a
 // line. Ops: windows, state, invoke (a page's call from `window` at `url`), events (what pages
 // were sent), page (what the local page scheme serves for `path`), exit-request, quit, reopen,
-// second-launch, focus-lost, menu; navigate (a page's own top-level navigation: the window's
+// second-launch, focus-lost, close (the user closes window `label`), tray-shown (with "shown":
+// false no panel shows the tray icon, true again one does), menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish; with "fails": true its failure to load instead), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
 // went to the browser, and "show-items:" or "open-folder:" with a path for the file manager), browser
@@ -74,6 +75,7 @@ class ScriptShell final : public Shell {
   MonitorFacts monitor_facts() override { return monitor_; }
   Status set_tray_menu(const std::vector<TrayMenuRow>& rows) override;
   bool has_tray_icon() override { return tray_rows_.has_value(); }
+  bool tray_icon_shown() override { return has_tray_icon() && tray_shown_; }
   void choose_file(const std::string& title, const std::string& folder,
                    std::function<void(std::optional<std::string>)> done) override;
   void choose_folder(const std::string& title, const std::string& folder,
@@ -115,6 +117,7 @@ class ScriptShell final : public Shell {
   std::function<void(const std::vector<std::string>&)> open_urls_;
   std::optional<IconRect> tray_icon_;
   std::optional<std::vector<TrayMenuRow>> tray_rows_;  // none: no tray icon yet
+  bool tray_shown_ = true;  // a panel shows the icon once it is made
   int tray_menus_set_ = 0;
   void answer_dialogs();
   void open_chooser(const char* kind, const std::string& title, const std::string& folder,

@@ -68,6 +68,13 @@ void window_event_handler(Shell& shell, const std::string& label, const WindowEv
     } else if (label == "capture" && std::max<int64_t>(0, monotonic_ms() - g_capture_opened_at.load()) > 400) {
       shell.destroy_window(label);
     }
+  } else if (event.kind == WindowEvent::Kind::close_requested && label == kMainLabel) {
+    // Kept running with no icon a panel shows, the program would have no Quit and no way back
+    // but a second start while its tracking goes on unseen: the close quits it instead.
+    if (!shell.tray_icon_shown()) {
+      log::info(log::kApp, "main window closed while no panel shows the tray icon: quitting");
+      shell.exit(0);
+    }
   } else if (event.kind == WindowEvent::Kind::destroyed && label == kMainLabel) {
     set_dock_visible(shell, false);
   }

@@ -31,6 +31,7 @@
 #include "desktop/src/app/runner_launch.hpp"
 #include "desktop/src/auth/runner_credential_store.hpp"
 #include "desktop/src/platform/keychain.hpp"
+#include "desktop/src/platform/session_bus.hpp"
 #include "desktop/src/service/service_url.hpp"
 #include "desktop/src/tray/indicator_state.hpp"
 #include "desktop/src/tray/tray_menu.hpp"
@@ -337,7 +338,8 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   // The tray icon with its menu, still without the agents section.
   if (auto rows = build_tray_menu(shell, std::nullopt); !rows) {
     log::warn(log::kApp, "tray menu not built: {}", rows.error());
-  } else if (auto made = shell.set_tray_menu(*rows); !made) {
+  } else if (auto made = shell.set_tray_menu(*rows); !made && made.error() != kNoSessionBus) {
+    // No session bus was said already, with what it costs.
     log::warn(log::kApp, "tray icon unavailable: {}", made.error());
   }
 

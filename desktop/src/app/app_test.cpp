@@ -81,6 +81,26 @@ TEST(ScriptedApp, StartsWithTheMainWindowAtTheDashboardAndStaysOnAnExitRequest) 
   EXPECT_EQ(file_mode(app.log_dir() / "desktop.log"), 0600);
 }
 
+// Closing the main window leaves the program in the tray only while a panel shows the icon
+// (its menu is the way back and to Quit); with none the close quits, as Quit does. The program's
+// own taking down of the window (the tray's reload) is no close.
+TEST(ScriptedApp, ClosingTheMainWindowQuitsWhenNoPanelShowsTheTrayIcon) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, kLocalService);
+  EXPECT_EQ(app.request({{"op", "close"}, {"label", "main"}})["exited"], false);
+  EXPECT_EQ(app.request({{"op", "windows"}})["windows"].size(), 0u);
+  EXPECT_EQ(app.request({{"op", "state"}})["dock"], false);
+
+  app.request({{"op", "tray-shown"}, {"shown", false}});
+  app.request({{"op", "reopen"}});
+  ASSERT_EQ(app.request({{"op", "menu"}, {"tray", true}, {"id", "reload"}})["ok"], true);
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return app.request({{"op", "windows"}})["windows"].size() == 1u; }));
+  EXPECT_EQ(app.request({{"op", "close"}, {"label", "main"}})["exited"], true);
+  EXPECT_EQ(app.wait().code, 0);
+  EXPECT_NE(log_text(app).find("main window closed while no panel shows the tray icon: quitting"), std::string::npos)
+      << log_text(app);
+}
+
 TEST(ScriptedApp, ReloadItemReloadsOrCreatesTheMainWindow) {
   TempDir home;
   // A service that answers (404 to all): the window keeps the service's page and is reloaded,

@@ -3,6 +3,7 @@
 #include "base/core/hex.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/src/log/log.hpp"
+#include "desktop/src/platform/session_bus.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -26,6 +27,10 @@ void warn_keychain_read_failure(std::string_view target, std::string_view what, 
     log::warn(target,
               "keychain: the keyring stays locked (its password was not given), so the saved sign-in is not read; "
               "it is asked for again at the next start");
+    return;
+  }
+  if (error == kKeychainNoSessionBus) {
+    say_no_session_bus();
     return;
   }
   if (error != kNoSecretService) {

@@ -12,6 +12,8 @@ namespace pellakin::desktop {
 
 // The error of every call when no Secret Service provider is running on the session bus.
 inline constexpr std::string_view kNoSecretService = "keychain unavailable: no Secret Service is running";
+// The error of every call when there is no session bus to find one on.
+inline constexpr std::string_view kKeychainNoSessionBus = "keychain unavailable: no session bus";
 // The error of a read while the keyring stays locked: its password prompt was declined (the
 // prompt is not shown again for a read in this process).
 inline constexpr std::string_view kKeyringLocked = "keychain locked: the keyring's password was not given";

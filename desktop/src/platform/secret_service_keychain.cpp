@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "desktop/src/platform/keychain.hpp"
+#include "desktop/src/platform/session_bus.hpp"
 
 namespace pellakin::desktop {
 namespace {
@@ -43,6 +44,13 @@ std::string secret_error_text(GError* error) {
   return out;
 }
 
+// The service could not be had: without a session bus GLib's text names only its last try.
+std::string service_error_text(GError* error) {
+  if (session_bus_found()) return secret_error_text(error);
+  if (error) g_error_free(error);
+  return std::string(kKeychainNoSessionBus);
+}
+
 template <class T>
 struct GObjectRef {
   T* p = nullptr;
@@ -61,7 +69,7 @@ class SecretServiceKeychain final : public Keychain {
   Result<std::optional<std::string>> find(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
     GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, ending_, &error)};
-    if (!ss.p) return std::unexpected(secret_error_text(error));
+    if (!ss.p) return std::unexpected(service_error_text(error));
     GList* items = search(ss.p, service, account, SECRET_SEARCH_NONE, &error);
     if (error) return std::unexpected(secret_error_text(error));
     if (!items) return std::optional<std::string>();
@@ -74,7 +82,7 @@ class SecretServiceKeychain final : public Keychain {
   Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) override {
     GError* error = nullptr;
     GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
-    if (!ss.p) return std::unexpected(secret_error_text(error));
+    if (!ss.p) return std::unexpected(service_error_text(error));
     const std::string label = service + " " + account;
     gboolean ok = false;
     {
@@ -92,7 +100,7 @@ class SecretServiceKeychain final : public Keychain {
   Status remove(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
     GObjectRef<SecretService> ss{secret_service_get_sync(SECRET_SERVICE_NONE, ending_, &error)};
-    if (!ss.p) return std::unexpected(secret_error_text(error));
+    if (!ss.p) return std::unexpected(service_error_text(error));
     GList* items = search(ss.p, service, account, SECRET_SEARCH_ALL, &error);
     if (error) return std::unexpected(secret_error_text(error));
     Status out;

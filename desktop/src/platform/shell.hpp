@@ -113,8 +113,10 @@ struct RunEvent {
   std::optional<int> exit_code;  // exit_requested: present when the application asked itself
 };
 
+// close_requested: the user closed the window (its frame's close button, the window manager's
+// close); it is destroyed right after. A window the application destroys raises only destroyed.
 struct WindowEvent {
-  enum class Kind { focus_lost, destroyed };
+  enum class Kind { focus_lost, close_requested, destroyed };
   Kind kind = Kind::focus_lost;
 };
 
@@ -257,6 +259,8 @@ class Shell {
     return std::unexpected("no tray icon");
   }
   virtual bool has_tray_icon() { return false; }
+  // A panel shows the icon, so its menu and Quit are within the user's reach.
+  virtual bool tray_icon_shown() { return has_tray_icon(); }
 
   // Main thread: a native open-file dialog starting in `folder`; `done` gets the chosen file's
   // path, or none when the user cancels. Returns at once. `choose_folder` picks one folder.

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/src/platform/session_bus.hpp"
+
 namespace pellakin::desktop {
 namespace {
 
@@ -49,6 +51,7 @@ struct StatusNotifierItem::Impl {
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0, name_id = 0, watch_id = 0;
   DbusmenuServer* menu = nullptr;
+  bool watched = false;  // a watcher owns its name on the bus
 
   ~Impl() {
     if (watch_id) g_bus_unwatch_name(watch_id);
@@ -108,6 +111,7 @@ struct StatusNotifierItem::Impl {
   // The panel's watcher may come and go: each time it appears it learns of the item.
   static void on_watcher(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->watched = true;
     g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", self->bus_name.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -116,6 +120,7 @@ struct StatusNotifierItem::Impl {
   // No connection: the bus itself went (the session ends), which says nothing of a panel.
   static void on_no_watcher(GDBusConnection* connection, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->watched = false;
     if (connection && self->callbacks.no_panel) self->callbacks.no_panel();
   }
 
@@ -141,6 +146,8 @@ struct StatusNotifierItem::Impl {
 StatusNotifierItem::StatusNotifierItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 StatusNotifierItem::~StatusNotifierItem() = default;
 
+bool StatusNotifierItem::shown() const { return impl_->watched; }
+
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(const std::string& id, const std::string& title,
                                                                       ProgramIcon icon, Callbacks callbacks) {
   auto impl = std::make_unique<Impl>();
@@ -151,9 +158,9 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(const std:
   GError* error = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!impl->bus) {
-    std::string text = error ? error->message : "no session bus";
+    // GLib's text names only its last try at finding one (dbus-launch).
     if (error) g_error_free(error);
-    return std::unexpected("tray icon: " + text);
+    return std::unexpected(std::string(kNoSessionBus));
   }
   impl->node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_property, nullptr, {}};

@@ -33,6 +33,9 @@ class StatusNotifierItem {
   void set_tooltip(const std::string& text);
   // Where the panel last said it was clicked (logical pixels), none before the first click.
   std::optional<std::pair<int, int>> last_click() const { return last_click_; }
+  // A panel's watcher is on the bus and was told of the item: the icon, its menu and Quit can
+  // be reached. False until the bus has answered whether one is there.
+  bool shown() const;
 
   struct Impl;
 

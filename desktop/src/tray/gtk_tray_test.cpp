@@ -37,11 +37,12 @@ std::string window_named(const testing::DesktopSession& session, const std::stri
   return out;
 }
 
-// The product program, hidden, in `home` on the session's display, its service unreachable.
-process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home) {
+// The product program, hidden unless asked, in `home` on the session's display, its service
+// unreachable.
+process::Command product_command(const testing::DesktopSession& session, const stdfs::path& home, bool hidden = true) {
   process::Command cmd(testing::desktop_bin_dir() + "/corvessa-desktop");
   session.apply(cmd);
-  cmd.args({"--hidden"});
+  if (hidden) cmd.args({"--hidden"});
   cmd.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env_remove("XDG_STATE_HOME").env_remove("XDG_CONFIG_HOME");
   cmd.env("CORVESSA_SERVICE_URL", "http://127.0.0.1:9");
   cmd.env("WEBKIT_DISABLE_COMPOSITING_MODE", "1").env("ASAN_OPTIONS", "detect_leaks=0");
@@ -138,6 +139,83 @@ TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
   EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
+// How the program ended, none when it runs on past a bound that only keeps a fault from hanging.
+std::optional<process::ExitStatus> ends_in_time(process::Child& app) {
+  std::optional<process::ExitStatus> ended;
+  (void)pellakin::testing::eventually(
+      [&] {
+        if (auto polled = app.try_wait(); polled && *polled) ended = **polled;
+        return ended.has_value();
+      },
+      std::chrono::seconds(30));
+  return ended;
+}
+
+// The main window closed as a user does it: the window manager's close (openbox's Alt+F4).
+void close_main_window(const testing::DesktopSession& session) {
+  std::string window;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !(window = window_named(session, "Corvessa")).empty(); }));
+  session.output({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"});
+}
+
+// With no panel to show the tray icon, closing the main window quits as Quit does; once a
+// panel's watcher has come the tray is back, and the close leaves the program running in it.
+TEST(GtkTray, ClosingTheMainWindowQuitsOnlyWhileNoPanelShowsTheIcon) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  const auto log_path = home.path() / ".local/state/app.corvessa.desktop/desktop.log";
+  {
+    auto app = product_command(session, home.path(), false).spawn();
+    ASSERT_TRUE(app) << app.error();
+    close_main_window(session);
+    const auto ended = ends_in_time(*app);
+    ASSERT_TRUE(ended) << pellakin::testing::read_file(log_path);
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_NE(pellakin::testing::read_file(log_path).find("main window closed while no panel shows the tray icon: quitting"),
+              std::string::npos);
+  }
+
+  auto app = product_command(session, home.path(), false).spawn();
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !window_named(session, "Corvessa").empty(); }));
+  TrayHost host(session);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  close_main_window(session);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return window_named(session, "Corvessa").empty(); }));
+  // Still there, its menu and Quit with it.
+  const Json menu = host.ask("menu");
+  ASSERT_FALSE(menu["rows"].empty()) << menu;
+  ASSERT_EQ(host.ask("click Quit")["ok"], true);
+  EXPECT_EQ(app->wait()->code, 0);
+}
+
+// With a display but no session bus one line says what is missing and what that costs, in place
+// of GLib's words on its last try at starting a bus, repeated by the tray and the keychain.
+TEST(GtkTray, WithoutASessionBusOneLineSaysWhatIsMissing) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  auto cmd = product_command(session, home.path(), false);
+  cmd.env_remove("DBUS_SESSION_BUS_ADDRESS");
+  auto app = cmd.spawn();
+  ASSERT_TRUE(app) << app.error();
+  const auto log_path = home.path() / ".local/state/app.corvessa.desktop/desktop.log";
+  const std::string said =
+      "no session bus was found (DBUS_SESSION_BUS_ADDRESS is not set), so there is no tray icon and no keychain";
+  // The window's offline page comes after the start's keychain reads.
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    const auto log = pellakin::testing::read_file(log_path);
+    return log.contains(said) && log.contains("showing the did-not-open page");
+  })) << pellakin::testing::read_file(log_path);
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_EQ(app->wait()->code, 0);
+  const auto log = pellakin::testing::read_file(log_path);
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_EQ(log.find("dbus-launch"), std::string::npos) << log;
+}
+
 // A session and a runner credential in the keyring, as a signed-in owner leaves them.
 bool store_signed_in(const testing::SecretServiceSession& keyring) {
   for (const auto& [account, value] : std::vector<std::pair<std::string, std::string>>{
@@ -181,14 +259,8 @@ TEST(GtkTray, BehindTheKeyringsPromptTheTrayOpensAndSigtermEndsTheProgram) {
   EXPECT_FALSE(host.ask("menu")["rows"].empty());
   EXPECT_FALSE(prompt().empty());  // still waiting on the person
   ::kill(app->pid(), SIGTERM);
-  std::optional<process::ExitStatus> ended;
-  ASSERT_TRUE(pellakin::testing::eventually(
-      [&] {
-        if (auto polled = app->try_wait(); polled && *polled) ended = **polled;
-        return ended.has_value();
-      },
-      std::chrono::seconds(30)))
-      << "SIGTERM did not end the program";
+  const auto ended = ends_in_time(*app);
+  ASSERT_TRUE(ended) << "SIGTERM did not end the program";
   EXPECT_EQ(ended->code, 0);
   // The prompt it raised goes with it.
   EXPECT_TRUE(pellakin::testing::eventually([&] { return prompt().empty(); }));
