@@ -12,6 +12,7 @@
 #include "base/process/command_output.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
+#include "engine/src/sandbox/git_protection.hpp"
 
 namespace pellakin::coding_git {
 
@@ -117,11 +118,36 @@ std::string recheck_info(std::string_view listing,
   return recheck_listed(listing, changed, {});
 }
 
+std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file) {
+  struct stat st {};
+  if (::lstat(index_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto folder = std::filesystem::path(index_file).parent_path().string();
+  if (!sandbox::change_times_kept(folder.empty() ? std::string(".") : folder)) return std::nullopt;
+  return IndexFileStamp{static_cast<unsigned long long>(st.st_dev),   static_cast<unsigned long long>(st.st_ino),
+                        static_cast<unsigned long long>(st.st_size),  st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec,                           st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec};
+}
+
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
                                     std::optional<NestedCheckout> nested) {
   std::vector<std::string> args = {"ls-files", "-s", "-z", "--debug"};
   auto listed = co_await index_git(std::move(folder), std::move(leading), std::move(args), nested);
   co_return listed && listed->success() ? std::move(listed->out) : std::string();
+}
+
+rt::Task<IndexAtStart> index_at_start(std::string folder, std::vector<std::string> leading,
+                                      std::optional<NestedCheckout> nested) {
+  IndexAtStart out;
+  // Looked at before the listing: a write between the two reads as a write of the turn's.
+  std::vector<std::string> where_args = {"rev-parse", "--git-path", "index"};
+  auto where = co_await index_git(folder, leading, std::move(where_args), nested);
+  if (where && where->success()) {
+    const auto place = non_blank_lines(where->out);
+    if (place.size() == 1) out.file = index_file_stamp(make_absolute(nested ? nested->work_tree : folder, place[0]).string());
+  }
+  out.entries = co_await index_entries(std::move(folder), std::move(leading), std::move(nested));
+  co_return out;
 }
 
 std::string plain_index_listing(std::string_view ls_files_debug) {
@@ -150,7 +176,7 @@ std::vector<FlaggedPath> flagged_paths_of(std::string_view listing) {
 }
 
 rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
-                                               std::optional<int64_t> since, std::string at_start,
+                                               std::optional<int64_t> since, IndexAtStart start,
                                                std::optional<NestedCheckout> nested) {
   SettledIndex settled;
   std::vector<std::string>& lines = settled.lines;
@@ -162,7 +188,14 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
   const std::string top = place[0];
   settled.top = top;
   const std::filesystem::path index_file = make_absolute(nested ? nested->work_tree : folder, place[1]);
-  if (since && !changed_since(index_file, *since)) co_return settled;
+  // The engine's own write of the last turn's settling may lie within `since`: the file as the
+  // turn's start found it tells that apart.
+  if (start.file) {
+    if (index_file_stamp(index_file.string()) == start.file) co_return settled;
+  } else if (since && !changed_since(index_file, *since)) {
+    co_return settled;
+  }
+  const std::string& at_start = start.entries;
   const std::string now = co_await index_entries(folder, leading, nested);
 
   // One flag per call: git applies only one of the two where both are given.

@@ -28,16 +28,34 @@ std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_debug);
 // Each call below reads or writes the index of the checkout at `folder`, or, with `nested`, of that
 // nested repository (git pointed at it by the checkout's walls).
 
-// The index's entries with their stat data and flags (`ls-files -s -z --debug`), as a turn
-// begins; empty where git cannot say.
+// The index file as a look at it found it: any write since (git's rename of a new index in
+// place, or a write into it) gives it a new identity or change time, which no program can set
+// back. Taken only where the filesystem keeps change times of this machine's clock.
+struct IndexFileStamp {
+  unsigned long long device = 0, inode = 0, size = 0;
+  long long changed_sec = 0, changed_nsec = 0, modified_sec = 0, modified_nsec = 0;
+  bool operator==(const IndexFileStamp&) const = default;
+};
+std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file);
+
+// The index as a turn begins: its entries with their stat data and flags (`ls-files -s -z
+// --debug`; empty where git cannot say), and the file as it was looked at right before they were
+// listed.
+struct IndexAtStart {
+  std::string entries;
+  std::optional<IndexFileStamp> file;
+};
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
                                     std::optional<NestedCheckout> nested = std::nullopt);
+rt::Task<IndexAtStart> index_at_start(std::string folder, std::vector<std::string> leading,
+                                      std::optional<NestedCheckout> nested = std::nullopt);
 
 // The entries of such a listing alone, as `ls-files -s -z` lists them.
 std::string plain_index_listing(std::string_view ls_files_debug);
 
-// After a turn, given the index's listing as it began (`at_start`): where the index was written
-// since `since` (seconds; always when none is given), the flags it holds now that `at_start`
+// After a turn, given the index as it began (`at_start`): where the index was written since
+// (its file no longer as `at_start` found it; without that look, changed since `since`, seconds;
+// always when neither is given), the flags it holds now that `at_start`
 // did not are cleared on files the work tree holds (a sparse checkout's skip-worktree entry has
 // none), a chat line given for each; then each entry of a file changed since then (the file's
 // change time, which no run can set back) or whose stat data differs from `at_start`'s is put
@@ -53,7 +71,7 @@ struct SettledIndex {
   std::optional<std::string> top;  // the work tree's top, as git named it on the way
 };
 rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
-                                               std::optional<int64_t> since, std::string at_start,
+                                               std::optional<int64_t> since, IndexAtStart at_start,
                                                std::optional<NestedCheckout> nested = std::nullopt);
 
 // The `update-index -z --index-info` input for the entries of an `ls-files -s -z --debug` listing

@@ -107,16 +107,51 @@ TEST(IndexFlags, ATurnsNewFlagsAreTakenBackWhereItWroteTheIndex) {
   const std::string flagged_now = git(repo, {"ls-files", "-v"});
 
   const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
-  auto untouched = rt::block_on(settle_index_after_turn(repo.string(), {}, later, at_start));
+  auto untouched = rt::block_on(settle_index_after_turn(repo.string(), {}, later, {at_start}));
   EXPECT_TRUE(untouched.lines.empty());
   EXPECT_EQ(untouched.top, repo.string());
   EXPECT_EQ(git(repo, {"ls-files", "-v"}), flagged_now);
 
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
-  auto lines = rt::block_on(settle_index_after_turn(repo.string(), {}, since, at_start)).lines;
+  auto lines = rt::block_on(settle_index_after_turn(repo.string(), {}, since, {at_start})).lines;
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) EXPECT_NE(line.find("was taken back"), std::string::npos) << line;
   EXPECT_EQ(git(repo, {"ls-files", "-v"}), "H both\nH new\nH plain\nS skipped\nh valid\n");
+}
+
+// Where the index file was looked at as the turn began, that look decides whether the turn wrote
+// the index, not the clock: the engine's own write right before the turn (the last turn's
+// settling) leaves a changed file's entry as it is, and a flag the turn sets is taken back even
+// where the clock alone would say the index is older than the turn.
+TEST(IndexFlags, TheIndexAsTheTurnBeganTellsWhetherTheTurnWroteIt) {
+  struct Case {
+    const char* name;
+    bool turn_writes_index;
+    int64_t since_offset;  // seconds from now
+  };
+  for (const Case c : {Case{"written just before the turn, not in it", false, -60},
+                       Case{"written in the turn, the clock saying before", true, 60}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    const ifs::path repo = flagged_repo(t.path());
+    git(repo, {"update-index", "--refresh"}, false);
+    const IndexAtStart start = rt::block_on(index_at_start(repo.string(), {}));
+    ASSERT_TRUE(start.file.has_value());
+    put_file(repo / "plain", "changed in the turn\n");
+    if (c.turn_writes_index) git(repo, {"update-index", "--assume-unchanged", "plain"});
+    const std::string before = git(repo, {"ls-files", "-s", "-z", "--debug"});
+    const int64_t since = static_cast<int64_t>(std::time(nullptr)) + c.since_offset;
+    auto settled = rt::block_on(settle_index_after_turn(repo.string(), {}, since, start));
+    if (c.turn_writes_index) {
+      ASSERT_EQ(settled.lines.size(), 1u);
+      EXPECT_NE(settled.lines[0].find("was taken back"), std::string::npos) << settled.lines[0];
+      EXPECT_EQ(git(repo, {"ls-files", "-v", "plain"}), "H plain\n");
+    } else {
+      EXPECT_TRUE(settled.lines.empty());
+      EXPECT_EQ(git(repo, {"ls-files", "-s", "-z", "--debug"}), before);
+      EXPECT_EQ(index_file_stamp((repo / ".git/index").string()), start.file);
+    }
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std:
                                                         int64_t since) {
   std::vector<std::string> lines;
   for (auto& n : at_start) {
-    auto settling = settle_index_after_turn(folder, {}, since, std::move(n.entries), n.where);
+    auto settling = settle_index_after_turn(folder, {}, since, {std::move(n.entries), std::nullopt}, n.where);
     auto settled = co_await std::move(settling);
     lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
   }

@@ -136,7 +136,7 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
 // The indexes of the repositories nested in the folder as the turn begins, as the top's are read.
 rt::Task<void> list_nested_indexes(RunWorkspace& ws) {
   std::vector<std::string> leading = ws.filters.value_or(std::vector<std::string>{});
-  auto listing = coding_git::nested_indexes_at_start(ws.folder, leading, ws.index_entries, ws.git_folders);
+  auto listing = coding_git::nested_indexes_at_start(ws.folder, leading, ws.index_at_start.entries, ws.git_folders);
   ws.nested_indexes = co_await std::move(listing);
 }
 
@@ -201,11 +201,11 @@ rt::Task<RunWorkspace> prepare_folder(core::CorePtr core, run::Task task, agent:
   // The index as the turn begins (its entries' stat data and flags), read beside them: what the
   // turn writes there is told apart.
   std::vector<std::string> flag_options = ws.filters.value_or(std::vector<std::string>{});
-  auto listing = coding_git::index_entries(ws.folder, flag_options);
+  auto listing = coding_git::index_at_start(ws.folder, flag_options);
   auto all = rt::all(std::move(snapping), std::move(checkpointing), std::move(listing));
   auto [start, before, entries] = co_await std::move(all);
   ws.start = std::move(start);
-  ws.index_entries = std::move(entries);
+  ws.index_at_start = std::move(entries);
   if (before) {
     ws.before = std::move(*before);
     // On the row at once: a turn the engine's stop or crash cuts off gets its "after" at the
@@ -262,7 +262,7 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     std::vector<std::string> flag_options = filters.value_or(std::vector<std::string>{});
     std::optional<int64_t> since;
     if (ws.turn_start_secs > 0) since = ws.turn_start_secs - 1;
-    auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_entries);
+    auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_at_start);
     report.flag_notes.insert(report.flag_notes.begin(), settled.lines.begin(), settled.lines.end());
     top = std::move(settled.top);
     std::optional<coding_git::Checkpoint> after;

@@ -29,7 +29,7 @@ struct RunWorkspace {
   std::optional<coding_git::GitSnapshot> start;
   std::optional<pipeline::WorkspaceSnapshot> scan;  // a folder outside any work tree
   std::optional<std::string> checkpoint_note;        // why a work tree's turn gets no checkpoint
-  std::string index_entries;  // the index's entries with their stat data and flags as the turn began
+  coding_git::IndexAtStart index_at_start;  // the index's entries (stat data and flags) and file as the turn began
   std::vector<coding_git::NestedIndex> nested_indexes;  // the same of the nested repositories
   // The git folders below the folder as a sandboxed turn began: those it makes are held after it.
   std::optional<std::vector<std::string>> git_folders;
