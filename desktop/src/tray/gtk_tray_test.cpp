@@ -191,6 +191,29 @@ TEST(GtkTray, ClosingTheMainWindowQuitsOnlyWhileNoPanelShowsTheIcon) {
   EXPECT_EQ(app->wait()->code, 0);
 }
 
+// The panel's tray host goes while the main window is closed (started hidden): the window is
+// shown again, so neither the program nor its Quit is out of reach, and its close quits.
+TEST(GtkTray, ThePanelGoingWhileTheWindowIsClosedBringsTheWindowBack) {
+  TempDir home;
+  testing::DesktopSession session(home.path());
+  ASSERT_EQ(session.error(), "");
+  TrayHost host(session);
+  ASSERT_TRUE(host.started());
+  auto app = product_command(session, home.path()).spawn();
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(host.ask("wait").contains("item"));
+  EXPECT_TRUE(window_named(session, "Corvessa").empty());
+
+  host.leave();
+  const auto log_path = home.path() / ".local/state/app.corvessa.desktop/desktop.log";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !window_named(session, "Corvessa").empty(); }))
+      << pellakin::testing::read_file(log_path);
+  close_main_window(session);
+  const auto ended = ends_in_time(*app);
+  ASSERT_TRUE(ended) << pellakin::testing::read_file(log_path);
+  EXPECT_EQ(ended->code, 0);
+}
+
 // With a display but no session bus one line says what is missing and what that costs, in place
 // of GLib's words on its last try at starting a bus, repeated by the tray and the keychain.
 TEST(GtkTray, WithoutASessionBusOneLineSaysWhatIsMissing) {
