@@ -60,16 +60,36 @@ bool draws_sign_in_button(const testing::DesktopSession& session, const std::str
   return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 500 && h > 20 && h < 80;
 }
 
-TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
+// A session with a panel's tray host, and the hidden program started under it once the panel has
+// its icon; no `app`, with the failure said, when any of them is missing.
+struct UnderAPanel {
+  UnderAPanel() {
+    if (!session.error().empty()) {
+      ADD_FAILURE() << session.error();
+      return;
+    }
+    if (!host.started()) {
+      ADD_FAILURE() << "no tray host";
+      return;
+    }
+    auto started = product_command(session, home.path()).spawn();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    app = std::move(*started);
+    if (!host.ask("wait").contains("item")) ADD_FAILURE() << "the panel got no icon";
+  }
   TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  TrayHost host(session);
-  ASSERT_TRUE(host.started());
-  auto app = product_command(session, home.path()).spawn();
-  ASSERT_TRUE(app) << app.error();
+  testing::DesktopSession session{home.path()};
+  TrayHost host{session};
+  std::optional<process::Child> app;
+};
 
-  ASSERT_TRUE(host.ask("wait").contains("item"));
+TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
+  UnderAPanel under;
+  ASSERT_TRUE(under.app);
+  auto& [home, session, host, app] = under;
   const Json menu = host.ask("menu");
   std::vector<std::string> labels;
   for (const auto& row : menu["rows"]) labels.push_back(row["type"] == "separator" ? "-" : row["label"].get<std::string>());
@@ -194,14 +214,9 @@ TEST(GtkTray, ClosingTheMainWindowQuitsOnlyWhileNoPanelShowsTheIcon) {
 // The panel's tray host goes while the main window is closed (started hidden): the window is
 // shown again, so neither the program nor its Quit is out of reach, and its close quits.
 TEST(GtkTray, ThePanelGoingWhileTheWindowIsClosedBringsTheWindowBack) {
-  TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  TrayHost host(session);
-  ASSERT_TRUE(host.started());
-  auto app = product_command(session, home.path()).spawn();
-  ASSERT_TRUE(app) << app.error();
-  ASSERT_TRUE(host.ask("wait").contains("item"));
+  UnderAPanel under;
+  ASSERT_TRUE(under.app);
+  auto& [home, session, host, app] = under;
   EXPECT_TRUE(window_named(session, "Corvessa").empty());
 
   host.leave();
