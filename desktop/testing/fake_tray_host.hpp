@@ -29,10 +29,13 @@ class TrayHost {
     child_ = std::move(*child);
     started_ = read_line() == "ready";
   }
-  ~TrayHost() {
-    if (child_.pid() > 0) {
+  ~TrayHost() { leave(); }
+  // The panel goes, its watcher's name with it.
+  void leave() {
+    if (child_.pid() > 0 && !left_) {
       ::kill(child_.pid(), SIGTERM);
       (void)child_.wait();
+      left_ = true;
     }
   }
   bool started() const { return started_; }
@@ -63,6 +66,7 @@ class TrayHost {
   process::Child child_;
   std::string buffer_;
   bool started_ = false;
+  bool left_ = false;
 };
 
 

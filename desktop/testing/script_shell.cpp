@@ -254,7 +254,9 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
     return Json{{"ok", true}, {"exited", exited_}};
   }
   if (op == "tray-shown") {
+    const bool went = tray_icon_shown() && !request.value("shown", true);
     tray_shown_ = request.value("shown", true);
+    if (went && handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::tray_hidden, std::nullopt});
     return Json{{"ok", true}};
   }
   if (op == "shortcut") {

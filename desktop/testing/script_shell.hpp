@@ -4,7 +4,7 @@
 // line. Ops: windows, state, invoke (a page's call from `window` at `url`), events (what pages
 // were sent), page (what the local page scheme serves for `path`), exit-request, quit, reopen,
 // second-launch, focus-lost, close (the user closes window `label`), tray-shown (with "shown":
-// false no panel shows the tray icon, true again one does), menu; navigate (a page's own top-level navigation: the window's
+// false no panel shows the tray icon, the one that did gone, true again one does), menu; navigate (a page's own top-level navigation: the window's
 // navigation hook, then the page's start and finish; with "fails": true its failure to load instead), load (a page-load event of the current
 // page), download (a download the page starts), open-urls (links from the system), opened (what
 // went to the browser, and "show-items:" or "open-folder:" with a path for the file manager), browser

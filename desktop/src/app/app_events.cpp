@@ -54,6 +54,14 @@ RunVerdict run_event_handler(Shell& shell, const RunEvent& event) {
     case RunEvent::Kind::reopen:
       if (set_up(shell)) show_main_window(shell);
       break;
+    case RunEvent::Kind::tray_hidden:
+      // With the window closed too nothing of the program would be in reach: the window comes
+      // back, and its close then quits while no panel shows the icon.
+      if (set_up(shell) && !shell.has_window(kMainLabel)) {
+        log::info(log::kApp, "the panel showing the tray icon went while the main window was closed: showing it");
+        show_main_window(shell);
+      }
+      break;
     case RunEvent::Kind::ready:
       break;
   }

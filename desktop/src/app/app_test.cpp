@@ -101,6 +101,29 @@ TEST(ScriptedApp, ClosingTheMainWindowQuitsWhenNoPanelShowsTheTrayIcon) {
       << log_text(app);
 }
 
+// The panel that showed the icon goes while the main window is closed: the window comes back,
+// so the program stays within reach, and its close then quits. With the window open it stays.
+TEST(ScriptedApp, ThePanelGoingWhileTheMainWindowIsClosedShowsItAgain) {
+  TempDir home;
+  ScriptedApp app(home.path(), {}, kLocalService);
+  app.request({{"op", "tray-shown"}, {"shown", false}});
+  app.request({{"op", "tray-shown"}, {"shown", true}});
+  ASSERT_EQ(app.request({{"op", "windows"}})["windows"].size(), 1u);
+  EXPECT_EQ(app.request({{"op", "close"}, {"label", "main"}})["exited"], false);
+  ASSERT_EQ(app.request({{"op", "windows"}})["windows"].size(), 0u);
+
+  app.request({{"op", "tray-shown"}, {"shown", false}});
+  const Json windows = app.request({{"op", "windows"}})["windows"];
+  ASSERT_EQ(windows.size(), 1u) << windows;
+  EXPECT_EQ(windows[0]["label"], "main");
+  EXPECT_EQ(app.request({{"op", "state"}})["dock"], true);
+  EXPECT_NE(log_text(app).find("the panel showing the tray icon went while the main window was closed: showing it"),
+            std::string::npos)
+      << log_text(app);
+  EXPECT_EQ(app.request({{"op", "close"}, {"label", "main"}})["exited"], true);
+  EXPECT_EQ(app.wait().code, 0);
+}
+
 TEST(ScriptedApp, ReloadItemReloadsOrCreatesTheMainWindow) {
   TempDir home;
   // A service that answers (404 to all): the window keeps the service's page and is reloaded,

@@ -107,8 +107,9 @@ struct WindowInfo {
   bool visible = true;
 };
 
+// tray_hidden: the panel that showed the tray icon went (its watcher left the bus).
 struct RunEvent {
-  enum class Kind { ready, exit_requested, exit, reopen };
+  enum class Kind { ready, exit_requested, exit, reopen, tray_hidden };
   Kind kind = Kind::ready;
   std::optional<int> exit_code;  // exit_requested: present when the application asked itself
 };

@@ -120,8 +120,9 @@ struct StatusNotifierItem::Impl {
   // No connection: the bus itself went (the session ends), which says nothing of a panel.
   static void on_no_watcher(GDBusConnection* connection, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    const bool went = self->watched;
     self->watched = false;
-    if (connection && self->callbacks.no_panel) self->callbacks.no_panel();
+    if (connection && self->callbacks.no_panel) self->callbacks.no_panel(went);
   }
 
   static void on_row(DbusmenuMenuitem* item, guint, gpointer data) {

@@ -20,7 +20,8 @@ class StatusNotifierItem {
     std::function<void(int x, int y)> activate;
     std::function<void(const std::string& id)> menu_row;
     // No panel's watcher is on the bus (at the start, or it went): the icon shows nowhere.
-    std::function<void()> no_panel;
+    // `went`: one was there and showed the icon until now.
+    std::function<void(bool went)> no_panel;
   };
   // Main thread, with the loop running: the item registers with the panel's watcher whenever
   // one is on the bus.

@@ -60,16 +60,36 @@ bool draws_sign_in_button(const testing::DesktopSession& session, const std::str
   return std::sscanf(box.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) == 4 && w > 500 && h > 20 && h < 80;
 }
 
-TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
+// A session with a panel's tray host, and the hidden program started under it once the panel has
+// its icon; no `app`, with the failure said, when any of them is missing.
+struct UnderAPanel {
+  UnderAPanel() {
+    if (!session.error().empty()) {
+      ADD_FAILURE() << session.error();
+      return;
+    }
+    if (!host.started()) {
+      ADD_FAILURE() << "no tray host";
+      return;
+    }
+    auto started = product_command(session, home.path()).spawn();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    app = std::move(*started);
+    if (!host.ask("wait").contains("item")) ADD_FAILURE() << "the panel got no icon";
+  }
   TempDir home;
-  testing::DesktopSession session(home.path());
-  ASSERT_EQ(session.error(), "");
-  TrayHost host(session);
-  ASSERT_TRUE(host.started());
-  auto app = product_command(session, home.path()).spawn();
-  ASSERT_TRUE(app) << app.error();
+  testing::DesktopSession session{home.path()};
+  TrayHost host{session};
+  std::optional<process::Child> app;
+};
 
-  ASSERT_TRUE(host.ask("wait").contains("item"));
+TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
+  UnderAPanel under;
+  ASSERT_TRUE(under.app);
+  auto& [home, session, host, app] = under;
   const Json menu = host.ask("menu");
   std::vector<std::string> labels;
   for (const auto& row : menu["rows"]) labels.push_back(row["type"] == "separator" ? "-" : row["label"].get<std::string>());
@@ -189,6 +209,24 @@ TEST(GtkTray, ClosingTheMainWindowQuitsOnlyWhileNoPanelShowsTheIcon) {
   ASSERT_FALSE(menu["rows"].empty()) << menu;
   ASSERT_EQ(host.ask("click Quit")["ok"], true);
   EXPECT_EQ(app->wait()->code, 0);
+}
+
+// The panel's tray host goes while the main window is closed (started hidden): the window is
+// shown again, so neither the program nor its Quit is out of reach, and its close quits.
+TEST(GtkTray, ThePanelGoingWhileTheWindowIsClosedBringsTheWindowBack) {
+  UnderAPanel under;
+  ASSERT_TRUE(under.app);
+  auto& [home, session, host, app] = under;
+  EXPECT_TRUE(window_named(session, "Corvessa").empty());
+
+  host.leave();
+  const auto log_path = home.path() / ".local/state/app.corvessa.desktop/desktop.log";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !window_named(session, "Corvessa").empty(); }))
+      << pellakin::testing::read_file(log_path);
+  close_main_window(session);
+  const auto ended = ends_in_time(*app);
+  ASSERT_TRUE(ended) << pellakin::testing::read_file(log_path);
+  EXPECT_EQ(ended->code, 0);
 }
 
 // With a display but no session bus one line says what is missing and what that costs, in place

@@ -43,17 +43,18 @@ std::optional<int64_t> opt_ms(const std::optional<uint64_t>& v) {
   return static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()));
 }
 
-// Waits for a kick, or until `due_ms` when that is still ahead (0: no deadline). A deadline
+// Waits for a kick, or until `due_real_ms` when that is still ahead (0: no deadline). A deadline
 // already passed waits for a kick only, so a retry stopped at the gate does not spin.
-rt::Task<void> wait_for_kick(std::shared_ptr<TimeState> state, int64_t due_ms) {
+rt::Task<void> wait_for_kick(std::shared_ptr<TimeState> state, int64_t due_real_ms) {
   for (;;) {
-    const int64_t now = time::epoch_ms_now();
-    const bool deadline = due_ms != 0 && now < due_ms;
-    const auto slice = deadline ? std::min(kSyncIdleSlice, std::chrono::milliseconds(due_ms - now)) : kSyncIdleSlice;
+    const int64_t now = state->clock->real_ms();
+    const bool deadline = due_real_ms != 0 && now < due_real_ms;
+    const auto slice =
+        deadline ? std::min(kSyncIdleSlice, std::chrono::milliseconds(due_real_ms - now)) : kSyncIdleSlice;
     auto waiting = rt::run_blocking([state, slice] { return state->time_sync_wake.wait_for(slice); });
     auto woken = co_await std::move(waiting);
     if (woken && *woken) co_return;
-    if (deadline && time::epoch_ms_now() >= due_ms) co_return;
+    if (deadline && state->clock->real_ms() >= due_real_ms) co_return;
   }
 }
 
@@ -99,9 +100,8 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
                                    uint32_t& not_found_count) {
   const auto& shared = *state->tracker->shared;
   const auto zone = time::clock_zone_snapshot(*shared.clock);
-  auto collect = [path = shared.data_folder / "time.db", zone, home = shared.home_folder, map = settings.project_map] {
-    return collect_sync_days(path, zone, home, map, time::epoch_ms_now());
-  };
+  auto collect = [path = shared.data_folder / "time.db", zone, home = shared.home_folder, map = settings.project_map,
+                  clock = state->clock] { return collect_sync_days(path, zone, home, map, clock->now_ms()); };
   auto collecting = rt::run_blocking(std::move(collect));
   auto days = co_await std::move(collecting);
   if (!days) {
@@ -145,7 +145,7 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
     not_found_count = 0;
     std::lock_guard lock(state->sync_mutex);
     auto& s = state->sync_state;
-    const auto now = static_cast<uint64_t>(time::epoch_ms_now());
+    const auto now = static_cast<uint64_t>(state->clock->now_ms());
     for (const auto& p : batch)
       if (auto date = date_of(p)) s.pushed[*date] = tracker::payload_hash(p);
     while (s.pushed.size() > kPushedDatesKept) s.pushed.erase(s.pushed.begin());
@@ -163,7 +163,7 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
     std::lock_guard lock(state->sync_mutex);
     auto& s = state->sync_state;
     attempts = ++s.attempts;
-    s.last_try_ms = static_cast<uint64_t>(time::epoch_ms_now());
+    s.last_try_ms = static_cast<uint64_t>(state->clock->now_ms());
     s.last_error = verdict.message;
     if (verdict.reject) s.rejected = batch_fingerprint;
   }
@@ -242,6 +242,8 @@ void kick_time_sync(TimeState& state, bool forced) {
 }
 
 rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<void()> announce) {
+  // When a retry falls due, on the clock that never steps and counts a suspend: the wall clock
+  // set back meanwhile would otherwise hold the totals back by as much.
   int64_t next_due = 0;
   uint32_t not_found_count = 0;
   for (;;) {
@@ -253,8 +255,8 @@ rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<vo
     const auto settings = tracker::time_settings_snapshot(*state->tracker->shared);
     if (!settings.sync_enabled) continue;
     if (!state->session || !state->session->current_session()) continue;
-    const int64_t now = time::epoch_ms_now();
-    if (!forced && now < next_due) continue;
+    const int64_t now = state->clock->now_ms();
+    if (!forced && state->clock->real_ms() < next_due) continue;
     if (!forced) {
       std::lock_guard lock(state->sync_mutex);
       // A success stamped in the future (clock set back) counts as just now.
@@ -266,10 +268,10 @@ rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<vo
     const auto result = co_await std::move(passing);
     switch (result.outcome) {
       case SyncOutcome::idle: next_due = 0; break;
-      case SyncOutcome::retry: next_due = time::epoch_ms_now() + result.backoff_ms; break;
+      case SyncOutcome::retry: next_due = state->clock->real_ms() + result.backoff_ms; break;
       case SyncOutcome::not_found:
         if (tracker::time_settings_snapshot(*state->tracker->shared).sync_enabled)
-          next_due = time::epoch_ms_now() + kNotFoundStepMs * not_found_count;
+          next_due = state->clock->real_ms() + kNotFoundStepMs * not_found_count;
         break;
       case SyncOutcome::stopped: break;
     }

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+
+#include "base/testing/eventually.hpp"
+#include "desktop/src/time/day_db_fixture_test.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
+#include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/memory_keychain.hpp"
 
 namespace pellakin::desktop::tracker {
 namespace {
@@ -66,6 +74,74 @@ TEST(TimeSyncRules, BackOffDoublesHonoursRetryAfterAndStopsAtFifteenMinutes) {
       {1, std::numeric_limits<uint64_t>::max(), 900000},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_backoff_ms(c.attempts, c.retry_after), c.wait_ms) << c.attempts;
+}
+
+// The sync task against a service on 127.0.0.1 that answers the pushes from a script (its last
+// answer repeats), over a time.db with ten minutes of today, on a wall clock the test can set.
+struct SyncTask {
+  time::DayDbFixture db;
+  std::vector<int> statuses;
+  std::mutex mutex;
+  std::size_t pushes = 0;
+  testing::FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.method != "POST" || !r.target.ends_with("/time/days")) return testing::FakeService::answer(404, "application/json", "{}");
+    std::lock_guard lock(mutex);
+    const int status = statuses[std::min(pushes++, statuses.size() - 1)];
+    return testing::FakeService::answer(status, "application/json",
+                                        status == 200 ? "{}" : R"({"error":{"code":"busy","message":"Try later"}})");
+  }};
+  std::atomic<int64_t> wall_step{0};
+  std::shared_ptr<TimeState> state = std::make_shared<TimeState>();
+
+  explicit SyncTask(std::vector<int> answers) : statuses(std::move(answers)) {
+    const int64_t now = time::epoch_ms_now();
+    db.event({now - 700'000, now - 100'000, "com.apple.Terminal"});
+    state->clock = std::make_shared<time::SystemClock>();
+    state->clock->set_wall_source([this] { return time::epoch_ms_now() + wall_step.load(); });
+    auto shared = std::make_shared<TrackerShared>();
+    shared->data_folder = db.dir.path();
+    shared->home_folder = db.home;
+    shared->clock = state->clock;
+    shared->settings.sync_enabled = true;
+    state->tracker = std::make_shared<TrackerHandle>();
+    state->tracker->shared = shared;
+    state->data_dir = db.dir.path();
+    state->session = std::make_shared<SessionStore>(KeychainStores{std::make_shared<testing::InMemoryKeychain>(), nullptr});
+    EXPECT_TRUE(state->session->save_session(Stored{"tok", "2999-01-01T00:00:00Z"}));
+    http::HttpClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(15);
+    state->service = std::make_shared<ServiceClient>(
+        ServiceClient{service_base(service.url()), *http::HttpClient::build(settings), state->session, {}});
+    spawn_time_sync(state, {});
+  }
+  std::size_t pushed() {
+    std::lock_guard lock(mutex);
+    return pushes;
+  }
+  SyncState sync_state() {
+    std::lock_guard lock(state->sync_mutex);
+    return state->sync_state;
+  }
+};
+
+// A retry falls due after its back-off however the wall clock was set meanwhile: set back an
+// hour, it neither holds the totals back that hour nor lets the tracker's kicks cut it short.
+TEST(TimeSyncTask, ARetryComesAfterItsBackOffWhenTheClockIsSetBack) {
+  SyncTask sync({503, 200});
+  kick_time_sync(*sync.state, true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sync.sync_state().attempts == 1; }));
+  EXPECT_EQ(sync.pushed(), 1u);
+  EXPECT_EQ(sync.sync_state().last_error, "Try later");
+  sync.wall_step = -3'600'000;
+  kick_time_sync(*sync.state, false);  // the tracker's kick, inside the back-off: no pass
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sync.sync_state().last_ok_ms.has_value(); }))
+      << sync.pushed() << " pushes";
+  EXPECT_EQ(sync.pushed(), 2u);
+  const auto state = sync.sync_state();
+  EXPECT_EQ(state.attempts, 0u);
+  EXPECT_FALSE(state.last_error);
+  // Stamped on the wall clock as it now reads.
+  EXPECT_LT(*state.last_ok_ms, static_cast<uint64_t>(time::epoch_ms_now() - 3'000'000));
 }
 
 }  // namespace
