@@ -13,6 +13,9 @@
 #include "desktop/src/window/load_watchdog.hpp"
 #include "desktop/src/log/log.hpp"
 #include "desktop/src/account/video_device.hpp"
+#include "desktop/src/app/app_events.hpp"
+#include "desktop/src/tracker/service_sync/time_state.hpp"
+#include "desktop/src/tracker/service_sync/time_sync.hpp"
 #include "desktop/src/window/main_window.hpp"
 #include "desktop/src/runner/engine_supervisor.hpp"
 #include "desktop/src/service/service_url.hpp"
@@ -84,6 +87,11 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
     reset_seen(*app);
     account->service_reachable = true;
     emit_auth_changed(*shell);
+    // The days the service has are the earlier account's: this one gets them all now.
+    if (auto time = states.get<tracker::TimeState>()) {
+      tracker::start_time_sync_afresh(*time);
+      emit_to_tray_and_capture(*shell, "time-changed");
+    }
     states.get<UploadState>()->wake.notify();
     account->poller_wake.notify();
     spawn_register_device(app);

@@ -17,6 +17,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "desktop/src/agents/agent_db_fixture_test.hpp"
+#include "desktop/src/links/url_parts.hpp"
 #include "desktop/src/time/store/time_db_test_reads.hpp"
 #include "desktop/src/time/store/time_schema.hpp"
 #include "desktop/src/time/timemath.hpp"
@@ -629,6 +630,9 @@ struct SyncRun {
   std::mutex mutex;
   std::size_t answered = 0;
   testing::FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/desktop/token")
+      return testing::FakeService::answer(201, "application/json",
+                                          R"({"token":"tok-other","expires_at":"2999-01-01T00:00:00Z"})");
     if (r.target != "/api/v1/time/days") return testing::FakeService::answer(404, "application/json", "{}");
     std::lock_guard lock(mutex);
     const auto& a = script[std::min(answered++, script.size() - 1)];
@@ -645,7 +649,9 @@ struct SyncRun {
     // The marker says the token needs no move from an earlier store.
     for (const auto& [account, secret] : std::vector<std::pair<std::string, std::string>>{{"api-token", session},
                                                                                            {"moved-api-token", "31"}})
-      if (!keyring.secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", account},
+      // Under the program's own schema, so that a sign-in replaces the item.
+      if (!keyring.secret_tool({"store", "--label=x", "xdg:schema", "org.freedesktop.Secret.Generic", "service",
+                                "app.corvessa.desktop.tokens", "account", account},
                                secret)
                .status.success())
         return;
@@ -670,6 +676,13 @@ struct SyncRun {
     const auto answer = app->request({{"op", "events"}});
     for (const auto& e : answer["events"]) n += e["name"] == "time-changed" && e["window"] == "capture";
     return n;
+  }
+  // A sign-in through the service's page, answered with the session "tok-other".
+  void sign_in() {
+    EXPECT_EQ(app->request(testing::tray_call("start_sign_in", Json::object()))["ok"], true);
+    const std::string page = app->request({{"op", "opened"}})["urls"].back();
+    const auto state = query_value(page, "state").value_or("");
+    app->request({{"op", "open-urls"}, {"urls", {"corvessa://connect?code=C&state=" + state}}});
   }
   ~SyncRun() {
     if (!app) return;
@@ -722,6 +735,41 @@ TEST(TimeSync, ForcedSyncSendsTheChangedDayOnceAndRecordsIt) {
   EXPECT_EQ(run.sync_state()["pushed"], state["pushed"]);
   EXPECT_EQ(run.pushes().size(), 1u);
   EXPECT_TRUE(pellakin::testing::eventually([&] { return run.time_changed_events() > events; }));
+}
+
+// The record of the days sent is the session's: the next sign-in, of whatever account, gets
+// every day again at once, and the refused session's message goes with it.
+TEST(TimeSync, ASignInSendsTheDaysAgainUnderTheNewSession) {
+  const struct {
+    const char* name;
+    int first_answer;
+  } cases[] = {{"the days the earlier session sent", 200}, {"after the earlier session was refused", 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRun run({{c.first_answer, c.first_answer == 200 ? "{}" : R"({"error":{"code":"auth","message":"no"}})", ""},
+                 {200, "{}", ""}});
+    if (!run.keyring.error().empty()) GTEST_SKIP() << run.keyring.error();
+    invoke_time_command(*run.app, "time_sync_now");
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state().is_object(); }));
+    ASSERT_EQ(run.pushes().size(), 1u);
+    EXPECT_NE(run.pushes()[0].head.find("Bearer tok-sync"), std::string::npos);
+    if (c.first_answer == 401) {
+      EXPECT_EQ(run.sync_state()["last_error"], "Sign in again to send totals");
+    }
+
+    run.sign_in();
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return run.pushes().size() == 2; }))
+        << run.sync_state() << invoke_time_command(*run.app, "auth_status");
+    if (utc_today() != run.day) GTEST_SKIP() << "the local day changed during the test";
+    const auto pushes = run.pushes();
+    EXPECT_NE(pushes[1].head.find("Bearer tok-other"), std::string::npos) << pushes[1].head;
+    EXPECT_EQ(pushes[1].body, pushes[0].body);
+    ASSERT_TRUE(pellakin::testing::eventually([&] { return run.sync_state()["last_ok_ms"].is_number(); }));
+    const auto state = run.sync_state();
+    EXPECT_TRUE(state["last_error"].is_null()) << state;
+    EXPECT_EQ(state["pushed"].size(), 1u) << state;
+    EXPECT_EQ(invoke_time_command(*run.app, "time_sync_status")["value"]["last_error"], nullptr);
+  }
 }
 
 TEST(TimeSync, RetryableAnswersBackOffAndKeepTheKey) {

@@ -28,6 +28,11 @@ struct TimeState {
 
   std::mutex sync_mutex;  // before the tracker's settings lock when both are taken
   SyncState sync_state;
+  // Counts the sign-ins that started the record afresh (under sync_mutex): a pass answered for
+  // an earlier session records nothing.
+  uint64_t sync_session = 0;
+  // Saves one at a time, so the last copy taken is the last one written.
+  std::mutex sync_save_mutex;
   // The daily time sync's wake-up and its "push now" request, taken back when it wakes.
   WakeSignal time_sync_wake;
   std::atomic<bool> time_sync_now{false};

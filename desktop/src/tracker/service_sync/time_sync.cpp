@@ -81,6 +81,7 @@ std::vector<Json> build_payloads(const SyncDays& days, const time::ZoneSetting& 
 }
 
 void save_sync_state(TimeState& state) {
+  std::lock_guard saving(state.sync_save_mutex);
   SyncState copy;
   {
     std::lock_guard lock(state.sync_mutex);
@@ -112,8 +113,10 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
   const auto payloads = build_payloads(*days, zone, settings.project_map);
 
   std::vector<Json> batch;
+  uint64_t session = 0;
   {
     std::lock_guard lock(state->sync_mutex);
+    session = state->sync_session;
     for (const auto& p : payloads)
       if (tracker::day_payload_changed(state->sync_state.pushed, p)) batch.push_back(p);
   }
@@ -142,8 +145,10 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
   }
 
   if (answer) {
-    not_found_count = 0;
     std::lock_guard lock(state->sync_mutex);
+    // Taken by the session a sign-in has since replaced: the new account has not got these days.
+    if (state->sync_session != session) co_return PassResult{SyncOutcome::idle};
+    not_found_count = 0;
     auto& s = state->sync_state;
     const auto now = static_cast<uint64_t>(state->clock->now_ms());
     for (const auto& p : batch)
@@ -157,10 +162,14 @@ rt::Task<PassResult> run_sync_pass(std::shared_ptr<TimeState> state, tracker::Ti
     co_return PassResult{SyncOutcome::idle};
   }
 
-  const auto verdict = judge_sync_failure(answer.error(), not_found_count);
+  uint32_t not_found_after = not_found_count;
+  const auto verdict = judge_sync_failure(answer.error(), not_found_after);
   uint32_t attempts = 0;
   {
     std::lock_guard lock(state->sync_mutex);
+    // A refusal of the replaced session says nothing of the new one.
+    if (state->sync_session != session) co_return PassResult{SyncOutcome::idle};
+    not_found_count = not_found_after;
     auto& s = state->sync_state;
     attempts = ++s.attempts;
     s.last_try_ms = static_cast<uint64_t>(state->clock->now_ms());
@@ -239,6 +248,16 @@ std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::pa
 void kick_time_sync(TimeState& state, bool forced) {
   if (forced) state.time_sync_now.store(true);
   state.time_sync_wake.notify();
+}
+
+void start_time_sync_afresh(TimeState& state) {
+  {
+    std::lock_guard lock(state.sync_mutex);
+    state.sync_state = SyncState{};
+    ++state.sync_session;
+  }
+  save_sync_state(state);
+  kick_time_sync(state, false);
 }
 
 rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<void()> announce) {

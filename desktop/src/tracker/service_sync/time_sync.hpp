@@ -44,6 +44,10 @@ std::expected<SyncDays, std::string> collect_sync_days(const std::filesystem::pa
 // Wakes the sync; a forced kick skips the spacing after a success and a refused batch.
 void kick_time_sync(TimeState& state, bool forced);
 
+// A new session: the record of the days sent and of the last outcome belongs to the account
+// signed in before, so it starts afresh (saved at once) and the sync is woken to send them.
+void start_time_sync_afresh(TimeState& state);
+
 // Never returns; `announce` runs after every pass (the "time-changed" event).
 rt::Task<void> time_sync_task(std::shared_ptr<TimeState> state, std::function<void()> announce);
 // Starts the task on its own strand of the shared runtime.

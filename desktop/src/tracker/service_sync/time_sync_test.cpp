@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/eventually.hpp"
 #include "desktop/src/time/day_db_fixture_test.hpp"
@@ -85,15 +86,24 @@ struct SyncTask {
   std::size_t pushes = 0;
   testing::FakeService service{[this](const testing::FakeRequest& r) -> std::optional<std::string> {
     if (r.method != "POST" || !r.target.ends_with("/time/days")) return testing::FakeService::answer(404, "application/json", "{}");
-    std::lock_guard lock(mutex);
-    const int status = statuses[std::min(pushes++, statuses.size() - 1)];
+    int status = 0;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = pushes == 0;
+      status = statuses[std::min(pushes++, statuses.size() - 1)];
+    }
+    while (first && hold_first && !released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return testing::FakeService::answer(status, "application/json",
                                         status == 200 ? "{}" : R"({"error":{"code":"busy","message":"Try later"}})");
   }};
+  // The first push is answered only once released.
+  std::atomic<bool> hold_first{false};
+  std::atomic<bool> released{false};
   std::atomic<int64_t> wall_step{0};
   std::shared_ptr<TimeState> state = std::make_shared<TimeState>();
 
-  explicit SyncTask(std::vector<int> answers) : statuses(std::move(answers)) {
+  explicit SyncTask(std::vector<int> answers, bool hold = false) : statuses(std::move(answers)), hold_first(hold) {
     const int64_t now = time::epoch_ms_now();
     db.event({now - 700'000, now - 100'000, "com.apple.Terminal"});
     state->clock = std::make_shared<time::SystemClock>();
@@ -142,6 +152,21 @@ TEST(TimeSyncTask, ARetryComesAfterItsBackOffWhenTheClockIsSetBack) {
   EXPECT_FALSE(state.last_error);
   // Stamped on the wall clock as it now reads.
   EXPECT_LT(*state.last_ok_ms, static_cast<uint64_t>(time::epoch_ms_now() - 3'000'000));
+}
+
+// A sign-in while a push is on its way: the days the replaced session's service took are not
+// the new account's, so they are sent again under the new session.
+TEST(TimeSyncTask, AnAnswerToTheReplacedSessionRecordsNothing) {
+  SyncTask sync({200}, true);
+  kick_time_sync(*sync.state, true);
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sync.pushed() == 1; }));
+  ASSERT_TRUE(sync.state->session->save_session(Stored{"tok-new", "2999-01-01T00:00:00Z"}));
+  start_time_sync_afresh(*sync.state);
+  sync.released = true;
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sync.pushed() == 2; })) << sync.pushed() << " pushes";
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return sync.sync_state().last_ok_ms.has_value(); }));
+  EXPECT_EQ(sync.sync_state().pushed.size(), 1u);
+  EXPECT_NE(sync.service.requests().back().head.find("Bearer tok-new"), std::string::npos);
 }
 
 }  // namespace
