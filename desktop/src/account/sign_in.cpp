@@ -55,8 +55,8 @@ Result<Stored> exchange_and_store(AppState& app, const std::string& code, const 
   request.body = json::write(Json{{"code", code}, {"verifier", verifier}, {"install_id", app.install_id}});
   auto stored = read_token_answer(app.http->exchange(request));
   if (!stored) return stored;
-  if (auto saved = app.session->save_session(*stored); !saved)
-    return std::unexpected(fmt::format("couldn't save to the keychain: {}", saved.error()));
+  // The store's own error already reads "couldn't save to the keychain: ...".
+  if (auto saved = app.session->save_session(*stored); !saved) return std::unexpected(saved.error());
   return stored;
 }
 
