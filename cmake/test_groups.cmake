@@ -7,8 +7,8 @@
 # cmake/modules.cmake hold across the group (helpers and constants named uniquely). The desktop
 # modules' unit tests (64 files, media ones included) are one batch: an eighth less CPU than as
 # two groups, for a peak of 3.0 GB. The chat and agents modules' tests (117 files) are one batch,
-# as are the workflows' and the dispatch's (80): 43.7 and 52.5 CPU-seconds with the cache off
-# against 53.0 and 61.7 as four batches, for peaks of 2.8 and 3.2 GB (the turn and tasks tests,
+# as are the workflows' and the dispatch's (80): 46.4 and 52.9 CPU-seconds with the cache off
+# against 54.2 and 62.1 as four batches, for peaks of 2.8 and 3.2 GB (the turn and tasks tests,
 # 2.6 GB each alone, stay apart), and two links fewer.
 #
 # "<group>:<module's own test executable>,..." — a module in no group keeps its own.
