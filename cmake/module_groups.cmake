@@ -21,7 +21,7 @@ set(PELLAKIN_MODULE_GROUPS
   "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
   "engine_turn:pellakin_cloud,pellakin_voice,pellakin_acp,pellakin_turn"
   "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows,pellakin_ipc,pellakin_startup,pellakin_task_run"
-  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
+  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel,pellakin_settings"
   "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_runner,corvessa_speech,corvessa_voice,corvessa_files,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_auth,corvessa_service,corvessa_time,corvessa_video,corvessa_voice_clone,corvessa_agents"
   "desktop_app:corvessa_tracker,corvessa_upload,corvessa_update,corvessa_desktop")
 option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
