@@ -15,7 +15,7 @@
 #
 # "<group>:<module target>,..." — a module in no group is a static library of its own.
 set(PELLAKIN_MODULE_GROUPS
-  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text"
+  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text,pellakin_record"
   "engine_support:pellakin_platform,pellakin_providers,pellakin_rt"
   "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault,pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_platform_commands,pellakin_telegram"
   "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
