@@ -9,18 +9,21 @@
 #
 # The engine's groups are neighbours on its link chain, each about as large as one batch holds
 # (PELLAKIN_UNITY_BATCH): a group's second batch would pay the header and template cost again
-# (engine_base, twice that, is one batch: PELLAKIN_ONE_BATCH_GROUPS).
+# (engine_base, twice that, is one batch: PELLAKIN_ONE_BATCH_GROUPS). The desktop's application
+# library compiles with the concerns only it links (tracker, upload, update; 103 files): 49 CPU-
+# seconds with the cache off against 59 as four batches, for a peak of 2.8 GB.
 #
 # "<group>:<module target>,..." — a module in no group is a static library of its own.
 set(PELLAKIN_MODULE_GROUPS
-  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text"
+  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text,pellakin_record"
   "engine_support:pellakin_platform,pellakin_providers,pellakin_rt"
   "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault,pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_platform_commands,pellakin_telegram"
   "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
   "engine_turn:pellakin_cloud,pellakin_voice,pellakin_acp,pellakin_turn"
   "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows,pellakin_ipc,pellakin_startup,pellakin_task_run"
-  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel"
-  "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_runner,corvessa_speech,corvessa_voice,corvessa_files,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_auth,corvessa_service,corvessa_time,corvessa_video,corvessa_voice_clone,corvessa_agents")
+  "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel,pellakin_settings"
+  "desktop_libs:corvessa_onnx_runtime,corvessa_video_capture,corvessa_runner,corvessa_speech,corvessa_voice,corvessa_files,corvessa_capture,corvessa_video_backup,corvessa_platform,corvessa_auth,corvessa_service,corvessa_time,corvessa_video,corvessa_voice_clone,corvessa_agents"
+  "desktop_app:corvessa_tracker,corvessa_upload,corvessa_update,corvessa_desktop")
 option(PELLAKIN_GROUP_MODULES "Compile the modules of PELLAKIN_MODULE_GROUPS together" ON)
 # Groups compiled as one batch whatever PELLAKIN_UNITY_BATCH says: the engine's records, database
 # and chat modules (~220 files) generate the same record members and templates, once instead of

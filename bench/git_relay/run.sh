@@ -3,11 +3,11 @@
 # relay, with the relay harness standing in for the turn, side by side with the same git against
 # the scripted GitHub directly. Prints the wall time of each and the relay process's peak RSS
 # before and after (request bodies are spooled to files, so it should barely move).
-#   RELAY_BENCH_MB (default 200), RELAY_HARNESS (default: the bench build's relay_harness)
+#   RELAY_BENCH_MB (default 200), RELAY_HARNESS (default: the bench build's pk-relay-harness)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fakes="$here/../../engine/tests/fakes"
-harness=${RELAY_HARNESS:-$PELLAKIN_BENCH_BUILD/bench/git_relay/relay_harness}
+harness=${RELAY_HARNESS:-$PELLAKIN_BENCH_BUILD/engine/tests/pk-relay-harness}
 size_mb=${RELAY_BENCH_MB:-200}
 [ -x "$harness" ] || { echo "no relay harness at $harness"; exit 1; }
 work=$(mktemp -d)
