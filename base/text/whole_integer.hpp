@@ -11,7 +11,10 @@ namespace pellakin::text {
 
 template <std::integral T>
 std::optional<T> parse_integer(std::string_view text, int base = 10) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;  // "+-5" is no number, though from_chars takes "-5"
+  }
   if (text.empty()) return std::nullopt;
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);

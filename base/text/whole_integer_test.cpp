@@ -10,7 +10,7 @@ namespace {
 TEST(ParseInteger, TheWholeTextOneLeadingPlusAndTheTypesRange) {
   const std::pair<std::string_view, std::optional<int64_t>> signed_cases[] = {
       {"42", 42},         {"+42", 42},          {"-7", -7},          {"0", 0},
-      {"", std::nullopt}, {"+", std::nullopt},  {"-", std::nullopt}, {"++1", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt},  {"-", std::nullopt}, {"++1", std::nullopt}, {"+-5", std::nullopt},
       {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1x", std::nullopt}, {"9223372036854775808", std::nullopt},
   };
   for (const auto& [text, value] : signed_cases) EXPECT_EQ(parse_integer<int64_t>(text), value) << text;
