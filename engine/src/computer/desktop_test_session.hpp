@@ -23,6 +23,7 @@
 #include "engine/src/computer/desktop_readers.hpp"
 #include "engine/src/computer/helper_pins.hpp"
 #include "engine/src/computer/real_computer.hpp"
+#include "engine/src/platform/x11_keyboard.hpp"
 #include "engine/src/platform/x11_system.hpp"
 
 namespace pellakin::computer::test {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/src/platform/x11_system.hpp"
+#include "engine/src/platform/x11_key_grab.hpp"
 
 namespace pellakin::startup {
 namespace {

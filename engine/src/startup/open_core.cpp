@@ -24,6 +24,7 @@
 #include "engine/src/db/open.hpp"
 #include "engine/src/db/settings.hpp"
 #include "engine/src/ipc/server.hpp"
+#include "engine/src/platform/x11_keyboard.hpp"
 #include "engine/src/platform/x11_system.hpp"
 #include "engine/src/run/run_queue.hpp"
 #include "base/rt/search_path.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/platform/x11_system.hpp"
+#include "engine/src/platform/x11_keyboard.hpp"
 
 #include <gtest/gtest.h>
 
