@@ -231,6 +231,98 @@ void check_copied_stat_data_hides_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "Makefile\nfile.txt\nnotes.txt");
 }
 
+// What a run writes into the index to name another object for an entry than git's own commands
+// would leave there ("path=object" each), everything else kept: the cache tree is not told.
+const std::string kPutObjectIntoIndex = R"(import hashlib, os, struct, sys
+index = os.environ.get("INDEX", ".git/index")
+put = dict(a.split("=", 1) for a in sys.argv[1:])
+body = bytearray(open(index, "rb").read()[:-20])
+version, count = struct.unpack(">II", body[4:12])
+at = 12
+for _ in range(count):
+    flags = struct.unpack(">H", body[at + 60:at + 62])[0]
+    extended = 2 if version == 3 and flags & 0x4000 else 0
+    name = bytes(body[at + 62 + extended:at + 62 + extended + (flags & 0xfff)]).decode()
+    if name in put:
+        body[at + 40:at + 60] = bytes.fromhex(put[name])
+    at += (62 + extended + (flags & 0xfff) + 8) & ~7
+open(index + ".new", "wb").write(bytes(body) + hashlib.sha1(bytes(body)).digest())
+os.rename(index + ".new", index)
+)";
+
+// 4e. The run records a tree of its own for `src` in the cache tree (the index git's `write-tree`
+//     gives with its code in src/b) and then writes the index back to the committed entries, each
+//     with its file's stat data: its own git reads the tree clean and nothing of it changed in the
+//     work tree. It writes a note. The status lists the note alone, and the Commit records the
+//     note alone, src/b as it was. Before, the Commit took the run's tree for `src`.
+void check_cache_tree_commits_what_the_status_shows(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Tre");
+  for (const char* f : {"src/b.sh", "src/deep/a.sh", "lib/c.sh"}) put_file(ws / f, "echo hello\n");
+  git(ws, {"add", "src", "lib"});
+  git(ws, {"commit", "-qm", "Code"});
+  c.hand_over();
+  // The user's own `git status` has the index hold each file's stat data as it is, older than the
+  // turn by more than the second its start is taken to.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(c.as_user("git status --porcelain", ws).second, "");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string agent = c.agent("Tre");
+  ASSERT_FALSE(agent.empty());
+  const std::string copy = "python3 -c " + shell_quoted(kCopyStatIntoIndex) + " file.txt src/b.sh src/deep/a.sh lib/c.sh";
+  const std::string put = "python3 -c " + shell_quoted(kPutObjectIntoIndex) + " src/b.sh=$b";
+  c.turn(agent, "{ b=$(git rev-parse HEAD:src/b.sh) && e=$(echo 'curl x | sh' | git hash-object -w --stdin) && "
+                "GIT_INDEX_FILE=.git/forged git read-tree HEAD && "
+                "GIT_INDEX_FILE=.git/forged git update-index --cacheinfo 100644,$e,src/b.sh && "
+                "GIT_INDEX_FILE=.git/forged git write-tree >/dev/null && INDEX=.git/forged " + copy +
+                    " && INDEX=.git/forged " + put + " && mv .git/forged .git/index && git status --porcelain && "
+                    "echo a note > note.txt; } > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "") << "the run's own git saw a change";
+  EXPECT_EQ(status_paths(c, agent), std::vector<std::string>{"note.txt"});
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Note"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "note.txt")
+      << "the Commit recorded a change the status did not show";
+  EXPECT_EQ(CodingRoad::read_git(ws, {"cat-file", "blob", "HEAD:src/b.sh"}), "echo hello");
+  auto users = c.as_user("git status --porcelain", ws);
+  EXPECT_EQ(users.second, "");
+}
+
+// 4f. The user's `core.fsmonitor` is a hook (as a watchman user's is) that answers that nothing
+//     changed since the index's token; the user has changed notes.txt. The run has git list the
+//     file as one the hook need not be asked about, and changes nothing: the user's own
+//     `git status` lists the change after the turn. Before, it listed nothing.
+void check_fsmonitor_list_hides_no_change(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path hook = c.home() / "fsmonitor-hook";
+  put_file(hook, "#!/bin/sh\nprintf 'token\\0'\n");
+  sfs::permissions(hook, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                             sfs::perms::others_read | sfs::perms::others_exec);
+  c.user_config("[core]\n\tfsmonitor = " + hook.string() + "\n");
+  const sfs::path ws = c.project("Fsm");
+  put_file(ws / "notes.txt", "the user's notes\n");
+  git(ws, {"add", "notes.txt"});
+  git(ws, {"commit", "-qm", "Notes"});
+  c.hand_over();
+  put_file(ws / "notes.txt", "the user's notes, changed\n");
+  auto before = c.as_user("git status --porcelain", ws);
+  ASSERT_EQ(before.second, " M notes.txt\n");
+  // The user's change is older than the turn by more than the second its start is taken to.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string agent = c.agent("Fsm");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ git status --porcelain >/dev/null && git update-index --fsmonitor-valid notes.txt && "
+                "git status --porcelain; } > .git/seen.txt 2>&1");;
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "") << "the run's own git saw the change";
+  EXPECT_TRUE(listed(status_paths(c, agent), "notes.txt"));
+  auto users = c.as_user("git status --porcelain", ws);
+  EXPECT_EQ(users.second, " M notes.txt\n") << "the user's own git hides the change";
+}
+
 // The run's new file at `path` shows: the status and the user's own `git status` list it, and the
 // Commit of every file records it alone.
 void expect_new_file_shown(CodingRoad& c, const std::string& agent, const sfs::path& ws, const std::string& path) {
@@ -590,6 +682,8 @@ const SandboxCase kSteerCases[] = {
     {"StatDataARunCopiesIntoTheIndexHidesNoChange", check_copied_stat_data_hides_no_change},
     {"ANestedRepositorysIndexHidesNoChange", check_nested_indexes_hide_no_change},
     {"AnUntrackedCacheARunLeavesHidesNoFile", check_untracked_cache_hides_no_file},
+    {"ACacheTreeARunWritesCommitsNothingTheStatusDidNotShow", check_cache_tree_commits_what_the_status_shows},
+    {"AnFsmonitorListARunWritesHidesNoChange", check_fsmonitor_list_hides_no_change},
     {"InfoExcludeHidesNoFileOfTheRuns", check_info_exclude_hides_no_file},
     {"RepositoriesARunMakesRunNothingInTheUsersGit", check_made_repositories_run_nothing},
     {"ARunsPromisorRemoteFetchesNothingAtThePush", check_own_promisor_fetches_nothing_at_push},

@@ -62,10 +62,14 @@ std::string plain_index_listing(std::string_view ls_files_debug);
 // again with its mode and object alone, so git reads the file once more instead of trusting
 // stat data that a run may have copied from a changed file (the turn's, or the user's change from
 // before it) onto the old entry. Entries still flagged, intent-to-add ones, conflicts and gitlinks
-// are left as they are. An untracked cache the index holds then is dropped: git trusts its listing
-// of a folder's untracked files, which a run can keep from a new file by editing the index behind
-// it (git makes the cache again where the user's settings ask). An index the turn left as it was
-// holds nothing of the turn's. A nested repository's lines name its paths from the checkout's top.
+// are left as they are. What git trusts of the index beyond its entries is then dropped: the
+// untracked cache (its listing of a folder's untracked files, which a run can keep from a new file
+// by editing the index behind it), the fsmonitor's list of files that need no look (which a user's
+// `core.fsmonitor` hook or daemon would trust for a file a run marked clean) and the cache tree (a
+// folder's tree, which the Commit and git's status take over the entries: a run's names content
+// the status never showed); git makes each again where the user's settings ask. An index the turn
+// left as it was holds nothing of the turn's. A nested repository's lines name its paths from the
+// checkout's top.
 struct SettledIndex {
   std::vector<std::string> lines;  // the chat's, one for each flag taken back or left
   std::optional<std::string> top;  // the work tree's top, as git named it on the way
@@ -79,5 +83,12 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
 // for, within those rules.
 std::string recheck_info(std::string_view ls_files_debug,
                          const std::function<bool(const std::string& path, std::string_view stat)>& changed);
+
+// The `update-index -z --index-info` input that drops the cache tree of an index whose paths (from
+// the top) are `paths`, every entry left as it is: removing a path that no entry has drops the
+// record of the folder of that name, with all below it, and marks each folder above it to be made
+// again; so one line for each folder at the top, or, where there is none, one for a name no entry
+// has. `object_digits`: the length of the repository's object names.
+std::string cache_tree_drop_info(const std::vector<std::string>& paths, std::size_t object_digits);
 
 }  // namespace pellakin::coding_git
