@@ -153,15 +153,47 @@ std::string cache_tree_drop_info(const std::vector<std::string>& paths, std::siz
   return info;
 }
 
-std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file) {
+namespace {
+
+std::optional<IndexFileStamp> file_stamp(const std::filesystem::path& file) {
   struct stat st {};
-  if (::lstat(index_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return IndexFileStamp{static_cast<unsigned long long>(st.st_dev),  static_cast<unsigned long long>(st.st_ino),
+                        static_cast<unsigned long long>(st.st_size), st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec,                          st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec,                          {}};
+}
+
+// The shared files of a split index in the index's folder ("sharedindex.<object name>"), by name.
+std::vector<std::filesystem::path> shared_index_files(const std::filesystem::path& index_file) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  const auto folder = index_file.parent_path().empty() ? std::filesystem::path(".") : index_file.parent_path();
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("sharedindex.")) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the index at `index_file` was written at or after `since`: the file, or one of the
+// shared files of a split index beside it.
+bool index_changed_since(const std::filesystem::path& index_file, int64_t since) {
+  if (changed_since(index_file, since)) return true;
+  const auto shared = shared_index_files(index_file);
+  return std::any_of(shared.begin(), shared.end(), [&](const auto& f) { return changed_since(f, since); });
+}
+
+}  // namespace
+
+std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file) {
+  auto stamp = file_stamp(index_file);
+  if (!stamp) return std::nullopt;
   const auto folder = std::filesystem::path(index_file).parent_path().string();
   if (!sandbox::change_times_kept(folder.empty() ? std::string(".") : folder)) return std::nullopt;
-  return IndexFileStamp{static_cast<unsigned long long>(st.st_dev),   static_cast<unsigned long long>(st.st_ino),
-                        static_cast<unsigned long long>(st.st_size),  st.st_ctim.tv_sec,
-                        st.st_ctim.tv_nsec,                           st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec};
+  for (const auto& f : shared_index_files(index_file))
+    if (auto one = file_stamp(f)) stamp->shared.emplace_back(f.filename().string(), std::move(*one));
+  return stamp;
 }
 
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
@@ -232,7 +264,7 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
   // turn's start found it tells that apart.
   if (start.file) {
     if (index_file_stamp(index_file.string()) == start.file) co_return settled;
-  } else if (since && !changed_since(index_file, *since)) {
+  } else if (since && !index_changed_since(index_file, *since)) {
     co_return settled;
   }
   const std::string& at_start = start.entries;
