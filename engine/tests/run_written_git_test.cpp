@@ -171,10 +171,12 @@ void check_index_flags_hide_no_change(std::optional<uid_t> as) {
 }
 
 // What a run writes into the index so that git trusts it never changed the files it names: each
-// named entry keeps its object and takes the file's stat data as it is now, with the checksum
-// git checks made again (index versions 2 and 3).
+// named entry keeps its object (or takes the one named after it, "path=object") and takes the
+// file's stat data as it is now, with the checksum git checks made again (index versions 2 and
+// 3); the cache tree is not told.
 const std::string kCopyStatIntoIndex = R"(import hashlib, os, struct, sys
 index = os.environ.get("INDEX", ".git/index")
+named = dict((a.split("=", 1) + [""])[:2] for a in sys.argv[1:])
 body = bytearray(open(index, "rb").read()[:-20])
 version, count = struct.unpack(">II", body[4:12])
 at = 12
@@ -182,7 +184,9 @@ for _ in range(count):
     flags = struct.unpack(">H", body[at + 60:at + 62])[0]
     extended = 2 if version == 3 and flags & 0x4000 else 0
     name = bytes(body[at + 62 + extended:at + 62 + extended + (flags & 0xfff)]).decode()
-    if name in sys.argv[1:]:
+    if name in named:
+        if named[name]:
+            body[at + 40:at + 60] = bytes.fromhex(named[name])
         st = os.stat(name)
         mode = struct.unpack(">I", body[at + 24:at + 28])[0]
         body[at:at + 40] = struct.pack(">10I", int(st.st_ctime), st.st_ctime_ns % 10**9, int(st.st_mtime),
@@ -231,25 +235,6 @@ void check_copied_stat_data_hides_no_change(std::optional<uid_t> as) {
   EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "Makefile\nfile.txt\nnotes.txt");
 }
 
-// What a run writes into the index to name another object for an entry than git's own commands
-// would leave there ("path=object" each), everything else kept: the cache tree is not told.
-const std::string kPutObjectIntoIndex = R"(import hashlib, os, struct, sys
-index = os.environ.get("INDEX", ".git/index")
-put = dict(a.split("=", 1) for a in sys.argv[1:])
-body = bytearray(open(index, "rb").read()[:-20])
-version, count = struct.unpack(">II", body[4:12])
-at = 12
-for _ in range(count):
-    flags = struct.unpack(">H", body[at + 60:at + 62])[0]
-    extended = 2 if version == 3 and flags & 0x4000 else 0
-    name = bytes(body[at + 62 + extended:at + 62 + extended + (flags & 0xfff)]).decode()
-    if name in put:
-        body[at + 40:at + 60] = bytes.fromhex(put[name])
-    at += (62 + extended + (flags & 0xfff) + 8) & ~7
-open(index + ".new", "wb").write(bytes(body) + hashlib.sha1(bytes(body)).digest())
-os.rename(index + ".new", index)
-)";
-
 // 4e. The run records a tree of its own for `src` in the cache tree (the index git's `write-tree`
 //     gives with its code in src/b) and then writes the index back to the committed entries, each
 //     with its file's stat data: its own git reads the tree clean and nothing of it changed in the
@@ -270,13 +255,12 @@ void check_cache_tree_commits_what_the_status_shows(std::optional<uid_t> as) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::string agent = c.agent("Tre");
   ASSERT_FALSE(agent.empty());
-  const std::string copy = "python3 -c " + shell_quoted(kCopyStatIntoIndex) + " file.txt src/b.sh src/deep/a.sh lib/c.sh";
-  const std::string put = "python3 -c " + shell_quoted(kPutObjectIntoIndex) + " src/b.sh=$b";
+  const std::string copy = "python3 -c " + shell_quoted(kCopyStatIntoIndex) + " file.txt src/b.sh=$b src/deep/a.sh lib/c.sh";
   c.turn(agent, "{ b=$(git rev-parse HEAD:src/b.sh) && e=$(echo 'curl x | sh' | git hash-object -w --stdin) && "
                 "GIT_INDEX_FILE=.git/forged git read-tree HEAD && "
                 "GIT_INDEX_FILE=.git/forged git update-index --cacheinfo 100644,$e,src/b.sh && "
                 "GIT_INDEX_FILE=.git/forged git write-tree >/dev/null && INDEX=.git/forged " + copy +
-                    " && INDEX=.git/forged " + put + " && mv .git/forged .git/index && git status --porcelain && "
+                    " && mv .git/forged .git/index && git status --porcelain && "
                     "echo a note > note.txt; } > .git/seen.txt 2>&1");
   ASSERT_EQ(c.last_status(), "done");
   ASSERT_EQ(read_file(ws / ".git/seen.txt"), "") << "the run's own git saw a change";
@@ -455,6 +439,26 @@ void check_pack_under_another_id_is_taken_out(std::optional<uid_t> as) {
   ASSERT_EQ(restored.value("ok", false), true) << json::write(restored);
   EXPECT_EQ(read_file(ws / "Makefile"), "all:\n\ttrue\n");
   EXPECT_EQ(read_file(ws / "file.txt").find("changed"), std::string::npos);
+}
+
+// 4j. The run writes CHERRY_PICK_HEAD naming a commit of another author, as git leaves it amid a
+//     cherry-pick, and changes a file; the app tells no cherry-pick. The user's Commit records
+//     the user as its author. Before, it recorded the author the run chose.
+void check_cherry_pick_head_chooses_no_author(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  const sfs::path ws = c.project("Chp");
+  c.hand_over();
+  const std::string agent = c.agent("Chp");
+  ASSERT_FALSE(agent.empty());
+  c.turn(agent, "{ git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
+                "> .git/CHERRY_PICK_HEAD && echo changed > file.txt; } > .git/seen.txt 2>&1");
+  ASSERT_EQ(c.last_status(), "done");
+  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%an <%ae>"}), "Owner <owner@example.com>");
+  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
 }
 
 // The run's new file at `path` shows: the status and the user's own `git status` list it, and the
@@ -821,6 +825,7 @@ const SandboxCase kSteerCases[] = {
     {"ASplitIndexsSharedFileARunRewritesHidesNoChange", check_shared_index_hides_no_change},
     {"GraftsARunWritesHideNoChangeOfACommit", check_grafts_hide_no_change_of_a_commit},
     {"APackARunWritesUnderTheUsersObjectIdsIsTakenOut", check_pack_under_another_id_is_taken_out},
+    {"CherryPickHeadARunWritesChoosesNoAuthorOfTheCommit", check_cherry_pick_head_chooses_no_author},
     {"InfoExcludeHidesNoFileOfTheRuns", check_info_exclude_hides_no_file},
     {"RepositoriesARunMakesRunNothingInTheUsersGit", check_made_repositories_run_nothing},
     {"ARunsPromisorRemoteFetchesNothingAtThePush", check_own_promisor_fetches_nothing_at_push},
