@@ -76,6 +76,7 @@ std::string plain_index_listing(std::string_view ls_files_debug);
 struct SettledIndex {
   std::vector<std::string> lines;  // the chat's, one for each flag taken back or left
   std::optional<std::string> top;  // the work tree's top, as git named it on the way
+  std::optional<std::string> pack_folder;  // the repository's packs of objects, so named
 };
 rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
                                                std::optional<int64_t> since, IndexAtStart at_start,

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 
 namespace pellakin::coding_git {
@@ -43,14 +42,9 @@ std::vector<std::string> written_since(int dir, int64_t since) {
 }  // namespace
 
 rt::Task<std::vector<std::string>> take_out_mismatched_packs(std::string folder, std::vector<std::string> leading,
-                                                             int64_t since) {
+                                                             std::string pack_folder, int64_t since) {
   std::vector<std::string> lines;
-  std::vector<std::string> where_args = {"rev-parse", "--git-path", "objects/pack"};
-  auto where = co_await git_output(folder, leading, std::move(where_args));
-  if (!where || !where->success()) co_return lines;
-  const auto place = non_blank_lines(where->out);
-  if (place.size() != 1) co_return lines;
-  const std::filesystem::path packs = make_absolute(folder, place[0]);
+  const std::filesystem::path packs = pack_folder;
   // Opened without following a link: what is taken out is taken out of this folder only.
   const int dir = ::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) co_return lines;

@@ -13,9 +13,10 @@
 
 namespace pellakin::coding_git {
 
-// For the repository of the checkout at `folder`, given the time the turn began (`since`,
-// seconds): the chat's lines, one for each pack or index of packs taken out.
+// For the repository of the checkout at `folder`, whose packs lie in `pack_folder` (as git names
+// it), given the time the turn began (`since`, seconds): the chat's lines, one for each pack or
+// index of packs taken out.
 rt::Task<std::vector<std::string>> take_out_mismatched_packs(std::string folder, std::vector<std::string> leading,
-                                                             int64_t since);
+                                                             std::string pack_folder, int64_t since);
 
 }  // namespace pellakin::coding_git

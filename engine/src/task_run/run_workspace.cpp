@@ -266,9 +266,9 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_at_start);
     report.flag_notes.insert(report.flag_notes.begin(), settled.lines.begin(), settled.lines.end());
     top = std::move(settled.top);
-    if (since) {
+    if (since && settled.pack_folder) {
       // Before the checkpoint too, which would take a run's pack at its word.
-      auto checking = coding_git::take_out_mismatched_packs(ws.folder, flag_options, *since);
+      auto checking = coding_git::take_out_mismatched_packs(ws.folder, flag_options, std::move(*settled.pack_folder), *since);
       auto packs = co_await std::move(checking);
       report.flag_notes.insert(report.flag_notes.end(), packs.begin(), packs.end());
     }
