@@ -443,22 +443,27 @@ void check_pack_under_another_id_is_taken_out(std::optional<uid_t> as) {
 
 // 4j. The run writes CHERRY_PICK_HEAD naming a commit of another author, as git leaves it amid a
 //     cherry-pick, and changes a file; the app tells no cherry-pick. The user's Commit records
-//     the user as its author. Before, it recorded the author the run chose.
+//     the user as its author, sandbox on (the Commit's one step) and off. Before, it recorded the
+//     author the run chose.
 void check_cherry_pick_head_chooses_no_author(std::optional<uid_t> as) {
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  const sfs::path ws = c.project("Chp");
+  const sfs::path on = c.project("Chp"), off = c.project("Chq");
   c.hand_over();
-  const std::string agent = c.agent("Chp");
-  ASSERT_FALSE(agent.empty());
-  c.turn(agent, "{ git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
-                "> .git/CHERRY_PICK_HEAD && echo changed > file.txt; } > .git/seen.txt 2>&1");
-  ASSERT_EQ(c.last_status(), "done");
-  ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
-  Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
-  ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
-  EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%an <%ae>"}), "Owner <owner@example.com>");
-  EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+  for (const bool sandbox : {true, false}) {
+    SCOPED_TRACE(sandbox ? "sandbox on" : "sandbox off");
+    const sfs::path ws = sandbox ? on : off;
+    const std::string agent = c.agent(sandbox ? "Chp" : "Chq", Json::object(), Json{{"sandbox", sandbox}});
+    ASSERT_FALSE(agent.empty());
+    c.turn(agent, "{ git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
+                  "> .git/CHERRY_PICK_HEAD && echo changed > file.txt; } > .git/seen.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+    Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%an <%ae>"}), "Owner <owner@example.com>");
+    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+  }
 }
 
 // The run's new file at `path` shows: the status and the user's own `git status` list it, and the
