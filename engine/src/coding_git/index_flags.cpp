@@ -155,13 +155,12 @@ std::string cache_tree_drop_info(const std::vector<std::string>& paths, std::siz
 
 namespace {
 
-std::optional<IndexFileStamp> file_stamp(const std::filesystem::path& file) {
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return IndexFileStamp{static_cast<unsigned long long>(st.st_dev),  static_cast<unsigned long long>(st.st_ino),
-                        static_cast<unsigned long long>(st.st_size), st.st_ctim.tv_sec,
-                        st.st_ctim.tv_nsec,                          st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec,                          {}};
+  return FileStamp{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                   static_cast<unsigned long long>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 // The shared files of a split index in the index's folder ("sharedindex.<object name>"), by name.
@@ -187,12 +186,13 @@ bool index_changed_since(const std::filesystem::path& index_file, int64_t since)
 }  // namespace
 
 std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file) {
-  auto stamp = file_stamp(index_file);
-  if (!stamp) return std::nullopt;
+  auto file = file_stamp(index_file);
+  if (!file) return std::nullopt;
   const auto folder = std::filesystem::path(index_file).parent_path().string();
   if (!sandbox::change_times_kept(folder.empty() ? std::string(".") : folder)) return std::nullopt;
+  IndexFileStamp stamp{*file, {}};
   for (const auto& f : shared_index_files(index_file))
-    if (auto one = file_stamp(f)) stamp->shared.emplace_back(f.filename().string(), std::move(*one));
+    if (auto one = file_stamp(f)) stamp.shared.emplace_back(f.filename().string(), *one);
   return stamp;
 }
 

@@ -33,10 +33,13 @@ std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_debug);
 // back. Taken only where the filesystem keeps change times of this machine's clock. A split
 // index's shared files beside it are looked at too: git takes one by its name, never checking
 // its content, so one rewritten in place changes the index with the index file as it was.
-struct IndexFileStamp {
+struct FileStamp {
   unsigned long long device = 0, inode = 0, size = 0;
   long long changed_sec = 0, changed_nsec = 0, modified_sec = 0, modified_nsec = 0;
-  std::vector<std::pair<std::string, IndexFileStamp>> shared;  // by name, each without its own
+  bool operator==(const FileStamp&) const = default;
+};
+struct IndexFileStamp : FileStamp {
+  std::vector<std::pair<std::string, FileStamp>> shared;  // by name
   bool operator==(const IndexFileStamp&) const = default;
 };
 std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file);
