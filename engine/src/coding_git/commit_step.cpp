@@ -24,6 +24,12 @@ namespace {
 // The step's text within one argument of the shell's.
 constexpr std::size_t max_script_bytes = 64 * 1024;
 
+// The Commit's own line: git, amid a cherry-pick it stopped in, would take the author from the
+// picked commit, and a run can write CHERRY_PICK_HEAD naming a commit of any author it likes
+// while the app tells no cherry-pick: the user's Commit is the user's.
+constexpr std::string_view kOwnAuthor =
+    "ra=; [ -e \"$(\"$@\" rev-parse --git-path CHERRY_PICK_HEAD </dev/null)\" ] && ra=--reset-author\n";
+
 // Its words, each a line on its input: "stage" (one `git add`, its answer "staged <exit code>" on
 // standard output, what git said on standard error when it failed) or "skip"; then "commit", the
 // message following. Any other word, or the input's end, ends it with nothing more done.
@@ -40,8 +46,8 @@ std::string commit_step_script(bool amend, const std::vector<std::string>& paths
       "elif [ \"$word\" != skip ]; then exit 0; fi\n"
       "IFS= read -r word || exit\n"
       "[ \"$word\" = commit ] || exit 0\n"
-      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -{}\n",
-      staged, amend ? " --amend" : "", pathspecs.empty() ? "" : " --only --" + specs);
+      "{}exec \"$@\" -c diff.ignoreSubmodules=all commit $ra{} -F -{}\n",
+      staged, kOwnAuthor, amend ? " --amend" : "", pathspecs.empty() ? "" : " --only --" + specs);
 }
 
 // The one-step Commit started ahead of its use: at the word "commit" (the message following) it
@@ -57,8 +63,8 @@ std::string whole_commit_script(bool amend, bool chosen) {
       "\"$@\" add -A {} </dev/null >&2 || exit\n"
       "listing=$(\"$@\" ls-files -s </dev/null) || exit\n"
       "case \"$listing\" in 160000\\ *|*'\n160000 '*) exit {};; esac\n"
-      "exec \"$@\" -c diff.ignoreSubmodules=all commit{} -F -{}{}\n",
-      chosen ? from_file : "-- ':(top)'", CommitStep::stopped_at_gitlink, amend ? " --amend" : "",
+      "{}exec \"$@\" -c diff.ignoreSubmodules=all commit $ra{} -F -{}{}\n",
+      chosen ? from_file : "-- ':(top)'", CommitStep::stopped_at_gitlink, kOwnAuthor, amend ? " --amend" : "",
       chosen ? " --only " : "", chosen ? from_file : "");
 }
 

@@ -113,8 +113,12 @@ void harden_git_environment(process::Command& command, const std::string& folder
       .env("GIT_SEQUENCE_EDITOR", ":")
       .env("GIT_PAGER", "cat")
       // A run may write refs/replace: with them a changed file would read as it was in every
-      // status, diff and checkpoint of ours, and go unseen into the user's next Commit.
-      .env("GIT_NO_REPLACE_OBJECTS", "1");
+      // status, diff and checkpoint of ours, and go unseen into the user's next Commit. So for a
+      // graft file, which gives a commit the parents a run chose: a commit's view would show
+      // its change against a parent of the run's. (A file that cannot be: one git could open,
+      // /dev/null, has it print its advice on graft files in every answer.)
+      .env("GIT_NO_REPLACE_OBJECTS", "1")
+      .env("GIT_GRAFT_FILE", "/dev/null/grafts");
   // Set (even empty) it takes the place of the repository's core.askPass.
   if (!command.env_value("GIT_ASKPASS")) command.env("GIT_ASKPASS", "");
   // The recorded checkout is named outright: a gitfile, `commondir` or `core.worktree` written

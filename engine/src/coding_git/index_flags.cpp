@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/fs/regular_file.hpp"
 #include "base/process/command_output.hpp"
@@ -58,13 +59,24 @@ bool changed_since(const std::filesystem::path& path, int64_t since) {
   return ::lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec >= since;
 }
 
-// Whether the index file holds an untracked cache, which git trusts for a folder's untracked files
-// as long as the folder looks unchanged: a run that edits the index around it keeps a new file out
-// of the user's `git status`. One that cannot be read is taken to hold one.
-bool may_hold_untracked_cache(const std::filesystem::path& index_file) {
+// What of the index's extensions git trusts over its entries and files a run may have written:
+// the untracked cache (a folder's untracked files, while the folder looks unchanged: a run that
+// edits the index around it keeps a new file out of the user's `git status`), the fsmonitor's
+// list of files it need not look at (a user whose `core.fsmonitor` asks a hook or daemon then
+// misses a change the list marks clean) and the cache tree (the trees of folders, which the
+// Commit's tree and git's status take over the entries: a run's could commit content the status
+// never showed). Told by their signatures anywhere in the file; one that cannot be read is taken to
+// hold all three.
+struct TrustedExtensions {
+  bool untracked_cache = true, fsmonitor = true, cache_tree = true;
+};
+TrustedExtensions trusted_extensions(const std::filesystem::path& index_file) {
   constexpr std::uint64_t kMostRead = 256ull << 20;
   auto text = fs::read_regular_file_within(index_file, kMostRead);
-  return !text || !*text || (*text)->find("UNTR") != std::string::npos;
+  if (!text || !*text) return {};
+  const std::string& body = **text;
+  return {body.find("UNTR") != std::string::npos, body.find("FSMN") != std::string::npos,
+          body.find("TREE") != std::string::npos};
 }
 
 // An index entry's flags as `ls-files --debug` shows them: the entry's 16 flag bits (assume-unchanged
@@ -93,10 +105,12 @@ void each_listed_entry(std::string_view listing, Each&& each) {
   }
 }
 
-// The entries of `listing` to put again, leaving out the flags `cleared` took off since it was listed.
+// The entries of `listing` to put again, leaving out the flags `cleared` took off since it was listed;
+// each path with `prefix` before it (the listing's folder from the top, where `update-index` reads
+// the paths of its input).
 std::string recheck_listed(std::string_view listing,
                            const std::function<bool(const std::string& path, std::string_view stat)>& changed,
-                           const std::map<std::string, unsigned long, std::less<>>& cleared) {
+                           const std::map<std::string, unsigned long, std::less<>>& cleared, std::string_view prefix) {
   std::string info;
   each_listed_entry(listing, [&](std::string_view entry, std::string_view stat, unsigned long flags) {
     const auto tab = entry.find('\t');
@@ -105,7 +119,9 @@ std::string recheck_listed(std::string_view listing,
     if (const auto off = cleared.find(path); off != cleared.end()) flags &= ~off->second;
     if (flags & (kValidFlag | kIntentToAddFlag | kSkipWorktreeFlag)) return;
     if (!changed(path, stat)) return;
-    info += entry;
+    info += entry.substr(0, tab + 1);
+    info += prefix;
+    info += path;
     info.push_back('\0');
   });
   return info;
@@ -115,18 +131,69 @@ std::string recheck_listed(std::string_view listing,
 
 std::string recheck_info(std::string_view listing,
                          const std::function<bool(const std::string& path, std::string_view stat)>& changed) {
-  return recheck_listed(listing, changed, {});
+  return recheck_listed(listing, changed, {}, {});
 }
 
-std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file) {
+std::string cache_tree_drop_info(const std::vector<std::string>& paths, std::size_t object_digits) {
+  std::set<std::string, std::less<>> folders, files;
+  for (const auto& path : paths) {
+    const auto slash = path.find('/');
+    (slash == std::string::npos ? files : folders).insert(path.substr(0, slash));
+  }
+  std::vector<std::string> names;
+  for (const auto& f : folders)
+    if (!files.contains(f)) names.push_back(f);
+  if (names.empty()) {
+    std::string absent = "_";
+    while (files.contains(absent)) absent += "_";
+    names.push_back(absent);
+  }
+  std::string info;
+  for (const auto& name : names) info += "0 " + std::string(object_digits, '0') + "\t" + name + '\0';
+  return info;
+}
+
+namespace {
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
   struct stat st {};
-  if (::lstat(index_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                   static_cast<unsigned long long>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The shared files of a split index in the index's folder ("sharedindex.<object name>"), by name.
+std::vector<std::filesystem::path> shared_index_files(const std::filesystem::path& index_file) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  const auto folder = index_file.parent_path().empty() ? std::filesystem::path(".") : index_file.parent_path();
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("sharedindex.")) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the index at `index_file` was written at or after `since`: the file, or one of the
+// shared files of a split index beside it.
+bool index_changed_since(const std::filesystem::path& index_file, int64_t since) {
+  if (changed_since(index_file, since)) return true;
+  const auto shared = shared_index_files(index_file);
+  return std::any_of(shared.begin(), shared.end(), [&](const auto& f) { return changed_since(f, since); });
+}
+
+}  // namespace
+
+std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file) {
+  auto file = file_stamp(index_file);
+  if (!file) return std::nullopt;
   const auto folder = std::filesystem::path(index_file).parent_path().string();
   if (!sandbox::change_times_kept(folder.empty() ? std::string(".") : folder)) return std::nullopt;
-  return IndexFileStamp{static_cast<unsigned long long>(st.st_dev),   static_cast<unsigned long long>(st.st_ino),
-                        static_cast<unsigned long long>(st.st_size),  st.st_ctim.tv_sec,
-                        st.st_ctim.tv_nsec,                           st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec};
+  IndexFileStamp stamp{*file, {}};
+  for (const auto& f : shared_index_files(index_file))
+    if (auto one = file_stamp(f)) stamp.shared.emplace_back(f.filename().string(), *one);
+  return stamp;
 }
 
 rt::Task<std::string> index_entries(std::string folder, std::vector<std::string> leading,
@@ -180,19 +247,26 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
                                                std::optional<NestedCheckout> nested) {
   SettledIndex settled;
   std::vector<std::string>& lines = settled.lines;
-  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-path", "index"};
+  std::vector<std::string> where_args = {"rev-parse", "--show-object-format", "--show-toplevel", "--git-path", "index",
+                                         "--git-path", "objects/pack", "--show-prefix"};
   auto where = co_await index_git(folder, leading, std::move(where_args), nested);
   if (!where || !where->success()) co_return settled;
+  // The prefix (the folder from the top) is the last line, blank at the top.
   const auto place = non_blank_lines(where->out);
-  if (place.size() != 2) co_return settled;
-  const std::string top = place[0];
+  if (place.size() != 4 && place.size() != 5) co_return settled;
+  const std::string top = place[1];
   settled.top = top;
-  const std::filesystem::path index_file = make_absolute(nested ? nested->work_tree : folder, place[1]);
+  const std::filesystem::path base = nested ? nested->work_tree : folder;
+  const std::filesystem::path index_file = make_absolute(base, place[2]);
+  settled.pack_folder = make_absolute(base, place[3]).string();
+  // The listings name paths from the folder, `update-index`'s input and the work tree from the top.
+  const std::string prefix = place.size() == 5 ? place[4] : std::string();
+  const std::size_t object_digits = place[0] == "sha1" ? 40 : place[0] == "sha256" ? 64 : 0;
   // The engine's own write of the last turn's settling may lie within `since`: the file as the
   // turn's start found it tells that apart.
   if (start.file) {
     if (index_file_stamp(index_file.string()) == start.file) co_return settled;
-  } else if (since && !changed_since(index_file, *since)) {
+  } else if (since && !index_changed_since(index_file, *since)) {
     co_return settled;
   }
   const std::string& at_start = start.entries;
@@ -206,7 +280,7 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
     const bool kept = std::any_of(had.begin(), had.end(), [&](const FlaggedPath& s) {
       return s.path == f.path && s.skip_worktree == f.skip_worktree;
     });
-    if (!kept && in_work_tree(top, f.path)) flags[f.skip_worktree ? 0 : 1].paths.push_back(f.path);
+    if (!kept && in_work_tree(top, prefix + f.path)) flags[f.skip_worktree ? 0 : 1].paths.push_back(f.path);
   }
   std::map<std::string, unsigned long, std::less<>> cleared;
   for (const Flag& flag : flags) {
@@ -225,7 +299,7 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
   }
 
   if (!since) co_return settled;
-  const bool cached = may_hold_untracked_cache(index_file);
+  const TrustedExtensions trusted = trusted_extensions(index_file);
   std::map<std::string, std::string_view, std::less<>> was;
   each_listed_entry(at_start, [&](std::string_view entry, std::string_view stat, unsigned long) {
     if (const auto tab = entry.find('\t'); tab != std::string_view::npos) was.emplace(entry.substr(tab + 1), stat);
@@ -235,13 +309,35 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
       now,
       [&](const std::string& path, std::string_view stat) {
         const auto before = was.find(path);
-        return before == was.end() || before->second != stat || changed_since(top_path / path, *since);
+        return before == was.end() || before->second != stat || changed_since(top_path / (prefix + path), *since);
       },
-      cleared);
-  if (info.empty() && !cached) co_return settled;
+      cleared, prefix);
+  // The cache tree is taken out whole, for all of the index: below the top the listing has only
+  // the folder's part.
+  if (trusted.cache_tree && object_digits > 0) {
+    std::vector<std::string> paths;
+    if (prefix.empty()) {
+      each_listed_entry(now, [&](std::string_view entry, std::string_view, unsigned long) {
+        if (const auto tab = entry.find('\t'); tab != std::string_view::npos) paths.emplace_back(entry.substr(tab + 1));
+      });
+    } else {
+      std::vector<std::string> args = {"ls-files", "-z", "--full-name", "--", ":/"};
+      auto all = co_await index_git(folder, leading, std::move(args), nested);
+      if (all && all->success()) {
+        for (std::string_view rest = all->out; !rest.empty();) {
+          const auto nul = std::min(rest.find('\0'), rest.size());
+          paths.emplace_back(rest.substr(0, nul));
+          rest.remove_prefix(std::min(nul + 1, rest.size()));
+        }
+      }
+    }
+    info += cache_tree_drop_info(paths, object_digits);
+  }
+  if (info.empty() && !trusted.untracked_cache && !trusted.fsmonitor) co_return settled;
   process::Command update = git_command(folder, leading, false);
   update.args({"update-index"});
-  if (cached) update.args({"--no-untracked-cache"});
+  if (trusted.untracked_cache) update.args({"--no-untracked-cache"});
+  if (trusted.fsmonitor) update.args({"--no-fsmonitor"});
   if (!info.empty()) update.args({"-z", "--index-info"});
   if (nested) aim_at_nested(update, *nested);
   (void)co_await process::command_output(std::move(update), git_query_limit, std::move(info));

@@ -30,10 +30,16 @@ std::vector<FlaggedPath> flagged_paths_of(std::string_view ls_files_debug);
 
 // The index file as a look at it found it: any write since (git's rename of a new index in
 // place, or a write into it) gives it a new identity or change time, which no program can set
-// back. Taken only where the filesystem keeps change times of this machine's clock.
-struct IndexFileStamp {
+// back. Taken only where the filesystem keeps change times of this machine's clock. A split
+// index's shared files beside it are looked at too: git takes one by its name, never checking
+// its content, so one rewritten in place changes the index with the index file as it was.
+struct FileStamp {
   unsigned long long device = 0, inode = 0, size = 0;
   long long changed_sec = 0, changed_nsec = 0, modified_sec = 0, modified_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+struct IndexFileStamp : FileStamp {
+  std::vector<std::pair<std::string, FileStamp>> shared;  // by name
   bool operator==(const IndexFileStamp&) const = default;
 };
 std::optional<IndexFileStamp> index_file_stamp(const std::string& index_file);
@@ -62,13 +68,18 @@ std::string plain_index_listing(std::string_view ls_files_debug);
 // again with its mode and object alone, so git reads the file once more instead of trusting
 // stat data that a run may have copied from a changed file (the turn's, or the user's change from
 // before it) onto the old entry. Entries still flagged, intent-to-add ones, conflicts and gitlinks
-// are left as they are. An untracked cache the index holds then is dropped: git trusts its listing
-// of a folder's untracked files, which a run can keep from a new file by editing the index behind
-// it (git makes the cache again where the user's settings ask). An index the turn left as it was
-// holds nothing of the turn's. A nested repository's lines name its paths from the checkout's top.
+// are left as they are. What git trusts of the index beyond its entries is then dropped: the
+// untracked cache (its listing of a folder's untracked files, which a run can keep from a new file
+// by editing the index behind it), the fsmonitor's list of files that need no look (which a user's
+// `core.fsmonitor` hook or daemon would trust for a file a run marked clean) and the cache tree (a
+// folder's tree, which the Commit and git's status take over the entries: a run's names content
+// the status never showed); git makes each again where the user's settings ask. An index the turn
+// left as it was holds nothing of the turn's. A nested repository's lines name its paths from the
+// checkout's top.
 struct SettledIndex {
   std::vector<std::string> lines;  // the chat's, one for each flag taken back or left
   std::optional<std::string> top;  // the work tree's top, as git named it on the way
+  std::optional<std::string> pack_folder;  // the repository's packs of objects, so named
 };
 rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<std::string> leading,
                                                std::optional<int64_t> since, IndexAtStart at_start,
@@ -79,5 +90,12 @@ rt::Task<SettledIndex> settle_index_after_turn(std::string folder, std::vector<s
 // for, within those rules.
 std::string recheck_info(std::string_view ls_files_debug,
                          const std::function<bool(const std::string& path, std::string_view stat)>& changed);
+
+// The `update-index -z --index-info` input that drops the cache tree of an index whose paths (from
+// the top) are `paths`, every entry left as it is: removing a path that no entry has drops the
+// record of the folder of that name, with all below it, and marks each folder above it to be made
+// again; so one line for each folder at the top, or, where there is none, one for a name no entry
+// has. `object_digits`: the length of the repository's object names.
+std::string cache_tree_drop_info(const std::vector<std::string>& paths, std::size_t object_digits);
 
 }  // namespace pellakin::coding_git

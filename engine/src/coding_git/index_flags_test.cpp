@@ -154,5 +154,29 @@ TEST(IndexFlags, TheIndexAsTheTurnBeganTellsWhetherTheTurnWroteIt) {
   }
 }
 
+// A folder below the top lists the index by paths from itself, while git's index input and the
+// work tree name them from the top: the turn's flag on a file there is taken back, and the entry
+// whose stat data the turn changed is put again at its own path, with no entry of that name at
+// the top.
+TEST(IndexFlags, AFolderBelowTheTopIsSettledAtItsOwnPaths) {
+  testing::TempDir t;
+  const ifs::path repo = t.path() / "repo";
+  git(t.path(), {"init", "-q", "-b", "main", repo.string()});
+  for (const char* f : {"other", "sub/x", "sub/y"}) put_file(repo / f, std::string(f) + "\n");
+  git(repo, {"add", "."});
+  git(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "one"});
+  const IndexAtStart start = rt::block_on(index_at_start((repo / "sub").string(), {}));
+  put_file(repo / "sub/x", "changed\n");
+  put_file(repo / "sub/y", "sub/y\n");
+  git(repo, {"update-index", "-q", "--refresh"}, false);
+  git(repo, {"update-index", "--skip-worktree", "sub/x"});
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
+  auto settled = rt::block_on(settle_index_after_turn((repo / "sub").string(), {}, since, start));
+  ASSERT_EQ(settled.lines.size(), 1u);
+  EXPECT_NE(settled.lines[0].find("was taken back"), std::string::npos) << settled.lines[0];
+  EXPECT_EQ(git(repo, {"ls-files"}), "other\nsub/x\nsub/y\n");
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M sub/x\n");
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git

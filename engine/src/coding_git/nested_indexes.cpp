@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/stage_changes.hpp"
 
 namespace pellakin::coding_git {
@@ -38,6 +39,10 @@ rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std:
     auto settling = settle_index_after_turn(folder, {}, since, {std::move(n.entries), std::nullopt}, n.where);
     auto settled = co_await std::move(settling);
     lines.insert(lines.end(), settled.lines.begin(), settled.lines.end());
+    if (!settled.pack_folder) continue;
+    auto checking = take_out_mismatched_packs(folder, {}, std::move(*settled.pack_folder), since);
+    auto packs = co_await std::move(checking);
+    lines.insert(lines.end(), packs.begin(), packs.end());
   }
   co_return lines;
 }

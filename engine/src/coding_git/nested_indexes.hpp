@@ -26,7 +26,8 @@ rt::Task<std::vector<NestedIndex>> nested_indexes_at_start(std::string folder, s
                                                            std::string top_entries,
                                                            std::optional<std::vector<std::string>> git_folders);
 
-// After the turn (which began at `since`, in seconds): the chat's lines for the flags taken back.
+// After the turn (which began at `since`, in seconds): the chat's lines for the flags taken back
+// and the packs of objects taken out (run_written_packs).
 rt::Task<std::vector<std::string>> check_nested_indexes(std::string folder, std::vector<NestedIndex> at_start,
                                                         int64_t since);
 

@@ -12,6 +12,7 @@
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/made_repositories.hpp"
 #include "engine/src/coding_git/outside_repos.hpp"
+#include "engine/src/coding_git/run_written_packs.hpp"
 #include "engine/src/coding_git/workspace_sync.hpp"
 #include "engine/src/pipeline/blocked_calls.hpp"
 #include "engine/src/pipeline/command_masks.hpp"
@@ -265,6 +266,12 @@ rt::Task<RunReport> record_run_changes(core::CorePtr core, run::Task task, agent
     auto settled = co_await coding_git::settle_index_after_turn(ws.folder, flag_options, since, ws.index_at_start);
     report.flag_notes.insert(report.flag_notes.begin(), settled.lines.begin(), settled.lines.end());
     top = std::move(settled.top);
+    if (since && settled.pack_folder) {
+      // Before the checkpoint too, which would take a run's pack at its word.
+      auto checking = coding_git::take_out_mismatched_packs(ws.folder, flag_options, std::move(*settled.pack_folder), *since);
+      auto packs = co_await std::move(checking);
+      report.flag_notes.insert(report.flag_notes.end(), packs.begin(), packs.end());
+    }
     std::optional<coding_git::Checkpoint> after;
     // Every argument of an awaited call is a named object: g++ 12 destroys temporaries of a
     // co_await expression twice.

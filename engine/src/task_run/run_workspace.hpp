@@ -43,7 +43,8 @@ struct RunReport {
   std::optional<std::string> blocker_note;   // the refused calls, as one sentence
   std::string denials_meta;                  // their list, for the note's `meta`
   std::optional<std::string> checkpoint_note;  // why the turn has no checkpoint, for its chat
-  std::vector<std::string> flag_notes;         // index flags the turn set and the engine took back
+  std::vector<std::string> flag_notes;         // index flags the turn set and the engine took back, and
+                                               // packs of objects it wrote that it took out
   std::vector<std::string> repository_notes;   // repositories the turn made whose program keys were taken out
 };
 
