@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <future>
 
@@ -188,11 +188,15 @@ TEST(Checkpoints, ACheckpointWaitsForTheRepositorysLockWhereverItStarts) {
     ASSERT_TRUE(lock->try_lock());
     Result<Checkpoint> made = fail("not made");
     std::promise<void> done;
+    std::future<void> finished = done.get_future();
     rt::spawn(checkpoint_into((repo / inside).string(), checkpoint_index_dir(dir / "data"), &made, &done));
-    while (lock->waiting() == 0) ::usleep(1000);
+    // It waits for the lock, or (wrongly) goes on without it.
+    while (lock->waiting() == 0 && finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(lock->waiting(), 1u);
     EXPECT_EQ(git(repo, {"for-each-ref", "refs/pellakin"}), "");
     lock->unlock();
-    done.get_future().wait();
+    finished.wait();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/9/before"})), made->commit);
     EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":sub/new.txt"})), "new");
