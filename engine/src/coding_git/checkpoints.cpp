@@ -8,6 +8,7 @@
 
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -274,25 +275,24 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
   co_return co_await std::move(recording);
 }
 
-// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
-// the HEAD it rests on, kept by `ref`, with the refs `dropped` names (spaces between) deleted in
-// the same step; the caller holds the repository's lock.
-rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
-                                             stdfs::path private_dir, std::string ref, std::string dropped,
-                                             std::optional<NestedCheckout> nested) {
-  // The copy lives in the engine's own folder, which its git step may write where a run's walls
-  // count (they hide nothing from it).
-  auto copied = private_index_copy(private_dir, index);
-  if (!copied) co_return std::unexpected(copied.error());
-  StagedSnapshot staged{*copied};
-  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
-  // The step starts (its walls, where a run may write) while the staging is planned and HEAD
-  // read: its first line of input is the parent, or "stop" where the plan needs steps of its own.
+// The checkpoint's step in `stage`'s private index, started at once (its walls, where a run may
+// write, come up meanwhile): `ready` first (false: nothing of this step's), then the staging
+// planned and HEAD read, and the step reads the parent from its first line of input, or "stop"
+// where the plan needs steps of its own, which follow it. The caller holds the repository's lock
+// from `ready` on. Nothing where `ready` answered false.
+rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, std::vector<std::string> extra,
+                                                            std::string ref, std::string dropped,
+                                                            std::function<rt::Task<bool>()> ready) {
+  bool stopped = false;
   std::optional<Result<StagingPlan>> plan;
   std::optional<std::string> head;
   process::MadeInput planned = [&]() -> rt::Task<std::string> {
+    if (!co_await ready()) {
+      stopped = true;
+      co_return std::string("stop\n");
+    }
     auto planning = plan_staging(stage);
-    auto heading = head_commit(root, extra, nested);
+    auto heading = head_commit(stage.folder, extra, stage.nested);
     auto plan_and_head = rt::all(std::move(planning), std::move(heading));
     auto [planned_staging, planned_head] = co_await std::move(plan_and_head);
     plan = std::move(planned_staging);
@@ -305,7 +305,9 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
   process::Command early = record_command(stage, kReadParent + staging_line() + kRecordCheckpoint, ref_env);
   auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
   auto recorded = co_await std::move(starting);
-  if (plan && !*plan) co_return std::unexpected(plan->error());
+  using Answer = std::optional<Result<Checkpoint>>;
+  if (stopped) co_return Answer{};
+  if (plan && !*plan) co_return Answer(std::unexpected(plan->error()));
   if (plan && !(*plan)->one_add()) {
     std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
                                                             {"PK_CHECKPOINT_DROP", dropped},
@@ -314,8 +316,26 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
     recorded = co_await std::move(recording);
   }
   auto commit = trimmed_or_error(recorded);
-  if (!commit) co_return std::unexpected(commit.error());
-  co_return Checkpoint{std::move(*commit), std::move(head)};
+  if (!commit) co_return Answer(std::unexpected(commit.error()));
+  co_return Answer(Checkpoint{std::move(*commit), std::move(head)});
+}
+
+// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
+// the HEAD it rests on, kept by `ref`, with the refs `dropped` names (spaces between) deleted in
+// the same step; the caller holds the repository's lock.
+rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
+                                             stdfs::path private_dir, std::string ref, std::string dropped,
+                                             std::optional<NestedCheckout> nested) {
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
+  auto copied = private_index_copy(private_dir, index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
+  auto ready = []() -> rt::Task<bool> { co_return true; };
+  auto step = checkpoint_step(std::move(stage), std::move(extra), std::move(ref), std::move(dropped), ready);
+  auto made = co_await std::move(step);
+  co_return std::move(*made);
 }
 
 // The top's checkpoint, with where it was made.
@@ -370,56 +390,31 @@ rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::stri
   if (!name) co_return Answer(std::unexpected(name.error()));
   StagedSnapshot staged{*name};
   StageRequest stage = snapshot_stage(here.string(), extra, staged.path, std::nullopt);
-  bool elsewhere = false;  // git's top is not the folder, or its lock is held
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // where git could not say, or the index could not be copied
   RepoLock held;
-  std::optional<Result<StagingPlan>> plan;
-  std::optional<std::string> head;
-  process::MadeInput planned = [&]() -> rt::Task<std::string> {
+  auto ready = [&]() -> rt::Task<bool> {
     auto asking = checkpoint_git(stage.folder, extra, kWhereArgs);
     auto where = co_await std::move(asking);
     auto place = checkpoint_place(stage.folder, where);
     if (!place) {
       failure = place.error();
-      co_return std::string("stop\n");
+      co_return false;
     }
     auto lock = repository_lock(place->common.string());
-    if (place->top != here || !lock->try_lock()) {
-      elsewhere = true;
-      co_return std::string("stop\n");
-    }
+    if (place->top != here || !lock->try_lock()) co_return false;
     held = RepoLock(lock);
     if (auto copied = copy_index_to(staged.path, place->index.string()); !copied) {
       failure = copied.error();
-      co_return std::string("stop\n");
+      co_return false;
     }
-    auto planning = plan_staging(stage);
-    auto heading = head_commit(stage.folder, extra, std::nullopt);
-    auto plan_and_head = rt::all(std::move(planning), std::move(heading));
-    auto [planned_staging, planned_head] = co_await std::move(plan_and_head);
-    plan = std::move(planned_staging);
-    head = std::move(planned_head);
-    if (!*plan || !(*plan)->one_add()) co_return std::string("stop\n");
-    co_return head.value_or("") + "\n" + std::move((*plan)->specs);
+    co_return true;
   };
-  std::vector<std::pair<std::string, std::string>> ref_env = {{"PK_CHECKPOINT_REF", ref},
-                                                              {"PK_CHECKPOINT_DROP", dropped}};
-  process::Command early = record_command(stage, kReadParent + staging_line() + kRecordCheckpoint, ref_env);
-  auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
-  auto recorded = co_await std::move(starting);
-  if (elsewhere) co_return Answer{};
+  auto step = checkpoint_step(stage, extra, std::move(ref), std::move(dropped), ready);
+  auto made = co_await std::move(step);
   if (failure) co_return Answer(fail(*failure));
-  if (plan && !*plan) co_return Answer(std::unexpected(plan->error()));
-  if (plan && !(*plan)->one_add()) {
-    std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
-                                                            {"PK_CHECKPOINT_DROP", dropped},
-                                                            {"PK_CHECKPOINT_PARENT", head.value_or("")}};
-    auto recording = staged_record(std::move(stage), std::move(**plan), kRecordCheckpoint, std::move(env));
-    recorded = co_await std::move(recording);
-  }
-  auto commit = trimmed_or_error(recorded);
-  if (!commit) co_return Answer(std::unexpected(commit.error()));
-  co_return Answer(TopCheckpoint{Checkpoint{std::move(*commit), std::move(head)}, here.string(), std::move(extra)});
+  if (!made) co_return Answer{};
+  if (!*made) co_return Answer(std::unexpected(made->error()));
+  co_return Answer(TopCheckpoint{std::move(**made), here.string(), std::move(extra)});
 }
 
 rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
