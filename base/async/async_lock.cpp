@@ -62,6 +62,13 @@ void AsyncLock::unlock() {
   next->handed.try_send(boost::system::error_code{});
 }
 
+bool AsyncLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
 std::size_t AsyncLock::waiting() {
   std::lock_guard guard(mutex_);
   return waiters_.size();

@@ -13,6 +13,8 @@ class AsyncLock {
   // Waits until the lock is free and takes it.
   boost::asio::awaitable<void> lock();
   void unlock();
+  // Takes the lock only when it is free at once (nobody holds it, so nobody waits either).
+  bool try_lock();
   // How many tasks wait for it.
   std::size_t waiting();
 

@@ -8,6 +8,7 @@
 
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -93,11 +94,16 @@ Status make_private_folder(const stdfs::path& dir) {
 
 namespace {
 
-// A fresh private file, ours alone: made with O_EXCL and mode 0600 in a 0700 folder, so no other
-// user can swap or read it while git writes the tree.
-Result<std::string> private_index_copy(const stdfs::path& dir, const std::string& real_index) {
+// A new name for a private index copy in `dir` (made 0700 when missing); nothing is made there.
+Result<std::string> private_index_name(const stdfs::path& dir) {
   if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
-  std::string path = (dir / fmt::format("pk-ck-{}.idx", uuid_v4())).string();
+  return (dir / fmt::format("pk-ck-{}.idx", uuid_v4())).string();
+}
+
+// `real_index` copied into a fresh private file at `path` (private_index_name's), ours alone:
+// made with O_EXCL and mode 0600 in a 0700 folder, so no other user can swap or read it while
+// git writes the tree. No index yet leaves no file.
+Status copy_index_to(const std::string& path, const std::string& real_index) {
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fail(std::error_code(errno, std::generic_category()).message());
   int in = ::open(real_index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -107,7 +113,7 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
     if (err == ENOENT) {
       // No commits yet: git starts from an empty index, which an empty file is not.
       ::unlink(path.c_str());
-      return path;
+      return {};
     }
     ::unlink(path.c_str());
     return fail(std::error_code(err, std::generic_category()).message());
@@ -132,7 +138,7 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
         ::unlink(path.c_str());
         return fail(std::error_code(err, std::generic_category()).message());
       }
-      return path;
+      return {};
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
@@ -147,6 +153,14 @@ Result<std::string> private_index_copy(const stdfs::path& dir, const std::string
       done += w;
     }
   }
+}
+
+// A private copy of `real_index` in `dir` (copy_index_to's), by its path.
+Result<std::string> private_index_copy(const stdfs::path& dir, const std::string& real_index) {
+  auto path = private_index_name(dir);
+  if (!path) return std::unexpected(path.error());
+  if (auto copied = copy_index_to(*path, real_index); !copied) return std::unexpected(copied.error());
+  return path;
 }
 
 Result<std::string> trimmed_or_error(const Result<process::CommandOutput>& out) {
@@ -261,25 +275,24 @@ rt::Task<Result<process::CommandOutput>> staged_record(StageRequest stage, Stagi
   co_return co_await std::move(recording);
 }
 
-// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
-// the HEAD it rests on, kept by `ref`, with the refs `dropped` names (spaces between) deleted in
-// the same step; the caller holds the repository's lock.
-rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
-                                             stdfs::path private_dir, std::string ref, std::string dropped,
-                                             std::optional<NestedCheckout> nested) {
-  // The copy lives in the engine's own folder, which its git step may write where a run's walls
-  // count (they hide nothing from it).
-  auto copied = private_index_copy(private_dir, index);
-  if (!copied) co_return std::unexpected(copied.error());
-  StagedSnapshot staged{*copied};
-  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
-  // The step starts (its walls, where a run may write) while the staging is planned and HEAD
-  // read: its first line of input is the parent, or "stop" where the plan needs steps of its own.
+// The checkpoint's step in `stage`'s private index, started at once (its walls, where a run may
+// write, come up meanwhile): `ready` first (false: nothing of this step's), then the staging
+// planned and HEAD read, and the step reads the parent from its first line of input, or "stop"
+// where the plan needs steps of its own, which follow it. The caller holds the repository's lock
+// from `ready` on. Nothing where `ready` answered false.
+rt::Task<std::optional<Result<Checkpoint>>> checkpoint_step(StageRequest stage, std::vector<std::string> extra,
+                                                            std::string ref, std::string dropped,
+                                                            std::function<rt::Task<bool>()> ready) {
+  bool stopped = false;
   std::optional<Result<StagingPlan>> plan;
   std::optional<std::string> head;
   process::MadeInput planned = [&]() -> rt::Task<std::string> {
+    if (!co_await ready()) {
+      stopped = true;
+      co_return std::string("stop\n");
+    }
     auto planning = plan_staging(stage);
-    auto heading = head_commit(root, extra, nested);
+    auto heading = head_commit(stage.folder, extra, stage.nested);
     auto plan_and_head = rt::all(std::move(planning), std::move(heading));
     auto [planned_staging, planned_head] = co_await std::move(plan_and_head);
     plan = std::move(planned_staging);
@@ -292,7 +305,9 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
   process::Command early = record_command(stage, kReadParent + staging_line() + kRecordCheckpoint, ref_env);
   auto starting = process::command_output_made_input(std::move(early), git_query_limit, std::move(planned));
   auto recorded = co_await std::move(starting);
-  if (plan && !*plan) co_return std::unexpected(plan->error());
+  using Answer = std::optional<Result<Checkpoint>>;
+  if (stopped) co_return Answer{};
+  if (plan && !*plan) co_return Answer(std::unexpected(plan->error()));
   if (plan && !(*plan)->one_add()) {
     std::vector<std::pair<std::string, std::string>> env = {{"PK_CHECKPOINT_REF", ref},
                                                             {"PK_CHECKPOINT_DROP", dropped},
@@ -301,8 +316,26 @@ rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::
     recorded = co_await std::move(recording);
   }
   auto commit = trimmed_or_error(recorded);
-  if (!commit) co_return std::unexpected(commit.error());
-  co_return Checkpoint{std::move(*commit), std::move(head)};
+  if (!commit) co_return Answer(std::unexpected(commit.error()));
+  co_return Answer(Checkpoint{std::move(*commit), std::move(head)});
+}
+
+// The work tree of the checkout at `root` (or of its nested repository) as a checkpoint commit on
+// the HEAD it rests on, kept by `ref`, with the refs `dropped` names (spaces between) deleted in
+// the same step; the caller holds the repository's lock.
+rt::Task<Result<Checkpoint>> commit_snapshot(std::string root, std::vector<std::string> extra, std::string index,
+                                             stdfs::path private_dir, std::string ref, std::string dropped,
+                                             std::optional<NestedCheckout> nested) {
+  // The copy lives in the engine's own folder, which its git step may write where a run's walls
+  // count (they hide nothing from it).
+  auto copied = private_index_copy(private_dir, index);
+  if (!copied) co_return std::unexpected(copied.error());
+  StagedSnapshot staged{*copied};
+  StageRequest stage = snapshot_stage(root, extra, staged.path, nested);
+  auto ready = []() -> rt::Task<bool> { co_return true; };
+  auto step = checkpoint_step(std::move(stage), std::move(extra), std::move(ref), std::move(dropped), ready);
+  auto made = co_await std::move(step);
+  co_return std::move(*made);
 }
 
 // The top's checkpoint, with where it was made.
@@ -311,6 +344,78 @@ struct TopCheckpoint {
   std::string top;
   std::vector<std::string> extra;
 };
+
+// Where git places the checkpoint of `folder`, as `where` (git rev-parse with kWhereArgs) answered:
+// the work tree's top, its common git folder (the lock's key) and its index.
+const std::vector<std::string> kWhereArgs = {"rev-parse", "--show-toplevel", "--git-common-dir", "--git-path", "index"};
+struct CheckpointPlace {
+  stdfs::path top, common, index;
+};
+Result<CheckpointPlace> checkpoint_place(const std::string& folder, const Result<process::CommandOutput>& where) {
+  if (!where) return std::unexpected(where.error());
+  if (!where->success()) return fail(git_output_lines(*where));
+  auto lines = first_lines(where->out, 3);
+  if (lines.size() < 3) return fail("git rev-parse gave no work tree");
+  std::error_code ec;
+  CheckpointPlace place;
+  place.top = stdfs::canonical(lines[0], ec);
+  if (ec) return fail(ec.message());
+  place.common = make_absolute(folder, lines[1]);
+  if (auto c = stdfs::canonical(place.common, ec); !ec) place.common = c;
+  place.index = make_absolute(folder, lines[2]);
+  return place;
+}
+
+// Whether git's search for a repository from `folder` ends in the folder itself (it holds a
+// `.git` entry): then its checkpoint's step may start as the checkpoint begins.
+bool holds_git_entry(const std::string& folder) {
+  std::error_code ec;
+  return stdfs::symlink_status(stdfs::path(folder) / ".git", ec).type() != stdfs::file_type::not_found;
+}
+
+// The checkpoint of `folder` where the folder is its work tree's top, its step (its walls, where a
+// run may write) started first: git is asked where the repository is, its lock taken, the index
+// copied, the staging planned and HEAD read while the step comes up, which reads the parent from
+// its first line of input. The lock is only taken where it is free at once, so the walls are
+// never planned before a wait for another step of the repository's. Nothing when git names
+// another top or the lock is held (the step is told to stop): the caller goes the usual way.
+rt::Task<std::optional<Result<TopCheckpoint>>> checkpoint_from_its_top(std::string folder, std::vector<std::string> extra,
+                                                                      std::string ref, std::string dropped,
+                                                                      stdfs::path private_dir) {
+  using Answer = std::optional<Result<TopCheckpoint>>;
+  std::error_code ec;
+  const stdfs::path here = stdfs::canonical(folder, ec);
+  if (ec) co_return Answer{};
+  auto name = private_index_name(private_dir);
+  if (!name) co_return Answer(std::unexpected(name.error()));
+  StagedSnapshot staged{*name};
+  StageRequest stage = snapshot_stage(here.string(), extra, staged.path, std::nullopt);
+  std::optional<std::string> failure;  // where git could not say, or the index could not be copied
+  RepoLock held;
+  auto ready = [&]() -> rt::Task<bool> {
+    auto asking = checkpoint_git(stage.folder, extra, kWhereArgs);
+    auto where = co_await std::move(asking);
+    auto place = checkpoint_place(stage.folder, where);
+    if (!place) {
+      failure = place.error();
+      co_return false;
+    }
+    auto lock = repository_lock(place->common.string());
+    if (place->top != here || !lock->try_lock()) co_return false;
+    held = RepoLock(lock);
+    if (auto copied = copy_index_to(staged.path, place->index.string()); !copied) {
+      failure = copied.error();
+      co_return false;
+    }
+    co_return true;
+  };
+  auto step = checkpoint_step(stage, extra, std::move(ref), std::move(dropped), ready);
+  auto made = co_await std::move(step);
+  if (failure) co_return Answer(fail(*failure));
+  if (!made) co_return Answer{};
+  if (!*made) co_return Answer(std::unexpected(made->error()));
+  co_return Answer(TopCheckpoint{std::move(**made), here.string(), std::move(extra)});
+}
 
 rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::optional<std::vector<std::string>> given,
                                                  std::string ref, std::string dropped, stdfs::path private_dir) {
@@ -322,26 +427,22 @@ rt::Task<Result<TopCheckpoint>> checkpoint_steps(std::string folder, std::option
     if (!filters) co_return std::unexpected(filters.error());
     extra = std::move(*filters);
   }
-  std::vector<std::string> where_args = {"rev-parse", "--show-toplevel", "--git-common-dir", "--git-path", "index"};
-  auto where = co_await checkpoint_git(folder, extra, where_args);
-  if (!where) co_return std::unexpected(where.error());
-  if (!where->success()) co_return fail(git_output_lines(*where));
-  auto lines = first_lines(where->out, 3);
-  if (lines.size() < 3) co_return fail("git rev-parse gave no work tree");
-  std::error_code ec;
-  stdfs::path top = stdfs::canonical(lines[0], ec);
-  if (ec) co_return fail(ec.message());
-  stdfs::path common = make_absolute(folder, lines[1]);
-  if (auto c = stdfs::canonical(common, ec); !ec) common = c;
-  stdfs::path index = make_absolute(folder, lines[2]);
+  if (holds_git_entry(folder)) {
+    auto early = checkpoint_from_its_top(folder, extra, ref, dropped, private_dir);
+    if (auto made = co_await std::move(early)) co_return std::move(*made);
+  }
+  auto asking = checkpoint_git(folder, extra, kWhereArgs);
+  auto where = co_await std::move(asking);
+  auto place = checkpoint_place(folder, where);
+  if (!place) co_return std::unexpected(place.error());
 
-  auto lock = repository_lock(common.string());
+  auto lock = repository_lock(place->common.string());
   co_await lock->lock();
   RepoLock held(lock);
-  auto made = co_await commit_snapshot(top.string(), extra, index.string(), std::move(private_dir), std::move(ref),
-                                       std::move(dropped), std::nullopt);
+  auto made = co_await commit_snapshot(place->top.string(), extra, place->index.string(), std::move(private_dir),
+                                       std::move(ref), std::move(dropped), std::nullopt);
   if (!made) co_return std::unexpected(made.error());
-  co_return TopCheckpoint{std::move(*made), top.string(), std::move(extra)};
+  co_return TopCheckpoint{std::move(*made), place->top.string(), std::move(extra)};
 }
 
 // The same checkpoint of each nested repository of the checkout at `top`, one after another,

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "base/testing/temp_dir.hpp"
 #include "engine/src/coding_git/change_list.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
+#include "engine/src/coding_git/repo_lock.hpp"
 #include "engine/testing/coding_git_repo_names.hpp"
 #include "engine/testing/counted_walls.hpp"
 
@@ -163,6 +166,57 @@ TEST(Checkpoints, ACheckpointWhereARunMayWriteIsOneStartOfTheWalls) {
       EXPECT_EQ(*walls.engine_steps, 1);
     }
   }
+}
+
+rt::Task<void> checkpoint_into(std::string folder, stdfs::path private_dir, Result<Checkpoint>* made,
+                               std::promise<void>* done) {
+  *made = co_await create_task_checkpoint(std::move(folder), std::nullopt, "ag", 9, "before", std::move(private_dir));
+  done->set_value();
+}
+
+// A checkpoint waits for the repository's lock while another step of the engine's holds it (its
+// walls then start only once it holds the lock), from its top and from a folder inside; a top
+// with no commit yet gets its checkpoint from no index at all.
+TEST(Checkpoints, ACheckpointWaitsForTheRepositorysLockWhereverItStarts) {
+  for (const char* inside : {"", "sub"}) {
+    SCOPED_TRACE(inside);
+    testing::TempDir dir;
+    stdfs::path repo = make_repo(dir / "repo");
+    put_file(repo / "sub" / "new.txt", "new\n");
+    CountedWalls walls(dir / "data", repo, {});
+    auto lock = repository_lock(stdfs::canonical(repo / ".git").string());
+    ASSERT_TRUE(lock->try_lock());
+    Result<Checkpoint> made = fail("not made");
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    rt::spawn(checkpoint_into((repo / inside).string(), checkpoint_index_dir(dir / "data"), &made, &done));
+    // It waits for the lock, or (wrongly) goes on without it.
+    while (lock->waiting() == 0 && finished.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(lock->waiting(), 1u);
+    EXPECT_EQ(git(repo, {"for-each-ref", "refs/pellakin"}), "");
+    lock->unlock();
+    finished.wait();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(no_line_end(git(repo, {"rev-parse", "refs/pellakin/ck/ag/9/before"})), made->commit);
+    EXPECT_EQ(no_line_end(git(repo, {"show", made->commit + ":sub/new.txt"})), "new");
+    EXPECT_TRUE(lock->try_lock());  // given back
+    lock->unlock();
+  }
+  testing::TempDir dir;
+  stdfs::path repo = dir / "fresh";
+  stdfs::create_directories(repo);
+  git(repo, {"init", "-q"});
+  put_file(repo / "a.txt", "a\n");
+  CountedWalls walls(dir / "data", repo, {});
+  auto made = rt::block_on(create_task_checkpoint(repo.string(), std::nullopt, "ag", 3, "before",
+                                                  checkpoint_index_dir(dir / "data")));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->head, std::nullopt);
+  EXPECT_EQ(no_line_end(git(repo, {"ls-tree", "-r", "--name-only", made->commit})), "a.txt");
+  EXPECT_EQ(*walls.engine_steps, 1);
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "index"));
+  EXPECT_TRUE(stdfs::is_empty(checkpoint_index_dir(dir / "data")));
 }
 
 // A turn's change snapshot hashes the changed files outside the walls: hashing stores nothing.

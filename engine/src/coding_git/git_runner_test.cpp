@@ -713,6 +713,20 @@ TEST(RepoLock, AWaiterThatGivesUpNeitherKeepsItsPlaceNorTakesTheLock) {
   lock->unlock();
 }
 
+// A taker that must not wait gets the lock only while nobody holds it.
+TEST(RepoLock, ATakerThatCannotWaitGetsOnlyAFreeLock) {
+  auto lock = std::make_shared<AsyncLock>();
+  ASSERT_TRUE(lock->try_lock());
+  EXPECT_FALSE(lock->try_lock());
+  EXPECT_FALSE(rt::block_on(took_within(lock, std::chrono::milliseconds(20))));
+  lock->unlock();
+  EXPECT_TRUE(rt::block_on(took_within(lock, std::chrono::seconds(30))));
+  EXPECT_FALSE(lock->try_lock());  // that taker holds it
+  lock->unlock();
+  EXPECT_TRUE(lock->try_lock());
+  lock->unlock();
+}
+
 TEST(GhAuthStatus, MissingGhIsNoAndTheAnswerIsCached) {
   testing::TempDir tmp;
   EXPECT_FALSE(gh_command_in(tmp.path().string()));
