@@ -27,6 +27,8 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/task_live_record.hpp"
+#include "engine/src/run/unsaved_end.hpp"
+#include "engine/src/rt/sleep.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/turn/claude/cache_ttl.hpp"
 #include "engine/src/turn/launch/coding_folder.hpp"
@@ -188,6 +190,31 @@ std::string choose_cache_ttl(core::Core& core, const CliTurnPlan& plan) {
   return resolve_cache_ttl(agent.cache_ttl, plan.cache_ttl_setting, agent.model, choice);
 }
 
+// The turn's chat messages whose store the database refused (a full disk, another program's
+// write lock), in order: each later message waits behind them, and the turn's end stores them
+// before the turn is over, so that a turn told as done never lacks its answer.
+struct UnsavedMessages {
+  std::vector<std::pair<std::string, std::string>> messages;  // role, content
+  std::string why;
+
+  // Stores what waits, then the new message (none: only what waits); false when the database
+  // still refuses, the rest kept in order.
+  bool store(core::Core& core, const run::Task& task, std::optional<std::pair<std::string, std::string>> next = {}) {
+    if (next) messages.push_back(std::move(*next));
+    std::size_t stored = 0;
+    for (; stored < messages.size(); ++stored) {
+      const auto& [role, content] = messages[stored];
+      auto done = chat::store_agent_message(core, task.agent_id, task.thread_id, role, content);
+      if (!done) {
+        why = done.error();
+        break;
+      }
+    }
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stored));
+    return messages.empty();
+  }
+};
+
 // What one turn keeps while it reads the program's output.
 struct TurnState {
   core::Core& core;
@@ -216,6 +243,7 @@ struct TurnState {
   std::optional<std::string> stored_session;
   std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
   TurnEndRows end_rows;
+  UnsavedMessages* unsaved = nullptr;  // the turn's own, kept past the reading
 
   TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean)
       : core(c), task(t), agent(a), codex(is_codex), lean(is_lean), tool(is_codex ? "codex" : "claude"),
@@ -240,7 +268,7 @@ struct TurnState {
       return;
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
-    chat::post_agent_message(core, task.agent_id, task.thread_id, role, content);
+    unsaved->store(core, task, std::pair{role, content});
     if (role == "system") system_posted = true;
   }
 
@@ -370,7 +398,8 @@ std::string long_line_notice(std::size_t length) {
 
 namespace {
 
-rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
+rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal,
+                                    UnsavedMessages& unsaved) {
   core::Core& core = *core_ptr;
   const run::Task& task = *plan.task;
   const agent::Agent& agent = *plan.launch.agent;
@@ -477,6 +506,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
 
   TurnState state(core, task, agent, codex, plan.lean);
+  state.unsaved = &unsaved;
   state.sandboxed = prepared->sandboxed;
   if (state.sandboxed) {
     const char* home = std::getenv("HOME");
@@ -691,8 +721,19 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
 rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
   // The branches of its races write the loop's state (a stashed line, the reaped exit): the whole
   // loop runs on one strand.
-  auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
+  UnsavedMessages unsaved;
+  auto loop = cli_turn_loop(core_ptr, plan, stop_signal, unsaved);
   std::string outcome = co_await rt::on_strand(std::move(loop));
+  // The answer is stored before the turn is told over, however long the database refuses it.
+  if (!unsaved.store(*core_ptr, *plan.task)) {
+    const std::string why = unsaved.why;
+    run::say_end_not_saved(plan.task->id, why);
+    do {
+      co_await rt::sleep_for(run::unsaved_end_retry);
+    } while (!unsaved.store(*core_ptr, *plan.task));
+    run::say_end_saved(plan.task->id);
+    chat::post_agent_message(*core_ptr, plan.task->agent_id, plan.task->thread_id, "system", run::unsaved_end_note(why));
+  }
   // What the walls refused the program is said once its turn is over.
   co_await tell_refusals_after(core_ptr, *plan.launch.agent, plan.task->thread_id, plan.launch.input.folder);
   co_return outcome;

@@ -1,0 +1,76 @@
+// The engine's database write-locked by another program (a sqlite3 shell in a transaction)
+// while the user works under `pellakin serve`: nothing the user is told as done lacks what it
+// wrote, and the work goes on once the lock goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "base/json/json.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "engine/testing/claude_serve.hpp"
+
+namespace pellakin::e2e::locked_database {
+namespace {
+
+using namespace pellakin::testing;
+
+// The chat's messages of the agent's main chat as "role: content" lines, oldest first.
+std::string main_chat(ClaudeServe& serve, const std::string& agent) {
+  auto db = serve.db();
+  auto st = db.query("SELECT role, content FROM messages WHERE agent_id = ?1 AND thread_id IS NULL ORDER BY id", agent);
+  std::string out;
+  if (!st) return out;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out += st->text(0) + ": " + st->text(1) + "\n";
+  }
+  return out;
+}
+
+// A turn whose answer arrives while another program holds the write lock longer than the engine
+// waits for it: the task is not told done without its answer. It stays running, says why, and
+// once the lock goes the answer is stored, the chat says what happened and the next task runs.
+TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
+  TempDir side;
+  const auto go = side / "go";
+  const Json next = {{{"text", "next answer"}}, {{"done", Json::object()}}};
+  const Json scenario = {
+      {"runs",
+       {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"done", Json::object()}}}}},
+        {{"steps", next}}}}};
+  ClaudeServe serve(json::write(scenario));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string agent = serve.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = serve.send(agent, "first");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
+      std::chrono::seconds(60)));
+  {
+    auto holder = serve.db();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    std::ofstream(go).flush();
+    ASSERT_TRUE(serve.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300)))
+        << serve.why();
+    EXPECT_EQ(ClaudeServe::task_status(holder, task), "running");
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+  }
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  EXPECT_TRUE(serve.wait_for_err("its end is saved")) << serve.why();
+  const std::string chat = main_chat(serve, agent);
+  EXPECT_NE(chat.find("assistant: part two\n"), std::string::npos) << chat;
+  EXPECT_NE(chat.find("system: This turn ended while its end could not be saved (database is locked);"),
+            std::string::npos)
+      << chat;
+  const int64_t second = serve.send(agent, "second");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(serve.wait_task_end(second), "done");
+}
+
+}  // namespace
+}  // namespace pellakin::e2e::locked_database
