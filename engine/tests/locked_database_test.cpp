@@ -11,6 +11,7 @@
 #include "base/testing/eventually.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "engine/testing/claude_serve.hpp"
+#include "engine/testing/https_fake.hpp"
 
 namespace pellakin::e2e::locked_database {
 namespace {
@@ -70,6 +71,42 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   const int64_t second = serve.send(agent, "second");
   ASSERT_GT(second, 0);
   EXPECT_EQ(serve.wait_task_end(second), "done");
+}
+
+// The same for an endpoint agent, whose answer is stored as the turn ends.
+TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
+  HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
+  ASSERT_TRUE(endpoint.started()) << "the fake endpoint did not start";
+  const auto& files = endpoint.dir();
+  std::ofstream(files / "hold").flush();
+  ClaudeServe serve("{}", {{"CURL_CA_BUNDLE", endpoint.cert()}});
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  serve.sql_exec("INSERT INTO custom_providers (id, label, kind, base_url, env_json, created_at) VALUES ('my-llm', "
+                 "'My LLM', 'endpoint', '" + endpoint.url() + "/v1', '{\"API_KEY\":\"sk-e2e-1\"}', 1)");
+  auto made = serve.rpc("create_agent", Json{{"name", "Eve"},
+                                             {"provider", "my-llm"},
+                                             {"workspace", serve.folder("ws-Eve").string()},
+                                             {"access", "edit"}});
+  ASSERT_TRUE(made && made->contains("id"));
+  const std::string agent = (*made)["id"].get<std::string>();
+  const int64_t task = serve.send(agent, "ping");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files / "held"); }, std::chrono::seconds(60)));
+  {
+    auto holder = serve.db();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    std::ofstream(files / "go").flush();
+    ASSERT_TRUE(serve.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300)))
+        << serve.why();
+    EXPECT_EQ(ClaudeServe::task_status(holder, task), "running");
+    ASSERT_TRUE(holder.exec("ROLLBACK"));
+  }
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  const std::string chat = main_chat(serve, agent);
+  EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
+  EXPECT_NE(chat.find("system: This turn ended while its end could not be saved (database is locked);"),
+            std::string::npos)
+      << chat;
 }
 
 }  // namespace

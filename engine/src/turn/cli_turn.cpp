@@ -27,8 +27,6 @@
 #include "engine/src/rt/redact.hpp"
 #include "engine/src/run/child_guard.hpp"
 #include "engine/src/run/task_live_record.hpp"
-#include "engine/src/run/unsaved_end.hpp"
-#include "engine/src/rt/sleep.hpp"
 #include "engine/src/chat/context_settings.hpp"
 #include "engine/src/turn/claude/cache_ttl.hpp"
 #include "engine/src/turn/launch/coding_folder.hpp"
@@ -46,6 +44,7 @@
 #include "engine/src/turn/stream/stream_redact.hpp"
 #include "engine/src/turn/stream/tool_steps.hpp"
 #include "engine/src/turn/stream/turn_notes.hpp"
+#include "engine/src/turn/stream/unsaved_messages.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/held_settings.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -190,31 +189,6 @@ std::string choose_cache_ttl(core::Core& core, const CliTurnPlan& plan) {
   return resolve_cache_ttl(agent.cache_ttl, plan.cache_ttl_setting, agent.model, choice);
 }
 
-// The turn's chat messages whose store the database refused (a full disk, another program's
-// write lock), in order: each later message waits behind them, and the turn's end stores them
-// before the turn is over, so that a turn told as done never lacks its answer.
-struct UnsavedMessages {
-  std::vector<std::pair<std::string, std::string>> messages;  // role, content
-  std::string why;
-
-  // Stores what waits, then the new message (none: only what waits); false when the database
-  // still refuses, the rest kept in order.
-  bool store(core::Core& core, const run::Task& task, std::optional<std::pair<std::string, std::string>> next = {}) {
-    if (next) messages.push_back(std::move(*next));
-    std::size_t stored = 0;
-    for (; stored < messages.size(); ++stored) {
-      const auto& [role, content] = messages[stored];
-      auto done = chat::store_agent_message(core, task.agent_id, task.thread_id, role, content);
-      if (!done) {
-        why = done.error();
-        break;
-      }
-    }
-    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(stored));
-    return messages.empty();
-  }
-};
-
 // What one turn keeps while it reads the program's output.
 struct TurnState {
   core::Core& core;
@@ -268,8 +242,8 @@ struct TurnState {
       return;
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
-    unsaved->store(core, task, std::pair{role, content});
     if (role == "system") system_posted = true;
+    unsaved->store(core, task, std::move(role), std::move(content));
   }
 
   // A sandboxed run's codex writes its sessions in the agent's own layer of the home, read there
@@ -725,15 +699,7 @@ rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan&
   auto loop = cli_turn_loop(core_ptr, plan, stop_signal, unsaved);
   std::string outcome = co_await rt::on_strand(std::move(loop));
   // The answer is stored before the turn is told over, however long the database refuses it.
-  if (!unsaved.store(*core_ptr, *plan.task)) {
-    const std::string why = unsaved.why;
-    run::say_end_not_saved(plan.task->id, why);
-    do {
-      co_await rt::sleep_for(run::unsaved_end_retry);
-    } while (!unsaved.store(*core_ptr, *plan.task));
-    run::say_end_saved(plan.task->id);
-    chat::post_agent_message(*core_ptr, plan.task->agent_id, plan.task->thread_id, "system", run::unsaved_end_note(why));
-  }
+  co_await store_unsaved_messages(*core_ptr, *plan.task, unsaved);
   // What the walls refused the program is said once its turn is over.
   co_await tell_refusals_after(core_ptr, *plan.launch.agent, plan.task->thread_id, plan.launch.input.folder);
   co_return outcome;
