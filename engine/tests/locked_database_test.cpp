@@ -32,6 +32,18 @@ std::string main_chat(ClaudeServe& serve, const std::string& agent) {
   return out;
 }
 
+// Takes the database's write lock as another program would, lets the turn go on by making
+// `go`, and keeps the lock until the engine says it cannot store the turn's end: the task is
+// still running then.
+void hold_the_write_lock_over(ClaudeServe& serve, int64_t task, const std::filesystem::path& go) {
+  auto holder = serve.db();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+  std::ofstream(go).flush();
+  ASSERT_TRUE(serve.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300))) << serve.why();
+  EXPECT_EQ(ClaudeServe::task_status(holder, task), "running");
+  ASSERT_TRUE(holder.exec("ROLLBACK"));
+}
+
 // A turn whose answer arrives while another program holds the write lock longer than the engine
 // waits for it: the task is not told done without its answer. It stays running, says why, and
 // once the lock goes the answer is stored, the chat says what happened and the next task runs.
@@ -52,15 +64,8 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   ASSERT_TRUE(eventually(
       [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
       std::chrono::seconds(60)));
-  {
-    auto holder = serve.db();
-    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
-    std::ofstream(go).flush();
-    ASSERT_TRUE(serve.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300)))
-        << serve.why();
-    EXPECT_EQ(ClaudeServe::task_status(holder, task), "running");
-    ASSERT_TRUE(holder.exec("ROLLBACK"));
-  }
+  hold_the_write_lock_over(serve, task, go);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(serve.wait_task_end(task), "done");
   EXPECT_TRUE(serve.wait_for_err("its end is saved")) << serve.why();
   const std::string chat = main_chat(serve, agent);
@@ -92,21 +97,53 @@ TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStor
   const int64_t task = serve.send(agent, "ping");
   ASSERT_GT(task, 0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(files / "held"); }, std::chrono::seconds(60)));
-  {
-    auto holder = serve.db();
-    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
-    std::ofstream(files / "go").flush();
-    ASSERT_TRUE(serve.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300)))
-        << serve.why();
-    EXPECT_EQ(ClaudeServe::task_status(holder, task), "running");
-    ASSERT_TRUE(holder.exec("ROLLBACK"));
-  }
+  hold_the_write_lock_over(serve, task, files / "go");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(serve.wait_task_end(task), "done");
   const std::string chat = main_chat(serve, agent);
   EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
   EXPECT_NE(chat.find("system: This turn ended while its end could not be saved (database is locked);"),
             std::string::npos)
       << chat;
+}
+
+// The same for an agent-protocol agent: its answer, too, is stored as the turn ends.
+TEST(LockedDatabase, AnAgentProtocolAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
+  TempDir side;
+  const auto held = side / "held", go = side / "go";
+  const Json chunk = {{"jsonrpc", "2.0"},
+                      {"method", "session/update"},
+                      {"params",
+                       {{"sessionId", "fake-1"},
+                        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}}}}}};
+  const Json script = {
+      {"session/prompt",
+       Json::array({Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}},
+                    Json{{"send", chunk}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  ClaudeServe serve("{}");
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  {
+    auto db = serve.db();
+    const Json args = Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(script)});
+    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, command, args_json, created_at) VALUES "
+                           "('fake-acp', 'Fake', 'acp', 'python3', ?1, 1)",
+                           json::write(args)));
+  }
+  auto made = serve.rpc("create_agent", Json{{"name", "Ace"},
+                                             {"provider", "fake-acp"},
+                                             {"workspace", serve.folder("ws-Ace").string()},
+                                             {"access", "edit"}});
+  ASSERT_TRUE(made && made->contains("id"));
+  const std::string agent = (*made)["id"].get<std::string>();
+  const int64_t task = serve.send(agent, "ping");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60)))
+      << serve.task_status(task) << "\n" << main_chat(serve, agent);
+  hold_the_write_lock_over(serve, task, go);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  const std::string chat = main_chat(serve, agent);
+  EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
 }
 
 }  // namespace
