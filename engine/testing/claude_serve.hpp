@@ -123,7 +123,9 @@ class ClaudeServe {
   }
   int port() const { return serve_->port(); }
   // Whether the engine wrote `text` on standard error (waiting for it, a guard: no time is asserted).
-  bool wait_for_err(const std::string& text) { return serve_->wait_for_err(text); }
+  bool wait_for_err(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return serve_->wait_for_err(text, limit);
+  }
   pid_t pid() const { return serve_->pid(); }
   const std::string& token() const { return token_; }
 

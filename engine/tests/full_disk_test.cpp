@@ -134,8 +134,8 @@ TEST(FullDisk, WriteCommandsAnswerTheDiskIsFullAndTheNextRowTakesTheNextId) {
 }
 
 // A turn whose end finds the disk full: the task does not stay running with its agent's queue held
-// until the next start. The engine says so, writes the end once there is room, the chat says what
-// may be missing, and the agent's next task runs.
+// until the next start. The engine says so, writes the end and the answer that came meanwhile once
+// there is room, the chat says what may be missing, and the agent's next task runs.
 TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
   SmallData small;
   TempDir side;
@@ -173,6 +173,8 @@ TEST(FullDisk, ATurnEndingOnAFullDiskIsSavedOnceThereIsRoomAndTheQueueGoesOn) {
   ASSERT_GT(second, 0);
   EXPECT_EQ(road.wait_task_end(second), "done");
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'next answer'"), 1);
+  // The answer that came while the disk was full is in the chat.
+  EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'part two'"), 1);
   EXPECT_EQ(road.sql_value("SELECT COUNT(*) FROM messages WHERE role = 'system' AND content LIKE "
                            "'This turn ended while its end could not be saved (database or disk is full);%'"),
             1);

@@ -66,11 +66,7 @@ namespace {
 
 rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::AcpProvider& provider,
                                    const agent::Agent& agent, const run::Task& task, const EnvPairs& extra_env,
-                                   const turn::TurnInput& input, turn::CancelSignal& stop) {
-  auto known = std::make_shared<const std::vector<std::string>>(turn::provider_secret_values(provider.env));
-  // The provider's own values stay out of every log and note for as long as the engine runs.
-  for (const auto& value : *known) rt::register_secrets(value);
-  turn::TurnReply reply(*core, task, known, input.no_update);
+                                   const turn::TurnInput& input, turn::CancelSignal& stop, turn::TurnReply& reply) {
 
   auto settings = core::load_settings(*core);
   if (!settings) {
@@ -221,7 +217,13 @@ rt::Task<std::string> run_acp_turn(const core::CorePtr& core, const providers::A
 rt::Task<std::string> acp_turn(const core::CorePtr& core, const providers::AcpProvider& provider,
                                const agent::Agent& agent, const run::Task& task, const EnvPairs& extra_env,
                                const turn::TurnInput& input, turn::CancelSignal& stop) {
-  std::string outcome = co_await run_acp_turn(core, provider, agent, task, extra_env, input, stop);
+  auto known = std::make_shared<const std::vector<std::string>>(turn::provider_secret_values(provider.env));
+  // The provider's own values stay out of every log and note for as long as the engine runs.
+  for (const auto& value : *known) rt::register_secrets(value);
+  turn::TurnReply reply(*core, task, known, input.no_update);
+  std::string outcome = co_await run_acp_turn(core, provider, agent, task, extra_env, input, stop, reply);
+  // The answer is stored before the turn is told over, however long the database refuses it.
+  co_await turn::store_unsaved_messages(*core, task, reply.unsaved());
   // What the walls refused the program is said once its turn is over, as for every turn.
   co_await turn::tell_refusals_after(core, agent, task.thread_id, std::nullopt);
   co_return outcome;

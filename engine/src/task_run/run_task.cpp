@@ -40,6 +40,7 @@
 #include "engine/src/rt/sleep.hpp"
 #include "engine/src/chat/post_message.hpp"
 #include "engine/src/run/task_live_record.hpp"
+#include "engine/src/run/unsaved_end.hpp"
 #include "engine/src/task_run/start_checks.hpp"
 #include "engine/src/task_run/turn_routing.hpp"
 #include "engine/src/coding_git/coding_status.hpp"
@@ -444,17 +445,13 @@ rt::Task<void> run_task(core::CorePtr core, run::Task task, std::shared_ptr<cons
   // queue held until the next start: it is written again until there is room, and said so.
   if (written.refused) {
     const std::string why = *written.refused;
-    std::fprintf(stderr, "error: task %lld ended but its end could not be saved (%s); trying again every 2 s\n",
-                 static_cast<long long>(task.id), why.c_str());
+    run::say_end_not_saved(task.id, why);
     while (written.refused) {
-      co_await rt::sleep_for(std::chrono::seconds(2));
+      co_await rt::sleep_for(run::unsaved_end_retry);
       written = write_run_end(*core, end);
     }
-    std::fprintf(stderr, "task %lld: its end is saved\n", static_cast<long long>(task.id));
-    post(*core, s, agent->id, task.thread_id,
-         fmt::format("This turn ended while its end could not be saved ({}); what it wrote in the chat meanwhile "
-                     "may be missing.",
-                     why));
+    run::say_end_saved(task.id);
+    post(*core, s, agent->id, task.thread_id, run::unsaved_end_note(why));
   }
   auto& idle_agent = written.idle_agent;
   auto& ended = written.ended;

@@ -44,6 +44,7 @@
 #include "engine/src/turn/stream/stream_redact.hpp"
 #include "engine/src/turn/stream/tool_steps.hpp"
 #include "engine/src/turn/stream/turn_notes.hpp"
+#include "engine/src/turn/stream/unsaved_messages.hpp"
 #include "engine/src/sandbox/cache_layers.hpp"
 #include "engine/src/sandbox/held_settings.hpp"
 #include "engine/src/sandbox/paths.hpp"
@@ -216,6 +217,7 @@ struct TurnState {
   std::optional<std::string> stored_session;
   std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
   TurnEndRows end_rows;
+  UnsavedMessages* unsaved = nullptr;  // the turn's own, kept past the reading
 
   TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean)
       : core(c), task(t), agent(a), codex(is_codex), lean(is_lean), tool(is_codex ? "codex" : "claude"),
@@ -240,8 +242,8 @@ struct TurnState {
       return;
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
-    chat::post_agent_message(core, task.agent_id, task.thread_id, role, content);
     if (role == "system") system_posted = true;
+    unsaved->store(core, task, std::move(role), std::move(content));
   }
 
   // A sandboxed run's codex writes its sessions in the agent's own layer of the home, read there
@@ -370,7 +372,8 @@ std::string long_line_notice(std::size_t length) {
 
 namespace {
 
-rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
+rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal,
+                                    UnsavedMessages& unsaved) {
   core::Core& core = *core_ptr;
   const run::Task& task = *plan.task;
   const agent::Agent& agent = *plan.launch.agent;
@@ -477,6 +480,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   }
 
   TurnState state(core, task, agent, codex, plan.lean);
+  state.unsaved = &unsaved;
   state.sandboxed = prepared->sandboxed;
   if (state.sandboxed) {
     const char* home = std::getenv("HOME");
@@ -691,8 +695,11 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
 rt::Task<std::string> cli_turn(const core::CorePtr& core_ptr, const CliTurnPlan& plan, CancelSignal& stop_signal) {
   // The branches of its races write the loop's state (a stashed line, the reaped exit): the whole
   // loop runs on one strand.
-  auto loop = cli_turn_loop(core_ptr, plan, stop_signal);
+  UnsavedMessages unsaved;
+  auto loop = cli_turn_loop(core_ptr, plan, stop_signal, unsaved);
   std::string outcome = co_await rt::on_strand(std::move(loop));
+  // The answer is stored before the turn is told over, however long the database refuses it.
+  co_await store_unsaved_messages(*core_ptr, *plan.task, unsaved);
   // What the walls refused the program is said once its turn is over.
   co_await tell_refusals_after(core_ptr, *plan.launch.agent, plan.task->thread_id, plan.launch.input.folder);
   co_return outcome;

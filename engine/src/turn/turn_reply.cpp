@@ -72,13 +72,13 @@ void flush_turn_reply(TurnReply& reply) {
   if (text::trim(answer).empty()) return;
   std::string masked = mask_known_values(*reply.known_values_, answer, 8);
   auto [role, content] = routine_no_update_message(reply.no_update_flag_, "assistant", masked);
-  post_turn_message(reply.core_, reply.task_.agent_id, reply.task_.thread_id, role, content);
+  reply.unsaved_.store(reply.core_, reply.task_, std::move(role), std::move(content));
 }
 
 void post_turn_note(TurnReply& reply, std::string_view text) {
   flush_turn_reply(reply);
   std::string masked = mask_known_values(*reply.known_values_, text, 4);
-  post_turn_message(reply.core_, reply.task_.agent_id, reply.task_.thread_id, "system", masked);
+  reply.unsaved_.store(reply.core_, reply.task_, "system", std::move(masked));
 }
 
 }  // namespace pellakin::turn

@@ -13,6 +13,7 @@
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 #include "engine/src/turn/stream/live_delta.hpp"
+#include "engine/src/turn/stream/unsaved_messages.hpp"
 
 namespace pellakin::turn {
 
@@ -27,6 +28,8 @@ class TurnReply {
   core::Core& core() const { return core_; }
   const run::Task& task() const { return task_; }
   const std::vector<std::string>& known_values() const { return *known_values_; }
+  // The answer and notes the database refused, for the turn's end to store.
+  UnsavedMessages& unsaved() { return unsaved_; }
 
  private:
   friend void append_turn_text(TurnReply&, std::string_view);
@@ -41,6 +44,7 @@ class TurnReply {
   run::Task task_;
   std::shared_ptr<const std::vector<std::string>> known_values_;
   bool no_update_flag_;
+  UnsavedMessages unsaved_;
 };
 
 void append_turn_text(TurnReply& reply, std::string_view piece);

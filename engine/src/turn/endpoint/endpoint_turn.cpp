@@ -95,11 +95,11 @@ std::vector<ChatMessage> endpoint_conversation(core::Core& core, const agent::Ag
   return out;
 }
 
-rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::EndpointProvider& provider,
-                                    const agent::Agent& agent, const run::Task& task, const EndpointTurnInput& input,
-                                    CancelSignal& cancel) {
-  auto known = std::make_shared<const std::vector<std::string>>(provider_secret_values(provider.env));
-  TurnReply reply(*core, task, known, input.no_update);
+namespace {
+
+rt::Task<std::string> endpoint_turn_into(const core::CorePtr& core, const providers::EndpointProvider& provider,
+                                         const agent::Agent& agent, const run::Task& task,
+                                         const EndpointTurnInput& input, CancelSignal& cancel, TurnReply& reply) {
 
   auto url = http::parse_http_url(provider.base_url);
   if (!url) {
@@ -164,6 +164,19 @@ rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::
   flush_turn_reply(reply);
   record_turn_usage(*core, task, figures);
   co_return "done";
+}
+
+}  // namespace
+
+rt::Task<std::string> endpoint_turn(const core::CorePtr& core, const providers::EndpointProvider& provider,
+                                    const agent::Agent& agent, const run::Task& task, const EndpointTurnInput& input,
+                                    CancelSignal& cancel) {
+  auto known = std::make_shared<const std::vector<std::string>>(provider_secret_values(provider.env));
+  TurnReply reply(*core, task, known, input.no_update);
+  std::string outcome = co_await endpoint_turn_into(core, provider, agent, task, input, cancel, reply);
+  // The answer is stored before the turn is told over, however long the database refuses it.
+  co_await store_unsaved_messages(*core, task, reply.unsaved());
+  co_return outcome;
 }
 
 }  // namespace pellakin::turn
