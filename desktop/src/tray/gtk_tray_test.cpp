@@ -171,11 +171,17 @@ std::optional<process::ExitStatus> ends_in_time(process::Child& app) {
   return ended;
 }
 
-// The main window closed as a user does it: the window manager's close (openbox's Alt+F4).
+// The main window closed as a user does it: the window manager's close (openbox's Alt+F4), pressed
+// again while the window stays, as a user would: a window just shown can miss the first press.
 void close_main_window(const testing::DesktopSession& session) {
   std::string window;
   ASSERT_TRUE(pellakin::testing::eventually([&] { return !(window = window_named(session, "Corvessa")).empty(); }));
-  session.output({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"});
+  for (int press = 0; press < 5; ++press) {
+    session.output({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"});
+    if (pellakin::testing::eventually([&] { return window_named(session, "Corvessa").empty(); }, std::chrono::seconds(3)))
+      return;
+  }
+  ADD_FAILURE() << "the main window stayed after five presses of its close";
 }
 
 // With no panel to show the tray icon, closing the main window quits as Quit does; once a
