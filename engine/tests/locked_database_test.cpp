@@ -3,9 +3,11 @@
 // wrote, and the work goes on once the lock goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
@@ -30,6 +32,24 @@ std::string main_chat(ClaudeServe& serve, const std::string& agent) {
     out += st->text(0) + ": " + st->text(1) + "\n";
   }
   return out;
+}
+
+// An agent-protocol agent played by the scripted fake; its id, or empty.
+std::string add_acp_agent(ClaudeServe& serve, const Json& script) {
+  {
+    auto db = serve.db();
+    const Json args = Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(script)});
+    if (!db.execute("INSERT INTO custom_providers (id, label, kind, command, args_json, created_at) VALUES "
+                    "('fake-acp', 'Fake', 'acp', 'python3', ?1, 1)",
+                    json::write(args)))
+      return {};
+  }
+  auto made = serve.rpc("create_agent", Json{{"name", "Ace"},
+                                             {"provider", "fake-acp"},
+                                             {"workspace", serve.folder("ws-Ace").string()},
+                                             {"access", "edit"}});
+  if (!made || !made->contains("id")) return {};
+  return (*made)["id"].get<std::string>();
 }
 
 // Takes the database's write lock as another program would, lets the turn go on by making
@@ -78,6 +98,86 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   EXPECT_EQ(serve.wait_task_end(second), "done");
 }
 
+// The program's session id arriving under the lock is saved once it goes: the next turn
+// resumes that session instead of starting a new conversation.
+TEST(LockedDatabase, ASessionIdArrivingUnderAnotherProgramsWriteLockIsSavedOnceItGoes) {
+  TempDir side;
+  const auto go = side / "go";
+  const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+                       {"session_id", "sess-later"}, {"result", "part two"}};
+  const Json scenario = {
+      {"runs",
+       {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"line", result}}}}},
+        {{"steps", {{{"text", "next answer"}}, {{"done", Json::object()}}}}}}}};
+  ClaudeServe serve(json::write(scenario));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string agent = serve.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = serve.send(agent, "first");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
+      std::chrono::seconds(60)));
+  hold_the_write_lock_over(serve, task, go);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM agents WHERE id = '" + agent + "' AND session_id = 'sess-later'"), 1);
+  const int64_t second = serve.send(agent, "second");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(serve.wait_task_end(second), "done");
+  std::vector<std::string> last_args;
+  for (const auto& record : serve.fake_log()) {
+    if (record.contains("args")) last_args = record["args"].get<std::vector<std::string>>();
+  }
+  const auto resume = std::find(last_args.begin(), last_args.end(), "--resume");
+  ASSERT_NE(resume, last_args.end()) << serve.fake_log_text();
+  ASSERT_NE(resume + 1, last_args.end());
+  EXPECT_EQ(*(resume + 1), "sess-later");
+}
+
+// Tool lines and their results under the lock wait with the answer: a call made before the lock
+// and answered under it ends as done, and one made and answered under it is stored, done, in its
+// place.
+TEST(LockedDatabase, ToolStepsUnderAnotherProgramsWriteLockAreStoredInOrderOnceItGoes) {
+  TempDir side;
+  const auto go = side / "go";
+  const Json answered = {{"type", "user"},
+                         {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_a"}, {"content", "a.txt"}}}}}}};
+  const Json steps = {{{"tool", "Bash"}, {"id", "toolu_a"}, {"input", {{"command", "ls"}}}},
+                      {{"text", "part one. "}},
+                      {{"wait_file", go.string()}},
+                      {{"line", answered}},
+                      {{"tool", "Read"}, {"id", "toolu_b"}, {"input", {{"file_path", "a.txt"}}}, {"result", "text"}},
+                      {{"text", "part two"}},
+                      {{"done", Json::object()}}};
+  ClaudeServe serve(json::write(Json{{"runs", {{{"steps", steps}}}}}));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string agent = serve.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = serve.send(agent, "first");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
+      std::chrono::seconds(60)));
+  hold_the_write_lock_over(serve, task, go);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  auto db = serve.db();
+  auto st = db.query("SELECT role, COALESCE(json_extract(step, '$.name') || ' ' || json_extract(step, '$.status'), "
+                     "content) FROM messages WHERE agent_id = ?1 AND role IN ('tool', 'assistant') ORDER BY id",
+                     agent);
+  ASSERT_TRUE(st);
+  std::string lines;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    lines += st->text(0) + ": " + st->text(1) + "\n";
+  }
+  EXPECT_EQ(lines,
+            "tool: Bash done\nassistant: part one. \ntool: \u21b3 a.txt\ntool: Read done\ntool: \u21b3 text\n"
+            "assistant: part two\n");
+}
+
 // The same for an endpoint agent, whose answer is stored as the turn ends.
 TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
   HttpsFake endpoint(std::string(PELLAKIN_FAKES_DIR) + "/fake_endpoint");
@@ -122,19 +222,8 @@ TEST(LockedDatabase, AnAgentProtocolAnswerArrivingUnderAnotherProgramsWriteLockI
                     Json{{"send", chunk}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
   ClaudeServe serve("{}");
   ASSERT_TRUE(serve.ready()) << serve.why();
-  {
-    auto db = serve.db();
-    const Json args = Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(script)});
-    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, command, args_json, created_at) VALUES "
-                           "('fake-acp', 'Fake', 'acp', 'python3', ?1, 1)",
-                           json::write(args)));
-  }
-  auto made = serve.rpc("create_agent", Json{{"name", "Ace"},
-                                             {"provider", "fake-acp"},
-                                             {"workspace", serve.folder("ws-Ace").string()},
-                                             {"access", "edit"}});
-  ASSERT_TRUE(made && made->contains("id"));
-  const std::string agent = (*made)["id"].get<std::string>();
+  const std::string agent = add_acp_agent(serve, script);
+  ASSERT_FALSE(agent.empty());
   const int64_t task = serve.send(agent, "ping");
   ASSERT_GT(task, 0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60)))
@@ -144,6 +233,34 @@ TEST(LockedDatabase, AnAgentProtocolAnswerArrivingUnderAnotherProgramsWriteLockI
   EXPECT_EQ(serve.wait_task_end(task), "done");
   const std::string chat = main_chat(serve, agent);
   EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
+}
+
+// An agent-protocol tool line under the lock is stored, before the answer after it.
+TEST(LockedDatabase, AnAgentProtocolToolLineUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
+  TempDir side;
+  const auto held = side / "held", go = side / "go";
+  auto update = [](Json body) {
+    return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "fake-1"}, {"update", body}}}};
+  };
+  const Json tool = update({{"sessionUpdate", "tool_call"}, {"toolCallId", "call_1"}, {"title", "Run ls"}, {"status", "completed"}});
+  const Json chunk = update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}});
+  const Json script = {
+      {"session/prompt",
+       Json::array({Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}},
+                    Json{{"send", tool}}, Json{{"send", chunk}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
+  ClaudeServe serve("{}");
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string agent = add_acp_agent(serve, script);
+  ASSERT_FALSE(agent.empty());
+  const int64_t task = serve.send(agent, "ping");
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60)))
+      << serve.task_status(task) << "\n" << main_chat(serve, agent);
+  hold_the_write_lock_over(serve, task, go);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  const std::string chat = main_chat(serve, agent);
+  EXPECT_NE(chat.find("tool: Run ls\nassistant: pong\n"), std::string::npos) << chat;
 }
 
 }  // namespace
