@@ -64,6 +64,58 @@ void hold_the_write_lock_over(ClaudeServe& serve, int64_t task, const std::files
   ASSERT_TRUE(holder.exec("ROLLBACK"));
 }
 
+// The first task of `agent`, whose program waits for `go` after "part one. ", run under the lock
+// from then on; its id once it ended as done.
+int64_t claude_turn_under_the_lock(ClaudeServe& serve, const std::string& agent, const std::filesystem::path& go) {
+  const int64_t task = serve.send(agent, "first");
+  if (task <= 0) {
+    ADD_FAILURE() << "the task was not queued";
+    return 0;
+  }
+  if (!eventually([&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
+                  std::chrono::seconds(60))) {
+    ADD_FAILURE() << "no first part";
+    return 0;
+  }
+  hold_the_write_lock_over(serve, task, go);
+  if (::testing::Test::HasFatalFailure()) return 0;
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  return task;
+}
+
+// An agent-protocol turn whose `updates` come under the lock, then "pong"; the main chat after it.
+std::string agent_protocol_chat_under_the_lock(std::vector<Json> updates) {
+  TempDir side;
+  const auto held = side / "held", go = side / "go";
+  auto update = [](Json body) {
+    return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "fake-1"}, {"update", body}}}};
+  };
+  updates.push_back({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}});
+  Json prompt = Json::array(
+      {Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}}});
+  for (auto& body : updates) prompt.push_back(Json{{"send", update(std::move(body))}});
+  prompt.push_back(Json{{"result", {{"stopReason", "end_turn"}}}});
+  ClaudeServe serve("{}");
+  if (!serve.ready()) {
+    ADD_FAILURE() << serve.why();
+    return {};
+  }
+  const std::string agent = add_acp_agent(serve, Json{{"session/prompt", prompt}});
+  const int64_t task = agent.empty() ? 0 : serve.send(agent, "ping");
+  if (task <= 0) {
+    ADD_FAILURE() << "no agent or no task";
+    return {};
+  }
+  if (!eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << serve.task_status(task) << "\n" << main_chat(serve, agent);
+    return {};
+  }
+  hold_the_write_lock_over(serve, task, go);
+  if (::testing::Test::HasFatalFailure()) return {};
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  return main_chat(serve, agent);
+}
+
 // A turn whose answer arrives while another program holds the write lock longer than the engine
 // waits for it: the task is not told done without its answer. It stays running, says why, and
 // once the lock goes the answer is stored, the chat says what happened and the next task runs.
@@ -79,14 +131,7 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
-  const int64_t task = serve.send(agent, "first");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually(
-      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
-      std::chrono::seconds(60)));
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
+  ASSERT_GT(claude_turn_under_the_lock(serve, agent, go), 0);
   EXPECT_TRUE(serve.wait_for_err("its end is saved")) << serve.why();
   const std::string chat = main_chat(serve, agent);
   EXPECT_NE(chat.find("assistant: part two\n"), std::string::npos) << chat;
@@ -113,14 +158,7 @@ TEST(LockedDatabase, ASessionIdArrivingUnderAnotherProgramsWriteLockIsSavedOnceI
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
-  const int64_t task = serve.send(agent, "first");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually(
-      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
-      std::chrono::seconds(60)));
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
+  ASSERT_GT(claude_turn_under_the_lock(serve, agent, go), 0);
   EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM agents WHERE id = '" + agent + "' AND session_id = 'sess-later'"), 1);
   const int64_t second = serve.send(agent, "second");
   ASSERT_GT(second, 0);
@@ -154,14 +192,7 @@ TEST(LockedDatabase, ToolStepsUnderAnotherProgramsWriteLockAreStoredInOrderOnceI
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
-  const int64_t task = serve.send(agent, "first");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually(
-      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
-      std::chrono::seconds(60)));
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
+  ASSERT_GT(claude_turn_under_the_lock(serve, agent, go), 0);
   auto db = serve.db();
   auto st = db.query("SELECT role, COALESCE(json_extract(step, '$.name') || ' ' || json_extract(step, '$.status'), "
                      "content) FROM messages WHERE agent_id = ?1 AND role IN ('tool', 'assistant') ORDER BY id",
@@ -209,57 +240,14 @@ TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStor
 
 // The same for an agent-protocol agent: its answer, too, is stored as the turn ends.
 TEST(LockedDatabase, AnAgentProtocolAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
-  TempDir side;
-  const auto held = side / "held", go = side / "go";
-  const Json chunk = {{"jsonrpc", "2.0"},
-                      {"method", "session/update"},
-                      {"params",
-                       {{"sessionId", "fake-1"},
-                        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}}}}}};
-  const Json script = {
-      {"session/prompt",
-       Json::array({Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}},
-                    Json{{"send", chunk}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
-  ClaudeServe serve("{}");
-  ASSERT_TRUE(serve.ready()) << serve.why();
-  const std::string agent = add_acp_agent(serve, script);
-  ASSERT_FALSE(agent.empty());
-  const int64_t task = serve.send(agent, "ping");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60)))
-      << serve.task_status(task) << "\n" << main_chat(serve, agent);
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
-  const std::string chat = main_chat(serve, agent);
+  const std::string chat = agent_protocol_chat_under_the_lock({});
   EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
 }
 
 // An agent-protocol tool line under the lock is stored, before the answer after it.
 TEST(LockedDatabase, AnAgentProtocolToolLineUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
-  TempDir side;
-  const auto held = side / "held", go = side / "go";
-  auto update = [](Json body) {
-    return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "fake-1"}, {"update", body}}}};
-  };
-  const Json tool = update({{"sessionUpdate", "tool_call"}, {"toolCallId", "call_1"}, {"title", "Run ls"}, {"status", "completed"}});
-  const Json chunk = update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}});
-  const Json script = {
-      {"session/prompt",
-       Json::array({Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}},
-                    Json{{"send", tool}}, Json{{"send", chunk}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
-  ClaudeServe serve("{}");
-  ASSERT_TRUE(serve.ready()) << serve.why();
-  const std::string agent = add_acp_agent(serve, script);
-  ASSERT_FALSE(agent.empty());
-  const int64_t task = serve.send(agent, "ping");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60)))
-      << serve.task_status(task) << "\n" << main_chat(serve, agent);
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
-  const std::string chat = main_chat(serve, agent);
+  const std::string chat = agent_protocol_chat_under_the_lock(
+      {{{"sessionUpdate", "tool_call"}, {"toolCallId", "call_1"}, {"title", "Run ls"}, {"status", "completed"}}});
   EXPECT_NE(chat.find("tool: Run ls\nassistant: pong\n"), std::string::npos) << chat;
 }
 
