@@ -3,9 +3,11 @@
 // wrote, and the work goes on once the lock goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "base/testing/eventually.hpp"
@@ -32,6 +34,24 @@ std::string main_chat(ClaudeServe& serve, const std::string& agent) {
   return out;
 }
 
+// An agent-protocol agent played by the scripted fake; its id, or empty.
+std::string add_acp_agent(ClaudeServe& serve, const Json& script) {
+  {
+    auto db = serve.db();
+    const Json args = Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(script)});
+    if (!db.execute("INSERT INTO custom_providers (id, label, kind, command, args_json, created_at) VALUES "
+                    "('fake-acp', 'Fake', 'acp', 'python3', ?1, 1)",
+                    json::write(args)))
+      return {};
+  }
+  auto made = serve.rpc("create_agent", Json{{"name", "Ace"},
+                                             {"provider", "fake-acp"},
+                                             {"workspace", serve.folder("ws-Ace").string()},
+                                             {"access", "edit"}});
+  if (!made || !made->contains("id")) return {};
+  return (*made)["id"].get<std::string>();
+}
+
 // Takes the database's write lock as another program would, lets the turn go on by making
 // `go`, and keeps the lock until the engine says it cannot store the turn's end: the task is
 // still running then.
@@ -42,6 +62,58 @@ void hold_the_write_lock_over(ClaudeServe& serve, int64_t task, const std::files
   ASSERT_TRUE(serve.wait_for_err("could not be saved (database is locked)", std::chrono::seconds(300))) << serve.why();
   EXPECT_EQ(ClaudeServe::task_status(holder, task), "running");
   ASSERT_TRUE(holder.exec("ROLLBACK"));
+}
+
+// The first task of `agent`, whose program waits for `go` after "part one. ", run under the lock
+// from then on; its id once it ended as done.
+int64_t claude_turn_under_the_lock(ClaudeServe& serve, const std::string& agent, const std::filesystem::path& go) {
+  const int64_t task = serve.send(agent, "first");
+  if (task <= 0) {
+    ADD_FAILURE() << "the task was not queued";
+    return 0;
+  }
+  if (!eventually([&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
+                  std::chrono::seconds(60))) {
+    ADD_FAILURE() << "no first part";
+    return 0;
+  }
+  hold_the_write_lock_over(serve, task, go);
+  if (::testing::Test::HasFatalFailure()) return 0;
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  return task;
+}
+
+// An agent-protocol turn whose `updates` come under the lock, then "pong"; the main chat after it.
+std::string agent_protocol_chat_under_the_lock(std::vector<Json> updates) {
+  TempDir side;
+  const auto held = side / "held", go = side / "go";
+  auto update = [](Json body) {
+    return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "fake-1"}, {"update", body}}}};
+  };
+  updates.push_back({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}});
+  Json prompt = Json::array(
+      {Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}}});
+  for (auto& body : updates) prompt.push_back(Json{{"send", update(std::move(body))}});
+  prompt.push_back(Json{{"result", {{"stopReason", "end_turn"}}}});
+  ClaudeServe serve("{}");
+  if (!serve.ready()) {
+    ADD_FAILURE() << serve.why();
+    return {};
+  }
+  const std::string agent = add_acp_agent(serve, Json{{"session/prompt", prompt}});
+  const int64_t task = agent.empty() ? 0 : serve.send(agent, "ping");
+  if (task <= 0) {
+    ADD_FAILURE() << "no agent or no task";
+    return {};
+  }
+  if (!eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << serve.task_status(task) << "\n" << main_chat(serve, agent);
+    return {};
+  }
+  hold_the_write_lock_over(serve, task, go);
+  if (::testing::Test::HasFatalFailure()) return {};
+  EXPECT_EQ(serve.wait_task_end(task), "done");
+  return main_chat(serve, agent);
 }
 
 // A turn whose answer arrives while another program holds the write lock longer than the engine
@@ -59,14 +131,7 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string agent = serve.add_agent("Ada");
   ASSERT_FALSE(agent.empty());
-  const int64_t task = serve.send(agent, "first");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually(
-      [&] { return serve.sql_value("SELECT COUNT(*) FROM messages WHERE content LIKE 'part one.%'") == 1; },
-      std::chrono::seconds(60)));
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
+  ASSERT_GT(claude_turn_under_the_lock(serve, agent, go), 0);
   EXPECT_TRUE(serve.wait_for_err("its end is saved")) << serve.why();
   const std::string chat = main_chat(serve, agent);
   EXPECT_NE(chat.find("assistant: part two\n"), std::string::npos) << chat;
@@ -76,6 +141,72 @@ TEST(LockedDatabase, AnAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceIt
   const int64_t second = serve.send(agent, "second");
   ASSERT_GT(second, 0);
   EXPECT_EQ(serve.wait_task_end(second), "done");
+}
+
+// The program's session id arriving under the lock is saved once it goes: the next turn
+// resumes that session instead of starting a new conversation.
+TEST(LockedDatabase, ASessionIdArrivingUnderAnotherProgramsWriteLockIsSavedOnceItGoes) {
+  TempDir side;
+  const auto go = side / "go";
+  const Json result = {{"type", "result"}, {"subtype", "success"}, {"is_error", false},
+                       {"session_id", "sess-later"}, {"result", "part two"}};
+  const Json scenario = {
+      {"runs",
+       {{{"steps", {{{"text", "part one. "}}, {{"wait_file", go.string()}}, {{"text", "part two"}}, {{"line", result}}}}},
+        {{"steps", {{{"text", "next answer"}}, {{"done", Json::object()}}}}}}}};
+  ClaudeServe serve(json::write(scenario));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string agent = serve.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  ASSERT_GT(claude_turn_under_the_lock(serve, agent, go), 0);
+  EXPECT_EQ(serve.sql_value("SELECT COUNT(*) FROM agents WHERE id = '" + agent + "' AND session_id = 'sess-later'"), 1);
+  const int64_t second = serve.send(agent, "second");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(serve.wait_task_end(second), "done");
+  std::vector<std::string> last_args;
+  for (const auto& record : serve.fake_log()) {
+    if (record.contains("args")) last_args = record["args"].get<std::vector<std::string>>();
+  }
+  const auto resume = std::find(last_args.begin(), last_args.end(), "--resume");
+  ASSERT_NE(resume, last_args.end()) << serve.fake_log_text();
+  ASSERT_NE(resume + 1, last_args.end());
+  EXPECT_EQ(*(resume + 1), "sess-later");
+}
+
+// Tool lines and their results under the lock wait with the answer: a call made before the lock
+// and answered under it ends as done, and one made and answered under it is stored, done, in its
+// place.
+TEST(LockedDatabase, ToolStepsUnderAnotherProgramsWriteLockAreStoredInOrderOnceItGoes) {
+  TempDir side;
+  const auto go = side / "go";
+  const Json answered = {{"type", "user"},
+                         {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_a"}, {"content", "a.txt"}}}}}}};
+  const Json steps = {{{"tool", "Bash"}, {"id", "toolu_a"}, {"input", {{"command", "ls"}}}},
+                      {{"text", "part one. "}},
+                      {{"wait_file", go.string()}},
+                      {{"line", answered}},
+                      {{"tool", "Read"}, {"id", "toolu_b"}, {"input", {{"file_path", "a.txt"}}}, {"result", "text"}},
+                      {{"text", "part two"}},
+                      {{"done", Json::object()}}};
+  ClaudeServe serve(json::write(Json{{"runs", {{{"steps", steps}}}}}));
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string agent = serve.add_agent("Ada");
+  ASSERT_FALSE(agent.empty());
+  ASSERT_GT(claude_turn_under_the_lock(serve, agent, go), 0);
+  auto db = serve.db();
+  auto st = db.query("SELECT role, COALESCE(json_extract(step, '$.name') || ' ' || json_extract(step, '$.status'), "
+                     "content) FROM messages WHERE agent_id = ?1 AND role IN ('tool', 'assistant') ORDER BY id",
+                     agent);
+  ASSERT_TRUE(st);
+  std::string lines;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    lines += st->text(0) + ": " + st->text(1) + "\n";
+  }
+  EXPECT_EQ(lines,
+            "tool: Bash done\nassistant: part one. \ntool: \u21b3 a.txt\ntool: Read done\ntool: \u21b3 text\n"
+            "assistant: part two\n");
 }
 
 // The same for an endpoint agent, whose answer is stored as the turn ends.
@@ -109,41 +240,15 @@ TEST(LockedDatabase, AnEndpointAnswerArrivingUnderAnotherProgramsWriteLockIsStor
 
 // The same for an agent-protocol agent: its answer, too, is stored as the turn ends.
 TEST(LockedDatabase, AnAgentProtocolAnswerArrivingUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
-  TempDir side;
-  const auto held = side / "held", go = side / "go";
-  const Json chunk = {{"jsonrpc", "2.0"},
-                      {"method", "session/update"},
-                      {"params",
-                       {{"sessionId", "fake-1"},
-                        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "pong"}}}}}}}};
-  const Json script = {
-      {"session/prompt",
-       Json::array({Json{{"shell", "touch '" + held.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"}},
-                    Json{{"send", chunk}}, Json{{"result", {{"stopReason", "end_turn"}}}}})}};
-  ClaudeServe serve("{}");
-  ASSERT_TRUE(serve.ready()) << serve.why();
-  {
-    auto db = serve.db();
-    const Json args = Json::array({std::string(PELLAKIN_FAKES_DIR) + "/fake_acp_agent.py", json::write(script)});
-    ASSERT_TRUE(db.execute("INSERT INTO custom_providers (id, label, kind, command, args_json, created_at) VALUES "
-                           "('fake-acp', 'Fake', 'acp', 'python3', ?1, 1)",
-                           json::write(args)));
-  }
-  auto made = serve.rpc("create_agent", Json{{"name", "Ace"},
-                                             {"provider", "fake-acp"},
-                                             {"workspace", serve.folder("ws-Ace").string()},
-                                             {"access", "edit"}});
-  ASSERT_TRUE(made && made->contains("id"));
-  const std::string agent = (*made)["id"].get<std::string>();
-  const int64_t task = serve.send(agent, "ping");
-  ASSERT_GT(task, 0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(held); }, std::chrono::seconds(60)))
-      << serve.task_status(task) << "\n" << main_chat(serve, agent);
-  hold_the_write_lock_over(serve, task, go);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(serve.wait_task_end(task), "done");
-  const std::string chat = main_chat(serve, agent);
+  const std::string chat = agent_protocol_chat_under_the_lock({});
   EXPECT_NE(chat.find("assistant: pong\n"), std::string::npos) << chat;
+}
+
+// An agent-protocol tool line under the lock is stored, before the answer after it.
+TEST(LockedDatabase, AnAgentProtocolToolLineUnderAnotherProgramsWriteLockIsStoredOnceItGoes) {
+  const std::string chat = agent_protocol_chat_under_the_lock(
+      {{{"sessionUpdate", "tool_call"}, {"toolCallId", "call_1"}, {"title", "Run ls"}, {"status", "completed"}}});
+  EXPECT_NE(chat.find("tool: Run ls\nassistant: pong\n"), std::string::npos) << chat;
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ rt::Task<void> write_text_file(AcpClient& client, const Json& id, const Json& pa
 void acp_post_tool_note(turn::TurnReply& reply, std::string_view text) {
   turn::flush_turn_reply(reply);
   std::string masked = turn::mask_known_values(reply.known_values(), text, 8);
-  turn::post_turn_message(reply.core(), reply.task().agent_id, reply.task().thread_id, "tool", masked);
+  reply.unsaved().store(reply.core(), reply.task(), "tool", std::move(masked));
 }
 
 void acp_flush_tool_note(AcpClient& client) {

@@ -70,7 +70,7 @@ Json initialize_params() {
 
 void acp_set_session_id(AcpClient& client, std::string id) {
   client.session_id = id;
-  turn::save_session_id(*client.core, client.agent.id, client.task.thread_id, id);
+  client.reply.unsaved().save_session(*client.core, client.task, std::move(id));
 }
 
 rt::Task<AcpResult<Json>> acp_session_setup(AcpClient& client, const std::optional<std::string>& preamble,

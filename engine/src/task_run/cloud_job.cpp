@@ -39,6 +39,7 @@ constexpr auto cloud_stderr_wait = std::chrono::seconds(5);
 struct CloudStream {
   core::Core& core;
   const run::Task& task;
+  turn::UnsavedMessages unsaved;  // tool lines the database refused, stored with the next one
   turn::TurnSteps steps;
   turn::StepTask step_task;
   turn::StepState run_steps;
@@ -48,7 +49,7 @@ struct CloudStream {
   bool result_seen = false;
 
   CloudStream(core::Core& c, const run::Task& t)
-      : core(c), task(t), steps(c, t.agent_id, t.thread_id), step_task{t.id, t.agent_id, t.thread_id, t.created_at} {}
+      : core(c), task(t), steps(c, t, unsaved), step_task{t.id, t.agent_id, t.thread_id, t.created_at} {}
 
   void post(const turn::LineMessage& m) {
     if (m.role == "tool") {

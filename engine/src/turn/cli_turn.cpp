@@ -217,12 +217,12 @@ struct TurnState {
   std::optional<std::string> stored_session;
   std::optional<std::string> cache_ttl;  // the lifetime this turn's program was started with
   TurnEndRows end_rows;
-  UnsavedMessages* unsaved = nullptr;  // the turn's own, kept past the reading
+  UnsavedMessages& unsaved;  // the turn's own, kept past the reading
 
-  TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean)
+  TurnState(core::Core& c, const run::Task& t, const agent::Agent& a, bool is_codex, bool is_lean, UnsavedMessages& u)
       : core(c), task(t), agent(a), codex(is_codex), lean(is_lean), tool(is_codex ? "codex" : "claude"),
-        steps(c, t.agent_id, t.thread_id), step_task{t.id, t.agent_id, t.thread_id, t.created_at},
-        stored_session(a.session_id) {}
+        steps(c, t, u), step_task{t.id, t.agent_id, t.thread_id, t.created_at},
+        stored_session(a.session_id), unsaved(u) {}
 
   void publish_delta(std::string_view piece) {
     auto shown = hold_no_update(hold, piece);
@@ -243,7 +243,7 @@ struct TurnState {
     }
     auto [role, content] = routine_no_update_message(no_update, m.role, m.content);
     if (role == "system") system_posted = true;
-    unsaved->store(core, task, std::move(role), std::move(content));
+    unsaved.store(core, task, std::move(role), std::move(content));
   }
 
   // A sandboxed run's codex writes its sessions in the agent's own layer of the home, read there
@@ -299,7 +299,7 @@ struct TurnState {
     if (sandboxed && !settings_told) tell_held_settings(parsed);
     record_subagent_steps(run_steps, core, step_task, parsed);
     if (parsed.session_id && !lean && parsed.session_id != stored_session) {
-      save_session_id(core, task.agent_id, task.thread_id, *parsed.session_id);
+      unsaved.save_session(core, task, *parsed.session_id);
       stored_session = parsed.session_id;
     }
     if (parsed.text_delta) {
@@ -479,8 +479,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     open_steer_channel(core, steer, input, first_user_line(launch.input));
   }
 
-  TurnState state(core, task, agent, codex, plan.lean);
-  state.unsaved = &unsaved;
+  TurnState state(core, task, agent, codex, plan.lean, unsaved);
   state.sandboxed = prepared->sandboxed;
   if (state.sandboxed) {
     const char* home = std::getenv("HOME");

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
-#include "engine/src/chat/post_message.hpp"
 #include "engine/src/chat/message_store.hpp"
 #include "engine/src/core/emit.hpp"
 #include "engine/src/rt/redact.hpp"
@@ -43,11 +42,6 @@ std::vector<std::string> provider_secret_values(const std::map<std::string, std:
   for (const auto& [name, value] : env) values.push_back(value);
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return values;
-}
-
-void post_turn_message(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
-                       std::string_view role, std::string_view text) {
-  chat::post_agent_message(core, agent_id, thread_id, role, text);
 }
 
 void emit_masked_delta(TurnReply& reply, std::string_view text) {

@@ -60,9 +60,4 @@ std::string mask_known_values(const std::vector<std::string>& values, std::strin
 // The values of a provider's environment, longest first (equal lengths in name order).
 std::vector<std::string> provider_secret_values(const std::map<std::string, std::string>& env);
 
-// A message of the agent (role "assistant" or "system") stored in the chat and announced; the
-// text is redacted first. Failures are dropped.
-void post_turn_message(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
-                       std::string_view role, std::string_view text);
-
 }  // namespace pellakin::turn

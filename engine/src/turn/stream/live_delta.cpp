@@ -39,23 +39,29 @@ void emit_delta_event(core::Core& core, const run::Task& task, std::string_view 
   if (core.event_sink) core.event_sink(core::events::delta, std::move(payload));
 }
 
-void save_session_id(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
-                     std::string_view session_id) {
+Status save_session_id(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+                       std::string_view session_id) {
   if (thread_id) {
-    core.with_db([&](sqlite::Database& db) {
-      (void)db.execute("UPDATE threads SET session_id = ?2 WHERE id = ?1", *thread_id, session_id);
+    auto saved = core.with_db([&](sqlite::Database& db) {
+      return db.execute("UPDATE threads SET session_id = ?2 WHERE id = ?1", *thread_id, session_id);
     });
-    return;
+    if (!saved) return fail(saved.error().message);
+    return {};
   }
-  auto changed = core.with_db([&](sqlite::Database& db) -> std::optional<agent::Agent> {
+  auto changed = core.with_db([&](sqlite::Database& db) -> sqlite::Result<std::optional<agent::Agent>> {
     auto st = db.cached(fmt::format("UPDATE agents SET session_id = ?2 WHERE id = ?1 AND session_id IS NOT ?2 RETURNING {}",
                                     agent::AGENT_COLUMNS));
-    if (!st) return std::nullopt;
+    if (!st) return std::unexpected(st.error());
     auto row = agent::query_agent_row(**st, agent_id, session_id);
-    if (!row) return std::nullopt;
-    return std::move(*row);
+    if (!row) {
+      if (agent::is_no_rows(row.error())) return std::optional<agent::Agent>();  // already this id
+      return std::unexpected(row.error());
+    }
+    return std::optional<agent::Agent>(std::move(*row));
   });
-  if (changed) core::emit_agent_event(core, *changed);
+  if (!changed) return fail(changed.error().message);
+  if (*changed) core::emit_agent_event(core, **changed);
+  return {};
 }
 
 }  // namespace pellakin::turn

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/result.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/run/task.hpp"
 
@@ -28,8 +29,8 @@ std::optional<std::string> hold_no_update(NoUpdateHold& hold, std::string_view p
 void emit_delta_event(core::Core& core, const run::Task& task, std::string_view text);
 
 // On the thread when the task has one (no event), else on the agent (its event when the
-// stored id changed). Database errors are dropped.
-void save_session_id(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
+// stored id changed). A database refusal is given back (UnsavedMessages keeps the id).
+Status save_session_id(core::Core& core, std::string_view agent_id, std::optional<int64_t> thread_id,
                      std::string_view session_id);
 
 }  // namespace pellakin::turn

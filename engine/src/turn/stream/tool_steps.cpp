@@ -39,33 +39,50 @@ sqlite::Result<std::optional<chat::Message>> set_message_step(sqlite::Database& 
 
 void TurnSteps::post(std::string_view content, const std::optional<run::Step>& step,
                      const std::optional<std::string>& call_id) {
-  std::string clean = rt::redact_secrets(content);
-  auto stored = core_.with_db(
-      [&](sqlite::Database& db) { return insert_tool_message(db, agent_id_, thread_id_, clean, step); });
-  if (!stored) return;
-  core::emit_agent_message(core_, chat::write_message_json(*stored));
-  if (call_id && stored->step && stored->step->status == "running") {
-    open_[*call_id] = Open{stored->id, *stored->step, std::chrono::steady_clock::now()};
+  const bool opens = call_id && step && step->status == "running";
+  UnsavedMessage line{"tool", rt::redact_secrets(content), step};
+  if (opens) line.call_id = call_id;
+  unsaved_.store(core_, task_, std::move(line));
+  if (!opens) return;
+  Open open{0, *step, std::chrono::steady_clock::now()};
+  if (auto stored = unsaved_.stored_calls.find(*call_id); stored != unsaved_.stored_calls.end()) {
+    open.message_id = stored->second;
+    unsaved_.stored_calls.erase(stored);
   }
+  open_[*call_id] = std::move(open);
 }
 
-void TurnSteps::finish(Open& open, std::string_view status) {
+void TurnSteps::finish(const std::string& call_id, Open& open, std::string_view status) {
   open.step.status = std::string(status);
   open.step.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - open.started).count();
-  auto updated = core_.with_db([&](sqlite::Database& db) { return set_message_step(db, open.message_id, open.step); });
-  if (updated && *updated) core::emit_agent_message(core_, chat::write_message_json(**updated));
+  if (open.message_id == 0) {
+    if (auto stored = unsaved_.stored_calls.find(call_id); stored != unsaved_.stored_calls.end()) {
+      open.message_id = stored->second;
+      unsaved_.stored_calls.erase(stored);
+    } else if (UnsavedMessage* waiting = unsaved_.waiting_line(call_id)) {
+      waiting->step = open.step;  // the line is stored with its final step
+      waiting->call_id.reset();
+      return;
+    } else {
+      return;
+    }
+  }
+  UnsavedMessage update;
+  update.step = open.step;
+  update.step_of = open.message_id;
+  unsaved_.store(core_, task_, std::move(update));
 }
 
 void TurnSteps::close(const std::string& call_id, std::string_view status) {
   auto it = open_.find(call_id);
   if (it == open_.end()) return;
-  finish(it->second, status);
+  finish(call_id, it->second, status);
   open_.erase(it);
 }
 
 void TurnSteps::close_all(std::string_view status) {
-  for (auto& [_, open] : open_) finish(open, status);
+  for (auto& [call_id, open] : open_) finish(call_id, open, status);
   open_.clear();
 }
 

@@ -13,6 +13,8 @@
 #include "engine/src/chat/message.hpp"
 #include "engine/src/core/core_handle.hpp"
 #include "engine/src/run/step.hpp"
+#include "engine/src/run/task.hpp"
+#include "engine/src/turn/stream/unsaved_messages.hpp"
 
 namespace pellakin::turn {
 
@@ -25,11 +27,12 @@ sqlite::Result<chat::Message> insert_tool_message(sqlite::Database& db, std::str
 sqlite::Result<std::optional<chat::Message>> set_message_step(sqlite::Database& db, int64_t message_id,
                                                               const run::Step& step);
 
-// The open tool steps of one turn, by the tool call's id.
+// The open tool steps of one turn, by the tool call's id. What the database refuses waits in
+// the turn's `unsaved` behind its other messages.
 class TurnSteps {
  public:
-  TurnSteps(core::Core& core, std::string agent_id, std::optional<int64_t> thread_id)
-      : core_(core), agent_id_(std::move(agent_id)), thread_id_(thread_id) {}
+  TurnSteps(core::Core& core, const run::Task& task, UnsavedMessages& unsaved)
+      : core_(core), task_(task), unsaved_(unsaved) {}
 
   // Stores and announces the tool line (content redacted); with a call id its step stays open
   // until close() names the id.
@@ -43,15 +46,15 @@ class TurnSteps {
 
  private:
   struct Open {
-    int64_t message_id = 0;
+    int64_t message_id = 0;  // 0 while its line waits in unsaved_
     run::Step step;
     std::chrono::steady_clock::time_point started;
   };
-  void finish(Open& open, std::string_view status);
+  void finish(const std::string& call_id, Open& open, std::string_view status);
 
   core::Core& core_;
-  std::string agent_id_;
-  std::optional<int64_t> thread_id_;
+  const run::Task& task_;
+  UnsavedMessages& unsaved_;
   std::map<std::string, Open> open_;
 };
 

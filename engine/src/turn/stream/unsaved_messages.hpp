@@ -1,26 +1,47 @@
 #pragma once
 // A turn's chat messages whose store the database refused (a full disk, another program holding
 // the write lock), in order: each later message waits behind them, and the turn's end stores
-// them before the turn is over, so that a turn told as done never lacks its answer.
+// them before the turn is over, so that a turn told as done never lacks its answer. So too its
+// tool lines with their step records, and the program's session id, without which the next
+// turn could not resume the conversation.
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/rt/runtime.hpp"
 #include "engine/src/core/core.hpp"
+#include "engine/src/run/step.hpp"
 #include "engine/src/run/task.hpp"
 
 namespace pellakin::turn {
 
+struct UnsavedMessage {
+  std::string role;
+  std::string content;
+  std::optional<run::Step> step;       // a tool line's step record
+  std::optional<std::string> call_id;  // the tool call of a step still open
+  int64_t step_of = 0;                 // set: only the step of this stored message is written
+};
+
 struct UnsavedMessages {
-  std::vector<std::pair<std::string, std::string>> messages;  // role, content
-  std::string why;                                            // the database's last refusal
+  std::vector<UnsavedMessage> messages;
+  std::optional<std::string> session_id;  // the newest one not yet saved
+  std::string why;                        // the database's last refusal
+  std::map<std::string, int64_t> stored_calls;  // an open step's call id: its message, once stored
 
   // Stores what waits, then `role` `content` after it; false when the database still refuses
   // (the rest kept in order).
   bool store(core::Core& core, const run::Task& task, std::string role, std::string content);
+  bool store(core::Core& core, const run::Task& task, UnsavedMessage message);
   // Stores only what waits.
   bool store(core::Core& core, const run::Task& task);
+  // Saves the turn's session id (on its thread, else on its agent) with what waits; a newer id
+  // replaces one still waiting.
+  bool save_session(core::Core& core, const run::Task& task, std::string id);
+  // The open call's tool line while it waits, else nothing.
+  UnsavedMessage* waiting_line(const std::string& call_id);
 };
 
 // Stores what waits, trying again every 2 s for as long as the database refuses it (said on
