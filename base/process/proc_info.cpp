@@ -88,4 +88,43 @@ std::optional<std::string> command_line(uint32_t pid) {
   return args;
 }
 
+std::optional<std::vector<uint32_t>> child_pids(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return std::nullopt;
+  std::vector<uint32_t> out;
+  bool listed = false;
+  while (auto* e = ::readdir(d)) {
+    if (!whole_number(e->d_name)) continue;
+    auto text = fs::read_file(fmt::format("{}/{}/children", tasks, e->d_name));
+    if (!text) continue;  // the thread ended meanwhile, or no such list
+    listed = true;
+    for (char& c : *text) {
+      if (c == '\n') c = ' ';
+    }
+    std::string_view rest = *text;
+    for (auto field = next_field(rest); !field.empty(); field = next_field(rest)) {
+      if (auto child = whole_number(field)) out.push_back(*child);
+    }
+  }
+  ::closedir(d);
+  if (!listed) return std::nullopt;
+  return out;
+}
+
+std::optional<uint32_t> innermost_pid_from_status(std::string_view status) {
+  auto at = status.find("\nNSpid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view line = status.substr(at + 7);
+  line = line.substr(0, line.find('\n'));
+  auto last = line.find_last_of(" \t");
+  return whole_number(last == std::string_view::npos ? line : line.substr(last + 1));
+}
+
+std::optional<uint32_t> innermost_pid(uint32_t pid) {
+  auto status = read_proc(pid, "status");
+  return status ? innermost_pid_from_status(*status) : std::nullopt;
+}
+
 }  // namespace pellakin::process

@@ -30,4 +30,13 @@ std::optional<std::vector<ProcessLinks>> process_links();
 // process without arguments (a kernel thread, a zombie). Nothing when there is no such process.
 std::optional<std::string> command_line(uint32_t pid);
 
+// The children of every thread of the process (the kernel's /proc/<pid>/task/<tid>/children
+// lists); nothing where the kernel keeps no such lists or the process is gone.
+std::optional<std::vector<uint32_t>> child_pids(uint32_t pid);
+
+// The process's number in its innermost process namespace (the last "NSpid:" value of its
+// status): 1 for a namespace's first process.
+std::optional<uint32_t> innermost_pid_from_status(std::string_view status);
+std::optional<uint32_t> innermost_pid(uint32_t pid);
+
 }  // namespace pellakin::process

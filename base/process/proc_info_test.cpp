@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/process/process.hpp"
 #include "base/testing/eventually.hpp"
 
@@ -31,6 +33,31 @@ TEST(ProcInfo, ParentAndCommandLineOfAChildThenOfItsZombieThenOfNothing) {
   EXPECT_EQ(command_line(pid), std::nullopt);
   EXPECT_EQ(parent_pid(0), std::nullopt);
   EXPECT_EQ(command_line(0x80000000u), std::nullopt);
+}
+
+TEST(ProcInfo, ChildrenAndTheNumberInTheInnermostNamespace) {
+  auto child = Command("/bin/sh").args({"-c", "sleep 300 & read line"}).std_in(Stdio::pipe).spawn();
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<uint32_t>(child->pid());
+  auto kids = child_pids(static_cast<uint32_t>(::getpid()));
+  if (!kids) GTEST_SKIP() << "no lists of children here";
+  EXPECT_NE(std::find(kids->begin(), kids->end(), pid), kids->end());
+  std::optional<std::vector<uint32_t>> below;
+  EXPECT_TRUE(testing::eventually([&] {
+    below = child_pids(pid);
+    return below && below->size() == 1 && command_line(below->front()) == "sleep 300";
+  }));
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  child->wait();
+  if (below && below->size() == 1) ::kill(static_cast<pid_t>(below->front()), SIGKILL);
+  EXPECT_EQ(child_pids(pid), std::nullopt);
+
+  for (auto [status, inner] : std::vector<std::pair<std::string, std::optional<uint32_t>>>{
+           {"Name:\tsh\nNSpid:\t4242\n", 4242},
+           {"Name:\tsh\nNSpid:\t4242\t17\t1\nNSpgid:\t4242\n", 1},
+           {"Name:\tsh\nPid:\t4242\n", std::nullopt},
+           {"Name:\tsh\nNSpid:\t\n", std::nullopt}})
+    EXPECT_EQ(innermost_pid_from_status(status), inner) << status;
 }
 
 }  // namespace

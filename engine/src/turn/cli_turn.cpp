@@ -147,8 +147,8 @@ struct BaselineScan {
   core::Notify finished;
 };
 
-rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program) {
-  auto scan = [program] { return scan_group_baseline(program); };
+rt::Task<void> scan_baseline_into(std::shared_ptr<BaselineScan> into, pid_t program, bool walled) {
+  auto scan = [program, walled] { return scan_group_baseline(program, walled); };
   auto scanned = co_await rt::run_blocking(std::move(scan));
   {
     std::lock_guard lock(into->mutex);
@@ -467,7 +467,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
   std::shared_ptr<BaselineScan> baseline;
   if (warm_capable) {
     baseline = std::make_shared<BaselineScan>();
-    rt::spawn(scan_baseline_into(baseline, child.pid()));
+    rt::spawn(scan_baseline_into(baseline, child.pid(), prepared->sandboxed));
   }
 
   // The steering channel holds the input and writes the first line, so steering texts can be
@@ -591,7 +591,7 @@ rt::Task<std::string> cli_turn_loop(const core::CorePtr& core_ptr, const CliTurn
     // parked only when nothing unexpected runs under it.
     auto expected = mcp_text ? mcp_command_prefixes(*mcp_text) : std::vector<std::string>{};
     std::optional<GroupBaseline> recorded = co_await baseline_of(baseline);
-    auto check = [&] { return end_of_turn_group_check(child.pid(), recorded, expected); };
+    auto check = [&] { return end_of_turn_group_check(child.pid(), recorded, expected, prepared->sandboxed); };
     auto clean = co_await rt::run_blocking(check);
     if (clean && *clean) {
       state.record_end(true, timing);

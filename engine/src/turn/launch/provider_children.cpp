@@ -263,14 +263,75 @@ std::vector<std::string> mcp_command_prefixes(std::string_view mcp_config) {
   return out;
 }
 
-std::optional<GroupBaseline> scan_group_baseline(pid_t program) {
+namespace {
+
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  auto kids = process::child_pids(static_cast<uint32_t>(pid));
+  if (!kids) return std::nullopt;
+  return std::vector<pid_t>(kids->begin(), kids->end());
+}
+
+bool namespace_pid_is(pid_t pid, uint32_t inner) { return process::innermost_pid(static_cast<uint32_t>(pid)) == inner; }
+
+}  // namespace
+
+std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
+  auto kids = children_of(keeper);
+  if (!kids) return std::nullopt;
+  WalledProcesses out;
+  if (kids->empty()) return out;  // the first process is not started yet, or has ended
+  auto first = std::ranges::find_if(*kids, [](pid_t k) { return namespace_pid_is(k, 1); });
+  if (first == kids->end()) return std::nullopt;
+  const auto first_command = process::command_line(static_cast<uint32_t>(*first));
+  // Breadth first from the first process; a process that ends meanwhile drops out with its tree.
+  std::vector<pid_t> parents{*first};
+  for (std::size_t at = 0; at < parents.size(); ++at) {
+    const pid_t parent = parents[at];
+    auto below = children_of(parent);
+    if (!below) continue;
+    for (pid_t pid : *below) {
+      auto command = process::command_line(static_cast<uint32_t>(pid));
+      if (!command) continue;
+      parents.push_back(pid);
+      if (parent == *first && namespace_pid_is(pid, 2)) {
+        out.program = pid;  // the members are what runs beside and below it, as a group's
+        continue;
+      }
+      // A fork of the first process that runs no program of its own: one of its helpers.
+      if (parent == *first && command == first_command) out.walls_own.push_back(pid);
+      out.members.push_back(GroupMember{std::move(*command), pid, parent});
+    }
+  }
+  return out;
+}
+
+std::optional<GroupBaseline> scan_group_baseline(pid_t program, bool walled) {
+  if (walled) {
+    if (auto inside = list_walled_processes(program)) {
+      GroupBaseline out{{}, true};
+      if (inside->program > 0) out.pids = split_descendants(inside->program, inside->members).descendants;
+      return out;
+    }
+  }
   auto members = list_process_group(program);
   if (!members) return std::nullopt;
   return GroupBaseline{split_descendants(program, *members).descendants};
 }
 
 bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
-                             const std::vector<std::string>& expected_prefixes) {
+                             const std::vector<std::string>& expected_prefixes, bool walled) {
+  if (walled && baseline && baseline->walled) {
+    // The keeper's group holds the keeper and the first process alone: nothing to scan there.
+    auto inside = list_walled_processes(program);
+    if (!inside || inside->program <= 0) return false;
+    auto split = split_descendants(inside->program, inside->members);
+    // Left behind by the program's tools and re-parented to the first process: strays.
+    for (pid_t pid : split.others) {
+      if (pid >= 2 && pid != inside->program && std::ranges::find(inside->walls_own, pid) == inside->walls_own.end())
+        (void)::kill(pid, SIGKILL);
+    }
+    return unexpected_new_processes(inside->program, inside->members, baseline->pids, expected_prefixes).empty();
+  }
   auto members = list_process_group(program);
   if (!members) return false;
   auto split = split_descendants(program, *members);

@@ -97,15 +97,31 @@ std::vector<pid_t> unexpected_new_processes(pid_t program, const std::vector<Gro
 // The server commands of a run's MCP configuration; a text that is not JSON gives none.
 std::vector<std::string> mcp_command_prefixes(std::string_view mcp_config);
 
-// The group checks of a warm-capable turn: the baseline at its start, the check at its end.
+// A walled program's processes, asked in its walls' own process namespace. The engine starts
+// the walls' keeper, whose group holds only itself and the namespace's first process: that one
+// starts the program in a session of its own, so no process of the run is in the keeper's group,
+// and every one is below the first process (orphans are re-parented to it).
+struct WalledProcesses {
+  pid_t program = 0;  // the program itself (the namespace's second process); 0 when none runs
+  std::vector<GroupMember> members;  // every other process below the first process
+  std::vector<pid_t> walls_own;      // the first process's own helpers among them
+  bool operator==(const WalledProcesses&) const = default;
+};
+// Nothing when the keeper's child is not a namespace's first process (not such walls) or the
+// kernel keeps no lists of children; no process at all before the keeper has started the first.
+std::optional<WalledProcesses> list_walled_processes(pid_t keeper);
+
+// The group checks of a warm-capable turn: the baseline at its start, the check at its end. A
+// walled program's are made in its walls (`list_walled_processes`), with no scan of the machine.
 struct GroupBaseline {
   std::vector<pid_t> pids;
+  bool walled = false;  // the program's descendants in the walls, not the keeper's group
 };
-std::optional<GroupBaseline> scan_group_baseline(pid_t program);
+std::optional<GroupBaseline> scan_group_baseline(pid_t program, bool walled = false);
 // Kills every member of the program's group that is not its descendant, and tells whether the
 // program may be parked: the baseline was recorded, the scan worked and no unexpected process
 // runs under the program.
 bool end_of_turn_group_check(pid_t program, const std::optional<GroupBaseline>& baseline,
-                             const std::vector<std::string>& expected_prefixes);
+                             const std::vector<std::string>& expected_prefixes, bool walled = false);
 
 }  // namespace pellakin::turn

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/process/proc_info.hpp"
 #include "base/process/process.hpp"
 #include "engine/testing/warm_claude.hpp"
 
@@ -173,6 +174,89 @@ TEST(ProcessGroup, AStrayReparentedIntoTheGroupIsKilled) {
   EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
   program.kill();
   (void)program.wait();
+}
+
+// A walled program: the keeper the engine starts leads a group holding only itself and its walls'
+// first process; the program and everything it starts live below that one, in the walls' own
+// process namespace, where the checks are made.
+process::Child walled_sh(const std::string& script) {
+  process::Command c(PK_SANDBOX_EXEC);
+  c.args({"-p", "(version 1)\n(allow default)\n(deny file-write*)", "/bin/sh", "-c", script})
+      .std_in(process::Stdio::pipe)
+      .std_out(process::Stdio::pipe)
+      .std_err(process::Stdio::pipe)
+      .new_process_group(true);
+  auto child = c.spawn();
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return std::move(*child);
+}
+
+pid_t member_running(const WalledProcesses& inside, std::string_view command) {
+  for (const auto& m : inside.members) {
+    if (m.command == command) return m.pid;
+  }
+  return 0;
+}
+
+TEST(ProcessGroup, AWalledProgramsProcessesAreAskedInItsWalls) {
+  if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
+  const std::string script = "read go; sleep 301 & (sleep 302 &); echo started; read line";
+  auto keeper = walled_sh(script);
+  // At once, the keeper may not have started its first process yet: the program then has no
+  // descendants either, which is what the baseline records.
+  auto baseline = scan_group_baseline(keeper.pid(), true);
+  ASSERT_TRUE(baseline);
+  if (!baseline->walled) GTEST_SKIP() << "no walls here (namespaces refused)";
+  EXPECT_TRUE(baseline->pids.empty());
+  std::optional<WalledProcesses> inside;
+  ASSERT_TRUE(eventually([&] {
+    inside = list_walled_processes(keeper.pid());
+    return inside && inside->program > 0 && process::command_line(inside->program) == "/bin/sh -c " + script;
+  }));
+
+  // Nothing new under the program: it may be kept, whenever the baseline was taken (the walls'
+  // first process is the walls' own, never an unexpected process of the program's).
+  for (const auto& before : {*baseline, GroupBaseline{{}, true}})
+    EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), before, {}, true));
+
+  EXPECT_EQ(::write(keeper.stdin_pipe().get(), "\n", 1), 1);
+  char buf[16];
+  EXPECT_GT(::read(keeper.stdout_pipe().get(), buf, sizeof buf), 0);
+  pid_t server = 0, stray = 0;
+  ASSERT_TRUE(eventually([&] {
+    inside = list_walled_processes(keeper.pid());
+    server = inside ? member_running(*inside, "sleep 301") : 0;
+    stray = inside ? member_running(*inside, "sleep 302") : 0;
+    return server > 0 && stray > 0;
+  }));
+  // The program's own background server prevents parking, unless the run expects it; the one
+  // left behind (re-parented to the first process) is killed either way.
+  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), baseline, {}, true));
+  EXPECT_TRUE(eventually([&] { return process_gone(stray); }));
+  EXPECT_TRUE(end_of_turn_group_check(keeper.pid(), baseline, {"sleep 301"}, true));
+  EXPECT_FALSE(process_gone(server));
+  EXPECT_FALSE(end_of_turn_group_check(keeper.pid(), std::nullopt, {"sleep 301"}, true));  // no baseline
+
+  process::kill_process_group(keeper.pid());
+  (void)keeper.wait();
+  EXPECT_TRUE(eventually([&] { return process_gone(server); }));
+}
+
+TEST(ProcessGroup, AProgramOutsideWallsIsScannedInItsGroup) {
+  if (!process::child_pids(static_cast<uint32_t>(::getpid()))) GTEST_SKIP() << "no lists of children here";
+  auto program = sh("sleep 300 & echo started; read line");
+  char buf[16];
+  ASSERT_GT(::read(program.stdout_pipe().get(), buf, sizeof buf), 0);
+  EXPECT_EQ(list_walled_processes(program.pid()), std::nullopt);
+  // Taken as walled by mistake, the check still falls back to the group: its sleeper is known.
+  auto baseline = scan_group_baseline(program.pid(), true);
+  ASSERT_TRUE(baseline);
+  EXPECT_FALSE(baseline->walled);
+  EXPECT_EQ(baseline->pids.size(), 1u);
+  EXPECT_TRUE(end_of_turn_group_check(program.pid(), baseline, {}, true));
+  program.kill();
+  (void)program.wait();
+  process::kill_process_group(program.pid());
 }
 
 }  // namespace
