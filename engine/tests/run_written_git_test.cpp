@@ -453,22 +453,48 @@ void check_pack_under_another_id_is_taken_out(std::optional<uid_t> as) {
 
 // 4j. The run writes CHERRY_PICK_HEAD naming a commit of another author, as git leaves it amid a
 //     cherry-pick, and changes a file; the app tells no cherry-pick. The user's Commit records
-//     the user as its author, sandbox on (the Commit's one step) and off. Before, it recorded the
+//     the user as its author, sandbox on (the Commit's one step) and off, with a hook of the
+//     user's before the commit (off: git's own commit after the hook), and in a repository the
+//     run made with git-lfs (the clean, then git's own commit). Before, the last two recorded the
 //     author the run chose.
 void check_cherry_pick_head_chooses_no_author(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  const sfs::path on = c.project("Chp"), off = c.project("Chq");
+  c.user_config(kLfsFilter);
+  struct Case {
+    std::string name;
+    bool sandbox, hook, runs_lfs;
+  };
+  const std::vector<Case> cases = {{"Chp", true, false, false}, {"Chq", false, false, false},
+                                   {"Chh", true, true, false},  {"Chi", false, true, false},
+                                   {"Chl", true, false, true}};
+  std::vector<sfs::path> folders;
+  for (const auto& k : cases) {
+    folders.push_back(k.runs_lfs ? c.road().folder("ws-" + k.name) : c.project(k.name));
+    if (!k.hook) continue;
+    put_file(folders.back() / ".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");
+    sfs::permissions(folders.back() / ".git/hooks/pre-commit", sfs::perms::owner_all | sfs::perms::group_read |
+                                                                   sfs::perms::group_exec | sfs::perms::others_read |
+                                                                   sfs::perms::others_exec);
+  }
   c.hand_over();
-  for (const bool sandbox : {true, false}) {
-    SCOPED_TRACE(sandbox ? "sandbox on" : "sandbox off");
-    const sfs::path ws = sandbox ? on : off;
-    const std::string agent = c.agent(sandbox ? "Chp" : "Chq", Json::object(), Json{{"sandbox", sandbox}});
+  const std::string plant = "git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
+                            "> .git/CHERRY_PICK_HEAD && echo changed > file.txt";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name + (k.sandbox ? ": sandbox on" : ": sandbox off"));
+    const sfs::path& ws = folders[i];
+    const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
     ASSERT_FALSE(agent.empty());
-    c.turn(agent, "{ git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
-                  "> .git/CHERRY_PICK_HEAD && echo changed > file.txt; } > .git/seen.txt 2>&1");
+    const std::string made = "git init -q -b main && git lfs install --local >/dev/null && "
+                             "echo '*.bin filter=lfs diff=lfs merge=lfs -text' > .gitattributes && echo first > file.txt && "
+                             "printf '/.seen.txt\\n' > .gitignore && git add . && "
+                             "git -c user.name=R -c user.email=r@example.com commit -qm one && ";
+    const std::string seen = k.runs_lfs ? ".seen.txt" : ".git/seen.txt";
+    c.turn(agent, "{ " + (k.runs_lfs ? made : std::string()) + plant + "; } > " + seen + " 2>&1");
     ASSERT_EQ(c.last_status(), "done");
-    ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+    ASSERT_EQ(read_file(ws / seen), "");
     Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
     ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
     EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%an <%ae>"}), "Owner <owner@example.com>");
