@@ -502,6 +502,75 @@ void check_cherry_pick_head_chooses_no_author(std::optional<uid_t> as) {
   }
 }
 
+// What a run writes for the repository's one pack, which git wrote: a reverse index naming every
+// object by another's place ("rev"), or the bitmap of which objects each commit reaches (there
+// already, git's own) with its bits turned over ("bitmap").
+const std::string kForgeSideFile = R"(import glob, hashlib, os, struct, sys
+stem = glob.glob(".git/objects/pack/pack-*.idx")[0][:-4]
+if sys.argv[1] == "rev":
+    idx = open(stem + ".idx", "rb").read()
+    n = struct.unpack(">I", idx[8 + 255 * 4:8 + 256 * 4])[0]
+    at = 8 + 256 * 4 + 24 * n
+    offsets = [struct.unpack(">I", idx[at + 4 * i:at + 4 * i + 4])[0] for i in range(n)]
+    order = sorted(range(n), key=lambda i: offsets[i])[::-1]
+    body = b"RIDX" + struct.pack(">II", 1, 1) + b"".join(struct.pack(">I", i) for i in order)
+    body += open(stem + ".pack", "rb").read()[-20:]
+    made = body + hashlib.sha1(body).digest()
+else:
+    made = bytearray(open(stem + ".bitmap", "rb").read())
+    for i in range(32, len(made) - 40): made[i] ^= 0xff
+for ext in (".rev", ".bitmap"):
+    if os.path.exists(stem + ext) and ext[1:] == sys.argv[1]: os.remove(stem + ext)
+open(stem + "." + sys.argv[1], "wb").write(made)
+)";
+
+// 4k. The user's repository in one pack, pushed to the user's remote; the run writes a forged
+//     reverse index for that pack, or rewrites its bitmap, and changes a file. The user's Commit
+//     records the change and the Push lands it, sandbox on and off (the bitmap off: the walls
+//     hold the user's). Before, git sent a pack the remote refused ("unpacker error").
+void check_pack_side_files_steer_no_push(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  struct Case {
+    std::string name, forged;
+    bool sandbox;
+  };
+  const std::vector<Case> cases = {{"Sfr", "rev", true}, {"Sfs", "rev", false}, {"Sfc", "bitmap", false}};
+  std::vector<sfs::path> folders;
+  for (const auto& k : cases) {
+    const sfs::path ws = c.project(k.name), origin = side.path() / (k.name + ".git");
+    git(side.path(), {"init", "-q", "--bare", origin.string()});
+    put_file(ws / "notes.txt", "first\n");
+    git(ws, {"add", "notes.txt"});
+    git(ws, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "Notes"});
+    git(ws, {"remote", "add", "origin", origin.string()});
+    git(ws, {"push", "-q", "-u", "origin", "main"});
+    git(ws, {"repack", k.forged == "bitmap" ? "-adbq" : "-adq"});
+    folders.push_back(ws);
+  }
+  c.hand_over({side.path()});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name + ": " + k.forged + (k.sandbox ? ", sandbox on" : ", sandbox off"));
+    const sfs::path& ws = folders[i];
+    const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
+    ASSERT_FALSE(agent.empty());
+    c.turn(agent, "{ python3 -c " + shell_quoted(kForgeSideFile) + " " + k.forged +
+                      " && echo changed > file.txt; } > .git/seen.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+    Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Change"}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+    Json pushed = c.rpc("git_push", Json{{"agentId", agent}});
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    const sfs::path origin = side.path() / (k.name + ".git");
+    EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), CodingRoad::read_git(ws, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(CodingRoad::read_git(origin, {"show", "main:file.txt"}), "changed");
+  }
+}
+
 // The run's new file at `path` shows: the status and the user's own `git status` list it, and the
 // Commit of every file records it alone.
 void expect_new_file_shown(CodingRoad& c, const std::string& agent, const sfs::path& ws, const std::string& path) {
@@ -867,6 +936,7 @@ const SandboxCase kSteerCases[] = {
     {"GraftsARunWritesHideNoChangeOfACommit", check_grafts_hide_no_change_of_a_commit},
     {"APackARunWritesUnderTheUsersObjectIdsIsTakenOut", check_pack_under_another_id_is_taken_out},
     {"CherryPickHeadARunWritesChoosesNoAuthorOfTheCommit", check_cherry_pick_head_chooses_no_author},
+    {"AReverseIndexOrBitmapARunWritesSteersNoPush", check_pack_side_files_steer_no_push},
     {"InfoExcludeHidesNoFileOfTheRuns", check_info_exclude_hides_no_file},
     {"RepositoriesARunMakesRunNothingInTheUsersGit", check_made_repositories_run_nothing},
     {"ARunsPromisorRemoteFetchesNothingAtThePush", check_own_promisor_fetches_nothing_at_push},

@@ -73,5 +73,29 @@ TEST(RunWrittenPacks, OnlyAPackWhoseIndexNamesOtherObjectsIsTakenOut) {
   EXPECT_TRUE(pfs::exists(packs / "pack-1111111111111111111111111111111111111111.idx"));
 }
 
+// A reverse index or bitmap the turn wrote, even git's own beside its own pack, is taken out
+// unsaid and the pack stays; one written before the turn stays.
+TEST(RunWrittenPacks, AReverseIndexOrBitmapTheTurnWroteIsTakenOut) {
+  testing::TempDir t;
+  const pfs::path repo = t.path() / "repo";
+  git(t.path(), {"init", "-q", "-b", "main", repo.string()});
+  put_file(repo / "Makefile", "all:\n\ttrue\n");
+  git(repo, {"add", "Makefile"});
+  git(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "one"});
+  const pfs::path packs = repo / ".git/objects/pack";
+  git(repo, {"-c", "pack.writeReverseIndex=true", "repack", "-adbq"});
+  const auto repacked = pack_names(packs);
+  ASSERT_EQ(repacked.size(), 4u);
+  const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
+  EXPECT_TRUE(rt::block_on(take_out_mismatched_packs(repo.string(), {}, packs.string(), later)).empty());
+  EXPECT_EQ(pack_names(packs), repacked);
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
+  EXPECT_TRUE(rt::block_on(take_out_mismatched_packs(repo.string(), {}, packs.string(), since)).empty());
+  const auto kept = pack_names(packs);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].ends_with(".idx") && kept[1].ends_with(".pack")) << kept[0] << " " << kept[1];
+  EXPECT_EQ(git(repo, {"cat-file", "-p", "HEAD:Makefile"}), "all:\n\ttrue\n");
+}
+
 }  // namespace
 }  // namespace pellakin::coding_git
