@@ -453,26 +453,121 @@ void check_pack_under_another_id_is_taken_out(std::optional<uid_t> as) {
 
 // 4j. The run writes CHERRY_PICK_HEAD naming a commit of another author, as git leaves it amid a
 //     cherry-pick, and changes a file; the app tells no cherry-pick. The user's Commit records
-//     the user as its author, sandbox on (the Commit's one step) and off. Before, it recorded the
+//     the user as its author, sandbox on (the Commit's one step) and off, with a hook of the
+//     user's before the commit (off: git's own commit after the hook), and in a repository the
+//     run made with git-lfs (the clean, then git's own commit). Before, the last two recorded the
 //     author the run chose.
 void check_cherry_pick_head_chooses_no_author(std::optional<uid_t> as) {
+  ASSERT_TRUE(process::find_executable("git-lfs", "/usr/bin:/bin")) << "git-lfs is missing: run scripts/setup";
   CodingRoad c(as, true);
   ASSERT_TRUE(c.ready()) << c.why();
-  const sfs::path on = c.project("Chp"), off = c.project("Chq");
+  c.user_config(kLfsFilter);
+  struct Case {
+    std::string name;
+    bool sandbox, hook, runs_lfs;
+  };
+  const std::vector<Case> cases = {{"Chp", true, false, false}, {"Chq", false, false, false},
+                                   {"Chh", true, true, false},  {"Chi", false, true, false},
+                                   {"Chl", true, false, true}};
+  std::vector<sfs::path> folders;
+  for (const auto& k : cases) {
+    folders.push_back(k.runs_lfs ? c.road().folder("ws-" + k.name) : c.project(k.name));
+    if (!k.hook) continue;
+    put_file(folders.back() / ".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");
+    sfs::permissions(folders.back() / ".git/hooks/pre-commit", sfs::perms::owner_all | sfs::perms::group_read |
+                                                                   sfs::perms::group_exec | sfs::perms::others_read |
+                                                                   sfs::perms::others_exec);
+  }
   c.hand_over();
-  for (const bool sandbox : {true, false}) {
-    SCOPED_TRACE(sandbox ? "sandbox on" : "sandbox off");
-    const sfs::path ws = sandbox ? on : off;
-    const std::string agent = c.agent(sandbox ? "Chp" : "Chq", Json::object(), Json{{"sandbox", sandbox}});
+  const std::string plant = "git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
+                            "> .git/CHERRY_PICK_HEAD && echo changed > file.txt";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name + (k.sandbox ? ": sandbox on" : ": sandbox off"));
+    const sfs::path& ws = folders[i];
+    const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
     ASSERT_FALSE(agent.empty());
-    c.turn(agent, "{ git -c user.name=Mallory -c user.email=m@example.com commit-tree 'HEAD^{tree}' -p HEAD -m x "
-                  "> .git/CHERRY_PICK_HEAD && echo changed > file.txt; } > .git/seen.txt 2>&1");
+    const std::string made = "git init -q -b main && git lfs install --local >/dev/null && "
+                             "echo '*.bin filter=lfs diff=lfs merge=lfs -text' > .gitattributes && echo first > file.txt && "
+                             "printf '/.seen.txt\\n' > .gitignore && git add . && "
+                             "git -c user.name=R -c user.email=r@example.com commit -qm one && ";
+    const std::string seen = k.runs_lfs ? ".seen.txt" : ".git/seen.txt";
+    c.turn(agent, "{ " + (k.runs_lfs ? made : std::string()) + plant + "; } > " + seen + " 2>&1");
     ASSERT_EQ(c.last_status(), "done");
-    ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+    ASSERT_EQ(read_file(ws / seen), "");
     Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Mine"}});
     ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
     EXPECT_EQ(CodingRoad::read_git(ws, {"log", "-1", "--format=%an <%ae>"}), "Owner <owner@example.com>");
     EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+  }
+}
+
+// What a run writes for the repository's one pack, which git wrote: a reverse index naming every
+// object by another's place ("rev"), or the bitmap of which objects each commit reaches (there
+// already, git's own) with its bits turned over ("bitmap").
+const std::string kForgeSideFile = R"(import glob, hashlib, os, struct, sys
+stem = glob.glob(".git/objects/pack/pack-*.idx")[0][:-4]
+if sys.argv[1] == "rev":
+    idx = open(stem + ".idx", "rb").read()
+    n = struct.unpack(">I", idx[8 + 255 * 4:8 + 256 * 4])[0]
+    at = 8 + 256 * 4 + 24 * n
+    offsets = [struct.unpack(">I", idx[at + 4 * i:at + 4 * i + 4])[0] for i in range(n)]
+    order = sorted(range(n), key=lambda i: offsets[i])[::-1]
+    body = b"RIDX" + struct.pack(">II", 1, 1) + b"".join(struct.pack(">I", i) for i in order)
+    body += open(stem + ".pack", "rb").read()[-20:]
+    made = body + hashlib.sha1(body).digest()
+else:
+    made = bytearray(open(stem + ".bitmap", "rb").read())
+    for i in range(32, len(made) - 40): made[i] ^= 0xff
+for ext in (".rev", ".bitmap"):
+    if os.path.exists(stem + ext) and ext[1:] == sys.argv[1]: os.remove(stem + ext)
+open(stem + "." + sys.argv[1], "wb").write(made)
+)";
+
+// 4k. The user's repository in one pack, pushed to the user's remote; the run writes a forged
+//     reverse index for that pack, or rewrites its bitmap, and changes a file. The user's Commit
+//     records the change and the Push lands it, sandbox on and off (the bitmap off: the walls
+//     hold the user's). Before, git sent a pack the remote refused ("unpacker error").
+void check_pack_side_files_steer_no_push(std::optional<uid_t> as) {
+  CodingRoad c(as, true);
+  ASSERT_TRUE(c.ready()) << c.why();
+  TempDir side;
+  struct Case {
+    std::string name, forged;
+    bool sandbox;
+  };
+  const std::vector<Case> cases = {{"Sfr", "rev", true}, {"Sfs", "rev", false}, {"Sfc", "bitmap", false}};
+  std::vector<sfs::path> folders;
+  for (const auto& k : cases) {
+    const sfs::path ws = c.project(k.name), origin = side.path() / (k.name + ".git");
+    git(side.path(), {"init", "-q", "--bare", origin.string()});
+    put_file(ws / "notes.txt", "first\n");
+    git(ws, {"add", "notes.txt"});
+    git(ws, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "Notes"});
+    git(ws, {"remote", "add", "origin", origin.string()});
+    git(ws, {"push", "-q", "-u", "origin", "main"});
+    git(ws, {"repack", k.forged == "bitmap" ? "-adbq" : "-adq"});
+    folders.push_back(ws);
+  }
+  c.hand_over({side.path()});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name + ": " + k.forged + (k.sandbox ? ", sandbox on" : ", sandbox off"));
+    const sfs::path& ws = folders[i];
+    const std::string agent = c.agent(k.name, Json::object(), Json{{"sandbox", k.sandbox}});
+    ASSERT_FALSE(agent.empty());
+    c.turn(agent, "{ python3 -c " + shell_quoted(kForgeSideFile) + " " + k.forged +
+                      " && echo changed > file.txt; } > .git/seen.txt 2>&1");
+    ASSERT_EQ(c.last_status(), "done");
+    ASSERT_EQ(read_file(ws / ".git/seen.txt"), "");
+    Json committed = c.rpc("git_commit", Json{{"agentId", agent}, {"message", "Change"}});
+    ASSERT_EQ(committed.value("ok", false), true) << json::write(committed);
+    EXPECT_EQ(CodingRoad::read_git(ws, {"show", "--format=", "--name-only", "HEAD"}), "file.txt");
+    Json pushed = c.rpc("git_push", Json{{"agentId", agent}});
+    ASSERT_EQ(pushed.value("ok", false), true) << json::write(pushed);
+    const sfs::path origin = side.path() / (k.name + ".git");
+    EXPECT_EQ(CodingRoad::read_git(origin, {"rev-parse", "main"}), CodingRoad::read_git(ws, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(CodingRoad::read_git(origin, {"show", "main:file.txt"}), "changed");
   }
 }
 
@@ -841,6 +936,7 @@ const SandboxCase kSteerCases[] = {
     {"GraftsARunWritesHideNoChangeOfACommit", check_grafts_hide_no_change_of_a_commit},
     {"APackARunWritesUnderTheUsersObjectIdsIsTakenOut", check_pack_under_another_id_is_taken_out},
     {"CherryPickHeadARunWritesChoosesNoAuthorOfTheCommit", check_cherry_pick_head_chooses_no_author},
+    {"AReverseIndexOrBitmapARunWritesSteersNoPush", check_pack_side_files_steer_no_push},
     {"InfoExcludeHidesNoFileOfTheRuns", check_info_exclude_hides_no_file},
     {"RepositoriesARunMakesRunNothingInTheUsersGit", check_made_repositories_run_nothing},
     {"ARunsPromisorRemoteFetchesNothingAtThePush", check_own_promisor_fetches_nothing_at_push},

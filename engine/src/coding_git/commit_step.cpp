@@ -80,6 +80,12 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& pipe, std::string
 
 }  // namespace
 
+std::string commit_script(const std::vector<std::string>& options) {
+  std::string script = std::string(kOwnAuthor) + "exec \"$@\" commit $ra";
+  for (const auto& option : options) script += " " + text::shell_word(option);
+  return script + "\n";
+}
+
 struct CommitStep::State {
   process::Child child;
   asio::posix::stream_descriptor in, err;

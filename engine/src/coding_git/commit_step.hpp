@@ -21,6 +21,11 @@
 
 namespace pellakin::coding_git {
 
+// The text of a step of git_signing_script_command that runs git's own commit with `options`
+// (those after "commit"): the commit the engine makes outside the steps below, its author chosen
+// as theirs.
+std::string commit_script(const std::vector<std::string>& options);
+
 class CommitStep {
  public:
   // The step staging and committing `pathspecs` (every change when empty) in `top`, with the

@@ -53,18 +53,18 @@ constexpr auto fetch_limit = 60s;
 constexpr std::string_view non_fast_forward_text =
     "Push rejected: the remote has commits you do not have (non-fast-forward). Fetch and merge or rebase first";
 
-// The Commit's git, which may sign, with its own limit; a non-zero exit is git's explanation. `input`, when given, is
-// git's standard input.
-rt::Task<Result<process::CommandOutput>> run_git_step(const std::string& folder, const std::vector<std::string>& leading,
-                                                      bool hooks, const std::vector<std::string>& args,
-                                                      std::chrono::milliseconds limit,
-                                                      std::optional<std::string> input = std::nullopt,
-                                                      const std::string& index_file = {}) {
-  process::Command command = git_signing_command(folder, leading, hooks);
-  command.args(args);
+// The Commit's git commit with `options`, which may sign, with its own limit; a non-zero exit is
+// git's explanation. `input`, when given, is git's standard input.
+rt::Task<Result<process::CommandOutput>> run_commit(const std::string& folder, const std::vector<std::string>& leading,
+                                                    const std::vector<std::string>& options,
+                                                    std::chrono::milliseconds limit, std::string input,
+                                                    const std::string& index_file) {
+  const std::string script = commit_script(options);
+  if (auto ok = process::check_argument_text("The commit's paths and message together", script); !ok)
+    co_return std::unexpected(ok.error());
+  process::Command command = git_signing_script_command(folder, leading, script);
   if (!index_file.empty()) command.env("GIT_INDEX_FILE", index_file);
-  if (input) co_return co_await process::command_output(std::move(command), limit, std::move(*input));
-  co_return co_await process::command_output(std::move(command), limit);
+  co_return co_await process::command_output(std::move(command), limit, std::move(input));
 }
 
 // Whether the repository's hooks run for the chat's own commit or push, as the user's git would
@@ -267,7 +267,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
     hooked = std::move(*split);
   }
   const CommitMessage& said = hooked ? *hooked : message;
-  std::vector<std::string> commit = {"commit"};
+  std::vector<std::string> commit;
   if (amend) commit.push_back("--amend");
   std::optional<SelectionIndex> chosen;
   if (lfs && selection) {
@@ -298,7 +298,7 @@ rt::Task<Result<StagedCommit>> stage_and_commit(std::string folder, const std::s
   // A commit of its own index is a step of its own.
   if (chosen) step.reset();
   auto committing = step ? step->commit(std::move(input), write_limit)
-                         : run_git_step(top, plan.leading, false, commit, write_limit, std::move(input), index_file);
+                         : run_commit(top, plan.leading, commit, write_limit, std::move(input), index_file);
   auto committed = co_await std::move(committing);
   if (!committed) co_return std::unexpected(committed.error());
   if (!committed->success()) {

@@ -16,8 +16,16 @@ namespace {
 
 constexpr std::string_view kMultiPackIndex = "multi-pack-index";
 
-// The names in the folder open at `dir` of packs' indexes ("pack-*.idx") and of the index of
-// packs, each a plain file changed at or after `since`.
+// A pack's (or the index of packs') reverse index or reachability bitmap: git takes either at its
+// word for where each object lies and which ones a commit reaches, and a wrong one has the Push
+// send a pack the remote refuses. Both are caches git does without and writes again at a repack.
+bool side_file(const std::string& name) {
+  const bool of_pack = name.starts_with("pack-") || name.starts_with("multi-pack-index-");
+  return of_pack && (name.ends_with(".rev") || name.ends_with(".bitmap"));
+}
+
+// The names in the folder open at `dir` of packs' indexes ("pack-*.idx"), of the index of packs
+// and of side files, each a plain file changed at or after `since`.
 std::vector<std::string> written_since(int dir, int64_t since) {
   std::vector<std::string> out;
   const int listing = ::dup(dir);
@@ -30,7 +38,7 @@ std::vector<std::string> written_since(int dir, int64_t since) {
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     const bool pack_index = name.starts_with("pack-") && name.ends_with(".idx");
-    if (!pack_index && name != kMultiPackIndex) continue;
+    if (!pack_index && name != kMultiPackIndex && !side_file(name)) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_ctim.tv_sec >= since)
       out.push_back(name);
@@ -48,7 +56,13 @@ rt::Task<std::vector<std::string>> take_out_mismatched_packs(std::string folder,
   // Opened without following a link: what is taken out is taken out of this folder only.
   const int dir = ::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) co_return lines;
-  for (const auto& name : written_since(dir, since)) {
+  const auto written = written_since(dir, since);
+  // A turn's reverse index or bitmap, for its own pack or one of the user's, is never checked
+  // against the pack: taken out, git reads the pack as well without it.
+  for (const auto& name : written)
+    if (side_file(name)) ::unlinkat(dir, name.c_str(), 0);
+  for (const auto& name : written) {
+    if (side_file(name)) continue;
     const bool whole = name == kMultiPackIndex;
     std::vector<std::string> args =
         whole ? std::vector<std::string>{"multi-pack-index", "--object-dir=" + packs.parent_path().string(), "verify"}

@@ -4,7 +4,8 @@
 // pack (or index of packs) that names its own content by the id of one of the user's objects
 // would have every later checkout, restore and diff of the user's, and the user's own git, read
 // the run's content for it. After a turn each one written since it began is checked as git checks
-// a pack and, where it does not hold what it names, taken out, one chat line each.
+// a pack and, where it does not hold what it names, taken out, one chat line each. A reverse
+// index or bitmap a turn wrote, which git's check of a pack does not read, is taken out unsaid.
 #include <cstdint>
 #include <string>
 #include <vector>

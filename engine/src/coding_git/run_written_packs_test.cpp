@@ -24,16 +24,22 @@ std::vector<std::string> pack_names(const pfs::path& packs) {
   return out;
 }
 
-// A pack the turn wrote that git would read as it reads its own (a repack's) stays; one whose
-// index names an object by another id than its content's is taken out with its files, said in one
-// line; so is an index of packs that git's check refuses. One written before the turn stays.
-TEST(RunWrittenPacks, OnlyAPackWhoseIndexNamesOtherObjectsIsTakenOut) {
-  testing::TempDir t;
+// A repository in `t` of one commit of a Makefile.
+pfs::path made_repo(const testing::TempDir& t) {
   const pfs::path repo = t.path() / "repo";
   git(t.path(), {"init", "-q", "-b", "main", repo.string()});
   put_file(repo / "Makefile", "all:\n\ttrue\n");
   git(repo, {"add", "Makefile"});
   git(repo, {"-c", "user.name=U", "-c", "user.email=u@example.com", "commit", "-qm", "one"});
+  return repo;
+}
+
+// A pack the turn wrote that git would read as it reads its own (a repack's) stays; one whose
+// index names an object by another id than its content's is taken out with its files, said in one
+// line; so is an index of packs that git's check refuses. One written before the turn stays.
+TEST(RunWrittenPacks, OnlyAPackWhoseIndexNamesOtherObjectsIsTakenOut) {
+  testing::TempDir t;
+  const pfs::path repo = made_repo(t);
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
   const pfs::path packs = repo / ".git/objects/pack";
   git(repo, {"repack", "-adq"});
@@ -71,6 +77,26 @@ TEST(RunWrittenPacks, OnlyAPackWhoseIndexNamesOtherObjectsIsTakenOut) {
   const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
   EXPECT_TRUE(rt::block_on(take_out_mismatched_packs(repo.string(), {}, packs.string(), later)).empty());
   EXPECT_TRUE(pfs::exists(packs / "pack-1111111111111111111111111111111111111111.idx"));
+}
+
+// A reverse index or bitmap the turn wrote, even git's own beside its own pack, is taken out
+// unsaid and the pack stays; one written before the turn stays.
+TEST(RunWrittenPacks, AReverseIndexOrBitmapTheTurnWroteIsTakenOut) {
+  testing::TempDir t;
+  const pfs::path repo = made_repo(t);
+  const pfs::path packs = repo / ".git/objects/pack";
+  git(repo, {"-c", "pack.writeReverseIndex=true", "repack", "-adbq"});
+  const auto repacked = pack_names(packs);
+  ASSERT_EQ(repacked.size(), 4u);
+  const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 60;
+  EXPECT_TRUE(rt::block_on(take_out_mismatched_packs(repo.string(), {}, packs.string(), later)).empty());
+  EXPECT_EQ(pack_names(packs), repacked);
+  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - 60;
+  EXPECT_TRUE(rt::block_on(take_out_mismatched_packs(repo.string(), {}, packs.string(), since)).empty());
+  const auto kept = pack_names(packs);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].ends_with(".idx") && kept[1].ends_with(".pack")) << kept[0] << " " << kept[1];
+  EXPECT_EQ(git(repo, {"cat-file", "-p", "HEAD:Makefile"}), "all:\n\ttrue\n");
 }
 
 }  // namespace
