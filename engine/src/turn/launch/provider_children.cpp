@@ -273,6 +273,19 @@ std::optional<std::vector<pid_t>> children_of(pid_t pid) {
 
 bool namespace_pid_is(pid_t pid, uint32_t inner) { return process::innermost_pid(static_cast<uint32_t>(pid)) == inner; }
 
+// The child of `parent` with the lowest number in its own namespace, or 0.
+pid_t first_child(pid_t parent) {
+  auto kids = children_of(parent);
+  if (!kids) return 0;
+  pid_t best = 0;
+  uint32_t lowest = 0;
+  for (pid_t k : *kids) {
+    auto inner = process::innermost_pid(static_cast<uint32_t>(k));
+    if (inner && (best == 0 || *inner < lowest)) best = k, lowest = *inner;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
@@ -283,6 +296,10 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
   auto first = std::ranges::find_if(*kids, [](pid_t k) { return namespace_pid_is(k, 1); });
   if (first == kids->end()) return std::nullopt;
   const auto first_command = process::command_line(static_cast<uint32_t>(*first));
+  // The program is the first process's first child: every other child is started after it (its
+  // helpers answer the program's calls; strays are the program's own descendants), so it holds
+  // the lowest number of the namespace. Not always 2: a thread of the first process takes one.
+  const pid_t program = first_child(*first);
   // Breadth first from the first process; a process that ends meanwhile drops out with its tree.
   std::vector<pid_t> parents{*first};
   for (std::size_t at = 0; at < parents.size(); ++at) {
@@ -293,7 +310,7 @@ std::optional<WalledProcesses> list_walled_processes(pid_t keeper) {
       auto command = process::command_line(static_cast<uint32_t>(pid));
       if (!command) continue;
       parents.push_back(pid);
-      if (parent == *first && namespace_pid_is(pid, 2)) {
+      if (pid == program) {
         out.program = pid;  // the members are what runs beside and below it, as a group's
         continue;
       }

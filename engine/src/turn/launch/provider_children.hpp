@@ -102,7 +102,7 @@ std::vector<std::string> mcp_command_prefixes(std::string_view mcp_config);
 // starts the program in a session of its own, so no process of the run is in the keeper's group,
 // and every one is below the first process (orphans are re-parented to it).
 struct WalledProcesses {
-  pid_t program = 0;  // the program itself (the namespace's second process); 0 when none runs
+  pid_t program = 0;  // the program itself (the first process's first child); 0 when none runs
   std::vector<GroupMember> members;  // every other process below the first process
   std::vector<pid_t> walls_own;      // the first process's own helpers among them
   bool operator==(const WalledProcesses&) const = default;
