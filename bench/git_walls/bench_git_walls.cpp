@@ -62,7 +62,7 @@
 #include "engine/src/db/background_checkpoints.hpp"
 #include "engine/src/db/open.hpp"
 #include "engine/src/sandbox/check.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/coding_git/git_walls.hpp"
 #include "engine/src/run/task.hpp"

@@ -13,7 +13,7 @@
 #include "base/process/command_output.hpp"
 #include "engine/src/coding_git/checkpoints.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 
 namespace pellakin::coding_git {
 

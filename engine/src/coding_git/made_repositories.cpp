@@ -14,7 +14,7 @@
 #include "base/fs/write_all.hpp"
 #include "base/process/process.hpp"
 #include "engine/src/coding_git/git_runner.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 
 namespace pellakin::coding_git {
 

@@ -16,7 +16,7 @@
 #include "base/process/self.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_names.hpp"
 #include "engine/src/sandbox/profile_rules.hpp"

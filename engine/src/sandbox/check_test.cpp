@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "base/testing/temp_dir.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/ssh_agent.hpp"
 

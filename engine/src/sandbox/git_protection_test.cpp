@@ -1,4 +1,5 @@
 #include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

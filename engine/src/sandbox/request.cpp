@@ -12,7 +12,7 @@
 #include "base/process/self.hpp"
 #include "base/rt/search_path.hpp"
 #include "engine/src/sandbox/deploy.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/sandbox/profile_lists.hpp"
 #include "engine/src/sandbox/program_folders.hpp"

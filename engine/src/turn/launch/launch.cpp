@@ -12,7 +12,7 @@
 #include "engine/src/agent_record/agent_rows.hpp"
 #include "engine/src/core/core.hpp"
 #include "engine/src/rt/child_env.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/agent_env.hpp"
 #include "engine/src/turn/launch/agent_programs.hpp"

@@ -15,7 +15,7 @@
 #include "base/fs/files.hpp"
 #include "base/process/program_text.hpp"
 #include "engine/src/sandbox/check.hpp"
-#include "engine/src/sandbox/git_protection.hpp"
+#include "engine/src/sandbox/nested_git_search.hpp"
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
