@@ -131,6 +131,43 @@ TEST_F(FailedTurns, AMissingWorkspaceFolderIsNamedNotTheProgram) {
   }
 }
 
+// No agent program installed, the first thing a newcomer meets: a plain and a sandboxed run alike
+// say which program is missing and what to do, and start nothing.
+TEST_F(FailedTurns, AMissingAgentProgramSaysWhatToInstall) {
+  auto e = env();
+  e["PELLAKIN_CLAUDE_BIN"] = "pk-no-such-claude";
+  e["PELLAKIN_CODEX_BIN"] = "/nonexistent/codex";
+  ClaudeServe serve(json::write(Json{{"steps", answer_steps("never")}}), e);
+  ASSERT_TRUE(serve.ready()) << serve.why();
+  const std::string claude_note =
+      "failed to start claude: pk-no-such-claude: program not found on the engine's search path. Install Claude Code "
+      "as this user, or start the engine with PELLAKIN_CLAUDE_BIN naming its program, then send the message again.";
+  const std::string codex_note =
+      "failed to start codex: /nonexistent/codex: program not found. Install Codex as this user, or start the engine "
+      "with PELLAKIN_CODEX_BIN naming its program, then send the message again.";
+  struct Case {
+    std::string provider;
+    bool coding;
+    std::string note;
+  };
+  for (const Case& c : {Case{"claude", false, claude_note}, Case{"claude", true, claude_note},
+                        Case{"codex", false, codex_note}, Case{"codex", true, codex_note}}) {
+    SCOPED_TRACE(c.provider + (c.coding ? " coding" : ""));
+    const std::string name = c.provider + (c.coding ? "-coding" : "-plain");
+    std::string agent = agent_of(serve, Json{{"name", name}, {"provider", c.provider}, {"access", "edit"},
+                                            {"workspace", serve.folder("ws-" + name).string()}});
+    ASSERT_FALSE(agent.empty());
+    if (c.coding) {
+      auto coding = serve.rpc("set_agent_coding", Json{{"agentId", agent}, {"coding", {{"enabled", true}}}});
+      ASSERT_TRUE(coding && (*coding)["coding"].value("sandbox", false)) << (coding ? json::write(*coding) : "");
+    }
+    int64_t task = serve.send(agent, "hello");
+    ASSERT_GT(task, 0);
+    EXPECT_EQ(serve.wait_task_end(task), "failed");
+    EXPECT_EQ(system_notes(serve, agent), std::vector<std::string>{c.note});
+  }
+}
+
 // A turn cut by Ctrl-C, in the main chat and in a thread: the engine stops in order, and once it
 // is back the task is failed and its chat says why.
 TEST_F(FailedTurns, ATurnCutByCtrlCSaysItWasStopped) {

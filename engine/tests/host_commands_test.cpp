@@ -86,9 +86,16 @@ TEST_F(HostCommands, UsageAndDataFolderErrors) {
   EXPECT_EQ(longer.code, 2);
 
   dir.write("file", "");
-  auto blocked = serve({"agents", "--data-dir", (dir / "file/sub").string()});
-  EXPECT_EQ(blocked.code, 1);
-  EXPECT_EQ(blocked.err.rfind("error: could not create " + (dir / "file/sub").string() + ": ", 0), 0u) << blocked.err;
+  // `serve` and its actions alike say what to do next.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"agents"}, {"devices"}, {"--port", "0"}}) {
+    auto args = words;
+    args.insert(args.end(), {"--data-dir", (dir / "file/sub").string()});
+    auto blocked = serve(args);
+    EXPECT_EQ(blocked.code, 1) << words[0];
+    EXPECT_EQ(blocked.err, "error: could not create " + (dir / "file/sub").string() +
+                               ": Not a directory\nName a folder you may write with --data-dir PATH or "
+                               "PELLAKIN_DATA_DIR.\n");
+  }
 }
 
 // A data folder that is there but cannot be written (a read-only disk) is said to be unusable, not

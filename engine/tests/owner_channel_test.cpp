@@ -268,6 +268,19 @@ TEST(OwnerChannel, TheCallsOptionErrorsNameTheOption) {
   }
 }
 
+// A mistyped name reaches the engine, which knows no such command; the call says where the names are.
+TEST(OwnerChannel, AMistypedCommandSaysWhereTheNamesAre) {
+  TempDir dir;
+  const stdfs::path data = dir / "data";
+  ServeProcess serve({"--port", "0", "--data-dir", data.string()});
+  ASSERT_TRUE(serve.wait_for_banner()) << serve.err();
+  auto run = call(data, "list_agent");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Unknown command list_agent\n`pellakin call --list` names every command.\n");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+}
+
 // Sorted, each command with the keys of its declared arguments (optional ones marked), and what
 // only the owner may call.
 TEST(OwnerChannel, TheListShowsEachCommandsArgumentsAndWhoMayCallIt) {

@@ -154,7 +154,8 @@ TEST(Serve, PortInUseEndsWithTheListenerError) {
   auto r = run_engine({"serve", "--port", std::to_string(first.port()), "--data-dir", (dir / "b").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: remote did not start: could not listen on 127.0.0.1:" + std::to_string(first.port()) +
-                       ": the port is already in use\n");
+                       ": the port is already in use\nAnother program listens there (an engine on another data "
+                       "folder?): stop it, or start with --port N (--port 0 picks a free one).\n");
   EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 

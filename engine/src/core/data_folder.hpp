@@ -3,6 +3,7 @@
 // folder hygiene of every opening (permissions, leftovers of a stopped process).
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/core/result.hpp"
 #include "base/fs/fd.hpp"
@@ -27,6 +28,9 @@ Status secure_data_folder(const std::filesystem::path& data_dir);
 // opens a data folder says: "could not create DIR: …", or "cannot use DIR as the data folder: …"
 // for one that is there but cannot be written (a read-only disk).
 Status prepare_data_folder(const std::filesystem::path& data_dir);
+
+// The line `serve` and its actions print after such a refusal: what a person does next.
+inline constexpr std::string_view data_folder_hint = "Name a folder you may write with --data-dir PATH or PELLAKIN_DATA_DIR.";
 
 // Removes the working folders of exports and imports that a stopped process left behind
 // ("export-tmp-*", "import-tmp-*"; a link of such a name is removed itself, a plain file stays).

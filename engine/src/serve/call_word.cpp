@@ -207,7 +207,11 @@ int call_command_word(const std::vector<std::string>& args) {
     return 0;
   }
   auto error = value->find("error");
-  if (error != value->end() && error->is_string()) return call_failure(error->get<std::string>());
+  if (error != value->end() && error->is_string()) {
+    std::string text = error->get<std::string>();
+    if (text == "Unknown command " + name && !dispatch::find_command(name)) text += "\n`pellakin call --list` names every command.";
+    return call_failure(text);
+  }
   return call_failure("The engine's answer could not be read");
 }
 

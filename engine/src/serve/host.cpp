@@ -429,6 +429,7 @@ int serve_command(const std::vector<std::string>& args) {
   // Created owner-only before anything is written into it.
   if (auto ready = core::prepare_data_folder(*data_dir); !ready) {
     print_error("error: " + ready.error());
+    print_error(std::string(core::data_folder_hint));
     return 1;
   }
   auto lock = core::lock_serve_folder(*data_dir);

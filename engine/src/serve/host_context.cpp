@@ -92,7 +92,7 @@ std::variant<OpenedData, int> open_data_for_cli(const std::vector<std::string>& 
   }
   // Like serve: the folder 0700 and the database never wider than 0600.
   if (Status ready = core::prepare_data_folder(*folder); !ready) {
-    std::fprintf(stderr, "error: %s\n", ready.error().c_str());
+    std::fprintf(stderr, "error: %s\n%s\n", ready.error().c_str(), core::data_folder_hint.data());
     return 1;
   }
   auto db = db::open_database(*folder / std::string(db::DATABASE_FILE));

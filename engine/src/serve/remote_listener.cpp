@@ -56,8 +56,11 @@ rt::Task<Result<std::string>> start_remote_listener(const ServeOptions& options,
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The second line says what to do: a newcomer's usual case is a second engine.
   if (ec == boost::asio::error::address_in_use)
-    co_return failf("could not listen on {}:{}: the port is already in use", options.bind, options.port);
+    co_return failf("could not listen on {}:{}: the port is already in use\nAnother program listens there (an engine "
+                    "on another data folder?): stop it, or start with --port N (--port 0 picks a free one).",
+                    options.bind, options.port);
   if (ec) co_return failf("could not listen on {}:{}: {}", options.bind, options.port, ec.message());
   auto local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec.message());

@@ -28,6 +28,16 @@
 namespace pellakin::turn {
 namespace {
 
+// What a newcomer without the agent program installed reads in the chat.
+std::string missing_program_note(bool is_codex, const std::string& configured) {
+  const bool named = configured.find('/') != std::string::npos;
+  return fmt::format(
+      "failed to start {}: {}: program not found{}. Install {} as this user, or start the engine with {} naming its "
+      "program, then send the message again.",
+      is_codex ? "codex" : "claude", configured, named ? "" : " on the engine's search path",
+      is_codex ? "Codex" : "Claude Code", is_codex ? "PELLAKIN_CODEX_BIN" : "PELLAKIN_CLAUDE_BIN");
+}
+
 
 void append(std::optional<std::string>& prompt, std::string_view text) {
   if (prompt) {
@@ -191,9 +201,12 @@ Result<PreparedLaunch> launch_provider_cli(core::Core& core, const LaunchInput& 
   const std::string path_value = core.child_path.snapshot();
 
   const std::string& configured = in.is_codex ? core.codex_program : core.claude_program;
-  const std::string program = process::find_executable(configured, path_value).value_or(configured);
+  const auto found = process::find_executable(configured, path_value);
 
   if (in.verdict.outcome == sandbox::WallOutcome::refused) return failf("{} Nothing was started.", in.verdict.message);
+  // Said here for every launch: inside the walls the sandbox program would only name the file.
+  if (!found) return fail(missing_program_note(in.is_codex, configured));
+  const std::string& program = *found;
 
   auto agent_class = core.with_db([&](sqlite::Database& db) { return connector_agent_class(db, agent.id); });
   auto remote = core.with_db([&](sqlite::Database& db) { return connector_remote_of_agent(db, agent.id); });
