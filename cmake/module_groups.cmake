@@ -12,7 +12,7 @@
 # (engine_base, twice that, is one batch: PELLAKIN_ONE_BATCH_GROUPS). The desktop's application
 # library compiles with the concerns only it links (tracker, upload, update; 103 files): 49 CPU-
 # seconds with the cache off against 59 as four batches, for a peak of 2.8 GB. The computer-use
-# module compiles in the agents' group (187 files, two batches): 6 % less than as a third batch;
+# module compiles in the agents' group (189 files, two batches): 6 % less than as a third batch;
 # the engine's platform, providers and runtime in the base libraries' (76 files): 10 % less than as
 # two batches.
 #
