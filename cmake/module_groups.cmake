@@ -11,14 +11,16 @@
 # (PELLAKIN_UNITY_BATCH): a group's second batch would pay the header and template cost again
 # (engine_base, twice that, is one batch: PELLAKIN_ONE_BATCH_GROUPS). The desktop's application
 # library compiles with the concerns only it links (tracker, upload, update; 103 files): 49 CPU-
-# seconds with the cache off against 59 as four batches, for a peak of 2.8 GB.
+# seconds with the cache off against 59 as four batches, for a peak of 2.8 GB. The computer-use
+# module compiles in the agents' group (189 files, two batches): 6 % less than as a third batch;
+# the engine's platform, providers and runtime in the base libraries' (76 files): 10 % less than as
+# two batches.
 #
 # "<group>:<module target>,..." — a module in no group is a static library of its own.
 set(PELLAKIN_MODULE_GROUPS
-  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text,pellakin_record"
-  "engine_support:pellakin_platform,pellakin_providers,pellakin_rt"
+  "base_libs:pellakin_async,pellakin_crypto,pellakin_fs,pellakin_http,pellakin_json,pellakin_process,pellakin_base_rt,pellakin_sqlite,pellakin_text,pellakin_record,pellakin_platform,pellakin_providers,pellakin_rt"
   "engine_base:pellakin_agent_record,pellakin_core,pellakin_db,pellakin_dispatch_args,pellakin_memory,pellakin_sandbox,pellakin_mcp,pellakin_pipeline,pellakin_vault,pellakin_chat,pellakin_run,pellakin_approvals,pellakin_connector,pellakin_export,pellakin_platform_commands,pellakin_telegram"
-  "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_channels,pellakin_goals,pellakin_workspace"
+  "engine_agent:pellakin_agent,pellakin_coding_git,pellakin_computer,pellakin_channels,pellakin_goals,pellakin_workspace"
   "engine_turn:pellakin_cloud,pellakin_voice,pellakin_acp,pellakin_turn"
   "engine_workflows:pellakin_automation,pellakin_provider_admin,pellakin_workflows,pellakin_ipc,pellakin_startup,pellakin_task_run"
   "engine_dispatch:pellakin_connector_sync,pellakin_dispatch,pellakin_remote,pellakin_tailscale,pellakin_entry,pellakin_runner,pellakin_serve,pellakin_tunnel,pellakin_settings"

@@ -116,7 +116,7 @@ std::optional<PrRef> gh_pr_reference(const std::vector<std::string>& words, cons
   return ref;
 }
 
-struct Walk {
+struct EventWalk {
   stdfs::path workspace;
   stdfs::path home;
   stdfs::path cwd;
@@ -378,7 +378,7 @@ rt::Task<std::vector<run::ExternalRepo>> track_outside_repos(std::vector<run::To
   }
 
   // Step 2: the events.
-  Walk walk{workspace, home, workspace, {}, {}, {}, std::nullopt, false};
+  EventWalk walk{workspace, home, workspace, {}, {}, {}, std::nullopt, false};
   for (const auto& e : events) {
     using Kind = run::ToolEntry::Kind;
     bool after_command = walk.last_was_command;
