@@ -256,7 +256,7 @@ std::optional<Json> ScriptShell::answer(const Json& request) {
   if (op == "tray-shown") {
     const bool went = tray_icon_shown() && !request.value("shown", true);
     tray_shown_ = request.value("shown", true);
-    if (went && handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::tray_hidden, std::nullopt});
+    if (went && handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEvent::Kind::tray_hidden, std::nullopt, true});
     return Json{{"ok", true}};
   }
   if (op == "shortcut") {

@@ -4,6 +4,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,11 +33,14 @@ std::string acct_json_answer(int status, const std::string& body) {
   return FakeService::answer(status, "application/json", body);
 }
 
-// The service's answers by path (the query left out); a path may be made to stall.
+// The service's answers by path (the query left out); a path may be made to stall, or to hold
+// its answer until released.
 struct AccountServiceScript {
   std::mutex mutex;
+  std::condition_variable released;
   std::map<std::string, std::string> answers;
   std::set<std::string> stalled;
+  std::set<std::string> held;
 
   void set(const std::string& path, const std::string& raw) {
     std::lock_guard lock(mutex);
@@ -46,10 +50,20 @@ struct AccountServiceScript {
     std::lock_guard lock(mutex);
     stalled.insert(path);
   }
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex);
+    held.insert(path);
+  }
+  void release_all() {
+    std::lock_guard lock(mutex);
+    held.clear();
+    released.notify_all();
+  }
   std::optional<std::string> route(const FakeRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (stalled.contains(path)) return std::nullopt;
+    released.wait_for(lock, std::chrono::minutes(2), [&] { return !held.contains(path); });
     auto it = answers.find(path);
     return it != answers.end() ? it->second : acct_json_answer(404, "{}");
   }
@@ -66,7 +80,10 @@ class AccountRun : public testing::ServiceAppRun {
     script.set("/api/v1/projects", acct_json_answer(200, "[]"));
     script.set("/api/v1/notifications", acct_json_answer(200, R"({"unread_count":0,"items":[]})"));
   }
-  ~AccountRun() override { quit(); }  // before the script its service reads goes
+  ~AccountRun() override {
+    script.release_all();
+    quit();  // before the script its service reads goes
+  }
 
   void store_session(const std::string& session) { store_token("api-token", session); }
   std::string stored_session() { return stored_token("api-token").value_or(""); }
@@ -335,6 +352,36 @@ TEST(AccountFlow, SignOutLeavesASlowRevokeBehindAndSignsOutLocally) {
   EXPECT_EQ(run.invoke("sign_out")["ok"], true);
   ASSERT_TRUE(pellakin::testing::eventually([&] { return run.events("auth-changed").size() == told + 1; }));
   EXPECT_EQ(run.requests("/api/v1/token/revoke").size(), 1u);
+}
+
+// A sign-out while the sign-in's code is still being traded wins: the answer that comes after it
+// records nothing, and the windows hear only the sign-out.
+TEST(AccountFlow, ASignOutWinsOverASignInWhoseAnswerComesAfterIt) {
+  AccountRun run;
+  if (!run.unavailable().empty()) GTEST_SKIP() << run.unavailable();
+  run.start({"--hidden", "--poller-round-ms", "3600000"});
+  ASSERT_EQ(run.app->started_error(), "");
+  run.invoke("open_capture");
+  run.script.set("/api/desktop/token", acct_json_answer(201, R"({"token":"tok","expires_at":"2999-01-01T00:00:00Z"})"));
+  run.script.hold("/api/desktop/token");
+  run.open_url("corvessa://connect?code=C&state=" + run.start_sign_in());
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return !run.requests("/api/desktop/token").empty(); }));
+  EXPECT_EQ(run.invoke("sign_out")["ok"], true);
+  const Json signed_out = {{"signed_in", false}, {"expires_at", nullptr}, {"error", nullptr}};
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.events("auth-changed").size() == 1; }));
+  run.script.release_all();
+  ASSERT_TRUE(pellakin::testing::eventually([&] {
+    return run.session_stored() || run.events("auth-changed").size() > 1 || run.log_has("sign-in dropped");
+  }));
+  EXPECT_FALSE(run.session_stored());
+  EXPECT_EQ(run.invoke("auth_status")["value"], signed_out);
+  EXPECT_EQ(run.events("auth-changed").back()["payload"], signed_out);
+  EXPECT_TRUE(run.requests("/api/video/devices").empty());
+
+  // A sign-in begun after the sign-out is kept.
+  run.open_url("corvessa://connect?code=C&state=" + run.start_sign_in());
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.session_stored(); }));
+  ASSERT_TRUE(pellakin::testing::eventually([&] { return run.invoke("auth_status")["value"]["signed_in"] == true; }));
 }
 
 TEST(AccountFlow, ARefusedTokenEndsTheSessionWithItsMessage) {

@@ -22,6 +22,7 @@ std::optional<std::string> whoami_text(const Json& value, const char* key) {
 ServiceResult<std::string> whoami_refresh(AppState& app, AccountState& account,
                                           const std::function<void()>& renewed) {
   const auto session = app.session->current_session();
+  const uint64_t sign_outs = app.session->sign_outs();
   auto answer = api_request_blocking(*app.service, "GET", "/whoami", {}, std::nullopt, std::nullopt, std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   const Json& v = *answer;
@@ -41,10 +42,12 @@ ServiceResult<std::string> whoami_refresh(AppState& app, AccountState& account,
   if (expiry && session) {
     auto stored = app.session->read_session();
     if (stored && stored->token == session->token && stored->expires_at != *expiry) {
-      if (auto saved = app.session->save_session(Stored{session->token, *expiry}); !saved)
-        log::warn(log::kCore, "token renewal not saved: {}", saved.error());
-      else if (renewed)
+      // A sign-out since the request began stands: the renewal is not saved over it.
+      if (auto saved = app.session->save_session(Stored{session->token, *expiry}, sign_outs); !saved) {
+        if (saved.error() != kSignedOutMeanwhile) log::warn(log::kCore, "token renewal not saved: {}", saved.error());
+      } else if (renewed) {
         renewed();
+      }
     }
   }
   // Only for the session that asked: a sign-out or a new sign-in meanwhile wins.

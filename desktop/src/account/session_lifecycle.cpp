@@ -113,6 +113,8 @@ rt::Task<void> sign_out(Shell& shell, std::shared_ptr<AppState> app) {
   auto sign_in = shell.managed().get<SignInState>();
   auto notices = shell.managed().get<NotificationState>();
   auto projects = shell.managed().get<ProjectListState>();
+  // From here a sign-in under way (its code still being traded) records nothing.
+  app->session->begin_sign_out();
   if (app->session->current_session()) {
     // The request's own time limit is the race with the 4 s timer: a slow service is left behind.
     auto revoking = api_request(app->service, "POST", "/token/revoke", {}, Json::object(), std::nullopt, kTokenRevokeLimit);

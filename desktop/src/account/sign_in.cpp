@@ -46,8 +46,10 @@ Result<Stored> read_token_answer(const std::expected<http::HttpResponse, http::H
   return std::unexpected(fmt::format("Sign-in failed (server answered {}).", status));
 }
 
-// Blocking: the request and the keychain. The session, or the failure's text.
-Result<Stored> exchange_and_store(AppState& app, const std::string& code, const std::string& verifier) {
+// Blocking: the request and the keychain. The session, or the failure's text (kSignedOutMeanwhile
+// when a sign-out began after `sign_outs`, the store's count when the exchange began).
+Result<Stored> exchange_and_store(AppState& app, const std::string& code, const std::string& verifier,
+                                  uint64_t sign_outs) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = service_base(app.base_url) + "/api/desktop/token";
@@ -56,15 +58,15 @@ Result<Stored> exchange_and_store(AppState& app, const std::string& code, const 
   auto stored = read_token_answer(app.http->exchange(request));
   if (!stored) return stored;
   // The store's own error already reads "couldn't save to the keychain: ...".
-  if (auto saved = app.session->save_session(*stored); !saved) return std::unexpected(saved.error());
+  if (auto saved = app.session->save_session(*stored, sign_outs); !saved) return std::unexpected(saved.error());
   return stored;
 }
 
 rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell, std::shared_ptr<AppState> app,
-                              std::string code, std::string verifier) {
+                              std::string code, std::string verifier, uint64_t sign_outs) {
   auto work = [app, supervisor = shell->managed().get<runner::EngineSupervisor>(), code = std::move(code),
-               verifier = std::move(verifier)] {
-    auto stored = exchange_and_store(*app, code, verifier);
+               verifier = std::move(verifier), sign_outs] {
+    auto stored = exchange_and_store(*app, code, verifier, sign_outs);
     // A runner credential left from an earlier account is dropped unless an engine runs on it
     // (here: the control lock and the keychain must not hold the main thread).
     if (stored && supervisor) supervisor->drop_stale_credential();
@@ -75,6 +77,11 @@ rt::Task<void> token_exchange(std::shared_ptr<MainThreadLink> main, Shell* shell
   main->post([shell, app, outcome = std::move(outcome)] {
     auto& states = shell->managed();
     auto sign_in = states.get<SignInState>();
+    if (!outcome && outcome.error() == kSignedOutMeanwhile) {
+      // The user signed out while the code was traded: the sign-out stands, with nothing to say.
+      log::info(log::kCore, "sign-in dropped: signed out while it was under way");
+      return;
+    }
     if (!outcome) {
       sign_in_failed(*shell, *sign_in, outcome.error());
       return;
@@ -162,7 +169,9 @@ void sign_in_failed(Shell& shell, SignInState& sign_in, const std::string& text)
 }
 
 void spawn_token_exchange(Shell& shell, std::shared_ptr<AppState> app, std::string code, std::string verifier) {
-  rt::spawn(token_exchange(shell.main_thread_link(), &shell, std::move(app), std::move(code), std::move(verifier)));
+  const uint64_t sign_outs = app->session->sign_outs();
+  rt::spawn(token_exchange(shell.main_thread_link(), &shell, std::move(app), std::move(code), std::move(verifier),
+                           sign_outs));
 }
 
 }  // namespace pellakin::desktop

@@ -55,10 +55,13 @@ RunVerdict run_event_handler(Shell& shell, const RunEvent& event) {
       if (set_up(shell)) show_main_window(shell);
       break;
     case RunEvent::Kind::tray_hidden:
-      // With the window closed too nothing of the program would be in reach: the window comes
-      // back, and its close then quits while no panel shows the icon.
+      // With the window closed too (the panel went, or a hidden start found none) nothing of the
+      // program would be in reach: the window comes, and its close then quits while no panel
+      // shows the icon.
       if (set_up(shell) && !shell.has_window(kMainLabel)) {
-        log::info(log::kApp, "the panel showing the tray icon went while the main window was closed: showing it");
+        log::info(log::kApp, "{}",
+                  event.panel_went ? "the panel showing the tray icon went while the main window was closed: showing it"
+                                   : "started hidden, but no panel shows the tray icon: showing the main window");
         show_main_window(shell);
       }
       break;

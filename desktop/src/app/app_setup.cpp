@@ -348,8 +348,9 @@ Status app_setup(Shell& shell, const std::vector<std::string>& argv) {
   update::set_restart_arguments(argv);
   update::start_update_check_task(shell, app->http);
 
-  // The main window, unless started for the menu bar only.
-  if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end()) {
+  // The main window, unless started for the menu bar only and there is an icon to reach it by
+  // (one no panel shows brings the window later, as tray_hidden).
+  if (std::find(argv.begin(), argv.end(), "--hidden") != argv.end() && shell.has_tray_icon()) {
     set_dock_visible(shell, false);
   } else {
     show_main_window(shell);

@@ -72,6 +72,7 @@ struct SessionStore::Shared {
   CacheState state = CacheState::not_loaded;
   Stored cached;
   uint64_t clears = 0;  // a read that began before a clear does not bring the session back
+  uint64_t sign_outs = 0;  // a save that began before a sign-out does not either
   Clock::time_point retry_at{};
   Clock::time_point read_began{};
   bool answered_unread = false;  // a caller got none while the first read went on
@@ -189,16 +190,23 @@ std::optional<Stored> SessionStore::current_session() {
   return stored;
 }
 
-Status SessionStore::save_session(const Stored& stored) {
+Status SessionStore::save_session(const Stored& stored, std::optional<uint64_t> sign_outs_seen) {
   uint64_t clears_then = 0;
   {
     std::lock_guard lock(shared_->mutex);
     clears_then = shared_->clears;
   }
-  return shared_->jobs.wait([self = shared_, stored, clears_then]() -> Status {
+  return shared_->jobs.wait([self = shared_, stored, clears_then, sign_outs_seen]() -> Status {
+    auto overtaken = [&] { return sign_outs_seen && self->sign_outs != *sign_outs_seen; };
+    {
+      std::lock_guard held(self->mutex);
+      if (overtaken()) return fail(std::string(kSignedOutMeanwhile));
+    }
     auto ok = self->slot.store(stored_json(stored));
     if (!ok) return failf("couldn't save to the keychain: {}", ok.error());
     std::lock_guard held(self->mutex);
+    // The sign-out's clear comes after this write and removes it.
+    if (overtaken()) return fail(std::string(kSignedOutMeanwhile));
     self->state = Shared::CacheState::value;
     self->cached = stored;
     self->unmark_signed_out(clears_then);
@@ -207,12 +215,23 @@ Status SessionStore::save_session(const Stored& stored) {
   });
 }
 
+uint64_t SessionStore::sign_outs() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sign_outs;
+}
+
+void SessionStore::begin_sign_out() {
+  std::lock_guard lock(shared_->mutex);
+  ++shared_->sign_outs;
+}
+
 void SessionStore::clear_session(NotKept not_kept) {
   auto marked = shared_->mark_signed_out();
   uint64_t clears_now = 0;
   {
     std::lock_guard lock(shared_->mutex);
     clears_now = ++shared_->clears;
+    ++shared_->sign_outs;
     // Also without a mark on disk: this run never takes the keychain's session again.
     shared_->signed_out = !shared_->mark.empty();
     shared_->state = Shared::CacheState::none;

@@ -17,11 +17,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/core/result.hpp"
 #include "desktop/src/auth/keychain_slot.hpp"
 
 namespace pellakin::desktop {
+
+// The error of a save that a sign-out begun after it overtook.
+inline constexpr std::string_view kSignedOutMeanwhile = "signed out while the sign-in was under way";
 
 struct Stored {
   std::string token;
@@ -47,7 +51,15 @@ class SessionStore {
   // the answer at start, never one that answers the user. True when a caller was answered none
   // before the read ended (what it showed may be out of date).
   bool wait_for_first_read();
-  Status save_session(const Stored& stored);
+  // With `sign_outs_seen` (`sign_outs` when what saves began, a token exchange before its
+  // request), a sign-out begun since wins: nothing is recorded and the error is
+  // kSignedOutMeanwhile.
+  Status save_session(const Stored& stored, std::optional<uint64_t> sign_outs_seen = std::nullopt);
+  // Sign-outs begun in this run.
+  uint64_t sign_outs();
+  // A sign-out begins, before its revoke request: saves that began earlier record nothing.
+  // Its clear_session follows.
+  void begin_sign_out();
   // The sign-out of this run holds whatever comes. `not_kept` hears the mark's and the keychain's
   // errors when neither could record it, so that the next start would find the session again.
   using NotKept = std::function<void(const std::string& mark_error, const std::string& keychain_error)>;

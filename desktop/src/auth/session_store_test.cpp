@@ -203,10 +203,21 @@ TEST(SessionStore, TheSecretServiceHoldsTheSessionAsHex) {
   // login collection on a heavily loaded machine: then there is nothing to test against.
   if (!service.error().empty()) GTEST_SKIP() << service.error();
   service.use_in_this_process();
+  // An item for the same service and account that another program wrote (secret-tool, with no
+  // schema of its own) is what a lookup may find: the save takes its place.
+  ASSERT_TRUE(service
+                  .secret_tool({"store", "--label=x", "service", "app.corvessa.desktop.tokens", "account", "api-token"},
+                               hex_lower(R"({"token":"old","expires_at":"2030-01-01T00:00:00Z"})"))
+                  .status.success());
   SessionStore store(system_keychain_stores());
   ASSERT_TRUE(store.save_session({"tok", "2030-01-01T00:00:00Z"}));
   auto lookup = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
   EXPECT_EQ(lookup.out, hex_lower(R"({"token":"tok","expires_at":"2030-01-01T00:00:00Z"})"));
+  auto listed = service.secret_tool({"search", "--all", "service", "app.corvessa.desktop.tokens", "account", "api-token"});
+  const std::string found = listed.out + listed.err;
+  std::size_t items = 0;
+  for (auto at = found.find("secret = "); at != std::string::npos; at = found.find("secret = ", at + 1)) ++items;
+  EXPECT_EQ(items, 1u) << found;
   // No earlier store here: nothing to mark.
   auto marker = service.secret_tool({"lookup", "service", "app.corvessa.desktop.tokens", "account", "moved-api-token"});
   EXPECT_FALSE(marker.status.success()) << marker.out;

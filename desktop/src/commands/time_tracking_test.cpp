@@ -23,6 +23,7 @@
 #include "desktop/src/time/timemath.hpp"
 #include "desktop/testing/desktop_session.hpp"
 #include "desktop/testing/fake_service.hpp"
+#include "desktop/testing/fake_tray_host.hpp"
 #include "desktop/testing/scripted_app.hpp"
 #include "desktop/testing/secret_service.hpp"
 
@@ -319,6 +320,10 @@ TEST(GtkTrayTabs, TrackingPausesFifteenMinutesAndTodayDrawsItsBars) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
+  // The tray window of a hidden start is opened from a panel's icon: without a panel the main
+  // window would come and take the focus the tray window closes without.
+  testing::TrayHost panel(session);
+  ASSERT_TRUE(panel.started());
   home.write(std::string(kDataFolder) + "/time_settings.json", R"({"enabled":true})");
   const uint32_t day = utc_today();
   seed_work_day(home / (std::string(kDataFolder) + "/time.db"), day);

@@ -23,7 +23,8 @@ class Keychain {
   virtual ~Keychain() = default;
   // The item's secret text; nothing when there is no such item; else the error's text.
   virtual Result<std::optional<std::string>> find(const std::string& service, const std::string& account) = 0;
-  // Adds the item or replaces the secret of the one that exists.
+  // Adds the item or replaces the secret of the one that exists; any other item a lookup of the
+  // same service and account could find (one another program wrote) goes.
   virtual Status add_or_replace(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Removes the item; a missing one is no error.
   virtual Status remove(const std::string& service, const std::string& account) = 0;

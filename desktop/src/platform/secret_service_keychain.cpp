@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "desktop/src/platform/keychain.hpp"
 #include "desktop/src/platform/session_bus.hpp"
@@ -93,7 +95,7 @@ class SecretServiceKeychain final : public Keychain {
     if (error) return std::unexpected(secret_error_text(error));
     if (!ok) return std::unexpected("keychain unavailable: the item was not stored");
     declined_ = false;  // the keyring is open again
-    return {};
+    return remove_others(ss.p, service, account);
   }
 
   // A locked item is unlocked as a read does it, so a declined prompt is not shown again for it.
@@ -103,15 +105,7 @@ class SecretServiceKeychain final : public Keychain {
     if (!ss.p) return std::unexpected(service_error_text(error));
     GList* items = search(ss.p, service, account, SECRET_SEARCH_ALL, &error);
     if (error) return std::unexpected(secret_error_text(error));
-    Status out;
-    for (GList* at = items; at && out; at = at->next) {
-      auto* item = SECRET_ITEM(at->data);
-      out = unlock(ss.p, item);
-      if (out && !secret_item_delete_sync(item, ending_, &error))
-        out = std::unexpected(error ? secret_error_text(error) : std::string("keychain unavailable: the item was not removed"));
-    }
-    g_list_free_full(items, g_object_unref);
-    return out;
+    return delete_items(ss.p, items, [](SecretItem*) { return false; });
   }
 
   bool may_prompt() const override { return true; }
@@ -152,6 +146,43 @@ class SecretServiceKeychain final : public Keychain {
    private:
     SecretServiceKeychain& owner_;
   };
+
+  // The store replaces only an item with the very same attributes: one another program wrote for
+  // the same service and account (secret-tool writes no schema) stays beside it, and a lookup
+  // may find that one. Every match but the item just stored goes.
+  Status remove_others(SecretService* ss, const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    GObjectRef<SecretCollection> stored_in{
+        secret_collection_for_alias_sync(ss, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, ending_, &error)};
+    if (error) return std::unexpected(secret_error_text(error));
+    const std::string collection =
+        stored_in.p ? std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored_in.p))) + "/" : std::string();
+    GList* items = search(ss, service, account, SECRET_SEARCH_ALL, &error);
+    if (error) return std::unexpected(secret_error_text(error));
+    return delete_items(ss, items, [&](SecretItem* item) {
+      gchar* schema = secret_item_get_schema_name(item);
+      const bool stored = g_strcmp0(schema, secret_schema()->name) == 0 &&
+                          (collection.empty() ||
+                           std::string_view(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))).starts_with(collection));
+      g_free(schema);
+      return stored;
+    });
+  }
+
+  // Deletes each of `items` that `keep` does not keep, unlocking it as a read does; frees the list.
+  Status delete_items(SecretService* ss, GList* items, const std::function<bool(SecretItem*)>& keep) {
+    Status out;
+    for (GList* at = items; at && out; at = at->next) {
+      auto* item = SECRET_ITEM(at->data);
+      if (keep(item)) continue;
+      out = unlock(ss, item);
+      GError* error = nullptr;
+      if (out && !secret_item_delete_sync(item, ending_, &error))
+        out = std::unexpected(error ? secret_error_text(error) : std::string("keychain unavailable: the item was not removed"));
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+  }
 
   GList* search(SecretService* ss, const std::string& service, const std::string& account, SecretSearchFlags flags,
                 GError** error) {

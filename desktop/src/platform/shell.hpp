@@ -107,11 +107,13 @@ struct WindowInfo {
   bool visible = true;
 };
 
-// tray_hidden: the panel that showed the tray icon went (its watcher left the bus).
+// tray_hidden: no panel shows the tray icon: the one that showed it went (its watcher left the
+// bus), or there was none when the icon was made.
 struct RunEvent {
   enum class Kind { ready, exit_requested, exit, reopen, tray_hidden };
   Kind kind = Kind::ready;
   std::optional<int> exit_code;  // exit_requested: present when the application asked itself
+  bool panel_went = false;       // tray_hidden: a panel showed the icon until now
 };
 
 // close_requested: the user closed the window (its frame's close button, the window manager's

@@ -137,7 +137,8 @@ TEST(GtkTray, ThePanelsClickTogglesTheTrayWindowAndTheMenuActs) {
 }
 
 // On a desktop whose panel shows no tray icons the log says why the icon and its Quit are
-// missing, once; a panel that comes later still gets the icon.
+// missing, once, and a hidden start shows the main window; a panel that comes later still gets
+// the icon.
 TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
   TempDir home;
   testing::DesktopSession session(home.path());
@@ -149,6 +150,11 @@ TEST(GtkTray, WithoutAPanelTheLogSaysWhyTheIconIsMissing) {
   ASSERT_TRUE(pellakin::testing::eventually(
       [&] { return pellakin::testing::read_file(log_path).find(said) != std::string::npos; }))
       << pellakin::testing::read_file(log_path);
+  // Started hidden, as at login: with no icon to reach it by, the main window comes.
+  EXPECT_TRUE(pellakin::testing::eventually([&] { return !window_named(session, "Corvessa").empty(); }))
+      << pellakin::testing::read_file(log_path);
+  EXPECT_TRUE(pellakin::testing::read_file(log_path).contains(
+      "started hidden, but no panel shows the tray icon: showing the main window"));
 
   TrayHost host(session);
   ASSERT_TRUE(host.started());
@@ -236,12 +242,13 @@ TEST(GtkTray, ThePanelGoingWhileTheWindowIsClosedBringsTheWindowBack) {
 }
 
 // With a display but no session bus one line says what is missing and what that costs, in place
-// of GLib's words on its last try at starting a bus, repeated by the tray and the keychain.
+// of GLib's words on its last try at starting a bus, repeated by the tray and the keychain. Started
+// hidden, as at login, the program shows its main window: there can be no icon to reach it by.
 TEST(GtkTray, WithoutASessionBusOneLineSaysWhatIsMissing) {
   TempDir home;
   testing::DesktopSession session(home.path());
   ASSERT_EQ(session.error(), "");
-  auto cmd = product_command(session, home.path(), false);
+  auto cmd = product_command(session, home.path());
   cmd.env_remove("DBUS_SESSION_BUS_ADDRESS");
   auto app = cmd.spawn();
   ASSERT_TRUE(app) << app.error();
