@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/json.hpp"
 #include "engine/testing/claude_serve.hpp"
@@ -22,21 +24,35 @@ using namespace pellakin::testing;
 
 using namespace std::chrono_literals;
 
-bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+// The live processes started with `program` as an argument (the scripted claude, and the walls'
+// program around it): a walled program's own number is its namespace's, not the host's.
+std::vector<pid_t> programs_started_with(const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    if (std::find(args.begin(), args.end(), program) != args.end()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
-// Gone, or a zombie nobody has reaped yet, polled under a generous guard (no time is asserted).
-bool ends(pid_t pid) {
+// None left (a zombie has no command line), polled under a generous guard (no time is asserted).
+bool all_end(const std::string& program) {
   for (int i = 0; i < 600; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = all.rfind(')');
-    if (!stat || all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z')) return true;
+    if (programs_started_with(program).empty()) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
 }
 
-TEST(WarmPool, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
+// The same with the agent's coding sandbox off and on: a walled program is kept as well.
+class WarmPoolWalls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WarmPoolWalls, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
+  const bool sandbox = GetParam();
   ClaudeServe serve(R"({"session_id": "22222222-3333-4444-8555-666666666666", "keep_alive": true,
     "steps": [{"text": "first answer"}, {"done": {"output_tokens": 2}}],
     "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}]]})");
@@ -44,7 +60,7 @@ TEST(WarmPool, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
   const std::string id = serve.add_agent("Warm");
   ASSERT_FALSE(id.empty());
   Json coding = serve.rpc_reply("set_agent_coding",
-                                Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", false}}}});
+                                Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", sandbox}}}});
   ASSERT_EQ(coding.value("ok", false), true) << json::write(coding);
 
   int64_t first = serve.send(id, "first question");
@@ -67,7 +83,8 @@ TEST(WarmPool, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
     if (rec.contains("stdin")) prompts.push_back(rec["stdin"].get<std::string>());
   }
   ASSERT_EQ(started.size(), 1u) << "the second message started a program of its own";
-  EXPECT_TRUE(running(started[0]));
+  const std::string program = (serve.fake_folder() / "bin" / "claude").string();
+  EXPECT_FALSE(programs_started_with(program).empty());
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_NE(prompts[1].find("second question"), std::string::npos);
   // The engine's tool server came in a configuration file of the first run (it holds that run's
@@ -79,8 +96,11 @@ TEST(WarmPool, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
 
   // No program outlives the engine.
   serve.stop(SIGTERM);
-  EXPECT_TRUE(ends(started[0]));
+  EXPECT_TRUE(all_end(program));
 }
+
+INSTANTIATE_TEST_SUITE_P(SandboxOffAndOn, WarmPoolWalls, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SandboxOn" : "SandboxOff"; });
 
 }  // namespace
 }  // namespace pellakin::e2e
