@@ -48,14 +48,16 @@ bool all_end(const std::string& program) {
   return false;
 }
 
-// The same with the agent's coding sandbox off and on: a walled program is kept as well.
+// The same with the agent's coding sandbox off and on: a walled program is kept as well, and
+// kept again after a turn it was taken for.
 class WarmPoolWalls : public ::testing::TestWithParam<bool> {};
 
-TEST_P(WarmPoolWalls, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) {
+TEST_P(WarmPoolWalls, TheChatsNextMessagesGoToTheProgramTheFirstLeftRunning) {
   const bool sandbox = GetParam();
   ClaudeServe serve(R"({"session_id": "22222222-3333-4444-8555-666666666666", "keep_alive": true,
     "steps": [{"text": "first answer"}, {"done": {"output_tokens": 2}}],
-    "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}]]})");
+    "turns": [[{"text": "second answer"}, {"done": {"output_tokens": 3}}],
+              [{"text": "third answer"}, {"done": {"output_tokens": 4}}]]})");
   ASSERT_TRUE(serve.ready()) << serve.why();
   const std::string id = serve.add_agent("Warm");
   ASSERT_FALSE(id.empty());
@@ -63,14 +65,12 @@ TEST_P(WarmPoolWalls, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) 
                                 Json{{"agentId", id}, {"coding", {{"enabled", true}, {"warmProcess", true}, {"sandbox", sandbox}}}});
   ASSERT_EQ(coding.value("ok", false), true) << json::write(coding);
 
-  int64_t first = serve.send(id, "first question");
-  ASSERT_GT(first, 0);
-  ASSERT_EQ(serve.wait_task_end(first), "done");
-
-  // The agent's own chat again (no thread): the same key of the pool.
-  int64_t second = serve.send(id, "second question");
-  ASSERT_GT(second, 0);
-  ASSERT_EQ(serve.wait_task_end(second), "done");
+  // The agent's own chat each time (no thread): the same key of the pool.
+  for (const char* question : {"first question", "second question", "third question"}) {
+    int64_t task = serve.send(id, question);
+    ASSERT_GT(task, 0);
+    ASSERT_EQ(serve.wait_task_end(task), "done") << question;
+  }
 
   std::vector<pid_t> started;
   std::vector<std::string> prompts;
@@ -82,13 +82,14 @@ TEST_P(WarmPoolWalls, TheChatsSecondMessageGoesToTheProgramTheFirstLeftRunning) 
     }
     if (rec.contains("stdin")) prompts.push_back(rec["stdin"].get<std::string>());
   }
-  ASSERT_EQ(started.size(), 1u) << "the second message started a program of its own";
+  ASSERT_EQ(started.size(), 1u) << "a later message started a program of its own";
   const std::string program = (serve.fake_folder() / "bin" / "claude").string();
   EXPECT_FALSE(programs_started_with(program).empty());
-  ASSERT_EQ(prompts.size(), 2u);
+  ASSERT_EQ(prompts.size(), 3u);
   EXPECT_NE(prompts[1].find("second question"), std::string::npos);
+  EXPECT_NE(prompts[2].find("third question"), std::string::npos);
   // The engine's tool server came in a configuration file of the first run (it holds that run's
-  // bridge token), and the second run wrote its own: the reuse did not hang on the path.
+  // bridge token), and each later run wrote its own: the reuse did not hang on the path.
   auto config = std::find(args.begin(), args.end(), "--mcp-config");
   ASSERT_NE(config, args.end());
   ASSERT_NE(config + 1, args.end());
