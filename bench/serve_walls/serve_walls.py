@@ -26,6 +26,8 @@ STARTS_PRESSES presses of each kind and side, the programs each press starts are
 (pk-sandbox-exec and the programs started inside it apart): where a press's extra time goes. Its
 times are strace's, not a user's. PELLAKIN_BENCH_TRACE names a file to keep strace's record in.
 PELLAKIN_BENCH_CODING holds other coding settings of the agents, as JSON ({"warmProcess": false});
+with PELLAKIN_BENCH_KEEP_ALIVE=1 the agent program waits for the chat's next message after a turn,
+so the engine may keep it for the next turn (a kept program's turn);
 PELLAKIN_BENCH_KINDS, PELLAKIN_BENCH_SIZES and PELLAKIN_BENCH_PRESSES choose fewer presses (turn,
 pruned, commit, chosen, hooks, status; 100,20000; 20)."""
 import json
@@ -49,6 +51,7 @@ SIZES = [int(s) for s in os.environ.get("PELLAKIN_BENCH_SIZES", "100,20000").spl
 STARTS = os.environ.get("PELLAKIN_BENCH_STARTS") == "1"
 STARTS_PRESSES = int(os.environ.get("PELLAKIN_BENCH_STARTS_PRESSES", "3"))
 CODING = json.loads(os.environ.get("PELLAKIN_BENCH_CODING", "{}"))  # the agents' other coding settings
+KEEP_ALIVE = os.environ.get("PELLAKIN_BENCH_KEEP_ALIVE") == "1"
 CHANGED = "d0/f0.txt"  # the file each turn changes
 COMMITTED = "d1/f1.txt"  # the file changed before each Commit
 HOOKS = ("pre-commit", "prepare-commit-msg", "commit-msg", "post-commit")
@@ -108,7 +111,10 @@ class Serve:
         if trace:
             command = ["strace", "-f", "-q", "-ttt", "-e", "trace=execve,clone,clone3,fork,vfork", "-e",
                        "signal=none", "-v", "-s", "1000000", "-o", trace, *command]
-        self.process = subprocess.Popen(command, env=dict(env, PELLAKIN_CLAUDE_BIN=FAKE, PK_BENCH_FAKE_WRITE=CHANGED),
+        fake_env = dict(PELLAKIN_CLAUDE_BIN=FAKE, PK_BENCH_FAKE_WRITE=CHANGED)
+        if KEEP_ALIVE:
+            fake_env["PK_BENCH_FAKE_KEEP_ALIVE"] = "1"
+        self.process = subprocess.Popen(command, env=dict(env, **fake_env),
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         banner = self.process.stdout.readline()
         if "remote http://127.0.0.1:" not in banner:

@@ -13,6 +13,10 @@
 //
 // PK_BENCH_FAKE_WRITE names a file, relative to the folder it starts in, that each start
 // overwrites with its first input line before it prints: a turn that changes one file.
+//
+// PK_BENCH_FAKE_KEEP_ALIVE=1: after the result line it waits for the next input line and answers
+// it as another turn (init line first, as claude does), until its input ends: a program the
+// engine may keep for the chat's next message.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,11 +106,10 @@ bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  const bool stream_input = has_arg(args, "--input-format") && has_arg(args, "stream-json");
-  std::string input = stream_input ? read_first_line() : std::string();
-  if (const char* record = std::getenv("PK_BENCH_FAKE_RECORD")) record_start(record, args, input);
+namespace {
+
+// One turn's lines for the input line `input`.
+void answer(const std::vector<std::string>& args, const std::string& input) {
   if (const char* written = std::getenv("PK_BENCH_FAKE_WRITE")) write_file(written, input);
 
   const std::string sid(session);
@@ -135,5 +138,21 @@ int main(int argc, char** argv) {
              R"({"ephemeral_1h_input_tokens":0}},"modelUsage":{"claude-opus":{"inputTokens":10,"outputTokens":2,)"
              R"("cacheReadInputTokens":0,"cacheCreationInputTokens":0,"cacheCreationEphemeral1hInputTokens":0,)"
              R"("costUSD":0.0001,"contextWindow":200000}},"permission_denials":[]})");
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool stream_input = has_arg(args, "--input-format") && has_arg(args, "stream-json");
+  std::string input = stream_input ? read_first_line() : std::string();
+  if (const char* record = std::getenv("PK_BENCH_FAKE_RECORD")) record_start(record, args, input);
+  const char* keep = std::getenv("PK_BENCH_FAKE_KEEP_ALIVE");
+  const bool keep_alive = stream_input && keep && std::string_view(keep) == "1";
+  for (;;) {
+    answer(args, input);
+    if (!keep_alive) return 0;
+    input = read_first_line();
+    if (input.empty()) return 0;
+  }
 }

@@ -18,6 +18,7 @@
 #include "base/crypto/siphash.hpp"
 #include "base/json/json.hpp"
 #include "base/process/async.hpp"
+#include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/run_mcp_config.hpp"
 #include "engine/src/rt/race.hpp"
 
@@ -80,22 +81,49 @@ void strip_bridge_task(Json& config, std::optional<int64_t>& alias) {
 
 CommandFingerprint command_fingerprint(const process::Command& command, const std::optional<std::string>& mcp_file_text) {
   CommandFingerprint out;
+  const auto& args = command.arguments();
+  // The engine's own configuration file, named afresh for each run: wherever the command names
+  // it (after --mcp-config, and as the walls' parameter that lets the run read it, there in its
+  // canonical form) it counts by what it holds. Text that is not JSON counts by its path.
+  std::vector<std::string> run_file_names;
+  std::optional<std::string> run_file;
+  if (mcp_file_text) {
+    auto config = std::find(args.begin(), args.end(), "--mcp-config");
+    auto parsed = json::parse(*mcp_file_text);
+    if (config != args.end() && config + 1 != args.end() && parsed) {
+      strip_bridge_task(*parsed, out.task_alias);
+      run_file = json::write(*parsed);
+      run_file_names = {config[1], sandbox::canonicalize_lenient(config[1])};
+    }
+  }
+  auto names_run_file = [&](std::string_view text) {
+    return std::find(run_file_names.begin(), run_file_names.end(), text) != run_file_names.end();
+  };
   crypto::SipHash13 h;
   feed_text(h, command.program());
   const auto& folder = command.working_folder();
   h.write_u8(folder ? 1 : 0);
   if (folder) feed_text(h, *folder);
-  const auto& args = command.arguments();
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--resume") {
+    const std::string& arg = args[i];
+    if (arg == "--resume") {
       ++i;
       continue;
     }
-    feed_text(h, args[i]);
-    if (args[i] == "--mcp-config" && i + 1 < args.size()) {
+    if (run_file) {
+      const auto eq = arg.find('=');
+      const bool whole = names_run_file(arg);
+      if (whole || (eq != std::string::npos && names_run_file(std::string_view(arg).substr(eq + 1)))) {
+        h.write_u8(0xFE);
+        if (!whole) feed_text(h, std::string_view(arg).substr(0, eq + 1));
+        h.write_str(*run_file);
+        continue;
+      }
+    }
+    feed_text(h, arg);
+    if (arg == "--mcp-config" && i + 1 < args.size() && !names_run_file(args[i + 1])) {
       ++i;
-      auto parsed = json::parse(mcp_file_text ? *mcp_file_text : args[i]);
-      if (parsed) {
+      if (auto parsed = json::parse(args[i])) {
         strip_bridge_task(*parsed, out.task_alias);
         h.write_str(json::write(*parsed));
       } else {

@@ -66,7 +66,10 @@ struct CommandFingerprint {
 // Compute it before adding per-turn variables that do not change the program (the git relay's).
 // `mcp_file_text`: the content of the MCP configuration file the command names, when the engine
 // wrote it for this launch (a fresh file per run): it is fingerprinted in place of the file's
-// path. Without it a path counts as it stands.
+// path, wherever an argument names it (a walled launch's parameter that lets the run read it,
+// too). Without it a path counts as it stands. A walled launch's walls are all in its command
+// (the profile's text and parameters, the folders it is given), so walls planned otherwise
+// never match.
 CommandFingerprint command_fingerprint(const process::Command& command,
                                        const std::optional<std::string>& mcp_file_text = std::nullopt);
 

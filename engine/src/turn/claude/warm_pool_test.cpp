@@ -276,6 +276,27 @@ TEST(CommandFingerprint, EnginesOwnConfigFileCountsByContentWithoutTokenAndTask)
             command_fingerprint(launch("/data/mcp-2.json"), std::string("garbled")).value);
 }
 
+// A walled launch names the file twice: after --mcp-config, and in the walls' parameter that lets
+// the run read it, there in its canonical form (the data folder may be reached through a link).
+TEST(CommandFingerprint, TheWallsParameterOfTheRunsFileCountsByContentToo) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "data.real" / "run");
+  std::filesystem::create_directory_symlink("data.real", dir / "data");
+  auto launch = [&](const std::string& name, const std::string& other_param = "/srv/kept") {
+    const auto linked = (dir / "data" / "run" / name).string();
+    process::Command cmd("/opt/pk-sandbox-exec");
+    cmd.args({"-D", "P0=" + other_param, "-D", "P1=" + (std::filesystem::canonical(dir / "data.real") / "run" / name).string(),
+              "-p", "(version 1)", "claude", "-p", "--mcp-config", linked});
+    return cmd;
+  };
+  const std::string text = R"({"mcpServers":{"pellakin":{"command":"/opt/pellakin","args":["mcp","--task","5"]}}})";
+  const auto first = command_fingerprint(launch("mcp-1.json"), text);
+  EXPECT_EQ(command_fingerprint(launch("mcp-2.json"), text).value, first.value);
+  EXPECT_EQ(first.task_alias, 5);
+  EXPECT_NE(command_fingerprint(launch("mcp-2.json", "/srv/other"), text).value, first.value);
+  EXPECT_NE(command_fingerprint(launch("mcp-2.json"), R"({"mcpServers":{}})").value, first.value);
+}
+
 // A kept program's bridge token stays valid while its hold lives.
 TEST(BridgeTokenHold, ForgetsTheTokenWhenItGoes) {
   auto core = std::make_shared<core::Core>();

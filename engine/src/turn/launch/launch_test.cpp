@@ -19,6 +19,7 @@
 #include "engine/src/sandbox/paths.hpp"
 #include "engine/src/turn/launch/connector_lookup.hpp"
 #include "engine/src/turn/claude/hook_settings.hpp"
+#include "engine/src/turn/claude/warm_pool.hpp"
 #include "engine/testing/launch_fixture.hpp"
 #include "engine/src/turn/prompt_notes.hpp"
 
@@ -471,6 +472,60 @@ TEST_F(LaunchTest, AStoredValueNoArgumentCanHoldIsNamed) {
   auto in = input(agent, cfg);
   in.agent_system_prompt = std::nullopt;
   EXPECT_TRUE(launch_provider_cli(f.core(), in));
+}
+
+// A kept program goes on only with a launch walled as its own start was: its walls are all in
+// its command, where only the run's own configuration file has a new name each time (it counts
+// by what it holds). Every input of the walls that a setting changes makes another fingerprint.
+TEST_F(LaunchTest, AKeptProgramsFingerprintFollowsItsWallsNotItsRunsFile) {
+  const auto extra = f.dir() / "extra";
+  std::filesystem::create_directories(extra);
+  f.exec("INSERT INTO connector_agents (remote_id, local_id, revision, updated_at, kind) VALUES "
+         "('r1', 'svc', 1, 1, 'coding')");
+  auto coder = [&](const std::string& id) {
+    auto a = f.agent(id);
+    a.model = "opus";
+    a.coding.enabled = true;
+    a.coding.warm_process = true;
+    a.extra_dirs = {extra.string()};
+    a.session_id = "s-1";
+    return a;
+  };
+  // The fingerprint a turn of `a` takes a kept program by, each time with a run of its own.
+  auto fingerprint = [&](const agent::Agent& a, bool walled, sandbox::WallMode mode = sandbox::WallMode::base_wall) {
+    auto cfg = config(a);
+    auto in = input(a, cfg);
+    if (mode != sandbox::WallMode::base_wall) in.verdict = {sandbox::WallOutcome::walled, mode, ""};
+    auto prepared = launch_provider_cli(f.core(), in);
+    EXPECT_TRUE(prepared) << prepared.error();
+    if (!prepared) return uint64_t{0};
+    EXPECT_EQ(prepared->sandboxed, walled);
+    return command_fingerprint(prepared->command, run_mcp_document(cfg)).value;
+  };
+
+  const auto agent = coder("w1");
+  const uint64_t first = fingerprint(agent, true);
+  EXPECT_EQ(fingerprint(agent, true), first) << "the same walls, another run";
+
+  auto fewer = agent;
+  fewer.extra_dirs.clear();
+  EXPECT_NE(fingerprint(fewer, true), first) << "an extra folder removed";
+  auto off = agent;
+  off.coding.sandbox = false;
+  const uint64_t unwalled = fingerprint(off, false);
+  EXPECT_NE(unwalled, first) << "the sandbox off";
+  EXPECT_EQ(fingerprint(off, false), unwalled);
+
+  // The hosts a service agent's runs may reach, from the engine's setting (its walls are the
+  // program's own settings then).
+  const auto service = coder("svc");
+  auto hosts = [&](const char* list) {
+    f.exec(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('connector.allowedDomains', '") + list + "')");
+    return fingerprint(service, false, sandbox::WallMode::coding_wall);
+  };
+  const uint64_t two = hosts(R"(["a.example.com", "b.example.com"])");
+  EXPECT_EQ(hosts(R"(["a.example.com", "b.example.com"])"), two);
+  EXPECT_NE(hosts(R"(["a.example.com"])"), two) << "a host taken off the network list";
 }
 
 // The launch's class of an agent from the connector table: no row, a coding row, only other
