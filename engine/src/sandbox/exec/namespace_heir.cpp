@@ -38,7 +38,9 @@ int receive(int channel) {
 [[noreturn]] void be_heir(int channel, int keeper) {
   // Only the channel and the keeper's descriptor stay: a pipe of the caller's held here would
   // keep its reader waiting for the end of the program's output.
-  if (::dup2(channel, 0) < 0 || ::dup2(keeper, 1) < 0) ::_exit(0);
+  // Each above the two places first: a caller that left 0 or 1 closed gave one of them.
+  const int c = ::fcntl(channel, F_DUPFD, 3), k = ::fcntl(keeper, F_DUPFD, 3);
+  if (c < 0 || k < 0 || ::dup2(c, 0) < 0 || ::dup2(k, 1) < 0) ::_exit(0);
   if (::syscall(SYS_close_range, 2u, ~0u, 0u) != 0)
     for (int fd = 2; fd < 65536; ++fd) ::close(fd);
   (void)::setpgid(0, 0);
